@@ -1,0 +1,208 @@
+#include "envelorix/lang/translation.h"
+
+#include "envelorix/json.h"
+#include "envelorix/utils.h"
+
+#include <QFile>
+#include <QObject>
+#include <mutex>
+
+// The tables are compiled into the static core library; its resource initialiser must be
+// referenced or the linker drops it.
+static void init_language_resources() { Q_INIT_RESOURCE(lang); }
+
+namespace envelorix {
+
+namespace {
+
+const QString kMarkers[] = {
+    QStringLiteral("\u00C3"),
+    QStringLiteral("\u00C2"),
+    QStringLiteral("\u00D0"),
+    QStringLiteral("\u00D1"),
+    QStringLiteral("\u00E2\u20AC"),
+    QStringLiteral("\u00E2\u20AC\u0153"),
+    QStringLiteral("\u00E2\u20AC\u009D"),
+};
+
+int marker_score(const QString &text) {
+    int score = 0;
+    for (const QString &marker : kMarkers) score += int(text.count(marker));
+    return score;
+}
+
+bool is_name_char(QChar c) {
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_');
+}
+
+}  // namespace
+
+const std::vector<std::pair<QString, QString>> &LANGUAGE_LABELS() {
+    static const std::vector<std::pair<QString, QString>> labels = {
+        {QStringLiteral("en"), QStringLiteral("English")},   {QStringLiteral("de"), QStringLiteral("German")},
+        {QStringLiteral("es"), QStringLiteral("Spanish")},   {QStringLiteral("fr"), QStringLiteral("French")},
+        {QStringLiteral("it"), QStringLiteral("Italian")},   {QStringLiteral("pt"), QStringLiteral("Portuguese")},
+        {QStringLiteral("pl"), QStringLiteral("Polish")},    {QStringLiteral("ru"), QStringLiteral("Russian")},
+    };
+    return labels;
+}
+
+QString normalize_language_code(const QString &code) { return code.trimmed().toLower(); }
+
+bool is_known_language_code(const QString &code) {
+    for (const auto &[known, label] : LANGUAGE_LABELS()) {
+        (void)label;
+        if (known == code) return true;
+    }
+    return false;
+}
+
+QString repair_mis_decoded_text(const QString &text) {
+    QString best = text;
+    int best_score = marker_score(text);
+    if (best_score == 0) return text;
+    for (int pass = 0; pass < 2; ++pass) {
+        bool taken = false;
+        for (int which = 0; which < 2; ++which) {
+            const auto bytes = which == 0 ? encode_windows_1252(best) : encode_latin1(best);
+            if (!bytes) continue;
+            const auto candidate = decode_utf8_strict(*bytes);
+            if (!candidate) continue;
+            const int score = marker_score(*candidate);
+            if (score < best_score) {
+                best = *candidate;
+                best_score = score;
+                taken = true;
+            }
+        }
+        if (!taken) break;
+    }
+    return best;
+}
+
+TranslationTable load_language_table(const QString &language_code) {
+    const QString code = normalize_language_code(language_code);
+    TranslationTable table;
+    if (code.isEmpty() || !is_known_language_code(code)) return table;
+    static std::once_flag resources_once;
+    std::call_once(resources_once, init_language_resources);
+    QFile file(QStringLiteral(":/lang/%1.json").arg(code));
+    if (!file.open(QIODevice::ReadOnly)) return table;
+    const auto parsed = parse_json_bytes(file.readAll());
+    if (!parsed || !parsed->is_object()) return table;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it)
+        table[QString::fromStdString(it.key())] = repair_mis_decoded_text(py_str(it.value()));
+    return table;
+}
+
+std::vector<std::pair<QString, QString>> get_available_ui_languages() {
+    static std::once_flag once;
+    static std::vector<std::pair<QString, QString>> available;
+    std::call_once(once, [] {
+        for (const auto &[code, label] : LANGUAGE_LABELS()) {
+            if (code == QLatin1String("en") || !load_language_table(code).empty()) available.emplace_back(code, label);
+        }
+    });
+    return available;
+}
+
+TranslationTable get_translations(const QString &language_code) {
+    TranslationTable table = load_language_table(QStringLiteral("en"));
+    const QString code = normalize_language_code(language_code);
+    if (code.isEmpty() || code == QLatin1String("en")) return table;
+    bool available = false;
+    for (const auto &[known, label] : get_available_ui_languages()) {
+        (void)label;
+        if (known == code) available = true;
+    }
+    if (!available) return table;
+    for (auto &[key, text] : load_language_table(code)) table[key] = text;
+    return table;
+}
+
+QString td_map(const TranslationTable &table, const QString &key, const QString &fallback) {
+    auto it = table.find(key);
+    return it == table.end() ? fallback : it->second;
+}
+
+QString format_text(const QString &text, const FormatArgs &values) {
+    if (values.empty()) return text;
+    QString result;
+    result.reserve(text.size());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('{')) {
+            if (i + 1 < n && text.at(i + 1) == QLatin1Char('{')) {
+                result.append(QLatin1Char('{'));
+                ++i;
+                continue;
+            }
+            const qsizetype close = text.indexOf(QLatin1Char('}'), i + 1);
+            if (close < 0) return text;
+            const QString name = text.mid(i + 1, close - i - 1);
+            if (name.isEmpty() || !std::all_of(name.begin(), name.end(), is_name_char)) return text;
+            auto it = values.find(name);
+            if (it == values.end()) return text;
+            result.append(it->second);
+            i = close;
+        } else if (c == QLatin1Char('}')) {
+            if (i + 1 < n && text.at(i + 1) == QLatin1Char('}')) {
+                result.append(QLatin1Char('}'));
+                ++i;
+                continue;
+            }
+            return text;
+        } else {
+            result.append(c);
+        }
+    }
+    return result;
+}
+
+QString format_map_translation(const TranslationTable &table, const QString &key, const QString &fallback,
+                               const FormatArgs &values) {
+    return format_text(td_map(table, key, fallback), values);
+}
+
+QString parent_td(const QObject *widget, const QString &key, const QString &fallback) {
+    for (const QObject *object = widget ? widget->parent() : nullptr; object; object = object->parent()) {
+        if (auto *owner = dynamic_cast<const TranslationOwner *>(object)) return owner->td(key, fallback);
+    }
+    return fallback;
+}
+
+QString parent_format_translation(const QObject *widget, const QString &key, const QString &fallback,
+                                  const FormatArgs &values) {
+    for (const QObject *object = widget ? widget->parent() : nullptr; object; object = object->parent()) {
+        if (auto *owner = dynamic_cast<const FormatTranslationOwner *>(object))
+            return owner->_format_translation(key, fallback, values);
+        if (auto *owner = dynamic_cast<const TranslationOwner *>(object))
+            return format_text(owner->td(key, fallback), values);
+    }
+    return format_text(fallback, values);
+}
+
+TranslateFn make_translate(std::shared_ptr<const TranslationTable> table) {
+    return [table](const QString &key, const QString &fallback) { return td_map(*table, key, fallback); };
+}
+
+FormatTranslationFn make_format_translation(std::shared_ptr<const TranslationTable> table) {
+    return [table](const QString &key, const QString &fallback, const FormatArgs &values) {
+        return format_map_translation(*table, key, fallback, values);
+    };
+}
+
+namespace {
+std::shared_ptr<const TranslationTable> english_table() {
+    static const auto table = std::make_shared<const TranslationTable>(get_translations(QStringLiteral("en")));
+    return table;
+}
+}  // namespace
+
+TranslateFn english_translate() { return make_translate(english_table()); }
+
+FormatTranslationFn english_format_translation() { return make_format_translation(english_table()); }
+
+}  // namespace envelorix

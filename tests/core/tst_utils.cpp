@@ -1,0 +1,151 @@
+#include "envelorix/json.h"
+#include "envelorix/utils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace envelorix;
+
+class UtilsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void json_writers_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("compact");
+        QTest::addColumn<QString>("pretty");
+        QTest::newRow("nested, order kept")
+            << R"({"z": 1, "a": [true, null, 2.5], "e": {}, "l": []})"
+            << R"({"z": 1, "a": [true, null, 2.5], "e": {}, "l": []})"
+            << "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null,\n    2.5\n  ],\n  \"e\": {},\n  \"l\": []\n}";
+        QTest::newRow("non-ASCII written as itself")
+            << QString::fromUtf8(R"({"k": "Grüße Привет"})") << QString::fromUtf8(R"({"k": "Grüße Привет"})")
+            << QString::fromUtf8("{\n  \"k\": \"Grüße Привет\"\n}");
+        QTest::newRow("escapes") << "[\"a\\\"b\\n\"]" << "[\"a\\\"b\\n\"]" << "[\n  \"a\\\"b\\n\"\n]";
+    }
+    void json_writers() {
+        QFETCH(QString, input);
+        QFETCH(QString, compact);
+        QFETCH(QString, pretty);
+        const Json value = parse_json_text(input, nullptr);
+        QCOMPARE(to_compact_json(value), compact);
+        QCOMPARE(to_pretty_json(value), pretty);
+    }
+
+    void parse_json_text_fallbacks_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("parsed");
+        QTest::newRow("blank") << QByteArray("   ") << false;
+        QTest::newRow("list") << QByteArray(" [1] ") << true;
+        QTest::newRow("invalid") << QByteArray("{nope") << false;
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{}") << false;
+        QTest::newRow("invalid UTF-8") << QByteArray("[\"\xC3\x28\"]") << false;
+    }
+    void parse_json_text_fallbacks() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, parsed);
+        QCOMPARE(parse_json_bytes(bytes.trimmed()).has_value(), parsed);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f.json");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        const Json fallback = Json("fallback");
+        const bool loaded = !(load_json(path, fallback) == fallback);
+        QCOMPARE(loaded, parsed);
+    }
+
+    void py_str_forms_data() {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("int") << "3" << "3";
+        QTest::newRow("true") << "true" << "True";
+        QTest::newRow("false") << "false" << "False";
+        QTest::newRow("float") << "2.5" << "2.5";
+        QTest::newRow("whole float") << "3.0" << "3.0";
+        QTest::newRow("null") << "null" << "None";
+        QTest::newRow("text") << "\"x\"" << "x";
+        QTest::newRow("large float") << "1e20" << "1e+20";
+    }
+    void py_str_forms() {
+        QFETCH(QString, json);
+        QFETCH(QString, expected);
+        QCOMPARE(py_str(parse_json_text(json, nullptr)), expected);
+    }
+
+    void settings_file_round_trip() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("sub/envelorix-settings.json");
+        QCOMPARE(to_compact_json(load_settings(path).to_dict()), to_compact_json(AppSettings().to_dict()));
+        AppSettings settings;
+        settings.ui_language = "ru";
+        settings.default_log_retention_days = 90;
+        save_settings(path, settings);
+        QCOMPARE(to_compact_json(load_settings(path).to_dict()), to_compact_json(settings.to_dict()));
+        QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().startsWith("{\n  \"ui_language\": \"ru\",\n"));
+    }
+
+    void slugify_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("colon and blank") << "Report: March" << "Report_March";
+        QTest::newRow("non-ASCII letter") << QString::fromUtf8("Größe") << "Gr_e";
+        QTest::newRow("dots only") << "..." << "item";
+        QTest::newRow("hyphens kept") << "-a-" << "-a-";
+        QTest::newRow("trimmed and stripped") << "  _a.b_. " << "a.b";
+    }
+    void slugify() {
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        QCOMPARE(slugify_filename(value), expected);
+    }
+
+    void sender_fields() {
+        const Json fields =
+            normalize_sender_template_fields(QStringLiteral(R"({"sender.FirstName": "Ada", "  ": 1, "phone": null, "sender.": 2, "n": 3})"));
+        QCOMPARE(to_compact_json(fields),
+                 QStringLiteral(R"({"FirstName": "Ada", "phone": "", "n": "3", "LastName": "", "company": "", "website": ""})"));
+        const Json context = build_sender_template_context(Json{{"email", "own@example.com"}}, " Ada ", "x@example.com", " ");
+        QCOMPARE(context["sender"]["email"].get<QString>(), QStringLiteral("own@example.com"));
+        QCOMPARE(context["sender"]["display_name"].get<QString>(), QStringLiteral("Ada"));
+        QVERIFY(!context["sender"].contains("reply_to"));
+    }
+
+    void template_image_paths() {
+        QTemporaryDir dir;
+        set_data_dir_override(dir.path());
+        QCOMPARE(template_image_relative_path("a.png"), QStringLiteral("resources/template-images/a.png"));
+        QCOMPARE(resolve_template_image_path("resources/template-images/a.png"),
+                 dir.path() + "/resources/template-images/a.png");
+        QCOMPARE(resolve_template_image_path("/abs/x.png"), QStringLiteral("/abs/x.png"));
+        QVERIFY(QDir(template_images_dir()).exists());
+        set_data_dir_override(QString());
+    }
+
+    void datetime_context() {
+        const Json context = build_datetime_template_context(QDateTime(QDate(2026, 3, 7), QTime(1, 2)));
+        QCOMPARE(to_compact_json(context), QStringLiteral(R"({"dd": "07", "mm": "03", "yyyy": "2026"})"));
+        QVERIFY(parse_timestamp("2026-03-07 01:02:03"));
+        QVERIFY(!parse_timestamp("2026-03-07T01:02:03"));
+        QVERIFY(!parse_timestamp(""));
+    }
+
+    void windows_1252() {
+        QCOMPARE(*decode_windows_1252("\x80\x85\x9F"), QString::fromUtf8("\u20ac\u2026\u0178"));
+        for (char undefined : {'\x81', '\x8D', '\x8F', '\x90', '\x9D'})
+            QVERIFY(!decode_windows_1252(QByteArray(1, undefined)));
+        QCOMPARE(*encode_windows_1252(QString::fromUtf8("\u20ac\u00e9")), QByteArray("\x80\xE9"));
+        QVERIFY(!encode_windows_1252(QString::fromUtf8("\u0430")));
+        QCOMPARE(ascii_lower(QString::fromUtf8("ÄBc")), QString::fromUtf8("Äbc"));
+        QCOMPARE(unicode_lower(QString::fromUtf8("ÄBc")), QString::fromUtf8("äbc"));
+    }
+};
+
+QTEST_GUILESS_MAIN(UtilsTest)
+#include "tst_utils.moc"
