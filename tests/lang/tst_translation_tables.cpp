@@ -1,0 +1,210 @@
+// Mechanical checks over the raw language tables: the same key set everywhere, placeholders
+// that the callers can fill, and the spacing and names that must survive translation.
+
+#include "envelorix/json.h"
+#include "envelorix/lang/translation.h"
+#include "envelorix/utils.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+using namespace envelorix;
+
+namespace {
+
+Json read_json_file(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return nullptr;
+    auto parsed = parse_json_bytes(file.readAll());
+    return parsed ? *parsed : Json(nullptr);
+}
+
+const Json &rules() {
+    static const Json data = read_json_file(QStringLiteral(ENVELORIX_SOURCE_DIR "/tests/lang/table_rules.json"));
+    return data;
+}
+
+Json table(const QString &code) {
+    return read_json_file(QStringLiteral(ENVELORIX_SOURCE_DIR "/envelorix/lang/%1.json").arg(code));
+}
+
+QStringList codes() { return {"en", "de", "es", "fr", "it", "pl", "pt", "ru"}; }
+
+// Placeholder names in single braces, ignoring doubled braces.
+QStringList placeholder_names(const QString &text) {
+    static const QRegularExpression re(QStringLiteral("(?<!\\{)\\{([A-Za-z0-9_.]+)(?:\\|[^{}]*)?\\}(?!\\})"));
+    QStringList names;
+    for (auto it = re.globalMatch(text); it.hasNext();) names << it.next().captured(1);
+    names.sort();
+    names.removeDuplicates();
+    return names;
+}
+
+QString leading_blanks(const QString &text) {
+    qsizetype i = 0;
+    while (i < text.size() && text.at(i) == QLatin1Char(' ')) ++i;
+    return text.left(i);
+}
+
+QString trailing_newlines(const QString &text) {
+    qsizetype i = text.size();
+    while (i > 0 && text.at(i - 1) == QLatin1Char('\n')) --i;
+    return text.mid(i);
+}
+
+bool braces_single_and_paired(const QString &text) {
+    int depth = 0;
+    for (QChar c : text) {
+        if (c == QLatin1Char('{')) {
+            if (++depth > 1) return false;
+        } else if (c == QLatin1Char('}')) {
+            if (--depth < 0) return false;
+        }
+    }
+    return depth == 0;
+}
+
+}  // namespace
+
+class TranslationTablesTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(rules().is_object(), "the table rules file is missing");
+        QVERIFY2(table("en").is_object() && !table("en").empty(), "the English table is missing");
+    }
+
+    void tables_data() {
+        QTest::addColumn<QString>("code");
+        for (const QString &code : codes()) QTest::newRow(qPrintable(code)) << code;
+    }
+
+    void key_set_and_texts_data() { tables_data(); }
+    void key_set_and_texts() {
+        QFETCH(QString, code);
+        QFile file(QStringLiteral(ENVELORIX_SOURCE_DIR "/envelorix/lang/%1.json").arg(code));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY2(decode_utf8_strict(bytes).has_value(), "not valid UTF-8");
+        const Json t = table(code);
+        QVERIFY2(t.is_object(), "not a JSON object");
+        if (code != "en" && t.empty()) QSKIP("this language's table is not filled yet");
+
+        QSet<QString> expected;
+        for (const auto &key : rules()["keys"]) expected << key.get<QString>();
+        for (const auto &key : rules()["added_keys"]) expected << key.get<QString>();
+        QSet<QString> actual;
+        static const QRegularExpression key_form(QStringLiteral("^[a-z0-9_]+(\\.[a-z0-9_]+){1,2}$"));
+        for (auto it = t.begin(); it != t.end(); ++it) {
+            const QString key = QString::fromStdString(it.key());
+            actual << key;
+            QVERIFY2(key_form.match(key).hasMatch(), qPrintable("malformed key " + key));
+            QVERIFY2(it->is_string() && !it->get<QString>().isEmpty(), qPrintable("empty or non-text value " + key));
+            const QString text = it->get<QString>();
+            QVERIFY2(repair_mis_decoded_text(text) == text, qPrintable("repair would change " + key));
+        }
+        QStringList missing = QStringList((expected - actual).values());
+        QStringList extra = QStringList((actual - expected).values());
+        missing.sort();
+        extra.sort();
+        QVERIFY2(missing.isEmpty(), qPrintable("missing: " + missing.join(", ")));
+        QVERIFY2(extra.isEmpty(), qPrintable("not in the key set: " + extra.join(", ")));
+        for (const auto &key : rules()["absent_keys"]) QVERIFY(!t.contains(key.get<std::string>()));
+    }
+
+    void placeholders_data() { tables_data(); }
+    void placeholders() {
+        QFETCH(QString, code);
+        const Json t = table(code);
+        const Json en = table("en");
+        if (t.empty()) QSKIP("this language's table is not filled yet");
+        const Json &filled = rules()["filled"];
+        for (auto it = t.begin(); it != t.end(); ++it) {
+            const std::string key = it.key();
+            const QString text = it->get<QString>();
+            const QString name = QString::fromStdString(key);
+            if (key == "respond.rule_unknown_field") {
+                QCOMPARE(text.count("{rule}"), 1);
+                QCOMPARE(text.count("{{field}}"), 1);
+                QVERIFY2(format_text(format_text(text, {{"rule", "R"}}), {{"field", "x"}}).contains("x"), key.c_str());
+                continue;
+            }
+            if (filled.contains(key)) {
+                QStringList names;
+                FormatArgs values;
+                for (const auto &n : filled[key]) {
+                    names << n.get<QString>();
+                    values[n.get<QString>()] = "\x01" + n.get<QString>() + "\x02";
+                }
+                names.sort();
+                QCOMPARE(placeholder_names(text), names);
+                const QString result = format_text(text, values);
+                QVERIFY2(!result.contains('{') && !result.contains('}'), qPrintable(name + ": " + text));
+                for (const auto &[n, v] : values) QVERIFY2(result.contains(v), qPrintable(name));
+            } else {
+                QVERIFY2(!text.contains("{{") && !text.contains("}}"), qPrintable("doubled brace in " + name));
+                QVERIFY2(braces_single_and_paired(text), qPrintable("unpaired brace in " + name));
+                QCOMPARE(placeholder_names(text), placeholder_names(en[key].get<QString>()));
+            }
+        }
+        QCOMPARE(t["app.window_title"].get<QString>(), QStringLiteral("{app_name}"));
+    }
+
+    void spacing_and_fixed_words_data() { tables_data(); }
+    void spacing_and_fixed_words() {
+        QFETCH(QString, code);
+        const Json t = table(code);
+        const Json en = table("en");
+        if (t.empty()) QSKIP("this language's table is not filled yet");
+        for (auto it = t.begin(); it != t.end(); ++it) {
+            const QString text = it->get<QString>();
+            const QString english = en[it.key()].get<QString>();
+            const QString name = QString::fromStdString(it.key());
+            QVERIFY2(leading_blanks(text) == leading_blanks(english), qPrintable("leading blanks of " + name));
+            QVERIFY2(trailing_newlines(text) == trailing_newlines(english), qPrintable("trailing line breaks of " + name));
+            if (english.contains("Envelorix")) QVERIFY2(text.contains("Envelorix"), qPrintable(name));
+            for (const char *word : {"SMTP", "IMAP", "HTML", "CSV", "ZIP", "mailto", "*.pdf"}) {
+                if (english.contains(word)) QVERIFY2(text.contains(word), qPrintable(name + " keeps " + word));
+            }
+        }
+    }
+
+    void run_time_keys_resolve_in_every_language_data() { tables_data(); }
+    void run_time_keys_resolve_in_every_language() {
+        QFETCH(QString, code);
+        const TranslationTable translations = get_translations(code);
+        for (const auto &[language, label] : LANGUAGE_LABELS())
+            QVERIFY(translations.count("language." + language));
+        for (const char *status : {"idle", "error", "running", "success", "warning", "deactivated"})
+            QVERIFY(translations.count(QStringLiteral("status.") + status));
+        for (const char *action : {"forward", "send", "reply"})
+            QVERIFY(translations.count(QStringLiteral("respond.action_") + action));
+        QCOMPARE(format_map_translation(translations, "app.window_title", "{app_name}", {{"app_name", "Envelorix"}}),
+                 QStringLiteral("Envelorix"));
+        const QString finished = format_map_translation(translations, "status.workflow_finished", "",
+                                                        {{"name", "Nightly"}, {"status", "Done"}});
+        QVERIFY(finished.contains("Nightly") && finished.contains("Done"));
+    }
+
+    void english_texts_that_callers_rely_on() {
+        const TranslationTable en = get_translations("en");
+        QCOMPARE(td_map(en, "common.browse", "Browse..."), QString::fromUtf8("Browse\u2026"));
+        QCOMPARE(td_map(en, "common.default_suffix", ""), QStringLiteral("  default"));
+        QCOMPARE(td_map(en, "common.limit_reached_suffix", ""), QStringLiteral(" (run limit reached)"));
+        QCOMPARE(td_map(en, "nav.address_books", ""), QStringLiteral("Address book"));
+        QCOMPARE(format_map_translation(en, "status.running_workflow", "", {}), QStringLiteral("Running {name}"));
+        QCOMPARE(format_text(format_map_translation(en, "respond.rule_unknown_field", "",
+                                                    {{"rule", td_map(en, "respond.sender_rule", "")}}),
+                             {{"field", "x"}}),
+                 QStringLiteral("Sender rule uses unknown field 'x'."));
+        QVERIFY(td_map(en, "message.profiles_blocked", "").endsWith("\n\n"));
+        for (const auto &key : rules()["absent_keys"])
+            QCOMPARE(td_map(get_translations("de"), key.get<QString>(), "default"), QStringLiteral("default"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TranslationTablesTest)
+#include "tst_translation_tables.moc"
