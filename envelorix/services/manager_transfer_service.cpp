@@ -1,0 +1,129 @@
+#include "envelorix/services/manager_transfer_service.h"
+
+#include "envelorix/errors.h"
+#include "envelorix/utils.h"
+
+#include <QFile>
+
+namespace envelorix {
+
+namespace {
+
+QString outcome_title(const QString &outcome) {
+    if (outcome.isEmpty()) return outcome;
+    return outcome.left(1).toUpper() + unicode_lower(outcome.mid(1));
+}
+
+Json read_import_file(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw io_error(QStringLiteral("Could not read the import file %1: %2").arg(path, file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw io_error(QStringLiteral("Could not read the import file %1: %2").arg(path, file.errorString()));
+    if (!decode_utf8_strict(bytes))
+        throw io_error(QStringLiteral("The import file %1 is not valid UTF-8 text.").arg(path));
+    std::optional<Json> parsed = parse_json_bytes(bytes);
+    if (!parsed) throw io_error(QStringLiteral("The import file %1 is not valid JSON.").arg(path));
+    return std::move(*parsed);
+}
+
+std::vector<Json> object_elements(const Json &list) {
+    std::vector<Json> items;
+    for (const Json &element : list)
+        if (element.is_object()) items.push_back(element);
+    return items;
+}
+
+}  // namespace
+
+void ImportReport::add(const QString &outcome, const QString &label, const QString &detail) {
+    if (outcome == QLatin1String("created")) ++created;
+    else if (outcome == QLatin1String("updated")) ++updated;
+    else if (outcome == QLatin1String("skipped")) ++skipped;
+    else if (outcome == QLatin1String("failed")) ++failed;
+    QString line = outcome_title(outcome) + QStringLiteral(" - ") + label;
+    if (!detail.isEmpty()) line += QStringLiteral(": ") + detail;
+    messages.append(line);
+}
+
+QString ImportReport::summary_text(const QString &title, const TranslateFn &translate,
+                                   const FormatTranslationFn &format_translation) const {
+    const auto count_line = [&](const char *key, const char *fallback, int count) {
+        return format_translation(QString::fromLatin1(key), QString::fromLatin1(fallback),
+                                  {{QStringLiteral("count"), QString::number(count)}});
+    };
+    QStringList lines = {title, QString(),
+                         count_line("import_report.created", "Created: {count}", created),
+                         count_line("import_report.updated", "Updated: {count}", updated),
+                         count_line("import_report.skipped", "Skipped: {count}", skipped),
+                         count_line("import_report.failed", "Failed: {count}", failed)};
+    if (!messages.isEmpty()) {
+        lines << QString() << translate(QStringLiteral("import_report.details"), QStringLiteral("Details"));
+        lines << messages.mid(0, MAX_LISTED_MESSAGES);
+        if (messages.size() > MAX_LISTED_MESSAGES)
+            lines << count_line("import_report.more", "...and {count} more",
+                                int(messages.size() - MAX_LISTED_MESSAGES));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+ManagerTransferService::ManagerTransferService(TranslateFn translate, FormatTranslationFn format_translation)
+    : _translate(std::move(translate)), _format_translation(std::move(format_translation)) {}
+
+void ManagerTransferService::export_collection(const QString &path, const QString &collection_type,
+                                               const Json &items) const {
+    Json envelope = Json::object();
+    envelope["type"] = collection_type;
+    envelope["items"] = items.is_array() ? items : Json::array();
+    // Written atomically: a failed write leaves an earlier export untouched.
+    save_json(path, envelope);
+}
+
+std::vector<Json> ManagerTransferService::import_collection(const QString &path,
+                                                            const QString &expected_type) const {
+    const Json payload = read_import_file(path);
+    if (payload.is_array()) return object_elements(payload);
+    if (!payload.is_object())
+        throw AppError(_translate(QStringLiteral("import.error_json_object_or_list"),
+                                  QStringLiteral("Import file must contain a JSON object or list.")),
+                       ErrorKind::Check);
+    if (!payload.contains("type") && !payload.contains("items")) return {payload};
+    const QString payload_type = json_text(payload, "type").trimmed();
+    if (!payload_type.isEmpty() && payload_type != expected_type)
+        throw AppError(_format_translation(QStringLiteral("import.error_type_mismatch"),
+                                           QStringLiteral("Import file type '{payload_type}' does not match "
+                                                          "'{expected_type}'."),
+                                           {{QStringLiteral("payload_type"), payload_type},
+                                            {QStringLiteral("expected_type"), expected_type}}),
+                       ErrorKind::Check);
+    const auto items = payload.find("items");
+    if (items == payload.end()) return {};
+    if (!items->is_array())
+        throw AppError(_translate(QStringLiteral("import.error_invalid_items_list"),
+                                  QStringLiteral("Import file does not contain a valid 'items' list.")),
+                       ErrorKind::Check);
+    return object_elements(*items);
+}
+
+QString ManagerTransferService::next_copy_name(const QString &base_name, const std::set<QString> &existing_names) {
+    QString candidate = base_name.trimmed();
+    if (candidate.isEmpty()) candidate = QStringLiteral("Copy");
+    if (!existing_names.count(unicode_lower(candidate))) return candidate;
+    for (qint64 number = 2;; ++number) {
+        const QString numbered = candidate + QLatin1Char(' ') + QString::number(number);
+        if (!existing_names.count(unicode_lower(numbered))) return numbered;
+    }
+}
+
+QString ManagerTransferService::validate_required_name(const Json &payload, const QString &field) const {
+    const QString value = json_text(payload, field.toUtf8().constData()).trimmed();
+    if (value.isEmpty())
+        throw AppError(_format_translation(QStringLiteral("import.error_required_field_missing"),
+                                           QStringLiteral("Required field '{field}' is missing."),
+                                           {{QStringLiteral("field"), field}}),
+                       ErrorKind::Check);
+    return value;
+}
+
+}  // namespace envelorix
