@@ -1,0 +1,20 @@
+#include "tests/support/temp_data_dir.h"
+
+#include "envelorix/utils.h"
+
+namespace envelorix::test {
+
+TempDataDir::TempDataDir() { set_data_dir_override(_dir.path()); }
+
+TempDataDir::~TempDataDir() { set_data_dir_override(QString()); }
+
+std::shared_ptr<const CredentialCrypto> TempDataDir::crypto() const {
+    return CredentialCrypto::from_key_file(cipher_key_path());
+}
+
+std::shared_ptr<Storage> TempDataDir::open_storage(TranslateFn translate,
+                                                   FormatTranslationFn format_translation) const {
+    return std::make_shared<Storage>(database_path(), crypto(), std::move(translate), std::move(format_translation));
+}
+
+}  // namespace envelorix::test
