@@ -1,0 +1,37 @@
+#include "envelorix/widgets/dialog_service.h"
+
+#include <QDialog>
+#include <QPushButton>
+
+namespace envelorix {
+
+namespace {
+DialogService *installed_service = nullptr;
+}
+
+int DialogService::exec(QDialog &dialog) { return dialog.exec(); }
+
+void DialogService::message(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+bool DialogService::question(QWidget *parent, const QString &title, const QString &text, const QString &yes_label,
+                             const QString &no_label) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    box.button(QMessageBox::Yes)->setText(yes_label);
+    box.button(QMessageBox::No)->setText(no_label);
+    return box.exec() == QMessageBox::Yes;
+}
+
+DialogService &dialog_service() {
+    static DialogService plain;
+    return installed_service ? *installed_service : plain;
+}
+
+void set_dialog_service(DialogService *service) { installed_service = service; }
+
+}  // namespace envelorix

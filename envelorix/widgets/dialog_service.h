@@ -1,0 +1,31 @@
+#pragma once
+
+// Every modal dialog and message box of the shell runs through one replaceable service,
+// so tests answer them without a real modal loop.
+
+#include <QMessageBox>
+#include <QString>
+
+class QDialog;
+class QWidget;
+
+namespace envelorix {
+
+class DialogService {
+public:
+    virtual ~DialogService() = default;
+    // Runs the dialog modally and gives its result code.
+    virtual int exec(QDialog &dialog);
+    // A message box with one OK button; the text is shown as plain text.
+    virtual void message(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text);
+    // A Yes/No question with No as the default; true only for Yes.
+    virtual bool question(QWidget *parent, const QString &title, const QString &text, const QString &yes_label,
+                          const QString &no_label);
+};
+
+// The service in use; the plain modal one unless a test installed another.
+DialogService &dialog_service();
+// Installs `service` (not owned); nullptr restores the plain one.
+void set_dialog_service(DialogService *service);
+
+}  // namespace envelorix

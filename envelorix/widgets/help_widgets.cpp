@@ -1,0 +1,82 @@
+#include "envelorix/widgets/help_widgets.h"
+
+#include "envelorix/lang/translation.h"
+#include "envelorix/widgets/dialog_service.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+
+namespace envelorix {
+
+HelpPopupDialog::HelpPopupDialog(const QString &title, const QString &help_text, QWidget *parent) : QDialog(parent) {
+    setWindowTitle(title);
+    setModal(true);
+    resize(680, 460);
+    auto *layout = new QVBoxLayout(this);
+    text_view = new QPlainTextEdit(this);
+    text_view->setReadOnly(true);
+    text_view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    text_view->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text_view->setPlainText(help_text.trimmed());
+    layout->addWidget(text_view);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    layout->addWidget(buttons);
+}
+
+HelpIconButton::HelpIconButton(const QString &help_text, const QString &title, QWidget *parent)
+    : QToolButton(parent) {
+    _help_text = help_text.trimmed();
+    // Looked up after the parent is set, so the language current at construction answers.
+    _title = title.isEmpty() ? td(QStringLiteral("common.help"), QStringLiteral("Help")) : title;
+    setText(QStringLiteral("?"));
+    setAutoRaise(true);
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(18, 18);
+    setToolTip(_help_text);
+    connect(this, &QToolButton::clicked, this, &HelpIconButton::show_help_popup);
+}
+
+QString HelpIconButton::td(const QString &key, const QString &fallback) const { return parent_td(this, key, fallback); }
+
+void HelpIconButton::show_help_popup() {
+    if (_help_text.isEmpty()) return;
+    HelpPopupDialog dialog(_title, _help_text, window());
+    dialog_service().exec(dialog);
+}
+
+namespace {
+
+void build_label_row(QWidget *owner, const QString &text, const QString &help_text, bool always_button) {
+    auto *layout = new QHBoxLayout(owner);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto *label = new QLabel(text, owner);
+    label->setTextFormat(Qt::PlainText);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    layout->addWidget(label);
+    if (always_button || !help_text.trimmed().isEmpty()) layout->addWidget(new HelpIconButton(help_text, text, owner));
+    layout->addStretch(1);
+}
+
+}  // namespace
+
+FormLabelWithHelp::FormLabelWithHelp(const QString &label_text, const QString &help_text, QWidget *parent)
+    : QWidget(parent) {
+    build_label_row(this, label_text, help_text, true);
+}
+
+SectionTitleWithHelp::SectionTitleWithHelp(const QString &title_text, const QString &help_text, QWidget *parent)
+    : QWidget(parent) {
+    build_label_row(this, title_text, help_text, false);
+}
+
+void add_form_row_with_help(QFormLayout *form, const QString &label_text, QWidget *field, const QString &help_text) {
+    form->addRow(new FormLabelWithHelp(label_text, help_text, form->parentWidget()), field);
+}
+
+}  // namespace envelorix

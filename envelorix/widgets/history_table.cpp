@@ -1,0 +1,56 @@
+#include "envelorix/widgets/history_table.h"
+
+#include <QBrush>
+#include <QFont>
+#include <QTableWidget>
+
+namespace envelorix {
+
+namespace {
+
+QString field(const HistoryRow &row, const QString &name) {
+    if (name == QLatin1String("timestamp")) return row.timestamp;
+    if (name == QLatin1String("source")) return row.source;
+    if (name == QLatin1String("type")) return row.type;
+    if (name == QLatin1String("status")) return row.status;
+    if (name == QLatin1String("workflow")) return row.workflow;
+    if (name == QLatin1String("profile")) return row.profile;
+    if (name == QLatin1String("summary")) return row.summary;
+    return QString();
+}
+
+}  // namespace
+
+void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows, const std::vector<QString> &columns,
+                        const QString &empty_text, const QString &click_tooltip) {
+    table->clearContents();
+    if (rows.empty()) {
+        table->setRowCount(1);
+        table->setItem(0, 0, new QTableWidgetItem(empty_text));
+        for (int column = 1; column < int(columns.size()); ++column) table->setItem(0, column, new QTableWidgetItem());
+        return;
+    }
+    table->setRowCount(int(rows.size()));
+    for (int r = 0; r < int(rows.size()); ++r) {
+        for (int c = 0; c < int(columns.size()); ++c) {
+            auto *item = new QTableWidgetItem(field(rows[r], columns[c]));
+            if (columns[c] == QLatin1String("summary") && !rows[r].details_text.trimmed().isEmpty()) {
+                QFont font = item->font();
+                font.setUnderline(true);
+                item->setFont(font);
+                item->setForeground(QBrush(QColor(QStringLiteral("#0d6b65"))));
+                item->setToolTip(click_tooltip);
+                item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            }
+            table->setItem(r, c, item);
+        }
+    }
+}
+
+std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::vector<HistoryRow> &rows) {
+    const int row = table->currentRow();
+    if (row < 0 || row >= int(rows.size())) return std::nullopt;
+    return rows[size_t(row)];
+}
+
+}  // namespace envelorix

@@ -1,0 +1,30 @@
+#pragma once
+
+// The history rows shared by the history page and the dashboard's latest-events table.
+
+#include <QString>
+#include <optional>
+#include <vector>
+
+class QTableWidget;
+
+namespace envelorix {
+
+struct HistoryRow {
+    QString timestamp;
+    QString source;
+    QString type;
+    QString status;
+    QString workflow;
+    QString profile;
+    QString summary;
+    QString details_text;
+};
+
+// Fills `table` with the rows in the given column order (field names of HistoryRow); an
+// empty list shows one "No history yet." row. `empty_text` and `click_tooltip` are translated.
+void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows, const std::vector<QString> &columns,
+                        const QString &empty_text, const QString &click_tooltip);
+std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::vector<HistoryRow> &rows);
+
+}  // namespace envelorix
