@@ -1,0 +1,12 @@
+#include "envelorix/mail/gmime_support.h"
+
+#include <mutex>
+
+namespace envelorix {
+
+void ensure_gmime_initialized() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+}  // namespace envelorix

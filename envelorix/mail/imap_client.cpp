@@ -1,0 +1,250 @@
+#include "envelorix/mail/imap_client.h"
+
+#include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mail_text.h"
+
+#include <QRegularExpression>
+
+namespace envelorix {
+
+namespace {
+
+// "{123}" or "{123+}" at the end of a line announces a literal of that many bytes.
+qint64 literal_size(const QByteArray &line) {
+    if (!line.endsWith('}')) return -1;
+    const qsizetype open = line.lastIndexOf('{');
+    if (open < 0) return -1;
+    QByteArray digits = line.mid(open + 1, line.size() - open - 2);
+    if (digits.endsWith('+')) digits.chop(1);
+    if (digits.isEmpty() || digits.size() > 12) return -1;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return -1;
+    }
+    return digits.toLongLong();
+}
+
+QString server_text(const QByteArray &text) { return decode_utf8_dropping_invalid(text); }
+
+// Fills status and text when the line is the tagged end of the command.
+bool read_tagged(const QByteArray &tag, const QByteArray &line, ImapResponse &response) {
+    if (!line.startsWith(tag + ' ')) return false;
+    const QByteArray rest = line.mid(tag.size() + 1);
+    const qsizetype space = rest.indexOf(' ');
+    response.status = (space < 0 ? rest : rest.left(space)).toUpper();
+    response.text = space < 0 ? QByteArray() : rest.mid(space + 1);
+    return true;
+}
+
+void raise_if_bad(const QByteArray &name, const ImapResponse &response) {
+    if (response.status != "BAD") return;
+    throw ImapProtocolError(QStringLiteral("The IMAP server rejected %1: %2")
+                                .arg(QString::fromLatin1(name), server_text(response.text)),
+                            response.text);
+}
+
+}  // namespace
+
+ImapClient::ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms)
+    : _socket(std::move(transport), timeout_ms) {}
+
+ImapClient::Argument ImapClient::string_argument(const QByteArray &value) {
+    if (value.contains('\0')) throw MailError(QStringLiteral("An IMAP argument must not contain a NUL byte."));
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e) return {value, true};
+    }
+    QByteArray quoted = value;
+    quoted.replace('\\', "\\\\");
+    quoted.replace('"', "\\\"");
+    return {'"' + quoted + '"', false};
+}
+
+ImapLine ImapClient::_read_line() {
+    ImapLine line;
+    line.text = _socket.read_line();
+    for (qint64 size = literal_size(line.text); size >= 0; size = literal_size(line.text)) {
+        line.literals << _socket.read_exact(size);
+        line.text += _socket.read_line();
+    }
+    return line;
+}
+
+void ImapClient::_note_capabilities(const QByteArray &text) {
+    static const QRegularExpression pattern(QStringLiteral("^(?:\\* )?(?:OK )?\\[?CAPABILITY ([^\\]]*)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const auto match = pattern.match(QString::fromLatin1(text));
+    if (!match.hasMatch()) return;
+    _capabilities.clear();
+    for (const QString &item : match.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        _capabilities << item.toUpper().toLatin1();
+    }
+    _capabilities_known = true;
+}
+
+ImapResponse ImapClient::_finish(const QByteArray &tag, ImapResponse response) {
+    for (;;) {
+        ImapLine line = _read_line();
+        if (read_tagged(tag, line.text, response)) {
+            _note_capabilities(response.text);
+            return response;
+        }
+        if (line.literals.isEmpty()) _note_capabilities(line.text);
+        if (!line.text.startsWith("+")) response.untagged.push_back(std::move(line));
+    }
+}
+
+ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argument> &arguments,
+                                  bool raise_on_bad) {
+    if (_socket.broken()) throw MailConnectionError(QStringLiteral("The IMAP connection is closed."));
+    const QByteArray tag = QByteArrayLiteral("A") + QByteArray::number(_next_tag++).rightJustified(4, '0');
+    QByteArray pending = tag + ' ' + name;
+    ImapResponse response;
+    for (const Argument &argument : arguments) {
+        pending += ' ';
+        if (!argument.literal) {
+            pending += argument.bytes;
+            continue;
+        }
+        // A synchronising literal: announce it, wait for the go-ahead, then send it.
+        _socket.write(pending + '{' + QByteArray::number(argument.bytes.size()) + "}\r\n");
+        pending.clear();
+        for (;;) {
+            ImapLine line = _read_line();
+            if (line.text.startsWith('+')) break;
+            if (read_tagged(tag, line.text, response)) {
+                // The server refused the command before the literal was sent.
+                if (raise_on_bad) raise_if_bad(name, response);
+                return response;
+            }
+            response.untagged.push_back(std::move(line));
+        }
+        pending = argument.bytes;
+    }
+    _socket.write(pending + "\r\n");
+    response = _finish(tag, std::move(response));
+    if (raise_on_bad) raise_if_bad(name, response);
+    return response;
+}
+
+void ImapClient::open(const QString &host, quint16 port, bool implicit_tls) {
+    _socket.open(host, port, implicit_tls);
+    const ImapLine greeting = _read_line();
+    const QByteArray upper = greeting.text.left(12).toUpper();
+    if (upper.startsWith("* OK") || upper.startsWith("* PREAUTH")) {
+        _note_capabilities(greeting.text);
+        return;
+    }
+    _socket.close();
+    throw MailConnectionError(
+        QStringLiteral("The IMAP server refused the connection: %1").arg(server_text(greeting.text)));
+}
+
+QList<QByteArray> ImapClient::capabilities() {
+    if (!_capabilities_known) {
+        _command("CAPABILITY");  // the answer is noted while it is read
+        _capabilities_known = true;
+    }
+    return _capabilities;
+}
+
+void ImapClient::starttls(const QString &host) {
+    if (!capabilities().contains("STARTTLS")) {
+        _socket.close();
+        throw MailConnectionError(QStringLiteral(
+            "The IMAP server does not offer STARTTLS; nothing was sent without encryption."));
+    }
+    const ImapResponse response = _command("STARTTLS");
+    if (!response.ok()) {
+        _socket.close();
+        throw ImapProtocolError(
+            QStringLiteral("The IMAP server refused STARTTLS: %1").arg(server_text(response.text)),
+            response.text);
+    }
+    _socket.start_tls(host);
+    // What the server said before the handshake is not to be trusted.
+    _capabilities.clear();
+    _capabilities_known = false;
+}
+
+void ImapClient::login(const QString &username, const QString &password) {
+    const ImapResponse response =
+        _command("LOGIN", {string_argument(username.toUtf8()), string_argument(password.toUtf8())}, false);
+    if (response.ok()) return;
+    throw ImapProtocolError(server_text(response.text), response.text);
+}
+
+ImapResponse ImapClient::select(const QString &folder) {
+    ImapResponse response = _command("SELECT", {string_argument(folder.toUtf8())});
+    _selected = response.ok();
+    _select_failure = _selected ? QByteArray() : response.status + ' ' + response.text;
+    return response;
+}
+
+void ImapClient::_require_selected(const QByteArray &command) const {
+    if (_selected) return;
+    throw ImapProtocolError(QStringLiteral("The IMAP command %1 needs a selected folder, but the folder "
+                                           "could not be selected: %2")
+                                .arg(QString::fromLatin1(command), server_text(_select_failure)),
+                            _select_failure);
+}
+
+QList<QByteArray> ImapClient::uid_search(const QByteArray &criterion) {
+    _require_selected("UID SEARCH");
+    const ImapResponse response = _command("UID SEARCH " + criterion);
+    if (!response.ok()) {
+        throw ImapProtocolError(
+            QStringLiteral("The IMAP server refused the search: %1").arg(server_text(response.text)),
+            response.text);
+    }
+    QList<QByteArray> uids;
+    for (const ImapLine &line : response.untagged) {
+        if (!line.text.toUpper().startsWith("* SEARCH")) continue;
+        for (const QByteArray &token : line.text.mid(8).split(' ')) {
+            if (token.isEmpty()) continue;
+            for (const char c : token) {
+                if (c < '0' || c > '9') {
+                    throw ImapProtocolError(QStringLiteral("The IMAP server sent a search answer that is "
+                                                           "not a list of UIDs."));
+                }
+            }
+            uids << token;
+        }
+    }
+    return uids;
+}
+
+ImapResponse ImapClient::uid_fetch(const QByteArray &uid, const QByteArray &items) {
+    _require_selected("UID FETCH");
+    return _command("UID FETCH " + uid + ' ' + items);
+}
+
+ImapResponse ImapClient::uid_store(const QByteArray &uid, const QByteArray &action, const QByteArray &flags) {
+    _require_selected("UID STORE");
+    return _command("UID STORE " + uid + ' ' + action + ' ' + flags);
+}
+
+ImapResponse ImapClient::uid_copy(const QByteArray &uid, const QString &folder) {
+    _require_selected("UID COPY");
+    return _command("UID COPY " + uid, {string_argument(folder.toUtf8())});
+}
+
+ImapResponse ImapClient::expunge() {
+    _require_selected("EXPUNGE");
+    return _command("EXPUNGE");
+}
+
+ImapResponse ImapClient::list(const QString &reference, const QString &pattern) {
+    return _command("LIST", {string_argument(reference.toUtf8()), string_argument(pattern.toUtf8())});
+}
+
+void ImapClient::logout() noexcept {
+    try {
+        if (!_socket.broken()) _command("LOGOUT");
+    } catch (...) {
+    }
+    close();
+}
+
+void ImapClient::close() noexcept { _socket.close(); }
+
+}  // namespace envelorix

@@ -1,0 +1,80 @@
+#pragma once
+
+// A small IMAP4rev1 client: tagged commands, quoted strings and literals both ways,
+// STARTTLS, LOGIN, SELECT, UID SEARCH/FETCH/STORE/COPY, EXPUNGE, LIST and LOGOUT.
+// Folder names go on the wire as given (modified UTF-7 is neither made nor undone).
+
+#include "envelorix/mail/line_socket.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+namespace envelorix {
+
+// One server line with the literals it carried; text keeps the "{n}" markers.
+struct ImapLine {
+    QByteArray text;
+    QList<QByteArray> literals;
+};
+
+struct ImapResponse {
+    QByteArray status;  // "OK", "NO" or "BAD"
+    QByteArray text;    // the rest of the tagged line
+    std::vector<ImapLine> untagged;
+    bool ok() const { return status == "OK"; }
+};
+
+class ImapClient {
+public:
+    ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms);
+
+    // Connects and reads the greeting.
+    void open(const QString &host, quint16 port, bool implicit_tls);
+    // Fails when the server does not offer STARTTLS; never continues in plain text.
+    void starttls(const QString &host);
+    // Raises ImapProtocolError with the server's text when the login is refused.
+    void login(const QString &username, const QString &password);
+    ImapResponse select(const QString &folder);
+    // The UIDs of the answer in the server's order; a refused search raises.
+    QList<QByteArray> uid_search(const QByteArray &criterion);
+    ImapResponse uid_fetch(const QByteArray &uid, const QByteArray &items);
+    ImapResponse uid_store(const QByteArray &uid, const QByteArray &action, const QByteArray &flags);
+    ImapResponse uid_copy(const QByteArray &uid, const QString &folder);
+    ImapResponse expunge();
+    ImapResponse list(const QString &reference, const QString &pattern);
+    // Sends LOGOUT unless the connection already failed; never raises.
+    void logout() noexcept;
+    void close() noexcept;
+
+    bool broken() const { return _socket.broken(); }
+    QList<QByteArray> capabilities();
+
+    // How an argument goes on the wire: a quoted string, or a literal when quoting
+    // cannot carry it. NUL is refused.
+    struct Argument {
+        QByteArray bytes;
+        bool literal = false;
+    };
+    static Argument string_argument(const QByteArray &value);
+
+private:
+    ImapResponse _command(const QByteArray &name, const std::vector<Argument> &arguments = {},
+                          bool raise_on_bad = true);
+    ImapLine _read_line();
+    ImapResponse _finish(const QByteArray &tag, ImapResponse response);
+    void _require_selected(const QByteArray &command) const;
+    void _note_capabilities(const QByteArray &text);
+
+    LineSocket _socket;
+    int _next_tag = 1;
+    bool _selected = false;
+    QByteArray _select_failure;
+    QList<QByteArray> _capabilities;
+    bool _capabilities_known = false;
+};
+
+}  // namespace envelorix

@@ -1,0 +1,84 @@
+#include "envelorix/mail/line_socket.h"
+
+#include "envelorix/mail/mail_errors.h"
+
+namespace envelorix {
+
+LineSocket::LineSocket(std::unique_ptr<MailTransport> transport, int timeout_ms)
+    : _transport(std::move(transport)), _timeout_ms(timeout_ms) {}
+
+LineSocket::~LineSocket() { close(); }
+
+void LineSocket::open(const QString &host, quint16 port, bool implicit_tls) {
+    try {
+        _transport->open(host, port, implicit_tls, _timeout_ms);
+    } catch (...) {
+        _broken = true;
+        throw;
+    }
+}
+
+void LineSocket::start_tls(const QString &host) {
+    if (!_buffer.isEmpty() || _transport->bytes_pending() > 0) {
+        _broken = true;
+        close();
+        throw MailConnectionError(QStringLiteral(
+            "The server sent data before the TLS handshake; the connection was closed."));
+    }
+    try {
+        _transport->start_tls(host, _timeout_ms);
+    } catch (...) {
+        _broken = true;
+        throw;
+    }
+}
+
+void LineSocket::_fill() {
+    try {
+        _buffer += _transport->read_some(_timeout_ms);
+    } catch (...) {
+        _broken = true;
+        throw;
+    }
+}
+
+QByteArray LineSocket::read_line() {
+    qint64 searched = 0;
+    for (;;) {
+        const qint64 end = _buffer.indexOf('\n', searched);
+        if (end >= 0) {
+            QByteArray line = _buffer.left(end);
+            _buffer.remove(0, end + 1);
+            if (line.endsWith('\r')) line.chop(1);
+            return line;
+        }
+        searched = _buffer.size();
+        if (_buffer.size() > MAX_LINE_BYTES) {
+            _broken = true;
+            throw MailConnectionError(QStringLiteral("The server sent a line that is too long."));
+        }
+        _fill();
+    }
+}
+
+QByteArray LineSocket::read_exact(qint64 size) {
+    while (_buffer.size() < size) _fill();
+    QByteArray data = _buffer.left(size);
+    _buffer.remove(0, size);
+    return data;
+}
+
+void LineSocket::write(const QByteArray &data) {
+    try {
+        _transport->write_all(data, _timeout_ms);
+    } catch (...) {
+        _broken = true;
+        throw;
+    }
+}
+
+void LineSocket::close() noexcept {
+    if (_transport) _transport->close();
+}
+
+}  // namespace envelorix

@@ -1,0 +1,45 @@
+#pragma once
+
+// Line-oriented reading and writing over a MailTransport, shared by the SMTP and IMAP
+// clients. Every wait on the peer lasts at most the socket's time-out.
+
+#include "envelorix/mail/mail_transport.h"
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+
+namespace envelorix {
+
+class LineSocket {
+public:
+    // A line longer than this is a broken or hostile peer, not mail.
+    static constexpr qint64 MAX_LINE_BYTES = 64 * 1024 * 1024;
+
+    LineSocket(std::unique_ptr<MailTransport> transport, int timeout_ms);
+    ~LineSocket();
+
+    void open(const QString &host, quint16 port, bool implicit_tls);
+    // Refuses, and closes, when the server already sent bytes that would be read as if they
+    // came through the encrypted channel.
+    void start_tls(const QString &host);
+    // One line without its CRLF (or bare LF).
+    QByteArray read_line();
+    QByteArray read_exact(qint64 size);
+    void write(const QByteArray &data);
+    void close() noexcept;
+
+    int timeout_ms() const { return _timeout_ms; }
+    // True after a failure of the connection itself; nothing more should be sent.
+    bool broken() const { return _broken; }
+
+private:
+    void _fill();
+
+    std::unique_ptr<MailTransport> _transport;
+    int _timeout_ms;
+    QByteArray _buffer;
+    bool _broken = false;
+};
+
+}  // namespace envelorix

@@ -1,0 +1,56 @@
+#pragma once
+
+// Failures of the mail protocol layer. Every text here is safe to show and to log:
+// none of them ever carries an AUTH line, a base64 credential or a password.
+
+#include "envelorix/errors.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace envelorix {
+
+class MailError : public AppError {
+public:
+    explicit MailError(const QString &message) : AppError(message, ErrorKind::Mail) {}
+};
+
+// Connecting, TLS handshake and certificate checks, time-outs, closed connections.
+class MailConnectionError : public MailError {
+public:
+    using MailError::MailError;
+};
+
+// An SMTP command that the server answered with an unexpected reply.
+class SmtpCommandError : public MailError {
+public:
+    SmtpCommandError(const QString &message, int code, const QByteArray &reply_text)
+        : MailError(message), _code(code), _reply_text(reply_text) {}
+    int code() const noexcept { return _code; }
+    // The server's reply lines joined by a line feed, without the codes.
+    const QByteArray &reply_text() const noexcept { return _reply_text; }
+
+private:
+    int _code;
+    QByteArray _reply_text;
+};
+
+// The server refused the login with every mechanism that was tried.
+class SmtpAuthenticationError : public SmtpCommandError {
+public:
+    using SmtpCommandError::SmtpCommandError;
+};
+
+// An IMAP command refused (NO or BAD), not allowed in the current state, or an answer
+// that could not be understood. server_text is the server's own text, when there is one.
+class ImapProtocolError : public MailError {
+public:
+    ImapProtocolError(const QString &message, const QByteArray &server_text = {})
+        : MailError(message), _server_text(server_text) {}
+    const QByteArray &server_text() const noexcept { return _server_text; }
+
+private:
+    QByteArray _server_text;
+};
+
+}  // namespace envelorix

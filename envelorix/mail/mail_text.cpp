@@ -1,0 +1,93 @@
+#include "envelorix/mail/mail_text.h"
+
+#include "envelorix/mail/gmime_support.h"
+
+#include <gmime/gmime.h>
+
+#include <QRegularExpression>
+#include <QSysInfo>
+
+#include <cerrno>
+#include <iconv.h>
+
+namespace envelorix {
+
+namespace {
+
+// Converts with iconv, skipping each input byte that does not convert. Gives false when
+// the charset cannot be opened.
+bool convert_to_utf8(const QByteArray &bytes, const char *charset, QByteArray &out) {
+    ensure_gmime_initialized();
+    iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    out.clear();
+    out.reserve(bytes.size() + 16);
+    char buffer[4096];
+    char *in = const_cast<char *>(bytes.constData());
+    size_t in_left = static_cast<size_t>(bytes.size());
+    while (in_left > 0) {
+        char *dst = buffer;
+        size_t dst_left = sizeof(buffer);
+        const size_t result = iconv(cd, &in, &in_left, &dst, &dst_left);
+        out.append(buffer, static_cast<qsizetype>(dst - buffer));
+        if (result != static_cast<size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        if (errno == EINVAL) break;  // an incomplete sequence at the end
+        // EILSEQ: drop the byte and go on.
+        ++in;
+        --in_left;
+    }
+    char *dst = buffer;
+    size_t dst_left = sizeof(buffer);
+    iconv(cd, nullptr, nullptr, &dst, &dst_left);
+    out.append(buffer, static_cast<qsizetype>(dst - buffer));
+    g_mime_iconv_close(cd);
+    return true;
+}
+
+}  // namespace
+
+QString decode_utf8_dropping_invalid(const QByteArray &bytes) {
+    return decode_charset_dropping_invalid(bytes, "utf-8");
+}
+
+QString decode_charset_dropping_invalid(const QByteArray &bytes, const QByteArray &charset) {
+    if (bytes.isEmpty()) return {};
+    QByteArray utf8;
+    const QByteArray name = charset.trimmed().isEmpty() ? QByteArrayLiteral("utf-8") : charset.trimmed();
+    if (!convert_to_utf8(bytes, name.constData(), utf8)) convert_to_utf8(bytes, "UTF-8", utf8);
+    return QString::fromUtf8(utf8);
+}
+
+QString ascii_with_replacement(const QByteArray &bytes) {
+    QString text;
+    text.reserve(bytes.size());
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        text += value < 0x80 ? QChar(value) : QChar(0xFFFD);
+    }
+    return text;
+}
+
+QByteArray unfold_header(const QByteArray &value) {
+    // Inside one header value a line break only ever stands before a folded line.
+    QByteArray out = value;
+    out.replace("\r", "");
+    out.replace("\n", "");
+    return out;
+}
+
+QString local_dns_host_name() {
+    static const QRegularExpression dns_name(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9.-]{0,252}$"));
+    const QString name = QSysInfo::machineHostName();
+    return dns_name.match(name).hasMatch() ? name : QStringLiteral("localhost");
+}
+
+bool has_line_break_or_nul(const QString &text) {
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QChar(0)) return true;
+    }
+    return false;
+}
+
+}  // namespace envelorix

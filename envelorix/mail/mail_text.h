@@ -1,0 +1,29 @@
+#pragma once
+
+// Turning the bytes of mail and of mail servers into text.
+
+#include <QByteArray>
+#include <QString>
+
+namespace envelorix {
+
+// UTF-8 with invalid sequences dropped.
+QString decode_utf8_dropping_invalid(const QByteArray &bytes);
+
+// Decodes with the named charset, dropping bytes that do not decode; a charset nobody
+// knows (or none) decodes as UTF-8 the same way.
+QString decode_charset_dropping_invalid(const QByteArray &bytes, const QByteArray &charset);
+
+// Header text as it stands: every byte outside ASCII becomes U+FFFD.
+QString ascii_with_replacement(const QByteArray &bytes);
+
+// Removes the line breaks of folded header lines (a CRLF or LF before a blank or tab).
+QByteArray unfold_header(const QByteArray &value);
+
+// The machine's host name when it is a plain DNS name, else "localhost".
+QString local_dns_host_name();
+
+// True when text holds a carriage return, a line feed or a NUL.
+bool has_line_break_or_nul(const QString &text);
+
+}  // namespace envelorix

@@ -1,0 +1,57 @@
+#pragma once
+
+// The byte stream under the protocol clients. The real one is a QSslSocket in blocking
+// mode; a test replaces it through MailTransportFactory to script a server byte by byte.
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QSslSocket;
+
+namespace envelorix {
+
+class MailTransport {
+public:
+    virtual ~MailTransport() = default;
+    // Connects, and for implicit TLS completes the verified handshake. Throws
+    // MailConnectionError; every wait ends after timeout_ms.
+    virtual void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) = 0;
+    // Upgrades the open connection with a verified handshake for host.
+    virtual void start_tls(const QString &host, int timeout_ms) = 0;
+    // At least one byte; throws MailConnectionError on time-out or a closed connection.
+    virtual QByteArray read_some(int timeout_ms) = 0;
+    // Bytes already received and not yet read.
+    virtual qint64 bytes_pending() = 0;
+    // All of data, waiting at most timeout_ms for each step of progress.
+    virtual void write_all(const QByteArray &data, int timeout_ms) = 0;
+    virtual void close() noexcept = 0;
+};
+
+using MailTransportFactory = std::function<std::unique_ptr<MailTransport>()>;
+
+// A transport over QSslSocket: certificate and host-name verification always on, with the
+// CA certificates of Qt's default configuration (see tls_trust.h).
+class SslTransport : public MailTransport {
+public:
+    SslTransport();
+    ~SslTransport() override;
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override;
+    void start_tls(const QString &host, int timeout_ms) override;
+    QByteArray read_some(int timeout_ms) override;
+    qint64 bytes_pending() override;
+    void write_all(const QByteArray &data, int timeout_ms) override;
+    void close() noexcept override;
+
+private:
+    [[noreturn]] void _fail_tls(const QString &what);
+    [[noreturn]] void _fail_wait(const QString &what, int timeout_ms);
+
+    std::unique_ptr<QSslSocket> _socket;
+    QString _peer;
+};
+
+MailTransportFactory default_mail_transport_factory();
+
+}  // namespace envelorix

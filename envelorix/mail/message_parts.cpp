@@ -1,0 +1,80 @@
+#include "envelorix/mail/message_parts.h"
+
+#include "envelorix/errors.h"
+#include "envelorix/mail/mail_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QRegularExpression>
+
+namespace envelorix {
+
+QString file_name_suffix(const QString &name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1) return {};
+    return name.mid(dot);
+}
+
+namespace {
+
+// Saved names stay well below the usual 255-byte limit, keeping their suffix.
+QString shortened_name(const QString &name) {
+    constexpr int limit = 200;
+    if (name.toUtf8().size() <= limit) return name;
+    const QString suffix = file_name_suffix(name).left(20);
+    QString stem = name.left(name.size() - file_name_suffix(name).size());
+    while (!stem.isEmpty() && (stem + suffix).toUtf8().size() > limit) stem.chop(1);
+    return stem + suffix;
+}
+
+}  // namespace
+
+QString guess_part_suffix(const QString &content_type) {
+    static const QMimeDatabase database;
+    const QMimeType type = database.mimeTypeForName(content_type);
+    if (!type.isValid() || type.preferredSuffix().isEmpty()) return {};
+    return QLatin1Char('.') + type.preferredSuffix();
+}
+
+QString decode_message_text_part(const MimeLeaf &part) {
+    if (!part.payload) return {};
+    return decode_charset_dropping_invalid(*part.payload, part.charset);
+}
+
+QString write_message_part_file(const MimeLeaf &part, const QString &target_folder, const QString &default_name) {
+    if (!part.payload) return {};
+    static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|]+"));
+    static const QRegularExpression control(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}-\\x{9f}]"));
+    QString name = part.filename.isEmpty() ? default_name : part.filename;
+    name.replace(unsafe, QStringLiteral("_"));
+    name.remove(control);
+    if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..")) name = default_name;
+    name = shortened_name(name);
+
+    if (!QDir().mkpath(target_folder)) {
+        throw io_error(QStringLiteral("Could not create the folder %1").arg(target_folder));
+    }
+    const QDir folder(target_folder);
+    const QString suffix = file_name_suffix(name);
+    const QString stem = name.left(name.size() - suffix.size());
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        const QString candidate = attempt == 0 ? name : QStringLiteral("%1_%2%3").arg(stem).arg(attempt).arg(suffix);
+        QFile file(folder.filePath(candidate));
+        if (file.exists()) continue;
+        // NewOnly: never write through a name that appeared meanwhile.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (file.exists()) continue;
+            throw io_error(QStringLiteral("Could not save %1: %2").arg(file.fileName(), file.errorString()));
+        }
+        if (file.write(*part.payload) != part.payload->size()) {
+            throw io_error(QStringLiteral("Could not save %1: %2").arg(file.fileName(), file.errorString()));
+        }
+        file.close();
+        return QFileInfo(file).absoluteFilePath();
+    }
+    throw io_error(QStringLiteral("Could not find a free name for %1 in %2").arg(name, target_folder));
+}
+
+}  // namespace envelorix

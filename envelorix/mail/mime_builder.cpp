@@ -1,0 +1,146 @@
+#include "envelorix/mail/mime_builder.h"
+
+#include "envelorix/mail/gmime_support.h"
+#include "envelorix/mail/mail_text.h"
+
+
+namespace envelorix {
+
+MimeNode MimeNode::text_part(const QString &subtype, const QString &text) {
+    MimeNode node;
+    node.kind = Kind::Text;
+    node.subtype = subtype;
+    node.text = text;
+    return node;
+}
+
+MimeNode MimeNode::inline_image(const QString &subtype, const QByteArray &data, const QString &content_id) {
+    MimeNode node;
+    node.kind = Kind::InlineImage;
+    node.subtype = subtype;
+    node.data = data;
+    node.content_id = content_id;
+    return node;
+}
+
+MimeNode MimeNode::attachment(const QByteArray &data, const QString &filename) {
+    MimeNode node;
+    node.kind = Kind::Attachment;
+    node.data = data;
+    node.filename = filename;
+    return node;
+}
+
+MimeNode MimeNode::multipart(const QString &subtype, std::vector<MimeNode> children) {
+    MimeNode node;
+    node.kind = Kind::Multipart;
+    node.subtype = subtype;
+    node.children = std::move(children);
+    return node;
+}
+
+namespace {
+
+void set_content(GMimePart *part, const QByteArray &data) {
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data.constData(), data.size()));
+    GObjectPtr<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, wrapper.get());
+}
+
+void set_param_charset_utf8(GMimeParamList *list, const char *name) {
+    if (!list) return;
+    if (GMimeParam *param = g_mime_param_list_get_parameter(list, name)) g_mime_param_set_charset(param, "UTF-8");
+}
+
+GMimeObject *build_node(const MimeNode &node) {
+    switch (node.kind) {
+    case MimeNode::Kind::Text: {
+        GMimePart *part = g_mime_part_new_with_type("text", node.subtype.toUtf8().constData());
+        set_content(part, node.text.toUtf8());
+        g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
+        // 7-bit safe (quoted-printable or base64), so any server takes it.
+        g_mime_part_set_content_encoding(
+            part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+        return GMIME_OBJECT(part);
+    }
+    case MimeNode::Kind::InlineImage: {
+        GMimePart *part = g_mime_part_new_with_type("image", node.subtype.toUtf8().constData());
+        set_content(part, node.data);
+        g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+        g_mime_object_set_content_id(GMIME_OBJECT(part), node.content_id.toUtf8().constData());
+        g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_INLINE);
+        return GMIME_OBJECT(part);
+    }
+    case MimeNode::Kind::Attachment: {
+        GMimePart *part = g_mime_part_new_with_type("application", "octet-stream");
+        set_content(part, node.data);
+        g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+        g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+        g_mime_part_set_filename(part, node.filename.toUtf8().constData());
+        // Non-ASCII names are written as RFC 2231 UTF-8 rather than a legacy charset.
+        set_param_charset_utf8(g_mime_content_disposition_get_parameters(
+                                   g_mime_object_get_content_disposition(GMIME_OBJECT(part))),
+                               "filename");
+        set_param_charset_utf8(g_mime_content_type_get_parameters(g_mime_object_get_content_type(GMIME_OBJECT(part))),
+                               "name");
+        return GMIME_OBJECT(part);
+    }
+    case MimeNode::Kind::Multipart: {
+        GMimeMultipart *multipart = g_mime_multipart_new_with_subtype(node.subtype.toUtf8().constData());
+        for (const MimeNode &child : node.children) {
+            GObjectPtr<GMimeObject> built(build_node(child));
+            g_mime_multipart_add(multipart, built.get());
+        }
+        return GMIME_OBJECT(multipart);
+    }
+    }
+    return nullptr;
+}
+
+void add_mailbox(GMimeMessage *message, GMimeAddressType type, const QString &name, const QString &address) {
+    const QByteArray name_bytes = name.toUtf8();
+    InternetAddress *mailbox = internet_address_mailbox_new(name.isEmpty() ? nullptr : name_bytes.constData(),
+                                                            address.toUtf8().constData());
+    internet_address_set_charset(mailbox, "UTF-8");
+    internet_address_list_add(g_mime_message_get_addresses(message, type), mailbox);
+    g_object_unref(mailbox);
+}
+
+}  // namespace
+
+QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body) {
+    ensure_gmime_initialized();
+    GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
+    add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, headers.from_name, headers.from_address);
+    for (const QString &address : headers.to) add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO, {}, address);
+    for (const QString &address : headers.cc) add_mailbox(message.get(), GMIME_ADDRESS_TYPE_CC, {}, address);
+    GMimeObject *object = GMIME_OBJECT(message.get());
+    if (!headers.reply_to.isEmpty()) {
+        g_mime_object_append_header(object, "Reply-To", headers.reply_to.toUtf8().constData(), "UTF-8");
+    }
+    g_mime_object_append_header(object, "Subject", headers.subject.toUtf8().constData(), "UTF-8");
+    for (const auto &[name, value] : headers.extra) {
+        g_mime_object_append_header(object, name.toUtf8().constData(), value.toUtf8().constData(), "UTF-8");
+    }
+    GObjectPtr<GMimeObject> root(build_node(body));
+    g_mime_message_set_mime_part(message.get(), root.get());
+
+    GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(object, options, stream.get());
+    g_mime_format_options_free(options);
+    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+}
+
+QString generate_content_id() {
+    ensure_gmime_initialized();
+    char *id = g_mime_utils_generate_message_id(local_dns_host_name().toUtf8().constData());
+    QString result = QString::fromUtf8(id);
+    g_free(id);
+    return result;
+}
+
+}  // namespace envelorix

@@ -1,0 +1,47 @@
+#pragma once
+
+// Writes an outgoing message with GMime from a small tree of parts. The caller decides the
+// tree; this file only knows how each kind of part is written.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <utility>
+#include <vector>
+
+namespace envelorix {
+
+struct MimeNode {
+    enum class Kind { Text, InlineImage, Attachment, Multipart };
+    Kind kind = Kind::Text;
+    QString subtype;       // text: "plain"/"html"; image: the file suffix; multipart: "mixed", ...
+    QString text;          // Text: written as UTF-8
+    QByteArray data;       // InlineImage, Attachment: written in base64
+    QString content_id;    // InlineImage, without angle brackets
+    QString filename;      // Attachment
+    std::vector<MimeNode> children;
+
+    static MimeNode text_part(const QString &subtype, const QString &text);
+    static MimeNode inline_image(const QString &subtype, const QByteArray &data, const QString &content_id);
+    static MimeNode attachment(const QByteArray &data, const QString &filename);
+    static MimeNode multipart(const QString &subtype, std::vector<MimeNode> children);
+};
+
+struct MimeHeaders {
+    QString from_name;
+    QString from_address;
+    QStringList to;
+    QStringList cc;
+    QString reply_to;
+    QString subject;
+    std::vector<std::pair<QString, QString>> extra;  // written after Subject, in order
+};
+
+// The whole message with CRLF line ends. Non-ASCII header text becomes RFC 2047 encoded
+// words in UTF-8. The caller has refused CR, LF and NUL in every header value.
+QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body);
+
+// A fresh unique id in the form of a message id: unique local part, "@", host name.
+QString generate_content_id();
+
+}  // namespace envelorix

@@ -1,0 +1,234 @@
+#include "envelorix/mail/smtp_client.h"
+
+#include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mail_text.h"
+
+#include <QMessageAuthenticationCode>
+#include <QRegularExpression>
+
+namespace envelorix {
+
+namespace {
+
+QString reply_summary(const SmtpReply &reply) {
+    return QStringLiteral("%1 %2").arg(reply.code).arg(decode_utf8_dropping_invalid(reply.text()));
+}
+
+[[noreturn]] void refuse(const QString &what, const SmtpReply &reply) {
+    throw SmtpCommandError(QStringLiteral("%1: %2").arg(what, reply_summary(reply)), reply.code,
+                           reply.text());
+}
+
+}  // namespace
+
+QByteArray SmtpReply::text() const { return lines.join('\n'); }
+
+SmtpClient::SmtpClient(std::unique_ptr<MailTransport> transport, int timeout_ms)
+    : _socket(std::move(transport), timeout_ms) {}
+
+SmtpReply SmtpClient::_read_reply() {
+    SmtpReply reply;
+    for (;;) {
+        const QByteArray line = _socket.read_line();
+        bool ok = false;
+        const int code = line.left(3).toInt(&ok);
+        if (line.size() < 3 || !ok || code < 100 || code > 599 ||
+            (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+            _socket.close();
+            throw MailConnectionError(QStringLiteral("The SMTP server sent an answer that is not SMTP."));
+        }
+        if (reply.code != 0 && code != reply.code) {
+            _socket.close();
+            throw MailConnectionError(QStringLiteral("The SMTP server sent a malformed multi-line reply."));
+        }
+        reply.code = code;
+        reply.lines << line.mid(4).trimmed();
+        if (line.size() == 3 || line[3] == ' ') return reply;
+    }
+}
+
+SmtpReply SmtpClient::_command(const QByteArray &line) {
+    _socket.write(line + "\r\n");
+    return _read_reply();
+}
+
+void SmtpClient::open(const QString &host, quint16 port, bool implicit_tls) {
+    _socket.open(host, port, implicit_tls);
+    const SmtpReply greeting = _read_reply();
+    if (greeting.code != 220) refuse(QStringLiteral("The SMTP server refused the connection"), greeting);
+}
+
+void SmtpClient::ehlo() {
+    const SmtpReply reply = _command("EHLO " + local_dns_host_name().toLatin1());
+    if (reply.code != 250) refuse(QStringLiteral("The SMTP server refused EHLO"), reply);
+    _extensions.clear();
+    for (qsizetype i = 1; i < reply.lines.size(); ++i) {
+        const QString line = QString::fromLatin1(reply.lines[i]);
+        static const QRegularExpression keyword(QStringLiteral("^([A-Za-z0-9][A-Za-z0-9-]*)[ =]?(.*)$"));
+        const auto match = keyword.match(line);
+        if (!match.hasMatch()) continue;
+        const QString name = match.captured(1).toUpper();
+        const QString params = match.captured(2).trimmed();
+        // Old servers announce "AUTH=LOGIN PLAIN"; both forms add to one list.
+        auto [it, inserted] = _extensions.emplace(name, params);
+        if (!inserted && name == QStringLiteral("AUTH")) it->second += QLatin1Char(' ') + params;
+    }
+}
+
+bool SmtpClient::has_extension(const QString &name) const { return _extensions.count(name.toUpper()) > 0; }
+
+QStringList SmtpClient::auth_mechanisms() const {
+    auto it = _extensions.find(QStringLiteral("AUTH"));
+    if (it == _extensions.end()) return {};
+    return it->second.toUpper().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+void SmtpClient::starttls(const QString &host) {
+    if (!has_extension(QStringLiteral("STARTTLS"))) {
+        _socket.close();
+        throw MailConnectionError(QStringLiteral(
+            "The SMTP server does not offer STARTTLS; nothing was sent without encryption."));
+    }
+    const SmtpReply reply = _command("STARTTLS");
+    if (reply.code != 220) {
+        _socket.close();
+        refuse(QStringLiteral("The SMTP server refused STARTTLS"), reply);
+    }
+    _socket.start_tls(host);
+    _extensions.clear();
+}
+
+QByteArray SmtpClient::_redacted(const QByteArray &text) const {
+    QByteArray result = text;
+    for (const QByteArray &secret : _secrets) {
+        if (!secret.isEmpty()) result.replace(secret, "***");
+    }
+    return result;
+}
+
+bool SmtpClient::_try_auth(const QString &mechanism, const QByteArray &user, const QByteArray &password,
+                           SmtpReply &reply) {
+    if (mechanism == QStringLiteral("CRAM-MD5")) {
+        reply = _command("AUTH CRAM-MD5");
+        if (reply.code == 334) {
+            const QByteArray challenge = QByteArray::fromBase64(reply.lines.value(0));
+            const QByteArray digest =
+                QMessageAuthenticationCode::hash(challenge, password, QCryptographicHash::Md5).toHex();
+            const QByteArray answer = (user + ' ' + digest).toBase64();
+            _secrets << answer;
+            reply = _command(answer);
+        }
+    } else if (mechanism == QStringLiteral("PLAIN")) {
+        const QByteArray answer = (QByteArray(1, '\0') + user + QByteArray(1, '\0') + password).toBase64();
+        _secrets << answer;
+        reply = _command("AUTH PLAIN " + answer);
+        if (reply.code == 334) reply = _command(answer);
+    } else {
+        const QByteArray user_b64 = user.toBase64();
+        const QByteArray password_b64 = password.toBase64();
+        _secrets << user_b64 << password_b64;
+        reply = _command("AUTH LOGIN");
+        if (reply.code == 334) reply = _command(user_b64);
+        if (reply.code == 334) reply = _command(password_b64);
+    }
+    if (reply.code == 334) {
+        // The server wants more than the mechanism has; cancel the exchange.
+        reply = _command("*");
+        return false;
+    }
+    // 503: the session is already authenticated.
+    return reply.code == 235 || reply.code == 503;
+}
+
+void SmtpClient::login(const QString &username, const QString &password) {
+    if (!has_extension(QStringLiteral("AUTH"))) {
+        throw MailError(QStringLiteral("The SMTP server does not offer authentication (AUTH)."));
+    }
+    const QStringList offered = auth_mechanisms();
+    const QByteArray user = username.toUtf8();
+    const QByteArray secret = password.toUtf8();
+    _secrets = {secret};
+    SmtpReply last;
+    bool tried = false;
+    for (const QString &mechanism :
+         {QStringLiteral("CRAM-MD5"), QStringLiteral("PLAIN"), QStringLiteral("LOGIN")}) {
+        if (!offered.contains(mechanism)) continue;
+        tried = true;
+        if (_try_auth(mechanism, user, secret, last)) {
+            _secrets.clear();
+            return;
+        }
+        if (last.code == 421) break;  // the server is closing the session
+    }
+    if (!tried) {
+        throw MailError(QStringLiteral("The SMTP server offers none of the login methods CRAM-MD5, PLAIN "
+                                       "and LOGIN."));
+    }
+    const QByteArray text = _redacted(last.text());
+    _secrets.clear();
+    throw SmtpAuthenticationError(
+        QStringLiteral("The SMTP server refused the login: %1 %2").arg(last.code).arg(
+            decode_utf8_dropping_invalid(text)),
+        last.code, text);
+}
+
+QByteArray SmtpClient::dot_stuffed(const QByteArray &message) {
+    QByteArray out;
+    out.reserve(message.size() + message.size() / 40 + 8);
+    qsizetype start = 0;
+    while (start < message.size()) {
+        qsizetype end = message.indexOf('\n', start);
+        if (end < 0) end = message.size();
+        qsizetype content_end = end;
+        if (content_end > start && message[content_end - 1] == '\r') --content_end;
+        if (content_end > start && message[start] == '.') out += '.';
+        out += QByteArrayView(message).sliced(start, content_end - start);
+        out += "\r\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, const QStringList &recipients,
+                                                        const QByteArray &message) {
+    SmtpReply reply = _command("MAIL FROM:<" + sender.toUtf8() + ">");
+    if (reply.code != 250) refuse(QStringLiteral("The SMTP server refused the sender %1").arg(sender), reply);
+
+    std::vector<SmtpRefusedRecipient> refused;
+    for (const QString &recipient : recipients) {
+        reply = _command("RCPT TO:<" + recipient.toUtf8() + ">");
+        if (reply.code == 421) refuse(QStringLiteral("The SMTP server closed the session"), reply);
+        if (reply.code != 250 && reply.code != 251) {
+            refused.push_back({recipient, reply.code, decode_utf8_dropping_invalid(reply.text())});
+        }
+    }
+    if (refused.size() == static_cast<size_t>(recipients.size())) {
+        QStringList parts;
+        for (const auto &item : refused) {
+            parts << QStringLiteral("%1 (%2 %3)").arg(item.address).arg(item.code).arg(item.text);
+        }
+        throw SmtpCommandError(QStringLiteral("The SMTP server refused all recipients: %1")
+                                   .arg(parts.join(QStringLiteral(", "))),
+                               refused.empty() ? 0 : refused.back().code, {});
+    }
+
+    reply = _command("DATA");
+    if (reply.code != 354) refuse(QStringLiteral("The SMTP server refused DATA"), reply);
+    // One large write: the whole message and its end marker.
+    _socket.write(dot_stuffed(message) + ".\r\n");
+    reply = _read_reply();
+    if (reply.code != 250) refuse(QStringLiteral("The SMTP server rejected the message"), reply);
+    return refused;
+}
+
+void SmtpClient::quit() noexcept {
+    try {
+        if (!_socket.broken()) _command("QUIT");
+    } catch (...) {
+    }
+    close();
+}
+
+void SmtpClient::close() noexcept { _socket.close(); }
+
+}  // namespace envelorix

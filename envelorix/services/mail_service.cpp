@@ -1,0 +1,358 @@
+#include "envelorix/services/mail_service.h"
+
+#include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/message_parts.h"
+#include "envelorix/mail/mime_builder.h"
+#include "envelorix/mail/smtp_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <set>
+
+namespace envelorix {
+
+namespace {
+
+const QString CHECK_USERNAME_PASSWORD = QStringLiteral("Check username and password.");
+
+// Only these three words; anything else is a stored value nobody can interpret safely.
+enum class SmtpSecurity { Plain, StartTls, ImplicitTls };
+
+SmtpSecurity smtp_security(const SMTPAccount &account) {
+    const QString mode = account.encryption_mode.trimmed().toLower();
+    if (mode == QStringLiteral("ssl_tls")) return SmtpSecurity::ImplicitTls;
+    if (mode == QStringLiteral("starttls")) return SmtpSecurity::StartTls;
+    if (mode == QStringLiteral("none")) return SmtpSecurity::Plain;
+    throw MailError(QStringLiteral("Unknown connection security '%1' for the SMTP account; use starttls, "
+                                   "ssl_tls or none.")
+                        .arg(account.encryption_mode));
+}
+
+void refuse_line_breaks(const QString &value, const QString &what) {
+    if (has_line_break_or_nul(value)) {
+        throw MailError(QStringLiteral("The %1 must not contain line breaks or NUL characters.").arg(what));
+    }
+}
+
+// A bare address as MAIL FROM and RCPT TO carry it: no display name, no brackets, ASCII.
+void require_bare_address(const QString &address, const QString &what) {
+    refuse_line_breaks(address, what);
+    static const QRegularExpression bare(QStringLiteral("^[!#-'*+\\-./0-9=?A-Z^-~]+@[!#-'*+\\-./0-9=?A-Z^-~]+$"));
+    if (!bare.match(address).hasMatch()) {
+        throw MailError(QStringLiteral("The %1 '%2' is not a plain e-mail address.").arg(what, address));
+    }
+}
+
+// Field names of RFC 5322: printable ASCII without the colon.
+void require_header_name(const QString &name) {
+    static const QRegularExpression field_name(QStringLiteral("^[!-9;-~]+$"));
+    if (!field_name.match(name).hasMatch()) {
+        throw MailError(QStringLiteral("'%1' is not a valid mail header name.").arg(name));
+    }
+}
+
+QByteArray read_whole_file(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw io_error(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
+    }
+    return file.readAll();
+}
+
+}  // namespace
+
+QString MailService::_login_failure_text(const QString &protocol, const QString &account_name,
+                                         const QByteArray &server_text) {
+    const QString name = account_name.trimmed();
+    const QString prefix = name.isEmpty()
+                               ? QStringLiteral("%1 authentication failed.").arg(protocol)
+                               : QStringLiteral("%1 account '%2' authentication failed.").arg(protocol, name);
+    return (prefix + QLatin1Char(' ') + CHECK_USERNAME_PASSWORD + QLatin1Char('\n') +
+            decode_utf8_dropping_invalid(server_text))
+        .trimmed();
+}
+
+Json FetchedMessage::to_dict() const {
+    Json attachments = Json::array();
+    for (const QString &path : attachment_paths) attachments.push_back(path);
+    Json images = Json::array();
+    for (const QString &path : inline_image_paths) images.push_back(path);
+    return Json{{"message_id", message_id},
+                {"folder", folder},
+                {"internet_message_id", internet_message_id},
+                {"x_envelorix_generated", x_envelorix_generated},
+                {"x_envelorix_kind", x_envelorix_kind},
+                {"date", date},
+                {"subject", subject},
+                {"from", from},
+                {"to", to},
+                {"body", body},
+                {"html_body", html_body},
+                {"attachment_paths", attachments},
+                {"inline_image_paths", images}};
+}
+
+MailService::MailService(TranslateFn translate, FormatTranslationFn format_translation, MailServiceOptions options)
+    : _translate(std::move(translate)),
+      _format_translation(std::move(format_translation)),
+      _options(std::move(options)) {
+    if (!_options.transport_factory) _options.transport_factory = default_mail_transport_factory();
+}
+
+QString MailService::td(const QString &key, const QString &fallback) const {
+    return _translate ? _translate(key, fallback) : fallback;
+}
+
+QString MailService::_format(const QString &key, const QString &fallback, const FormatArgs &values) const {
+    return _format_translation ? _format_translation(key, fallback, values) : format_text(fallback, values);
+}
+
+std::unique_ptr<MailTransport> MailService::_transport() const { return _options.transport_factory(); }
+
+QString MailService::_translated_login_text(const QString &error, const QString &english_prefix,
+                                            const QString &key_named, const QString &english_named,
+                                            const QString &key_plain, const QString &english_plain,
+                                            const QString &account_name) const {
+    if (!error.startsWith(english_prefix)) return error;
+    const QString name = account_name.trimmed();
+    const QString translated_prefix = name.isEmpty() ? td(key_plain, english_plain)
+                                                     : _format(key_named, english_named, {{QStringLiteral("account"), name}});
+    QString text = error;
+    text.replace(0, english_prefix.size(), translated_prefix);
+    text.replace(CHECK_USERNAME_PASSWORD,
+                 td(QStringLiteral("mail_service.check_username_password"), CHECK_USERNAME_PASSWORD));
+    return text;
+}
+
+QString MailService::_smtp_error_text(const QString &error, const SMTPAccount &account) const {
+    const QString name = account.name.trimmed();
+    const QString english = name.isEmpty() ? QStringLiteral("SMTP authentication failed.")
+                                           : QStringLiteral("SMTP account '%1' authentication failed.").arg(name);
+    return _translated_login_text(error, english, QStringLiteral("mail_service.smtp_auth_failed_account"),
+                                  QStringLiteral("SMTP account '{account}' authentication failed."),
+                                  QStringLiteral("mail_service.smtp_auth_failed"),
+                                  QStringLiteral("SMTP authentication failed."), account.name);
+}
+
+// --- Plain text and HTML helpers ------------------------------------------------------
+
+QString MailService::_html_to_text(const QString &html) {
+    static const QRegularExpression line_break(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression paragraph_end(QStringLiteral("</p\\s*>"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
+    QString text = html;
+    text.replace(line_break, QStringLiteral("\n"));
+    text.replace(paragraph_end, QStringLiteral("\n\n"));
+    text.replace(tag, QString());
+    return text.trimmed();
+}
+
+QString MailService::_extract_html_body_fragment(const QString &html) {
+    const QString trimmed = html.trimmed();
+    if (trimmed.isEmpty()) return {};
+    static const QRegularExpression body(QStringLiteral("<body[^>]*>(.*)</body\\s*>"),
+                                         QRegularExpression::CaseInsensitiveOption |
+                                             QRegularExpression::DotMatchesEverythingOption);
+    const auto match = body.match(trimmed);
+    return match.hasMatch() ? match.captured(1).trimmed() : trimmed;
+}
+
+// --- Building the message -------------------------------------------------------------
+
+namespace {
+
+// The texts under which an image's source may stand in the HTML, most specific first.
+QStringList inline_image_replace_candidates(const QString &path) {
+    QStringList candidates;
+    const auto add = [&candidates](const QString &candidate) {
+        if (!candidate.isEmpty() && !candidates.contains(candidate)) candidates << candidate;
+    };
+    const QFileInfo info(path);
+    QString resolved = info.canonicalFilePath();
+    if (resolved.isEmpty()) resolved = QDir::cleanPath(info.absoluteFilePath());
+    const QStringList components = QDir::fromNativeSeparators(resolved).split(QLatin1Char('/'));
+    for (const QString &marker : {QStringLiteral("resources"), QStringLiteral("assets")}) {
+        const qsizetype index = components.indexOf(marker);
+        if (index >= 0) add(components.mid(index).join(QLatin1Char('/')));
+    }
+    QString unchanged = path;
+    add(unchanged.replace(QLatin1Char('\\'), QLatin1Char('/')));
+    add(info.fileName());
+    return candidates;
+}
+
+struct BuiltMessage {
+    QByteArray bytes;
+    QStringList envelope;
+};
+
+BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &email) {
+    refuse_line_breaks(account.sender_display_name, QStringLiteral("sender name"));
+    require_bare_address(account.sender_email, QStringLiteral("sender address"));
+    refuse_line_breaks(email.reply_to, QStringLiteral("reply-to address"));
+    refuse_line_breaks(email.subject, QStringLiteral("subject"));
+    BuiltMessage built;
+    for (const QStringList *list : {&email.to_addresses, &email.cc_addresses, &email.bcc_addresses}) {
+        for (const QString &address : *list) {
+            require_bare_address(address, QStringLiteral("recipient address"));
+            if (!built.envelope.contains(address)) built.envelope << address;
+        }
+    }
+    if (built.envelope.isEmpty()) throw MailError(QStringLiteral("The message has no recipient."));
+
+    MimeHeaders headers;
+    headers.from_name = account.sender_display_name;
+    headers.from_address = account.sender_email;
+    headers.to = email.to_addresses;
+    headers.cc = email.cc_addresses;
+    headers.reply_to = email.reply_to;
+    headers.subject = email.subject;
+    for (const auto &[raw_name, raw_value] : email.extra_headers) {
+        const QString name = raw_name.trimmed();
+        const QString value = raw_value.trimmed();
+        if (name.isEmpty() || value.isEmpty()) continue;
+        require_header_name(name);
+        refuse_line_breaks(value, QStringLiteral("header %1").arg(name));
+        headers.extra.emplace_back(name, value);
+    }
+
+    const QString text = email.text_body.isEmpty() ? MailService::_html_to_text(email.html_body) : email.text_body;
+    QString html = email.html_body;
+    QString format = email.body_format.trimmed().toLower();
+    if (format != QStringLiteral("text_only") && format != QStringLiteral("html_only")) {
+        format = QStringLiteral("multipart");
+    }
+    if (format == QStringLiteral("html_only") && html.isEmpty()) {
+        html = QStringLiteral("<p>") + text + QStringLiteral("</p>");
+        html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    }
+
+    std::vector<MimeNode> image_parts;
+    const bool uses_html = format == QStringLiteral("html_only") ||
+                           (format == QStringLiteral("multipart") && !html.isEmpty());
+    if (uses_html) {
+        std::vector<std::pair<QString, QString>> images;  // path, content id
+        for (const QString &path : email.inline_image_paths) {
+            if (path.isEmpty()) continue;
+            const bool seen = std::any_of(images.begin(), images.end(), [&](const auto &item) { return item.first == path; });
+            if (!seen) images.emplace_back(path, generate_content_id());
+        }
+        for (const auto &[path, content_id] : images) {
+            for (const QString &candidate : inline_image_replace_candidates(path)) {
+                html.replace(candidate, QStringLiteral("cid:") + content_id);
+            }
+        }
+        for (const auto &[path, content_id] : images) {
+            const QFileInfo info(path);
+            if (!info.isFile()) continue;
+            const QString suffix = file_name_suffix(info.fileName()).mid(1);
+            image_parts.push_back(MimeNode::inline_image(suffix.isEmpty() ? QStringLiteral("png") : suffix,
+                                                         read_whole_file(path), content_id));
+        }
+    }
+
+    MimeNode body;
+    if (format == QStringLiteral("text_only") || (format == QStringLiteral("multipart") && html.isEmpty())) {
+        body = MimeNode::text_part(QStringLiteral("plain"), text);
+    } else {
+        MimeNode html_part = MimeNode::text_part(QStringLiteral("html"), html);
+        if (!image_parts.empty()) {
+            std::vector<MimeNode> related;
+            related.push_back(std::move(html_part));
+            for (MimeNode &image : image_parts) related.push_back(std::move(image));
+            html_part = MimeNode::multipart(QStringLiteral("related"), std::move(related));
+        }
+        if (format == QStringLiteral("html_only")) {
+            body = std::move(html_part);
+        } else {
+            std::vector<MimeNode> alternatives;
+            alternatives.push_back(MimeNode::text_part(QStringLiteral("plain"), text));
+            alternatives.push_back(std::move(html_part));
+            body = MimeNode::multipart(QStringLiteral("alternative"), std::move(alternatives));
+        }
+    }
+
+    std::vector<MimeNode> attachments;
+    for (const QString &path : email.attachment_paths) {
+        const QFileInfo info(path);
+        if (path.isEmpty() || !info.isFile()) continue;
+        attachments.push_back(MimeNode::attachment(read_whole_file(path), info.fileName()));
+    }
+    if (!attachments.empty()) {
+        std::vector<MimeNode> mixed;
+        mixed.push_back(std::move(body));
+        for (MimeNode &attachment : attachments) mixed.push_back(std::move(attachment));
+        body = MimeNode::multipart(QStringLiteral("mixed"), std::move(mixed));
+    }
+    built.bytes = render_mime_message(headers, body);
+    return built;
+}
+
+// Opens, greets, secures and logs in; the caller owns closing.
+void smtp_handshake(SmtpClient &client, const SMTPAccount &account, SmtpSecurity security) {
+    client.open(account.host, static_cast<quint16>(account.port), security == SmtpSecurity::ImplicitTls);
+    client.ehlo();
+    if (security == SmtpSecurity::StartTls) {
+        client.starttls(account.host);
+        client.ehlo();
+    }
+    if (!account.username.isEmpty()) client.login(account.username, account.password);
+}
+
+}  // namespace
+
+QString MailService::send_email(const SMTPAccount &account, const OutgoingEmail &email) const {
+    const SmtpSecurity security = smtp_security(account);
+    const BuiltMessage built = build_message(account, email);
+    SmtpClient client(_transport(), SEND_TIMEOUT_SECONDS * 1000);
+    std::vector<SmtpRefusedRecipient> refused;
+    try {
+        smtp_handshake(client, account, security);
+        refused = client.send_mail(account.sender_email, built.envelope, built.bytes);
+    } catch (const SmtpAuthenticationError &error) {
+        client.close();
+        throw MailError(_smtp_error_text(_login_failure_text(QStringLiteral("SMTP"), account.name, error.reply_text()),
+                                         account));
+    } catch (...) {
+        client.close();
+        throw;
+    }
+    client.quit();
+    QString result = QStringLiteral("Sent to ") + built.envelope.join(QStringLiteral(", "));
+    if (!refused.empty()) {
+        QStringList parts;
+        for (const SmtpRefusedRecipient &item : refused) {
+            parts << QStringLiteral("%1 (%2 %3)").arg(item.address).arg(item.code).arg(item.text);
+        }
+        result += QStringLiteral("; refused by the server: ") + parts.join(QStringLiteral(", "));
+    }
+    return result;
+}
+
+QString MailService::test_smtp(const SMTPAccount &account) const {
+    const SmtpSecurity security = smtp_security(account);
+    SmtpClient client(_transport(), TEST_TIMEOUT_SECONDS * 1000);
+    try {
+        smtp_handshake(client, account, security);
+    } catch (const SmtpAuthenticationError &error) {
+        client.close();
+        throw MailError(_login_failure_text(QStringLiteral("SMTP"), account.name, error.reply_text()));
+    } catch (...) {
+        client.close();
+        throw;
+    }
+    client.close();
+    return td(QStringLiteral("mail_service.smtp_connection_successful"), QStringLiteral("SMTP connection successful"));
+}
+
+QString incoming_account_part(const QString &account_name) {
+    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9_.-]+"));
+    QString part = account_name.isEmpty() ? QStringLiteral("imap") : account_name;
+    part.replace(unsafe, QStringLiteral("_"));
+    return part;
+}
+
+}  // namespace envelorix

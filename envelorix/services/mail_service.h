@@ -1,0 +1,141 @@
+#pragma once
+
+// The program's only door to mail servers: builds and sends messages over SMTP, reads,
+// downloads and post-processes messages over IMAP, and tests accounts once. Every
+// operation opens and closes its own connection; one instance serves many threads.
+
+#include "envelorix/json.h"
+#include "envelorix/lang/translation.h"
+#include "envelorix/mail/mail_transport.h"
+#include "envelorix/models.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace envelorix {
+
+class ImapClient;
+
+inline constexpr int TEST_SOCKET_TIMEOUT_SECONDS = 10;
+
+// What send_email sends besides the account; field names and defaults as callers name them.
+struct OutgoingEmail {
+    QStringList to_addresses;
+    QStringList cc_addresses;
+    QStringList bcc_addresses;
+    QString reply_to;
+    QString subject;
+    QString html_body;
+    QString text_body;
+    QStringList attachment_paths;
+    QStringList inline_image_paths;
+    QString body_format = QStringLiteral("multipart");
+    std::vector<std::pair<QString, QString>> extra_headers;  // written in this order
+};
+
+// One received message as fetch_messages gives it.
+struct FetchedMessage {
+    QString message_id;  // the UID in the folder
+    QString folder;
+    QString internet_message_id;
+    QString x_envelorix_generated;
+    QString x_envelorix_kind;
+    QString date;
+    QString subject;
+    QString from;
+    QString to;
+    QString body;
+    QString html_body;
+    QStringList attachment_paths;
+    QStringList inline_image_paths;
+
+    Json to_dict() const;
+};
+
+struct ExtractedContent {
+    QString body;
+    QString html_body;
+    QStringList attachment_paths;
+    QStringList inline_image_paths;
+};
+
+// Seams for tests; the program uses the defaults.
+struct MailServiceOptions {
+    MailTransportFactory transport_factory;  // empty: verified TLS sockets
+    QString incoming_temp_dir;               // empty: the system's temporary folder
+};
+
+class MailService {
+public:
+    static constexpr int TEST_TIMEOUT_SECONDS = TEST_SOCKET_TIMEOUT_SECONDS;
+    static constexpr int SEND_TIMEOUT_SECONDS = 30;
+    // Every wait of the IMAP operations other than the test.
+    static constexpr int IMAP_TIMEOUT_SECONDS = 30;
+
+    explicit MailService(TranslateFn translate = {}, FormatTranslationFn format_translation = {},
+                         MailServiceOptions options = {});
+
+    QString td(const QString &key, const QString &fallback) const;
+
+    // --- Outgoing ---
+    // "Sent to " and the envelope recipients joined by ", "; recipients the server refused
+    // while it accepted others follow as " Refused: address (code text), ...".
+    QString send_email(const SMTPAccount &account, const OutgoingEmail &email) const;
+    QString test_smtp(const SMTPAccount &account) const;
+
+    static QString _html_to_text(const QString &html);
+    static QString _extract_html_body_fragment(const QString &html);
+    QString _smtp_error_text(const QString &error, const SMTPAccount &account) const;
+    // "<protocol> account '<name>' authentication failed. Check username and password." and
+    // the server's text on the next line, in English.
+    static QString _login_failure_text(const QString &protocol, const QString &account_name,
+                                       const QByteArray &server_text);
+
+    // --- Incoming ---
+    QString test_imap(const IMAPAccount &account) const;
+    std::vector<FetchedMessage> fetch_messages(const IMAPAccount &account, int limit = 10,
+                                               std::optional<bool> unread_only = std::nullopt,
+                                               const QString &folder = {}) const;
+    // Newest first; no limit gives all. With mailbox, works on that open, logged-in connection.
+    QStringList search_message_ids(const IMAPAccount &account, const QString &folder = {},
+                                   std::optional<bool> unread_only = std::nullopt,
+                                   std::optional<int> limit = 10, ImapClient *mailbox = nullptr) const;
+    // The raw message; empty when the server gave none. Marks the message as seen.
+    QByteArray download_message_bytes(const IMAPAccount &account, const QString &message_id,
+                                      const QString &folder = {}, ImapClient *mailbox = nullptr) const;
+    QStringList list_imap_folders(const IMAPAccount &account) const;
+    void process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
+                         const QString &move_to_folder, const QString &folder = {}) const;
+
+    std::unique_ptr<ImapClient> _open_imap_connection(const IMAPAccount &account) const;
+    void _login_imap(ImapClient &mailbox, const IMAPAccount &account) const;
+    QString _imap_error_text(const std::exception &error, const IMAPAccount &account) const;
+    // Saves the parts of message into target_folder (created when the first part is written).
+    ExtractedContent _extract_message_content(const QByteArray &message, const QString &target_folder) const;
+    // The private folder for the saved parts of one message of one fetch call.
+    QString _message_parts_folder(const IMAPAccount &account, const QString &folder, const QString &uid,
+                                  const QString &call_id) const;
+
+private:
+    QString _format(const QString &key, const QString &fallback, const FormatArgs &values) const;
+    std::unique_ptr<MailTransport> _transport() const;
+    QString _translated_login_text(const QString &error, const QString &english_prefix,
+                                   const QString &key_named, const QString &english_named,
+                                   const QString &key_plain, const QString &english_plain,
+                                   const QString &account_name) const;
+
+    TranslateFn _translate;
+    FormatTranslationFn _format_translation;
+    MailServiceOptions _options;
+};
+
+// The part of the saved-parts path for an account: its name (or "imap") with each run of
+// characters other than ASCII letters, digits, "_", "." and "-" replaced by one "_".
+QString incoming_account_part(const QString &account_name);
+
+}  // namespace envelorix

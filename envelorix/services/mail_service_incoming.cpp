@@ -1,0 +1,380 @@
+// The incoming half of MailService: IMAP operations and extraction of received messages.
+
+#include "envelorix/services/mail_service.h"
+
+#include "envelorix/mail/imap_client.h"
+#include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/message_parts.h"
+#include "envelorix/mail/mime_reader.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <algorithm>
+#include <functional>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace envelorix {
+
+namespace {
+
+const QString INBOX = QStringLiteral("INBOX");
+
+bool implicit_imap_tls(const IMAPAccount &account) {
+    const QString mode = account.encryption_mode.trimmed().toLower();
+    return mode != QStringLiteral("none") && mode != QStringLiteral("starttls");
+}
+
+bool imap_starttls(const IMAPAccount &account) {
+    return account.encryption_mode.trimmed().toLower() == QStringLiteral("starttls");
+}
+
+QString operation_folder(const QString &folder, const IMAPAccount &account) {
+    const QString chosen = !folder.isEmpty() ? folder : (!account.folder.isEmpty() ? account.folder : INBOX);
+    const QString trimmed = chosen.trimmed();
+    return trimmed.isEmpty() ? INBOX : trimmed;
+}
+
+bool is_plain_number(const QString &text) {
+    if (text.isEmpty() || text.size() > 20) return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+}
+
+QByteArray checked_uid(const QString &message_id) {
+    if (!is_plain_number(message_id)) {
+        throw MailError(QStringLiteral("The message UID '%1' is not a number.").arg(message_id));
+    }
+    return message_id.toLatin1();
+}
+
+[[noreturn]] void not_private(const QString &path) {
+    throw MailError(QStringLiteral("The folder for saved mail parts is not private: %1").arg(path));
+}
+
+// Creates the folder when missing; it must be a real folder, not a link.
+void ensure_real_folder(const QString &path, bool shared_parent) {
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), shared_parent ? 01777 : 0700) == 0 && shared_parent) {
+        // Sticky and open to all, like the temporary folder, so each user can add a folder.
+        ::chmod(native.constData(), 01777);
+    }
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) not_private(path);
+    if (!shared_parent) {
+        if (info.st_uid != ::geteuid()) not_private(path);
+        if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) not_private(path);
+    }
+#else
+    Q_UNUSED(shared_parent);
+    QDir().mkpath(path);
+    const QFileInfo info(path);
+    if (!info.isDir() || info.isSymLink()) not_private(path);
+#endif
+}
+
+QString private_user_folder(const QString &temp_dir) {
+    const QString base = QDir(temp_dir).filePath(QStringLiteral("envelorix-incoming"));
+    ensure_real_folder(base, true);
+#ifdef Q_OS_UNIX
+    const QString user = QStringLiteral("user-%1").arg(::geteuid());
+#else
+    QString user = qEnvironmentVariable("USERNAME", QStringLiteral("user"));
+    user = QStringLiteral("user-") + incoming_account_part(user);
+#endif
+    const QString folder = QDir(base).filePath(user);
+    ensure_real_folder(folder, false);
+    return folder;
+}
+
+// A folder name safe on disk that still tells "A/B" and "A_B" apart.
+QString folder_part(const QString &imap_folder) {
+    const QByteArray digest = QCryptographicHash::hash(imap_folder.toUtf8(), QCryptographicHash::Sha1).toHex().left(8);
+    return incoming_account_part(imap_folder).left(80) + QLatin1Char('-') + QString::fromLatin1(digest);
+}
+
+QString no_dots_only(const QString &part) {
+    static const QRegularExpression dots(QStringLiteral("^\\.+$"));
+    return dots.match(part).hasMatch() ? QStringLiteral("_") + part : part;
+}
+
+QString header_text(const QByteArray &message, const char *name) {
+    const auto value = raw_message_header(message, name);
+    return value ? ascii_with_replacement(*value) : QString();
+}
+
+// "cid:" + id, but not when the id is only the start of a longer one.
+void replace_content_id(QString &html, const QString &content_id, const QString &path) {
+    html.replace(QStringLiteral("cid:<") + content_id + QLatin1Char('>'), path);
+    const QRegularExpression whole(QRegularExpression::escape(QStringLiteral("cid:") + content_id) +
+                                   QStringLiteral("(?![A-Za-z0-9!#$%&'*+/=?^_`{|}~.@-])"));
+    QString replacement = path;
+    replacement.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    html.replace(whole, replacement);
+}
+
+}  // namespace
+
+ExtractedContent MailService::_extract_message_content(const QByteArray &message, const QString &target_folder) const {
+    ExtractedContent content;
+    bool have_text = false;
+    bool have_html = false;
+    std::vector<std::pair<QString, QString>> content_ids;  // id -> saved path, first-seen order
+    for (const MimeLeaf &part : read_mime_leaves(message)) {
+        const bool attachment = part.disposition == "attachment";
+        if (part.content_type == "text/plain" && part.filename.isEmpty() && !attachment) {
+            if (!have_text) content.body = decode_message_text_part(part);
+            have_text = true;
+        } else if (part.content_type == "text/html" && part.filename.isEmpty() && !attachment) {
+            if (!have_html) content.html_body = decode_message_text_part(part);
+            have_html = true;
+        } else if (part.content_type.startsWith("image/") && !part.content_id.isEmpty() && !attachment) {
+            const QString type = QString::fromLatin1(part.content_type);
+            const QString path = write_message_part_file(
+                part, target_folder, QStringLiteral("inline_%1%2").arg(part.number).arg(guess_part_suffix(type)));
+            if (path.isEmpty()) continue;
+            content.inline_image_paths << path;
+            auto it = std::find_if(content_ids.begin(), content_ids.end(),
+                                   [&](const auto &item) { return item.first == part.content_id; });
+            if (it != content_ids.end()) it->second = path;
+            else content_ids.emplace_back(part.content_id, path);
+        } else if (attachment || !part.filename.isEmpty()) {
+            const QString type = QString::fromLatin1(part.content_type);
+            const QString path = write_message_part_file(
+                part, target_folder, QStringLiteral("attachment_%1%2").arg(part.number).arg(guess_part_suffix(type)));
+            if (!path.isEmpty()) content.attachment_paths << path;
+        }
+    }
+    if (!content.html_body.isEmpty()) {
+        for (const auto &[content_id, path] : content_ids) {
+            replace_content_id(content.html_body, content_id, QDir::fromNativeSeparators(path));
+        }
+        if (content.body.isEmpty() && !have_text) content.body = _html_to_text(content.html_body);
+    }
+    return content;
+}
+
+QString MailService::_message_parts_folder(const IMAPAccount &account, const QString &folder, const QString &uid,
+                                           const QString &call_id) const {
+    if (!is_plain_number(uid)) throw MailError(QStringLiteral("The message UID '%1' is not a number.").arg(uid));
+    const QString temp_dir = _options.incoming_temp_dir.isEmpty() ? QDir::tempPath() : _options.incoming_temp_dir;
+    const QString user_folder = private_user_folder(temp_dir);
+    const QString path = QDir(user_folder).filePath(no_dots_only(incoming_account_part(account.name)) +
+                                                    QLatin1Char('/') + folder_part(folder) + QLatin1Char('/') + uid +
+                                                    QLatin1Char('/') + incoming_account_part(call_id));
+    const QString clean = QDir::cleanPath(path);
+    if (!clean.startsWith(QDir::cleanPath(user_folder) + QLatin1Char('/'))) not_private(clean);
+    return clean;
+}
+
+// --- Connections ----------------------------------------------------------------------
+
+QString MailService::_imap_error_text(const std::exception &error, const IMAPAccount &account) const {
+    if (const auto *protocol = dynamic_cast<const ImapProtocolError *>(&error)) {
+        const QString upper = protocol->message().toUpper();
+        if (upper.contains(QStringLiteral("AUTHENTICATIONFAILED")) ||
+            upper.contains(QStringLiteral("AUTHENTICATION FAILED"))) {
+            return _login_failure_text(QStringLiteral("IMAP"), account.name, protocol->server_text());
+        }
+    }
+    return error_text(error);
+}
+
+std::unique_ptr<ImapClient> MailService::_open_imap_connection(const IMAPAccount &account) const {
+    auto mailbox = std::make_unique<ImapClient>(_transport(), IMAP_TIMEOUT_SECONDS * 1000);
+    mailbox->open(account.host, static_cast<quint16>(account.port), implicit_imap_tls(account));
+    return mailbox;
+}
+
+void MailService::_login_imap(ImapClient &mailbox, const IMAPAccount &account) const {
+    try {
+        if (imap_starttls(account)) mailbox.starttls(account.host);
+        mailbox.login(account.username, account.password);
+    } catch (const std::exception &error) {
+        mailbox.close();
+        const QString text = _imap_error_text(error, account);
+        const QString name = account.name.trimmed();
+        const QString english = name.isEmpty() ? QStringLiteral("IMAP authentication failed.")
+                                               : QStringLiteral("IMAP account '%1' authentication failed.").arg(name);
+        throw MailError(_translated_login_text(text, english, QStringLiteral("mail_service.imap_auth_failed_account"),
+                                               QStringLiteral("IMAP account '{account}' authentication failed."),
+                                               QStringLiteral("mail_service.imap_auth_failed"),
+                                               QStringLiteral("IMAP authentication failed."), account.name));
+    }
+}
+
+namespace {
+
+// Runs work on a fresh, logged-in connection and always logs out.
+template <typename Work>
+auto with_mailbox(const MailService &service, const IMAPAccount &account, Work &&work) {
+    std::unique_ptr<ImapClient> mailbox = service._open_imap_connection(account);
+    service._login_imap(*mailbox, account);
+    struct LogoutGuard {
+        ImapClient &mailbox;
+        ~LogoutGuard() { mailbox.logout(); }
+    } guard{*mailbox};
+    return work(*mailbox);
+}
+
+}  // namespace
+
+QString MailService::test_imap(const IMAPAccount &account) const {
+    const QString folder = account.folder.isEmpty() ? INBOX : account.folder;
+    ImapClient mailbox(_transport(), TEST_TIMEOUT_SECONDS * 1000);
+    mailbox.open(account.host, static_cast<quint16>(account.port), implicit_imap_tls(account));
+    try {
+        if (imap_starttls(account)) mailbox.starttls(account.host);
+        mailbox.login(account.username, account.password);
+    } catch (const std::exception &error) {
+        mailbox.close();
+        throw MailError(_imap_error_text(error, account));
+    }
+    try {
+        if (!mailbox.select(folder).ok()) throw MailError(QStringLiteral("Mailbox folder not found: ") + folder);
+    } catch (...) {
+        mailbox.close();
+        throw;
+    }
+    mailbox.close();
+    return _format(QStringLiteral("mail_service.imap_connection_successful"),
+                   QStringLiteral("IMAP login successful. Folder {folder} is accessible."),
+                   {{QStringLiteral("folder"), folder}});
+}
+
+QStringList MailService::search_message_ids(const IMAPAccount &account, const QString &folder,
+                                            std::optional<bool> unread_only, std::optional<int> limit,
+                                            ImapClient *mailbox) const {
+    const auto search = [&](ImapClient &open) {
+        open.select(operation_folder(folder, account));
+        const bool unread = unread_only.value_or(account.unread_only);
+        QList<QByteArray> uids = open.uid_search(unread ? "UNSEEN" : "ALL");
+        std::reverse(uids.begin(), uids.end());
+        QStringList result;
+        for (const QByteArray &uid : uids) {
+            if (limit && result.size() >= std::max(0, *limit)) break;
+            result << decode_utf8_dropping_invalid(uid);
+        }
+        return result;
+    };
+    if (mailbox) return search(*mailbox);
+    return with_mailbox(*this, account, search);
+}
+
+QByteArray MailService::download_message_bytes(const IMAPAccount &account, const QString &message_id,
+                                               const QString &folder, ImapClient *mailbox) const {
+    const QByteArray uid = checked_uid(message_id);
+    const auto download = [&](ImapClient &open) {
+        open.select(operation_folder(folder, account));
+        const ImapResponse response = open.uid_fetch(uid, "(RFC822)");
+        for (const ImapLine &line : response.untagged) {
+            if (!line.literals.isEmpty()) return line.literals.first();
+        }
+        return QByteArray();
+    };
+    if (mailbox) return download(*mailbox);
+    return with_mailbox(*this, account, download);
+}
+
+std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &account, int limit,
+                                                        std::optional<bool> unread_only, const QString &folder) const {
+    const QString source = operation_folder(folder, account);
+    // One folder per fetch call, so runs that read the same UIDs never touch each other's files.
+    const QString call_id = QString::number(QRandomGenerator::system()->generate64(), 16);
+    return with_mailbox(*this, account, [&](ImapClient &mailbox) {
+        mailbox.select(source);
+        std::vector<FetchedMessage> messages;
+        for (const QString &uid : search_message_ids(account, source, unread_only, limit, &mailbox)) {
+            const QByteArray bytes = download_message_bytes(account, uid, source, &mailbox);
+            if (bytes.isEmpty()) continue;
+            const QString target = _message_parts_folder(account, source, uid, call_id);
+            if (QFileInfo(target).isDir()) QDir(target).removeRecursively();
+            const ExtractedContent content = _extract_message_content(bytes, target);
+            FetchedMessage record;
+            record.message_id = uid;
+            record.folder = source;
+            record.internet_message_id = header_text(bytes, "Message-ID");
+            record.x_envelorix_generated = header_text(bytes, "X-Envelorix-Generated");
+            record.x_envelorix_kind = header_text(bytes, "X-Envelorix-Kind");
+            record.date = header_text(bytes, "Date");
+            record.subject = header_text(bytes, "Subject");
+            record.from = header_text(bytes, "From");
+            record.to = header_text(bytes, "To");
+            record.body = content.body;
+            record.html_body = content.html_body;
+            record.attachment_paths = content.attachment_paths;
+            record.inline_image_paths = content.inline_image_paths;
+            messages.push_back(std::move(record));
+        }
+        return messages;
+    });
+}
+
+QStringList MailService::list_imap_folders(const IMAPAccount &account) const {
+    return with_mailbox(*this, account, [](ImapClient &mailbox) {
+        QStringList names;
+        const ImapResponse response = mailbox.list(QString(), QStringLiteral("*"));
+        if (!response.ok()) return names;
+        static const QRegularExpression quoted_end(QStringLiteral("\\s\"([^\"]*)\"\\s*$"));
+        for (const ImapLine &line : response.untagged) {
+            if (!line.text.toUpper().startsWith("* LIST ")) continue;
+            if (!line.literals.isEmpty() && line.text.endsWith('}')) {
+                names << decode_utf8_dropping_invalid(line.literals.last());
+                continue;
+            }
+            const QString text = decode_utf8_dropping_invalid(line.text.mid(7));
+            const auto match = quoted_end.match(text);
+            if (match.hasMatch()) {
+                names << match.captured(1);
+            } else if (text.contains(QLatin1Char(' '))) {
+                QString name = text.mid(text.lastIndexOf(QLatin1Char(' ')) + 1);
+                while (name.startsWith(QLatin1Char('"'))) name.remove(0, 1);
+                while (name.endsWith(QLatin1Char('"'))) name.chop(1);
+                names << name;
+            }
+        }
+        return names;
+    });
+}
+
+void MailService::process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
+                                  const QString &move_to_folder, const QString &folder) const {
+    const QByteArray uid = checked_uid(message_id);
+    const QString target = move_to_folder.trimmed();
+    with_mailbox(*this, account, [&](ImapClient &mailbox) {
+        mailbox.select(operation_folder(folder, account));
+        const FormatArgs uid_value{{QStringLiteral("message_id"), message_id}};
+        if (mark_as_read && !mailbox.uid_store(uid, "+FLAGS", "(\\Seen)").ok()) {
+            throw MailError(_format(QStringLiteral("mail_service.message_mark_read_failed"),
+                                    QStringLiteral("Could not mark mailbox message UID {message_id} as read."),
+                                    uid_value));
+        }
+        if (target.isEmpty()) return;
+        if (!mailbox.uid_copy(uid, target).ok()) {
+            throw MailError(_format(QStringLiteral("mail_service.folder_not_found_or_writable"),
+                                    QStringLiteral("Mailbox folder not found or not writable: {folder}"),
+                                    {{QStringLiteral("folder"), target}}));
+        }
+        if (!mailbox.uid_store(uid, "+FLAGS", "(\\Deleted)").ok()) {
+            throw MailError(_format(
+                QStringLiteral("mail_service.message_remove_after_copy_failed"),
+                QStringLiteral("Could not remove mailbox message UID {message_id} after copying it to {folder}."),
+                {{QStringLiteral("message_id"), message_id}, {QStringLiteral("folder"), target}}));
+        }
+        if (!mailbox.expunge().ok()) {
+            throw MailError(_format(QStringLiteral("mail_service.message_expunge_failed"),
+                                    QStringLiteral("Could not expunge mailbox after moving message UID {message_id}."),
+                                    uid_value));
+        }
+    });
+}
+
+}  // namespace envelorix
