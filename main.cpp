@@ -1,9 +1,11 @@
+#include "envelorix/app.h"
 #include "envelorix/constants.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[]) {
+    envelorix::set_default_qt_logging_rules();
     QApplication app(argc, argv);
     QApplication::setApplicationName(envelorix::APP_NAME);
-    return 0;
+    return envelorix::run_envelorix(app);
 }
