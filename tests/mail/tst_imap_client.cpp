@@ -1,0 +1,226 @@
+// The IMAP client against a scripted server: tags, quoting and literals both ways,
+// answers split across reads, truncated literals, refusals before any credential is sent,
+// and time-outs.
+
+#include "envelorix/mail/imap_client.h"
+#include "envelorix/mail/mail_errors.h"
+#include "tests/support/scripted_transport.h"
+
+#include <QtTest>
+
+using namespace envelorix;
+using envelorix::test::ScriptedServer;
+
+namespace {
+
+const int TIMEOUT_MS = 9000;
+const QByteArray GREETING = "* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n";
+
+std::unique_ptr<ImapClient> open_client(const std::shared_ptr<ScriptedServer> &server) {
+    auto client = std::make_unique<ImapClient>(server->factory()(), TIMEOUT_MS);
+    client->open(QStringLiteral("imap.example.test"), 143, false);
+    return client;
+}
+
+}  // namespace
+
+class TestImapClient : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void login_arguments_data();
+    void login_arguments();
+    void refused_login_carries_server_text();
+    void fetch_reads_literal_split_across_reads();
+    void search_answer_and_refusal();
+    void commands_after_failed_select_are_refused();
+    void starttls_refusals_send_no_login_data();
+    void starttls_refusals_send_no_login();
+    void capabilities_after_starttls_are_asked_again();
+    void broken_answers_end_with_errors_data();
+    void broken_answers_end_with_errors();
+    void logout_skipped_after_broken_connection();
+};
+
+void TestImapClient::login_arguments_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("script");  // client|server|client... after the greeting
+    QTest::newRow("quoted") << QStringLiteral("ann") << QStringLiteral("a\"b\\c")
+                            << QByteArray("A0001 LOGIN \"ann\" \"a\\\"b\\\\c\"\r\n|A0001 OK done\r\n");
+    QTest::newRow("empty user") << QString() << QStringLiteral("pw") << QByteArray("A0001 LOGIN \"\" \"pw\"\r\n|A0001 OK done\r\n");
+    QTest::newRow("literal for non-ASCII") << QStringLiteral("ann") << QStringLiteral("pä")
+                                           << QByteArray("A0001 LOGIN \"ann\" {3}\r\n|+ go\r\n|p\xc3\xa4\r\n|A0001 OK done\r\n");
+}
+
+void TestImapClient::login_arguments() {
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, script);
+    auto server = ScriptedServer::create();
+    server->send(GREETING);
+    const QList<QByteArray> steps = script.split('|');
+    for (qsizetype i = 0; i < steps.size(); ++i) (i % 2 == 0) ? server->expect(steps[i]) : server->send(steps[i]);
+    auto client = open_client(server);
+    client->login(user, password);
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(server->finished());
+}
+
+void TestImapClient::refused_login_carries_server_text() {
+    auto server = ScriptedServer::create();
+    server->send(GREETING).expect_until("\r\n").send("A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+    auto client = open_client(server);
+    try {
+        client->login(QStringLiteral("u"), QStringLiteral("p"));
+        QFAIL("the login was refused");
+    } catch (const ImapProtocolError &error) {
+        QCOMPARE(error.server_text(), QByteArray("[AUTHENTICATIONFAILED] Authentication failed."));
+        QVERIFY(!error.message().contains(QStringLiteral("\"p\"")));
+    }
+}
+
+void TestImapClient::fetch_reads_literal_split_across_reads() {
+    auto server = ScriptedServer::create();
+    server->send(GREETING)
+        .expect("A0001 SELECT \"Sent Items\"\r\n")
+        .send("* 3 EXISTS\r\nA0001 OK [READ-WRITE] done\r\n")
+        .expect("A0002 UID FETCH 12 (RFC822)\r\n")
+        .send("* 2 FETCH (UID 12 RFC822 {15}\r\nSubj")
+        .send("ect: a\r\n\r\n")
+        .send("x)\r\n* 2 FETCH (FLAGS (\\Seen))\r\nA0002 OK done\r\n");
+    auto client = open_client(server);
+    QVERIFY(client->select(QStringLiteral("Sent Items")).ok());
+    const ImapResponse response = client->uid_fetch("12", "(RFC822)");
+    QVERIFY(response.ok());
+    QCOMPARE(response.untagged.size(), size_t(2));
+    QCOMPARE(response.untagged[0].literals, QList<QByteArray>{QByteArray("Subject: a\r\n\r\nx")});
+    QCOMPARE(response.untagged[0].text, QByteArray("* 2 FETCH (UID 12 RFC822 {15})"));
+    QCOMPARE(server->failures(), QStringList());
+}
+
+void TestImapClient::search_answer_and_refusal() {
+    auto server = ScriptedServer::create();
+    server->send(GREETING).expect("A0001 SELECT \"INBOX\"\r\n").send("A0001 OK done\r\n")
+        .expect("A0002 UID SEARCH UNSEEN\r\n").send("* SEARCH 3 7\r\n* SEARCH 9 12\r\nA0002 OK done\r\n")
+        .expect("A0003 UID SEARCH ALL\r\n").send("A0003 NO [SERVERBUG] Search backend down\r\n")
+        .expect("A0004 UID SEARCH ALL\r\n").send("* SEARCH 3 x7\r\nA0004 OK done\r\n");
+    auto client = open_client(server);
+    client->select(QStringLiteral("INBOX"));
+    QCOMPARE(client->uid_search("UNSEEN"), (QList<QByteArray>{"3", "7", "9", "12"}));
+    try {
+        client->uid_search("ALL");
+        QFAIL("a refused search must not read as no messages");
+    } catch (const ImapProtocolError &error) {
+        QVERIFY(error.message().contains(QStringLiteral("Search backend down")));
+    }
+    QVERIFY_THROWS_EXCEPTION(ImapProtocolError, client->uid_search("ALL"));
+}
+
+void TestImapClient::commands_after_failed_select_are_refused() {
+    auto server = ScriptedServer::create();
+    server->send(GREETING).expect("A0001 SELECT \"Nope\"\r\n").send("A0001 NO Mailbox doesn't exist: Nope\r\n");
+    auto client = open_client(server);
+    QVERIFY(!client->select(QStringLiteral("Nope")).ok());
+    try {
+        client->uid_store("5", "+FLAGS", "(\\Seen)");
+        QFAIL("nothing is selected");
+    } catch (const ImapProtocolError &error) {
+        QVERIFY(error.message().contains(QStringLiteral("Mailbox doesn't exist: Nope")));
+    }
+    QVERIFY(!server->written().contains("STORE"));
+}
+
+void TestImapClient::starttls_refusals_send_no_login_data() {
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QByteArray>("after");  // server answers to STARTTLS; "!" fails the handshake
+    QTest::newRow("not offered") << QByteArray("* OK [CAPABILITY IMAP4rev1] ready\r\n") << QByteArray();
+    QTest::newRow("not offered when asked")
+        << QByteArray("* OK ready\r\n") << QByteArray("CAPABILITY|* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nA0001 OK done\r\n");
+    QTest::newRow("refused") << GREETING << QByteArray("STARTTLS|A0001 BAD not now\r\n");
+    QTest::newRow("bytes before the handshake") << GREETING << QByteArray("STARTTLS|A0001 OK go\r\n* OK injected\r\n");
+    QTest::newRow("bytes in a later read") << GREETING << QByteArray("STARTTLS|A0001 OK go\r\n|* OK injected\r\n");
+    QTest::newRow("handshake fails") << GREETING << QByteArray("STARTTLS|A0001 OK go\r\n|!wrong host name");
+}
+
+void TestImapClient::starttls_refusals_send_no_login() {
+    QFETCH(QByteArray, greeting);
+    QFETCH(QByteArray, after);
+    auto server = ScriptedServer::create();
+    server->send(greeting);
+    const QList<QByteArray> steps = after.split('|');
+    if (!after.isEmpty()) {
+        server->expect("A0001 " + steps[0] + "\r\n");
+        for (qsizetype i = 1; i < steps.size(); ++i) {
+            if (steps[i].startsWith('!')) server->fail_tls(QString::fromLatin1(steps[i].mid(1)));
+            else server->send(steps[i]);
+        }
+    }
+    auto client = open_client(server);
+    QVERIFY_THROWS_EXCEPTION(MailError, client->starttls(QStringLiteral("imap.example.test")));
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(!server->written().contains("LOGIN"));
+}
+
+void TestImapClient::capabilities_after_starttls_are_asked_again() {
+    auto server = ScriptedServer::create();
+    server->send(GREETING).expect("A0001 STARTTLS\r\n").send("A0001 OK go\r\n")
+        .expect("A0002 LOGIN \"u\" \"p\"\r\n").send("A0002 OK [CAPABILITY IMAP4rev1 MOVE] in\r\n");
+    auto client = open_client(server);
+    client->starttls(QStringLiteral("imap.example.test"));
+    QVERIFY(server->tls_started());
+    QCOMPARE(server->written_in_clear(), QByteArray("A0001 STARTTLS\r\n"));
+    client->login(QStringLiteral("u"), QStringLiteral("p"));
+    QCOMPARE(client->capabilities(), (QList<QByteArray>{"IMAP4REV1", "MOVE"}));
+    QCOMPARE(server->failures(), QStringList());
+}
+
+void TestImapClient::broken_answers_end_with_errors_data() {
+    QTest::addColumn<QByteArray>("answer");  // after "A0001 SELECT ..." is sent; "~" is silence, "#" a disconnect
+    QTest::addColumn<QString>("error");
+    QTest::newRow("silence") << QByteArray("~") << QStringLiteral("Timed out");
+    QTest::newRow("disconnect mid-command") << QByteArray("* 3 EXISTS\r\n#") << QStringLiteral("closed");
+    QTest::newRow("truncated literal") << QByteArray("* 1 FETCH (RFC822 {100}\r\nonly this#") << QStringLiteral("closed");
+    QTest::newRow("truncated line") << QByteArray("* 3 EXI#") << QStringLiteral("closed");
+    QTest::newRow("BAD answer") << QByteArray("A0001 BAD [PARSE] no\r\n") << QStringLiteral("[PARSE] no");
+}
+
+void TestImapClient::broken_answers_end_with_errors() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, error);
+    auto server = ScriptedServer::create();
+    server->send(GREETING).expect("A0001 SELECT \"INBOX\"\r\n");
+    QByteArray rest = answer;
+    while (!rest.isEmpty()) {
+        const qsizetype mark = rest.indexOf('#') >= 0 ? rest.indexOf('#') : rest.indexOf('~');
+        if (mark < 0) {
+            server->send(rest);
+            break;
+        }
+        if (mark > 0) server->send(rest.left(mark));
+        rest[mark] == '#' ? server->disconnect() : server->silence();
+        rest = rest.mid(mark + 1);
+    }
+    auto client = open_client(server);
+    try {
+        client->select(QStringLiteral("INBOX"));
+        QFAIL("the answer was broken");
+    } catch (const MailError &failure) {
+        QVERIFY2(failure.message().contains(error), qPrintable(failure.message()));
+    }
+    QCOMPARE(server->wait_timeouts().count(TIMEOUT_MS), server->wait_timeouts().size());
+}
+
+void TestImapClient::logout_skipped_after_broken_connection() {
+    auto server = ScriptedServer::create();
+    server->send(GREETING).expect_until("\r\n").silence();
+    auto client = open_client(server);
+    QVERIFY_THROWS_EXCEPTION(MailConnectionError, client->select(QStringLiteral("INBOX")));
+    const int waits = static_cast<int>(server->wait_timeouts().size());
+    client->logout();  // must not wait another time-out on a silent server
+    QCOMPARE(server->wait_timeouts().size(), waits);
+    QVERIFY(!server->written().contains("LOGOUT"));
+}
+
+QTEST_GUILESS_MAIN(TestImapClient)
+#include "tst_imap_client.moc"

@@ -1,0 +1,273 @@
+// The SMTP client against a scripted server: the exact bytes of each command, replies
+// split across reads, AUTH fallback, refusals that must stop before any credential is
+// sent, and time-outs.
+
+#include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/smtp_client.h"
+#include "tests/support/scripted_transport.h"
+
+#include <QtTest>
+
+using namespace envelorix;
+using envelorix::test::ScriptedServer;
+
+namespace {
+
+const int TIMEOUT_MS = 7000;
+
+QByteArray ehlo() { return "EHLO " + local_dns_host_name().toLatin1() + "\r\n"; }
+
+std::unique_ptr<SmtpClient> client_for(const std::shared_ptr<ScriptedServer> &server) {
+    return std::make_unique<SmtpClient>(server->factory()(), TIMEOUT_MS);
+}
+
+}  // namespace
+
+class TestSmtpClient : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void full_session_is_byte_exact();
+    void reply_split_across_reads_and_multiline();
+    void cram_md5_answers_the_challenge();
+    void auth_falls_back_in_order_and_reports_last_refusal();
+    void auth_failure_text_never_holds_credentials();
+    void starttls_refusals_send_no_credential_data();
+    void starttls_refusals_send_no_credential();
+    void refused_recipients();
+    void dot_stuffing_data();
+    void dot_stuffing();
+    void silence_and_disconnect_end_with_errors_data();
+    void silence_and_disconnect_end_with_errors();
+    void garbage_reply_is_an_error();
+};
+
+void TestSmtpClient::full_session_is_byte_exact() {
+    auto server = ScriptedServer::create();
+    server->send("220 mx.example.test ESMTP\r\n")
+        .expect(ehlo())
+        .send("250-mx.example.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n")
+        .expect("STARTTLS\r\n")
+        .send("220 Go ahead\r\n")
+        .expect(ehlo())
+        .send("250-mx.example.test\r\n250 AUTH PLAIN LOGIN\r\n")
+        .expect("AUTH PLAIN " + QByteArray("\0user\0pw", 8).toBase64() + "\r\n")
+        .send("235 2.7.0 Authentication successful\r\n")
+        .expect("MAIL FROM:<a@example.test>\r\n")
+        .send("250 OK\r\n")
+        .expect("RCPT TO:<b@example.test>\r\n")
+        .send("250 OK\r\n")
+        .expect("DATA\r\n")
+        .send("354 End data with <CR><LF>.<CR><LF>\r\n")
+        .expect("Subject: x\r\n\r\n..dot\r\nline\r\n.\r\n")
+        .send("250 Queued\r\n")
+        .expect("QUIT\r\n")
+        .send("221 Bye\r\n");
+    auto client = client_for(server);
+    client->open(QStringLiteral("mx.example.test"), 587, false);
+    client->ehlo();
+    client->starttls(QStringLiteral("mx.example.test"));
+    client->ehlo();
+    client->login(QStringLiteral("user"), QStringLiteral("pw"));
+    const auto refused = client->send_mail(QStringLiteral("a@example.test"), {QStringLiteral("b@example.test")},
+                                           "Subject: x\n\n.dot\nline");
+    client->quit();
+    QVERIFY(refused.empty());
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(server->finished());
+    QVERIFY(server->tls_started());
+    // Nothing but the greeting exchange went over the connection before TLS.
+    QCOMPARE(server->written_in_clear(), ehlo() + "STARTTLS\r\n");
+    QVERIFY(server->wait_timeouts().count(TIMEOUT_MS) == server->wait_timeouts().size());
+}
+
+void TestSmtpClient::reply_split_across_reads_and_multiline() {
+    auto server = ScriptedServer::create();
+    server->send("22").send("0-first line\r").send("\n220 second\r\n").expect(ehlo())
+        .send("250-host\r\n250-AUTH=LOGIN\r\n250-8BITMIME\r\n25").send("0 AUTH CRAM-MD5 PLAIN\r\n");
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    QCOMPARE(client->auth_mechanisms(), (QStringList{QStringLiteral("LOGIN"), QStringLiteral("CRAM-MD5"),
+                                                     QStringLiteral("PLAIN")}));
+    QVERIFY(client->has_extension(QStringLiteral("8bitmime")));
+    QCOMPARE(server->failures(), QStringList());
+}
+
+void TestSmtpClient::cram_md5_answers_the_challenge() {
+    // The example exchange of RFC 2195.
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250-h\r\n250 AUTH CRAM-MD5\r\n")
+        .expect("AUTH CRAM-MD5\r\n")
+        .send("334 " + QByteArray("<1896.697170952@postoffice.reston.mci.net>").toBase64() + "\r\n")
+        .expect("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw\r\n")
+        .send("235 ok\r\n");
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    client->login(QStringLiteral("tim"), QStringLiteral("tanstaaftanstaaf"));
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(server->finished());
+}
+
+void TestSmtpClient::auth_falls_back_in_order_and_reports_last_refusal() {
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250-h\r\n250 AUTH LOGIN PLAIN CRAM-MD5\r\n")
+        .expect("AUTH CRAM-MD5\r\n").send("334 PDEyMz4=\r\n").expect_until("\r\n").send("535 5.7.8 cram no\r\n")
+        .expect("AUTH PLAIN " + QByteArray("\0u\0p", 4).toBase64() + "\r\n").send("535 5.7.8 plain no\r\n")
+        .expect("AUTH LOGIN\r\n").send("334 VXNlcm5hbWU6\r\n").expect("dQ==\r\n").send("334 UGFzc3dvcmQ6\r\n")
+        .expect("cA==\r\n").send("535-5.7.8 login no\r\n535 second line\r\n");
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    try {
+        client->login(QStringLiteral("u"), QStringLiteral("p"));
+        QFAIL("the login was refused");
+    } catch (const SmtpAuthenticationError &error) {
+        QCOMPARE(error.code(), 535);
+        QCOMPARE(error.reply_text(), QByteArray("5.7.8 login no\nsecond line"));
+    }
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(server->finished());
+}
+
+void TestSmtpClient::auth_failure_text_never_holds_credentials() {
+    const QByteArray plain = QByteArray("\0user\0hunter2", 13).toBase64();
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250-h\r\n250 AUTH PLAIN\r\n")
+        .expect("AUTH PLAIN " + plain + "\r\n")
+        .send("535 bad credentials " + plain + " hunter2\r\n");
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    try {
+        client->login(QStringLiteral("user"), QStringLiteral("hunter2"));
+        QFAIL("the login was refused");
+    } catch (const SmtpAuthenticationError &error) {
+        QVERIFY(!error.message().contains(QString::fromLatin1(plain)));
+        QVERIFY(!error.message().contains(QStringLiteral("hunter2")));
+        QVERIFY(!error.reply_text().contains("hunter2"));
+        QVERIFY(!error.message().contains(QStringLiteral("AUTH")));
+    }
+}
+
+void TestSmtpClient::starttls_refusals_send_no_credential_data() {
+    QTest::addColumn<QByteArray>("after_ehlo");
+    QTest::newRow("not offered") << QByteArray();
+    QTest::newRow("refused") << QByteArray("STARTTLS\r\n|454 4.7.0 TLS not available\r\n");
+    QTest::newRow("bytes before the handshake") << QByteArray("STARTTLS\r\n|220 go\r\n250 injected\r\n");
+    QTest::newRow("bytes in a later read") << QByteArray("STARTTLS\r\n|220 go\r\n|250 injected\r\n");
+    QTest::newRow("handshake fails") << QByteArray("STARTTLS\r\n|220 go\r\n|!certificate not trusted");
+}
+
+void TestSmtpClient::starttls_refusals_send_no_credential() {
+    QFETCH(QByteArray, after_ehlo);
+    auto server = ScriptedServer::create();
+    const QByteArray offers = after_ehlo.isEmpty() ? "250-h\r\n250 AUTH PLAIN\r\n" : "250-h\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n";
+    server->send("220 ready\r\n").expect(ehlo()).send(offers);
+    const QList<QByteArray> steps = after_ehlo.split('|');
+    if (!after_ehlo.isEmpty()) {
+        server->expect(steps[0]);
+        for (qsizetype i = 1; i < steps.size(); ++i) {
+            if (steps[i].startsWith('!')) server->fail_tls(QString::fromLatin1(steps[i].mid(1)));
+            else server->send(steps[i]);
+        }
+    }
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 587, false);
+    client->ehlo();
+    QVERIFY_THROWS_EXCEPTION(MailError, client->starttls(QStringLiteral("h")));
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(!server->written().contains("AUTH"));
+    QVERIFY(!server->written().contains("MAIL"));
+}
+
+void TestSmtpClient::refused_recipients() {
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250 h\r\n")
+        .expect("MAIL FROM:<a@x.test>\r\n").send("250 ok\r\n")
+        .expect("RCPT TO:<b@x.test>\r\n").send("550 5.1.1 No such user\r\n")
+        .expect("RCPT TO:<c@x.test>\r\n").send("250 ok\r\n")
+        .expect("DATA\r\n").send("354 go\r\n").expect_until("\r\n.\r\n").send("250 ok\r\n");
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    const auto refused = client->send_mail(QStringLiteral("a@x.test"), {QStringLiteral("b@x.test"), QStringLiteral("c@x.test")}, "x");
+    QCOMPARE(refused.size(), size_t(1));
+    QCOMPARE(refused[0].address, QStringLiteral("b@x.test"));
+    QCOMPARE(refused[0].code, 550);
+    QCOMPARE(refused[0].text, QStringLiteral("5.1.1 No such user"));
+
+    auto all_refused = ScriptedServer::create();
+    all_refused->send("220 ready\r\n").expect(ehlo()).send("250 h\r\n")
+        .expect("MAIL FROM:<a@x.test>\r\n").send("250 ok\r\n")
+        .expect("RCPT TO:<b@x.test>\r\n").send("550 5.1.1 No such user\r\n");
+    auto second = client_for(all_refused);
+    second->open(QStringLiteral("h"), 25, false);
+    second->ehlo();
+    try {
+        second->send_mail(QStringLiteral("a@x.test"), {QStringLiteral("b@x.test")}, "x");
+        QFAIL("all recipients were refused");
+    } catch (const SmtpCommandError &error) {
+        QVERIFY(error.message().contains(QStringLiteral("b@x.test (550 5.1.1 No such user)")));
+    }
+    QVERIFY(!all_refused->written().contains("DATA"));
+}
+
+void TestSmtpClient::dot_stuffing_data() {
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("LF to CRLF") << QByteArray("a\nb") << QByteArray("a\r\nb\r\n");
+    QTest::newRow("CRLF kept") << QByteArray("a\r\nb\r\n") << QByteArray("a\r\nb\r\n");
+    QTest::newRow("leading dots doubled") << QByteArray(".\n..x\n.y\r\nz.") << QByteArray("..\r\n...x\r\n..y\r\nz.\r\n");
+    QTest::newRow("empty lines kept") << QByteArray("a\n\n\nb\n") << QByteArray("a\r\n\r\n\r\nb\r\n");
+}
+
+void TestSmtpClient::dot_stuffing() {
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, wire);
+    QCOMPARE(SmtpClient::dot_stuffed(message), wire);
+}
+
+void TestSmtpClient::silence_and_disconnect_end_with_errors_data() {
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<bool>("silent");
+    for (int stage = 0; stage < 3; ++stage) {
+        QTest::addRow("silent at %d", stage) << stage << true;
+        QTest::addRow("disconnect at %d", stage) << stage << false;
+    }
+}
+
+void TestSmtpClient::silence_and_disconnect_end_with_errors() {
+    QFETCH(int, stage);
+    QFETCH(bool, silent);
+    auto server = ScriptedServer::create();
+    const auto stop = [&] { silent ? server->silence() : server->disconnect(); };
+    if (stage == 0) stop();
+    else server->send("220 ready\r\n").expect(ehlo());
+    if (stage == 1) stop();
+    else if (stage == 2) server->send("250 h\r\n").expect("MAIL FROM:<a@x.test>\r\n").send("250 ok\r\n").expect("RCPT TO:<b@x.test>\r\n").send("250-partial\r\n");
+    if (stage == 2) stop();
+    auto client = client_for(server);
+    try {
+        client->open(QStringLiteral("h"), 25, false);
+        client->ehlo();
+        client->send_mail(QStringLiteral("a@x.test"), {QStringLiteral("b@x.test")}, "x");
+        QFAIL("the server stopped answering");
+    } catch (const MailConnectionError &error) {
+        QVERIFY2(error.message().contains(silent ? QStringLiteral("Timed out") : QStringLiteral("closed")),
+                 qPrintable(error.message()));
+    }
+    QCOMPARE(server->wait_timeouts().count(TIMEOUT_MS), server->wait_timeouts().size());
+}
+
+void TestSmtpClient::garbage_reply_is_an_error() {
+    auto server = ScriptedServer::create();
+    server->send("HTTP/1.1 400 Bad Request\r\n");
+    auto client = client_for(server);
+    QVERIFY_THROWS_EXCEPTION(MailConnectionError, client->open(QStringLiteral("h"), 25, false));
+}
+
+QTEST_GUILESS_MAIN(TestSmtpClient)
+#include "tst_smtp_client.moc"

@@ -1,0 +1,298 @@
+// MailService's outgoing half against a real SMTP server (aiosmtpd) over STARTTLS,
+// implicit TLS and plain connections: the MIME tree of each body format, inline images,
+// headers and envelope, AUTH fallback and the wording of a refused login.
+
+#include "envelorix/errors.h"
+#include "envelorix/lang/translation.h"
+#include "envelorix/services/mail_service.h"
+#include "tests/support/mail_test_servers.h"
+#include "tests/support/mime_structure.h"
+
+#include <QtTest>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+class TestMailServiceSmtp : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void body_format_builds_tree_data();
+    void body_format_builds_tree();
+    void inline_images_get_content_ids_and_sources();
+    void headers_and_envelope();
+    void refused_recipient_is_named_in_result();
+    void each_connection_security_sends_data();
+    void each_connection_security_sends();
+    void auth_falls_back_to_next_mechanism();
+    void empty_user_name_sends_no_auth();
+    void refused_login_wording();
+    void test_smtp_reports_success();
+
+private:
+    QString write_file(const QString &relative, const QByteArray &bytes);
+    ReceivedMail only_message();
+
+    SmtpTestServer _server;
+    QTemporaryDir _files;
+    MailService _service{english_translate(), english_format_translation()};
+};
+
+void TestMailServiceSmtp::initTestCase() {
+    const QString trust = trust_test_ca();
+    QVERIFY2(trust.isEmpty(), qPrintable(trust));
+    const QString error = _server.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void TestMailServiceSmtp::cleanupTestCase() { _server.stop(); }
+
+void TestMailServiceSmtp::init() { _server.clear(); }
+
+QString TestMailServiceSmtp::write_file(const QString &relative, const QByteArray &bytes) {
+    const QString path = _files.filePath(relative);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write(bytes);
+    return path;
+}
+
+ReceivedMail TestMailServiceSmtp::only_message() {
+    const auto mails = _server.received();
+    if (mails.size() != 1) return {};
+    return mails.front();
+}
+
+void TestMailServiceSmtp::body_format_builds_tree_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<bool>("image");
+    QTest::addColumn<bool>("attachment");
+    QTest::addColumn<QString>("tree");
+    const QString html = QStringLiteral("<p>Hello <img src=\"logo.png\"></p>");
+    QTest::newRow("text only ignores html and images") << "text_only" << html << true << false << "text/plain";
+    QTest::newRow("html only") << " HTML_ONLY " << html << false << false << "text/html";
+    QTest::newRow("html only with image") << "html_only" << html << true << false
+                                          << "multipart/related[text/html,image/png]";
+    QTest::newRow("multipart without html ignores images") << "multipart" << QString() << true << false << "text/plain";
+    QTest::newRow("multipart") << "" << html << false << false << "multipart/alternative[text/plain,text/html]";
+    QTest::newRow("multipart with image") << "other" << html << true << false
+                                          << "multipart/alternative[text/plain,multipart/related[text/html,image/png]]";
+    QTest::newRow("attachment under mixed") << "multipart" << html << true << true
+                                            << "multipart/mixed[multipart/alternative[text/plain,multipart/related["
+                                               "text/html,image/png]],application/octet-stream]";
+    QTest::newRow("text with attachment") << "text_only" << QString() << false << true
+                                          << "multipart/mixed[text/plain,application/octet-stream]";
+}
+
+void TestMailServiceSmtp::body_format_builds_tree() {
+    QFETCH(QString, format);
+    QFETCH(QString, html);
+    QFETCH(bool, image);
+    QFETCH(bool, attachment);
+    QFETCH(QString, tree);
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.subject = QStringLiteral("Tree");
+    email.html_body = html;
+    email.body_format = format;
+    if (image) email.inline_image_paths = {write_file(QStringLiteral("logo.png"), "\x89PNG fake")};
+    if (attachment) {
+        email.attachment_paths = {write_file(QStringLiteral("report.pdf"), "%PDF"), _files.filePath(QStringLiteral("missing.pdf"))};
+    }
+    _service.send_email(_server.account(QStringLiteral("starttls")), email);
+    const ReceivedMail mail = only_message();
+    QCOMPARE(mime_structure(mail.data), tree);
+    const auto leaves = mime_leaves(mail.data);
+    for (const MimePartInfo &leaf : leaves) {
+        if (leaf.content_type.startsWith(QStringLiteral("text/"))) QCOMPARE(leaf.charset.toLower(), QStringLiteral("utf-8"));
+    }
+    if (format == QStringLiteral("text_only") && !html.isEmpty()) {
+        // No text body given: the HTML turned into text.
+        QCOMPARE(leaves.front().decoded.trimmed(), QByteArray("Hello"));
+    }
+    if (attachment) {
+        QCOMPARE(leaves.back().filename, QStringLiteral("report.pdf"));
+        QCOMPARE(leaves.back().decoded, QByteArray("%PDF"));
+        QVERIFY(leaves.back().disposition.startsWith(QStringLiteral("attachment")));
+    }
+}
+
+void TestMailServiceSmtp::inline_images_get_content_ids_and_sources() {
+    const QString logo = write_file(QStringLiteral("data/resources/template-images/logo.png"), "logo-bytes");
+    const QString photo = write_file(QStringLiteral("photo"), "photo-bytes");
+    const QString missing = _files.filePath(QStringLiteral("missing.gif"));
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.html_body = QStringLiteral("<img src=\"resources/template-images/logo.png\"> see logo.png "
+                                     "<img src=\"%1\"><img src=\"missing.gif\">")
+                          .arg(photo);
+    email.text_body = QStringLiteral("plain");
+    email.inline_image_paths = {logo, photo, logo, missing};
+    _service.send_email(_server.account(QStringLiteral("implicit")), email);
+    const ReceivedMail mail = only_message();
+    QCOMPARE(mime_structure(mail.data),
+             QStringLiteral("multipart/alternative[text/plain,multipart/related[text/html,image/png,image/png]]"));
+    const auto leaves = mime_leaves(mail.data);
+    const QString html = QString::fromUtf8(leaves[1].decoded);
+    const QString logo_id = leaves[2].content_id.mid(1, leaves[2].content_id.size() - 2);
+    const QString photo_id = leaves[3].content_id.mid(1, leaves[3].content_id.size() - 2);
+    QVERIFY(logo_id.contains(QLatin1Char('@')));
+    QVERIFY(logo_id != photo_id);
+    QCOMPARE(leaves[2].decoded, QByteArray("logo-bytes"));
+    QCOMPARE(leaves[3].decoded, QByteArray("photo-bytes"));
+    QCOMPARE(leaves[2].disposition, QStringLiteral("inline"));
+    // Every source form is rewritten, even in visible text; a missing file keeps its cid.
+    QCOMPARE(html.count(QStringLiteral("cid:") + logo_id), 2);
+    QCOMPARE(html.count(QStringLiteral("cid:") + photo_id), 1);
+    QVERIFY(!html.contains(QStringLiteral("logo.png")));
+    QVERIFY(!html.contains(QStringLiteral("missing.gif")));
+    QCOMPARE(html.count(QStringLiteral("cid:")), 4);
+}
+
+void TestMailServiceSmtp::headers_and_envelope() {
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("a@example.test")};
+    email.cc_addresses = {QStringLiteral("a@example.test"), QStringLiteral("C@example.test")};
+    email.bcc_addresses = {QStringLiteral("b@example.test"), QStringLiteral("c@example.test")};
+    email.reply_to = QStringLiteral("replies@example.test");
+    email.subject = QStringLiteral("Grüße from the shop");
+    email.text_body = QStringLiteral("Hi");
+    email.extra_headers = {{QStringLiteral(" In-Reply-To "), QStringLiteral(" <orig@example.test> ")},
+                           {QStringLiteral("X-Empty"), QStringLiteral("  ")},
+                           {QStringLiteral("References"), QStringLiteral("<orig@example.test>")}};
+    SMTPAccount account = _server.account(QStringLiteral("starttls"));
+    account.sender_display_name = QStringLiteral("Doe, John");
+    const QString result = _service.send_email(account, email);
+    QCOMPARE(result, QStringLiteral("Sent to a@example.test, C@example.test, b@example.test, c@example.test"));
+    const ReceivedMail mail = only_message();
+    QCOMPARE(mail.rcpt_tos, (QStringList{QStringLiteral("a@example.test"), QStringLiteral("C@example.test"),
+                                         QStringLiteral("b@example.test"), QStringLiteral("c@example.test")}));
+    QCOMPARE(mail.mail_from, QStringLiteral("shop@example.test"));
+    QCOMPARE(top_header(mail.data, "From"), QStringLiteral("\"Doe, John\" <shop@example.test>"));
+    QCOMPARE(top_header(mail.data, "To"), QStringLiteral("a@example.test"));
+    QCOMPARE(top_header(mail.data, "Cc"), QStringLiteral("a@example.test, C@example.test"));
+    QCOMPARE(top_header(mail.data, "Bcc"), QStringLiteral("<absent>"));
+    QCOMPARE(top_header(mail.data, "Reply-To"), QStringLiteral("replies@example.test"));
+    QVERIFY(top_header(mail.data, "Subject").startsWith(QStringLiteral("=?UTF-8?")));
+    QCOMPARE(top_header(mail.data, "In-Reply-To"), QStringLiteral("<orig@example.test>"));
+    QCOMPARE(top_header(mail.data, "References"), QStringLiteral("<orig@example.test>"));
+    QCOMPARE(top_header(mail.data, "X-Empty"), QStringLiteral("<absent>"));
+    QCOMPARE(top_header(mail.data, "Date"), QStringLiteral("<absent>"));
+    QCOMPARE(top_header(mail.data, "Message-ID"), QStringLiteral("<absent>"));
+    // Header order: From, To, Cc, Reply-To, Subject, then the extra headers.
+    const QByteArray head = mail.data.left(mail.data.indexOf("\r\n\r\n"));
+    QVERIFY(head.indexOf("From:") < head.indexOf("To:"));
+    QVERIFY(head.indexOf("Cc:") < head.indexOf("Reply-To:"));
+    QVERIFY(head.indexOf("Subject:") < head.indexOf("In-Reply-To:"));
+}
+
+void TestMailServiceSmtp::refused_recipient_is_named_in_result() {
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ok@example.test"), SmtpTestServer::REFUSED_RECIPIENT};
+    email.text_body = QStringLiteral("x");
+    const QString result = _service.send_email(_server.account(QStringLiteral("starttls")), email);
+    QCOMPARE(result, QStringLiteral("Sent to ok@example.test, refused@example.test; refused by the server: "
+                                    "refused@example.test (550 5.1.1 No such user here)"));
+    QCOMPARE(only_message().rcpt_tos, QStringList{QStringLiteral("ok@example.test")});
+
+    email.to_addresses = {SmtpTestServer::REFUSED_RECIPIENT};
+    try {
+        _service.send_email(_server.account(QStringLiteral("starttls")), email);
+        QFAIL("every recipient was refused");
+    } catch (const AppError &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("550 5.1.1 No such user here")), qPrintable(error.message()));
+    }
+    QCOMPARE(_server.received().size(), size_t(1));
+}
+
+void TestMailServiceSmtp::each_connection_security_sends_data() {
+    QTest::addColumn<QString>("listener");
+    QTest::newRow("starttls") << "starttls";
+    QTest::newRow("implicit TLS") << "implicit";
+    QTest::newRow("plain") << "plain";
+}
+
+void TestMailServiceSmtp::each_connection_security_sends() {
+    QFETCH(QString, listener);
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.subject = QStringLiteral("Test");
+    email.html_body = QStringLiteral("<p>Line one<br>. line two</p>");
+    email.text_body = QStringLiteral("Line one\n.\n. line two");
+    QCOMPARE(_service.send_email(_server.account(listener), email), QStringLiteral("Sent to ann@example.test"));
+    const ReceivedMail mail = only_message();
+    QCOMPARE(mail.login, SmtpTestServer::USER);
+    // Dot-stuffing is undone by the server: the text arrives unchanged.
+    QCOMPARE(mime_leaves(mail.data).front().decoded.replace("\r\n", "\n"), QByteArray("Line one\n.\n. line two"));
+}
+
+void TestMailServiceSmtp::auth_falls_back_to_next_mechanism() {
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.text_body = QStringLiteral("x");
+    _service.send_email(_server.account(QStringLiteral("starttls"), SmtpTestServer::NO_CRAM_USER), email);
+    QCOMPARE(_server.auth_log(), (QStringList{QStringLiteral("CRAM-MD5 nocram fail"), QStringLiteral("PLAIN nocram ok")}));
+    QCOMPARE(only_message().login, SmtpTestServer::NO_CRAM_USER);
+}
+
+void TestMailServiceSmtp::empty_user_name_sends_no_auth() {
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.text_body = QStringLiteral("x");
+    _service.send_email(_server.account(QStringLiteral("implicit"), QString(), QStringLiteral("ignored")), email);
+    QCOMPARE(_server.auth_log(), QStringList());
+    QCOMPARE(only_message().login, QString());
+    QCOMPARE(_service.test_smtp(_server.account(QStringLiteral("starttls"), QString())),
+             QStringLiteral("SMTP connection successful"));
+    QCOMPARE(_server.auth_log(), QStringList());
+}
+
+void TestMailServiceSmtp::refused_login_wording() {
+    const auto german = std::make_shared<const TranslationTable>(get_translations(QStringLiteral("de")));
+    const MailService service(make_translate(german), make_format_translation(german));
+    SMTPAccount account = _server.account(QStringLiteral("starttls"), SmtpTestServer::USER, QStringLiteral("wrong"));
+    const QString server_reply = QStringLiteral("5.7.8 Authentication credentials invalid");
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    try {
+        service.send_email(account, email);
+        QFAIL("the login was refused");
+    } catch (const AppError &error) {
+        QCOMPARE(error.message(), QStringLiteral("Authentifizierung für das SMTP-Konto 'Shop' fehlgeschlagen. "
+                                                 "Prüfen Sie Benutzername und Passwort.\n") +
+                                      server_reply);
+    }
+    try {
+        service.test_smtp(account);
+        QFAIL("the login was refused");
+    } catch (const AppError &error) {
+        QCOMPARE(error.message(), QStringLiteral("SMTP account 'Shop' authentication failed. Check username and "
+                                                 "password.\n") +
+                                      server_reply);
+    }
+    account.name = QStringLiteral("  ");
+    try {
+        service.test_smtp(account);
+        QFAIL("the login was refused");
+    } catch (const AppError &error) {
+        QVERIFY(error.message().startsWith(QStringLiteral("SMTP authentication failed. Check")));
+        QVERIFY(!error.message().contains(QStringLiteral("wrong")));
+    }
+    QVERIFY(_server.received().empty());
+}
+
+void TestMailServiceSmtp::test_smtp_reports_success() {
+    for (const QString &listener : {QStringLiteral("starttls"), QStringLiteral("implicit")}) {
+        QCOMPARE(_service.test_smtp(_server.account(listener)), QStringLiteral("SMTP connection successful"));
+    }
+    QVERIFY(_server.received().empty());
+}
+
+QTEST_GUILESS_MAIN(TestMailServiceSmtp)
+#include "tst_mail_service_smtp.moc"

@@ -1,0 +1,116 @@
+#pragma once
+
+// Real mail servers for the tests, on free loopback ports, one set per test program:
+// Dovecot for IMAP and an aiosmtpd script for SMTP, with a test CA and certificates made
+// by the openssl command at test time. The process trusts the test CA only in-process.
+
+#include "envelorix/models.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <map>
+#include <memory>
+
+namespace envelorix::test {
+
+struct TestCertificates {
+    QString ca;                // CA certificate (PEM)
+    QString server_cert;       // for DNS:localhost only, signed by the CA
+    QString server_key;
+    QString untrusted_cert;    // self-signed, for localhost, 127.0.0.1 and 127.0.0.2
+    QString untrusted_key;
+    QString error;             // why they could not be made; empty on success
+
+    // Made once per process.
+    static const TestCertificates &get();
+};
+
+// Adds the test CA to this process's default TLS configuration. Gives an error text.
+QString trust_test_ca();
+
+struct ReceivedMail {
+    QString mail_from;
+    QStringList rcpt_tos;
+    QString login;
+    QByteArray data;
+};
+
+class SmtpTestServer {
+public:
+    static inline const QString USER = QStringLiteral("mailer");
+    static inline const QString PASSWORD = QStringLiteral("s3cret-pass");
+    // Fails CRAM-MD5 whatever it sends, but logs in with PLAIN or LOGIN.
+    static inline const QString NO_CRAM_USER = QStringLiteral("nocram");
+    static inline const QString REFUSED_RECIPIENT = QStringLiteral("refused@example.test");
+
+    SmtpTestServer() = default;
+    ~SmtpTestServer();
+    SmtpTestServer(const SmtpTestServer &) = delete;
+    SmtpTestServer &operator=(const SmtpTestServer &) = delete;
+
+    // Empty on success, else what went wrong.
+    QString start();
+    void stop();
+
+    // "plain", "starttls", "implicit", "untrusted_starttls", "untrusted_implicit".
+    quint16 port(const QString &listener) const;
+    // An account for the listener ("none", "starttls" or "ssl_tls" security).
+    SMTPAccount account(const QString &listener, const QString &username = USER,
+                        const QString &password = PASSWORD) const;
+
+    // Messages received since the last clear, in arrival order.
+    std::vector<ReceivedMail> received() const;
+    QStringList auth_log() const;
+    void clear();
+
+private:
+    QProcess _process;
+    QTemporaryDir _folder;
+    std::map<QString, quint16> _ports;
+};
+
+class ImapTestServer {
+public:
+    static inline const QString PASSWORD = QStringLiteral("imap-s3cret");
+
+    ImapTestServer() = default;
+    ~ImapTestServer();
+    ImapTestServer(const ImapTestServer &) = delete;
+    ImapTestServer &operator=(const ImapTestServer &) = delete;
+
+    QString start();
+    void stop();
+
+    // On 127.0.0.1 (certificate for "localhost"). The same ports answer on 127.0.0.2 with an
+    // untrusted certificate, and on 127.0.0.3 without TLS and without STARTTLS.
+    quint16 starttls_port() const { return _starttls_port; }
+    quint16 implicit_port() const { return _implicit_port; }
+
+    // A new user with an empty INBOX, so each test case starts clean.
+    QString add_user();
+    IMAPAccount account(const QString &user, const QString &security = QStringLiteral("ssl_tls")) const;
+    void create_folder(const QString &user, const QString &folder);
+    // Drops a message into the user's Maildir folder ("INBOX" or another folder).
+    void deliver(const QString &user, const QString &folder, const QByteArray &message, bool seen = false);
+    // File names of the folder's messages (flags are part of Dovecot's names: ":2,S").
+    QStringList message_files(const QString &user, const QString &folder) const;
+    QString log() const;
+
+private:
+    QString _maildir(const QString &user, const QString &folder) const;
+    QString _write_config();
+    void _stop_process();
+    void _hand_over(const QString &path) const;
+
+    QProcess _process;
+    QString _root;  // short: Unix socket paths of Dovecot must stay under 108 bytes
+    quint16 _starttls_port = 0;
+    quint16 _implicit_port = 0;
+    int _users = 0;
+    int _delivered = 0;
+};
+
+}  // namespace envelorix::test

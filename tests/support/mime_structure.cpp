@@ -1,0 +1,82 @@
+#include "tests/support/mime_structure.h"
+
+#include "envelorix/mail/gmime_support.h"
+#include "envelorix/mail/mime_reader.h"
+
+#include <QStringList>
+
+namespace envelorix::test {
+
+namespace {
+
+GMimeMessage *parse(const QByteArray &message) {
+    ensure_gmime_initialized();
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.constData(), message.size()));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    return g_mime_parser_construct_message(parser.get(), nullptr);
+}
+
+QString type_of(GMimeObject *object) {
+    gchar *type = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object));
+    const QString text = QString::fromUtf8(type).toLower();
+    g_free(type);
+    return text;
+}
+
+QString describe(GMimeObject *object) {
+    QString text = type_of(object);
+    if (GMIME_IS_MULTIPART(object)) {
+        QStringList children;
+        for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(object)); ++i) {
+            children << describe(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
+        }
+        text += QLatin1Char('[') + children.join(QLatin1Char(',')) + QLatin1Char(']');
+    }
+    return text;
+}
+
+void collect(GMimeObject *object, std::vector<MimePartInfo> &leaves) {
+    if (GMIME_IS_MULTIPART(object)) {
+        for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(object)); ++i) {
+            collect(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), leaves);
+        }
+        return;
+    }
+    MimePartInfo info;
+    info.content_type = type_of(object);
+    info.charset = QString::fromUtf8(g_mime_object_get_content_type_parameter(object, "charset"));
+    info.content_id = QString::fromUtf8(g_mime_object_get_header(object, "Content-ID"));
+    info.disposition = QString::fromUtf8(g_mime_object_get_header(object, "Content-Disposition"));
+    if (GMIME_IS_PART(object)) {
+        info.filename = QString::fromUtf8(g_mime_part_get_filename(GMIME_PART(object)));
+        if (GMimeDataWrapper *wrapper = g_mime_part_get_content(GMIME_PART(object))) {
+            GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+            g_mime_data_wrapper_write_to_stream(wrapper, out.get());
+            GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+            info.decoded = QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+        }
+    }
+    leaves.push_back(std::move(info));
+}
+
+}  // namespace
+
+QString mime_structure(const QByteArray &message) {
+    GObjectPtr<GMimeMessage> parsed(parse(message));
+    if (!parsed) return QStringLiteral("<unparsable>");
+    return describe(g_mime_message_get_mime_part(parsed.get()));
+}
+
+std::vector<MimePartInfo> mime_leaves(const QByteArray &message) {
+    std::vector<MimePartInfo> leaves;
+    GObjectPtr<GMimeMessage> parsed(parse(message));
+    if (parsed) collect(g_mime_message_get_mime_part(parsed.get()), leaves);
+    return leaves;
+}
+
+QString top_header(const QByteArray &message, const QByteArray &name) {
+    const auto value = raw_message_header(message, name);
+    return value ? QString::fromUtf8(*value) : QStringLiteral("<absent>");
+}
+
+}  // namespace envelorix::test

@@ -1,0 +1,140 @@
+#include "tests/support/scripted_transport.h"
+
+#include "envelorix/mail/mail_errors.h"
+
+namespace envelorix::test {
+
+class ScriptedTransport : public MailTransport {
+public:
+    explicit ScriptedTransport(std::shared_ptr<ScriptedServer> server) : _server(std::move(server)) {}
+
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
+        _server->_host = host;
+        _server->_port = port;
+        _server->_implicit_tls = implicit_tls;
+        _server->_tls = implicit_tls;
+        _server->_timeouts << timeout_ms;
+        auto &steps = _server->_steps;
+        if (!steps.empty() && steps.front().kind == ScriptedServer::Kind::RefuseConnection) {
+            const QString reason = QString::fromUtf8(steps.front().bytes);
+            steps.pop_front();
+            throw MailConnectionError(reason);
+        }
+        if (implicit_tls && !steps.empty() && steps.front().kind == ScriptedServer::Kind::FailTls) {
+            const QString reason = QString::fromUtf8(steps.front().bytes);
+            steps.pop_front();
+            throw MailConnectionError(reason);
+        }
+    }
+
+    void start_tls(const QString &, int timeout_ms) override {
+        _server->_timeouts << timeout_ms;
+        _server->_match_client_bytes();
+        auto &steps = _server->_steps;
+        if (!steps.empty() && steps.front().kind == ScriptedServer::Kind::FailTls) {
+            const QString reason = QString::fromUtf8(steps.front().bytes);
+            steps.pop_front();
+            throw MailConnectionError(reason);
+        }
+        _server->_tls = true;
+    }
+
+    QByteArray read_some(int timeout_ms) override {
+        _server->_timeouts << timeout_ms;
+        _server->_match_client_bytes();
+        auto &steps = _server->_steps;
+        if (steps.empty()) throw MailConnectionError(QStringLiteral("The scripted server closed the connection."));
+        const ScriptedServer::Step step = steps.front();
+        switch (step.kind) {
+        case ScriptedServer::Kind::Send:
+            steps.pop_front();
+            return step.bytes;
+        case ScriptedServer::Kind::Silence:
+            steps.pop_front();
+            throw MailConnectionError(
+                QStringLiteral("Timed out after %1 seconds waiting for the scripted server.").arg(timeout_ms / 1000));
+        case ScriptedServer::Kind::Disconnect:
+            steps.pop_front();
+            throw MailConnectionError(QStringLiteral("The scripted server closed the connection."));
+        default: {
+            const QString failure = QStringLiteral("The client waits for an answer, but the script expects it to send "
+                                                   "%1; it sent %2")
+                                        .arg(QString::fromUtf8(step.bytes).toHtmlEscaped(),
+                                             QString::fromUtf8(_server->_unmatched));
+            _server->_failures << failure;
+            throw MailConnectionError(failure);
+        }
+        }
+    }
+
+    qint64 bytes_pending() override {
+        _server->_match_client_bytes();
+        const auto &steps = _server->_steps;
+        return !steps.empty() && steps.front().kind == ScriptedServer::Kind::Send ? steps.front().bytes.size() : 0;
+    }
+
+    void write_all(const QByteArray &data, int timeout_ms) override {
+        _server->_timeouts << timeout_ms;
+        (_server->_tls ? _server->_written_tls : _server->_written_plain) += data;
+        _server->_unmatched += data;
+        _server->_match_client_bytes();
+    }
+
+    void close() noexcept override {}
+
+private:
+    std::shared_ptr<ScriptedServer> _server;
+};
+
+ScriptedServer &ScriptedServer::_add(Kind kind, const QByteArray &bytes) {
+    _steps.push_back({kind, bytes});
+    return *this;
+}
+
+ScriptedServer &ScriptedServer::send(const QByteArray &bytes) { return _add(Kind::Send, bytes); }
+ScriptedServer &ScriptedServer::expect(const QByteArray &bytes) { return _add(Kind::Expect, bytes); }
+ScriptedServer &ScriptedServer::expect_until(const QByteArray &terminator) { return _add(Kind::ExpectUntil, terminator); }
+ScriptedServer &ScriptedServer::silence() { return _add(Kind::Silence); }
+ScriptedServer &ScriptedServer::disconnect() { return _add(Kind::Disconnect); }
+ScriptedServer &ScriptedServer::refuse_connection(const QString &reason) {
+    return _add(Kind::RefuseConnection, reason.toUtf8());
+}
+ScriptedServer &ScriptedServer::fail_tls(const QString &reason) { return _add(Kind::FailTls, reason.toUtf8()); }
+
+void ScriptedServer::_match_client_bytes() {
+    while (!_steps.empty() && !_unmatched.isEmpty()) {
+        Step &step = _steps.front();
+        if (step.kind == Kind::Expect) {
+            const qsizetype compared = std::min(step.bytes.size(), _unmatched.size());
+            if (_unmatched.left(compared) != step.bytes.left(compared)) {
+                _failures << QStringLiteral("Expected the client to send %1 but it sent %2")
+                                 .arg(QString::fromUtf8(step.bytes), QString::fromUtf8(_unmatched));
+                _unmatched.clear();
+                return;
+            }
+            _unmatched.remove(0, compared);
+            step.bytes.remove(0, compared);
+            if (step.bytes.isEmpty()) _steps.pop_front();
+        } else if (step.kind == Kind::ExpectUntil) {
+            const qsizetype end = _unmatched.indexOf(step.bytes);
+            if (end < 0) return;  // more to come
+            _unmatched.remove(0, end + step.bytes.size());
+            _steps.pop_front();
+        } else if (step.kind == Kind::Silence || step.kind == Kind::Disconnect) {
+            _unmatched.clear();  // a silent or gone server ignores what it is sent
+            return;
+        } else {
+            _failures << QStringLiteral("The client sent %1 where the script has no client step")
+                             .arg(QString::fromUtf8(_unmatched));
+            _unmatched.clear();
+            return;
+        }
+    }
+}
+
+MailTransportFactory ScriptedServer::factory() {
+    std::shared_ptr<ScriptedServer> self = shared_from_this();
+    return [self] { return std::make_unique<ScriptedTransport>(self); };
+}
+
+}  // namespace envelorix::test

@@ -1,0 +1,132 @@
+"""SMTP server for the mail tests, on free loopback ports.
+
+Listeners: "plain" (no TLS, no STARTTLS), "starttls" (STARTTLS required before MAIL),
+"implicit" (TLS from the first byte), and the same two TLS kinds with an untrusted
+certificate. AUTH PLAIN, LOGIN and CRAM-MD5; the recipient refused@example.test is
+refused with 550; the user "nocram" fails CRAM-MD5 but may log in otherwise. Every
+received message is written as JSON into the message folder (temporary name, then
+renamed), every login attempt is appended to auth.log there. Prints the ports as one
+JSON line, then serves until its standard input closes.
+"""
+
+import argparse
+import asyncio
+import base64
+import hmac
+import json
+import os
+import ssl
+import sys
+import threading
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+REFUSED = "refused@example.test"
+
+
+class Handler:
+    def __init__(self, folder, users):
+        self.folder = folder
+        self.users = users
+        self.counter = 0
+        self.lock = threading.Lock()
+
+    def log_auth(self, mechanism, login, ok):
+        with self.lock, open(os.path.join(self.folder, "auth.log"), "a", encoding="utf-8") as log:
+            log.write(f"{mechanism} {login} {'ok' if ok else 'fail'}\n")
+
+    def authenticate(self, server, session, envelope, mechanism, auth_data):
+        if not isinstance(auth_data, LoginPassword):
+            return AuthResult(success=False, handled=False)
+        login = auth_data.login.decode("utf-8", "replace")
+        password = auth_data.password.decode("utf-8", "replace")
+        ok = self.users.get(login) == password
+        self.log_auth(mechanism, login, ok)
+        # handled=False lets the server answer 535 itself.
+        return AuthResult(success=ok, handled=False, auth_data=auth_data)
+
+    async def auth_CRAM__MD5(self, server, args):
+        challenge = f"<{os.getpid()}.{id(server)}@localhost>".encode()
+        response = await server.challenge_auth(challenge)
+        if not isinstance(response, bytes) or b" " not in response:
+            return AuthResult(success=False, handled=False)
+        login, digest = response.rsplit(b" ", 1)
+        name = login.decode("utf-8", "replace")
+        password = self.users.get(name)
+        expected = None
+        if password is not None and name != "nocram":
+            expected = hmac.new(password.encode(), challenge, "md5").hexdigest().encode()
+        ok = expected is not None and hmac.compare_digest(expected, digest)
+        self.log_auth("CRAM-MD5", name, ok)
+        return AuthResult(success=ok, handled=False, auth_data=LoginPassword(login, b""))
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() == REFUSED:
+            return "550 5.1.1 No such user here"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.counter += 1
+            name = f"msg-{self.counter:05d}"
+        record = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "login": session.login_data.decode("utf-8", "replace") if session.login_data else "",
+            "data": base64.b64encode(envelope.original_content or envelope.content).decode(),
+        }
+        temporary = os.path.join(self.folder, name + ".tmp")
+        with open(temporary, "w", encoding="utf-8") as out:
+            json.dump(record, out)
+        os.rename(temporary, os.path.join(self.folder, name + ".json"))
+        return "250 Message accepted"
+
+
+def context(cert, key):
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--untrusted-cert", required=True)
+    parser.add_argument("--untrusted-key", required=True)
+    parser.add_argument("--user", action="append", default=[], help="name:password")
+    args = parser.parse_args()
+    users = dict(item.split(":", 1) for item in args.user)
+    handler = Handler(args.folder, users)
+    trusted = context(args.cert, args.key)
+    untrusted = context(args.untrusted_cert, args.untrusted_key)
+
+    def factory(tls_context=None, require_starttls=False, auth_require_tls=True):
+        return lambda: SMTP(handler, hostname="localhost", tls_context=tls_context,
+                            require_starttls=require_starttls, auth_require_tls=auth_require_tls,
+                            authenticator=handler.authenticate, timeout=60)
+
+    loop = asyncio.get_running_loop()
+    listeners = {
+        "plain": (factory(auth_require_tls=False), None),
+        "starttls": (factory(trusted, True), None),
+        "implicit": (factory(auth_require_tls=False), trusted),
+        "untrusted_starttls": (factory(untrusted, True), None),
+        "untrusted_implicit": (factory(auth_require_tls=False), untrusted),
+    }
+    ports = {}
+    servers = []
+    for name, (protocol_factory, server_ssl) in listeners.items():
+        server = await loop.create_server(protocol_factory, host="127.0.0.1", port=0, ssl=server_ssl)
+        servers.append(server)
+        ports[name] = server.sockets[0].getsockname()[1]
+    print(json.dumps(ports), flush=True)
+    await loop.run_in_executor(None, sys.stdin.read)
+    for server in servers:
+        server.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
