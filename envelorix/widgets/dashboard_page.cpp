@@ -92,14 +92,7 @@ void DashboardPageWidget::retranslate_ui() {
     for (const Metric &metric : kMetrics)
         metric_boxes[QLatin1String(metric.key)]->setTitle(td(QLatin1String(metric.title_key), QLatin1String(metric.english)));
     latest_events_box->setTitle(td(QStringLiteral("dashboard.latest_events"), QStringLiteral("Latest Events")));
-    history_table->setHorizontalHeaderLabels({
-        td(QStringLiteral("history.column_timestamp"), QStringLiteral("Timestamp")),
-        td(QStringLiteral("history.column_source"), QStringLiteral("Source")),
-        td(QStringLiteral("history.column_type"), QStringLiteral("Type")),
-        td(QStringLiteral("history.column_status"), QStringLiteral("Status")),
-        td(QStringLiteral("history.column_workflow"), QStringLiteral("Workflow")),
-        td(QStringLiteral("history.column_summary"), QStringLiteral("Summary")),
-    });
+    set_history_headers(history_table, dashboard_columns());
 }
 
 void DashboardPageWidget::set_metrics(const std::map<QString, QString> &metrics) {

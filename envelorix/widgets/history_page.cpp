@@ -97,15 +97,7 @@ void HistoryPageWidget::retranslate_ui() {
     _workflow_label->setText(td(QStringLiteral("history.workflow"), QStringLiteral("Workflow")));
     _profile_label->setText(td(QStringLiteral("history.profile"), QStringLiteral("Profile")));
     _status_label->setText(td(QStringLiteral("history.status"), QStringLiteral("Status")));
-    history_table->setHorizontalHeaderLabels({
-        td(QStringLiteral("history.column_timestamp"), QStringLiteral("Timestamp")),
-        td(QStringLiteral("history.column_source"), QStringLiteral("Source")),
-        td(QStringLiteral("history.column_type"), QStringLiteral("Type")),
-        td(QStringLiteral("history.column_status"), QStringLiteral("Status")),
-        td(QStringLiteral("history.column_workflow"), QStringLiteral("Workflow")),
-        td(QStringLiteral("history.column_profile"), QStringLiteral("Profile")),
-        td(QStringLiteral("history.column_summary"), QStringLiteral("Summary")),
-    });
+    set_history_headers(history_table, history_columns());
     refill_choices(day_mode_combo, kDayModes, this);
     refill_choices(status_combo, kStatuses, this);
 }

@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QTableWidget>
 
+#include "envelorix/lang/translation.h"
+
 namespace envelorix {
 
 namespace {
@@ -45,6 +47,16 @@ void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows
             table->setItem(r, c, item);
         }
     }
+}
+
+void set_history_headers(QTableWidget *table, const std::vector<QString> &columns) {
+    QStringList labels;
+    for (const QString &column : columns) {
+        QString english = column;
+        english[0] = english[0].toUpper();
+        labels << parent_td(table, QStringLiteral("history.column_") + column, english);
+    }
+    table->setHorizontalHeaderLabels(labels);
 }
 
 std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::vector<HistoryRow> &rows) {

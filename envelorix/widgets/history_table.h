@@ -25,6 +25,8 @@ struct HistoryRow {
 // empty list shows one "No history yet." row. `empty_text` and `click_tooltip` are translated.
 void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows, const std::vector<QString> &columns,
                         const QString &empty_text, const QString &click_tooltip);
+// Column headers ("Timestamp", ...) in the language of the table's owning window.
+void set_history_headers(QTableWidget *table, const std::vector<QString> &columns);
 std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::vector<HistoryRow> &rows);
 
 }  // namespace envelorix
