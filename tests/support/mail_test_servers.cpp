@@ -255,6 +255,9 @@ QString ImapTestServer::_write_config() {
         "ssl_key = <%3\n"
         "disable_plaintext_auth = no\n"
         "auth_mechanisms = plain login cram-md5\n"
+        // Refused logins are answered at once: no delay, and no penalty that grows with each
+        // failure (the penalty service cannot be reached).
+        "auth_failure_delay = 0\n"
         "first_valid_uid = 1\n"
         "mail_location = maildir:~/Maildir\n"
         "stats_writer_socket_path =\n"
@@ -281,6 +284,11 @@ QString ImapTestServer::_write_config() {
         "}\n"
         "local 127.0.0.3 {\n"
         "  ssl = no\n"
+        "}\n"
+        "service anvil {\n"
+        "  unix_listener anvil-auth-penalty {\n"
+        "    mode = 0\n"
+        "  }\n"
         "}\n");
     config = config.arg(_root, certificates.server_cert, certificates.server_key)
                  .arg(_starttls_port)
@@ -305,7 +313,11 @@ QString ImapTestServer::start() {
     ::chmod(pattern.constData(), 0755);
     QDir(_root).mkpath(QStringLiteral("home"));
     ::chmod(QFile::encodeName(_root + QStringLiteral("/home")).constData(), 0755);
-    if (const QString error = write_text(_root + QStringLiteral("/users"), {}); !error.isEmpty()) return error;
+    // All users exist from the start: Dovecot may not notice a password file that changes
+    // twice within one second.
+    QByteArray users;
+    for (int i = 1; i <= MAX_USERS; ++i) users += QStringLiteral("user%1:%2\n").arg(i).arg(PASSWORD).toUtf8();
+    if (const QString error = write_text(_root + QStringLiteral("/users"), users); !error.isEmpty()) return error;
 
     QString failure;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -359,9 +371,6 @@ QString ImapTestServer::log() const {
 
 QString ImapTestServer::add_user() {
     const QString user = QStringLiteral("user%1").arg(++_users);
-    QFile users(_root + QStringLiteral("/users"));
-    if (users.open(QIODevice::Append)) users.write((user + QLatin1Char(':') + PASSWORD + QLatin1Char('\n')).toUtf8());
-    users.close();
     create_folder(user, QStringLiteral("INBOX"));
     return user;
 }

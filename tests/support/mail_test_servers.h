@@ -75,6 +75,7 @@ private:
 class ImapTestServer {
 public:
     static inline const QString PASSWORD = QStringLiteral("imap-s3cret");
+    static constexpr int MAX_USERS = 200;
 
     ImapTestServer() = default;
     ~ImapTestServer();
@@ -89,7 +90,7 @@ public:
     quint16 starttls_port() const { return _starttls_port; }
     quint16 implicit_port() const { return _implicit_port; }
 
-    // A new user with an empty INBOX, so each test case starts clean.
+    // A new user with an empty INBOX, so each test case starts clean (at most MAX_USERS).
     QString add_user();
     IMAPAccount account(const QString &user, const QString &security = QStringLiteral("ssl_tls")) const;
     void create_folder(const QString &user, const QString &folder);
