@@ -48,7 +48,7 @@ private Q_SLOTS:
             return;
         }
         const TranslationTable raw = load_language_table(expected_language);
-        if (raw.empty()) QSKIP("the table of this language is not filled yet");
+        QVERIFY(!raw.empty());
         for (const auto &[key, text] : raw) QCOMPARE(td_map(table, key, "x"), text);
         // English lies beneath: every English key is present.
         for (const auto &[key, text] : english) QVERIFY2(table.count(key), qPrintable(key));
@@ -56,7 +56,7 @@ private Q_SLOTS:
 
     void english_is_always_available() {
         const auto languages = get_available_ui_languages();
-        QVERIFY(!languages.empty());
+        QCOMPARE(languages.size(), LANGUAGE_LABELS().size());
         QCOMPARE(languages.front().first, QStringLiteral("en"));
         QStringList order;
         for (const auto &[code, label] : LANGUAGE_LABELS()) order << code;

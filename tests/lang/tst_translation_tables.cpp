@@ -91,7 +91,6 @@ private Q_SLOTS:
         QVERIFY2(decode_utf8_strict(bytes).has_value(), "not valid UTF-8");
         const Json t = table(code);
         QVERIFY2(t.is_object(), "not a JSON object");
-        if (code != "en" && t.empty()) QSKIP("this language's table is not filled yet");
 
         QSet<QString> expected;
         for (const auto &key : rules()["keys"]) expected << key.get<QString>();
@@ -120,7 +119,6 @@ private Q_SLOTS:
         QFETCH(QString, code);
         const Json t = table(code);
         const Json en = table("en");
-        if (t.empty()) QSKIP("this language's table is not filled yet");
         const Json &filled = rules()["filled"];
         for (auto it = t.begin(); it != t.end(); ++it) {
             const std::string key = it.key();
@@ -158,7 +156,6 @@ private Q_SLOTS:
         QFETCH(QString, code);
         const Json t = table(code);
         const Json en = table("en");
-        if (t.empty()) QSKIP("this language's table is not filled yet");
         for (auto it = t.begin(); it != t.end(); ++it) {
             const QString text = it->get<QString>();
             const QString english = en[it.key()].get<QString>();
