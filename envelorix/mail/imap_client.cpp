@@ -61,10 +61,13 @@ ImapClient::Argument ImapClient::string_argument(const QByteArray &value) {
 
 ImapLine ImapClient::_read_line() {
     ImapLine line;
-    line.text = _socket.read_line();
-    for (qint64 size = literal_size(line.text); size >= 0; size = literal_size(line.text)) {
+    QByteArray segment = _socket.read_line();
+    line.text = segment;
+    // Only the segment just read can announce a literal; "{8}" before it was already served.
+    for (qint64 size = literal_size(segment); size >= 0; size = literal_size(segment)) {
         line.literals << _socket.read_exact(size);
-        line.text += _socket.read_line();
+        segment = _socket.read_line();
+        line.text += segment;
     }
     return line;
 }

@@ -59,7 +59,11 @@ QByteArray read_whole_file(const QString &path) {
     if (!file.open(QIODevice::ReadOnly)) {
         throw io_error(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
     }
-    return file.readAll();
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw io_error(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
+    }
+    return bytes;
 }
 
 }  // namespace

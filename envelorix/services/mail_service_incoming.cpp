@@ -111,11 +111,12 @@ QString header_text(const QByteArray &message, const char *name) {
     return value ? ascii_with_replacement(*value) : QString();
 }
 
-// "cid:" + id, but not when the id is only the start of a longer one.
+// "cid:" + id, but not when the id is only the start of a longer one. The apostrophe,
+// though allowed in ids, ends one here: it closes the attribute in src='cid:...'.
 void replace_content_id(QString &html, const QString &content_id, const QString &path) {
     html.replace(QStringLiteral("cid:<") + content_id + QLatin1Char('>'), path);
     const QRegularExpression whole(QRegularExpression::escape(QStringLiteral("cid:") + content_id) +
-                                   QStringLiteral("(?![A-Za-z0-9!#$%&'*+/=?^_`{|}~.@-])"));
+                                   QStringLiteral("(?![A-Za-z0-9!#$%&*+/=?^_`{|}~.@-])"));
     QString replacement = path;
     replacement.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
     html.replace(whole, replacement);
@@ -213,6 +214,14 @@ void MailService::_login_imap(ImapClient &mailbox, const IMAPAccount &account) c
 
 namespace {
 
+// The bytes of the first literal of a FETCH answer: the message itself.
+QByteArray first_literal(const ImapResponse &response) {
+    for (const ImapLine &line : response.untagged) {
+        if (!line.literals.isEmpty()) return line.literals.first();
+    }
+    return QByteArray();
+}
+
 // Runs work on a fresh, logged-in connection and always logs out.
 template <typename Work>
 auto with_mailbox(const MailService &service, const IMAPAccount &account, Work &&work) {
@@ -274,14 +283,20 @@ QByteArray MailService::download_message_bytes(const IMAPAccount &account, const
     const QByteArray uid = checked_uid(message_id);
     const auto download = [&](ImapClient &open) {
         open.select(operation_folder(folder, account));
-        const ImapResponse response = open.uid_fetch(uid, "(RFC822)");
-        for (const ImapLine &line : response.untagged) {
-            if (!line.literals.isEmpty()) return line.literals.first();
-        }
-        return QByteArray();
+        return first_literal(open.uid_fetch(uid, "(RFC822)"));
     };
     if (mailbox) return download(*mailbox);
     return with_mailbox(*this, account, download);
+}
+
+QByteArray MailService::peek_message_bytes(const IMAPAccount &account, const QString &message_id,
+                                           const QString &folder, ImapClient *mailbox) const {
+    const QByteArray uid = checked_uid(message_id);
+    if (mailbox) return first_literal(mailbox->uid_fetch(uid, "(BODY.PEEK[])"));
+    return with_mailbox(*this, account, [&](ImapClient &open) {
+        open.select(operation_folder(folder, account));
+        return first_literal(open.uid_fetch(uid, "(BODY.PEEK[])"));
+    });
 }
 
 std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &account, int limit,

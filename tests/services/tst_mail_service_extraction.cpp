@@ -1,0 +1,295 @@
+// Extraction of received messages without a server: which part becomes which body,
+// how saved parts are named and where they live, header texts, charsets, and malformed
+// input that must give a clear result instead of a crash.
+
+#include "envelorix/errors.h"
+#include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/mime_reader.h"
+#include "envelorix/services/mail_service.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace envelorix;
+
+namespace {
+
+QByteArray part(const QByteArray &headers, const QByteArray &body) { return headers + "\r\n\r\n" + body + "\r\n"; }
+
+QByteArray multipart(const QList<QByteArray> &parts, const QByteArray &subtype = "mixed") {
+    QByteArray message = "Subject: t\r\nMIME-Version: 1.0\r\nContent-Type: multipart/" + subtype + "; boundary=\"b\"\r\n\r\n";
+    for (const QByteArray &item : parts) message += "--b\r\n" + item;
+    return message + "--b--\r\n";
+}
+
+QStringList names(const QStringList &paths) {
+    QStringList result;
+    for (const QString &path : paths) result << QFileInfo(path).fileName();
+    return result;
+}
+
+}  // namespace
+
+class TestMailServiceExtraction : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void bodies_and_parts_data();
+    void bodies_and_parts();
+    void saved_names_data();
+    void saved_names();
+    void content_ids_are_replaced_whole();
+    void malformed_messages_data();
+    void malformed_messages();
+    void header_texts_data();
+    void header_texts();
+    void parameters_data();
+    void parameters();
+    void html_to_text_data();
+    void html_to_text();
+    void body_fragment_data();
+    void body_fragment();
+    void parts_folder_is_confined_and_private();
+
+private:
+    std::unique_ptr<QTemporaryDir> _temp;
+    MailService _service;
+};
+
+void TestMailServiceExtraction::init() { _temp = std::make_unique<QTemporaryDir>(); }
+
+void TestMailServiceExtraction::bodies_and_parts_data() {
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QStringList>("attachments");
+    QTest::addColumn<QStringList>("images");
+    QTest::newRow("single text part") << QByteArray("Subject: x\r\n\r\nHello\r\n") << "Hello\r\n" << "" << QStringList() << QStringList();
+    QTest::newRow("html only gives text")
+        << QByteArray("Content-Type: text/html\r\n\r\n<p>Hi<br>there</p>") << "Hi\nthere" << "<p>Hi<br>there</p>"
+        << QStringList() << QStringList();
+    QTest::newRow("neither text nor html")
+        << multipart({part("Content-Type: application/zip\r\nContent-Disposition: attachment", "zz")}) << "" << ""
+        << QStringList{"attachment_2.zip"} << QStringList();
+    QTest::newRow("leaf without name or disposition is dropped")
+        << multipart({part("Content-Type: application/zip", "zz")}) << "" << "" << QStringList() << QStringList();
+    QTest::newRow("first text part wins, later ones dropped")
+        << multipart({part("Content-Type: text/plain", "one"), part("Content-Type: text/plain", "two")}) << "one"
+        << "" << QStringList() << QStringList();
+    QTest::newRow("text with file name is an attachment")
+        << multipart({part("Content-Type: text/plain; name=\"notes.txt\"", "n"), part("Content-Type: text/plain", "body")})
+        << "body" << "" << QStringList{"notes.txt"} << QStringList();
+    QTest::newRow("html attachment is not the body")
+        << multipart({part("Content-Type: text/html\r\nContent-Disposition: attachment", "<b>x</b>")}) << "" << ""
+        << QStringList{"attachment_2.html"} << QStringList();
+    QTest::newRow("image with content id marked attachment")
+        << multipart({part("Content-Type: image/png\r\nContent-ID: <a>\r\nContent-Disposition: attachment", "p")}) << ""
+        << "" << QStringList{"attachment_2.png"} << QStringList();
+    QTest::newRow("inline image without content id is dropped")
+        << multipart({part("Content-Type: image/png\r\nContent-Disposition: inline", "p")}) << "" << "" << QStringList()
+        << QStringList();
+    QTest::newRow("image with content id")
+        << multipart({part("Content-Type: text/plain", "t"), part("Content-Type: image/gif\r\nContent-ID: <g>", "g")}) << "t"
+        << "" << QStringList() << QStringList{"inline_3.gif"};
+    QTest::newRow("unknown charset read as UTF-8, bad bytes dropped")
+        << QByteArray("Content-Type: text/plain; charset=x-nobody-knows\r\n\r\ncaf\xc3\xa9 \xff!") << "café !" << ""
+        << QStringList() << QStringList();
+    QTest::newRow("legacy charset and quoted-printable")
+        << QByteArray("Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                      "=80 5 f=FCr =\r\ndich")
+        << "€ 5 für dich" << "" << QStringList() << QStringList();
+    QTest::newRow("attached message is walked")
+        << multipart({part("Content-Type: text/plain", "outer"),
+                      part("Content-Type: message/rfc822", "Subject: inner\r\nContent-Type: application/pdf\r\n"
+                                                           "Content-Disposition: attachment\r\n\r\n%PDF")})
+        << "outer" << "" << QStringList{"attachment_4.pdf"} << QStringList();
+}
+
+void TestMailServiceExtraction::bodies_and_parts() {
+    QFETCH(QByteArray, message);
+    QFETCH(QString, body);
+    QFETCH(QString, html);
+    QFETCH(QStringList, attachments);
+    QFETCH(QStringList, images);
+    const QString target = _temp->filePath(QStringLiteral("parts"));
+    const ExtractedContent content = _service._extract_message_content(message, target);
+    QCOMPARE(content.body, body);
+    QCOMPARE(content.html_body, html);
+    QCOMPARE(names(content.attachment_paths), attachments);
+    QCOMPARE(names(content.inline_image_paths), images);
+    // The folder is made only when a part is saved.
+    QCOMPARE(QFileInfo::exists(target), !(attachments.isEmpty() && images.isEmpty()));
+}
+
+void TestMailServiceExtraction::saved_names_data() {
+    QTest::addColumn<QByteArray>("disposition");
+    QTest::addColumn<QString>("saved");
+    QTest::newRow("plain") << QByteArray("attachment; filename=\"report.pdf\"") << "report.pdf";
+    QTest::newRow("path characters") << QByteArray("attachment; filename=\"a/b:c.txt\"") << "a_b_c.txt";
+    QTest::newRow("runs become one") << QByteArray("attachment; filename=\"x<>|*?y\"") << "x_y";
+    QTest::newRow("climbing out") << QByteArray("attachment; filename=\"../../etc/passwd\"") << ".._.._etc_passwd";
+    QTest::newRow("backslashes") << QByteArray("attachment; filename=\"..\\\\..\\\\win.ini\"") << ".._.._win.ini";
+    QTest::newRow("dot dot") << QByteArray("attachment; filename=\"..\"") << "attachment_2";
+    QTest::newRow("dot") << QByteArray("attachment; filename=\" . \"") << "attachment_2";
+    QTest::newRow("control characters") << QByteArray("attachment; filename=\"a\tb\x01.txt\"") << "ab.txt";
+    QTest::newRow("RFC 2231") << QByteArray("attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf") << "résumé.pdf";
+    QTest::newRow("RFC 2231 continuation") << QByteArray("attachment; filename*0*=utf-8''%C3%A9t; filename*1=\"e.txt\"") << "éte.txt";
+    QTest::newRow("encoded word left as it stands")
+        << QByteArray("attachment; filename=\"=?utf-8?q?x?=.pdf\"") << "=_utf-8_q_x_=.pdf";
+    QTest::newRow("very long name keeps suffix") << QByteArray("attachment; filename=\"" + QByteArray(400, 'a') + ".pdf\"")
+                                                 << QString(196, QLatin1Char('a')) + ".pdf";
+}
+
+void TestMailServiceExtraction::saved_names() {
+    QFETCH(QByteArray, disposition);
+    QFETCH(QString, saved);
+    const QByteArray message = multipart({part("Content-Type: application/octet-stream\r\nContent-Disposition: " + disposition, "x")});
+    const QString target = _temp->filePath(QStringLiteral("parts"));
+    const ExtractedContent content = _service._extract_message_content(message, target);
+    QCOMPARE(names(content.attachment_paths), QStringList{saved});
+    QCOMPARE(QFileInfo(content.attachment_paths.front()).absolutePath(), target);
+}
+
+void TestMailServiceExtraction::content_ids_are_replaced_whole() {
+    const QByteArray message = multipart(
+        {part("Content-Type: text/html", "<img src=\"cid:logo1\"><img src='cid:logo10'><img src=\"cid:<logo1>\">cid:logo1.x"),
+         part("Content-Type: image/png\r\nContent-ID: <logo1>", "1"), part("Content-Type: image/png\r\nContent-ID: logo10", "2"),
+         part("Content-Type: image/png\r\nContent-ID: <logo1>", "3")},
+        "related");
+    const ExtractedContent content = _service._extract_message_content(message, _temp->filePath(QStringLiteral("p")));
+    QCOMPARE(content.inline_image_paths.size(), 3);
+    // A later part with the same id takes over the reference.
+    const QString logo1 = content.inline_image_paths[2];
+    const QString logo10 = content.inline_image_paths[1];
+    QCOMPARE(content.html_body.trimmed(),
+             QStringLiteral("<img src=\"%1\"><img src='%2'><img src=\"%1\">cid:logo1.x").arg(logo1, logo10));
+    QCOMPARE(content.body, _service._html_to_text(content.html_body));
+}
+
+void TestMailServiceExtraction::malformed_messages_data() {
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("binary garbage") << QByteArray("\x00\xff\xfe\r\n\r\n\x01\x02", 8);
+    QTest::newRow("no end boundary") << QByteArray("Content-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nContent-Type: "
+                                                   "text/plain\r\n\r\ncut off");
+    QTest::newRow("boundary never used") << QByteArray("Content-Type: multipart/mixed; boundary=x\r\n\r\nno parts");
+    QTest::newRow("bad base64") << QByteArray("Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n!!!@@@");
+    QTest::newRow("broken parameters") << QByteArray("Content-Type: application/pdf; name=\"unterminated\r\n"
+                                                     "Content-Disposition: attachment; filename*0*=; filename*99999=x;;=\r\n\r\nx");
+    QTest::newRow("deep nesting") << QByteArray("Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\n").repeated(20000);
+}
+
+void TestMailServiceExtraction::malformed_messages() {
+    QFETCH(QByteArray, message);
+    const ExtractedContent content = _service._extract_message_content(message, _temp->filePath(QStringLiteral("p")));
+    for (const QString &path : content.attachment_paths + content.inline_image_paths) {
+        QVERIFY(path.startsWith(_temp->filePath(QStringLiteral("p")) + QLatin1Char('/')));
+    }
+}
+
+void TestMailServiceExtraction::header_texts_data() {
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("folded") << QByteArray("Subject: Re: one\r\n\ttwo\r\n three\r\n\r\nbody") << QByteArray("subject")
+                            << "Re: one\ttwo three";
+    QTest::newRow("first of two") << QByteArray("To: a\r\nTo: b\r\n\r\n") << QByteArray("To") << "a";
+    QTest::newRow("encoded word kept") << QByteArray("From: =?utf-8?q?J=C3=BCrgen?= <j@x>\n\n") << QByteArray("From")
+                                       << "=?utf-8?q?J=C3=BCrgen?= <j@x>";
+    QTest::newRow("raw bytes replaced") << QByteArray("Subject: Gr\xc3\xbc\xc3\x9f" "e\r\n\r\n") << QByteArray("Subject")
+                                        << QString::fromUtf8("Gr\ufffd\ufffd\ufffd\ufffde");
+    QTest::newRow("missing") << QByteArray("Subject: x\r\n\r\nDate: in the body\r\n") << QByteArray("Date") << "";
+}
+
+void TestMailServiceExtraction::header_texts() {
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, name);
+    QFETCH(QString, value);
+    const auto raw = raw_message_header(message, name);
+    QCOMPARE(raw ? ascii_with_replacement(*raw) : QString(), value);
+}
+
+void TestMailServiceExtraction::parameters_data() {
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("quoted with escapes") << QByteArray("attachment; filename=\"a \\\"b\\\" c\"") << "a \"b\" c";
+    QTest::newRow("token") << QByteArray("inline;filename=x.png ; size=3") << "x.png";
+    QTest::newRow("letter case of the name") << QByteArray("attachment; FileName=\"y\"") << "y";
+    QTest::newRow("extended wins") << QByteArray("attachment; filename=\"plain\"; filename*=utf-8''ext") << "ext";
+    QTest::newRow("latin-1 extended") << QByteArray("attachment; filename*=iso-8859-1'de'f%FCr") << "für";
+    QTest::newRow("absent") << QByteArray("attachment") << "<none>";
+}
+
+void TestMailServiceExtraction::parameters() {
+    QFETCH(QByteArray, header);
+    QFETCH(QString, value);
+    QCOMPARE(mime_header_parameter(header, "filename").value_or(QStringLiteral("<none>")), value);
+}
+
+void TestMailServiceExtraction::html_to_text_data() {
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("paragraphs, entities kept") << "<p>Hello&nbsp;<b>you</b></p><p>x</p>" << "Hello&nbsp;you\n\nx";
+    QTest::newRow("breaks") << "a<br>b<BR/>c<br  />d" << "a\nb\nc\nd";
+    QTest::newRow("tags across lines") << " <a\nhref='x'>link</a> " << "link";
+    QTest::newRow("style text stays") << "<style>p{}</style>x" << "p{}x";
+}
+
+void TestMailServiceExtraction::html_to_text() {
+    QFETCH(QString, html);
+    QFETCH(QString, text);
+    QCOMPARE(MailService::_html_to_text(html), text);
+}
+
+void TestMailServiceExtraction::body_fragment_data() {
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("fragment");
+    QTest::newRow("body with attributes") << "<html><BODY class=a>\n <p>x</p> </body></html>" << "<p>x</p>";
+    QTest::newRow("last closing tag") << "<body>a</body>b</body>" << "a</body>b";
+    QTest::newRow("no body") << "  <p>y</p> " << "<p>y</p>";
+    QTest::newRow("empty") << "   " << "";
+}
+
+void TestMailServiceExtraction::body_fragment() {
+    QFETCH(QString, html);
+    QFETCH(QString, fragment);
+    QCOMPARE(MailService::_extract_html_body_fragment(html), fragment);
+}
+
+void TestMailServiceExtraction::parts_folder_is_confined_and_private() {
+    const MailService service({}, {}, {{}, _temp->path()});
+    IMAPAccount account;
+    account.name = QStringLiteral("Büro Mail");
+    const QString user_folder = _temp->filePath(QStringLiteral("envelorix-incoming/user-%1").arg(::geteuid()));
+    QString folder = service._message_parts_folder(account, QStringLiteral("INBOX"), QStringLiteral("7"), QStringLiteral("c1"));
+    QVERIFY2(folder.startsWith(user_folder + QStringLiteral("/B_ro_Mail/INBOX-")), qPrintable(folder));
+    QVERIFY(folder.endsWith(QStringLiteral("/7/c1")));
+    QCOMPARE(QFileInfo(user_folder).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup | QFileDevice::WriteOther),
+             QFileDevice::Permissions());
+
+    account.name = QStringLiteral("..");
+    QVERIFY(service._message_parts_folder(account, QStringLiteral("../.."), QStringLiteral("7"), QStringLiteral("c"))
+                .startsWith(user_folder + QStringLiteral("/_../.._..-")));
+    account.name.clear();
+    QVERIFY(service._message_parts_folder(account, QStringLiteral("A/B"), QStringLiteral("1"), QStringLiteral("c")) !=
+            service._message_parts_folder(account, QStringLiteral("A_B"), QStringLiteral("1"), QStringLiteral("c")));
+    QVERIFY(service._message_parts_folder(account, QStringLiteral("x"), QStringLiteral("1"), QStringLiteral("c"))
+                .startsWith(user_folder + QStringLiteral("/imap/")));
+    QVERIFY_THROWS_EXCEPTION(AppError, service._message_parts_folder(account, QStringLiteral("x"), QStringLiteral("../1"),
+                                                                     QStringLiteral("c")));
+
+    // A group-readable folder is made private again; a link in its place is refused.
+    QFile::setPermissions(user_folder, QFile::permissions(user_folder) | QFileDevice::ReadGroup);
+    service._message_parts_folder(account, QStringLiteral("x"), QStringLiteral("1"), QStringLiteral("c"));
+    QCOMPARE(QFile::permissions(user_folder) & QFileDevice::ReadGroup, QFileDevice::Permissions());
+    QDir(user_folder).removeRecursively();
+    QVERIFY(QFile::link(_temp->path(), user_folder));
+    QVERIFY_THROWS_EXCEPTION(AppError, service._message_parts_folder(account, QStringLiteral("x"), QStringLiteral("1"),
+                                                                     QStringLiteral("c")));
+}
+
+QTEST_GUILESS_MAIN(TestMailServiceExtraction)
+#include "tst_mail_service_extraction.moc"

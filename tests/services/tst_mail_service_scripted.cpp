@@ -1,0 +1,272 @@
+// MailService against a scripted server, for what real servers will not do: silence at
+// any point, exact command sequences of the post-actions, hostile LIST answers, and input
+// that must be refused before any connection is made.
+
+#include "envelorix/errors.h"
+#include "envelorix/lang/translation.h"
+#include "envelorix/services/mail_service.h"
+#include "tests/support/scripted_transport.h"
+
+#include <QtTest>
+#include <functional>
+
+using namespace envelorix;
+using envelorix::test::ScriptedServer;
+
+namespace {
+
+const QByteArray IMAP_GREETING = "* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n";
+
+SMTPAccount smtp_account() {
+    SMTPAccount account;
+    account.name = QStringLiteral("Shop");
+    account.host = QStringLiteral("smtp.example.test");
+    account.encryption_mode = QStringLiteral("starttls");
+    account.username = QStringLiteral("shop");
+    account.password = QStringLiteral("pa55word");
+    account.sender_email = QStringLiteral("shop@example.test");
+    return account;
+}
+
+IMAPAccount imap_account() {
+    IMAPAccount account;
+    account.name = QStringLiteral("Shop");
+    account.host = QStringLiteral("imap.example.test");
+    account.username = QStringLiteral("shop");
+    account.password = QStringLiteral("pa55word");
+    return account;
+}
+
+OutgoingEmail simple_email() {
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.text_body = QStringLiteral("x");
+    return email;
+}
+
+// Greeting and login; the next tag is A0002.
+ScriptedServer &logged_in(ScriptedServer &server) {
+    return server.send(IMAP_GREETING).expect("A0001 LOGIN \"shop\" \"pa55word\"\r\n").send("A0001 OK in\r\n");
+}
+
+using Operation = std::function<void(const MailService &)>;
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Operation)
+
+class TestMailServiceScripted : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void silent_server_ends_each_operation_data();
+    void silent_server_ends_each_operation();
+    void starttls_missing_sends_no_credential();
+    void refused_before_connecting_data();
+    void refused_before_connecting();
+    void search_reverses_and_limits();
+    void folder_list_lines_data();
+    void folder_list_lines();
+    void process_message_command_sequence_data();
+    void process_message_command_sequence();
+};
+
+void TestMailServiceScripted::silent_server_ends_each_operation_data() {
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<int>("timeout_ms");
+    QTest::addColumn<bool>("imap");
+    const SMTPAccount smtp = smtp_account();
+    const IMAPAccount imap = imap_account();
+    QTest::newRow("send_email") << Operation([=](const MailService &s) { s.send_email(smtp, simple_email()); }) << 30000 << false;
+    QTest::newRow("test_smtp") << Operation([=](const MailService &s) { s.test_smtp(smtp); }) << 10000 << false;
+    QTest::newRow("test_imap") << Operation([=](const MailService &s) { s.test_imap(imap); }) << 10000 << true;
+    QTest::newRow("fetch_messages") << Operation([=](const MailService &s) { s.fetch_messages(imap); }) << 30000 << true;
+    QTest::newRow("search_message_ids") << Operation([=](const MailService &s) { s.search_message_ids(imap); }) << 30000 << true;
+    QTest::newRow("download_message_bytes")
+        << Operation([=](const MailService &s) { s.download_message_bytes(imap, QStringLiteral("4")); }) << 30000 << true;
+    QTest::newRow("list_imap_folders") << Operation([=](const MailService &s) { s.list_imap_folders(imap); }) << 30000 << true;
+    QTest::newRow("process_message")
+        << Operation([=](const MailService &s) { s.process_message(imap, QStringLiteral("4"), true, {}); }) << 30000 << true;
+}
+
+void TestMailServiceScripted::silent_server_ends_each_operation() {
+    QFETCH(Operation, operation);
+    QFETCH(int, timeout_ms);
+    QFETCH(bool, imap);
+    // Silent before the greeting, and silent after the login.
+    for (int stage = 0; stage < 2; ++stage) {
+        auto server = ScriptedServer::create();
+        if (stage == 1) {
+            if (imap) logged_in(*server).expect_until("\r\n");
+            else server->send("220 hi\r\n").expect_until("\r\n");
+        }
+        server->silence();
+        const MailService service(english_translate(), english_format_translation(), {server->factory(), {}});
+        try {
+            operation(service);
+            QFAIL("the server never answered");
+        } catch (const AppError &error) {
+            QVERIFY2(error.message().startsWith(QStringLiteral("Timed out")), qPrintable(error.message()));
+        }
+        QVERIFY(!server->wait_timeouts().isEmpty());
+        QCOMPARE(server->wait_timeouts().count(timeout_ms), server->wait_timeouts().size());
+        // Nothing more is sent to a server that stopped answering (no LOGOUT, no QUIT).
+        QVERIFY(!server->written().contains("LOGOUT") && !server->written().contains("QUIT"));
+    }
+}
+
+void TestMailServiceScripted::starttls_missing_sends_no_credential() {
+    auto smtp = ScriptedServer::create();
+    smtp->send("220 hi\r\n").expect_until("\r\n").send("250-h\r\n250 AUTH PLAIN LOGIN\r\n");
+    const MailService smtp_service({}, {}, {smtp->factory(), {}});
+    QVERIFY_THROWS_EXCEPTION(AppError, smtp_service.send_email(smtp_account(), simple_email()));
+    QVERIFY(!smtp->written().contains("AUTH"));
+    QVERIFY(!smtp->written().contains(QByteArray("pa55word").toBase64()));
+
+    auto imap = ScriptedServer::create();
+    imap->send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+    IMAPAccount account = imap_account();
+    account.encryption_mode = QStringLiteral("starttls");
+    const MailService imap_service({}, {}, {imap->factory(), {}});
+    QVERIFY_THROWS_EXCEPTION(AppError, imap_service.list_imap_folders(account));
+    QVERIFY(!imap->written().contains("pa55word"));
+    QVERIFY(!imap->implicit_tls());
+}
+
+void TestMailServiceScripted::refused_before_connecting_data() {
+    QTest::addColumn<Operation>("operation");
+    const SMTPAccount smtp = smtp_account();
+    const auto with = [smtp](const std::function<void(SMTPAccount &, OutgoingEmail &)> &change) {
+        return Operation([smtp, change](const MailService &s) {
+            SMTPAccount account = smtp;
+            OutgoingEmail email = simple_email();
+            change(account, email);
+            s.send_email(account, email);
+        });
+    };
+    QTest::newRow("subject with line feed") << with([](SMTPAccount &, OutgoingEmail &e) { e.subject = "a\nBcc: x@y.test"; });
+    QTest::newRow("display name with CR") << with([](SMTPAccount &a, OutgoingEmail &) { a.sender_display_name = "a\rb"; });
+    QTest::newRow("reply-to with NUL") << with([](SMTPAccount &, OutgoingEmail &e) { e.reply_to = QString("a@x.test") + QChar(0); });
+    QTest::newRow("extra header value") << with([](SMTPAccount &, OutgoingEmail &e) { e.extra_headers = {{"References", "<a>\r\nX: y"}}; });
+    QTest::newRow("extra header name") << with([](SMTPAccount &, OutgoingEmail &e) { e.extra_headers = {{"To: b@x.test, X-A", "v"}}; });
+    QTest::newRow("recipient with display name") << with([](SMTPAccount &, OutgoingEmail &e) { e.cc_addresses = {"Ann <a@x.test>"}; });
+    QTest::newRow("recipient with line feed") << with([](SMTPAccount &, OutgoingEmail &e) { e.bcc_addresses = {"a@x.test>\r\nRCPT TO:<b@x.test"}; });
+    QTest::newRow("no recipient") << with([](SMTPAccount &, OutgoingEmail &e) { e.to_addresses.clear(); });
+    QTest::newRow("no sender address") << with([](SMTPAccount &a, OutgoingEmail &) { a.sender_email.clear(); });
+    QTest::newRow("unknown security") << with([](SMTPAccount &a, OutgoingEmail &) { a.encryption_mode = "tls"; });
+    QTest::newRow("unknown security in test") << Operation([smtp](const MailService &s) {
+        SMTPAccount account = smtp;
+        account.encryption_mode = QString();
+        s.test_smtp(account);
+    });
+    QTest::newRow("unreadable attachment") << with([](SMTPAccount &, OutgoingEmail &e) {
+        e.attachment_paths = {QStringLiteral("/proc/self/mem")};
+    });
+    const IMAPAccount imap = imap_account();
+    QTest::newRow("UID range") << Operation([imap](const MailService &s) { s.download_message_bytes(imap, "1:*"); });
+    QTest::newRow("UID with command") << Operation([imap](const MailService &s) {
+        s.process_message(imap, "1 +FLAGS (\\Deleted)\r\nA9 EXPUNGE", true, {});
+    });
+    QTest::newRow("empty UID") << Operation([imap](const MailService &s) { s.process_message(imap, {}, true, {}); });
+}
+
+void TestMailServiceScripted::refused_before_connecting() {
+    QFETCH(Operation, operation);
+    auto server = ScriptedServer::create();
+    const MailService service({}, {}, {server->factory(), {}});
+    QVERIFY_THROWS_EXCEPTION(AppError, operation(service));
+    QCOMPARE(server->host(), QString());
+}
+
+void TestMailServiceScripted::search_reverses_and_limits() {
+    for (const std::optional<int> limit : {std::optional<int>(2), std::optional<int>()}) {
+        auto server = ScriptedServer::create();
+        logged_in(*server)
+            .expect("A0002 SELECT \"INBOX\"\r\n").send("A0002 OK done\r\n")
+            .expect("A0003 UID SEARCH ALL\r\n").send("* SEARCH 3 7 9 12\r\nA0003 OK done\r\n")
+            .expect("A0004 LOGOUT\r\n").send("* BYE\r\nA0004 OK bye\r\n");
+        const MailService service({}, {}, {server->factory(), {}});
+        const QStringList expected = limit ? QStringList{"12", "9"} : QStringList{"12", "9", "7", "3"};
+        QCOMPARE(service.search_message_ids(imap_account(), {}, false, limit), expected);
+        QCOMPARE(server->failures(), QStringList());
+        QVERIFY(server->finished());
+    }
+}
+
+void TestMailServiceScripted::folder_list_lines_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("folders");
+    QTest::newRow("quoted and plain names")
+        << QByteArray("* LIST (\\HasNoChildren) \".\" \"Sent Items\"\r\n* LIST (\\HasNoChildren) \".\" INBOX\r\n"
+                      "* LIST (\\Noselect) \"/\" \"&AMQ-rger/Sub\"  \r\nA0002 OK done\r\n")
+        << QStringList{"Sent Items", "INBOX", "&AMQ-rger/Sub"};
+    QTest::newRow("literal name") << QByteArray("* LIST () \"/\" {8}\r\nAb \"c\" d\r\nA0002 OK done\r\n")
+                                  << QStringList{"Ab \"c\" d"};
+    QTest::newRow("line without blank") << QByteArray("* LIST (\\Noselect)\r\nA0002 OK done\r\n") << QStringList();
+    QTest::newRow("other answers ignored") << QByteArray("* OK still here\r\n* LIST () \"/\" Box\r\nA0002 OK done\r\n")
+                                           << QStringList{"Box"};
+    QTest::newRow("refused LIST") << QByteArray("* LIST () \"/\" Box\r\nA0002 NO not now\r\n") << QStringList();
+}
+
+void TestMailServiceScripted::folder_list_lines() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, folders);
+    auto server = ScriptedServer::create();
+    logged_in(*server).expect("A0002 LIST \"\" \"*\"\r\n").send(answer).expect("A0003 LOGOUT\r\n").send("A0003 OK bye\r\n");
+    const MailService service({}, {}, {server->factory(), {}});
+    QCOMPARE(service.list_imap_folders(imap_account()), folders);
+    QCOMPARE(server->failures(), QStringList());
+}
+
+void TestMailServiceScripted::process_message_command_sequence_data() {
+    QTest::addColumn<bool>("mark");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QByteArray>("script");  // client|server pairs after SELECT; "" ends before LOGOUT
+    QTest::addColumn<QString>("error");
+    QTest::newRow("nothing to do") << false << "  " << QByteArray() << QString();
+    QTest::newRow("mark only") << true << "" << QByteArray("A0003 UID STORE 42 +FLAGS (\\Seen)\r\n|A0003 OK done\r\n") << QString();
+    QTest::newRow("mark refused") << true << "Archive" << QByteArray("A0003 UID STORE 42 +FLAGS (\\Seen)\r\n|A0003 NO read-only\r\n")
+                                  << "Could not mark mailbox message UID 42 as read.";
+    QTest::newRow("move") << false << " Archive "
+                          << QByteArray("A0003 UID COPY 42 \"Archive\"\r\n|A0003 OK done\r\n"
+                                        "|A0004 UID STORE 42 +FLAGS (\\Deleted)\r\n|A0004 OK done\r\n"
+                                        "|A0005 EXPUNGE\r\n|* 1 EXPUNGE\r\nA0005 OK done\r\n")
+                          << QString();
+    QTest::newRow("copy refused") << false << "Archive" << QByteArray("A0003 UID COPY 42 \"Archive\"\r\n|A0003 NO [TRYCREATE] no\r\n")
+                                  << "Mailbox folder not found or not writable: Archive";
+    QTest::newRow("delete refused") << false << "Archive"
+                                    << QByteArray("A0003 UID COPY 42 \"Archive\"\r\n|A0003 OK done\r\n"
+                                                  "|A0004 UID STORE 42 +FLAGS (\\Deleted)\r\n|A0004 NO no\r\n")
+                                    << "Could not remove mailbox message UID 42 after copying it to Archive.";
+    QTest::newRow("expunge refused") << false << "Archive"
+                                     << QByteArray("A0003 UID COPY 42 \"Archive\"\r\n|A0003 OK done\r\n"
+                                                   "|A0004 UID STORE 42 +FLAGS (\\Deleted)\r\n|A0004 OK done\r\n"
+                                                   "|A0005 EXPUNGE\r\n|A0005 NO no\r\n")
+                                     << "Could not expunge mailbox after moving message UID 42.";
+}
+
+void TestMailServiceScripted::process_message_command_sequence() {
+    QFETCH(bool, mark);
+    QFETCH(QString, target);
+    QFETCH(QByteArray, script);
+    QFETCH(QString, error);
+    auto server = ScriptedServer::create();
+    logged_in(*server).expect("A0002 SELECT \"Sent\"\r\n").send("A0002 OK done\r\n");
+    const QList<QByteArray> steps = script.isEmpty() ? QList<QByteArray>() : script.split('|');
+    for (qsizetype i = 0; i < steps.size(); ++i) (i % 2 == 0) ? server->expect(steps[i]) : server->send(steps[i]);
+    const int logout_tag = 3 + static_cast<int>(steps.size() / 2);
+    const QByteArray tag = "A" + QByteArray::number(logout_tag).rightJustified(4, '0');
+    server->expect(tag + " LOGOUT\r\n").send(tag + " OK bye\r\n");
+    const MailService service(english_translate(), english_format_translation(), {server->factory(), {}});
+    try {
+        service.process_message(imap_account(), QStringLiteral("42"), mark, target, QStringLiteral("Sent"));
+        QVERIFY(error.isEmpty());
+    } catch (const AppError &caught) {
+        QCOMPARE(caught.message(), error);
+    }
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(server->finished());
+}
+
+QTEST_GUILESS_MAIN(TestMailServiceScripted)
+#include "tst_mail_service_scripted.moc"
