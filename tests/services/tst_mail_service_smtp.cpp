@@ -10,6 +10,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 using namespace envelorix;
 using namespace envelorix::test;
 
@@ -32,6 +35,7 @@ private Q_SLOTS:
     void empty_user_name_sends_no_auth();
     void refused_login_wording();
     void test_smtp_reports_success();
+    void one_service_sends_from_several_threads();
 
 private:
     QString write_file(const QString &relative, const QByteArray &bytes);
@@ -292,6 +296,30 @@ void TestMailServiceSmtp::test_smtp_reports_success() {
         QCOMPARE(_service.test_smtp(_server.account(listener)), QStringLiteral("SMTP connection successful"));
     }
     QVERIFY(_server.received().empty());
+}
+
+void TestMailServiceSmtp::one_service_sends_from_several_threads() {
+    const QString image = write_file(QStringLiteral("thread.png"), "img");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) {
+                OutgoingEmail email;
+                email.to_addresses = {QStringLiteral("t%1@example.test").arg(t)};
+                email.html_body = QStringLiteral("<img src=\"thread.png\">");
+                email.inline_image_paths = {image};
+                try {
+                    _service.send_email(_server.account(t % 2 ? QStringLiteral("implicit") : QStringLiteral("starttls")), email);
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(_server.received().size(), size_t(12));
 }
 
 QTEST_GUILESS_MAIN(TestMailServiceSmtp)

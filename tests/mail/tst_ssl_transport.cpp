@@ -1,0 +1,128 @@
+// The real socket under the protocol clients, against loopback listeners that stay
+// silent, close, or send too early: every wait ends, and every failure is reported.
+
+#include "envelorix/mail/line_socket.h"
+#include "envelorix/mail/mail_errors.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+using namespace envelorix;
+
+namespace {
+
+const int SHORT_MS = 300;
+
+QString failure_of(const std::function<void()> &action) {
+    try {
+        action();
+    } catch (const MailConnectionError &error) {
+        return error.message();
+    }
+    return QStringLiteral("<no failure>");
+}
+
+}  // namespace
+
+class TestSslTransport : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void silent_server_times_out_data();
+    void silent_server_times_out();
+    void refused_connection();
+    void closed_connection();
+    void lines_across_reads();
+    void bytes_before_tls_handshake_are_refused();
+};
+
+void TestSslTransport::silent_server_times_out_data() {
+    QTest::addColumn<bool>("implicit_tls");
+    QTest::newRow("waiting for the greeting") << false;
+    QTest::newRow("waiting for the TLS handshake") << true;
+}
+
+void TestSslTransport::silent_server_times_out() {
+    QFETCH(bool, implicit_tls);
+    // Never accepted: the kernel completes the connection, nobody ever answers.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    LineSocket socket(std::make_unique<SslTransport>(), SHORT_MS);
+    QElapsedTimer clock;
+    clock.start();
+    const QString failure = failure_of([&] {
+        socket.open(QStringLiteral("localhost"), server.serverPort(), implicit_tls);
+        socket.read_line();
+    });
+    QVERIFY2(failure.contains(QStringLiteral("timed out"), Qt::CaseInsensitive) ||
+                 failure.contains(QStringLiteral("handshake")),
+             qPrintable(failure));
+    QVERIFY(socket.broken());
+    QVERIFY2(clock.elapsed() < 10000, "the wait must end near its time-out");
+}
+
+void TestSslTransport::refused_connection() {
+    quint16 port = 0;
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        port = server.serverPort();
+    }
+    SslTransport transport;
+    const QString failure = failure_of([&] { transport.open(QStringLiteral("127.0.0.1"), port, false, SHORT_MS); });
+    QVERIFY2(failure.startsWith(QStringLiteral("Could not connect to 127.0.0.1:")), qPrintable(failure));
+}
+
+void TestSslTransport::closed_connection() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    LineSocket socket(std::make_unique<SslTransport>(), 5000);
+    socket.open(QStringLiteral("127.0.0.1"), server.serverPort(), false);
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket *peer = server.nextPendingConnection();
+    peer->write("partial line");
+    peer->waitForBytesWritten(1000);
+    peer->close();
+    const QString failure = failure_of([&] { socket.read_line(); });
+    QVERIFY2(failure.contains(QStringLiteral("was closed")), qPrintable(failure));
+}
+
+void TestSslTransport::lines_across_reads() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    LineSocket socket(std::make_unique<SslTransport>(), 5000);
+    socket.open(QStringLiteral("127.0.0.1"), server.serverPort(), false);
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket *peer = server.nextPendingConnection();
+    peer->write("one\r\ntw");
+    peer->waitForBytesWritten(1000);
+    QCOMPARE(socket.read_line(), QByteArray("one"));
+    peer->write("o\nthree{5}\r\n12345");
+    peer->waitForBytesWritten(1000);
+    QCOMPARE(socket.read_line(), QByteArray("two"));
+    QCOMPARE(socket.read_line(), QByteArray("three{5}"));
+    QCOMPARE(socket.read_exact(5), QByteArray("12345"));
+    socket.write("reply\r\n");
+    QVERIFY(peer->waitForReadyRead(5000));
+    QCOMPARE(peer->readAll(), QByteArray("reply\r\n"));
+}
+
+void TestSslTransport::bytes_before_tls_handshake_are_refused() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    LineSocket socket(std::make_unique<SslTransport>(), 5000);
+    socket.open(QStringLiteral("localhost"), server.serverPort(), false);
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket *peer = server.nextPendingConnection();
+    peer->write("220 Ready to start TLS\r\n250 injected\r\n");
+    peer->waitForBytesWritten(1000);
+    QCOMPARE(socket.read_line(), QByteArray("220 Ready to start TLS"));
+    const QString failure = failure_of([&] { socket.start_tls(QStringLiteral("localhost")); });
+    QVERIFY2(failure.contains(QStringLiteral("before the TLS handshake")), qPrintable(failure));
+    QVERIFY(socket.broken());
+}
+
+QTEST_GUILESS_MAIN(TestSslTransport)
+#include "tst_ssl_transport.moc"
