@@ -173,7 +173,10 @@ void ImapClient::login(const QString &username, const QString &password) {
     const ImapResponse response =
         _command("LOGIN", {string_argument(username.toUtf8()), string_argument(password.toUtf8())}, false);
     if (response.ok()) return;
-    throw ImapProtocolError(server_text(response.text), response.text);
+    // A server that repeats what it was sent must not carry the password into an error text.
+    QByteArray text = response.text;
+    if (!password.isEmpty()) text.replace(password.toUtf8(), "***");
+    throw ImapProtocolError(server_text(text), text);
 }
 
 ImapResponse ImapClient::select(const QString &folder) {

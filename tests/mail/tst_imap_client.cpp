@@ -69,14 +69,22 @@ void TestImapClient::login_arguments() {
 
 void TestImapClient::refused_login_carries_server_text() {
     auto server = ScriptedServer::create();
-    server->send(GREETING).expect_until("\r\n").send("A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+    server->send(GREETING).expect_until("\r\n").send("A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")
+        .expect_until("\r\n").send("A0002 NO [AUTHENTICATIONFAILED] Wrong password hunter2\r\n");
     auto client = open_client(server);
     try {
         client->login(QStringLiteral("u"), QStringLiteral("p"));
         QFAIL("the login was refused");
     } catch (const ImapProtocolError &error) {
         QCOMPARE(error.server_text(), QByteArray("[AUTHENTICATIONFAILED] Authentication failed."));
-        QVERIFY(!error.message().contains(QStringLiteral("\"p\"")));
+        QCOMPARE(error.message(), QStringLiteral("[AUTHENTICATIONFAILED] Authentication failed."));
+    }
+    try {
+        client->login(QStringLiteral("u"), QStringLiteral("hunter2"));
+        QFAIL("the login was refused");
+    } catch (const ImapProtocolError &error) {
+        QCOMPARE(error.server_text(), QByteArray("[AUTHENTICATIONFAILED] Wrong password ***"));
+        QVERIFY(!error.message().contains(QStringLiteral("hunter2")));
     }
 }
 
