@@ -108,6 +108,11 @@ public:
     // The raw message; empty when the server gave none. Marks the message as seen.
     QByteArray download_message_bytes(const IMAPAccount &account, const QString &message_id,
                                       const QString &folder = {}, ImapClient *mailbox = nullptr) const;
+    // The raw message read with BODY.PEEK[], which leaves its seen flag as it was; empty when
+    // the server gave none. With mailbox, works on that connection in the folder the caller
+    // already selected there (search_message_ids does), without selecting it again.
+    QByteArray peek_message_bytes(const IMAPAccount &account, const QString &message_id,
+                                  const QString &folder = {}, ImapClient *mailbox = nullptr) const;
     QStringList list_imap_folders(const IMAPAccount &account) const;
     void process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
                          const QString &move_to_folder, const QString &folder = {}) const;
