@@ -501,7 +501,7 @@ bool WorkflowService::_matches_regex_rules(const QString &rule, const QString &v
         const QRegularExpression expression(
             part, QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
         if (!expression.isValid())
-            throw check_error(QStringLiteral("Rule '%1' is not a valid regular expression: %2")
+            throw check_error(QStringLiteral("The rule '%1' is not a valid regular expression: %2")
                                   .arg(part, expression.errorString()));
         if (expression.match(value).hasMatch()) return true;
     }
