@@ -15,7 +15,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <algorithm>
-#include <functional>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -165,7 +164,7 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
 
 QString MailService::_message_parts_folder(const IMAPAccount &account, const QString &folder, const QString &uid,
                                            const QString &call_id) const {
-    if (!is_plain_number(uid)) throw MailError(QStringLiteral("The message UID '%1' is not a number.").arg(uid));
+    checked_uid(uid);
     const QString temp_dir = _options.incoming_temp_dir.isEmpty() ? QDir::tempPath() : _options.incoming_temp_dir;
     const QString user_folder = private_user_folder(temp_dir);
     const QString path = QDir(user_folder).filePath(no_dots_only(incoming_account_part(account.name)) +
