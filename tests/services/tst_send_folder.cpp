@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
@@ -402,6 +403,23 @@ private Q_SLOTS:
         }
         QVERIFY(!QFile::exists(path));
         QCOMPARE(QDir(copies).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});  // no partial left
+    }
+
+    void move_to_another_volume() {
+        QTemporaryDir other(QStringLiteral("/dev/shm/envelorix-XXXXXX"));
+        Scene scene(_server);
+        if (!other.isValid() || QStorageInfo(other.path()).device() == QStorageInfo(scene.source).device())
+            QSKIP("no second volume at /dev/shm");
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["move_file_to"] = other.filePath("done"); });
+        const QString path = scene.write(QStringLiteral("a.txt"), "travels", 3600);
+        const qint64 modified = QFileInfo(path).lastModified().toSecsSinceEpoch();
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        QVERIFY(!QFile::exists(path));
+        QFile moved(other.filePath("done/a.txt"));
+        QVERIFY(moved.open(QIODevice::ReadOnly));
+        QCOMPARE(moved.readAll(), QByteArray("travels"));
+        QCOMPARE(QFileInfo(moved).lastModified().toSecsSinceEpoch(), modified);
+        QCOMPARE(QDir(other.filePath("done")).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
     }
 
     void recursive_scan_skips_result_folders() {
