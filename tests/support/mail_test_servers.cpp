@@ -19,6 +19,7 @@
 #include <csignal>
 #include <sys/prctl.h>
 #endif
+#include <grp.h>
 #include <pwd.h>
 
 namespace envelorix::test {
@@ -269,7 +270,9 @@ QString ImapTestServer::_write_config() {
         "  driver = static\n"
         "  args = uid=%6 gid=%7 home=%1/home/%u\n"
         "}\n"
+        // No chroot: an unprivileged Dovecot cannot enter one.
         "service imap-login {\n"
+        "  chroot =\n"
         "  inet_listener imap {\n"
         "    port = %4\n"
         "  }\n"
@@ -286,6 +289,7 @@ QString ImapTestServer::_write_config() {
         "  ssl = no\n"
         "}\n"
         "service anvil {\n"
+        "  chroot =\n"
         "  unix_listener anvil-auth-penalty {\n"
         "    mode = 0\n"
         "  }\n"
@@ -298,7 +302,10 @@ QString ImapTestServer::_write_config() {
                  .arg(certificates.untrusted_cert, certificates.untrusted_key);
     if (!running_as_root()) {
         const QString user = current_user_name();
-        config += QStringLiteral("default_internal_user = %1\ndefault_login_user = %1\n").arg(user);
+        const group *entry = ::getgrgid(::getegid());
+        const QString group_name = entry ? QString::fromLocal8Bit(entry->gr_name) : QString();
+        config += QStringLiteral("default_internal_user = %1\ndefault_login_user = %1\ndefault_internal_group = %2\n")
+                      .arg(user, group_name);
     }
     return write_text(_root + QStringLiteral("/dovecot.conf"), config.toUtf8());
 }
@@ -331,7 +338,8 @@ QString ImapTestServer::start() {
                        {QStringLiteral("-F"), QStringLiteral("-c"), _root + QStringLiteral("/dovecot.conf")});
         QDeadlineTimer deadline(15000);
         while (!deadline.hasExpired()) {
-            if (_process.state() == QProcess::NotRunning) break;
+            // Without an event loop the process state is only updated by a wait.
+            if (_process.waitForFinished(0) || _process.state() == QProcess::NotRunning) break;
             QTcpSocket probe;
             probe.connectToHost(QHostAddress::LocalHost, _implicit_port);
             QTcpSocket probe_plain;
