@@ -287,4 +287,6 @@ void AutomationService::run_now(const Workflow &workflow) {
 
 bool AutomationService::_should_run(const Workflow &workflow) const { return _shared->should_run(workflow); }
 
+void AutomationService::_run_pass() { _shared->pass(); }
+
 }  // namespace envelorix

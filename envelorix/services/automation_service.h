@@ -46,6 +46,8 @@ public:
     void run_now(const Workflow &workflow);
 
     bool _should_run(const Workflow &workflow) const;
+    // One pass of the loop on the caller's thread; only while the thread is not running.
+    void _run_pass();
 
     struct Shared;
 
