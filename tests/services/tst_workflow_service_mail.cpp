@@ -155,6 +155,37 @@ private Q_SLOTS:
         QVERIFY(!event.details.contains(QLatin1String("wrong")));
     }
 
+    void error_report_once_per_parked_file() {
+        EngineFixture fixture;
+        SMTPAccount account = _server.account(QStringLiteral("starttls"));
+        account.is_default = true;
+        fixture.storage->save_smtp_account(account);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("invoice.pdf"));
+        Workflow workflow = fixture.stored_workflow(QStringLiteral("Files"), CATEGORY_SEND_FOLDER,
+                                                    Json{{"actions", {{"send_error_report", true}}}});
+        const QString unknown = folder.filePath(QStringLiteral("other.pdf"));
+        fixture.engine->_send_error_report_once(workflow, unknown, QStringLiteral("broken"), 3);
+        QVERIFY(_server.received().empty());  // no failed-files entry: nothing to report
+
+        WorkflowService::_runtime_map(workflow, "failed_files")[WorkflowService::_resolved_path(path).toStdString()] =
+            Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
+        fixture.engine->_send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+        fixture.engine->_send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+        const auto mails = _server.received();
+        QCOMPARE(mails.size(), std::size_t(1));
+        QCOMPARE(mails[0].rcpt_tos, QStringList({QStringLiteral("shop@example.test")}));
+        QCOMPARE(top_header(mails[0].data, "Subject"), QStringLiteral("Envelorix error report: Files"));
+        QCOMPARE(text_body(mails[0]).trimmed(),
+                 QStringLiteral("Workflow: Files\nFile: %1\nAttempts: 3\nError: SMTP said no\nStatus: File moved to the "
+                                "error folder and will not be retried again unless it changes.")
+                     .arg(path));
+        QVERIFY(json_truthy(workflow.config["runtime"]["failed_files"].begin().value()["error_report_sent"]));
+        const auto event = fixture.storage->list_events()[0];
+        QCOMPARE(event.message, QStringLiteral("Sent error report for Files"));
+        QCOMPARE(event.reference, path);
+    }
+
     void template_mail_to_address_book_rows_data() {
         QTest::addColumn<QString>("customer");
         QTest::addColumn<QString>("to");
