@@ -80,7 +80,8 @@ QDateTime at_time(const QDate &date, int hour, int minute) {
     return QDateTime(date, QTime(hour, minute, 0), Qt::UTC);
 }
 
-int python_weekday(const QDate &date) { return date.dayOfWeek() - 1; }
+// 0 for Monday to 6 for Sunday, like the weekday names.
+int weekday_from_monday(const QDate &date) { return date.dayOfWeek() - 1; }
 
 int floor_mod(int value, int divisor) { return ((value % divisor) + divisor) % divisor; }
 
@@ -160,7 +161,7 @@ std::optional<QDateTime> latest_scheduled_occurrence(const Json &schedule, const
         return candidate > now ? candidate.addDays(-1) : candidate;
     }
     case ScheduleType::Weekly: {
-        const int back = floor_mod(python_weekday(now.date()) - target_weekday(schedule), 7);
+        const int back = floor_mod(weekday_from_monday(now.date()) - target_weekday(schedule), 7);
         QDateTime candidate = at_time(now.date(), rule.hour, rule.minute).addDays(-back);
         return candidate > now ? candidate.addDays(-7) : candidate;
     }
@@ -186,7 +187,7 @@ std::optional<QDateTime> _next_scheduled_occurrence_after(const Json &schedule, 
         return candidate <= last ? candidate.addDays(1) : candidate;
     }
     case ScheduleType::Weekly: {
-        const int ahead = floor_mod(target_weekday(schedule) - python_weekday(last.date()), 7);
+        const int ahead = floor_mod(target_weekday(schedule) - weekday_from_monday(last.date()), 7);
         QDateTime candidate = at_time(last.date(), rule.hour, rule.minute).addDays(ahead);
         return candidate <= last ? candidate.addDays(7) : candidate;
     }
