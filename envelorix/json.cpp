@@ -7,19 +7,15 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QLocale>
-#include <QStringDecoder>
 
 #include <cmath>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace envelorix {
 
 namespace {
-
-bool is_valid_utf8(const QByteArray &bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(bytes);
-    return !decoder.hasError();
-}
 
 std::string scalar_dump(const Json &value) {
     // ensure_ascii=false keeps non-ASCII text as itself; invalid bytes are replaced.
@@ -117,12 +113,93 @@ QString py_float(double number) {
 
 }  // namespace
 
+namespace {
+
+// Builds an ordered document by appending members. The library's own ordered parse looks
+// every key up linearly while inserting, which makes a 5,000-member run memory cost
+// quadratic time on every load. Duplicate keys keep the first position and the last value.
+class OrderedBuilder : public nlohmann::json_sax<Json> {
+public:
+    Json root;
+
+    bool null() override { return add(Json(nullptr)); }
+    bool boolean(bool value) override { return add(Json(value)); }
+    bool number_integer(number_integer_t value) override { return add(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+    bool number_float(number_float_t value, const string_t &) override { return add(Json(value)); }
+    bool string(string_t &value) override { return add(Json(std::move(value))); }
+    bool binary(binary_t &value) override { return add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t &value) override {
+        _pending_key = std::move(value);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json *container;
+        std::unordered_set<std::string> keys;
+    };
+    std::vector<Frame> _stack;
+    std::string _pending_key;
+
+    Json *insert(Json &&value) {
+        if (_stack.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Frame &frame = _stack.back();
+        if (frame.container->is_array()) {
+            auto &array = frame.container->get_ref<Json::array_t &>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        auto &object = frame.container->get_ref<Json::object_t &>();
+        if (!frame.keys.insert(_pending_key).second) {
+            for (auto &member : object) {
+                if (member.first == _pending_key) {
+                    member.second = std::move(value);
+                    return &member.second;
+                }
+            }
+        }
+        object.Json::object_t::Container::emplace_back(_pending_key, std::move(value));
+        return &object.back().second;
+    }
+    bool add(Json &&value) {
+        insert(std::move(value));
+        return true;
+    }
+    bool open(Json &&container) {
+        Json *inserted = insert(std::move(container));
+        _stack.push_back(Frame{inserted, {}});
+        return true;
+    }
+    bool close() {
+        _stack.pop_back();
+        return true;
+    }
+};
+
+}  // namespace
+
 std::optional<Json> parse_json_bytes(const QByteArray &bytes) {
+    // The parser itself rejects ill-formed UTF-8 inside strings and any non-ASCII byte
+    // outside them; a byte-order mark is refused too.
     if (bytes.startsWith("\xEF\xBB\xBF")) return std::nullopt;
-    if (!is_valid_utf8(bytes)) return std::nullopt;
-    Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+    OrderedBuilder builder;
+    try {
+        if (!Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &builder)) return std::nullopt;
+    } catch (const nlohmann::json::exception &) {
+        return std::nullopt;
+    }
+    return std::move(builder.root);
 }
 
 Json parse_json_text(const QString &text, const Json &fallback) {

@@ -58,6 +58,19 @@ private Q_SLOTS:
         QCOMPARE(loaded, parsed);
     }
 
+    void parse_keeps_member_order() {
+        const auto parsed = parse_json_bytes(R"({"z": {"b": 1, "a": [1, {"y": 2, "x": 3}]}, "a": 2, "z2": null, "z": 5})");
+        QVERIFY(parsed);
+        // A repeated key keeps its first place and takes the last value.
+        QCOMPARE(to_compact_json(*parsed), QStringLiteral(R"({"z": 5, "a": 2, "z2": null})"));
+        const auto nested = parse_json_bytes(R"([{"b": 1, "a": [1, {"y": 2, "x": 3}]}, 1.5, "t", false])");
+        QVERIFY(nested);
+        QCOMPARE(to_compact_json(*nested), QStringLiteral(R"([{"b": 1, "a": [1, {"y": 2, "x": 3}]}, 1.5, "t", false])"));
+        QVERIFY(!parse_json_bytes("{\"a\": }"));
+        QVERIFY(!parse_json_bytes("[1, 2"));
+        QVERIFY(!parse_json_bytes("1 2"));
+    }
+
     void py_str_forms_data() {
         QTest::addColumn<QString>("json");
         QTest::addColumn<QString>("expected");
