@@ -1,0 +1,101 @@
+// Probe for bench/send_folder/run.
+//   send_folder_probe DATA_DIR FILES_DIR PORT CA_FILE USER PASSWORD
+// builds the engine on a store in DATA_DIR with one SMTP account (localhost:PORT,
+// STARTTLS, AUTH) and a send-from-folder workflow with no delay between mails, copies
+// the files of FILES_DIR into its source folder, times one run_workflow and prints
+// mails=... seconds=... The CA of CA_FILE is trusted in this process only.
+
+#include "envelorix/mail/tls_trust.h"
+#include "envelorix/services/credential_cipher.h"
+#include "envelorix/services/logging_service.h"
+#include "envelorix/services/storage.h"
+#include "envelorix/services/workflow_service.h"
+#include "envelorix/utils.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSslCertificate>
+#include <cstdio>
+
+using namespace envelorix;
+
+namespace {
+
+int fail(const QString &text) {
+    std::fprintf(stderr, "send_folder_probe: %s\n", qPrintable(text));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: send_folder_probe DATA_DIR FILES_DIR PORT CA_FILE USER PASSWORD\n");
+        return 2;
+    }
+    const QStringList args = app.arguments();
+    const QString data_dir = args[1];
+    const QDir files(args[2]);
+
+    const QList<QSslCertificate> ca = QSslCertificate::fromPath(args[4], QSsl::Pem);
+    if (ca.isEmpty()) return fail(QStringLiteral("no CA certificate in ") + args[4]);
+    add_trusted_ca_certificates(ca);
+
+    set_data_dir_override(data_dir);
+    auto storage = std::make_shared<Storage>(database_path(), CredentialCrypto::from_key_file(cipher_key_path()));
+    auto logger = std::make_shared<LoggingService>(*storage);
+    WorkflowService engine(storage, logger);
+
+    SMTPAccount account;
+    account.name = QStringLiteral("Bench");
+    account.host = QStringLiteral("localhost");
+    account.port = args[3].toInt();
+    account.encryption_mode = QStringLiteral("starttls");
+    account.username = args[5];
+    account.password = args[6];
+    account.sender_display_name = QStringLiteral("Shop Team");
+    account.sender_email = QStringLiteral("shop@example.test");
+    const qint64 account_id = storage->save_smtp_account(account);
+
+    MailTemplate model;
+    model.name = QStringLiteral("File mail");
+    model.lang_code = QStringLiteral("en");
+    model.is_default_language = true;
+    model.subject_template = QStringLiteral("File {filename}");
+    model.plain_text_template = QStringLiteral("Hello, here is {basename}.");
+    model.body_html = QStringLiteral("<p>Hello, here is {basename}.</p>");
+    const qint64 template_id = storage->save_mail_template(model);
+
+    const QString source = QDir(data_dir).filePath(QStringLiteral("in"));
+    QDir().mkpath(source);
+    const QStringList names = files.entryList(QDir::Files, QDir::Name);
+    for (const QString &name : names)
+        if (!QFile::copy(files.filePath(name), QDir(source).filePath(name))) return fail(QStringLiteral("copy ") + name);
+
+    Workflow workflow;
+    workflow.name = QStringLiteral("Bench folder");
+    workflow.category = CATEGORY_SEND_FOLDER;
+    workflow.config = default_workflow_config(CATEGORY_SEND_FOLDER);
+    workflow.config["trigger"]["folder_path"] = source;
+    workflow.config["filters"]["stable_seconds"] = 0;
+    workflow.config["recipients"]["to"] = "client@example.test";
+    workflow.config["template"]["template_id"] = template_id;
+    workflow.config["actions"]["send_delay_ms"] = 0;
+    workflow.config["actions"]["max_emails_per_run"] = std::max<qsizetype>(500, names.size());
+    workflow.smtp_account_id = account_id;
+    workflow.id = storage->save_workflow(workflow);
+
+    QElapsedTimer timer;
+    timer.start();
+    const WorkflowExecutionResult result = engine.run_workflow(*storage->get_workflow(*workflow.id));
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+
+    const qint64 sent = result.stats.value("sent", 0);
+    if (sent != names.size())
+        return fail(QStringLiteral("sent %1 of %2: %3 %4").arg(sent).arg(names.size()).arg(result.summary, result.detail));
+    std::printf("mails=%lld seconds=%.6f\n", static_cast<long long>(sent), seconds);
+    return 0;
+}
