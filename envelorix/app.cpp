@@ -158,6 +158,8 @@ void set_default_qt_logging_rules() {
 
 std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir) {
     auto lock = std::make_unique<QLockFile>(QDir(data_dir).filePath(QStringLiteral("envelorix-instance.lock")));
+    // A lock whose process still runs on this machine is never taken over, however old; one
+    // of an ended process is taken over at once, one of another machine after 30 s.
     lock->setStaleLockTime(30000);
     if (!lock->tryLock(100)) return nullptr;
     return lock;
@@ -392,12 +394,13 @@ void EnvelorixApp::_build_ui() {
     _show_page(QStringLiteral("start"));
 }
 
+// Items take the palette's text colour by default; a style-sheet colour on every item would
+// hide the status colour of workflow rows, so only selected items are coloured here.
 void EnvelorixApp::_apply_theme_overrides() {
     setStyleSheet(QStringLiteral(
         "QToolTip { background-color: #fff8dc; color: #202020; border: 1px solid #c9b37a; padding: 4px 6px; }"
         "QListWidget, QTableWidget, QTreeWidget, QTableView, QListView"
         " { selection-background-color: #315f7c; selection-color: #ffffff; }"
-        "QListWidget::item, QTreeWidget::item { color: palette(text); }"
         "QListWidget::item:selected, QListWidget::item:selected:active, QListWidget::item:selected:!active,"
         " QTreeWidget::item:selected, QTreeWidget::item:selected:active, QTreeWidget::item:selected:!active,"
         " QTableWidget::item:selected, QTableWidget::item:selected:active, QTableWidget::item:selected:!active,"

@@ -607,8 +607,10 @@ QStringList address_book_dependencies(qint64 address_book_id, const std::vector<
 
 QStringList profile_dependencies(const MailProfileRecord &profile, const std::vector<Workflow> &workflows,
                                  const TranslateFn &translate) {
-    const OptionalId smtp_id = profile.smtp_account ? profile.smtp_account->id : std::nullopt;
-    const OptionalId imap_id = profile.imap_account ? profile.imap_account->id : std::nullopt;
+    OptionalId smtp_id;
+    OptionalId imap_id;
+    if (profile.smtp_account) smtp_id = profile.smtp_account->id;
+    if (profile.imap_account) imap_id = profile.imap_account->id;
     return matching_workflow_names(workflows, translate, [&](const Workflow &workflow) {
         return (smtp_id && workflow.smtp_account_id == smtp_id) || (imap_id && workflow.imap_account_id == imap_id);
     });

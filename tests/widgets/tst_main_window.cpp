@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QSysInfo>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <thread>
@@ -266,6 +268,47 @@ private Q_SLOTS:
                  QByteArray("qt.qpa.wayland.textinput.warning=false;qt.qpa.wayland.warning=false"));
         if (was_set) qputenv("QT_LOGGING_RULES", before);
         else qunsetenv("QT_LOGGING_RULES");
+    }
+
+    void instance_lock_takeover_data() {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<int>("age_seconds");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("running instance, old lock") << "self" << 120 << false;
+        QTest::newRow("ended process") << "ended" << 0 << true;
+        QTest::newRow("other machine, young lock") << "remote" << 5 << false;
+        QTest::newRow("other machine, old lock") << "remote" << 120 << true;
+    }
+    void instance_lock_takeover() {
+        QFETCH(QString, owner);
+        QFETCH(int, age_seconds);
+        QFETCH(bool, taken);
+        QTemporaryDir folder;
+        const QString path = QDir(folder.path()).filePath(QStringLiteral("envelorix-instance.lock"));
+        std::unique_ptr<QLockFile> held;
+        if (owner == QLatin1String("self")) {
+            held = acquire_instance_lock(folder.path());
+            QVERIFY(held);
+        } else {
+            QProcess ended;
+            ended.start(QStringLiteral("sleep"), {QStringLiteral("0.1")});
+            QVERIFY(ended.waitForStarted());
+            const qint64 ended_pid = ended.processId();
+            QVERIFY(ended.waitForFinished());
+            // The lock file's own layout: pid, program, host, machine id, boot id.
+            const bool remote = owner == QLatin1String("remote");
+            const QByteArray host = remote ? QByteArray("another-machine") : QSysInfo::machineHostName().toUtf8();
+            const QByteArray machine = remote ? QByteArray("0123456789abcdef") : QSysInfo::machineUniqueId();
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray::number(ended_pid) + "\nenvelorix\n" + host + "\n" + machine + "\n" +
+                       QSysInfo::bootUniqueId() + "\n");
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-age_seconds), QFileDevice::FileModificationTime));
+        file.close();
+        QCOMPARE(acquire_instance_lock(folder.path()) != nullptr, taken);
     }
 
     void unusable_data_folder_data() {

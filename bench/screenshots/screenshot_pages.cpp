@@ -1,0 +1,162 @@
+// Opens the main window on a data folder (filled with a small sample when it has no
+// database yet) and saves one PNG per page, plus the about dialog, into OUT_DIR.
+//   screenshot_pages DATA_DIR OUT_DIR
+
+#include "envelorix/app.h"
+#include "envelorix/services/credential_cipher.h"
+#include "envelorix/services/storage.h"
+#include "envelorix/utils.h"
+#include "envelorix/widgets/about_dialog.h"
+#include "envelorix/widgets/record_browser.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QListWidget>
+#include <QTest>
+#include <cstdio>
+
+using namespace envelorix;
+
+namespace {
+
+void fill_sample(const QString &dir) {
+    set_data_dir_override(dir);
+    Storage storage(database_path(), CredentialCrypto::for_installation(cipher_key_path()));
+    SMTPAccount smtp;
+    smtp.name = QStringLiteral("Sales Office");
+    smtp.profile_description = QStringLiteral("Outgoing mail of the sales team");
+    smtp.sender_display_name = QStringLiteral("Sales Team");
+    smtp.sender_email = QStringLiteral("sales@example.test");
+    smtp.host = QStringLiteral("smtp.example.test");
+    smtp.is_default = true;
+    const qint64 smtp_id = storage.save_smtp_account(smtp);
+    IMAPAccount imap;
+    imap.name = QStringLiteral("Sales Office");
+    imap.host = QStringLiteral("imap.example.test");
+    const qint64 imap_id = storage.save_imap_account(imap);
+    IMAPAccount archive;
+    archive.name = QStringLiteral("Archive Box");
+    archive.host = QStringLiteral("imap.archive.test");
+    archive.enabled = false;
+    storage.save_imap_account(archive);
+
+    AddressBook book;
+    book.name = QStringLiteral("Customers");
+    book.columns_json = QStringLiteral(R"(["customer_id", "email", "FirstName", "lang_code"])");
+    book.entries_json = QStringLiteral(R"([{"customer_id": "C-100", "email": "ann@example.test", "FirstName": "Ann", "lang_code": "en"},
+ {"customer_id": "C-101", "email": "bernd@example.test", "FirstName": "Bernd", "lang_code": "de"}])");
+    const qint64 book_id = storage.save_address_book(book);
+
+    MailTemplate invoice;
+    invoice.name = QStringLiteral("Invoice");
+    invoice.lang_code = QStringLiteral("en");
+    invoice.is_default_language = true;
+    invoice.subject_template = QStringLiteral("Your invoice {customer_id}");
+    invoice.body_html = QStringLiteral("<p>Dear {FirstName},</p><p>please find your invoice attached.</p>");
+    invoice.address_book_id = book_id;
+    const qint64 template_id = storage.save_mail_template(invoice);
+    invoice.id.reset();
+    invoice.lang_code = QStringLiteral("de");
+    invoice.is_default_language = false;
+    invoice.subject_template = QStringLiteral("Ihre Rechnung {customer_id}");
+    storage.save_mail_template(invoice);
+
+    Workflow send;
+    send.name = QStringLiteral("Send invoices");
+    send.smtp_account_id = smtp_id;
+    send.config = default_workflow_config(QStringLiteral("send_folder"));
+    send.config["trigger"]["folder_path"] = "/srv/invoices/outgoing";
+    send.config["trigger"]["interval_seconds"] = 900;
+    // Manual triggers: the automation thread leaves the sample alone.
+    send.config["trigger"]["mode"] = "manual";
+    send.config["template"]["template_id"] = template_id;
+    send.config["recipients"]["mode"] = "address_book";
+    send.config["recipients"]["address_book_id"] = book_id;
+    send.last_run_at = timestamp_string();
+    send.last_status = QStringLiteral("success");
+    const qint64 send_id = storage.save_workflow(send);
+    Workflow respond;
+    respond.name = QStringLiteral("Answer support mail");
+    respond.category = QStringLiteral("respond_email");
+    respond.smtp_account_id = smtp_id;
+    respond.imap_account_id = imap_id;
+    respond.config = default_workflow_config(QStringLiteral("respond_email"));
+    respond.config["trigger"]["mode"] = "manual";
+    respond.last_status = QStringLiteral("error");
+    const qint64 respond_id = storage.save_workflow(respond);
+    Workflow backup;
+    backup.name = QStringLiteral("Nightly backup");
+    backup.category = QStringLiteral("backup_archive");
+    backup.enabled = false;
+    backup.config = default_workflow_config(QStringLiteral("backup_archive"));
+    backup.config["trigger"]["mode"] = "manual";
+    storage.save_workflow(backup);
+
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 0; i < 6; ++i) {
+        WorkflowRun run;
+        run.workflow_id = send_id;
+        run.workflow_name = send.name;
+        run.category = send.category;
+        run.started_at = timestamp_string(now.addSecs(-3600 * (i + 1)));
+        run.finished_at = timestamp_string(now.addSecs(-3600 * (i + 1) + 4));
+        run.status = QStringLiteral("success");
+        run.summary = i % 2 ? QStringLiteral("Sent 3 emails") : QStringLiteral("Checked, nothing new to send");
+        run.stats_json = i % 2 ? QStringLiteral(R"({"matched": 3, "sent": 3})")
+                               : QStringLiteral(R"({"already_processed": 2})");
+        storage.add_workflow_run(run);
+    }
+    ErrorIncident incident;
+    incident.workflow_id = respond_id;
+    incident.workflow_name = respond.name;
+    incident.category = respond.category;
+    incident.incident_key = QStringLiteral("login");
+    incident.summary = QStringLiteral("IMAP login failed");
+    incident.first_seen_at = incident.last_seen_at = timestamp_string(now.addSecs(-600));
+    storage.add_or_update_error_incident(incident);
+}
+
+void save(QWidget &widget, const QString &path) {
+    if (!widget.grab().save(path)) std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+    else std::printf("%s\n", qPrintable(path));
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: screenshot_pages DATA_DIR OUT_DIR\n");
+        return 2;
+    }
+    set_default_qt_logging_rules();
+    QApplication app(argc, argv);
+    const QString data_dir = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    const QString out_dir = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();
+    QDir().mkpath(data_dir);
+    QDir().mkpath(out_dir);
+    if (!QFile::exists(QDir(data_dir).filePath(QStringLiteral("envelorix.db")))) fill_sample(data_dir);
+    set_data_dir_override(data_dir);
+
+    EnvelorixApp window;
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not exposed\n");
+    int index = 1;
+    for (const QString &key : EnvelorixApp::PAGE_KEYS) {
+        window._show_page(key);
+        QTest::qWait(150);
+        save(window, QDir(out_dir).filePath(QStringLiteral("%1-%2.png").arg(index++, 2, 10, QLatin1Char('0')).arg(key)));
+    }
+    window._show_page(QStringLiteral("workflows"));
+    window.workflows_browser->list_widget->setCurrentRow(0);  // the workflow whose last run failed
+    QTest::qWait(150);
+    save(window, QDir(out_dir).filePath(QStringLiteral("%1-workflow-with-error.png").arg(index++, 2, 10, QLatin1Char('0'))));
+    AboutEnvelorixDialog about(&window);
+    about.show();
+    if (!QTest::qWaitForWindowExposed(&about)) std::fprintf(stderr, "the about dialog was not exposed\n");
+    QTest::qWait(150);
+    save(about, QDir(out_dir).filePath(QStringLiteral("%1-about.png").arg(index++, 2, 10, QLatin1Char('0'))));
+    about.close();
+    window.close();
+    return 0;
+}
