@@ -1,6 +1,7 @@
 #include "envelorix/app.h"
 #include "envelorix/services/automation_service.h"
 #include "envelorix/services/storage.h"
+#include "envelorix/json.h"
 #include "envelorix/utils.h"
 #include "envelorix/widgets/dashboard_page.h"
 #include "envelorix/widgets/dialog_service.h"
@@ -18,6 +19,7 @@
 #include <QListWidget>
 #include <QLockFile>
 #include <QProcess>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -253,6 +255,37 @@ private Q_SLOTS:
         QCOMPARE(window.mail_profiles_manager->browser->add_button->text().trimmed(),
                  load_language_table(QStringLiteral("de")).at("profiles.add"));
         QCOMPARE(combo->currentData().toString(), QStringLiteral("de"));
+    }
+
+    void background_start_and_unknown_language() {
+        test::TempDataDir data;
+        AppSettings settings;
+        settings.start_in_background = true;
+        Json stored = settings.to_dict();
+        stored["ui_language"] = "xx";
+        save_json(settings_path(), stored);
+        EnvelorixApp window;
+        QVERIFY(window.isMinimized());
+        QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Envelorix minimized to the taskbar or dock."));
+        QCOMPARE(window.home_button->toolTip(), QStringLiteral("Dashboard"));
+        QCOMPARE(window.settings_page->language_combo->currentData().toString(), QStringLiteral("en"));
+    }
+
+    void store_failure_while_browsing() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        for (const char *name : {"One", "Two"}) window.storage->save_workflow(manual_workflow(name));
+        window.refresh_all();
+        const QString shown = window.workflows_browser->detail_text->toPlainText();
+        // The database vanishes under the running program: the row change reports it and the
+        // pane keeps what it showed.
+        for (const QString &name : QDir(data.path()).entryList({QStringLiteral("envelorix.db*")}))
+            QVERIFY(QFile::remove(data.file_path(name)));
+        QVERIFY(QDir(data.path()).mkdir(QStringLiteral("envelorix.db")));
+        window.workflows_browser->list_widget->setCurrentRow(1);
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
+        QCOMPARE(window.workflows_browser->detail_text->toPlainText(), shown);
     }
 
     void logging_rules_kept_when_set() {
