@@ -13,6 +13,7 @@
 #include <QTimeZone>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <variant>
 
@@ -458,6 +459,12 @@ SQLite::Database connect(const QString &path, bool create) {
     const int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
     SQLite::Database db(QFile::encodeName(path).toStdString(), flags, kBusyTimeoutMs);
     db.exec("PRAGMA synchronous=NORMAL");
+    // Every operation opens its own connection. Without these two settings the close of the
+    // last one checkpoints and deletes the write-ahead log each time (several fsyncs per
+    // recorded item); the log is kept instead and checkpointed as it grows.
+    int keep = 1;
+    sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return db;
 }
 
