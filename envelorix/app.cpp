@@ -203,10 +203,7 @@ EnvelorixApp::EnvelorixApp(EditorFactory *editor_factory) : _editor_factory(edit
         _editor_factory = _own_editor_factory.get();
     }
     for (const QString &name : _preset_template_images) ensure_bundled_template_image(name);
-    {
-        std::lock_guard lock(_shared_mutex);
-        _app_settings = std::make_shared<const AppSettings>(load_settings(settings_path()));
-    }
+    set_app_settings(load_settings(settings_path()));
     load_translations(app_settings().ui_language);
 
     const TranslateFn translate = _translate_fn();
@@ -219,9 +216,10 @@ EnvelorixApp::EnvelorixApp(EditorFactory *editor_factory) : _editor_factory(edit
     mail_profile_repository = std::make_unique<MailProfileRepository>(*storage, translate);
     address_book_service = std::make_unique<AddressBookService>();
     manager_transfer_service = std::make_unique<ManagerTransferService>(translate, format_translation);
-    workflow_service = std::make_shared<WorkflowService>(storage, logger, [this] { return app_settings().ui_language; });
+    workflow_service = std::make_shared<WorkflowService>(storage, logger,
+                                                         [live = _live] { return live->app_settings().ui_language; });
     automation_service = std::make_unique<AutomationService>(
-        storage, workflow_service, [this] { return app_settings().default_log_retention_days; });
+        storage, workflow_service, [live = _live] { return live->app_settings().default_log_retention_days; });
 
     _build_ui();
     _connect_signals();
@@ -236,45 +234,53 @@ EnvelorixApp::~EnvelorixApp() {
 
 // --- Translation and settings -----------------------------------------------------------------
 
-QString EnvelorixApp::td(const QString &key, const QString &fallback) const {
+QString EnvelorixApp::LiveState::td(const QString &key, const QString &fallback) {
     std::shared_ptr<const TranslationTable> table;
     {
-        std::lock_guard lock(_shared_mutex);
-        table = _translations;
+        std::lock_guard lock(mutex);
+        table = translations;
     }
     return table ? td_map(*table, key, fallback) : fallback;
 }
 
-QString EnvelorixApp::_format_translation(const QString &key, const QString &fallback,
-                                          const FormatArgs &values) const {
+AppSettings EnvelorixApp::LiveState::app_settings() {
+    std::lock_guard lock(mutex);
+    return settings ? *settings : AppSettings();
+}
+
+QString EnvelorixApp::td(const QString &key, const QString &fallback) const { return _live->td(key, fallback); }
+
+QString EnvelorixApp::LiveState::format(const QString &key, const QString &fallback, const FormatArgs &values) {
     const QString text = td(key, fallback);
     return values.empty() ? text : format_text(text, values);
 }
 
-AppSettings EnvelorixApp::app_settings() const {
-    std::lock_guard lock(_shared_mutex);
-    return *_app_settings;
+QString EnvelorixApp::_format_translation(const QString &key, const QString &fallback,
+                                          const FormatArgs &values) const {
+    return _live->format(key, fallback, values);
 }
+
+AppSettings EnvelorixApp::app_settings() const { return _live->app_settings(); }
 
 void EnvelorixApp::set_app_settings(const AppSettings &settings) {
     auto replacement = std::make_shared<const AppSettings>(settings);
-    std::lock_guard lock(_shared_mutex);
-    _app_settings = std::move(replacement);
+    std::lock_guard lock(_live->mutex);
+    _live->settings = std::move(replacement);
 }
 
 void EnvelorixApp::load_translations(const QString &language_code) {
     auto table = std::make_shared<const TranslationTable>(get_translations(language_code));
-    std::lock_guard lock(_shared_mutex);
-    _translations = std::move(table);
+    std::lock_guard lock(_live->mutex);
+    _live->translations = std::move(table);
 }
 
 TranslateFn EnvelorixApp::_translate_fn() const {
-    return [this](const QString &key, const QString &fallback) { return td(key, fallback); };
+    return [live = _live](const QString &key, const QString &fallback) { return live->td(key, fallback); };
 }
 
 FormatTranslationFn EnvelorixApp::_format_translation_fn() const {
-    return [this](const QString &key, const QString &fallback, const FormatArgs &values) {
-        return _format_translation(key, fallback, values);
+    return [live = _live](const QString &key, const QString &fallback, const FormatArgs &values) {
+        return live->format(key, fallback, values);
     };
 }
 

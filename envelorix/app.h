@@ -246,10 +246,19 @@ private:
     QString _current_page_key;
     bool _refresh_pending = false;
 
-    // Swapped whole under the mutex; other threads read them through td and the providers.
-    mutable std::mutex _shared_mutex;
-    std::shared_ptr<const TranslationTable> _translations;
-    std::shared_ptr<const AppSettings> _app_settings;
+    // The table and settings, swapped whole under the mutex. Services and their threads read
+    // them through callables that share this state, so a run still ending after the window
+    // is gone reads nothing freed.
+    struct LiveState {
+        std::mutex mutex;
+        std::shared_ptr<const TranslationTable> translations;
+        std::shared_ptr<const AppSettings> settings;
+        QString td(const QString &key, const QString &fallback);
+        // td, then the named values filled in; the unfilled text when they do not fit.
+        QString format(const QString &key, const QString &fallback, const FormatArgs &values);
+        AppSettings app_settings();
+    };
+    std::shared_ptr<LiveState> _live = std::make_shared<LiveState>();
     std::map<QString, QToolButton *> _nav_buttons;
 };
 
