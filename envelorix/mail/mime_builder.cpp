@@ -3,6 +3,8 @@
 #include "envelorix/mail/gmime_support.h"
 #include "envelorix/mail/mail_text.h"
 
+#include <algorithm>
+
 
 namespace envelorix {
 
@@ -123,6 +125,21 @@ QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body)
     for (const auto &[name, value] : headers.extra) {
         g_mime_object_append_header(object, name.toUtf8().constData(), value.toUtf8().constData(), "UTF-8");
     }
+    // Every message needs an origination date, and a message id lets replies to it thread;
+    // some receiving servers refuse or downgrade mail without them.
+    GDateTime *now = g_date_time_new_now_local();
+    g_mime_message_set_date(message.get(), now);
+    g_date_time_unref(now);
+    const QString domain = headers.from_address.section(QLatin1Char('@'), -1).trimmed();
+    const bool usable_domain = headers.from_address.contains(QLatin1Char('@')) && !domain.isEmpty() &&
+                               domain.contains(QLatin1Char('.')) &&
+                               std::all_of(domain.begin(), domain.end(), [](QChar c) {
+                                   return c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-');
+                               });
+    char *id = g_mime_utils_generate_message_id(
+        (usable_domain ? domain : local_dns_host_name()).toUtf8().constData());
+    g_mime_message_set_message_id(message.get(), id);
+    g_free(id);
     GObjectPtr<GMimeObject> root(build_node(body));
     g_mime_message_set_mime_part(message.get(), root.get());
 

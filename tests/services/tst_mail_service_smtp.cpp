@@ -187,8 +187,11 @@ void TestMailServiceSmtp::headers_and_envelope() {
     QCOMPARE(top_header(mail.data, "In-Reply-To"), QStringLiteral("<orig@example.test>"));
     QCOMPARE(top_header(mail.data, "References"), QStringLiteral("<orig@example.test>"));
     QCOMPARE(top_header(mail.data, "X-Empty"), QStringLiteral("<absent>"));
-    QCOMPARE(top_header(mail.data, "Date"), QStringLiteral("<absent>"));
-    QCOMPARE(top_header(mail.data, "Message-ID"), QStringLiteral("<absent>"));
+    // An origination date and a message id on the sender's domain, as RFC 5322 asks.
+    QVERIFY(QDateTime::fromString(top_header(mail.data, "Date"), Qt::RFC2822Date).isValid());
+    QVERIFY2(QRegularExpression(QStringLiteral("^<[^<>@\\s]+@example\\.test>$"))
+                 .match(top_header(mail.data, "Message-ID")).hasMatch(),
+             qPrintable(top_header(mail.data, "Message-ID")));
     // Header order: From, To, Cc, Reply-To, Subject, then the extra headers.
     const QByteArray head = mail.data.left(mail.data.indexOf("\r\n\r\n"));
     QVERIFY(head.indexOf("From:") < head.indexOf("To:"));
