@@ -22,14 +22,19 @@
 #include "envelorix/widgets/history_page.h"
 #include "envelorix/widgets/record_pages.h"
 #include "envelorix/widgets/settings_page.h"
+#include "envelorix/widgets/tray_icon.h"
 #include "envelorix/widgets/ui_style.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateEdit>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -37,12 +42,15 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QSvgRenderer>
 #include <QTableWidget>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -190,13 +198,15 @@ int run_envelorix(QApplication &app) {
     }
     if (!window->app_settings().start_in_background) window->show();
     const int status = app.exec();
+    window->_wait_for_background_runs();
     window.reset();
     return status;
 }
 
 // --- Window ---------------------------------------------------------------------------------
 
-EnvelorixApp::EnvelorixApp(EditorFactory *editor_factory) : _editor_factory(editor_factory) {
+EnvelorixApp::EnvelorixApp(EditorFactory *editor_factory)
+    : _auto_start_home(QDir::homePath()), _editor_factory(editor_factory) {
     init_envelorix_assets();
     if (!_editor_factory) {
         _own_editor_factory = std::make_unique<EditorFactory>();
@@ -230,6 +240,7 @@ EnvelorixApp::EnvelorixApp(EditorFactory *editor_factory) : _editor_factory(edit
 
 EnvelorixApp::~EnvelorixApp() {
     if (automation_service) automation_service->stop();
+    if (_tray_icon) _tray_icon->stop();
 }
 
 // --- Translation and settings -----------------------------------------------------------------
@@ -398,6 +409,7 @@ void EnvelorixApp::_build_ui() {
 
     _retranslate_ui();
     _show_page(QStringLiteral("start"));
+    _build_tray_icon();
 }
 
 // Items take the palette's text colour by default; a style-sheet colour on every item would
@@ -427,6 +439,7 @@ QWidget *EnvelorixApp::_build_start_page() {
         button->setMinimumHeight(72);
         button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 14px; font-weight: 600;"));
     }
+    _configure_history_table(start_page->history_table, {155, 150, 180, 80, 180, 300});
     return start_page;
 }
 
@@ -526,6 +539,7 @@ QWidget *EnvelorixApp::_build_history_page() {
     history_page = new HistoryPageWidget(this);
     history_page->delete_button->setIcon(_ui_icon(QStringLiteral("delete-history"), 18, QStringLiteral("delete")));
     _style_action_button(history_page->delete_button);
+    _configure_history_table(history_page->history_table, {155, 150, 180, 80, 180, 180, 300});
     return history_page;
 }
 
@@ -593,6 +607,17 @@ void EnvelorixApp::_connect_signals() {
     connect(address_books_browser->list_widget, &QListWidget::currentRowChanged, this,
             [this] { _guarded([this] { refresh_address_books_detail(); }); });
 
+    connect(history_page->day_mode_combo, &QComboBox::currentIndexChanged, this,
+            [this] { _guarded([this] { _on_history_filter_changed(); }); });
+    connect(history_page->day_edit, &QDateEdit::dateChanged, this, [this] { _guarded([this] { refresh_history(); }); });
+    for (QComboBox *combo : {history_page->workflow_combo, history_page->profile_combo, history_page->status_combo})
+        connect(combo, &QComboBox::currentIndexChanged, this, [this] { _guarded([this] { refresh_history(); }); });
+    connect(history_page->delete_button, &QPushButton::clicked, this, &EnvelorixApp::_reset_workflow_counters);
+    connect(history_page->history_table, &QTableWidget::cellClicked, this,
+            [this](int row, int column) { _open_history_details_from_cell(false, row, column); });
+    connect(start_page->history_table, &QTableWidget::cellClicked, this,
+            [this](int row, int column) { _open_history_details_from_cell(true, row, column); });
+
     connect(settings_page->language_combo, &QComboBox::currentIndexChanged, this,
             &EnvelorixApp::_save_settings_from_page);
     for (QCheckBox *check : {settings_page->minimize_to_tray_check, settings_page->start_in_background_check,
@@ -605,6 +630,8 @@ void EnvelorixApp::_connect_signals() {
             &EnvelorixApp::_on_workflow_started, Qt::QueuedConnection);
     connect(automation_service.get(), &AutomationService::workflow_finished, this,
             &EnvelorixApp::_on_workflow_finished, Qt::QueuedConnection);
+    connect(automation_service.get(), &AutomationService::workflow_run_refused, this,
+            &EnvelorixApp::_on_workflow_run_refused, Qt::QueuedConnection);
 }
 
 void EnvelorixApp::_show_page(const QString &key) {
@@ -798,14 +825,50 @@ void EnvelorixApp::_show_about_dialog() {
 }
 
 void EnvelorixApp::_send_window_to_background() {
-    // The tray exists only on Windows; everywhere else the window keeps a taskbar or dock entry.
+    if (_tray_icon) {
+        hide();
+        status_bar->showMessage(QStringLiteral("Envelorix is running in the Windows tray."), 4000);
+        return;
+    }
+    // Without a tray the window keeps a taskbar or dock entry.
     showMinimized();
     status_bar->showMessage(QStringLiteral("Envelorix minimized to the taskbar or dock."), 4000);
 }
 
+bool EnvelorixApp::_tray_supported() const { return tray_facility().available(); }
+
+void EnvelorixApp::_build_tray_icon() {
+    if (_tray_icon || !_tray_supported()) return;
+    TrayMenu menu;
+    menu.name = QStringLiteral("envelorix");
+    menu.tooltip = APP_NAME;
+    // Labelled once, in the language of the moment.
+    menu.show_label = td(QStringLiteral("tray.show"), QStringLiteral("Show"));
+    menu.exit_label = td(QStringLiteral("tray.exit"), QStringLiteral("Exit"));
+    menu.on_show = [this] { _show_from_background(); };
+    menu.on_exit = [this] { _exit_from_background(); };
+    _tray_icon = tray_facility().create(tray_icon_image(resolve_app_icon_png()), menu, this);
+}
+
+void EnvelorixApp::_show_from_background() {
+    setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void EnvelorixApp::_exit_from_background() {
+    _closing_explicitly = true;
+    // A hidden window's close ends no event loop by itself, so the application quits too.
+    QTimer::singleShot(0, this, [this] {
+        close();
+        QCoreApplication::quit();
+    });
+}
+
 void EnvelorixApp::closeEvent(QCloseEvent *event) {
     if (app_settings().minimize_to_tray && !_closing_explicitly) {
-        if (isMinimized()) {
+        if (!_tray_icon && isMinimized()) {
             _closing_explicitly = true;
         } else {
             _send_window_to_background();
@@ -813,8 +876,17 @@ void EnvelorixApp::closeEvent(QCloseEvent *event) {
             return;
         }
     }
+    // Sets the stop request: a run in flight ends at its next item.
     automation_service->stop();
+    if (_tray_icon) _tray_icon->stop();
     event->accept();
+}
+
+void EnvelorixApp::_wait_for_background_runs() {
+    automation_service->stop();
+    // Every network call has a time-out, so a run ends at its next item well within this.
+    QDeadlineTimer deadline(120000);
+    while (automation_service->is_alive() && !deadline.hasExpired()) QThread::msleep(20);
 }
 
 // --- Record pages ---------------------------------------------------------------------------
@@ -911,9 +983,145 @@ void EnvelorixApp::refresh_address_books_detail() {
     address_books_manager->show_address_book_detail(address_book_detail_view(*book, dependencies, _translate_fn()));
 }
 
-// The dashboard and the history view fill these two.
-void EnvelorixApp::refresh_start() {}
-void EnvelorixApp::refresh_history() {}
+namespace {
+
+constexpr int kDashboardKindRows = 10;
+
+template <typename Record>
+std::vector<Record> first_rows(const std::vector<Record> &records, size_t count) {
+    return std::vector<Record>(records.begin(), records.begin() + qsizetype(std::min(count, records.size())));
+}
+
+QVariant optional_id_value(const OptionalId &id) { return id ? QVariant(qlonglong(*id)) : QVariant(); }
+
+OptionalId optional_id_of(const QVariant &value) {
+    return value.isValid() ? OptionalId(value.toLongLong()) : std::nullopt;
+}
+
+}  // namespace
+
+void EnvelorixApp::refresh_start() {
+    const std::vector<MailProfileRecord> profiles = mail_profile_repository->list_profiles();
+    const std::vector<Workflow> workflows = storage->list_workflows();
+    const std::vector<WorkflowRun> runs = storage->list_workflow_runs(1000);
+    const std::vector<EventRecord> events = storage->list_events(1000);
+    const std::vector<ErrorIncident> incidents = storage->list_error_incidents(1000);
+    start_page->set_metrics(dashboard_snapshot(profiles, workflows, storage->list_mail_templates(),
+                                               storage->list_address_books(), runs, events, incidents,
+                                               storage->count_workflow_runs()));
+    std::vector<HistoryRow> rows = build_history_rows(
+        first_rows(incidents, kDashboardKindRows), first_rows(runs, kDashboardKindRows),
+        first_rows(events, kDashboardKindRows), _history_context(workflows, profiles));
+    if (rows.size() > size_t(kDashboardKindRows)) rows.resize(kDashboardKindRows);
+    start_page->set_history_rows(rows);
+}
+
+void EnvelorixApp::refresh_history() {
+    const std::vector<Workflow> workflows = storage->list_workflows();
+    const std::vector<MailProfileRecord> profiles = mail_profile_repository->list_profiles();
+    _update_history_filter_choices(workflows, profiles);
+    // Bounded loads: the filters narrow these entries only, never older ones.
+    const std::vector<WorkflowRun> runs = storage->list_workflow_runs(100);
+    const std::vector<EventRecord> events = storage->list_events(150);
+    const std::vector<ErrorIncident> incidents = storage->list_error_incidents(150);
+    const std::vector<HistoryRow> rows =
+        build_history_rows(incidents, runs, events, _history_context(workflows, profiles), _history_filter());
+    history_page->set_rows(rows);
+    if (!rows.empty()) history_page->history_table->setCurrentCell(0, 0);
+}
+
+HistoryContext EnvelorixApp::_history_context(const std::vector<Workflow> &workflows,
+                                              const std::vector<MailProfileRecord> &profiles) const {
+    HistoryContext context;
+    context.workflows = workflows_by_id(workflows);
+    context.profile_labels = history_profile_label_map(profiles);
+    context.translate = _translate_fn();
+    context.format_translation = _format_translation_fn();
+    return context;
+}
+
+HistoryFilter EnvelorixApp::_history_filter() const {
+    HistoryFilter filter;
+    filter.day_mode = history_page->day_mode_combo->currentData().toString();
+    filter.selected_day = history_page->day_edit->date();
+    filter.today = QDate::currentDate();
+    filter.status_mode = history_page->status_combo->currentData().toString();
+    filter.workflow_id = optional_id_of(history_page->workflow_combo->currentData());
+    const QVariantList profile = history_page->profile_combo->currentData().toList();
+    if (profile.size() == 2) filter.profile = std::pair{optional_id_of(profile[0]), optional_id_of(profile[1])};
+    return filter;
+}
+
+void EnvelorixApp::_update_history_filter_choices(const std::vector<Workflow> &workflows,
+                                                  const std::vector<MailProfileRecord> &profiles) {
+    QComboBox *workflow_combo = history_page->workflow_combo;
+    QComboBox *profile_combo = history_page->profile_combo;
+    const QVariant workflow_value = workflow_combo->currentData();
+    const QVariant profile_value = profile_combo->currentData();
+    const QSignalBlocker workflow_blocker(workflow_combo);
+    const QSignalBlocker profile_blocker(profile_combo);
+    workflow_combo->clear();
+    workflow_combo->addItem(td(QStringLiteral("history.all_workflows"), QStringLiteral("All workflows")));
+    for (const Workflow &workflow : workflows)
+        workflow_combo->addItem(workflow.name.trimmed().isEmpty()
+                                    ? td(QStringLiteral("history.untitled_workflow"), QStringLiteral("Untitled workflow"))
+                                    : workflow.name,
+                                optional_id_value(workflow.id));
+    profile_combo->clear();
+    profile_combo->addItem(td(QStringLiteral("history.all_profiles"), QStringLiteral("All profiles")));
+    for (const MailProfileRecord &profile : profiles)
+        profile_combo->addItem(
+            profile.profile_name,
+            QVariantList{optional_id_value(profile.smtp_account ? profile.smtp_account->id : std::nullopt),
+                         optional_id_value(profile.imap_account ? profile.imap_account->id : std::nullopt)});
+    // A workflow or profile that is gone falls back to the first entry.
+    const int workflow_index = workflow_value.isValid() ? workflow_combo->findData(workflow_value) : 0;
+    workflow_combo->setCurrentIndex(std::max(workflow_index, 0));
+    int profile_index = 0;
+    if (profile_value.isValid())
+        for (int i = 1; i < profile_combo->count() && profile_index == 0; ++i)
+            if (profile_combo->itemData(i) == profile_value) profile_index = i;
+    profile_combo->setCurrentIndex(profile_index);
+}
+
+void EnvelorixApp::_on_history_filter_changed() {
+    history_page->day_edit->setEnabled(history_page->day_mode_combo->currentData().toString() ==
+                                       QLatin1String("selected"));
+    refresh_history();
+}
+
+void EnvelorixApp::_configure_history_table(QTableWidget *table, const std::vector<int> &widths) {
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setAlternatingRowColors(true);
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideNone);
+    table->horizontalHeader()->setTextElideMode(Qt::ElideNone);
+    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table->verticalHeader()->setVisible(false);
+    table->verticalHeader()->setDefaultSectionSize(24);
+    table->horizontalHeader()->setMinimumSectionSize(90);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    // The last column, the summary, takes the remaining width.
+    for (int column = 0; column + 1 < table->columnCount() && column < int(widths.size()); ++column)
+        if (widths[size_t(column)] >= 0) table->setColumnWidth(column, widths[size_t(column)]);
+    table->horizontalHeader()->setStretchLastSection(true);
+}
+
+void EnvelorixApp::_open_history_details_from_cell(bool from_dashboard, int, int column) {
+    if (column != (from_dashboard ? 5 : 6)) return;
+    _open_history_details(from_dashboard);
+}
+
+void EnvelorixApp::_open_history_details(bool from_dashboard) {
+    const std::optional<HistoryRow> row = from_dashboard ? start_page->current_row() : history_page->current_row();
+    if (!row || row->details_text.trimmed().isEmpty()) return;
+    HistoryDetailsDialog dialog(row->details_text, this);
+    dialog_service().exec(dialog);
+}
 
 void EnvelorixApp::refresh_settings_page() {
     _updating_settings_page = true;
@@ -1028,10 +1236,42 @@ void EnvelorixApp::_edit_selected_address_book() {
     if (const auto book = _selected_address_book()) _edit_address_book(book);
 }
 
-// The history view takes over the badge: it opens the workflow's latest errors.
-void EnvelorixApp::_handle_workflow_badge_action(const QString &action, const QString &) {
+// Opens the history on the workflow's errors of all days; the profile choice stays.
+void EnvelorixApp::_handle_workflow_badge_action(const QString &action, const QString &value) {
     if (action != QLatin1String("open_workflow_error_history")) return;
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    const QString text = value.trimmed();
+    const QVariant workflow_id = digits.match(text).hasMatch() ? QVariant(text.toLongLong()) : QVariant();
     _show_page(QStringLiteral("history"));
+    {
+        const QSignalBlocker day_blocker(history_page->day_mode_combo);
+        const QSignalBlocker status_blocker(history_page->status_combo);
+        const QSignalBlocker workflow_blocker(history_page->workflow_combo);
+        history_page->day_mode_combo->setCurrentIndex(
+            std::max(history_page->day_mode_combo->findData(QStringLiteral("all")), 0));
+        history_page->day_edit->setEnabled(false);
+        history_page->status_combo->setCurrentIndex(
+            std::max(history_page->status_combo->findData(QStringLiteral("errors")), 0));
+        const int index = workflow_id.isValid() ? history_page->workflow_combo->findData(workflow_id) : 0;
+        history_page->workflow_combo->setCurrentIndex(std::max(index, 0));
+    }
+    _guarded([this] { refresh_history(); });
+}
+
+void EnvelorixApp::_reset_workflow_counters() {
+    if (!_ask_yes_no(APP_NAME,
+                     td(QStringLiteral("question.delete_all_history"),
+                        QStringLiteral("Delete all history?\n\nThis deletes workflow run history, event logs, mails-sent "
+                                       "totals, error counts, and last-run status data."))))
+        return;
+    try {
+        storage->delete_history();
+    } catch (const std::exception &error) {
+        _show_error(error_text(error));
+        return;
+    }
+    _running_workflow_names.clear();
+    _guarded([this] { refresh_all(); });
 }
 
 void EnvelorixApp::_save_settings_from_page() {
@@ -1061,8 +1301,28 @@ void EnvelorixApp::_save_settings_from_page() {
     });
 }
 
-// The auto-start entries of each platform are written by the settings work.
-void EnvelorixApp::_sync_auto_start_setting() {}
+void EnvelorixApp::_sync_auto_start_setting() {
+    if (app_settings().auto_start)
+        _install_auto_start();
+    else
+        _remove_auto_start();
+}
+
+void EnvelorixApp::_install_auto_start() {
+    install_auto_start(_auto_start_platform, _auto_start_paths(), _startup_command(), app_data_dir());
+}
+
+void EnvelorixApp::_remove_auto_start() { remove_auto_start(_auto_start_paths()); }
+
+QStringList EnvelorixApp::_startup_command() const {
+    const QFileInfo executable(QCoreApplication::applicationFilePath());
+    const QString resolved = executable.canonicalFilePath();
+    return {resolved.isEmpty() ? executable.absoluteFilePath() : resolved};
+}
+
+AutoStartPaths EnvelorixApp::_auto_start_paths() const {
+    return auto_start_paths(_auto_start_home, _auto_start_environment);
+}
 
 // --- Automation -----------------------------------------------------------------------------
 
@@ -1080,6 +1340,10 @@ void EnvelorixApp::_on_workflow_finished(const QString &name, const QString &sta
                             5000);
     // Several runs ending together refresh the pages once.
     _schedule_refresh_all();
+}
+
+void EnvelorixApp::_on_workflow_run_refused(const QString &, const QString &message) {
+    dialog_service().message(this, QMessageBox::Information, APP_NAME, message);
 }
 
 }  // namespace envelorix

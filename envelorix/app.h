@@ -4,12 +4,15 @@
 // service for the life of the process, builds the frame and its pages, fills them from the
 // store and shows what the automation thread reports.
 
+#include "envelorix/app_history.h"
 #include "envelorix/app_presenters.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/models.h"
+#include "envelorix/widgets/auto_start.h"
 
 #include <QIcon>
 #include <QMainWindow>
+#include <QProcessEnvironment>
 #include <QString>
 #include <map>
 #include <memory>
@@ -25,6 +28,7 @@ class QLockFile;
 class QPushButton;
 class QStackedWidget;
 class QStatusBar;
+class QTableWidget;
 class QToolButton;
 
 namespace envelorix {
@@ -47,6 +51,7 @@ class ManagerTransferService;
 class RecordBrowser;
 class SettingsPageWidget;
 class Storage;
+class TrayIcon;
 class WorkflowService;
 class WorkflowsManagerWidget;
 
@@ -97,6 +102,9 @@ public:
     QString _secondary_text_color() const;
     void _show_about_dialog();
     void _send_window_to_background();
+    // After the event loop: waits (bounded) until a run still in flight on the automation
+    // thread has ended at its next item, so nothing runs while the process exits.
+    void _wait_for_background_runs();
 
     // --- Record pages ------------------------------------------------------------------------
     void refresh_profiles(const std::optional<QString> &selected_profile_name = std::nullopt);
@@ -141,12 +149,35 @@ public:
     void _edit_address_book(const std::optional<AddressBook> &address_book);
     void _edit_selected_address_book();
     void _handle_workflow_badge_action(const QString &action, const QString &value);
+    void _reset_workflow_counters();
     void _save_settings_from_page();
     void _sync_auto_start_setting();
+    void _install_auto_start();
+    void _remove_auto_start();
+    QStringList _startup_command() const;
+    AutoStartPaths _auto_start_paths() const;
+
+    // --- History --------------------------------------------------------------------------------
+    static void _configure_history_table(QTableWidget *table, const std::vector<int> &widths);
+    void _update_history_filter_choices(const std::vector<Workflow> &workflows,
+                                        const std::vector<MailProfileRecord> &profiles);
+    void _on_history_filter_changed();
+    HistoryContext _history_context(const std::vector<Workflow> &workflows,
+                                    const std::vector<MailProfileRecord> &profiles) const;
+    HistoryFilter _history_filter() const;
+    void _open_history_details_from_cell(bool from_dashboard, int row, int column);
+    void _open_history_details(bool from_dashboard);
+
+    // --- Tray and background --------------------------------------------------------------------
+    bool _tray_supported() const;
+    void _build_tray_icon();
+    void _show_from_background();
+    void _exit_from_background();
 
     // --- Automation ---------------------------------------------------------------------------
     void _on_workflow_started(const QString &name);
     void _on_workflow_finished(const QString &name, const QString &status);
+    void _on_workflow_run_refused(const QString &name, const QString &message);
 
     // Services, built once in this order.
     std::shared_ptr<Storage> storage;
@@ -160,8 +191,14 @@ public:
     std::unique_ptr<AutomationService> automation_service;
 
     RunningNames _running_workflow_names;
+    std::unique_ptr<TrayIcon> _tray_icon;
     bool _closing_explicitly = false;
     bool _updating_settings_page = false;
+
+    // Where the auto-start entries go; tests point them into temporary folders.
+    AutoStartPlatform _auto_start_platform = current_auto_start_platform();
+    QString _auto_start_home;
+    QProcessEnvironment _auto_start_environment = QProcessEnvironment::systemEnvironment();
 
     // Frame widgets.
     QLabel *app_icon_label = nullptr;

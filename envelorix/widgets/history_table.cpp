@@ -2,7 +2,11 @@
 
 #include <QBrush>
 #include <QFont>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTableWidget>
+#include <QVBoxLayout>
 
 #include "envelorix/lang/translation.h"
 
@@ -63,6 +67,23 @@ std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::v
     const int row = table->currentRow();
     if (row < 0 || row >= int(rows.size())) return std::nullopt;
     return rows[size_t(row)];
+}
+
+HistoryDetailsDialog::HistoryDetailsDialog(const QString &details_text, QWidget *parent) : QDialog(parent) {
+    setModal(true);
+    setWindowTitle(parent_td(this, QStringLiteral("history.details_title"), QStringLiteral("History Details")));
+    resize(820, 620);
+    auto *layout = new QVBoxLayout(this);
+    text_edit = new QPlainTextEdit(this);
+    text_edit->setReadOnly(true);
+    text_edit->setPlainText(details_text);
+    layout->addWidget(text_edit);
+    auto *buttons = new QHBoxLayout();
+    buttons->addStretch();
+    auto *close_button = new QPushButton(parent_td(this, QStringLiteral("common.close"), QStringLiteral("Close")), this);
+    connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(close_button);
+    layout->addLayout(buttons);
 }
 
 }  // namespace envelorix

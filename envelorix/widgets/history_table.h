@@ -2,24 +2,17 @@
 
 // The history rows shared by the history page and the dashboard's latest-events table.
 
+#include "envelorix/app_history.h"
+
+#include <QDialog>
 #include <QString>
 #include <optional>
 #include <vector>
 
+class QPlainTextEdit;
 class QTableWidget;
 
 namespace envelorix {
-
-struct HistoryRow {
-    QString timestamp;
-    QString source;
-    QString type;
-    QString status;
-    QString workflow;
-    QString profile;
-    QString summary;
-    QString details_text;
-};
 
 // Fills `table` with the rows in the given column order (field names of HistoryRow); an
 // empty list shows one "No history yet." row. `empty_text` and `click_tooltip` are translated.
@@ -28,5 +21,13 @@ void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows
 // Column headers ("Timestamp", ...) in the language of the table's owning window.
 void set_history_headers(QTableWidget *table, const std::vector<QString> &columns);
 std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::vector<HistoryRow> &rows);
+
+// "History Details": the details text of one row, read-only, with a Close button.
+class HistoryDetailsDialog : public QDialog {
+    Q_OBJECT
+public:
+    HistoryDetailsDialog(const QString &details_text, QWidget *parent);
+    QPlainTextEdit *text_edit = nullptr;
+};
 
 }  // namespace envelorix

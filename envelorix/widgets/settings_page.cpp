@@ -39,6 +39,9 @@ SettingsPageWidget::SettingsPageWidget(QWidget *parent) : QWidget(parent) {
     log_retention_label = new QLabel(settings_box);
     log_retention_spin = new QSpinBox(settings_box);
     log_retention_spin->setRange(1, 365);
+    // Typed digits change the value only when editing finishes; arrow steps change it at
+    // once. Typing "10" must never pass through a retention of 1 day.
+    log_retention_spin->setKeyboardTracking(false);
     settings_layout->addRow(language_label, language_combo);
     settings_layout->addRow(close_behavior_label, minimize_to_tray_check);
     settings_layout->addRow(start_background_label, start_in_background_check);
