@@ -13,7 +13,6 @@
 #include <QTimeZone>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
 
 #include <variant>
 
@@ -459,12 +458,6 @@ SQLite::Database connect(const QString &path, bool create) {
     const int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
     SQLite::Database db(QFile::encodeName(path).toStdString(), flags, kBusyTimeoutMs);
     db.exec("PRAGMA synchronous=NORMAL");
-    // Every operation opens its own connection. Without these two settings the close of the
-    // last one checkpoints and deletes the write-ahead log each time (several fsyncs per
-    // recorded item); the log is kept instead and checkpointed as it grows.
-    int keep = 1;
-    sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-    sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return db;
 }
 
@@ -658,6 +651,11 @@ Storage::Storage(const QString &db_path, std::shared_ptr<const CredentialCrypto>
       _format_translation(std::move(format_translation)) {
     if (!_crypto) throw AppError(QStringLiteral("The store needs a password cipher."), ErrorKind::Cipher);
     _prepare();
+    // Every operation opens its own connection. This one stays open, idle, for the life of the
+    // store, so that closing an operation's connection is never the last close: that would
+    // checkpoint and delete the write-ahead log each time (several fsyncs per recorded item).
+    // The log is checkpointed as it grows and restarts normally.
+    guarded([&] { _keep_alive = std::make_shared<SQLite::Database>(connect(_db_path, false)); });
 }
 
 void Storage::_prepare() const {

@@ -101,6 +101,7 @@ private:
     QString _format(const QString &key, const QString &fallback, const FormatArgs &values) const;
 
     QString _db_path;
+    std::shared_ptr<SQLite::Database> _keep_alive;
     std::shared_ptr<const CredentialCrypto> _crypto;
     TranslateFn _translate;
     FormatTranslationFn _format_translation;

@@ -5,6 +5,7 @@
 #include "tests/support/temp_data_dir.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -176,6 +177,22 @@ private Q_SLOTS:
                                              QFileDevice::WriteOther),
                  QFileDevice::Permissions());
 #endif
+    }
+
+    void write_ahead_log_stays_bounded() {
+        // Thousands of recorded runs, each on its own connection, while the store is open:
+        // the log must be checkpointed and restarted, not grow with every write.
+        TempDataDir data;
+        auto storage = data.open_storage();
+        LoggingService logger(*storage);
+        const QString detail(4000, QLatin1Char('x'));
+        for (int i = 0; i < 3000; ++i)
+            logger.log_run(std::nullopt, QStringLiteral("Flow"), QStringLiteral("send_folder"), timestamp_string(),
+                           timestamp_string(), QStringLiteral("success"), QStringLiteral("Sent 1 emails"), detail,
+                           Json::object());
+        QCOMPARE(scalar(database_path(), QStringLiteral("SELECT count(*) FROM workflow_runs")), QStringLiteral("3000"));
+        const qint64 log_size = QFileInfo(database_path() + QStringLiteral("-wal")).size();
+        QVERIFY2(log_size < 8 * 1024 * 1024, qPrintable(QString::number(log_size)));
     }
 
     void second_start_changes_nothing() {
