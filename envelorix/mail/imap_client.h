@@ -30,7 +30,12 @@ struct ImapResponse {
 
 class ImapClient {
 public:
-    ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms);
+    // What one answer (lines and literals) may hold: far above any server's message size
+    // limit, and still a bound on what a hostile server can make the client keep in memory.
+    static constexpr qint64 MAX_ANSWER_BYTES = qint64(512) * 1024 * 1024;
+
+    ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms,
+               qint64 max_answer_bytes = MAX_ANSWER_BYTES);
 
     // Connects and reads the greeting.
     void open(const QString &host, quint16 port, bool implicit_tls);
@@ -70,6 +75,7 @@ private:
     void _note_capabilities(const QByteArray &text);
 
     LineSocket _socket;
+    qint64 _max_answer_bytes;
     int _next_tag = 1;
     bool _selected = false;
     QByteArray _select_failure;

@@ -42,11 +42,21 @@ void LineSocket::_fill() {
     }
 }
 
+void LineSocket::_fail_too_large(const QString &message) {
+    _broken = true;
+    close();
+    throw MailConnectionError(message);
+}
+
 QByteArray LineSocket::read_line() {
     qint64 searched = 0;
     for (;;) {
         const qint64 end = _buffer.indexOf('\n', searched);
         if (end >= 0) {
+            if (end + LINE_COST_BYTES > _answer_budget) {
+                _fail_too_large(QStringLiteral("The server sent an answer that is too large."));
+            }
+            _answer_budget -= end + LINE_COST_BYTES;
             QByteArray line = _buffer.left(end);
             _buffer.remove(0, end + 1);
             if (line.endsWith('\r')) line.chop(1);
@@ -54,14 +64,20 @@ QByteArray LineSocket::read_line() {
         }
         searched = _buffer.size();
         if (_buffer.size() > MAX_LINE_BYTES) {
-            _broken = true;
-            throw MailConnectionError(QStringLiteral("The server sent a line that is too long."));
+            _fail_too_large(QStringLiteral("The server sent a line that is too long."));
+        }
+        if (_buffer.size() + LINE_COST_BYTES > _answer_budget) {
+            _fail_too_large(QStringLiteral("The server sent an answer that is too large."));
         }
         _fill();
     }
 }
 
 QByteArray LineSocket::read_exact(qint64 size) {
+    if (size > _answer_budget) {
+        _fail_too_large(QStringLiteral("The server announced %1 bytes, more than an answer may hold.").arg(size));
+    }
+    _answer_budget -= size;
     while (_buffer.size() < size) _fill();
     QByteArray data = _buffer.left(size);
     _buffer.remove(0, size);

@@ -15,6 +15,9 @@ class LineSocket {
 public:
     // A line longer than this is a broken or hostile peer, not mail.
     static constexpr qint64 MAX_LINE_BYTES = 64 * 1024 * 1024;
+    // What holding one more line costs beyond its bytes, so that endless short lines
+    // exhaust an answer's budget as surely as one long one.
+    static constexpr qint64 LINE_COST_BYTES = 64;
 
     LineSocket(std::unique_ptr<MailTransport> transport, int timeout_ms);
     ~LineSocket();
@@ -23,8 +26,12 @@ public:
     // Refuses, and closes, when the server already sent bytes that would be read as if they
     // came through the encrypted channel.
     void start_tls(const QString &host);
+    // Starts reading one answer of the server: its lines and literals together may hold at
+    // most budget bytes, so a hostile peer cannot make the client hold more in memory.
+    void begin_answer(qint64 budget) { _answer_budget = budget; }
     // One line without its CRLF (or bare LF).
     QByteArray read_line();
+    // Refuses before reading when size exceeds what is left of the answer's budget.
     QByteArray read_exact(qint64 size);
     void write(const QByteArray &data);
     void close() noexcept;
@@ -35,11 +42,13 @@ public:
 
 private:
     void _fill();
+    [[noreturn]] void _fail_too_large(const QString &message);
 
     std::unique_ptr<MailTransport> _transport;
     int _timeout_ms;
     QByteArray _buffer;
     bool _broken = false;
+    qint64 _answer_budget = MAX_LINE_BYTES;
 };
 
 }  // namespace envelorix

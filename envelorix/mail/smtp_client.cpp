@@ -28,6 +28,7 @@ SmtpClient::SmtpClient(std::unique_ptr<MailTransport> transport, int timeout_ms)
 
 SmtpReply SmtpClient::_read_reply() {
     SmtpReply reply;
+    _socket.begin_answer(MAX_REPLY_BYTES);
     for (;;) {
         const QByteArray line = _socket.read_line();
         bool ok = false;

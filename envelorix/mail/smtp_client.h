@@ -29,6 +29,9 @@ struct SmtpRefusedRecipient {
 
 class SmtpClient {
 public:
+    // Replies are a few short lines; far more is a broken or hostile server.
+    static constexpr qint64 MAX_REPLY_BYTES = 1024 * 1024;
+
     SmtpClient(std::unique_ptr<MailTransport> transport, int timeout_ms);
 
     // Connects and reads the greeting.

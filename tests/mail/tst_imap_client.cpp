@@ -40,6 +40,7 @@ private Q_SLOTS:
     void broken_answers_end_with_errors_data();
     void broken_answers_end_with_errors();
     void logout_skipped_after_broken_connection();
+    void each_answer_is_bounded();
 };
 
 void TestImapClient::login_arguments_data() {
@@ -191,6 +192,9 @@ void TestImapClient::broken_answers_end_with_errors_data() {
     QTest::newRow("truncated literal") << QByteArray("* 1 FETCH (RFC822 {100}\r\nonly this#") << QStringLiteral("closed");
     QTest::newRow("truncated line") << QByteArray("* 3 EXI#") << QStringLiteral("closed");
     QTest::newRow("BAD answer") << QByteArray("A0001 BAD [PARSE] no\r\n") << QStringLiteral("[PARSE] no");
+    // Refused on the announcement, before a byte of it is waited for or held.
+    QTest::newRow("literal larger than an answer may hold")
+        << QByteArray("* 1 FETCH (RFC822 {999999999999}\r\nFrom: x~") << QStringLiteral("more than an answer may hold");
 }
 
 void TestImapClient::broken_answers_end_with_errors() {
@@ -228,6 +232,30 @@ void TestImapClient::logout_skipped_after_broken_connection() {
     client->logout();  // must not wait another time-out on a silent server
     QCOMPARE(server->wait_timeouts().size(), waits);
     QVERIFY(!server->written().contains("LOGOUT"));
+}
+
+void TestImapClient::each_answer_is_bounded() {
+    const QByteArray line = "* OK " + QByteArray(95, 'x') + "\r\n";
+    const QByteArray near_budget = line.repeated(20);  // 20 lines of 100 bytes and their cost
+    auto server = ScriptedServer::create();
+    server->send(GREETING)
+        .expect("A0001 SELECT \"INBOX\"\r\n").send(near_budget).send("A0001 OK done\r\n")
+        .expect("A0002 SELECT \"INBOX\"\r\n").send(near_budget).send("A0002 OK done\r\n")
+        .expect("A0003 SELECT \"INBOX\"\r\n");
+    for (int i = 0; i < 1000; ++i) server->send(line);  // a server that never ends its answer
+    auto client = std::make_unique<ImapClient>(server->factory()(), TIMEOUT_MS, 4096);
+    client->open(QStringLiteral("imap.example.test"), 143, false);
+    // The budget holds per answer, not per connection.
+    QVERIFY(client->select(QStringLiteral("INBOX")).ok());
+    QVERIFY(client->select(QStringLiteral("INBOX")).ok());
+    try {
+        client->select(QStringLiteral("INBOX"));
+        QFAIL("the answer never ended");
+    } catch (const MailConnectionError &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("too large")), qPrintable(error.message()));
+    }
+    QVERIFY(client->broken());
+    QVERIFY(!server->finished());
 }
 
 QTEST_GUILESS_MAIN(TestImapClient)

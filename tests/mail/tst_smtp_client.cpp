@@ -41,6 +41,8 @@ private Q_SLOTS:
     void silence_and_disconnect_end_with_errors_data();
     void silence_and_disconnect_end_with_errors();
     void garbage_reply_is_an_error();
+    void endless_reply_is_an_error_data();
+    void endless_reply_is_an_error();
 };
 
 void TestSmtpClient::full_session_is_byte_exact() {
@@ -267,6 +269,28 @@ void TestSmtpClient::garbage_reply_is_an_error() {
     server->send("HTTP/1.1 400 Bad Request\r\n");
     auto client = client_for(server);
     QVERIFY_THROWS_EXCEPTION(MailConnectionError, client->open(QStringLiteral("h"), 25, false));
+}
+
+void TestSmtpClient::endless_reply_is_an_error_data() {
+    QTest::addColumn<QByteArray>("chunk");  // sent again and again after the first EHLO line
+    QTest::newRow("endless multi-line reply") << QByteArray("250-x\r\n").repeated(1000);
+    QTest::newRow("endless line") << QByteArray(64 * 1024, 'x');
+}
+
+void TestSmtpClient::endless_reply_is_an_error() {
+    QFETCH(QByteArray, chunk);
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250-h\r\n");
+    for (int i = 0; i < 200; ++i) server->send(chunk);  // far more than any reply
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 25, false);
+    try {
+        client->ehlo();
+        QFAIL("the reply never ended");
+    } catch (const MailConnectionError &caught) {
+        QVERIFY2(caught.message().contains(QStringLiteral("too large")), qPrintable(caught.message()));
+    }
+    QVERIFY(!server->finished());
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClient)
