@@ -168,28 +168,40 @@ void AutomationService::Shared::pass() {
         log_error(QStringLiteral("Automation pass failed"), std::nullopt, failure);
     reported_pass_error = failure;
 
-    for (const Workflow &workflow : workflows) {
+    for (const Workflow &listed : workflows) {
         if (stopping()) return;
-        if (!workflow.enabled) continue;
-        const qint64 key = workflow.id.value_or(0);
+        if (!listed.enabled) continue;
+        const qint64 key = listed.id.value_or(0);
+        std::optional<Workflow> due;
+        bool claimed = false;
         try {
-            if (!should_run(workflow)) {
+            if (!should_run(listed)) {
                 reported_check_errors.erase(key);
                 continue;
             }
+            if (!claim(listed.id)) continue;  // a Run now of it is in progress
+            claimed = true;
+            // A Run now may have finished it since the listing: run it only when it is still
+            // due as stored, and with its stored run memory, or it would mail the same again.
+            due = listed.id ? storage->get_workflow(*listed.id) : listed;
+            if (due && !should_run(*due)) due.reset();
             reported_check_errors.erase(key);
         } catch (const std::exception &error) {
+            due.reset();
             const QString text = error_text(error);
             auto previous = reported_check_errors.find(key);
             if (previous == reported_check_errors.end() || previous->second != text)
                 log_error(WorkflowService::_english_format(QStringLiteral("Automation could not check workflow "
                                                                           "{workflow_name}"),
-                                                           {{QStringLiteral("workflow_name"), workflow.name}}),
-                          workflow.id, text);
+                                                           {{QStringLiteral("workflow_name"), listed.name}}),
+                          listed.id, text);
             reported_check_errors[key] = text;
+        }
+        if (!due) {
+            if (claimed) release(listed.id);
             continue;
         }
-        if (!claim(workflow.id)) continue;  // a Run now of it is in progress
+        const Workflow &workflow = *due;
         const QString status = run_guarded(workflow, false, QStringLiteral("Automatic run failed for {workflow_name}"));
         last_run_cache[key] = now().toSecsSinceEpoch();
         release(workflow.id);
@@ -280,9 +292,18 @@ void AutomationService::run_now(const Workflow &workflow) {
         shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_run_refused(workflow.name, message); });
         return;
     }
-    const QString status = shared->run_guarded(workflow, true, QStringLiteral("Run now failed for {workflow_name}"));
+    // The caller read the workflow before the click reached here; an automatic run of it may
+    // have stored newer run memory since, which this run must not repeat or overwrite.
+    std::optional<Workflow> stored;
+    try {
+        if (workflow.id) stored = shared->storage->get_workflow(*workflow.id);
+    } catch (const std::exception &) {
+        // The run itself reports a store that cannot be read.
+    }
+    const Workflow &target = stored ? *stored : workflow;
+    const QString status = shared->run_guarded(target, true, QStringLiteral("Run now failed for {workflow_name}"));
     shared->release(workflow.id);
-    shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(workflow.name, status); });
+    shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(target.name, status); });
 }
 
 bool AutomationService::_should_run(const Workflow &workflow) const { return _shared->should_run(workflow); }

@@ -217,6 +217,67 @@ private Q_SLOTS:
                  QStringLiteral(R"({"processed_items": {"a": "sent", "b": "sent", "c": "sent"}})"));
     }
 
+    // Runs see the workflow as stored when they start, not as listed at the start of the pass
+    // or read before a Run now: an earlier run of it may have finished in between.
+    void runs_use_the_workflow_as_stored_when_they_start() {
+        EngineFixture fixture;
+        QSemaphore entered, proceed;
+        std::mutex handled_mutex;
+        QStringList handled;
+        fixture.engine->runner = [&](TestWorkflowService &engine, Workflow &workflow) {
+            if (workflow.name == QLatin1String("A slow")) {
+                entered.release();
+                proceed.acquire();
+                return done();
+            }
+            if (workflow.category == CATEGORY_SCHEDULE) {
+                std::lock_guard lock(handled_mutex);
+                handled << workflow.name;
+                return done();
+            }
+            // Handles each item once, by its run memory, stored after each item.
+            Json &memory = WorkflowService::_runtime_map(workflow, "processed_items");
+            int count = 0;
+            for (const Json &item : workflow.config.value("test_items", Json::array())) {
+                const std::string key = item.get<std::string>();
+                if (memory.contains(key)) continue;
+                memory[key] = "sent";
+                engine._persist_run_memory(workflow);
+                std::lock_guard lock(handled_mutex);
+                handled << workflow.name + QLatin1Char(' ') + QString::fromStdString(key);
+                ++count;
+            }
+            return done(count ? QStringLiteral("success") : QStringLiteral("idle"));
+        };
+        fixture.stored_workflow(QStringLiteral("A slow"), CATEGORY_SEND_FOLDER, Json{{"trigger", {{"mode", "scan"}}}});
+        const Workflow items = fixture.stored_workflow(
+            QStringLiteral("B items"), CATEGORY_SEND_FOLDER,
+            Json{{"trigger", {{"mode", "scan"}}}, {"test_items", Json::array({"a", "b"})}});
+        const Workflow daily = fixture.stored_workflow(
+            QStringLiteral("C daily"), CATEGORY_SCHEDULE,
+            Json{{"schedule", {{"schedule_type", "daily"}, {"run_missed_schedule", true}}}});
+        fixture.stored_workflow(QStringLiteral("D last"), CATEGORY_SEND_FOLDER, Json{{"trigger", {{"mode", "scan"}}}});
+
+        AutomationService automation(fixture.storage, fixture.engine);
+        SignalLog log;
+        log.attach(automation);
+        automation.start();
+        QVERIFY(entered.tryAcquire(1, 20000));  // the pass has listed every workflow and holds at A
+        automation.run_now(*fixture.storage->get_workflow(*items.id));
+        automation.run_now(*fixture.storage->get_workflow(*daily.id));
+        proceed.release();
+        QTRY_VERIFY2(log.has(QStringLiteral("finished D last idle")), qPrintable(log.snapshot().join(" / ")));
+
+        // A Run now given the workflow as it was read before any run of it.
+        automation.run_now(items);
+        automation.stop();
+
+        std::lock_guard lock(handled_mutex);
+        QCOMPARE(handled, QStringList({QStringLiteral("B items a"), QStringLiteral("B items b"), QStringLiteral("C daily")}));
+        QCOMPARE(to_compact_json(fixture.storage->get_workflow(*items.id)->config["runtime"]),
+                 QStringLiteral(R"({"processed_items": {"a": "sent", "b": "sent"}})"));
+    }
+
     void run_now_reports_a_run_that_breaks_the_store() {
         EngineFixture fixture;
         const QString database = database_path();
