@@ -165,12 +165,17 @@ void set_default_qt_logging_rules() {
 }
 
 std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir) {
-    auto lock = std::make_unique<QLockFile>(QDir(data_dir).filePath(QStringLiteral("envelorix-instance.lock")));
+    const QString path = QDir(data_dir).filePath(QStringLiteral("envelorix-instance.lock"));
+    auto lock = std::make_unique<QLockFile>(path);
     // A lock whose process still runs on this machine is never taken over, however old; one
     // of an ended process is taken over at once, one of another machine after 30 s.
     lock->setStaleLockTime(30000);
-    if (!lock->tryLock(100)) return nullptr;
-    return lock;
+    if (lock->tryLock(100)) return lock;
+    // Only a lock held by another instance means "already running"; a folder that cannot be
+    // written is reported as what it is.
+    if (lock->error() == QLockFile::LockFailedError) return nullptr;
+    throw io_error(QStringLiteral("Could not create the lock file %1. Check that the data folder is writable.")
+                       .arg(path));
 }
 
 int run_envelorix(QApplication &app) {

@@ -58,7 +58,8 @@ class WorkflowsManagerWidget;
 // Sets QT_LOGGING_RULES to quiet the Wayland warnings unless the variable exists.
 void set_default_qt_logging_rules();
 // The single-instance lock in `data_dir`; nothing when another running instance holds it.
-// A lock left by an ended process is taken over; a running instance's lock never is.
+// A lock left by an ended process is taken over; a running instance's lock never is. A lock
+// file that cannot be written raises an error.
 std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir);
 // Everything of the entry after the application object exists: lock, window, event loop.
 // Returns 1 when another instance runs or the window cannot be built.

@@ -344,6 +344,21 @@ private Q_SLOTS:
         QCOMPARE(acquire_instance_lock(folder.path()) != nullptr, taken);
     }
 
+    // A lock file that cannot be written is a failure of its own, never "already running".
+    void instance_lock_not_writable() {
+        QTemporaryDir folder;
+        const QString not_a_folder = QDir(folder.path()).filePath(QStringLiteral("plain-file"));
+        QFile file(not_a_folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        try {
+            acquire_instance_lock(not_a_folder);
+            QFAIL("no error");
+        } catch (const AppError &error) {
+            QVERIFY2(error.message().contains(not_a_folder), qPrintable(error.message()));
+        }
+    }
+
     void unusable_data_folder_data() {
         QTest::addColumn<QString>("blocker");
         QTest::newRow("database is a folder") << "envelorix.db";
