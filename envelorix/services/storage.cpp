@@ -650,12 +650,18 @@ Storage::Storage(const QString &db_path, std::shared_ptr<const CredentialCrypto>
       _translate(std::move(translate)),
       _format_translation(std::move(format_translation)) {
     if (!_crypto) throw AppError(QStringLiteral("The store needs a password cipher."), ErrorKind::Cipher);
-    _prepare();
-    // Every operation opens its own connection. This one stays open, idle, for the life of the
-    // store, so that closing an operation's connection is never the last close: that would
-    // checkpoint and delete the write-ahead log each time (several fsyncs per recorded item).
-    // The log is checkpointed as it grows and restarts normally.
-    guarded([&] { _keep_alive = std::make_shared<SQLite::Database>(connect(_db_path, false)); });
+    try {
+        _prepare();
+        // Every operation opens its own connection. This one stays open, idle, for the life of the
+        // store, so that closing an operation's connection is never the last close: that would
+        // checkpoint and delete the write-ahead log each time (several fsyncs per recorded item).
+        // The log is checkpointed as it grows and restarts normally.
+        guarded([&] { _keep_alive = std::make_shared<SQLite::Database>(connect(_db_path, false)); });
+    } catch (const AppError &error) {
+        // The database's own text ("file is not a database") does not say which file failed.
+        if (error.kind() != ErrorKind::Storage) throw;
+        throw storage_error(QStringLiteral("Could not open the database %1: %2").arg(_db_path, error.message()));
+    }
 }
 
 void Storage::_prepare() const {

@@ -341,6 +341,28 @@ private Q_SLOTS:
         QCOMPARE(scalar(path, QStringLiteral("SELECT count(*) FROM smtp_accounts")), QStringLiteral("1"));
     }
 
+    // The user is told which file failed; the file itself is left as it was.
+    void unusable_database_names_the_file() {
+        TempDataDir data;
+        const QString path = database_path();
+        const QByteArray notes("my notes, not a database\n");
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(notes);
+        }
+        try {
+            Storage storage(path, data.crypto());
+            QFAIL("no error");
+        } catch (const AppError &error) {
+            QVERIFY2(error.message().contains(path), qPrintable(error.message()));
+            QVERIFY2(error.message().contains(QStringLiteral("not a database")), qPrintable(error.message()));
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), notes);
+    }
+
     // --- Passwords ------------------------------------------------------------------------------
 
     void stored_password_is_a_fernet_token() {
