@@ -182,7 +182,8 @@ void ImapClient::login(const QString &username, const QString &password) {
 }
 
 ImapResponse ImapClient::select(const QString &folder) {
-    ImapResponse response = _command("SELECT", {string_argument(folder.toUtf8())});
+    // A refusal, NO or BAD, is for the caller to judge; it leaves no folder selected.
+    ImapResponse response = _command("SELECT", {string_argument(folder.toUtf8())}, false);
     _selected = response.ok();
     _select_failure = _selected ? QByteArray() : response.status + ' ' + response.text;
     return response;

@@ -215,7 +215,8 @@ void TestImapClient::broken_answers_end_with_errors() {
     }
     auto client = open_client(server);
     try {
-        client->select(QStringLiteral("INBOX"));
+        // A refused SELECT shows at the next command that needs the folder.
+        if (!client->select(QStringLiteral("INBOX")).ok()) client->uid_fetch("1", "(RFC822)");
         QFAIL("the answer was broken");
     } catch (const MailError &failure) {
         QVERIFY2(failure.message().contains(error), qPrintable(failure.message()));

@@ -69,6 +69,8 @@ private Q_SLOTS:
     void folder_list_lines();
     void process_message_command_sequence_data();
     void process_message_command_sequence();
+    void refused_select_data();
+    void refused_select();
 };
 
 void TestMailServiceScripted::silent_server_ends_each_operation_data() {
@@ -266,6 +268,40 @@ void TestMailServiceScripted::process_message_command_sequence() {
     }
     QCOMPARE(server->failures(), QStringList());
     QVERIFY(server->finished());
+}
+
+void TestMailServiceScripted::refused_select_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("NO") << QByteArray("A0002 NO Mailbox doesn't exist: Nope\r\n");
+    QTest::newRow("BAD") << QByteArray("A0002 BAD Invalid mailbox name\r\n");
+}
+
+void TestMailServiceScripted::refused_select() {
+    QFETCH(QByteArray, answer);
+    IMAPAccount account = imap_account();
+    account.folder = QStringLiteral("Nope");
+    // The test names the folder, whatever the refusal.
+    auto tested = ScriptedServer::create();
+    logged_in(*tested).expect("A0002 SELECT \"Nope\"\r\n").send(answer);
+    const MailService test_service(english_translate(), english_format_translation(), {tested->factory(), {}});
+    try {
+        test_service.test_imap(account);
+        QFAIL("the folder was refused");
+    } catch (const AppError &error) {
+        QCOMPARE(error.message(), QStringLiteral("Mailbox folder not found: Nope"));
+    }
+    // The operations fail at the first command that needs the folder, before sending it.
+    auto searched = ScriptedServer::create();
+    logged_in(*searched).expect("A0002 SELECT \"Nope\"\r\n").send(answer).expect("A0003 LOGOUT\r\n").send("A0003 OK bye\r\n");
+    const MailService service(english_translate(), english_format_translation(), {searched->factory(), {}});
+    try {
+        service.search_message_ids(account);
+        QFAIL("the folder was refused");
+    } catch (const AppError &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("could not be selected")), qPrintable(error.message()));
+    }
+    QVERIFY(!searched->written().contains("SEARCH"));
+    QCOMPARE(searched->failures(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestMailServiceScripted)
