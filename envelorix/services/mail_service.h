@@ -84,7 +84,7 @@ public:
 
     // --- Outgoing ---
     // "Sent to " and the envelope recipients joined by ", "; recipients the server refused
-    // while it accepted others follow as " Refused: address (code text), ...".
+    // while it accepted others follow as "; refused by the server: address (code text), ...".
     QString send_email(const SMTPAccount &account, const OutgoingEmail &email) const;
     QString test_smtp(const SMTPAccount &account) const;
 
