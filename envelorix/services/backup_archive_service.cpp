@@ -172,6 +172,7 @@ BackupArchiveExecutionResult BackupArchiveService::_stopped_result() const {
     BackupArchiveExecutionResult result;
     result.summary = _text("backup_workflow.run_stopped", QStringLiteral("Run stopped before it finished"));
     result.record_history = false;
+    result.interrupted = true;
     return result;
 }
 

@@ -30,6 +30,7 @@ struct BackupArchiveExecutionResult {
     QString detail;
     Json stats = Json::object();
     bool record_history = true;
+    bool interrupted = false;  // ended early on a stop request
 };
 
 class BackupArchiveService {

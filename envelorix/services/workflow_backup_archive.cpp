@@ -38,6 +38,7 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
     result.detail = outcome.detail;
     result.stats = outcome.stats;
     result.record_history = outcome.record_history;
+    result.interrupted = outcome.interrupted;
     return result;
 }
 

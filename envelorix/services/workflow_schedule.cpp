@@ -287,6 +287,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
     result.detail = _scheduled_run_detail(deliveries.size(), sent, skipped_messages, failures, max_emails, limit_reached);
     result.record_history = sent || failed || skipped;
+    result.interrupted = stopped;
     result.stats = Json::object();
     result.stats["recipients_total"] = deliveries.size();
     result.stats["sent"] = sent;

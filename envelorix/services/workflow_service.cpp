@@ -147,7 +147,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
         _logger->log_run(workflow.id, workflow.name, workflow.category, started_at, finished_at, result.status,
                          summary, detail, result.stats.is_object() ? result.stats : Json::object());
     }
-    _save_last_run(workflow, finished_at, result.status);
+    _save_last_run(workflow, finished_at, result.status, result.interrupted);
     return result;
 }
 
@@ -162,12 +162,12 @@ bool WorkflowService::_summary_report_enabled(const Workflow &workflow) const {
 
 // Only the fields the run owns are written, onto the row as stored now: an edit, a reset
 // or a deletion made while the run was going is kept.
-void WorkflowService::_save_last_run(const Workflow &workflow, const QString &finished_at,
-                                     const QString &status) const {
+void WorkflowService::_save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status,
+                                     bool interrupted) const {
     if (!workflow.id) return;
     auto stored = _storage->get_workflow(*workflow.id);
     if (!stored) return;
-    stored->last_run_at = finished_at;
+    if (!interrupted) stored->last_run_at = finished_at;
     stored->last_status = status;
     if (workflow.config.is_object() && workflow.config.contains("runtime")) {
         if (!stored->config.is_object()) stored->config = Json::object();

@@ -40,6 +40,9 @@ struct WorkflowExecutionResult {
     QString detail;
     Json stats = Json::object();
     bool record_history = true;
+    // The run ended early on a stop request: its occurrence is not done, so the last run
+    // time is left as it was and the schedule still finds the workflow due.
+    bool interrupted = false;
 };
 
 // The addresses one mail goes to; reply_to stays one text and is never split.
@@ -213,7 +216,8 @@ private:
     std::optional<QString> _send_text_report(const SMTPAccount &account, const QStringList &recipients,
                                              const QString &reply_to, const QString &subject,
                                              const QStringList &lines) const;
-    void _save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status) const;
+    void _save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status,
+                        bool interrupted) const;
     bool _summary_report_enabled(const Workflow &workflow) const;
     std::shared_ptr<const TranslationTable> _current_table() const;
 

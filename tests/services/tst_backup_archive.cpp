@@ -443,6 +443,19 @@ private Q_SLOTS:
         QCOMPARE(second.summary, QStringLiteral("Mailbox backup finished"));
     }
 
+    // A run stopped before it finished is not the run of its occurrence: the last run time
+    // stays, so a scheduled backup is still due.
+    void stopped_run_keeps_the_last_run_time() {
+        Scene scene(_server, R"({})");
+        scene.update([](Workflow &workflow) { workflow.last_run_at = QStringLiteral("2025-01-01 02:00:00"); });
+        scene.fixture.engine->request_stop();
+        const WorkflowExecutionResult result = scene.run();
+        scene.fixture.engine->clear_stop_request();
+        QCOMPARE(result.status, QStringLiteral("idle"));
+        QCOMPARE(scene.stored().last_run_at, QStringLiteral("2025-01-01 02:00:00"));
+        QCOMPARE(scene.stored().last_status, QStringLiteral("idle"));
+    }
+
     // The archive folder among the sources is skipped; the cap stops at the two newest of
     // the first folder; moved messages keep their flags.
     void archive_move() {

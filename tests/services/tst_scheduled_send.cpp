@@ -289,6 +289,7 @@ private Q_SLOTS:
         Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
                               {"actions", {{"send_delay_ms", 600000}}}},
                     rows_json(3));
+        const QString last_run_before = scene.stored().last_run_at;
         std::thread first([&] { scene.run(); });
         QDeadlineTimer deadline(30000);
         while (_server.received().empty() && !deadline.hasExpired()) QThread::msleep(20);
@@ -296,6 +297,8 @@ private Q_SLOTS:
         first.join();
         QCOMPARE(received(_server), QStringList{"r1@example.test -> Hello there"});
         QVERIFY(scene.stored().config["runtime"].contains("schedule_progress"));
+        // Its occurrence is not done: the last run time stays, so the schedule still finds it due.
+        QCOMPARE(scene.stored().last_run_at, last_run_before);
 
         scene.fixture.engine->clear_stop_request();
         Workflow workflow = scene.stored();
