@@ -146,6 +146,7 @@ private:
         Json *container;
         std::unordered_set<std::string> keys;
     };
+    static constexpr std::size_t MAX_DEPTH = 512;
     std::vector<Frame> _stack;
     std::string _pending_key;
 
@@ -177,6 +178,9 @@ private:
         return true;
     }
     bool open(Json &&container) {
+        // Copying and printing a document recurse once per level; a hostile file must not
+        // overflow the stack.
+        if (_stack.size() >= MAX_DEPTH) return false;
         Json *inserted = insert(std::move(container));
         _stack.push_back(Frame{inserted, {}});
         return true;

@@ -101,6 +101,10 @@ void ManagerTransferServiceTest::import_errors_data() {
                                 << "Import file does not contain a valid 'items' list.";
     QTest::newRow("invalid UTF-8") << QByteArray("{\"items\": [\"\xff\"]}") << "is not valid UTF-8 text.";
     QTest::newRow("not JSON") << QByteArray("{items") << "is not valid JSON.";
+    // Nesting this deep would overflow the stack when the items are copied.
+    QTest::newRow("deeply nested item")
+        << "{\"items\": [{\"a\": " + QByteArray(200000, '[') + QByteArray(200000, ']') + "}]}"
+        << "is not valid JSON.";
 }
 
 void ManagerTransferServiceTest::import_errors() {
