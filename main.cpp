@@ -1,5 +1,5 @@
-#include "envelorix/app.h"
-#include "envelorix/constants.h"
+#include "envelorix/shell/app.h"
+#include "envelorix/core/constants.h"
 
 #include <QApplication>
 

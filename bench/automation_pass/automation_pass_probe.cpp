@@ -4,12 +4,12 @@
 // whose run memory holds ENTRIES members each, lets the first pass run them all (their
 // runners do nothing), then times ROUNDS idle passes and prints pass_ms=... per pass.
 
-#include "envelorix/services/automation_service.h"
-#include "envelorix/services/credential_cipher.h"
-#include "envelorix/services/logging_service.h"
-#include "envelorix/services/storage.h"
-#include "envelorix/services/workflow_service.h"
-#include "envelorix/utils.h"
+#include "envelorix/engine/automation_service.h"
+#include "envelorix/store/credential_cipher.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+#include "envelorix/core/utils.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

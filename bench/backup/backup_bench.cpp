@@ -7,11 +7,11 @@
 //                                   comes from SSL_CERT_FILE), printing the saved count, the
 //                                   seconds and this process's peak resident memory.
 
-#include "envelorix/constants.h"
+#include "envelorix/core/constants.h"
 #include "envelorix/mail/tls_trust.h"
-#include "envelorix/services/backup_archive_service.h"
+#include "envelorix/engine/backup_archive_service.h"
 #include "envelorix/services/mail_service.h"
-#include "envelorix/services/workflow_service.h"
+#include "envelorix/engine/workflow_service.h"
 #include "tests/support/mail_test_servers.h"
 
 #include <QCoreApplication>

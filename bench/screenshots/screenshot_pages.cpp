@@ -2,12 +2,12 @@
 // database yet) and saves one PNG per page, plus the about dialog, into OUT_DIR.
 //   screenshot_pages DATA_DIR OUT_DIR
 
-#include "envelorix/app.h"
-#include "envelorix/services/credential_cipher.h"
-#include "envelorix/services/storage.h"
-#include "envelorix/utils.h"
-#include "envelorix/widgets/about_dialog.h"
-#include "envelorix/widgets/record_browser.h"
+#include "envelorix/shell/app.h"
+#include "envelorix/store/credential_cipher.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/shell/pages/about_dialog.h"
+#include "envelorix/shell/pages/record_browser.h"
 
 #include <QApplication>
 #include <QDir>

@@ -6,11 +6,11 @@
 // mails=... seconds=... The CA of CA_FILE is trusted in this process only.
 
 #include "envelorix/mail/tls_trust.h"
-#include "envelorix/services/credential_cipher.h"
-#include "envelorix/services/logging_service.h"
-#include "envelorix/services/storage.h"
-#include "envelorix/services/workflow_service.h"
-#include "envelorix/utils.h"
+#include "envelorix/store/credential_cipher.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+#include "envelorix/core/utils.h"
 
 #include <QCoreApplication>
 #include <QDir>

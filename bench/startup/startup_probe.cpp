@@ -4,10 +4,10 @@
 //                                    window is first exposed, shown_epoch_ms=..., then after
 //                                    3 s of idling idle_rss_kb=..., and quits.
 
-#include "envelorix/app.h"
-#include "envelorix/services/credential_cipher.h"
-#include "envelorix/services/storage.h"
-#include "envelorix/utils.h"
+#include "envelorix/shell/app.h"
+#include "envelorix/store/credential_cipher.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/core/utils.h"
 
 #include <QApplication>
 #include <QDateTime>

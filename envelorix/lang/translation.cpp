@@ -1,7 +1,7 @@
 #include "envelorix/lang/translation.h"
 
-#include "envelorix/json.h"
-#include "envelorix/utils.h"
+#include "envelorix/core/json.h"
+#include "envelorix/core/utils.h"
 
 #include <QFile>
 #include <QObject>

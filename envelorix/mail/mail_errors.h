@@ -3,7 +3,7 @@
 // Failures of the mail protocol layer. Every text here is safe to show and to log:
 // none of them ever carries an AUTH line, a base64 credential or a password.
 
-#include "envelorix/errors.h"
+#include "envelorix/core/errors.h"
 
 #include <QByteArray>
 #include <QString>

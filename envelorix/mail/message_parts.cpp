@@ -1,6 +1,6 @@
 #include "envelorix/mail/message_parts.h"
 
-#include "envelorix/errors.h"
+#include "envelorix/core/errors.h"
 #include "envelorix/mail/mail_text.h"
 
 #include <QDir>

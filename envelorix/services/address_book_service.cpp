@@ -1,6 +1,6 @@
 #include "envelorix/services/address_book_service.h"
 
-#include "envelorix/utils.h"
+#include "envelorix/core/utils.h"
 
 #include <QRegularExpression>
 

@@ -2,8 +2,8 @@
 
 // Reads an address book's rows as texts and finds rows by a lookup column.
 
-#include "envelorix/json.h"
-#include "envelorix/models.h"
+#include "envelorix/core/json.h"
+#include "envelorix/core/models.h"
 
 #include <QString>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "envelorix/services/mail_profile_repository.h"
 
-#include "envelorix/errors.h"
-#include "envelorix/services/storage.h"
-#include "envelorix/utils.h"
+#include "envelorix/core/errors.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/core/utils.h"
 
 #include <algorithm>
 #include <map>

@@ -4,7 +4,7 @@
 // name: listing, name checks, saving and deleting both halves, and the default accounts.
 
 #include "envelorix/lang/translation.h"
-#include "envelorix/models.h"
+#include "envelorix/core/models.h"
 
 #include <QString>
 #include <optional>

@@ -4,10 +4,10 @@
 // downloads and post-processes messages over IMAP, and tests accounts once. Every
 // operation opens and closes its own connection; one instance serves many threads.
 
-#include "envelorix/json.h"
+#include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/mail/mail_transport.h"
-#include "envelorix/models.h"
+#include "envelorix/core/models.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "envelorix/services/mail_template_service.h"
 
-#include "envelorix/utils.h"
+#include "envelorix/core/utils.h"
 
 #include <QDir>
 #include <QFileInfo>

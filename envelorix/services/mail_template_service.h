@@ -3,8 +3,8 @@
 // Fills a template variant's placeholders from a context and wraps its HTML sections in
 // the one fixed e-mail layout.
 
-#include "envelorix/json.h"
-#include "envelorix/models.h"
+#include "envelorix/core/json.h"
+#include "envelorix/core/models.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 #include "envelorix/services/manager_transfer_service.h"
 
-#include "envelorix/errors.h"
-#include "envelorix/utils.h"
+#include "envelorix/core/errors.h"
+#include "envelorix/core/utils.h"
 
 #include <QFile>
 

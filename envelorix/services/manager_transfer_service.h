@@ -3,7 +3,7 @@
 // The import and export envelope ({"type", "items"}) of one record collection, copy
 // names, and the report of one import.
 
-#include "envelorix/json.h"
+#include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
 
 #include <QString>

@@ -1,6 +1,6 @@
 #include "envelorix/services/template_preset_service.h"
 
-#include "envelorix/utils.h"
+#include "envelorix/core/utils.h"
 
 #include <QStringList>
 #include <utility>

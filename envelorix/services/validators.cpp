@@ -1,7 +1,7 @@
 #include "envelorix/services/validators.h"
 
 #include "envelorix/services/mail_profile_repository.h"
-#include "envelorix/utils.h"
+#include "envelorix/core/utils.h"
 
 namespace envelorix {
 

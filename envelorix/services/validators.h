@@ -2,9 +2,9 @@
 
 // Step checks of the mail profile editor and the template editor.
 
-#include "envelorix/json.h"
+#include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
-#include "envelorix/models.h"
+#include "envelorix/core/models.h"
 
 #include <QRegularExpression>
 #include <QString>

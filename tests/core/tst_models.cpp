@@ -1,4 +1,4 @@
-#include "envelorix/models.h"
+#include "envelorix/core/models.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
-#include "envelorix/json.h"
-#include "envelorix/utils.h"
+#include "envelorix/core/json.h"
+#include "envelorix/core/utils.h"
 
 #include <QDir>
 #include <QFile>

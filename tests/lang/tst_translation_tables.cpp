@@ -1,9 +1,9 @@
 // Mechanical checks over the raw language tables: the same key set everywhere, placeholders
 // that the callers can fill, and the spacing and names that must survive translation.
 
-#include "envelorix/json.h"
+#include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
-#include "envelorix/utils.h"
+#include "envelorix/core/utils.h"
 
 #include <QFile>
 #include <QRegularExpression>

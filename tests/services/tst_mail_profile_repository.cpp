@@ -1,7 +1,7 @@
-#include "envelorix/errors.h"
+#include "envelorix/core/errors.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/services/provider_preset_service.h"
-#include "envelorix/services/storage.h"
+#include "envelorix/store/storage.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QTest>

@@ -2,7 +2,7 @@
 // how saved parts are named and where they live, header texts, charsets, and malformed
 // input that must give a clear result instead of a crash.
 
-#include "envelorix/errors.h"
+#include "envelorix/core/errors.h"
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/services/mail_service.h"

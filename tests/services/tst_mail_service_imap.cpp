@@ -2,7 +2,7 @@
 // limits, downloads that mark messages seen, extraction of bodies, inline images and
 // attachments, folder lists, post-actions, the one-shot test and login wording.
 
-#include "envelorix/errors.h"
+#include "envelorix/core/errors.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_service.h"
 #include "tests/support/mail_test_servers.h"

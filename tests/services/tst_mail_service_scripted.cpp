@@ -2,7 +2,7 @@
 // any point, exact command sequences of the post-actions, hostile LIST answers, and input
 // that must be refused before any connection is made.
 
-#include "envelorix/errors.h"
+#include "envelorix/core/errors.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_service.h"
 #include "tests/support/scripted_transport.h"

@@ -2,7 +2,7 @@
 // implicit TLS and plain connections: the MIME tree of each body format, inline images,
 // headers and envelope, AUTH fallback and the wording of a refused login.
 
-#include "envelorix/errors.h"
+#include "envelorix/core/errors.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_service.h"
 #include "tests/support/mail_test_servers.h"

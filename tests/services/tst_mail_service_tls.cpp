@@ -2,7 +2,7 @@
 // host name and a STARTTLS server that does not offer STARTTLS are refused for SMTP and
 // IMAP, and the servers never see a credential. Also the start-up trust of SSL_CERT_FILE.
 
-#include "envelorix/errors.h"
+#include "envelorix/core/errors.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/mail/tls_trust.h"
 #include "envelorix/services/mail_service.h"

@@ -1,5 +1,5 @@
 #include "envelorix/services/mail_template_service.h"
-#include "envelorix/utils.h"
+#include "envelorix/core/utils.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QDir>

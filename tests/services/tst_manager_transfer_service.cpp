@@ -1,4 +1,4 @@
-#include "envelorix/errors.h"
+#include "envelorix/core/errors.h"
 #include "envelorix/services/manager_transfer_service.h"
 
 #include <QDir>

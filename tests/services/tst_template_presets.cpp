@@ -1,6 +1,6 @@
 #include "envelorix/services/mail_template_service.h"
 #include "envelorix/services/template_preset_service.h"
-#include "envelorix/utils.h"
+#include "envelorix/core/utils.h"
 
 #include <QTest>
 

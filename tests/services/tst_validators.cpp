@@ -1,5 +1,5 @@
 #include "envelorix/services/mail_profile_repository.h"
-#include "envelorix/services/storage.h"
+#include "envelorix/store/storage.h"
 #include "envelorix/services/validators.h"
 #include "tests/support/temp_data_dir.h"
 

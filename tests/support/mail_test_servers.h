@@ -4,7 +4,7 @@
 // Dovecot for IMAP and an aiosmtpd script for SMTP, with a test CA and certificates made
 // by the openssl command at test time. The process trusts the test CA only in-process.
 
-#include "envelorix/models.h"
+#include "envelorix/core/models.h"
 
 #include <QByteArray>
 #include <QProcess>

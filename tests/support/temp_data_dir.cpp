@@ -1,6 +1,6 @@
 #include "tests/support/temp_data_dir.h"
 
-#include "envelorix/utils.h"
+#include "envelorix/core/utils.h"
 
 namespace envelorix::test {
 

@@ -4,8 +4,8 @@
 // fixture lives, and a store can be opened in it.
 
 #include "envelorix/lang/translation.h"
-#include "envelorix/services/credential_cipher.h"
-#include "envelorix/services/storage.h"
+#include "envelorix/store/credential_cipher.h"
+#include "envelorix/store/storage.h"
 
 #include <QTemporaryDir>
 #include <memory>

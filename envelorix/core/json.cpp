@@ -1,0 +1,301 @@
+#include "envelorix/core/json.h"
+
+#include "envelorix/core/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QLocale>
+
+#include <cmath>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace envelorix {
+
+namespace {
+
+std::string scalar_dump(const Json &value) {
+    // ensure_ascii=false keeps non-ASCII text as itself; invalid bytes are replaced.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void write_compact(const Json &value, std::string &out) {
+    if (value.is_object()) {
+        if (value.empty()) { out += "{}"; return; }
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += scalar_dump(Json(it.key()));
+            out += ": ";
+            write_compact(it.value(), out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        if (value.empty()) { out += "[]"; return; }
+        out += '[';
+        bool first = true;
+        for (const auto &item : value) {
+            if (!first) out += ", ";
+            first = false;
+            write_compact(item, out);
+        }
+        out += ']';
+    } else {
+        out += scalar_dump(value);
+    }
+}
+
+void write_pretty(const Json &value, std::string &out, int depth) {
+    const std::string inner(static_cast<size_t>(depth + 1) * 2, ' ');
+    const std::string outer(static_cast<size_t>(depth) * 2, ' ');
+    if (value.is_object()) {
+        if (value.empty()) { out += "{}"; return; }
+        out += "{\n";
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ",\n";
+            first = false;
+            out += inner;
+            out += scalar_dump(Json(it.key()));
+            out += ": ";
+            write_pretty(it.value(), out, depth + 1);
+        }
+        out += '\n';
+        out += outer;
+        out += '}';
+    } else if (value.is_array()) {
+        if (value.empty()) { out += "[]"; return; }
+        out += "[\n";
+        bool first = true;
+        for (const auto &item : value) {
+            if (!first) out += ",\n";
+            first = false;
+            out += inner;
+            write_pretty(item, out, depth + 1);
+        }
+        out += '\n';
+        out += outer;
+        out += ']';
+    } else {
+        out += scalar_dump(value);
+    }
+}
+
+QString py_float(double number) {
+    if (std::isnan(number)) return QStringLiteral("nan");
+    if (std::isinf(number)) return number > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    // Shortest text that reads back as the same number, always with a point or exponent.
+    QString text = QString::number(number, 'g', QLocale::FloatingPointShortest);
+    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')) &&
+        !text.contains(QLatin1Char('n')) && !text.contains(QLatin1Char('i')))
+        text += QStringLiteral(".0");
+    // Exponents are written with a sign and at least two digits.
+    const qsizetype e = text.indexOf(QLatin1Char('e'));
+    if (e >= 0) {
+        QString mantissa = text.left(e);
+        QString exponent = text.mid(e + 1);
+        QChar sign = QLatin1Char('+');
+        if (exponent.startsWith(QLatin1Char('-')) || exponent.startsWith(QLatin1Char('+'))) {
+            sign = exponent.at(0);
+            exponent = exponent.mid(1);
+        }
+        while (exponent.size() > 2 && exponent.startsWith(QLatin1Char('0'))) exponent.remove(0, 1);
+        if (exponent.size() < 2) exponent.prepend(QLatin1Char('0'));
+        text = mantissa + QLatin1Char('e') + sign + exponent;
+    }
+    return text;
+}
+
+}  // namespace
+
+namespace {
+
+// Builds an ordered document by appending members. The library's own ordered parse looks
+// every key up linearly while inserting, which makes a 5,000-member run memory cost
+// quadratic time on every load. Duplicate keys keep the first position and the last value.
+class OrderedBuilder : public nlohmann::json_sax<Json> {
+public:
+    Json root;
+
+    bool null() override { return add(Json(nullptr)); }
+    bool boolean(bool value) override { return add(Json(value)); }
+    bool number_integer(number_integer_t value) override { return add(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+    bool number_float(number_float_t value, const string_t &) override { return add(Json(value)); }
+    bool string(string_t &value) override { return add(Json(std::move(value))); }
+    bool binary(binary_t &value) override { return add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t &value) override {
+        _pending_key = std::move(value);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json *container;
+        std::unordered_set<std::string> keys;
+    };
+    static constexpr std::size_t MAX_DEPTH = 512;
+    std::vector<Frame> _stack;
+    std::string _pending_key;
+
+    Json *insert(Json &&value) {
+        if (_stack.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Frame &frame = _stack.back();
+        if (frame.container->is_array()) {
+            auto &array = frame.container->get_ref<Json::array_t &>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        auto &object = frame.container->get_ref<Json::object_t &>();
+        if (!frame.keys.insert(_pending_key).second) {
+            for (auto &member : object) {
+                if (member.first == _pending_key) {
+                    member.second = std::move(value);
+                    return &member.second;
+                }
+            }
+        }
+        object.Json::object_t::Container::emplace_back(_pending_key, std::move(value));
+        return &object.back().second;
+    }
+    bool add(Json &&value) {
+        insert(std::move(value));
+        return true;
+    }
+    bool open(Json &&container) {
+        // Copying and printing a document recurse once per level; a hostile file must not
+        // overflow the stack.
+        if (_stack.size() >= MAX_DEPTH) return false;
+        Json *inserted = insert(std::move(container));
+        _stack.push_back(Frame{inserted, {}});
+        return true;
+    }
+    bool close() {
+        _stack.pop_back();
+        return true;
+    }
+};
+
+}  // namespace
+
+std::optional<Json> parse_json_bytes(const QByteArray &bytes) {
+    // The parser itself rejects ill-formed UTF-8 inside strings and any non-ASCII byte
+    // outside them; a byte-order mark is refused too.
+    if (bytes.startsWith("\xEF\xBB\xBF")) return std::nullopt;
+    OrderedBuilder builder;
+    try {
+        if (!Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &builder)) return std::nullopt;
+    } catch (const nlohmann::json::exception &) {
+        return std::nullopt;
+    }
+    return std::move(builder.root);
+}
+
+Json parse_json_text(const QString &text, const Json &fallback) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) return fallback;
+    auto parsed = parse_json_bytes(trimmed.toUtf8());
+    return parsed ? *parsed : fallback;
+}
+
+QString to_compact_json(const Json &value) {
+    std::string out;
+    write_compact(value, out);
+    return QString::fromStdString(out);
+}
+
+QString to_pretty_json(const Json &value) {
+    std::string out;
+    write_pretty(value, out, 0);
+    return QString::fromStdString(out);
+}
+
+Json load_json(const QString &path, const Json &fallback) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return fallback;
+    auto parsed = parse_json_bytes(file.readAll());
+    return parsed ? *parsed : fallback;
+}
+
+void save_json(const QString &path, const Json &data) {
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath()))
+        throw io_error(QStringLiteral("Could not create the folder %1.").arg(info.absolutePath()));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw io_error(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    file.write(to_pretty_json(data).toUtf8());
+    if (!file.commit())
+        throw io_error(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+}
+
+QString py_str(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::null:
+        return QStringLiteral("None");
+    case Json::value_t::boolean:
+        return value.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
+    case Json::value_t::string:
+        return QString::fromStdString(value.get<std::string>());
+    case Json::value_t::number_integer:
+        return QString::number(value.get<qint64>());
+    case Json::value_t::number_unsigned:
+        return QString::number(value.get<quint64>());
+    case Json::value_t::number_float:
+        return py_float(value.get<double>());
+    default:
+        return to_compact_json(value);
+    }
+}
+
+QString json_text(const Json &object, const char *key, const QString &fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return fallback;
+    return py_str(*it);
+}
+
+bool json_truthy(const Json &value) {
+    switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::string: return !value.get_ref<const std::string &>().empty();
+    case Json::value_t::number_integer: return value.get<qint64>() != 0;
+    case Json::value_t::number_unsigned: return value.get<quint64>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return false;
+    }
+}
+
+bool json_is_integer(const Json &value) {
+    return value.is_number_integer() || value.is_number_unsigned();
+}
+
+std::optional<qint64> json_optional_id(const Json &value) {
+    if (json_is_integer(value)) return value.get<qint64>();
+    if (value.is_string()) {
+        bool ok = false;
+        const qint64 id = QString::fromStdString(value.get<std::string>()).trimmed().toLongLong(&ok);
+        if (ok) return id;
+    }
+    return std::nullopt;
+}
+
+}  // namespace envelorix

@@ -1,0 +1,313 @@
+#include "envelorix/engine/automation_service.h"
+
+#include "envelorix/core/constants.h"
+#include "envelorix/core/errors.h"
+#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+
+#include <QThread>
+#include <QtGlobal>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#ifdef Q_OS_LINUX
+#include <pthread.h>
+#endif
+
+namespace envelorix {
+
+namespace {
+
+constexpr auto STOP_WAIT = std::chrono::milliseconds(1500);
+
+struct ThreadState {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+};
+
+QString workflow_trigger_mode(const Json &trigger, bool &present) {
+    auto it = trigger.find("mode");
+    present = it != trigger.end() && !it->is_null();
+    return present ? py_str(*it) : QString();
+}
+
+}  // namespace
+
+// What the threads use; held by them as well, so it outlives the service object.
+struct AutomationService::Shared {
+    std::shared_ptr<Storage> storage;
+    std::shared_ptr<WorkflowService> workflow_service;
+    RetentionDaysProvider retention_days_provider;
+    Clock clock;
+
+    std::recursive_mutex owner_mutex;
+    AutomationService *owner = nullptr;
+
+    std::mutex running_mutex;
+    std::set<qint64> running_ids;
+
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+    bool stop_flag = false;
+    std::shared_ptr<ThreadState> thread;
+
+    // Owned by the automation thread alone.
+    std::map<qint64, qint64> last_run_cache;
+    std::map<qint64, QString> reported_check_errors;
+    QString reported_pass_error;
+
+    QDateTime now() const { return clock ? clock() : QDateTime::currentDateTime(); }
+
+    bool stopping() {
+        std::lock_guard lock(stop_mutex);
+        return stop_flag;
+    }
+
+    bool claim(const OptionalId &id) {
+        if (!id) return true;
+        std::lock_guard lock(running_mutex);
+        return running_ids.insert(*id).second;
+    }
+
+    void release(const OptionalId &id) {
+        if (!id) return;
+        std::lock_guard lock(running_mutex);
+        running_ids.erase(*id);
+    }
+
+    template <typename Emit>
+    void signal(Emit emit_on) {
+        std::lock_guard lock(owner_mutex);
+        if (owner) emit_on(owner);
+    }
+
+    // Events about the thread itself; a store that cannot take them is left to the log.
+    void log_error(const QString &message, OptionalId workflow_id, const QString &details) {
+        try {
+            LoggingService(*storage).log_event(QStringLiteral("error"), QStringLiteral("automation"), message,
+                                               workflow_id, std::nullopt, QString(), details);
+        } catch (const std::exception &error) {
+            qWarning("Automation: %s (%s); the event could not be stored: %s", qPrintable(message),
+                     qPrintable(details), error.what());
+        }
+    }
+
+    bool should_run(const Workflow &workflow) const;
+    QString run_guarded(const Workflow &workflow, bool manual, const QString &failure_message);
+    void pass();
+    void loop(const std::shared_ptr<ThreadState> &state);
+};
+
+bool AutomationService::Shared::should_run(const Workflow &workflow) const {
+    const Json trigger = WorkflowService::_section(workflow.config, "trigger");
+    bool present = false;
+    const QString mode = workflow_trigger_mode(trigger, present);
+    if (present && (mode.isEmpty() || mode == QLatin1String("manual"))) return false;
+    auto interval = [&trigger] {
+        auto it = trigger.find("interval_seconds");
+        return it == trigger.end() ? qint64(60) : json_whole_number(*it, 60, QStringLiteral("interval_seconds"));
+    };
+    const QDateTime local_now = now();
+    const qint64 epoch = local_now.toSecsSinceEpoch();
+    auto cached = last_run_cache.find(workflow.id.value_or(0));
+    const qint64 last_finish = cached == last_run_cache.end() ? 0 : cached->second;
+
+    if (present && (mode == QLatin1String("scan") || mode == QLatin1String("poll")))
+        return epoch - last_finish >= interval();
+    if ((present && mode == QLatin1String("schedule")) || workflow.category == CATEGORY_SCHEDULE) {
+        const qint64 grace = std::max<qint64>(interval(), 60);
+        if (epoch - last_finish < grace) return false;
+        const Json schedule = WorkflowService::_section(workflow.config, "schedule");
+        auto missed = schedule.find("run_missed_schedule");
+        return schedule_should_run(schedule, workflow.last_run_at, local_now,
+                                   missed != schedule.end() && json_truthy(*missed), grace);
+    }
+    return false;
+}
+
+// One run with its signals; an error that leaves the engine becomes status error and an event.
+QString AutomationService::Shared::run_guarded(const Workflow &workflow, bool manual,
+                                               const QString &failure_message) {
+    signal([&](AutomationService *service) { Q_EMIT service->workflow_started(workflow.name); });
+    QString status = QStringLiteral("error");
+    try {
+        status = workflow_service->run_workflow(workflow, manual).status;
+    } catch (const std::exception &error) {
+        log_error(WorkflowService::_english_format(failure_message, {{QStringLiteral("workflow_name"), workflow.name}}),
+                  workflow.id, error_text(error));
+    } catch (...) {
+        log_error(WorkflowService::_english_format(failure_message, {{QStringLiteral("workflow_name"), workflow.name}}),
+                  workflow.id, QStringLiteral("Unknown error"));
+    }
+    return status;
+}
+
+void AutomationService::Shared::pass() {
+    std::vector<Workflow> workflows;
+    QStringList failures;
+    try {
+        storage->purge_old_logs(retention_days_provider ? retention_days_provider() : LOG_RETENTION_DAYS);
+    } catch (const std::exception &error) {
+        failures << error_text(error);
+    }
+    try {
+        workflows = storage->list_workflows();
+    } catch (const std::exception &error) {
+        failures << error_text(error);
+    }
+    // Logged once while the same failure repeats, not every 30 seconds.
+    const QString failure = failures.join(QLatin1Char('\n'));
+    if (!failure.isEmpty() && failure != reported_pass_error)
+        log_error(QStringLiteral("Automation pass failed"), std::nullopt, failure);
+    reported_pass_error = failure;
+
+    for (const Workflow &listed : workflows) {
+        if (stopping()) return;
+        if (!listed.enabled) continue;
+        const qint64 key = listed.id.value_or(0);
+        std::optional<Workflow> due;
+        bool claimed = false;
+        try {
+            if (!should_run(listed)) {
+                reported_check_errors.erase(key);
+                continue;
+            }
+            if (!claim(listed.id)) continue;  // a Run now of it is in progress
+            claimed = true;
+            // A Run now may have finished it since the listing: run it only when it is still
+            // due as stored, and with its stored run memory, or it would mail the same again.
+            due = listed.id ? storage->get_workflow(*listed.id) : listed;
+            if (due && !should_run(*due)) due.reset();
+            reported_check_errors.erase(key);
+        } catch (const std::exception &error) {
+            due.reset();
+            const QString text = error_text(error);
+            auto previous = reported_check_errors.find(key);
+            if (previous == reported_check_errors.end() || previous->second != text)
+                log_error(WorkflowService::_english_format(QStringLiteral("Automation could not check workflow "
+                                                                          "{workflow_name}"),
+                                                           {{QStringLiteral("workflow_name"), listed.name}}),
+                          listed.id, text);
+            reported_check_errors[key] = text;
+        }
+        if (!due) {
+            if (claimed) release(listed.id);
+            continue;
+        }
+        const Workflow &workflow = *due;
+        const QString status = run_guarded(workflow, false, QStringLiteral("Automatic run failed for {workflow_name}"));
+        last_run_cache[key] = now().toSecsSinceEpoch();
+        release(workflow.id);
+        signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(workflow.name, status); });
+    }
+}
+
+void AutomationService::Shared::loop(const std::shared_ptr<ThreadState> &state) {
+    QThread::currentThread()->setObjectName(QStringLiteral("envelorix-automation"));
+#ifdef Q_OS_LINUX
+    pthread_setname_np(pthread_self(), "envelorix-autom");  // the system allows 15 characters
+#endif
+    while (!stopping()) {
+        try {
+            pass();
+        } catch (const std::exception &error) {
+            log_error(QStringLiteral("Automation pass failed"), std::nullopt, error_text(error));
+        } catch (...) {
+            log_error(QStringLiteral("Automation pass failed"), std::nullopt, QStringLiteral("Unknown error"));
+        }
+        std::unique_lock lock(stop_mutex);
+        stop_cv.wait_for(lock, std::chrono::seconds(SCHEDULE_POLL_SECONDS), [this] { return stop_flag; });
+    }
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->ended_cv.notify_all();
+}
+
+AutomationService::AutomationService(std::shared_ptr<Storage> storage, std::shared_ptr<WorkflowService> workflow_service,
+                                     RetentionDaysProvider retention_days_provider, Clock clock, QObject *parent)
+    : QObject(parent), _shared(std::make_shared<Shared>()) {
+    _shared->storage = std::move(storage);
+    _shared->workflow_service = std::move(workflow_service);
+    _shared->retention_days_provider = std::move(retention_days_provider);
+    _shared->clock = std::move(clock);
+    _shared->owner = this;
+}
+
+AutomationService::~AutomationService() {
+    stop();
+    std::lock_guard lock(_shared->owner_mutex);
+    _shared->owner = nullptr;
+}
+
+bool AutomationService::is_alive() const {
+    std::shared_ptr<ThreadState> state;
+    {
+        std::lock_guard lock(_shared->stop_mutex);
+        state = _shared->thread;
+    }
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    return !state->ended;
+}
+
+void AutomationService::start() {
+    if (is_alive()) return;
+    auto state = std::make_shared<ThreadState>();
+    {
+        std::lock_guard lock(_shared->stop_mutex);
+        _shared->stop_flag = false;
+        _shared->thread = state;
+    }
+    _shared->workflow_service->clear_stop_request();
+    std::thread([shared = _shared, state] { shared->loop(state); }).detach();
+}
+
+void AutomationService::stop() {
+    std::shared_ptr<ThreadState> state;
+    {
+        std::lock_guard lock(_shared->stop_mutex);
+        _shared->stop_flag = true;
+        state = _shared->thread;
+    }
+    _shared->stop_cv.notify_all();
+    _shared->workflow_service->request_stop();
+    if (!state) return;
+    std::unique_lock lock(state->mutex);
+    state->ended_cv.wait_for(lock, STOP_WAIT, [&state] { return state->ended; });
+}
+
+void AutomationService::run_now(const Workflow &workflow) {
+    const std::shared_ptr<Shared> shared = _shared;  // the service may go away during the run
+    if (!shared->claim(workflow.id)) {
+        const QString message = shared->workflow_service->_format_translation(
+            QStringLiteral("workflow.run_now_already_running"), QStringLiteral("{workflow_name} is already running."),
+            {{QStringLiteral("workflow_name"), workflow.name}});
+        shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_run_refused(workflow.name, message); });
+        return;
+    }
+    // The caller read the workflow before the click reached here; an automatic run of it may
+    // have stored newer run memory since, which this run must not repeat or overwrite.
+    std::optional<Workflow> stored;
+    try {
+        if (workflow.id) stored = shared->storage->get_workflow(*workflow.id);
+    } catch (const std::exception &) {
+        // The run itself reports a store that cannot be read.
+    }
+    const Workflow &target = stored ? *stored : workflow;
+    const QString status = shared->run_guarded(target, true, QStringLiteral("Run now failed for {workflow_name}"));
+    shared->release(workflow.id);
+    shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(target.name, status); });
+}
+
+bool AutomationService::_should_run(const Workflow &workflow) const { return _shared->should_run(workflow); }
+
+void AutomationService::_run_pass() { _shared->pass(); }
+
+}  // namespace envelorix

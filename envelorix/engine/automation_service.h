@@ -1,0 +1,63 @@
+#pragma once
+
+// The background thread "envelorix-automation" that every 30 seconds purges old history
+// and runs the due workflows one after another, and Run now for a single workflow.
+//
+// One workflow never runs twice at once: the thread and Run now share a guarded set of
+// running workflow ids. Everything the threads use is held by shared ownership, so the
+// service can be destroyed while a run is still finishing; such a run ends at its next
+// item (the engine's stop request) and its signals are then dropped.
+
+#include "envelorix/core/models.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace envelorix {
+
+class Storage;
+class WorkflowService;
+
+class AutomationService : public QObject {
+    Q_OBJECT
+
+public:
+    using RetentionDaysProvider = std::function<int()>;
+    // Local wall-clock now; tests pass their own.
+    using Clock = std::function<QDateTime()>;
+
+    AutomationService(std::shared_ptr<Storage> storage, std::shared_ptr<WorkflowService> workflow_service,
+                      RetentionDaysProvider retention_days_provider = {}, Clock clock = {},
+                      QObject *parent = nullptr);
+    ~AutomationService() override;
+
+    // Starts the thread unless one is alive.
+    void start();
+    // Sets the stop flag, asks a run in progress to end at its next item and waits at
+    // most 1.5 seconds for the thread.
+    void stop();
+    bool is_alive() const;
+
+    // Runs the workflow once on the caller's thread. Refused (workflow_run_refused) while
+    // the same workflow is running; otherwise always ends with workflow_finished.
+    void run_now(const Workflow &workflow);
+
+    bool _should_run(const Workflow &workflow) const;
+    // One pass of the loop on the caller's thread; only while the thread is not running.
+    void _run_pass();
+
+    struct Shared;
+
+Q_SIGNALS:
+    void workflow_started(const QString &name);
+    void workflow_finished(const QString &name, const QString &status);
+    void workflow_run_refused(const QString &name, const QString &message);
+
+private:
+    std::shared_ptr<Shared> _shared;
+};
+
+}  // namespace envelorix

@@ -1,0 +1,694 @@
+#include "envelorix/engine/backup_archive_service.h"
+
+#include "envelorix/core/errors.h"
+#include "envelorix/mail/imap_client.h"
+#include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/message_parts.h"
+#include "envelorix/mail/mime_reader.h"
+#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/services/mail_service.h"
+#include "envelorix/engine/workflow_service.h"
+#include "envelorix/core/utils.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTime>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <zip.h>
+
+namespace envelorix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const QString DEFAULT_NAME_TEMPLATE = QStringLiteral("archive_{yyyy}_{mm}_{dd}");
+constexpr qint64 SEVEN_DAYS = 604800;
+constexpr qint64 THIRTY_DAYS = 2592000;
+
+// Thrown between messages when the engine asks the run to stop.
+struct RunStopped {};
+
+Json backup_section(const Workflow &workflow) {
+    if (!workflow.config.is_object()) return Json::object();
+    auto it = workflow.config.find("backup");
+    return it != workflow.config.end() && it->is_object() ? *it : Json::object();
+}
+
+QString setting_text(const Json &section, const char *key) {
+    auto it = section.find(key);
+    return it == section.end() || it->is_null() ? QString() : py_str(*it);
+}
+
+// Trimmed and lower-cased; the fallback when that leaves nothing.
+QString setting_word(const Json &section, const char *key, const QString &fallback) {
+    const QString word = setting_text(section, key).trimmed().toLower();
+    return word.isEmpty() ? fallback : word;
+}
+
+qint64 setting_number(const Json &section, const char *key, qint64 fallback) {
+    auto it = section.find(key);
+    return it == section.end() ? fallback : json_whole_number(*it, fallback, QString::fromLatin1(key));
+}
+
+bool setting_flag(const Json &section, const char *key) {
+    auto it = section.find(key);
+    return it != section.end() && json_truthy(*it);
+}
+
+bool incremental_mode(const Json &backup) {
+    return setting_word(backup, "local_backup_mode", QStringLiteral("full")) == QLatin1String("incremental");
+}
+
+QString expand_home(const QString &path) {
+    if (path == QLatin1String("~")) return QDir::homePath();
+    if (path.startsWith(QLatin1String("~/"))) return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+QString header_text(const QByteArray &message, const char *name) {
+    const auto value = raw_message_header(message, name);
+    return value ? ascii_with_replacement(*value).trimmed() : QString();
+}
+
+// A file-name safe part, or the fallback when the text gives nothing usable. slugify_filename
+// answers "item" for such text, so an "x" in front tells that apart from a real "item".
+QString file_name_part(const QString &text, const QString &fallback) {
+    if (slugify_filename(QStringLiteral("x") + text.trimmed()) == QLatin1String("x")) return fallback;
+    return slugify_filename(text);
+}
+
+// The display name of the first address of a From header, else its address.
+QString sender_name_or_address(const QString &from) {
+    const QString text = from.trimmed();
+    const qsizetype open = text.indexOf(QLatin1Char('<'));
+    if (open >= 0) {
+        const qsizetype close = text.indexOf(QLatin1Char('>'), open);
+        QString name = text.left(open).trimmed();
+        if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"')))
+            name = name.mid(1, name.size() - 2).replace(QStringLiteral("\\\""), QStringLiteral("\"")).trimmed();
+        if (!name.isEmpty()) return name;
+        return text.mid(open + 1, close < 0 ? -1 : close - open - 1).trimmed();
+    }
+    // "address (Name)"
+    static const QRegularExpression commented(QStringLiteral("^(\\S+)\\s*\\((.*)\\)$"));
+    const auto match = commented.match(text);
+    if (match.hasMatch() && !match.captured(2).trimmed().isEmpty()) return match.captured(2).trimmed();
+    return match.hasMatch() ? match.captured(1) : text;
+}
+
+bool entry_exists(const QString &path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+bool is_link(const QFileInfo &info) { return info.isSymLink() || info.isJunction(); }
+
+// Removes a folder with everything in it; a link is never followed, and anything that is
+// not a real folder is left alone.
+void remove_real_folder(const QString &path) {
+    const QFileInfo info(path);
+    if (is_link(info) || !info.isDir()) return;
+    QDir(path).removeRecursively();
+}
+
+bool rename_entry(const QString &from, const QString &to) {
+    std::error_code error;
+    fs::rename(fs::path(QFile::encodeName(from).toStdString()), fs::path(QFile::encodeName(to).toStdString()), error);
+    return !error;
+}
+
+// One logged-in connection for the search and the downloads of one folder.
+class FolderConnection {
+public:
+    FolderConnection(const MailService &service, const IMAPAccount &account)
+        : _mailbox(service._open_imap_connection(account)) {
+        service._login_imap(*_mailbox, account);
+    }
+    ~FolderConnection() { _mailbox->logout(); }
+    FolderConnection(const FolderConnection &) = delete;
+    FolderConnection &operator=(const FolderConnection &) = delete;
+    ImapClient *get() const { return _mailbox.get(); }
+
+private:
+    std::unique_ptr<ImapClient> _mailbox;
+};
+
+}  // namespace
+
+BackupArchiveService::BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
+                                           ContextProvider base_context, DeliveryEntryBuilder delivery_entry,
+                                           TranslateFn td, FormatTranslationFn format_translation,
+                                           StopCheck stop_requested)
+    : _mail_service(mail_service),
+      _render_brace_template(std::move(render_brace_template)),
+      _base_context(std::move(base_context)),
+      _delivery_entry(std::move(delivery_entry)),
+      _td(std::move(td)),
+      _format_translation(std::move(format_translation)),
+      _stop_requested(std::move(stop_requested)) {}
+
+QString BackupArchiveService::_text(const char *key, const QString &fallback) const {
+    return _td ? _td(QString::fromLatin1(key), fallback) : fallback;
+}
+
+QString BackupArchiveService::_format(const char *key, const QString &fallback, const FormatArgs &values) const {
+    return _format_translation ? _format_translation(QString::fromLatin1(key), fallback, values)
+                               : format_text(fallback, values);
+}
+
+void BackupArchiveService::_check_stop() const {
+    if (_stop_requested && _stop_requested()) throw RunStopped{};
+}
+
+BackupArchiveExecutionResult BackupArchiveService::_stopped_result() const {
+    BackupArchiveExecutionResult result;
+    result.summary = _text("backup_workflow.run_stopped", QStringLiteral("Run stopped before it finished"));
+    result.record_history = false;
+    result.interrupted = true;
+    return result;
+}
+
+// --- Run ---------------------------------------------------------------------------------------
+
+QStringList BackupArchiveService::_backup_source_folders(const Workflow &workflow) {
+    const Json backup = backup_section(workflow);
+    auto it = backup.find("source_paths");
+    if (it == backup.end() || it->is_null()) return {};
+    const Json items = it->is_array() ? *it : Json::array({*it});
+    QStringList folders;
+    for (const Json &item : items) {
+        const QString folder = item.is_null() ? QString() : py_str(item).trimmed();
+        if (!folder.isEmpty()) folders << folder;
+    }
+    return folders;
+}
+
+BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow, const IMAPAccount &account) const {
+    const QStringList folders = _backup_source_folders(workflow);
+    if (folders.isEmpty()) {
+        BackupArchiveExecutionResult result;
+        result.summary = _text("backup_workflow.no_source_folders_selected", QStringLiteral("No source folders selected"));
+        result.detail = _text("backup_workflow.no_source_folders_detail",
+                              QStringLiteral("The workflow has no mailbox source folders to process."));
+        result.stats = Json{{"folders", 0}};
+        result.record_history = false;
+        return result;
+    }
+    try {
+        if (setting_word(backup_section(workflow), "operation", QStringLiteral("backup_local")) ==
+            QLatin1String("archive_move"))
+            return _run_imap_archive_move(workflow, account, folders);
+        return _run_imap_backup_local(workflow, account, folders);
+    } catch (const RunStopped &) {
+        return _stopped_result();
+    }
+}
+
+bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, const IMAPAccount &account,
+                                                      const QString &folder, const std::function<bool()> &has_room,
+                                                      const MessageHandler &handle) const {
+    FolderConnection connection(_mail_service, account);
+    const QStringList uids = _mail_service.search_message_ids(account, folder, false, std::nullopt, connection.get());
+    for (const QString &uid : uids) {
+        if (!has_room()) return true;
+        _check_stop();
+        const QByteArray bytes = _mail_service.peek_message_bytes(account, uid, folder, connection.get());
+        if (bytes.isEmpty() || !_message_matches_backup_filters(workflow, bytes)) continue;
+        handle(uid, bytes);
+    }
+    return false;
+}
+
+// --- Local backup -------------------------------------------------------------------------------
+
+BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const Workflow &workflow,
+                                                                         const IMAPAccount &account,
+                                                                         const QStringList &source_folders) const {
+    const Json backup = backup_section(workflow);
+    const QString target_text = setting_text(backup, "target_path").trimmed();
+    if (target_text.isEmpty())
+        throw AppError(_text("backup_workflow.target_path_required_runtime",
+                             QStringLiteral("Local backup target path is required")),
+                       ErrorKind::Check);
+    const QString target = QDir::cleanPath(expand_home(target_text));
+    auto folder_failure = [this](const QString &path) {
+        return AppError(_format("backup_workflow.folder_create_failed", QStringLiteral("Could not create the folder {path}."),
+                                {{QStringLiteral("path"), QDir::toNativeSeparators(path)}}),
+                        ErrorKind::Io);
+    };
+    if (!QDir().mkpath(target)) throw folder_failure(target);
+
+    QString name_template = setting_text(backup, "archive_name_template").trimmed();
+    if (name_template.isEmpty()) name_template = DEFAULT_NAME_TEMPLATE;
+    QString run_name = slugify_filename(_render_brace_template(name_template, _base_context()));
+
+    const QString mode = setting_word(backup, "local_backup_mode", QStringLiteral("full"));
+    std::optional<qint64> cap;
+    if (mode != QLatin1String("full")) cap = std::max<qint64>(1, setting_number(backup, "max_messages_per_run", 100));
+    const bool replace = setting_flag(backup, "replace_existing");
+    const bool compress = setting_flag(backup, "compress");
+
+    const QDir target_dir(target);
+    QString run_folder = target_dir.filePath(run_name);
+    QString zip_path = run_folder + QStringLiteral(".zip");
+    // With replace the new backup is built beside the old one and takes its place only when
+    // complete, so a failing run never leaves the user without a backup.
+    QString build_folder = run_folder;
+    if (replace) {
+        if (is_link(QFileInfo(run_folder)))
+            throw AppError(_format("backup_workflow.run_folder_is_link",
+                                   QStringLiteral("The backup folder {path} is a link; it is not replaced."),
+                                   {{QStringLiteral("path"), QDir::toNativeSeparators(run_folder)}}),
+                           ErrorKind::Check);
+        build_folder = run_folder + QStringLiteral(".partial");
+        remove_real_folder(build_folder);  // left by an earlier run that failed
+    } else if (entry_exists(run_folder) || entry_exists(zip_path)) {
+        run_name += QLatin1Char('_') + QTime::currentTime().toString(QStringLiteral("HHmmss"));
+        run_folder = target_dir.filePath(run_name);
+        zip_path = run_folder + QStringLiteral(".zip");
+        build_folder = run_folder;
+    }
+    if (!QDir().mkpath(build_folder) || is_link(QFileInfo(build_folder)) || !QFileInfo(build_folder).isDir())
+        throw folder_failure(build_folder);
+
+    qint64 folders = 0, matched = 0, saved = 0;
+    bool limit_reached = false;
+    Json details = Json::array();
+    for (const QString &source : source_folders) {
+        if (cap && saved >= *cap) {
+            limit_reached = true;
+            break;
+        }
+        _check_stop();
+        const QString folder_dir =
+            QDir(build_folder).filePath(slugify_filename(QString(source).replace(QLatin1Char('/'), QLatin1Char('_'))));
+        if (!QDir().mkpath(folder_dir)) throw folder_failure(folder_dir);
+        ++folders;
+        qint64 saved_here = 0;
+        const bool capped = _for_each_matching_message(
+            workflow, account, source, [&] { return !cap || saved < *cap; },
+            [&](const QString &uid, const QByteArray &bytes) {
+                ++matched;
+                _save_backup_message(folder_dir, bytes, uid);
+                ++saved;
+                ++saved_here;
+            });
+        limit_reached = limit_reached || capped;
+        // The entry names where the files lie once the run is complete.
+        const QString final_dir = QDir(run_folder).filePath(QFileInfo(folder_dir).fileName());
+        if (saved_here > 0)
+            details.push_back(_delivery_entry(
+                QStringLiteral("saved"), source, {final_dir},
+                _format("backup_workflow.saved_folder_messages",
+                        QStringLiteral("Saved {count} matching messages from {folder}."),
+                        {{QStringLiteral("count"), QString::number(saved_here)}, {QStringLiteral("folder"), source}})));
+        else
+            details.push_back(_delivery_entry(QStringLiteral("skipped"), source, {},
+                                              _text("backup_workflow.no_matching_messages_folder",
+                                                    QStringLiteral("No matching messages found in this folder."))));
+        if (capped) break;
+    }
+
+    QString archive;
+    if (compress && QFileInfo(build_folder).isDir()) {
+        const QString zip_target = replace ? zip_path + QStringLiteral(".partial") : zip_path;
+        if (replace) QFile::remove(zip_target);
+        _write_zip(build_folder, zip_target, !replace);
+        if (replace && !rename_entry(zip_target, zip_path)) {
+            QFile::remove(zip_target);
+            throw AppError(_format("backup_workflow.replace_failed",
+                                   QStringLiteral("Could not replace the earlier backup {path}."),
+                                   {{QStringLiteral("path"), QDir::toNativeSeparators(zip_path)}}),
+                           ErrorKind::Io);
+        }
+        archive = zip_path;
+        remove_real_folder(build_folder);
+        if (replace) remove_real_folder(run_folder);
+    } else if (replace) {
+        const QString previous = run_folder + QStringLiteral(".replaced");
+        remove_real_folder(previous);
+        const bool had_previous = QFileInfo(run_folder).isDir() && !is_link(QFileInfo(run_folder));
+        const bool moved_previous = had_previous && rename_entry(run_folder, previous);
+        if ((had_previous && !moved_previous) || !rename_entry(build_folder, run_folder)) {
+            if (moved_previous) rename_entry(previous, run_folder);
+            throw AppError(_format("backup_workflow.replace_failed",
+                                   QStringLiteral("Could not replace the earlier backup {path}."),
+                                   {{QStringLiteral("path"), QDir::toNativeSeparators(run_folder)}}),
+                           ErrorKind::Io);
+        }
+        remove_real_folder(previous);
+        QFile::remove(zip_path);
+    }
+
+    const bool run_folder_exists = QFileInfo(run_folder).isDir();
+    const QString limit_text = limit_reached ? _text("common.limit_reached_sentence", QStringLiteral(" and the limit was reached."))
+                                             : QStringLiteral(".");
+    BackupArchiveExecutionResult result;
+    result.summary = saved ? _text("backup_workflow.summary_backup_finished", QStringLiteral("Mailbox backup finished"))
+                           : _text("backup_workflow.summary_nothing_copied",
+                                   QStringLiteral("Checked mailbox backup sources, nothing copied"));
+    if (limit_reached && saved)
+        result.summary += _text("common.limit_reached_suffix", QStringLiteral(" (run limit reached)"));
+    const FormatArgs counts = {{QStringLiteral("folders"), QString::number(folders)},
+                               {QStringLiteral("matched"), QString::number(matched)},
+                               {QStringLiteral("saved"), QString::number(saved)},
+                               {QStringLiteral("max_messages"), QString::number(cap.value_or(0))},
+                               {QStringLiteral("limit_text"), limit_text}};
+    result.detail = cap ? _format("backup_workflow.detail_incremental_backup",
+                                  QStringLiteral("Processed {folders} source folders, matched {matched} messages, and "
+                                                 "saved {saved} messages. Max messages per run was "
+                                                 "{max_messages}{limit_text}"),
+                                  counts)
+                        : _format("backup_workflow.detail_full_backup",
+                                  QStringLiteral("Processed {folders} source folders, matched {matched} messages, and "
+                                                 "saved {saved} messages. Full local backup processed all matching "
+                                                 "messages."),
+                                  counts);
+    if (!archive.isEmpty())
+        result.detail += _format("backup_workflow.detail_compressed_path", QStringLiteral(" Compressed backup created at {path}."),
+                                 {{QStringLiteral("path"), archive}});
+    else if (run_folder_exists)
+        result.detail += _format("backup_workflow.detail_backup_path", QStringLiteral(" Backup written to {path}."),
+                                 {{QStringLiteral("path"), run_folder}});
+
+    const bool done_something = saved > 0 || !archive.isEmpty();
+    result.status = done_something ? QStringLiteral("success") : QStringLiteral("idle");
+    result.record_history = done_something;
+    result.stats = Json::object();
+    result.stats["folders"] = folders;
+    result.stats["matched_messages"] = matched;
+    result.stats["saved_messages"] = saved;
+    result.stats["max_messages_per_run"] = cap.value_or(0);
+    result.stats["limit_reached"] = limit_reached;
+    result.stats["local_backup_mode"] = mode;
+    result.stats["archive"] = archive;
+    result.stats["path"] = done_something ? (archive.isEmpty() ? run_folder : archive) : QString();
+    result.stats["delivery_details"] = details;
+    return result;
+}
+
+// --- Archive move -------------------------------------------------------------------------------
+
+BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const Workflow &workflow,
+                                                                         const IMAPAccount &account,
+                                                                         const QStringList &source_folders) const {
+    const Json backup = backup_section(workflow);
+    const QString target = setting_text(backup, "archive_target_folder").trimmed();
+    if (target.isEmpty())
+        throw AppError(_text("backup_workflow.archive_target_required_runtime",
+                             QStringLiteral("Archive target folder is required")),
+                       ErrorKind::Check);
+    const qint64 cap = std::max<qint64>(1, setting_number(backup, "max_messages_per_run", 100));
+    const FormatArgs target_value = {{QStringLiteral("target"), target}};
+
+    qint64 matched = 0, moved = 0, skipped_folders = 0;
+    bool limit_reached = false;
+    Json details = Json::array();
+    for (const QString &source : source_folders) {
+        if (moved >= cap) {
+            limit_reached = true;
+            break;
+        }
+        _check_stop();
+        if (source.trimmed().toLower() == target.toLower()) {
+            ++skipped_folders;
+            details.push_back(_delivery_entry(
+                QStringLiteral("skipped"), source, {},
+                _format("backup_workflow.skipped_target_same",
+                        QStringLiteral("Skipped because source already matches archive target {target}."), target_value)));
+            continue;
+        }
+        qint64 moved_here = 0;
+        const bool capped = _for_each_matching_message(
+            workflow, account, source, [&] { return moved < cap; },
+            [&](const QString &uid, const QByteArray &) {
+                ++matched;
+                _mail_service.process_message(account, uid, false, target, source);
+                ++moved;
+                ++moved_here;
+            });
+        limit_reached = limit_reached || capped;
+        if (moved_here > 0)
+            details.push_back(_delivery_entry(
+                QStringLiteral("moved"), source, {},
+                _format("backup_workflow.moved_messages", QStringLiteral("Moved {count} matching messages to {target}."),
+                        {{QStringLiteral("count"), QString::number(moved_here)}, {QStringLiteral("target"), target}})));
+        else
+            details.push_back(_delivery_entry(QStringLiteral("skipped"), source, {},
+                                              _format("backup_workflow.no_matching_messages_move",
+                                                      QStringLiteral("No matching messages found to move into {target}."),
+                                                      target_value)));
+        if (capped) break;
+    }
+
+    BackupArchiveExecutionResult result;
+    result.summary = moved ? _text("backup_workflow.summary_archive_finished", QStringLiteral("Mailbox archive finished"))
+                           : _text("backup_workflow.summary_nothing_moved",
+                                   QStringLiteral("Checked mailbox archive sources, nothing moved"));
+    if (limit_reached && moved)
+        result.summary += _text("common.limit_reached_suffix", QStringLiteral(" (run limit reached)"));
+    result.detail = _format(
+        "backup_workflow.detail_archive_move",
+        QStringLiteral("Matched {matched} messages and moved {moved} messages into {target}. Max messages per run was "
+                       "{max_messages}{limit_text}"),
+        {{QStringLiteral("matched"), QString::number(matched)},
+         {QStringLiteral("moved"), QString::number(moved)},
+         {QStringLiteral("target"), target},
+         {QStringLiteral("max_messages"), QString::number(cap)},
+         {QStringLiteral("limit_text"), limit_reached ? _text("common.limit_reached_sentence",
+                                                              QStringLiteral(" and the limit was reached."))
+                                                      : QStringLiteral(".")}});
+    if (skipped_folders)
+        result.detail += _format(
+            "backup_workflow.detail_skipped_source_folders",
+            QStringLiteral(" Skipped {count} source folders because they already matched the archive target."),
+            {{QStringLiteral("count"), QString::number(skipped_folders)}});
+    result.status = moved ? QStringLiteral("success") : QStringLiteral("idle");
+    result.record_history = moved > 0;
+    result.stats = Json::object();
+    result.stats["matched_messages"] = matched;
+    result.stats["moved_messages"] = moved;
+    result.stats["max_messages_per_run"] = cap;
+    result.stats["limit_reached"] = limit_reached;
+    result.stats["target_folder"] = target;
+    result.stats["skipped_folders"] = skipped_folders;
+    result.stats["delivery_details"] = details;
+    return result;
+}
+
+// --- Filters ------------------------------------------------------------------------------------
+
+bool BackupArchiveService::_matches_regex_rules(const QString &text, const QString &rule) {
+    return WorkflowService::_matches_regex_rules(rule, text);
+}
+
+bool BackupArchiveService::_strategy_matches(const Workflow &workflow, const QByteArray &message,
+                                             const QDateTime &now) {
+    const Json backup = backup_section(workflow);
+    QString strategy = setting_word(backup, "selection_strategy", QStringLiteral("all_messages"));
+    if (incremental_mode(backup)) strategy = QStringLiteral("since_last_run");
+    std::optional<QDateTime> cutoff;
+    if (strategy == QLatin1String("since_last_run")) {
+        const Json &config = workflow.config;
+        if (config.is_object() && config.contains("runtime") && config["runtime"].is_object())
+            cutoff = parse_timestamp(setting_text(config["runtime"], CUTOFF_KEY).trimmed());
+        if (!cutoff) return true;
+    } else if (strategy != QLatin1String("last_7_days") && strategy != QLatin1String("last_30_days")) {
+        return true;
+    }
+    const auto date = _parse_message_date(header_text(message, "Date"));
+    if (!date) return false;
+    if (cutoff) return *date >= *cutoff;
+    return date->secsTo(now) <= (strategy == QLatin1String("last_7_days") ? SEVEN_DAYS : THIRTY_DAYS);
+}
+
+bool BackupArchiveService::_message_matches_backup_filters(const Workflow &workflow, const QByteArray &message) const {
+    if (!_strategy_matches(workflow, message, QDateTime::currentDateTime())) return false;
+    const Json backup = backup_section(workflow);
+    const QString sender_rule = setting_text(backup, "sender_regex").trimmed();
+    if (!sender_rule.isEmpty() && !_matches_regex_rules(header_text(message, "From"), sender_rule)) return false;
+    const QString subject_rule = setting_text(backup, "subject_regex").trimmed();
+    if (!subject_rule.isEmpty() && !_matches_regex_rules(header_text(message, "Subject"), subject_rule)) return false;
+    // The body is decoded only for a body rule: decoding never fails, so skipping it changes
+    // no result and spares a MIME parse per message.
+    const QString body_rule = setting_text(backup, "body_regex").trimmed();
+    return body_rule.isEmpty() || _matches_regex_rules(_extract_body_text(message).trimmed(), body_rule);
+}
+
+QString BackupArchiveService::_extract_body_text(const QByteArray &message) {
+    const std::vector<MimeLeaf> leaves = read_mime_leaves(message);
+    for (const MimeLeaf &leaf : leaves)
+        if (leaf.content_type == "text/plain" && leaf.disposition != "attachment") return decode_message_text_part(leaf);
+    // A message that is not multipart is its own single leaf.
+    if (leaves.size() == 1 && leaves.front().number == 1) return decode_message_text_part(leaves.front());
+    return QString();
+}
+
+// --- Message files ------------------------------------------------------------------------------
+
+std::optional<QDateTime> BackupArchiveService::_parse_message_date(const QString &text) {
+    static const QRegularExpression pattern(QStringLiteral(
+        "^\\s*(?:[A-Za-z]+\\s*,?\\s*)?([0-9]{1,2})\\s+([A-Za-z]{3})[A-Za-z]*\\.?\\s+([0-9]{2,4})\\s+"
+        "([0-9]{1,2}):([0-9]{1,2})(?::([0-9]{1,2}))?(?:\\.[0-9]+)?\\s*([+-][0-9]{4}|[A-Za-z]+)?"));
+    static const QStringList months = {"jan", "feb", "mar", "apr", "may", "jun",
+                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+    static const std::map<QString, int> zones = {
+        {"UT", 0},       {"UTC", 0},      {"GMT", 0},      {"Z", 0},        {"EST", -5 * 3600}, {"EDT", -4 * 3600},
+        {"CST", -6 * 3600}, {"CDT", -5 * 3600}, {"MST", -7 * 3600}, {"MDT", -6 * 3600}, {"PST", -8 * 3600},
+        {"PDT", -7 * 3600}};
+    const auto match = pattern.match(text);
+    if (!match.hasMatch()) return std::nullopt;
+    const int month = int(months.indexOf(match.captured(2).toLower())) + 1;
+    if (month == 0) return std::nullopt;
+    int year = match.captured(3).toInt();
+    if (match.captured(3).size() == 2) year += year > 68 ? 1900 : 2000;
+    else if (match.captured(3).size() == 3) year += 1900;
+    const QDate date(year, month, match.captured(1).toInt());
+    const QTime time(match.captured(4).toInt(), match.captured(5).toInt(),
+                     match.captured(6).isEmpty() ? 0 : match.captured(6).toInt());
+    if (!date.isValid() || !time.isValid()) return std::nullopt;
+
+    // "-0000" and unknown zone names say nothing about the zone: local time.
+    const QString zone = match.captured(7);
+    std::optional<int> offset;
+    if (zone.startsWith(QLatin1Char('+')) || zone.startsWith(QLatin1Char('-'))) {
+        const int minutes = zone.mid(1, 2).toInt() * 60 + zone.mid(3, 2).toInt();
+        if (minutes != 0 || zone.startsWith(QLatin1Char('+')))
+            offset = (zone.startsWith(QLatin1Char('-')) ? -60 : 60) * minutes;
+    } else if (auto it = zones.find(zone.toUpper()); it != zones.end()) {
+        offset = it->second;
+    }
+    const QDateTime moment = offset ? QDateTime(date, time, Qt::OffsetFromUTC, *offset)
+                                    : QDateTime(date, time);
+    if (!moment.isValid()) return std::nullopt;
+    return moment;
+}
+
+QString BackupArchiveService::_backup_message_date_prefix(const QString &date_header) {
+    const auto date = _parse_message_date(date_header.trimmed());
+    return date ? date->toLocalTime().toString(QStringLiteral("yyyy-MM-dd")) : QString();
+}
+
+QString BackupArchiveService::_backup_message_base_name(const QByteArray &message, const QString &uid) {
+    QStringList parts;
+    const QString date = _backup_message_date_prefix(header_text(message, "Date"));
+    if (!date.isEmpty()) parts << date;
+    parts << file_name_part(header_text(message, "Subject"), QStringLiteral("message"));
+    parts << file_name_part(sender_name_or_address(header_text(message, "From")), QStringLiteral("unknown"));
+    parts << file_name_part(uid, QStringLiteral("message"));
+    return parts.join(QLatin1Char('_')).left(MAX_BASE_NAME_LENGTH);
+}
+
+QString BackupArchiveService::_save_backup_message(const QString &folder, const QByteArray &message,
+                                                   const QString &uid) const {
+    const QString base = _backup_message_base_name(message, uid);
+    const QDir dir(folder);
+    for (int counter = 0;; ++counter) {
+        const QString path = dir.filePath(counter == 0 ? base + QStringLiteral(".eml")
+                                                       : QStringLiteral("%1_%2.eml").arg(base).arg(counter));
+        // Created exclusively: an existing file, or a link planted under the name, is never
+        // written through.
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (entry_exists(path)) continue;
+            throw AppError(_format("backup_workflow.message_write_failed",
+                                   QStringLiteral("Could not write the message file {path}: {error}"),
+                                   {{QStringLiteral("path"), QDir::toNativeSeparators(path)},
+                                    {QStringLiteral("error"), file.errorString()}}),
+                           ErrorKind::Io);
+        }
+        if (file.write(message) != message.size() || !file.flush()) {
+            const QString error = file.errorString();
+            file.close();
+            file.remove();
+            throw AppError(_format("backup_workflow.message_write_failed",
+                                   QStringLiteral("Could not write the message file {path}: {error}"),
+                                   {{QStringLiteral("path"), QDir::toNativeSeparators(path)},
+                                    {QStringLiteral("error"), error}}),
+                           ErrorKind::Io);
+        }
+        return path;
+    }
+}
+
+// --- ZIP ----------------------------------------------------------------------------------------
+
+void BackupArchiveService::_write_zip(const QString &folder, const QString &zip_path, bool exclusive) const {
+    QStringList files;
+    QDirIterator walk(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) files << walk.next();
+    files.sort();
+
+    bool created = false;
+    auto failure = [&](const QString &reason) {
+        if (created) QFile::remove(zip_path);
+        return AppError(_format("backup_workflow.zip_write_failed",
+                                QStringLiteral("Could not write the ZIP archive {path}: {error}"),
+                                {{QStringLiteral("path"), QDir::toNativeSeparators(zip_path)},
+                                 {QStringLiteral("error"), reason}}),
+                        ErrorKind::Io);
+    };
+
+    if (files.isEmpty()) {
+        // libzip writes no file at all for an archive without entries; an empty archive is
+        // just its end-of-central-directory record.
+        const QByteArray empty_archive = QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0');
+        QFile file(zip_path);
+        if (!file.open(QIODevice::WriteOnly | (exclusive ? QIODevice::NewOnly : QIODevice::Truncate)))
+            throw failure(file.errorString());
+        created = true;
+        if (file.write(empty_archive) != empty_archive.size() || !file.flush()) {
+            const QString reason = file.errorString();
+            file.close();
+            throw failure(reason);
+        }
+        return;
+    }
+
+    int open_error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(zip_path).constData(),
+                              ZIP_CREATE | ZIP_TRUNCATE | (exclusive ? ZIP_EXCL : 0), &open_error);
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, open_error);
+        const QString reason = QString::fromLocal8Bit(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        throw failure(reason);
+    }
+    // libzip writes to a temporary file and renames it at zip_close; from here on a failure
+    // must not leave anything under the archive's name.
+    created = true;
+    const QDir root(folder);
+    auto abandon = [&]() {
+        const QString reason = QString::fromLocal8Bit(zip_strerror(archive));
+        zip_discard(archive);
+        return failure(reason);
+    };
+    for (const QString &path : files) {
+        // The source is read only at zip_close; a file that vanishes by then fails the close.
+        zip_source_t *source = zip_source_file(archive, QFile::encodeName(path).constData(), 0, 0);
+        if (!source) throw abandon();
+        const zip_int64_t index =
+            zip_file_add(archive, root.relativeFilePath(path).toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            throw abandon();
+        }
+        const time_t modified = time_t(QFileInfo(path).lastModified().toSecsSinceEpoch());
+        if (zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) < 0 ||
+            zip_file_set_mtime(archive, zip_uint64_t(index), modified, 0) < 0)
+            throw abandon();
+    }
+    if (zip_close(archive) < 0) throw abandon();
+}
+
+}  // namespace envelorix

@@ -1,0 +1,109 @@
+#pragma once
+
+// Mailbox backup and archive: saves the messages of chosen IMAP folders as .eml files in a
+// dated run folder (optionally packed into one ZIP), or moves them into an archive folder
+// on the server. Messages are read with BODY.PEEK[], so a backup leaves every flag as it
+// was, and each source folder is searched and read over one connection.
+//
+// The service keeps nothing between runs. The cut-off of "since last run" is the start time
+// of the last completed run, which the engine keeps in the workflow's run memory under
+// CUTOFF_KEY (a failed run must not make the next one skip messages).
+
+#include "envelorix/core/json.h"
+#include "envelorix/lang/translation.h"
+#include "envelorix/core/models.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace envelorix {
+
+class MailService;
+
+struct BackupArchiveExecutionResult {
+    QString status = QStringLiteral("idle");
+    QString summary;
+    QString detail;
+    Json stats = Json::object();
+    bool record_history = true;
+    bool interrupted = false;  // ended early on a stop request
+};
+
+class BackupArchiveService {
+public:
+    using BraceRenderer = std::function<QString(const QString &value, const Json &context)>;
+    using ContextProvider = std::function<Json()>;
+    // status, reference, attachments, detail; backup entries carry no recipients.
+    using DeliveryEntryBuilder =
+        std::function<Json(const QString &status, const QString &reference, const QStringList &attachments,
+                           const QString &detail)>;
+    using StopCheck = std::function<bool()>;
+
+    static constexpr const char *CUTOFF_KEY = "last_completed_backup_started_at";
+    static constexpr int MAX_BASE_NAME_LENGTH = 180;
+
+    BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
+                         ContextProvider base_context, DeliveryEntryBuilder delivery_entry, TranslateFn td,
+                         FormatTranslationFn format_translation, StopCheck stop_requested = {});
+
+    // A stop request ends the run before its next message: nothing is packed or replaced,
+    // and the result is idle without history.
+    BackupArchiveExecutionResult run(const Workflow &workflow, const IMAPAccount &account) const;
+
+    static QStringList _backup_source_folders(const Workflow &workflow);
+    BackupArchiveExecutionResult _run_imap_backup_local(const Workflow &workflow, const IMAPAccount &account,
+                                                        const QStringList &source_folders) const;
+    BackupArchiveExecutionResult _run_imap_archive_move(const Workflow &workflow, const IMAPAccount &account,
+                                                        const QStringList &source_folders) const;
+
+    // The responder's rule test without placeholders: comma-separated alternatives, each a
+    // case-insensitive regular expression searched anywhere in the text; raises for an
+    // invalid one.
+    static bool _matches_regex_rules(const QString &text, const QString &rule);
+    // Date strategy; `now` is the current time.
+    static bool _strategy_matches(const Workflow &workflow, const QByteArray &message, const QDateTime &now);
+    bool _message_matches_backup_filters(const Workflow &workflow, const QByteArray &message) const;
+    // The first text/plain part that is not an attachment, else a single-part message's
+    // own payload; decoded with its charset, bad bytes dropped.
+    static QString _extract_body_text(const QByteArray &message);
+
+    // "date_subject_sender_uid", cut to MAX_BASE_NAME_LENGTH characters.
+    static QString _backup_message_base_name(const QByteArray &message, const QString &uid);
+    // Writes the message into folder under the first free name ("base.eml", "base_1.eml",
+    // ...), each file created exclusively; gives its path.
+    QString _save_backup_message(const QString &folder, const QByteArray &message, const QString &uid) const;
+    static QString _backup_message_date_prefix(const QString &date_header);
+    // An RFC 5322 date; a date without a (known) zone is local time.
+    static std::optional<QDateTime> _parse_message_date(const QString &text);
+
+    // Packs every file below folder into zip_path: paths relative to folder with "/",
+    // deflate, each entry with its file's modification time. An empty folder gives a valid
+    // empty archive. On failure the partial archive is deleted and the error raised.
+    void _write_zip(const QString &folder, const QString &zip_path, bool exclusive) const;
+
+private:
+
+    using MessageHandler = std::function<void(const QString &uid, const QByteArray &message)>;
+    // Searches one folder over one connection and hands each message that passes the filters
+    // to handle, newest first, while has_room allows; true when the cap stopped it.
+    bool _for_each_matching_message(const Workflow &workflow, const IMAPAccount &account, const QString &folder,
+                                    const std::function<bool()> &has_room, const MessageHandler &handle) const;
+    QString _text(const char *key, const QString &fallback) const;
+    QString _format(const char *key, const QString &fallback, const FormatArgs &values) const;
+    void _check_stop() const;
+    BackupArchiveExecutionResult _stopped_result() const;
+
+    const MailService &_mail_service;
+    BraceRenderer _render_brace_template;
+    ContextProvider _base_context;
+    DeliveryEntryBuilder _delivery_entry;
+    TranslateFn _td;
+    FormatTranslationFn _format_translation;
+    StopCheck _stop_requested;
+};
+
+}  // namespace envelorix

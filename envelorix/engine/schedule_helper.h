@@ -1,0 +1,44 @@
+#pragma once
+
+// When scheduled workflows are due. Pure functions over a workflow's `schedule` section,
+// its stored last run time and the current time.
+//
+// Every date-time here is a naive wall-clock value: a QDateTime whose time spec is UTC
+// but whose date and time are local clock readings. Adding a day or a month then keeps
+// the clock time and daylight-saving changes play no part. Turn a local QDateTime into
+// this form with naive_datetime(); compare results only with other naive values.
+
+#include "envelorix/core/json.h"
+
+#include <QDateTime>
+#include <QString>
+#include <optional>
+#include <utility>
+
+namespace envelorix {
+
+QDateTime naive_datetime(const QDateTime &local);
+QDateTime naive_now();
+
+// A configuration number: absent, null, empty, false or 0 give `fallback`; a fraction
+// is cut off; text must spell a whole number. Anything else raises a check error naming
+// `key`.
+qint64 json_whole_number(const Json &value, qint64 fallback, const QString &key);
+
+// The stored run time ("yyyy-MM-dd HH:mm:ss", optionally with fractional seconds) as a
+// naive date-time; nothing for an empty or unreadable text.
+std::optional<QDateTime> parse_workflow_timestamp(const QString &value);
+
+std::optional<QDateTime> next_scheduled_run_at(const Json &schedule, const QString &last_run_at,
+                                               const QDateTime &now, bool run_missed_schedule,
+                                               qint64 grace_seconds);
+bool schedule_should_run(const Json &schedule, const QString &last_run_at, const QDateTime &now,
+                         bool run_missed_schedule, qint64 grace_seconds);
+std::optional<QDateTime> latest_scheduled_occurrence(const Json &schedule, const QDateTime &now);
+std::optional<QDateTime> _next_scheduled_occurrence_after(const Json &schedule, const QDateTime &last_run);
+
+std::pair<int, int> _parse_time_of_day(const QString &value);
+int _weekday_index(const QString &value);
+QDateTime _monthly_occurrence(int year, int month, int day, int hour, int minute);
+
+}  // namespace envelorix

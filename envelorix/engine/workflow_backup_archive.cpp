@@ -1,0 +1,45 @@
+// Runner of the category "backup_archive": finds the workflow's IMAP account and hands the
+// run to BackupArchiveService.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/engine/backup_archive_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+#include "envelorix/core/utils.h"
+
+namespace envelorix {
+
+WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow) {
+    std::optional<IMAPAccount> account;
+    for (const IMAPAccount &candidate : storage().list_imap_accounts())
+        if (workflow.imap_account_id && candidate.id == workflow.imap_account_id) account = candidate;
+    if (!account)
+        throw AppError(td(QStringLiteral("backup_workflow.imap_required_runtime"),
+                          QStringLiteral("Backup & Archive workflow requires an IMAP account")),
+                       ErrorKind::Check);
+
+    // The service holds nothing but these callables, so one per run costs nothing.
+    const BackupArchiveService service(
+        mail_service(), &WorkflowService::_render_brace_template, &WorkflowService::_base_context,
+        [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
+            return _delivery_entry(status, reference, std::nullopt, attachments, detail);
+        },
+        translate_fn(), format_translation_fn(), [this] { return stop_requested(); });
+
+    const QString started_at = timestamp_string();
+    const BackupArchiveExecutionResult outcome = service.run(workflow, *account);
+    // Only a run that went through moves the cut-off of "since last run": after a failed or
+    // stopped run the next one still looks back to the last complete one.
+    if (!stop_requested()) _runtime_state(workflow)[BackupArchiveService::CUTOFF_KEY] = started_at;
+
+    WorkflowExecutionResult result;
+    result.status = outcome.status;
+    result.summary = outcome.summary;
+    result.detail = outcome.detail;
+    result.stats = outcome.stats;
+    result.record_history = outcome.record_history;
+    result.interrupted = outcome.interrupted;
+    return result;
+}
+
+}  // namespace envelorix

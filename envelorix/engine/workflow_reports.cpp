@@ -1,0 +1,363 @@
+// Error incidents and the three report mails: the failure report of a run, the error
+// report of a file given up after its retries, and the run summary.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+#include "envelorix/core/utils.h"
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+
+namespace envelorix {
+
+namespace {
+
+const QString NO_ERROR_REPORT_ACCOUNT =
+    QStringLiteral("No usable SMTP account is configured for workflow error reports.");
+
+QString action_text(const Json &actions, const char *key) {
+    auto it = actions.find(key);
+    return it == actions.end() ? QString() : WorkflowService::_value_text(*it);
+}
+
+bool action_flag(const Json &actions, const char *key) {
+    auto it = actions.find(key);
+    return it != actions.end() && json_truthy(*it);
+}
+
+bool names_default_account(const Json &actions, const char *key) {
+    auto it = actions.find(key);
+    if (it == actions.end() || it->is_null()) return true;
+    const QString text = WorkflowService::_value_text(*it).trimmed();
+    return text.isEmpty() || text.toLower() == QLatin1String("default");
+}
+
+bool usable(const std::optional<SMTPAccount> &account) {
+    return account && !account->sender_email.trimmed().isEmpty();
+}
+
+QString labelled(const QString &label, const QString &value) { return label + QStringLiteral(": ") + value; }
+
+QString or_dash(const QString &value) { return value.trimmed().isEmpty() ? QStringLiteral("-") : value; }
+
+}  // namespace
+
+// --- Incident key ---------------------------------------------------------------------------
+
+QString WorkflowService::_normalize_incident_error_text(const QString &error_text) {
+    QString text = error_text.trimmed();
+    // Some server replies reach the engine wrapped like a byte-string literal: b'...'.
+    if (text.size() >= 3 && text.at(0) == QLatin1Char('b') &&
+        (text.at(1) == QLatin1Char('\'') || text.at(1) == QLatin1Char('"')) && text.endsWith(text.at(1)))
+        text = text.mid(2, text.size() - 3);
+    if (text.startsWith(QLatin1Char('[')) && text.contains(QLatin1String("AUTHENTICATIONFAILED"), Qt::CaseInsensitive))
+        text.prepend(QStringLiteral("IMAP authentication failed. "));
+    return text;
+}
+
+QString WorkflowService::_workflow_error_type(const QString &error_text) {
+    const QString text = unicode_lower(error_text).trimmed();
+    auto has = [&text](const char *phrase) { return text.contains(QLatin1String(phrase)); };
+    if (has("authentication failed") || has("invalid credentials")) return QStringLiteral("authentication_failed");
+    if (has("address-book lookup is ambiguous")) return QStringLiteral("address_book_ambiguous");
+    if (has("requires an smtp account")) return QStringLiteral("missing_smtp_account");
+    if (has("requires an imap account")) return QStringLiteral("missing_imap_account");
+    if (has("no recipient could be resolved")) return QStringLiteral("recipient_resolution_failed");
+    if (has("folder not found") || has("mailbox folder not found")) return QStringLiteral("missing_folder");
+    return QStringLiteral("workflow_error");
+}
+
+// Stored keys stay valid across versions only while this formula stays exactly the same.
+QString WorkflowService::_workflow_incident_key(const Workflow &workflow, const QString &error_text) {
+    const QString normalized = _normalize_incident_error_text(error_text);
+    const QString material = workflow.category + QLatin1Char('|') + _workflow_error_type(normalized) +
+                             QLatin1Char('|') + unicode_lower(normalized).simplified();
+    return QString::fromLatin1(QCryptographicHash::hash(material.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+QString WorkflowService::_incident_summary_text(const Workflow &workflow, const QString &error_text) const {
+    Q_UNUSED(workflow);
+    QString detail = error_text.section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (detail.endsWith(QLatin1Char('\r'))) detail.chop(1);
+    if (detail.isEmpty()) detail = td(QStringLiteral("report.workflow_failed"), QStringLiteral("Workflow failed"));
+    return _format_translation(QStringLiteral("report.workflow_failed_with_detail"),
+                               QStringLiteral("Workflow failed | {detail}"), {{QStringLiteral("detail"), detail}});
+}
+
+ErrorIncident WorkflowService::_open_or_update_error_incident(const Workflow &workflow,
+                                                              const QString &error_text) const {
+    const QString normalized = _normalize_incident_error_text(error_text);
+    const QString key = _workflow_incident_key(workflow, error_text);
+    const QString now = timestamp_string();
+    if (auto open = _storage->get_open_error_incident(workflow.id, key)) {
+        open->last_seen_at = now;
+        open->repeat_count += 1;
+        _storage->add_or_update_error_incident(*open);
+        return *open;
+    }
+    ErrorIncident incident;
+    incident.workflow_id = workflow.id;
+    incident.workflow_name = workflow.name;
+    incident.category = workflow.category;
+    incident.incident_key = key;
+    incident.status = QStringLiteral("error");
+    incident.summary = _incident_summary_text(workflow, normalized);
+    incident.details = normalized;
+    incident.first_seen_at = now;
+    incident.last_seen_at = now;
+    incident.repeat_count = 1;
+    incident.error_report_status = QStringLiteral("not_attempted");
+    incident.id = _storage->add_or_update_error_incident(incident);
+    return incident;
+}
+
+void WorkflowService::_update_incident_error_report_status(ErrorIncident &incident, const QString &status,
+                                                           const QString &detail) const {
+    if (!incident.id) return;
+    QString text = detail.trimmed();
+    if (!text.isEmpty()) text = timestamp_string() + QStringLiteral(" | ") + text;
+    incident.error_report_status = status;
+    incident.error_report_detail = text;
+    _storage->add_or_update_error_incident(incident);
+}
+
+// --- Report accounts and recipients ------------------------------------------------------------
+
+std::optional<SMTPAccount> WorkflowService::_find_smtp_account(const Json &id_value, const QString &key) const {
+    const qint64 id = json_whole_number(id_value, 0, key);
+    for (const SMTPAccount &account : _storage->list_smtp_accounts())
+        if (account.id == id) return account;
+    return std::nullopt;
+}
+
+std::optional<SMTPAccount> WorkflowService::_resolve_error_report_account(const Workflow &workflow) const {
+    const Json actions = _section(workflow.config, "actions");
+    if (names_default_account(actions, "error_report_smtp_account_id"))
+        return _mail_profile_repository->default_profile_smtp_account();
+    return _find_smtp_account(actions["error_report_smtp_account_id"], QStringLiteral("error_report_smtp_account_id"));
+}
+
+// Configured recipients split at "," and ";", else the account's own address.
+QStringList WorkflowService::_report_recipients(const QString &configured, const SMTPAccount &account) const {
+    QStringList recipients = _split_addresses(configured.trimmed());
+    if (recipients.isEmpty()) recipients = _split_addresses(account.sender_email.trimmed());
+    return recipients;
+}
+
+// An account that cannot be found counts as none, like one without a sender address.
+std::optional<SMTPAccount> WorkflowService::_usable_error_report_account(const Workflow &workflow) const {
+    try {
+        auto account = _resolve_error_report_account(workflow);
+        if (usable(account)) return account;
+    } catch (const std::exception &) {
+    }
+    return std::nullopt;
+}
+
+// A plain-text report mail; the error text when it could not be sent.
+std::optional<QString> WorkflowService::_send_text_report(const SMTPAccount &account, const QStringList &recipients,
+                                                          const QString &reply_to, const QString &subject,
+                                                          const QStringList &lines) const {
+    OutgoingEmail email;
+    email.to_addresses = recipients;
+    email.reply_to = reply_to;
+    email.subject = subject;
+    email.body_format = QStringLiteral("text_only");
+    email.text_body = lines.join(QLatin1Char('\n'));
+    try {
+        _check_envelope(Recipients{email.to_addresses, {}, {}, email.reply_to});
+        _mail_service->send_email(account, email);
+    } catch (const std::exception &error) {
+        return envelorix::error_text(error);
+    }
+    return std::nullopt;
+}
+
+// --- Failure report ------------------------------------------------------------------------------
+
+void WorkflowService::_send_workflow_failure_report(const Workflow &workflow, const QString &error_text,
+                                                    ErrorIncident &incident) const {
+    const Json actions = _section(workflow.config, "actions");
+    if (!action_flag(actions, "send_error_report")) {
+        _update_incident_error_report_status(incident, QStringLiteral("disabled"),
+                                             QStringLiteral("Workflow error reports are disabled for this workflow."));
+        return;
+    }
+    const FormatArgs name = {{QStringLiteral("workflow_name"), workflow.name}};
+    const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
+    if (!account) {
+        _update_incident_error_report_status(incident, QStringLiteral("failed"), NO_ERROR_REPORT_ACCOUNT);
+        _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           _english_format(QStringLiteral("Could not send workflow error report for {workflow_name}"), name),
+                           workflow.id, std::nullopt, QString(), NO_ERROR_REPORT_ACCOUNT);
+        return;
+    }
+
+    const QStringList recipients = _report_recipients(action_text(actions, "error_report_to"), *account);
+    const QString subject = _format_translation(QStringLiteral("report.workflow_error_subject"),
+                                                QStringLiteral("Envelorix workflow error: {workflow_name}"), name);
+    const QStringList lines{labelled(td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
+                    labelled(td(QStringLiteral("report.category"), QStringLiteral("Category")), workflow.category),
+                    labelled(td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
+                    labelled(td(QStringLiteral("report.status"), QStringLiteral("Status")),
+                             td(QStringLiteral("report.workflow_failed_status"), QStringLiteral("The workflow run failed.")))};
+    if (const auto failure = _send_text_report(*account, recipients, account->reply_to, subject, lines)) {
+        _update_incident_error_report_status(incident, QStringLiteral("failed"), *failure);
+        _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           _english_format(QStringLiteral("Failed to send workflow error report for {workflow_name}"), name),
+                           workflow.id, account->id, QString(), *failure);
+        return;
+    }
+    _update_incident_error_report_status(
+        incident, QStringLiteral("sent"),
+        _english_format(QStringLiteral("Sent workflow error report to {recipient}."),
+                        {{QStringLiteral("recipient"), recipients.join(QStringLiteral(", "))}}));
+    _logger->log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
+                       _english_format(QStringLiteral("Sent workflow error report for {workflow_name}"), name),
+                       workflow.id, account->id, QString(), error_text);
+}
+
+// --- Per-file error report --------------------------------------------------------------------------
+
+void WorkflowService::_send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
+                                              int attempts) const {
+    const Json actions = _section(workflow.config, "actions");
+    if (!action_flag(actions, "send_error_report")) return;
+    Json &failed_files = _runtime_map(workflow, "failed_files");
+    auto entry = failed_files.find(_resolved_path(path).toStdString());
+    if (entry == failed_files.end() || !entry->is_object()) return;
+    if (auto sent = entry->find("error_report_sent"); sent != entry->end() && json_truthy(*sent)) return;
+
+    const FormatArgs name = {{QStringLiteral("workflow_name"), workflow.name}};
+    const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
+    if (!account) {
+        _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           _english_format(QStringLiteral("Could not send error report for {workflow_name}"), name),
+                           workflow.id, std::nullopt, path, NO_ERROR_REPORT_ACCOUNT);
+        return;
+    }
+
+    const QString subject = _format_translation(QStringLiteral("report.error_subject"),
+                                                QStringLiteral("Envelorix error report: {workflow_name}"), name);
+    const QStringList lines{labelled(td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
+                    labelled(td(QStringLiteral("report.file"), QStringLiteral("File")), path),
+                    labelled(td(QStringLiteral("report.attempts"), QStringLiteral("Attempts")), QString::number(attempts)),
+                    labelled(td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
+                    labelled(td(QStringLiteral("report.status"), QStringLiteral("Status")),
+                             td(QStringLiteral("report.error_status_file_moved"),
+                                QStringLiteral("File moved to the error folder and will not be retried again unless "
+                                               "it changes.")))};
+    const QStringList recipients = _report_recipients(action_text(actions, "error_report_to"), *account);
+    if (const auto failure = _send_text_report(*account, recipients, account->reply_to, subject, lines)) {
+        _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           _english_format(QStringLiteral("Failed to send error report for {workflow_name}"), name),
+                           workflow.id, account->id, path, *failure);
+        return;
+    }
+    (*entry)["error_report_sent"] = true;
+    _logger->log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
+                       _english_format(QStringLiteral("Sent error report for {workflow_name}"), name), workflow.id,
+                       account->id, path, error_text);
+}
+
+// --- Summary report ---------------------------------------------------------------------------------
+
+void WorkflowService::_send_workflow_summary_report(const Workflow &workflow,
+                                                    const WorkflowExecutionResult &result) const {
+    const Json actions = _section(workflow.config, "actions");
+    std::optional<SMTPAccount> account;
+    if (names_default_account(actions, "summary_smtp_account_id")) {
+        account = _mail_profile_repository->default_profile_smtp_account();
+        if (!account)
+            throw AppError(td(QStringLiteral("workflow.default_sender_required_runtime"),
+                              QStringLiteral("Workflow report sender is set to Default, but no default mail profile "
+                                             "with SMTP is configured.")),
+                           ErrorKind::Check);
+    } else {
+        account = _find_smtp_account(actions["summary_smtp_account_id"], QStringLiteral("summary_smtp_account_id"));
+    }
+    if (!usable(account))
+        throw AppError(td(QStringLiteral("report.summary_smtp_missing"),
+                          QStringLiteral("No usable SMTP account is configured for workflow summary reports.")),
+                       ErrorKind::Check);
+
+    QString configured = action_text(actions, "summary_to").trimmed();
+    if (configured.isEmpty()) configured = account->sender_email.trimmed();
+    const QStringList recipients = _split_addresses(configured);
+    if (recipients.isEmpty())
+        throw AppError(td(QStringLiteral("report.summary_recipients_missing"),
+                          QStringLiteral("Workflow summary report has no recipients.")),
+                       ErrorKind::Check);
+
+    const QString subject = _format_translation(QStringLiteral("report.summary_subject"),
+                                                QStringLiteral("Envelorix summary: {workflow_name}"),
+                                                {{QStringLiteral("workflow_name"), workflow.name}});
+    if (const auto failure = _send_text_report(*account, recipients, QString(), subject,
+                                               {_format_summary_report_text(workflow, result)}))
+        throw AppError(*failure, ErrorKind::Mail);
+}
+
+QString WorkflowService::_format_summary_report_text(const Workflow &workflow,
+                                                     const WorkflowExecutionResult &result) const {
+    QStringList lines = {
+        labelled(td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
+        labelled(td(QStringLiteral("report.category"), QStringLiteral("Category")), workflow.category),
+        labelled(td(QStringLiteral("report.status"), QStringLiteral("Status")), _translated_status_label(result.status)),
+        labelled(td(QStringLiteral("report.summary"), QStringLiteral("Summary")), result.summary)};
+    if (!result.detail.isEmpty())
+        lines << QString() << td(QStringLiteral("report.overview"), QStringLiteral("Overview")) << result.detail;
+
+    const Json details = result.stats.is_object() && result.stats.contains("delivery_details")
+                             ? result.stats["delivery_details"]
+                             : Json();
+    if (details.is_array() && !details.empty()) {
+        lines << QString() << td(QStringLiteral("report.details"), QStringLiteral("Details"));
+        const QString to_label = td(QStringLiteral("report.to"), QStringLiteral("To"));
+        const QString attachments_label = td(QStringLiteral("report.attachments"), QStringLiteral("Attachments"));
+        const QString detail_label = td(QStringLiteral("report.detail"), QStringLiteral("Detail"));
+        for (const Json &entry : details) {
+            const Json item = entry.is_object() ? entry : Json::object();
+            auto text = [&item](const char *key) {
+                auto it = item.find(key);
+                return it == item.end() ? QString() : _value_text(*it).trimmed();
+            };
+            auto list = [&item](const char *key, bool names_only) {
+                QStringList out;
+                auto it = item.find(key);
+                if (it == item.end() || !it->is_array()) return out;
+                for (const Json &value : *it) {
+                    const QString piece = _value_text(value).trimmed();
+                    if (!piece.isEmpty()) out << (names_only ? QFileInfo(piece).fileName() : piece);
+                }
+                return out;
+            };
+            lines << QStringLiteral("[%1] %2: %3")
+                         .arg(or_dash(text("timestamp")), _translated_status_label(text("status")),
+                              or_dash(text("reference")));
+            lines << QStringLiteral("  ") + labelled(to_label, or_dash(list("to", false).join(QStringLiteral(", "))));
+            lines << QStringLiteral("  ") +
+                         labelled(attachments_label, or_dash(list("attachments", true).join(QStringLiteral(", "))));
+            lines << QStringLiteral("  ") + labelled(detail_label, or_dash(text("detail")));
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString WorkflowService::_translated_status_label(const QString &raw_status) const {
+    const QString status = raw_status.trimmed().toLower();
+    if (status.isEmpty()) return QStringLiteral("-");
+    static const std::vector<std::pair<QString, QString>> labels = {
+        {QStringLiteral("success"), QStringLiteral("Success")}, {QStringLiteral("error"), QStringLiteral("Error")},
+        {QStringLiteral("warning"), QStringLiteral("Warning")}, {QStringLiteral("idle"), QStringLiteral("Idle")},
+        {QStringLiteral("sent"), QStringLiteral("Sent")},       {QStringLiteral("failed"), QStringLiteral("Failed")},
+        {QStringLiteral("skipped"), QStringLiteral("Skipped")}, {QStringLiteral("replied"), QStringLiteral("Replied")}};
+    for (const auto &[key, english] : labels)
+        if (key == status) return td(QStringLiteral("status.") + key, english);
+    return raw_status;
+}
+
+}  // namespace envelorix

@@ -1,0 +1,573 @@
+// Runner of the category "respond_email": reads up to ten messages from the workflow's IMAP
+// folders, tests each against the sender, subject and body rules (optionally tied to one
+// address-book row) and replies, sends or forwards as template mail, then remembers the
+// message and marks or moves it on the server.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/services/address_book_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+#include "envelorix/core/utils.h"
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+#include <set>
+
+namespace envelorix {
+
+namespace {
+
+// A run reads at most this many messages, whatever the number of folders.
+constexpr int MESSAGE_BUDGET = 10;
+
+struct RuleField {
+    const char *config_key;
+    const char *label;  // English in every language: it names a column of the check texts
+    QString FetchedMessage::*field;
+};
+
+const RuleField RULE_FIELDS[] = {
+    {"sender_regex", "Sender rule", &FetchedMessage::from},
+    {"subject_regex", "Subject rule", &FetchedMessage::subject},
+    {"body_regex", "Body rule", &FetchedMessage::body},
+};
+
+AppError check_error(const QString &message) { return AppError(message, ErrorKind::Check); }
+
+QString section_text(const Json &section, const char *key) {
+    auto it = section.find(key);
+    return it == section.end() ? QString() : WorkflowService::_value_text(*it);
+}
+
+QString rule_text(const Json &mailbox, const RuleField &rule) { return section_text(mailbox, rule.config_key).trimmed(); }
+
+bool section_flag(const Json &section, const char *key, bool fallback) {
+    auto it = section.find(key);
+    return it == section.end() ? fallback : json_truthy(*it);
+}
+
+QStringList placeholder_names(const QString &rule) {
+    static const QRegularExpression placeholder(QStringLiteral("\\{([^{}|]*)\\}"));
+    QStringList names;
+    auto matches = placeholder.globalMatch(rule);
+    while (matches.hasNext()) {
+        const QString name = matches.next().captured(1).trimmed();
+        if (!name.isEmpty() && !names.contains(name)) names << name;
+    }
+    return names;
+}
+
+// The value matched literally. Like the usual escape of regular-expression syntax, but ","
+// stays as it is and only syntax characters are touched.
+QString regex_literal(const QString &value) {
+    static const QString special = QStringLiteral("()[]{}?*+-|^$\\.&~# \t\n\r\v\f");
+    QString out;
+    out.reserve(value.size() * 2);
+    for (const QChar c : value) {
+        if (special.contains(c)) {
+            out += QLatin1Char('\\');
+            out += c;
+        } else if (c.unicode() < 0x20) {
+            out += QStringLiteral("\\x{%1}").arg(c.unicode(), 0, 16);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<qint64> book_id(const Json &recipients) {
+    auto it = recipients.find("address_book_id");
+    if (it == recipients.end()) return std::nullopt;
+    const qint64 id = json_whole_number(*it, 0, QStringLiteral("address_book_id"));
+    return id == 0 ? std::nullopt : std::optional<qint64>(id);
+}
+
+bool address_book_mode(const Json &recipients) {
+    return section_text(recipients, "mode").trimmed().toLower() == QLatin1String("address_book");
+}
+
+std::vector<AddressBookRow> normalized_rows(const AddressBook &book) {
+    std::vector<AddressBookRow> rows;
+    for (const AddressBookRow &row : AddressBookService::_read_rows(book))
+        rows.push_back(AddressBookService::normalize_row(row));
+    return rows;
+}
+
+// One sender address a reply can go to; a text that could name several recipients is none.
+bool is_single_address(const QString &address) {
+    return WorkflowService::_is_valid_email_token(address) && !address.contains(QLatin1Char(',')) &&
+           !address.contains(QLatin1Char(';'));
+}
+
+class RespondRun {
+public:
+    RespondRun(WorkflowService &engine, Workflow &workflow)
+        : _engine(engine),
+          _workflow(workflow),
+          _mailbox(WorkflowService::_section(workflow.config, "mailbox")),
+          _recipients(WorkflowService::_section(workflow.config, "recipients")),
+          _actions(WorkflowService::_section(workflow.config, "actions")) {}
+
+    WorkflowExecutionResult run();
+
+private:
+    void validate_responder_rules() const;
+    void require_unique_values(const std::vector<AddressBookRow> &rows, const QString &column,
+                               const QString &label) const;
+    IMAPAccount imap_account() const;
+    std::vector<FetchedMessage> fetch(const IMAPAccount &account) const;
+    std::optional<Json> match_context(const FetchedMessage &message) const;
+    bool rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
+    bool all_rules_hold(const FetchedMessage &message, const Json &context) const;
+    std::optional<AddressBook> rule_address_book() const;
+    void answer(const FetchedMessage &message, const Json &context, const IMAPAccount &account);
+    void remember(const FetchedMessage &message);
+    bool already_answered(const FetchedMessage &message);
+    void post_actions(const IMAPAccount &account, const FetchedMessage &message) const;
+    void pause(qint64 milliseconds) const;
+    WorkflowExecutionResult result() const;
+
+    WorkflowService &_engine;
+    Workflow &_workflow;
+    const Json _mailbox;
+    const Json _recipients;
+    const Json _actions;
+    QString _action_mode;
+    int _matched = 0;
+    int _replied = 0;
+    int _sent = 0;
+    int _already_processed = 0;
+    qint64 _max_emails = 100;
+    bool _limit_reached = false;
+    Json _deliveries = Json::array();
+};
+
+// --- Checks before the fetch ------------------------------------------------------------------
+
+void RespondRun::require_unique_values(const std::vector<AddressBookRow> &rows, const QString &column,
+                                       const QString &label) const {
+    std::set<QString> seen;
+    QStringList repeated;
+    for (const AddressBookRow &row : rows) {
+        const QString value = WorkflowService::_address_book_row_value(row, column);
+        if (value.isEmpty()) continue;
+        if (!seen.insert(value.toLower()).second && !repeated.contains(value)) repeated << value;
+    }
+    if (repeated.isEmpty()) return;
+    throw check_error(_engine._format_translation(
+        QStringLiteral("workflow.address_book_value_must_be_unique"),
+        QStringLiteral("{label} must be unique across address-book entries. Duplicate values: {values}."),
+        {{QStringLiteral("label"), label}, {QStringLiteral("values"), repeated.join(QStringLiteral(", "))}}));
+}
+
+// A placeholder of the sender rule selects the row by the sender's address, so its column
+// must hold addresses; every rule placeholder must select at most one row.
+void RespondRun::validate_responder_rules() const {
+    if (!address_book_mode(_recipients)) return;
+    const auto id = book_id(_recipients);
+    if (!id)
+        throw check_error(_engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
+                                     QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")));
+    std::optional<AddressBook> book;
+    for (const AddressBook &candidate : _engine.storage().list_address_books())
+        if (candidate.id == id) book = candidate;
+    if (!book) return;
+    const std::vector<AddressBookRow> rows = normalized_rows(*book);
+    if (rows.empty()) return;
+
+    static const QRegularExpression separators(QStringLiteral("[,;]"));
+    for (const RuleField &rule : RULE_FIELDS) {
+        const bool sender = rule.field == &FetchedMessage::from;
+        for (const QString &column : placeholder_names(rule_text(_mailbox, rule))) {
+            const QString label = QStringLiteral("%1 field '%2'").arg(QLatin1String(rule.label), column);
+            for (std::size_t index = 0; sender && index < rows.size(); ++index) {
+                const QString value = WorkflowService::_address_book_row_value(rows[index], column);
+                const FormatArgs args = {{QStringLiteral("label"), label},
+                                         {QStringLiteral("row"), QString::number(index + 1)},
+                                         {QStringLiteral("value"), value}};
+                if (value.isEmpty())
+                    throw check_error(_engine._format_translation(
+                        QStringLiteral("workflow.address_book_email_required_row_empty"),
+                        QStringLiteral("{label} must contain an email address in every address-book entry. "
+                                       "Row {row} is empty."),
+                        args));
+                QStringList parts;
+                for (const QString &piece : value.split(separators))
+                    if (!piece.trimmed().isEmpty()) parts << piece.trimmed();
+                bool valid = !parts.isEmpty();
+                for (const QString &part : parts) valid = valid && WorkflowService::_is_valid_email_token(part);
+                if (!valid)
+                    throw check_error(_engine._format_translation(
+                        QStringLiteral("workflow.address_book_email_invalid_row"),
+                        QStringLiteral("{label} must contain only valid email addresses in the address book. "
+                                       "Row {row} has an invalid value: {value}."),
+                        args));
+            }
+            require_unique_values(rows, column, label);
+        }
+    }
+}
+
+IMAPAccount RespondRun::imap_account() const {
+    if (_workflow.imap_account_id)
+        for (const IMAPAccount &account : _engine.storage().list_imap_accounts())
+            if (account.id == _workflow.imap_account_id) return account;
+    throw check_error(_engine.td(QStringLiteral("workflow.imap_required_runtime"),
+                                 QStringLiteral("Workflow requires an IMAP account")));
+}
+
+// --- Fetch ------------------------------------------------------------------------------------
+
+std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) const {
+    QStringList folders;
+    auto paths = _mailbox.find("source_paths");
+    if (paths != _mailbox.end()) {
+        const Json items = paths->is_array() ? *paths : Json::array({*paths});
+        for (const Json &item : items) {
+            const QString folder = WorkflowService::_value_text(item).trimmed();
+            if (!folder.isEmpty()) folders << folder;
+        }
+    }
+    if (folders.isEmpty())
+        folders << (account.folder.trimmed().isEmpty() ? QStringLiteral("INBOX") : account.folder.trimmed());
+    const bool unread_only = section_flag(_mailbox, "unread_only", account.unread_only);
+
+    std::vector<FetchedMessage> kept;
+    std::set<QString> taken;
+    int budget = MESSAGE_BUDGET;
+    for (const QString &folder : folders) {
+        if (budget <= 0 || _engine.stop_requested()) break;
+        for (FetchedMessage &message : _engine.mail_service().fetch_messages(account, budget, unread_only, folder)) {
+            const QString key = message.message_id.trimmed().isEmpty()
+                                    ? QStringLiteral("content\n") + WorkflowService::_message_fingerprint(message)
+                                    : QStringLiteral("uid\n") + message.folder + QLatin1Char('\n') + message.message_id;
+            if (taken.insert(key).second) kept.push_back(std::move(message));
+        }
+        budget = MESSAGE_BUDGET - static_cast<int>(kept.size());
+    }
+    return kept;
+}
+
+// --- Rules ------------------------------------------------------------------------------------
+
+bool RespondRun::rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const {
+    const QString text = rule_text(_mailbox, rule);
+    if (WorkflowService::_render_regex_rule_template(text, context).trimmed().isEmpty()) return false;
+    return WorkflowService::_matches_regex_rules(text, (message.*rule.field).trimmed(), context);
+}
+
+bool RespondRun::all_rules_hold(const FetchedMessage &message, const Json &context) const {
+    for (const RuleField &rule : RULE_FIELDS)
+        if (!rule_text(_mailbox, rule).isEmpty() && !rule_holds(message, rule, context)) return false;
+    return true;
+}
+
+std::optional<AddressBook> RespondRun::rule_address_book() const {
+    const auto id = book_id(_recipients);
+    if (!id) return std::nullopt;
+    for (const AddressBook &book : _engine.storage().list_address_books())
+        if (book.id == id) return book;
+    return std::nullopt;
+}
+
+std::optional<Json> RespondRun::match_context(const FetchedMessage &message) const {
+    const Json base = WorkflowService::_build_email_context(message);
+    const RuleField *selecting = nullptr;
+    for (const RuleField &rule : RULE_FIELDS) {
+        if (!rule_text(_mailbox, rule).isEmpty()) {
+            selecting = &rule;
+            break;
+        }
+    }
+    if (!selecting) return std::nullopt;  // a responder without rules answers nothing
+
+    const bool has_placeholders = !WorkflowService::_responder_rule_placeholder_names(_mailbox).isEmpty();
+    if (address_book_mode(_recipients)) {
+        if (!book_id(_recipients))
+            throw check_error(_engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
+                                         QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")));
+        if (!has_placeholders)
+            throw check_error(_engine.td(
+                QStringLiteral("workflow.runtime.respond_rule_placeholder_required"),
+                QStringLiteral("Respond to Emails in address-book recipient mode requires at least one address-book "
+                               "placeholder in sender, subject, or body rule.")));
+    }
+    if (!has_placeholders) return all_rules_hold(message, base) ? std::optional<Json>(base) : std::nullopt;
+
+    const auto book = rule_address_book();
+    if (!book) return std::nullopt;
+    std::vector<Json> candidates;
+    for (const AddressBookRow &row : normalized_rows(*book)) {
+        Json context = base;
+        for (auto it = row.begin(); it != row.end(); ++it) context[it.key()] = it.value();
+        context["Addressbook"] = Json{{book->name.toStdString(), row}};
+        if (rule_holds(message, *selecting, context)) candidates.push_back(std::move(context));
+    }
+    if (candidates.empty()) return std::nullopt;
+    if (candidates.size() > 1)
+        throw check_error(_engine._format_translation(
+            QStringLiteral("respond.address_book_lookup_ambiguous"),
+            QStringLiteral("Responder address-book lookup is ambiguous for workflow '{workflow_name}'. The configured "
+                           "sender/subject/body trigger matched {count} rows."),
+            {{QStringLiteral("workflow_name"), _workflow.name},
+             {QStringLiteral("count"), QString::number(candidates.size())}}));
+    if (!all_rules_hold(message, candidates.front())) return std::nullopt;
+    return candidates.front();
+}
+
+// --- Answers ------------------------------------------------------------------------------------
+
+bool RespondRun::already_answered(const FetchedMessage &message) {
+    const Json &memory = WorkflowService::_runtime_map(_workflow, "processed_messages");
+    return memory.contains(WorkflowService::_message_fingerprint(message).toStdString());
+}
+
+// Stored at once, so a crash or a failing post-action never answers the message again.
+void RespondRun::remember(const FetchedMessage &message) {
+    Json &memory = WorkflowService::_runtime_map(_workflow, "processed_messages");
+    memory[WorkflowService::_message_fingerprint(message).toStdString()] = timestamp_string();
+    WorkflowService::_cap_run_memory_map(memory);
+    _engine._persist_run_memory(_workflow);
+}
+
+void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message) const {
+    if (message.message_id.trimmed().isEmpty()) return;
+    _engine.mail_service().process_message(account, message.message_id, section_flag(_actions, "mark_mail_as_read", true),
+                                           section_text(_actions, "move_mail_to_folder").trimmed(),
+                                           message.folder.isEmpty() ? account.folder : message.folder);
+}
+
+void RespondRun::answer(const FetchedMessage &message, const Json &context, const IMAPAccount &account) {
+    Json answer_context = context;
+    if (_action_mode == QLatin1String("reply")) {
+        const QString sender = section_text(context, "sender_email");
+        if (!is_single_address(sender))
+            throw check_error(_engine.td(QStringLiteral("respond.reply_sender_missing"),
+                                         QStringLiteral("The matching email has no sender address to reply to.")));
+        Recipients recipients = _engine._resolve_recipients(_workflow, answer_context);
+        recipients.to = QStringList{sender};
+        const QStringList attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
+        _engine._send_template_email(_workflow, answer_context, recipients, attachments, &message, _action_mode);
+        _deliveries.push_back(WorkflowService::_delivery_entry(
+            QStringLiteral("replied"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
+            _engine.td(QStringLiteral("respond.reply_sent_successfully"), QStringLiteral("Reply sent successfully."))));
+        remember(message);
+        post_actions(account, message);
+        ++_replied;
+        return;
+    }
+
+    const Recipients recipients = _engine._resolve_recipients(_workflow, answer_context);
+    if (recipients.to.isEmpty())
+        throw check_error(_engine.td(QStringLiteral("respond.no_recipient_resolved"),
+                                     QStringLiteral("No recipient could be resolved for this matching email. Check the "
+                                                    "address-book lookup and To field.")));
+    QStringList attachments;
+    if (_action_mode == QLatin1String("forward")) {
+        QStringList saved;
+        for (const QString &path : message.attachment_paths) saved << WorkflowService::_expand_user(path);
+        attachments = WorkflowService::_dedupe_attachment_paths(saved);
+    } else {
+        attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
+    }
+    _engine._send_template_email(_workflow, answer_context, recipients, attachments, &message, _action_mode);
+    _deliveries.push_back(WorkflowService::_delivery_entry(
+        QStringLiteral("sent"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
+        _engine._format_translation(QStringLiteral("respond.action_completed"),
+                                    QStringLiteral("{action} completed successfully."),
+                                    {{QStringLiteral("action"), _action_mode}})));
+    ++_sent;
+    remember(message);
+    post_actions(account, message);
+}
+
+// Sleeps in short steps so that a stop request ends the run without waiting out the pause.
+void RespondRun::pause(qint64 milliseconds) const {
+    constexpr qint64 step = 100;
+    for (qint64 left = milliseconds; left > 0 && !_engine.stop_requested(); left -= step)
+        QThread::msleep(static_cast<unsigned long>(std::min(left, step)));
+}
+
+// --- Run --------------------------------------------------------------------------------------
+
+WorkflowExecutionResult RespondRun::run() {
+    validate_responder_rules();
+    _engine._validate_runtime_address_book_recipient_fields(_workflow, false);
+    const IMAPAccount account = imap_account();
+    const std::vector<FetchedMessage> messages = fetch(account);
+
+    _action_mode = section_text(_actions, "action_mode").trimmed().toLower();
+    if (_action_mode.isEmpty()) _action_mode = QStringLiteral("forward");
+    qint64 delay_ms = 1000;
+    if (auto it = _actions.find("send_delay_ms"); it != _actions.end())
+        delay_ms = std::max<qint64>(0, json_whole_number(*it, 0, QStringLiteral("send_delay_ms")));
+    _max_emails = 100;
+    if (auto it = _actions.find("max_emails_per_run"); it != _actions.end())
+        _max_emails = std::max<qint64>(1, json_whole_number(*it, 100, QStringLiteral("max_emails_per_run")));
+    const bool duplicate_prevention =
+        section_flag(WorkflowService::_section(_workflow.config, "filters"), "duplicate_prevention", true);
+    const bool answers = _action_mode == QLatin1String("reply") || _action_mode == QLatin1String("send") ||
+                         _action_mode == QLatin1String("forward");
+
+    for (const FetchedMessage &message : messages) {
+        if (_engine.stop_requested()) break;
+        if (_replied + _sent >= _max_emails) {
+            _limit_reached = true;
+            break;
+        }
+        if (duplicate_prevention && already_answered(message)) {
+            ++_already_processed;
+            continue;
+        }
+        const auto context = match_context(message);
+        if (!context) continue;
+        ++_matched;
+        if (!answers) continue;
+        answer(message, *context, account);
+        if (delay_ms > 0 && _matched < static_cast<int>(messages.size()) && _replied + _sent < _max_emails)
+            pause(delay_ms);
+    }
+    return result();
+}
+
+WorkflowExecutionResult RespondRun::result() const {
+    WorkflowExecutionResult result;
+    result.stats = Json::object();
+    result.stats["matched"] = _matched;
+    result.stats["replied"] = _replied;
+    result.stats["sent"] = _sent;
+    result.stats["already_processed"] = _already_processed;
+    result.stats["max_emails_per_run"] = _max_emails;
+    result.stats["limit_reached"] = _limit_reached;
+    result.stats["delivery_details"] = _deliveries;
+
+    const auto count = [](qint64 value) { return QString::number(value); };
+    if (_replied + _sent > 0) {
+        result.status = QStringLiteral("success");
+        result.summary = _engine._format_translation(QStringLiteral("respond.summary_matched"),
+                                                     QStringLiteral("Matched {matched} emails"),
+                                                     {{QStringLiteral("matched"), count(_matched)}});
+        if (_limit_reached)
+            result.summary +=
+                _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
+        result.record_history = true;
+    } else {
+        result.status = QStringLiteral("idle");
+        result.summary = _already_processed > 0
+                             ? _engine.td(QStringLiteral("respond.summary_already_handled"),
+                                          QStringLiteral("Checked mailbox, matching mail was already handled"))
+                             : _engine.td(QStringLiteral("respond.summary_no_response_sent"),
+                                          QStringLiteral("Checked mailbox, no response sent"));
+        result.record_history = false;
+    }
+    const QString limit_text =
+        _limit_reached ? _engine.td(QStringLiteral("common.limit_reached_sentence"), QStringLiteral(" and the limit was reached."))
+                       : QStringLiteral(".");
+    result.detail = _engine._format_translation(
+        QStringLiteral("respond.detail_summary"),
+        QStringLiteral("Matched {matched} emails. Sent {replied} replies and {sent} separate outgoing emails. Skipped "
+                       "{already_processed} messages that were already handled earlier. Max emails per run was "
+                       "{max_emails_per_run}{limit_text}"),
+        {{QStringLiteral("matched"), count(_matched)},
+         {QStringLiteral("replied"), count(_replied)},
+         {QStringLiteral("sent"), count(_sent)},
+         {QStringLiteral("already_processed"), count(_already_processed)},
+         {QStringLiteral("max_emails_per_run"), count(_max_emails)},
+         {QStringLiteral("limit_text"), limit_text}});
+    return result;
+}
+
+}  // namespace
+
+// --- Rule texts and message records ---------------------------------------------------------------
+
+QStringList WorkflowService::_split_regex_rules(const QString &rule) {
+    QStringList parts;
+    for (const QString &piece : rule.split(QLatin1Char(',')))
+        if (!piece.trimmed().isEmpty()) parts << piece.trimmed();
+    return parts;
+}
+
+bool WorkflowService::_matches_regex_rules(const QString &rule, const QString &value, const Json &context) {
+    bool any_part = false;
+    for (const QString &piece : _split_regex_rules(rule)) {
+        const QString part = _render_regex_rule_template(piece, context).trimmed();
+        if (part.isEmpty()) continue;
+        any_part = true;
+        const QRegularExpression expression(
+            part, QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+        if (!expression.isValid())
+            throw check_error(QStringLiteral("The rule '%1' is not a valid regular expression: %2")
+                                  .arg(part, expression.errorString()));
+        if (expression.match(value).hasMatch()) return true;
+    }
+    return !any_part;
+}
+
+QString WorkflowService::_render_regex_rule_template(const QString &rule, const Json &context) {
+    QString out = rule;
+    if (!context.is_object()) return out;
+    for (auto it = context.begin(); it != context.end(); ++it) {
+        if (it->is_object()) continue;
+        const QString placeholder = QLatin1Char('{') + QString::fromStdString(it.key()) + QLatin1Char('}');
+        if (out.contains(placeholder)) out.replace(placeholder, regex_literal(_value_text(it.value())));
+    }
+    return out;
+}
+
+QStringList WorkflowService::_responder_rule_placeholder_names(const Json &mailbox) {
+    QStringList names;
+    for (const RuleField &rule : RULE_FIELDS)
+        for (const QString &name : placeholder_names(rule_text(mailbox, rule)))
+            if (!names.contains(name)) names << name;
+    return names;
+}
+
+Json WorkflowService::_build_email_context(const FetchedMessage &message) {
+    static const QRegularExpression quotes(QStringLiteral("^\"+|\"+$"));
+    Json context = _base_context();
+    const QString sender = _extract_email_address(message.from);
+    QString sender_name = message.from;
+    sender_name.replace(QLatin1Char('<') + sender + QLatin1Char('>'), QString());
+    sender_name = sender_name.trimmed().remove(quotes);
+    context["message_id"] = message.message_id;
+    context["internet_message_id"] = message.internet_message_id;
+    context["sender_email"] = sender;
+    context["responder_email"] = sender;
+    context["reply_to"] = sender;
+    context["sender_name"] = sender_name;
+    context["recipient_email"] = _extract_email_address(message.to);
+    context["subject"] = message.subject;
+    context["original_subject"] = message.subject;
+    context["body"] = message.body;
+    context["original_body"] = message.body;
+    context["mail_date"] = message.date;
+    context["original_from"] = message.from;
+    context["original_to"] = message.to;
+    return context;
+}
+
+QString WorkflowService::_message_fingerprint(const FetchedMessage &message) {
+    const QString message_id = message.internet_message_id.trimmed();
+    if (!message_id.isEmpty()) return QStringLiteral("message-id:") + unicode_lower(message_id);
+    QStringList names;
+    for (const QString &path : message.attachment_paths)
+        if (!path.trimmed().isEmpty()) names << QFileInfo(path).fileName();
+    names.sort();
+    const QString content = QStringList{unicode_lower(message.from.trimmed()), unicode_lower(message.to.trimmed()),
+                                        message.subject.trimmed(), message.body.trimmed(),
+                                        names.join(QLatin1Char(','))}
+                                .join(QLatin1Char('\n'));
+    return QStringLiteral("content:") +
+           QString::fromLatin1(QCryptographicHash::hash(content.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+WorkflowExecutionResult WorkflowService::_run_respond_email(Workflow &workflow) {
+    return RespondRun(*this, workflow).run();
+}
+
+}  // namespace envelorix

@@ -1,0 +1,308 @@
+// Runner of the category "schedule": mails the workflow's template once to the static
+// recipients, or once per address-book row, top to bottom.
+//
+// Progress is kept per schedule occurrence in the run memory and written to the store after
+// every mail: a run that was interrupted and runs again for the same occurrence (a missed
+// run, or Run now) does not mail the rows it already mailed. A run that went through clears
+// it, so the next occurrence, or a later Run now, mails everyone again.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/services/address_book_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+#include "envelorix/core/utils.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <algorithm>
+
+namespace envelorix {
+
+namespace {
+
+const char *const PROGRESS_KEY = "schedule_progress";
+
+struct Delivery {
+    Json context;
+    Recipients recipients;
+    QString label;
+    QString progress_key;  // names the mail within its occurrence
+};
+
+QString field_text(const Json &section, const char *key) {
+    auto it = section.find(key);
+    return it == section.end() ? QString() : WorkflowService::_value_text(*it);
+}
+
+QString recipient_label_from_addresses(const QStringList &addresses, const QString &fallback) {
+    return addresses.isEmpty() ? fallback : addresses.join(QStringLiteral(", "));
+}
+
+// The occurrence a run serves: the latest scheduled time at or before now. An interval
+// schedule has no fixed times, so all its runs share one key.
+QString occurrence_key(const Json &config) {
+    const Json schedule = WorkflowService::_section(config, "schedule");
+    if (field_text(schedule, "schedule_type").trimmed().toLower() == QLatin1String("interval")) return QString();
+    const auto occurrence = latest_scheduled_occurrence(schedule, naive_now());
+    return occurrence ? occurrence->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QString();
+}
+
+// What the mail is about and to whom it goes, without the date: the same row mailed again
+// for the same occurrence gives the same key. Identical rows are told apart by their order.
+void assign_progress_keys(std::vector<Delivery> &deliveries, const std::vector<Json> &rows) {
+    std::map<QString, int> seen;
+    for (std::size_t index = 0; index < deliveries.size(); ++index) {
+        Delivery &delivery = deliveries[index];
+        Json identity = Json::object();
+        identity["row"] = index < rows.size() ? rows[index] : Json();
+        identity["to"] = delivery.recipients.to;
+        identity["cc"] = delivery.recipients.cc;
+        identity["bcc"] = delivery.recipients.bcc;
+        const QString digest = QString::fromLatin1(
+            QCryptographicHash::hash(to_compact_json(identity).toUtf8(), QCryptographicHash::Sha1).toHex());
+        delivery.progress_key = digest + QLatin1Char('#') + QString::number(seen[digest]++);
+    }
+}
+
+class ScheduledSendRun {
+public:
+    ScheduledSendRun(WorkflowService &engine, Workflow &workflow) : _engine(engine), _workflow(workflow) {}
+
+    WorkflowExecutionResult run();
+
+private:
+    std::vector<Delivery> _scheduled_recipient_deliveries(const Json &base_context) const;
+    QString _address_book_row_label(const Json &row, std::size_t index) const;
+    QStringList _scheduled_attachments(const Json &context) const;
+    QString _scheduled_run_detail(std::size_t deliveries, qint64 sent, const QStringList &skipped,
+                                  const QStringList &failures, qint64 max_emails, bool limit_reached) const;
+    Json &_progress();
+    void _pause(qint64 milliseconds) const;
+
+    WorkflowService &_engine;
+    Workflow &_workflow;
+    // Fixed at the start, so a run that lasts past the next scheduled time keeps its progress.
+    QString _occurrence;
+};
+
+QString ScheduledSendRun::_address_book_row_label(const Json &row, std::size_t index) const {
+    const QString number = QString::number(index);
+    for (const char *column : {"email", "to", "name", "customer_id", "id"}) {
+        const QString value = WorkflowService::_recipient_field_value(row, QString::fromLatin1(column)).trimmed();
+        if (!value.isEmpty())
+            return _engine._format_translation(QStringLiteral("schedule_workflow.row_with_value"),
+                                               QStringLiteral("Row {index} ({value})"),
+                                               {{QStringLiteral("index"), number}, {QStringLiteral("value"), value}});
+    }
+    return _engine._format_translation(QStringLiteral("schedule_workflow.row"), QStringLiteral("Row {index}"),
+                                       {{QStringLiteral("index"), number}});
+}
+
+std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Json &base_context) const {
+    const Json recipients_config = WorkflowService::_section(_workflow.config, "recipients");
+    std::vector<Delivery> deliveries;
+    std::vector<Json> rows;
+    if (field_text(recipients_config, "mode").trimmed().toLower() != QLatin1String("address_book")) {
+        Delivery delivery;
+        delivery.context = base_context;
+        delivery.recipients = WorkflowService::_render_recipient_config(recipients_config, base_context);
+        delivery.label = recipient_label_from_addresses(delivery.recipients.to, QStringLiteral("Static recipients"));
+        deliveries.push_back(std::move(delivery));
+    } else {
+        const qint64 book_id = json_whole_number(recipients_config.value("address_book_id", Json()), 0,
+                                                 QStringLiteral("address_book_id"));
+        std::optional<AddressBook> book;
+        for (const AddressBook &candidate : _engine.storage().list_address_books())
+            if (book_id && candidate.id == book_id) book = candidate;
+        if (!book) return {};
+        for (const AddressBookRow &stored : AddressBookService::_read_rows(*book)) {
+            const Json row = AddressBookService::normalize_row(stored);
+            Delivery delivery;
+            delivery.context = base_context;
+            for (auto it = row.begin(); it != row.end(); ++it) delivery.context[it.key()] = it.value();
+            delivery.context["Addressbook"] = Json{{book->name.toStdString(), row}};
+            Recipients recipients = WorkflowService::_render_recipient_config(recipients_config, delivery.context);
+            if (recipients.to.isEmpty())
+                recipients.to = WorkflowService::_split_addresses(
+                    WorkflowService::_first_non_empty({Json(WorkflowService::_recipient_field_value(row, QStringLiteral("to"))),
+                                                       Json(WorkflowService::_recipient_field_value(row, QStringLiteral("email")))}));
+            if (recipients.cc.isEmpty())
+                recipients.cc = WorkflowService::_split_addresses(WorkflowService::_recipient_field_value(row, QStringLiteral("cc")));
+            if (recipients.bcc.isEmpty())
+                recipients.bcc = WorkflowService::_split_addresses(WorkflowService::_recipient_field_value(row, QStringLiteral("bcc")));
+            if (recipients.reply_to.isEmpty())
+                recipients.reply_to = WorkflowService::_recipient_field_value(row, QStringLiteral("reply_to")).trimmed();
+            delivery.recipients = std::move(recipients);
+            delivery.label = _address_book_row_label(row, deliveries.size() + 1);
+            deliveries.push_back(std::move(delivery));
+            rows.push_back(row);
+        }
+    }
+    assign_progress_keys(deliveries, rows);
+    return deliveries;
+}
+
+QStringList ScheduledSendRun::_scheduled_attachments(const Json &context) const {
+    return _engine._selected_attachment_files(_workflow.config, context);
+}
+
+QString ScheduledSendRun::_scheduled_run_detail(std::size_t deliveries, qint64 sent, const QStringList &skipped,
+                                                const QStringList &failures, qint64 max_emails,
+                                                bool limit_reached) const {
+    auto count = [this](const char *key, const QString &fallback, qint64 value) {
+        return _engine._format_translation(QString::fromLatin1(key), fallback,
+                                           {{QStringLiteral("count"), QString::number(value)}});
+    };
+    const QString limit_text = limit_reached ? _engine.td(QStringLiteral("common.limit_reached_sentence"),
+                                                          QStringLiteral(" and the limit was reached."))
+                                             : QStringLiteral(".");
+    QStringList parts = {
+        count("schedule_workflow.detail_prepared_deliveries", QStringLiteral("Prepared {count} scheduled recipient deliveries."),
+              qint64(deliveries)),
+        count("schedule_workflow.detail_sent_emails", QStringLiteral("Sent {count} emails."), sent),
+        count("schedule_workflow.detail_skipped_recipients", QStringLiteral("Skipped {count} recipients."), skipped.size()),
+        count("schedule_workflow.detail_failed_recipients", QStringLiteral("Failed {count} recipients."), failures.size()),
+        _engine._format_translation(QStringLiteral("schedule_workflow.detail_max_emails"),
+                                    QStringLiteral("Max emails per run was {count}{limit_text}"),
+                                    {{QStringLiteral("count"), QString::number(max_emails)},
+                                     {QStringLiteral("limit_text"), limit_text}})};
+    if (!skipped.isEmpty())
+        parts << _engine._format_translation(QStringLiteral("schedule_workflow.detail_skipped_list"),
+                                             QStringLiteral("Skipped: {value}"),
+                                             {{QStringLiteral("value"), skipped.join(QStringLiteral(" | "))}});
+    if (!failures.isEmpty())
+        parts << _engine._format_translation(QStringLiteral("schedule_workflow.detail_failed_list"),
+                                             QStringLiteral("Failed: {value}"),
+                                             {{QStringLiteral("value"), failures.join(QStringLiteral(" | "))}});
+    return parts.join(QLatin1Char(' '));
+}
+
+// {"occurrence": ..., "sent": {progress key: time}} for the occurrence this run serves.
+Json &ScheduledSendRun::_progress() {
+    Json &progress = WorkflowService::_runtime_state(_workflow)[PROGRESS_KEY];
+    if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence ||
+        !progress.value("sent", Json()).is_object())
+        progress = Json{{"occurrence", _occurrence}, {"sent", Json::object()}};
+    return progress;
+}
+
+// A stop request ends the pause, so shutdown never waits for it.
+void ScheduledSendRun::_pause(qint64 milliseconds) const {
+    QDeadlineTimer deadline(milliseconds);
+    while (!deadline.hasExpired() && !_engine.stop_requested())
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(50, deadline.remainingTime())));
+}
+
+WorkflowExecutionResult ScheduledSendRun::run() {
+    _occurrence = occurrence_key(_workflow.config);
+    _engine._validate_runtime_address_book_recipient_fields(_workflow, true);
+    const std::vector<Delivery> deliveries = _scheduled_recipient_deliveries(WorkflowService::_base_context());
+    if (deliveries.empty())
+        throw AppError(_engine.td(QStringLiteral("schedule_workflow.no_recipients"),
+                                  QStringLiteral("Scheduled workflow has no recipients")),
+                       ErrorKind::Check);
+
+    const Json actions = WorkflowService::_section(_workflow.config, "actions");
+    const auto delay = actions.find("send_delay_ms");
+    const qint64 pause = delay == actions.end()
+                             ? 1000
+                             : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
+    const qint64 max_emails = std::max<qint64>(
+        1, json_whole_number(actions.value("max_emails_per_run", Json()), 100, QStringLiteral("max_emails_per_run")));
+
+    const Json already_sent = _progress()["sent"];  // mailed by an interrupted run of this occurrence
+    qint64 sent = 0;
+    bool limit_reached = false, stopped = false;
+    QStringList skipped_messages, failures;
+    Json details = Json::array();
+    for (std::size_t index = 0; index < deliveries.size(); ++index) {
+        const Delivery &delivery = deliveries[index];
+        if (sent >= max_emails) {
+            limit_reached = true;
+            break;
+        }
+        if (_engine.stop_requested()) {
+            stopped = true;
+            break;
+        }
+        if (already_sent.contains(delivery.progress_key.toStdString())) continue;
+        if (delivery.recipients.to.isEmpty()) {
+            skipped_messages << _engine._format_translation(QStringLiteral("schedule_workflow.skipped_no_recipient"),
+                                                            QStringLiteral("{label}: no recipient email resolved"),
+                                                            {{QStringLiteral("label"), delivery.label}});
+            details.push_back(WorkflowService::_delivery_entry(
+                QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
+                _engine.td(QStringLiteral("schedule_workflow.no_recipient_email_resolved"),
+                           QStringLiteral("No recipient email resolved."))));
+            continue;
+        }
+        QStringList attachments;
+        try {
+            attachments = _scheduled_attachments(delivery.context);
+            _engine._send_template_email(_workflow, delivery.context, delivery.recipients, attachments);
+            ++sent;
+            _progress()["sent"][delivery.progress_key.toStdString()] = timestamp_string();
+            _engine._persist_run_memory(_workflow);
+            details.push_back(WorkflowService::_delivery_entry(
+                QStringLiteral("sent"), delivery.label, delivery.recipients, attachments,
+                _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
+                           QStringLiteral("Scheduled email sent successfully."))));
+        } catch (const std::exception &error) {
+            failures << delivery.label + QStringLiteral(": ") + error_text(error);
+            details.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), delivery.label,
+                                                               delivery.recipients, attachments, error_text(error)));
+        }
+        if (pause > 0 && index + 1 < deliveries.size() && sent < max_emails) _pause(pause);
+    }
+    // A run that went through is complete for its occurrence; a stopped one resumes later.
+    if (!stopped) WorkflowService::_runtime_state(_workflow).erase(PROGRESS_KEY);
+
+    const qint64 failed = failures.size(), skipped = skipped_messages.size();
+    WorkflowExecutionResult result;
+    const FormatArgs counts = {{QStringLiteral("sent"), QString::number(sent)},
+                               {QStringLiteral("failed"), QString::number(failed)}};
+    if (failed) {
+        result.status = sent ? QStringLiteral("warning") : QStringLiteral("error");
+        result.summary = _engine._format_translation(QStringLiteral("schedule_workflow.summary_sent_failed"),
+                                                     QStringLiteral("Sent {sent} scheduled emails, {failed} failed"),
+                                                     counts);
+    } else if (sent) {
+        result.status = QStringLiteral("success");
+        result.summary = _engine._format_translation(QStringLiteral("schedule_workflow.summary_sent"),
+                                                     QStringLiteral("Sent {sent} scheduled emails"), counts);
+    } else if (skipped) {
+        result.status = QStringLiteral("idle");
+        result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_skipped_all"),
+                                    QStringLiteral("Scheduled run skipped all recipients"));
+    } else {
+        // Every delivery was mailed by an earlier, interrupted run of this occurrence.
+        result.status = QStringLiteral("idle");
+        result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_found_none"),
+                                    QStringLiteral("Scheduled run found no recipients to send"));
+    }
+    if (limit_reached)
+        result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
+    result.detail = _scheduled_run_detail(deliveries.size(), sent, skipped_messages, failures, max_emails, limit_reached);
+    result.record_history = sent || failed || skipped;
+    result.interrupted = stopped;
+    result.stats = Json::object();
+    result.stats["recipients_total"] = deliveries.size();
+    result.stats["sent"] = sent;
+    result.stats["skipped"] = skipped;
+    result.stats["failed"] = failed;
+    result.stats["max_emails_per_run"] = max_emails;
+    result.stats["limit_reached"] = limit_reached;
+    result.stats["delivery_details"] = details;
+    return result;
+}
+
+}  // namespace
+
+WorkflowExecutionResult WorkflowService::_run_scheduled_send(Workflow &workflow) {
+    return ScheduledSendRun(*this, workflow).run();
+}
+
+}  // namespace envelorix

@@ -1,0 +1,787 @@
+// Runner of the category "send_folder": lists a folder, mails each new, complete file once
+// and moves it on; a file that keeps failing is parked in the error folder.
+//
+// Once per file: the run memory is written to the store after every file, and a file is
+// remembered as mailed only when it did not change while the mail went out, so a crash or
+// a copier still writing repeats at most the file in hand and never records half a file.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/engine/workflow_service.h"
+#include "envelorix/core/utils.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
+namespace envelorix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseInsensitive;
+fs::path to_fs(const QString &path) { return fs::path(path.toStdWString()); }
+QString from_fs(const fs::path &path) { return QDir::fromNativeSeparators(QString::fromStdWString(path.native())); }
+#else
+constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseSensitive;
+fs::path to_fs(const QString &path) { return fs::path(QFile::encodeName(path).toStdString()); }
+QString from_fs(const fs::path &path) { return QFile::decodeName(QByteArray::fromStdString(path.native())); }
+#endif
+
+// A name that does not survive the trip into text and back (bytes that are not valid in
+// the file-name encoding) cannot be opened through its text form; such files are left alone.
+bool addressable(const fs::path &path, const QString &text) { return to_fs(text) == path; }
+
+QString system_error_text(const std::error_code &code) { return QString::fromLocal8Bit(code.message()); }
+
+AppError not_found(const QString &what, const QString &path) {
+    return AppError(WorkflowService::_english_format(what, {{QStringLiteral("path"), path}}), ErrorKind::NotFound);
+}
+
+AppError file_not_found(const QString &path) { return not_found(QStringLiteral("File not found: {path}"), path); }
+
+QString text_of(const Json &section, const char *key) {
+    auto it = section.find(key);
+    return it == section.end() ? QString() : WorkflowService::_value_text(*it);
+}
+
+bool flag_of(const Json &section, const char *key, bool fallback) {
+    auto it = section.find(key);
+    return it == section.end() ? fallback : json_truthy(*it);
+}
+
+qint64 number_of(const Json &section, const char *key, qint64 fallback) {
+    auto it = section.find(key);
+    return it == section.end() ? fallback : json_whole_number(*it, fallback, QString::fromLatin1(key));
+}
+
+// Python's splitext on a bare name: a leading run of dots starts no extension.
+std::pair<QString, QString> split_extension(const QString &name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0) return {name, QString()};
+    for (qsizetype i = 0; i < dot; ++i)
+        if (name.at(i) != QLatin1Char('.')) return {name.left(dot), name.mid(dot + 1)};
+    return {name, QString()};
+}
+
+// Paths compared component by component in code-point order (UTF-8 bytes sort that way).
+bool path_less(const QString &left, const QString &right) {
+    const QStringList a = left.split(QLatin1Char('/')), b = right.split(QLatin1Char('/'));
+    const qsizetype count = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString x = NAME_CASE == Qt::CaseInsensitive ? a.at(i).toLower() : a.at(i);
+        const QString y = NAME_CASE == Qt::CaseInsensitive ? b.at(i).toLower() : b.at(i);
+        if (x == y) continue;
+        return x.toUtf8() < y.toUtf8();
+    }
+    return a.size() < b.size();
+}
+
+bool is_identifier(const QString &name) {
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    return identifier.match(name).hasMatch();
+}
+
+// Copies a file's access and modification times onto another.
+void copy_file_times(const QString &from, const QString &to) {
+#ifndef Q_OS_WIN
+    struct stat status {};
+    if (::stat(QFile::encodeName(from).constData(), &status) != 0) return;
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    ::utimensat(AT_FDCWD, QFile::encodeName(to).constData(), times, 0);
+#else
+    std::error_code ignored;
+    fs::last_write_time(to_fs(to), fs::last_write_time(to_fs(from), ignored), ignored);
+#endif
+}
+
+// Whether two paths name the same file: resolved alike, or the same file on disk.
+bool same_file(const QString &a, const QString &b) {
+    if (WorkflowService::_resolved_path(a) == WorkflowService::_resolved_path(b)) return true;
+    std::error_code code;
+    return fs::equivalent(to_fs(a), to_fs(b), code) && !code;
+}
+
+// Copies `source` to `target` (replacing it) through a temporary file in the target folder,
+// so the target is never seen half-written and an old copy is replaced only by a whole one.
+void copy_replacing(const QString &source, const QString &target) {
+    const QFileInfo target_info(target);
+    const QString partial = target_info.absolutePath() + QStringLiteral("/.") + target_info.fileName() +
+                            QStringLiteral(".envelorix-partial");
+    std::error_code code;
+    fs::copy_file(to_fs(source), to_fs(partial), fs::copy_options::overwrite_existing, code);
+    if (!code) {
+        const fs::file_status status = fs::status(to_fs(source), code);
+        if (!code) fs::permissions(to_fs(partial), status.permissions(), code);
+        if (!code) copy_file_times(source, partial);
+    }
+    if (!code) fs::rename(to_fs(partial), to_fs(target), code);
+    if (code) {
+        std::error_code ignored;
+        fs::remove(to_fs(partial), ignored);
+        throw io_error(QStringLiteral("Could not copy %1 to %2: %3").arg(source, target, system_error_text(code)));
+    }
+}
+
+// Moves `source` to `target`, replacing it. Across volumes the copy is completed first and
+// the source removed only afterwards, so an interruption leaves the file in one piece.
+void move_replacing(const QString &source, const QString &target) {
+    std::error_code code;
+    fs::rename(to_fs(source), to_fs(target), code);
+    if (!code) return;
+    if (code != std::errc::cross_device_link)
+        throw io_error(QStringLiteral("Could not move %1 to %2: %3").arg(source, target, system_error_text(code)));
+    copy_replacing(source, target);
+    fs::remove(to_fs(source), code);
+    if (code)
+        throw io_error(QStringLiteral("Copied %1 to %2 but could not remove it: %3")
+                           .arg(source, target, system_error_text(code)));
+}
+
+void make_folder(const QString &folder) {
+    std::error_code code;
+    fs::create_directories(to_fs(folder), code);
+    if (code || !QFileInfo(folder).isDir())
+        throw io_error(QStringLiteral("Could not create folder %1: %2")
+                           .arg(folder, code ? system_error_text(code) : QStringLiteral("not a folder")));
+}
+
+// A file-name pattern piece that holds placeholders, as a regular expression: "*", "?",
+// "{name}" captures (repeats must match the first capture), everything else literal.
+struct PlaceholderMatcher {
+    QRegularExpression expression;
+    QStringList names;  // capture group i + 1 holds names[i]
+};
+
+struct FileCounters {
+    qint64 matched = 0, sent = 0, already_processed = 0, waiting_for_stability = 0, error_files = 0,
+           parked_errors = 0, retry_skipped = 0;
+};
+
+class SendFolderRun {
+public:
+    SendFolderRun(WorkflowService &engine, Workflow &workflow)
+        : _engine(engine),
+          _workflow(workflow),
+          _filters(WorkflowService::_section(workflow.config, "filters")),
+          _actions(WorkflowService::_section(workflow.config, "actions")) {}
+
+    WorkflowExecutionResult run();
+
+private:
+    // Configuration
+    QString _source_folder() const;
+    qint64 _error_retry_limit() const;
+    QString _resolve_action_dir(const char *key, const QString &default_name) const;
+
+    // Listing and filters
+    QStringList _scan_source_files() const;
+    bool _matches_filters(const QString &path);
+    QStringList _split_filename_patterns(const QString &text) const;
+    static std::optional<PlaceholderMatcher> _compile_filename_pattern(const QString &piece);
+    bool _filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const;
+    std::optional<Json> _filename_pattern_placeholder_match(const QString &name, const QString &pattern,
+                                                            const Json &context) const;
+    Json _build_file_context(const QString &path) const;
+    Json _extract_variables(const QString &path, const Json &context);
+
+    // Run memory
+    bool _is_file_stable(const QString &path) const;
+    QString _file_fingerprint(const QString &path) const;
+    bool _was_file_already_processed(const QString &key, const QString &fingerprint) const;
+    void _remember_processed_file(const QString &key, const QString &fingerprint);
+    bool _should_skip_failed_file(const QString &key, const QString &fingerprint) const;
+    int _remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error);
+    void _mark_file_error_parked(const QString &key, const QString &fingerprint);
+    void _clear_failed_file_state(const QString &key);
+
+    // Sending and file actions
+    void _send_file(const QString &path, const QString &key, const QString &fingerprint);
+    void _record_failure(const QString &path, const QString &key, const std::exception &error);
+    QStringList _workflow_attachments_for_file(const QString &path, const Json &context) const;
+    void _apply_file_actions(const QString &path);
+    void _move_file_to_error(const QString &path);
+    static bool _is_retryable_file_error(const std::exception &error);
+    void _pause(qint64 milliseconds) const;
+
+    WorkflowExecutionResult _result() const;
+
+    WorkflowService &_engine;
+    Workflow &_workflow;
+    const Json _filters;
+    const Json _actions;
+    QString _source;
+    FileCounters _count;
+    qint64 _max_emails = 100;
+    bool _limit_reached = false;
+    Json _deliveries = Json::array();
+    // The filter and extraction expressions, compiled at first use.
+    std::optional<QRegularExpression> _filter_regex;
+    std::optional<QRegularExpression> _extraction_regex;
+};
+
+// --- Configuration -------------------------------------------------------------------------
+
+QString SendFolderRun::_source_folder() const {
+    return WorkflowService::_expand_user(text_of(WorkflowService::_section(_workflow.config, "trigger"), "folder_path"));
+}
+
+qint64 SendFolderRun::_error_retry_limit() const {
+    return std::max<qint64>(1, number_of(_actions, "error_retry_limit", 3));
+}
+
+// A result folder: the configured one ("~" expanded, relative to the working folder), else
+// `default_name` inside the source folder as configured; empty when there is neither.
+QString SendFolderRun::_resolve_action_dir(const char *key, const QString &default_name) const {
+    const QString configured = text_of(_actions, key).trimmed();
+    if (!configured.isEmpty()) return QFileInfo(WorkflowService::_expand_user(configured)).absoluteFilePath();
+    if (default_name.isEmpty()) return QString();
+    return QFileInfo(QDir(_source).filePath(default_name)).absoluteFilePath();
+}
+
+// --- Listing -----------------------------------------------------------------------------------
+
+QStringList SendFolderRun::_scan_source_files() const {
+    const QString resolved_source = WorkflowService::_resolved_path(_source);
+    QStringList excluded;
+    const std::pair<const char *, QString> result_folders[] = {{"move_file_to", QStringLiteral("sent")},
+                                                               {"copy_file_to", QString()},
+                                                               {"archive_to", QString()},
+                                                               {"error_move_file_to", QStringLiteral("error")}};
+    for (const auto &[key, default_name] : result_folders) {
+        const QString folder = _resolve_action_dir(key, default_name);
+        if (folder.isEmpty()) continue;
+        const QString resolved = WorkflowService::_resolved_path(folder);
+        if (resolved != resolved_source && resolved.startsWith(resolved_source + QLatin1Char('/'), NAME_CASE))
+            excluded << resolved + QLatin1Char('/');
+    }
+
+    const auto cannot_list = [this](const std::error_code &code) {
+        return io_error(WorkflowService::_english_format(QStringLiteral("Folder cannot be read: {path} ({error})"),
+                                                         {{QStringLiteral("path"), _source},
+                                                          {QStringLiteral("error"), system_error_text(code)}}));
+    };
+    // A regular file (a link to one counts) whose name can be addressed as text.
+    const auto file_path = [](const fs::directory_entry &entry) -> std::optional<QString> {
+        std::error_code ignored;
+        if (!entry.is_regular_file(ignored)) return std::nullopt;
+        const QString path = from_fs(entry.path());
+        if (!addressable(entry.path(), path)) return std::nullopt;
+        return path;
+    };
+    const fs::path root = to_fs(_source);
+    QStringList files;
+    std::error_code code;
+    if (!flag_of(_filters, "recursive_scan", false)) {
+        fs::directory_iterator it(root, code);
+        for (; !code && it != fs::directory_iterator(); it.increment(code))
+            if (const auto path = file_path(*it)) files << *path;
+    } else {
+        // Links to folders are not followed; a subfolder that cannot be read is passed over,
+        // the source folder itself must be readable.
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, code);
+        for (; !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
+            const auto path = file_path(*it);
+            if (!path) continue;
+            const QString resolved = WorkflowService::_resolved_path(*path);
+            if (std::none_of(excluded.begin(), excluded.end(),
+                             [&](const QString &folder) { return resolved.startsWith(folder, NAME_CASE); }))
+                files << *path;
+        }
+    }
+    if (code) throw cannot_list(code);
+    std::sort(files.begin(), files.end(), path_less);
+    return files;
+}
+
+// --- File context and file-name patterns --------------------------------------------------------
+
+Json SendFolderRun::_build_file_context(const QString &path) const {
+    const QFileInfo info(path);
+    if (!info.exists()) throw file_not_found(path);
+    Json context = WorkflowService::_base_context();
+    const QString name = info.fileName();
+    const auto [base, extension] = split_extension(name);
+    context["filename"] = name;
+    context["basename"] = base;
+    context["extension"] = extension;
+    context["file_size"] = info.size();
+#ifdef Q_OS_WIN
+    context["file_created_at"] = timestamp_string(info.birthTime());
+#else
+    context["file_created_at"] = timestamp_string(info.metadataChangeTime());
+#endif
+    context["file_modified_at"] = timestamp_string(info.lastModified());
+    context["folder"] = QFileInfo(path).path();
+    return context;
+}
+
+QStringList SendFolderRun::_split_filename_patterns(const QString &text) const {
+    QStringList pieces;
+    for (const QString &piece : text.split(QLatin1Char(',')))
+        if (!piece.trimmed().isEmpty()) pieces << piece.trimmed();
+    if (pieces.isEmpty()) pieces << QStringLiteral("*");
+    return pieces;
+}
+
+std::optional<PlaceholderMatcher> SendFolderRun::_compile_filename_pattern(const QString &piece) {
+    if (!piece.contains(QLatin1Char('{')) || !piece.contains(QLatin1Char('}'))) return std::nullopt;
+    PlaceholderMatcher matcher;
+    QString expression;
+    for (qsizetype i = 0; i < piece.size(); ++i) {
+        const QChar c = piece.at(i);
+        if (c == QLatin1Char('*')) {
+            expression += QStringLiteral(".*");
+            continue;
+        }
+        if (c == QLatin1Char('?')) {
+            expression += QLatin1Char('.');
+            continue;
+        }
+        if (c == QLatin1Char('{')) {
+            const qsizetype close = piece.indexOf(QLatin1Char('}'), i + 1);
+            const QString name = close < 0 ? QString() : piece.mid(i + 1, close - i - 1).trimmed();
+            if (close >= 0 && is_identifier(name)) {
+                const qsizetype earlier = matcher.names.indexOf(name);
+                if (earlier >= 0) {
+                    expression += QStringLiteral("\\g{%1}").arg(earlier + 1);
+                } else {
+                    matcher.names << name;
+                    expression += QStringLiteral("([A-Za-z0-9_]+?)");
+                }
+                i = close;
+                continue;
+            }
+        }
+        expression += QRegularExpression::escape(QString(c));
+    }
+    matcher.expression = QRegularExpression(QRegularExpression::anchoredPattern(expression),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    return matcher;
+}
+
+bool SendFolderRun::_filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const {
+    for (const QString &piece : _split_filename_patterns(pattern)) {
+        const QString rendered = WorkflowService::_render_brace_template(piece, context);
+        if (const auto matcher = _compile_filename_pattern(rendered)) {
+            if (matcher->expression.match(name).hasMatch()) return true;
+        } else if (WorkflowService::_wildcard_match(name, rendered, NAME_CASE)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<Json> SendFolderRun::_filename_pattern_placeholder_match(const QString &name, const QString &pattern,
+                                                                       const Json &context) const {
+    for (const QString &piece : _split_filename_patterns(pattern)) {
+        const auto matcher = _compile_filename_pattern(WorkflowService::_render_brace_template(piece, context));
+        if (!matcher) continue;
+        const auto match = matcher->expression.match(name);
+        if (!match.hasMatch()) continue;
+        Json captures = Json::object();
+        for (qsizetype i = 0; i < matcher->names.size(); ++i)
+            captures[matcher->names.at(i).toStdString()] = match.captured(int(i + 1));
+        return captures;
+    }
+    return std::nullopt;
+}
+
+QString filename_pattern(const Json &filters) {
+    const QString pattern = text_of(filters, "filename_pattern").trimmed();
+    return pattern.isEmpty() ? QStringLiteral("*") : pattern;
+}
+
+QRegularExpression compiled_expression(const QString &pattern) {
+    QRegularExpression expression(pattern);
+    if (!expression.isValid())
+        throw AppError(WorkflowService::_english_format(
+            QStringLiteral("Invalid regular expression '{pattern}': {error}"),
+            {{QStringLiteral("pattern"), pattern}, {QStringLiteral("error"), expression.errorString()}}));
+    return expression;
+}
+
+bool SendFolderRun::_matches_filters(const QString &path) {
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    const Json context = _build_file_context(path);
+    if (!_filename_pattern_match(name, filename_pattern(_filters), context)) return false;
+
+    const QString regex = text_of(_filters, "regex").trimmed();
+    if (!regex.isEmpty()) {
+        if (!_filter_regex) _filter_regex = compiled_expression(regex);
+        if (!_filter_regex->match(name).hasMatch()) return false;
+    }
+
+    QStringList extensions;
+    for (const QString &item : text_of(_filters, "extensions").split(QLatin1Char(','))) {
+        QString extension = item.trimmed().toLower();
+        if (extension.isEmpty()) continue;
+        while (extension.startsWith(QLatin1Char('.'))) extension.remove(0, 1);
+        extensions << extension;
+    }
+    if (!extensions.isEmpty() && !extensions.contains(split_extension(name).second.toLower())) return false;
+
+    const qint64 size_kb = std::max<qint64>(1, context["file_size"].get<qint64>() / 1024);
+    const qint64 min_kb = number_of(_filters, "min_size_kb", 0), max_kb = number_of(_filters, "max_size_kb", 0);
+    if (min_kb && size_kb < min_kb) return false;
+    if (max_kb && size_kb > max_kb) return false;
+
+    const QString path_contains = text_of(_filters, "path_contains").trimmed();
+    return path_contains.isEmpty() || path.contains(path_contains);
+}
+
+Json SendFolderRun::_extract_variables(const QString &path, const Json &context) {
+    const QString name = QFileInfo(path).fileName();
+    Json variables = _filename_pattern_placeholder_match(name, filename_pattern(_filters), context)
+                         .value_or(Json::object());
+    const QString regex = text_of(WorkflowService::_section(_workflow.config, "extraction"), "regex").trimmed();
+    if (!regex.isEmpty()) {
+        if (!_extraction_regex) _extraction_regex = compiled_expression(regex);
+        const auto match = _extraction_regex->match(name);
+        if (match.hasMatch()) {
+            const QStringList names = _extraction_regex->namedCaptureGroups();
+            for (int group = 1; group <= _extraction_regex->captureCount(); ++group) {
+                if (!match.hasCaptured(group)) continue;
+                if (group < names.size() && !names.at(group).isEmpty())
+                    variables[names.at(group).toStdString()] = match.captured(group);
+                variables["match_" + std::to_string(group)] = match.captured(group);
+            }
+        }
+    }
+    return variables;
+}
+
+// --- Run memory ---------------------------------------------------------------------------------
+
+bool SendFolderRun::_is_file_stable(const QString &path) const {
+    const qint64 stable_seconds = number_of(_filters, "stable_seconds", 0);
+    if (stable_seconds <= 0) return true;
+    const QFileInfo info(path);
+    if (!info.exists()) return false;
+    return info.lastModified().msecsTo(QDateTime::currentDateTime()) >= stable_seconds * 1000;
+}
+
+QString SendFolderRun::_file_fingerprint(const QString &path) const {
+    const QFileInfo info(path);
+    if (!info.exists()) throw file_not_found(path);
+    return WorkflowService::_resolved_path(path) + QLatin1Char('|') + QString::number(info.size()) +
+           QLatin1Char('|') + QString::number(info.lastModified().toMSecsSinceEpoch() / 1000);
+}
+
+bool SendFolderRun::_was_file_already_processed(const QString &key, const QString &fingerprint) const {
+    if (!flag_of(_filters, "duplicate_prevention", true)) return false;
+    const Json &processed = WorkflowService::_runtime_map(_workflow, "processed_files");
+    auto it = processed.find(key.toStdString());
+    return it != processed.end() && it->is_string() && QString::fromStdString(it->get<std::string>()) == fingerprint;
+}
+
+void SendFolderRun::_remember_processed_file(const QString &key, const QString &fingerprint) {
+    Json &processed = WorkflowService::_runtime_map(_workflow, "processed_files");
+    processed[key.toStdString()] = fingerprint;
+    WorkflowService::_cap_run_memory_map(processed);
+}
+
+bool SendFolderRun::_should_skip_failed_file(const QString &key, const QString &fingerprint) const {
+    const Json &failed = WorkflowService::_runtime_map(_workflow, "failed_files");
+    auto it = failed.find(key.toStdString());
+    if (it == failed.end() || !it->is_object()) return false;
+    return text_of(*it, "fingerprint") == fingerprint && number_of(*it, "attempts", 0) >= _error_retry_limit();
+}
+
+int SendFolderRun::_remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error) {
+    Json &failed = WorkflowService::_runtime_map(_workflow, "failed_files");
+    Json entry = failed.contains(key.toStdString()) ? failed[key.toStdString()] : Json();
+    if (!entry.is_object() || text_of(entry, "fingerprint") != fingerprint)
+        entry = Json{{"fingerprint", fingerprint}, {"attempts", 0}, {"error_report_sent", false}};
+    const qint64 attempts = final_error ? _error_retry_limit() : number_of(entry, "attempts", 0) + 1;
+    entry["attempts"] = attempts;
+    failed[key.toStdString()] = entry;
+    WorkflowService::_cap_run_memory_map(failed);
+    return int(attempts);
+}
+
+void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &fingerprint) {
+    Json &failed = WorkflowService::_runtime_map(_workflow, "failed_files");
+    auto it = failed.find(key.toStdString());
+    if (it != failed.end() && it->is_object() && text_of(*it, "fingerprint") == fingerprint) return;
+    failed[key.toStdString()] =
+        Json{{"fingerprint", fingerprint}, {"attempts", _error_retry_limit()}, {"error_report_sent", false}};
+}
+
+void SendFolderRun::_clear_failed_file_state(const QString &key) {
+    WorkflowService::_runtime_map(_workflow, "failed_files").erase(key.toStdString());
+}
+
+// --- Sending and file actions --------------------------------------------------------------------
+
+QStringList SendFolderRun::_workflow_attachments_for_file(const QString &path, const Json &context) const {
+    QStringList paths;
+    if (flag_of(WorkflowService::_section(_workflow.config, "attachments"), "attach_original", true)) {
+        // A mail that should carry the file must not go out without it.
+        if (!QFileInfo(path).isFile()) throw file_not_found(path);
+        paths << path;
+    }
+    paths << _engine._selected_attachment_files(_workflow.config, context);
+    return WorkflowService::_dedupe_attachment_paths(paths);
+}
+
+void SendFolderRun::_apply_file_actions(const QString &path) {
+    const QString name = QFileInfo(path).fileName();
+    // A result folder that is the file's own folder is skipped: replacing the file with
+    // itself would destroy its only copy.
+    for (const char *key : {"archive_to", "copy_file_to"}) {
+        const QString folder = _resolve_action_dir(key, QString());
+        if (folder.isEmpty()) continue;
+        make_folder(folder);
+        const QString target = QDir(folder).filePath(name);
+        if (!same_file(target, path)) copy_replacing(path, target);
+    }
+    const QString success = _resolve_action_dir("move_file_to", QStringLiteral("sent"));
+    make_folder(success);
+    const QString target = QDir(success).filePath(name);
+    if (!same_file(target, path)) move_replacing(path, target);
+}
+
+void SendFolderRun::_move_file_to_error(const QString &path) {
+    const QString folder = _resolve_action_dir("error_move_file_to", QStringLiteral("error"));
+    make_folder(folder);
+    const QString target = QDir(folder).filePath(QFileInfo(path).fileName());
+    if (!same_file(target, path)) move_replacing(path, target);
+}
+
+bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
+    if (const auto *app = dynamic_cast<const AppError *>(&error)) {
+        switch (app->kind()) {
+        case ErrorKind::Check:
+        case ErrorKind::NotFound:
+        case ErrorKind::Lookup:
+            return false;
+        default:
+            break;
+        }
+    }
+    const QString text = error_text(error).trimmed().toLower();
+    static const char *const final_markers[] = {
+        "authentication failed",  "invalid credentials",   "no recipient could be resolved",
+        "workflow requires an smtp account", "address-book lookup is ambiguous", "folder not found",
+        "mailbox folder not found", "not writable"};
+    for (const char *marker : final_markers)
+        if (text.contains(QLatin1String(marker))) return false;
+    return true;
+}
+
+void SendFolderRun::_send_file(const QString &path, const QString &key, const QString &fingerprint) {
+    std::optional<Recipients> recipients;
+    QStringList attachments;
+    try {
+        Json context = _build_file_context(path);
+        const Json variables = _extract_variables(path, context);
+        for (auto it = variables.begin(); it != variables.end(); ++it) context[it.key()] = it.value();
+        recipients = _engine._resolve_recipients(_workflow, context);
+        if (recipients->to.isEmpty())
+            throw AppError(_engine.td(QStringLiteral("send_folder.no_recipient_resolved"),
+                                      QStringLiteral("No recipient could be resolved for this file. Check the "
+                                                     "address-book lookup and static To field.")),
+                           ErrorKind::Check);
+        attachments = _workflow_attachments_for_file(path, context);
+        _engine._send_template_email(_workflow, context, *recipients, attachments);
+        _deliveries.push_back(WorkflowService::_delivery_entry(
+            QStringLiteral("sent"), path, recipients, attachments,
+            _engine.td(QStringLiteral("send_folder.email_sent_successfully"), QStringLiteral("Email sent successfully."))));
+        ++_count.sent;
+        _clear_failed_file_state(key);
+        // A file that changed while it was mailed (a copier still writing, keeping the old
+        // time) stays where it is, unremembered: it goes out again once it is complete.
+        const QFileInfo after(path);
+        if (!after.exists() || _file_fingerprint(path) != fingerprint) {
+            _engine._persist_run_memory(_workflow);
+            return;
+        }
+        _remember_processed_file(key, fingerprint);
+        _engine._persist_run_memory(_workflow);
+        _apply_file_actions(path);
+    } catch (const std::exception &error) {
+        _deliveries.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), path, recipients,
+                                                               attachments, error_text(error)));
+        _record_failure(path, key, error);
+    }
+}
+
+// Counts a failed file, records its attempt and parks it at the limit. A failure in here
+// (the file vanished, the error folder cannot be made) ends the run.
+void SendFolderRun::_record_failure(const QString &path, const QString &key, const std::exception &error) {
+    const QString message = error_text(error);
+    ++_count.error_files;
+    const int attempts = _remember_failed_attempt(key, _file_fingerprint(path), !_is_retryable_file_error(error));
+    _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
+                               WorkflowService::_english_format(
+                                   QStringLiteral("{workflow_name} failed for {file_name}"),
+                                   {{QStringLiteral("workflow_name"), _workflow.name},
+                                    {QStringLiteral("file_name"), QFileInfo(path).fileName()}}),
+                               _workflow.id, std::nullopt, path, message);
+    if (attempts < _error_retry_limit()) {
+        _engine._persist_run_memory(_workflow);
+        return;
+    }
+    _mark_file_error_parked(key, _file_fingerprint(path));
+    ++_count.parked_errors;
+    _engine._persist_run_memory(_workflow);
+    _move_file_to_error(path);
+    // The report finds the file's memory entry by its resolved path; when the listed path no
+    // longer resolves to the key (the file was a link), hand over the key itself.
+    const QString report_path = WorkflowService::_resolved_path(path) == key ? path : key;
+    _engine._send_error_report_once(_workflow, report_path, message, attempts);
+    _engine._persist_run_memory(_workflow);
+}
+
+void SendFolderRun::_pause(qint64 milliseconds) const {
+    QDeadlineTimer deadline(milliseconds);
+    while (!deadline.hasExpired() && !_engine.stop_requested())
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(50, deadline.remainingTime())));
+}
+
+// --- Run ------------------------------------------------------------------------------------------
+
+WorkflowExecutionResult SendFolderRun::run() {
+    const Json recipients = WorkflowService::_section(_workflow.config, "recipients");
+    if (text_of(recipients, "mode").trimmed().toLower() == QLatin1String("address_book")) {
+        if (!number_of(recipients, "address_book_id", 0))
+            throw AppError(_engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
+                                      QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")),
+                           ErrorKind::Check);
+        if (WorkflowService::_filename_placeholder_keys(_workflow.config).isEmpty())
+            throw AppError(_engine.td(QStringLiteral("workflow.runtime.send_folder_filename_lookup_required"),
+                                      QStringLiteral("Send from Folder in address-book recipient mode requires one "
+                                                     "address-book placeholder in filename pattern (for example "
+                                                     "{customer_id}).")),
+                           ErrorKind::Check);
+        _engine._validate_runtime_address_book_recipient_fields(_workflow, true);
+    }
+
+    _source = _source_folder();
+    if (_source.isEmpty() || !QFileInfo(_source).isDir())
+        throw not_found(QStringLiteral("Folder not found: {path}"), _source);
+
+    QStringList matched;
+    for (const QString &path : _scan_source_files())
+        if (_matches_filters(path)) matched << path;
+    _count.matched = matched.size();
+
+    auto delay = _actions.find("send_delay_ms");
+    const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
+    _max_emails = std::max<qint64>(1, number_of(_actions, "max_emails_per_run", 100));
+
+    for (const QString &path : matched) {
+        if (_engine.stop_requested()) break;
+        if (_count.sent >= _max_emails) {
+            _limit_reached = true;
+            break;
+        }
+        if (!_is_file_stable(path)) {
+            ++_count.waiting_for_stability;
+            continue;
+        }
+        // The memory key is fixed before the file can move: a moved file resolves elsewhere.
+        const QString fingerprint = _file_fingerprint(path);
+        const QString key = WorkflowService::_resolved_path(path);
+        if (_was_file_already_processed(key, fingerprint)) {
+            ++_count.already_processed;
+            continue;
+        }
+        if (_should_skip_failed_file(key, fingerprint)) {
+            ++_count.retry_skipped;
+            continue;
+        }
+        _send_file(path, key, fingerprint);
+        if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);
+    }
+    return _result();
+}
+
+WorkflowExecutionResult SendFolderRun::_result() const {
+    const QString sent = QString::number(_count.sent);
+    WorkflowExecutionResult result;
+    if (_count.error_files) {
+        result.status = _count.sent ? QStringLiteral("warning") : QStringLiteral("error");
+        result.summary = _engine._format_translation(
+            QStringLiteral("send_folder.summary_sent_with_errors"), QStringLiteral("Sent {sent} emails, {errors} file errors"),
+            {{QStringLiteral("sent"), sent}, {QStringLiteral("errors"), QString::number(_count.error_files)}});
+    } else if (_count.sent) {
+        result.status = QStringLiteral("success");
+        result.summary = _engine._format_translation(QStringLiteral("send_folder.summary_sent"),
+                                                     QStringLiteral("Sent {sent} emails"), {{QStringLiteral("sent"), sent}});
+        if (_limit_reached)
+            result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
+    } else {
+        result.status = QStringLiteral("idle");
+        result.record_history = false;
+        if (_count.already_processed)
+            result.summary = _engine.td(QStringLiteral("send_folder.summary_nothing_new"),
+                                        QStringLiteral("Checked, nothing new to send"));
+        else if (_count.waiting_for_stability)
+            result.summary = _engine.td(QStringLiteral("send_folder.summary_waiting_for_stability"),
+                                        QStringLiteral("Checked, waiting for files to finish copying"));
+        else if (_count.matched)
+            result.summary = _engine.td(QStringLiteral("send_folder.summary_no_email_sent"),
+                                        QStringLiteral("Checked, no email was sent"));
+        else
+            result.summary = _engine.td(QStringLiteral("send_folder.summary_no_matching_files"),
+                                        QStringLiteral("Checked, no matching files found"));
+    }
+
+    result.stats = Json::object();
+    result.stats["matched"] = _count.matched;
+    result.stats["sent"] = _count.sent;
+    result.stats["skipped"] = 0;
+    result.stats["already_processed"] = _count.already_processed;
+    result.stats["waiting_for_stability"] = _count.waiting_for_stability;
+    result.stats["error_files"] = _count.error_files;
+    result.stats["parked_errors"] = _count.parked_errors;
+    result.stats["retry_skipped"] = _count.retry_skipped;
+    result.stats["max_emails_per_run"] = _max_emails;
+    result.stats["limit_reached"] = _limit_reached;
+    result.stats["delivery_details"] = _deliveries;
+
+    const QString limit_text = _limit_reached ? _engine.td(QStringLiteral("common.limit_reached_sentence"),
+                                                           QStringLiteral(" and the limit was reached."))
+                                              : QStringLiteral(".");
+    FormatArgs values;
+    for (const char *key : {"matched", "sent", "skipped", "already_processed", "waiting_for_stability", "error_files",
+                            "parked_errors", "retry_skipped", "max_emails_per_run"})
+        values[QString::fromLatin1(key)] = WorkflowService::_value_text(result.stats[key]);
+    values[QStringLiteral("limit_text")] = limit_text;
+    result.detail = _engine._format_translation(
+        QStringLiteral("send_folder.detail_summary"),
+        QStringLiteral("Matched {matched} files. Sent {sent} emails. {skipped} were skipped without sending. "
+                       "{already_processed} were already sent before. {waiting_for_stability} are still changing. "
+                       "{error_files} hit processing errors. {parked_errors} reached the retry limit and were moved "
+                       "to the error folder. {retry_skipped} were skipped after earlier failures. Max emails per run "
+                       "was {max_emails_per_run}{limit_text}"),
+        values);
+    return result;
+}
+
+}  // namespace
+
+WorkflowExecutionResult WorkflowService::_run_send_from_folder(Workflow &workflow) {
+    return SendFolderRun(*this, workflow).run();
+}
+
+}  // namespace envelorix

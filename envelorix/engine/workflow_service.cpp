@@ -1,0 +1,522 @@
+#include "envelorix/engine/workflow_service.h"
+
+#include "envelorix/core/errors.h"
+#include "envelorix/services/address_book_service.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/services/mail_template_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/core/utils.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace envelorix {
+
+namespace {
+
+// A statistics counter; unreadable values count as absent, since the stored texts must
+// never fail a run that has already happened.
+qint64 stat_count(const Json &stats, const char *key, qint64 fallback) {
+    auto it = stats.find(key);
+    if (it == stats.end() || !json_truthy(*it)) return fallback;
+    if (json_is_integer(*it)) return it->get<qint64>();
+    if (it->is_boolean()) return 1;
+    if (it->is_number_float()) return qint64(it->get<double>());
+    bool ok = false;
+    const qint64 value = WorkflowService::_value_text(*it).trimmed().toLongLong(&ok);
+    return ok && value != 0 ? value : fallback;
+}
+
+bool stat_flag(const Json &stats, const char *key) {
+    auto it = stats.find(key);
+    return it != stats.end() && json_truthy(*it);
+}
+
+QString stat_text(const Json &stats, const char *key) {
+    auto it = stats.find(key);
+    return it == stats.end() ? QString() : WorkflowService::_value_text(*it).trimmed();
+}
+
+QString num(qint64 value) { return QString::number(value); }
+
+const QString LIMIT_SUFFIX = QStringLiteral(" (run limit reached)");
+
+}  // namespace
+
+WorkflowService::WorkflowService(std::shared_ptr<Storage> storage, std::shared_ptr<LoggingService> logger,
+                                 UiLanguageProvider ui_language_provider, WorkflowServiceOptions options)
+    : _storage(std::move(storage)),
+      _logger(std::move(logger)),
+      _ui_language_provider(std::move(ui_language_provider)),
+      _translations_loader(options.translations ? std::move(options.translations) : TranslationsLoader(get_translations)) {
+    _mail_service = std::make_unique<MailService>(translate_fn(), format_translation_fn(), std::move(options.mail));
+    _mail_template_service = std::make_unique<MailTemplateService>();
+    _address_book_service = std::make_unique<AddressBookService>();
+    _mail_profile_repository = std::make_unique<MailProfileRepository>(*_storage, translate_fn());
+}
+
+WorkflowService::~WorkflowService() = default;
+
+// --- Texts -------------------------------------------------------------------------------
+
+std::shared_ptr<const TranslationTable> WorkflowService::_current_table() const {
+    QString code = _ui_language_provider ? _ui_language_provider().trimmed() : QString();
+    if (code.isEmpty()) code = QStringLiteral("en");
+    std::lock_guard lock(_tables_mutex);
+    auto it = _tables.find(code);
+    if (it != _tables.end()) return it->second;
+    auto table = std::make_shared<const TranslationTable>(_translations_loader(code));
+    _tables.emplace(code, table);
+    return table;
+}
+
+QString WorkflowService::td(const QString &key, const QString &fallback) const {
+    return td_map(*_current_table(), key, fallback);
+}
+
+QString WorkflowService::_format_translation(const QString &key, const QString &fallback,
+                                             const FormatArgs &values) const {
+    return format_map_translation(*_current_table(), key, fallback, values);
+}
+
+TranslateFn WorkflowService::translate_fn() const {
+    return [this](const QString &key, const QString &fallback) { return td(key, fallback); };
+}
+
+FormatTranslationFn WorkflowService::format_translation_fn() const {
+    return [this](const QString &key, const QString &fallback, const FormatArgs &values) {
+        return _format_translation(key, fallback, values);
+    };
+}
+
+QString WorkflowService::_english_format(const QString &fallback, const FormatArgs &values) {
+    return format_text(fallback, values);
+}
+
+// --- Run ---------------------------------------------------------------------------------
+
+WorkflowExecutionResult WorkflowService::_dispatch_category(Workflow &workflow) {
+    if (workflow.category == CATEGORY_SEND_FOLDER) return _run_send_from_folder(workflow);
+    if (workflow.category == CATEGORY_RESPOND_EMAIL) return _run_respond_email(workflow);
+    if (workflow.category == CATEGORY_SCHEDULE) return _run_scheduled_send(workflow);
+    if (workflow.category == CATEGORY_BACKUP_ARCHIVE) return _run_backup_archive(workflow);
+    throw AppError(_english_format(QStringLiteral("Unsupported workflow category: {category}"),
+                                   {{QStringLiteral("category"), workflow.category}}),
+                   ErrorKind::Check);
+}
+
+WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, bool manual) {
+    Workflow workflow = given;  // the runner changes its run memory in place
+    const QString started_at = timestamp_string();
+    WorkflowExecutionResult result;
+    std::optional<QString> failure;
+    try {
+        result = _dispatch_category(workflow);
+        if (result.status != QLatin1String("error") && workflow.id)
+            _storage->resolve_error_incidents(*workflow.id, timestamp_string(), result.summary);
+    } catch (const std::exception &error) {
+        failure = error_text(error);
+    } catch (...) {
+        failure = QStringLiteral("Unknown error");
+    }
+    if (failure) {
+        ErrorIncident incident = _open_or_update_error_incident(workflow, *failure);
+        if (incident.error_report_status == QLatin1String("not_attempted"))
+            _send_workflow_failure_report(workflow, *failure, incident);
+        result = WorkflowExecutionResult{QStringLiteral("error"), td(QStringLiteral("report.workflow_failed"),
+                                                                     QStringLiteral("Workflow failed")),
+                                         *failure, Json{{"manual", manual}}, incident.repeat_count <= 1};
+    }
+
+    if (result.status != QLatin1String("idle") && _summary_report_enabled(workflow)) {
+        try {
+            _send_workflow_summary_report(workflow, result);
+        } catch (const std::exception &error) {
+            _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_summary_report"),
+                               _english_format(QStringLiteral("Failed to send summary report for {workflow_name}"),
+                                               {{QStringLiteral("workflow_name"), workflow.name}}),
+                               workflow.id, std::nullopt, QString(), error_text(error));
+        }
+    }
+
+    const QString finished_at = timestamp_string();
+    if (result.record_history) {
+        const auto [summary, detail] = _canonical_run_text(workflow, result);
+        _logger->log_run(workflow.id, workflow.name, workflow.category, started_at, finished_at, result.status,
+                         summary, detail, result.stats.is_object() ? result.stats : Json::object());
+    }
+    _save_last_run(workflow, finished_at, result.status, result.interrupted);
+    return result;
+}
+
+bool WorkflowService::_summary_report_enabled(const Workflow &workflow) const {
+    const Json actions = _section(workflow.config, "actions");
+    auto it = actions.find("send_summary_report");
+    if (it != actions.end()) return json_truthy(*it);
+    if (workflow.category != CATEGORY_BACKUP_ARCHIVE) return false;
+    auto send_email = actions.find("send_email");
+    return send_email != actions.end() && json_truthy(*send_email);
+}
+
+// Only the fields the run owns are written, onto the row as stored now: an edit, a reset
+// or a deletion made while the run was going is kept.
+void WorkflowService::_save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status,
+                                     bool interrupted) const {
+    if (!workflow.id) return;
+    auto stored = _storage->get_workflow(*workflow.id);
+    if (!stored) return;
+    if (!interrupted) stored->last_run_at = finished_at;
+    stored->last_status = status;
+    if (workflow.config.is_object() && workflow.config.contains("runtime")) {
+        if (!stored->config.is_object()) stored->config = Json::object();
+        stored->config["runtime"] = workflow.config["runtime"];
+    }
+    _storage->save_workflow(*stored);
+}
+
+void WorkflowService::_persist_run_memory(const Workflow &workflow) const {
+    if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
+    auto stored = _storage->get_workflow(*workflow.id);
+    if (!stored) return;
+    if (!stored->config.is_object()) stored->config = Json::object();
+    stored->config["runtime"] = workflow.config["runtime"];
+    _storage->save_workflow(*stored);
+}
+
+// --- Stored run texts ----------------------------------------------------------------------
+
+std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow &workflow,
+                                                                 const WorkflowExecutionResult &result) const {
+    const Json stats = result.stats.is_object() ? result.stats : Json::object();
+    const bool limit = stat_flag(stats, "limit_reached");
+    const QString limit_text = limit ? QStringLiteral(" and the limit was reached.") : QStringLiteral(".");
+    const QString &category = workflow.category;
+
+    if (category == CATEGORY_SEND_FOLDER) {
+        const qint64 sent = stat_count(stats, "sent", 0), skipped = stat_count(stats, "skipped", 0),
+                     already = stat_count(stats, "already_processed", 0),
+                     waiting = stat_count(stats, "waiting_for_stability", 0),
+                     errors = stat_count(stats, "error_files", 0), parked = stat_count(stats, "parked_errors", 0),
+                     retry_skipped = stat_count(stats, "retry_skipped", 0), matched = stat_count(stats, "matched", 0),
+                     max_emails = stat_count(stats, "max_emails_per_run", 100);
+        QString summary;
+        if (errors || parked)
+            summary = _english_format(QStringLiteral("Sent {sent} emails, {errors} file errors"),
+                                      {{QStringLiteral("sent"), num(sent)}, {QStringLiteral("errors"), num(errors)}});
+        else if (sent)
+            summary = _english_format(QStringLiteral("Sent {sent} emails"), {{QStringLiteral("sent"), num(sent)}});
+        else if (already)
+            summary = QStringLiteral("Checked, nothing new to send");
+        else if (waiting)
+            summary = QStringLiteral("Checked, waiting for files to finish copying");
+        else if (skipped)
+            summary = QStringLiteral("Checked, no email was sent");
+        else
+            summary = QStringLiteral("Checked, no matching files found");
+        if (limit && sent) summary += LIMIT_SUFFIX;
+        const QString detail = _english_format(
+            QStringLiteral("Matched {matched} files. Sent {sent} emails. {skipped} were skipped without sending. "
+                           "{already_processed} were already sent before. {waiting_for_stability} are still "
+                           "changing. {error_files} hit processing errors. {parked_errors} reached the retry "
+                           "limit and were moved to the error folder. {retry_skipped} were skipped after earlier "
+                           "failures. Max emails per run was {max_emails_per_run}{limit_text}"),
+            {{QStringLiteral("matched"), num(matched)},
+             {QStringLiteral("sent"), num(sent)},
+             {QStringLiteral("skipped"), num(skipped)},
+             {QStringLiteral("already_processed"), num(already)},
+             {QStringLiteral("waiting_for_stability"), num(waiting)},
+             {QStringLiteral("error_files"), num(errors)},
+             {QStringLiteral("parked_errors"), num(parked)},
+             {QStringLiteral("retry_skipped"), num(retry_skipped)},
+             {QStringLiteral("max_emails_per_run"), num(max_emails)},
+             {QStringLiteral("limit_text"), limit_text}});
+        return {summary, detail};
+    }
+
+    if (category == CATEGORY_RESPOND_EMAIL) {
+        const qint64 matched = stat_count(stats, "matched", 0), replied = stat_count(stats, "replied", 0),
+                     sent = stat_count(stats, "sent", 0), already = stat_count(stats, "already_processed", 0),
+                     max_emails = stat_count(stats, "max_emails_per_run", 100);
+        QString summary;
+        if (replied || sent) {
+            summary = _english_format(QStringLiteral("Matched {matched} emails"),
+                                      {{QStringLiteral("matched"), num(matched)}});
+            if (limit) summary += LIMIT_SUFFIX;
+        } else if (already) {
+            summary = QStringLiteral("Checked mailbox, matching mail was already handled");
+        } else {
+            summary = QStringLiteral("Checked mailbox, no response sent");
+        }
+        const QString detail = _english_format(
+            QStringLiteral("Matched {matched} emails. Sent {replied} replies and {sent} separate outgoing emails. "
+                           "Skipped {already_processed} messages that were already handled earlier. Max emails "
+                           "per run was {max_emails_per_run}{limit_text}"),
+            {{QStringLiteral("matched"), num(matched)},
+             {QStringLiteral("replied"), num(replied)},
+             {QStringLiteral("sent"), num(sent)},
+             {QStringLiteral("already_processed"), num(already)},
+             {QStringLiteral("max_emails_per_run"), num(max_emails)},
+             {QStringLiteral("limit_text"), limit_text}});
+        return {summary, detail};
+    }
+
+    if (category == CATEGORY_SCHEDULE) {
+        const qint64 sent = stat_count(stats, "sent", 0), failed = stat_count(stats, "failed", 0),
+                     skipped = stat_count(stats, "skipped", 0), total = stat_count(stats, "recipients_total", 0),
+                     max_emails = stat_count(stats, "max_emails_per_run", 100);
+        QString summary;
+        if (failed)
+            summary = _english_format(QStringLiteral("Sent {sent} scheduled emails, {failed} failed"),
+                                      {{QStringLiteral("sent"), num(sent)}, {QStringLiteral("failed"), num(failed)}});
+        else if (sent)
+            summary = _english_format(QStringLiteral("Sent {sent} scheduled emails"),
+                                      {{QStringLiteral("sent"), num(sent)}});
+        else if (skipped)
+            summary = QStringLiteral("Scheduled run skipped all recipients");
+        else
+            summary = QStringLiteral("Scheduled run found no recipients to send");
+        if (limit) summary += LIMIT_SUFFIX;
+
+        auto count_sentence = [](const QString &text, qint64 count) {
+            return _english_format(text, {{QStringLiteral("count"), num(count)}});
+        };
+        QStringList parts = {
+            count_sentence(QStringLiteral("Prepared {count} scheduled recipient deliveries."), total),
+            count_sentence(QStringLiteral("Sent {count} emails."), sent),
+            count_sentence(QStringLiteral("Skipped {count} recipients."), skipped),
+            count_sentence(QStringLiteral("Failed {count} recipients."), failed),
+            _english_format(QStringLiteral("Max emails per run was {count}{limit_text}"),
+                            {{QStringLiteral("count"), num(max_emails)}, {QStringLiteral("limit_text"), limit_text}})};
+        QStringList skipped_items, failed_items;
+        auto details = stats.find("delivery_details");
+        if (details != stats.end() && details->is_array()) {
+            for (const Json &entry : *details) {
+                if (!entry.is_object()) continue;
+                const QString status = stat_text(entry, "status").toLower();
+                if (status == QLatin1String("skipped")) {
+                    skipped_items << stat_text(entry, "reference");
+                } else if (status == QLatin1String("failed")) {
+                    static const QRegularExpression ends(QStringLiteral("^[: ]+|[: ]+$"));
+                    QString item = stat_text(entry, "reference") + QStringLiteral(": ") + stat_text(entry, "detail");
+                    failed_items << item.remove(ends);
+                }
+            }
+        }
+        if (!skipped_items.isEmpty())
+            parts << _english_format(QStringLiteral("Skipped: {value}"),
+                                     {{QStringLiteral("value"), skipped_items.join(QStringLiteral(" | "))}});
+        if (!failed_items.isEmpty())
+            parts << _english_format(QStringLiteral("Failed: {value}"),
+                                     {{QStringLiteral("value"), failed_items.join(QStringLiteral(" | "))}});
+        return {summary, parts.join(QLatin1Char(' '))};
+    }
+
+    if (category == CATEGORY_BACKUP_ARCHIVE) {
+        const QString operation =
+            json_text(_section(workflow.config, "backup"), "operation").trimmed().toLower();
+        if (operation == QLatin1String("archive_move")) {
+            const qint64 matched = stat_count(stats, "matched_messages", 0),
+                         moved = stat_count(stats, "moved_messages", 0),
+                         skipped_folders = stat_count(stats, "skipped_folders", 0),
+                         max_messages = stat_count(stats, "max_messages_per_run", 100);
+            QString summary = moved ? QStringLiteral("Mailbox archive finished")
+                                    : QStringLiteral("Checked mailbox archive sources, nothing moved");
+            if (limit && moved) summary += LIMIT_SUFFIX;
+            QString detail = _english_format(
+                QStringLiteral("Matched {matched} messages and moved {moved} messages into {target}. Max messages "
+                               "per run was {max_messages}{limit_text}"),
+                {{QStringLiteral("matched"), num(matched)},
+                 {QStringLiteral("moved"), num(moved)},
+                 {QStringLiteral("target"), stat_text(stats, "target_folder")},
+                 {QStringLiteral("max_messages"), num(max_messages)},
+                 {QStringLiteral("limit_text"), limit_text}});
+            if (skipped_folders)
+                detail += _english_format(
+                    QStringLiteral(" Skipped {count} source folders because they already matched the archive target."),
+                    {{QStringLiteral("count"), num(skipped_folders)}});
+            return {summary, detail};
+        }
+        const qint64 folders = stat_count(stats, "folders", 0), matched = stat_count(stats, "matched_messages", 0),
+                     saved = stat_count(stats, "saved_messages", 0),
+                     max_messages = stat_count(stats, "max_messages_per_run", 0);
+        QString mode = stat_text(stats, "local_backup_mode").toLower();
+        if (mode.isEmpty()) mode = QStringLiteral("full");
+        QString summary = saved ? QStringLiteral("Mailbox backup finished")
+                                : QStringLiteral("Checked mailbox backup sources, nothing copied");
+        if (limit && saved) summary += LIMIT_SUFFIX;
+        const FormatArgs counts = {{QStringLiteral("folders"), num(folders)},
+                                   {QStringLiteral("matched"), num(matched)},
+                                   {QStringLiteral("saved"), num(saved)},
+                                   {QStringLiteral("max_messages"), num(max_messages)},
+                                   {QStringLiteral("limit_text"), limit_text}};
+        QString detail =
+            (mode == QLatin1String("full") || max_messages == 0)
+                ? _english_format(QStringLiteral("Processed {folders} source folders, matched {matched} messages, "
+                                                 "and saved {saved} messages. Full local backup processed all "
+                                                 "matching messages."),
+                                  counts)
+                : _english_format(QStringLiteral("Processed {folders} source folders, matched {matched} messages, "
+                                                 "and saved {saved} messages. Max messages per run was "
+                                                 "{max_messages}{limit_text}"),
+                                  counts);
+        const QString archive = stat_text(stats, "archive"), path = stat_text(stats, "path");
+        if (!archive.isEmpty())
+            detail += _english_format(QStringLiteral(" Compressed backup created at {path}."),
+                                      {{QStringLiteral("path"), archive}});
+        else if (!path.isEmpty())
+            detail += _english_format(QStringLiteral(" Backup written to {path}."), {{QStringLiteral("path"), path}});
+        return {summary, detail};
+    }
+
+    if (result.status == QLatin1String("error")) return {QStringLiteral("Workflow failed"), result.detail};
+    return {result.summary, result.detail};
+}
+
+// --- Run record helpers ----------------------------------------------------------------------
+
+Json WorkflowService::_delivery_entry(const QString &status, const QString &reference,
+                                      const std::optional<Recipients> &recipients, const QStringList &attachments,
+                                      const QString &detail) {
+    const Recipients given = recipients.value_or(Recipients{});
+    Json entry = Json::object();
+    entry["timestamp"] = timestamp_string();
+    entry["status"] = status;
+    entry["reference"] = reference;
+    entry["to"] = Json::array();
+    for (const QString &address : given.to) entry["to"].push_back(address);
+    entry["cc"] = Json::array();
+    for (const QString &address : given.cc) entry["cc"].push_back(address);
+    entry["bcc"] = Json::array();
+    for (const QString &address : given.bcc) entry["bcc"].push_back(address);
+    entry["reply_to"] = given.reply_to.trimmed();
+    entry["attachments"] = Json::array();
+    for (const QString &path : attachments) entry["attachments"].push_back(path);
+    entry["detail"] = detail.trimmed();
+    return entry;
+}
+
+QString WorkflowService::_message_delivery_reference(const FetchedMessage &message) {
+    QStringList parts;
+    for (const QString &value : {message.subject, message.from, message.date})
+        if (!value.trimmed().isEmpty()) parts << value.trimmed();
+    if (!parts.isEmpty()) return parts.join(QStringLiteral(" | "));
+    if (!message.internet_message_id.trimmed().isEmpty()) return message.internet_message_id.trimmed();
+    if (!message.message_id.trimmed().isEmpty()) return message.message_id.trimmed();
+    return QStringLiteral("message");
+}
+
+// --- Run memory --------------------------------------------------------------------------------
+
+Json &WorkflowService::_runtime_state(Workflow &workflow) {
+    if (!workflow.config.is_object()) workflow.config = Json::object();
+    Json &runtime = workflow.config["runtime"];
+    if (!runtime.is_object()) runtime = Json::object();
+    return runtime;
+}
+
+Json &WorkflowService::_runtime_map(Workflow &workflow, const char *name) {
+    Json &map = _runtime_state(workflow)[name];
+    if (!map.is_object()) map = Json::object();
+    return map;
+}
+
+void WorkflowService::_cap_run_memory_map(Json &map) {
+    if (!map.is_object() || map.size() <= RUN_MEMORY_LIMIT) return;
+    const std::size_t excess = map.size() - RUN_MEMORY_LIMIT;
+    Json kept = Json::object();
+    std::size_t index = 0;
+    for (auto it = map.begin(); it != map.end(); ++it, ++index)
+        if (index >= excess) kept[it.key()] = std::move(it.value());
+    map = std::move(kept);
+}
+
+// --- Shared helpers --------------------------------------------------------------------------------
+
+Json WorkflowService::_section(const Json &config, const char *name) {
+    if (!config.is_object()) return Json::object();
+    auto it = config.find(name);
+    if (it == config.end() || !it->is_object()) return Json::object();
+    return *it;
+}
+
+QString WorkflowService::_value_text(const Json &value) {
+    if (value.is_null()) return QString();
+    if (value.is_object()) return QString();
+    if (value.is_array()) {
+        QStringList items;
+        for (const Json &item : value) items << _value_text(item);
+        return items.join(QStringLiteral(", "));
+    }
+    return py_str(value);
+}
+
+QString WorkflowService::_expand_user(const QString &path) {
+    if (path == QLatin1String("~")) return QDir::homePath();
+    if (path.startsWith(QLatin1String("~/"))) return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+QString WorkflowService::_resolved_path(const QString &path) {
+    QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    // Resolve the longest part that exists, then keep the rest as written.
+    QString head = absolute;
+    QStringList tail;
+    while (!head.isEmpty()) {
+        const QString canonical = QFileInfo(head).canonicalFilePath();
+        if (!canonical.isEmpty()) {
+            tail.prepend(canonical);
+            return QDir::cleanPath(tail.join(QLatin1Char('/')));
+        }
+        const qsizetype slash = head.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0) break;
+        tail.prepend(head.mid(slash + 1));
+        head = head.left(slash);
+    }
+    return absolute;
+}
+
+bool WorkflowService::_wildcard_match(const QString &text, const QString &pattern, Qt::CaseSensitivity sensitivity) {
+    QString expression;
+    const qsizetype length = pattern.size();
+    for (qsizetype i = 0; i < length; ++i) {
+        const QChar c = pattern.at(i);
+        if (c == QLatin1Char('*')) {
+            expression += QStringLiteral(".*");
+        } else if (c == QLatin1Char('?')) {
+            expression += QLatin1Char('.');
+        } else if (c == QLatin1Char('[')) {
+            qsizetype j = i + 1;
+            if (j < length && pattern.at(j) == QLatin1Char('!')) ++j;
+            if (j < length && pattern.at(j) == QLatin1Char(']')) ++j;
+            while (j < length && pattern.at(j) != QLatin1Char(']')) ++j;
+            if (j >= length) {
+                expression += QStringLiteral("\\[");  // an unclosed set is a literal bracket
+                continue;
+            }
+            QString set = pattern.mid(i + 1, j - i - 1);
+            QString body;
+            if (set.startsWith(QLatin1Char('!'))) {
+                body = QStringLiteral("^");
+                set = set.mid(1);
+            }
+            for (const QChar member : set) {
+                if (member == QLatin1Char('\\') || member == QLatin1Char('^') || member == QLatin1Char('[') ||
+                    member == QLatin1Char(']'))
+                    body += QLatin1Char('\\');
+                body += member;
+            }
+            expression += QLatin1Char('[') + body + QLatin1Char(']');
+            i = j;
+        } else {
+            expression += QRegularExpression::escape(QString(c));
+        }
+    }
+    QRegularExpression::PatternOptions options = QRegularExpression::DotMatchesEverythingOption;
+    if (sensitivity == Qt::CaseInsensitive) options |= QRegularExpression::CaseInsensitiveOption;
+    const QRegularExpression regex(QRegularExpression::anchoredPattern(expression), options);
+    return regex.match(text).hasMatch();
+}
+
+}  // namespace envelorix

@@ -1,0 +1,238 @@
+#pragma once
+
+// The workflow engine: runs one workflow once, records the run, keeps error incidents and
+// sends report mails. It owns the operations that the four category runners share:
+// recipients and template mail, delivery entries, run memory and the stored run texts.
+// The runners themselves live in their own files (workflow_<category>.cpp).
+//
+// The engine is built from its collaborators and reads no global configuration. One
+// instance serves the automation thread and every Run-now thread at the same time: it
+// keeps no state between runs besides the translation cache and the stop request.
+
+#include "envelorix/core/json.h"
+#include "envelorix/lang/translation.h"
+#include "envelorix/core/models.h"
+#include "envelorix/services/mail_service.h"
+#include "envelorix/services/mail_template_service.h"
+
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace envelorix {
+
+class AddressBookService;
+class LoggingService;
+class MailProfileRepository;
+class MailTemplateService;
+class Storage;
+
+struct WorkflowExecutionResult {
+    QString status = QStringLiteral("idle");  // success, warning, error or idle
+    QString summary;                           // interface language
+    QString detail;
+    Json stats = Json::object();
+    bool record_history = true;
+    // The run ended early on a stop request: its occurrence is not done, so the last run
+    // time is left as it was and the schedule still finds the workflow due.
+    bool interrupted = false;
+};
+
+// The addresses one mail goes to; reply_to stays one text and is never split.
+struct Recipients {
+    QStringList to;
+    QStringList cc;
+    QStringList bcc;
+    QString reply_to;
+};
+
+using UiLanguageProvider = std::function<QString()>;
+using TranslationsLoader = std::function<TranslationTable(const QString &language_code)>;
+
+// Seams; the program uses the defaults.
+struct WorkflowServiceOptions {
+    TranslationsLoader translations;  // empty: get_translations
+    MailServiceOptions mail;
+};
+
+class WorkflowService {
+public:
+    // Members of a run-memory map beyond this are dropped, oldest first.
+    static constexpr std::size_t RUN_MEMORY_LIMIT = 5000;
+
+    WorkflowService(std::shared_ptr<Storage> storage, std::shared_ptr<LoggingService> logger,
+                    UiLanguageProvider ui_language_provider = {}, WorkflowServiceOptions options = {});
+    virtual ~WorkflowService();
+    WorkflowService(const WorkflowService &) = delete;
+    WorkflowService &operator=(const WorkflowService &) = delete;
+
+    // Runs the workflow once. A failure of its runner never leaves here; it becomes a
+    // result with status error, an incident and (for a new incident) a failure report.
+    // Store errors while recording the run do leave here.
+    WorkflowExecutionResult run_workflow(const Workflow &workflow, bool manual = false);
+
+    // Cooperative stop: runners finish the item in hand and return at the next one.
+    void request_stop() { _stop_requested.store(true); }
+    void clear_stop_request() { _stop_requested.store(false); }
+    bool stop_requested() const { return _stop_requested.load(); }
+
+    // --- Collaborators ---------------------------------------------------------------
+    Storage &storage() const { return *_storage; }
+    LoggingService &logger() const { return *_logger; }
+    const MailService &mail_service() const { return *_mail_service; }
+    const MailTemplateService &mail_template_service() const { return *_mail_template_service; }
+    const AddressBookService &address_book_service() const { return *_address_book_service; }
+    const MailProfileRepository &mail_profile_repository() const { return *_mail_profile_repository; }
+
+    // --- Texts -----------------------------------------------------------------------
+    QString td(const QString &key, const QString &fallback) const;
+    QString _format_translation(const QString &key, const QString &fallback, const FormatArgs &values = {}) const;
+    TranslateFn translate_fn() const;
+    FormatTranslationFn format_translation_fn() const;
+    // The fixed English texts the engine stores; never looked up in a table.
+    static QString _english_text(const QString &fallback) { return fallback; }
+    static QString _english_format(const QString &fallback, const FormatArgs &values);
+    std::pair<QString, QString> _canonical_run_text(const Workflow &workflow,
+                                                    const WorkflowExecutionResult &result) const;
+
+    // --- Run record helpers ------------------------------------------------------------
+    static Json _delivery_entry(const QString &status, const QString &reference,
+                                const std::optional<Recipients> &recipients = std::nullopt,
+                                const QStringList &attachments = {}, const QString &detail = {});
+    static QString _message_delivery_reference(const FetchedMessage &message);
+
+    // --- Run memory --------------------------------------------------------------------
+    // The configuration's `runtime` object, created when absent or not an object.
+    static Json &_runtime_state(Workflow &workflow);
+    // A map inside the run memory, created when absent or not an object.
+    static Json &_runtime_map(Workflow &workflow, const char *name);
+    // Drops the oldest members until at most RUN_MEMORY_LIMIT remain.
+    static void _cap_run_memory_map(Json &map);
+    // Writes the run memory into the stored row of the workflow (re-read by id), leaving
+    // every other field as stored; nothing when the workflow has no id or its row is gone.
+    // Runners call it after each handled item so that a crash repeats at most one item.
+    void _persist_run_memory(const Workflow &workflow) const;
+
+    // --- Recipients and template mail ----------------------------------------------------
+    static QString _render_brace_template(const QString &value, const Json &context);
+    static Json _base_context();
+    static QStringList _split_addresses(const QString &value);
+    static QString _join_addresses(const Json &value);
+    static QString _first_non_empty(std::initializer_list<Json> values);
+    static QString _recipient_field_value(const Json &row, const QString &field_name);
+    static QString _extract_email_address(const QString &value);
+    static Recipients _render_recipient_config(const Json &recipient_config, const Json &context);
+    static Json _recipient_render_context(const Json &context);
+    // May add the selected address-book row to `context`.
+    Recipients _resolve_recipients(const Workflow &workflow, Json &context) const;
+    static QString _infer_filename_lookup_key(const Json &config);
+    static QStringList _filename_placeholder_keys(const Json &config);
+    std::optional<AddressBook> _address_book_for_workflow_recipients(const Workflow &workflow) const;
+    static QString _address_book_row_value(const Json &row, const QString &column_name);
+    static bool _is_valid_email_token(const QString &value);
+    static std::vector<std::pair<QString, QStringList>> _recipient_columns_from_config(const Json &recipients);
+    void _validate_runtime_address_book_recipient_fields(const Workflow &workflow, bool require_to_non_empty) const;
+    std::optional<MailTemplate> _resolve_template_variant(const std::optional<MailTemplate> &template_model,
+                                                          const Json &template_config, const Json &context) const;
+    static bool _template_variant_has_content(const MailTemplate &template_model);
+    void _send_template_email(const Workflow &workflow, const Json &context, const Recipients &recipients,
+                              const QStringList &attachments, const FetchedMessage *message = nullptr,
+                              const QString &action_mode = QStringLiteral("send")) const;
+    static std::vector<std::pair<QString, QString>> _thread_headers_for_message(const FetchedMessage &message);
+    // Subject, HTML and text of a forwarded message.
+    static RenderedBundle _compose_forward_email(const FetchedMessage &message);
+    QStringList _selected_attachment_files(const Json &config, const Json &context) const;
+    static bool _attachment_pattern_matches(const QString &file_path, const QString &relative_path,
+                                            const QString &pattern);
+    static QStringList _dedupe_attachment_paths(const QStringList &paths);
+    // Refuses any address that is not one valid address or that carries CR, LF or NUL.
+    void _check_envelope(const Recipients &recipients) const;
+
+    // --- Incidents and report mails --------------------------------------------------------
+    ErrorIncident _open_or_update_error_incident(const Workflow &workflow, const QString &error_text) const;
+    void _send_workflow_failure_report(const Workflow &workflow, const QString &error_text,
+                                       ErrorIncident &incident) const;
+    // Marks the file's failed-files entry as reported when the mail went out.
+    void _send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
+                                 int attempts) const;
+    void _send_workflow_summary_report(const Workflow &workflow, const WorkflowExecutionResult &result) const;
+    QString _format_summary_report_text(const Workflow &workflow, const WorkflowExecutionResult &result) const;
+    QString _translated_status_label(const QString &raw_status) const;
+    std::optional<SMTPAccount> _resolve_error_report_account(const Workflow &workflow) const;
+    static QString _workflow_error_type(const QString &error_text);
+    static QString _normalize_incident_error_text(const QString &error_text);
+    QString _incident_summary_text(const Workflow &workflow, const QString &error_text) const;
+    static QString _workflow_incident_key(const Workflow &workflow, const QString &error_text);
+    void _update_incident_error_report_status(ErrorIncident &incident, const QString &status,
+                                              const QString &detail) const;
+
+    // --- Responder rules and incoming messages (workflow_respond_email.cpp) ---------------
+    // A rule is comma-separated alternatives, each a regular expression searched anywhere in
+    // the text without regard to case; a rule without alternatives holds always. The rule is
+    // split before `context` fills its "{key}" placeholders, so a value holding a comma stays
+    // one literal. An invalid expression raises.
+    static QStringList _split_regex_rules(const QString &rule);
+    static bool _matches_regex_rules(const QString &rule, const QString &value, const Json &context = Json::object());
+    // Each "{key}" of a context key (exact case) becomes the value's text, matched literally.
+    static QString _render_regex_rule_template(const QString &rule, const Json &context);
+    // Placeholder names of the sender, subject and body rules, each once, in order.
+    static QStringList _responder_rule_placeholder_names(const Json &mailbox);
+    static Json _build_email_context(const FetchedMessage &message);
+    static QString _message_fingerprint(const FetchedMessage &message);
+
+    // --- Shared helpers ------------------------------------------------------------------
+    // Shell-style wildcards: "*", "?", "[set]" and "[!set]"; "*" also crosses "/".
+    static bool _wildcard_match(const QString &text, const QString &pattern,
+                                Qt::CaseSensitivity sensitivity = Qt::CaseSensitive);
+    // The absolute path with links resolved as far as the path exists.
+    static QString _resolved_path(const QString &path);
+    static QString _expand_user(const QString &path);
+    // A configuration section; an empty object when absent or not an object.
+    static Json _section(const Json &config, const char *name);
+    // A value's text as the renderers use it: null gives empty text, numbers their digits.
+    static QString _value_text(const Json &value);
+
+protected:
+    // Hands the run to its category's runner; raises for a category outside the four.
+    virtual WorkflowExecutionResult _dispatch_category(Workflow &workflow);
+
+    // The category runners, each in its own source file.
+    WorkflowExecutionResult _run_send_from_folder(Workflow &workflow);
+    WorkflowExecutionResult _run_respond_email(Workflow &workflow);
+    WorkflowExecutionResult _run_scheduled_send(Workflow &workflow);
+    WorkflowExecutionResult _run_backup_archive(Workflow &workflow);
+
+private:
+    std::optional<SMTPAccount> _find_smtp_account(const Json &id_value, const QString &key) const;
+    QStringList _report_recipients(const QString &configured, const SMTPAccount &account) const;
+    std::optional<SMTPAccount> _usable_error_report_account(const Workflow &workflow) const;
+    std::optional<QString> _send_text_report(const SMTPAccount &account, const QStringList &recipients,
+                                             const QString &reply_to, const QString &subject,
+                                             const QStringList &lines) const;
+    void _save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status,
+                        bool interrupted) const;
+    bool _summary_report_enabled(const Workflow &workflow) const;
+    std::shared_ptr<const TranslationTable> _current_table() const;
+
+    std::shared_ptr<Storage> _storage;
+    std::shared_ptr<LoggingService> _logger;
+    UiLanguageProvider _ui_language_provider;
+    TranslationsLoader _translations_loader;
+    std::unique_ptr<MailService> _mail_service;
+    std::unique_ptr<MailTemplateService> _mail_template_service;
+    std::unique_ptr<AddressBookService> _address_book_service;
+    std::unique_ptr<MailProfileRepository> _mail_profile_repository;
+    std::atomic<bool> _stop_requested{false};
+
+    mutable std::mutex _tables_mutex;
+    mutable std::map<QString, std::shared_ptr<const TranslationTable>> _tables;
+};
+
+}  // namespace envelorix

@@ -1,0 +1,434 @@
+#include "envelorix/shell/app.h"
+
+#include "envelorix/core/constants.h"
+#include "envelorix/core/errors.h"
+#include "envelorix/mail/tls_trust.h"
+#include "envelorix/services/address_book_service.h"
+#include "envelorix/engine/automation_service.h"
+#include "envelorix/store/credential_cipher.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/services/mail_service.h"
+#include "envelorix/services/mail_template_service.h"
+#include "envelorix/services/manager_transfer_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/shell/pages/about_dialog.h"
+#include "envelorix/shell/pages/dashboard_page.h"
+#include "envelorix/widgets/dialog_service.h"
+#include "envelorix/shell/editor_factory.h"
+#include "envelorix/widgets/help_widgets.h"
+#include "envelorix/shell/pages/history_page.h"
+#include "envelorix/shell/pages/record_pages.h"
+#include "envelorix/shell/pages/settings_page.h"
+#include "envelorix/shell/pages/tray_icon.h"
+#include "envelorix/widgets/ui_style.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QLockFile>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QSvgRenderer>
+#include <QTableWidget>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace envelorix {
+
+namespace {
+
+// Scroll positions of a list survive its refill.
+struct ScrollMemory {
+    QListWidget *list;
+    int value;
+};
+
+}  // namespace
+
+void EnvelorixApp::refresh_all() {
+    const auto profile = _selected_profile();
+    const auto workflow = _selected_workflow();
+    const auto mail_template = _selected_mail_template();
+    const auto address_book = _selected_address_book();
+    std::vector<ScrollMemory> scrolls;
+    for (RecordBrowser *browser : {profiles_browser, workflows_browser, mail_templates_browser, address_books_browser})
+        scrolls.push_back({browser->list_widget, browser->list_widget->verticalScrollBar()->value()});
+    _refresh_pages(profile ? std::optional<QString>(profile->profile_name) : std::nullopt,
+                   workflow ? std::optional<QString>(workflow->name) : std::nullopt,
+                   mail_template ? std::optional<QString>(mail_template->name) : std::nullopt,
+                   address_book ? std::optional<QString>(address_book->name) : std::nullopt);
+    for (const ScrollMemory &memory : scrolls) memory.list->verticalScrollBar()->setValue(memory.value);
+}
+
+void EnvelorixApp::_refresh_pages(const std::optional<QString> &profile, const std::optional<QString> &workflow,
+                                  const std::optional<QString> &mail_template,
+                                  const std::optional<QString> &address_book) {
+    refresh_start();
+    refresh_profiles(profile);
+    refresh_workflows(workflow);
+    refresh_mail_templates(mail_template);
+    refresh_address_books(address_book);
+    refresh_history();
+    refresh_settings_page();
+}
+
+void EnvelorixApp::_schedule_refresh_all() {
+    if (_refresh_pending) return;
+    _refresh_pending = true;
+    QTimer::singleShot(0, this, [this] {
+        _refresh_pending = false;
+        _guarded([this] { refresh_all(); });
+    });
+}
+
+bool EnvelorixApp::_select_browser_entry_by_title(QListWidget *list_widget, const std::vector<BrowserEntry> &entries,
+                                                  const std::optional<QString> &remembered_title) {
+    if (!remembered_title) return false;
+    const QString probe = remembered_title->trimmed().toLower();
+    if (probe.isEmpty()) return false;
+    for (size_t row = 0; row < entries.size(); ++row) {
+        if (entries[row].title.trimmed().toLower() == probe) {
+            list_widget->setCurrentRow(int(row));
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- Record pages ---------------------------------------------------------------------------
+
+void EnvelorixApp::refresh_profiles(const std::optional<QString> &selected_profile_name) {
+    std::vector<BrowserEntry> entries;
+    for (const MailProfileRecord &profile : mail_profile_repository->list_profiles())
+        entries.push_back(profile_browser_entry(profile, _translate_fn()));
+    mail_profiles_manager->set_profiles(entries);
+    _select_browser_entry_by_title(profiles_browser->list_widget, entries, selected_profile_name);
+    refresh_profiles_detail();
+}
+
+void EnvelorixApp::refresh_workflows(const std::optional<QString> &selected_workflow_name) {
+    std::optional<QString> name = selected_workflow_name;
+    if (!name)
+        if (const auto current = _selected_workflow()) name = current->name;
+    std::vector<BrowserEntry> entries;
+    for (const Workflow &workflow : storage->list_workflows())
+        entries.push_back(workflow_browser_entry(workflow, _running_workflow_names, _translate_fn()));
+    workflows_manager->set_workflows(entries);
+    _select_browser_entry_by_title(workflows_browser->list_widget, entries, name);
+    refresh_workflows_detail();
+}
+
+void EnvelorixApp::refresh_mail_templates(const std::optional<QString> &selected_template_name) {
+    const std::vector<BrowserEntry> entries = template_browser_entries(storage->list_mail_templates(), _translate_fn());
+    mail_templates_manager->set_templates(entries);
+    _select_browser_entry_by_title(mail_templates_browser->list_widget, entries, selected_template_name);
+    refresh_mail_templates_detail();
+}
+
+void EnvelorixApp::refresh_address_books(const std::optional<QString> &selected_address_book_name) {
+    std::vector<BrowserEntry> entries;
+    for (const AddressBook &book : storage->list_address_books())
+        entries.push_back(address_book_browser_entry(book, _translate_fn()));
+    address_books_manager->set_address_books(entries);
+    _select_browser_entry_by_title(address_books_browser->list_widget, entries, selected_address_book_name);
+    refresh_address_books_detail();
+}
+
+void EnvelorixApp::refresh_profiles_detail() {
+    const auto profile = _selected_profile();
+    if (!profile) return mail_profiles_manager->clear_profile_detail();
+    mail_profiles_manager->show_profile_detail(profile_detail_view(*profile, _translate_fn()));
+}
+
+void EnvelorixApp::refresh_workflows_detail() {
+    const auto workflow = _selected_workflow();
+    if (!workflow) return workflows_manager->clear_workflow_detail();
+    std::map<QString, QString> labels = {{QStringLiteral("smtp"), QStringLiteral("-")},
+                                         {QStringLiteral("imap"), QStringLiteral("-")}};
+    for (const MailProfileRecord &profile : mail_profile_repository->list_profiles()) {
+        if (profile.smtp_account && profile.smtp_account->id && profile.smtp_account->id == workflow->smtp_account_id)
+            labels[QStringLiteral("smtp")] =
+                profile.profile_name.isEmpty()
+                    ? _format_translation(QStringLiteral("profile.smtp_account_fallback"),
+                                          QStringLiteral("SMTP account {id}"),
+                                          {{QStringLiteral("id"), QString::number(*profile.smtp_account->id)}})
+                    : profile.profile_name;
+        if (profile.imap_account && profile.imap_account->id && profile.imap_account->id == workflow->imap_account_id)
+            labels[QStringLiteral("imap")] =
+                profile.profile_name.isEmpty()
+                    ? _format_translation(QStringLiteral("profile.imap_account_fallback"),
+                                          QStringLiteral("IMAP account {id}"),
+                                          {{QStringLiteral("id"), QString::number(*profile.imap_account->id)}})
+                    : profile.profile_name;
+    }
+    std::vector<WorkflowRun> runs;
+    qint64 run_count = 0;
+    if (workflow->id) {
+        runs = storage->list_workflow_runs(std::nullopt, workflow->id);
+        run_count = storage->count_workflow_runs(workflow->id);
+    }
+    workflows_manager->show_workflow_detail(workflow_detail_view(*workflow, runs, _running_workflow_names,
+                                                                 _translate_fn(), _format_translation_fn(), labels,
+                                                                 run_count));
+}
+
+void EnvelorixApp::refresh_mail_templates_detail() {
+    const auto mail_template = _selected_mail_template();
+    if (!mail_template) return mail_templates_manager->clear_template_detail();
+    const std::vector<MailTemplate> variants = _mail_template_variants(mail_template);
+    const QStringList dependencies =
+        template_set_dependencies(variants, storage->list_workflows(), _translate_fn());
+    mail_templates_manager->show_template_detail(
+        template_detail_view(*mail_template, variants, dependencies, _translate_fn()));
+}
+
+void EnvelorixApp::refresh_address_books_detail() {
+    const auto book = _selected_address_book();
+    if (!book) return address_books_manager->clear_address_book_detail();
+    const QStringList dependencies = book->id ? _workflow_dependencies_for_address_book(*book->id) : QStringList();
+    address_books_manager->show_address_book_detail(address_book_detail_view(*book, dependencies, _translate_fn()));
+}
+
+namespace {
+
+constexpr int kDashboardKindRows = 10;
+
+template <typename Record>
+std::vector<Record> first_rows(const std::vector<Record> &records, size_t count) {
+    return std::vector<Record>(records.begin(), records.begin() + qsizetype(std::min(count, records.size())));
+}
+
+QVariant optional_id_value(const OptionalId &id) { return id ? QVariant(qlonglong(*id)) : QVariant(); }
+
+OptionalId optional_id_of(const QVariant &value) {
+    return value.isValid() ? OptionalId(value.toLongLong()) : std::nullopt;
+}
+
+}  // namespace
+
+void EnvelorixApp::refresh_start() {
+    const std::vector<MailProfileRecord> profiles = mail_profile_repository->list_profiles();
+    const std::vector<Workflow> workflows = storage->list_workflows();
+    const std::vector<WorkflowRun> runs = storage->list_workflow_runs(1000);
+    const std::vector<EventRecord> events = storage->list_events(1000);
+    const std::vector<ErrorIncident> incidents = storage->list_error_incidents(1000);
+    start_page->set_metrics(dashboard_snapshot(profiles, workflows, storage->list_mail_templates(),
+                                               storage->list_address_books(), runs, events, incidents,
+                                               storage->count_workflow_runs()));
+    std::vector<HistoryRow> rows = build_history_rows(
+        first_rows(incidents, kDashboardKindRows), first_rows(runs, kDashboardKindRows),
+        first_rows(events, kDashboardKindRows), _history_context(workflows, profiles));
+    if (rows.size() > size_t(kDashboardKindRows)) rows.resize(kDashboardKindRows);
+    start_page->set_history_rows(rows);
+}
+
+void EnvelorixApp::refresh_history() {
+    const std::vector<Workflow> workflows = storage->list_workflows();
+    const std::vector<MailProfileRecord> profiles = mail_profile_repository->list_profiles();
+    _update_history_filter_choices(workflows, profiles);
+    // Bounded loads: the filters narrow these entries only, never older ones.
+    const std::vector<WorkflowRun> runs = storage->list_workflow_runs(100);
+    const std::vector<EventRecord> events = storage->list_events(150);
+    const std::vector<ErrorIncident> incidents = storage->list_error_incidents(150);
+    const std::vector<HistoryRow> rows =
+        build_history_rows(incidents, runs, events, _history_context(workflows, profiles), _history_filter());
+    history_page->set_rows(rows);
+    if (!rows.empty()) history_page->history_table->setCurrentCell(0, 0);
+}
+
+HistoryContext EnvelorixApp::_history_context(const std::vector<Workflow> &workflows,
+                                              const std::vector<MailProfileRecord> &profiles) const {
+    HistoryContext context;
+    context.workflows = workflows_by_id(workflows);
+    context.profile_labels = history_profile_label_map(profiles);
+    context.translate = _translate_fn();
+    context.format_translation = _format_translation_fn();
+    return context;
+}
+
+HistoryFilter EnvelorixApp::_history_filter() const {
+    HistoryFilter filter;
+    filter.day_mode = history_page->day_mode_combo->currentData().toString();
+    filter.selected_day = history_page->day_edit->date();
+    filter.today = QDate::currentDate();
+    filter.status_mode = history_page->status_combo->currentData().toString();
+    filter.workflow_id = optional_id_of(history_page->workflow_combo->currentData());
+    const QVariantList profile = history_page->profile_combo->currentData().toList();
+    if (profile.size() == 2) filter.profile = std::pair{optional_id_of(profile[0]), optional_id_of(profile[1])};
+    return filter;
+}
+
+void EnvelorixApp::_update_history_filter_choices(const std::vector<Workflow> &workflows,
+                                                  const std::vector<MailProfileRecord> &profiles) {
+    QComboBox *workflow_combo = history_page->workflow_combo;
+    QComboBox *profile_combo = history_page->profile_combo;
+    const QVariant workflow_value = workflow_combo->currentData();
+    const QVariant profile_value = profile_combo->currentData();
+    const QSignalBlocker workflow_blocker(workflow_combo);
+    const QSignalBlocker profile_blocker(profile_combo);
+    workflow_combo->clear();
+    workflow_combo->addItem(td(QStringLiteral("history.all_workflows"), QStringLiteral("All workflows")));
+    for (const Workflow &workflow : workflows)
+        workflow_combo->addItem(workflow.name.trimmed().isEmpty()
+                                    ? td(QStringLiteral("history.untitled_workflow"), QStringLiteral("Untitled workflow"))
+                                    : workflow.name,
+                                optional_id_value(workflow.id));
+    profile_combo->clear();
+    profile_combo->addItem(td(QStringLiteral("history.all_profiles"), QStringLiteral("All profiles")));
+    for (const MailProfileRecord &profile : profiles)
+        profile_combo->addItem(
+            profile.profile_name,
+            QVariantList{optional_id_value(profile.smtp_account ? profile.smtp_account->id : std::nullopt),
+                         optional_id_value(profile.imap_account ? profile.imap_account->id : std::nullopt)});
+    // A workflow or profile that is gone falls back to the first entry.
+    const int workflow_index = workflow_value.isValid() ? workflow_combo->findData(workflow_value) : 0;
+    workflow_combo->setCurrentIndex(std::max(workflow_index, 0));
+    int profile_index = 0;
+    if (profile_value.isValid())
+        for (int i = 1; i < profile_combo->count() && profile_index == 0; ++i)
+            if (profile_combo->itemData(i) == profile_value) profile_index = i;
+    profile_combo->setCurrentIndex(profile_index);
+}
+
+void EnvelorixApp::_on_history_filter_changed() {
+    history_page->day_edit->setEnabled(history_page->day_mode_combo->currentData().toString() ==
+                                       QLatin1String("selected"));
+    refresh_history();
+}
+
+void EnvelorixApp::_configure_history_table(QTableWidget *table, const std::vector<int> &widths) {
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setAlternatingRowColors(true);
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideNone);
+    table->horizontalHeader()->setTextElideMode(Qt::ElideNone);
+    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table->verticalHeader()->setVisible(false);
+    table->verticalHeader()->setDefaultSectionSize(24);
+    table->horizontalHeader()->setMinimumSectionSize(90);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    // The last column, the summary, takes the remaining width.
+    for (int column = 0; column + 1 < table->columnCount() && column < int(widths.size()); ++column)
+        if (widths[size_t(column)] >= 0) table->setColumnWidth(column, widths[size_t(column)]);
+    table->horizontalHeader()->setStretchLastSection(true);
+}
+
+void EnvelorixApp::_open_history_details_from_cell(bool from_dashboard, int, int column) {
+    if (column != (from_dashboard ? 5 : 6)) return;
+    _open_history_details(from_dashboard);
+}
+
+void EnvelorixApp::_open_history_details(bool from_dashboard) {
+    const std::optional<HistoryRow> row = from_dashboard ? start_page->current_row() : history_page->current_row();
+    if (!row || row->details_text.trimmed().isEmpty()) return;
+    HistoryDetailsDialog dialog(row->details_text, this);
+    dialog_service().exec(dialog);
+}
+
+void EnvelorixApp::refresh_settings_page() {
+    _updating_settings_page = true;
+    settings_page->apply_settings(app_settings());
+    _updating_settings_page = false;
+}
+
+std::vector<MailTemplate> EnvelorixApp::_mail_template_variants(const std::optional<MailTemplate> &mail_template) const {
+    if (!mail_template) return {};
+    return template_set_variants(*mail_template, storage->list_mail_templates());
+}
+
+QStringList EnvelorixApp::_mail_template_set_dependencies(const std::optional<MailTemplate> &mail_template) const {
+    return template_set_dependencies(_mail_template_variants(mail_template), storage->list_workflows(),
+                                     _translate_fn());
+}
+
+QStringList EnvelorixApp::_workflow_dependencies_for_address_book(qint64 address_book_id) const {
+    return address_book_dependencies(address_book_id, storage->list_workflows(), _translate_fn());
+}
+
+QStringList EnvelorixApp::_workflow_dependencies_for_profile(const MailProfileRecord &profile) const {
+    return profile_dependencies(profile, storage->list_workflows(), _translate_fn());
+}
+
+Json EnvelorixApp::_mail_template_preview_context(const std::optional<MailTemplate> &mail_template) const {
+    return template_preview_context(mail_template, storage->list_address_books());
+}
+
+std::optional<MailProfileRecord> EnvelorixApp::_selected_profile() const {
+    return mail_profiles_manager->selected_profile();
+}
+std::vector<MailProfileRecord> EnvelorixApp::_selected_profiles() const {
+    return mail_profiles_manager->selected_profiles();
+}
+std::optional<Workflow> EnvelorixApp::_selected_workflow() const { return workflows_manager->selected_workflow(); }
+std::vector<Workflow> EnvelorixApp::_selected_workflows() const { return workflows_manager->selected_workflows(); }
+std::optional<MailTemplate> EnvelorixApp::_selected_mail_template() const {
+    return mail_templates_manager->selected_template();
+}
+std::vector<MailTemplate> EnvelorixApp::_selected_mail_templates() const {
+    return mail_templates_manager->selected_templates();
+}
+std::optional<AddressBook> EnvelorixApp::_selected_address_book() const {
+    return address_books_manager->selected_address_book();
+}
+std::vector<AddressBook> EnvelorixApp::_selected_address_books() const {
+    return address_books_manager->selected_address_books();
+}
+
+QString EnvelorixApp::_translated_status_label(const QString &status) const {
+    return translated_status_label(status, _translate_fn());
+}
+QString EnvelorixApp::_translated_category_label(const QString &category) const {
+    return translated_category_label_or_dash(category, _translate_fn());
+}
+QString EnvelorixApp::_translated_event_type_label(const QString &event_type) const {
+    return translated_event_type_label(event_type, _translate_fn());
+}
+
+// --- Automation -----------------------------------------------------------------------------
+
+void EnvelorixApp::_on_workflow_started(const QString &name) {
+    status_bar->showMessage(_format_translation(QStringLiteral("status.running_workflow"),
+                                                QStringLiteral("Running {name}"), {{QStringLiteral("name"), name}}));
+}
+
+void EnvelorixApp::_on_workflow_finished(const QString &name, const QString &status) {
+    _running_workflow_names.erase(name);
+    status_bar->showMessage(_format_translation(QStringLiteral("status.workflow_finished"),
+                                                QStringLiteral("{name}: {status}"),
+                                                {{QStringLiteral("name"), name},
+                                                 {QStringLiteral("status"), _translated_status_label(status)}}),
+                            5000);
+    // Several runs ending together refresh the pages once.
+    _schedule_refresh_all();
+}
+
+void EnvelorixApp::_on_workflow_run_refused(const QString &, const QString &message) {
+    dialog_service().message(this, QMessageBox::Information, APP_NAME, message);
+}
+}  // namespace envelorix

@@ -1,0 +1,151 @@
+#pragma once
+
+// What the pages show, built from stored records without touching a widget: the view
+// models of the record pages, and the stored English run and event texts put into the
+// interface language.
+
+#include "envelorix/core/json.h"
+#include "envelorix/lang/translation.h"
+#include "envelorix/core/models.h"
+#include "envelorix/services/mail_profile_repository.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <optional>
+#include <set>
+#include <variant>
+#include <vector>
+
+namespace envelorix {
+
+// --- View models of the record pages ---------------------------------------------------
+
+inline const QString DEFAULT_ENTRY_COLOR = QStringLiteral("#222222");
+
+// The record a list row stands for.
+using BrowserRecord = std::variant<std::monostate, MailProfileRecord, Workflow, MailTemplate, AddressBook>;
+
+struct BrowserEntry {
+    QString title;
+    QString subtitle;
+    BrowserRecord record;
+    QString color = DEFAULT_ENTRY_COLOR;
+};
+
+struct DetailBadge {
+    QString text;
+    QString tone = QStringLiteral("neutral");
+    QString tooltip;
+    QString icon;
+    QString action;
+    QString action_value;
+};
+
+struct DetailView {
+    QString title;
+    QString hint;
+    QString body;
+    QString status_text;
+    QString status_tone = QStringLiteral("neutral");
+    std::vector<DetailBadge> badges;
+};
+
+using RunningNames = std::set<QString>;
+
+QString workflow_status_key(const Workflow &workflow, const RunningNames &running_workflow_names);
+QString workflow_status_label(const Workflow &workflow, const RunningNames &running_workflow_names,
+                              const TranslateFn &translate = {});
+QString workflow_status_tone(const Workflow &workflow, const RunningNames &running_workflow_names);
+QString workflow_status_color(const Workflow &workflow, const RunningNames &running_workflow_names);
+
+bool profile_is_default(const MailProfileRecord &profile);
+BrowserEntry profile_browser_entry(const MailProfileRecord &profile, const TranslateFn &translate = {});
+DetailView profile_detail_view(const MailProfileRecord &profile, const TranslateFn &translate = {});
+
+BrowserEntry workflow_browser_entry(const Workflow &workflow, const RunningNames &running_workflow_names,
+                                    const TranslateFn &translate = {});
+// `workflow_runs` newest first; `profile_labels` maps "smtp" and "imap" to account labels.
+DetailView workflow_detail_view(const Workflow &workflow, const std::vector<WorkflowRun> &workflow_runs,
+                                const RunningNames &running_workflow_names, const TranslateFn &translate = {},
+                                const FormatTranslationFn &format_translation = {},
+                                const std::map<QString, QString> &profile_labels = {},
+                                std::optional<qint64> total_run_count = std::nullopt);
+// `now` is a naive local time (schedule_helper.h); the current one when not given.
+QString workflow_next_run_text(const Workflow &workflow, const std::optional<QDateTime> &now = std::nullopt);
+
+// Set key -> variants in input order, keys in order of first appearance.
+std::vector<std::pair<QString, std::vector<MailTemplate>>>
+grouped_template_variants(const std::vector<MailTemplate> &templates);
+QString template_set_key(const MailTemplate &mail_template);
+std::vector<MailTemplate> ordered_template_variants(const std::vector<MailTemplate> &variants);
+bool html_has_visible_text(const QString &html);
+bool template_variant_has_content(const MailTemplate &mail_template);
+std::vector<MailTemplate> nonempty_template_variants(const std::vector<MailTemplate> &variants);
+std::vector<BrowserEntry> template_browser_entries(const std::vector<MailTemplate> &templates,
+                                                  const TranslateFn &translate = {});
+DetailView template_detail_view(const MailTemplate &mail_template, const std::vector<MailTemplate> &variants,
+                                const QStringList &dependencies, const TranslateFn &translate = {});
+
+// Column names and rows of a book; unreadable or non-list JSON counts as an empty list.
+Json address_book_columns(const AddressBook &address_book);
+Json address_book_entries(const AddressBook &address_book);
+BrowserEntry address_book_browser_entry(const AddressBook &address_book, const TranslateFn &translate = {});
+DetailView address_book_detail_view(const AddressBook &address_book, const QStringList &dependencies,
+                                    const TranslateFn &translate = {});
+
+// --- Dependency lookups and the template preview context --------------------------------
+
+// Stored variants of the template's set in store order; the template alone when none.
+std::vector<MailTemplate> template_set_variants(const MailTemplate &mail_template,
+                                                const std::vector<MailTemplate> &stored_templates);
+// Names of the workflows (store order) that use any variant, the address book or the
+// profile's accounts; "Untitled workflow" for an unnamed one.
+QStringList template_set_dependencies(const std::vector<MailTemplate> &variants,
+                                      const std::vector<Workflow> &workflows, const TranslateFn &translate = {});
+QStringList address_book_dependencies(qint64 address_book_id, const std::vector<Workflow> &workflows,
+                                      const TranslateFn &translate = {});
+QStringList profile_dependencies(const MailProfileRecord &profile, const std::vector<Workflow> &workflows,
+                                 const TranslateFn &translate = {});
+// Date variables of `now`, then the columns of the first row of the template's address book.
+Json template_preview_context(const std::optional<MailTemplate> &mail_template,
+                              const std::vector<AddressBook> &address_books,
+                              const std::optional<QDateTime> &now = std::nullopt);
+
+// --- Stored run and event texts in the interface language -------------------------------
+
+Json workflow_run_stats(const WorkflowRun &run);
+// A statistics count as a whole number; missing, null, false and anything unreadable are 0.
+qint64 stat_count(const Json &stats, const char *key);
+
+QString category_label(const QString &category);
+QString translated_category_label(const QString &category, const TranslateFn &translate = {});
+// The label tables of the window: trimmed and lower-cased lookup; unlisted values come back
+// as passed, "-" when empty.
+QString translated_status_label(const QString &status, const TranslateFn &translate = {});
+QString translated_event_type_label(const QString &event_type, const TranslateFn &translate = {});
+QString translated_category_label_or_dash(const QString &category, const TranslateFn &translate = {});
+
+QString translate_delivery_status(const QString &status, const TranslateFn &translate = {});
+QString translate_delivery_detail(const QString &detail, const TranslateFn &translate = {},
+                                  const FormatTranslationFn &format_translation = {});
+QString translate_event_message(const QString &event_type, const QString &message,
+                                const QString &workflow_name = QString(), const TranslateFn &translate = {},
+                                const FormatTranslationFn &format_translation = {});
+QString translate_event_details(const QString &event_type, const QString &details,
+                                const TranslateFn &translate = {},
+                                const FormatTranslationFn &format_translation = {});
+QString translate_incident_report_detail(const QString &note, const TranslateFn &translate = {},
+                                         const FormatTranslationFn &format_translation = {});
+QString translate_workflow_run_summary(const WorkflowRun &run, const Json &stats,
+                                       const TranslateFn &translate = {},
+                                       const FormatTranslationFn &format_translation = {});
+std::optional<QString> _translate_canonical_workflow_run_summary(const QString &summary, const QString &category,
+                                                                 const TranslateFn &translate,
+                                                                 const FormatTranslationFn &format_translation);
+QString translate_workflow_run_overview(const WorkflowRun &run, const Json &stats,
+                                        const TranslateFn &translate = {},
+                                        const FormatTranslationFn &format_translation = {});
+
+}  // namespace envelorix

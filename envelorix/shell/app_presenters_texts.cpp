@@ -1,0 +1,516 @@
+#include "envelorix/shell/app_presenters.h"
+
+#include "envelorix/core/constants.h"
+#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/services/address_book_service.h"
+#include "envelorix/core/utils.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+#include "envelorix/shell/presenter_helpers.h"
+
+namespace envelorix {
+
+using namespace presenter_detail;
+
+// --- Stored run and event texts ------------------------------------------------------------
+
+Json workflow_run_stats(const WorkflowRun &run) {
+    if (run.stats_json.trimmed().isEmpty()) return Json::object();
+    const Json value = parse_json_text(run.stats_json, Json::object());
+    return value.is_object() ? value : Json::object();
+}
+
+qint64 stat_count(const Json &stats, const char *key) {
+    if (!stats.is_object()) return 0;
+    const auto it = stats.find(key);
+    if (it == stats.end()) return 0;
+    if (it->is_number_integer()) return it->get<qint64>();
+    if (it->is_number_unsigned()) return static_cast<qint64>(it->get<quint64>());
+    if (it->is_number_float()) {
+        const double value = it->get<double>();
+        return std::isfinite(value) ? static_cast<qint64>(value) : 0;
+    }
+    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+    if (it->is_string()) return it->get<QString>().trimmed().toLongLong();
+    return 0;
+}
+
+namespace {
+
+bool stat_flag(const Json &stats, const char *key) {
+    const auto it = stats.find(key);
+    return it != stats.end() && it->is_boolean() && it->get<bool>();
+}
+
+QString stat_text(const Json &stats, const char *key) { return json_member_text(stats, key).trimmed(); }
+
+QString count_text(qint64 value) { return QString::number(value); }
+
+}  // namespace
+
+QString category_label(const QString &category) {
+    for (const auto &[value, label] : WORKFLOW_CATEGORIES)
+        if (value == category) return label;
+    return category;
+}
+
+QString translated_category_label(const QString &category, const TranslateFn &translate) {
+    for (const auto &[value, label] : WORKFLOW_CATEGORIES)
+        if (value == category) return tr_text(translate, QStringLiteral("workflow.category_") + value, label);
+    return category_label(category);
+}
+
+QString translated_category_label_or_dash(const QString &category, const TranslateFn &translate) {
+    const QString key = category.trimmed().toLower();
+    for (const auto &[value, label] : WORKFLOW_CATEGORIES)
+        if (value == key) return tr_text(translate, QStringLiteral("workflow.category_") + value, label);
+    return dash_if_empty(category);
+}
+
+namespace {
+
+struct LabelRow {
+    const char *value;
+    const char *key;
+    const char *english;
+};
+
+QString table_label(const LabelRow *rows, size_t count, const QString &value, const TranslateFn &translate) {
+    const QString probe = value.trimmed().toLower();
+    for (size_t i = 0; i < count; ++i)
+        if (probe == QLatin1String(rows[i].value))
+            return tr_text(translate, QLatin1String(rows[i].key), QLatin1String(rows[i].english));
+    return dash_if_empty(value);
+}
+
+constexpr LabelRow kStatusLabels[] = {
+    {"active", "history.status_active", "Active"},       {"resolved", "history.status_resolved", "Resolved"},
+    {"success", "status.success", "Success"},            {"warning", "status.warning", "Warning"},
+    {"error", "status.error", "Error"},                  {"idle", "status.idle", "Idle"},
+    {"running", "status.running", "Running"},            {"deactivated", "status.deactivated", "Deactivated"},
+    {"info", "status.info", "Info"},
+};
+
+constexpr LabelRow kEventTypeLabels[] = {
+    {"email_send", "history.type_email_send", "Email send"},
+    {"workflow_summary_report", "history.type_workflow_summary_report", "Workflow summary report"},
+    {"workflow_error_report", "history.type_workflow_error_report", "Workflow error report"},
+    {"workflow_file_error", "history.type_workflow_file_error", "Workflow file error"},
+};
+
+constexpr LabelRow kDeliveryStatusLabels[] = {
+    {"sent", "history.delivery_status_sent", "sent"},       {"replied", "history.delivery_status_replied", "replied"},
+    {"saved", "history.delivery_status_saved", "saved"},    {"moved", "history.delivery_status_moved", "moved"},
+    {"skipped", "history.delivery_status_skipped", "skipped"}, {"failed", "history.delivery_status_failed", "failed"},
+};
+
+}  // namespace
+
+QString translated_status_label(const QString &status, const TranslateFn &translate) {
+    return table_label(kStatusLabels, std::size(kStatusLabels), status, translate);
+}
+
+QString translated_event_type_label(const QString &event_type, const TranslateFn &translate) {
+    return table_label(kEventTypeLabels, std::size(kEventTypeLabels), event_type, translate);
+}
+
+QString translate_delivery_status(const QString &status, const TranslateFn &translate) {
+    return table_label(kDeliveryStatusLabels, std::size(kDeliveryStatusLabels), status, translate);
+}
+
+QString translate_delivery_detail(const QString &detail, const TranslateFn &translate,
+                                  const FormatTranslationFn &format_translation) {
+    const QString note = detail.trimmed();
+    const QString probe = note.toLower();
+    static const LabelRow plain[] = {
+        {"email sent successfully.", "send_folder.email_sent_successfully", "Email sent successfully."},
+        {"reply sent successfully.", "respond.reply_sent_successfully", "Reply sent successfully."},
+        {"scheduled email sent successfully.", "schedule_workflow.sent_successfully",
+         "Scheduled email sent successfully."},
+        {"no recipient email resolved.", "schedule_workflow.no_recipient_email_resolved",
+         "No recipient email resolved."},
+    };
+    for (const LabelRow &row : plain)
+        if (probe == QLatin1String(row.value)) return tr_text(translate, QLatin1String(row.key), QLatin1String(row.english));
+    static const LabelRow actions[] = {
+        {"forward completed successfully.", "respond.action_forward", "Forward"},
+        {"send completed successfully.", "respond.action_send", "Send"},
+        {"reply completed successfully.", "respond.action_reply", "Reply"},
+    };
+    for (const LabelRow &row : actions) {
+        if (probe == QLatin1String(row.value)) {
+            const QString action = tr_text(translate, QLatin1String(row.key), QLatin1String(row.english));
+            return fmt_text(format_translation, QStringLiteral("respond.action_completed"),
+                            QStringLiteral("{action} completed successfully."), {{QStringLiteral("action"), action}});
+        }
+    }
+    return dash_if_empty(note);
+}
+
+QString translate_event_message(const QString &event_type, const QString &message, const QString &workflow_name,
+                                const TranslateFn &, const FormatTranslationFn &format_translation) {
+    if (event_type.trimmed().toLower() == QLatin1String("email_send")) {
+        static const QString prefix = QStringLiteral("Sent email for workflow ");
+        QString name = workflow_name.trimmed();
+        if (name.isEmpty() && message.startsWith(prefix)) name = message.mid(prefix.size()).trimmed();
+        return fmt_text(format_translation, QStringLiteral("history.event_email_send"),
+                        QStringLiteral("Sent email for workflow {workflow_name}"),
+                        {{QStringLiteral("workflow_name"), dash_if_empty(name)}});
+    }
+    return dash_if_empty(message.trimmed());
+}
+
+QString translate_event_details(const QString &, const QString &details, const TranslateFn &translate,
+                                const FormatTranslationFn &format_translation) {
+    const QString text = details.trimmed();
+    if (text.isEmpty()) return QStringLiteral("-");
+    return translate_incident_report_detail(text, translate, format_translation);
+}
+
+QString translate_incident_report_detail(const QString &note, const TranslateFn &translate,
+                                         const FormatTranslationFn &format_translation) {
+    const QString text = note.trimmed();
+    if (text.isEmpty()) return QStringLiteral("-");
+    static const QRegularExpression stamp(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$"));
+    static const QString separator = QStringLiteral(" | ");
+    QString prefix;
+    QString rest = text;
+    if (const qsizetype at = text.indexOf(separator); at >= 0) {
+        const QString before = text.left(at).trimmed();
+        if (stamp.match(before).hasMatch()) {
+            prefix = before + separator;
+            rest = text.mid(at + separator.size()).trimmed();
+        }
+    }
+    static const QString sent_prefix = QStringLiteral("Sent workflow error report to ");
+    QString result = rest;
+    if (rest == QLatin1String("No usable SMTP account is configured for workflow error reports.")) {
+        result = tr_text(translate, QStringLiteral("report.error_report_smtp_missing"), rest);
+    } else if (rest == QLatin1String("Workflow error reports are disabled for this workflow.")) {
+        result = tr_text(translate, QStringLiteral("report.workflow_error_reports_disabled"), rest);
+    } else if (rest.startsWith(sent_prefix) && rest.endsWith(QLatin1Char('.')) &&
+               rest.size() > sent_prefix.size()) {
+        const QString recipient = rest.mid(sent_prefix.size(), rest.size() - sent_prefix.size() - 1).trimmed();
+        result = fmt_text(format_translation, QStringLiteral("report.workflow_error_sent"),
+                          QStringLiteral("Sent workflow error report to {recipient}."),
+                          {{QStringLiteral("recipient"), recipient}});
+    }
+    return prefix + result;
+}
+
+namespace {
+
+struct SummaryRow {
+    const char *pattern;  // anchored regular expression
+    const char *key;
+    const char *english;
+    std::vector<const char *> names;  // placeholder of each captured group
+};
+
+const std::vector<SummaryRow> &summary_rows() {
+    static const std::vector<SummaryRow> rows = {
+        {"Sent ([0-9]+) scheduled emails, ([0-9]+) failed", "schedule_workflow.summary_sent_failed",
+         "Sent {sent} scheduled emails, {failed} failed", {"sent", "failed"}},
+        {"Sent ([0-9]+) scheduled emails", "schedule_workflow.summary_sent", "Sent {sent} scheduled emails", {"sent"}},
+        {"Scheduled run skipped all recipients", "schedule_workflow.summary_skipped_all",
+         "Scheduled run skipped all recipients", {}},
+        {"Scheduled run found no recipients to send", "schedule_workflow.summary_found_none",
+         "Scheduled run found no recipients to send", {}},
+        {"Matched ([0-9]+) emails", "respond.summary_matched", "Matched {matched} emails", {"matched"}},
+        {"Checked mailbox, matching mail was already handled", "respond.summary_already_handled",
+         "Checked mailbox, matching mail was already handled", {}},
+        {"Checked mailbox, no response sent", "respond.summary_no_response_sent", "Checked mailbox, no response sent",
+         {}},
+        {"Sent ([0-9]+) emails, ([0-9]+) file errors", "send_folder.summary_sent_with_errors",
+         "Sent {sent} emails, {errors} file errors", {"sent", "errors"}},
+        {"Sent ([0-9]+) emails", "send_folder.summary_sent", "Sent {sent} emails", {"sent"}},
+        {"Checked, nothing new to send", "send_folder.summary_nothing_new", "Checked, nothing new to send", {}},
+        {"Checked, waiting for files to finish copying", "send_folder.summary_waiting_for_stability",
+         "Checked, waiting for files to finish copying", {}},
+        {"Checked, no email was sent", "send_folder.summary_no_email_sent", "Checked, no email was sent", {}},
+        {"Checked, no matching files found", "send_folder.summary_no_matching_files",
+         "Checked, no matching files found", {}},
+        {"Mailbox archive finished", "backup_workflow.summary_archive_finished", "Mailbox archive finished", {}},
+        {"Checked mailbox archive sources, nothing moved", "backup_workflow.summary_nothing_moved",
+         "Checked mailbox archive sources, nothing moved", {}},
+        {"Mailbox backup finished", "backup_workflow.summary_backup_finished", "Mailbox backup finished", {}},
+        {"Checked mailbox backup sources, nothing copied", "backup_workflow.summary_nothing_copied",
+         "Checked mailbox backup sources, nothing copied", {}},
+    };
+    return rows;
+}
+
+const QString &limit_ending() {
+    static const QString ending = QStringLiteral(" (run limit reached)");
+    return ending;
+}
+
+QString limit_suffix(const TranslateFn &translate) {
+    return tr_text(translate, QStringLiteral("common.limit_reached_suffix"), limit_ending());
+}
+
+QString summary_text(const FormatTranslationFn &format_translation, const char *key, const char *english,
+                     const FormatArgs &values = {}) {
+    return fmt_text(format_translation, QLatin1String(key), QLatin1String(english), values);
+}
+
+}  // namespace
+
+std::optional<QString> _translate_canonical_workflow_run_summary(const QString &summary, const QString &,
+                                                                 const TranslateFn &translate,
+                                                                 const FormatTranslationFn &format_translation) {
+    QString text = summary.trimmed();
+    if (text.isEmpty()) return std::nullopt;
+    bool limited = false;
+    if (text.endsWith(limit_ending())) {
+        text.chop(limit_ending().size());
+        while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+        limited = true;
+    }
+    for (const SummaryRow &row : summary_rows()) {
+        const QRegularExpression re(QRegularExpression::anchoredPattern(QLatin1String(row.pattern)));
+        const QRegularExpressionMatch match = re.match(text);
+        if (!match.hasMatch()) continue;
+        FormatArgs values;
+        for (size_t i = 0; i < row.names.size(); ++i)
+            values[QLatin1String(row.names[i])] = digits_without_leading_zeros(match.captured(int(i) + 1));
+        QString result = values.empty() ? tr_text(translate, QLatin1String(row.key), QLatin1String(row.english))
+                                        : fmt_text(format_translation, QLatin1String(row.key),
+                                                   QLatin1String(row.english), values);
+        if (limited) result += limit_suffix(translate);
+        return result;
+    }
+    return std::nullopt;
+}
+
+QString translate_workflow_run_summary(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
+                                       const FormatTranslationFn &format_translation) {
+    const QString category = run.category.trimmed().toLower();
+    const QString status = run.status.trimmed().toLower();
+    const QString stored = run.summary.trimmed();
+    if (auto canonical = _translate_canonical_workflow_run_summary(stored, category, translate, format_translation))
+        return *canonical;
+    const Json &s = stats.is_object() ? stats : empty_object();
+    const bool limit = stat_flag(s, "limit_reached");
+    const QString suffix = limit_suffix(translate);
+    auto n = [&](const char *key) { return stat_count(s, key); };
+    if (category == CATEGORY_SEND_FOLDER) {
+        QString text;
+        if (n("error_files") > 0 || n("parked_errors") > 0)
+            text = summary_text(format_translation, "send_folder.summary_sent_with_errors",
+                                "Sent {sent} emails, {errors} file errors",
+                                {{QStringLiteral("sent"), count_text(n("sent"))},
+                                 {QStringLiteral("errors"), count_text(n("error_files"))}});
+        else if (n("sent") > 0)
+            text = summary_text(format_translation, "send_folder.summary_sent", "Sent {sent} emails",
+                                {{QStringLiteral("sent"), count_text(n("sent"))}});
+        else if (n("already_processed") > 0)
+            text = tr_text(translate, QStringLiteral("send_folder.summary_nothing_new"),
+                           QStringLiteral("Checked, nothing new to send"));
+        else if (n("waiting_for_stability") > 0)
+            text = tr_text(translate, QStringLiteral("send_folder.summary_waiting_for_stability"),
+                           QStringLiteral("Checked, waiting for files to finish copying"));
+        else if (n("skipped") > 0)
+            text = tr_text(translate, QStringLiteral("send_folder.summary_no_email_sent"),
+                           QStringLiteral("Checked, no email was sent"));
+        else
+            text = tr_text(translate, QStringLiteral("send_folder.summary_no_matching_files"),
+                           QStringLiteral("Checked, no matching files found"));
+        if (limit && n("sent") > 0) text += suffix;
+        return text;
+    }
+    if (category == CATEGORY_RESPOND_EMAIL) {
+        const qint64 responded = n("replied") != 0 ? n("replied") : n("sent");
+        QString text;
+        if (responded > 0)
+            text = summary_text(format_translation, "respond.summary_matched", "Matched {matched} emails",
+                                {{QStringLiteral("matched"), count_text(n("matched"))}});
+        else if (n("already_processed") > 0)
+            text = tr_text(translate, QStringLiteral("respond.summary_already_handled"),
+                           QStringLiteral("Checked mailbox, matching mail was already handled"));
+        else
+            text = tr_text(translate, QStringLiteral("respond.summary_no_response_sent"),
+                           QStringLiteral("Checked mailbox, no response sent"));
+        if (limit && responded > 0) text += suffix;
+        return text;
+    }
+    if (category == CATEGORY_SCHEDULE) {
+        QString text;
+        if (n("failed") > 0)
+            text = summary_text(format_translation, "schedule_workflow.summary_sent_failed",
+                                "Sent {sent} scheduled emails, {failed} failed",
+                                {{QStringLiteral("sent"), count_text(n("sent"))},
+                                 {QStringLiteral("failed"), count_text(n("failed"))}});
+        else if (n("sent") > 0)
+            text = summary_text(format_translation, "schedule_workflow.summary_sent", "Sent {sent} scheduled emails",
+                                {{QStringLiteral("sent"), count_text(n("sent"))}});
+        else if (n("skipped") > 0)
+            text = tr_text(translate, QStringLiteral("schedule_workflow.summary_skipped_all"),
+                           QStringLiteral("Scheduled run skipped all recipients"));
+        else
+            text = tr_text(translate, QStringLiteral("schedule_workflow.summary_found_none"),
+                           QStringLiteral("Scheduled run found no recipients to send"));
+        if (limit) text += suffix;
+        return text;
+    }
+    if (category == CATEGORY_BACKUP_ARCHIVE) {
+        QString text;
+        if (s.contains("target_folder")) {
+            text = n("moved_messages") > 0
+                       ? tr_text(translate, QStringLiteral("backup_workflow.summary_archive_finished"),
+                                 QStringLiteral("Mailbox archive finished"))
+                       : tr_text(translate, QStringLiteral("backup_workflow.summary_nothing_moved"),
+                                 QStringLiteral("Checked mailbox archive sources, nothing moved"));
+        } else {
+            text = n("saved_messages") > 0
+                       ? tr_text(translate, QStringLiteral("backup_workflow.summary_backup_finished"),
+                                 QStringLiteral("Mailbox backup finished"))
+                       : tr_text(translate, QStringLiteral("backup_workflow.summary_nothing_copied"),
+                                 QStringLiteral("Checked mailbox backup sources, nothing copied"));
+        }
+        if (limit && status == QLatin1String("success")) text += suffix;
+        return text;
+    }
+    return dash_if_empty(stored);
+}
+
+QString translate_workflow_run_overview(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
+                                        const FormatTranslationFn &format_translation) {
+    const QString category = run.category.trimmed().toLower();
+    const Json &s = stats.is_object() ? stats : empty_object();
+    auto n = [&](const char *key) { return stat_count(s, key); };
+    auto c = [&](const char *key) { return count_text(n(key)); };
+    auto cap = [&](const char *key) { return count_text(n(key) != 0 ? n(key) : 100); };
+    const QString limit_text = stat_flag(s, "limit_reached")
+                                   ? tr_text(translate, QStringLiteral("common.limit_reached_sentence"),
+                                             QStringLiteral(" and the limit was reached."))
+                                   : QStringLiteral(".");
+    const QString limit_key = QStringLiteral("limit_text");
+    if (category == CATEGORY_SEND_FOLDER) {
+        return summary_text(
+            format_translation, "send_folder.detail_summary",
+            "Matched {matched} files. Sent {sent} emails. {skipped} were skipped without sending. "
+            "{already_processed} were already sent before. {waiting_for_stability} are still changing. "
+            "{error_files} hit processing errors. {parked_errors} reached the retry limit and were moved to the "
+            "error folder. {retry_skipped} were skipped after earlier failures. Max emails per run was "
+            "{max_emails_per_run}{limit_text}",
+            {{QStringLiteral("matched"), c("matched")},
+             {QStringLiteral("sent"), c("sent")},
+             {QStringLiteral("skipped"), c("skipped")},
+             {QStringLiteral("already_processed"), c("already_processed")},
+             {QStringLiteral("waiting_for_stability"), c("waiting_for_stability")},
+             {QStringLiteral("error_files"), c("error_files")},
+             {QStringLiteral("parked_errors"), c("parked_errors")},
+             {QStringLiteral("retry_skipped"), c("retry_skipped")},
+             {QStringLiteral("max_emails_per_run"), cap("max_emails_per_run")},
+             {limit_key, limit_text}});
+    }
+    if (category == CATEGORY_RESPOND_EMAIL) {
+        return summary_text(format_translation, "respond.detail_summary",
+                            "Matched {matched} emails. Sent {replied} replies and {sent} separate outgoing emails. "
+                            "Skipped {already_processed} messages that were already handled earlier. Max emails per "
+                            "run was {max_emails_per_run}{limit_text}",
+                            {{QStringLiteral("matched"), c("matched")},
+                             {QStringLiteral("replied"), c("replied")},
+                             {QStringLiteral("sent"), c("sent")},
+                             {QStringLiteral("already_processed"), c("already_processed")},
+                             {QStringLiteral("max_emails_per_run"), cap("max_emails_per_run")},
+                             {limit_key, limit_text}});
+    }
+    if (category == CATEGORY_SCHEDULE) {
+        QStringList skipped_refs;
+        QStringList failures;
+        const auto it = s.find("delivery_details");
+        if (it != s.end() && it->is_array()) {
+            for (const Json &entry : *it) {
+                if (!entry.is_object()) continue;
+                const QString entry_status = json_member_text(entry, "status").trimmed().toLower();
+                const QString reference = json_member_text(entry, "reference").trimmed();
+                if (entry_status == QLatin1String("skipped")) {
+                    skipped_refs << reference;
+                } else if (entry_status == QLatin1String("failed")) {
+                    QString failure = reference + QStringLiteral(": ") + json_member_text(entry, "detail").trimmed();
+                    auto strippable = [](QChar ch) { return ch == QLatin1Char(':') || ch == QLatin1Char(' '); };
+                    while (!failure.isEmpty() && strippable(failure.front())) failure.remove(0, 1);
+                    while (!failure.isEmpty() && strippable(failure.back())) failure.chop(1);
+                    failures << failure;
+                }
+            }
+        }
+        auto count_sentence = [&](const char *key, const char *english, const QString &count,
+                                  const FormatArgs &extra = {}) {
+            FormatArgs values = extra;
+            values[QStringLiteral("count")] = count;
+            return summary_text(format_translation, key, english, values);
+        };
+        QStringList sentences;
+        sentences << count_sentence("schedule_workflow.detail_prepared_deliveries",
+                                    "Prepared {count} scheduled recipient deliveries.", c("recipients_total"))
+                  << count_sentence("schedule_workflow.detail_sent_emails", "Sent {count} emails.", c("sent"))
+                  << count_sentence("schedule_workflow.detail_skipped_recipients", "Skipped {count} recipients.",
+                                    c("skipped"))
+                  << count_sentence("schedule_workflow.detail_failed_recipients", "Failed {count} recipients.",
+                                    c("failed"))
+                  << count_sentence("schedule_workflow.detail_max_emails", "Max emails per run was {count}{limit_text}",
+                                    cap("max_emails_per_run"), {{limit_key, limit_text}});
+        if (!skipped_refs.isEmpty())
+            sentences << summary_text(format_translation, "schedule_workflow.detail_skipped_list", "Skipped: {value}",
+                                      {{QStringLiteral("value"), skipped_refs.join(QStringLiteral(" | "))}});
+        if (!failures.isEmpty())
+            sentences << summary_text(format_translation, "schedule_workflow.detail_failed_list", "Failed: {value}",
+                                      {{QStringLiteral("value"), failures.join(QStringLiteral(" | "))}});
+        return sentences.join(QLatin1Char(' '));
+    }
+    if (category == CATEGORY_BACKUP_ARCHIVE) {
+        if (s.contains("target_folder")) {
+            QString text = summary_text(
+                format_translation, "backup_workflow.detail_archive_move",
+                "Matched {matched} messages and moved {moved} messages into {target}. Max messages per run was "
+                "{max_messages}{limit_text}",
+                {{QStringLiteral("matched"), c("matched_messages")},
+                 {QStringLiteral("moved"), c("moved_messages")},
+                 {QStringLiteral("target"), stat_text(s, "target_folder")},
+                 {QStringLiteral("max_messages"), cap("max_messages_per_run")},
+                 {limit_key, limit_text}});
+            if (n("skipped_folders") > 0)
+                text += summary_text(format_translation, "backup_workflow.detail_skipped_source_folders",
+                                     " Skipped {count} source folders because they already matched the archive "
+                                     "target.",
+                                     {{QStringLiteral("count"), c("skipped_folders")}});
+            return text;
+        }
+        const qint64 max_messages = n("max_messages_per_run");
+        QString mode = stat_text(s, "local_backup_mode").toLower();
+        if (mode.isEmpty()) mode = QStringLiteral("full");
+        const FormatArgs counts = {{QStringLiteral("folders"), c("folders")},
+                                   {QStringLiteral("matched"), c("matched_messages")},
+                                   {QStringLiteral("saved"), c("saved_messages")}};
+        QString text;
+        if (mode == QLatin1String("full") || max_messages == 0) {
+            text = summary_text(format_translation, "backup_workflow.detail_full_backup",
+                                "Processed {folders} source folders, matched {matched} messages, and saved {saved} "
+                                "messages. Full local backup processed all matching messages.",
+                                counts);
+        } else {
+            FormatArgs values = counts;
+            values[QStringLiteral("max_messages")] = count_text(max_messages);
+            values[limit_key] = limit_text;
+            text = summary_text(format_translation, "backup_workflow.detail_incremental_backup",
+                                "Processed {folders} source folders, matched {matched} messages, and saved {saved} "
+                                "messages. Max messages per run was {max_messages}{limit_text}",
+                                values);
+        }
+        if (const QString archive = stat_text(s, "archive"); !archive.isEmpty())
+            text += summary_text(format_translation, "backup_workflow.detail_compressed_path",
+                                 " Compressed backup created at {path}.", {{QStringLiteral("path"), archive}});
+        else if (const QString path = stat_text(s, "path"); !path.isEmpty())
+            text += summary_text(format_translation, "backup_workflow.detail_backup_path", " Backup written to {path}.",
+                                 {{QStringLiteral("path"), path}});
+        return text;
+    }
+    return dash_if_empty(run.detail.trimmed());
+}
+
+}  // namespace envelorix

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "envelorix/shell/pages/history_table.h"
+
+#include <QWidget>
+#include <optional>
+#include <vector>
+
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+
+namespace envelorix {
+
+// The history page: the filters, the "Delete history" button and the table of rows the
+// window builds.
+class HistoryPageWidget : public QWidget {
+    Q_OBJECT
+public:
+    explicit HistoryPageWidget(QWidget *parent = nullptr);
+    QString td(const QString &key, const QString &fallback) const;
+    void retranslate_ui();
+    void set_rows(const std::vector<HistoryRow> &rows);
+    std::optional<HistoryRow> current_row() const;
+
+    QPushButton *delete_button = nullptr;
+    QComboBox *day_mode_combo = nullptr;
+    QDateEdit *day_edit = nullptr;
+    QComboBox *workflow_combo = nullptr;
+    QComboBox *profile_combo = nullptr;
+    QComboBox *status_combo = nullptr;
+    QTableWidget *history_table = nullptr;
+
+private:
+    QLabel *_day_label = nullptr;
+    QLabel *_workflow_label = nullptr;
+    QLabel *_profile_label = nullptr;
+    QLabel *_status_label = nullptr;
+    std::vector<HistoryRow> _rows;
+};
+
+}  // namespace envelorix

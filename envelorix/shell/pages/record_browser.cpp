@@ -1,0 +1,251 @@
+#include "envelorix/shell/pages/record_browser.h"
+
+#include "envelorix/lang/translation.h"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace envelorix {
+
+ToneColors tone_colors(const QString &tone) {
+    if (tone == QLatin1String("success")) return {"#1f7a1f", "#1f7a1f", "#e9f7ec"};
+    if (tone == QLatin1String("warning")) return {"#946200", "#946200", "#fff6dc"};
+    if (tone == QLatin1String("error")) return {"#a12622", "#a12622", "#fde7e9"};
+    if (tone == QLatin1String("info")) return {"#165996", "#165996", "#e8f2ff"};
+    return {"#555555", "#555555", "#f1f3f4"};
+}
+
+RecordBrowser::RecordBrowser(const QString &heading_title_, const QString &subtitle_, const QString &add_label_,
+                             QWidget *parent, const QString &list_title_, const QString &detail_title_)
+    : QWidget(parent), add_label(add_label_), list_title(list_title_), heading_title(heading_title_),
+      subtitle_text(subtitle_), detail_title_text(detail_title_) {
+    auto *layout = new QVBoxLayout(this);
+
+    auto *header = new QVBoxLayout();
+    header->setContentsMargins(0, 0, 0, 0);
+    header->setSpacing(6);
+    if (!heading_title.trimmed().isEmpty()) {
+        heading = new QLabel(this);
+        heading->setTextFormat(Qt::PlainText);
+        heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
+        header->addWidget(heading);
+    }
+    if (!subtitle_text.trimmed().isEmpty()) {
+        subtitle = new QLabel(this);
+        subtitle->setTextFormat(Qt::PlainText);
+        subtitle->setWordWrap(true);
+        header->addWidget(subtitle);
+    }
+    extra_buttons = new QHBoxLayout();
+    add_button = new QPushButton(this);
+    extra_buttons->addWidget(add_button);
+    extra_buttons->addStretch();
+    header->addLayout(extra_buttons);
+    layout->addLayout(header);
+
+    auto *body = new QHBoxLayout();
+    left_group = new QGroupBox(this);
+    auto *left_layout = new QVBoxLayout(left_group);
+    list_widget = new QListWidget(left_group);
+    list_widget->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list_widget->setStyleSheet(QStringLiteral(
+        "QListWidget { background: palette(base); border: 1px solid palette(mid); border-radius: 8px; padding: 4px; }"
+        "QListWidget::item { background: transparent; border: 1px solid transparent; border-radius: 6px;"
+        " padding: 8px 10px; margin: 2px 0px; }"
+        "QListWidget::item:selected, QListWidget::item:selected:active, QListWidget::item:selected:!active"
+        " { background: #315f7c; color: #ffffff; border-color: #274e67; }"));
+    left_layout->addWidget(list_widget);
+    item_count_label = new QLabel(left_group);
+    left_layout->addWidget(item_count_label);
+    body->addWidget(left_group, 2);
+
+    right_group = new QGroupBox(this);
+    auto *right_layout = new QVBoxLayout(right_group);
+    auto *title_row = new QHBoxLayout();
+    detail_title = new QLabel(right_group);
+    detail_title->setTextFormat(Qt::PlainText);
+    detail_title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
+    title_row->addWidget(detail_title);
+    title_row->addStretch();
+    detail_badges = new QHBoxLayout();
+    title_row->addLayout(detail_badges);
+    right_layout->addLayout(title_row);
+    detail_hint = new QLabel(right_group);
+    detail_hint->setTextFormat(Qt::PlainText);
+    detail_hint->setWordWrap(true);
+    right_layout->addWidget(detail_hint);
+    detail_status = new QLabel(right_group);
+    detail_status->setTextFormat(Qt::PlainText);
+    detail_status->hide();
+    right_layout->addWidget(detail_status);
+    action_row = new QHBoxLayout();
+    edit_button = new QPushButton(right_group);
+    delete_button = new QPushButton(right_group);
+    action_row->addWidget(edit_button);
+    action_row->addWidget(delete_button);
+    action_row->addStretch();
+    right_layout->addLayout(action_row);
+    detail_text = new QPlainTextEdit(right_group);
+    detail_text->setReadOnly(true);
+    right_layout->addWidget(detail_text);
+    body->addWidget(right_group, 3);
+    layout->addLayout(body);
+
+    retranslate_ui();
+}
+
+QString RecordBrowser::td(const QString &key, const QString &fallback) const { return parent_td(this, key, fallback); }
+
+QString RecordBrowser::_format_translation(const QString &key, const QString &fallback,
+                                           const FormatArgs &values) const {
+    return parent_format_translation(this, key, fallback, values);
+}
+
+void RecordBrowser::retranslate_ui() {
+    if (heading) heading->setText(heading_title);
+    if (subtitle) subtitle->setText(subtitle_text);
+    add_button->setText(add_label);
+    left_group->setTitle(list_title.isEmpty() ? td(QStringLiteral("browser.saved_items"), QStringLiteral("Saved items"))
+                                              : list_title);
+    right_group->setTitle(detail_title_text.isEmpty() ? td(QStringLiteral("browser.details"), QStringLiteral("Details"))
+                                                      : detail_title_text);
+    edit_button->setText(td(QStringLiteral("common.edit"), QStringLiteral("Edit")));
+    delete_button->setText(td(QStringLiteral("common.delete"), QStringLiteral("Delete")));
+    _set_count(0);
+    clear_detail(td(QStringLiteral("browser.choose_item"), QStringLiteral("Choose an item on the left to inspect or edit it.")));
+}
+
+QPushButton *RecordBrowser::add_extra_button(const QString &label) {
+    auto *button = new QPushButton(label, this);
+    // Before the trailing stretch: after the add button and the earlier extra buttons.
+    extra_buttons->insertWidget(extra_buttons->count() - 1, button);
+    return button;
+}
+
+QPushButton *RecordBrowser::add_detail_button(const QString &label) {
+    auto *button = new QPushButton(label, right_group);
+    action_row->insertWidget(action_row->count() - 1, button);
+    return button;
+}
+
+void RecordBrowser::set_badge_click_handler(BadgeClickHandler handler) { _badge_click_handler = std::move(handler); }
+
+void RecordBrowser::_set_count(int count) {
+    item_count_label->setText(_format_translation(QStringLiteral("browser.item_count"), QStringLiteral("{count} items"),
+                                                  {{QStringLiteral("count"), QString::number(count)}}));
+}
+
+void RecordBrowser::set_records(const std::vector<BrowserEntry> &entries) {
+    list_widget->clear();
+    _records.clear();
+    int row = 0;
+    for (const BrowserEntry &entry : entries) {
+        auto *item = new QListWidgetItem();
+        if (entry.subtitle.isEmpty()) {
+            item->setText(entry.title);
+        } else {
+            item->setText(entry.title + QLatin1Char('\n') + entry.subtitle);
+            item->setToolTip(entry.subtitle);
+        }
+        if (!entry.color.isEmpty() && QColor::isValidColorName(entry.color)) item->setForeground(QColor(entry.color));
+        _records[row] = entry.record;
+        // The map is filled before the row exists, so the current-row signal finds its record.
+        list_widget->addItem(item);
+        ++row;
+    }
+    _set_count(static_cast<int>(entries.size()));
+    if (!entries.empty()) list_widget->setCurrentRow(0);
+}
+
+std::optional<BrowserRecord> RecordBrowser::selected_record() const {
+    const int row = list_widget->currentRow();
+    const auto it = _records.find(row);
+    if (row < 0 || it == _records.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<BrowserRecord> RecordBrowser::selected_records() const {
+    std::vector<int> rows;
+    for (const QListWidgetItem *item : list_widget->selectedItems()) rows.push_back(list_widget->row(item));
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    std::vector<BrowserRecord> records;
+    for (int row : rows)
+        if (const auto it = _records.find(row); it != _records.end()) records.push_back(it->second);
+    if (rows.empty())
+        if (auto current = selected_record()) records.push_back(*current);
+    return records;
+}
+
+void RecordBrowser::set_detail_status(const QString &text, const QString &tone) {
+    if (text.trimmed().isEmpty()) {
+        detail_status->clear();
+        detail_status->hide();
+        return;
+    }
+    detail_status->setText(text);
+    detail_status->setStyleSheet(QStringLiteral("color: %1; font-weight: bold; background: transparent; border: none; "
+                                                "padding: 0px;")
+                                     .arg(tone_colors(tone).status));
+    detail_status->show();
+}
+
+void RecordBrowser::set_detail_badges(const std::vector<DetailBadge> &badges) {
+    while (QLayoutItem *item = detail_badges->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    for (const DetailBadge &badge : badges) {
+        const QString text = badge.text.trimmed();
+        if (text.isEmpty()) continue;
+        const QString label = (badge.icon + QLatin1Char(' ') + text).trimmed();
+        const ToneColors colors = tone_colors(badge.tone);
+        const QString style = QStringLiteral("font-weight: bold; color: %1; background: %2; border: 1px solid %1; "
+                                             "border-radius: 6px; padding: 3px 8px;")
+                                  .arg(colors.badge_text, colors.badge_background);
+        QWidget *widget = nullptr;
+        const QString action = badge.action.trimmed();
+        if (!action.isEmpty()) {
+            auto *button = new QPushButton(label, right_group);
+            button->setFlat(true);
+            button->setCursor(Qt::PointingHandCursor);
+            const QString value = badge.action_value;
+            connect(button, &QPushButton::clicked, this, [this, action, value] {
+                if (_badge_click_handler) _badge_click_handler(action, value);
+            });
+            widget = button;
+        } else {
+            auto *plain = new QLabel(label, right_group);
+            plain->setTextFormat(Qt::PlainText);
+            widget = plain;
+        }
+        widget->setToolTip(badge.tooltip);
+        widget->setStyleSheet(style);
+        detail_badges->addWidget(widget);
+    }
+}
+
+void RecordBrowser::clear_detail(const QString &hint) {
+    set_detail(td(QStringLiteral("browser.no_selection"), QStringLiteral("No selection")), hint, QString());
+}
+
+void RecordBrowser::set_detail(const QString &title, const QString &hint, const QString &body,
+                               const QString &status_text, const QString &status_tone,
+                               const std::vector<DetailBadge> &badges) {
+    detail_title->setText(title);
+    detail_hint->setText(hint);
+    set_detail_status(status_text, status_tone);
+    set_detail_badges(badges);
+    detail_text->setPlainText(body);
+}
+
+}  // namespace envelorix

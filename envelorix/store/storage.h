@@ -1,0 +1,110 @@
+#pragma once
+
+// The SQLite store of every record: schema, start-up migrations, configuration records,
+// history and retention. Each operation opens its own connection, so the GUI thread, the
+// automation thread and run-now threads share nothing but the database file.
+
+#include "envelorix/core/constants.h"
+#include "envelorix/core/errors.h"
+#include "envelorix/lang/translation.h"
+#include "envelorix/core/models.h"
+#include "envelorix/store/credential_cipher.h"
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+namespace envelorix {
+
+// The eight tables; the only table names any statement is built with.
+inline const QString TABLE_SMTP_ACCOUNTS = QStringLiteral("smtp_accounts");
+inline const QString TABLE_IMAP_ACCOUNTS = QStringLiteral("imap_accounts");
+inline const QString TABLE_MAIL_TEMPLATES = QStringLiteral("mail_templates");
+inline const QString TABLE_ADDRESS_BOOKS = QStringLiteral("address_books");
+inline const QString TABLE_WORKFLOWS = QStringLiteral("workflows");
+inline const QString TABLE_WORKFLOW_RUNS = QStringLiteral("workflow_runs");
+inline const QString TABLE_EVENTS = QStringLiteral("events");
+inline const QString TABLE_ERROR_INCIDENTS = QStringLiteral("error_incidents");
+const QStringList &storage_tables();
+
+class Storage {
+public:
+    // Creates the database (owner-only) when missing and brings its schema up to date.
+    // Raises AppError (ErrorKind::Storage) when that fails.
+    Storage(const QString &db_path, std::shared_ptr<const CredentialCrypto> crypto,
+            TranslateFn translate = {}, FormatTranslationFn format_translation = {});
+
+    const QString &db_path() const { return _db_path; }
+    const CredentialCrypto &crypto() const { return *_crypto; }
+
+    // --- Configuration records ---------------------------------------------------------
+    std::vector<SMTPAccount> list_smtp_accounts() const;
+    qint64 save_smtp_account(const SMTPAccount &account) const;
+    std::vector<IMAPAccount> list_imap_accounts() const;
+    qint64 save_imap_account(const IMAPAccount &account) const;
+    void clear_default_smtp_accounts(OptionalId except_id = std::nullopt) const;
+    void clear_default_imap_accounts(OptionalId except_id = std::nullopt) const;
+    std::vector<MailTemplate> list_mail_templates() const;
+    qint64 save_mail_template(const MailTemplate &mail_template) const;
+    std::vector<AddressBook> list_address_books() const;
+    qint64 save_address_book(const AddressBook &address_book) const;
+    std::vector<Workflow> list_workflows() const;
+    std::optional<Workflow> get_workflow(qint64 workflow_id) const;
+    qint64 save_workflow(const Workflow &workflow) const;
+    // `table` must be one of storage_tables(); deletes the row when it exists.
+    void delete_record(const QString &table, qint64 record_id) const;
+    // Replaces the five configuration tables in one transaction; records keep their ids.
+    void replace_full_config(const std::vector<SMTPAccount> &smtp_accounts,
+                             const std::vector<IMAPAccount> &imap_accounts,
+                             const std::vector<MailTemplate> &mail_templates,
+                             const std::vector<AddressBook> &address_books,
+                             const std::vector<Workflow> &workflows) const;
+
+    // --- History -------------------------------------------------------------------------
+    // A limit of no value means all rows.
+    std::vector<WorkflowRun> list_workflow_runs(std::optional<int> limit = 200,
+                                                OptionalId workflow_id = std::nullopt) const;
+    qint64 count_workflow_runs(OptionalId workflow_id = std::nullopt) const;
+    qint64 add_workflow_run(const WorkflowRun &run) const;
+    std::vector<EventRecord> list_events(std::optional<int> limit = 300) const;
+    qint64 add_event(const EventRecord &event) const;
+    std::vector<ErrorIncident> list_error_incidents(std::optional<int> limit = 200,
+                                                    OptionalId workflow_id = std::nullopt,
+                                                    bool include_resolved = true) const;
+    std::optional<ErrorIncident> get_open_error_incident(OptionalId workflow_id,
+                                                         const QString &incident_key) const;
+    qint64 add_or_update_error_incident(const ErrorIncident &incident) const;
+    int resolve_error_incidents(OptionalId workflow_id, const QString &resolved_at,
+                                const QString &resolution_detail = QString()) const;
+    void delete_workflow_history(qint64 workflow_id) const;
+    // Deletes history older than the retention; empty or malformed stamps are never purged.
+    void purge_old_logs(int retention_days = LOG_RETENTION_DAYS) const;
+    void delete_history() const;
+
+private:
+    void _prepare() const;
+    void _check_unique_name(SQLite::Database &db, const QString &table, const QString &label,
+                            const QString &name, OptionalId id) const;
+    void _check_unique_names(const QStringList &names, const QString &label) const;
+    AppError _name_required(const QString &label) const;
+    AppError _duplicate_name(const QString &label, const QString &name) const;
+    AppError _template_name_required() const;
+    AppError _template_lang_required() const;
+    AppError _template_lang_exists(const QString &lang_code, const QString &template_name) const;
+    QString _text(const QString &key, const QString &fallback) const;
+    QString _format(const QString &key, const QString &fallback, const FormatArgs &values) const;
+
+    QString _db_path;
+    std::shared_ptr<SQLite::Database> _keep_alive;
+    std::shared_ptr<const CredentialCrypto> _crypto;
+    TranslateFn _translate;
+    FormatTranslationFn _format_translation;
+};
+
+}  // namespace envelorix

@@ -1,0 +1,539 @@
+// Mailbox backup and archive: file names, dates and filters on crafted messages, and whole
+// runs through run_workflow against Dovecot with temporary target folders.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/engine/backup_archive_service.h"
+#include "envelorix/services/mail_service.h"
+#include "envelorix/core/utils.h"
+#include "tests/engine/workflow_test_engine.h"
+#include "tests/support/mail_test_servers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <zip.h>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+Json parsed(const QString &text) { return parse_json_text(text, Json::object()); }
+
+QByteArray message(const QByteArray &subject, const QByteArray &date = QByteArray(),
+                   const QByteArray &from = "Ann <ann@example.test>", const QByteArray &body = "Body text") {
+    QByteArray out = "From: " + from + "\r\nTo: shop@example.test\r\nSubject: " + subject + "\r\n";
+    if (!date.isEmpty()) out += "Date: " + date + "\r\n";
+    return out + "\r\n" + body + "\r\n";
+}
+
+QByteArray date_days_ago(double days) {
+    return QDateTime::currentDateTime().addSecs(qint64(-days * 86400)).toString(Qt::RFC2822Date).toLatin1();
+}
+
+QStringList files_below(const QString &folder) {
+    QStringList out;
+    QDir root(folder);
+    for (const QString &sub : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+        for (const QString &file : QDir(root.filePath(sub)).entryList(QDir::Files, QDir::Name)) out << sub + "/" + file;
+    return out;
+}
+
+QByteArray read_file(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+struct ZipEntry {
+    QString name;
+    int method = -1;
+    qint64 mtime = 0;
+};
+
+// The entries of a ZIP as libzip reads it; no value when it cannot be opened.
+std::optional<std::vector<ZipEntry>> zip_entries(const QString &path) {
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &error);
+    if (!archive) return std::nullopt;
+    std::vector<ZipEntry> entries;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(archive, zip_uint64_t(i), 0, &stat);
+        entries.push_back({QString::fromUtf8(stat.name), int(stat.comp_method), qint64(stat.mtime)});
+    }
+    zip_discard(archive);
+    return entries;
+}
+
+BackupArchiveService plain_service(const MailService &mail) {
+    return BackupArchiveService(
+        mail, &WorkflowService::_render_brace_template, &WorkflowService::_base_context,
+        [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
+            return WorkflowService::_delivery_entry(status, reference, std::nullopt, attachments, detail);
+        },
+        english_translate(), english_format_translation());
+}
+
+Workflow backup_workflow(const QString &backup_json, const QString &runtime_json = QStringLiteral("{}")) {
+    Workflow workflow;
+    workflow.category = CATEGORY_BACKUP_ARCHIVE;
+    workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
+    const Json backup = parsed(backup_json);
+    for (const auto &[key, value] : backup.items()) workflow.config["backup"][key] = value;
+    workflow.config["runtime"] = parsed(runtime_json);
+    return workflow;
+}
+
+}  // namespace
+
+class BackupArchiveTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(trust_test_ca().isEmpty(), "test CA");
+        const QString error = _server.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    void cleanupTestCase() { _server.stop(); }
+
+    // --- Names, dates and filters on crafted messages ------------------------------------
+
+    void message_base_names_data() {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<QString>("base");
+        QTest::newRow("date, subject, display name, UID")
+            << message("Invoice 4711", "Thu, 13 Mar 2025 10:00:00", "\"Support Desk\" <support@example.test>")
+            << "512" << "2025-03-13_Invoice_4711_Support_Desk_512";
+        QTest::newRow("no date, punctuation subject, address only")
+            << message("?!...", QByteArray(), "<ops@example.test>") << "7" << "message_ops_example.test_7";
+        QTest::newRow("nothing usable in From or UID") << message("Hi", QByteArray(), "<>") << "" << "Hi_unknown_message";
+        QTest::newRow("non-ASCII letters become _") << message("B\xc3\xbc" "cher", QByteArray(), "x@example.test")
+                                                    << "1" << "B_cher_x_example.test_1";
+        QTest::newRow("encoded words stay as written") << message("=?utf-8?q?Gr=C3=BC=C3=9Fe?=") << "2"
+                                                       << "utf-8_q_Gr_C3_BC_C3_9Fe_Ann_2";
+        QTest::newRow("unreadable date gives no date part") << message("S", "sometime soon") << "3" << "S_Ann_3";
+        QTest::newRow("cut to 180 characters") << message(QByteArray(300, 'a')) << "9" << QString(180, QLatin1Char('a'));
+    }
+    void message_base_names() {
+        QFETCH(QByteArray, message);
+        QFETCH(QString, uid);
+        QFETCH(QString, base);
+        QCOMPARE(BackupArchiveService::_backup_message_base_name(message, uid), base);
+    }
+
+    void message_dates_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("utc");  // empty: unreadable
+        const QDateTime local(QDate(2025, 3, 13), QTime(10, 0));
+        const QString local_utc = local.toUTC().toString(Qt::ISODate);
+        QTest::newRow("with zone") << "Thu, 13 Mar 2025 10:00:00 +0100" << "2025-03-13T09:00:00Z";
+        QTest::newRow("named zone, no weekday") << "13 Mar 2025 10:00 EST" << "2025-03-13T15:00:00Z";
+        QTest::newRow("without zone is local") << "Thu, 13 Mar 2025 10:00:00" << local_utc;
+        QTest::newRow("-0000 is local") << "13 Mar 2025 10:00:00 -0000" << local_utc;
+        QTest::newRow("two-digit year") << "13 Mar 25 10:00:00 +0000" << "2025-03-13T10:00:00Z";
+        QTest::newRow("no such day") << "31 Feb 2025 10:00:00 +0000" << "";
+        QTest::newRow("not a date") << "yesterday" << "";
+    }
+    void message_dates() {
+        QFETCH(QString, text);
+        QFETCH(QString, utc);
+        const auto parsed_date = BackupArchiveService::_parse_message_date(text);
+        QCOMPARE(parsed_date ? parsed_date->toUTC().toString(Qt::ISODate) : QString(), utc);
+    }
+
+    void strategies_data() {
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<QString>("runtime");
+        QTest::addColumn<QByteArray>("date");
+        QTest::addColumn<bool>("selected");
+        const QString cutoff = QStringLiteral(R"({"%1": "%2"})")
+                                   .arg(QLatin1String(BackupArchiveService::CUTOFF_KEY),
+                                        timestamp_string(QDateTime::currentDateTime().addDays(-2)));
+        QTest::newRow("all messages, no date") << R"({"selection_strategy": "all_messages"})" << "{}" << QByteArray()
+                                               << true;
+        QTest::newRow("unknown strategy selects all") << R"({"selection_strategy": "hourly"})" << "{}"
+                                                      << QByteArray() << true;
+        QTest::newRow("7 days, 6 days old") << R"({"selection_strategy": " Last_7_Days "})" << "{}"
+                                            << date_days_ago(6) << true;
+        QTest::newRow("7 days, 8 days old") << R"({"selection_strategy": "last_7_days"})" << "{}"
+                                            << date_days_ago(8) << false;
+        QTest::newRow("7 days, no date") << R"({"selection_strategy": "last_7_days"})" << "{}" << QByteArray()
+                                         << false;
+        QTest::newRow("30 days, in the future") << R"({"selection_strategy": "last_30_days"})" << "{}"
+                                                << date_days_ago(-3) << true;
+        QTest::newRow("since last run, never completed") << R"({"selection_strategy": "since_last_run"})" << "{}"
+                                                         << date_days_ago(9) << true;
+        QTest::newRow("since last run, older") << R"({"selection_strategy": "since_last_run"})" << cutoff
+                                               << date_days_ago(3) << false;
+        QTest::newRow("since last run, newer") << R"({"selection_strategy": "since_last_run"})" << cutoff
+                                               << date_days_ago(1) << true;
+        QTest::newRow("incremental forces since last run")
+            << R"({"selection_strategy": "all_messages", "local_backup_mode": "Incremental"})" << cutoff
+            << date_days_ago(3) << false;
+    }
+    void strategies() {
+        QFETCH(QString, backup);
+        QFETCH(QString, runtime);
+        QFETCH(QByteArray, date);
+        QFETCH(bool, selected);
+        QCOMPARE(BackupArchiveService::_strategy_matches(backup_workflow(backup, runtime), message("S", date),
+                                                         QDateTime::currentDateTime()),
+                 selected);
+    }
+
+    void rules_data() {
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<bool>("selected");
+        const QByteArray multipart =
+            "From: Ann <ann@example.test>\r\nSubject: Report\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+            "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nsecret\r\n"
+            "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+            "Gr=FC=DFe from the body\r\n--b--\r\n";
+        QTest::newRow("sender alternatives, any case") << R"({"sender_regex": "bob@, ANN@example"})"
+                                                       << message("S") << true;
+        QTest::newRow("sender does not match") << R"({"sender_regex": "bob@"})" << message("S") << false;
+        QTest::newRow("every set rule must hold") << R"({"sender_regex": "ann", "subject_regex": "^invoice"})"
+                                                  << message("Report") << false;
+        QTest::newRow("body from the first text part that is no attachment")
+            << R"({"body_regex": "grüße from"})" << multipart << true;
+        QTest::newRow("attachment text is not the body") << R"({"body_regex": "secret"})" << multipart << false;
+        QTest::newRow("single html part is its own body") << R"({"body_regex": "<b>hi"})"
+                                                          << QByteArray("Subject: H\r\nContent-Type: text/html\r\n\r\n<b>hi</b>\r\n")
+                                                          << true;
+    }
+    void rules() {
+        QFETCH(QString, backup);
+        QFETCH(QByteArray, message);
+        QFETCH(bool, selected);
+        MailService mail;
+        QCOMPARE(plain_service(mail)._message_matches_backup_filters(backup_workflow(backup), message), selected);
+    }
+
+    void invalid_rule_raises() {
+        MailService mail;
+        const Workflow workflow = backup_workflow(QStringLiteral("{\"subject_regex\": \"(unclosed\"}"));
+        QVERIFY_THROWS_EXCEPTION(AppError, plain_service(mail)._message_matches_backup_filters(workflow, message("S")));
+    }
+
+    // Message files are created exclusively: a taken name gets "_1" after the (cut) base name.
+    void colliding_names_get_a_counter() {
+        QTemporaryDir folder;
+        MailService mail;
+        const BackupArchiveService service = plain_service(mail);
+        const QByteArray long_subject = message(QByteArray(200, 's'));
+        QCOMPARE(QFileInfo(service._save_backup_message(folder.path(), long_subject, "5")).fileName(),
+                 QString(180, QLatin1Char('s')) + ".eml");
+        const QString second = service._save_backup_message(folder.path(), long_subject, "6");
+        QCOMPARE(QFileInfo(second).fileName(), QString(180, QLatin1Char('s')) + "_1.eml");
+        QCOMPARE(read_file(second), long_subject);
+    }
+
+    void zip_of_an_empty_folder_is_valid() {
+        QTemporaryDir folder;
+        QDir(folder.path()).mkpath("run/INBOX");
+        MailService mail;
+        const QString zip_path = folder.filePath("run.zip");
+        plain_service(mail)._write_zip(folder.filePath("run"), zip_path, true);
+        const auto entries = zip_entries(zip_path);
+        QVERIFY(entries);
+        QCOMPARE(entries->size(), std::size_t(0));
+    }
+
+    // libzip reads the files only when it closes the archive; a failure there raises and
+    // leaves no archive behind.
+    void failed_zip_close_raises_and_leaves_nothing() {
+        QTemporaryDir folder;
+        QDir(folder.path()).mkpath("run/INBOX");
+        QFile file(folder.filePath("run/INBOX/a.eml"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x");
+        file.close();
+        MailService mail;
+        const QString zip_path = folder.filePath("missing/run.zip");
+        QVERIFY_THROWS_EXCEPTION(AppError, plain_service(mail)._write_zip(folder.filePath("run"), zip_path, true));
+        QVERIFY(!QFileInfo::exists(zip_path));
+        QVERIFY(QFileInfo::exists(file.fileName()));
+    }
+
+    // --- Whole runs against Dovecot ------------------------------------------------------
+
+    void no_source_folders_is_idle() {
+        Scene scene(_server, R"({"source_paths": [" ", ""]})");
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("idle"));
+        QCOMPARE(result.summary, QStringLiteral("No source folders selected"));
+        QCOMPARE(to_compact_json(result.stats), QStringLiteral(R"({"folders": 0})"));
+        QCOMPARE(scene.fixture.storage->count_workflow_runs(scene.workflow_id), 0);
+    }
+
+    void missing_settings_fail_the_run_data() {
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<bool>("with_account");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no account") << R"({})" << false << "Backup & Archive workflow requires an IMAP account";
+        QTest::newRow("no target path") << R"({"target_path": " "})" << true << "Local backup target path is required";
+        QTest::newRow("no archive folder") << R"({"operation": "archive_move", "archive_target_folder": ""})" << true
+                                           << "Archive target folder is required";
+    }
+    void missing_settings_fail_the_run() {
+        QFETCH(QString, backup);
+        QFETCH(bool, with_account);
+        QFETCH(QString, error);
+        Scene scene(_server, backup);
+        if (!with_account) scene.update([](Workflow &workflow) { workflow.imap_account_id = 999; });
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.detail, error);
+    }
+
+    // A full backup saves every message of every folder, newest first, leaves every flag as
+    // it was, and a second run the same day gets the time appended to its name.
+    void full_backup() {
+        Scene scene(_server, R"({"source_paths": ["INBOX", "Projects.2024", "Empty"]})");
+        _server.create_folder(scene.user, "Projects.2024");
+        _server.create_folder(scene.user, "Empty");
+        _server.deliver(scene.user, "INBOX", message("Invoice 4711", "Thu, 13 Mar 2025 10:00:00",
+                                                     "\"Support Desk\" <support@example.test>"));
+        _server.deliver(scene.user, "INBOX", message("Undated"), true);
+        _server.deliver(scene.user, "Projects.2024", message("Plan"));
+
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("success"));
+        const QString run_folder = scene.target_path(scene.run_name());
+        QCOMPARE(files_below(run_folder),
+                 (QStringList{"INBOX/2025-03-13_Invoice_4711_Support_Desk_1.eml", "INBOX/Undated_Ann_2.eml",
+                              "Projects.2024/Plan_Ann_1.eml"}));
+        QCOMPARE(read_file(run_folder + "/INBOX/Undated_Ann_2.eml"), message("Undated"));
+        QCOMPARE(to_compact_json(result.stats["delivery_details"][0]["attachments"]),
+                 to_compact_json(Json::array({run_folder + "/INBOX"})));
+        QStringList statuses;
+        for (const Json &entry : result.stats["delivery_details"]) statuses << json_text(entry, "status");
+        QCOMPARE(statuses, (QStringList{"saved", "saved", "skipped"}));
+        QCOMPARE(result.stats["max_messages_per_run"].get<int>(), 0);
+        QCOMPARE(result.detail, "Processed 3 source folders, matched 3 messages, and saved 3 messages. Full local "
+                                "backup processed all matching messages. Backup written to " + run_folder + ".");
+        // Read with BODY.PEEK[]: nothing became seen, and the seen message stayed seen.
+        QCOMPARE(_server.message_files(scene.user, "INBOX").filter(QStringLiteral(":2,S")).size(), 1);
+        QVERIFY(_server.message_files(scene.user, "Projects.2024").filter(QStringLiteral("S")).isEmpty());
+        QCOMPARE(scene.fixture.storage->list_workflow_runs(1, scene.workflow_id)[0].summary,
+                 QStringLiteral("Mailbox backup finished"));
+
+        const WorkflowExecutionResult second = scene.run();
+        const QString second_path = QString::fromStdString(second.stats["path"].get<std::string>());
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(run_folder) + "_[0-9]{6}$")
+                     .match(second_path)
+                     .hasMatch(),
+                 qPrintable(second_path));
+        QCOMPARE(files_below(run_folder).size(), 3);
+    }
+
+    void name_template_placeholders() {
+        Scene scene(_server, R"({"archive_name_template": "backup_{customer}_{yyyy}"})");
+        scene.run();
+        QVERIFY(QFileInfo(scene.target_path("backup__customer__" + QString::number(QDate::currentDate().year())))
+                    .isDir());
+    }
+
+    // Compressed: the run folder becomes a ZIP of "folder/file" entries, deflated, with the
+    // files' times; an empty selection still gives a valid, empty ZIP and a successful run.
+    void compressed_backup() {
+        Scene scene(_server, R"({"compress": true, "subject_regex": "keep"})");
+        _server.deliver(scene.user, "INBOX", message("keep me"));
+        _server.deliver(scene.user, "INBOX", message("drop me"));
+        const WorkflowExecutionResult result = scene.run();
+        const QString zip_path = scene.target_path(scene.run_name() + ".zip");
+        QCOMPARE(json_text(result.stats, "archive"), zip_path);
+        QVERIFY(!QFileInfo::exists(scene.target_path(scene.run_name())));
+        const auto entries = zip_entries(zip_path);
+        QVERIFY(entries);
+        QCOMPARE(entries->size(), std::size_t(1));
+        QCOMPARE(entries->front().name, QStringLiteral("INBOX/keep_me_Ann_1.eml"));
+        QCOMPARE(entries->front().method, ZIP_CM_DEFLATE);
+        QVERIFY(qAbs(entries->front().mtime - QDateTime::currentSecsSinceEpoch()) < 300);
+        QVERIFY(result.detail.endsWith(" Compressed backup created at " + zip_path + "."));
+
+        Scene empty(_server, R"({"compress": true, "subject_regex": "nothing matches this"})");
+        _server.deliver(empty.user, "INBOX", message("keep me"));
+        const WorkflowExecutionResult nothing = empty.run();
+        QCOMPARE(nothing.status, QStringLiteral("success"));
+        QCOMPARE(nothing.summary, QStringLiteral("Checked mailbox backup sources, nothing copied"));
+        const auto no_entries = zip_entries(empty.target_path(empty.run_name() + ".zip"));
+        QVERIFY(no_entries);
+        QVERIFY(no_entries->empty());
+        QCOMPARE(empty.fixture.storage->count_workflow_runs(empty.workflow_id), 1);
+    }
+
+    // Replace builds the new backup beside the old one and swaps it in when complete; a run
+    // that fails leaves the old backup as it was.
+    void replace_existing() {
+        Scene scene(_server, R"({"archive_name_template": "nightly", "replace_existing": true})");
+        _server.deliver(scene.user, "INBOX", message("one"));
+        scene.run();
+        QFile stale_zip(scene.target_path("nightly.zip"));
+        QVERIFY(stale_zip.open(QIODevice::WriteOnly));
+        stale_zip.close();
+        _server.deliver(scene.user, "INBOX", message("two"));
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        QCOMPARE(files_below(scene.target_path("nightly")),
+                 (QStringList{"INBOX/one_Ann_1.eml", "INBOX/two_Ann_2.eml"}));
+        QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{"nightly"});
+
+        scene.update([](Workflow &workflow) { workflow.config["backup"]["compress"] = true; });
+        scene.run();
+        QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{"nightly.zip"});
+        QCOMPARE(zip_entries(scene.target_path("nightly.zip"))->size(), std::size_t(2));
+
+        // A refused login fails the run; the ZIP of the run before stays whole.
+        IMAPAccount account = scene.account();
+        account.password = QStringLiteral("wrong");
+        scene.fixture.storage->save_imap_account(account);
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        QCOMPARE(zip_entries(scene.target_path("nightly.zip"))->size(), std::size_t(2));
+    }
+
+    // A link under the run folder's name is never removed or written through.
+    void replace_refuses_a_linked_run_folder() {
+        Scene scene(_server, R"({"archive_name_template": "nightly", "replace_existing": true})");
+        QTemporaryDir elsewhere;
+        QFile keep(elsewhere.filePath("keep.txt"));
+        QVERIFY(keep.open(QIODevice::WriteOnly));
+        keep.close();
+        QVERIFY(QFile::link(elsewhere.path(), scene.target_path("nightly")));
+        _server.deliver(scene.user, "INBOX", message("one"));
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QVERIFY(QFileInfo::exists(keep.fileName()));
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
+    }
+
+    // Incremental: at most the cap, newest first; the next run looks back to the start of the
+    // last complete run, and a failed run does not move that point.
+    void incremental_backup() {
+        Scene scene(_server, R"({"local_backup_mode": "incremental", "max_messages_per_run": 2})");
+        const QByteArray hour_ago = date_days_ago(1.0 / 24);
+        const QString day = BackupArchiveService::_backup_message_date_prefix(QString::fromLatin1(hour_ago));
+        for (const char *subject : {"old1", "old2", "old3"})
+            _server.deliver(scene.user, "INBOX", message(subject, hour_ago));
+        const WorkflowExecutionResult first = scene.run();
+        QCOMPARE(first.summary, QStringLiteral("Mailbox backup finished (run limit reached)"));
+        QCOMPARE(files_below(scene.target_path(scene.run_name())),
+                 (QStringList{"INBOX/" + day + "_old2_Ann_2.eml", "INBOX/" + day + "_old3_Ann_3.eml"}));
+        const QString cutoff = json_text(scene.stored().config["runtime"], BackupArchiveService::CUTOFF_KEY);
+        QVERIFY(parse_timestamp(cutoff));
+
+        scene.update([](Workflow &workflow) { workflow.config["backup"]["target_path"] = "/dev/null/not-a-folder"; });
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        QCOMPARE(json_text(scene.stored().config["runtime"], BackupArchiveService::CUTOFF_KEY), cutoff);
+
+        const QString target = scene.target.path();
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+        _server.deliver(scene.user, "INBOX", message("new", date_days_ago(-1.0 / 24)));
+        const WorkflowExecutionResult second = scene.run();
+        QCOMPARE(second.stats["saved_messages"].get<int>(), 1);
+        QCOMPARE(files_below(json_text(second.stats, "path")).filter("_new_Ann_4.eml").size(), 1);
+        QCOMPARE(second.summary, QStringLiteral("Mailbox backup finished"));
+    }
+
+    // A run stopped before it finished is not the run of its occurrence: the last run time
+    // stays, so a scheduled backup is still due.
+    void stopped_run_keeps_the_last_run_time() {
+        Scene scene(_server, R"({})");
+        scene.update([](Workflow &workflow) { workflow.last_run_at = QStringLiteral("2025-01-01 02:00:00"); });
+        scene.fixture.engine->request_stop();
+        const WorkflowExecutionResult result = scene.run();
+        scene.fixture.engine->clear_stop_request();
+        QCOMPARE(result.status, QStringLiteral("idle"));
+        QCOMPARE(scene.stored().last_run_at, QStringLiteral("2025-01-01 02:00:00"));
+        QCOMPARE(scene.stored().last_status, QStringLiteral("idle"));
+    }
+
+    // The archive folder among the sources is skipped; the cap stops at the two newest of
+    // the first folder; moved messages keep their flags.
+    void archive_move() {
+        Scene scene(_server, R"({"operation": "archive_move", "archive_target_folder": " Archive ",
+                                 "source_paths": ["archive", "INBOX", "Other"], "max_messages_per_run": 2})");
+        _server.create_folder(scene.user, "Archive");
+        _server.create_folder(scene.user, "Other");
+        for (const char *subject : {"a1", "a2", "a3"}) _server.deliver(scene.user, "INBOX", message(subject));
+        for (const char *subject : {"b1", "b2", "b3"}) _server.deliver(scene.user, "Other", message(subject));
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("success"));
+        QCOMPARE(result.summary, QStringLiteral("Mailbox archive finished (run limit reached)"));
+        QCOMPARE(result.detail, QStringLiteral("Matched 2 messages and moved 2 messages into Archive. Max messages per "
+                                               "run was 2 and the limit was reached. Skipped 1 source folders because "
+                                               "they already matched the archive target."));
+        QStringList entries;
+        for (const Json &entry : result.stats["delivery_details"])
+            entries << json_text(entry, "status") + ":" + json_text(entry, "reference") + ":" + json_text(entry, "detail");
+        QCOMPARE(entries, (QStringList{"skipped:archive:Skipped because source already matches archive target Archive.",
+                                       "moved:INBOX:Moved 2 matching messages to Archive."}));
+
+        const QStringList archived = _server.message_files(scene.user, "Archive");
+        QCOMPARE(archived.size(), 2);
+        QVERIFY(archived.filter(QStringLiteral(",S")).isEmpty());
+        QCOMPARE(_server.message_files(scene.user, "INBOX").size(), 1);
+        QCOMPARE(_server.message_files(scene.user, "Other").size(), 3);
+        MailService mail;
+        QStringList subjects;
+        for (const QString &uid : mail.search_message_ids(scene.account(), "Archive", false, std::nullopt))
+            subjects << QString::fromLatin1(mail.peek_message_bytes(scene.account(), uid, "Archive"))
+                            .section("Subject: ", 1)
+                            .section("\r\n", 0, 0);
+        subjects.sort();
+        QCOMPARE(subjects, (QStringList{"a2", "a3"}));
+    }
+
+private:
+    // A backup workflow of a fresh Dovecot user, with a temporary target folder.
+    struct Scene {
+        EngineFixture fixture;
+        ImapTestServer &server;
+        QTemporaryDir target;
+        QString user;
+        qint64 account_id = 0;
+        qint64 workflow_id = 0;
+
+        Scene(ImapTestServer &imap, const QString &backup_json) : server(imap), user(imap.add_user()) {
+            account_id = fixture.storage->save_imap_account(imap.account(user));
+            Workflow workflow;
+            workflow.name = QStringLiteral("Mailbox backup");
+            workflow.category = CATEGORY_BACKUP_ARCHIVE;
+            workflow.imap_account_id = account_id;
+            workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
+            workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+            workflow.config["backup"]["target_path"] = target.path();
+            const Json backup = parsed(backup_json);
+            for (const auto &[key, value] : backup.items()) workflow.config["backup"][key] = value;
+            workflow_id = fixture.storage->save_workflow(workflow);
+        }
+
+        Workflow stored() const { return *fixture.storage->get_workflow(workflow_id); }
+        IMAPAccount account() const {
+            for (const IMAPAccount &candidate : fixture.storage->list_imap_accounts())
+                if (candidate.id == account_id) return candidate;
+            return {};
+        }
+        void update(const std::function<void(Workflow &)> &change) const {
+            Workflow workflow = stored();
+            change(workflow);
+            fixture.storage->save_workflow(workflow);
+        }
+        WorkflowExecutionResult run() const { return fixture.engine->run_workflow(stored()); }
+        QString target_path(const QString &name) const { return QDir(target.path()).filePath(name); }
+        static QString run_name() { return QDate::currentDate().toString(QStringLiteral("'archive_'yyyy_MM_dd")); }
+    };
+
+    ImapTestServer _server;
+};
+
+QTEST_GUILESS_MAIN(BackupArchiveTest)
+#include "tst_backup_archive.moc"

@@ -1,0 +1,630 @@
+// The respond runner against real servers: Dovecot holds the incoming mail, the SMTP test
+// server receives the answers. Rule texts, fingerprints and message contexts are also
+// checked on their own.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+#include "tests/engine/workflow_test_engine.h"
+#include "tests/support/mail_test_servers.h"
+#include "tests/support/mime_structure.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+Json parsed(const QString &text) { return parse_json_text(text, Json::object()); }
+
+struct Attachment {
+    QString name;
+    QByteArray content;
+};
+
+// One incoming message; no Message-ID header when `message_id` is empty.
+QByteArray incoming_mail(const QString &from, const QString &subject, const QString &body,
+                         const QString &message_id = {}, const std::vector<Attachment> &attachments = {}) {
+    QByteArray mail = "From: " + from.toUtf8() + "\r\nTo: Shop <shop@example.test>\r\nSubject: " + subject.toUtf8() +
+                      "\r\nDate: Mon, 6 May 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+    if (!message_id.isEmpty()) mail += "Message-ID: " + message_id.toUtf8() + "\r\n";
+    if (attachments.empty())
+        return mail + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body.toUtf8() + "\r\n";
+    mail += "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+            body.toUtf8() + "\r\n";
+    for (const Attachment &attachment : attachments)
+        mail += "--b1\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"" +
+                attachment.name.toUtf8() + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                attachment.content.toBase64() + "\r\n";
+    return mail + "--b1--\r\n";
+}
+
+QString text_body(const QByteArray &mail) {
+    for (const MimePartInfo &part : mime_leaves(mail))
+        if (part.content_type == QLatin1String("text/plain") && part.filename.isEmpty())
+            return QString::fromUtf8(part.decoded).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return {};
+}
+
+QStringList attachment_names(const QByteArray &mail) {
+    QStringList names;
+    for (const MimePartInfo &part : mime_leaves(mail))
+        if (!part.filename.isEmpty()) names << part.filename;
+    return names;
+}
+
+QByteArray attachment_content(const QByteArray &mail, const QString &name) {
+    for (const MimePartInfo &part : mime_leaves(mail))
+        if (part.filename == name) return part.decoded;
+    return {};
+}
+
+QString addresses(QStringList list) {
+    list.sort();
+    return list.join(QLatin1Char(','));
+}
+
+}  // namespace
+
+class RespondEmailTest : public QObject {
+    Q_OBJECT
+
+    SmtpTestServer _smtp;
+    ImapTestServer _imap;
+
+    // A store, an engine and one IMAP user per test; the workflow answers from the SMTP
+    // test server's account with one template.
+    struct Setup {
+        TempDataDir folder;
+        QTemporaryDir incoming;  // saved parts of fetched messages
+        std::shared_ptr<Storage> storage = folder.open_storage();
+        std::shared_ptr<LoggingService> logger = std::make_shared<LoggingService>(*storage);
+        std::shared_ptr<TestWorkflowService> engine;
+        QString user;
+        IMAPAccount imap_account;
+        Workflow workflow;
+
+        Setup(RespondEmailTest &test, const Json &overrides, const QString &template_subject = QStringLiteral("Thanks {sender_name}")) {
+            WorkflowServiceOptions options;
+            options.mail.incoming_temp_dir = incoming.path();
+            engine = std::make_shared<TestWorkflowService>(storage, logger, [] { return QStringLiteral("en"); },
+                                                           std::move(options));
+            user = test._imap.add_user();
+            imap_account = test._imap.account(user);
+            imap_account.id = storage->save_imap_account(imap_account);
+            SMTPAccount smtp = test._smtp.account(QStringLiteral("starttls"));
+            smtp.id = storage->save_smtp_account(smtp);
+            MailTemplate answer;
+            answer.name = QStringLiteral("Answer");
+            answer.is_default_language = true;
+            answer.subject_template = template_subject;
+            answer.body_html = QStringLiteral("<p>Hello {sender_name}</p>");
+            answer.plain_text_template = QStringLiteral("Hello {sender_name}, about: {subject}");
+            answer.id = storage->save_mail_template(answer);
+
+            workflow.name = QStringLiteral("Responder");
+            workflow.category = QStringLiteral("respond_email");
+            workflow.smtp_account_id = smtp.id;
+            workflow.imap_account_id = imap_account.id;
+            workflow.config = default_workflow_config(workflow.category);
+            workflow.config["template"]["template_id"] = *answer.id;
+            workflow.config["template"]["language_mode"] = "";
+            workflow.config["actions"]["send_delay_ms"] = 0;
+            workflow.config["mailbox"]["source_paths"] = Json::array({"INBOX"});
+            for (auto section = overrides.begin(); section != overrides.end(); ++section)
+                for (auto it = section->begin(); it != section->end(); ++it)
+                    workflow.config[section.key()][it.key()] = it.value();
+            workflow.id = storage->save_workflow(workflow);
+        }
+
+        qint64 add_book(const QString &rows_json) {
+            AddressBook book;
+            book.name = QStringLiteral("Customers");
+            book.columns_json = QStringLiteral(R"(["email", "company", "customer_id"])");
+            book.entries_json = rows_json;
+            const qint64 id = storage->save_address_book(book);
+            workflow.config["recipients"]["address_book_id"] = id;
+            storage->save_workflow(workflow);
+            return id;
+        }
+
+        // Runs the stored workflow the way the automation thread does.
+        WorkflowExecutionResult run() { return engine->run_workflow(*storage->get_workflow(*workflow.id)); }
+
+        Json processed_messages() const {
+            const Json config = storage->get_workflow(*workflow.id)->config;
+            return config.value("runtime", Json::object()).value("processed_messages", Json::object());
+        }
+    };
+
+    void deliver(const Setup &setup, const QByteArray &mail, const QString &folder = QStringLiteral("INBOX")) {
+        _imap.deliver(setup.user, folder, mail);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QString error = trust_test_ca();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = _smtp.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = _imap.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    void init() { _smtp.clear(); }
+
+    // --- Rule texts, without servers ---------------------------------------------------------
+
+    void rule_test_data() {
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("context");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("either alternative, any case") << "invoice, receipt" << "Your RECEIPT" << "{}" << true;
+        QTest::newRow("no alternative matches") << "invoice, receipt" << "Order 7" << "{}" << false;
+        QTest::newRow("no alternatives hold always") << " , " << "anything" << "{}" << true;
+        QTest::newRow("search, not whole match") << "^Inv.*[0-9]+$" << "Invoice 42" << "{}" << true;
+        QTest::newRow("comma in a count splits") << "x{2,4}" << "xx" << "{}" << false;
+        QTest::newRow("split count parts are literal") << "x{2,4}" << "see x{2 here" << "{}" << true;
+        QTest::newRow("named group form") << "(?P<num>[0-9]+)" << "A 12" << "{}" << true;
+        QTest::newRow("value with comma stays one literal")
+            << "^{name}$" << "Smith, John" << R"({"name": "Smith, John"})" << true;
+        QTest::newRow("value with comma does not match its halves")
+            << "{name}" << "Smith" << R"({"name": "Smith, John"})" << false;
+        QTest::newRow("value syntax is literal") << "{email}" << "annXexample.test" << R"({"email": "ann.example.test"})"
+                                                 << false;
+        QTest::newRow("value syntax matches itself")
+            << "<{email}>$" << "Ann <a+b@x.io>" << R"({"email": "a+b@x.io"})" << true;
+        QTest::newRow("exact key and case only") << "{Email}" << "ann@x.io" << R"({"email": "ann@x.io"})" << false;
+        QTest::newRow("unfilled placeholder is literal") << "{missing}" << "a {missing} b" << "{}" << true;
+        QTest::newRow("empty value drops the alternative")
+            << "{company}, Offer" << "Special offer" << R"({"company": ""})" << true;
+    }
+    void rule_test() {
+        QFETCH(QString, rule);
+        QFETCH(QString, value);
+        QFETCH(QString, context);
+        QFETCH(bool, matches);
+        QCOMPARE(WorkflowService::_matches_regex_rules(rule, value, parsed(context)), matches);
+    }
+
+    void rule_texts() {
+        try {
+            WorkflowService::_matches_regex_rules(QStringLiteral("ok, (open"), QStringLiteral("text"));
+            QFAIL("an invalid expression must raise");
+        } catch (const AppError &error) {
+            QVERIFY2(error.message().contains(QLatin1String("(open")), qPrintable(error.message()));
+        }
+        // A match earlier in the rule decides before a broken later alternative is read.
+        QVERIFY(WorkflowService::_matches_regex_rules(QStringLiteral("text, (open"), QStringLiteral("text")));
+        QCOMPARE(WorkflowService::_responder_rule_placeholder_names(
+                     parsed(R"({"sender_regex": "{ email }, {a|b}", "subject_regex": "{id} {email} {}",
+                                "body_regex": "{{x}} {id}"})")),
+                 QStringList({QStringLiteral("email"), QStringLiteral("id"), QStringLiteral("x")}));
+        QCOMPARE(WorkflowService::_render_regex_rule_template(QStringLiteral("{n} {m} {missing} {k|x}"),
+                                                              parsed(R"({"n": 3, "m": "a.b", "k": "v", "map": {}})")),
+                 QStringLiteral("3 a\\.b {missing} {k|x}"));
+    }
+
+    void message_context_and_fingerprint() {
+        FetchedMessage message;
+        message.message_id = QStringLiteral("7");
+        message.from = QStringLiteral("\"Ann Smith\" <ann@example.test>");
+        message.to = QStringLiteral("shop@example.test");
+        message.subject = QStringLiteral("Invoice");
+        const Json context = WorkflowService::_build_email_context(message);
+        QCOMPARE(json_text(context, "sender_email"), QStringLiteral("ann@example.test"));
+        QCOMPARE(json_text(context, "reply_to"), QStringLiteral("ann@example.test"));
+        QCOMPARE(json_text(context, "sender_name"), QStringLiteral("Ann Smith"));
+        QCOMPARE(json_text(context, "recipient_email"), QStringLiteral("shop@example.test"));
+        QCOMPARE(json_text(context, "message_id"), QStringLiteral("7"));
+        QVERIFY(context.contains("yyyy"));
+
+        message.internet_message_id = QStringLiteral(" <ABC@Host> ");
+        QCOMPARE(WorkflowService::_message_fingerprint(message), QStringLiteral("message-id:<abc@host>"));
+        message.internet_message_id.clear();
+        message.body = QStringLiteral(" Body ");
+        message.attachment_paths = {QStringLiteral("/t/2/b.pdf"), QStringLiteral(" "), QStringLiteral("/t/1/a.txt")};
+        const QByteArray content = "\"ann smith\" <ann@example.test>\nshop@example.test\nInvoice\nBody\na.txt,b.pdf";
+        QCOMPARE(WorkflowService::_message_fingerprint(message),
+                 QStringLiteral("content:") +
+                     QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
+        // The same message saved under another folder is the same message.
+        message.attachment_paths = {QStringLiteral("/u/9/a.txt"), QStringLiteral("/u/9/b.pdf")};
+        QCOMPARE(WorkflowService::_message_fingerprint(message),
+                 QStringLiteral("content:") +
+                     QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
+    }
+
+    // --- Answers -------------------------------------------------------------------------------
+
+    void answers_data() {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("template_subject");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("rcpts");
+        QTest::addColumn<QString>("sent_subject");
+        QTest::addColumn<QString>("text_start");
+        QTest::addColumn<QStringList>("attachments");
+        QTest::addColumn<QString>("delivery");  // status | detail
+        const QString static_to =
+            QStringLiteral(R"("recipients": {"to": "team@example.test, {sender_email}", "cc": "cc@example.test"})");
+        QTest::newRow("reply goes to the sender only, Cc stays")
+            << "{" + static_to + R"(, "actions": {"action_mode": " Reply "}})" << "Thanks {sender_name}"
+            << "Ann Smith <ann@example.test>" << "Invoice 42" << "ann@example.test,cc@example.test"
+            << "Thanks Ann Smith" << "Hello Ann Smith, about: Invoice 42" << QStringList{"terms.txt"}
+            << "replied|Reply sent successfully.";
+        QTest::newRow("reply with a blank subject takes Re:")
+            << "{" + static_to + R"(, "actions": {"action_mode": "reply"}})" << "" << "ann@example.test"
+            << "Invoice 42" << "ann@example.test,cc@example.test" << "Re: Invoice 42"
+            << "Hello ann@example.test" << QStringList{"terms.txt"} << "replied|Reply sent successfully.";
+        QTest::newRow("reply keeps an existing re: prefix")
+            << "{" + static_to + R"(, "actions": {"action_mode": "reply"}})" << "" << "ann@example.test"
+            << "rE: Invoice 42" << "ann@example.test,cc@example.test" << "rE: Invoice 42" << "Hello"
+            << QStringList{"terms.txt"} << "replied|Reply sent successfully.";
+        QTest::newRow("send to the resolved recipients")
+            << "{" + static_to + R"(, "actions": {"action_mode": "send"}})" << "New mail from {sender_name}"
+            << "Ann Smith <ann@example.test>" << "Invoice 42" << "ann@example.test,cc@example.test,team@example.test"
+            << "New mail from Ann Smith" << "Hello Ann Smith" << QStringList{"terms.txt"}
+            << "sent|send completed successfully.";
+        QTest::newRow("forward carries the incoming attachment, not the fixed ones")
+            << R"({"recipients": {"to": "team@example.test"}, "actions": {"action_mode": ""}})" << "unused"
+            << "Ann Smith <ann@example.test>" << "Invoice 42" << "team@example.test" << "Fwd: Invoice 42"
+            << "---------- Forwarded message ----------\nFrom: Ann Smith <ann@example.test>\n"
+               "Date: Mon, 6 May 2024 10:00:00 +0000\nSubject: Invoice 42\nTo: Shop <shop@example.test>\n\nPlease pay"
+            << QStringList{"invoice.txt"} << "sent|forward completed successfully.";
+        QTest::newRow("forward keeps an existing fwd: prefix")
+            << R"({"recipients": {"to": "team@example.test"}, "actions": {"action_mode": "forward"}})" << ""
+            << "ann@example.test" << "FWD: Invoice 42" << "team@example.test" << "FWD: Invoice 42"
+            << "---------- Forwarded message ----------" << QStringList{"invoice.txt"}
+            << "sent|forward completed successfully.";
+    }
+    void answers() {
+        QFETCH(QString, config);
+        QFETCH(QString, template_subject);
+        QFETCH(QString, from);
+        QFETCH(QString, subject);
+        QFETCH(QString, rcpts);
+        QFETCH(QString, sent_subject);
+        QFETCH(QString, text_start);
+        QFETCH(QStringList, attachments);
+        QFETCH(QString, delivery);
+        QTemporaryDir fixed;
+        QFile terms(fixed.filePath(QStringLiteral("terms.txt")));
+        QVERIFY(terms.open(QIODevice::WriteOnly));
+        terms.write("terms");
+        terms.close();
+        Json overrides = parsed(config);
+        overrides["mailbox"]["subject_regex"] = "invoice";
+        overrides["attachments"]["fixed_files"] = Json::array({terms.fileName()});
+        Setup setup(*this, overrides, template_subject);
+        deliver(setup, incoming_mail(from, subject, QStringLiteral("Please pay"), QStringLiteral("<m1@example.test>"),
+                                     {{QStringLiteral("invoice.txt"), "the invoice"}}));
+
+        const WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.status, QStringLiteral("success"));
+        QCOMPARE(result.summary, QStringLiteral("Matched 1 emails"));
+        const auto mails = _smtp.received();
+        QCOMPARE(mails.size(), std::size_t(1));
+        const QByteArray &mail = mails[0].data;
+        QCOMPARE(addresses(mails[0].rcpt_tos), rcpts);
+        QCOMPARE(top_header(mail, "Subject"), sent_subject);
+        QCOMPARE(top_header(mail, "In-Reply-To"), QStringLiteral("<m1@example.test>"));
+        QCOMPARE(top_header(mail, "References"), QStringLiteral("<m1@example.test>"));
+        QVERIFY2(text_body(mail).startsWith(text_start), qPrintable(text_body(mail)));
+        QCOMPARE(attachment_names(mail), attachments);
+
+        const auto runs = setup.storage->list_workflow_runs();
+        QCOMPARE(runs.size(), std::size_t(1));
+        QCOMPARE(runs[0].summary, QStringLiteral("Matched 1 emails"));
+        const Json stats = parsed(runs[0].stats_json);
+        const bool reply = delivery.startsWith(QLatin1String("replied"));
+        QCOMPARE(stats.value("replied", -1), reply ? 1 : 0);
+        QCOMPARE(stats.value("sent", -1), reply ? 0 : 1);
+        const Json entry = stats["delivery_details"].at(0);
+        QCOMPARE(json_text(entry, "status") + "|" + json_text(entry, "detail"), delivery);
+        QCOMPARE(json_text(entry, "reference"), subject + " | " + from + " | Mon, 6 May 2024 10:00:00 +0000");
+        QCOMPARE(entry["attachments"].size(), std::size_t(1));
+        QVERIFY(setup.processed_messages().contains("message-id:<m1@example.test>"));
+    }
+
+    void refused_answers_data() {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("reply to a sender that names two addresses")
+            << R"({"actions": {"action_mode": "reply"}})" << "<a@example.test, b@example.test>"
+            << "The matching email has no sender address to reply to.";
+        QTest::newRow("reply to a sender without an address")
+            << R"({"actions": {"action_mode": "reply"}})" << "Undisclosed"
+            << "The matching email has no sender address to reply to.";
+        QTest::newRow("send without a recipient")
+            << R"({"actions": {"action_mode": "send"}, "recipients": {"to": "{company}"}})" << "ann@example.test"
+            << "No recipient could be resolved for this matching email. Check the address-book lookup and To field.";
+        QTest::newRow("reply without a template")
+            << R"({"actions": {"action_mode": "reply"}, "template": {"template_id": null}})" << "ann@example.test"
+            << "Respond to Emails workflow action 'Reply to sender' requires a selected mail template.";
+    }
+    void refused_answers() {
+        QFETCH(QString, config);
+        QFETCH(QString, from);
+        QFETCH(QString, error);
+        Json overrides = parsed(config);
+        overrides["mailbox"]["subject_regex"] = ".";
+        Setup setup(*this, overrides);
+        deliver(setup, incoming_mail(from, QStringLiteral("Question"), QStringLiteral("Hi"), QStringLiteral("<q@x.test>")));
+        const WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.detail, error);
+        QVERIFY(_smtp.received().empty());
+        QVERIFY(setup.processed_messages().empty());  // tried again by the next run
+    }
+
+    void other_action_mode_answers_nothing() {
+        Setup setup(*this, parsed(R"({"actions": {"action_mode": "archive"}, "mailbox": {"sender_regex": "ann"}})"));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Hi"), QStringLiteral("x"),
+                                     QStringLiteral("<o@x.test>")));
+        const WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.status, QStringLiteral("idle"));
+        QCOMPARE(result.summary, QStringLiteral("Checked mailbox, no response sent"));
+        QCOMPARE(result.stats.value("matched", -1), 1);
+        QVERIFY(_smtp.received().empty());
+        QVERIFY(setup.processed_messages().empty());
+        QVERIFY(setup.storage->list_workflow_runs().empty());
+    }
+
+    // --- Rules ---------------------------------------------------------------------------------
+
+    void rules_data() {
+        QTest::addColumn<QString>("mailbox");
+        QTest::addColumn<QString>("recipients");
+        QTest::addColumn<QString>("rows");  // empty: no address book
+        QTest::addColumn<QString>("outcome");  // "sent: rcpts", "none" or the error text
+        const QString two_rows = QStringLiteral(
+            R"([{"email": "ann@example.test", "company": "Acme", "customer_id": "C1"},
+                {"email": "bob@example.test", "company": "Smith, John", "customer_id": "C2"}])");
+        const QString book_mode = QStringLiteral(R"({"mode": "address_book", "to": "{email}"})");
+        QTest::newRow("no rules answers nothing") << "{}" << "{}" << "" << "none";
+        QTest::newRow("sender rule") << R"({"sender_regex": "@example\\.test>$"})" << "{}" << "" << "sent: to@example.test";
+        QTest::newRow("sender rule misses") << R"({"sender_regex": "@other\\.test"})" << "{}" << "" << "none";
+        QTest::newRow("subject alternatives") << R"({"subject_regex": "receipt, ORDER"})" << "{}" << ""
+                                              << "sent: to@example.test";
+        QTest::newRow("all set rules must hold")
+            << R"({"subject_regex": "order", "body_regex": "urgent"})" << "{}" << "" << "none";
+        QTest::newRow("body rule") << R"({"body_regex": "^please"})" << "{}" << "" << "sent: to@example.test";
+        QTest::newRow("address-book row by sender")
+            << R"({"sender_regex": "{email}"})" << book_mode << two_rows << "sent: ann@example.test";
+        QTest::newRow("row values reach the other rules")
+            << R"({"sender_regex": "{email}", "body_regex": "{customer_id}"})" << book_mode << two_rows
+            << "sent: ann@example.test";
+        QTest::newRow("the selected row must pass every rule")
+            << R"({"sender_regex": "{email}", "subject_regex": "{company}"})" << book_mode << two_rows << "none";
+        QTest::newRow("row value with a comma is one literal")
+            << R"x({"subject_regex": "\\({company}\\)"})x" << book_mode << two_rows << "sent: bob@example.test";
+        QTest::newRow("no row found") << R"({"sender_regex": "{email}"})" << book_mode
+                                      << R"([{"email": "zed@example.test"}])" << "none";
+        QTest::newRow("only the first set rule selects rows")
+            << R"({"sender_regex": "ann", "subject_regex": "{customer_id}"})" << book_mode << two_rows
+            << "Responder address-book lookup is ambiguous for workflow 'Responder'. The configured "
+               "sender/subject/body trigger matched 2 rows.";
+        QTest::newRow("static mode with a placeholder uses the rows")
+            << R"({"sender_regex": "{email}"})" << R"({"to": "{company}@example.test"})" << two_rows
+            << "sent: Acme@example.test";
+        QTest::newRow("static mode with a placeholder but no book") << R"({"sender_regex": "{email}"})" << "{}" << ""
+                                                                  << "none";
+        QTest::newRow("address-book mode needs a placeholder")
+            << R"({"sender_regex": "ann"})" << book_mode << two_rows
+            << "Add one address-book field to sender, subject, or body rule.";
+        QTest::newRow("address-book mode needs a book")
+            << R"({"sender_regex": "{email}"})" << book_mode << "" << "Select an address book for address-book mode.";
+        QTest::newRow("sender column must hold addresses")
+            << R"({"sender_regex": "{company}"})" << book_mode << two_rows
+            << "Sender rule field 'company' must contain only valid email addresses in the address book. Row 1 has "
+               "an invalid value: Acme.";
+        QTest::newRow("sender column may not be empty")
+            << R"({"sender_regex": "{email}"})" << book_mode << R"([{"email": "a@x.io"}, {"email": " "}])"
+            << "Sender rule field 'email' must contain an email address in every address-book entry. Row 2 is empty.";
+        QTest::newRow("sender column values unique in any case")
+            << R"({"sender_regex": "{email}"})" << book_mode
+            << R"([{"email": "a@x.io"}, {"email": "A@X.io"}, {"email": "A@X.io"}, {"email": "b@x.io"}])"
+            << "Sender rule field 'email' must be unique across address-book entries. Duplicate values: A@X.io.";
+        QTest::newRow("subject column values unique")
+            << R"({"sender_regex": "ann", "subject_regex": "{customer_id}"})" << book_mode
+            << R"([{"customer_id": "C1"}, {"customer_id": "c1"}, {"customer_id": ""}, {"customer_id": ""}])"
+            << "Subject rule field 'customer_id' must be unique across address-book entries. Duplicate values: c1.";
+    }
+    void rules() {
+        QFETCH(QString, mailbox);
+        QFETCH(QString, recipients);
+        QFETCH(QString, rows);
+        QFETCH(QString, outcome);
+        Json overrides = {{"mailbox", parsed(mailbox)}, {"recipients", parsed(recipients)},
+                          {"actions", {{"action_mode", "send"}}}};
+        for (const char *rule : {"sender_regex", "subject_regex", "body_regex"})
+            if (!overrides["mailbox"].contains(rule)) overrides["mailbox"][rule] = "";
+        if (!overrides["recipients"].contains("to")) overrides["recipients"]["to"] = "to@example.test";
+        Setup setup(*this, overrides);
+        if (!rows.isEmpty()) setup.add_book(rows);
+        deliver(setup, incoming_mail(QStringLiteral("Ann <ann@example.test>"), QStringLiteral("Receipt (Smith, John)"),
+                                     QStringLiteral("Please pay C1"), QStringLiteral("<r@x.test>")));
+
+        const WorkflowExecutionResult result = setup.run();
+        const auto mails = _smtp.received();
+        if (outcome == QLatin1String("none")) {
+            QCOMPARE(result.status, QStringLiteral("idle"));
+            QCOMPARE(result.summary, QStringLiteral("Checked mailbox, no response sent"));
+            QVERIFY(mails.empty());
+        } else if (outcome.startsWith(QLatin1String("sent: "))) {
+            QCOMPARE(result.status, QStringLiteral("success"));
+            QCOMPARE(mails.size(), std::size_t(1));
+            QCOMPARE(addresses(mails[0].rcpt_tos), outcome.mid(6));
+        } else {
+            QCOMPARE(result.status, QStringLiteral("error"));
+            QCOMPARE(result.detail, outcome);
+            QVERIFY(mails.empty());
+        }
+    }
+
+    void checks_before_fetch_and_when_tested() {
+        const Json book_mode = {{"mode", "address_book"}, {"to", "{email}"}};
+        // The column checks fail the run even with an empty mailbox ...
+        {
+            Setup setup(*this, {{"mailbox", {{"sender_regex", "{email}"}}}, {"recipients", book_mode}});
+            setup.add_book(QStringLiteral(R"([{"email": "a@x.io"}, {"email": "a@x.io"}])"));
+            QCOMPARE(setup.run().status, QStringLiteral("error"));
+        }
+        // ... while a rule without placeholder fails only once a message is tested.
+        Setup setup(*this, {{"mailbox", {{"sender_regex", "ann"}}}, {"recipients", book_mode}});
+        setup.add_book(QStringLiteral(R"([{"email": "a@x.io"}])"));
+        QCOMPARE(setup.run().status, QStringLiteral("idle"));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Hi"), QStringLiteral("x")));
+        QCOMPARE(setup.run().detail, QStringLiteral("Add one address-book field to sender, subject, or body rule."));
+        // No IMAP account fails before anything is fetched.
+        Workflow workflow = *setup.storage->get_workflow(*setup.workflow.id);
+        workflow.imap_account_id = 999;
+        setup.storage->save_workflow(workflow);
+        QCOMPARE(setup.run().detail, QStringLiteral("Workflow requires an IMAP account"));
+    }
+
+    // --- Budget, duplicates and run memory ------------------------------------------------------
+
+    void ten_newest_across_folders_and_the_cap() {
+        Setup setup(*this, parsed(R"({"mailbox": {"source_paths": ["INBOX", " ", "Second"], "subject_regex": "."},
+                                      "recipients": {"to": "team@example.test"},
+                                      "actions": {"action_mode": "send"}})"),
+                    QStringLiteral("Answer {subject}"));
+        _imap.create_folder(setup.user, QStringLiteral("Second"));
+        for (int i = 1; i <= 15; ++i)
+            deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Message %1").arg(i),
+                                         QStringLiteral("x"), QStringLiteral("<n%1@x.test>").arg(i)));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Other"), QStringLiteral("x"),
+                                     QStringLiteral("<o@x.test>")),
+                QStringLiteral("Second"));
+
+        WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.stats.value("matched", -1), 10);
+        QCOMPARE(result.stats.value("limit_reached", true), false);
+        QStringList subjects;
+        for (const ReceivedMail &mail : _smtp.received()) subjects << top_header(mail.data, "Subject");
+        QStringList expected;
+        for (int i = 15; i >= 6; --i) expected << QStringLiteral("Answer Message %1").arg(i);
+        QCOMPARE(subjects, expected);
+        QCOMPARE(_imap.message_files(setup.user, QStringLiteral("Second")).filter(QStringLiteral(":2,S")).size(), 0);
+
+        // Next run: the five older ones remain, then the second folder; a cap of 1 stops after one.
+        _smtp.clear();
+        Workflow workflow = *setup.storage->get_workflow(*setup.workflow.id);
+        workflow.config["actions"]["max_emails_per_run"] = 1;
+        setup.storage->save_workflow(workflow);
+        result = setup.run();
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
+        QCOMPARE(top_header(_smtp.received()[0].data, "Subject"), QStringLiteral("Answer Message 5"));
+        QCOMPARE(result.summary, QStringLiteral("Matched 1 emails (run limit reached)"));
+        const auto runs = setup.storage->list_workflow_runs();
+        QCOMPARE(runs.front().summary, QStringLiteral("Matched 1 emails (run limit reached)"));
+        QCOMPARE(runs.front().detail,
+                 QStringLiteral("Matched 1 emails. Sent 0 replies and 1 separate outgoing emails. Skipped 0 messages "
+                                "that were already handled earlier. Max emails per run was 1 and the limit was reached."));
+    }
+
+    void duplicates_across_folders_and_runs() {
+        Setup setup(*this, parsed(R"({"mailbox": {"source_paths": ["INBOX", "Second"], "subject_regex": ".",
+                                                  "unread_only": false},
+                                      "recipients": {"to": "team@example.test"},
+                                      "actions": {"action_mode": "forward"}})"));
+        _imap.create_folder(setup.user, QStringLiteral("Second"));
+        // UID 1 in each folder: two different messages whose attachments share a name.
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("From inbox"), QStringLiteral("a"),
+                                     QStringLiteral("<a@x.test>"), {{QStringLiteral("report.txt"), "inbox report"}}));
+        deliver(setup, incoming_mail(QStringLiteral("bob@example.test"), QStringLiteral("From second"), QStringLiteral("b"),
+                                     QStringLiteral("<b@x.test>"), {{QStringLiteral("report.txt"), "second report"}}),
+                QStringLiteral("Second"));
+        // One message in both folders.
+        const QByteArray copy = incoming_mail(QStringLiteral("cy@example.test"), QStringLiteral("Copy"),
+                                              QStringLiteral("c"), QStringLiteral("<Dup@x.test>"));
+        deliver(setup, copy);
+        deliver(setup, copy, QStringLiteral("Second"));
+
+        WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.stats.value("sent", -1), 3);
+        QCOMPARE(result.stats.value("already_processed", -1), 1);
+        std::map<QString, QByteArray> reports;
+        for (const ReceivedMail &mail : _smtp.received())
+            reports[top_header(mail.data, "Subject")] = attachment_content(mail.data, QStringLiteral("report.txt"));
+        QCOMPARE(reports.size(), std::size_t(3));
+        QCOMPARE(reports[QStringLiteral("Fwd: From inbox")], QByteArray("inbox report"));
+        QCOMPARE(reports[QStringLiteral("Fwd: From second")], QByteArray("second report"));
+        QCOMPARE(setup.processed_messages().size(), std::size_t(3));
+
+        // The run memory keeps the next run from answering again, though all are fetched.
+        _smtp.clear();
+        result = setup.run();
+        QCOMPARE(result.status, QStringLiteral("idle"));
+        QCOMPARE(result.summary, QStringLiteral("Checked mailbox, matching mail was already handled"));
+        QCOMPARE(result.stats.value("already_processed", -1), 4);
+        QVERIFY(_smtp.received().empty());
+        QCOMPARE(setup.storage->list_workflow_runs().size(), std::size_t(1));
+
+        // Without duplicate prevention every message is answered again.
+        Workflow workflow = *setup.storage->get_workflow(*setup.workflow.id);
+        workflow.config["filters"]["duplicate_prevention"] = false;
+        setup.storage->save_workflow(workflow);
+        QCOMPARE(setup.run().stats.value("sent", -1), 4);
+    }
+
+    // --- Post-actions --------------------------------------------------------------------------
+
+    void move_after_the_answer() {
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "."}, "recipients": {"to": "team@example.test"},
+                                      "actions": {"action_mode": "send", "move_mail_to_folder": " Processed "}})"));
+        _imap.create_folder(setup.user, QStringLiteral("Processed"));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("One"), QStringLiteral("x"),
+                                     QStringLiteral("<1@x.test>")));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Two"), QStringLiteral("x"),
+                                     QStringLiteral("<2@x.test>")));
+        QCOMPARE(setup.run().stats.value("sent", -1), 2);
+        QVERIFY(_imap.message_files(setup.user, QStringLiteral("INBOX")).isEmpty());
+        const QStringList moved = _imap.message_files(setup.user, QStringLiteral("Processed"));
+        QCOMPARE(moved.size(), 2);
+        QCOMPARE(moved.filter(QStringLiteral(":2,S")).size(), 2);  // marked read
+    }
+
+    void failing_post_action_fails_the_run_but_remembers() {
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": ".", "unread_only": false},
+                                      "recipients": {"to": "team@example.test"},
+                                      "actions": {"action_mode": "send", "move_mail_to_folder": "Nowhere"}})"),
+                    QStringLiteral("Answer {subject}"));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Older"), QStringLiteral("x"),
+                                     QStringLiteral("<old@x.test>")));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Newer"), QStringLiteral("x"),
+                                     QStringLiteral("<new@x.test>")));
+        WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.detail, QStringLiteral("Mailbox folder not found or not writable: Nowhere"));
+        QCOMPARE(_smtp.received().size(), std::size_t(1));  // the newest, then the run stopped
+        QVERIFY(setup.processed_messages().contains("message-id:<new@x.test>"));
+        QCOMPARE(setup.storage->list_error_incidents().size(), std::size_t(1));
+        QCOMPARE(_imap.message_files(setup.user, QStringLiteral("INBOX")).size(), 2);
+
+        // The next run answers only the message the failure stopped before.
+        _smtp.clear();
+        setup.run();
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
+        QCOMPARE(top_header(_smtp.received()[0].data, "Subject"), QStringLiteral("Answer Older"));
+    }
+
+    void cleanupTestCase() {
+        _smtp.stop();
+        _imap.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(RespondEmailTest)
+#include "tst_respond_email.moc"

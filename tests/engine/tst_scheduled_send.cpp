@@ -1,0 +1,324 @@
+// Send on schedule end to end: a real SMTP server on loopback, the run through run_workflow
+// as the automation thread calls it.
+
+#include "envelorix/core/utils.h"
+#include "tests/engine/workflow_test_engine.h"
+#include "tests/support/mail_test_servers.h"
+#include "tests/support/mime_structure.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QThread>
+
+#include <thread>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+Json parsed(const QString &text) { return parse_json_text(text, Json::object()); }
+
+// A scheduled workflow with a stored SMTP account, an English/German template and an
+// address book whose rows a test gives.
+struct Scene {
+    EngineFixture fixture;
+    qint64 workflow_id = 0;
+    qint64 book_id = 0;
+
+    Scene(SmtpTestServer &server, const Json &overrides, const QString &rows_json = QStringLiteral("[]"),
+          TranslationsLoader translations = {})
+        : fixture(std::move(translations)) {
+        const qint64 account_id = fixture.storage->save_smtp_account(server.account(QStringLiteral("plain")));
+        const qint64 template_id = save_template(QStringLiteral("en"), true, QStringLiteral("Hello {name|there}"));
+        save_template(QStringLiteral("de"), false, QStringLiteral("Hallo {name|du}"));
+        AddressBook book;
+        book.name = QStringLiteral("Customers");
+        book.columns_json = QStringLiteral(R"(["email", "lang_code", "name", "customer_id"])");
+        book.entries_json = rows_json;
+        book_id = fixture.storage->save_address_book(book);
+
+        Workflow workflow;
+        workflow.name = QStringLiteral("Monthly letter");
+        workflow.category = CATEGORY_SCHEDULE;
+        workflow.smtp_account_id = account_id;
+        workflow.config = default_workflow_config(CATEGORY_SCHEDULE);
+        merge_sections(workflow.config, {{"recipients", {{"to", "team@example.test"}, {"address_book_id", book_id}}},
+                                         {"template", {{"template_id", template_id},
+                                                       {"language_mode", "address_book_lang"}}},
+                                         {"actions", {{"send_delay_ms", 0}}}});
+        merge_sections(workflow.config, overrides);
+        workflow_id = fixture.storage->save_workflow(workflow);
+    }
+
+    static void merge_sections(Json &config, const Json &sections) {
+        for (const auto &[section, values] : sections.items())
+            for (const auto &[key, value] : values.items()) config[section][key] = value;
+    }
+
+    qint64 save_template(const QString &language, bool is_default, const QString &subject) {
+        MailTemplate model;
+        model.name = QStringLiteral("Letter");
+        model.lang_code = language;
+        model.is_default_language = is_default;
+        model.subject_template = subject;
+        model.plain_text_template = QStringLiteral("Text for {email|nobody}");
+        return fixture.storage->save_mail_template(model);
+    }
+
+    Workflow stored() const { return *fixture.storage->get_workflow(workflow_id); }
+    WorkflowExecutionResult run() const { return fixture.engine->run_workflow(stored()); }
+
+    // Status and reference of each delivery entry, "status:reference".
+    static QStringList entries(const WorkflowExecutionResult &result) {
+        QStringList out;
+        for (const Json &entry : result.stats["delivery_details"])
+            out << json_text(entry, "status") + QLatin1Char(':') + json_text(entry, "reference");
+        return out;
+    }
+};
+
+// "to -> subject" of each received mail, in arrival order.
+QStringList received(const SmtpTestServer &server) {
+    QStringList out;
+    for (const ReceivedMail &mail : server.received())
+        out << mail.rcpt_tos.join(QLatin1Char(',')) + QStringLiteral(" -> ") + top_header(mail.data, "Subject");
+    return out;
+}
+
+const QString THREE_ROWS = QStringLiteral(R"([
+    {"email": "ann@example.test", "lang_code": "de", "name": "Ann", "customer_id": "C1"},
+    {"email": "", "lang_code": "en", "name": "Bob", "customer_id": "C2"},
+    {"email": "cy@example.test", "lang_code": "", "name": "", "customer_id": "C3"}])");
+
+QString rows_json(int count) {
+    Json rows = Json::array();
+    for (int i = 1; i <= count; ++i)
+        rows.push_back({{"email", QStringLiteral("r%1@example.test").arg(i)}, {"lang_code", "en"}, {"name", ""}});
+    return to_compact_json(rows);
+}
+
+}  // namespace
+
+class ScheduledSendTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        const QString error = _server.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    void cleanupTestCase() { _server.stop(); }
+    void init() { _server.clear(); }
+
+    void static_recipients_data() {
+        QTest::addColumn<QString>("recipients");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QStringList>("mails");
+        QTest::addColumn<QString>("stored_summary");
+        QTest::addColumn<QString>("stored_detail");
+        QTest::newRow("one mail to the typed addresses")
+            << R"({"mode": "static", "to": "a@example.test; b@example.test", "cc": "c@example.test"})" << "success"
+            << QStringList{"sent:a@example.test, b@example.test"}
+            << QStringList{"a@example.test,b@example.test,c@example.test -> Hello there"}
+            << "Sent 1 scheduled emails"
+            << "Prepared 1 scheduled recipient deliveries. Sent 1 emails. Skipped 0 recipients. Failed 0 recipients. "
+               "Max emails per run was 100.";
+        // Idle, yet written to the history.
+        QTest::newRow("empty To is one skipped delivery")
+            << R"({"mode": "static", "to": "", "cc": "c@example.test"})" << "idle"
+            << QStringList{"skipped:Static recipients"} << QStringList{} << "Scheduled run skipped all recipients"
+            << "Prepared 1 scheduled recipient deliveries. Sent 0 emails. Skipped 1 recipients. Failed 0 recipients. "
+               "Max emails per run was 100. Skipped: Static recipients";
+    }
+    void static_recipients() {
+        QFETCH(QString, recipients);
+        QFETCH(QString, status);
+        QFETCH(QStringList, entries);
+        QFETCH(QStringList, mails);
+        QFETCH(QString, stored_summary);
+        QFETCH(QString, stored_detail);
+        Scene scene(_server, {{"recipients", parsed(recipients)}});
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, status);
+        QCOMPARE(Scene::entries(result), entries);
+        QCOMPARE(received(_server), mails);
+        const auto runs = scene.fixture.storage->list_workflow_runs(10, scene.workflow_id);
+        QCOMPARE(runs.size(), std::size_t(1));
+        QCOMPARE(runs[0].summary, stored_summary);
+        QCOMPARE(runs[0].detail, stored_detail);
+    }
+
+    // One mail per row in row order, each in the row's language; a row without an address is
+    // skipped and named by its label.
+    void address_book_rows() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", ""}}}}, THREE_ROWS);
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("success"));
+        QCOMPARE(Scene::entries(result), (QStringList{"sent:Row 1 (ann@example.test)", "skipped:Row 2 (Bob)",
+                                                      "sent:Row 3 (cy@example.test)"}));
+        QCOMPARE(received(_server), (QStringList{"ann@example.test -> Hallo Ann", "cy@example.test -> Hello there"}));
+        QCOMPARE(result.summary, QStringLiteral("Sent 2 scheduled emails"));
+        QVERIFY2(result.detail.endsWith(QStringLiteral("Skipped: Row 2 (Bob): no recipient email resolved")),
+                 qPrintable(result.detail));
+        const Json skipped = result.stats["delivery_details"][1];
+        QCOMPARE(json_text(skipped, "detail"), QStringLiteral("No recipient email resolved."));
+        QCOMPARE(result.stats["recipients_total"].get<int>(), 3);
+        QCOMPARE(result.stats["skipped"].get<int>(), 1);
+    }
+
+    void row_labels_data() {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("email first") << R"({"email": "x@example.test", "name": "X"})" << "Row 1 (x@example.test)";
+        QTest::newRow("to column in another case") << R"({"email": " ", "TO": "t@example.test"})"
+                                                   << "Row 1 (t@example.test)";
+        QTest::newRow("then the id") << R"({"email": "", "id": "42"})" << "Row 1 (42)";
+        QTest::newRow("nothing to show") << R"({"email": "", "city": "Oslo"})" << "Row 1";
+    }
+    void row_labels() {
+        QFETCH(QString, row);
+        QFETCH(QString, label);
+        // The To field names no column, so the row's own values decide.
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", ""}}}}, "[" + row + "]");
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(json_text(result.stats["delivery_details"][0], "reference"), label);
+    }
+
+    // A To placeholder names a column; an empty cell fails the whole run before any mail.
+    void empty_address_column_fails_before_any_mail() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}}, THREE_ROWS);
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.detail, QStringLiteral("The address-book field 'email' must contain an email address in every "
+                                               "address-book entry. Row 2 is empty."));
+        QVERIFY(_server.received().empty());
+        QCOMPARE(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).size(), std::size_t(1));
+    }
+
+    void no_deliveries_fail_the_run_data() {
+        QTest::addColumn<QString>("recipients");
+        QTest::addColumn<QString>("rows");
+        QTest::newRow("book without rows") << R"({"mode": "address_book"})" << "[]";
+        QTest::newRow("book that no longer exists") << R"({"mode": "address_book", "address_book_id": 9999})"
+                                                    << "[]";
+    }
+    void no_deliveries_fail_the_run() {
+        QFETCH(QString, recipients);
+        QFETCH(QString, rows);
+        Scene scene(_server, {{"recipients", parsed(recipients)}}, rows);
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.detail, QStringLiteral("Scheduled workflow has no recipients"));
+    }
+
+    void run_limit_data() {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("mails");
+        QTest::addColumn<bool>("limit_reached");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("five rows, two allowed") << 5 << 2 << true << "Sent 2 scheduled emails (run limit reached)";
+        QTest::newRow("two rows, two allowed") << 2 << 2 << false << "Sent 2 scheduled emails";
+    }
+    void run_limit() {
+        QFETCH(int, rows);
+        QFETCH(int, mails);
+        QFETCH(bool, limit_reached);
+        QFETCH(QString, summary);
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+                              {"actions", {{"max_emails_per_run", 2}}}},
+                    rows_json(rows));
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(int(_server.received().size()), mails);
+        QCOMPARE(int(result.stats["delivery_details"].size()), mails);  // rows after the limit leave no entry
+        QCOMPARE(result.stats["limit_reached"].get<bool>(), limit_reached);
+        QCOMPARE(result.summary, summary);
+        QCOMPARE(scene.fixture.storage->list_workflow_runs(1, scene.workflow_id)[0].summary, summary);
+    }
+
+    // Every delivery failing is an error result of its own, not a failed run: no incident.
+    void every_delivery_failing() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+                              {"template", {{"template_id", nullptr}}}},
+                    rows_json(2));
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.summary, QStringLiteral("Sent 0 scheduled emails, 2 failed"));
+        QCOMPARE(Scene::entries(result),
+                 (QStringList{"failed:Row 1 (r1@example.test)", "failed:Row 2 (r2@example.test)"}));
+        QVERIFY(result.detail.contains(QStringLiteral(
+            "Failed: Row 1 (r1@example.test): Respond to Emails workflow action 'Send mail' requires a selected mail "
+            "template.")));
+        QVERIFY(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).empty());
+        QCOMPARE(scene.fixture.storage->list_workflow_runs(1, scene.workflow_id)[0].summary,
+                 QStringLiteral("Sent 0 scheduled emails, 2 failed"));
+    }
+
+    void interface_language() {
+        Scene scene(
+            _server, {{"recipients", {{"mode", "static"}, {"to", "a@example.test"}}}}, QStringLiteral("[]"),
+            [](const QString &code) {
+                TranslationTable table;
+                if (code == QLatin1String("de"))
+                    table[QStringLiteral("schedule_workflow.summary_sent")] = QStringLiteral("{sent} geplante Mails");
+                return table;
+            });
+        scene.fixture.language = QStringLiteral("de");
+        QCOMPARE(scene.run().summary, QStringLiteral("1 geplante Mails"));
+        QCOMPARE(scene.fixture.storage->list_workflow_runs(1, scene.workflow_id)[0].summary,
+                 QStringLiteral("Sent 1 scheduled emails"));
+    }
+
+    // Without send_delay_ms a second passes between two mails.
+    void default_pause_between_mails() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}}, rows_json(2));
+        Workflow workflow = scene.stored();
+        workflow.config["actions"].erase("send_delay_ms");
+        scene.fixture.storage->save_workflow(workflow);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        QVERIFY2(timer.elapsed() >= 1000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // A run stopped after its first mail keeps its progress for this occurrence: the next
+    // run mails only the rest; a run that went through starts over.
+    void interrupted_run_resumes_without_repeating() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+                              {"actions", {{"send_delay_ms", 600000}}}},
+                    rows_json(3));
+        const QString last_run_before = scene.stored().last_run_at;
+        std::thread first([&] { scene.run(); });
+        QDeadlineTimer deadline(30000);
+        while (_server.received().empty() && !deadline.hasExpired()) QThread::msleep(20);
+        scene.fixture.engine->request_stop();  // ends the long pause after the first mail
+        first.join();
+        QCOMPARE(received(_server), QStringList{"r1@example.test -> Hello there"});
+        QVERIFY(scene.stored().config["runtime"].contains("schedule_progress"));
+        // Its occurrence is not done: the last run time stays, so the schedule still finds it due.
+        QCOMPARE(scene.stored().last_run_at, last_run_before);
+
+        scene.fixture.engine->clear_stop_request();
+        Workflow workflow = scene.stored();
+        workflow.config["actions"]["send_delay_ms"] = 0;
+        scene.fixture.storage->save_workflow(workflow);
+        _server.clear();
+        const WorkflowExecutionResult resumed = scene.run();
+        QCOMPARE(received(_server),
+                 (QStringList{"r2@example.test -> Hello there", "r3@example.test -> Hello there"}));
+        QCOMPARE(resumed.stats["recipients_total"].get<int>(), 3);
+        QVERIFY(!scene.stored().config["runtime"].contains("schedule_progress"));
+
+        _server.clear();
+        scene.run();
+        QCOMPARE(int(_server.received().size()), 3);
+    }
+
+private:
+    SmtpTestServer _server;
+};
+
+QTEST_GUILESS_MAIN(ScheduledSendTest)
+#include "tst_scheduled_send.moc"

@@ -1,0 +1,308 @@
+// The engine against a real SMTP server: the life of an incident with its failure and
+// summary reports, template mail to address-book rows in the row's language, answers in
+// a thread, and addresses that must not reach the envelope.
+
+#include "envelorix/core/errors.h"
+#include "tests/engine/workflow_test_engine.h"
+#include "tests/support/mail_test_servers.h"
+#include "tests/support/mime_structure.h"
+
+#include <QTest>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+TranslationTable german_table() {
+    TranslationTable table = get_translations(QStringLiteral("en"));
+    table[QStringLiteral("report.workflow_failed")] = QStringLiteral("Workflow fehlgeschlagen");
+    table[QStringLiteral("report.workflow_error_subject")] = QStringLiteral("Workflowfehler: {workflow_name}");
+    table[QStringLiteral("report.summary_subject")] = QStringLiteral("Zusammenfassung: {workflow_name}");
+    table[QStringLiteral("report.error")] = QStringLiteral("Fehler");
+    table[QStringLiteral("report.status")] = QStringLiteral("Zustand");
+    table[QStringLiteral("report.workflow_failed_status")] = QStringLiteral("Der Lauf ist fehlgeschlagen.");
+    table[QStringLiteral("report.details")] = QStringLiteral("Einzelheiten");
+    table[QStringLiteral("report.to")] = QStringLiteral("An");
+    table[QStringLiteral("status.error")] = QStringLiteral("Fehler");
+    table[QStringLiteral("status.success")] = QStringLiteral("Erfolg");
+    table[QStringLiteral("status.sent")] = QStringLiteral("Gesendet");
+    table[QStringLiteral("send_folder.summary_sent")] = QStringLiteral("{sent} E-Mails gesendet");
+    return table;
+}
+
+QString text_body(const ReceivedMail &mail) {
+    const auto leaves = mime_leaves(mail.data);
+    return leaves.empty() ? QString() : QString::fromUtf8(leaves.front().decoded).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+QStringList subjects(const std::vector<ReceivedMail> &mails) {
+    QStringList out;
+    for (const ReceivedMail &mail : mails) out << top_header(mail.data, "Subject");
+    return out;
+}
+
+}  // namespace
+
+class WorkflowServiceMailTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        const QString trust = trust_test_ca();
+        QVERIFY2(trust.isEmpty(), qPrintable(trust));
+        const QString error = _server.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    void cleanupTestCase() { _server.stop(); }
+    void init() { _server.clear(); }
+
+    void incident_lifecycle_and_reports() {
+        EngineFixture fixture([](const QString &code) {
+            return code == QLatin1String("de") ? german_table() : get_translations(code);
+        });
+        fixture.language = QStringLiteral("de");
+        SMTPAccount account = _server.account(QStringLiteral("starttls"));
+        account.is_default = true;
+        fixture.storage->save_smtp_account(account);
+
+        bool fail = true;
+        fixture.engine->runner = [&](TestWorkflowService &engine, Workflow &) -> WorkflowExecutionResult {
+            if (fail) throw AppError(QStringLiteral("Mailbox folder not found: Archive"));
+            Json stats = {{"sent", 1}, {"delivery_details", Json::array()}};
+            Recipients recipients;
+            recipients.to = {QStringLiteral("ann@example.test")};
+            stats["delivery_details"].push_back(WorkflowService::_delivery_entry(
+                QStringLiteral("sent"), QStringLiteral("/in/invoice.pdf"), recipients, {QStringLiteral("/in/invoice.pdf")}));
+            return {QStringLiteral("success"),
+                    engine._format_translation(QStringLiteral("send_folder.summary_sent"), QStringLiteral("Sent {sent} emails"),
+                                               {{QStringLiteral("sent"), QStringLiteral("1")}}),
+                    QString(), stats, true};
+        };
+        const Workflow workflow = fixture.stored_workflow(
+            QStringLiteral("Invoices"), CATEGORY_SEND_FOLDER,
+            Json{{"actions",
+                  {{"send_error_report", true},
+                   {"error_report_to", "ops@example.test; dev@example.test"},
+                   {"send_summary_report", true},
+                   {"summary_to", "boss@example.test; {manager}"}}}});
+
+        // First failure: a new incident, one failure report and one summary.
+        const auto first = fixture.engine->run_workflow(workflow);
+        QCOMPARE(first.summary, QStringLiteral("Workflow fehlgeschlagen"));
+        auto mails = _server.received();
+        QCOMPARE(subjects(mails), QStringList({QStringLiteral("Workflowfehler: Invoices"),
+                                               QStringLiteral("Zusammenfassung: Invoices")}));
+        QCOMPARE(mails[0].rcpt_tos, QStringList({QStringLiteral("ops@example.test"), QStringLiteral("dev@example.test")}));
+        QCOMPARE(text_body(mails[0]).trimmed(),
+                 QStringLiteral("Workflow: Invoices\nCategory: send_folder\nFehler: Mailbox folder not found: Archive\n"
+                                "Zustand: Der Lauf ist fehlgeschlagen."));
+        QCOMPARE(mails[1].rcpt_tos, QStringList({QStringLiteral("boss@example.test")}));
+        QVERIFY(text_body(mails[1]).startsWith(QStringLiteral("Workflow: Invoices\nCategory: send_folder\nZustand: Fehler\n")));
+        auto incidents = fixture.storage->list_error_incidents();
+        QCOMPARE(incidents.size(), std::size_t(1));
+        QCOMPARE(incidents[0].error_report_status, QStringLiteral("sent"));
+        QVERIFY(incidents[0].error_report_detail.endsWith(
+            QLatin1String(" | Sent workflow error report to ops@example.test, dev@example.test.")));
+        QCOMPARE(fixture.storage->list_workflow_runs()[0].summary, QStringLiteral("Checked, no matching files found"));
+
+        // The same failure again: counted, no second failure report, no second run record.
+        _server.clear();
+        fixture.engine->run_workflow(workflow);
+        QCOMPARE(subjects(_server.received()), QStringList({QStringLiteral("Zusammenfassung: Invoices")}));
+        incidents = fixture.storage->list_error_incidents();
+        QCOMPARE(incidents[0].repeat_count, 2);
+        QCOMPARE(fixture.storage->list_workflow_runs().size(), std::size_t(1));
+
+        // A good run resolves it; the history keeps the English text, the mail is German.
+        _server.clear();
+        fail = false;
+        const auto good = fixture.engine->run_workflow(workflow);
+        QCOMPARE(good.summary, QStringLiteral("1 E-Mails gesendet"));
+        incidents = fixture.storage->list_error_incidents();
+        QVERIFY(!incidents[0].resolved_at.isEmpty());
+        QVERIFY(incidents[0].details.endsWith(QLatin1String("\nRecovered: 1 E-Mails gesendet")));
+        const auto runs = fixture.storage->list_workflow_runs();
+        QCOMPARE(runs.size(), std::size_t(2));
+        QCOMPARE(runs[0].summary, QStringLiteral("Sent 1 emails"));
+        mails = _server.received();
+        QCOMPARE(mails.size(), std::size_t(1));
+        const QString summary = text_body(mails[0]);
+        QVERIFY2(summary.contains(QStringLiteral("Zustand: Erfolg\nSummary: 1 E-Mails gesendet\n\nEinzelheiten\n[")), qPrintable(summary));
+        QVERIFY2(summary.contains(QStringLiteral("] Gesendet: /in/invoice.pdf\n  An: ann@example.test\n"
+                                                 "  Attachments: invoice.pdf\n  Detail: -")),
+                 qPrintable(summary));
+    }
+
+    void failure_report_that_cannot_be_sent() {
+        EngineFixture fixture;
+        SMTPAccount account = _server.account(QStringLiteral("starttls"), SmtpTestServer::USER, QStringLiteral("wrong"));
+        const qint64 account_id = fixture.storage->save_smtp_account(account);
+        fixture.engine->runner = [](TestWorkflowService &, Workflow &) -> WorkflowExecutionResult {
+            throw AppError(QStringLiteral("broken"));
+        };
+        const Workflow workflow = fixture.stored_workflow(
+            QStringLiteral("Reports"), CATEGORY_SEND_FOLDER,
+            Json{{"actions", {{"send_error_report", true}, {"error_report_smtp_account_id", QString::number(account_id)}}}});
+        QCOMPARE(fixture.engine->run_workflow(workflow).status, QStringLiteral("error"));
+        QVERIFY(_server.received().empty());
+        const auto incident = fixture.storage->list_error_incidents()[0];
+        QCOMPARE(incident.error_report_status, QStringLiteral("failed"));
+        QVERIFY(incident.error_report_detail.contains(QLatin1String("authentication failed")));
+        const auto event = fixture.storage->list_events()[0];
+        QCOMPARE(event.message, QStringLiteral("Failed to send workflow error report for Reports"));
+        QCOMPARE(event.smtp_account_id, OptionalId(account_id));
+        QVERIFY(!event.details.contains(QLatin1String("wrong")));
+    }
+
+    void error_report_once_per_parked_file() {
+        EngineFixture fixture;
+        SMTPAccount account = _server.account(QStringLiteral("starttls"));
+        account.is_default = true;
+        fixture.storage->save_smtp_account(account);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("invoice.pdf"));
+        Workflow workflow = fixture.stored_workflow(QStringLiteral("Files"), CATEGORY_SEND_FOLDER,
+                                                    Json{{"actions", {{"send_error_report", true}}}});
+        const QString unknown = folder.filePath(QStringLiteral("other.pdf"));
+        fixture.engine->_send_error_report_once(workflow, unknown, QStringLiteral("broken"), 3);
+        QVERIFY(_server.received().empty());  // no failed-files entry: nothing to report
+
+        WorkflowService::_runtime_map(workflow, "failed_files")[WorkflowService::_resolved_path(path).toStdString()] =
+            Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
+        fixture.engine->_send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+        fixture.engine->_send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+        const auto mails = _server.received();
+        QCOMPARE(mails.size(), std::size_t(1));
+        QCOMPARE(mails[0].rcpt_tos, QStringList({QStringLiteral("shop@example.test")}));
+        QCOMPARE(top_header(mails[0].data, "Subject"), QStringLiteral("Envelorix error report: Files"));
+        QCOMPARE(text_body(mails[0]).trimmed(),
+                 QStringLiteral("Workflow: Files\nFile: %1\nAttempts: 3\nError: SMTP said no\nStatus: File moved to the "
+                                "error folder and will not be retried again unless it changes.")
+                     .arg(path));
+        QVERIFY(json_truthy(workflow.config["runtime"]["failed_files"].begin().value()["error_report_sent"]));
+        const auto event = fixture.storage->list_events()[0];
+        QCOMPARE(event.message, QStringLiteral("Sent error report for Files"));
+        QCOMPARE(event.reference, path);
+    }
+
+    void template_mail_to_address_book_rows_data() {
+        QTest::addColumn<QString>("customer");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("subject");
+        QTest::newRow("German row") << "C1" << "ann@example.test" << "Rechnung an Ann";
+        QTest::newRow("row without language") << "C2" << "bob@example.test" << "Invoice for Bob";
+        QTest::newRow("no row: static address") << "C9" << "desk@example.test" << "Invoice for Customer";
+    }
+    void template_mail_to_address_book_rows() {
+        QFETCH(QString, customer);
+        QFETCH(QString, to);
+        QFETCH(QString, subject);
+        EngineFixture fixture;
+        const qint64 account_id = fixture.storage->save_smtp_account(_server.account(QStringLiteral("starttls")));
+        AddressBook book;
+        book.name = QStringLiteral("Customers");
+        book.entries_json = QStringLiteral(R"([{"customer_id": "C1", "email": "ann@example.test", "lang_code": "DE ", "FirstName": "Ann"},
+                                               {"customer_id": "C2", "email": "bob@example.test", "FirstName": "Bob"}])");
+        const qint64 book_id = fixture.storage->save_address_book(book);
+        MailTemplate english;
+        english.name = QStringLiteral("Invoice");
+        english.is_default_language = true;
+        english.subject_template = QStringLiteral("Invoice for {FirstName|Customer}");
+        english.plain_text_template = QStringLiteral("Dear {FirstName|Customer}");
+        const qint64 template_id = fixture.storage->save_mail_template(english);
+        MailTemplate german = english;
+        german.lang_code = QStringLiteral("de");
+        german.is_default_language = false;
+        german.subject_template = QStringLiteral("Rechnung an {FirstName}");
+        fixture.storage->save_mail_template(german);
+
+        Workflow workflow = fixture.stored_workflow(
+            QStringLiteral("Billing"), CATEGORY_SCHEDULE,
+            Json{{"recipients", {{"mode", "address_book"}, {"address_book_id", book_id}, {"to", ""},
+                                 {"cc", "{email|desk@example.test}"}, {"lookup_variable", "customer_id"},
+                                 {"address_book_column", "customer_id"}}},
+                 {"template", {{"template_id", template_id}, {"language_mode", "address_book_lang"}, {"body_format", "text_only"}}}});
+        workflow.smtp_account_id = account_id;
+        Json context = WorkflowService::_base_context();
+        context["customer_id"] = customer;
+        const Recipients recipients = fixture.engine->_resolve_recipients(workflow, context);
+        fixture.engine->_send_template_email(workflow, context, recipients, {});
+
+        const auto mails = _server.received();
+        QCOMPARE(mails.size(), std::size_t(1));
+        QCOMPARE(mails[0].rcpt_tos.first(), to);
+        QCOMPARE(top_header(mails[0].data, "Subject"), subject);
+        const auto event = fixture.storage->list_events()[0];
+        QCOMPARE(event.event_type, QStringLiteral("email_send"));
+        QCOMPARE(event.message, QStringLiteral("Sent email for workflow Billing"));
+        QCOMPARE(event.reference, recipients.to.join(QStringLiteral(", ")));
+    }
+
+    void answers_carry_thread_headers() {
+        EngineFixture fixture;
+        const qint64 account_id = fixture.storage->save_smtp_account(_server.account(QStringLiteral("implicit")));
+        MailTemplate reply;
+        reply.name = QStringLiteral("Reply");
+        reply.plain_text_template = QStringLiteral("Thanks");
+        const qint64 template_id = fixture.storage->save_mail_template(reply);
+        Workflow workflow = fixture.stored_workflow(QStringLiteral("Helpdesk"), CATEGORY_RESPOND_EMAIL,
+                                                    Json{{"template", {{"template_id", template_id}}}});
+        workflow.smtp_account_id = account_id;
+        FetchedMessage message;
+        message.internet_message_id = QStringLiteral("<q1@example.test>");
+        message.subject = QStringLiteral("RE: Question");
+        message.from = QStringLiteral("Ann <ann@example.test>");
+        message.body = QStringLiteral("Hello?");
+        Recipients recipients;
+        recipients.to = {QStringLiteral("ann@example.test")};
+
+        fixture.engine->_send_template_email(workflow, Json::object(), recipients, {}, &message, QStringLiteral("reply"));
+        fixture.engine->_send_template_email(workflow, Json::object(), recipients, {}, &message, QStringLiteral("forward"));
+        const auto mails = _server.received();
+        QCOMPARE(mails.size(), std::size_t(2));
+        QCOMPARE(top_header(mails[0].data, "Subject"), QStringLiteral("RE: Question"));
+        QCOMPARE(top_header(mails[1].data, "Subject"), QStringLiteral("Fwd: RE: Question"));
+        for (const ReceivedMail &mail : mails) {
+            QCOMPARE(top_header(mail.data, "In-Reply-To"), QStringLiteral("<q1@example.test>"));
+            QCOMPARE(top_header(mail.data, "References"), QStringLiteral("<q1@example.test>"));
+        }
+        QVERIFY(text_body(mails[1]).contains(QStringLiteral("From: Ann <ann@example.test>")));
+
+        // Send and reply need a template; forward does not.
+        workflow.config["template"]["template_id"] = nullptr;
+        try {
+            fixture.engine->_send_template_email(workflow, Json::object(), recipients, {}, &message, QStringLiteral("reply"));
+            QFAIL("a reply without template was sent");
+        } catch (const AppError &error) {
+            QCOMPARE(error.message(), QStringLiteral("Respond to Emails workflow action 'Reply to sender' requires a "
+                                                     "selected mail template."));
+        }
+    }
+
+    void row_values_cannot_add_recipients() {
+        EngineFixture fixture;
+        const qint64 account_id = fixture.storage->save_smtp_account(_server.account(QStringLiteral("starttls")));
+        AddressBook book;
+        book.name = QStringLiteral("Tricky");
+        book.entries_json = QStringLiteral(R"([{"customer_id": "C1", "email": "ann@example.test\r\nBcc: evil@example.test"},
+                                               {"customer_id": "C2", "email": "ann@example.test evil@example.test"}])");
+        const qint64 book_id = fixture.storage->save_address_book(book);
+        Workflow workflow = fixture.stored_workflow(
+            QStringLiteral("Tricky"), CATEGORY_SCHEDULE,
+            Json{{"recipients", {{"mode", "address_book"}, {"address_book_id", book_id}, {"to", ""}}}});
+        workflow.smtp_account_id = account_id;
+        for (const char *customer : {"C1", "C2"}) {
+            Json context = Json{{"customer_id", customer}};
+            const Recipients recipients = fixture.engine->_resolve_recipients(workflow, context);
+            QVERIFY_THROWS_EXCEPTION(AppError, fixture.engine->_send_template_email(workflow, context, recipients, {}));
+        }
+        QVERIFY(_server.received().empty());
+    }
+
+private:
+    SmtpTestServer _server;
+};
+
+QTEST_GUILESS_MAIN(WorkflowServiceMailTest)
+#include "tst_workflow_service_mail.moc"

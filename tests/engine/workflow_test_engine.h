@@ -1,0 +1,108 @@
+#pragma once
+
+// An engine whose category runner a test supplies, and a small runner that mails one
+// template mail per configured item the way the real runners do: remember each item,
+// persist the run memory after it, and stop between items when asked.
+
+#include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <QSemaphore>
+#include <functional>
+#include <memory>
+
+namespace envelorix::test {
+
+class TestWorkflowService : public WorkflowService {
+public:
+    using Runner = std::function<WorkflowExecutionResult(TestWorkflowService &, Workflow &)>;
+    using WorkflowService::WorkflowService;
+
+    Runner runner;
+
+protected:
+    WorkflowExecutionResult _dispatch_category(Workflow &workflow) override {
+        if (runner) return runner(*this, workflow);
+        return WorkflowService::_dispatch_category(workflow);
+    }
+};
+
+// Optional gates: after the first item the runner releases `entered` and waits for `proceed`.
+struct ItemRunnerGates {
+    QSemaphore entered;
+    QSemaphore proceed;
+    bool enabled = false;
+};
+
+// Mails each entry of the configuration's list "test_items" to the static recipients once.
+inline WorkflowExecutionResult mail_items_runner(TestWorkflowService &engine, Workflow &workflow,
+                                                 ItemRunnerGates *gates = nullptr) {
+    Json &handled = WorkflowService::_runtime_map(workflow, "processed_items");
+    const Json items = workflow.config.value("test_items", Json::array());
+    Json stats = {{"sent", 0}, {"delivery_details", Json::array()}};
+    int sent = 0;
+    for (const Json &item : items) {
+        if (engine.stop_requested()) break;
+        const std::string key = item.get<std::string>();
+        if (handled.contains(key)) continue;
+        Json context = WorkflowService::_base_context();
+        context["item"] = key;
+        const Recipients recipients = engine._resolve_recipients(workflow, context);
+        engine._send_template_email(workflow, context, recipients, {});
+        handled[key] = "sent";
+        WorkflowService::_cap_run_memory_map(handled);
+        engine._persist_run_memory(workflow);
+        stats["delivery_details"].push_back(
+            WorkflowService::_delivery_entry(QStringLiteral("sent"), QString::fromStdString(key), recipients));
+        ++sent;
+        if (gates && gates->enabled && sent == 1) {
+            gates->entered.release();
+            gates->proceed.acquire();
+        }
+    }
+    stats["sent"] = sent;
+    WorkflowExecutionResult result;
+    result.status = sent ? QStringLiteral("success") : QStringLiteral("idle");
+    result.summary = engine._format_translation(QStringLiteral("send_folder.summary_sent"),
+                                                QStringLiteral("Sent {sent} emails"),
+                                                {{QStringLiteral("sent"), QString::number(sent)}});
+    result.stats = stats;
+    result.record_history = sent > 0;
+    return result;
+}
+
+// A store, its log and a test engine in a temporary data folder.
+struct EngineFixture {
+    TempDataDir folder;
+    std::shared_ptr<Storage> storage = folder.open_storage();
+    std::shared_ptr<LoggingService> logger = std::make_shared<LoggingService>(*storage);
+    QString language = QStringLiteral("en");
+    std::shared_ptr<TestWorkflowService> engine;
+
+    explicit EngineFixture(TranslationsLoader translations = {}) {
+        WorkflowServiceOptions options;
+        options.translations = std::move(translations);
+        engine = std::make_shared<TestWorkflowService>(
+            storage, logger, [this] { return language; }, std::move(options));
+    }
+
+    Workflow stored_workflow(const QString &name, const QString &category, const Json &overrides = Json::object()) {
+        Workflow workflow;
+        workflow.name = name;
+        workflow.category = category;
+        workflow.config = default_workflow_config(category);
+        for (auto section = overrides.begin(); section != overrides.end(); ++section) {
+            if (section->is_object() && workflow.config.contains(section.key()))
+                for (auto it = section->begin(); it != section->end(); ++it)
+                    workflow.config[section.key()][it.key()] = it.value();
+            else
+                workflow.config[section.key()] = section.value();
+        }
+        workflow.id = storage->save_workflow(workflow);
+        return workflow;
+    }
+};
+
+}  // namespace envelorix::test

@@ -1,0 +1,478 @@
+#include "envelorix/shell/app_presenters.h"
+#include "envelorix/engine/schedule_helper.h"
+
+#include <QTest>
+
+using namespace envelorix;
+
+namespace {
+
+// A small table in another language, so a test sees whether a text was recognised.
+std::shared_ptr<const TranslationTable> other_table() {
+    return std::make_shared<const TranslationTable>(TranslationTable{
+        {"send_folder.summary_sent", "{sent} Mails verschickt"},
+        {"send_folder.summary_sent_with_errors", "{sent} Mails, {errors} Dateifehler"},
+        {"send_folder.summary_no_matching_files", "Keine passenden Dateien"},
+        {"send_folder.summary_nothing_new", "Nichts Neues"},
+        {"schedule_workflow.summary_sent_failed", "{sent} geplant, {failed} fehlgeschlagen"},
+        {"schedule_workflow.summary_found_none", "Keine Empfänger"},
+        {"respond.summary_matched", "{matched} Treffer"},
+        {"backup_workflow.summary_nothing_moved", "Nichts verschoben"},
+        {"backup_workflow.summary_backup_finished", "Sicherung fertig"},
+        {"common.limit_reached_suffix", " (Limit erreicht)"},
+        {"common.limit_reached_sentence", " und das Limit wurde erreicht."},
+        {"send_folder.email_sent_successfully", "E-Mail gesendet."},
+        {"respond.action_completed", "{action} erledigt."},
+        {"respond.action_forward", "Weiterleiten"},
+        {"history.event_email_send", "Mail für {workflow_name} gesendet"},
+        {"report.workflow_error_sent", "Fehlerbericht an {recipient} gesendet."},
+        {"report.error_report_smtp_missing", "Kein SMTP-Konto für Fehlerberichte."},
+        {"history.delivery_status_sent", "gesendet"},
+        {"status.running", "Läuft"},
+        {"workflow.category_schedule", "Nach Zeitplan"},
+    });
+}
+
+struct Lookup {
+    TranslateFn translate;
+    FormatTranslationFn format;
+};
+
+Lookup lookup(const QString &language) {
+    if (language == QLatin1String("none")) return {};
+    if (language == QLatin1String("en")) {
+        const auto table = std::make_shared<const TranslationTable>();
+        return {make_translate(table), make_format_translation(table)};
+    }
+    return {make_translate(other_table()), make_format_translation(other_table())};
+}
+
+WorkflowRun run_of(const QString &category, const QString &summary, const QString &stats,
+                   const QString &status = QStringLiteral("success")) {
+    WorkflowRun run;
+    run.category = category;
+    run.summary = summary;
+    run.stats_json = stats;
+    run.status = status;
+    return run;
+}
+
+Workflow workflow_named(const QString &name, bool enabled, const QString &last_status) {
+    Workflow workflow;
+    workflow.name = name;
+    workflow.enabled = enabled;
+    workflow.last_status = last_status;
+    return workflow;
+}
+
+MailTemplate variant(const QString &name, const QString &lang, bool is_default, const QString &body, qint64 id = 0) {
+    MailTemplate t;
+    if (id) t.id = id;
+    t.name = name;
+    t.lang_code = lang;
+    t.is_default_language = is_default;
+    t.body_html = body;
+    return t;
+}
+
+}  // namespace
+
+class AppPresentersTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void run_summary_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("stats");
+        QTest::addColumn<QString>("expected");
+        const QString sf = QStringLiteral("send_folder");
+        QTest::newRow("stored English text shows unchanged in English")
+            << "en" << sf << "success" << "Sent 12 emails (run limit reached)" << "{}"
+            << "Sent 12 emails (run limit reached)";
+        QTest::newRow("limit ending translated with the count")
+            << "de" << sf << "success" << "Sent 12 emails (run limit reached)" << "{}"
+            << "12 Mails verschickt (Limit erreicht)";
+        QTest::newRow("leading zeros dropped") << "de" << sf << "success" << "Sent 007 emails" << "{}"
+                                               << "7 Mails verschickt";
+        QTest::newRow("blanks around are recognised") << "de" << sf << "success" << "  Sent 3 emails, 1 file errors "
+                                                      << "{}" << "3 Mails, 1 Dateifehler";
+        QTest::newRow("category plays no part in the match")
+            << "de" << "respond_email" << "success" << "Sent 2 scheduled emails, 1 failed" << "{}"
+            << "2 geplant, 1 fehlgeschlagen";
+        QTest::newRow("lower case is rebuilt from statistics")
+            << "de" << sf << "success" << "sent 4 emails" << R"({"sent": 4})" << "4 Mails verschickt";
+        QTest::newRow("unreadable stats give no matching files")
+            << "de" << sf << "success" << "Etwas anderes" << "{broken" << "Keine passenden Dateien";
+        QTest::newRow("send folder: errors before sent")
+            << "en" << sf << "warning" << "" << R"({"sent": 5, "parked_errors": 1, "error_files": 0})"
+            << "Sent 5 emails, 0 file errors";
+        QTest::newRow("send folder: limit only with sent")
+            << "en" << sf << "success" << "" << R"({"already_processed": 2, "limit_reached": true})"
+            << "Checked, nothing new to send";
+        QTest::newRow("respond: sent counts when nothing replied")
+            << "en" << "respond_email" << "success" << "" << R"({"sent": 1, "matched": 3, "limit_reached": true})"
+            << "Matched 3 emails (run limit reached)";
+        QTest::newRow("schedule: limit whatever the counts")
+            << "de" << "schedule" << "success" << "" << R"({"limit_reached": true})" << "Keine Empfänger (Limit erreicht)";
+        QTest::newRow("archive with target folder key")
+            << "de" << "backup_archive" << "success" << "" << R"({"target_folder": "", "moved_messages": 0})"
+            << "Nichts verschoben";
+        QTest::newRow("local backup limit needs success")
+            << "de" << "backup_archive" << "warning" << "" << R"({"saved_messages": 2, "limit_reached": true})"
+            << "Sicherung fertig";
+        QTest::newRow("other category keeps the stored text")
+            << "de" << "" << "error" << "Workflow failed" << "{}" << "Workflow failed";
+        QTest::newRow("other category without text") << "de" << "other" << "error" << "  " << "{}" << "-";
+        QTest::newRow("no callables fill the English default")
+            << "none" << sf << "success" << "Sent 0012 emails" << "{}" << "Sent 12 emails";
+    }
+    void run_summary() {
+        QFETCH(QString, language);
+        QFETCH(QString, category);
+        QFETCH(QString, status);
+        QFETCH(QString, summary);
+        QFETCH(QString, stats);
+        QFETCH(QString, expected);
+        const Lookup l = lookup(language);
+        const WorkflowRun run = run_of(category, summary, stats, status);
+        QCOMPARE(translate_workflow_run_summary(run, workflow_run_stats(run), l.translate, l.format), expected);
+    }
+
+    void run_overview_data() {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("stats");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("send folder cap defaults to 100")
+            << "send_folder" << R"({"matched": 2, "sent": 1})" << ""
+            << "Matched 2 files. Sent 1 emails. 0 were skipped without sending. 0 were already sent before. 0 are "
+               "still changing. 0 hit processing errors. 0 reached the retry limit and were moved to the error "
+               "folder. 0 were skipped after earlier failures. Max emails per run was 100.";
+        QTest::newRow("respond with limit")
+            << "respond_email" << R"({"matched": 4, "replied": 2, "sent": 1, "max_emails_per_run": 3, "limit_reached": true})"
+            << ""
+            << "Matched 4 emails. Sent 2 replies and 1 separate outgoing emails. Skipped 0 messages that were already "
+               "handled earlier. Max emails per run was 3 and the limit was reached.";
+        QTest::newRow("schedule lists skipped and failed")
+            << "schedule"
+            << R"({"recipients_total": 3, "sent": 0, "skipped": 1, "failed": 2, "delivery_details": [
+                 {"status": "Skipped ", "reference": " row 1 "}, "not an object",
+                 {"status": "failed", "reference": "row 2", "detail": ""},
+                 {"status": "failed", "reference": "", "detail": " refused "}]})"
+            << ""
+            << "Prepared 3 scheduled recipient deliveries. Sent 0 emails. Skipped 1 recipients. Failed 2 recipients. "
+               "Max emails per run was 100. Skipped: row 1 Failed: row 2 | refused";
+        QTest::newRow("archive move with skipped folders")
+            << "backup_archive" << R"({"target_folder": " Archive ", "matched_messages": 5, "moved_messages": 5, "skipped_folders": 1})"
+            << ""
+            << "Matched 5 messages and moved 5 messages into Archive. Max messages per run was 100. Skipped 1 source "
+               "folders because they already matched the archive target.";
+        QTest::newRow("local backup without cap is full")
+            << "backup_archive" << R"({"folders": 2, "matched_messages": 3, "saved_messages": 3, "local_backup_mode": "incremental", "path": "/b"})"
+            << ""
+            << "Processed 2 source folders, matched 3 messages, and saved 3 messages. Full local backup processed all "
+               "matching messages. Backup written to /b.";
+        QTest::newRow("incremental backup with archive")
+            << "backup_archive"
+            << R"({"folders": 1, "saved_messages": 1, "local_backup_mode": " Incremental", "max_messages_per_run": 50, "archive": "/a.zip", "path": "/b"})"
+            << ""
+            << "Processed 1 source folders, matched 0 messages, and saved 1 messages. Max messages per run was 50. "
+               "Compressed backup created at /a.zip.";
+        QTest::newRow("other category shows stored detail") << "" << "{}" << "  boom  " << "boom";
+    }
+    void run_overview() {
+        QFETCH(QString, category);
+        QFETCH(QString, stats);
+        QFETCH(QString, detail);
+        QFETCH(QString, expected);
+        WorkflowRun run = run_of(category, QString(), stats);
+        run.detail = detail;
+        QCOMPARE(translate_workflow_run_overview(run, workflow_run_stats(run)), expected);
+    }
+
+    void delivery_and_event_texts_data() {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("extra");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("delivery note in capitals") << "detail" << "de" << " EMAIL SENT SUCCESSFULLY. " << ""
+                                                   << "E-Mail gesendet.";
+        QTest::newRow("delivery note of another language") << "detail" << "de" << "Mail gesendet." << ""
+                                                           << "Mail gesendet.";
+        QTest::newRow("forward action translated") << "detail" << "de" << "forward completed successfully." << ""
+                                                   << "Weiterleiten erledigt.";
+        QTest::newRow("action word without table text") << "detail" << "none" << "Reply completed successfully."
+                                                        << "" << "Reply completed successfully.";
+        QTest::newRow("empty note") << "detail" << "de" << "  " << "" << "-";
+        QTest::newRow("delivery status") << "status" << "de" << " Sent " << "" << "gesendet";
+        QTest::newRow("unlisted delivery status") << "status" << "de" << "queued" << "" << "queued";
+        QTest::newRow("email_send with current name") << "event" << "de" << "Sent email for workflow Old" << "New"
+                                                      << "Mail für New gesendet";
+        QTest::newRow("email_send of deleted workflow") << "event" << "de" << "Sent email for workflow  Old " << ""
+                                                        << "Mail für Old gesendet";
+        QTest::newRow("other event shown trimmed") << "other_event" << "de" << " Workflow error report sent "
+                                                   << "Name" << "Workflow error report sent";
+        QTest::newRow("note with time stamp") << "incident" << "de"
+                                              << "2024-05-01 10:00:00 | Sent workflow error report to a@b.test." << ""
+                                              << "2024-05-01 10:00:00 | Fehlerbericht an a@b.test gesendet.";
+        QTest::newRow("note with a date only is compared whole")
+            << "incident" << "de" << "2024-05-01 | No usable SMTP account is configured for workflow error reports."
+            << "" << "2024-05-01 | No usable SMTP account is configured for workflow error reports.";
+        QTest::newRow("note without prefix") << "incident" << "de"
+                                             << "No usable SMTP account is configured for workflow error reports."
+                                             << "" << "Kein SMTP-Konto für Fehlerberichte.";
+        QTest::newRow("event details go through the note") << "details" << "de"
+                                                           << " Sent workflow error report to x@y.test. " << ""
+                                                           << "Fehlerbericht an x@y.test gesendet.";
+    }
+    void delivery_and_event_texts() {
+        QFETCH(QString, function);
+        QFETCH(QString, language);
+        QFETCH(QString, input);
+        QFETCH(QString, extra);
+        QFETCH(QString, expected);
+        const Lookup l = lookup(language);
+        QString actual;
+        if (function == QLatin1String("detail")) actual = translate_delivery_detail(input, l.translate, l.format);
+        else if (function == QLatin1String("status")) actual = translate_delivery_status(input, l.translate);
+        else if (function == QLatin1String("event"))
+            actual = translate_event_message(QStringLiteral(" Email_Send"), input, extra, l.translate, l.format);
+        else if (function == QLatin1String("other_event"))
+            actual = translate_event_message(QStringLiteral("workflow_error_report"), input, extra, l.translate,
+                                             l.format);
+        else if (function == QLatin1String("incident"))
+            actual = translate_incident_report_detail(input, l.translate, l.format);
+        else actual = translate_event_details(QStringLiteral("workflow_error_report"), input, l.translate, l.format);
+        QCOMPARE(actual, expected);
+    }
+
+    void label_tables() {
+        const Lookup l = lookup(QStringLiteral("de"));
+        QCOMPARE(translated_status_label(QStringLiteral(" RUNNING "), l.translate), QStringLiteral("Läuft"));
+        QCOMPARE(translated_status_label(QStringLiteral(""), l.translate), QStringLiteral("-"));
+        QCOMPARE(translated_status_label(QStringLiteral("Odd"), l.translate), QStringLiteral("Odd"));
+        QCOMPARE(translated_category_label(QStringLiteral("schedule"), l.translate), QStringLiteral("Nach Zeitplan"));
+        // Looked up exactly: other case is not a category, and the value comes back unchanged.
+        QCOMPARE(translated_category_label(QStringLiteral("Schedule"), l.translate), QStringLiteral("Schedule"));
+        QCOMPARE(translated_category_label_or_dash(QStringLiteral(" Schedule"), l.translate),
+                 QStringLiteral("Nach Zeitplan"));
+        QCOMPARE(translated_event_type_label(QStringLiteral("email_send")), QStringLiteral("Email send"));
+        QCOMPARE(category_label(QStringLiteral("backup_archive")), QStringLiteral("Backup & Archive"));
+    }
+
+    void workflow_status_data() {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("last_status");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("tone");
+        QTest::addColumn<QString>("color");
+        QTest::addColumn<QString>("subtitle");
+        QTest::newRow("running beats disabled") << false << "error" << true << "running" << "info" << "#165996"
+                                                << "Send from Folder | ○ Inactive | ▶ Running";
+        QTest::newRow("disabled with error shows deactivated") << false << "error" << false << "deactivated"
+                                                               << "neutral" << "#444444"
+                                                               << "Send from Folder | ○ Inactive";
+        QTest::newRow("stored status trimmed and lower-cased") << true << " Success " << false << "success"
+                                                               << "success" << "#1f7a1f"
+                                                               << "Send from Folder | ● Active | ● Success";
+        QTest::newRow("unknown status is idle") << true << "info" << false << "idle" << "neutral" << "#444444"
+                                                << "Send from Folder | ● Active";
+    }
+    void workflow_status() {
+        QFETCH(bool, enabled);
+        QFETCH(QString, last_status);
+        QFETCH(bool, running);
+        QFETCH(QString, key);
+        QFETCH(QString, tone);
+        QFETCH(QString, color);
+        QFETCH(QString, subtitle);
+        const Workflow workflow = workflow_named(QStringLiteral("Invoices"), enabled, last_status);
+        const RunningNames names = running ? RunningNames{QStringLiteral("Invoices")} : RunningNames{};
+        QCOMPARE(workflow_status_key(workflow, names), key);
+        QCOMPARE(workflow_status_tone(workflow, names), tone);
+        const BrowserEntry entry = workflow_browser_entry(workflow, names);
+        QCOMPARE(entry.color, color);
+        QCOMPARE(entry.subtitle, subtitle);
+        // The error badge follows the stored status alone.
+        const DetailView view = workflow_detail_view(workflow, {}, names);
+        QCOMPARE(view.badges.size(), size_t(last_status.trimmed().toLower() == QLatin1String("error") ? 1 : 0));
+    }
+
+    void workflow_detail_totals() {
+        Workflow workflow = workflow_named(QString(), true, QStringLiteral("error"));
+        workflow.id = 7;
+        workflow.category = QStringLiteral("respond_email");
+        workflow.config = default_workflow_config(QStringLiteral("respond_email"));
+        workflow.config["actions"]["action_mode"] = " Reply ";
+        workflow.config["template"].erase("language_mode");
+        const std::vector<WorkflowRun> runs = {
+            run_of(QStringLiteral("respond_email"), QStringLiteral("Matched 2 emails"),
+                   R"({"sent": 2, "skipped": "1", "already_processed": null})", QStringLiteral("Success")),
+            run_of(QStringLiteral("respond_email"), QString(), R"({"sent": 3, "deferred": false})",
+                   QStringLiteral("error")),
+        };
+        const DetailView view = workflow_detail_view(workflow, runs, {}, {}, {},
+                                                     {{QStringLiteral("smtp"), QStringLiteral("Main")}}, 40);
+        QCOMPARE(view.title, QStringLiteral("Workflow"));
+        QCOMPARE(view.hint, QStringLiteral("Respond to Emails"));
+        QCOMPARE(view.status_text, QStringLiteral("Status: Error"));
+        QCOMPARE(view.badges.at(0).action, QStringLiteral("open_workflow_error_history"));
+        QCOMPARE(view.badges.at(0).action_value, QStringLiteral("7"));
+        QCOMPARE(view.badges.at(0).icon, QStringLiteral("!"));
+        const QStringList lines = view.body.split(QLatin1Char('\n'));
+        QCOMPARE(lines.at(1), QStringLiteral("SMTP account: Main"));
+        QCOMPARE(lines.at(2), QStringLiteral("IMAP account: -"));
+        QCOMPARE(lines.at(3), QStringLiteral("Template language mode: address_book_lang"));
+        QCOMPARE(lines.at(4), QStringLiteral("Response action: Reply to sender"));
+        QVERIFY(lines.contains(QStringLiteral("Runs total: 40")));
+        QVERIFY(lines.contains(QStringLiteral("Mails sent total: 5")));
+        QVERIFY(lines.contains(QStringLiteral("Skipped total: 1")));
+        QVERIFY(lines.contains(QStringLiteral("Success runs: 1")));
+        QVERIFY(lines.contains(QStringLiteral("Error runs: 1")));
+        QCOMPARE(lines.last(), QStringLiteral("Last run summary: Matched 2 emails"));
+    }
+
+    void next_run_text_data() {
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<QString>("last_run");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("scan interval after last run") << R"({"mode": "scan", "interval_seconds": 900})"
+                                                      << "2024-05-01 10:00:00" << "2024-05-01 10:15:00";
+        QTest::newRow("poll without last run is now") << R"({"mode": " Poll ", "interval_seconds": 0})" << ""
+                                                      << "2024-05-02 08:30:00";
+        QTest::newRow("unreadable interval counts 60") << R"({"mode": "scan", "interval_seconds": "abc"})"
+                                                       << "2024-05-01 10:00:00" << "2024-05-01 10:01:00";
+        QTest::newRow("manual") << R"({"mode": "manual"})" << "" << "-";
+        QTest::newRow("no mode") << R"({})" << "" << "-";
+        QTest::newRow("schedule daily") << R"({"mode": "schedule"})" << "2024-05-02 08:00:00"
+                                        << "2024-05-02 09:00:00";
+    }
+    void next_run_text() {
+        QFETCH(QString, trigger);
+        QFETCH(QString, last_run);
+        QFETCH(QString, expected);
+        Workflow workflow;
+        workflow.config = default_workflow_config(QStringLiteral("schedule"));
+        workflow.config["trigger"] = parse_json_text(trigger, Json::object());
+        workflow.config["schedule"] = Json{{"schedule_type", "daily"}, {"time_of_day", "09:00"}};
+        workflow.last_run_at = last_run;
+        const auto now = parse_workflow_timestamp(QStringLiteral("2024-05-02 08:30:00"));
+        QCOMPARE(workflow_next_run_text(workflow, now), expected);
+    }
+
+    void profile_entry_and_detail() {
+        MailProfileRecord profile;
+        profile.profile_name = QStringLiteral("Inbox");
+        IMAPAccount imap;
+        imap.id = 3;
+        imap.enabled = false;
+        imap.is_default = true;
+        imap.host = QStringLiteral("imap.example.test");
+        profile.imap_account = imap;
+        const BrowserEntry entry = profile_browser_entry(profile);
+        QCOMPARE(entry.subtitle, QStringLiteral("Incoming only | ○ Inactive | ★ Default"));
+        QCOMPARE(entry.color, QStringLiteral("#222222"));
+        const DetailView view = profile_detail_view(profile);
+        QCOMPARE(view.status_text, QStringLiteral("Status: Inactive"));
+        QCOMPARE(view.status_tone, QStringLiteral("neutral"));
+        QCOMPARE(view.body, QStringLiteral("Default profile: Yes\nDescription: -\nOutgoing mail configured: No\n"
+                                           "Incoming mail configured: Yes\n\nIncoming mail (IMAP)\n"
+                                           "Server: imap.example.test:993\nEncryption: ssl_tls"));
+    }
+
+    void template_content_data() {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<bool>("visible");
+        QTest::newRow("nbsp paragraph") << "<p>&nbsp;</p>" << false;
+        QTest::newRow("image only") << "<img src=\"a.png\">" << false;
+        QTest::newRow("style content dropped") << "<STYLE>\np { }\n</style><br/>" << false;
+        QTest::newRow("entity text") << "<div>&amp;</div>" << true;
+        QTest::newRow("plain words") << "<span>Hi</span>" << true;
+    }
+    void template_content() {
+        QFETCH(QString, html);
+        QFETCH(bool, visible);
+        QCOMPARE(html_has_visible_text(html), visible);
+    }
+
+    void template_sets() {
+        const std::vector<MailTemplate> stored = {
+            variant(QStringLiteral("Offer"), QStringLiteral("en"), true, QStringLiteral("<p>&#160;</p>"), 1),
+            variant(QStringLiteral(" offer"), QStringLiteral("DE"), false, QStringLiteral("Hallo"), 2),
+            variant(QStringLiteral("Empty"), QStringLiteral("fr"), false, QString(), 3),
+            variant(QStringLiteral("Empty"), QStringLiteral(""), true, QString(), 4),
+        };
+        const std::vector<BrowserEntry> entries = template_browser_entries(stored);
+        QCOMPARE(entries.size(), size_t(2));
+        QCOMPARE(entries[0].title, QStringLiteral(" offer"));
+        QCOMPARE(entries[0].subtitle, QStringLiteral("1 language(s) | default: de"));
+        QCOMPARE(std::get<MailTemplate>(entries[0].record).id, OptionalId(2));
+        // No variant with content: all are listed, the default one first.
+        QCOMPARE(entries[1].subtitle, QStringLiteral("2 language(s) | default: en"));
+        QCOMPARE(std::get<MailTemplate>(entries[1].record).id, OptionalId(4));
+
+        Workflow user = workflow_named(QStringLiteral("Uses German"), true, QStringLiteral("idle"));
+        user.config["template"]["template_id"] = 2;
+        Workflow other = workflow_named(QString(), true, QStringLiteral("idle"));
+        other.config["template"]["template_id"] = "1";
+        const auto variants = template_set_variants(stored[0], stored);
+        QCOMPARE(variants.size(), size_t(2));
+        QCOMPARE(template_set_dependencies(variants, {user, other}), QStringList{QStringLiteral("Uses German")});
+        const DetailView view = template_detail_view(stored[1], variants, {QStringLiteral("Uses German")});
+        QCOMPARE(view.status_text, QStringLiteral("Used by 1 workflow(s)"));
+        QCOMPARE(view.status_tone, QStringLiteral("info"));
+        QCOMPARE(view.badges.at(1).text, QStringLiteral("Default: DE"));
+        QVERIFY(view.body.contains(QStringLiteral("Languages\n- DE\n\nDependencies\nUses German")));
+    }
+
+    void address_books_and_dependencies() {
+        AddressBook book;
+        book.id = 5;
+        book.name = QStringLiteral("Customers");
+        book.columns_json = QString();
+        book.entries_json = QStringLiteral(R"([{"email": "a@b.test"}, {"email": "c@d.test"}])");
+        QCOMPARE(address_book_browser_entry(book).subtitle, QStringLiteral("0 fields | 2 entries"));
+        const DetailView view = address_book_detail_view(book, {});
+        QCOMPARE(view.body, QStringLiteral("Address book details\nHeader fields: -\nEntries: 2\n\nDependencies\n"
+                                           "No workflow dependencies"));
+
+        Workflow by_book = workflow_named(QString(), true, QStringLiteral("idle"));
+        by_book.config["recipients"]["address_book_id"] = 5.0;
+        Workflow by_text = workflow_named(QStringLiteral("Text id"), true, QStringLiteral("idle"));
+        by_text.config["recipients"]["address_book_id"] = "5";
+        Workflow by_smtp = workflow_named(QStringLiteral("Sender"), true, QStringLiteral("idle"));
+        by_smtp.smtp_account_id = 9;
+        by_smtp.config["recipients"] = "not an object";
+        QCOMPARE(address_book_dependencies(5, {by_book, by_text, by_smtp}),
+                 QStringList{QStringLiteral("Untitled workflow")});
+        MailProfileRecord profile;
+        SMTPAccount smtp;
+        smtp.id = 9;
+        profile.smtp_account = smtp;
+        QCOMPARE(profile_dependencies(profile, {by_book, by_smtp}), QStringList{QStringLiteral("Sender")});
+    }
+
+    void preview_context() {
+        AddressBook book;
+        book.id = 4;
+        book.columns_json = QStringLiteral(R"(["First Name", "dd", " "])");
+        book.entries_json = QStringLiteral(R"([{"First Name": "Ann", "dd": "31", " ": "x"}, {"First Name": "Bo"}])");
+        MailTemplate mail_template;
+        mail_template.address_book_id = 4;
+        const auto now = QDateTime(QDate(2024, 5, 2), QTime(8, 0));
+        const Json context = template_preview_context(mail_template, {book}, now);
+        QCOMPARE(to_compact_json(context),
+                 QStringLiteral(R"({"dd": "31", "mm": "05", "yyyy": "2024", "First Name": "Ann", "first_name": "Ann"})"));
+        mail_template.address_book_id = 0;
+        QCOMPARE(to_compact_json(template_preview_context(mail_template, {book}, now)),
+                 QStringLiteral(R"({"dd": "02", "mm": "05", "yyyy": "2024"})"));
+    }
+};
+
+QTEST_APPLESS_MAIN(AppPresentersTest)
+#include "tst_app_presenters.moc"

@@ -1,0 +1,385 @@
+// The history page and the dashboard of the main window, filled from a real store.
+
+#include "envelorix/shell/app.h"
+#include "envelorix/engine/automation_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/shell/pages/dashboard_page.h"
+#include "envelorix/widgets/dialog_service.h"
+#include "envelorix/shell/pages/history_page.h"
+#include "envelorix/shell/pages/history_table.h"
+#include "envelorix/shell/pages/record_browser.h"
+#include "envelorix/shell/pages/record_pages.h"
+#include "envelorix/shell/pages/settings_page.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDir>
+#include <QGroupBox>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+
+using namespace envelorix;
+
+namespace {
+
+struct Shown {
+    QString title;
+    QString text;
+    QSize size;
+};
+
+class RecordingDialogs : public DialogService {
+public:
+    int exec(QDialog &dialog) override {
+        Shown shown{dialog.windowTitle(), QString(), dialog.size()};
+        if (auto *details = qobject_cast<HistoryDetailsDialog *>(&dialog)) shown.text = details->text_edit->toPlainText();
+        dialogs.push_back(shown);
+        return QDialog::Accepted;
+    }
+    void message(QWidget *, QMessageBox::Icon icon, const QString &, const QString &text) override {
+        messages.push_back({icon, text});
+    }
+    bool question(QWidget *, const QString &title, const QString &text, const QString &, const QString &) override {
+        questions << title + QStringLiteral(" | ") + text;
+        return answer;
+    }
+    std::vector<Shown> dialogs;
+    std::vector<std::pair<QMessageBox::Icon, QString>> messages;
+    QStringList questions;
+    bool answer = false;
+};
+
+Workflow workflow_named(const QString &name, OptionalId smtp = std::nullopt) {
+    Workflow workflow;
+    workflow.name = name;
+    workflow.smtp_account_id = smtp;
+    workflow.config["trigger"]["mode"] = "manual";  // the automation thread leaves it alone
+    return workflow;
+}
+
+WorkflowRun run_of(qint64 workflow_id, const QString &stamp, const QString &status, const QString &summary,
+                   int sent = 0) {
+    WorkflowRun run;
+    run.workflow_id = workflow_id;
+    run.workflow_name = QStringLiteral("Invoices");
+    run.category = QStringLiteral("send_folder");
+    run.started_at = stamp;
+    run.finished_at = stamp;
+    run.status = status;
+    run.summary = summary;
+    run.stats_json = QStringLiteral("{\"sent\": %1}").arg(sent);
+    return run;
+}
+
+EventRecord event_of(OptionalId workflow_id, const QString &stamp, const QString &status, const QString &message) {
+    EventRecord event;
+    event.workflow_id = workflow_id;
+    event.created_at = stamp;
+    event.status = status;
+    event.event_type = QStringLiteral("workflow_file_error");
+    event.message = message;
+    return event;
+}
+
+ErrorIncident incident_of(qint64 workflow_id, const QString &key, const QString &stamp) {
+    ErrorIncident incident;
+    incident.workflow_id = workflow_id;
+    incident.incident_key = key;
+    incident.summary = key;
+    incident.first_seen_at = stamp;
+    incident.last_seen_at = stamp;
+    return incident;
+}
+
+QStringList column(const QTableWidget *table, int index) {
+    QStringList texts;
+    for (int row = 0; row < table->rowCount(); ++row)
+        texts << (table->item(row, index) ? table->item(row, index)->text() : QString());
+    return texts;
+}
+
+void click_cell(QTableWidget *table, int row, int column) {
+    const QRect rect = table->visualRect(table->model()->index(row, column));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+// Runs, events and incidents of one fixture, stamped on fixed days.
+struct Scene {
+    test::TempDataDir data;
+    RecordingDialogs &dialogs;
+    EnvelorixApp window;
+    qint64 invoices = 0;
+    qint64 inbox = 0;
+
+    explicit Scene(RecordingDialogs &recording) : dialogs(recording) {
+        SMTPAccount account;
+        account.name = QStringLiteral("Office");
+        account.host = QStringLiteral("smtp.example.test");
+        account.sender_email = QStringLiteral("office@example.test");
+        const qint64 smtp = window.storage->save_smtp_account(account);
+        invoices = window.storage->save_workflow(workflow_named(QStringLiteral("Invoices"), smtp));
+        inbox = window.storage->save_workflow(workflow_named(QStringLiteral("Inbox")));
+        // Its retention purge would remove the old stamps of these tests.
+        window.automation_service->stop();
+        window.refresh_all();
+        window.resize(1380, 920);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+};
+
+}  // namespace
+
+class HistoryDashboardTest : public QObject {
+    Q_OBJECT
+
+    RecordingDialogs dialogs;
+
+private Q_SLOTS:
+    void initTestCase() { set_dialog_service(&dialogs); }
+    void cleanupTestCase() { set_dialog_service(nullptr); }
+    void init() { dialogs = RecordingDialogs(); }
+
+    void loads_are_bounded_and_filtered() {
+        Scene scene(dialogs);
+        Storage &store = *scene.window.storage;
+        // The oldest run is the only error run: beyond the newest 100, no filter brings it back.
+        store.add_workflow_run(run_of(scene.invoices, "2024-01-01 00:00:00", "error", "Checked, no email was sent"));
+        for (int i = 0; i < 100; ++i)
+            store.add_workflow_run(run_of(scene.invoices, QStringLiteral("2024-02-01 00:00:%1").arg(i % 60, 2, 10, QChar('0')),
+                                          "success", "Sent 1 emails", 1));
+        for (int i = 0; i < 151; ++i)
+            store.add_event(event_of(scene.inbox, QStringLiteral("2024-03-01 00:00:00"), "warning", "event"));
+        for (int i = 0; i < 151; ++i)
+            store.add_or_update_error_incident(incident_of(scene.inbox, QStringLiteral("key %1").arg(i),
+                                                           QStringLiteral("2024-04-01 00:00:00")));
+        scene.window.refresh_all();
+        HistoryPageWidget *page = scene.window.history_page;
+        QTableWidget *table = page->history_table;
+        QCOMPARE(table->rowCount(), 100 + 150 + 150);
+        QCOMPARE(table->currentRow(), 0);
+        QCOMPARE(table->currentColumn(), 0);
+        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("Incident"));
+        QCOMPARE(table->item(399, 1)->text(), QStringLiteral("Workflow run"));
+        QCOMPARE(table->horizontalHeaderItem(6)->text(), QStringLiteral("Summary"));
+        QCOMPARE(table->columnWidth(0), 155);
+        QCOMPARE(table->columnWidth(5), 180);
+
+        page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("errors")));
+        QCOMPARE(column(table, 1), QStringList(150, QStringLiteral("Incident")));  // no error run
+        page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("warn_error")));
+        QCOMPARE(table->rowCount(), 300);
+
+        // The workflow filter lists the store's workflows by name; "Inbox" has no runs.
+        QCOMPARE(page->workflow_combo->count(), 3);
+        QCOMPARE(page->workflow_combo->itemText(0), QStringLiteral("All workflows"));
+        QCOMPARE(page->workflow_combo->itemText(1), QStringLiteral("Inbox"));
+        page->status_combo->setCurrentIndex(0);
+        page->workflow_combo->setCurrentIndex(page->workflow_combo->findData(QVariant(qlonglong(scene.invoices))));
+        QCOMPARE(column(table, 1), QStringList(100, QStringLiteral("Workflow run")));
+        QCOMPARE(table->item(0, 5)->text(), QStringLiteral("Office"));
+
+        // The profile filter: Office's SMTP account is only the Invoices workflow's.
+        page->workflow_combo->setCurrentIndex(0);
+        QCOMPARE(page->profile_combo->itemText(1), QStringLiteral("Office"));
+        page->profile_combo->setCurrentIndex(1);
+        QCOMPARE(table->rowCount(), 100);
+
+        // Days: the selected day enables the date field.
+        QVERIFY(!page->day_edit->isEnabled());
+        page->profile_combo->setCurrentIndex(0);
+        page->day_mode_combo->setCurrentIndex(page->day_mode_combo->findData(QStringLiteral("selected")));
+        QVERIFY(page->day_edit->isEnabled());
+        page->day_edit->setDate(QDate(2024, 3, 1));
+        QCOMPARE(column(table, 1), QStringList(150, QStringLiteral("Event")));
+        page->day_edit->setDate(QDate(2023, 3, 1));
+        QCOMPARE(column(table, 0), QStringList{QStringLiteral("No history yet.")});
+        QVERIFY(!page->current_row());
+    }
+
+    void choices_survive_refresh_and_language() {
+        Scene scene(dialogs);
+        HistoryPageWidget *page = scene.window.history_page;
+        page->workflow_combo->setCurrentIndex(page->workflow_combo->findData(QVariant(qlonglong(scene.inbox))));
+        page->profile_combo->setCurrentIndex(1);
+        page->day_mode_combo->setCurrentIndex(page->day_mode_combo->findData(QStringLiteral("last_7")));
+        page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("warn_error")));
+        scene.window.refresh_all();
+        QCOMPARE(page->workflow_combo->currentText(), QStringLiteral("Inbox"));
+        QCOMPARE(page->profile_combo->currentText(), QStringLiteral("Office"));
+
+        // The chosen workflow is deleted: the next refresh falls back to all workflows.
+        scene.window.storage->delete_record(QStringLiteral("workflows"), scene.inbox);
+        scene.window.refresh_all();
+        QCOMPARE(page->workflow_combo->currentIndex(), 0);
+        QCOMPARE(page->profile_combo->currentText(), QStringLiteral("Office"));
+
+        QComboBox *language = scene.window.settings_page->language_combo;
+        const int german = language->findData(QStringLiteral("de"));
+        if (german < 0) QSKIP("the German table is not available");
+        language->setCurrentIndex(german);
+        QCOMPARE(page->day_mode_combo->currentData().toString(), QStringLiteral("last_7"));
+        QCOMPARE(page->status_combo->currentData().toString(), QStringLiteral("warn_error"));
+        const TranslationTable german_table = load_language_table(QStringLiteral("de"));
+        QCOMPARE(page->status_combo->currentText(), german_table.at("history.status_warn_error"));
+        QCOMPARE(page->workflow_combo->itemText(0), german_table.at("history.all_workflows"));
+    }
+
+    void details_dialogs() {
+        Scene scene(dialogs);
+        // Without history the single placeholder row opens nothing.
+        click_cell(scene.window.history_page->history_table, 0, 6);
+        QVERIFY(dialogs.dialogs.empty());
+
+        WorkflowRun run = run_of(scene.invoices, "2024-02-01 10:00:00", "success", "Sent 3 emails", 3);
+        scene.window.storage->add_workflow_run(run);
+        scene.window.storage->add_event(event_of(scene.invoices, "2024-02-01 09:00:00", "info", "Earlier"));
+        scene.window.refresh_all();
+        QTableWidget *table = scene.window.history_page->history_table;
+        QCOMPARE(table->item(0, 6)->text(), QStringLiteral("Sent 3 emails"));
+        QVERIFY(table->item(0, 6)->font().underline());
+        QCOMPARE(table->item(0, 6)->foreground().color(), QColor(QStringLiteral("#0d6b65")));
+        QCOMPARE(table->item(0, 6)->toolTip(), QStringLiteral("Click to open details."));
+
+        click_cell(table, 1, 2);  // not the summary column
+        QVERIFY(dialogs.dialogs.empty());
+        click_cell(table, 1, 6);
+        QCOMPARE(dialogs.dialogs.size(), size_t(1));
+        QCOMPARE(dialogs.dialogs[0].title, QStringLiteral("History Details"));
+        QCOMPARE(dialogs.dialogs[0].size, QSize(820, 620));
+        QVERIFY(dialogs.dialogs[0].text.startsWith(QStringLiteral("Workflow: Invoices\nType: Workflow file error\n")));
+
+        // The dashboard's summary column is the sixth.
+        scene.window._show_page(QStringLiteral("start"));
+        QTableWidget *latest = scene.window.start_page->history_table;
+        QCOMPARE(latest->columnCount(), 6);
+        click_cell(latest, 0, 4);
+        QCOMPARE(dialogs.dialogs.size(), size_t(1));
+        click_cell(latest, 0, 5);
+        QCOMPARE(dialogs.dialogs.size(), size_t(2));
+        QVERIFY(dialogs.dialogs[1].text.startsWith(QStringLiteral("Workflow: Invoices\nCategory: Send from Folder\n")));
+    }
+
+    void badge_opens_the_workflow_errors() {
+        Scene scene(dialogs);
+        Workflow failed = *scene.window.storage->get_workflow(scene.invoices);
+        failed.last_status = QStringLiteral("error");
+        scene.window.storage->save_workflow(failed);
+        scene.window.storage->add_workflow_run(run_of(scene.invoices, "2024-02-01 10:00:00", "error", "Checked, no email was sent"));
+        scene.window.storage->add_workflow_run(run_of(scene.invoices, "2024-02-02 10:00:00", "success", "Sent 1 emails", 1));
+        scene.window.storage->add_event(event_of(scene.inbox, "2024-02-03 10:00:00", "error", "Other workflow"));
+        scene.window.refresh_all();
+        HistoryPageWidget *page = scene.window.history_page;
+        page->profile_combo->setCurrentIndex(1);
+        page->day_mode_combo->setCurrentIndex(page->day_mode_combo->findData(QStringLiteral("selected")));
+
+        // The error badge of the workflow's detail panel.
+        scene.window._show_page(QStringLiteral("workflows"));
+        scene.window.refresh_workflows(QStringLiteral("Invoices"));
+        QLayoutItem *badge = scene.window.workflows_browser->detail_badges->itemAt(0);
+        QVERIFY(badge && qobject_cast<QPushButton *>(badge->widget()));
+        qobject_cast<QPushButton *>(badge->widget())->click();
+        QCOMPARE(scene.window.current_page_key(), QStringLiteral("history"));
+        QCOMPARE(page->day_mode_combo->currentData().toString(), QStringLiteral("all"));
+        QVERIFY(!page->day_edit->isEnabled());
+        QCOMPARE(page->status_combo->currentData().toString(), QStringLiteral("errors"));
+        QCOMPARE(page->workflow_combo->currentText(), QStringLiteral("Invoices"));
+        QCOMPARE(page->profile_combo->currentText(), QStringLiteral("Office"));
+        QCOMPARE(column(page->history_table, 6), QStringList{QStringLiteral("Checked, no email was sent")});
+
+        scene.window._handle_workflow_badge_action(QStringLiteral("open_workflow_error_history"), QStringLiteral("x1"));
+        QCOMPARE(page->workflow_combo->currentIndex(), 0);
+        scene.window._handle_workflow_badge_action(QStringLiteral("something_else"), QString::number(scene.invoices));
+        QCOMPARE(page->workflow_combo->currentIndex(), 0);
+    }
+
+    void delete_history() {
+        Scene scene(dialogs);
+        Storage &store = *scene.window.storage;
+        Workflow ran = *store.get_workflow(scene.invoices);
+        ran.last_status = QStringLiteral("error");
+        ran.last_run_at = QStringLiteral("2024-02-01 10:00:00");
+        store.save_workflow(ran);
+        store.add_workflow_run(run_of(scene.invoices, "2024-02-01 10:00:00", "error", "Workflow failed", 4));
+        store.add_event(event_of(scene.invoices, "2024-02-01 10:00:00", "error", "failed"));
+        store.add_or_update_error_incident(incident_of(scene.invoices, "smtp", "2024-02-01 10:00:00"));
+        scene.window.refresh_all();
+        DashboardPageWidget *start = scene.window.start_page;
+        QCOMPARE(start->metric_labels.at("errors")->text(), QStringLiteral("2"));
+
+        dialogs.answer = false;
+        scene.window.history_page->delete_button->click();
+        QCOMPARE(dialogs.questions.size(), 1);
+        QCOMPARE(dialogs.questions[0],
+                 QStringLiteral("Envelorix | Delete all history?\n\nThis deletes workflow run history, event logs, "
+                                "mails-sent totals, error counts, and last-run status data."));
+        QCOMPARE(store.count_workflow_runs(), qint64(1));
+
+        dialogs.answer = true;
+        scene.window._running_workflow_names.insert(QStringLiteral("Invoices"));
+        scene.window.history_page->delete_button->click();
+        QCOMPARE(store.count_workflow_runs(), qint64(0));
+        QVERIFY(store.list_events(10).empty());
+        QVERIFY(store.list_error_incidents(10).empty());
+        QCOMPARE(store.get_workflow(scene.invoices)->last_status, QStringLiteral("idle"));
+        QVERIFY(scene.window._running_workflow_names.empty());
+        for (const char *metric : {"runs_total", "mails_sent_total", "errors"})
+            QCOMPARE(start->metric_labels.at(metric)->text(), QStringLiteral("0"));
+        QCOMPARE(start->history_table->item(0, 0)->text(), QStringLiteral("No history yet."));
+        QCOMPARE(column(scene.window.history_page->history_table, 0), QStringList{QStringLiteral("No history yet.")});
+
+        // A store that fails reports it and leaves the pages as they were.
+        store.add_workflow_run(run_of(scene.invoices, "2024-02-01 10:00:00", "success", "Sent 1 emails", 1));
+        scene.window.refresh_all();
+        for (const QString &name : QDir(scene.data.path()).entryList({QStringLiteral("envelorix.db*")}))
+            QVERIFY(QFile::remove(scene.data.file_path(name)));
+        QVERIFY(QDir(scene.data.path()).mkdir(QStringLiteral("envelorix.db")));
+        scene.window.history_page->delete_button->click();
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QCOMPARE(dialogs.messages[0].first, QMessageBox::Critical);
+        QCOMPARE(start->metric_labels.at("runs_total")->text(), QStringLiteral("1"));
+    }
+
+    void dashboard_metrics_and_latest_events() {
+        Scene scene(dialogs);
+        Storage &store = *scene.window.storage;
+        // The oldest run's 500 sent mails lie beyond the newest 1000 runs.
+        store.add_workflow_run(run_of(scene.invoices, "2024-01-01 00:00:00", "success", "Sent 500 emails", 500));
+        for (int i = 0; i < 1000; ++i)
+            store.add_workflow_run(run_of(scene.invoices, "2024-02-01 00:00:00", "success", "Sent 2 emails", 2));
+        for (int i = 0; i < 3; ++i) store.add_event(event_of(scene.inbox, "2024-02-02 00:00:00", "error", "e"));
+        for (int i = 0; i < 12; ++i)
+            store.add_or_update_error_incident(incident_of(scene.inbox, QStringLiteral("k%1").arg(i),
+                                                           QStringLiteral("2024-03-01 00:00:%1").arg(i, 2, 10, QChar('0'))));
+        Workflow off = workflow_named(QStringLiteral("Off"));
+        off.enabled = false;
+        store.save_workflow(off);
+        MailTemplate variant;
+        variant.name = QStringLiteral("Invoice");
+        for (const char *language : {"en", "de", "fr"}) {
+            variant.lang_code = QLatin1String(language);
+            variant.is_default_language = variant.lang_code == QLatin1String("en");
+            store.save_mail_template(variant);
+        }
+        scene.window.refresh_all();
+        DashboardPageWidget *start = scene.window.start_page;
+        const std::map<QString, QString> expected = {
+            {"mail_profiles", "1"}, {"workflows", "3"},   {"mail_templates", "1"},      {"address_books", "0"},
+            {"active_workflows", "2"}, {"runs_total", "1001"}, {"mails_sent_total", "2000"}, {"errors", "15"}};
+        for (const auto &[metric, value] : expected) QCOMPARE(start->metric_labels.at(metric)->text(), value);
+        QCOMPARE(start->metric_boxes.at("mails_sent_total")->title(), QStringLiteral("Mails sent total"));
+        // The ten newest incidents are newer than every run and event.
+        QCOMPARE(column(start->history_table, 1), QStringList(10, QStringLiteral("Incident")));
+        QCOMPARE(start->history_table->item(0, 0)->text(), QStringLiteral("2024-03-01 00:00:11"));
+        QCOMPARE(start->history_table->horizontalHeaderItem(5)->text(), QStringLiteral("Summary"));
+    }
+};
+
+QTEST_MAIN(HistoryDashboardTest)
+#include "tst_history_dashboard.moc"

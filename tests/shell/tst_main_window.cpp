@@ -1,0 +1,425 @@
+#include "envelorix/shell/app.h"
+#include "envelorix/engine/automation_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/core/json.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/shell/pages/dashboard_page.h"
+#include "envelorix/widgets/dialog_service.h"
+#include "envelorix/shell/editor_factory.h"
+#include "envelorix/widgets/help_widgets.h"
+#include "envelorix/shell/pages/record_pages.h"
+#include "envelorix/shell/pages/settings_page.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QLockFile>
+#include <QProcess>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <thread>
+
+using namespace envelorix;
+
+namespace {
+
+struct Message {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+};
+
+class RecordingDialogs : public DialogService {
+public:
+    int exec(QDialog &dialog) override {
+        titles << dialog.windowTitle();
+        return QDialog::Rejected;
+    }
+    void message(QWidget *, QMessageBox::Icon icon, const QString &title, const QString &text) override {
+        messages.push_back({icon, title, text});
+    }
+    QStringList titles;
+    std::vector<Message> messages;
+};
+
+// Remembers which editor was asked for, and with what.
+class RecordingEditors : public EditorFactory {
+public:
+    std::optional<ProfileEditorResult> edit_mail_profile(QWidget *, MailProfileRepository &, MailService &,
+                                                         const QString &scope, const std::optional<SMTPAccount> &,
+                                                         const std::optional<IMAPAccount> &) override {
+        requests << QStringLiteral("profile:") + scope;
+        return std::nullopt;
+    }
+    std::optional<Workflow> edit_workflow(QWidget *, const std::optional<Workflow> &workflow) override {
+        requests << QStringLiteral("workflow:") + (workflow ? workflow->name : QStringLiteral("new"));
+        return std::nullopt;
+    }
+    std::optional<std::vector<MailTemplate>> edit_mail_template(QWidget *,
+                                                                const std::optional<MailTemplate> &) override {
+        requests << QStringLiteral("template");
+        return std::nullopt;
+    }
+    std::optional<AddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &) override {
+        requests << QStringLiteral("address_book");
+        return std::nullopt;
+    }
+    QStringList requests;
+};
+
+Workflow manual_workflow(const QString &name) {
+    Workflow workflow;
+    workflow.name = name;
+    workflow.config["trigger"]["mode"] = "manual";
+    return workflow;
+}
+
+QString built_executable() {
+    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../envelorix"));
+    return QFileInfo(path).isExecutable() ? QFileInfo(path).canonicalFilePath() : QString();
+}
+
+qint64 lock_owner(const QString &folder) {
+    QFile file(QDir(folder).filePath(QStringLiteral("envelorix-instance.lock")));
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    return file.readLine().trimmed().toLongLong();
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+    RecordingDialogs dialogs;
+
+private Q_SLOTS:
+    void initTestCase() { set_dialog_service(&dialogs); }
+    void cleanupTestCase() { set_dialog_service(nullptr); }
+    void init() {
+        dialogs.titles.clear();
+        dialogs.messages.clear();
+    }
+
+    void frame_pages_and_help() {
+        test::TempDataDir data;
+        RecordingEditors editors;
+        EnvelorixApp window(&editors);
+        QVERIFY(QFile::exists(data.file_path(QStringLiteral("envelorix.db"))));
+        QVERIFY(QFile::exists(data.file_path(QStringLiteral("envelorix.key"))));
+        QVERIFY(QFile::exists(data.file_path(QStringLiteral("resources/template-images/brand_company_logo.png"))));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Envelorix"));
+        QCOMPARE(window.stack->count(), 7);
+        for (int i = 0; i < 7; ++i) QCOMPARE(window.stack->widget(i), window.pages.at(EnvelorixApp::PAGE_KEYS[size_t(i)]));
+
+        const QList<QToolButton *> nav = {window.home_button,      window.profiles_button,
+                                          window.workflows_button, window.mail_templates_button,
+                                          window.address_books_button, window.history_button,
+                                          window.settings_button,  window.about_button};
+        const QStringList tips = {"Dashboard", "Email Profiles", "Workflows", "Mail Templates",
+                                  "Address book", "History", "Settings", "About"};
+        for (int i = 0; i < nav.size(); ++i) {
+            QCOMPARE(nav[i]->toolTip(), tips[i]);
+            QCOMPARE(nav[i]->size(), QSize(44, 44));
+        }
+
+        const std::pair<QToolButton *, QString> titles[] = {
+            {window.profiles_button, "Email Profiles"}, {window.workflows_button, "Workflows"},
+            {window.mail_templates_button, "Mail Templates"}, {window.address_books_button, "Address Books"},
+            {window.history_button, "History"}, {window.settings_button, "Settings"},
+            {window.home_button, "Dashboard"}};
+        for (const auto &[button, title] : titles) {
+            button->click();
+            QCOMPARE(window.page_title->text(), title);
+            QCOMPARE(window.page_help_button->_title, title);
+            QVERIFY(!window.page_help_button->isHidden());
+            QCOMPARE(window.page_help_button->toolTip(), window.page_help_button->_help_text);
+        }
+        QVERIFY(window.page_help_button->_help_text.startsWith(
+            QStringLiteral("Use this page as the main overview for Envelorix.\n\nThe quick actions")));
+
+        window.about_button->click();
+        QCOMPARE(dialogs.titles, QStringList{QStringLiteral("About Envelorix")});
+
+        // Every editor opens through the factory.
+        window.start_page->start_profiles_button->click();
+        window.start_page->start_workflows_button->click();
+        window.start_page->start_mail_templates_button->click();
+        window.start_page->start_address_books_button->click();
+        window.profiles_browser->add_button->click();
+        QCOMPARE(editors.requests, QStringList({"profile:both", "workflow:new", "template", "address_book",
+                                                "profile:both"}));
+        window.workflows_browser->edit_button->click();
+        QCOMPARE(dialogs.messages.back().text, QStringLiteral("Select a workflow first."));
+        QCOMPARE(dialogs.messages.back().title, QStringLiteral("Envelorix"));
+    }
+
+    void translation_helpers() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        QCOMPARE(window._format_translation(QStringLiteral("x.none"), QStringLiteral("Hi {name}"), {}),
+                 QStringLiteral("Hi {name}"));
+        QCOMPARE(window._format_translation(QStringLiteral("x.none"), QStringLiteral("Hi {name} {other}"),
+                                            {{QStringLiteral("name"), QStringLiteral("Ann")}}),
+                 QStringLiteral("Hi {name} {other}"));
+        QCOMPARE(EnvelorixApp::_icon_palette(QStringLiteral("no_such_role")),
+                 std::make_pair(QStringLiteral("#8a1f18"), QStringLiteral("#fdeceb")));
+        const QImage icon = window._ui_icon(QStringLiteral("no-such-icon"), 20, QStringLiteral("run"))
+                                .pixmap(28, 28).toImage();
+        QCOMPARE(icon.size(), QSize(28, 28));
+        QCOMPARE(icon.pixelColor(14, 14), QColor(QStringLiteral("#e9f7ec")));
+        QCOMPARE(window.workflows_browser->add_button->iconSize(), QSize(18, 18));
+    }
+
+    void refresh_keeps_selection() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        for (const char *name : {"Alpha", "Beta", "Gamma"}) window.storage->save_workflow(manual_workflow(name));
+        AddressBook book;
+        book.name = QStringLiteral("Zoo");
+        window.storage->save_address_book(book);
+        book.name = QStringLiteral("Acme");
+        window.storage->save_address_book(book);
+        window.refresh_all();
+        QListWidget *workflows = window.workflows_browser->list_widget;
+        QCOMPARE(workflows->count(), 3);
+        workflows->setCurrentRow(1);
+        window.address_books_browser->list_widget->setCurrentRow(1);
+        window.refresh_all();
+        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Beta"));
+        QCOMPARE(window._selected_address_book()->name, QStringLiteral("Zoo"));
+        QCOMPARE(window.workflows_browser->detail_title->text(), QStringLiteral("Beta"));
+
+        // Without a name the workflow page keeps its row; the others fall back to row 0.
+        window.refresh_workflows();
+        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Beta"));
+        window.refresh_address_books();
+        QCOMPARE(window._selected_address_book()->name, QStringLiteral("Acme"));
+        window.refresh_address_books(QStringLiteral("  zOO "));
+        QCOMPARE(window._selected_address_book()->name, QStringLiteral("Zoo"));
+        window.refresh_address_books(QStringLiteral("gone"));
+        QCOMPARE(window._selected_address_book()->name, QStringLiteral("Acme"));
+    }
+
+    void automation_signals() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        window.storage->save_workflow(manual_workflow(QStringLiteral("Alpha")));
+        window.refresh_all();
+        window._running_workflow_names.insert(QStringLiteral("Alpha"));
+        window.refresh_workflows();
+        QVERIFY(window.workflows_browser->list_widget->item(0)->text().contains(QStringLiteral("▶ Running")));
+
+        AutomationService *automation = window.automation_service.get();
+        std::thread([automation] { Q_EMIT automation->workflow_started(QStringLiteral("Alpha")); }).join();
+        QTRY_COMPARE(window.status_bar->currentMessage(), QStringLiteral("Running Alpha"));
+
+        // A workflow saved meanwhile shows after the finished run, with the selection kept.
+        window.storage->save_workflow(manual_workflow(QStringLiteral("Aardvark")));
+        std::thread([automation] {
+            Q_EMIT automation->workflow_finished(QStringLiteral("Alpha"), QStringLiteral("success"));
+            Q_EMIT automation->workflow_finished(QStringLiteral("Never marked"), QStringLiteral("error"));
+        }).join();
+        QTRY_COMPARE(window.workflows_browser->list_widget->count(), 2);
+        QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Never marked: Error"));
+        QVERIFY(window._running_workflow_names.empty());
+        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Alpha"));
+        QVERIFY(!window.workflows_browser->list_widget->currentItem()->text().contains(QStringLiteral("Running")));
+    }
+
+    void language_switch_keeps_page_and_workflow() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        for (const char *name : {"One", "Two"}) window.storage->save_workflow(manual_workflow(name));
+        window.refresh_all();
+        window.workflows_browser->list_widget->setCurrentRow(1);
+        window._show_page(QStringLiteral("workflows"));
+        QComboBox *combo = window.settings_page->language_combo;
+        const int german = combo->findData(QStringLiteral("de"));
+        if (german < 0) QSKIP("the German table is not available");
+        combo->setCurrentIndex(german);
+        QCOMPARE(window.app_settings().ui_language, QStringLiteral("de"));
+        QCOMPARE(load_settings(settings_path()).ui_language, QStringLiteral("de"));
+        QCOMPARE(window.current_page_key(), QStringLiteral("workflows"));
+        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Two"));
+        QCOMPARE(window.page_title->text(), load_language_table(QStringLiteral("de")).at("page.workflows.title"));
+        QCOMPARE(window.mail_profiles_manager->browser->add_button->text().trimmed(),
+                 load_language_table(QStringLiteral("de")).at("profiles.add"));
+        QCOMPARE(combo->currentData().toString(), QStringLiteral("de"));
+    }
+
+    void background_start_and_unknown_language() {
+        test::TempDataDir data;
+        AppSettings settings;
+        settings.start_in_background = true;
+        Json stored = settings.to_dict();
+        stored["ui_language"] = "xx";
+        save_json(settings_path(), stored);
+        EnvelorixApp window;
+        QVERIFY(window.isMinimized());
+        QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Envelorix minimized to the taskbar or dock."));
+        QCOMPARE(window.home_button->toolTip(), QStringLiteral("Dashboard"));
+        QCOMPARE(window.settings_page->language_combo->currentData().toString(), QStringLiteral("en"));
+    }
+
+    void store_failure_while_browsing() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        for (const char *name : {"One", "Two"}) window.storage->save_workflow(manual_workflow(name));
+        window.refresh_all();
+        const QString shown = window.workflows_browser->detail_text->toPlainText();
+        // The database vanishes under the running program: the row change reports it and the
+        // pane keeps what it showed.
+        for (const QString &name : QDir(data.path()).entryList({QStringLiteral("envelorix.db*")}))
+            QVERIFY(QFile::remove(data.file_path(name)));
+        QVERIFY(QDir(data.path()).mkdir(QStringLiteral("envelorix.db")));
+        window.workflows_browser->list_widget->setCurrentRow(1);
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
+        QCOMPARE(window.workflows_browser->detail_text->toPlainText(), shown);
+    }
+
+    void logging_rules_kept_when_set() {
+        const QByteArray before = qgetenv("QT_LOGGING_RULES");
+        const bool was_set = qEnvironmentVariableIsSet("QT_LOGGING_RULES");
+        qputenv("QT_LOGGING_RULES", "");
+        set_default_qt_logging_rules();
+        QVERIFY(qEnvironmentVariableIsSet("QT_LOGGING_RULES"));
+        QCOMPARE(qgetenv("QT_LOGGING_RULES"), QByteArray());
+        qunsetenv("QT_LOGGING_RULES");
+        set_default_qt_logging_rules();
+        QCOMPARE(qgetenv("QT_LOGGING_RULES"),
+                 QByteArray("qt.qpa.wayland.textinput.warning=false;qt.qpa.wayland.warning=false"));
+        if (was_set) qputenv("QT_LOGGING_RULES", before);
+        else qunsetenv("QT_LOGGING_RULES");
+    }
+
+    void instance_lock_takeover_data() {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<int>("age_seconds");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("running instance, old lock") << "self" << 120 << false;
+        QTest::newRow("ended process") << "ended" << 0 << true;
+        QTest::newRow("other machine, young lock") << "remote" << 5 << false;
+        QTest::newRow("other machine, old lock") << "remote" << 120 << true;
+    }
+    void instance_lock_takeover() {
+        QFETCH(QString, owner);
+        QFETCH(int, age_seconds);
+        QFETCH(bool, taken);
+        QTemporaryDir folder;
+        const QString path = QDir(folder.path()).filePath(QStringLiteral("envelorix-instance.lock"));
+        std::unique_ptr<QLockFile> held;
+        if (owner == QLatin1String("self")) {
+            held = acquire_instance_lock(folder.path());
+            QVERIFY(held);
+        } else {
+            QProcess ended;
+            ended.start(QStringLiteral("sleep"), {QStringLiteral("0.1")});
+            QVERIFY(ended.waitForStarted());
+            const qint64 ended_pid = ended.processId();
+            QVERIFY(ended.waitForFinished());
+            // The lock file's own layout: pid, program, host, machine id, boot id.
+            const bool remote = owner == QLatin1String("remote");
+            const QByteArray host = remote ? QByteArray("another-machine") : QSysInfo::machineHostName().toUtf8();
+            const QByteArray machine = remote ? QByteArray("0123456789abcdef") : QSysInfo::machineUniqueId();
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray::number(ended_pid) + "\nenvelorix\n" + host + "\n" + machine + "\n" +
+                       QSysInfo::bootUniqueId() + "\n");
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-age_seconds), QFileDevice::FileModificationTime));
+        file.close();
+        QCOMPARE(acquire_instance_lock(folder.path()) != nullptr, taken);
+    }
+
+    // A lock file that cannot be written is a failure of its own, never "already running".
+    void instance_lock_not_writable() {
+        QTemporaryDir folder;
+        const QString not_a_folder = QDir(folder.path()).filePath(QStringLiteral("plain-file"));
+        QFile file(not_a_folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        try {
+            acquire_instance_lock(not_a_folder);
+            QFAIL("no error");
+        } catch (const AppError &error) {
+            QVERIFY2(error.message().contains(not_a_folder), qPrintable(error.message()));
+        }
+    }
+
+    void unusable_data_folder_data() {
+        QTest::addColumn<QString>("blocker");
+        QTest::newRow("database is a folder") << "envelorix.db";
+        QTest::newRow("key file is a folder") << "envelorix.key";
+    }
+    void unusable_data_folder() {
+        QFETCH(QString, blocker);
+        test::TempDataDir data;
+        QVERIFY(QDir(data.path()).mkdir(blocker));
+        QCOMPARE(run_envelorix(*qApp), 1);
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
+        QCOMPARE(dialogs.messages[0].title, QStringLiteral("Envelorix"));
+        QVERIFY(!dialogs.messages[0].text.isEmpty());
+    }
+
+    // The real program, copied into a fresh folder, as a user would start it.
+    void single_instance_from_copied_folder() {
+        const QString executable = built_executable();
+        if (executable.isEmpty()) QSKIP("the program is not built beside the tests");
+        test::TempDataDir data;
+        const QString copy = data.file_path(QStringLiteral("envelorix"));
+        QVERIFY(QFile::copy(executable, copy));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.remove(QStringLiteral("ENVELORIX_CIPHER_KEY"));
+
+        QProcess first;
+        first.setProcessEnvironment(environment);
+        first.start(copy, {});
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(data.file_path(QStringLiteral("resources/template-images/"
+                                                                             "brand_company_logo.png"))),
+                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(data.file_path(QStringLiteral("envelorix.db"))), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(data.file_path(QStringLiteral("envelorix.key"))), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(lock_owner(data.path()), first.processId(), 30000);
+
+        // A second start from the same folder warns and ends with status 1.
+        QCOMPARE(run_envelorix(*qApp), 1);
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QCOMPARE(dialogs.messages[0].icon, QMessageBox::Warning);
+        QCOMPARE(dialogs.messages[0].title, QStringLiteral("Envelorix"));
+        QCOMPARE(dialogs.messages[0].text, QStringLiteral("Envelorix is already running.\n\nClose the existing "
+                                                          "instance before starting another one."));
+        QCOMPARE(first.state(), QProcess::Running);
+
+        // Killed without releasing its lock, the first does not block the next start.
+        first.kill();
+        QVERIFY(first.waitForFinished());
+        QVERIFY(QFile::exists(data.file_path(QStringLiteral("envelorix-instance.lock"))));
+        QProcess next;
+        next.setProcessEnvironment(environment);
+        next.start(copy, {});
+        QVERIFY(next.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(lock_owner(data.path()), next.processId(), 30000);
+        QCOMPARE(next.state(), QProcess::Running);
+        next.kill();
+        next.waitForFinished();
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_main_window.moc"

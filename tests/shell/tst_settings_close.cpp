@@ -1,0 +1,367 @@
+// The settings page, the auto-start entries, the tray, sending the window to the
+// background and closing it, also while a run is in flight.
+
+#include "envelorix/shell/app.h"
+#include "envelorix/core/constants.h"
+#include "envelorix/core/json.h"
+#include "envelorix/engine/automation_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/widgets/dialog_service.h"
+#include "envelorix/shell/pages/history_page.h"
+#include "envelorix/shell/pages/settings_page.h"
+#include "envelorix/shell/pages/tray_icon.h"
+#include "tests/support/mail_test_servers.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <thread>
+
+using namespace envelorix;
+
+namespace {
+
+class RecordingDialogs : public DialogService {
+public:
+    int exec(QDialog &) override { return QDialog::Rejected; }
+    void message(QWidget *, QMessageBox::Icon icon, const QString &title, const QString &text) override {
+        messages.push_back({icon, title + QStringLiteral(" | ") + text});
+    }
+    std::vector<std::pair<QMessageBox::Icon, QString>> messages;
+};
+
+class FakeTray : public TrayIcon {
+public:
+    explicit FakeTray(bool *stopped) : _stopped(stopped) {}
+    void stop() override { *_stopped = true; }
+
+private:
+    bool *_stopped;
+};
+
+class FakeTrayFacility : public TrayFacility {
+public:
+    bool available() const override { return true; }
+    std::unique_ptr<TrayIcon> create(const QImage &image, const TrayMenu &given, QObject *) override {
+        menu = given;
+        image_size = image.size();
+        stopped = false;
+        return std::make_unique<FakeTray>(&stopped);
+    }
+    TrayMenu menu;
+    QSize image_size;
+    bool stopped = false;
+};
+
+QByteArray read_file(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+AppSettings stored_settings() { return load_settings(settings_path()); }
+
+// Every file name in a folder, without the sub-folders.
+QStringList files_in(const QString &folder) { return QDir(folder).entryList(QDir::Files); }
+
+}  // namespace
+
+class SettingsCloseTest : public QObject {
+    Q_OBJECT
+
+    RecordingDialogs dialogs;
+
+private Q_SLOTS:
+    void initTestCase() { set_dialog_service(&dialogs); }
+    void cleanupTestCase() { set_dialog_service(nullptr); }
+    void init() { dialogs.messages.clear(); }
+
+    void every_change_saves_and_retranslates() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        SettingsPageWidget *page = window.settings_page;
+        // Filling the page from the record does not write the file.
+        window.refresh_all();
+        QVERIFY(!QFile::exists(settings_path()));
+
+        page->minimize_to_tray_check->setChecked(true);
+        QVERIFY(stored_settings().minimize_to_tray);
+        QVERIFY(window.app_settings().minimize_to_tray);
+        page->start_in_background_check->setChecked(true);
+        QVERIFY(stored_settings().start_in_background);
+
+        const int german = page->language_combo->findData(QStringLiteral("de"));
+        if (german < 0) QSKIP("the German table is not available");
+        window._show_page(QStringLiteral("settings"));
+        page->language_combo->setCurrentIndex(german);
+        const TranslationTable de = load_language_table(QStringLiteral("de"));
+        const AppSettings saved = stored_settings();
+        QCOMPARE(saved.ui_language, QStringLiteral("de"));
+        QVERIFY(saved.minimize_to_tray && saved.start_in_background);
+        QCOMPARE(window.current_page_key(), QStringLiteral("settings"));
+        QCOMPARE(window.page_title->text(), de.at("page.settings.title"));
+        QCOMPARE(page->auto_start_check->text(), de.at("settings.auto_start"));
+        QCOMPARE(window.history_page->delete_button->text().trimmed(), de.at("history.delete_history"));
+        QCOMPARE(window.history_button->toolTip(), de.at("nav.history"));
+        // The language names follow the new language.
+        QCOMPARE(page->language_combo->itemText(page->language_combo->findData(QStringLiteral("fr"))),
+                 de.at("language.fr") + QStringLiteral(" (fr)"));
+        QCOMPARE(page->language_combo->currentData().toString(), QStringLiteral("de"));
+    }
+
+    void retention_saves_on_steps_and_finished_typing() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        QSpinBox *spin = window.settings_page->log_retention_spin;
+        QCOMPARE(spin->value(), 30);
+        QTest::keyClick(spin, Qt::Key_Up);
+        QCOMPARE(stored_settings().default_log_retention_days, 31);
+        QTest::keyClick(spin, Qt::Key_Up);
+        QCOMPARE(stored_settings().default_log_retention_days, 32);
+
+        // Typing "10" passes through "1": neither is saved before editing ends.
+        spin->findChild<QLineEdit *>()->selectAll();
+        QTest::keyClicks(spin, QStringLiteral("1"));
+        QCOMPARE(window.app_settings().default_log_retention_days, 32);
+        QTest::keyClicks(spin, QStringLiteral("0"));
+        QCOMPARE(window.app_settings().default_log_retention_days, 32);
+        QCOMPARE(stored_settings().default_log_retention_days, 32);
+        QTest::keyClick(spin, Qt::Key_Return);
+        QCOMPARE(window.app_settings().default_log_retention_days, 10);
+        QCOMPARE(stored_settings().default_log_retention_days, 10);
+    }
+
+    void auto_start_entries_data() {
+        QTest::addColumn<int>("platform");
+        QTest::addColumn<bool>("with_appdata");
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("expected");
+        const QString linux_entry = QStringLiteral(
+            "[Desktop Entry]\nType=Application\nName=Envelorix\nExec=%1\nPath=%2\nTerminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+        QTest::newRow("linux desktop entry")
+            << int(AutoStartPlatform::Linux) << false << "HOME/.config/autostart/envelorix.desktop" << linux_entry;
+        QTest::newRow("windows command file under APPDATA")
+            << int(AutoStartPlatform::Windows) << true
+            << "APPDATA/Microsoft/Windows/Start Menu/Programs/Startup/Envelorix.cmd"
+            << QStringLiteral("@echo off\r\nstart \"\" \"%1\"\r\n");
+        QTest::newRow("windows command file without APPDATA")
+            << int(AutoStartPlatform::Windows) << false
+            << "HOME/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup/Envelorix.cmd"
+            << QStringLiteral("@echo off\r\nstart \"\" \"%1\"\r\n");
+        QTest::newRow("macos launch agent")
+            << int(AutoStartPlatform::MacOS) << false << "HOME/Library/LaunchAgents/com.envelorix.app.plist"
+            << QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                              "<plist version=\"1.0\">\n<dict>\n"
+                              "\t<key>Label</key>\n\t<string>com.envelorix.app</string>\n"
+                              "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>%1</string>\n\t</array>\n"
+                              "\t<key>RunAtLoad</key>\n\t<true/>\n"
+                              "\t<key>WorkingDirectory</key>\n\t<string>%2</string>\n</dict>\n</plist>\n");
+    }
+    void auto_start_entries() {
+        QFETCH(int, platform);
+        QFETCH(bool, with_appdata);
+        QFETCH(QString, entry);
+        QFETCH(QString, expected);
+        test::TempDataDir data;
+        QTemporaryDir home;
+        QTemporaryDir appdata;
+        EnvelorixApp window;
+        window._auto_start_platform = AutoStartPlatform(platform);
+        window._auto_start_home = home.path();
+        window._auto_start_environment = QProcessEnvironment();
+        if (with_appdata) window._auto_start_environment.insert(QStringLiteral("APPDATA"), appdata.path());
+        const QString executable = window._startup_command().value(0);
+        QVERIFY(QFileInfo(executable).isAbsolute());
+        QVERIFY(!executable.contains(QLatin1Char(' ')));  // so the Exec line holds it bare
+        QCOMPARE(executable, QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+        const QString path = QString(entry).replace(QStringLiteral("APPDATA"), appdata.path())
+                                 .replace(QStringLiteral("HOME"), home.path());
+
+        window.settings_page->auto_start_check->setChecked(true);
+        QVERIFY(dialogs.messages.empty());
+        QVERIFY(stored_settings().auto_start);
+        QCOMPARE(read_file(path), QString(expected).replace("%1", executable).replace("%2", data.path()).toUtf8());
+
+        window.settings_page->auto_start_check->setChecked(false);
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!stored_settings().auto_start);
+    }
+
+    void failed_save_rolls_back() {
+        test::TempDataDir data;
+        QTemporaryDir home;
+        EnvelorixApp window;
+        window._auto_start_platform = AutoStartPlatform::Linux;
+        window._auto_start_home = home.path();
+        // ".config" is a file, so the autostart folder cannot be made.
+        QFile blocker(QDir(home.path()).filePath(QStringLiteral(".config")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        window.settings_page->minimize_to_tray_check->setChecked(true);
+
+        window.settings_page->auto_start_check->setChecked(true);
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QCOMPARE(dialogs.messages[0].first, QMessageBox::Critical);
+        QVERIFY(dialogs.messages[0].second.startsWith(QStringLiteral("Envelorix | Could not create the folder")));
+        QVERIFY(!window.settings_page->auto_start_check->isChecked());
+        QVERIFY(window.settings_page->minimize_to_tray_check->isChecked());
+        QVERIFY(!window.app_settings().auto_start);
+        QVERIFY(!stored_settings().auto_start);
+        QVERIFY(stored_settings().minimize_to_tray);
+    }
+
+    void close_without_tray_minimises_first() {
+        test::TempDataDir data;
+        {
+            EnvelorixApp window;
+            window.settings_page->minimize_to_tray_check->setChecked(true);
+            window.show();
+            QVERIFY(window.close() == false);
+            QVERIFY(window.isMinimized());
+            QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Envelorix minimized to the taskbar or dock."));
+            QVERIFY(window.automation_service->is_alive());
+            // Closing the minimised window is a real close.
+            QVERIFY(window.close());
+            QVERIFY(window._closing_explicitly);
+            QVERIFY(!window.automation_service->is_alive());
+        }
+        EnvelorixApp window;
+        window.settings_page->minimize_to_tray_check->setChecked(false);
+        window.show();
+        QVERIFY(window.close());
+        QVERIFY(!window.automation_service->is_alive());
+    }
+
+    void tray_hides_shows_and_exits() {
+        test::TempDataDir data;
+        FakeTrayFacility tray;
+        set_tray_facility(&tray);
+        auto restore = qScopeGuard([] { set_tray_facility(nullptr); });
+        EnvelorixApp window;
+        QCOMPARE(tray.menu.name, QStringLiteral("envelorix"));
+        QCOMPARE(tray.menu.tooltip, QStringLiteral("Envelorix"));
+        QCOMPARE(tray.menu.show_label, QStringLiteral("Show"));
+        QCOMPARE(tray.menu.exit_label, QStringLiteral("Exit"));
+        QVERIFY(!tray.image_size.isEmpty());
+        window.settings_page->minimize_to_tray_check->setChecked(true);
+        window.show();
+
+        QVERIFY(!window.close());
+        QVERIFY(window.isHidden());
+        QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Envelorix is running in the Windows tray."));
+        tray.menu.on_show();
+        QVERIFY(window.isVisible());
+        QVERIFY(!window.isMinimized());
+        // Even a minimised window goes to the tray, not away.
+        window.showMinimized();
+        QVERIFY(!window.close());
+        QVERIFY(window.isHidden());
+
+        tray.menu.on_exit();
+        QVERIFY(window._closing_explicitly);
+        QTRY_VERIFY(tray.stopped);
+        QVERIFY(!window.automation_service->is_alive());
+    }
+
+    void drawn_tray_picture() {
+        const QImage image = tray_icon_image(QStringLiteral("/no/such/icon.png"));
+        QCOMPARE(image.size(), QSize(64, 64));
+        QVERIFY(image.hasAlphaChannel());
+        QCOMPARE(image.pixelColor(2, 2), QColor(245, 245, 245));
+        QCOMPARE(image.pixelColor(12, 50), QColor(80, 120, 180));
+        QCOMPARE(image.pixelColor(60, 60), QColor(245, 245, 245));
+    }
+
+    void refused_run_shows_an_information_box() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        AutomationService *automation = window.automation_service.get();
+        std::thread([automation] {
+            Q_EMIT automation->workflow_run_refused(QStringLiteral("Invoices"), QStringLiteral("Invoices is already running."));
+        }).join();
+        QTRY_COMPARE(dialogs.messages.size(), size_t(1));
+        QCOMPARE(dialogs.messages[0].first, QMessageBox::Information);
+        QCOMPARE(dialogs.messages[0].second, QStringLiteral("Envelorix | Invoices is already running."));
+    }
+
+    // The entry's own path: the window is closed while a run waits between two files; the run
+    // ends at its next item and the entry returns 0.
+    void close_during_run_exits_with_status_0() {
+        test::SmtpTestServer server;
+        const QString error = server.start();
+        if (!error.isEmpty()) QSKIP(qPrintable(QStringLiteral("SMTP test server: ") + error));
+        test::TempDataDir data;
+        QTemporaryDir files;
+        const QString source = files.filePath(QStringLiteral("in"));
+        QVERIFY(QDir().mkpath(source));
+        for (const char *name : {"a.txt", "b.txt"}) {
+            QFile file(QDir(source).filePath(QLatin1String(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("content");
+            file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+        }
+        {
+            const auto storage = data.open_storage();
+            const qint64 account = storage->save_smtp_account(server.account(QStringLiteral("plain")));
+            MailTemplate mail;
+            mail.name = QStringLiteral("File mail");
+            mail.is_default_language = true;
+            mail.subject_template = QStringLiteral("File {filename}");
+            mail.plain_text_template = QStringLiteral("Here it is.");
+            const qint64 template_id = storage->save_mail_template(mail);
+            Workflow workflow;
+            workflow.name = QStringLiteral("Files");
+            workflow.smtp_account_id = account;
+            workflow.config["trigger"]["mode"] = "scan";
+            workflow.config["trigger"]["folder_path"] = source;
+            workflow.config["filters"]["stable_seconds"] = 0;
+            workflow.config["recipients"]["to"] = "client@example.test";
+            workflow.config["template"]["template_id"] = template_id;
+            workflow.config["actions"]["send_delay_ms"] = 600000;
+            storage->save_workflow(workflow);
+        }
+
+        bool closed = false;
+        QTimer watcher;
+        QElapsedTimer clock;
+        clock.start();
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            // One file sent and moved, the pause before the next one running.
+            if (closed || (files_in(source).size() != 1 && clock.elapsed() < 60000)) return;
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (auto *window = qobject_cast<EnvelorixApp *>(widget)) closed = window->close();
+        });
+        watcher.start(20);
+        clock.restart();
+        const int status = run_envelorix(*qApp);
+        watcher.stop();
+        QCOMPARE(status, 0);
+        QVERIFY(closed);
+        QVERIFY(dialogs.messages.empty());
+        QVERIFY(clock.elapsed() < 60000);
+        QCOMPARE(int(server.received().size()), 1);
+        QCOMPARE(files_in(source), QStringList{QStringLiteral("b.txt")});
+        // The run was over when the entry returned: its record is stored.
+        const auto runs = data.open_storage()->list_workflow_runs(10);
+        QCOMPARE(int(runs.size()), 1);
+        QCOMPARE(runs[0].summary, QStringLiteral("Sent 1 emails"));
+    }
+};
+
+QTEST_MAIN(SettingsCloseTest)
+#include "tst_settings_close.moc"

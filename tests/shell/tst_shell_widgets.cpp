@@ -1,0 +1,253 @@
+#include "envelorix/shell/pages/about_dialog.h"
+#include "envelorix/widgets/dialog_service.h"
+#include "envelorix/widgets/help_widgets.h"
+#include "envelorix/shell/pages/record_browser.h"
+#include "envelorix/shell/pages/record_pages.h"
+#include "envelorix/widgets/ui_style.h"
+
+#include <QApplication>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+static void init_assets() { Q_INIT_RESOURCE(assets); }
+
+using namespace envelorix;
+
+namespace {
+
+// Answers every dialog at once and remembers what it was asked to show.
+class RecordingDialogs : public DialogService {
+public:
+    int exec(QDialog &dialog) override {
+        titles << dialog.windowTitle();
+        if (auto *help = qobject_cast<HelpPopupDialog *>(&dialog)) texts << help->text_view->toPlainText();
+        return QDialog::Accepted;
+    }
+    QStringList titles;
+    QStringList texts;
+};
+
+// A window-like owner with its own table, so the parent walk has something to find.
+class OwnerWidget : public QWidget, public TranslationOwner {
+public:
+    QString td(const QString &key, const QString &fallback) const override {
+        const auto it = table.find(key);
+        return it == table.end() ? fallback : it->second;
+    }
+    TranslationTable table{{"common.help", "Hilfe"}};
+};
+
+QPushButton *badge_button(RecordBrowser &browser, const QString &text) {
+    for (QPushButton *button : browser.right_group->findChildren<QPushButton *>())
+        if (button->text() == text) return button;
+    return nullptr;
+}
+
+std::vector<BrowserEntry> entries(int count) {
+    std::vector<BrowserEntry> result;
+    for (int i = 0; i < count; ++i) {
+        AddressBook book;
+        book.id = i + 1;
+        book.name = QStringLiteral("Book %1").arg(i);
+        result.push_back(BrowserEntry{book.name, i == 1 ? QStringLiteral("second") : QString(), book, QString()});
+    }
+    return result;
+}
+
+}  // namespace
+
+class ShellWidgetsTest : public QObject {
+    Q_OBJECT
+
+    RecordingDialogs dialogs;
+
+private Q_SLOTS:
+    void initTestCase() {
+        init_assets();
+        set_dialog_service(&dialogs);
+    }
+    void cleanupTestCase() { set_dialog_service(nullptr); }
+    void init() {
+        dialogs.titles.clear();
+        dialogs.texts.clear();
+    }
+
+    void help_button_texts_data() {
+        QTest::addColumn<QString>("help");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("tooltip");
+        QTest::addColumn<QStringList>("opened_titles");
+        QTest::addColumn<QStringList>("opened_texts");
+        QTest::newRow("blank text opens nothing") << "   " << "T" << "" << QStringList() << QStringList();
+        QTest::newRow("no title takes the owner's help text")
+            << "  Read this.  " << "" << "Read this." << QStringList{"Hilfe"} << QStringList{"Read this."};
+        QTest::newRow("given title") << "Body" << "Page" << "Body" << QStringList{"Page"} << QStringList{"Body"};
+    }
+    void help_button_texts() {
+        QFETCH(QString, help);
+        QFETCH(QString, title);
+        QFETCH(QString, tooltip);
+        QFETCH(QStringList, opened_titles);
+        QFETCH(QStringList, opened_texts);
+        OwnerWidget owner;
+        HelpIconButton button(help, title, &owner);
+        QCOMPARE(button.toolTip(), tooltip);
+        QCOMPARE(button.size(), QSize(18, 18));
+        button.click();
+        QCOMPARE(dialogs.titles, opened_titles);
+        QCOMPARE(dialogs.texts, opened_texts);
+    }
+
+    void owner_rewrites_help_fields() {
+        HelpIconButton button(QStringLiteral("old"), QStringLiteral("Old title"));
+        QCOMPARE(button._title, QStringLiteral("Old title"));
+        button._title = QStringLiteral("New title");
+        button._help_text = QStringLiteral("  new text ");
+        QCOMPARE(button.toolTip(), QStringLiteral("old"));
+        QCOMPARE(button._help_text, QStringLiteral("  new text "));
+        button.click();
+        QCOMPARE(dialogs.titles, QStringList{QStringLiteral("New title")});
+        QCOMPARE(dialogs.texts, QStringList{QStringLiteral("new text")});
+        button._help_text.clear();
+        button.setVisible(true);
+        button.click();
+        QCOMPARE(dialogs.titles.size(), 1);
+    }
+
+    void label_and_section_buttons() {
+        OwnerWidget owner;
+        FormLabelWithHelp label(QStringLiteral("Name"), QString(), &owner);
+        QCOMPARE(label.findChildren<HelpIconButton *>().size(), 1);
+        SectionTitleWithHelp section(QStringLiteral("Section"), QStringLiteral("  "), &owner);
+        QVERIFY(section.findChildren<HelpIconButton *>().isEmpty());
+
+        auto *form = new QFormLayout(&owner);
+        add_form_row_with_help(form, QString(), new QLabel(&owner), QStringLiteral("Tip"));
+        auto *row_label = qobject_cast<FormLabelWithHelp *>(form->itemAt(0, QFormLayout::LabelRole)->widget());
+        QVERIFY(row_label);
+        QCOMPARE(row_label->parentWidget(), &owner);
+        QCOMPARE(row_label->findChild<HelpIconButton *>()->_title, QStringLiteral("Hilfe"));
+    }
+
+    void about_dialog() {
+        AboutEnvelorixDialog dialog;
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("About Envelorix"));
+        QCOMPARE(dialog.size(), QSize(960, 720));
+        QVERIFY(!dialog.windowIcon().isNull());
+        QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("about_icon")));
+        QVERIFY(dialog._build_header_title_text().contains(QStringLiteral("Version 1.0.0")));
+        const QString body = dialog._build_about_text();
+        QVERIFY(body.startsWith(QStringLiteral("<div style=\"font-size:15px; font-weight:700;\">Highlights</div><br>")));
+        QVERIFY(body.contains(QStringLiteral("<div>- Test with small batches first before enabling larger unattended "
+                                             "runs</div>")));
+        QCOMPARE(dialog.findChildren<QPushButton *>().first()->text(), QStringLiteral("Close"));
+    }
+
+    void secondary_text_colour_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("usable_placeholder");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("placeholder wins") << false << true << "#123456";
+        QTest::newRow("dark base lightens") << true << false << QColor(QStringLiteral("#808080")).lighter(150).name();
+        QTest::newRow("light base darkens") << false << false << QColor(QStringLiteral("#808080")).darker(150).name();
+    }
+    void secondary_text_colour() {
+        QFETCH(bool, dark);
+        QFETCH(bool, usable_placeholder);
+        QFETCH(QString, expected);
+        QPalette palette;
+        palette.setColor(QPalette::WindowText, QColor(QStringLiteral("#808080")));
+        palette.setColor(QPalette::Base, dark ? QColor(20, 20, 20) : QColor(250, 250, 250));
+        palette.setColor(QPalette::PlaceholderText, usable_placeholder ? QColor(QStringLiteral("#123456"))
+                                                                      : QColor(0, 0, 0, 0));
+        QCOMPARE(secondary_text_color(palette), expected);
+    }
+
+    void browser_fill_and_selection() {
+        AddressBooksManagerWidget page;
+        QVERIFY(page.browser->delete_button->isHidden());
+        page.set_address_books({});
+        QCOMPARE(page.browser->item_count_label->text(), QStringLiteral("0 items"));
+        QCOMPARE(page.browser->list_widget->currentRow(), -1);
+        page.clear_address_book_detail();
+        QCOMPARE(page.browser->detail_title->text(), QStringLiteral("No selection"));
+        QCOMPARE(page.browser->detail_hint->text(), QStringLiteral("Choose an address book on the left."));
+
+        page.set_address_books(entries(3));
+        QListWidget *list = page.browser->list_widget;
+        QCOMPARE(list->item(0)->text(), QStringLiteral("Book 0"));
+        QCOMPARE(list->item(0)->toolTip(), QString());
+        QCOMPARE(list->item(1)->text(), QStringLiteral("Book 1\nsecond"));
+        QCOMPARE(list->item(1)->toolTip(), QStringLiteral("second"));
+        list->setCurrentRow(2);
+        page.set_address_books(entries(3));
+        QCOMPARE(list->currentRow(), 0);
+        QCOMPARE(page.browser->item_count_label->text(), QStringLiteral("3 items"));
+
+        list->clearSelection();
+        list->item(2)->setSelected(true);
+        list->item(0)->setSelected(true);
+        std::vector<AddressBook> selected = page.selected_address_books();
+        QCOMPARE(selected.size(), size_t(2));
+        QCOMPARE(selected[0].name, QStringLiteral("Book 0"));
+        QCOMPARE(selected[1].name, QStringLiteral("Book 2"));
+        list->clearSelection();
+        list->setCurrentRow(1, QItemSelectionModel::NoUpdate);
+        selected = page.selected_address_books();
+        QCOMPARE(selected.size(), size_t(1));
+        QCOMPARE(selected[0].name, QStringLiteral("Book 1"));
+    }
+
+    void browser_badges_and_status() {
+        RecordBrowser browser(QString(), QString(), QStringLiteral("Add"));
+        QStringList clicks;
+        browser.set_badge_click_handler(
+            [&](const QString &action, const QString &value) { clicks << action + QLatin1Char('=') + value; });
+        browser.set_detail(QStringLiteral("T"), QStringLiteral("H"), QStringLiteral("Body"), QStringLiteral("Status: x"),
+                           QStringLiteral("purple"),
+                           {DetailBadge{QStringLiteral("  ")},
+                            DetailBadge{QStringLiteral("Error"), QStringLiteral("error"), QStringLiteral("tip"),
+                                        QStringLiteral("!"), QStringLiteral("open"), QStringLiteral("7")},
+                            DetailBadge{QStringLiteral("Plain")}});
+        QCOMPARE(browser.detail_badges->count(), 2);
+        QPushButton *error_badge = badge_button(browser, QStringLiteral("! Error"));
+        QVERIFY(error_badge);
+        QCOMPARE(error_badge->toolTip(), QStringLiteral("tip"));
+        error_badge->click();
+        error_badge->click();
+        QCOMPARE(clicks, QStringList({QStringLiteral("open=7"), QStringLiteral("open=7")}));
+        QVERIFY(!browser.detail_status->isHidden());
+        QVERIFY(browser.detail_status->styleSheet().contains(QStringLiteral("#555555")));
+        QCOMPARE(browser.detail_text->toPlainText(), QStringLiteral("Body"));
+        browser.set_detail_status(QStringLiteral("  "));
+        QVERIFY(browser.detail_status->isHidden());
+    }
+
+    void pages_retranslate() {
+        OwnerWidget owner;
+        owner.table = {{"workflows.add", "Workflow hinzufügen"},  {"workflows.list_title", "Abläufe"},
+                       {"browser.details", "Einzelheiten"},        {"browser.item_count", "{count} Einträge"},
+                       {"workflows.run_now", "Jetzt ausführen"},   {"common.delete_selected", "Auswahl löschen"}};
+        WorkflowsManagerWidget page(&owner);
+        QCOMPARE(page.browser->add_button->text(), QStringLiteral("Workflow hinzufügen"));
+        QCOMPARE(page.browser->left_group->title(), QStringLiteral("Abläufe"));
+        QCOMPARE(page.browser->right_group->title(), QStringLiteral("Einzelheiten"));
+        QCOMPARE(page.browser->item_count_label->text(), QStringLiteral("0 Einträge"));
+        QCOMPARE(page.run_button->text(), QStringLiteral("Jetzt ausführen"));
+        QCOMPARE(page.delete_selected_button->text(), QStringLiteral("Auswahl löschen"));
+        owner.table = {};
+        page.retranslate_ui();
+        QCOMPARE(page.browser->add_button->text(), QStringLiteral("Add workflow"));
+        QCOMPARE(page.run_button->text(), QStringLiteral("Run now"));
+        QCOMPARE(page.browser->right_group->title(), QStringLiteral("Details"));
+        QCOMPARE(page.browser->edit_button->text(), QStringLiteral("Edit"));
+    }
+};
+
+QTEST_MAIN(ShellWidgetsTest)
+#include "tst_shell_widgets.moc"
