@@ -17,6 +17,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSslCertificate>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <cstdio>
 
 using namespace envelorix;
@@ -96,6 +99,31 @@ int main(int argc, char **argv) {
     const qint64 sent = result.stats.value("sent", 0);
     if (sent != names.size())
         return fail(QStringLiteral("sent %1 of %2: %3 %4").arg(sent).arg(names.size()).arg(result.summary, result.detail));
-    std::printf("mails=%lld seconds=%.6f\n", static_cast<long long>(sent), seconds);
+    // What each mailed file costs the store: one commit of the workflow's run memory. The
+    // store commits with synchronous=FULL (on disk when it returns); the same commits with
+    // synchronous=NORMAL (a power cut may drop the last ones) show what that safety costs.
+    const Workflow stored = *storage->get_workflow(*workflow.id);
+    timer.restart();
+    for (qsizetype i = 0; i < names.size(); ++i) storage->save_workflow(stored);
+    const double full_seconds = double(timer.nsecsElapsed()) / 1e9;
+    const std::string config = to_compact_json(stored.config).toStdString();
+    double normal_seconds = 0;
+    {
+        SQLite::Database db(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE, 5000);
+        db.exec("PRAGMA synchronous=NORMAL");
+        timer.restart();
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            SQLite::Statement update(db, "UPDATE workflows SET config_json = ? WHERE id = ?");
+            update.bind(1, config);
+            update.bind(2, static_cast<int64_t>(*workflow.id));
+            update.exec();
+            transaction.commit();
+        }
+        normal_seconds = double(timer.nsecsElapsed()) / 1e9;
+    }
+    std::printf("mails=%lld seconds=%.6f commits=%lld commit_full_seconds=%.6f commit_normal_seconds=%.6f\n",
+                static_cast<long long>(sent), seconds, static_cast<long long>(names.size()), full_seconds,
+                normal_seconds);
     return 0;
 }

@@ -21,6 +21,12 @@ public:
     using MailError::MailError;
 };
 
+// A wait on the network ended because the run was asked to stop.
+class MailStoppedError : public MailConnectionError {
+public:
+    using MailConnectionError::MailConnectionError;
+};
+
 // An SMTP command that the server answered with an unexpected reply.
 class SmtpCommandError : public MailError {
 public:

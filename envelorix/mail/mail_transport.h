@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class QDeadlineTimer;
 class QSslSocket;
 
 namespace envelorix {
@@ -27,6 +28,16 @@ public:
     // All of data, waiting at most timeout_ms for each step of progress.
     virtual void write_all(const QByteArray &data, int timeout_ms) = 0;
     virtual void close() noexcept = 0;
+
+    // Polled during every wait on the network; when it answers true the wait ends at once
+    // with MailStoppedError, so a stop request never waits out a time-out.
+    void set_interrupt(std::function<bool()> interrupt) { _interrupt = std::move(interrupt); }
+
+protected:
+    bool interrupted() const { return _interrupt && _interrupt(); }
+
+private:
+    std::function<bool()> _interrupt;
 };
 
 using MailTransportFactory = std::function<std::unique_ptr<MailTransport>()>;
@@ -47,6 +58,9 @@ public:
 private:
     [[noreturn]] void _fail_tls(const QString &what);
     [[noreturn]] void _fail_wait(const QString &what, int timeout_ms);
+    // Runs wait(slice) in short slices until it succeeds, the deadline passes (false) or the
+    // interrupt asks to stop (MailStoppedError).
+    bool _wait(const QDeadlineTimer &deadline, const std::function<bool(int)> &wait);
 
     std::unique_ptr<QSslSocket> _socket;
     QString _peer;

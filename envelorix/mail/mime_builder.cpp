@@ -3,6 +3,8 @@
 #include "envelorix/mail/gmime_support.h"
 #include "envelorix/mail/mail_text.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 
@@ -50,9 +52,20 @@ void set_content(GMimePart *part, const QByteArray &data) {
     g_mime_part_set_content(part, wrapper.get());
 }
 
-void set_param_charset_utf8(GMimeParamList *list, const char *name) {
+// RFC 2231 form (charset''percent-encoded): a quote, a line break or any other byte of the
+// name can never end the parameter or start a header line, and non-ASCII stays UTF-8.
+void encode_param_rfc2231(GMimeParamList *list, const char *name) {
     if (!list) return;
-    if (GMimeParam *param = g_mime_param_list_get_parameter(list, name)) g_mime_param_set_charset(param, "UTF-8");
+    if (GMimeParam *param = g_mime_param_list_get_parameter(list, name)) {
+        g_mime_param_set_charset(param, "UTF-8");
+        g_mime_param_set_encoding_method(param, GMIME_PARAM_ENCODING_METHOD_RFC2231);
+    }
+}
+
+// A media subtype of token characters only; anything else is not written into a header.
+bool is_subtype_token(const QString &subtype) {
+    static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]{0,126}$"));
+    return token.match(subtype).hasMatch();
 }
 
 GMimeObject *build_node(const MimeNode &node) {
@@ -67,7 +80,9 @@ GMimeObject *build_node(const MimeNode &node) {
         return GMIME_OBJECT(part);
     }
     case MimeNode::Kind::InlineImage: {
-        GMimePart *part = g_mime_part_new_with_type("image", node.subtype.toUtf8().constData());
+        GMimePart *part = is_subtype_token(node.subtype)
+                              ? g_mime_part_new_with_type("image", node.subtype.toUtf8().constData())
+                              : g_mime_part_new_with_type("application", "octet-stream");
         set_content(part, node.data);
         g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
         g_mime_object_set_content_id(GMIME_OBJECT(part), node.content_id.toUtf8().constData());
@@ -80,12 +95,11 @@ GMimeObject *build_node(const MimeNode &node) {
         g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
         g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
         g_mime_part_set_filename(part, node.filename.toUtf8().constData());
-        // Non-ASCII names are written as RFC 2231 UTF-8 rather than a legacy charset.
-        set_param_charset_utf8(g_mime_content_disposition_get_parameters(
-                                   g_mime_object_get_content_disposition(GMIME_OBJECT(part))),
-                               "filename");
-        set_param_charset_utf8(g_mime_content_type_get_parameters(g_mime_object_get_content_type(GMIME_OBJECT(part))),
-                               "name");
+        encode_param_rfc2231(g_mime_content_disposition_get_parameters(
+                                 g_mime_object_get_content_disposition(GMIME_OBJECT(part))),
+                             "filename");
+        encode_param_rfc2231(g_mime_content_type_get_parameters(g_mime_object_get_content_type(GMIME_OBJECT(part))),
+                             "name");
         return GMIME_OBJECT(part);
     }
     case MimeNode::Kind::Multipart: {
@@ -115,8 +129,10 @@ QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body)
     ensure_gmime_initialized();
     GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
     add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, headers.from_name, headers.from_address);
-    for (const QString &address : headers.to) add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO, {}, address);
-    for (const QString &address : headers.cc) add_mailbox(message.get(), GMIME_ADDRESS_TYPE_CC, {}, address);
+    for (const MimeMailbox &mailbox : headers.to)
+        add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO, mailbox.name, mailbox.address);
+    for (const MimeMailbox &mailbox : headers.cc)
+        add_mailbox(message.get(), GMIME_ADDRESS_TYPE_CC, mailbox.name, mailbox.address);
     GMimeObject *object = GMIME_OBJECT(message.get());
     if (!headers.reply_to.isEmpty()) {
         g_mime_object_append_header(object, "Reply-To", headers.reply_to.toUtf8().constData(), "UTF-8");

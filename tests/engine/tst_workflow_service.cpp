@@ -439,7 +439,7 @@ private Q_SLOTS:
 
         const auto first = fixture.engine->run_workflow(workflow, true);
         QCOMPARE(first.status, QStringLiteral("error"));
-        QCOMPARE(first.summary, QStringLiteral("Workflow failed"));
+        QCOMPARE(first.summary, QStringLiteral("Workflow failed | Folder not found:  /x"));
         QCOMPARE(first.detail, failure);
         QCOMPARE(to_compact_json(first.stats), QStringLiteral(R"({"manual": true})"));
         auto incidents = fixture.storage->list_error_incidents();
@@ -450,7 +450,9 @@ private Q_SLOTS:
         QVERIFY(incidents[0].error_report_detail.endsWith(QLatin1String(" | Workflow error reports are disabled for this workflow.")));
         auto runs = fixture.storage->list_workflow_runs();
         QCOMPARE(runs.size(), std::size_t(1));
-        QCOMPARE(runs[0].summary, QStringLiteral("Checked, no matching files found"));
+        // A failed run names its error; its detail keeps what it did before (here nothing).
+        QCOMPARE(runs[0].summary, QStringLiteral("Workflow failed | Folder not found:  /x"));
+        QVERIFY(runs[0].detail.startsWith(QLatin1String("Matched 0 files. Sent 0 emails.")));
         QCOMPARE(runs[0].stats_json, QStringLiteral(R"({"manual": true})"));
 
         failure = QStringLiteral("folder not found: /x\nmore detail");

@@ -375,6 +375,25 @@ private Q_SLOTS:
         QVERIFY(!dialogs.messages[0].text.isEmpty());
     }
 
+    // Stored passwords without their key: the start stops and says so; no new key is written.
+    void missing_key_with_stored_passwords_stops_the_start() {
+        test::TempDataDir data;
+        {
+            auto storage = data.open_storage();
+            IMAPAccount account;
+            account.name = QStringLiteral("Inbox");
+            account.password = QStringLiteral("secret");
+            storage->save_imap_account(account);
+        }
+        const QString key = data.file_path(QStringLiteral("envelorix.key"));
+        QVERIFY(QFile::remove(key));
+        QCOMPARE(run_envelorix(*qApp), 1);
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
+        QVERIFY2(dialogs.messages[0].text.contains(key), qPrintable(dialogs.messages[0].text));
+        QVERIFY(!QFile::exists(key));
+    }
+
     // The real program, copied into a fresh folder, as a user would start it.
     void single_instance_from_copied_folder() {
         const QString executable = built_executable();
