@@ -235,18 +235,22 @@ ImapResponse ImapClient::uid_fetch(const QByteArray &uid, const QByteArray &item
     return _command("UID FETCH " + uid + ' ' + items);
 }
 
+// Commands that change the mailbox: their answers are always awaited (LineSocket::OutcomeWait).
 ImapResponse ImapClient::uid_store(const QByteArray &uid, const QByteArray &action, const QByteArray &flags) {
     _require_selected("UID STORE");
+    const LineSocket::OutcomeWait outcome(_socket);
     return _command("UID STORE " + uid + ' ' + action + ' ' + flags);
 }
 
 ImapResponse ImapClient::uid_copy(const QByteArray &uid, const QString &folder) {
     _require_selected("UID COPY");
+    const LineSocket::OutcomeWait outcome(_socket);
     return _command("UID COPY " + uid, {string_argument(folder.toUtf8())});
 }
 
 ImapResponse ImapClient::expunge() {
     _require_selected("EXPUNGE");
+    const LineSocket::OutcomeWait outcome(_socket);
     return _command("EXPUNGE");
 }
 

@@ -43,6 +43,19 @@ public:
     void write(const QByteArray &data);
     void close() noexcept;
 
+    // While an object of this class lives, a stop request does not cut the socket's waits
+    // short (see MailTransport::set_interruptible).
+    class OutcomeWait {
+    public:
+        explicit OutcomeWait(LineSocket &socket) : _socket(socket) { _socket._transport->set_interruptible(false); }
+        ~OutcomeWait() { _socket._transport->set_interruptible(true); }
+        OutcomeWait(const OutcomeWait &) = delete;
+        OutcomeWait &operator=(const OutcomeWait &) = delete;
+
+    private:
+        LineSocket &_socket;
+    };
+
     int timeout_ms() const { return _timeout_ms; }
     // True after a failure of the connection itself; nothing more should be sent.
     bool broken() const { return _broken; }

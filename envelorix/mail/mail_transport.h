@@ -32,12 +32,17 @@ public:
     // Polled during every wait on the network; when it answers true the wait ends at once
     // with MailStoppedError, so a stop request never waits out a time-out.
     void set_interrupt(std::function<bool()> interrupt) { _interrupt = std::move(interrupt); }
+    // Off while an answer tells whether the server already made a change (a message taken
+    // for delivery, copied or deleted): cutting that wait short would leave the outcome
+    // unknown and the work repeated. Such waits still end at their deadline.
+    void set_interruptible(bool interruptible) { _interruptible = interruptible; }
 
 protected:
-    bool interrupted() const { return _interrupt && _interrupt(); }
+    bool interrupted() const { return _interruptible && _interrupt && _interrupt(); }
 
 private:
     std::function<bool()> _interrupt;
+    bool _interruptible = true;
 };
 
 using MailTransportFactory = std::function<std::unique_ptr<MailTransport>()>;
