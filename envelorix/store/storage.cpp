@@ -308,6 +308,16 @@ Fields fields_of(const R &record, const CredentialCrypto *crypto = nullptr) {
     return fields;
 }
 
+// An account read with a password that could not be deciphered, saved back without a new
+// one, keeps the stored token: the right key may still come back.
+template <typename Account>
+Fields account_fields(const Account &account, const CredentialCrypto *crypto) {
+    Fields fields = fields_of(account, crypto);
+    if (account.id && *account.id != 0 && account.password_unreadable && account.password.isEmpty())
+        std::erase_if(fields, [](const Field &field) { return qstrcmp(field.column, "password") == 0; });
+    return fields;
+}
+
 // A column missing from an old table leaves the record's default.
 template <typename R>
 R record_from_row(const Row &row, const CredentialCrypto *crypto = nullptr) {
@@ -753,7 +763,7 @@ qint64 Storage::save_smtp_account(const SMTPAccount &account) const {
         SQLite::Database db = connect(_db_path, false);
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_SMTP_ACCOUNTS, QStringLiteral("SMTP account"), account.name, account.id);
-        const qint64 id = insert_or_update(db, TABLE_SMTP_ACCOUNTS, account.id, fields_of(account, _crypto.get()));
+        const qint64 id = insert_or_update(db, TABLE_SMTP_ACCOUNTS, account.id, account_fields(account, _crypto.get()));
         transaction.commit();
         return id;
     });
@@ -772,7 +782,7 @@ qint64 Storage::save_imap_account(const IMAPAccount &account) const {
         SQLite::Database db = connect(_db_path, false);
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_IMAP_ACCOUNTS, QStringLiteral("IMAP account"), account.name, account.id);
-        const qint64 id = insert_or_update(db, TABLE_IMAP_ACCOUNTS, account.id, fields_of(account, _crypto.get()));
+        const qint64 id = insert_or_update(db, TABLE_IMAP_ACCOUNTS, account.id, account_fields(account, _crypto.get()));
         transaction.commit();
         return id;
     });

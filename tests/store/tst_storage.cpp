@@ -383,6 +383,11 @@ private Q_SLOTS:
         Storage other(database_path(), std::make_shared<CredentialCrypto>(CredentialCrypto::generate_key()));
         QCOMPARE(other.list_smtp_accounts()[0].password, QString());
         QVERIFY(other.list_smtp_accounts()[0].password_unreadable);
+        // Saved back under the wrong key without a new password, the token stays as it was.
+        SMTPAccount renamed = other.list_smtp_accounts()[0];
+        renamed.name = QStringLiteral("Main renamed");
+        other.save_smtp_account(renamed);
+        QCOMPARE(stored_text(database_path(), QStringLiteral("smtp_accounts"), QStringLiteral("password"), id), stored);
 
         if (!python_fernet_available()) QSKIP("python3-cryptography is not installed");
         QFile key_file(cipher_key_path());
