@@ -680,7 +680,7 @@ private Q_SLOTS:
         QCOMPARE(result.status, QStringLiteral("error"));
         QCOMPARE(result.detail, error);
         const auto runs = scene.fixture.storage->list_workflow_runs(10, scene.workflow_id);
-        QCOMPARE(runs.front().summary, QStringLiteral("Workflow failed | ") + error);
+        QCOMPARE(runs.front().summary, QString(QStringLiteral("Workflow failed | ") + error).trimmed());
         QCOMPARE(int(_server.received().size()), 0);
     }
 
