@@ -102,17 +102,14 @@ int main(int argc, char **argv) {
     // What each mailed file costs the store: one commit of the workflow's run memory. The
     // store commits with synchronous=FULL (on disk when it returns); the same commits with
     // synchronous=NORMAL (a power cut may drop the last ones) show what that safety costs.
-    const Workflow stored = *storage->get_workflow(*workflow.id);
-    timer.restart();
-    for (qsizetype i = 0; i < names.size(); ++i) storage->save_workflow(stored);
-    const double full_seconds = double(timer.nsecsElapsed()) / 1e9;
-    const std::string config = to_compact_json(stored.config).toStdString();
-    double normal_seconds = 0;
-    {
-        SQLite::Database db(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE, 5000);
-        db.exec("PRAGMA synchronous=NORMAL");
-        timer.restart();
+    // Both loops open a connection per commit, as the store does.
+    const std::string config = to_compact_json(storage->get_workflow(*workflow.id)->config).toStdString();
+    const auto commits = [&](const char *synchronous) {
+        QElapsedTimer clock;
+        clock.start();
         for (qsizetype i = 0; i < names.size(); ++i) {
+            SQLite::Database db(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE, 5000);
+            db.exec(std::string("PRAGMA synchronous=") + synchronous);
             SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
             SQLite::Statement update(db, "UPDATE workflows SET config_json = ? WHERE id = ?");
             update.bind(1, config);
@@ -120,8 +117,10 @@ int main(int argc, char **argv) {
             update.exec();
             transaction.commit();
         }
-        normal_seconds = double(timer.nsecsElapsed()) / 1e9;
-    }
+        return double(clock.nsecsElapsed()) / 1e9;
+    };
+    const double full_seconds = commits("FULL");
+    const double normal_seconds = commits("NORMAL");
     std::printf("mails=%lld seconds=%.6f commits=%lld commit_full_seconds=%.6f commit_normal_seconds=%.6f\n",
                 static_cast<long long>(sent), seconds, static_cast<long long>(names.size()), full_seconds,
                 normal_seconds);
