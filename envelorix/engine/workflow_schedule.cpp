@@ -251,6 +251,9 @@ WorkflowExecutionResult ScheduledSendRun::run() {
                 _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
                            QStringLiteral("Scheduled email sent successfully."))));
         } catch (const std::exception &error) {
+            // A failing account or server fails every row alike: the run ends with one error
+            // and the rows not yet mailed are left for the next run of this occurrence.
+            if (WorkflowService::_is_account_failure(error)) throw;
             failures << delivery.label + QStringLiteral(": ") + error_text(error);
             details.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), delivery.label,
                                                                delivery.recipients, attachments, error_text(error)));
