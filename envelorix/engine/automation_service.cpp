@@ -125,6 +125,11 @@ bool AutomationService::Shared::should_run(const Workflow &workflow) const {
         const qint64 grace = std::max<qint64>(interval(), 60);
         if (epoch - last_finish < grace) return false;
         const Json schedule = WorkflowService::_section(workflow.config, "schedule");
+        // A scheduled send paused by its run limit or a stop goes on, whatever the grace period,
+        // until the following occurrence takes over.
+        if (const auto open = open_schedule_occurrence(workflow.config);
+            open && !schedule_occurrence_superseded(schedule, *open, local_now))
+            return true;
         auto missed = schedule.find("run_missed_schedule");
         return schedule_should_run(schedule, workflow.last_run_at, local_now,
                                    missed != schedule.end() && json_truthy(*missed), grace);
