@@ -8,6 +8,7 @@
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
+#include "tests/support/scripted_transport.h"
 
 #include <QDate>
 #include <QDeadlineTimer>
@@ -68,13 +69,17 @@ struct Scene {
     QTemporaryDir files;
     QString source = files.filePath(QStringLiteral("in"));
     std::function<void()> hook;
+    MailTransportFactory scripted;  // when set, a scripted server answers instead of the real one
     qint64 account_id = 0;
     qint64 template_id = 0;
     qint64 workflow_id = 0;
 
     Scene(SmtpTestServer &server, const Json &overrides = Json::object()) {
         WorkflowServiceOptions options;
-        options.mail.transport_factory = [this] { return std::make_unique<HookTransport>(&hook); };
+        options.mail.transport_factory = [this]() -> std::unique_ptr<MailTransport> {
+            if (scripted) return scripted();
+            return std::make_unique<HookTransport>(&hook);
+        };
         fixture.engine = std::make_shared<TestWorkflowService>(
             fixture.storage, fixture.logger, [this] { return fixture.language; }, std::move(options));
         QDir().mkpath(source);
@@ -545,6 +550,7 @@ private Q_SLOTS:
         QTest::newRow("login refused") << "password";
         QTest::newRow("server not reachable") << "port";
         QTest::newRow("certificate not trusted") << "certificate";
+        QTest::newRow("login refused for now (454)") << "temporary";
     }
     void account_failure_ends_the_run() {
         QFETCH(QString, problem);
@@ -558,6 +564,16 @@ private Q_SLOTS:
         const qint64 broken_id = scene.fixture.storage->save_smtp_account(broken);
         scene.update([&](Workflow &workflow) { workflow.smtp_account_id = broken_id; });
         for (const char *name : {"a.txt", "b.txt", "c.txt"}) scene.write(QString::fromLatin1(name));
+        const auto server = ScriptedServer::create();
+        if (problem == QLatin1String("temporary")) {
+            for (int connection = 0; connection < 2; ++connection)  // one per run
+                server->send("220 scripted ESMTP\r\n")
+                    .expect_until("\r\n")
+                    .send("250-scripted\r\n250 AUTH PLAIN\r\n")
+                    .expect_until("\r\n")
+                    .send("454 4.7.0 Temporary authentication failure\r\n");
+            scene.scripted = server->factory();
+        }
 
         for (int run = 0; run < 2; ++run) {
             const WorkflowExecutionResult result = scene.run();
@@ -572,6 +588,9 @@ private Q_SLOTS:
         // One login per run, not one per file: each mechanism the server offers, tried once.
         if (problem == QLatin1String("password")) QVERIFY(_server.auth_log().size() <= 2 * 3);
 
+        QVERIFY2(server->failures().isEmpty(), qPrintable(server->failures().join(QLatin1Char('\n'))));
+        QVERIFY(server->finished());
+        scene.scripted = {};
         scene.update([&](Workflow &workflow) { workflow.smtp_account_id = scene.account_id; });
         QCOMPARE(scene.run().stats["sent"].get<int>(), 3);
         QCOMPARE(scene.names_in(QStringLiteral("sent")), (QStringList{"a.txt", "b.txt", "c.txt"}));
