@@ -21,7 +21,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cstring>
 
 namespace envelorix {
 
@@ -76,7 +75,8 @@ private:
                                   const QStringList &failures, qint64 max_emails, bool limit_reached) const;
     Json &_progress();
     bool _handled(const Delivery &delivery);
-    void _mark_handled(const Delivery &delivery, const char *map);
+    // outcome: "sent", "skipped" or "failed"; stored at once.
+    void _mark_handled(const Delivery &delivery, const QString &outcome);
     void _record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails);
     void _pause(qint64 milliseconds) const;
 
@@ -194,9 +194,12 @@ bool ScheduledSendRun::_handled(const Delivery &delivery) {
     return _progress()["sent"].contains(key) || _progress()["passed"].contains(key);
 }
 
-void ScheduledSendRun::_mark_handled(const Delivery &delivery, const char *map) {
+void ScheduledSendRun::_mark_handled(const Delivery &delivery, const QString &outcome) {
     const std::string key = delivery.progress_key.toStdString();
-    _progress()[map][key] = std::strcmp(map, "sent") == 0 ? Json(timestamp_string()) : Json(map);
+    if (outcome == QLatin1String("sent"))
+        _progress()["sent"][key] = timestamp_string();
+    else
+        _progress()["passed"][key] = outcome;
     _engine._persist_run_memory(_workflow);
 }
 
@@ -283,7 +286,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
                 QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
                 _engine.td(QStringLiteral("schedule_workflow.no_recipient_email_resolved"),
                            QStringLiteral("No recipient email resolved."))));
-            _mark_handled(delivery, "passed");
+            _mark_handled(delivery, QStringLiteral("skipped"));
             continue;
         }
         QStringList attachments;
@@ -291,7 +294,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
             attachments = _scheduled_attachments(delivery.context);
             _engine._send_template_email(_workflow, delivery.context, delivery.recipients, attachments);
             ++sent;
-            _mark_handled(delivery, "sent");
+            _mark_handled(delivery, QStringLiteral("sent"));
             details.push_back(WorkflowService::_delivery_entry(
                 QStringLiteral("sent"), delivery.label, delivery.recipients, attachments,
                 _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
@@ -303,7 +306,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
             failures << delivery.label + QStringLiteral(": ") + error_text(error);
             details.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), delivery.label,
                                                                delivery.recipients, attachments, error_text(error)));
-            _mark_handled(delivery, "passed");
+            _mark_handled(delivery, QStringLiteral("failed"));
         }
         if (pause > 0 && index + 1 < deliveries.size() && sent < max_emails) _pause(pause);
     }
