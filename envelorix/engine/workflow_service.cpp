@@ -1,6 +1,7 @@
 #include "envelorix/engine/workflow_service.h"
 
 #include "envelorix/core/errors.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/services/mail_profile_repository.h"
@@ -116,8 +117,16 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
     std::optional<QString> failure;
     try {
         result = _dispatch_category(workflow);
-        if (result.status != QLatin1String("error") && workflow.id)
+        // Only a run that went through shows the workflow works again; a stopped one may
+        // have stopped before the failing step.
+        if (result.status != QLatin1String("error") && !result.interrupted && workflow.id)
             _storage->resolve_error_incidents(*workflow.id, timestamp_string(), result.summary);
+    } catch (const MailStoppedError &) {
+        // A stop request cut a wait on a mail server short: the run was stopped, it did not fail.
+        result = WorkflowExecutionResult{QStringLiteral("idle"),
+                                         td(QStringLiteral("backup_workflow.run_stopped"),
+                                            QStringLiteral("Run stopped before it finished")),
+                                         QString(), Json{{"manual", manual}}, false, true};
     } catch (const std::exception &error) {
         failure = error_text(error);
     } catch (...) {
@@ -434,13 +443,16 @@ Json &WorkflowService::_runtime_map(Workflow &workflow, const char *name) {
 }
 
 void WorkflowService::_cap_run_memory_map(Json &map) {
+    _cap_run_memory_map(map, [](const std::string &) { return true; });
+}
+
+void WorkflowService::_cap_run_memory_map(Json &map, const std::function<bool(const std::string &key)> &droppable) {
     if (!map.is_object() || map.size() <= RUN_MEMORY_LIMIT) return;
     const std::size_t excess = map.size() - RUN_MEMORY_LIMIT;
-    Json kept = Json::object();
-    std::size_t index = 0;
-    for (auto it = map.begin(); it != map.end(); ++it, ++index)
-        if (index >= excess) kept[it.key()] = std::move(it.value());
-    map = std::move(kept);
+    std::vector<std::string> dropped;
+    for (auto it = map.begin(); it != map.end() && dropped.size() < excess; ++it)
+        if (droppable(it.key())) dropped.push_back(it.key());
+    for (const std::string &key : dropped) map.erase(key);
 }
 
 // --- Shared helpers --------------------------------------------------------------------------------

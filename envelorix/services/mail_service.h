@@ -47,6 +47,10 @@ struct FetchedMessage {
     QString internet_message_id;
     QString x_envelorix_generated;
     QString x_envelorix_kind;
+    // What tells an automatic message from a person's; the responder never answers the former.
+    QString auto_submitted;
+    QString precedence;
+    QString return_path;
     QString date;
     QString subject;
     QString from;
@@ -109,8 +113,9 @@ public:
 
     // --- Incoming ---
     QString test_imap(const IMAPAccount &account) const;
-    // The messages with their texts; attachments and inline images are not written to disk
-    // here (see save_message_parts).
+    // Newest first; reads with BODY.PEEK[], so every seen flag stays as it was. The messages
+    // come with their texts; attachments and inline images are not written to disk here
+    // (see save_message_parts).
     std::vector<FetchedMessage> fetch_messages(const IMAPAccount &account, int limit = 10,
                                                std::optional<bool> unread_only = std::nullopt,
                                                const QString &folder = {}) const;

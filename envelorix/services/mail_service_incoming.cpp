@@ -205,6 +205,9 @@ void MailService::_login_imap(ImapClient &mailbox, const IMAPAccount &account) c
     try {
         if (imap_starttls(account)) mailbox.starttls(account.host);
         mailbox.login(account.username, account.password);
+    } catch (const MailStoppedError &) {
+        mailbox.close();
+        throw;  // a stop, not a fault of the account
     } catch (const std::exception &error) {
         mailbox.close();
         const QString text = _imap_error_text(error, account);
@@ -316,7 +319,9 @@ std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &accou
         mailbox.select(source);
         std::vector<FetchedMessage> messages;
         for (const QString &uid : search_message_ids(account, source, unread_only, limit, &mailbox)) {
-            const QByteArray bytes = download_message_bytes(account, uid, source, &mailbox);
+            // Read without setting \Seen: a message the caller does not handle stays unread
+            // for the next run and for the user; marking it read is the caller's post-action.
+            const QByteArray bytes = peek_message_bytes(account, uid, source, &mailbox);
             if (bytes.isEmpty()) continue;
             // Nothing is written yet: parts are saved only for a message a run acts on.
             const ExtractedContent content = _extract_message_content(bytes, QString());
@@ -326,6 +331,9 @@ std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &accou
             record.internet_message_id = header_text(bytes, "Message-ID");
             record.x_envelorix_generated = header_text(bytes, "X-Envelorix-Generated");
             record.x_envelorix_kind = header_text(bytes, "X-Envelorix-Kind");
+            record.auto_submitted = header_text(bytes, "Auto-Submitted");
+            record.precedence = header_text(bytes, "Precedence");
+            record.return_path = header_text(bytes, "Return-Path");
             record.date = header_text(bytes, "Date");
             record.subject = header_text(bytes, "Subject");
             record.from = header_text(bytes, "From");
