@@ -215,7 +215,10 @@ void RecordBrowser::restore_selection(const SelectionMemory &memory) {
     titles.remove(QString());
     for (int row = 0; row < list_widget->count(); ++row) {
         QListWidgetItem *item = list_widget->item(row);
-        if (titles.contains(title_key(item->data(kTitleRole).toString()))) item->setSelected(true);
+        // The current row is selected already; selecting it again would fix it in the selection,
+        // and a later programmatic change of the current row would then add to it.
+        if (!item->isSelected() && titles.contains(title_key(item->data(kTitleRole).toString())))
+            item->setSelected(true);
     }
     list_widget->verticalScrollBar()->setValue(memory.scroll);
 }
