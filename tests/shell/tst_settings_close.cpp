@@ -338,9 +338,10 @@ private Q_SLOTS:
     }
 
     // A close while the run is inside a step that outlasts the stop wait (here a server that
-    // keeps the greeting back for seconds): the window stays on screen, disabled, saying that
-    // the run is being finished; a second close changes nothing; once the run has ended at its
-    // next item the window goes and the entry returns 0.
+    // took the message and keeps its answer back for seconds: a wait a stop never cuts short,
+    // since the mail may already be on its way): the window stays on screen, disabled, saying
+    // that the run is being finished; a second close changes nothing; once the run has ended
+    // at its next item the window goes and the entry returns 0.
     void close_during_a_long_step_keeps_the_window_until_the_run_ends() {
         test::TempDataDir data;
         QTemporaryDir files;
@@ -356,9 +357,28 @@ private Q_SLOTS:
             port = listener.serverPort();
             if (!listener.waitForNewConnection(30000)) return;
             std::unique_ptr<QTcpSocket> socket(listener.nextPendingConnection());
+            QByteArray received;
+            const auto wait_for = [&](const QByteArray &end) {
+                while (!received.contains(end) && socket->waitForReadyRead(10000)) received += socket->readAll();
+                received.clear();
+            };
+            const auto say = [&](const QByteArray &line) {
+                socket->write(line);
+                socket->waitForBytesWritten(10000);
+            };
+            say("220 slow\r\n");
+            for (const QByteArray &reply : {QByteArray("250 hello\r\n"), QByteArray("250 sender\r\n"),
+                                            QByteArray("250 recipient\r\n"), QByteArray("354 go\r\n")}) {
+                wait_for("\r\n");
+                say(reply);
+            }
+            wait_for("\r\n.\r\n");
             connected = true;
             QThread::msleep(4000);
-            socket->abort();
+            say("250 queued\r\n");
+            wait_for("\r\n");
+            say("221 bye\r\n");
+            socket->waitForDisconnected(2000);
         });
         QTRY_VERIFY(port != 0);
         {
