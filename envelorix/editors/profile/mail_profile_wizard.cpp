@@ -533,8 +533,7 @@ void MailProfileWizardDialog::accept() {
         _show_page(QStringLiteral("tests"));
         return;
     }
-    _closing = true;
-    test_runner->stop();
+    test_runner->stop();  // results and time-outs that still arrive change nothing now
     QDialog::accept();
 }
 
@@ -545,8 +544,7 @@ void MailProfileWizardDialog::reject() {
                                     QStringLiteral("Wait for the current connection test to finish or time out.")));
         return;
     }
-    _closing = true;
-    test_runner->stop();
+    test_runner->stop();  // results and time-outs that still arrive change nothing now
     QDialog::reject();
 }
 

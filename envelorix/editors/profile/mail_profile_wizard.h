@@ -172,7 +172,6 @@ private:
     ProviderPresetService _presets;
     std::vector<std::pair<QString, QWidget *>> _field_map;
 
-    bool _closing = false;
     bool _loading = false;
     bool _provider_overridden = false;
     bool _recipient_typed = false;

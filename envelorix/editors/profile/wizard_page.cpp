@@ -3,6 +3,7 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/help_widgets.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -80,7 +81,8 @@ void OptionCardButton::changeEvent(QEvent *event) {
 }
 
 void OptionCardButton::_apply_style() {
-    const QPalette &colors = palette();
+    // The card's own palette carries its style sheet's colours; the surroundings' does not.
+    const QPalette colors = parentWidget() ? parentWidget()->palette() : QApplication::palette();
     const bool checked = isChecked();
     const QString border = checked ? QStringLiteral("2px solid %1").arg(colors.color(QPalette::Highlight).name())
                                    : QStringLiteral("1px solid %1").arg(colors.color(QPalette::Mid).name());
