@@ -264,6 +264,12 @@ bool AutomationService::is_alive() const {
     return !state->ended;
 }
 
+bool AutomationService::runs_in_flight() const {
+    if (is_alive()) return true;
+    std::lock_guard lock(_shared->running_mutex);
+    return !_shared->running_ids.empty();
+}
+
 void AutomationService::start() {
     if (is_alive()) return;
     auto state = std::make_shared<ThreadState>();
