@@ -21,6 +21,10 @@ public:
     // A Yes/No question with No as the default; true only for Yes.
     virtual bool question(QWidget *parent, const QString &title, const QString &text, const QString &yes_label,
                           const QString &no_label);
+    // The toolkit's file dialogs; an empty text when the user cancelled.
+    virtual QString open_file_name(QWidget *parent, const QString &title, const QString &filter);
+    virtual QString save_file_name(QWidget *parent, const QString &title, const QString &proposed_name,
+                                   const QString &filter);
 };
 
 // The service in use; the plain modal one unless a test installed another.
