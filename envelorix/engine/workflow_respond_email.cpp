@@ -103,6 +103,29 @@ bool is_single_address(const QString &address) {
            !address.contains(QLatin1Char(';'));
 }
 
+// The first word of a header value, lower-cased: "auto-replied; x=1" gives "auto-replied".
+QString header_keyword(const QString &value) {
+    static const QRegularExpression end(QStringLiteral("[;(\\s]"));
+    const QString text = value.simplified();
+    return text.left(text.indexOf(end) < 0 ? text.size() : text.indexOf(end)).toLower();
+}
+
+// Mail that a machine sent: out-of-office notes, list and bulk mail, bounces and our own
+// answers coming back. Answering it could start a mail loop between two responders.
+bool is_automatic_message(const FetchedMessage &message) {
+    if (!message.x_envelorix_generated.trimmed().isEmpty()) return true;
+    const QString auto_submitted = header_keyword(message.auto_submitted);
+    if (!auto_submitted.isEmpty() && auto_submitted != QLatin1String("no")) return true;
+    static const QStringList mass_precedence = {QStringLiteral("bulk"), QStringLiteral("junk"), QStringLiteral("list")};
+    if (mass_precedence.contains(header_keyword(message.precedence))) return true;
+    QString return_path = message.return_path;
+    return_path.remove(QRegularExpression(QStringLiteral("\\s")));
+    if (return_path == QLatin1String("<>")) return true;
+    const QString sender = WorkflowService::_extract_email_address(message.from).toLower();
+    const QString local_part = sender.left(sender.indexOf(QLatin1Char('@')));
+    return local_part == QLatin1String("mailer-daemon") || local_part == QLatin1String("postmaster");
+}
+
 class RespondRun {
 public:
     RespondRun(WorkflowService &engine, Workflow &workflow)
@@ -413,8 +436,12 @@ WorkflowExecutionResult RespondRun::run() {
     const bool answers = _action_mode == QLatin1String("reply") || _action_mode == QLatin1String("send") ||
                          _action_mode == QLatin1String("forward");
 
+    bool stopped = false;
     for (const FetchedMessage &message : messages) {
-        if (_engine.stop_requested()) break;
+        if (_engine.stop_requested()) {
+            stopped = true;
+            break;
+        }
         if (_replied + _sent >= _max_emails) {
             _limit_reached = true;
             break;
@@ -423,6 +450,7 @@ WorkflowExecutionResult RespondRun::run() {
             ++_already_processed;
             continue;
         }
+        if (is_automatic_message(message)) continue;  // counts as not matching
         const auto context = match_context(message);
         if (!context) continue;
         ++_matched;
@@ -431,7 +459,9 @@ WorkflowExecutionResult RespondRun::run() {
         if (delay_ms > 0 && _matched < static_cast<int>(messages.size()) && _replied + _sent < _max_emails)
             pause(delay_ms);
     }
-    return result();
+    WorkflowExecutionResult outcome = result();
+    outcome.interrupted = stopped || (messages.empty() && _engine.stop_requested());
+    return outcome;
 }
 
 WorkflowExecutionResult RespondRun::result() const {

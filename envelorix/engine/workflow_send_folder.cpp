@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #ifndef Q_OS_WIN
@@ -210,12 +211,18 @@ private:
     int _remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error);
     void _mark_file_error_parked(const QString &key, const QString &fingerprint);
     void _clear_failed_file_state(const QString &key);
+    // Caps a file map of the run memory without forgetting a file still in the folder: a
+    // forgotten file that is still there would be mailed again.
+    void _cap_file_memory(Json &map);
+    Json &_pending_file_actions();
 
     // Sending and file actions
     void _send_file(const QString &path, const QString &key, const QString &fingerprint);
     void _record_failure(const QString &path, const QString &key, const std::exception &error);
     QStringList _workflow_attachments_for_file(const QString &path, const Json &context) const;
     void _apply_file_actions(const QString &path);
+    bool _file_actions_change_something(const QString &path) const;
+    void _finish_file_actions(const QString &path, const QString &key);
     void _move_file_to_error(const QString &path);
     static bool _is_retryable_file_error(const std::exception &error);
     void _pause(qint64 milliseconds) const;
@@ -227,6 +234,8 @@ private:
     const Json _filters;
     const Json _actions;
     QString _source;
+    QStringList _listed;                          // every file the scan found
+    std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
     qint64 _max_emails = 100;
     bool _limit_reached = false;
@@ -495,7 +504,7 @@ bool SendFolderRun::_was_file_already_processed(const QString &key, const QStrin
 void SendFolderRun::_remember_processed_file(const QString &key, const QString &fingerprint) {
     Json &processed = WorkflowService::_runtime_map(_workflow, "processed_files");
     processed[key.toStdString()] = fingerprint;
-    WorkflowService::_cap_run_memory_map(processed);
+    _cap_file_memory(processed);
 }
 
 bool SendFolderRun::_should_skip_failed_file(const QString &key, const QString &fingerprint) const {
@@ -513,7 +522,7 @@ int SendFolderRun::_remember_failed_attempt(const QString &key, const QString &f
     const qint64 attempts = final_error ? _error_retry_limit() : number_of(entry, "attempts", 0) + 1;
     entry["attempts"] = attempts;
     failed[key.toStdString()] = entry;
-    WorkflowService::_cap_run_memory_map(failed);
+    _cap_file_memory(failed);
     return int(attempts);
 }
 
@@ -527,6 +536,22 @@ void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &f
 
 void SendFolderRun::_clear_failed_file_state(const QString &key) {
     WorkflowService::_runtime_map(_workflow, "failed_files").erase(key.toStdString());
+}
+
+void SendFolderRun::_cap_file_memory(Json &map) {
+    if (map.size() <= WorkflowService::RUN_MEMORY_LIMIT) return;
+    if (!_present) {
+        _present.emplace();
+        for (const QString &path : _listed) _present->insert(WorkflowService::_resolved_path(path).toStdString());
+    }
+    WorkflowService::_cap_run_memory_map(map, [this](const std::string &key) { return !_present->count(key); });
+}
+
+// Files mailed whose result-folder actions are not known to be done: a crash, or a failing
+// move, between remembering the file and moving it would otherwise leave it in the source
+// folder for ever, remembered and so never handled again.
+Json &SendFolderRun::_pending_file_actions() {
+    return WorkflowService::_runtime_map(_workflow, "pending_file_actions");
 }
 
 // --- Sending and file actions --------------------------------------------------------------------
@@ -557,6 +582,26 @@ void SendFolderRun::_apply_file_actions(const QString &path) {
     make_folder(success);
     const QString target = QDir(success).filePath(name);
     if (!same_file(target, path)) move_replacing(path, target);
+}
+
+bool SendFolderRun::_file_actions_change_something(const QString &path) const {
+    const QString name = QFileInfo(path).fileName();
+    for (const char *key : {"archive_to", "copy_file_to"})
+        if (!_resolve_action_dir(key, QString()).isEmpty()) return true;
+    return !same_file(QDir(_resolve_action_dir("move_file_to", QStringLiteral("sent"))).filePath(name), path);
+}
+
+// Completes the actions of a file mailed by an earlier run, without mailing it again.
+void SendFolderRun::_finish_file_actions(const QString &path, const QString &key) {
+    try {
+        _apply_file_actions(path);
+        _pending_file_actions().erase(key.toStdString());
+        _clear_failed_file_state(key);
+    } catch (const std::exception &error) {
+        _deliveries.push_back(
+            WorkflowService::_delivery_entry(QStringLiteral("failed"), path, std::nullopt, {}, error_text(error)));
+        _record_failure(path, key, error);
+    }
 }
 
 void SendFolderRun::_move_file_to_error(const QString &path) {
@@ -615,9 +660,19 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
             return;
         }
         _remember_processed_file(key, fingerprint);
+        const bool pending = _file_actions_change_something(path);
+        if (pending) {
+            _pending_file_actions()[key.toStdString()] = fingerprint;
+            _cap_file_memory(_pending_file_actions());
+        }
         _engine._persist_run_memory(_workflow);
         _apply_file_actions(path);
+        // Stored with the next write of the memory; until then a crash only repeats a move.
+        if (pending) _pending_file_actions().erase(key.toStdString());
     } catch (const std::exception &error) {
+        // Every later file would fail the same way: the run ends here with one error, and
+        // the files stay where they are without an attempt against them.
+        if (WorkflowService::_is_account_failure(error)) throw;
         _deliveries.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), path, recipients,
                                                                attachments, error_text(error)));
         _record_failure(path, key, error);
@@ -679,8 +734,9 @@ WorkflowExecutionResult SendFolderRun::run() {
     if (_source.isEmpty() || !QFileInfo(_source).isDir())
         throw not_found(QStringLiteral("Folder not found: {path}"), _source);
 
+    _listed = _scan_source_files();
     QStringList matched;
-    for (const QString &path : _scan_source_files())
+    for (const QString &path : _listed)
         if (_matches_filters(path)) matched << path;
     _count.matched = matched.size();
 
@@ -688,8 +744,12 @@ WorkflowExecutionResult SendFolderRun::run() {
     const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
     _max_emails = std::max<qint64>(1, number_of(_actions, "max_emails_per_run", 100));
 
+    bool stopped = false;
     for (const QString &path : matched) {
-        if (_engine.stop_requested()) break;
+        if (_engine.stop_requested()) {
+            stopped = true;
+            break;
+        }
         if (_count.sent >= _max_emails) {
             _limit_reached = true;
             break;
@@ -703,6 +763,9 @@ WorkflowExecutionResult SendFolderRun::run() {
         const QString key = WorkflowService::_resolved_path(path);
         if (_was_file_already_processed(key, fingerprint)) {
             ++_count.already_processed;
+            const Json &pending = _pending_file_actions();
+            if (auto it = pending.find(key.toStdString()); it != pending.end() && *it == fingerprint.toStdString())
+                _finish_file_actions(path, key);
             continue;
         }
         if (_should_skip_failed_file(key, fingerprint)) {
@@ -712,7 +775,9 @@ WorkflowExecutionResult SendFolderRun::run() {
         _send_file(path, key, fingerprint);
         if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);
     }
-    return _result();
+    WorkflowExecutionResult result = _result();
+    result.interrupted = stopped;
+    return result;
 }
 
 WorkflowExecutionResult SendFolderRun::_result() const {

@@ -114,7 +114,9 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
     std::optional<QString> failure;
     try {
         result = _dispatch_category(workflow);
-        if (result.status != QLatin1String("error") && workflow.id)
+        // Only a run that went through shows the workflow works again; a stopped one may
+        // have stopped before the failing step.
+        if (result.status != QLatin1String("error") && !result.interrupted && workflow.id)
             _storage->resolve_error_incidents(*workflow.id, timestamp_string(), result.summary);
     } catch (const std::exception &error) {
         failure = error_text(error);
@@ -423,13 +425,16 @@ Json &WorkflowService::_runtime_map(Workflow &workflow, const char *name) {
 }
 
 void WorkflowService::_cap_run_memory_map(Json &map) {
+    _cap_run_memory_map(map, [](const std::string &) { return true; });
+}
+
+void WorkflowService::_cap_run_memory_map(Json &map, const std::function<bool(const std::string &key)> &droppable) {
     if (!map.is_object() || map.size() <= RUN_MEMORY_LIMIT) return;
     const std::size_t excess = map.size() - RUN_MEMORY_LIMIT;
-    Json kept = Json::object();
-    std::size_t index = 0;
-    for (auto it = map.begin(); it != map.end(); ++it, ++index)
-        if (index >= excess) kept[it.key()] = std::move(it.value());
-    map = std::move(kept);
+    std::vector<std::string> dropped;
+    for (auto it = map.begin(); it != map.end() && dropped.size() < excess; ++it)
+        if (droppable(it.key())) dropped.push_back(it.key());
+    for (const std::string &key : dropped) map.erase(key);
 }
 
 // --- Shared helpers --------------------------------------------------------------------------------

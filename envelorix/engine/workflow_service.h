@@ -115,6 +115,9 @@ public:
     static Json &_runtime_map(Workflow &workflow, const char *name);
     // Drops the oldest members until at most RUN_MEMORY_LIMIT remain.
     static void _cap_run_memory_map(Json &map);
+    // The same, but only members for which `droppable` holds go, oldest first; the map stays
+    // above the limit when the others alone exceed it.
+    static void _cap_run_memory_map(Json &map, const std::function<bool(const std::string &key)> &droppable);
     // Writes the run memory into the stored row of the workflow (re-read by id), leaving
     // every other field as stored; nothing when the workflow has no id or its row is gone.
     // Runners call it after each handled item so that a crash repeats at most one item.
@@ -145,6 +148,10 @@ public:
     void _send_template_email(const Workflow &workflow, const Json &context, const Recipients &recipients,
                               const QStringList &attachments, const FetchedMessage *message = nullptr,
                               const QString &action_mode = QStringLiteral("send")) const;
+    // Whether a failure of the template mail belongs to the account or the server (no
+    // connection, TLS, the login, the server closing the session) rather than to the mail.
+    // Runners end the run on such a failure instead of counting it against the item.
+    static bool _is_account_failure(const std::exception &error);
     static std::vector<std::pair<QString, QString>> _thread_headers_for_message(const FetchedMessage &message);
     // Subject, HTML and text of a forwarded message.
     static RenderedBundle _compose_forward_email(const FetchedMessage &message);

@@ -21,6 +21,13 @@ public:
     using MailError::MailError;
 };
 
+// The account or the server failed before any message was offered: connecting, TLS, the
+// greeting, EHLO, STARTTLS or the login. Every other message would fail the same way.
+class MailAccountError : public MailError {
+public:
+    using MailError::MailError;
+};
+
 // An SMTP command that the server answered with an unexpected reply.
 class SmtpCommandError : public MailError {
 public:

@@ -313,12 +313,15 @@ QString MailService::send_email(const SMTPAccount &account, const OutgoingEmail 
     SmtpClient client(_transport(), SEND_TIMEOUT_SECONDS * 1000);
     std::vector<SmtpRefusedRecipient> refused;
     try {
-        smtp_handshake(client, account, security);
+        try {
+            smtp_handshake(client, account, security);
+        } catch (const SmtpAuthenticationError &error) {
+            throw MailAccountError(_smtp_error_text(
+                _login_failure_text(QStringLiteral("SMTP"), account.name, error.reply_text()), account));
+        } catch (const AppError &error) {
+            throw MailAccountError(error.message());
+        }
         refused = client.send_mail(account.sender_email, built.envelope, built.bytes);
-    } catch (const SmtpAuthenticationError &error) {
-        client.close();
-        throw MailError(_smtp_error_text(_login_failure_text(QStringLiteral("SMTP"), account.name, error.reply_text()),
-                                         account));
     } catch (...) {
         client.close();
         throw;

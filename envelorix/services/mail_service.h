@@ -45,6 +45,10 @@ struct FetchedMessage {
     QString internet_message_id;
     QString x_envelorix_generated;
     QString x_envelorix_kind;
+    // What tells an automatic message from a person's; the responder never answers the former.
+    QString auto_submitted;
+    QString precedence;
+    QString return_path;
     QString date;
     QString subject;
     QString from;
@@ -98,6 +102,7 @@ public:
 
     // --- Incoming ---
     QString test_imap(const IMAPAccount &account) const;
+    // Newest first; reads with BODY.PEEK[], so every seen flag stays as it was.
     std::vector<FetchedMessage> fetch_messages(const IMAPAccount &account, int limit = 10,
                                                std::optional<bool> unread_only = std::nullopt,
                                                const QString &folder = {}) const;

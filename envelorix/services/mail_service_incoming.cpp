@@ -307,7 +307,9 @@ std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &accou
         mailbox.select(source);
         std::vector<FetchedMessage> messages;
         for (const QString &uid : search_message_ids(account, source, unread_only, limit, &mailbox)) {
-            const QByteArray bytes = download_message_bytes(account, uid, source, &mailbox);
+            // Read without setting \Seen: a message the caller does not handle stays unread
+            // for the next run and for the user; marking it read is the caller's post-action.
+            const QByteArray bytes = peek_message_bytes(account, uid, source, &mailbox);
             if (bytes.isEmpty()) continue;
             const QString target = _message_parts_folder(account, source, uid, call_id);
             if (QFileInfo(target).isDir()) QDir(target).removeRecursively();
@@ -318,6 +320,9 @@ std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &accou
             record.internet_message_id = header_text(bytes, "Message-ID");
             record.x_envelorix_generated = header_text(bytes, "X-Envelorix-Generated");
             record.x_envelorix_kind = header_text(bytes, "X-Envelorix-Kind");
+            record.auto_submitted = header_text(bytes, "Auto-Submitted");
+            record.precedence = header_text(bytes, "Precedence");
+            record.return_path = header_text(bytes, "Return-Path");
             record.date = header_text(bytes, "Date");
             record.subject = header_text(bytes, "Subject");
             record.from = header_text(bytes, "From");

@@ -1,6 +1,7 @@
 // MailService's incoming half against a real IMAP server (Dovecot): search order and
-// limits, downloads that mark messages seen, extraction of bodies, inline images and
-// attachments, folder lists, post-actions, the one-shot test and login wording.
+// limits, fetches that leave seen flags alone and downloads that set them, extraction of
+// bodies, inline images and attachments, folder lists, post-actions, the one-shot test and
+// login wording.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/lang/translation.h"
@@ -93,7 +94,7 @@ private Q_SLOTS:
 
     void search_gives_newest_first_within_limit();
     void fetch_extracts_bodies_images_and_attachments();
-    void download_marks_messages_seen();
+    void fetch_leaves_flags_download_marks_seen();
     void saved_parts_of_folders_and_calls_stay_apart();
     void list_folders_gives_raw_names();
     void process_message_marks_copies_and_expunges();
@@ -173,15 +174,16 @@ void TestMailServiceImap::fetch_extracts_bodies_images_and_attachments() {
     QCOMPARE(record["attachment_paths"].size(), size_t(3));
 }
 
-void TestMailServiceImap::download_marks_messages_seen() {
+void TestMailServiceImap::fetch_leaves_flags_download_marks_seen() {
     _server.deliver(_user, QStringLiteral("INBOX"), simple_message("one"));
     _server.deliver(_user, QStringLiteral("INBOX"), simple_message("two"));
     const auto fetched = _service.fetch_messages(account(), 1, true);
     QCOMPARE(fetched.size(), size_t(1));
     QCOMPARE(fetched.front().subject, QStringLiteral("two"));
-    QCOMPARE(_service.search_message_ids(account(), {}, true), QStringList{"1"});
+    // Fetching is reading, not handling: whoever handles the message marks it.
+    QCOMPARE(_service.search_message_ids(account(), {}, true), (QStringList{"2", "1"}));
     QCOMPARE(_service.download_message_bytes(account(), QStringLiteral("1")), simple_message("one"));
-    QCOMPARE(_service.search_message_ids(account(), {}, true), QStringList());
+    QCOMPARE(_service.search_message_ids(account(), {}, true), QStringList{"2"});
     QCOMPARE(_service.download_message_bytes(account(), QStringLiteral("99")), QByteArray());
     QVERIFY_THROWS_EXCEPTION(AppError, _service.download_message_bytes(account(), QStringLiteral("1:*")));
 }
