@@ -19,6 +19,7 @@
 using namespace envelorix;
 
 void shoot_record_actions(EnvelorixApp &window, const QString &out_dir, int &index);
+void shoot_window_faults(EnvelorixApp &window, const QString &out_dir);
 
 namespace {
 
@@ -160,6 +161,7 @@ int main(int argc, char *argv[]) {
     save(about, QDir(out_dir).filePath(QStringLiteral("%1-about.png").arg(index++, 2, 10, QLatin1Char('0'))));
     about.close();
     shoot_record_actions(window, out_dir, index);
+    shoot_window_faults(window, out_dir);
     window.close();
     return 0;
 }

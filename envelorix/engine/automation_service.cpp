@@ -264,6 +264,12 @@ bool AutomationService::is_alive() const {
     return !state->ended;
 }
 
+bool AutomationService::runs_in_flight() const {
+    if (is_alive()) return true;
+    std::lock_guard lock(_shared->running_mutex);
+    return !_shared->running_ids.empty();
+}
+
 void AutomationService::start() {
     if (is_alive()) return;
     auto state = std::make_shared<ThreadState>();
@@ -294,12 +300,7 @@ bool AutomationService::pause(int timeout_ms) {
     stop();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        bool idle = !is_alive();
-        if (idle) {
-            std::lock_guard lock(_shared->running_mutex);
-            idle = _shared->running_ids.empty();
-        }
-        if (idle) return true;
+        if (!runs_in_flight()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

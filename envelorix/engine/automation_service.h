@@ -40,6 +40,8 @@ public:
     // most 1.5 seconds for the thread.
     void stop();
     bool is_alive() const;
+    // True while the thread lives or a run (automatic or Run now) has not yet ended.
+    bool runs_in_flight() const;
     // Stops the loop (a run in progress ends at its next item) and waits until no run,
     // automatic or Run now, is in progress; false when one still is after timeout_ms.
     // start() resumes the loop.
