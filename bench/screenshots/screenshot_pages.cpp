@@ -127,6 +127,8 @@ void save(QWidget &widget, const QString &path) {
 
 }  // namespace
 
+int shoot_profile_wizard(EnvelorixApp &window, const QString &out_dir, int index);
+
 int main(int argc, char *argv[]) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: screenshot_pages DATA_DIR OUT_DIR\n");
@@ -162,6 +164,7 @@ int main(int argc, char *argv[]) {
     about.close();
     shoot_record_actions(window, out_dir, index);
     shoot_window_faults(window, out_dir);
+    index = shoot_profile_wizard(window, out_dir, index);
     window.close();
     return 0;
 }

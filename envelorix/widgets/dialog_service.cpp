@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QPushButton>
 
 namespace envelorix {
@@ -35,6 +36,14 @@ QString DialogService::open_file_name(QWidget *parent, const QString &title, con
 QString DialogService::save_file_name(QWidget *parent, const QString &title, const QString &proposed_name,
                                       const QString &filter) {
     return QFileDialog::getSaveFileName(parent, title, proposed_name, filter);
+}
+
+std::optional<QString> DialogService::text_input(QWidget *parent, const QString &title, const QString &label,
+                                                const QString &text) {
+    bool ok = false;
+    const QString answer = QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, &ok);
+    if (!ok) return std::nullopt;
+    return answer;
 }
 
 DialogService &dialog_service() {

@@ -5,6 +5,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <optional>
 
 class QDialog;
 class QWidget;
@@ -25,6 +26,9 @@ public:
     virtual QString open_file_name(QWidget *parent, const QString &title, const QString &filter);
     virtual QString save_file_name(QWidget *parent, const QString &title, const QString &proposed_name,
                                    const QString &filter);
+    // A one-line text prompt prefilled with `text`; nothing when cancelled.
+    virtual std::optional<QString> text_input(QWidget *parent, const QString &title, const QString &label,
+                                              const QString &text = QString());
 };
 
 // The service in use; the plain modal one unless a test installed another.
