@@ -18,6 +18,7 @@
 
 using namespace envelorix;
 
+void shoot_record_actions(EnvelorixApp &window, const QString &out_dir, int &index);
 void shoot_window_faults(EnvelorixApp &window, const QString &out_dir);
 
 namespace {
@@ -161,6 +162,7 @@ int main(int argc, char *argv[]) {
     QTest::qWait(150);
     save(about, QDir(out_dir).filePath(QStringLiteral("%1-about.png").arg(index++, 2, 10, QLatin1Char('0'))));
     about.close();
+    shoot_record_actions(window, out_dir, index);
     shoot_window_faults(window, out_dir);
     index = shoot_profile_wizard(window, out_dir, index);
     window.close();

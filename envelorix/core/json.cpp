@@ -235,17 +235,19 @@ Json load_json(const QString &path, const Json &fallback) {
     return parsed ? *parsed : fallback;
 }
 
-void save_json(const QString &path, const Json &data) {
+void save_file_atomically(const QString &path, const QByteArray &bytes) {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath()))
         throw io_error(QStringLiteral("Could not create the folder %1.").arg(info.absolutePath()));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw io_error(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
-    file.write(to_pretty_json(data).toUtf8());
+    file.write(bytes);
     if (!file.commit())
         throw io_error(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
 }
+
+void save_json(const QString &path, const Json &data) { save_file_atomically(path, to_pretty_json(data).toUtf8()); }
 
 QString py_str(const Json &value) {
     switch (value.type()) {

@@ -233,6 +233,7 @@ EnvelorixApp::EnvelorixApp(EditorFactory *editor_factory)
 
     _build_ui();
     _connect_signals();
+    _connect_record_actions();
     refresh_all();
     automation_service->start();
     if (app_settings().start_in_background) _send_window_to_background();

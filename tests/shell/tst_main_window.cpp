@@ -57,16 +57,19 @@ class RecordingEditors : public EditorFactory {
 public:
     std::optional<ProfileEditorResult> edit_mail_profile(QWidget *, MailProfileRepository &, MailService &,
                                                          const QString &scope, const std::optional<SMTPAccount> &,
-                                                         const std::optional<IMAPAccount> &) override {
+                                                         const std::optional<IMAPAccount> &, const QString &) override {
         requests << QStringLiteral("profile:") + scope;
         return std::nullopt;
     }
-    std::optional<Workflow> edit_workflow(QWidget *, const std::optional<Workflow> &workflow) override {
+    std::optional<Workflow> edit_workflow(QWidget *, const std::optional<Workflow> &workflow,
+                                          const WorkflowEditorInputs &, const ImapFolderScanner &) override {
         requests << QStringLiteral("workflow:") + (workflow ? workflow->name : QStringLiteral("new"));
         return std::nullopt;
     }
-    std::optional<std::vector<MailTemplate>> edit_mail_template(QWidget *,
-                                                                const std::optional<MailTemplate> &) override {
+    std::optional<std::vector<MailTemplate>> edit_mail_template(QWidget *, const std::optional<MailTemplate> &,
+                                                                const std::vector<AddressBook> &,
+                                                                const std::vector<MailTemplate> &,
+                                                                const std::vector<SMTPAccount> &) override {
         requests << QStringLiteral("template");
         return std::nullopt;
     }
