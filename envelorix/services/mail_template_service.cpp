@@ -29,7 +29,8 @@ bool is_inside(const QString &path, const QString &folder) {
     return path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
 }
 
-// The resolved, link-free path of an allowed template image, or nothing.
+}  // namespace
+
 std::optional<QString> confined_template_image(const QString &resolved) {
     if (resolved.startsWith(QStringLiteral(":/"))) {
         const QString clean = QDir::cleanPath(resolved);
@@ -47,8 +48,6 @@ std::optional<QString> confined_template_image(const QString &resolved) {
     if (canonical.isEmpty() || !is_inside(canonical, images_dir)) return std::nullopt;
     return canonical;
 }
-
-}  // namespace
 
 QString html_escape_text(const QString &value) {
     QString out;
@@ -137,10 +136,6 @@ std::optional<QString> MailTemplateService::_lookup_value(const FlatContext &fla
     return std::nullopt;
 }
 
-namespace {
-
-// The text that HTML source stands for: the character references an HTML editor writes
-// (&amp; &lt; &gt; &quot; &apos; &nbsp; and numeric ones) decoded; others left as written.
 QString decode_html_references(const QString &html) {
     static const QRegularExpression reference(
         QStringLiteral("&(?:#([0-9]{1,7})|#[xX]([0-9a-fA-F]{1,6})|(amp|lt|gt|quot|apos|nbsp));"));
@@ -170,8 +165,6 @@ QString decode_html_references(const QString &html) {
     out += QStringView(html).mid(last);
     return out;
 }
-
-}  // namespace
 
 QString MailTemplateService::_render_flat(const QString &template_text, const FlatContext &flattened,
                                           bool html_escape) const {

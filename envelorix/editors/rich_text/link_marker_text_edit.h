@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <functional>
 
+class QTextFragment;
 class QToolButton;
 
 namespace envelorix {
@@ -46,8 +47,8 @@ public:
     // The targets a refresh would place badges for, filtered and ordered.
     QList<BadgeTarget> _link_overlay_targets() const;
 
-    static int _fragment_image_width(const QTextCursor &fragment_cursor, int format_width);
-    int _target_image_width(const BadgeTarget &target) const;
+    double _fragment_image_width(const QTextFragment &fragment) const;
+    double _target_image_width(const BadgeTarget &target) const;
     static QIcon _overlay_badge_icon(const QString &kind);
 
 protected:
