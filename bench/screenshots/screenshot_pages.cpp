@@ -126,6 +126,9 @@ void save(QWidget &widget, const QString &path) {
 
 }  // namespace
 
+void save_template_shots(const QString &out_dir, int &index);
+void save_address_book_shots(const QString &out_dir, int &index);
+
 int main(int argc, char *argv[]) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: screenshot_pages DATA_DIR OUT_DIR\n");
@@ -144,6 +147,8 @@ int main(int argc, char *argv[]) {
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not exposed\n");
     int index = 1;
+    save_template_shots(out_dir, index);
+    save_address_book_shots(out_dir, index);
     for (const QString &key : EnvelorixApp::PAGE_KEYS) {
         window._show_page(key);
         QTest::qWait(150);
