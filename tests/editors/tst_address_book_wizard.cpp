@@ -248,6 +248,7 @@ private Q_SLOTS:
         QTest::newRow("name of another book") << three << " partners " << QStringList{"Leads", "Partners "}
                                               << "A address book named 'partners' already exists.";
         QTest::newRow("free name") << three << "Partners 2" << QStringList{"Partners"} << "";
+        QTest::newRow("the book's own name") << three << "CUSTOMERS" << QStringList{"Customers", "Leads"} << "";
     }
     void finish_refusals() {
         QFETCH(QString, columns_json);

@@ -78,7 +78,12 @@ QString address_book_column_name(const QString &name) {
 
 AddressBookWizardDialog::AddressBookWizardDialog(const std::optional<AddressBook> &address_book,
                                                  const QStringList &other_book_names, QWidget *parent)
-    : QDialog(parent), _address_book(address_book.value_or(AddressBook{})), _other_book_names(other_book_names) {
+    : QDialog(parent), _address_book(address_book.value_or(AddressBook{})) {
+    // A stored book's own name is never a clash, also when a caller lists every stored
+    // book: the store keeps names unique, so an equal name can only be this book's.
+    const QString own_key = _address_book.id ? ascii_lower(_address_book.name.trimmed()) : QString();
+    for (const QString &name : other_book_names)
+        if (own_key.isEmpty() || ascii_lower(name.trimmed()) != own_key) _other_book_names << name;
     setModal(true);
     setWindowTitle(td(QStringLiteral("address_book.window_title"), QStringLiteral("Address Book Wizard")));
     resize(1100, 760);

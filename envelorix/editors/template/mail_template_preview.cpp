@@ -73,7 +73,7 @@ QWidget *MailTemplateWizardDialog::_build_variable_picker() {
         td(QStringLiteral("mail_template.variable_picker_help_compact"),
            QStringLiteral("Placeholders are inserted into the active editor. Address book variables come from the "
                           "selected address book, sender variables from the selected email profile, and workflow "
-                          "variables are built-in date values.")),
+                          "variables are built-in dates such as {dd}, {mm}, and {yyyy}.")),
         box));
     auto *row = new QHBoxLayout();
     auto *variable_label = new QLabel(td(QStringLiteral("mail_template.variable"), QStringLiteral("Variable")), box);

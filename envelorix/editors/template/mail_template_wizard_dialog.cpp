@@ -332,7 +332,7 @@ QString MailTemplateWizardDialog::_step_help_text(int page) const {
         {"mail_template.help_variable_picker_heading", "Variable picker"},
         {"mail_template.help_variable_picker_body_compact",
          "Insert address-book fields, sender variables of the selected email profile, or date variables such as "
-         "{dd}, {mm}, and {yyyy}, with an optional fallback."},
+         "{dd}, {mm}, and {yyyy}, with an optional fallback value."},
         {"mail_template.help_template_editor_heading", "Template editor"},
         {"mail_template.help_template_editor_body",
          "Edit the subject, heading, body, footer, and plain text in their tabs."},
