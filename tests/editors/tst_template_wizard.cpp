@@ -66,6 +66,16 @@ void type_body(MailTemplateWizardDialog &dialog, const QString &text) {
     QTest::keyClicks(dialog.body_panel->editor(), text);
 }
 
+// A main window in German, so the parent walk has a table to find.
+class GermanWindow : public QWidget, public TranslationOwner, public FormatTranslationOwner {
+public:
+    QString td(const QString &key, const QString &fallback) const override { return td_map(table, key, fallback); }
+    QString _format_translation(const QString &key, const QString &fallback, const FormatArgs &values) const override {
+        return format_map_translation(table, key, fallback, values);
+    }
+    TranslationTable table = get_translations(QStringLiteral("de"));
+};
+
 }  // namespace
 
 class TemplateWizardTest : public QObject {
@@ -325,6 +335,17 @@ private Q_SLOTS:
         go_to_editor(dialog);
         dialog.finish_button->click();
         QVERIFY(!dialog.values().front().address_book_id);
+    }
+
+    void texts_come_from_the_window() {
+        GermanWindow window;
+        MailTemplateWizardDialog dialog(std::nullopt, {}, {}, {}, &window);
+        QCOMPARE(dialog.windowTitle(), td_map(window.table, "mail_template.window_title", ""));
+        QVERIFY(dialog.windowTitle() != QStringLiteral("Mail Template Wizard"));
+        QCOMPARE(dialog.step_label->text(),
+                 format_map_translation(window.table, "common.step_of_total", "", {{"current", "1"}, {"total", "2"}}));
+        QCOMPARE(dialog.editor_language_combo->currentText(),
+                 QStringLiteral("English (en)") + td_map(window.table, "common.default_suffix", ""));
     }
 
     void back_clears_checks_and_returns_to_setup() {

@@ -125,10 +125,14 @@ QWidget *MailTemplateWizardDialog::_build_preview_group() {
     preview_html_view->document()->setBaseUrl(RichEditorPanel::_template_images_base_url());
     preview_html_view->setStyleSheet(QStringLiteral("QTextBrowser { background: #f3f4f6; color: #1f2937; border: 1px solid %1; }")
                                          .arg(palette().color(QPalette::Mid).name()));
-    preview_tabs->addTab(preview_html_view, td(QStringLiteral("template.tab_html"), QStringLiteral("HTML")));
+    const QString html_title = td(QStringLiteral("template.tab_html"), QStringLiteral("HTML"));
+    preview_html_view->setAccessibleName(html_title);
+    preview_tabs->addTab(preview_html_view, html_title);
     preview_text_view = new QPlainTextEdit(preview_tabs);
     preview_text_view->setReadOnly(true);
-    preview_tabs->addTab(preview_text_view, td(QStringLiteral("template.tab_text"), QStringLiteral("Plain Text")));
+    const QString text_title = td(QStringLiteral("template.tab_text"), QStringLiteral("Plain Text"));
+    preview_text_view->setAccessibleName(text_title);
+    preview_tabs->addTab(preview_text_view, text_title);
     layout->addWidget(preview_tabs, 1);
     return group;
 }
