@@ -416,6 +416,9 @@ void RichTextLinksTest::image_list_data() {
     QTest::newRow("absolute path inside the images folder")
         << QStringList{QStringLiteral("<img src=\"DATA/resources/template-images/a.png\">")}
         << QStringLiteral("[\"DATA/resources/template-images/a.png\"]");
+    QTest::newRow("bundled template image")
+        << QStringList{QStringLiteral("<img src=\":/assets/template-images/brand_company_logo.png\">")}
+        << QStringLiteral("[\":/assets/template-images/brand_company_logo.png\"]");
     // Only template images ever go out with a mail.
     QTest::newRow("files elsewhere are left out")
         << QStringList{QStringLiteral("<img src=\"envelorix.key\"><img src=\"resources/template-images/../../outside.png\">"
