@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -518,6 +519,15 @@ void RichTextLinksTest::badges_are_placed_and_cleared() {
     QCOMPARE(editor->link_overlays().size(), 3);
     editor->clear_link_overlays();
     QVERIFY(editor->link_overlays().isEmpty());
+
+    // A link scrolled out of view gets no badge; scrolling asks for a refresh by itself.
+    QString long_text = QStringLiteral("<p><a href=\"https://top.example.com\">top</a></p>");
+    for (int i = 0; i < 60; ++i) long_text += QStringLiteral("<p>line %1</p>").arg(i);
+    panel.load_section_html(long_text);
+    QTRY_COMPARE(editor->link_overlays().size(), 1);
+    editor->verticalScrollBar()->setValue(editor->verticalScrollBar()->maximum());
+    QVERIFY(editor->link_overlays_pending());
+    QTRY_VERIFY(editor->link_overlays().isEmpty());
 
     // A view one pixel high shows none.
     editor->setFixedHeight(1 + editor->height() - editor->viewport()->height());
