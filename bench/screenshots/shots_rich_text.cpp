@@ -4,6 +4,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/editors/rich_text/rich_editor_panel.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
@@ -36,11 +37,12 @@ QString sample_image() {
 }
 
 void shoot(const QString &path, const QString &html, const QPalette *palette, bool html_mode) {
+    // The application palette, as a dark desktop theme sets it: widgets with a style sheet
+    // take their palette from the application, not from their parent.
+    const QPalette previous = QApplication::palette();
+    if (palette) QApplication::setPalette(*palette);
     QWidget host;
-    if (palette) {
-        host.setPalette(*palette);
-        host.setAutoFillBackground(true);
-    }
+    host.setAutoFillBackground(true);
     auto *layout = new QVBoxLayout(&host);
     auto *panel = new RichEditorPanel(&host);
     layout->addWidget(panel);
@@ -56,6 +58,7 @@ void shoot(const QString &path, const QString &html, const QPalette *palette, bo
     QTest::qWait(150);
     if (!host.grab().save(path)) std::fprintf(stderr, "could not write %s\n", qPrintable(path));
     else std::printf("%s\n", qPrintable(path));
+    QApplication::setPalette(previous);
 }
 
 }  // namespace
