@@ -238,7 +238,7 @@ private Q_SLOTS:
         QTest::newRow("absolute path inside the data folder") << "DATA/resources/template-images/logo.png" << true;
         QTest::newRow("remote") << "http://127.0.0.1:9/logo.png" << false;
         QTest::newRow("outside the data folder") << "OUTSIDE" << false;
-        QTest::newRow("climbing out") << "../outside.png" << false;
+        QTest::newRow("climbing out") << "../OTHER_DIR/outside.png" << false;
     }
     void preview_loads_only_local_template_images() {
         QFETCH(QString, source);
@@ -250,14 +250,14 @@ private Q_SLOTS:
         QTemporaryDir outside;
         const QString outside_file = QDir(outside.path()).filePath(QStringLiteral("outside.png"));
         QVERIFY(image.save(outside_file));
-        QVERIFY(image.save(QFileInfo(data_dir.path()).dir().filePath(QStringLiteral("outside.png"))));
         source.replace(QStringLiteral("DATA"), data_dir.path());
         if (source == QLatin1String("OUTSIDE")) source = QUrl::fromLocalFile(outside_file).toString();
+        // Both temporary folders share a parent, so "../" reaches the other one.
+        source.replace(QStringLiteral("OTHER_DIR"), QFileInfo(outside.path()).fileName());
 
         MailTemplateWizardDialog dialog(std::nullopt, {}, {});
         const QVariant resource = dialog.preview_html_view->loadResource(QTextDocument::ImageResource, QUrl(source));
         QCOMPARE(resource.isValid() && !resource.isNull(), loaded);
-        QFile::remove(QFileInfo(data_dir.path()).dir().filePath(QStringLiteral("outside.png")));
     }
 };
 
