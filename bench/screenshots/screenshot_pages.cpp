@@ -19,6 +19,7 @@
 using namespace envelorix;
 
 void save_rich_text_shots(const QString &out_dir, int &index);
+void shoot_window_faults(EnvelorixApp &window, const QString &out_dir);
 
 namespace {
 
@@ -128,6 +129,7 @@ void save(QWidget &widget, const QString &path) {
 
 void save_template_shots(const QString &out_dir, int &index);
 void save_address_book_shots(const QString &out_dir, int &index);
+int shoot_profile_wizard(EnvelorixApp &window, const QString &out_dir, int index);
 
 int main(int argc, char *argv[]) {
     if (argc < 3) {
@@ -164,6 +166,8 @@ int main(int argc, char *argv[]) {
     QTest::qWait(150);
     save(about, QDir(out_dir).filePath(QStringLiteral("%1-about.png").arg(index++, 2, 10, QLatin1Char('0'))));
     about.close();
+    shoot_window_faults(window, out_dir);
+    index = shoot_profile_wizard(window, out_dir, index);
     save_rich_text_shots(out_dir, index);
     window.close();
     return 0;
