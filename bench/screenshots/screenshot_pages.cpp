@@ -19,6 +19,7 @@
 using namespace envelorix;
 
 void shoot_record_actions(EnvelorixApp &window, const QString &out_dir, int &index);
+void save_rich_text_shots(const QString &out_dir, int &index);
 void shoot_window_faults(EnvelorixApp &window, const QString &out_dir);
 
 namespace {
@@ -127,6 +128,8 @@ void save(QWidget &widget, const QString &path) {
 
 }  // namespace
 
+void save_template_shots(const QString &out_dir, int &index);
+void save_address_book_shots(const QString &out_dir, int &index);
 int shoot_profile_wizard(EnvelorixApp &window, const QString &out_dir, int index);
 
 int main(int argc, char *argv[]) {
@@ -147,6 +150,8 @@ int main(int argc, char *argv[]) {
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not exposed\n");
     int index = 1;
+    save_template_shots(out_dir, index);
+    save_address_book_shots(out_dir, index);
     for (const QString &key : EnvelorixApp::PAGE_KEYS) {
         window._show_page(key);
         QTest::qWait(150);
@@ -165,6 +170,7 @@ int main(int argc, char *argv[]) {
     shoot_record_actions(window, out_dir, index);
     shoot_window_faults(window, out_dir);
     index = shoot_profile_wizard(window, out_dir, index);
+    save_rich_text_shots(out_dir, index);
     window.close();
     return 0;
 }

@@ -29,7 +29,8 @@ bool is_inside(const QString &path, const QString &folder) {
     return path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
 }
 
-// The resolved, link-free path of an allowed template image, or nothing.
+}  // namespace
+
 std::optional<QString> confined_template_image(const QString &resolved) {
     if (resolved.startsWith(QStringLiteral(":/"))) {
         const QString clean = QDir::cleanPath(resolved);
@@ -47,8 +48,6 @@ std::optional<QString> confined_template_image(const QString &resolved) {
     if (canonical.isEmpty() || !is_inside(canonical, images_dir)) return std::nullopt;
     return canonical;
 }
-
-}  // namespace
 
 QString html_escape_text(const QString &value) {
     QString out;
@@ -137,6 +136,36 @@ std::optional<QString> MailTemplateService::_lookup_value(const FlatContext &fla
     return std::nullopt;
 }
 
+QString decode_html_references(const QString &html) {
+    static const QRegularExpression reference(
+        QStringLiteral("&(?:#([0-9]{1,7})|#[xX]([0-9a-fA-F]{1,6})|(amp|lt|gt|quot|apos|nbsp));"));
+    if (!html.contains(QLatin1Char('&'))) return html;
+    QString out;
+    qsizetype last = 0;
+    auto matches = reference.globalMatch(html);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        out += QStringView(html).mid(last, match.capturedStart(0) - last);
+        last = match.capturedEnd(0);
+        char32_t code = 0;
+        if (match.capturedLength(1) > 0) code = char32_t(match.captured(1).toUInt());
+        else if (match.capturedLength(2) > 0) code = char32_t(match.captured(2).toUInt(nullptr, 16));
+        else {
+            static const QHash<QString, char32_t> named{{QStringLiteral("amp"), U'&'},  {QStringLiteral("lt"), U'<'},
+                                                        {QStringLiteral("gt"), U'>'},   {QStringLiteral("quot"), U'"'},
+                                                        {QStringLiteral("apos"), U'\''}, {QStringLiteral("nbsp"), 0xA0}};
+            code = named.value(match.captured(3));
+        }
+        if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            out += match.captured(0);
+            continue;
+        }
+        out += QString::fromUcs4(&code, 1);
+    }
+    out += QStringView(html).mid(last);
+    return out;
+}
+
 QString MailTemplateService::_render_flat(const QString &template_text, const FlatContext &flattened,
                                           bool html_escape) const {
     if (template_text.isEmpty()) return QString();
@@ -151,8 +180,14 @@ QString MailTemplateService::_render_flat(const QString &template_text, const Fl
         if (key.isEmpty()) continue;
         out += QStringView(template_text).mid(last, match.capturedStart(0) - last);
         const std::optional<QString> value = _lookup_value(flattened, key);
-        QString replacement = (value && !value->isEmpty()) ? *value : match.captured(2);
-        out += html_escape ? html_escape_text(replacement) : replacement;
+        if (value && !value->isEmpty()) {
+            out += html_escape ? html_escape_text(*value) : *value;
+        } else {
+            // In HTML the fallback is written as HTML source already ("Tom &amp; Jerry"):
+            // decoded first, so escaping it gives the text once, not "&amp;amp;".
+            const QString fallback = match.captured(2);
+            out += html_escape ? html_escape_text(decode_html_references(fallback)) : fallback;
+        }
         last = match.capturedEnd(0);
     }
     out += QStringView(template_text).mid(last);

@@ -71,4 +71,13 @@ private:
 // Escapes & < > " and ' as HTML text and attribute values need it.
 QString html_escape_text(const QString &value);
 
+// The text that HTML source stands for: the character references an HTML editor writes
+// (&amp; &lt; &gt; &quot; &apos; &nbsp; and numeric ones) decoded; others left as written.
+QString decode_html_references(const QString &html);
+
+// The link-free path of an existing template image that may go out with a mail: a file
+// inside the data folder's template images or among the bundled template images.
+// Nothing for any other path.
+std::optional<QString> confined_template_image(const QString &resolved);
+
 }  // namespace envelorix

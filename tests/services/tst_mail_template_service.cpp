@@ -80,6 +80,10 @@ void MailTemplateServiceTest::escaping_only_in_html_sections() {
     const Json context = context_from(R"({"v": "<b>&\"'"})");
     QCOMPARE(service.render("{v}", context, true), QStringLiteral("&lt;b&gt;&amp;&quot;&#x27;"));
     QCOMPARE(service.render("{x|<i>}", context, true), QStringLiteral("&lt;i&gt;"));
+    // A fallback in an HTML section is HTML source already: it shows its text once.
+    QCOMPARE(service.render("{x|Tom &amp; Jerry &lt;3&#33;&nbsp;}", context, true),
+             QStringLiteral("Tom &amp; Jerry &lt;3!\u00a0"));
+    QCOMPARE(service.render("{x|Tom &amp; Jerry}", context, false), QStringLiteral("Tom &amp; Jerry"));
     QCOMPARE(service.render("<p>{v}</p>", context, true), QStringLiteral("<p>&lt;b&gt;&amp;&quot;&#x27;</p>"));
 
     MailTemplate variant;

@@ -1,0 +1,83 @@
+// The mail template wizard, both pages with a rendered preview, under the window's
+// palette and under a dark one.
+
+#include "envelorix/core/utils.h"
+#include "envelorix/editors/rich_text/rich_editor_panel.h"
+#include "envelorix/editors/template/mail_template_wizard_dialog.h"
+#include "envelorix/store/credential_cipher.h"
+#include "envelorix/store/storage.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTest>
+#include <cstdio>
+#include <functional>
+
+using namespace envelorix;
+
+QPalette mail_setup_shots_dark_palette() {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(QStringLiteral("#1e2524")));
+    palette.setColor(QPalette::WindowText, QColor(QStringLiteral("#e5ecea")));
+    palette.setColor(QPalette::Base, QColor(QStringLiteral("#141a19")));
+    palette.setColor(QPalette::AlternateBase, QColor(QStringLiteral("#232b2a")));
+    palette.setColor(QPalette::Text, QColor(QStringLiteral("#e5ecea")));
+    palette.setColor(QPalette::Button, QColor(QStringLiteral("#2a3332")));
+    palette.setColor(QPalette::ButtonText, QColor(QStringLiteral("#e5ecea")));
+    palette.setColor(QPalette::Highlight, QColor(QStringLiteral("#315f7c")));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, QColor(QStringLiteral("#8a9996")));
+    palette.setColor(QPalette::Mid, QColor(QStringLiteral("#4a5654")));
+    return palette;
+}
+
+void save_mail_setup_shot(QWidget &widget, const QString &out_dir, int &index, const QString &name) {
+    widget.show();
+    if (!QTest::qWaitForWindowExposed(&widget)) std::fprintf(stderr, "%s was not exposed\n", qPrintable(name));
+    QTest::qWait(300);
+    const QString path =
+        QDir(out_dir).filePath(QStringLiteral("%1-%2.png").arg(index++, 2, 10, QLatin1Char('0')).arg(name));
+    if (!widget.grab().save(path)) std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+    else std::printf("%s\n", qPrintable(path));
+}
+
+// Runs `shots` once under the current palette and once under a dark one, with `suffix`
+// for the names of the dark pictures.
+void with_both_palettes(const std::function<void(const QString &suffix)> &shots) {
+    shots(QString());
+    const QPalette original = QApplication::palette();
+    QApplication::setPalette(mail_setup_shots_dark_palette());
+    shots(QStringLiteral("-dark"));
+    QApplication::setPalette(original);
+}
+
+void save_template_shots(const QString &out_dir, int &index) {
+    Storage storage(database_path(), CredentialCrypto::for_installation(cipher_key_path()));
+    const std::vector<MailTemplate> templates = storage.list_mail_templates();
+    const std::vector<AddressBook> books = storage.list_address_books();
+    const std::vector<SMTPAccount> accounts = storage.list_smtp_accounts();
+    if (templates.empty()) return;
+    MailTemplate opened = templates.front();
+    for (const MailTemplate &stored : templates)
+        if (stored.is_default_language) opened = stored;
+
+    with_both_palettes([&](const QString &suffix) {
+        MailTemplateWizardDialog wizard(opened, books, templates, accounts);
+        wizard.preset_combo->setCurrentIndex(wizard.preset_combo->findData(QStringLiteral("invoice")));
+        save_mail_setup_shot(wizard, out_dir, index, QStringLiteral("template-wizard-setup") + suffix);
+        wizard.next_button->click();
+        wizard.body_panel->load_section_html(
+            QStringLiteral("<p>Dear {FirstName|Customer},</p><p>please find your invoice <b>{customer_id}</b> "
+                           "attached. It is due on {dd}.{mm}.{yyyy}.</p><p>Kind regards,<br />{sender.company|Your "
+                           "team}</p>"));
+        wizard.editor_tabs->setCurrentWidget(wizard.body_panel);
+        wizard._refresh_preview();
+        save_mail_setup_shot(wizard, out_dir, index, QStringLiteral("template-wizard-editor") + suffix);
+        wizard.reject();
+    });
+}

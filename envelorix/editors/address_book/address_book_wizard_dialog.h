@@ -1,0 +1,96 @@
+#pragma once
+
+// The editor of one address book: its name, its header fields (column names and their
+// order) and its entries. It hands back a new record and never writes to the store.
+
+#include "envelorix/core/json.h"
+#include "envelorix/core/models.h"
+#include "envelorix/lang/translation.h"
+
+#include <QDialog>
+#include <QStringList>
+#include <optional>
+
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+class QTableWidgetItem;
+
+namespace envelorix {
+
+class HelpIconButton;
+
+class AddressBookWizardDialog : public QDialog, public TranslationOwner, public FormatTranslationOwner {
+    Q_OBJECT
+public:
+    inline static const QStringList DEFAULT_COLUMNS{QStringLiteral("FirstName"), QStringLiteral("LastName"),
+                                                    QStringLiteral("email"),     QStringLiteral("lang_code"),
+                                                    QStringLiteral("customer_id"), QStringLiteral("phone")};
+    inline static const QStringList REQUIRED_COLUMNS{QStringLiteral("email"), QStringLiteral("lang_code")};
+    static constexpr int MINIMUM_COLUMNS = 3;
+
+    // `other_book_names`: the names of the other stored books, so that Finish can refuse a
+    // name the store would refuse after the dialog has closed (and the edits were gone).
+    AddressBookWizardDialog(const std::optional<AddressBook> &address_book, const QStringList &other_book_names = {},
+                            QWidget *parent = nullptr);
+
+    // The record to store; meaningful after an accepted run.
+    AddressBook value() const;
+
+    QString td(const QString &key, const QString &fallback) const override;
+    QString _format_translation(const QString &key, const QString &fallback, const FormatArgs &values) const override;
+    QString ft(const QString &key, const QString &fallback, const FormatArgs &values) const {
+        return _format_translation(key, fallback, values);
+    }
+
+    void accept() override;
+
+    void _add_column();
+    void _rename_selected_column();
+    void _remove_selected_column();
+    void _add_row();
+    void _remove_selected_row();
+    // Header names in the order the user sees them, left to right.
+    QStringList _current_columns() const;
+    Json _entries_payload() const;
+    // Logical index of the highlighted header, the target of Rename and Remove.
+    int selected_column() const { return _selected_column; }
+    void select_column(int logical_index);
+
+    QLabel *title_label = nullptr;
+    HelpIconButton *help_button = nullptr;
+    QLineEdit *name_edit = nullptr;
+    QPushButton *add_header_button = nullptr;
+    QPushButton *rename_header_button = nullptr;
+    QPushButton *remove_header_button = nullptr;
+    QPushButton *add_entry_button = nullptr;
+    QPushButton *remove_entry_button = nullptr;
+    QTableWidget *table = nullptr;
+    QDialogButtonBox *button_box = nullptr;
+
+private:
+    void _build();
+    void _load_address_book();
+    void _fit_widths();
+    void _refresh_header_highlight();
+    void _warn(const QString &text);
+    // The trimmed name typed into a small input dialog; nothing when cancelled or blank.
+    std::optional<QString> _ask_header_name(const QString &title, const QString &current);
+    bool _clashes(const QString &name, int except_column) const;
+    QTableWidgetItem *_new_cell(int column, const QString &value) const;
+    bool _is_language_column(int column) const;
+    QString _help_text() const;
+
+    AddressBook _address_book;
+    QStringList _other_book_names;
+    int _selected_column = -1;
+};
+
+// Column names clash when equal after trimming and lower-casing.
+QString address_book_column_key(const QString &name);
+// The name as shown and stored: any spelling of lang_code is written "lang_code".
+QString address_book_column_name(const QString &name);
+
+}  // namespace envelorix
