@@ -38,7 +38,11 @@ void EnvelorixApp::_edit_selected_mail_template() {
 
 void EnvelorixApp::_edit_address_book(const std::optional<AddressBook> &address_book) {
     _guarded([&] {
-        const std::optional<AddressBook> value = _editor_factory->edit_address_book(this, address_book);
+        QStringList other_book_names;
+        for (const AddressBook &stored : storage->list_address_books())
+            if (!address_book || stored.id != address_book->id) other_book_names << stored.name;
+        const std::optional<AddressBook> value =
+            _editor_factory->edit_address_book(this, address_book, other_book_names);
         if (!value) return;
         storage->save_address_book(*value);
         _refresh_pages(std::nullopt, std::nullopt, std::nullopt, value->name.trimmed());

@@ -1,6 +1,8 @@
 #include "envelorix/shell/editor_factory.h"
 
+#include "envelorix/editors/address_book/address_book_wizard_dialog.h"
 #include "envelorix/editors/profile/mail_profile_wizard.h"
+#include "envelorix/editors/template/mail_template_wizard_dialog.h"
 #include "envelorix/widgets/dialog_service.h"
 
 namespace envelorix {
@@ -24,16 +26,20 @@ std::optional<Workflow> EditorFactory::edit_workflow(QWidget *, const std::optio
     return std::nullopt;
 }
 
-std::optional<std::vector<MailTemplate>> EditorFactory::edit_mail_template(QWidget *,
-                                                                           const std::optional<MailTemplate> &,
-                                                                           const std::vector<AddressBook> &,
-                                                                           const std::vector<MailTemplate> &,
-                                                                           const std::vector<SMTPAccount> &) {
-    return std::nullopt;
+std::optional<std::vector<MailTemplate>> EditorFactory::edit_mail_template(
+    QWidget *parent, const std::optional<MailTemplate> &mail_template, const std::vector<AddressBook> &address_books,
+    const std::vector<MailTemplate> &mail_templates, const std::vector<SMTPAccount> &smtp_accounts) {
+    MailTemplateWizardDialog dialog(mail_template, address_books, mail_templates, smtp_accounts, parent);
+    if (dialog_service().exec(dialog) != QDialog::Accepted) return std::nullopt;
+    return dialog.values();
 }
 
-std::optional<AddressBook> EditorFactory::edit_address_book(QWidget *, const std::optional<AddressBook> &) {
-    return std::nullopt;
+std::optional<AddressBook> EditorFactory::edit_address_book(QWidget *parent,
+                                                            const std::optional<AddressBook> &address_book,
+                                                            const QStringList &other_book_names) {
+    AddressBookWizardDialog dialog(address_book, other_book_names, parent);
+    if (dialog_service().exec(dialog) != QDialog::Accepted) return std::nullopt;
+    return dialog.value();
 }
 
 }  // namespace envelorix

@@ -78,9 +78,11 @@ public:
         const std::vector<AddressBook> &address_books, const std::vector<MailTemplate> &mail_templates,
         const std::vector<SMTPAccount> &smtp_accounts);
 
-    // A book without id is accepted (an unsaved book from a CSV file).
+    // A book without id is accepted (an unsaved book from a CSV file). The names of the
+    // stored books let the editor refuse a taken name before the user's edits are gone.
     virtual std::optional<AddressBook> edit_address_book(QWidget *parent,
-                                                         const std::optional<AddressBook> &address_book);
+                                                         const std::optional<AddressBook> &address_book,
+                                                         const QStringList &other_book_names);
 };
 
 }  // namespace envelorix

@@ -73,7 +73,8 @@ public:
         requests << QStringLiteral("template");
         return std::nullopt;
     }
-    std::optional<AddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &) override {
+    std::optional<AddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &,
+                                                 const QStringList &) override {
         requests << QStringLiteral("address_book");
         return std::nullopt;
     }

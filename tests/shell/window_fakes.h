@@ -100,7 +100,8 @@ public:
         requests << QStringLiteral("template:") + (opened ? opened->name : QStringLiteral("new"));
         return mail_template ? mail_template(opened) : std::nullopt;
     }
-    std::optional<AddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &opened) override {
+    std::optional<AddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &opened,
+                                                 const QStringList &) override {
         requests << QStringLiteral("address_book:") + (opened ? opened->name : QStringLiteral("new"));
         address_book_opened = opened;
         return address_book ? address_book(opened) : std::nullopt;
