@@ -18,6 +18,10 @@
 
 using namespace envelorix;
 
+namespace envelorix {
+void save_workflow_editor_shots(QWidget &window, const QString &out_dir, int &index);
+}
+
 namespace {
 
 void fill_sample(const QString &dir) {
@@ -157,6 +161,7 @@ int main(int argc, char *argv[]) {
     QTest::qWait(150);
     save(about, QDir(out_dir).filePath(QStringLiteral("%1-about.png").arg(index++, 2, 10, QLatin1Char('0'))));
     about.close();
+    save_workflow_editor_shots(window, out_dir, index);
     window.close();
     return 0;
 }

@@ -13,4 +13,6 @@ QString secondary_text_color(const QPalette &palette) {
     return shade.name(QColor::HexRgb);
 }
 
+bool is_dark_palette(const QPalette &palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
 }  // namespace envelorix

@@ -9,4 +9,7 @@ namespace envelorix {
 // else the window text made lighter on a dark base or darker on a light one.
 QString secondary_text_color(const QPalette &palette);
 
+// Whether the window colour is dark, so fixed colours meant for a light window need a lighter form.
+bool is_dark_palette(const QPalette &palette);
+
 }  // namespace envelorix

@@ -4,6 +4,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/ui_style.h"
 
 #include <QDialogButtonBox>
 #include <QFile>
@@ -114,7 +115,9 @@ WorkflowTypePickerDialog::WorkflowTypePickerDialog(QWidget *parent) : QDialog(pa
         auto *description = new QLabel(card_description, button);
         description->setWordWrap(true);
         description->setAlignment(Qt::AlignCenter);
-        description->setStyleSheet(QStringLiteral("font-size: 13px; color: #5a5a5a;"));
+        // The grey of the description is meant for a light window; a dark one takes its own secondary colour.
+        description->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;")
+                                       .arg(is_dark_palette(palette()) ? secondary_text_color(palette()) : QStringLiteral("#5a5a5a")));
         description->setAttribute(Qt::WA_TransparentForMouseEvents);
         inner->addStretch(1);
         inner->addWidget(icon);

@@ -7,6 +7,7 @@
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/ui_style.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -68,19 +69,24 @@ WorkflowWizardPage::WorkflowWizardPage(QWidget *parent) : QWidget(parent) {
     outer->addWidget(scroll);
 
     auto *holder = new QWidget(scroll);
-    auto *centring = new QHBoxLayout(holder);
-    centring->setContentsMargins(0, 0, 0, 0);
-    auto *column = new QWidget(holder);
-    column->setMinimumWidth(640);
-    column->setMaximumWidth(840);
-    content_layout = new QVBoxLayout(column);
+    _centring = new QHBoxLayout(holder);
+    _centring->setContentsMargins(0, 0, 0, 0);
+    _column = new QWidget(holder);
+    _column->setMinimumWidth(640);
+    _column->setMaximumWidth(840);
+    content_layout = new QVBoxLayout(_column);
     content_layout->setContentsMargins(24, 24, 24, 24);
     content_layout->setSpacing(16);
     content_layout->setAlignment(Qt::AlignTop);
-    centring->addStretch(1);
-    centring->addWidget(column, 100, Qt::AlignTop);
-    centring->addStretch(1);
+    _centring->addStretch(1);
+    _centring->addWidget(_column, 100, Qt::AlignTop);
+    _centring->addStretch(1);
     scroll->setWidget(holder);
+}
+
+void WorkflowWizardPage::fill_height() {
+    _centring->setAlignment(_column, Qt::Alignment());
+    content_layout->setAlignment(Qt::Alignment());
 }
 
 QFormLayout *WorkflowWizardPage::add_form() {
@@ -161,7 +167,8 @@ void BaseWorkflowWizardDialog::_build_frame() {
     error_banner = new QLabel(this);
     error_banner->setWordWrap(true);
     error_banner->setTextFormat(Qt::PlainText);
-    error_banner->setStyleSheet(QStringLiteral("color: #b00020;"));
+    // The banner's red is too dark to read on a dark window; there it takes a lighter red.
+    error_banner->setStyleSheet(is_dark_palette(palette()) ? QStringLiteral("color: #ff8a80;") : QStringLiteral("color: #b00020;"));
     error_banner->hide();
     layout->addWidget(error_banner);
 
@@ -271,7 +278,8 @@ void BaseWorkflowWizardDialog::_build_summary_page() {
     summary_text->setReadOnly(true);
     summary_text->setMinimumHeight(420);
     summary_text->setAccessibleName(td(QStringLiteral("common.summary"), QStringLiteral("Summary")));
-    page->content_layout->addWidget(summary_text);
+    page->fill_height();
+    page->content_layout->addWidget(summary_text, 1);
 }
 
 QWidget *BaseWorkflowWizardDialog::_page_widget(int index) const { return page_stack->widget(index); }

@@ -25,6 +25,7 @@ class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
 class QFormLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -76,8 +77,14 @@ public:
     explicit WorkflowWizardPage(QWidget *parent = nullptr);
     // Appends a form (12 px between rows) to the column.
     QFormLayout *add_form();
+    // Lets the column take the page's height, for a page whose content should grow with it.
+    void fill_height();
 
     QVBoxLayout *content_layout = nullptr;
+
+private:
+    QHBoxLayout *_centring = nullptr;
+    QWidget *_column = nullptr;
 };
 
 // Normalises an address list: split at commas, parts trimmed, empty parts dropped, joined by ", ".
