@@ -17,6 +17,8 @@
 #include <QStandardItemModel>
 #include <QTest>
 
+#include <tuple>
+
 using namespace envelorix;
 using namespace envelorix::test;
 
@@ -60,6 +62,32 @@ protected:
         form->addRow(error_move_file_to_field);
         connect(folder_path_field->edit, &QLineEdit::textChanged, this, [this] { _update_send_folder_default_paths(); });
         _update_send_folder_default_paths();
+        _build_summary_page();
+    }
+};
+
+// The basics page with its IMAP row and the mailbox folder section, as the mailbox editors use them.
+class MailboxEditor : public BaseWorkflowWizardDialog {
+public:
+    MailboxEditor() : BaseWorkflowWizardDialog(CATEGORY_RESPOND_EMAIL, std::nullopt, sample_inputs()) { _build_frame(); }
+    Workflow value() const override { return _base_value(std::nullopt, _combo_id(imap_combo)); }
+
+    QComboBox *folders = nullptr;
+    StringListField *selected = nullptr;
+    int scans = 0;
+
+protected:
+    void _build_pages() override {
+        _build_common_basics_page(QStringLiteral("help"), true);
+        WorkflowWizardPage *page = _add_page(QStringLiteral("source"), QStringLiteral("Source"), QString());
+        std::tie(folders, selected) = _build_mailbox_source_folder_section(
+            page->add_form(), {QStringLiteral("INBOX")}, QStringLiteral("Scanned"), QString(), QStringLiteral("Selected"),
+            QString(), QStringLiteral("Add scanned folder"), QStringLiteral("Scan"),
+            [this] {
+                ++scans;
+                folders->addItems({QStringLiteral("Archive"), QStringLiteral("INBOX")});
+            },
+            [this] { selected->append_value(folders->currentText()); });
         _build_summary_page();
     }
 };
@@ -272,6 +300,22 @@ private Q_SLOTS:
         stored.send_summary_check->setChecked(false);
         QCOMPARE(stored._report_settings_summary_lines().mid(2, 3),
                  QStringList({"Send summary report: No", "Summary sender: -", "Summary to: -"}));
+    }
+
+    void mailbox_folder_section() {
+        MailboxEditor editor;
+        QVERIFY(!editor.imap_combo->isHidden());
+        QVERIFY(editor._common_summary_lines().contains(QStringLiteral("IMAP account: None")));
+        QVERIFY(!ScheduleWorkflowDialog(std::nullopt, sample_inputs())._common_summary_lines().join('\n').contains(QStringLiteral("IMAP")));
+        QCOMPARE(editor.selected->add_button->text(), QStringLiteral("Add scanned folder"));
+        const auto buttons = editor.folders->parentWidget()->findChildren<QPushButton *>();
+        QCOMPARE(buttons.size(), 1);
+        buttons.first()->click();
+        QCOMPARE(editor.scans, 1);
+        editor.selected->add_button->click();  // "Archive", the first scanned folder
+        editor.folders->setCurrentIndex(1);
+        editor.selected->add_button->click();  // INBOX is listed already
+        QCOMPARE(editor.selected->values(), QStringList({"INBOX", "Archive"}));
     }
 
     void send_folder_result_paths() {

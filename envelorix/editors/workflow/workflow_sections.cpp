@@ -75,6 +75,7 @@ void BaseWorkflowWizardDialog::_build_common_basics_page(const QString &help_tex
     _add_row(form, td(QStringLiteral("workflow.name"), QStringLiteral("Workflow name")), name_edit, td(QStringLiteral("workflow.name_help"), QStringLiteral("The name Envelorix shows for this workflow in lists, history, and reports.")));
     _add_row(form, td(QStringLiteral("workflow.smtp_account"), QStringLiteral("SMTP account")), smtp_combo,
              smtp_help.isEmpty() ? td(QStringLiteral("workflow.smtp_account_help"), QStringLiteral("Used for outgoing mail or summary notifications.")) : smtp_help);
+    _basics_shows_imap = show_imap;
     if (show_imap)
         _add_row(form, td(QStringLiteral("workflow.imap_account"), QStringLiteral("IMAP account")), imap_combo,
                  td(QStringLiteral("workflow.imap_account_help"), QStringLiteral("Used when this workflow reads incoming messages.")));

@@ -442,7 +442,7 @@ QStringList BaseWorkflowWizardDialog::_common_summary_lines() const {
                   active ? td(QStringLiteral("common.active"), QStringLiteral("Active"))
                          : td(QStringLiteral("common.inactive"), QStringLiteral("Inactive")));
     lines << line("workflow.summary_smtp", "SMTP account: {value}", _combo_text_or_none(smtp_combo));
-    if (category == CATEGORY_RESPOND_EMAIL)
+    if (_basics_shows_imap)
         lines << line("workflow.summary_imap", "IMAP account: {value}", _combo_text_or_none(imap_combo));
     lines << line("workflow.summary_template", "Message template: {value}", _combo_text_or_none(template_combo));
     lines << line("workflow.summary_template_language", "Template language: {value}",

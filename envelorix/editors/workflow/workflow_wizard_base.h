@@ -266,6 +266,7 @@ public:
     QComboBox *template_language_combo = nullptr;
     QComboBox *body_format_combo = nullptr;
     QComboBox *address_book_combo = nullptr;
+    bool _basics_shows_imap = false;  // the summary names the IMAP account only where the page shows it
 
     // Mail setup page.
     QComboBox *recipient_mode_combo = nullptr;
