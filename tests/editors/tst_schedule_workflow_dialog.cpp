@@ -112,6 +112,20 @@ private Q_SLOTS:
         QCOMPARE_JSON(out.config["trigger"], Json::parse(R"({"mode": "schedule", "interval_seconds": 60})"));
     }
 
+    void every_input_is_named_for_assistive_tools() {
+        ScheduleWorkflowDialog editor(std::nullopt, sample_inputs());
+        QStringList unnamed;
+        for (QWidget *input : editor.findChildren<QWidget *>()) {
+            const bool is_input = qobject_cast<QLineEdit *>(input) || qobject_cast<QComboBox *>(input) ||
+                                  qobject_cast<QAbstractSpinBox *>(input) || qobject_cast<QPlainTextEdit *>(input);
+            // The line edit inside a spin box is named through the spin box.
+            if (!is_input || qobject_cast<QAbstractSpinBox *>(input->parentWidget())) continue;
+            if (input->accessibleName().isEmpty())
+                unnamed << QString::fromLatin1(input->metaObject()->className()) + QLatin1Char(' ') + input->parentWidget()->metaObject()->className();
+        }
+        QCOMPARE(unnamed, QStringList());
+    }
+
     void scheduled_time_data() {
         QTest::addColumn<QString>("time");
         QTest::addColumn<bool>("valid");

@@ -11,6 +11,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <tuple>
@@ -99,6 +100,8 @@ WorkflowWizardPage *BaseWorkflowWizardDialog::_build_mail_setup_page(const QStri
              td(QStringLiteral("workflow.fixed_attachments_help"), QStringLiteral("Attach the same files to every mail of this workflow.")));
     fixed_files_label = _add_row(form, td(QStringLiteral("workflow.add_fixed_attachments"), QStringLiteral("Add fixed attachments")),
                                  fixed_files_row, td(QStringLiteral("workflow.add_fixed_attachments_help"), QStringLiteral("Files and folders to attach to every mail. A folder adds every file inside it.")));
+    fixed_files_field->editor->setAccessibleName(
+        td(QStringLiteral("workflow.add_fixed_attachments"), QStringLiteral("Add fixed attachments")));
     _build_attachment_pattern_section(form, help.related_pattern, attachments);
     _build_delivery_controls_section(form, actions);
 

@@ -76,8 +76,10 @@ void BaseWorkflowWizardDialog::_build_common_basics_page(const QString &help_tex
     _add_row(form, td(QStringLiteral("workflow.smtp_account"), QStringLiteral("SMTP account")), smtp_combo,
              smtp_help.isEmpty() ? td(QStringLiteral("workflow.smtp_account_help"), QStringLiteral("Used for outgoing mail or summary notifications.")) : smtp_help);
     _basics_shows_imap = show_imap;
+    const QString imap_label = td(QStringLiteral("workflow.imap_account"), QStringLiteral("IMAP account"));
+    imap_combo->setAccessibleName(imap_label);
     if (show_imap)
-        _add_row(form, td(QStringLiteral("workflow.imap_account"), QStringLiteral("IMAP account")), imap_combo,
+        _add_row(form, imap_label, imap_combo,
                  td(QStringLiteral("workflow.imap_account_help"), QStringLiteral("Used when this workflow reads incoming messages.")));
     else
         imap_combo->hide();

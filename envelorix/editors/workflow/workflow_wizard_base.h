@@ -11,6 +11,7 @@
 #include "envelorix/core/models.h"
 #include "envelorix/editors/workflow/workflow_editor_inputs.h"
 #include "envelorix/lang/translation.h"
+#include "envelorix/widgets/help_widgets.h"
 
 #include <QDialog>
 #include <QStringList>
@@ -37,8 +38,6 @@ class QVBoxLayout;
 namespace envelorix {
 
 class DirectoryPickerField;
-class FormLabelWithHelp;
-class HelpIconButton;
 class LineEditWithButton;
 class PathListField;
 class StringListField;
