@@ -25,11 +25,6 @@ const QRegularExpression &brace_placeholder() {
     return pattern;
 }
 
-const QRegularExpression &identifier_placeholder() {
-    static const QRegularExpression pattern(QStringLiteral("\\{([A-Za-z_][A-Za-z0-9_]*)\\}"));
-    return pattern;
-}
-
 QString normalized_key(const QString &key) {
     QString out = key.toLower();
     for (QChar &c : out)
@@ -230,10 +225,7 @@ QString WorkflowService::_infer_filename_lookup_key(const Json &config) {
 QStringList WorkflowService::_filename_placeholder_keys(const Json &config) {
     QString pattern = json_key(_section(config, "filters"), "filename_pattern").trimmed();
     if (pattern.isEmpty()) pattern = QStringLiteral("*");
-    QStringList keys;
-    auto matches = identifier_placeholder().globalMatch(pattern);
-    while (matches.hasNext()) keys << matches.next().captured(1);
-    return keys;
+    return workflow_rules::filename_lookup_keys(pattern);
 }
 
 Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &context) const {

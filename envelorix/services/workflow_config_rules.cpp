@@ -65,6 +65,13 @@ QStringList placeholder_columns_in_value(const QString &text) {
     return names;
 }
 
+QStringList filename_lookup_keys(const QString &pattern) {
+    static const QRegularExpression identifier(QStringLiteral("\\{([A-Za-z_][A-Za-z0-9_]*)\\}"));
+    QStringList keys;
+    for (auto it = identifier.globalMatch(pattern); it.hasNext();) keys << it.next().captured(1);
+    return keys;
+}
+
 QString address_book_row_value(const Json &row, const QString &column) {
     if (!row.is_object()) return QString();
     auto exact = row.find(column.toStdString());

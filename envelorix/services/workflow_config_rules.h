@@ -46,6 +46,11 @@ bool is_valid_email_token(const QString &text);
 // The names of every "{name}" in the text (no fallback), trimmed, each once, in order.
 QStringList placeholder_columns_in_value(const QString &text);
 
+// The names of the "{identifier}" placeholders of a file-name pattern (ASCII letter or "_", then
+// letters, digits or "_"; no blanks, no fallback), in order: those that can select an
+// address-book row by a value taken from the file name. The first is the lookup key.
+QStringList filename_lookup_keys(const QString &pattern);
+
 // --- Address-book rows -----------------------------------------------------------------------
 
 // The cell under exactly the column's name when not empty, else the first key equal to it

@@ -40,6 +40,8 @@ private Q_SLOTS:
         QCOMPARE(rules::placeholder_name(QStringLiteral("x{email}")), QString());
         QCOMPARE(rules::placeholder_columns_in_value(QStringLiteral("{a} and { b }, {a}, {c|fallback}, {}")),
                  QStringList({"a", "b"}));
+        QCOMPARE(rules::filename_lookup_keys(QStringLiteral("inv_{ id }_{customer_id}_{9x}_{_n2}_{a|b}_{dd}.pdf")),
+                 QStringList({"customer_id", "_n2", "dd"}));
     }
 
     void email_tokens_data() {
