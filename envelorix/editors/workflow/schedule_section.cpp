@@ -17,19 +17,8 @@ namespace envelorix {
 
 namespace {
 
+// Stored values; each is also the last part of its label's text key.
 const char *const WEEKDAYS[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
-const char *const WEEKDAY_LABELS[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
-
-int stored_day_of_month(const Json &schedule) {
-    auto it = schedule.find("day_of_month");
-    if (it == schedule.end() || it->is_null()) return 1;
-    qint64 day = 0;
-    if (it->is_number_integer() || it->is_number_unsigned()) day = it->get<qint64>();
-    else if (it->is_number_float()) day = static_cast<qint64>(it->get<double>());
-    else if (it->is_string()) day = QString::fromStdString(it->get<std::string>()).trimmed().toLongLong();
-    if (day == 0) return 1;
-    return static_cast<int>(std::clamp<qint64>(day, 1, 31));
-}
 
 }  // namespace
 
@@ -63,7 +52,7 @@ QWidget *build_schedule_section(BaseWorkflowWizardDialog *dialog, QFormLayout *f
 
     dialog->weekday_combo = new QComboBox(container);
     for (std::size_t index = 0; index < std::size(WEEKDAYS); ++index)
-        dialog->weekday_combo->addItem(text((QByteArray("schedule.") + WEEKDAY_LABELS[index]).constData(), WEEKDAY_LABELS[index]),
+        dialog->weekday_combo->addItem(text((QByteArray("schedule.") + WEEKDAYS[index]).constData(), WEEKDAYS[index]),
                                        QString::fromLatin1(WEEKDAYS[index]));
     QString weekday = json_text(schedule, "weekday");
     if (weekday.isEmpty()) weekday = QStringLiteral("monday");
@@ -71,7 +60,8 @@ QWidget *build_schedule_section(BaseWorkflowWizardDialog *dialog, QFormLayout *f
 
     dialog->day_of_month_spin = new QSpinBox(container);
     dialog->day_of_month_spin->setRange(1, 31);
-    dialog->day_of_month_spin->setValue(stored_day_of_month(schedule));
+    // Absent, empty or 0 shows the first day; other values outside the month are clamped into it.
+    dialog->day_of_month_spin->setValue(std::clamp(BaseWorkflowWizardDialog::_stored_int(schedule, "day_of_month", 1, true), 1, 31));
 
     dialog->run_missed_schedule_check = new QCheckBox(
         text("schedule.run_missed_schedule", "Run missed schedule after app downtime"), container);

@@ -99,39 +99,10 @@ Workflow ScheduleWorkflowDialog::value() const {
     _write_section(config, "trigger", trigger);
     write_schedule_section(this, config, DEFAULT_TIME_OF_DAY);
 
-    Json recipients = Json::object();
-    recipients["mode"] = _combo_value(recipient_mode_combo).toStdString();
-    recipients["to"] = _split_addresses(to_edit->text()).toStdString();
-    recipients["cc"] = _split_addresses(cc_edit->text()).toStdString();
-    recipients["bcc"] = _split_addresses(bcc_edit->text()).toStdString();
-    recipients["reply_to"] = reply_to_edit->text().toStdString();
-    const auto book = _combo_id(address_book_combo);
-    recipients["address_book_id"] = book ? Json(*book) : Json(nullptr);
-    recipients["lookup_variable"] = "";
-    recipients["address_book_column"] = "";
-    _write_section(config, "recipients", recipients);
-
-    Json template_keys = Json::object();
-    const auto template_id = _combo_id(template_combo);
-    template_keys["template_id"] = template_id ? Json(*template_id) : Json(nullptr);
-    QString language = _combo_value(template_language_combo);
-    if (language.isEmpty()) language = QStringLiteral("address_book_lang");
-    template_keys["language_mode"] = language.toStdString();
-    template_keys["body_format"] = _combo_value(body_format_combo).toStdString();
-    _write_section(config, "template", template_keys);
-
-    Json attachments = Json::object();
-    attachments["attach_original"] = false;
-    Json fixed = Json::array();
-    for (const QString &path : _selected_fixed_files()) fixed.push_back(path.toStdString());
-    attachments["fixed_files"] = fixed;
-    attachments["related_pattern"] = related_pattern_edit->text().toStdString();
-    _write_section(config, "attachments", attachments);
+    _write_mail_setup_sections(config, false);
 
     Json actions = _report_settings_values();
     actions["send_email"] = true;
-    actions["send_delay_ms"] = send_delay_spin->value();
-    actions["max_emails_per_run"] = max_emails_per_run_spin->value();
     _write_section(config, "actions", actions);
     return out;
 }

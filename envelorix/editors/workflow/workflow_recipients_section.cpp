@@ -13,28 +13,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <tuple>
 
 namespace envelorix {
 
-namespace {
-
-QStringList stored_list(const Json &section, const char *key) {
-    QStringList out;
-    auto it = section.find(key);
-    if (it == section.end() || !it->is_array()) return out;
-    for (const Json &item : *it)
-        if (!item.is_null()) out << py_str(item);
-    return out;
-}
-
-bool stored_flag(const Json &section, const char *key, bool fallback) {
-    auto it = section.find(key);
-    return it == section.end() ? fallback : json_truthy(*it);
-}
-
-}  // namespace
 
 WorkflowWizardPage *BaseWorkflowWizardDialog::_build_mail_setup_page(const QString &title, const QString &help_text,
                                                                      bool include_triggering_file,
@@ -68,9 +52,9 @@ WorkflowWizardPage *BaseWorkflowWizardDialog::_build_mail_setup_page(const QStri
     if (include_triggering_file) {
         attach_original_check = new QCheckBox(
             td(QStringLiteral("workflow.triggering_file_attach"), QStringLiteral("Attach the triggering file")), page);
-        attach_original_check->setChecked(stored_flag(attachments, "attach_original", true));
+        attach_original_check->setChecked(_stored_flag(attachments, "attach_original", true));
     }
-    const QStringList fixed_files = stored_list(attachments, "fixed_files");
+    const QStringList fixed_files = _stored_list(attachments, "fixed_files");
     fixed_files_check = new QCheckBox(
         td(QStringLiteral("workflow.always_attach_fixed_files"), QStringLiteral("Always attach fixed files")), page);
     fixed_files_check->setChecked(!fixed_files.isEmpty());
@@ -125,6 +109,42 @@ WorkflowWizardPage *BaseWorkflowWizardDialog::_build_mail_setup_page(const QStri
     _update_recipient_mode_ui();
     _validators[QStringLiteral("mail")] = [this] { return _validate_mail(); };
     return page;
+}
+
+void BaseWorkflowWizardDialog::_write_mail_setup_sections(Json &config, bool attach_original) const {
+    Json recipients = Json::object();
+    recipients["mode"] = _combo_value(recipient_mode_combo).toStdString();
+    recipients["to"] = _split_addresses(to_edit->text()).toStdString();
+    recipients["cc"] = _split_addresses(cc_edit->text()).toStdString();
+    recipients["bcc"] = _split_addresses(bcc_edit->text()).toStdString();
+    recipients["reply_to"] = reply_to_edit->text().toStdString();
+    const auto book = _combo_id(address_book_combo);
+    recipients["address_book_id"] = book ? Json(*book) : Json(nullptr);
+    recipients["lookup_variable"] = "";
+    recipients["address_book_column"] = "";
+    _write_section(config, "recipients", recipients);
+
+    Json template_keys = Json::object();
+    const auto template_id = _combo_id(template_combo);
+    template_keys["template_id"] = template_id ? Json(*template_id) : Json(nullptr);
+    QString language = _combo_value(template_language_combo);
+    if (language.isEmpty()) language = QStringLiteral("address_book_lang");
+    template_keys["language_mode"] = language.toStdString();
+    template_keys["body_format"] = _combo_value(body_format_combo).toStdString();
+    _write_section(config, "template", template_keys);
+
+    Json attachments = Json::object();
+    attachments["attach_original"] = attach_original;
+    Json fixed = Json::array();
+    for (const QString &path : _selected_fixed_files()) fixed.push_back(path.toStdString());
+    attachments["fixed_files"] = fixed;
+    attachments["related_pattern"] = related_pattern_edit->text().toStdString();
+    _write_section(config, "attachments", attachments);
+
+    Json delivery = Json::object();
+    delivery["send_delay_ms"] = send_delay_spin->value();
+    delivery["max_emails_per_run"] = max_emails_per_run_spin->value();
+    _write_section(config, "actions", delivery);
 }
 
 void BaseWorkflowWizardDialog::_apply_recipient_mode_policy() {

@@ -17,11 +17,6 @@ namespace {
 
 const QString DEFAULT_SENDER = QStringLiteral("default");
 
-bool stored_flag(const Json &section, const char *key, bool fallback) {
-    auto it = section.find(key);
-    return it == section.end() ? fallback : json_truthy(*it);
-}
-
 QString sender_value(const QComboBox *combo) {
     if (!combo) return DEFAULT_SENDER;
     const QVariant data = combo->currentData();
@@ -48,13 +43,13 @@ WorkflowWizardPage *BaseWorkflowWizardDialog::_build_report_settings_page(const 
         return combo;
     };
 
-    const bool summary_fallback = category == CATEGORY_BACKUP_ARCHIVE && stored_flag(actions, "send_email", false);
+    const bool summary_fallback = category == CATEGORY_BACKUP_ARCHIVE && _stored_flag(actions, "send_email", false);
     send_summary_check = new QCheckBox(td(QStringLiteral("workflow.send_summary_report"), QStringLiteral("Send summary report")), page);
-    send_summary_check->setChecked(stored_flag(actions, "send_summary_report", summary_fallback));
+    send_summary_check->setChecked(_stored_flag(actions, "send_summary_report", summary_fallback));
     summary_sender_combo = sender_combo("summary_smtp_account_id");
     summary_to_edit = new QLineEdit(json_text(actions, "summary_to"), page);
     send_error_report_check = new QCheckBox(td(QStringLiteral("workflow.send_error_report"), QStringLiteral("Send error report")), page);
-    send_error_report_check->setChecked(stored_flag(actions, "send_error_report", false));
+    send_error_report_check->setChecked(_stored_flag(actions, "send_error_report", false));
     error_report_sender_combo = sender_combo("error_report_smtp_account_id");
     error_report_to_edit = new QLineEdit(json_text(actions, "error_report_to"), page);
 

@@ -24,9 +24,25 @@ namespace envelorix {
 
 namespace {
 
-// A stored whole number as a control shows it: `fallback` when absent, null, empty or not a
-// number (an imported configuration may hold anything), and also for 0 when `zero_is_absent`.
-int stored_int(const Json &section, const char *key, int fallback, bool zero_is_absent) {
+}  // namespace
+
+// --- Stored values ---------------------------------------------------------------------------------------
+
+bool BaseWorkflowWizardDialog::_stored_flag(const Json &section, const char *key, bool fallback) {
+    auto it = section.find(key);
+    return it == section.end() ? fallback : json_truthy(*it);
+}
+
+QStringList BaseWorkflowWizardDialog::_stored_list(const Json &section, const char *key) {
+    QStringList out;
+    auto it = section.find(key);
+    if (it == section.end() || !it->is_array()) return out;
+    for (const Json &item : *it)
+        if (!item.is_null()) out << py_str(item);
+    return out;
+}
+
+int BaseWorkflowWizardDialog::_stored_int(const Json &section, const char *key, int fallback, bool zero_is_absent) {
     auto it = section.find(key);
     if (it == section.end() || it->is_null()) return fallback;
     std::optional<qint64> number;
@@ -40,8 +56,6 @@ int stored_int(const Json &section, const char *key, int fallback, bool zero_is_
     if (!number || (zero_is_absent && *number == 0)) return fallback;
     return static_cast<int>(std::clamp<qint64>(*number, INT_MIN, INT_MAX));
 }
-
-}  // namespace
 
 // --- Basics page ------------------------------------------------------------------------------------------
 
@@ -152,10 +166,10 @@ void BaseWorkflowWizardDialog::_build_delivery_controls_section(QFormLayout *for
     QWidget *owner = form->parentWidget();
     send_delay_spin = new QSpinBox(owner);
     send_delay_spin->setRange(0, 600000);
-    send_delay_spin->setValue(stored_int(actions, "send_delay_ms", 1000, false));
+    send_delay_spin->setValue(_stored_int(actions, "send_delay_ms", 1000, false));
     max_emails_per_run_spin = new QSpinBox(owner);
     max_emails_per_run_spin->setRange(1, 1000000);
-    max_emails_per_run_spin->setValue(stored_int(actions, "max_emails_per_run", 100, true));
+    max_emails_per_run_spin->setValue(_stored_int(actions, "max_emails_per_run", 100, true));
     _add_row(form, td(QStringLiteral("workflow.send_delay_ms"), QStringLiteral("Send delay (ms)")), send_delay_spin,
              td(QStringLiteral("workflow.send_delay_ms_help"), QStringLiteral("Pause between two outgoing mails of one run, in milliseconds. The default 1000 is one second.")));
     _add_row(form, td(QStringLiteral("workflow.max_emails_per_run"), QStringLiteral("Max emails per run")),

@@ -208,6 +208,15 @@ public:
     Workflow _base_value(const std::optional<qint64> &smtp_account_id, const std::optional<qint64> &imap_account_id) const;
     // Writes `keys` over the section's defaults in `config`.
     static void _write_section(Json &config, const char *section, const Json &keys);
+    // The mail setup page's keys as the mail editors save them: `recipients`, `template`,
+    // `attachments` (with `attach_original` as given) and the two delivery keys of `actions`.
+    void _write_mail_setup_sections(Json &config, bool attach_original) const;
+    // Stored values as the controls show them; an imported configuration may hold anything, so
+    // a value of the wrong kind counts as absent.
+    static bool _stored_flag(const Json &section, const char *key, bool fallback);
+    static QStringList _stored_list(const Json &section, const char *key);
+    // `fallback` when absent, null, empty or not a number, and also for 0 when `zero_is_absent`.
+    static int _stored_int(const Json &section, const char *key, int fallback, bool zero_is_absent);
     // A copy of a section of the working configuration; an empty object when absent or not an object.
     Json _config_section(const char *name) const;
     // A row widget: `field` takes the spare width, `side` follows 8 px after it; no margins.
