@@ -2,7 +2,9 @@
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
+#include "envelorix/editors/workflow/backup_workflow_dialog.h"
 #include "envelorix/editors/workflow/schedule_workflow_dialog.h"
+#include "envelorix/editors/workflow/send_folder_workflow_dialog.h"
 #include "envelorix/editors/workflow/workflow_type_picker.h"
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/widgets/dialog_service.h"
@@ -42,10 +44,10 @@ Workflow _CancelledWorkflowDialog::value() const { throw AppError(QStringLiteral
 
 const std::map<QString, WorkflowEditorBuilder> &DIALOGS() {
     static const std::map<QString, WorkflowEditorBuilder> dialogs = {
-        {CATEGORY_SEND_FOLDER, not_yet_available(CATEGORY_SEND_FOLDER)},
+        {CATEGORY_SEND_FOLDER, builder<SendFolderWorkflowDialog>()},
         {CATEGORY_RESPOND_EMAIL, not_yet_available(CATEGORY_RESPOND_EMAIL)},
         {CATEGORY_SCHEDULE, builder<ScheduleWorkflowDialog>()},
-        {CATEGORY_BACKUP_ARCHIVE, not_yet_available(CATEGORY_BACKUP_ARCHIVE)},
+        {CATEGORY_BACKUP_ARCHIVE, builder<BackupArchiveWorkflowDialog>()},
     };
     return dialogs;
 }
