@@ -20,32 +20,6 @@ namespace envelorix {
 
 namespace {
 
-QStringList stored_list(const Json &section, const char *key) {
-    QStringList out;
-    auto it = section.find(key);
-    if (it == section.end() || !it->is_array()) return out;
-    for (const Json &item : *it)
-        if (!item.is_null()) out << py_str(item);
-    return out;
-}
-
-bool stored_flag(const Json &section, const char *key, bool fallback) {
-    auto it = section.find(key);
-    return it == section.end() ? fallback : json_truthy(*it);
-}
-
-int stored_message_limit(const Json &section) {
-    auto it = section.find("max_messages_per_run");
-    qint64 number = 0;
-    if (it != section.end() && !it->is_null()) {
-        if (it->is_number_integer() || it->is_number_unsigned()) number = it->get<qint64>();
-        else if (it->is_number_float()) number = static_cast<qint64>(it->get<double>());
-        else if (it->is_string()) number = QString::fromStdString(it->get<std::string>()).trimmed().toLongLong();
-    }
-    if (number == 0) number = 100;
-    return static_cast<int>(std::clamp<qint64>(number, 1, 100000));
-}
-
 void fill_folder_combo(QComboBox *combo, const QStringList &folders) {
     combo->clear();
     for (const QString &folder : folders) combo->addItem(folder, folder);
@@ -106,7 +80,7 @@ void BackupArchiveWorkflowDialog::_build_source_page() {
 
     _build_manual_run_toggle(form, td(QStringLiteral("backup_workflow.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and scheduled runs stop.")));
     std::tie(source_folder_combo, source_folders_field) = _build_mailbox_source_folder_section(
-        form, stored_list(backup, "source_paths"),
+        form, _stored_list(backup, "source_paths"),
         td(QStringLiteral("backup_workflow.scanned_source_folder"), QStringLiteral("Scanned source folder")),
         td(QStringLiteral("backup_workflow.scanned_source_folder_help"), QStringLiteral("Scan folders for the selected IMAP account, then add one or more source folders to the list below. Backup and archive workflows only use folders from this scanned list.")),
         td(QStringLiteral("backup_workflow.selected_source_folders"), QStringLiteral("Selected source folders")),
@@ -163,7 +137,7 @@ void BackupArchiveWorkflowDialog::_build_actions_page() {
     if (!_select_combo_value(local_backup_mode_combo, json_text(backup, "local_backup_mode"))) local_backup_mode_combo->setCurrentIndex(0);
     max_messages_spin = new QSpinBox(page);
     max_messages_spin->setRange(1, 100000);
-    max_messages_spin->setValue(stored_message_limit(backup));
+    max_messages_spin->setValue(_stored_int(backup, "max_messages_per_run", 100, true));
 
     auto name_template = backup.find("archive_name_template");
     const QString insert_text = td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field"));
@@ -175,9 +149,9 @@ void BackupArchiveWorkflowDialog::_build_actions_page() {
     connect(output_name_template_edit->button, &QPushButton::clicked, this,
             [this] { _insert_placeholder(output_name_template_edit, output_name_template_combo); });
     replace_existing_check = new QCheckBox(td(QStringLiteral("backup.replace_existing"), QStringLiteral("Replace existing output with the same name")), page);
-    replace_existing_check->setChecked(stored_flag(backup, "replace_existing", false));
+    replace_existing_check->setChecked(_stored_flag(backup, "replace_existing", false));
     compress_backup_check = new QCheckBox(td(QStringLiteral("backup.compress_output"), QStringLiteral("Compress local backup output")), page);
-    compress_backup_check->setChecked(stored_flag(backup, "compress", false));
+    compress_backup_check->setChecked(_stored_flag(backup, "compress", false));
     archive_target_folder_combo = new QComboBox(page);
     archive_target_folder_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     archive_target_scan_button = _button_widget(td(QStringLiteral("common.scan_folders"), QStringLiteral("Scan folders")),

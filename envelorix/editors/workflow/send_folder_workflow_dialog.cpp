@@ -2,7 +2,7 @@
 
 #include "envelorix/core/constants.h"
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
-#include "envelorix/engine/workflow_service.h"
+#include "envelorix/services/workflow_config_rules.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,37 +11,12 @@
 #include <QPushButton>
 #include <QSpinBox>
 
-#include <algorithm>
-#include <climits>
 
 namespace envelorix {
 
 namespace {
 
 const QStringList DATE_VARIABLES = {QStringLiteral("dd"), QStringLiteral("mm"), QStringLiteral("yyyy")};
-
-// A stored whole number as the spin shows it: `fallback` when absent, null, empty or not a number,
-// and for 0 too where 0 means "not set"; then held to the spin's range.
-int stored_spin_value(const Json &section, const char *key, int fallback, bool zero_is_absent, int low, int high) {
-    auto it = section.find(key);
-    std::optional<qint64> number;
-    if (it != section.end() && !it->is_null()) {
-        if (it->is_number_integer() || it->is_number_unsigned()) number = it->get<qint64>();
-        else if (it->is_number_float()) number = static_cast<qint64>(it->get<double>());
-        else if (it->is_string()) {
-            bool ok = false;
-            const qint64 parsed = QString::fromStdString(it->get<std::string>()).trimmed().toLongLong(&ok);
-            if (ok) number = parsed;
-        }
-    }
-    if (!number || (zero_is_absent && *number == 0)) number = fallback;
-    return static_cast<int>(std::clamp<qint64>(*number, low, high));
-}
-
-bool stored_flag(const Json &section, const char *key, bool fallback) {
-    auto it = section.find(key);
-    return it == section.end() ? fallback : json_truthy(*it);
-}
 
 }  // namespace
 
@@ -90,7 +65,7 @@ void SendFolderWorkflowDialog::_build_source_page() {
 
     scan_interval_spin = new QSpinBox(page);
     scan_interval_spin->setRange(5, 86400);
-    scan_interval_spin->setValue(stored_spin_value(trigger, "interval_seconds", 900, true, 5, 86400));
+    scan_interval_spin->setValue(_stored_int(trigger, "interval_seconds", 900, true));
     QWidget *interval_label = _add_row(form, td(QStringLiteral("send_folder.check_every_seconds"), QStringLiteral("Check every (seconds)")),
                                        scan_interval_spin, td(QStringLiteral("send_folder.check_every_seconds_help"), QStringLiteral("Number of seconds between two checks of the folder.")));
     _bind_manual_run_row(interval_label, scan_interval_spin);
@@ -102,7 +77,7 @@ void SendFolderWorkflowDialog::_build_source_page() {
     folder_path_field->edit->setAccessibleName(folder_label);
 
     recursive_scan_check = new QCheckBox(td(QStringLiteral("send_folder.scan_subfolders"), QStringLiteral("Scan subfolders too")), page);
-    recursive_scan_check->setChecked(stored_flag(filters, "recursive_scan", false));
+    recursive_scan_check->setChecked(_stored_flag(filters, "recursive_scan", false));
     _add_row(form, td(QStringLiteral("send_folder.recursive_scan"), QStringLiteral("Recursive scan")), recursive_scan_check,
              td(QStringLiteral("send_folder.recursive_scan_help"), QStringLiteral("Also scans the subfolders of the watched folder. Result folders inside the watched folder are skipped.")));
 
@@ -124,12 +99,12 @@ void SendFolderWorkflowDialog::_build_source_page() {
 
     stable_seconds_spin = new QSpinBox(page);
     stable_seconds_spin->setRange(0, 3600);
-    stable_seconds_spin->setValue(stored_spin_value(filters, "stable_seconds", 5, false, 0, 3600));
+    stable_seconds_spin->setValue(_stored_int(filters, "stable_seconds", 5, false));
     _add_row(form, td(QStringLiteral("send_folder.wait_until_stable"), QStringLiteral("Wait until file is stable (seconds)")), stable_seconds_spin,
              td(QStringLiteral("send_folder.wait_until_stable_help"), QStringLiteral("A file is sent only after its size and modification time stayed unchanged for this many seconds, so files that are still being copied are not sent too early.")));
 
     duplicate_prevention_check = new QCheckBox(td(QStringLiteral("send_folder.send_once_per_unchanged_file"), QStringLiteral("Send only once per unchanged file")), page);
-    duplicate_prevention_check->setChecked(stored_flag(filters, "duplicate_prevention", true));
+    duplicate_prevention_check->setChecked(_stored_flag(filters, "duplicate_prevention", true));
     _add_row(form, td(QStringLiteral("send_folder.resend_control"), QStringLiteral("Resend control")), duplicate_prevention_check,
              td(QStringLiteral("send_folder.resend_control_help"), QStringLiteral("Envelorix remembers every file it sent and sends it again only when it changes. Turn this off to let already processed files be sent again.")));
 
@@ -150,7 +125,7 @@ void SendFolderWorkflowDialog::_build_results_page() {
     error_move_file_to_field = new DirectoryPickerField(json_text(actions, "error_move_file_to"),
                                                         td(QStringLiteral("send_folder.choose_error_destination"), QStringLiteral("Choose Error Destination")), page);
     delete_after_success_check = new QCheckBox(td(QStringLiteral("send_folder.delete_after_success"), QStringLiteral("Delete triggering file after success")), page);
-    delete_after_success_check->setChecked(stored_flag(actions, "delete_after_success", false));
+    delete_after_success_check->setChecked(_stored_flag(actions, "delete_after_success", false));
 
     // Empty result folders are seeded with the watched folder's defaults, which keep following it.
     _update_send_folder_default_paths();
@@ -180,9 +155,8 @@ QString SendFolderWorkflowDialog::_filename_pattern() const {
 
 QString SendFolderWorkflowDialog::_infer_filename_lookup_key(const QString &pattern) {
     // The engine's own rule, so the editor demands exactly the placeholder a run will look up.
-    Json config = Json::object();
-    config["filters"]["filename_pattern"] = pattern.toStdString();
-    return WorkflowService::_infer_filename_lookup_key(config);
+    const QStringList keys = workflow_rules::filename_lookup_keys(pattern);
+    return keys.isEmpty() ? QString() : keys.first();
 }
 
 CheckResult SendFolderWorkflowDialog::_validate_source() const {
@@ -283,35 +257,11 @@ Workflow SendFolderWorkflowDialog::value() const {
     filters["recursive_scan"] = recursive_scan_check->isChecked();
     _write_section(config, "filters", filters);
 
-    Json recipients = Json::object();
-    recipients["mode"] = _combo_value(recipient_mode_combo).toStdString();
-    recipients["to"] = _split_addresses(to_edit->text()).toStdString();
-    recipients["cc"] = _split_addresses(cc_edit->text()).toStdString();
-    recipients["bcc"] = _split_addresses(bcc_edit->text()).toStdString();
-    recipients["reply_to"] = reply_to_edit->text().trimmed().toStdString();
-    const auto book = _combo_id(address_book_combo);
-    recipients["address_book_id"] = book ? Json(*book) : Json(nullptr);
-    // The engine takes the lookup from the filename pattern.
-    recipients["lookup_variable"] = "";
-    recipients["address_book_column"] = "";
-    _write_section(config, "recipients", recipients);
-
-    Json template_keys = Json::object();
-    const auto template_id = _combo_id(template_combo);
-    template_keys["template_id"] = template_id ? Json(*template_id) : Json(nullptr);
-    QString language = _combo_value(template_language_combo);
-    if (language.isEmpty()) language = QStringLiteral("address_book_lang");
-    template_keys["language_mode"] = language.toStdString();
-    template_keys["body_format"] = _combo_value(body_format_combo).toStdString();
-    _write_section(config, "template", template_keys);
-
-    Json attachments = Json::object();
-    attachments["attach_original"] = attach_original_check->isChecked();
-    Json fixed = Json::array();
-    for (const QString &path : _selected_fixed_files()) fixed.push_back(path.toStdString());
-    attachments["fixed_files"] = fixed;
-    attachments["related_pattern"] = related_pattern_edit->text().trimmed().toStdString();
-    _write_section(config, "attachments", attachments);
+    // The engine takes the address-book lookup from the filename pattern, not from the
+    // recipients' lookup keys, which the shared writer leaves empty.
+    _write_mail_setup_sections(config, attach_original_check->isChecked());
+    config["recipients"]["reply_to"] = reply_to_edit->text().trimmed().toStdString();
+    config["attachments"]["related_pattern"] = related_pattern_edit->text().trimmed().toStdString();
 
     Json actions = _report_settings_values();
     actions["send_email"] = true;
@@ -321,8 +271,6 @@ Workflow SendFolderWorkflowDialog::value() const {
     actions["archive_to"] = "";
     actions["delete_after_success"] = delete_after_success_check->isChecked();
     actions["error_retry_limit"] = 3;
-    actions["send_delay_ms"] = send_delay_spin->value();
-    actions["max_emails_per_run"] = max_emails_per_run_spin->value();
     _write_section(config, "actions", actions);
     return out;
 }
