@@ -3,6 +3,7 @@
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/editors/workflow/backup_workflow_dialog.h"
+#include "envelorix/editors/workflow/respond_workflow_dialog.h"
 #include "envelorix/editors/workflow/schedule_workflow_dialog.h"
 #include "envelorix/editors/workflow/send_folder_workflow_dialog.h"
 #include "envelorix/editors/workflow/workflow_type_picker.h"
@@ -31,13 +32,6 @@ WorkflowEditorBuilder builder() {
     };
 }
 
-// Editors still to come: the category is known, its editor is not there yet.
-WorkflowEditorBuilder not_yet_available(const QString &category) {
-    return [category](const std::optional<Workflow> &, const WorkflowEditorInputs &, QWidget *) -> std::unique_ptr<BaseWorkflowWizardDialog> {
-        throw AppError(QStringLiteral("The editor for '%1' workflows is not yet available.").arg(category));
-    };
-}
-
 }  // namespace
 
 Workflow _CancelledWorkflowDialog::value() const { throw AppError(QStringLiteral("Workflow dialog was cancelled.")); }
@@ -45,7 +39,7 @@ Workflow _CancelledWorkflowDialog::value() const { throw AppError(QStringLiteral
 const std::map<QString, WorkflowEditorBuilder> &DIALOGS() {
     static const std::map<QString, WorkflowEditorBuilder> dialogs = {
         {CATEGORY_SEND_FOLDER, builder<SendFolderWorkflowDialog>()},
-        {CATEGORY_RESPOND_EMAIL, not_yet_available(CATEGORY_RESPOND_EMAIL)},
+        {CATEGORY_RESPOND_EMAIL, builder<RespondEmailWorkflowDialog>()},
         {CATEGORY_SCHEDULE, builder<ScheduleWorkflowDialog>()},
         {CATEGORY_BACKUP_ARCHIVE, builder<BackupArchiveWorkflowDialog>()},
     };
