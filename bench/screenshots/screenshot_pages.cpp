@@ -20,6 +20,7 @@ using namespace envelorix;
 
 namespace envelorix {
 void save_workflow_editor_shots(QWidget &window, const QString &out_dir, int &index);
+void save_workflow_category_editor_shots(QWidget &window, const QString &out_dir, int &index);
 }
 
 namespace {
@@ -162,6 +163,7 @@ int main(int argc, char *argv[]) {
     save(about, QDir(out_dir).filePath(QStringLiteral("%1-about.png").arg(index++, 2, 10, QLatin1Char('0'))));
     about.close();
     save_workflow_editor_shots(window, out_dir, index);
+    save_workflow_category_editor_shots(window, out_dir, index);
     window.close();
     return 0;
 }
