@@ -238,6 +238,7 @@ private Q_SLOTS:
         QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.sender_rule_variable_combo), QStringLiteral("email"));
         QCOMPARE(editor.subject_rule_variable_combo->findData(QStringLiteral("yyyy")) > 0, true);
         QCOMPARE(editor.sender_rule_variable_combo->findData(QStringLiteral("yyyy")), -1);
+        QCOMPARE(editor.related_pattern_variable_combo->findData(QStringLiteral("yyyy")), -1);
         editor.sender_rule_edit->button->click();
         QCOMPARE(editor.sender_rule_edit->text(), QStringLiteral("{email}"));
 

@@ -240,6 +240,8 @@ void RespondEmailWorkflowDialog::_build_reply_page() {
     fixed_files_label = _add_row(form, td(QStringLiteral("workflow.add_fixed_attachments"), QStringLiteral("Add fixed attachments")), fixed_files_row,
                                  td(QStringLiteral("respond.add_fixed_attachments_help"), QStringLiteral("Files and folders to attach with Send mail and Reply to sender. Forward mail keeps only the incoming attachments.")));
     _build_attachment_pattern_section(form, td(QStringLiteral("respond.related_pattern_help"), QStringLiteral("Optional wildcard pattern that filters the fixed attachments. Address-book fields and date variables in it are filled in first.")), attachments);
+    // Refilled with the book's columns alone, preferring "email", once the book is known.
+    related_pattern_variable_combo->clear();
 
     const QString mark_text = td(QStringLiteral("respond.mark_processed_read"), QStringLiteral("Mark processed mail as read"));
     mark_read_check = new QCheckBox(mark_text, page);
