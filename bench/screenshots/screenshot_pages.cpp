@@ -22,6 +22,7 @@ namespace envelorix {
 void save_workflow_editor_shots(QWidget &window, const QString &out_dir, int &index);
 void save_workflow_category_editor_shots(QWidget &window, const QString &out_dir, int &index);
 }
+void shoot_window_faults(EnvelorixApp &window, const QString &out_dir);
 
 namespace {
 
@@ -129,6 +130,8 @@ void save(QWidget &widget, const QString &path) {
 
 }  // namespace
 
+int shoot_profile_wizard(EnvelorixApp &window, const QString &out_dir, int index);
+
 int main(int argc, char *argv[]) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: screenshot_pages DATA_DIR OUT_DIR\n");
@@ -162,6 +165,8 @@ int main(int argc, char *argv[]) {
     QTest::qWait(150);
     save(about, QDir(out_dir).filePath(QStringLiteral("%1-about.png").arg(index++, 2, 10, QLatin1Char('0'))));
     about.close();
+    shoot_window_faults(window, out_dir);
+    index = shoot_profile_wizard(window, out_dir, index);
     save_workflow_editor_shots(window, out_dir, index);
     save_workflow_category_editor_shots(window, out_dir, index);
     window.close();

@@ -122,9 +122,16 @@ bool AutomationService::Shared::should_run(const Workflow &workflow) const {
     if (present && (mode == QLatin1String("scan") || mode == QLatin1String("poll")))
         return epoch - last_finish >= interval();
     if ((present && mode == QLatin1String("schedule")) || workflow.category == CATEGORY_SCHEDULE) {
+        const Json schedule = WorkflowService::_section(workflow.config, "schedule");
+        // A scheduled send paused by its run limit or a stop goes on at the next pass, whatever
+        // the grace period, until the following occurrence takes over; after a failed run it
+        // waits like any retry, so a refused login is not tried at every pass.
+        const auto open = open_schedule_occurrence(workflow.config);
+        const bool paused = open && !schedule_occurrence_superseded(schedule, *open, local_now);
+        if (paused && workflow.last_status != QLatin1String("error")) return true;
         const qint64 grace = std::max<qint64>(interval(), 60);
         if (epoch - last_finish < grace) return false;
-        const Json schedule = WorkflowService::_section(workflow.config, "schedule");
+        if (paused) return true;
         auto missed = schedule.find("run_missed_schedule");
         return schedule_should_run(schedule, workflow.last_run_at, local_now,
                                    missed != schedule.end() && json_truthy(*missed), grace);
@@ -255,6 +262,12 @@ bool AutomationService::is_alive() const {
     if (!state) return false;
     std::lock_guard lock(state->mutex);
     return !state->ended;
+}
+
+bool AutomationService::runs_in_flight() const {
+    if (is_alive()) return true;
+    std::lock_guard lock(_shared->running_mutex);
+    return !_shared->running_ids.empty();
 }
 
 void AutomationService::start() {

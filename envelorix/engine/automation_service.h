@@ -40,6 +40,8 @@ public:
     // most 1.5 seconds for the thread.
     void stop();
     bool is_alive() const;
+    // True while the thread lives or a run (automatic or Run now) has not yet ended.
+    bool runs_in_flight() const;
 
     // Runs the workflow once on the caller's thread. Refused (workflow_run_refused) while
     // the same workflow is running; otherwise always ends with workflow_finished.

@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTime>
 
@@ -119,10 +120,74 @@ void remove_real_folder(const QString &path) {
     QDir(path).removeRecursively();
 }
 
+// Removes what a killed run of this backup left of its archive: "<name>.zip.partial" and
+// the temporary files the ZIP library writes beside it ("<name>.zip.partial.XXXXXX").
+// Folders are left alone, and a link is removed as a link.
+void remove_partial_archives(const QString &zip_path) {
+    const QFileInfo info(zip_path);
+    const QString partial = info.fileName() + QStringLiteral(".partial");
+    const QRegularExpression leftover(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(partial) + QStringLiteral("(?:\\.[A-Za-z0-9]{6})?")));
+    const QDir folder = info.absoluteDir();
+    for (const QFileInfo &entry :
+         folder.entryInfoList({partial + QLatin1Char('*')}, QDir::Files | QDir::System | QDir::Hidden)) {
+        if (entry.isDir() && !is_link(entry)) continue;
+        if (leftover.match(entry.fileName()).hasMatch()) QFile::remove(entry.absoluteFilePath());
+    }
+}
+
 bool rename_entry(const QString &from, const QString &to) {
     std::error_code error;
     fs::rename(fs::path(QFile::encodeName(from).toStdString()), fs::path(QFile::encodeName(to).toStdString()), error);
     return !error;
+}
+
+// The UIDVALIDITY a SELECT answer names, if any.
+std::optional<quint64> uid_validity(const ImapResponse &response) {
+    static const QRegularExpression code(QStringLiteral("\\[UIDVALIDITY ([0-9]+)\\]"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    for (const ImapLine &line : response.untagged) {
+        const auto match = code.match(QString::fromLatin1(line.text));
+        if (match.hasMatch()) return match.captured(1).toULongLong();
+    }
+    return std::nullopt;
+}
+
+// When the server received the message (INTERNALDATE of a FETCH answer).
+std::optional<QDateTime> internal_date(const ImapResponse &response) {
+    static const QRegularExpression item(
+        QStringLiteral("INTERNALDATE \"\\s*([0-9]{1,2})-([A-Za-z]{3})-([0-9]{4}) ([0-9]{2}):([0-9]{2}):([0-9]{2}) "
+                       "([+-])([0-9]{2})([0-9]{2})\""),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QStringList months = {"jan", "feb", "mar", "apr", "may", "jun",
+                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+    for (const ImapLine &line : response.untagged) {
+        const auto match = item.match(QString::fromLatin1(line.text));
+        if (!match.hasMatch()) continue;
+        const QDate date(match.captured(3).toInt(), int(months.indexOf(match.captured(2).toLower())) + 1,
+                         match.captured(1).toInt());
+        const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt());
+        const int offset = (match.captured(7) == QLatin1String("-") ? -60 : 60) *
+                           (match.captured(8).toInt() * 60 + match.captured(9).toInt());
+        const QDateTime moment(date, time, Qt::OffsetFromUTC, offset);
+        if (moment.isValid()) return moment;
+    }
+    return std::nullopt;
+}
+
+QByteArray first_literal(const ImapResponse &response) {
+    for (const ImapLine &line : response.untagged)
+        if (!line.literals.isEmpty()) return line.literals.first();
+    return QByteArray();
+}
+
+std::optional<quint64> json_u64(const Json &object, const char *key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned()) {
+        if (it != object.end() && it->is_number_integer() && it->get<qint64>() >= 0) return quint64(it->get<qint64>());
+        return std::nullopt;
+    }
+    return it->get<quint64>();
 }
 
 // One logged-in connection for the search and the downloads of one folder.
@@ -214,17 +279,52 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
 
 bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, const IMAPAccount &account,
                                                       const QString &folder, const std::function<bool()> &has_room,
-                                                      const MessageHandler &handle) const {
+                                                      const MessageHandler &handle, Json *folder_mark) const {
     FolderConnection connection(_mail_service, account);
-    const QStringList uids = _mail_service.search_message_ids(account, folder, false, std::nullopt, connection.get());
-    for (const QString &uid : uids) {
-        if (!has_room()) return true;
-        _check_stop();
-        const QByteArray bytes = _mail_service.peek_message_bytes(account, uid, folder, connection.get());
-        if (bytes.isEmpty() || !_message_matches_backup_filters(workflow, bytes)) continue;
-        handle(uid, bytes);
+    ImapClient &mailbox = *connection.get();
+    const ImapResponse selected = mailbox.select(folder);
+
+    // Incremental: the messages above the highest UID handled by the last complete run, oldest
+    // first, so that a run the cap stops leaves nothing below its mark. A new UIDVALIDITY
+    // renumbered the folder: all of it again.
+    std::optional<quint64> after_uid;
+    const std::optional<quint64> validity = uid_validity(selected);
+    if (folder_mark && validity && folder_mark->is_object() &&
+        json_u64(*folder_mark, "uidvalidity") == validity)
+        after_uid = json_u64(*folder_mark, "uid");
+
+    QByteArray criterion = "ALL";
+    const auto cutoff = folder_mark ? std::nullopt : _arrival_cutoff(workflow, QDateTime::currentDateTime());
+    if (after_uid) {
+        criterion = "UID " + QByteArray::number(*after_uid + 1) + ":*";
+    } else if (cutoff) {
+        // SEARCH SINCE compares whole days in the server's zone: a day earlier, then exactly.
+        criterion = "SINCE " + QLocale::c().toString(cutoff->date().addDays(-1), QStringLiteral("d-MMM-yyyy")).toLatin1();
     }
-    return false;
+    std::vector<quint64> uids;
+    for (const QByteArray &uid : mailbox.uid_search(criterion))
+        if (!after_uid || uid.toULongLong() > *after_uid) uids.push_back(uid.toULongLong());
+    std::sort(uids.begin(), uids.end());
+    if (!folder_mark) std::reverse(uids.begin(), uids.end());  // newest first
+
+    std::optional<quint64> handled_up_to = after_uid;
+    bool capped = false;
+    for (const quint64 number : uids) {
+        if (!has_room()) {
+            capped = true;
+            break;
+        }
+        _check_stop();
+        const QByteArray uid = QByteArray::number(number);
+        const ImapResponse fetched = mailbox.uid_fetch(uid, "(INTERNALDATE BODY.PEEK[])");
+        const QByteArray bytes = first_literal(fetched);
+        if (!bytes.isEmpty() && _message_matches_backup_filters(workflow, bytes, internal_date(fetched)))
+            handle(QString::fromLatin1(uid), bytes);
+        handled_up_to = number;
+    }
+    if (folder_mark && validity)
+        *folder_mark = Json{{"uidvalidity", *validity}, {"uid", handled_up_to.value_or(0)}};
+    return capped;
 }
 
 // --- Local backup -------------------------------------------------------------------------------
@@ -270,6 +370,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                            ErrorKind::Check);
         build_folder = run_folder + QStringLiteral(".partial");
         remove_real_folder(build_folder);  // left by an earlier run that failed
+        remove_partial_archives(zip_path);
     } else if (entry_exists(run_folder) || entry_exists(zip_path)) {
         run_name += QLatin1Char('_') + QTime::currentTime().toString(QStringLiteral("HHmmss"));
         run_folder = target_dir.filePath(run_name);
@@ -282,6 +383,15 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     qint64 folders = 0, matched = 0, saved = 0;
     bool limit_reached = false;
     Json details = Json::array();
+    std::optional<Json> marks;  // the folder marks the last complete run left
+    if (_uses_folder_marks(workflow)) {
+        marks = Json::object();
+        const Json &config = workflow.config;
+        if (config.is_object() && config.contains("runtime") && config["runtime"].is_object())
+            if (auto it = config["runtime"].find(FOLDER_MARKS_KEY); it != config["runtime"].end() && it->is_object())
+                marks = *it;
+    }
+    Json folder_marks = Json::object();
     for (const QString &source : source_folders) {
         if (cap && saved >= *cap) {
             limit_reached = true;
@@ -293,6 +403,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         if (!QDir().mkpath(folder_dir)) throw folder_failure(folder_dir);
         ++folders;
         qint64 saved_here = 0;
+        Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
         const bool capped = _for_each_matching_message(
             workflow, account, source, [&] { return !cap || saved < *cap; },
             [&](const QString &uid, const QByteArray &bytes) {
@@ -300,7 +411,9 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                 _save_backup_message(folder_dir, bytes, uid);
                 ++saved;
                 ++saved_here;
-            });
+            },
+            marks ? &mark : nullptr);
+        if (marks && mark.is_object()) folder_marks[source.toStdString()] = mark;
         limit_reached = limit_reached || capped;
         // The entry names where the files lie once the run is complete.
         const QString final_dir = QDir(run_folder).filePath(QFileInfo(folder_dir).fileName());
@@ -392,6 +505,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.stats["archive"] = archive;
     result.stats["path"] = done_something ? (archive.isEmpty() ? run_folder : archive) : QString();
     result.stats["delivery_details"] = details;
+    result.folder_marks = folder_marks;
     return result;
 }
 
@@ -490,28 +604,35 @@ bool BackupArchiveService::_matches_regex_rules(const QString &text, const QStri
     return WorkflowService::_matches_regex_rules(rule, text);
 }
 
-bool BackupArchiveService::_strategy_matches(const Workflow &workflow, const QByteArray &message,
-                                             const QDateTime &now) {
+bool BackupArchiveService::_uses_folder_marks(const Workflow &workflow) {
+    const Json backup = backup_section(workflow);
+    return incremental_mode(backup) &&
+           setting_word(backup, "operation", QStringLiteral("backup_local")) != QLatin1String("archive_move");
+}
+
+std::optional<QDateTime> BackupArchiveService::_arrival_cutoff(const Workflow &workflow, const QDateTime &now) {
+    if (_uses_folder_marks(workflow)) return std::nullopt;  // the UIDs select
     const Json backup = backup_section(workflow);
     QString strategy = setting_word(backup, "selection_strategy", QStringLiteral("all_messages"));
     if (incremental_mode(backup)) strategy = QStringLiteral("since_last_run");
-    std::optional<QDateTime> cutoff;
-    if (strategy == QLatin1String("since_last_run")) {
-        const Json &config = workflow.config;
-        if (config.is_object() && config.contains("runtime") && config["runtime"].is_object())
-            cutoff = parse_timestamp(setting_text(config["runtime"], CUTOFF_KEY).trimmed());
-        if (!cutoff) return true;
-    } else if (strategy != QLatin1String("last_7_days") && strategy != QLatin1String("last_30_days")) {
-        return true;
-    }
-    const auto date = _parse_message_date(header_text(message, "Date"));
-    if (!date) return false;
-    if (cutoff) return *date >= *cutoff;
-    return date->secsTo(now) <= (strategy == QLatin1String("last_7_days") ? SEVEN_DAYS : THIRTY_DAYS);
+    if (strategy == QLatin1String("last_7_days")) return now.addSecs(-SEVEN_DAYS);
+    if (strategy == QLatin1String("last_30_days")) return now.addSecs(-THIRTY_DAYS);
+    if (strategy != QLatin1String("since_last_run")) return std::nullopt;
+    const Json &config = workflow.config;
+    if (!config.is_object() || !config.contains("runtime") || !config["runtime"].is_object()) return std::nullopt;
+    return parse_timestamp(setting_text(config["runtime"], CUTOFF_KEY).trimmed());
 }
 
-bool BackupArchiveService::_message_matches_backup_filters(const Workflow &workflow, const QByteArray &message) const {
-    if (!_strategy_matches(workflow, message, QDateTime::currentDateTime())) return false;
+bool BackupArchiveService::_strategy_matches(const Workflow &workflow, const std::optional<QDateTime> &arrived,
+                                             const QDateTime &now) {
+    const auto cutoff = _arrival_cutoff(workflow, now);
+    // A message whose arrival the server did not tell is kept rather than lost.
+    return !cutoff || !arrived || *arrived >= *cutoff;
+}
+
+bool BackupArchiveService::_message_matches_backup_filters(const Workflow &workflow, const QByteArray &message,
+                                                           const std::optional<QDateTime> &arrived) const {
+    if (!_strategy_matches(workflow, arrived, QDateTime::currentDateTime())) return false;
     const Json backup = backup_section(workflow);
     const QString sender_rule = setting_text(backup, "sender_regex").trimmed();
     if (!sender_rule.isEmpty() && !_matches_regex_rules(header_text(message, "From"), sender_rule)) return false;

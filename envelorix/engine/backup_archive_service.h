@@ -5,9 +5,12 @@
 // on the server. Messages are read with BODY.PEEK[], so a backup leaves every flag as it
 // was, and each source folder is searched and read over one connection.
 //
-// The service keeps nothing between runs. The cut-off of "since last run" is the start time
-// of the last completed run, which the engine keeps in the workflow's run memory under
-// CUTOFF_KEY (a failed run must not make the next one skip messages).
+// Messages are selected by when the server received them (INTERNALDATE), never by their Date
+// header, which a sender sets and may leave out. The service keeps nothing between runs; the
+// engine keeps in the workflow's run memory, from the last completed run only (a failed run
+// must not make the next one skip messages): under CUTOFF_KEY the start time that "since
+// last run" looks back to, and under FOLDER_MARKS_KEY, for incremental local backups, the
+// UIDVALIDITY and highest UID handled of each folder.
 
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
@@ -31,6 +34,8 @@ struct BackupArchiveExecutionResult {
     Json stats = Json::object();
     bool record_history = true;
     bool interrupted = false;  // ended early on a stop request
+    // Incremental local backup: folder name -> {"uidvalidity", "uid"} as this run left it.
+    Json folder_marks = Json::object();
 };
 
 class BackupArchiveService {
@@ -44,6 +49,7 @@ public:
     using StopCheck = std::function<bool()>;
 
     static constexpr const char *CUTOFF_KEY = "last_completed_backup_started_at";
+    static constexpr const char *FOLDER_MARKS_KEY = "backup_folder_uids";
     static constexpr int MAX_BASE_NAME_LENGTH = 180;
 
     BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
@@ -64,9 +70,15 @@ public:
     // case-insensitive regular expression searched anywhere in the text; raises for an
     // invalid one.
     static bool _matches_regex_rules(const QString &text, const QString &rule);
-    // Date strategy; `now` is the current time.
-    static bool _strategy_matches(const Workflow &workflow, const QByteArray &message, const QDateTime &now);
-    bool _message_matches_backup_filters(const Workflow &workflow, const QByteArray &message) const;
+    // Whether the run selects by UID above each folder's mark (an incremental local backup).
+    static bool _uses_folder_marks(const Workflow &workflow);
+    // The earliest arrival the date strategy selects; none when it selects by arrival at all.
+    static std::optional<QDateTime> _arrival_cutoff(const Workflow &workflow, const QDateTime &now);
+    // Date strategy on the server's arrival time of the message; `now` is the current time.
+    static bool _strategy_matches(const Workflow &workflow, const std::optional<QDateTime> &arrived,
+                                  const QDateTime &now);
+    bool _message_matches_backup_filters(const Workflow &workflow, const QByteArray &message,
+                                         const std::optional<QDateTime> &arrived = std::nullopt) const;
     // The first text/plain part that is not an attachment, else a single-part message's
     // own payload; decoded with its charset, bad bytes dropped.
     static QString _extract_body_text(const QByteArray &message);
@@ -89,9 +101,12 @@ private:
 
     using MessageHandler = std::function<void(const QString &uid, const QByteArray &message)>;
     // Searches one folder over one connection and hands each message that passes the filters
-    // to handle, newest first, while has_room allows; true when the cap stopped it.
+    // to handle, newest first, while has_room allows; true when the cap stopped it. With
+    // folder_mark (incremental) only the messages above the mark, oldest first, and the mark
+    // is moved to the last message handled.
     bool _for_each_matching_message(const Workflow &workflow, const IMAPAccount &account, const QString &folder,
-                                    const std::function<bool()> &has_room, const MessageHandler &handle) const;
+                                    const std::function<bool()> &has_room, const MessageHandler &handle,
+                                    Json *folder_mark = nullptr) const;
     QString _text(const char *key, const QString &fallback) const;
     QString _format(const char *key, const QString &fallback, const FormatArgs &values) const;
     void _check_stop() const;

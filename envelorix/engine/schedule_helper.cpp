@@ -226,6 +226,34 @@ std::optional<QDateTime> next_scheduled_run_at(const Json &schedule, const QStri
     return next;
 }
 
+QString schedule_occurrence_key(const Json &schedule, const QDateTime &now_in) {
+    const QDateTime now = naive_datetime(now_in);
+    const auto occurrence =
+        schedule_type(schedule) == ScheduleType::Interval ? std::optional<QDateTime>(now)
+                                                          : latest_scheduled_occurrence(schedule, now);
+    return occurrence ? occurrence->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QString();
+}
+
+std::optional<QString> open_schedule_occurrence(const Json &config) {
+    if (!config.is_object()) return std::nullopt;
+    auto runtime = config.find("runtime");
+    if (runtime == config.end() || !runtime->is_object()) return std::nullopt;
+    auto progress = runtime->find(SCHEDULE_PROGRESS_KEY);
+    if (progress == runtime->end() || !progress->is_object()) return std::nullopt;
+    auto occurrence = progress->find("occurrence");
+    return occurrence != progress->end() && occurrence->is_string() ? py_str(*occurrence) : QString();
+}
+
+bool schedule_occurrence_superseded(const Json &schedule, const QString &occurrence, const QDateTime &now_in) {
+    const QDateTime now = naive_datetime(now_in);
+    const auto started = parse_workflow_timestamp(occurrence);
+    if (schedule_type(schedule) == ScheduleType::Interval)
+        return !started || started->addSecs(60 * interval_minutes(schedule)) <= now;
+    const auto latest = latest_scheduled_occurrence(schedule, now);
+    if (!latest) return false;
+    return !started || *latest > *started;
+}
+
 bool schedule_should_run(const Json &schedule, const QString &last_run_at, const QDateTime &now,
                          bool run_missed_schedule, qint64 grace_seconds) {
     const auto next = next_scheduled_run_at(schedule, last_run_at, now, run_missed_schedule, grace_seconds);

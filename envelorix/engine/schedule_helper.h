@@ -37,6 +37,20 @@ bool schedule_should_run(const Json &schedule, const QString &last_run_at, const
 std::optional<QDateTime> latest_scheduled_occurrence(const Json &schedule, const QDateTime &now);
 std::optional<QDateTime> _next_scheduled_occurrence_after(const Json &schedule, const QDateTime &last_run);
 
+// Occurrences of a scheduled send. One occurrence mails every recipient once; the run limit
+// and a stop only pause it, and the next pass of the automation loop goes on with it until
+// every recipient is handled or the following occurrence is due. Its progress lives in the
+// run memory under SCHEDULE_PROGRESS_KEY: {"occurrence": key, ...}, present while it is open.
+inline constexpr const char *SCHEDULE_PROGRESS_KEY = "schedule_progress";
+
+// The key of the occurrence a run that starts now begins: the latest scheduled time at or
+// before now, or for an interval schedule now itself. Empty for a schedule without times.
+QString schedule_occurrence_key(const Json &schedule, const QDateTime &now);
+// The key of the open occurrence kept in a workflow configuration's run memory.
+std::optional<QString> open_schedule_occurrence(const Json &config);
+// Whether the occurrence after `occurrence` is due at `now`, which ends the open one.
+bool schedule_occurrence_superseded(const Json &schedule, const QString &occurrence, const QDateTime &now);
+
 std::pair<int, int> _parse_time_of_day(const QString &value);
 int _weekday_index(const QString &value);
 QDateTime _monthly_occurrence(int year, int month, int day, int hour, int minute);

@@ -30,7 +30,16 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
     const BackupArchiveExecutionResult outcome = service.run(workflow, *account);
     // Only a run that went through moves the cut-off of "since last run": after a failed or
     // stopped run the next one still looks back to the last complete one.
-    if (!stop_requested()) _runtime_state(workflow)[BackupArchiveService::CUTOFF_KEY] = started_at;
+    if (!stop_requested()) {
+        Json &runtime = _runtime_state(workflow);
+        runtime[BackupArchiveService::CUTOFF_KEY] = started_at;
+        if (!outcome.folder_marks.empty()) {
+            Json &marks = runtime[BackupArchiveService::FOLDER_MARKS_KEY];
+            if (!marks.is_object()) marks = Json::object();
+            for (auto it = outcome.folder_marks.begin(); it != outcome.folder_marks.end(); ++it)
+                marks[it.key()] = it.value();
+        }
+    }
 
     WorkflowExecutionResult result;
     result.status = outcome.status;

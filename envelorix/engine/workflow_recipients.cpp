@@ -3,6 +3,7 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/services/mail_template_service.h"
@@ -446,6 +447,14 @@ RenderedBundle WorkflowService::_compose_forward_email(const FetchedMessage &mes
     return out;
 }
 
+bool WorkflowService::_is_account_failure(const std::exception &error) {
+    if (dynamic_cast<const MailAccountError *>(&error) || dynamic_cast<const MailConnectionError *>(&error))
+        return true;
+    // 421: the server is closing the session, whatever command it answered.
+    const auto *command = dynamic_cast<const SmtpCommandError *>(&error);
+    return command && command->code() == 421;
+}
+
 void WorkflowService::_send_template_email(const Workflow &workflow, const Json &given_context,
                                            const Recipients &recipients, const QStringList &attachments,
                                            const FetchedMessage *message, const QString &action_mode) const {
@@ -495,6 +504,10 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
     email.inline_image_paths = _mail_template_service->template_image_paths(variant);
     if (message) {
         email.extra_headers = _thread_headers_for_message(*message);
+        // Marks the answer as automatic (RFC 3834), so other responders leave it alone, and as
+        // ours, so this responder never answers it when it comes back.
+        email.extra_headers.emplace_back(QStringLiteral("Auto-Submitted"), QStringLiteral("auto-replied"));
+        email.extra_headers.emplace_back(QStringLiteral("X-Envelorix-Generated"), QStringLiteral("responder"));
         if (action_mode == QLatin1String("forward")) {
             email.inline_image_paths.clear();
             for (const QString &path : message->inline_image_paths) email.inline_image_paths << _expand_user(path);

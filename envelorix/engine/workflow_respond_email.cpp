@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 #include <set>
 
@@ -95,6 +96,29 @@ bool is_single_address(const QString &address) {
            !address.contains(QLatin1Char(';'));
 }
 
+// The first word of a header value, lower-cased: "auto-replied; x=1" gives "auto-replied".
+QString header_keyword(const QString &value) {
+    static const QRegularExpression end(QStringLiteral("[;(\\s]"));
+    const QString text = value.simplified();
+    return text.left(text.indexOf(end) < 0 ? text.size() : text.indexOf(end)).toLower();
+}
+
+// Mail that a machine sent: out-of-office notes, list and bulk mail, bounces and our own
+// answers coming back. Answering it could start a mail loop between two responders.
+bool is_automatic_message(const FetchedMessage &message) {
+    if (!message.x_envelorix_generated.trimmed().isEmpty()) return true;
+    const QString auto_submitted = header_keyword(message.auto_submitted);
+    if (!auto_submitted.isEmpty() && auto_submitted != QLatin1String("no")) return true;
+    static const QStringList mass_precedence = {QStringLiteral("bulk"), QStringLiteral("junk"), QStringLiteral("list")};
+    if (mass_precedence.contains(header_keyword(message.precedence))) return true;
+    QString return_path = message.return_path;
+    return_path.remove(QRegularExpression(QStringLiteral("\\s")));
+    if (return_path == QLatin1String("<>")) return true;
+    const QString sender = WorkflowService::_extract_email_address(message.from).toLower();
+    const QString local_part = sender.left(sender.indexOf(QLatin1Char('@')));
+    return local_part == QLatin1String("mailer-daemon") || local_part == QLatin1String("postmaster");
+}
+
 class RespondRun {
 public:
     RespondRun(WorkflowService &engine, Workflow &workflow)
@@ -136,6 +160,8 @@ private:
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
+    // The run's saved message parts; removed with the run, however it ends.
+    std::unique_ptr<QTemporaryDir> _parts_folder;
 };
 
 // --- Checks before the fetch ------------------------------------------------------------------
@@ -330,14 +356,18 @@ void RespondRun::answer(const FetchedMessage &message, const Json &context, cons
                                      QStringLiteral("No recipient could be resolved for this matching email. Check the "
                                                     "address-book lookup and To field.")));
     QStringList attachments;
+    FetchedMessage forwarded = message;
     if (_action_mode == QLatin1String("forward")) {
+        // Only a forward needs the parts on disk, and only for the message in hand.
+        if (!_parts_folder) _parts_folder = _engine.mail_service().new_run_parts_folder();
+        _engine.mail_service().save_message_parts(forwarded, account, _parts_folder->path());
         QStringList saved;
-        for (const QString &path : message.attachment_paths) saved << WorkflowService::_expand_user(path);
+        for (const QString &path : forwarded.attachment_paths) saved << WorkflowService::_expand_user(path);
         attachments = WorkflowService::_dedupe_attachment_paths(saved);
     } else {
         attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
     }
-    _engine._send_template_email(_workflow, answer_context, recipients, attachments, &message, _action_mode);
+    _engine._send_template_email(_workflow, answer_context, recipients, attachments, &forwarded, _action_mode);
     _deliveries.push_back(WorkflowService::_delivery_entry(
         QStringLiteral("sent"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
         _engine._format_translation(QStringLiteral("respond.action_completed"),
@@ -376,8 +406,12 @@ WorkflowExecutionResult RespondRun::run() {
     const bool answers = _action_mode == QLatin1String("reply") || _action_mode == QLatin1String("send") ||
                          _action_mode == QLatin1String("forward");
 
+    bool stopped = false;
     for (const FetchedMessage &message : messages) {
-        if (_engine.stop_requested()) break;
+        if (_engine.stop_requested()) {
+            stopped = true;
+            break;
+        }
         if (_replied + _sent >= _max_emails) {
             _limit_reached = true;
             break;
@@ -386,6 +420,7 @@ WorkflowExecutionResult RespondRun::run() {
             ++_already_processed;
             continue;
         }
+        if (is_automatic_message(message)) continue;  // counts as not matching
         const auto context = match_context(message);
         if (!context) continue;
         ++_matched;
@@ -394,7 +429,9 @@ WorkflowExecutionResult RespondRun::run() {
         if (delay_ms > 0 && _matched < static_cast<int>(messages.size()) && _replied + _sent < _max_emails)
             pause(delay_ms);
     }
-    return result();
+    WorkflowExecutionResult outcome = result();
+    outcome.interrupted = stopped || (messages.empty() && _engine.stop_requested());
+    return outcome;
 }
 
 WorkflowExecutionResult RespondRun::result() const {
@@ -517,9 +554,10 @@ Json WorkflowService::_build_email_context(const FetchedMessage &message) {
 QString WorkflowService::_message_fingerprint(const FetchedMessage &message) {
     const QString message_id = message.internet_message_id.trimmed();
     if (!message_id.isEmpty()) return QStringLiteral("message-id:") + unicode_lower(message_id);
-    QStringList names;
-    for (const QString &path : message.attachment_paths)
-        if (!path.trimmed().isEmpty()) names << QFileInfo(path).fileName();
+    QStringList names = message.attachment_names;
+    if (names.isEmpty())
+        for (const QString &path : message.attachment_paths)
+            if (!path.trimmed().isEmpty()) names << QFileInfo(path).fileName();
     names.sort();
     const QString content = QStringList{unicode_lower(message.from.trimmed()), unicode_lower(message.to.trimmed()),
                                         message.subject.trimmed(), message.body.trimmed(),

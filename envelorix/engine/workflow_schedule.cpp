@@ -2,13 +2,16 @@
 // recipients, or once per address-book row, top to bottom.
 //
 // Progress is kept per schedule occurrence in the run memory and written to the store after
-// every mail: a run that was interrupted and runs again for the same occurrence (a missed
-// run, or Run now) does not mail the rows it already mailed. A run that went through clears
-// it, so the next occurrence, or a later Run now, mails everyone again.
+// every row: a run stopped at close or by its run limit leaves the occurrence open, and the
+// next run goes on with the rows not yet handled, never mailing a row twice. A run that
+// handled every row closes it, so the next occurrence, or a later Run now, mails everyone
+// again. When the following occurrence comes first, the history names the rows the open one
+// never mailed.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
+#include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
@@ -23,7 +26,7 @@ namespace envelorix {
 
 namespace {
 
-const char *const PROGRESS_KEY = "schedule_progress";
+const char *const PROGRESS_KEY = SCHEDULE_PROGRESS_KEY;
 
 struct Delivery {
     Json context;
@@ -39,15 +42,6 @@ QString field_text(const Json &section, const char *key) {
 
 QString recipient_label_from_addresses(const QStringList &addresses, const QString &fallback) {
     return addresses.isEmpty() ? fallback : addresses.join(QStringLiteral(", "));
-}
-
-// The occurrence a run serves: the latest scheduled time at or before now. An interval
-// schedule has no fixed times, so all its runs share one key.
-QString occurrence_key(const Json &config) {
-    const Json schedule = WorkflowService::_section(config, "schedule");
-    if (field_text(schedule, "schedule_type").trimmed().toLower() == QLatin1String("interval")) return QString();
-    const auto occurrence = latest_scheduled_occurrence(schedule, naive_now());
-    return occurrence ? occurrence->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QString();
 }
 
 // What the mail is about and to whom it goes, without the date: the same row mailed again
@@ -80,6 +74,10 @@ private:
     QString _scheduled_run_detail(std::size_t deliveries, qint64 sent, const QStringList &skipped,
                                   const QStringList &failures, qint64 max_emails, bool limit_reached) const;
     Json &_progress();
+    bool _handled(const Delivery &delivery);
+    // outcome: "sent", "skipped" or "failed"; stored at once.
+    void _mark_handled(const Delivery &delivery, const QString &outcome);
+    void _record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails);
     void _pause(qint64 milliseconds) const;
 
     WorkflowService &_engine;
@@ -180,13 +178,50 @@ QString ScheduledSendRun::_scheduled_run_detail(std::size_t deliveries, qint64 s
     return parts.join(QLatin1Char(' '));
 }
 
-// {"occurrence": ..., "sent": {progress key: time}} for the occurrence this run serves.
+// {"occurrence": key, "sent": {progress key: time}, "passed": {progress key: "skipped" or
+// "failed"}} for the occurrence this run serves.
 Json &ScheduledSendRun::_progress() {
     Json &progress = WorkflowService::_runtime_state(_workflow)[PROGRESS_KEY];
-    if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence ||
-        !progress.value("sent", Json()).is_object())
-        progress = Json{{"occurrence", _occurrence}, {"sent", Json::object()}};
+    if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence)
+        progress = Json{{"occurrence", _occurrence}};
+    for (const char *map : {"sent", "passed"})
+        if (!progress.value(map, Json()).is_object()) progress[map] = Json::object();
     return progress;
+}
+
+bool ScheduledSendRun::_handled(const Delivery &delivery) {
+    const std::string key = delivery.progress_key.toStdString();
+    return _progress()["sent"].contains(key) || _progress()["passed"].contains(key);
+}
+
+void ScheduledSendRun::_mark_handled(const Delivery &delivery, const QString &outcome) {
+    const std::string key = delivery.progress_key.toStdString();
+    if (outcome == QLatin1String("sent"))
+        _progress()["sent"][key] = timestamp_string();
+    else
+        _progress()["passed"][key] = outcome;
+    _engine._persist_run_memory(_workflow);
+}
+
+// The open occurrence ends unfinished: one history record names the rows it never mailed.
+void ScheduledSendRun::_record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails) {
+    Json details = Json::array();
+    for (const Delivery &delivery : deliveries)
+        if (!_handled(delivery))
+            details.push_back(WorkflowService::_delivery_entry(
+                QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
+                _engine.td(QStringLiteral("schedule_workflow.not_mailed_before_next_run"),
+                           QStringLiteral("Not mailed before the next scheduled run began."))));
+    if (details.empty()) return;
+    WorkflowExecutionResult missed;
+    missed.status = QStringLiteral("warning");
+    missed.stats = Json{{"recipients_total", details.size()}, {"sent", 0}, {"skipped", details.size()},
+                        {"failed", 0}, {"max_emails_per_run", max_emails}, {"limit_reached", false},
+                        {"delivery_details", details}};
+    const auto [summary, detail] = _engine._canonical_run_text(_workflow, missed);
+    const QString now = timestamp_string();
+    _engine.logger().log_run(_workflow.id, _workflow.name, _workflow.category, now, now, missed.status, summary,
+                             detail, missed.stats);
 }
 
 // A stop request ends the pause, so shutdown never waits for it.
@@ -197,7 +232,9 @@ void ScheduledSendRun::_pause(qint64 milliseconds) const {
 }
 
 WorkflowExecutionResult ScheduledSendRun::run() {
-    _occurrence = occurrence_key(_workflow.config);
+    const QDateTime now = naive_now();
+    const Json schedule = WorkflowService::_section(_workflow.config, "schedule");
+    const auto open = open_schedule_occurrence(_workflow.config);
     _engine._validate_runtime_address_book_recipient_fields(_workflow, true);
     const std::vector<Delivery> deliveries = _scheduled_recipient_deliveries(WorkflowService::_base_context());
     if (deliveries.empty())
@@ -213,13 +250,26 @@ WorkflowExecutionResult ScheduledSendRun::run() {
     const qint64 max_emails = std::max<qint64>(
         1, json_whole_number(actions.value("max_emails_per_run", Json()), 100, QStringLiteral("max_emails_per_run")));
 
-    const Json already_sent = _progress()["sent"];  // mailed by an interrupted run of this occurrence
+    if (open && !schedule_occurrence_superseded(schedule, *open, now)) {
+        _occurrence = *open;  // paused by the run limit or a stop: go on with it
+    } else {
+        if (open) {
+            _occurrence = *open;
+            _record_rows_not_mailed(deliveries, max_emails);
+        }
+        WorkflowService::_runtime_state(_workflow).erase(PROGRESS_KEY);
+        _occurrence = schedule_occurrence_key(schedule, now);
+        _progress();
+        if (open) _engine._persist_run_memory(_workflow);
+    }
+
     qint64 sent = 0;
     bool limit_reached = false, stopped = false;
     QStringList skipped_messages, failures;
     Json details = Json::array();
     for (std::size_t index = 0; index < deliveries.size(); ++index) {
         const Delivery &delivery = deliveries[index];
+        if (_handled(delivery)) continue;  // by an earlier run of this occurrence
         if (sent >= max_emails) {
             limit_reached = true;
             break;
@@ -228,7 +278,6 @@ WorkflowExecutionResult ScheduledSendRun::run() {
             stopped = true;
             break;
         }
-        if (already_sent.contains(delivery.progress_key.toStdString())) continue;
         if (delivery.recipients.to.isEmpty()) {
             skipped_messages << _engine._format_translation(QStringLiteral("schedule_workflow.skipped_no_recipient"),
                                                             QStringLiteral("{label}: no recipient email resolved"),
@@ -237,6 +286,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
                 QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
                 _engine.td(QStringLiteral("schedule_workflow.no_recipient_email_resolved"),
                            QStringLiteral("No recipient email resolved."))));
+            _mark_handled(delivery, QStringLiteral("skipped"));
             continue;
         }
         QStringList attachments;
@@ -244,21 +294,24 @@ WorkflowExecutionResult ScheduledSendRun::run() {
             attachments = _scheduled_attachments(delivery.context);
             _engine._send_template_email(_workflow, delivery.context, delivery.recipients, attachments);
             ++sent;
-            _progress()["sent"][delivery.progress_key.toStdString()] = timestamp_string();
-            _engine._persist_run_memory(_workflow);
+            _mark_handled(delivery, QStringLiteral("sent"));
             details.push_back(WorkflowService::_delivery_entry(
                 QStringLiteral("sent"), delivery.label, delivery.recipients, attachments,
                 _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
                            QStringLiteral("Scheduled email sent successfully."))));
         } catch (const std::exception &error) {
+            // A failing account or server fails every row alike: the run ends with one error
+            // and the rows not yet mailed are left for the next run of this occurrence.
+            if (WorkflowService::_is_account_failure(error)) throw;
             failures << delivery.label + QStringLiteral(": ") + error_text(error);
             details.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), delivery.label,
                                                                delivery.recipients, attachments, error_text(error)));
+            _mark_handled(delivery, QStringLiteral("failed"));
         }
         if (pause > 0 && index + 1 < deliveries.size() && sent < max_emails) _pause(pause);
     }
-    // A run that went through is complete for its occurrence; a stopped one resumes later.
-    if (!stopped) WorkflowService::_runtime_state(_workflow).erase(PROGRESS_KEY);
+    // Every row handled closes the occurrence; the run limit and a stop only pause it.
+    if (!stopped && !limit_reached) WorkflowService::_runtime_state(_workflow).erase(PROGRESS_KEY);
 
     const qint64 failed = failures.size(), skipped = skipped_messages.size();
     WorkflowExecutionResult result;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #ifndef Q_OS_WIN
@@ -49,6 +50,37 @@ QString from_fs(const fs::path &path) { return QFile::decodeName(QByteArray::fro
 bool addressable(const fs::path &path, const QString &text) { return to_fs(text) == path; }
 
 QString system_error_text(const std::error_code &code) { return QString::fromLocal8Bit(code.message()); }
+
+// A path whose bytes are not all valid UTF-8, readable and unambiguous: valid sequences as
+// they are, every other byte (and each control character and backslash) as \xNN.
+QString escaped_path(const fs::path &path) {
+#ifdef Q_OS_WIN
+    return from_fs(path);
+#else
+    const std::string &bytes = path.native();
+    QString out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length > 1 && i + length <= bytes.size()) {
+            const QByteArray sequence = QByteArray::fromStdString(bytes.substr(i, length));
+            if (decode_utf8_strict(sequence)) {
+                out += QString::fromUtf8(sequence);
+                i += length;
+                continue;
+            }
+        }
+        if (length == 1 && lead >= 0x20 && lead != 0x7F && lead != '\\') {
+            out += QLatin1Char(char(lead));
+        } else {
+            out += QStringLiteral("\\x%1").arg(lead, 2, 16, QLatin1Char('0'));
+        }
+        ++i;
+    }
+    return out;
+#endif
+}
 
 AppError not_found(const QString &what, const QString &path) {
     return AppError(WorkflowService::_english_format(what, {{QStringLiteral("path"), path}}), ErrorKind::NotFound);
@@ -192,6 +224,7 @@ private:
 
     // Listing and filters
     QStringList _scan_source_files() const;
+    void _report_unaddressable_files() const;
     bool _matches_filters(const QString &path);
     QStringList _split_filename_patterns(const QString &text) const;
     static std::optional<PlaceholderMatcher> _compile_filename_pattern(const QString &piece);
@@ -210,12 +243,18 @@ private:
     int _remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error);
     void _mark_file_error_parked(const QString &key, const QString &fingerprint);
     void _clear_failed_file_state(const QString &key);
+    // Caps a file map of the run memory without forgetting a file still in the folder: a
+    // forgotten file that is still there would be mailed again.
+    void _cap_file_memory(Json &map);
+    Json &_pending_file_actions();
 
     // Sending and file actions
     void _send_file(const QString &path, const QString &key, const QString &fingerprint);
     void _record_failure(const QString &path, const QString &key, const std::exception &error);
     QStringList _workflow_attachments_for_file(const QString &path, const Json &context) const;
     void _apply_file_actions(const QString &path);
+    bool _file_actions_change_something(const QString &path) const;
+    void _finish_file_actions(const QString &path, const QString &key);
     void _move_file_to_error(const QString &path);
     static bool _is_retryable_file_error(const std::exception &error);
     void _pause(qint64 milliseconds) const;
@@ -227,6 +266,9 @@ private:
     const Json _filters;
     const Json _actions;
     QString _source;
+    mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
+    QStringList _listed;                          // every file the scan found
+    std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
     qint64 _max_emails = 100;
     bool _limit_reached = false;
@@ -277,12 +319,16 @@ QStringList SendFolderRun::_scan_source_files() const {
                                                          {{QStringLiteral("path"), _source},
                                                           {QStringLiteral("error"), system_error_text(code)}}));
     };
-    // A regular file (a link to one counts) whose name can be addressed as text.
-    const auto file_path = [](const fs::directory_entry &entry) -> std::optional<QString> {
+    // A regular file (a link to one counts) whose name can be addressed as text; the others
+    // are noted so the run can tell the user about them.
+    const auto file_path = [this](const fs::directory_entry &entry) -> std::optional<QString> {
         std::error_code ignored;
         if (!entry.is_regular_file(ignored)) return std::nullopt;
         const QString path = from_fs(entry.path());
-        if (!addressable(entry.path(), path)) return std::nullopt;
+        if (!addressable(entry.path(), path)) {
+            _unaddressable << escaped_path(entry.path());
+            return std::nullopt;
+        }
         return path;
     };
     const fs::path root = to_fs(_source);
@@ -495,7 +541,7 @@ bool SendFolderRun::_was_file_already_processed(const QString &key, const QStrin
 void SendFolderRun::_remember_processed_file(const QString &key, const QString &fingerprint) {
     Json &processed = WorkflowService::_runtime_map(_workflow, "processed_files");
     processed[key.toStdString()] = fingerprint;
-    WorkflowService::_cap_run_memory_map(processed);
+    _cap_file_memory(processed);
 }
 
 bool SendFolderRun::_should_skip_failed_file(const QString &key, const QString &fingerprint) const {
@@ -513,7 +559,7 @@ int SendFolderRun::_remember_failed_attempt(const QString &key, const QString &f
     const qint64 attempts = final_error ? _error_retry_limit() : number_of(entry, "attempts", 0) + 1;
     entry["attempts"] = attempts;
     failed[key.toStdString()] = entry;
-    WorkflowService::_cap_run_memory_map(failed);
+    _cap_file_memory(failed);
     return int(attempts);
 }
 
@@ -527,6 +573,22 @@ void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &f
 
 void SendFolderRun::_clear_failed_file_state(const QString &key) {
     WorkflowService::_runtime_map(_workflow, "failed_files").erase(key.toStdString());
+}
+
+void SendFolderRun::_cap_file_memory(Json &map) {
+    if (map.size() <= WorkflowService::RUN_MEMORY_LIMIT) return;
+    if (!_present) {
+        _present.emplace();
+        for (const QString &path : _listed) _present->insert(WorkflowService::_resolved_path(path).toStdString());
+    }
+    WorkflowService::_cap_run_memory_map(map, [this](const std::string &key) { return !_present->count(key); });
+}
+
+// Files mailed whose result-folder actions are not known to be done: a crash, or a failing
+// move, between remembering the file and moving it would otherwise leave it in the source
+// folder for ever, remembered and so never handled again.
+Json &SendFolderRun::_pending_file_actions() {
+    return WorkflowService::_runtime_map(_workflow, "pending_file_actions");
 }
 
 // --- Sending and file actions --------------------------------------------------------------------
@@ -557,6 +619,26 @@ void SendFolderRun::_apply_file_actions(const QString &path) {
     make_folder(success);
     const QString target = QDir(success).filePath(name);
     if (!same_file(target, path)) move_replacing(path, target);
+}
+
+bool SendFolderRun::_file_actions_change_something(const QString &path) const {
+    const QString name = QFileInfo(path).fileName();
+    for (const char *key : {"archive_to", "copy_file_to"})
+        if (!_resolve_action_dir(key, QString()).isEmpty()) return true;
+    return !same_file(QDir(_resolve_action_dir("move_file_to", QStringLiteral("sent"))).filePath(name), path);
+}
+
+// Completes the actions of a file mailed by an earlier run, without mailing it again.
+void SendFolderRun::_finish_file_actions(const QString &path, const QString &key) {
+    try {
+        _apply_file_actions(path);
+        _pending_file_actions().erase(key.toStdString());
+        _clear_failed_file_state(key);
+    } catch (const std::exception &error) {
+        _deliveries.push_back(
+            WorkflowService::_delivery_entry(QStringLiteral("failed"), path, std::nullopt, {}, error_text(error)));
+        _record_failure(path, key, error);
+    }
 }
 
 void SendFolderRun::_move_file_to_error(const QString &path) {
@@ -615,12 +697,39 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
             return;
         }
         _remember_processed_file(key, fingerprint);
+        const bool pending = _file_actions_change_something(path);
+        if (pending) {
+            _pending_file_actions()[key.toStdString()] = fingerprint;
+            _cap_file_memory(_pending_file_actions());
+        }
         _engine._persist_run_memory(_workflow);
         _apply_file_actions(path);
+        // Stored with the next write of the memory; until then a crash only repeats a move.
+        if (pending) _pending_file_actions().erase(key.toStdString());
     } catch (const std::exception &error) {
+        // Every later file would fail the same way: the run ends here with one error, and
+        // the files stay where they are without an attempt against them.
+        if (WorkflowService::_is_account_failure(error)) throw;
         _deliveries.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), path, recipients,
                                                                attachments, error_text(error)));
         _record_failure(path, key, error);
+    }
+}
+
+// A file whose name is not valid text cannot be opened, mailed or moved by its name. It is
+// skipped on every run, and the user hears of it once rather than never.
+void SendFolderRun::_report_unaddressable_files() const {
+    for (const QString &path : _unaddressable) {
+        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QLatin1Char('\n') + path)) continue;
+        _engine.logger().log_event(
+            QStringLiteral("warning"), QStringLiteral("workflow_file_skipped"),
+            WorkflowService::_english_format(QStringLiteral("{workflow_name} skipped a file whose name is not valid "
+                                                            "UTF-8: {path}"),
+                                             {{QStringLiteral("workflow_name"), _workflow.name},
+                                              {QStringLiteral("path"), path}}),
+            _workflow.id, std::nullopt, path,
+            QStringLiteral("The bytes of the name that are not UTF-8 are shown as \\xNN. The file stays where it is "
+                           "and is skipped until it is renamed."));
     }
 }
 
@@ -679,17 +788,23 @@ WorkflowExecutionResult SendFolderRun::run() {
     if (_source.isEmpty() || !QFileInfo(_source).isDir())
         throw not_found(QStringLiteral("Folder not found: {path}"), _source);
 
+    _listed = _scan_source_files();
     QStringList matched;
-    for (const QString &path : _scan_source_files())
+    for (const QString &path : _listed)
         if (_matches_filters(path)) matched << path;
     _count.matched = matched.size();
+    _report_unaddressable_files();
 
     auto delay = _actions.find("send_delay_ms");
     const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
     _max_emails = std::max<qint64>(1, number_of(_actions, "max_emails_per_run", 100));
 
+    bool stopped = false;
     for (const QString &path : matched) {
-        if (_engine.stop_requested()) break;
+        if (_engine.stop_requested()) {
+            stopped = true;
+            break;
+        }
         if (_count.sent >= _max_emails) {
             _limit_reached = true;
             break;
@@ -703,6 +818,9 @@ WorkflowExecutionResult SendFolderRun::run() {
         const QString key = WorkflowService::_resolved_path(path);
         if (_was_file_already_processed(key, fingerprint)) {
             ++_count.already_processed;
+            const Json &pending = _pending_file_actions();
+            if (auto it = pending.find(key.toStdString()); it != pending.end() && *it == fingerprint.toStdString())
+                _finish_file_actions(path, key);
             continue;
         }
         if (_should_skip_failed_file(key, fingerprint)) {
@@ -712,7 +830,9 @@ WorkflowExecutionResult SendFolderRun::run() {
         _send_file(path, key, fingerprint);
         if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);
     }
-    return _result();
+    WorkflowExecutionResult result = _result();
+    result.interrupted = stopped;
+    return result;
 }
 
 WorkflowExecutionResult SendFolderRun::_result() const {

@@ -104,9 +104,12 @@ public:
     QString _secondary_text_color() const;
     void _show_about_dialog();
     void _send_window_to_background();
-    // After the event loop: waits (bounded) until a run still in flight on the automation
-    // thread has ended at its next item, so nothing runs while the process exits.
+    // After the event loop: waits (bounded) until a run still in flight has ended at its next
+    // item, so nothing runs while the process exits.
     void _wait_for_background_runs();
+    // A real close while a run is in flight: the window stays on screen, disabled, saying that
+    // the run is being finished, and closes once the run has ended at its next item.
+    void _finish_runs_then_close();
 
     // --- Record pages ------------------------------------------------------------------------
     void refresh_profiles(const std::optional<QString> &selected_profile_name = std::nullopt);
@@ -196,6 +199,8 @@ public:
     std::unique_ptr<TrayIcon> _tray_icon;
     bool _closing_explicitly = false;
     bool _updating_settings_page = false;
+    bool _finishing_runs = false;  // a real close waits for the run in flight
+    bool _runs_finished = false;   // ... and it has ended: the close goes through
 
     // Where the auto-start entries go; tests point them into temporary folders.
     AutoStartPlatform _auto_start_platform = current_auto_start_platform();
@@ -257,6 +262,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void _build_ui();

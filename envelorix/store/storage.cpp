@@ -308,6 +308,16 @@ Fields fields_of(const R &record, const CredentialCrypto *crypto = nullptr) {
     return fields;
 }
 
+// An account read with a password that could not be deciphered, saved back without a new
+// one, keeps the stored token: the right key may still come back.
+template <typename Account>
+Fields account_fields(const Account &account, const CredentialCrypto *crypto) {
+    Fields fields = fields_of(account, crypto);
+    if (account.id && *account.id != 0 && account.password_unreadable && account.password.isEmpty())
+        std::erase_if(fields, [](const Field &field) { return qstrcmp(field.column, "password") == 0; });
+    return fields;
+}
+
 // A column missing from an old table leaves the record's default.
 template <typename R>
 R record_from_row(const Row &row, const CredentialCrypto *crypto = nullptr) {
@@ -319,8 +329,17 @@ R record_from_row(const Row &row, const CredentialCrypto *crypto = nullptr) {
             [&](auto member) {
                 auto &field = record.*member;
                 using T = std::decay_t<decltype(field)>;
-                if constexpr (std::is_same_v<T, QString>)
-                    field = column.secret && crypto ? crypto->decrypt(row.text(column.name)) : row.text(column.name);
+                if constexpr (std::is_same_v<T, QString>) {
+                    if (column.secret && crypto) {
+                        // A token that does not decipher is told apart from an empty password.
+                        const std::optional<QString> plain = crypto->try_decrypt(row.text(column.name));
+                        field = plain.value_or(QString());
+                        if constexpr (requires { record.password_unreadable; })
+                            record.password_unreadable = !plain.has_value();
+                    } else {
+                        field = row.text(column.name);
+                    }
+                }
                 else if constexpr (std::is_same_v<T, bool>)
                     field = row.boolean(column.name);
                 else if constexpr (std::is_same_v<T, int>)
@@ -457,7 +476,9 @@ const std::vector<LegacyRebuild> &legacy_rebuilds() {
 SQLite::Database connect(const QString &path, bool create) {
     const int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
     SQLite::Database db(QFile::encodeName(path).toStdString(), flags, kBusyTimeoutMs);
-    db.exec("PRAGMA synchronous=NORMAL");
+    // FULL: a commit is on disk when it returns, so a power cut never drops the run memory
+    // of mail already sent (NORMAL may lose the last commits of the write-ahead log).
+    db.exec("PRAGMA synchronous=FULL");
     return db;
 }
 
@@ -742,7 +763,7 @@ qint64 Storage::save_smtp_account(const SMTPAccount &account) const {
         SQLite::Database db = connect(_db_path, false);
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_SMTP_ACCOUNTS, QStringLiteral("SMTP account"), account.name, account.id);
-        const qint64 id = insert_or_update(db, TABLE_SMTP_ACCOUNTS, account.id, fields_of(account, _crypto.get()));
+        const qint64 id = insert_or_update(db, TABLE_SMTP_ACCOUNTS, account.id, account_fields(account, _crypto.get()));
         transaction.commit();
         return id;
     });
@@ -761,7 +782,7 @@ qint64 Storage::save_imap_account(const IMAPAccount &account) const {
         SQLite::Database db = connect(_db_path, false);
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_IMAP_ACCOUNTS, QStringLiteral("IMAP account"), account.name, account.id);
-        const qint64 id = insert_or_update(db, TABLE_IMAP_ACCOUNTS, account.id, fields_of(account, _crypto.get()));
+        const qint64 id = insert_or_update(db, TABLE_IMAP_ACCOUNTS, account.id, account_fields(account, _crypto.get()));
         transaction.commit();
         return id;
     });

@@ -146,6 +146,7 @@ private Q_SLOTS:
         QCOMPARE(parsed_date ? parsed_date->toUTC().toString(Qt::ISODate) : QString(), utc);
     }
 
+    // The strategies look at when the server received a message ("date": its arrival).
     void strategies_data() {
         QTest::addColumn<QString>("backup");
         QTest::addColumn<QString>("runtime");
@@ -162,8 +163,8 @@ private Q_SLOTS:
                                             << date_days_ago(6) << true;
         QTest::newRow("7 days, 8 days old") << R"({"selection_strategy": "last_7_days"})" << "{}"
                                             << date_days_ago(8) << false;
-        QTest::newRow("7 days, no date") << R"({"selection_strategy": "last_7_days"})" << "{}" << QByteArray()
-                                         << false;
+        QTest::newRow("7 days, arrival unknown is kept") << R"({"selection_strategy": "last_7_days"})" << "{}"
+                                                         << QByteArray() << true;
         QTest::newRow("30 days, in the future") << R"({"selection_strategy": "last_30_days"})" << "{}"
                                                 << date_days_ago(-3) << true;
         QTest::newRow("since last run, never completed") << R"({"selection_strategy": "since_last_run"})" << "{}"
@@ -172,16 +173,23 @@ private Q_SLOTS:
                                                << date_days_ago(3) << false;
         QTest::newRow("since last run, newer") << R"({"selection_strategy": "since_last_run"})" << cutoff
                                                << date_days_ago(1) << true;
-        QTest::newRow("incremental forces since last run")
-            << R"({"selection_strategy": "all_messages", "local_backup_mode": "Incremental"})" << cutoff
-            << date_days_ago(3) << false;
+        QTest::newRow("incremental archive move looks back to the last run")
+            << R"({"selection_strategy": "all_messages", "local_backup_mode": "Incremental",
+                   "operation": "archive_move"})"
+            << cutoff << date_days_ago(3) << false;
+        QTest::newRow("incremental backup selects by UID, not by date")
+            << R"({"selection_strategy": "last_7_days", "local_backup_mode": "incremental"})" << cutoff
+            << date_days_ago(30) << true;
     }
     void strategies() {
         QFETCH(QString, backup);
         QFETCH(QString, runtime);
         QFETCH(QByteArray, date);
         QFETCH(bool, selected);
-        QCOMPARE(BackupArchiveService::_strategy_matches(backup_workflow(backup, runtime), message("S", date),
+        const std::optional<QDateTime> arrived =
+            date.isEmpty() ? std::nullopt
+                           : std::optional<QDateTime>(QDateTime::fromString(QString::fromLatin1(date), Qt::RFC2822Date));
+        QCOMPARE(BackupArchiveService::_strategy_matches(backup_workflow(backup, runtime), arrived,
                                                          QDateTime::currentDateTime()),
                  selected);
     }
@@ -386,10 +394,17 @@ private Q_SLOTS:
         QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList{"nightly"});
 
+        // What a run killed during its ZIP step left behind goes with the next run; files of
+        // other names stay.
+        for (const char *name : {"nightly.zip.partial", "nightly.zip.partial.Ab12Cd", "other.zip.partial.Ab12Cd"}) {
+            QFile leftover(scene.target_path(name));
+            QVERIFY(leftover.open(QIODevice::WriteOnly));
+        }
         scene.update([](Workflow &workflow) { workflow.config["backup"]["compress"] = true; });
         scene.run();
         QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-                 QStringList{"nightly.zip"});
+                 (QStringList{"nightly.zip", "other.zip.partial.Ab12Cd"}));
+        QFile::remove(scene.target_path("other.zip.partial.Ab12Cd"));
         QCOMPARE(zip_entries(scene.target_path("nightly.zip"))->size(), std::size_t(2));
 
         // A refused login fails the run; the ZIP of the run before stays whole.
@@ -415,8 +430,8 @@ private Q_SLOTS:
         QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
     }
 
-    // Incremental: at most the cap, newest first; the next run looks back to the start of the
-    // last complete run, and a failed run does not move that point.
+    // Incremental: at most the cap, oldest first; the next run goes on above the highest UID
+    // the last complete run handled, and a failed run does not move that mark.
     void incremental_backup() {
         Scene scene(_server, R"({"local_backup_mode": "incremental", "max_messages_per_run": 2})");
         const QByteArray hour_ago = date_days_ago(1.0 / 24);
@@ -426,21 +441,68 @@ private Q_SLOTS:
         const WorkflowExecutionResult first = scene.run();
         QCOMPARE(first.summary, QStringLiteral("Mailbox backup finished (run limit reached)"));
         QCOMPARE(files_below(scene.target_path(scene.run_name())),
-                 (QStringList{"INBOX/" + day + "_old2_Ann_2.eml", "INBOX/" + day + "_old3_Ann_3.eml"}));
-        const QString cutoff = json_text(scene.stored().config["runtime"], BackupArchiveService::CUTOFF_KEY);
-        QVERIFY(parse_timestamp(cutoff));
+                 (QStringList{"INBOX/" + day + "_old1_Ann_1.eml", "INBOX/" + day + "_old2_Ann_2.eml"}));
+        const Json marks = scene.stored().config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY];
+        QCOMPARE(marks["INBOX"]["uid"].get<int>(), 2);
 
         scene.update([](Workflow &workflow) { workflow.config["backup"]["target_path"] = "/dev/null/not-a-folder"; });
         QCOMPARE(scene.run().status, QStringLiteral("error"));
-        QCOMPARE(json_text(scene.stored().config["runtime"], BackupArchiveService::CUTOFF_KEY), cutoff);
+        QVERIFY(scene.stored().config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY] == marks);
 
         const QString target = scene.target.path();
         scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
         _server.deliver(scene.user, "INBOX", message("new", date_days_ago(-1.0 / 24)));
         const WorkflowExecutionResult second = scene.run();
-        QCOMPARE(second.stats["saved_messages"].get<int>(), 1);
-        QCOMPARE(files_below(json_text(second.stats, "path")).filter("_new_Ann_4.eml").size(), 1);
+        QCOMPARE(second.stats["saved_messages"].get<int>(), 2);
+        const QStringList saved = files_below(json_text(second.stats, "path"));
+        QCOMPARE(saved.filter("_old3_Ann_3.eml").size(), 1);
+        QCOMPARE(saved.filter("_new_Ann_4.eml").size(), 1);
         QCOMPARE(second.summary, QStringLiteral("Mailbox backup finished"));
+    }
+
+    // Messages are chosen by when the server received them: a misleading or missing Date
+    // header never keeps one out of the backup.
+    void selection_by_arrival_data() {
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<QByteArray>("date");  // the Date header; empty: none
+        QTest::addColumn<double>("arrived_days_ago");
+        QTest::addColumn<bool>("after_a_run");  // delivered after a complete run
+        QTest::addColumn<bool>("saved");
+        const QString week = QStringLiteral(R"({"selection_strategy": "last_7_days"})");
+        QTest::newRow("7 days: dated a year ago, arrived now") << week << date_days_ago(365) << 0.0 << false << true;
+        QTest::newRow("7 days: no Date header, arrived now") << week << QByteArray() << 0.0 << false << true;
+        QTest::newRow("7 days: dated now, arrived 8 days ago") << week << date_days_ago(0) << 8.0 << false << false;
+        QTest::newRow("since last run: dated before it, arrived after")
+            << R"({"selection_strategy": "since_last_run"})" << date_days_ago(3) << 0.0 << true << true;
+        QTest::newRow("incremental: dated before the last run")
+            << R"({"local_backup_mode": "incremental"})" << date_days_ago(3) << 0.0 << true << true;
+        QTest::newRow("incremental: no Date header")
+            << R"({"local_backup_mode": "incremental"})" << QByteArray() << 0.0 << true << true;
+    }
+    void selection_by_arrival() {
+        QFETCH(QString, backup);
+        QFETCH(QByteArray, date);
+        QFETCH(double, arrived_days_ago);
+        QFETCH(bool, after_a_run);
+        QFETCH(bool, saved);
+        Scene scene(_server, backup);
+        if (after_a_run) QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        _server.deliver(scene.user, "INBOX", message("late", date), false,
+                        QDateTime::currentDateTime().addSecs(qint64(-arrived_days_ago * 86400)));
+        QCOMPARE(scene.run().stats["saved_messages"].get<int>(), saved ? 1 : 0);
+    }
+
+    // A folder whose UIDVALIDITY changed was renumbered: the next incremental run saves all of it.
+    void incremental_after_renumbering() {
+        Scene scene(_server, R"({"local_backup_mode": "incremental"})");
+        for (const char *subject : {"one", "two"}) _server.deliver(scene.user, "INBOX", message(subject));
+        QCOMPARE(scene.run().stats["saved_messages"].get<int>(), 2);
+        QCOMPARE(scene.run().stats["saved_messages"].get<int>(), 0);
+        scene.update([](Workflow &workflow) {
+            Json &mark = workflow.config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"];
+            mark["uidvalidity"] = mark["uidvalidity"].get<quint64>() + 1;
+        });
+        QCOMPARE(scene.run().stats["saved_messages"].get<int>(), 2);
     }
 
     // A run stopped before it finished is not the run of its occurrence: the last run time

@@ -534,6 +534,38 @@ private Q_SLOTS:
                                 "that were already handled earlier. Max emails per run was 1 and the limit was reached."));
     }
 
+    // Parts are written only for the message a run forwards, into a folder of its own that
+    // no other account can have prepared, and nothing of them is left after the run. A
+    // shared folder name another user created first (here a link to elsewhere) is not used.
+    void forwarded_parts_stay_private_and_go_with_the_run() {
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "invoice", "unread_only": false},
+                                      "recipients": {"to": "team@example.test"},
+                                      "actions": {"action_mode": "forward"}})"));
+        QTemporaryDir elsewhere;
+        QVERIFY(QFile::link(elsewhere.path(), setup.incoming.filePath(QStringLiteral("envelorix-incoming"))));
+        // No Message-ID: the message is known by its content, attachment names included.
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Invoice 7"), QStringLiteral("pay"),
+                                     QString(), {{QStringLiteral("invoice.txt"), "the invoice"}}));
+        deliver(setup, incoming_mail(QStringLiteral("news@example.test"), QStringLiteral("Newsletter"),
+                                     QStringLiteral("read"), QStringLiteral("<n@x.test>"),
+                                     {{QStringLiteral("big.bin"), QByteArray(4096, 'x')}}));
+
+        WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.stats.value("sent", -1), 1);
+        const auto mails = _smtp.received();
+        QCOMPARE(mails.size(), std::size_t(1));
+        QCOMPARE(attachment_content(mails[0].data, QStringLiteral("invoice.txt")), QByteArray("the invoice"));
+        QCOMPARE(QDir(setup.incoming.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{"envelorix-incoming"});
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+        // The message reads the same before and after its parts were saved: not answered again.
+        _smtp.clear();
+        result = setup.run();
+        QCOMPARE(result.stats.value("already_processed", -1), 1);
+        QVERIFY(_smtp.received().empty());
+    }
+
     void duplicates_across_folders_and_runs() {
         Setup setup(*this, parsed(R"({"mailbox": {"source_paths": ["INBOX", "Second"], "subject_regex": ".",
                                                   "unread_only": false},
@@ -577,6 +609,109 @@ private Q_SLOTS:
         workflow.config["filters"]["duplicate_prevention"] = false;
         setup.storage->save_workflow(workflow);
         QCOMPARE(setup.run().stats.value("sent", -1), 4);
+    }
+
+    // Reading a message does not mark it: what a run leaves unanswered (past the cap, not
+    // matching) stays unseen and the next runs still find it.
+    void unanswered_messages_stay_unseen_data() {
+        QTest::addColumn<bool>("mark_read");
+        QTest::newRow("answered ones marked read") << true;
+        QTest::newRow("nothing marked read") << false;
+    }
+    void unanswered_messages_stay_unseen() {
+        QFETCH(bool, mark_read);
+        Json overrides = parsed(R"({"mailbox": {"subject_regex": "^Order", "unread_only": true},
+                                    "recipients": {"to": "team@example.test"},
+                                    "actions": {"action_mode": "send", "max_emails_per_run": 1}})");
+        overrides["actions"]["mark_mail_as_read"] = mark_read;
+        Setup setup(*this, overrides, QStringLiteral("Answer {subject}"));
+        for (int i = 1; i <= 3; ++i)
+            deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order %1").arg(i),
+                                         QStringLiteral("x"), QStringLiteral("<order%1@x.test>").arg(i)));
+        deliver(setup, incoming_mail(QStringLiteral("news@example.test"), QStringLiteral("Newsletter"),
+                                     QStringLiteral("x"), QStringLiteral("<news@x.test>")));
+
+        for (int run = 0; run < 4; ++run) setup.run();
+        QStringList subjects;
+        for (const ReceivedMail &mail : _smtp.received()) subjects << top_header(mail.data, "Subject");
+        QCOMPARE(subjects, (QStringList{"Answer Order 3", "Answer Order 2", "Answer Order 1"}));
+        const QStringList inbox = _imap.message_files(setup.user, QStringLiteral("INBOX"));
+        QCOMPARE(inbox.size(), 4);
+        QCOMPARE(inbox.filter(QStringLiteral(":2,S")).size(), mark_read ? 3 : 0);
+    }
+
+    // An answer that failed leaves its message unseen, so it is answered once the account works.
+    void failed_answer_is_tried_again() {
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": ".", "unread_only": true},
+                                      "recipients": {"to": "team@example.test"}, "actions": {"action_mode": "send"}})"));
+        SMTPAccount broken = _smtp.account(QStringLiteral("starttls"), SmtpTestServer::USER, QStringLiteral("wrong"));
+        broken.name = QStringLiteral("Broken");
+        const qint64 broken_id = setup.storage->save_smtp_account(broken);
+        Workflow workflow = *setup.storage->get_workflow(*setup.workflow.id);
+        const auto working_id = workflow.smtp_account_id;
+        workflow.smtp_account_id = broken_id;
+        setup.storage->save_workflow(workflow);
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Question"),
+                                     QStringLiteral("x"), QStringLiteral("<q@x.test>")));
+
+        QCOMPARE(setup.run().status, QStringLiteral("error"));
+        QVERIFY(_imap.message_files(setup.user, QStringLiteral("INBOX")).filter(QStringLiteral(":2,S")).isEmpty());
+        workflow = *setup.storage->get_workflow(*setup.workflow.id);
+        workflow.smtp_account_id = working_id;
+        setup.storage->save_workflow(workflow);
+        QCOMPARE(setup.run().status, QStringLiteral("success"));
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
+    }
+
+    // Mail a machine sent is never answered, so two responders cannot answer each other.
+    void automatic_mail_is_not_answered_data() {
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("written by a person") << QByteArray() << "ann@example.test" << true;
+        QTest::newRow("marked as not automatic") << QByteArray("Auto-Submitted: No\r\n") << "ann@example.test" << true;
+        QTest::newRow("out-of-office reply") << QByteArray("Auto-Submitted: auto-replied\r\n") << "ann@example.test"
+                                             << false;
+        QTest::newRow("automatic with parameters")
+            << QByteArray("Auto-Submitted: auto-generated; owner-email=\"x@y.test\"\r\n") << "ann@example.test" << false;
+        QTest::newRow("bulk mail") << QByteArray("Precedence: bulk\r\n") << "ann@example.test" << false;
+        QTest::newRow("list mail") << QByteArray("Precedence: LIST\r\n") << "ann@example.test" << false;
+        QTest::newRow("junk mail") << QByteArray("Precedence: junk\r\n") << "ann@example.test" << false;
+        QTest::newRow("bounce with an empty return path") << QByteArray("Return-Path: <>\r\n") << "ann@example.test"
+                                                          << false;
+        QTest::newRow("mailer daemon") << QByteArray() << "Mail Delivery System <MAILER-DAEMON@example.test>" << false;
+        QTest::newRow("postmaster") << QByteArray() << "postmaster@example.test" << false;
+        QTest::newRow("our own answer") << QByteArray("X-Envelorix-Generated: responder\r\n") << "ann@example.test"
+                                        << false;
+    }
+    void automatic_mail_is_not_answered() {
+        QFETCH(QByteArray, headers);
+        QFETCH(QString, from);
+        QFETCH(bool, answered);
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "."}, "actions": {"action_mode": "reply"}})"));
+        deliver(setup, headers + incoming_mail(from, QStringLiteral("Away"), QStringLiteral("x"),
+                                               QStringLiteral("<auto@x.test>")));
+        const WorkflowExecutionResult result = setup.run();
+        QCOMPARE(_smtp.received().size(), std::size_t(answered ? 1 : 0));
+        QCOMPARE(result.stats.value("matched", -1), answered ? 1 : 0);
+    }
+
+    // The answers say they are automatic and ours; one that comes back is left alone.
+    void own_answer_coming_back_is_not_answered() {
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "."}, "recipients": {"to": "shop@example.test"},
+                                      "actions": {"action_mode": "forward"}})"));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Question"),
+                                     QStringLiteral("x"), QStringLiteral("<q@x.test>")));
+        QCOMPARE(setup.run().stats.value("sent", -1), 1);
+        const QByteArray answer = _smtp.received().front().data;
+        QCOMPARE(top_header(answer, "Auto-Submitted"), QStringLiteral("auto-replied"));
+        QVERIFY(!top_header(answer, "X-Envelorix-Generated").isEmpty());
+
+        _smtp.clear();
+        deliver(setup, answer);
+        const WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.status, QStringLiteral("idle"));
+        QVERIFY(_smtp.received().empty());
     }
 
     // --- Post-actions --------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // as the automation thread calls it.
 
 #include "envelorix/core/utils.h"
+#include "envelorix/engine/automation_service.h"
+#include "envelorix/engine/schedule_helper.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
@@ -314,6 +316,97 @@ private Q_SLOTS:
         _server.clear();
         scene.run();
         QCOMPARE(int(_server.received().size()), 3);
+    }
+
+    // The run limit pauses an occurrence: the automation loop goes on with it at its next pass,
+    // long after the grace period, until every row got its one mail.
+    void run_limit_pauses_the_occurrence_data() {
+        QTest::addColumn<QString>("schedule");
+        QTest::newRow("daily") << R"({"schedule_type": "daily", "time_of_day": "00:00"})";
+        QTest::newRow("interval") << R"({"schedule_type": "interval", "interval_minutes": 60})";
+    }
+    void run_limit_pauses_the_occurrence() {
+        QFETCH(QString, schedule);
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+                              {"actions", {{"max_emails_per_run", 2}}}, {"schedule", parsed(schedule)}},
+                    rows_json(5));
+        AutomationService automation(scene.fixture.storage, scene.fixture.engine);
+        QList<int> mails_per_run;
+        for (int run = 0; run < 3; ++run) {
+            const std::size_t before = _server.received().size();
+            scene.run();
+            mails_per_run << int(_server.received().size() - before);
+            QCOMPARE(automation._should_run(scene.stored()), run < 2);
+        }
+        QCOMPARE(mails_per_run, (QList<int>{2, 2, 1}));
+        QStringList expected;
+        for (int i = 1; i <= 5; ++i) expected << QStringLiteral("r%1@example.test -> Hello there").arg(i);
+        QCOMPARE(received(_server), expected);
+        QVERIFY(!scene.stored().config["runtime"].contains("schedule_progress"));
+    }
+
+    // When the following occurrence is due first, the history names the rows the open one
+    // never mailed, and the new occurrence starts from the first row.
+    void following_occurrence_closes_the_open_one() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+                              {"actions", {{"max_emails_per_run", 2}}},
+                              {"schedule", {{"schedule_type", "daily"}, {"time_of_day", "00:00"}}}},
+                    rows_json(4));
+        scene.run();
+        // The open occurrence becomes yesterday's, so today's is the following one.
+        Workflow workflow = scene.stored();
+        Json &progress = workflow.config["runtime"][SCHEDULE_PROGRESS_KEY];
+        const QDateTime opened = *parse_workflow_timestamp(json_text(progress, "occurrence"));
+        progress["occurrence"] = opened.addDays(-1).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+        scene.fixture.storage->save_workflow(workflow);
+        _server.clear();
+
+        scene.run();
+        QCOMPARE(received(_server),
+                 (QStringList{"r1@example.test -> Hello there", "r2@example.test -> Hello there"}));
+        const auto runs = scene.fixture.storage->list_workflow_runs(10, scene.workflow_id);
+        QCOMPARE(int(runs.size()), 3);
+        const WorkflowRun &missed = runs[1];  // newest first: the new occurrence's run, then this
+        QCOMPARE(missed.status, QStringLiteral("warning"));
+        QVERIFY2(missed.detail.endsWith(QStringLiteral("Skipped: Row 3 (r3@example.test) | Row 4 (r4@example.test)")),
+                 qPrintable(missed.detail));
+    }
+
+    // A run stopped at close did not show that the workflow works again: its incidents stay
+    // open until a run goes through.
+    void stopped_run_leaves_incidents_open() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}},
+                    QStringLiteral(R"([{"email": "not an address"}])"));
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        AddressBook book = scene.fixture.storage->list_address_books().front();
+        book.entries_json = rows_json(2);
+        scene.fixture.storage->save_address_book(book);
+
+        scene.fixture.engine->request_stop();
+        scene.run();
+        scene.fixture.engine->clear_stop_request();
+        QVERIFY(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).front().resolved_at.isEmpty());
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        QVERIFY(!scene.fixture.storage->list_error_incidents(10, scene.workflow_id).front().resolved_at.isEmpty());
+    }
+
+    // A refused login ends the run with one error; the rows not mailed wait for the next run.
+    void refused_login_ends_the_run() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}}, rows_json(3));
+        SMTPAccount broken = _server.account(QStringLiteral("plain"), SmtpTestServer::USER, QStringLiteral("wrong"));
+        broken.name = QStringLiteral("Broken");
+        Workflow workflow = scene.stored();
+        const auto working = workflow.smtp_account_id;
+        workflow.smtp_account_id = scene.fixture.storage->save_smtp_account(broken);
+        scene.fixture.storage->save_workflow(workflow);
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        QVERIFY(_server.auth_log().size() <= 3);  // one login, not one per row
+        QCOMPARE(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).size(), std::size_t(1));
+
+        workflow = scene.stored();
+        workflow.smtp_account_id = working;
+        scene.fixture.storage->save_workflow(workflow);
+        QCOMPARE(scene.run().stats["sent"].get<int>(), 3);
     }
 
 private:

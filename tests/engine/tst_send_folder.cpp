@@ -8,6 +8,7 @@
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
+#include "tests/support/scripted_transport.h"
 
 #include <QDate>
 #include <QDeadlineTimer>
@@ -68,13 +69,17 @@ struct Scene {
     QTemporaryDir files;
     QString source = files.filePath(QStringLiteral("in"));
     std::function<void()> hook;
+    MailTransportFactory scripted;  // when set, a scripted server answers instead of the real one
     qint64 account_id = 0;
     qint64 template_id = 0;
     qint64 workflow_id = 0;
 
     Scene(SmtpTestServer &server, const Json &overrides = Json::object()) {
         WorkflowServiceOptions options;
-        options.mail.transport_factory = [this] { return std::make_unique<HookTransport>(&hook); };
+        options.mail.transport_factory = [this]() -> std::unique_ptr<MailTransport> {
+            if (scripted) return scripted();
+            return std::make_unique<HookTransport>(&hook);
+        };
         fixture.engine = std::make_shared<TestWorkflowService>(
             fixture.storage, fixture.logger, [this] { return fixture.language; }, std::move(options));
         QDir().mkpath(source);
@@ -497,12 +502,9 @@ private Q_SLOTS:
     void retries_then_parking() {
         QFETCH(bool, error_folder_is_source);
         Scene scene(_server);
-        SMTPAccount broken = _server.account(QStringLiteral("plain"));
-        broken.name = QStringLiteral("Broken");
-        broken.port = closed_port();
-        const qint64 broken_id = scene.fixture.storage->save_smtp_account(broken);
+        // A refused recipient fails this file's mail alone, so it counts against the file.
         scene.update([&](Workflow &workflow) {
-            workflow.smtp_account_id = broken_id;
+            workflow.config["recipients"]["to"] = SmtpTestServer::REFUSED_RECIPIENT;
             workflow.config["actions"]["send_error_report"] = true;
             workflow.config["actions"]["error_report_smtp_account_id"] = scene.account_id;
             workflow.config["actions"]["error_report_to"] = "ops@example.test";
@@ -539,6 +541,116 @@ private Q_SLOTS:
         QVERIFY(body.contains(("File: " + path).toUtf8()));
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_error")), 3);
         QCOMPARE(scene.run_records(), 3);  // the fourth run was idle
+    }
+
+    // A failure of the account or the server says nothing about the files: the run ends at
+    // the first one with one error, and once the account works every file goes out.
+    void account_failure_ends_the_run_data() {
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("login refused") << "password";
+        QTest::newRow("server not reachable") << "port";
+        QTest::newRow("certificate not trusted") << "certificate";
+        QTest::newRow("login refused for now (454)") << "temporary";
+    }
+    void account_failure_ends_the_run() {
+        QFETCH(QString, problem);
+        Scene scene(_server);
+        SMTPAccount broken = problem == QLatin1String("certificate")
+                                 ? _server.account(QStringLiteral("untrusted_starttls"))
+                                 : _server.account(QStringLiteral("plain"));
+        broken.name = QStringLiteral("Broken");
+        if (problem == QLatin1String("password")) broken.password = QStringLiteral("wrong");
+        if (problem == QLatin1String("port")) broken.port = closed_port();
+        const qint64 broken_id = scene.fixture.storage->save_smtp_account(broken);
+        scene.update([&](Workflow &workflow) { workflow.smtp_account_id = broken_id; });
+        for (const char *name : {"a.txt", "b.txt", "c.txt"}) scene.write(QString::fromLatin1(name));
+        const auto server = ScriptedServer::create();
+        if (problem == QLatin1String("temporary")) {
+            for (int connection = 0; connection < 2; ++connection)  // one per run
+                server->send("220 scripted ESMTP\r\n")
+                    .expect_until("\r\n")
+                    .send("250-scripted\r\n250 AUTH PLAIN\r\n")
+                    .expect_until("\r\n")
+                    .send("454 4.7.0 Temporary authentication failure\r\n");
+            scene.scripted = server->factory();
+        }
+
+        for (int run = 0; run < 2; ++run) {
+            const WorkflowExecutionResult result = scene.run();
+            QCOMPARE(result.status, QStringLiteral("error"));
+        }
+        QCOMPARE(scene.names_in(QString()), (QStringList{"a.txt", "b.txt", "c.txt"}));
+        QVERIFY(scene.runtime().value("failed_files", Json::object()).empty());
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_error")), 0);
+        const auto incidents = scene.fixture.storage->list_error_incidents(10, scene.workflow_id);
+        QCOMPARE(int(incidents.size()), 1);
+        QCOMPARE(incidents.front().repeat_count, 2);
+        // One login per run, not one per file: each mechanism the server offers, tried once.
+        if (problem == QLatin1String("password")) QVERIFY(_server.auth_log().size() <= 2 * 3);
+
+        QVERIFY2(server->failures().isEmpty(), qPrintable(server->failures().join(QLatin1Char('\n'))));
+        QVERIFY(server->finished());
+        scene.scripted = {};
+        scene.update([&](Workflow &workflow) { workflow.smtp_account_id = scene.account_id; });
+        QCOMPARE(scene.run().stats["sent"].get<int>(), 3);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), (QStringList{"a.txt", "b.txt", "c.txt"}));
+    }
+
+    // Files handled in place stay in the folder for ever; however many there are, the memory
+    // cap forgets files that are gone, never one still there.
+    void memory_cap_keeps_files_still_in_the_folder() {
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["move_file_to"] = scene.source; });
+        Json processed = Json::object();
+        const int remembered = int(WorkflowService::RUN_MEMORY_LIMIT) - 1;
+        for (int i = 0; i < remembered; ++i) {
+            const QString path = scene.write(QStringLiteral("f%1.txt").arg(i, 4, 10, QLatin1Char('0')));
+            const QFileInfo info(path);
+            processed[info.canonicalFilePath().toStdString()] =
+                QStringLiteral("%1|%2|%3")
+                    .arg(info.canonicalFilePath())
+                    .arg(info.size())
+                    .arg(info.lastModified().toSecsSinceEpoch())
+                    .toStdString();
+        }
+        processed["/gone/old.txt"] = "/gone/old.txt|1|1";  // the newest entry, of a file gone
+        scene.update([&](Workflow &workflow) { workflow.config["runtime"]["processed_files"] = processed; });
+        scene.write(QStringLiteral("new1.txt"));
+
+        QCOMPARE(delivered_names(scene.run()), QStringList{"new1.txt"});
+        QVERIFY(!scene.runtime()["processed_files"].contains("/gone/old.txt"));
+        QCOMPARE(scene.run().stats["sent"].get<int>(), 0);
+
+        // Beyond the cap with every file present, the memory grows instead of forgetting.
+        scene.write(QStringLiteral("new2.txt"));
+        QCOMPARE(delivered_names(scene.run()), QStringList{"new2.txt"});
+        QCOMPARE(scene.runtime()["processed_files"].size(), WorkflowService::RUN_MEMORY_LIMIT + 1);
+        const WorkflowExecutionResult again = scene.run();
+        QCOMPARE(again.stats["sent"].get<int>(), 0);
+        QCOMPARE(again.stats["already_processed"].get<int>(), remembered + 2);
+        QCOMPARE(int(_server.received().size()), 2);
+    }
+
+    // A file mailed but not moved (a crash or a failing move in between) is moved by the next
+    // run without being mailed again.
+    void move_left_undone_is_finished_without_mailing() {
+        Scene scene(_server, Json{{"filters", {{"filename_pattern", "*.txt"}}}});
+        scene.write(QStringLiteral("a.txt"));
+        scene.write(QStringLiteral("sent"), "a file where the success folder belongs");
+
+        WorkflowExecutionResult result = scene.run();
+        QCOMPARE(delivered_names(result), QStringList{"a.txt"});
+        QCOMPARE(delivered_names(result, QStringLiteral("failed")), QStringList{"a.txt"});
+        QVERIFY(scene.names_in(QString()).contains(QStringLiteral("a.txt")));
+
+        QFile::remove(QDir(scene.source).filePath(QStringLiteral("sent")));
+        result = scene.run();
+        QCOMPARE(result.stats["sent"].get<int>(), 0);
+        QCOMPARE(result.stats["error_files"].get<int>(), 0);
+        QCOMPARE(scene.names_in(QString()), QStringList());
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
+        QCOMPARE(int(_server.received().size()), 1);
+        QVERIFY(scene.runtime()["failed_files"].empty());
     }
 
     void final_errors_park_at_once_data() {
@@ -643,6 +755,16 @@ private Q_SLOTS:
         QCOMPARE(everywhere, expected);
         QCOMPARE(int(_server.received().size()), names.size() - 1);
         QVERIFY(::access(raw.constData(), F_OK) == 0);
+
+        // The user hears of it once, with the bytes that are not text escaped, however many
+        // runs skip it.
+        scene.run();
+        QStringList notices;
+        for (const EventRecord &event : scene.fixture.storage->list_events())
+            if (event.event_type == QLatin1String("workflow_file_skipped")) notices << event.message;
+        QCOMPARE(notices, QStringList{QStringLiteral("Invoices skipped a file whose name is not valid UTF-8: ") +
+                                      scene.source + QStringLiteral("/bad\\xff\\xfe.txt")});
+        QVERIFY(::access(raw.constData(), F_OK) == 0);
         ::unlink(raw.constData());
     }
 
@@ -670,7 +792,7 @@ private Q_SLOTS:
         QCOMPARE(result.status, QStringLiteral("error"));
         QCOMPARE(result.detail, error);
         const auto runs = scene.fixture.storage->list_workflow_runs(10, scene.workflow_id);
-        QCOMPARE(runs.front().summary, QStringLiteral("Checked, no matching files found"));
+        QCOMPARE(runs.front().summary, QString(QStringLiteral("Workflow failed | ") + error).trimmed());
         QCOMPARE(int(_server.received().size()), 0);
     }
 
@@ -727,6 +849,9 @@ private Q_SLOTS:
                                  scene.names_in(QStringLiteral("error"));
         everywhere.sort();
         QCOMPARE(everywhere, names);
+        // Nothing stays behind: a file killed between being remembered and being moved is
+        // moved by the second run.
+        QCOMPARE(scene.names_in(QString()), QStringList());
     }
 
 private:

@@ -412,13 +412,18 @@ void ImapTestServer::create_folder(const QString &user, const QString &folder) {
     }
 }
 
-void ImapTestServer::deliver(const QString &user, const QString &folder, const QByteArray &message, bool seen) {
+void ImapTestServer::deliver(const QString &user, const QString &folder, const QByteArray &message, bool seen,
+                             const QDateTime &arrived) {
     // Increasing names: Dovecot gives UIDs to new files in name order.
     ++_delivered;
     const QString unique = QStringLiteral("%1.M%2P%3.evx").arg(1700000000 + _delivered).arg(_delivered).arg(::getpid());
     const QString maildir = _maildir(user, folder);
     const QString temporary = maildir + QStringLiteral("/tmp/") + unique;
     write_text(temporary, message);
+    if (arrived.isValid()) {  // Dovecot takes a Maildir file's modification time as its arrival
+        QFile file(temporary);
+        if (file.open(QIODevice::ReadWrite)) file.setFileTime(arrived, QFileDevice::FileModificationTime);
+    }
     _hand_over(temporary);
     const QString final_name = seen ? maildir + QStringLiteral("/cur/") + unique + QStringLiteral(":2,S")
                                     : maildir + QStringLiteral("/new/") + unique;

@@ -7,6 +7,7 @@
 #include "envelorix/core/models.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -94,8 +95,10 @@ public:
     QString add_user();
     IMAPAccount account(const QString &user, const QString &security = QStringLiteral("ssl_tls")) const;
     void create_folder(const QString &user, const QString &folder);
-    // Drops a message into the user's Maildir folder ("INBOX" or another folder).
-    void deliver(const QString &user, const QString &folder, const QByteArray &message, bool seen = false);
+    // Drops a message into the user's Maildir folder ("INBOX" or another folder). `arrived`,
+    // when valid, is when the server received it (its INTERNALDATE).
+    void deliver(const QString &user, const QString &folder, const QByteArray &message, bool seen = false,
+                 const QDateTime &arrived = {});
     // File names of the folder's messages (flags are part of Dovecot's names: ":2,S").
     QStringList message_files(const QString &user, const QString &folder) const;
     QString log() const;
