@@ -20,6 +20,10 @@ using namespace envelorix;
 
 void shoot_record_actions(EnvelorixApp &window, const QString &out_dir, int &index);
 void save_rich_text_shots(const QString &out_dir, int &index);
+namespace envelorix {
+void save_workflow_editor_shots(QWidget &window, const QString &out_dir, int &index);
+void save_workflow_category_editor_shots(QWidget &window, const QString &out_dir, int &index);
+}
 void shoot_window_faults(EnvelorixApp &window, const QString &out_dir);
 
 namespace {
@@ -171,6 +175,8 @@ int main(int argc, char *argv[]) {
     shoot_window_faults(window, out_dir);
     index = shoot_profile_wizard(window, out_dir, index);
     save_rich_text_shots(out_dir, index);
+    save_workflow_editor_shots(window, out_dir, index);
+    save_workflow_category_editor_shots(window, out_dir, index);
     window.close();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/services/mail_template_service.h"
+#include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
@@ -22,11 +23,6 @@ namespace {
 
 const QRegularExpression &brace_placeholder() {
     static const QRegularExpression pattern(QStringLiteral("\\{([^{}|]+)(\\|[^{}]*)?\\}"));
-    return pattern;
-}
-
-const QRegularExpression &identifier_placeholder() {
-    static const QRegularExpression pattern(QStringLiteral("\\{([A-Za-z_][A-Za-z0-9_]*)\\}"));
     return pattern;
 }
 
@@ -175,11 +171,7 @@ QString WorkflowService::_extract_email_address(const QString &value) {
     return value.trimmed();
 }
 
-bool WorkflowService::_is_valid_email_token(const QString &value) {
-    static const QRegularExpression address(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"),
-                                            QRegularExpression::UseUnicodePropertiesOption);
-    return address.match(value.trimmed()).hasMatch();
-}
+bool WorkflowService::_is_valid_email_token(const QString &value) { return workflow_rules::is_valid_email_token(value); }
 
 // An envelope token is a bare address or one "Display Name <address>"; anything that a
 // mail library could read as several recipients, or as extra header lines, is refused.
@@ -234,10 +226,7 @@ QString WorkflowService::_infer_filename_lookup_key(const Json &config) {
 QStringList WorkflowService::_filename_placeholder_keys(const Json &config) {
     QString pattern = json_key(_section(config, "filters"), "filename_pattern").trimmed();
     if (pattern.isEmpty()) pattern = QStringLiteral("*");
-    QStringList keys;
-    auto matches = identifier_placeholder().globalMatch(pattern);
-    while (matches.hasNext()) keys << matches.next().captured(1);
-    return keys;
+    return workflow_rules::filename_lookup_keys(pattern);
 }
 
 Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &context) const {
@@ -337,72 +326,38 @@ std::optional<AddressBook> WorkflowService::_address_book_for_workflow_recipient
 }
 
 QString WorkflowService::_address_book_row_value(const Json &row, const QString &column_name) {
-    if (!row.is_object()) return QString();
-    auto exact = row.find(column_name.toStdString());
-    if (exact != row.end()) {
-        const QString text = _value_text(*exact).trimmed();
-        if (!text.isEmpty()) return text;
-    }
-    for (auto it = row.begin(); it != row.end(); ++it)
-        if (same_column(QString::fromStdString(it.key()), column_name)) return _value_text(it.value()).trimmed();
-    return QString();
+    return workflow_rules::address_book_row_value(row, column_name);
 }
 
 std::vector<std::pair<QString, QStringList>> WorkflowService::_recipient_columns_from_config(const Json &recipients) {
-    static const QRegularExpression column(QStringLiteral("\\{([^{}|]+)\\}"));
     std::vector<std::pair<QString, QStringList>> out;
     for (const char *field : {"to", "cc", "bcc", "reply_to"}) {
-        QStringList names;
         auto it = recipients.is_object() ? recipients.find(field) : recipients.end();
         const QString text = it == recipients.end() ? QString() : _join_addresses(*it);
-        auto matches = column.globalMatch(text);
-        while (matches.hasNext()) {
-            const QString name = matches.next().captured(1).trimmed();
-            if (!name.isEmpty() && !names.contains(name)) names << name;
-        }
-        out.emplace_back(QString::fromLatin1(field), names);
+        out.emplace_back(QString::fromLatin1(field), workflow_rules::placeholder_columns_in_value(text.trimmed()));
     }
     return out;
 }
 
+// The same column rules as the editors' mail check, over the book as stored when the run starts.
 void WorkflowService::_validate_runtime_address_book_recipient_fields(const Workflow &workflow,
                                                                       bool require_to_non_empty) const {
     const auto book = _address_book_for_workflow_recipients(workflow);
     if (!book) return;
-    std::vector<AddressBookRow> rows;
+    std::vector<Json> rows;
     for (const AddressBookRow &row : AddressBookService::_read_rows(*book))
         rows.push_back(AddressBookService::normalize_row(row));
-    static const QRegularExpression separators(QStringLiteral("[,;]"));
-    for (const auto &[field, columns] : _recipient_columns_from_config(_section(workflow.config, "recipients"))) {
-        for (const QString &column : columns) {
-            const QString label = QStringLiteral("The address-book field '%1'").arg(column);
-            for (std::size_t index = 0; index < rows.size(); ++index) {
-                const QString value = _address_book_row_value(rows[index], column);
-                QStringList tokens;
-                for (const QString &piece : value.split(separators))
-                    if (!piece.trimmed().isEmpty()) tokens << piece.trimmed();
-                const FormatArgs args = {{QStringLiteral("label"), label},
-                                         {QStringLiteral("row"), QString::number(index + 1)},
-                                         {QStringLiteral("value"), value}};
-                if (tokens.isEmpty()) {
-                    if (field == QLatin1String("to") && require_to_non_empty)
-                        throw check_error(_format_translation(
-                            QStringLiteral("workflow.address_book_email_required_row_empty"),
-                            QStringLiteral("{label} must contain an email address in every address-book entry. "
-                                           "Row {row} is empty."),
-                            args));
-                    continue;
-                }
-                for (const QString &token : tokens)
-                    if (!_is_valid_email_token(token))
-                        throw check_error(_format_translation(
-                            QStringLiteral("workflow.address_book_email_invalid_row"),
-                            QStringLiteral("{label} must contain only valid email addresses in the address book. "
-                                           "Row {row} has an invalid value: {value}."),
-                            args));
-            }
-        }
+    const Json recipients = _section(workflow.config, "recipients");
+    std::vector<workflow_rules::RecipientField> fields;
+    for (const char *field : {"to", "cc", "bcc", "reply_to"}) {
+        auto it = recipients.find(field);
+        const QString text = it == recipients.end() ? QString() : _join_addresses(*it);
+        const bool is_to = QLatin1String(field) == QLatin1String("to");
+        fields.push_back({QString::fromLatin1(field), text, QStringLiteral("The address-book field"),
+                          is_to && require_to_non_empty});
     }
+    if (const auto failure = workflow_rules::check_recipient_placeholder_columns(fields, rows))
+        throw check_error(failure->message.text(format_translation_fn()));
 }
 
 // --- Template variant ----------------------------------------------------------------------------

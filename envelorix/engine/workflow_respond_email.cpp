@@ -6,6 +6,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
+#include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
@@ -50,16 +51,7 @@ bool section_flag(const Json &section, const char *key, bool fallback) {
     return it == section.end() ? fallback : json_truthy(*it);
 }
 
-QStringList placeholder_names(const QString &rule) {
-    static const QRegularExpression placeholder(QStringLiteral("\\{([^{}|]*)\\}"));
-    QStringList names;
-    auto matches = placeholder.globalMatch(rule);
-    while (matches.hasNext()) {
-        const QString name = matches.next().captured(1).trimmed();
-        if (!name.isEmpty() && !names.contains(name)) names << name;
-    }
-    return names;
-}
+QStringList placeholder_names(const QString &rule) { return workflow_rules::placeholder_columns_in_value(rule); }
 
 // The value matched literally. Like the usual escape of regular-expression syntax, but ","
 // stays as it is and only syntax characters are touched.
@@ -176,22 +168,13 @@ private:
 
 void RespondRun::require_unique_values(const std::vector<AddressBookRow> &rows, const QString &column,
                                        const QString &label) const {
-    std::set<QString> seen;
-    QStringList repeated;
-    for (const AddressBookRow &row : rows) {
-        const QString value = WorkflowService::_address_book_row_value(row, column);
-        if (value.isEmpty()) continue;
-        if (!seen.insert(value.toLower()).second && !repeated.contains(value)) repeated << value;
-    }
-    if (repeated.isEmpty()) return;
-    throw check_error(_engine._format_translation(
-        QStringLiteral("workflow.address_book_value_must_be_unique"),
-        QStringLiteral("{label} must be unique across address-book entries. Duplicate values: {values}."),
-        {{QStringLiteral("label"), label}, {QStringLiteral("values"), repeated.join(QStringLiteral(", "))}}));
+    if (const auto failure = workflow_rules::check_column_uniqueness(rows, column, label))
+        throw check_error(failure->text(_engine.format_translation_fn()));
 }
 
 // A placeholder of the sender rule selects the row by the sender's address, so its column
-// must hold addresses; every rule placeholder must select at most one row.
+// must hold addresses; every rule placeholder must select at most one row. The editor's source
+// check applies the same rules before the workflow is saved.
 void RespondRun::validate_responder_rules() const {
     if (!address_book_mode(_recipients)) return;
     const auto id = book_id(_recipients);
@@ -205,33 +188,13 @@ void RespondRun::validate_responder_rules() const {
     const std::vector<AddressBookRow> rows = normalized_rows(*book);
     if (rows.empty()) return;
 
-    static const QRegularExpression separators(QStringLiteral("[,;]"));
     for (const RuleField &rule : RULE_FIELDS) {
         const bool sender = rule.field == &FetchedMessage::from;
         for (const QString &column : placeholder_names(rule_text(_mailbox, rule))) {
             const QString label = QStringLiteral("%1 field '%2'").arg(QLatin1String(rule.label), column);
-            for (std::size_t index = 0; sender && index < rows.size(); ++index) {
-                const QString value = WorkflowService::_address_book_row_value(rows[index], column);
-                const FormatArgs args = {{QStringLiteral("label"), label},
-                                         {QStringLiteral("row"), QString::number(index + 1)},
-                                         {QStringLiteral("value"), value}};
-                if (value.isEmpty())
-                    throw check_error(_engine._format_translation(
-                        QStringLiteral("workflow.address_book_email_required_row_empty"),
-                        QStringLiteral("{label} must contain an email address in every address-book entry. "
-                                       "Row {row} is empty."),
-                        args));
-                QStringList parts;
-                for (const QString &piece : value.split(separators))
-                    if (!piece.trimmed().isEmpty()) parts << piece.trimmed();
-                bool valid = !parts.isEmpty();
-                for (const QString &part : parts) valid = valid && WorkflowService::_is_valid_email_token(part);
-                if (!valid)
-                    throw check_error(_engine._format_translation(
-                        QStringLiteral("workflow.address_book_email_invalid_row"),
-                        QStringLiteral("{label} must contain only valid email addresses in the address book. "
-                                       "Row {row} has an invalid value: {value}."),
-                        args));
+            if (sender) {
+                if (const auto failure = workflow_rules::check_email_column_values(rows, column, label, true))
+                    throw check_error(failure->text(_engine.format_translation_fn()));
             }
             require_unique_values(rows, column, label);
         }

@@ -1,0 +1,109 @@
+// The workflow category picker and every page of the Send on Schedule editor, under the
+// window's palette and again under a dark one.
+
+#include "envelorix/core/constants.h"
+#include "envelorix/editors/workflow/schedule_workflow_dialog.h"
+#include "envelorix/editors/workflow/workflow_field_widgets.h"
+#include "envelorix/editors/workflow/workflow_type_picker.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPalette>
+#include <QStackedWidget>
+#include <QStyleFactory>
+#include <QTest>
+#include <cstdio>
+
+namespace envelorix {
+
+namespace {
+
+WorkflowEditorInputs sample_editor_inputs() {
+    WorkflowEditorInputs in;
+    in.smtp_choices = {{1, QStringLiteral("Sales Office")}};
+    in.smtp_sender_emails = {{1, QStringLiteral("sales@example.test")}};
+    in.has_default_mail_profile_smtp = true;
+    in.imap_choices = {{1, QStringLiteral("Sales Office")}};
+    in.mail_template_choices = {{1, QStringLiteral("Invoice")}};
+    in.mail_template_language_choices = {
+        {1, {{QStringLiteral("address_book_lang"), QStringLiteral("Address book language (fallback: English (en))")},
+             {QStringLiteral("en"), QStringLiteral("English (en)  default")},
+             {QStringLiteral("de"), QStringLiteral("German (de)")}}}};
+    in.address_book_choices = {{1, QStringLiteral("Customers")}};
+    in.address_book_columns = {{1, {QStringLiteral("customer_id"), QStringLiteral("email"), QStringLiteral("FirstName"),
+                                    QStringLiteral("lang_code")}}};
+    in.address_book_rows = {{1, {Json::parse(R"({"customer_id": "C-100", "email": "ann@example.test"})")}}};
+    return in;
+}
+
+Workflow sample_scheduled_workflow() {
+    Workflow workflow;
+    workflow.name = QStringLiteral("Monthly statements");
+    workflow.category = CATEGORY_SCHEDULE;
+    workflow.smtp_account_id = 1;
+    workflow.config = default_workflow_config(CATEGORY_SCHEDULE);
+    workflow.config["template"]["template_id"] = 1;
+    workflow.config["schedule"]["schedule_type"] = "monthly";
+    workflow.config["schedule"]["day_of_month"] = 1;
+    workflow.config["recipients"]["mode"] = "address_book";
+    workflow.config["recipients"]["address_book_id"] = 1;
+    workflow.config["recipients"]["to"] = "{email}";
+    workflow.config["attachments"]["fixed_files"] = Json::array({"/srv/statements/terms.pdf"});
+    workflow.config["actions"]["send_summary_report"] = true;
+    return workflow;
+}
+
+void save_shot(QWidget &widget, const QString &path) {
+    widget.show();
+    if (!QTest::qWaitForWindowExposed(&widget)) std::fprintf(stderr, "%s was not exposed\n", qPrintable(path));
+    QTest::qWait(120);
+    if (!widget.grab().save(path)) std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+    else std::printf("%s\n", qPrintable(path));
+}
+
+void save_editor_pages(QWidget &window, const QString &out_dir, int &index, const QString &suffix) {
+    const QString name = QStringLiteral("%1-workflow-%2%3.png");
+    WorkflowTypePickerDialog picker(&window);
+    save_shot(picker, QDir(out_dir).filePath(name.arg(index++, 2, 10, QLatin1Char('0')).arg(QStringLiteral("picker"), suffix)));
+    picker.close();
+
+    ScheduleWorkflowDialog editor(sample_scheduled_workflow(), sample_editor_inputs(), &window);
+    for (int page = 0; page < editor.page_stack->count(); ++page) {
+        editor.page_stack->setCurrentIndex(page);
+        const QString key = QStringLiteral("schedule-%1").arg(editor._current_page_key());
+        save_shot(editor, QDir(out_dir).filePath(name.arg(index++, 2, 10, QLatin1Char('0')).arg(key, suffix)));
+    }
+    // A failed check: the banner and the outlined field.
+    editor.page_stack->setCurrentIndex(1);
+    editor.time_of_day_edit->setText(QStringLiteral("9:00"));
+    editor._go_next();
+    save_shot(editor, QDir(out_dir).filePath(name.arg(index++, 2, 10, QLatin1Char('0')).arg(QStringLiteral("schedule-error"), suffix)));
+    editor.close();
+}
+
+}  // namespace
+
+void save_workflow_editor_shots(QWidget &window, const QString &out_dir, int &index) {
+    save_editor_pages(window, out_dir, index, QString());
+    const QPalette original = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
+    dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xd6));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
+    QApplication::setPalette(dark);
+    save_editor_pages(window, out_dir, index, QStringLiteral("-dark"));
+    QApplication::setPalette(original);
+}
+
+}  // namespace envelorix

@@ -1,0 +1,397 @@
+#include "envelorix/editors/workflow/backup_workflow_dialog.h"
+
+#include "envelorix/core/constants.h"
+#include "envelorix/editors/workflow/schedule_section.h"
+#include "envelorix/editors/workflow/workflow_field_widgets.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+
+#include <algorithm>
+#include <exception>
+#include <tuple>
+
+namespace envelorix {
+
+namespace {
+
+void fill_folder_combo(QComboBox *combo, const QStringList &folders) {
+    combo->clear();
+    for (const QString &folder : folders) combo->addItem(folder, folder);
+}
+
+}  // namespace
+
+BackupArchiveWorkflowDialog::BackupArchiveWorkflowDialog(const std::optional<Workflow> &workflow,
+                                                         const WorkflowEditorInputs &inputs, QWidget *parent)
+    : BaseWorkflowWizardDialog(CATEGORY_BACKUP_ARCHIVE, workflow, inputs, parent) {
+    _build_frame();
+}
+
+void BackupArchiveWorkflowDialog::_build_pages() {
+    _build_basics_page();
+    _build_source_page();
+    _build_actions_page();
+    _build_report_settings_page(
+        _config_section("actions"), QStringLiteral("notifications"),
+        td(QStringLiteral("backup_workflow.notifications_help"), QStringLiteral("Choose whether Envelorix should send summary or error reports for this backup or archive workflow.")),
+        td(QStringLiteral("backup_workflow.summary_help"), QStringLiteral("Sends one summary mail after runs that copy, move, skip, or fail items. Idle runs are not reported.")),
+        td(QStringLiteral("backup_workflow.error_report_help"), QStringLiteral("Sends one error report when the workflow fails, from the chosen sender or the default SMTP account.")));
+    _build_summary_page();
+}
+
+QPushButton *BackupArchiveWorkflowDialog::_button_widget(const QString &text, const std::function<void()> &handler) {
+    auto *button = new QPushButton(text, this);
+    connect(button, &QPushButton::clicked, this, handler);
+    return button;
+}
+
+// --- Pages --------------------------------------------------------------------------------------------
+
+void BackupArchiveWorkflowDialog::_build_basics_page() {
+    // A backup reads one mailbox: no SMTP account, template or recipients belong here.
+    WorkflowWizardPage *page = _add_page(QStringLiteral("basics"), td(QStringLiteral("workflow.basics_title"), QStringLiteral("Workflow Basics")),
+                                         td(QStringLiteral("backup_workflow.basics_help"), QStringLiteral("Name the workflow and choose the IMAP account. Backup and archive jobs need no recipients, templates, or SMTP account unless report mails are turned on.")));
+    QFormLayout *form = page->add_form();
+    name_edit = new QLineEdit(workflow.name, page);
+    imap_combo = _choice_combo(imap_choices, workflow.imap_account_id);
+    enabled_check = new QCheckBox(td(QStringLiteral("common.active"), QStringLiteral("Active")), page);
+    enabled_check->setChecked(workflow.enabled);
+    _add_row(form, td(QStringLiteral("workflow.name"), QStringLiteral("Workflow name")), name_edit,
+             td(QStringLiteral("workflow.name_help"), QStringLiteral("The name Envelorix shows for this workflow in lists, history, and reports.")));
+    _add_row(form, td(QStringLiteral("workflow.imap_account"), QStringLiteral("IMAP account")), imap_combo,
+             td(QStringLiteral("backup_workflow.imap_help"), QStringLiteral("Mailbox account used for scanning source folders and moving messages during archive runs.")));
+    form->addRow(QString(), enabled_check);
+    _register_field(QStringLiteral("workflow_name"), name_edit);
+    _register_field(QStringLiteral("imap_account_id"), imap_combo);
+    _validators[QStringLiteral("basics")] = [this] { return _validate_basics(); };
+}
+
+void BackupArchiveWorkflowDialog::_build_source_page() {
+    WorkflowWizardPage *page = _add_page(QStringLiteral("source"), td(QStringLiteral("backup_workflow.source_title"), QStringLiteral("Source")),
+                                         td(QStringLiteral("backup_workflow.source_help"), QStringLiteral("Choose the mailbox folders, filter the messages, and set when Envelorix runs the job.")));
+    QFormLayout *form = page->add_form();
+    const Json backup = _config_section("backup");
+
+    _build_manual_run_toggle(form, td(QStringLiteral("backup_workflow.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and scheduled runs stop.")));
+    std::tie(source_folder_combo, source_folders_field) = _build_mailbox_source_folder_section(
+        form, _stored_list(backup, "source_paths"),
+        td(QStringLiteral("backup_workflow.scanned_source_folder"), QStringLiteral("Scanned source folder")),
+        td(QStringLiteral("backup_workflow.scanned_source_folder_help"), QStringLiteral("Scan folders for the selected IMAP account, then add one or more source folders to the list below. Backup and archive workflows only use folders from this scanned list.")),
+        td(QStringLiteral("backup_workflow.selected_source_folders"), QStringLiteral("Selected source folders")),
+        td(QStringLiteral("backup_workflow.selected_source_folders_help"), QStringLiteral("The mailbox folders this workflow backs up or archives. Add them from the scanned folder list above.")),
+        td(QStringLiteral("backup_workflow.add_scanned_folder"), QStringLiteral("Add scanned folder")),
+        td(QStringLiteral("common.scan_folders"), QStringLiteral("Scan folders")), [this] { _scan_source_folders(); },
+        [this] { _add_selected_source_folder(); });
+
+    selection_strategy_combo = new QComboBox(page);
+    selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_all_messages"), QStringLiteral("All messages")), QStringLiteral("all_messages"));
+    selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_last_7_days"), QStringLiteral("Last 7 days")), QStringLiteral("last_7_days"));
+    selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_last_30_days"), QStringLiteral("Last 30 days")), QStringLiteral("last_30_days"));
+    selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_since_last_run"), QStringLiteral("Since last run")), QStringLiteral("since_last_run"));
+    if (!_select_combo_value(selection_strategy_combo, json_text(backup, "selection_strategy"))) selection_strategy_combo->setCurrentIndex(0);
+    _add_row(form, td(QStringLiteral("backup_workflow.filter_mode"), QStringLiteral("Filter mode")), selection_strategy_combo,
+             td(QStringLiteral("backup_workflow.filter_mode_help"), QStringLiteral("Narrows the messages before the regular expressions apply: all messages, the last 7 or 30 days by the message's Date header, or messages newer than the last completed run.")));
+
+    auto regex_row = [&](QLineEdit *&edit, const char *key, const QString &label, const QString &help) {
+        edit = new QLineEdit(json_text(backup, key), page);
+        _add_row(form, label, edit, help);
+    };
+    regex_row(sender_regex_edit, "sender_regex", td(QStringLiteral("backup_workflow.sender_regex"), QStringLiteral("Sender regex")),
+              td(QStringLiteral("backup_workflow.sender_regex_help"), QStringLiteral("Comma-separated regular expressions matched against the From header. Leave empty to allow any sender. Examples: @example\\.com$, anna@example\\.com, Jane Doe <jane@example\\.org>")));
+    regex_row(subject_regex_edit, "subject_regex", td(QStringLiteral("backup_workflow.subject_regex"), QStringLiteral("Subject regex")),
+              td(QStringLiteral("backup_workflow.subject_regex_help"), QStringLiteral("Comma-separated regular expressions matched against the Subject header. Leave empty to allow any subject. Example: ^Invoice [0-9]+")));
+    regex_row(body_regex_edit, "body_regex", td(QStringLiteral("backup_workflow.body_regex"), QStringLiteral("Body regex")),
+              td(QStringLiteral("backup_workflow.body_regex_help"), QStringLiteral("Comma-separated regular expressions matched against the plain-text body. Leave empty to allow any body.")));
+
+    QWidget *schedule = build_schedule_section(this, form, _config_section("schedule"), DEFAULT_TIME_OF_DAY);
+    _bind_manual_run_container(schedule);
+    _register_field(QStringLiteral("source_time"), time_of_day_edit);
+    _register_field(QStringLiteral("source_folders"), source_folders_field);
+    // Folders scanned for one account say nothing about another.
+    connect(imap_combo, &QComboBox::currentIndexChanged, this, [this] { _reset_scanned_folder_lists(); });
+    _validators[QStringLiteral("source")] = [this] { return _validate_source(); };
+}
+
+void BackupArchiveWorkflowDialog::_build_actions_page() {
+    WorkflowWizardPage *page = _add_page(QStringLiteral("actions"), td(QStringLiteral("common.actions"), QStringLiteral("Actions")),
+                                         td(QStringLiteral("backup_workflow.actions_help"), QStringLiteral("Choose whether Envelorix saves the messages as local files or moves them into an archive folder of the mailbox.")));
+    QFormLayout *form = page->add_form();
+    const Json backup = _config_section("backup");
+
+    operation_combo = new QComboBox(page);
+    operation_combo->addItem(td(QStringLiteral("backup.operation_local"), QStringLiteral("Backup messages locally")), QStringLiteral("backup_local"));
+    operation_combo->addItem(td(QStringLiteral("backup.operation_archive_move"), QStringLiteral("Archive by moving messages")), QStringLiteral("archive_move"));
+    if (!_select_combo_value(operation_combo, json_text(backup, "operation").trimmed().toLower())) operation_combo->setCurrentIndex(0);
+
+    backup_target_field = new DirectoryPickerField(json_text(backup, "target_path"),
+                                                   td(QStringLiteral("backup_workflow.choose_local_target"), QStringLiteral("Choose Local Backup Target")), page);
+    local_backup_mode_combo = new QComboBox(page);
+    local_backup_mode_combo->addItem(td(QStringLiteral("backup.mode_full"), QStringLiteral("Full backup")), QStringLiteral("full"));
+    local_backup_mode_combo->addItem(td(QStringLiteral("backup.mode_incremental"), QStringLiteral("Incremental backup")), QStringLiteral("incremental"));
+    if (!_select_combo_value(local_backup_mode_combo, json_text(backup, "local_backup_mode"))) local_backup_mode_combo->setCurrentIndex(0);
+    max_messages_spin = new QSpinBox(page);
+    max_messages_spin->setRange(1, 100000);
+    max_messages_spin->setValue(_stored_int(backup, "max_messages_per_run", 100, true));
+
+    auto name_template = backup.find("archive_name_template");
+    const QString insert_text = td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field"));
+    output_name_template_edit = new LineEditWithButton(name_template == backup.end() ? DEFAULT_OUTPUT_NAME : py_str(*name_template),
+                                                       insert_text, page);
+    output_name_template_combo = new QComboBox(page);
+    output_name_template_combo->setAccessibleName(insert_text);
+    _populate_variable_combo(output_name_template_combo, false, true, true, QStringLiteral("yyyy"));
+    connect(output_name_template_edit->button, &QPushButton::clicked, this,
+            [this] { _insert_placeholder(output_name_template_edit, output_name_template_combo); });
+    replace_existing_check = new QCheckBox(td(QStringLiteral("backup.replace_existing"), QStringLiteral("Replace existing output with the same name")), page);
+    replace_existing_check->setChecked(_stored_flag(backup, "replace_existing", false));
+    compress_backup_check = new QCheckBox(td(QStringLiteral("backup.compress_output"), QStringLiteral("Compress local backup output")), page);
+    compress_backup_check->setChecked(_stored_flag(backup, "compress", false));
+    archive_target_folder_combo = new QComboBox(page);
+    archive_target_folder_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    archive_target_scan_button = _button_widget(td(QStringLiteral("common.scan_folders"), QStringLiteral("Scan folders")),
+                                                [this] { _scan_archive_target_folders(); });
+
+    auto row = [&](const QString &label, QWidget *field, const QString &help) {
+        return std::pair<QWidget *, QWidget *>(_add_row(form, label, field, help), field);
+    };
+    row(td(QStringLiteral("backup_workflow.operation"), QStringLiteral("Operation")), operation_combo,
+        td(QStringLiteral("backup_workflow.operation_help"), QStringLiteral("A local backup saves mailbox messages as local files. An archive run copies them into the target mailbox folder and removes them from the source folder.")));
+    const QString target_label = td(QStringLiteral("backup_workflow.local_backup_target"), QStringLiteral("Local backup target"));
+    _local_rows.push_back(row(target_label, backup_target_field,
+                              td(QStringLiteral("backup_workflow.local_backup_target_help"), QStringLiteral("The local folder where Envelorix writes the backup files."))));
+    backup_target_field->edit->setAccessibleName(target_label);
+    _local_rows.push_back(row(td(QStringLiteral("backup_workflow.local_backup_mode"), QStringLiteral("Local backup mode")), local_backup_mode_combo,
+                              td(QStringLiteral("backup_workflow.local_backup_mode_help"), QStringLiteral("A full backup saves every message that passes the filters. An incremental backup saves only messages newer than the last completed run."))));
+    _max_messages_row = row(td(QStringLiteral("backup_workflow.max_messages_per_run"), QStringLiteral("Max messages per run")), max_messages_spin,
+                            td(QStringLiteral("backup_workflow.max_messages_per_run_help"), QStringLiteral("Limits the messages of one archive move or incremental backup. Full local backups do not use it.")));
+    const QString output_label = td(QStringLiteral("backup_workflow.output_name_pattern"), QStringLiteral("Output name pattern"));
+    _local_rows.push_back(row(output_label, _field_row(page, output_name_template_edit, output_name_template_combo),
+                              td(QStringLiteral("backup_workflow.output_name_pattern_help"), QStringLiteral("Naming pattern for each backup run. Use workflow date variables like {yyyy}, {mm}, and {dd}, for example archive_{yyyy}_{mm}_{dd}."))));
+    output_name_template_edit->edit->setAccessibleName(output_label);
+    _local_rows.push_back(row(td(QStringLiteral("backup_workflow.replace_existing_output"), QStringLiteral("Replace existing output")), replace_existing_check,
+                              td(QStringLiteral("backup_workflow.replace_existing_output_help"), QStringLiteral("Removes an existing folder or ZIP archive with the same rendered output name before the run writes. Use it with a fixed output name, without {yyyy}, {mm}, or {dd}."))));
+    _local_rows.push_back(row(td(QStringLiteral("backup_workflow.compress_backup_output"), QStringLiteral("Compress backup output")), compress_backup_check,
+                              td(QStringLiteral("backup_workflow.compress_backup_output_help"), QStringLiteral("Makes one ZIP archive of the run's folder after its .eml files are written. Local backups are not compressed by default."))));
+    const QString archive_label = td(QStringLiteral("backup_workflow.archive_target_folder"), QStringLiteral("Archive target folder"));
+    _archive_row = row(archive_label, _field_row(page, archive_target_folder_combo, archive_target_scan_button),
+                       td(QStringLiteral("backup_workflow.archive_target_folder_help"), QStringLiteral("Mailbox folder that receives archived messages from the selected source folders.")));
+    archive_target_folder_combo->setAccessibleName(archive_label);
+
+    _register_field(QStringLiteral("backup_target_path"), backup_target_field);
+    _register_field(QStringLiteral("local_backup_mode"), local_backup_mode_combo);
+    _register_field(QStringLiteral("backup_max_messages_per_run"), max_messages_spin);
+    _register_field(QStringLiteral("archive_name_template"), output_name_template_edit);
+    _register_field(QStringLiteral("replace_existing"), replace_existing_check);
+    _register_field(QStringLiteral("archive_target_folder"), archive_target_folder_combo);
+    connect(operation_combo, &QComboBox::currentIndexChanged, this, [this] { _update_backup_operation_ui(); });
+    connect(local_backup_mode_combo, &QComboBox::currentIndexChanged, this, [this] { _update_backup_operation_ui(); });
+    _update_backup_operation_ui();
+    _reset_scanned_folder_lists();
+    _validators[QStringLiteral("actions")] = [this] { return _validate_actions(); };
+}
+
+void BackupArchiveWorkflowDialog::_update_backup_operation_ui() {
+    const bool archive = _combo_value(operation_combo) == QLatin1String("archive_move");
+    for (const auto &[label, field] : _local_rows) {
+        label->setVisible(!archive);
+        field->setVisible(!archive);
+    }
+    _archive_row.first->setVisible(archive);
+    _archive_row.second->setVisible(archive);
+    // A full local backup saves everything that passes the filters; the limit serves the others.
+    const bool limited = archive || _combo_value(local_backup_mode_combo) != QLatin1String("full");
+    _max_messages_row.first->setVisible(limited);
+    _max_messages_row.second->setVisible(limited);
+    max_messages_spin->setEnabled(limited);
+}
+
+// --- Scans ----------------------------------------------------------------------------------------------
+
+QStringList BackupArchiveWorkflowDialog::_scan_imap_folders_for_current_account() const {
+    const auto account = _combo_id(imap_combo);
+    if (!account || !imap_folder_scanner) return {};
+    try {
+        return imap_folder_scanner(*account);
+    } catch (const std::exception &) {
+        // A refused login or an unreachable server leaves the list empty; the checks ask for a scan.
+        return {};
+    }
+}
+
+void BackupArchiveWorkflowDialog::_scan_source_folders() {
+    _scanned_source_folders = _scan_imap_folders_for_current_account();
+    fill_folder_combo(source_folder_combo, _scanned_source_folders);
+    if (source_folder_combo->count() > 0) source_folder_combo->setCurrentIndex(0);
+}
+
+void BackupArchiveWorkflowDialog::_scan_archive_target_folders() {
+    _scanned_archive_folders = _scan_imap_folders_for_current_account();
+    const QString remembered = _combo_value(archive_target_folder_combo).trimmed();
+    fill_folder_combo(archive_target_folder_combo, _scanned_archive_folders);
+    if (remembered.isEmpty()) {
+        if (archive_target_folder_combo->count() > 0) archive_target_folder_combo->setCurrentIndex(0);
+    } else {
+        archive_target_folder_combo->setCurrentIndex(archive_target_folder_combo->findData(remembered));
+    }
+}
+
+void BackupArchiveWorkflowDialog::_add_selected_source_folder() {
+    source_folders_field->append_value(_combo_value(source_folder_combo));
+}
+
+void BackupArchiveWorkflowDialog::_reset_scanned_folder_lists() {
+    _scanned_source_folders.clear();
+    _scanned_archive_folders.clear();
+    if (source_folder_combo) source_folder_combo->clear();
+    if (archive_target_folder_combo) archive_target_folder_combo->clear();
+}
+
+// --- Checks ---------------------------------------------------------------------------------------------
+
+CheckResult BackupArchiveWorkflowDialog::_validate_basics() {
+    CheckResult result;
+    if (name_edit->text().trimmed().isEmpty())
+        result.field_errors.set(QStringLiteral("workflow_name"),
+                                td(QStringLiteral("workflow.name_required"), QStringLiteral("Workflow name is required.")));
+    if (!_combo_id(imap_combo))
+        result.field_errors.set(QStringLiteral("imap_account_id"),
+                                td(QStringLiteral("backup_workflow.imap_required"), QStringLiteral("Choose an IMAP account before continuing.")));
+    return result;
+}
+
+CheckResult BackupArchiveWorkflowDialog::_validate_source() const {
+    CheckResult result;
+    // Checked while the schedule is hidden too: the time is kept for when scheduling resumes.
+    if (!is_hhmm_time(time_of_day_edit->text().trimmed()))
+        result.field_errors.set(QStringLiteral("source_time"),
+                                td(QStringLiteral("backup_workflow.time_required_hhmm"),
+                                   QStringLiteral("Scheduled time must use 24-hour HH:MM format, for example 02:00.")));
+    const QStringList selected = source_folders_field->values();
+    const QString key = QStringLiteral("source_folders");
+    if (selected.isEmpty())
+        result.field_errors.set(key, td(QStringLiteral("backup_workflow.source_folders_required"),
+                                        QStringLiteral("Scan mailbox folders and add at least one scanned source folder.")));
+    else if (_scanned_source_folders.isEmpty())
+        result.field_errors.set(key, td(QStringLiteral("backup_workflow.source_folders_must_be_scanned"),
+                                        QStringLiteral("Scan mailbox folders before saving source folders.")));
+    else if (std::any_of(selected.begin(), selected.end(),
+                         [this](const QString &folder) { return !_scanned_source_folders.contains(folder); }))
+        result.field_errors.set(key, td(QStringLiteral("backup_workflow.source_folders_must_be_from_scan"),
+                                        QStringLiteral("Selected source folders must come from the scanned mailbox folder list.")));
+    return result;
+}
+
+CheckResult BackupArchiveWorkflowDialog::_validate_actions() const {
+    CheckResult result;
+    if (_combo_value(operation_combo) == QLatin1String("archive_move")) {
+        const QString target = _combo_value(archive_target_folder_combo).trimmed();
+        if (target.isEmpty())
+            result.field_errors.set(QStringLiteral("archive_target_folder"),
+                                    td(QStringLiteral("backup_workflow.archive_target_required"),
+                                       QStringLiteral("Scan mailbox folders and choose an archive target folder.")));
+        else if (source_folders_field->values().contains(target))
+            result.field_errors.set(QStringLiteral("archive_target_folder"),
+                                    td(QStringLiteral("backup_workflow.archive_target_must_differ"),
+                                       QStringLiteral("Archive target folder must be different from the selected source folders.")));
+        return result;
+    }
+    if (backup_target_field->text().trimmed().isEmpty())
+        result.field_errors.set(QStringLiteral("backup_target_path"),
+                                td(QStringLiteral("backup_workflow.backup_target_required"), QStringLiteral("Choose a local backup target directory.")));
+    const QString name = output_name_template_edit->text().trimmed();
+    static const QRegularExpression placeholder(QStringLiteral("\\{[^{}]+\\}"));
+    if (name.isEmpty()) {
+        result.field_errors.set(QStringLiteral("archive_name_template"),
+                                td(QStringLiteral("backup_workflow.output_name_pattern_required"),
+                                   QStringLiteral("Enter an output name pattern for local backups.")));
+    } else if (replace_existing_check->isChecked() && placeholder.match(name).hasMatch()) {
+        // A dated name never meets an earlier run's output, so replacing could only ever delete
+        // something the user did not mean.
+        result.field_errors.set(QStringLiteral("archive_name_template"),
+                                td(QStringLiteral("backup_workflow.replace_existing_requires_fixed_name"),
+                                   QStringLiteral("Replace existing requires a fixed output name without placeholders.")));
+        result.field_errors.set(QStringLiteral("replace_existing"),
+                                td(QStringLiteral("backup_workflow.turn_off_replace_or_use_fixed_name"),
+                                   QStringLiteral("Turn off Replace existing or use a fixed output name without Insert field placeholders.")));
+    }
+    return result;
+}
+
+// --- Summary and value ------------------------------------------------------------------------------------
+
+QString BackupArchiveWorkflowDialog::_summary_text() const {
+    auto line = [this](const char *key, const char *fallback, const QString &value) {
+        return ft(QString::fromLatin1(key), QString::fromLatin1(fallback),
+                  {{QStringLiteral("value"), value.isEmpty() ? QStringLiteral("-") : value}});
+    };
+    QStringList lines;
+    lines << line("workflow.summary_name", "Workflow name: {value}", name_edit->text().trimmed());
+    lines << line("workflow.summary_status", "Status: {value}",
+                  enabled_check->isChecked() ? td(QStringLiteral("common.active"), QStringLiteral("Active"))
+                                             : td(QStringLiteral("common.inactive"), QStringLiteral("Inactive")));
+    lines << line("backup_workflow.summary_imap", "IMAP account: {value}", imap_combo->currentText());
+    lines << QString() << td(QStringLiteral("backup_workflow.source_title"), QStringLiteral("Source"));
+    lines << line("backup_workflow.summary_source_folders", "Selected source folders: {value}",
+                  source_folders_field->values().join(QStringLiteral(", ")));
+    lines << line("backup_workflow.summary_filter_mode", "Filter mode: {value}", selection_strategy_combo->currentText());
+    lines << line("backup_workflow.summary_sender_regex", "Sender regex: {value}", sender_regex_edit->text().trimmed());
+    lines << line("backup_workflow.summary_subject_regex", "Subject regex: {value}", subject_regex_edit->text().trimmed());
+    lines << line("backup_workflow.summary_body_regex", "Body regex: {value}", body_regex_edit->text().trimmed());
+    lines << line("backup_workflow.summary_max_messages", "Max messages per run: {value}",
+                  max_messages_spin->isEnabled() ? QString::number(max_messages_spin->value())
+                                                 : td(QStringLiteral("backup_workflow.all_matching_messages"), QStringLiteral("All matching messages")));
+    lines << line("backup_workflow.summary_manual_run", "Manual run only: {value}", _yes_no(_manual_run_only_enabled()));
+    if (!_manual_run_only_enabled()) lines << schedule_summary_lines(this);
+    lines << QString() << td(QStringLiteral("common.actions"), QStringLiteral("Actions"));
+    lines << line("backup_workflow.summary_operation", "Operation: {value}", operation_combo->currentText());
+    lines << line("backup_workflow.summary_local_target", "Local backup target: {value}", backup_target_field->text());
+    lines << line("backup_workflow.summary_local_mode", "Local backup mode: {value}", local_backup_mode_combo->currentText());
+    lines << line("backup_workflow.summary_archive_target", "Archive target folder: {value}", _combo_value(archive_target_folder_combo));
+    lines << line("backup_workflow.summary_output_name", "Output name pattern: {value}", output_name_template_edit->text().trimmed());
+    lines << line("backup_workflow.summary_compressed", "Compressed output: {value}", _yes_no(compress_backup_check->isChecked()));
+    lines << line("backup_workflow.summary_replace_existing", "Replace existing output: {value}", _yes_no(replace_existing_check->isChecked()));
+    lines << _report_settings_summary_lines();
+    return lines.join(QLatin1Char('\n'));
+}
+
+Workflow BackupArchiveWorkflowDialog::value() const {
+    Workflow out = _base_value(std::nullopt, _combo_id(imap_combo));
+    Json &config = out.config;
+    write_schedule_section(this, config, DEFAULT_TIME_OF_DAY);
+    // The schedule decides when a run is due; the trigger only wakes the check every minute.
+    config["trigger"] = Json{{"mode", _manual_run_only_enabled() ? "manual" : "schedule"}, {"interval_seconds", 60}};
+
+    Json backup = Json::object();
+    backup["operation"] = _combo_value(operation_combo).toStdString();
+    Json sources = Json::array();
+    for (const QString &folder : source_folders_field->values()) sources.push_back(folder.toStdString());
+    backup["source_paths"] = sources;
+    backup["selection_strategy"] = _combo_value(selection_strategy_combo).toStdString();
+    backup["sender_regex"] = sender_regex_edit->text().trimmed().toStdString();
+    backup["subject_regex"] = subject_regex_edit->text().trimmed().toStdString();
+    backup["body_regex"] = body_regex_edit->text().trimmed().toStdString();
+    backup["max_messages_per_run"] = max_messages_spin->value();
+    backup["target_path"] = backup_target_field->text().trimmed().toStdString();
+    backup["archive_target_folder"] = _combo_value(archive_target_folder_combo).trimmed().toStdString();
+    backup["compress"] = compress_backup_check->isChecked();
+    backup["replace_existing"] = replace_existing_check->isChecked();
+    backup["local_backup_mode"] = _combo_value(local_backup_mode_combo).toStdString();
+    QString name = output_name_template_edit->text().trimmed();
+    if (name.isEmpty()) name = DEFAULT_OUTPUT_NAME;
+    backup["archive_name_template"] = name.toStdString();
+    _write_section(config, "backup", backup);
+
+    Json actions = _report_settings_values();
+    // Older runs read send_email for the summary report; both always say the same.
+    actions["send_email"] = send_summary_check->isChecked();
+    _write_section(config, "actions", actions);
+    return out;
+}
+
+}  // namespace envelorix

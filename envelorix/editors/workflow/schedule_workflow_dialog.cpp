@@ -1,0 +1,110 @@
+#include "envelorix/editors/workflow/schedule_workflow_dialog.h"
+
+#include "envelorix/core/constants.h"
+#include "envelorix/editors/workflow/schedule_section.h"
+#include "envelorix/editors/workflow/workflow_field_widgets.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QSpinBox>
+
+namespace envelorix {
+
+ScheduleWorkflowDialog::ScheduleWorkflowDialog(const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs,
+                                               QWidget *parent)
+    : BaseWorkflowWizardDialog(CATEGORY_SCHEDULE, workflow, inputs, parent) {
+    _build_frame();
+}
+
+void ScheduleWorkflowDialog::_build_pages() {
+    _build_common_basics_page(td(QStringLiteral("schedule_workflow.basics_help"), QStringLiteral("Name the workflow, choose the sending account and the template, and optionally an address book to send one mail per entry.")), false, QString(),
+                              td(QStringLiteral("schedule_workflow.address_book_help"), QStringLiteral("Optional address book for scheduled bulk sends. In address-book mode, Envelorix sends one mail per entry, from top to bottom.")));
+
+    WorkflowWizardPage *source = _add_page(QStringLiteral("source"),
+                                           td(QStringLiteral("schedule_workflow.source_title"), QStringLiteral("Schedule Source")),
+                                           td(QStringLiteral("schedule_workflow.source_help"), QStringLiteral("Choose when the workflow should run. Scheduled sends use one fixed send time for daily, weekly, or monthly delivery.")));
+    QFormLayout *form = source->add_form();
+    _build_manual_run_toggle(form, td(QStringLiteral("schedule_workflow.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and scheduled runs stop.")));
+    QWidget *schedule = build_schedule_section(this, form, _config_section("schedule"), DEFAULT_TIME_OF_DAY);
+    _bind_manual_run_container(schedule);
+    _register_field(QStringLiteral("source_time"), time_of_day_edit);
+    _validators[QStringLiteral("source")] = [this] { return _validate_source(); };
+
+    MailSetupHelp help;
+    help.recipient_mode = td(QStringLiteral("schedule_workflow.recipient_mode_help"), QStringLiteral("Static mode sends to the typed recipients. Address-book mode is offered once an address book is chosen and sends one mail per entry."));
+    help.to = td(QStringLiteral("schedule_workflow.to_help"), QStringLiteral("In static mode, one mail goes to these recipients. In address-book mode, one mail goes to each entry, and this field usually holds {email}."));
+    help.cc = td(QStringLiteral("schedule_workflow.cc_help"), QStringLiteral("Optional copies. In address-book mode, use placeholders such as {cc} or other columns."));
+    help.bcc = td(QStringLiteral("schedule_workflow.bcc_help"), QStringLiteral("Optional blind copies. In address-book mode, use placeholders such as {bcc} or other columns."));
+    help.reply_to = td(QStringLiteral("schedule_workflow.reply_to_help"), QStringLiteral("Optional reply-to address. In address-book mode, the fields of the chosen address book can be used."));
+    help.related_pattern = td(QStringLiteral("schedule_workflow.related_pattern_help"), QStringLiteral("Optional wildcard pattern that filters the fixed attachments. Envelorix fills it per address-book entry with its fields and the date variables first."));
+    _build_mail_setup_page(td(QStringLiteral("schedule_workflow.mail_setup_title"), QStringLiteral("Mail Setup")),
+                           td(QStringLiteral("schedule_workflow.mail_setup_help"), QStringLiteral("Choose the recipients, the reply-to address, and the attachments. In address-book mode, one mail goes to each entry from top to bottom.")), false, help);
+    _on_address_book_changed();
+    _update_fixed_files_ui();
+
+    _build_report_settings_page(_config_section("actions"), QStringLiteral("results"), QString(),
+                                td(QStringLiteral("schedule_workflow.summary_help"), QStringLiteral("Sends one summary mail after scheduled runs that actually send, skip, or fail recipients. Idle runs are not reported.")), td(QStringLiteral("schedule_workflow.error_report_help"), QStringLiteral("Sends one error report mail when the workflow fails, from the chosen sender or the default SMTP account.")));
+    _build_summary_page();
+}
+
+CheckResult ScheduleWorkflowDialog::_validate_source() const {
+    CheckResult result;
+    // Checked whatever the run mode: a manual-only workflow keeps its schedule for later.
+    if (!is_hhmm_time(time_of_day_edit->text().trimmed()))
+        result.field_errors.set(QStringLiteral("source_time"),
+                                td(QStringLiteral("schedule_workflow.time_required_hhmm"),
+                                   QStringLiteral("Scheduled time must use 24-hour HH:MM format, for example 09:00.")));
+    return result;
+}
+
+CheckResult ScheduleWorkflowDialog::_validate_mail() {
+    CheckResult result = BaseWorkflowWizardDialog::_validate_mail();
+    if (_combo_value(recipient_mode_combo) == QLatin1String("address_book") && _selected_address_book_rows().empty())
+        result.field_errors.set(QStringLiteral("address_book_id"),
+                                td(QStringLiteral("schedule_workflow.address_book_has_no_entries"),
+                                   QStringLiteral("The selected address book has no entries to send.")));
+    return result;
+}
+
+QString ScheduleWorkflowDialog::_summary_text() const {
+    auto line = [this](const char *key, const char *fallback, const QString &value) {
+        return ft(QString::fromLatin1(key), QString::fromLatin1(fallback),
+                  {{QStringLiteral("value"), value.isEmpty() ? QStringLiteral("-") : value}});
+    };
+    QStringList lines = _common_summary_lines();
+    lines << QString() << td(QStringLiteral("schedule_workflow.summary_section"), QStringLiteral("Schedule"));
+    lines << line("schedule_workflow.summary_manual_run", "Manual run only: {value}", _yes_no(_manual_run_only_enabled()));
+    if (!_manual_run_only_enabled()) lines << schedule_summary_lines(this);
+    lines << _recipient_summary_lines();
+    lines << QString() << td(QStringLiteral("schedule_workflow.mail_setup_title"), QStringLiteral("Mail Setup"));
+    lines << line("schedule_workflow.summary_related_pattern", "Additional attachments pattern: {value}",
+                  related_pattern_edit->text());
+    lines << line("schedule_workflow.summary_send_delay", "Send delay (ms): {value}", QString::number(send_delay_spin->value()));
+    lines << line("schedule_workflow.summary_max_emails", "Max emails per run: {value}",
+                  QString::number(max_emails_per_run_spin->value()));
+    lines << _report_settings_summary_lines();
+    return lines.join(QLatin1Char('\n'));
+}
+
+Workflow ScheduleWorkflowDialog::value() const {
+    // The IMAP account of a scheduled send is never used, so one the record held is dropped.
+    Workflow out = _base_value(_combo_id(smtp_combo), std::nullopt);
+    Json &config = out.config;
+
+    Json trigger = Json::object();
+    trigger["mode"] = _manual_run_only_enabled() ? "manual" : "schedule";
+    trigger["interval_seconds"] = 60;
+    _write_section(config, "trigger", trigger);
+    write_schedule_section(this, config, DEFAULT_TIME_OF_DAY);
+
+    _write_mail_setup_sections(config, false);
+
+    Json actions = _report_settings_values();
+    actions["send_email"] = true;
+    _write_section(config, "actions", actions);
+    return out;
+}
+
+}  // namespace envelorix

@@ -1,0 +1,138 @@
+// The page checks the editors share. The address, placeholder and address-book rules come from
+// the one module that the engine's checks before a run use as well.
+
+#include "envelorix/editors/workflow/workflow_wizard_base.h"
+
+#include "envelorix/editors/workflow/workflow_field_widgets.h"
+#include "envelorix/services/workflow_config_rules.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+
+namespace envelorix {
+
+namespace rules = workflow_rules;
+
+namespace {
+
+QString text_of(const LineEditWithButton *field) { return field ? field->text() : QString(); }
+
+}  // namespace
+
+CheckResult BaseWorkflowWizardDialog::_validate_basics() {
+    CheckResult result;
+    if (!name_edit || name_edit->text().trimmed().isEmpty())
+        result.field_errors.set(QStringLiteral("workflow_name"),
+                                td(QStringLiteral("workflow.name_required"), QStringLiteral("Workflow name is required.")));
+    if (!_combo_id(smtp_combo))
+        result.field_errors.set(QStringLiteral("smtp_account_id"),
+                                td(QStringLiteral("workflow.smtp_account_required"),
+                                   QStringLiteral("Choose an SMTP account before continuing.")));
+    if (!_combo_id(template_combo))
+        result.field_errors.set(QStringLiteral("template_id"),
+                                td(QStringLiteral("workflow.mail_template_required"),
+                                   QStringLiteral("Choose a mail template before continuing.")));
+    return result;
+}
+
+CheckResult BaseWorkflowWizardDialog::_validate_mail() {
+    const bool book_mode = _combo_value(recipient_mode_combo) == QLatin1String("address_book") &&
+                           _combo_id(address_book_combo).has_value();
+    CheckResult result;
+    result.field_errors.merge(_validate_recipient_inputs(true, book_mode));
+    if (book_mode) result.field_errors.merge(_validate_recipient_placeholder_columns());
+    return result;
+}
+
+std::vector<Json> BaseWorkflowWizardDialog::_selected_address_book_rows() const {
+    std::vector<Json> rows;
+    const auto id = _combo_id(address_book_combo);
+    if (!id) return rows;
+    auto it = address_book_rows.find(*id);
+    if (it == address_book_rows.end()) return rows;
+    // Cells are read as text by the rules themselves, the same way the engine reads them.
+    for (const Json &row : it->second)
+        if (row.is_object()) rows.push_back(row);
+    return rows;
+}
+
+namespace {
+
+std::vector<rules::RecipientField> recipient_fields(const BaseWorkflowWizardDialog &dialog) {
+    auto label = [&dialog](const char *key, const char *fallback) {
+        return dialog.td(QString::fromLatin1(key), QString::fromLatin1(fallback));
+    };
+    return {
+        {QStringLiteral("recipient_to"), text_of(dialog.to_edit),
+         label("workflow.address_book_field_used_in_to", "The address-book field used in To"), true},
+        {QStringLiteral("recipient_cc"), text_of(dialog.cc_edit),
+         label("workflow.address_book_field_used_in_cc", "The address-book field used in CC"), false},
+        {QStringLiteral("recipient_bcc"), text_of(dialog.bcc_edit),
+         label("workflow.address_book_field_used_in_bcc", "The address-book field used in BCC"), false},
+        {QStringLiteral("recipient_reply_to"), text_of(dialog.reply_to_edit),
+         label("workflow.address_book_field_used_in_reply_to", "The address-book field used in Reply-To"), false},
+    };
+}
+
+FieldErrors one_error(const QString &key, const QString &message) {
+    FieldErrors errors;
+    errors.set(key, message);
+    return errors;
+}
+
+}  // namespace
+
+FieldErrors BaseWorkflowWizardDialog::_validate_recipient_inputs(bool require_to, bool allow_placeholders) const {
+    QStringList allowed;
+    if (allow_placeholders) {
+        if (const auto id = _combo_id(address_book_combo)) {
+            auto it = address_book_columns.find(*id);
+            if (it != address_book_columns.end()) allowed = it->second;
+        }
+    }
+    const auto failure = rules::check_recipient_inputs(recipient_fields(*this), require_to, allow_placeholders, allowed);
+    if (!failure) return {};
+    return one_error(failure->field, failure->message.text([this](const QString &key, const QString &fallback,
+                                                                  const FormatArgs &values) { return ft(key, fallback, values); }));
+}
+
+FieldErrors BaseWorkflowWizardDialog::_validate_recipient_placeholder_columns() const {
+    const auto failure = rules::check_recipient_placeholder_columns(recipient_fields(*this), _selected_address_book_rows());
+    if (!failure) return {};
+    return one_error(failure->field, ft(failure->message.key, failure->message.fallback, failure->message.values));
+}
+
+FieldErrors BaseWorkflowWizardDialog::_validate_email_column_values(const QString &column, const QString &field_key,
+                                                                    const QString &label, bool empty_fails) const {
+    const auto failure = rules::check_email_column_values(_selected_address_book_rows(), column, label, empty_fails);
+    if (!failure) return {};
+    return one_error(field_key, ft(failure->key, failure->fallback, failure->values));
+}
+
+FieldErrors BaseWorkflowWizardDialog::_validate_address_book_column_uniqueness(const QString &column,
+                                                                               const QString &field_key,
+                                                                               const QString &label) const {
+    const auto failure = rules::check_column_uniqueness(_selected_address_book_rows(), column, label);
+    if (!failure) return {};
+    return one_error(field_key, ft(failure->key, failure->fallback, failure->values));
+}
+
+FieldErrors BaseWorkflowWizardDialog::_validate_placeholder_usage(const QString &text, const QString &field_key,
+                                                                  bool allow_address_book_fields,
+                                                                  const QStringList &allowed_without_book,
+                                                                  const QString &without_book_message,
+                                                                  const QString &unknown_field_message) const {
+    std::optional<QStringList> columns;
+    if (const auto id = _combo_id(address_book_combo)) {
+        auto it = address_book_columns.find(*id);
+        columns = it != address_book_columns.end() ? it->second : QStringList();
+    }
+    const auto failure = rules::check_placeholder_usage(text, allow_address_book_fields, columns, allowed_without_book);
+    if (!failure) return {};
+    if (failure->problem == rules::PlaceholderProblem::AddressBookFieldWithoutBook)
+        return one_error(field_key, without_book_message);
+    QString message = unknown_field_message;
+    return one_error(field_key, message.replace(QStringLiteral("{field}"), failure->name));
+}
+
+}  // namespace envelorix

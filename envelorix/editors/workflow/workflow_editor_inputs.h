@@ -1,0 +1,38 @@
+#pragma once
+
+// What the main window hands every workflow editor: ready-made choice lists built from the
+// store, and the one outside operation an editor may call, the IMAP folder scanner.
+
+#include "envelorix/core/json.h"
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace envelorix {
+
+// (record id, shown name) in the order the combo lists them.
+using IdChoices = std::vector<std::pair<qint64, QString>>;
+// (stored value, shown label).
+using ValueChoices = std::vector<std::pair<QString, QString>>;
+// Lists the folder names of the IMAP account with the given id; throws AppError with a
+// message for the user when it cannot.
+using ImapFolderScanner = std::function<QStringList(qint64 account_id)>;
+
+struct WorkflowEditorInputs {
+    IdChoices smtp_choices;
+    std::map<qint64, QString> smtp_sender_emails;  // empty: no SMTP account exists
+    bool has_default_mail_profile_smtp = false;
+    IdChoices imap_choices;
+    IdChoices mail_template_choices;                               // one per template set
+    std::map<qint64, ValueChoices> mail_template_language_choices;  // keyed by template id
+    IdChoices address_book_choices;
+    std::map<qint64, QStringList> address_book_columns;
+    std::map<qint64, std::vector<Json>> address_book_rows;  // rows keyed by column name
+    ImapFolderScanner imap_folder_scanner;                  // may be empty: no scans offered
+};
+
+}  // namespace envelorix

@@ -1,0 +1,364 @@
+// The step dialog frame, the category picker and the factory, driven offscreen.
+
+#include "envelorix/core/constants.h"
+#include "envelorix/core/errors.h"
+#include "envelorix/editors/workflow/schedule_workflow_dialog.h"
+#include "envelorix/editors/workflow/workflow_field_widgets.h"
+#include "envelorix/editors/workflow/workflow_type_picker.h"
+#include "envelorix/editors/workflow/workflow_wizard.h"
+#include "envelorix/editors/workflow/workflow_wizard_base.h"
+#include "envelorix/widgets/help_widgets.h"
+#include "tests/editors/workflow_editor_fixture.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+// A small editor on the frame: the shared basics page, a page whose check the test scripts,
+// a page without check, and the summary.
+class FrameEditor : public BaseWorkflowWizardDialog {
+public:
+    FrameEditor(const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs, QWidget *parent = nullptr)
+        : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, workflow, inputs, parent) {
+        _build_frame();
+    }
+    Workflow value() const override { return _base_value(_combo_id(smtp_combo), _combo_id(imap_combo)); }
+
+    std::function<CheckResult()> second_check;
+    QLineEdit *first = nullptr;
+    LineEditWithButton *second = nullptr;
+    ExtensionSelector *types = nullptr;
+    QWidget *bound = nullptr;
+
+protected:
+    void _build_pages() override {
+        _build_common_basics_page(QStringLiteral("Basics help"));
+        WorkflowWizardPage *page = _add_page(QStringLiteral("two"), QStringLiteral("Second"), QString());
+        QFormLayout *form = page->add_form();
+        _build_manual_run_toggle(form, QStringLiteral("Run help"));
+        first = new QLineEdit(page);
+        second = new LineEditWithButton(QString(), QStringLiteral("Insert"), page);
+        types = new ExtensionSelector(QString(), page);
+        bound = new QLineEdit(page);
+        _add_row(form, QStringLiteral("First"), first, QString());
+        _add_row(form, QStringLiteral("Second"), second, QString());
+        _add_row(form, QStringLiteral("Types"), types, QString());
+        _add_row(form, QStringLiteral("Bound"), bound, QString());
+        _bind_manual_run_container(bound);
+        _register_field(QStringLiteral("first"), first);
+        _register_field(QStringLiteral("second"), second);
+        _register_field(QStringLiteral("types"), types);
+        _validators[QStringLiteral("two")] = [this] { return second_check ? second_check() : CheckResult{}; };
+        _add_page(QStringLiteral("three"), QStringLiteral("Third"), QStringLiteral("Third help"));
+        _build_summary_page();
+    }
+};
+
+CheckResult errors(std::initializer_list<std::pair<const char *, const char *>> entries, QStringList messages = {}) {
+    CheckResult result;
+    result.messages = messages;
+    for (const auto &[key, message] : entries) result.field_errors.set(QString::fromLatin1(key), QString::fromLatin1(message));
+    return result;
+}
+
+Workflow named(const QString &name, std::optional<qint64> smtp = 1) {
+    Workflow workflow;
+    workflow.name = name;
+    workflow.smtp_account_id = smtp;
+    workflow.config["template"]["template_id"] = 10;
+    return workflow;
+}
+
+}  // namespace
+
+class WorkflowFrameTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void navigation_header_and_step_label() {
+        TranslatedWindow window;
+        FrameEditor editor(named(QStringLiteral("Nightly")), sample_inputs(), &window);
+        QCOMPARE(editor.windowTitle(), QStringLiteral("Send from Folder Wizard"));
+        QCOMPARE(editor.step_label->text(), QStringLiteral("Step 1 of 4"));
+        QCOMPARE(editor.header_title_label->text(), QStringLiteral("Workflow Basics"));
+        QVERIFY(!editor.back_button->isEnabled());
+        QVERIFY(!editor.next_button->isHidden());
+        QVERIFY(!editor.finish_button->isEnabled());
+        QVERIFY(!editor.header_help_button->isHidden());
+        QCOMPARE(editor.header_help_button->_help_text, QStringLiteral("Basics help"));
+
+        editor._go_next();
+        QCOMPARE(editor._current_page_key(), QStringLiteral("two"));
+        QVERIFY(editor.header_help_button->isHidden());  // a page without help hides the button
+        editor._go_next();
+        editor._go_next();
+        QCOMPARE(editor._current_page_key(), QStringLiteral("summary"));
+        QCOMPARE(editor.step_label->text(), QStringLiteral("Step 4 of 4"));
+        QVERIFY(editor.next_button->isHidden());
+        QVERIFY(editor.finish_button->isEnabled());
+        editor._go_next();  // never past the last page
+        QCOMPARE(editor._current_page_key(), QStringLiteral("summary"));
+
+        // The summary shows the form as it is when the page is entered.
+        QVERIFY(editor.summary_text->toPlainText().startsWith(QStringLiteral("Workflow name: Nightly\n")));
+        editor._go_back();
+        editor.name_edit->setText(QStringLiteral("  Renamed "));
+        editor._go_next();
+        QVERIFY(editor.summary_text->toPlainText().startsWith(QStringLiteral("Workflow name: Renamed\n")));
+    }
+
+    void banner_outlines_and_focus() {
+        TranslatedWindow window;
+        FrameEditor editor(named(QStringLiteral("Nightly")), sample_inputs(), &window);
+        editor.show();
+        QApplication::setActiveWindow(&editor);
+        QVERIFY(QTest::qWaitForWindowActive(&editor));
+        editor._go_next();
+        QCOMPARE(editor._current_page_key(), QStringLiteral("two"));
+
+        // A first key without a widget: banner only, and no field takes the focus.
+        editor.second_check = [] { return errors({{"nowhere", "No widget"}, {"second", "Second bad"}, {"first", "First bad"}}, {"General"}); };
+        editor.first->clearFocus();
+        editor._go_next();
+        QCOMPARE(editor._current_page_key(), QStringLiteral("two"));
+        QVERIFY(editor.error_banner->isVisible());
+        QCOMPARE(editor.error_banner->text(), QStringLiteral("General\nNo widget\nSecond bad\nFirst bad"));
+        QCOMPARE(editor.second->edit->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
+        QCOMPARE(editor.second->edit->toolTip(), QStringLiteral("Second bad"));
+        QVERIFY(editor.second->styleSheet().isEmpty());  // the inner control is outlined, not the frame
+        QCOMPARE(editor.first->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
+        QVERIFY(!editor.first->hasFocus() && !editor.second->edit->hasFocus());
+
+        // The first registered key takes the focus; a fixed field loses its outline.
+        editor.second_check = [] { return errors({{"second", "Second bad"}, {"first", "First bad"}}); };
+        editor._go_next();
+        QTRY_VERIFY(editor.second->edit->hasFocus());
+        editor.second_check = [] { return errors({{"first", "First bad"}}); };
+        editor._go_next();
+        QVERIFY(editor.second->edit->styleSheet().isEmpty());
+        QCOMPARE(editor.first->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
+        QTRY_VERIFY(editor.first->hasFocus());
+
+        // A hidden Other box of the extension selector still takes the outline.
+        editor.second_check = [] { return errors({{"types", "Types bad"}}); };
+        editor._go_next();
+        QVERIFY(editor.types->custom_edit->isHidden());
+        QCOMPARE(editor.types->custom_edit->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
+
+        // Back runs no check and clears everything.
+        editor._go_back();
+        QVERIFY(editor.error_banner->isHidden());
+        QVERIFY(editor.types->custom_edit->styleSheet().isEmpty() && editor.types->custom_edit->toolTip().isEmpty());
+
+        // A page without check moves on and clears a banner left from before.
+        editor._go_next();
+        editor.second_check = {};
+        editor._show_errors({QStringLiteral("left over")}, {});
+        editor._go_next();
+        QCOMPARE(editor._current_page_key(), QStringLiteral("three"));
+        QVERIFY(editor.error_banner->isHidden());
+    }
+
+    void finish_acts_as_next_and_needs_a_name() {
+        ScriptedDialogs dialogs;
+        TranslatedWindow window;
+        FrameEditor editor(named(QStringLiteral("  ")), sample_inputs(), &window);
+        editor.accept();  // on the basics page: the basics check refuses the blank name
+        QCOMPARE(editor._current_page_key(), QStringLiteral("basics"));
+        QCOMPARE(editor.error_banner->text(), QStringLiteral("Workflow name is required."));
+        editor.name_edit->setText(QStringLiteral("Nightly"));
+        editor.accept();
+        QCOMPARE(editor._current_page_key(), QStringLiteral("two"));
+        QCOMPARE(editor.result(), 0);
+        editor._go_next();
+        editor._go_next();
+        editor.name_edit->setText(QStringLiteral(" "));
+        editor.accept();
+        QCOMPARE(dialogs.messages, QStringList({"Send from Folder Wizard: Enter a workflow name."}));
+        QCOMPARE(editor.result(), 0);
+        editor.name_edit->setText(QStringLiteral("Nightly"));
+        editor.accept();
+        QCOMPARE(editor.result(), int(QDialog::Accepted));
+    }
+
+    void value_keeps_identity_and_run_memory() {
+        Workflow stored = named(QStringLiteral(" Nightly "));
+        stored.id = 7;
+        stored.enabled = false;
+        stored.imap_account_id = 99;  // an account since deleted
+        stored.last_run_at = QStringLiteral("2026-01-02 03:04:05");
+        stored.last_status = QStringLiteral("error");
+        stored.config["runtime"] = Json::parse(R"({"processed_files": {"a": "sent"}})");
+        stored.config["extraction"]["regex"] = "kept?";
+        stored.config["custom"] = "dropped";
+        FrameEditor editor(stored, sample_inputs());
+        const Workflow out = editor.value();
+        QCOMPARE(out.id, std::optional<qint64>(7));
+        QCOMPARE(out.name, QStringLiteral("Nightly"));
+        QVERIFY(!out.enabled);
+        QCOMPARE(out.category, CATEGORY_SEND_FOLDER);
+        QCOMPARE(out.smtp_account_id, std::optional<qint64>(1));
+        QCOMPARE(out.imap_account_id, std::nullopt);  // not among the choices: "None"
+        QCOMPARE(out.last_run_at, stored.last_run_at);
+        QCOMPARE(out.last_status, QStringLiteral("error"));
+        QCOMPARE_JSON(out.config["runtime"], stored.config["runtime"]);
+        QCOMPARE_JSON(out.config["extraction"]["regex"], Json(""));
+        QVERIFY(!out.config.contains("custom"));
+        QCOMPARE_JSON(editor.value().config, out.config);  // no side effects
+
+        stored.config.erase("runtime");
+        QVERIFY(!FrameEditor(stored, sample_inputs()).value().config.contains("runtime"));
+        // A configuration that is not an object opens with the defaults and is not carried over.
+        stored.config = Json("broken");
+        FrameEditor broken(stored, sample_inputs());
+        QCOMPARE_JSON(broken.value().config, default_workflow_config(CATEGORY_SEND_FOLDER));
+    }
+
+    void choice_combos() {
+        FrameEditor editor(std::nullopt, sample_inputs());
+        QComboBox *combo = editor._choice_combo(editor.smtp_choices, 2);
+        QCOMPARE(combo->count(), 3);
+        QCOMPARE(combo->itemText(0), QStringLiteral("None"));
+        QCOMPARE(combo->currentText(), QStringLiteral("Support"));
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_id(combo), std::optional<qint64>(2));
+        QCOMPARE(editor._choice_combo(editor.smtp_choices, 3)->currentIndex(), 0);
+        QCOMPARE(editor._choice_combo(editor.smtp_choices, std::nullopt)->currentIndex(), 0);
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_id(editor._choice_combo(editor.smtp_choices, 3)), std::nullopt);
+    }
+
+    void manual_run_toggle_data() {
+        QTest::addColumn<QString>("mode");  // "<absent>" leaves the key out
+        QTest::addColumn<bool>("manual");
+        QTest::newRow("absent") << "<absent>" << true;
+        QTest::newRow("empty") << "" << true;
+        QTest::newRow("upper case") << "MANUAL" << true;
+        QTest::newRow("padded is not manual") << " manual" << false;
+        QTest::newRow("schedule") << "schedule" << false;
+        QTest::newRow("poll") << "poll" << false;
+    }
+    void manual_run_toggle() {
+        QFETCH(QString, mode);
+        QFETCH(bool, manual);
+        Workflow workflow = named(QStringLiteral("x"));
+        if (mode == QLatin1String("<absent>")) workflow.config["trigger"].erase("mode");
+        else workflow.config["trigger"]["mode"] = mode.toStdString();
+        FrameEditor editor(workflow, sample_inputs());
+        QCOMPARE(editor._manual_run_only_enabled(), manual);
+        QCOMPARE(editor.bound->isHidden(), manual);
+        QCOMPARE(editor.bound->isEnabled(), !manual);
+        editor.manual_run_only_check->toggle();
+        QCOMPARE(editor.bound->isHidden(), !manual);
+        QCOMPARE(editor.bound->isEnabled(), manual);
+    }
+
+    void split_addresses_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("stray commas") << " a@x.io,, b@x.io , " << "a@x.io, b@x.io";
+        QTest::newRow("semicolons stay one part") << "a@x.io; b@x.io" << "a@x.io; b@x.io";
+        QTest::newRow("blanks only") << "   " << "";
+    }
+    void split_addresses() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(_split_addresses(text), expected);
+    }
+
+    void picker_cards() {
+        TranslatedWindow window(QStringLiteral("de"));
+        WorkflowTypePickerDialog picker(&window);
+        QCOMPARE(picker.cards.size(), std::size_t(4));
+        QCOMPARE(picker.cards[0]->accessibleName(), window.td(QStringLiteral("workflow.category_send_folder"), {}));
+        QCOMPARE(picker.windowTitle(), window.td(QStringLiteral("workflow.window_title"), {}));
+        QVERIFY(!picker.selected_category);
+        picker.cards[3]->click();
+        QCOMPARE(picker.selected_category, std::optional<QString>(CATEGORY_BACKUP_ARCHIVE));
+        QCOMPARE(picker.result(), int(QDialog::Accepted));
+
+        // The icon is drawn in the card's colour inside a transparent square.
+        const QImage icon = WorkflowTypePickerDialog::tinted_icon(QStringLiteral("schedule"), QStringLiteral("#0d6b65")).toImage();
+        QCOMPARE(icon.size(), QSize(52, 52));
+        QCOMPARE(icon.pixelColor(1, 1).alpha(), 0);
+        bool tinted = false;
+        for (int y = 9; y < 43 && !tinted; ++y)
+            for (int x = 9; x < 43 && !tinted; ++x) {
+                const QColor c = icon.pixelColor(x, y);
+                tinted = c.alpha() == 255 && c.rgb() == QColor(QStringLiteral("#0d6b65")).rgb();
+            }
+        QVERIFY(tinted);
+        QCOMPARE(WorkflowTypePickerDialog::tinted_icon(QStringLiteral("no-such-icon"), QStringLiteral("#000")).toImage().pixelColor(26, 26).alpha(), 0);
+    }
+
+    void factory_picks_the_editor() {
+        ScriptedDialogs dialogs;
+        TranslatedWindow window;
+        const WorkflowEditorInputs in = sample_inputs();
+        auto open = [&](const std::optional<Workflow> &workflow) {
+            return WorkflowWizardDialog(workflow, in.smtp_choices, in.smtp_sender_emails, in.has_default_mail_profile_smtp,
+                                        in.imap_choices, in.mail_template_choices, in.mail_template_language_choices,
+                                        in.address_book_choices, in.address_book_columns, in.address_book_rows,
+                                        in.imap_folder_scanner, &window);
+        };
+
+        // Cancelled picker: nothing to run, and asking for a value fails.
+        auto cancelled = open(std::nullopt);
+        QCOMPARE(dialogs.executed, 1);
+        QVERIFY(!cancelled->editor());
+        QCOMPARE(cancelled->exec(), 0);
+        QVERIFY_THROWS_EXCEPTION(AppError, cancelled->value());
+
+        // A new workflow: the picked category's editor with its defaults and an empty name.
+        dialogs.pick = CATEGORY_SCHEDULE;
+        auto created = open(std::nullopt);
+        QVERIFY(qobject_cast<ScheduleWorkflowDialog *>(created->editor()));
+        QCOMPARE(created->editor()->windowTitle(), QStringLiteral("Send on Schedule Wizard"));
+        QVERIFY(created->editor()->name_edit->text().isEmpty());
+        QCOMPARE(created->value().id, std::nullopt);
+
+        // A stored workflow without category keeps its id, name and account, not its configuration.
+        Workflow stored = named(QStringLiteral("Imported"), 2);
+        stored.id = 9;
+        stored.category.clear();
+        stored.config["schedule"]["time_of_day"] = "18:00";
+        auto reopened = open(stored);
+        QCOMPARE(reopened->editor()->name_edit->text(), QStringLiteral("Imported"));
+        const Workflow out = reopened->value();
+        QCOMPARE(out.id, std::optional<qint64>(9));
+        QCOMPARE(out.smtp_account_id, std::optional<qint64>(2));
+        QCOMPARE_JSON(out.config["schedule"]["time_of_day"], Json("09:00"));
+
+        // A stored workflow of a known category opens its editor without the picker; exec runs
+        // through the dialog service.
+        stored.category = CATEGORY_SCHEDULE;
+        dialogs.on_exec = [](QDialog &dialog) { return qobject_cast<ScheduleWorkflowDialog *>(&dialog) ? 1 : 0; };
+        const int before = dialogs.executed;
+        auto direct = open(stored);
+        QCOMPARE(dialogs.executed, before);
+        QCOMPARE(direct->exec(), 1);
+
+        stored.category = QStringLiteral("fax_out");
+        try {
+            open(stored);
+            QFAIL("an unknown category opened an editor");
+        } catch (const AppError &error) {
+            QVERIFY(error.message().contains(QStringLiteral("fax_out")));
+        }
+    }
+};
+
+QTEST_MAIN(WorkflowFrameTest)
+#include "tst_workflow_frame.moc"

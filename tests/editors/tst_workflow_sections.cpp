@@ -1,0 +1,425 @@
+// The shared sections, checks and report settings as the Send on Schedule editor assembles
+// them, the Send from Folder result paths, and the field widgets.
+
+#include "envelorix/core/constants.h"
+#include "envelorix/editors/workflow/schedule_workflow_dialog.h"
+#include "envelorix/editors/workflow/workflow_field_widgets.h"
+#include "tests/editors/workflow_editor_fixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStandardItemModel>
+#include <QTest>
+
+#include <tuple>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+Workflow scheduled(const Json &overrides = Json::object()) {
+    Workflow workflow;
+    workflow.name = QStringLiteral("Monthly letters");
+    workflow.category = CATEGORY_SCHEDULE;
+    workflow.smtp_account_id = 1;
+    workflow.config = default_workflow_config(CATEGORY_SCHEDULE);
+    workflow.config["template"]["template_id"] = 10;
+    for (auto section = overrides.begin(); section != overrides.end(); ++section)
+        for (auto key = section->begin(); key != section->end(); ++key) workflow.config[section.key()][key.key()] = *key;
+    return workflow;
+}
+
+QStringList combo_items(const QComboBox *combo) {
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+    return items;
+}
+
+void choose(QComboBox *combo, const QVariant &data) { combo->setCurrentIndex(combo->findData(data)); }
+
+// The watched folder and the two result fields of Send from Folder, on the frame alone.
+class ResultPathsEditor : public BaseWorkflowWizardDialog {
+public:
+    ResultPathsEditor() : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, std::nullopt, sample_inputs()) { _build_frame(); }
+    Workflow value() const override { return _base_value(std::nullopt, std::nullopt); }
+
+protected:
+    void _build_pages() override {
+        WorkflowWizardPage *page = _add_page(QStringLiteral("source"), QStringLiteral("Source"), QString());
+        QFormLayout *form = page->add_form();
+        folder_path_field = new DirectoryPickerField(QString(), QStringLiteral("Folder"), page);
+        move_file_to_field = new DirectoryPickerField(QString(), QStringLiteral("Sent"), page);
+        error_move_file_to_field = new DirectoryPickerField(QStringLiteral("/kept/errors"), QStringLiteral("Error"), page);
+        form->addRow(folder_path_field);
+        form->addRow(move_file_to_field);
+        form->addRow(error_move_file_to_field);
+        connect(folder_path_field->edit, &QLineEdit::textChanged, this, [this] { _update_send_folder_default_paths(); });
+        _update_send_folder_default_paths();
+        _build_summary_page();
+    }
+};
+
+// The basics page with its IMAP row and the mailbox folder section, as the mailbox editors use them.
+class MailboxEditor : public BaseWorkflowWizardDialog {
+public:
+    MailboxEditor() : BaseWorkflowWizardDialog(CATEGORY_RESPOND_EMAIL, std::nullopt, sample_inputs()) { _build_frame(); }
+    Workflow value() const override { return _base_value(std::nullopt, _combo_id(imap_combo)); }
+
+    QComboBox *folders = nullptr;
+    StringListField *selected = nullptr;
+    int scans = 0;
+
+protected:
+    void _build_pages() override {
+        _build_common_basics_page(QStringLiteral("help"), true);
+        WorkflowWizardPage *page = _add_page(QStringLiteral("source"), QStringLiteral("Source"), QString());
+        std::tie(folders, selected) = _build_mailbox_source_folder_section(
+            page->add_form(), {QStringLiteral("INBOX")}, QStringLiteral("Scanned"), QString(), QStringLiteral("Selected"),
+            QString(), QStringLiteral("Add scanned folder"), QStringLiteral("Scan"),
+            [this] {
+                ++scans;
+                folders->addItems({QStringLiteral("Archive"), QStringLiteral("INBOX")});
+            },
+            [this] { selected->append_value(folders->currentText()); });
+        _build_summary_page();
+    }
+};
+
+}  // namespace
+
+class WorkflowSectionsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void basics_page_and_template_languages() {
+        ScheduleWorkflowDialog editor(scheduled({{"template", {{"language_mode", "de"}, {"body_format", "rich"}}},
+                                                 {"recipients", {{"address_book_id", 404}}}}),
+                                      sample_inputs());
+        QCOMPARE(editor.template_combo->currentText(), QStringLiteral("Invoice"));
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.template_language_combo), QStringLiteral("de"));
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.body_format_combo), QStringLiteral("multipart"));
+        QCOMPARE(editor.address_book_combo->currentText(), QStringLiteral("None"));  // a deleted book
+        QVERIFY(editor.imap_combo->isHidden());
+
+        choose(editor.template_combo, 11);  // no German variant: the first choice
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.template_language_combo), QStringLiteral("address_book_lang"));
+        choose(editor.template_language_combo, QStringLiteral("en"));
+        choose(editor.template_combo, 10);  // English stays where the new template has it
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.template_language_combo), QStringLiteral("en"));
+        editor.template_combo->setCurrentIndex(0);
+        QCOMPARE(combo_items(editor.template_language_combo), QStringList({"Address book language"}));
+
+        editor.name_edit->clear();
+        editor.smtp_combo->setCurrentIndex(0);
+        const CheckResult basics = editor._validate_basics();
+        QCOMPARE(basics.field_errors.keys(), QStringList({"workflow_name", "smtp_account_id", "template_id"}));
+        QCOMPARE(basics.field_errors.value("template_id"), QStringLiteral("Choose a mail template before continuing."));
+    }
+
+    void recipient_modes_follow_the_address_book() {
+        ScheduleWorkflowDialog editor(scheduled({{"recipients", {{"mode", "address_book"}, {"to", ""}}}}), sample_inputs());
+        // Stored in address-book mode without a book: opens static, no insert controls.
+        QCOMPARE(combo_items(editor.recipient_mode_combo), QStringList({"static"}));
+        QVERIFY(editor.to_edit->button->isHidden() && editor.to_variable_combo->isHidden());
+
+        choose(editor.address_book_combo, 20);
+        QCOMPARE(combo_items(editor.recipient_mode_combo), QStringList({"static", "address_book"}));
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
+        QVERIFY(editor.to_edit->text().isEmpty());
+        choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
+        QCOMPARE(editor.to_edit->text(), QStringLiteral("{email}"));
+        QVERIFY(!editor.cc_edit->button->isHidden() && editor.cc_variable_combo->isEnabled());
+        QVERIFY(editor._validate_mail().passed());
+
+        // Back to no book: static again, insert controls gone, and the kept placeholder refused.
+        editor.address_book_combo->setCurrentIndex(0);
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
+        QVERIFY(editor.cc_edit->button->isHidden() && !editor.cc_variable_combo->isEnabled());
+        QCOMPARE(editor.to_edit->text(), QStringLiteral("{email}"));
+        QCOMPARE(editor._validate_mail().field_errors.value("recipient_to"),
+                 QStringLiteral("This field uses an address-book placeholder, but no address book is selected."));
+
+        // A stored workflow in address-book mode with an empty To opens with "{email}".
+        ScheduleWorkflowDialog stored(
+            scheduled({{"recipients", {{"mode", "address_book"}, {"address_book_id", 20}, {"to", ""}}}}), sample_inputs());
+        QCOMPARE(stored.to_edit->text(), QStringLiteral("{email}"));
+    }
+
+    void insert_field_combos() {
+        ScheduleWorkflowDialog editor(scheduled({{"recipients", {{"address_book_id", 20}, {"mode", "address_book"}}}}),
+                                      sample_inputs());
+        QCOMPARE(combo_items(editor.to_variable_combo),
+                 QStringList({"Address book variables", "  customer_id", "  email", "  FirstName", "  cc"}));
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.to_variable_combo), QStringLiteral("email"));
+        auto *model = qobject_cast<QStandardItemModel *>(editor.to_variable_combo->model());
+        QVERIFY(!model->item(0)->isEnabled());
+        // The pattern combo: the book's columns first, then the date variables.
+        QCOMPARE(combo_items(editor.related_pattern_variable_combo).mid(5),
+                 QStringList({"", "Workflow variables", "  DD", "  MM", "  YYYY"}));
+
+        // Inserting replaces the selection with the placeholder.
+        editor.cc_edit->setText(QStringLiteral("boss@x.io, OLD"));
+        editor.cc_edit->edit->setSelection(11, 3);
+        choose(editor.cc_variable_combo, QStringLiteral("FirstName"));
+        editor.cc_edit->button->click();
+        QCOMPARE(editor.cc_edit->text(), QStringLiteral("boss@x.io, {FirstName}"));
+
+        // Another book keeps the chosen column where it has it, else its first column.
+        choose(editor.to_variable_combo, QStringLiteral("customer_id"));
+        choose(editor.address_book_combo, 21);
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.to_variable_combo), QStringLiteral("email"));
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.cc_variable_combo), QStringLiteral("email"));
+        choose(editor.address_book_combo, 22);
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.to_variable_combo), QStringLiteral("name"));
+        QCOMPARE(combo_items(editor.related_pattern_variable_combo).first(), QStringLiteral("Address book variables"));
+
+        // Without a book the recipient combos are empty and Insert does nothing; dates remain.
+        editor.address_book_combo->setCurrentIndex(0);
+        QCOMPARE(editor.to_variable_combo->count(), 0);
+        const QString before = editor.to_edit->edit->text();
+        editor._insert_placeholder(editor.to_edit, editor.to_variable_combo);
+        QCOMPARE(editor.to_edit->edit->text(), before);
+        QCOMPARE(combo_items(editor.related_pattern_variable_combo).first(), QStringLiteral("Workflow variables"));
+    }
+
+    void stored_values_shown_data() {
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("stored");  // JSON; "<absent>" removes the key
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("delay 0 stays 0") << "actions" << "send_delay_ms" << "0" << "0";
+        QTest::newRow("delay absent") << "actions" << "send_delay_ms" << "<absent>" << "1000";
+        QTest::newRow("delay not a number") << "actions" << "send_delay_ms" << "\"soon\"" << "1000";
+        QTest::newRow("delay above range") << "actions" << "send_delay_ms" << "900000" << "600000";
+        QTest::newRow("max 0") << "actions" << "max_emails_per_run" << "0" << "100";
+        QTest::newRow("max as text") << "actions" << "max_emails_per_run" << "\"25\"" << "25";
+        QTest::newRow("type with capitals and blanks") << "schedule" << "schedule_type" << "\" Weekly \"" << "weekly";
+        QTest::newRow("interval type") << "schedule" << "schedule_type" << "\"interval\"" << "daily";
+        QTest::newRow("weekday") << "schedule" << "weekday" << "\"friday\"" << "friday";
+        QTest::newRow("weekday with capital") << "schedule" << "weekday" << "\"Friday\"" << "monday";
+        QTest::newRow("day 0") << "schedule" << "day_of_month" << "0" << "1";
+        QTest::newRow("day 45") << "schedule" << "day_of_month" << "45" << "31";
+        QTest::newRow("time absent") << "schedule" << "time_of_day" << "<absent>" << "09:00";
+        QTest::newRow("time as stored") << "schedule" << "time_of_day" << "\"9:00\"" << "9:00";
+    }
+    void stored_values_shown() {
+        QFETCH(QString, section);
+        QFETCH(QString, key);
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        Workflow workflow = scheduled();
+        Json &target = workflow.config[section.toStdString()];
+        if (stored == QLatin1String("<absent>")) target.erase(key.toStdString());
+        else target[key.toStdString()] = Json::parse(stored.toStdString());
+        ScheduleWorkflowDialog editor(workflow, sample_inputs());
+        const std::map<QString, QString> values = {
+            {"send_delay_ms", QString::number(editor.send_delay_spin->value())},
+            {"max_emails_per_run", QString::number(editor.max_emails_per_run_spin->value())},
+            {"schedule_type", BaseWorkflowWizardDialog::_combo_value(editor.schedule_type_combo)},
+            {"weekday", BaseWorkflowWizardDialog::_combo_value(editor.weekday_combo)},
+            {"day_of_month", QString::number(editor.day_of_month_spin->value())},
+            {"time_of_day", editor.time_of_day_edit->text()}};
+        QCOMPARE(values.at(key), shown);
+    }
+
+    void schedule_rows_follow_the_type() {
+        ScheduleWorkflowDialog editor(scheduled(), sample_inputs());
+        QVERIFY(editor.weekday_combo->isHidden() && editor.day_of_month_spin->isHidden());
+        choose(editor.schedule_type_combo, QStringLiteral("weekly"));
+        QVERIFY(!editor.weekday_combo->isHidden() && editor.weekday_combo->isEnabled() && !editor.weekday_label->isHidden());
+        QVERIFY(editor.day_of_month_spin->isHidden() && !editor.day_of_month_spin->isEnabled());
+        choose(editor.schedule_type_combo, QStringLiteral("monthly"));
+        QVERIFY(editor.weekday_combo->isHidden() && !editor.day_of_month_spin->isHidden());
+    }
+
+    void fixed_files_rows() {
+        ScheduleWorkflowDialog editor(
+            scheduled({{"attachments", {{"fixed_files", {"/srv/terms.pdf", " "}}, {"related_pattern", "*{customer_id}*"}}}}),
+            sample_inputs());
+        QVERIFY(editor.fixed_files_check->isChecked());
+        QCOMPARE(editor._selected_fixed_files(), QStringList({"/srv/terms.pdf"}));
+        editor.fixed_files_check->setChecked(false);
+        QVERIFY(editor.fixed_files_row->isHidden() && editor.related_pattern_row->isHidden() &&
+                editor.related_pattern_label->isHidden());
+        QVERIFY(editor._selected_fixed_files().isEmpty());
+        editor.fixed_files_check->setChecked(true);
+        QVERIFY(!editor.fixed_files_row->isHidden() && !editor.related_pattern_row->isHidden());
+        QCOMPARE(editor.related_pattern_edit->text(), QStringLiteral("*{customer_id}*"));
+    }
+
+    void report_settings() {
+        WorkflowEditorInputs inputs = sample_inputs();
+        // A new workflow: no SMTP account chosen when the page was built, so nothing to prefill.
+        ScheduleWorkflowDialog fresh(std::nullopt, inputs);
+        QVERIFY(!fresh.send_summary_check->isChecked());
+        QVERIFY(fresh.summary_to_edit->isHidden());
+        fresh.send_summary_check->setChecked(true);
+        QVERIFY(!fresh.summary_to_edit->isHidden() && fresh.summary_to_edit->isEnabled());
+        choose(fresh.smtp_combo, 1);  // the basics account alone fills nothing
+        QVERIFY(fresh.summary_to_edit->text().isEmpty());
+        QCOMPARE(fresh._validate_report_settings().field_errors.value("summary_to"),
+                 QStringLiteral("Enter at least one recipient for the summary report."));
+        choose(fresh.summary_sender_combo, QStringLiteral("2"));
+        QCOMPARE(fresh.summary_to_edit->text(), QStringLiteral("support@example.test"));
+        choose(fresh.summary_sender_combo, QStringLiteral("default"));  // follows: now the basics account
+        QCOMPARE(fresh.summary_to_edit->text(), QStringLiteral("sales@example.test"));
+        fresh.summary_to_edit->setText(QStringLiteral("team@example.test"));
+        choose(fresh.summary_sender_combo, QStringLiteral("2"));  // the user's own text stays
+        QCOMPARE(fresh.summary_to_edit->text(), QStringLiteral("team@example.test"));
+
+        // A stored sender that no longer exists shows the default; without a default profile both
+        // ticked reports are refused on their recipient fields.
+        inputs.has_default_mail_profile_smtp = false;
+        ScheduleWorkflowDialog stored(scheduled({{"actions", {{"send_summary_report", true}, {"summary_smtp_account_id", 77},
+                                                              {"summary_to", "boss@example.test"}, {"send_error_report", true}}}}),
+                                      inputs);
+        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(stored.summary_sender_combo), QStringLiteral("default"));
+        QCOMPARE(stored.summary_to_edit->text(), QStringLiteral("boss@example.test"));
+        QCOMPARE(stored.error_report_to_edit->text(), QStringLiteral("sales@example.test"));  // forced prefill
+        const FieldErrors refused = stored._report_settings_field_errors();
+        QCOMPARE(refused.keys(), QStringList({"summary_to", "error_report_to"}));
+        QCOMPARE(refused.value("error_report_to"),
+                 QStringLiteral("Report sender is set to Default, but no default mail profile is configured."));
+        choose(stored.summary_sender_combo, QStringLiteral("1"));
+        stored.error_report_to_edit->clear();
+        choose(stored.error_report_sender_combo, QStringLiteral("2"));
+        QVERIFY(stored._validate_report_settings().passed());
+        stored.error_report_to_edit->clear();
+        QCOMPARE(stored._report_settings_summary_lines().mid(5),
+                 QStringList({"Send error report: Yes", "Error report sender: Support", "Error report to: support@example.test"}));
+        QCOMPARE_JSON(stored._report_settings_values(),
+                 Json::parse(R"({"send_summary_report": true, "summary_smtp_account_id": 1, "summary_to": "boss@example.test",
+                                 "send_error_report": true, "error_report_smtp_account_id": 2, "error_report_to": ""})"));
+        stored.send_summary_check->setChecked(false);
+        QCOMPARE(stored._report_settings_summary_lines().mid(2, 3),
+                 QStringList({"Send summary report: No", "Summary sender: -", "Summary to: -"}));
+    }
+
+    void mailbox_folder_section() {
+        MailboxEditor editor;
+        QVERIFY(!editor.imap_combo->isHidden());
+        QVERIFY(editor._common_summary_lines().contains(QStringLiteral("IMAP account: None")));
+        QVERIFY(!ScheduleWorkflowDialog(std::nullopt, sample_inputs())._common_summary_lines().join('\n').contains(QStringLiteral("IMAP")));
+        QCOMPARE(editor.selected->add_button->text(), QStringLiteral("Add scanned folder"));
+        const auto buttons = editor.folders->parentWidget()->findChildren<QPushButton *>();
+        QCOMPARE(buttons.size(), 1);
+        buttons.first()->click();
+        QCOMPARE(editor.scans, 1);
+        editor.selected->add_button->click();  // "Archive", the first scanned folder
+        editor.folders->setCurrentIndex(1);
+        editor.selected->add_button->click();  // INBOX is listed already
+        QCOMPARE(editor.selected->values(), QStringList({"INBOX", "Archive"}));
+    }
+
+    void send_folder_result_paths() {
+        ResultPathsEditor editor;
+        QVERIFY(editor.move_file_to_field->text().isEmpty());  // a blank folder leaves them empty
+        editor.folder_path_field->set_text(QStringLiteral("/srv/in"));
+        const QString sep = QDir::separator();
+        QCOMPARE(editor.move_file_to_field->text(), QStringLiteral("/srv/in") + sep + QStringLiteral("sent"));
+        QCOMPARE(editor.error_move_file_to_field->text(), QStringLiteral("/kept/errors"));  // stored value stays
+        editor.folder_path_field->set_text(QStringLiteral("/srv/out/"));
+        QCOMPARE(editor.move_file_to_field->text(), QStringLiteral("/srv/out/sent"));
+        editor.folder_path_field->set_text(QStringLiteral("  "));  // defaults follow the folder away
+        QVERIFY(editor.move_file_to_field->text().isEmpty());
+        editor.folder_path_field->set_text(QStringLiteral("/srv/x"));
+        editor.move_file_to_field->set_text(QStringLiteral("/mine"));
+        editor.folder_path_field->set_text(QStringLiteral("~"));
+        QCOMPARE(editor.move_file_to_field->text(), QStringLiteral("/mine"));  // the user's own path stays
+        QCOMPARE(editor._default_result_path(QStringLiteral("error")), QDir::homePath() + sep + QStringLiteral("error"));
+    }
+
+    void extension_selector_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QStringList>("ticked");
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("capitals, dots, blanks, repeats") << "PDF, .pdf , .Docx" << QStringList{"pdf"} << "docx" << "pdf,docx";
+        QTest::newRow("others sorted") << "zip,7z, csv" << QStringList{"csv"} << "7z, zip" << "csv,7z,zip";
+        QTest::newRow("empty") << " , " << QStringList{} << "" << "";
+    }
+    void extension_selector() {
+        QFETCH(QString, stored);
+        QFETCH(QStringList, ticked);
+        QFETCH(QString, other);
+        QFETCH(QString, value);
+        ExtensionSelector selector(stored);
+        QStringList checked;
+        for (const QString &type : ExtensionSelector::COMMON_EXTENSIONS())
+            if (selector.checks.at(type)->isChecked()) checked << type;
+        QCOMPARE(checked, ticked);
+        QCOMPARE(selector.custom_edit->text(), other);
+        QCOMPARE(selector.other_check->isChecked(), !other.isEmpty());
+        QCOMPARE(selector.custom_edit->isHidden(), other.isEmpty());
+        QCOMPARE(selector.value(), value);
+    }
+
+    void extension_selector_other_box() {
+        ExtensionSelector selector(QStringLiteral("csv"));
+        selector.other_check->setChecked(true);
+        selector.custom_edit->setText(QStringLiteral("ZIP, .csv, zip"));
+        QCOMPARE(selector.value(), QStringLiteral("csv,zip"));  // a ticked type typed again stays at its place
+        selector.other_check->setChecked(false);
+        QVERIFY(selector.custom_edit->isHidden());
+        QCOMPARE(selector.value(), QStringLiteral("csv"));
+        QCOMPARE(selector.custom_edit->text(), QStringLiteral("ZIP, .csv, zip"));
+    }
+
+    void list_fields_and_buttons() {
+        PathListField paths({QStringLiteral("/a"), QString(), QStringLiteral(" /b ")});
+        QCOMPARE(paths.add_folder_button->text(), QStringLiteral("Add Folder"));  // no parent: English
+        QString answer = QStringLiteral("/a");
+        path_pickers().choose_directory = [&](QWidget *, const QString &, const QString &) { return answer; };
+        paths.editor->setPlainText(QStringLiteral("/a\n\n /b "));
+        paths.add_folder_button->click();  // already listed: the box stays exactly as it was
+        QCOMPARE(paths.editor->toPlainText(), QStringLiteral("/a\n\n /b "));
+        answer = QStringLiteral("/c");
+        paths.add_folder_button->click();
+        QCOMPARE(paths.editor->toPlainText(), QStringLiteral("/a\n/b\n/c"));
+        answer.clear();  // cancelled
+        paths.add_folder_button->click();
+        QCOMPARE(paths.values(), QStringList({"/a", "/b", "/c"}));
+        paths.clear_button->click();
+        QVERIFY(paths.values().isEmpty());
+
+        DirectoryPickerField folder(QStringLiteral("  "));
+        QVERIFY(folder.text().isEmpty());
+        answer = QStringLiteral("/picked");
+        folder.button->click();
+        QCOMPARE(folder.text(), QStringLiteral("/picked"));
+        path_pickers().choose_directory = {};
+
+        StringListField values({QStringLiteral("INBOX")});
+        QCOMPARE(values.add_button->text(), QStringLiteral("Add"));
+        values.append_value(QStringLiteral("  "));
+        values.append_value(QStringLiteral(" INBOX "));
+        QCOMPARE(values.editor->toPlainText(), QStringLiteral("INBOX"));
+        values.append_value(QStringLiteral("Archive"));
+        QCOMPARE(values.values(), QStringList({"INBOX", "Archive"}));
+
+        LineEditWithButton line(QStringLiteral(" x "), QStringLiteral("Insert"));
+        QCOMPARE(line.text(), QStringLiteral("x"));
+        line.setEnabled(false);
+        QVERIFY(!line.button->isEnabled() && !line.edit->isEnabled());
+        line.setEnabled(true);
+        QVERIFY(line.button->isEnabled() && line.edit->isEnabled());
+    }
+
+    void texts_come_from_the_window() {
+        TranslatedWindow window(QStringLiteral("de"));
+        ScheduleWorkflowDialog editor(std::nullopt, sample_inputs(), &window);
+        QCOMPARE(editor.windowTitle(), window.td(QStringLiteral("schedule_workflow.window_title"), {}));
+        QCOMPARE(editor.fixed_files_field->add_folder_button->text(), window.td(QStringLiteral("common.add_folder"), {}));
+        QVERIFY(editor.windowTitle() != QStringLiteral("Send on Schedule Wizard"));
+    }
+};
+
+QTEST_MAIN(WorkflowSectionsTest)
+#include "tst_workflow_sections.moc"
