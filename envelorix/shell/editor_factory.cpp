@@ -3,6 +3,7 @@
 #include "envelorix/editors/address_book/address_book_wizard_dialog.h"
 #include "envelorix/editors/profile/mail_profile_wizard.h"
 #include "envelorix/editors/template/mail_template_wizard_dialog.h"
+#include "envelorix/editors/workflow/workflow_wizard.h"
 #include "envelorix/widgets/dialog_service.h"
 
 namespace envelorix {
@@ -19,11 +20,16 @@ std::optional<ProfileEditorResult> EditorFactory::edit_mail_profile(QWidget *par
     return ProfileEditorResult{result.scope, result.smtp, result.imap};
 }
 
-// An editor that is not part of the program yet answers as if the user cancelled it.
-
-std::optional<Workflow> EditorFactory::edit_workflow(QWidget *, const std::optional<Workflow> &,
-                                                     const WorkflowEditorInputs &, const ImapFolderScanner &) {
-    return std::nullopt;
+// No workflow, or one without a category, opens the category picker first; a category
+// without an editor raises an error that the window's guard shows.
+std::optional<Workflow> EditorFactory::edit_workflow(QWidget *parent, const std::optional<Workflow> &workflow,
+                                                     const WorkflowEditorInputs &inputs,
+                                                     const ImapFolderScanner &imap_folder_scanner) {
+    WorkflowEditorInputs given = inputs;
+    given.imap_folder_scanner = imap_folder_scanner;
+    const std::unique_ptr<WorkflowEditorRun> run = open_workflow_editor(workflow, std::move(given), parent);
+    if (!run->exec()) return std::nullopt;
+    return run->value();
 }
 
 std::optional<std::vector<MailTemplate>> EditorFactory::edit_mail_template(

@@ -7,6 +7,7 @@
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
+#include "envelorix/editors/workflow/workflow_editor_inputs.h"
 
 #include <QString>
 #include <QStringList>
@@ -29,29 +30,12 @@ struct ProfileEditorResult {
     std::optional<IMAPAccount> imap;
 };
 
-// (record id, label) in the order the editor offers them.
-using IdChoices = std::vector<std::pair<qint64, QString>>;
 // (language mode, label); the first is "address_book_lang" with its fallback label.
-using LanguageChoices = std::vector<std::pair<QString, QString>>;
+using LanguageChoices = ValueChoices;
 
-// What the workflow editors choose from, in the order the editors take them.
-struct WorkflowEditorInputs {
-    IdChoices smtp_choices;
-    std::map<qint64, QString> smtp_sender_emails;  // trimmed
-    bool has_default_mail_profile_smtp = false;
-    IdChoices imap_choices;
-    IdChoices mail_template_choices;  // id of each set's default-language variant
-    std::map<qint64, LanguageChoices> mail_template_language_choices;
-    IdChoices address_book_choices;
-    std::map<qint64, QStringList> address_book_columns;
-    std::map<qint64, std::vector<Json>> address_book_rows;  // each row an object
-};
-
-// Called by the workflow editors on the GUI thread with the chosen IMAP account's id. Gives
-// the account's folder names (trimmed, unique, sorted without regard to case) or throws an
-// error whose text is meant for the user. The window's scanner keeps the window responsive
-// while it waits and lets the user cancel.
-using ImapFolderScanner = std::function<QStringList(qint64 imap_account_id)>;
+// The workflow editors' choice lists and the folder scanner are declared with the editors
+// (`WorkflowEditorInputs`, `ImapFolderScanner`); the scanner the window hands over keeps the
+// window responsive while it waits and lets the user cancel.
 
 class EditorFactory {
 public:
