@@ -18,6 +18,9 @@
 
 using namespace envelorix;
 
+void shoot_record_actions(EnvelorixApp &window, const QString &out_dir, int &index);
+void shoot_window_faults(EnvelorixApp &window, const QString &out_dir);
+
 namespace {
 
 void fill_sample(const QString &dir) {
@@ -124,6 +127,8 @@ void save(QWidget &widget, const QString &path) {
 
 }  // namespace
 
+int shoot_profile_wizard(EnvelorixApp &window, const QString &out_dir, int index);
+
 int main(int argc, char *argv[]) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: screenshot_pages DATA_DIR OUT_DIR\n");
@@ -157,6 +162,9 @@ int main(int argc, char *argv[]) {
     QTest::qWait(150);
     save(about, QDir(out_dir).filePath(QStringLiteral("%1-about.png").arg(index++, 2, 10, QLatin1Char('0'))));
     about.close();
+    shoot_record_actions(window, out_dir, index);
+    shoot_window_faults(window, out_dir);
+    index = shoot_profile_wizard(window, out_dir, index);
     window.close();
     return 0;
 }

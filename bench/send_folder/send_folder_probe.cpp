@@ -17,6 +17,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSslCertificate>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <cstdio>
 
 using namespace envelorix;
@@ -96,6 +99,30 @@ int main(int argc, char **argv) {
     const qint64 sent = result.stats.value("sent", 0);
     if (sent != names.size())
         return fail(QStringLiteral("sent %1 of %2: %3 %4").arg(sent).arg(names.size()).arg(result.summary, result.detail));
-    std::printf("mails=%lld seconds=%.6f\n", static_cast<long long>(sent), seconds);
+    // What each mailed file costs the store: one commit of the workflow's run memory. The
+    // store commits with synchronous=FULL (on disk when it returns); the same commits with
+    // synchronous=NORMAL (a power cut may drop the last ones) show what that safety costs.
+    // Both loops open a connection per commit, as the store does.
+    const std::string config = to_compact_json(storage->get_workflow(*workflow.id)->config).toStdString();
+    const auto commits = [&](const char *synchronous) {
+        QElapsedTimer clock;
+        clock.start();
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            SQLite::Database db(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE, 5000);
+            db.exec(std::string("PRAGMA synchronous=") + synchronous);
+            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            SQLite::Statement update(db, "UPDATE workflows SET config_json = ? WHERE id = ?");
+            update.bind(1, config);
+            update.bind(2, static_cast<int64_t>(*workflow.id));
+            update.exec();
+            transaction.commit();
+        }
+        return double(clock.nsecsElapsed()) / 1e9;
+    };
+    const double full_seconds = commits("FULL");
+    const double normal_seconds = commits("NORMAL");
+    std::printf("mails=%lld seconds=%.6f commits=%lld commit_full_seconds=%.6f commit_normal_seconds=%.6f\n",
+                static_cast<long long>(sent), seconds, static_cast<long long>(names.size()), full_seconds,
+                normal_seconds);
     return 0;
 }

@@ -89,26 +89,29 @@ void write_pretty(const Json &value, std::string &out, int depth) {
 QString py_float(double number) {
     if (std::isnan(number)) return QStringLiteral("nan");
     if (std::isinf(number)) return number > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    // Shortest text that reads back as the same number, always with a point or exponent.
-    QString text = QString::number(number, 'g', QLocale::FloatingPointShortest);
-    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')) &&
-        !text.contains(QLatin1Char('n')) && !text.contains(QLatin1Char('i')))
-        text += QStringLiteral(".0");
-    // Exponents are written with a sign and at least two digits.
-    const qsizetype e = text.indexOf(QLatin1Char('e'));
-    if (e >= 0) {
-        QString mantissa = text.left(e);
-        QString exponent = text.mid(e + 1);
-        QChar sign = QLatin1Char('+');
-        if (exponent.startsWith(QLatin1Char('-')) || exponent.startsWith(QLatin1Char('+'))) {
-            sign = exponent.at(0);
-            exponent = exponent.mid(1);
-        }
-        while (exponent.size() > 2 && exponent.startsWith(QLatin1Char('0'))) exponent.remove(0, 1);
-        if (exponent.size() < 2) exponent.prepend(QLatin1Char('0'));
-        text = mantissa + QLatin1Char('e') + sign + exponent;
+    // The shortest digits that read back as the same number, laid out as a person writes
+    // them: positional from 1e-4 up to 1e16, an exponent only outside that range.
+    const QString scientific = QString::number(number, 'e', QLocale::FloatingPointShortest);
+    const qsizetype e = scientific.indexOf(QLatin1Char('e'));
+    QString mantissa = scientific.left(e);
+    const int exponent = scientific.mid(e + 1).toInt();
+    const bool negative = mantissa.startsWith(QLatin1Char('-'));
+    if (negative) mantissa.remove(0, 1);
+    const QString digits = QString(mantissa).remove(QLatin1Char('.'));
+    QString text;
+    if (exponent < -4 || exponent >= 16) {
+        text = digits.left(1);
+        if (digits.size() > 1) text += QLatin1Char('.') + digits.mid(1);
+        text += QStringLiteral("e") + QLatin1Char(exponent < 0 ? '-' : '+') +
+                QString::number(std::abs(exponent)).rightJustified(2, QLatin1Char('0'));
+    } else if (exponent < 0) {
+        text = QStringLiteral("0.") + QString(-exponent - 1, QLatin1Char('0')) + digits;
+    } else if (digits.size() <= exponent + 1) {
+        text = digits + QString(exponent + 1 - digits.size(), QLatin1Char('0')) + QStringLiteral(".0");
+    } else {
+        text = digits.left(exponent + 1) + QLatin1Char('.') + digits.mid(exponent + 1);
     }
-    return text;
+    return negative ? QLatin1Char('-') + text : text;
 }
 
 }  // namespace
@@ -232,17 +235,19 @@ Json load_json(const QString &path, const Json &fallback) {
     return parsed ? *parsed : fallback;
 }
 
-void save_json(const QString &path, const Json &data) {
+void save_file_atomically(const QString &path, const QByteArray &bytes) {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath()))
         throw io_error(QStringLiteral("Could not create the folder %1.").arg(info.absolutePath()));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw io_error(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
-    file.write(to_pretty_json(data).toUtf8());
+    file.write(bytes);
     if (!file.commit())
         throw io_error(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
 }
+
+void save_json(const QString &path, const Json &data) { save_file_atomically(path, to_pretty_json(data).toUtf8()); }
 
 QString py_str(const Json &value) {
     switch (value.type()) {

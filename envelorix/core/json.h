@@ -40,6 +40,9 @@ Json load_json(const QString &path, const Json &fallback);
 
 // Writes the pretty form atomically, creating parent folders; throws IoError.
 void save_json(const QString &path, const Json &data);
+// Writes the bytes atomically (the old file stays whole until the new one is complete),
+// creating parent folders; throws IoError.
+void save_file_atomically(const QString &path, const QByteArray &bytes);
 
 // Text form of a value as a person reads it: 3 -> "3", true -> "True",
 // 2.5 -> "2.5", null -> "None", text unchanged.

@@ -223,7 +223,7 @@ Workflow Workflow::from_record(const Json &data) {
     };
     auto id_of = [&](const char *key) -> OptionalId {
         const Json *v = get(key);
-        return v && json_is_integer(*v) ? OptionalId(v->get<qint64>()) : std::nullopt;
+        return v ? json_optional_id(*v) : std::nullopt;
     };
     w.id = id_of("id");
     w.smtp_account_id = id_of("smtp_account_id");

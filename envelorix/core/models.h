@@ -40,6 +40,10 @@ struct SMTPAccount {
     bool is_default = false;
     bool enabled = true;
 
+    // Not stored: the store found a password it could not decipher with this installation's
+    // key; `password` is then empty and no login is tried with it.
+    bool password_unreadable = false;
+
     Json to_dict() const;
 };
 
@@ -61,6 +65,10 @@ struct IMAPAccount {
     QString setup_mode = QStringLiteral("auto");
     bool is_default = false;
     bool enabled = true;
+
+    // Not stored: the store found a password it could not decipher with this installation's
+    // key; `password` is then empty and no login is tried with it.
+    bool password_unreadable = false;
 
     Json to_dict() const;
 };

@@ -276,6 +276,12 @@ bool AutomationService::is_alive() const {
     return !state->ended;
 }
 
+bool AutomationService::runs_in_flight() const {
+    if (is_alive()) return true;
+    std::lock_guard lock(_shared->running_mutex);
+    return !_shared->running_ids.empty();
+}
+
 void AutomationService::start() {
     if (is_alive()) return;
     auto state = std::make_shared<ThreadState>();
@@ -302,8 +308,24 @@ void AutomationService::stop() {
     state->ended_cv.wait_for(lock, STOP_WAIT, [&state] { return state->ended; });
 }
 
-void AutomationService::run_now(const Workflow &workflow) {
-    const std::shared_ptr<Shared> shared = _shared;  // the service may go away during the run
+bool AutomationService::pause(int timeout_ms) {
+    stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (!runs_in_flight()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool AutomationService::is_running(qint64 workflow_id) const {
+    std::lock_guard lock(_shared->running_mutex);
+    return _shared->running_ids.count(workflow_id) > 0;
+}
+
+namespace {
+// Uses only the shared state, so the service may go away during the run.
+void run_now_on(const std::shared_ptr<AutomationService::Shared> &shared, const Workflow &workflow) {
     if (!shared->claim(workflow.id)) {
         const QString message = shared->workflow_service->_format_translation(
             QStringLiteral("workflow.run_now_already_running"), QStringLiteral("{workflow_name} is already running."),
@@ -323,6 +345,13 @@ void AutomationService::run_now(const Workflow &workflow) {
     const QString status = shared->run_guarded(target, true, QStringLiteral("Run now failed for {workflow_name}"));
     shared->release(workflow.id);
     shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(target.name, status); });
+}
+}  // namespace
+
+void AutomationService::run_now(const Workflow &workflow) { run_now_on(_shared, workflow); }
+
+void AutomationService::start_run_now(const Workflow &workflow) {
+    std::thread([shared = _shared, workflow] { run_now_on(shared, workflow); }).detach();
 }
 
 bool AutomationService::_should_run(const Workflow &workflow) const { return _shared->should_run(workflow); }

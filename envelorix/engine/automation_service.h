@@ -40,10 +40,20 @@ public:
     // most 1.5 seconds for the thread.
     void stop();
     bool is_alive() const;
+    // True while the thread lives or a run (automatic or Run now) has not yet ended.
+    bool runs_in_flight() const;
+    // Stops the loop (a run in progress ends at its next item) and waits until no run,
+    // automatic or Run now, is in progress; false when one still is after timeout_ms.
+    // start() resumes the loop.
+    bool pause(int timeout_ms);
+    // True while a run of the workflow, automatic or Run now, is in progress.
+    bool is_running(qint64 workflow_id) const;
 
     // Runs the workflow once on the caller's thread. Refused (workflow_run_refused) while
     // the same workflow is running; otherwise always ends with workflow_finished.
     void run_now(const Workflow &workflow);
+    // run_now on a new background thread that does not keep the process alive; returns at once.
+    void start_run_now(const Workflow &workflow);
 
     bool _should_run(const Workflow &workflow) const;
     // One pass of the loop on the caller's thread; only while the thread is not running.

@@ -120,6 +120,22 @@ void remove_real_folder(const QString &path) {
     QDir(path).removeRecursively();
 }
 
+// Removes what a killed run of this backup left of its archive: "<name>.zip.partial" and
+// the temporary files the ZIP library writes beside it ("<name>.zip.partial.XXXXXX").
+// Folders are left alone, and a link is removed as a link.
+void remove_partial_archives(const QString &zip_path) {
+    const QFileInfo info(zip_path);
+    const QString partial = info.fileName() + QStringLiteral(".partial");
+    const QRegularExpression leftover(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(partial) + QStringLiteral("(?:\\.[A-Za-z0-9]{6})?")));
+    const QDir folder = info.absoluteDir();
+    for (const QFileInfo &entry :
+         folder.entryInfoList({partial + QLatin1Char('*')}, QDir::Files | QDir::System | QDir::Hidden)) {
+        if (entry.isDir() && !is_link(entry)) continue;
+        if (leftover.match(entry.fileName()).hasMatch()) QFile::remove(entry.absoluteFilePath());
+    }
+}
+
 bool rename_entry(const QString &from, const QString &to) {
     std::error_code error;
     fs::rename(fs::path(QFile::encodeName(from).toStdString()), fs::path(QFile::encodeName(to).toStdString()), error);
@@ -354,6 +370,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                            ErrorKind::Check);
         build_folder = run_folder + QStringLiteral(".partial");
         remove_real_folder(build_folder);  // left by an earlier run that failed
+        remove_partial_archives(zip_path);
     } else if (entry_exists(run_folder) || entry_exists(zip_path)) {
         run_name += QLatin1Char('_') + QTime::currentTime().toString(QStringLiteral("HHmmss"));
         run_folder = target_dir.filePath(run_name);

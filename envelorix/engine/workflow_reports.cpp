@@ -79,11 +79,17 @@ QString WorkflowService::_workflow_incident_key(const Workflow &workflow, const 
     return QString::fromLatin1(QCryptographicHash::hash(material.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
-QString WorkflowService::_incident_summary_text(const Workflow &workflow, const QString &error_text) const {
-    Q_UNUSED(workflow);
+QString WorkflowService::_failure_headline(const QString &error_text) {
     QString detail = error_text.section(QLatin1Char('\n'), 0, 0).trimmed();
     if (detail.endsWith(QLatin1Char('\r'))) detail.chop(1);
-    if (detail.isEmpty()) detail = td(QStringLiteral("report.workflow_failed"), QStringLiteral("Workflow failed"));
+    return detail.isEmpty() ? QStringLiteral("Workflow failed") : detail;
+}
+
+QString WorkflowService::_incident_summary_text(const Workflow &workflow, const QString &error_text) const {
+    Q_UNUSED(workflow);
+    QString detail = _failure_headline(error_text);
+    if (detail == QLatin1String("Workflow failed"))
+        detail = td(QStringLiteral("report.workflow_failed"), QStringLiteral("Workflow failed"));
     return _format_translation(QStringLiteral("report.workflow_failed_with_detail"),
                                QStringLiteral("Workflow failed | {detail}"), {{QStringLiteral("detail"), detail}});
 }

@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 #include <set>
 
@@ -167,6 +168,8 @@ private:
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
+    // The run's saved message parts; removed with the run, however it ends.
+    std::unique_ptr<QTemporaryDir> _parts_folder;
 };
 
 // --- Checks before the fetch ------------------------------------------------------------------
@@ -390,14 +393,18 @@ void RespondRun::answer(const FetchedMessage &message, const Json &context, cons
                                      QStringLiteral("No recipient could be resolved for this matching email. Check the "
                                                     "address-book lookup and To field.")));
     QStringList attachments;
+    FetchedMessage forwarded = message;
     if (_action_mode == QLatin1String("forward")) {
+        // Only a forward needs the parts on disk, and only for the message in hand.
+        if (!_parts_folder) _parts_folder = _engine.mail_service().new_run_parts_folder();
+        _engine.mail_service().save_message_parts(forwarded, account, _parts_folder->path());
         QStringList saved;
-        for (const QString &path : message.attachment_paths) saved << WorkflowService::_expand_user(path);
+        for (const QString &path : forwarded.attachment_paths) saved << WorkflowService::_expand_user(path);
         attachments = WorkflowService::_dedupe_attachment_paths(saved);
     } else {
         attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
     }
-    _engine._send_template_email(_workflow, answer_context, recipients, attachments, &message, _action_mode);
+    _engine._send_template_email(_workflow, answer_context, recipients, attachments, &forwarded, _action_mode);
     _deliveries.push_back(WorkflowService::_delivery_entry(
         QStringLiteral("sent"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
         _engine._format_translation(QStringLiteral("respond.action_completed"),
@@ -584,9 +591,10 @@ Json WorkflowService::_build_email_context(const FetchedMessage &message) {
 QString WorkflowService::_message_fingerprint(const FetchedMessage &message) {
     const QString message_id = message.internet_message_id.trimmed();
     if (!message_id.isEmpty()) return QStringLiteral("message-id:") + unicode_lower(message_id);
-    QStringList names;
-    for (const QString &path : message.attachment_paths)
-        if (!path.trimmed().isEmpty()) names << QFileInfo(path).fileName();
+    QStringList names = message.attachment_names;
+    if (names.isEmpty())
+        for (const QString &path : message.attachment_paths)
+            if (!path.trimmed().isEmpty()) names << QFileInfo(path).fileName();
     names.sort();
     const QString content = QStringList{unicode_lower(message.from.trimmed()), unicode_lower(message.to.trimmed()),
                                         message.subject.trimmed(), message.body.trimmed(),

@@ -51,6 +51,37 @@ bool addressable(const fs::path &path, const QString &text) { return to_fs(text)
 
 QString system_error_text(const std::error_code &code) { return QString::fromLocal8Bit(code.message()); }
 
+// A path whose bytes are not all valid UTF-8, readable and unambiguous: valid sequences as
+// they are, every other byte (and each control character and backslash) as \xNN.
+QString escaped_path(const fs::path &path) {
+#ifdef Q_OS_WIN
+    return from_fs(path);
+#else
+    const std::string &bytes = path.native();
+    QString out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length > 1 && i + length <= bytes.size()) {
+            const QByteArray sequence = QByteArray::fromStdString(bytes.substr(i, length));
+            if (decode_utf8_strict(sequence)) {
+                out += QString::fromUtf8(sequence);
+                i += length;
+                continue;
+            }
+        }
+        if (length == 1 && lead >= 0x20 && lead != 0x7F && lead != '\\') {
+            out += QLatin1Char(char(lead));
+        } else {
+            out += QStringLiteral("\\x%1").arg(lead, 2, 16, QLatin1Char('0'));
+        }
+        ++i;
+    }
+    return out;
+#endif
+}
+
 AppError not_found(const QString &what, const QString &path) {
     return AppError(WorkflowService::_english_format(what, {{QStringLiteral("path"), path}}), ErrorKind::NotFound);
 }
@@ -193,6 +224,7 @@ private:
 
     // Listing and filters
     QStringList _scan_source_files() const;
+    void _report_unaddressable_files() const;
     bool _matches_filters(const QString &path);
     QStringList _split_filename_patterns(const QString &text) const;
     static std::optional<PlaceholderMatcher> _compile_filename_pattern(const QString &piece);
@@ -234,6 +266,7 @@ private:
     const Json _filters;
     const Json _actions;
     QString _source;
+    mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
     QStringList _listed;                          // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
@@ -286,12 +319,16 @@ QStringList SendFolderRun::_scan_source_files() const {
                                                          {{QStringLiteral("path"), _source},
                                                           {QStringLiteral("error"), system_error_text(code)}}));
     };
-    // A regular file (a link to one counts) whose name can be addressed as text.
-    const auto file_path = [](const fs::directory_entry &entry) -> std::optional<QString> {
+    // A regular file (a link to one counts) whose name can be addressed as text; the others
+    // are noted so the run can tell the user about them.
+    const auto file_path = [this](const fs::directory_entry &entry) -> std::optional<QString> {
         std::error_code ignored;
         if (!entry.is_regular_file(ignored)) return std::nullopt;
         const QString path = from_fs(entry.path());
-        if (!addressable(entry.path(), path)) return std::nullopt;
+        if (!addressable(entry.path(), path)) {
+            _unaddressable << escaped_path(entry.path());
+            return std::nullopt;
+        }
         return path;
     };
     const fs::path root = to_fs(_source);
@@ -679,6 +716,23 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
     }
 }
 
+// A file whose name is not valid text cannot be opened, mailed or moved by its name. It is
+// skipped on every run, and the user hears of it once rather than never.
+void SendFolderRun::_report_unaddressable_files() const {
+    for (const QString &path : _unaddressable) {
+        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QLatin1Char('\n') + path)) continue;
+        _engine.logger().log_event(
+            QStringLiteral("warning"), QStringLiteral("workflow_file_skipped"),
+            WorkflowService::_english_format(QStringLiteral("{workflow_name} skipped a file whose name is not valid "
+                                                            "UTF-8: {path}"),
+                                             {{QStringLiteral("workflow_name"), _workflow.name},
+                                              {QStringLiteral("path"), path}}),
+            _workflow.id, std::nullopt, path,
+            QStringLiteral("The bytes of the name that are not UTF-8 are shown as \\xNN. The file stays where it is "
+                           "and is skipped until it is renamed."));
+    }
+}
+
 // Counts a failed file, records its attempt and parks it at the limit. A failure in here
 // (the file vanished, the error folder cannot be made) ends the run.
 void SendFolderRun::_record_failure(const QString &path, const QString &key, const std::exception &error) {
@@ -739,6 +793,7 @@ WorkflowExecutionResult SendFolderRun::run() {
     for (const QString &path : _listed)
         if (_matches_filters(path)) matched << path;
     _count.matched = matched.size();
+    _report_unaddressable_files();
 
     auto delay = _actions.find("send_delay_ms");
     const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));

@@ -1,6 +1,7 @@
 #include "envelorix/engine/workflow_service.h"
 
 #include "envelorix/core/errors.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/services/mail_profile_repository.h"
@@ -51,6 +52,8 @@ WorkflowService::WorkflowService(std::shared_ptr<Storage> storage, std::shared_p
       _logger(std::move(logger)),
       _ui_language_provider(std::move(ui_language_provider)),
       _translations_loader(options.translations ? std::move(options.translations) : TranslationsLoader(get_translations)) {
+    // A stop request ends any wait on a mail server at once, not after its time-out.
+    if (!options.mail.interrupt) options.mail.interrupt = [this] { return stop_requested(); };
     _mail_service = std::make_unique<MailService>(translate_fn(), format_translation_fn(), std::move(options.mail));
     _mail_template_service = std::make_unique<MailTemplateService>();
     _address_book_service = std::make_unique<AddressBookService>();
@@ -118,6 +121,12 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
         // have stopped before the failing step.
         if (result.status != QLatin1String("error") && !result.interrupted && workflow.id)
             _storage->resolve_error_incidents(*workflow.id, timestamp_string(), result.summary);
+    } catch (const MailStoppedError &) {
+        // A stop request cut a wait on a mail server short: the run was stopped, it did not fail.
+        result = WorkflowExecutionResult{QStringLiteral("idle"),
+                                         td(QStringLiteral("backup_workflow.run_stopped"),
+                                            QStringLiteral("Run stopped before it finished")),
+                                         QString(), Json{{"manual", manual}}, false, true};
     } catch (const std::exception &error) {
         failure = error_text(error);
     } catch (...) {
@@ -127,9 +136,10 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
         ErrorIncident incident = _open_or_update_error_incident(workflow, *failure);
         if (incident.error_report_status == QLatin1String("not_attempted"))
             _send_workflow_failure_report(workflow, *failure, incident);
-        result = WorkflowExecutionResult{QStringLiteral("error"), td(QStringLiteral("report.workflow_failed"),
-                                                                     QStringLiteral("Workflow failed")),
-                                         *failure, Json{{"manual", manual}}, incident.repeat_count <= 1};
+        // The summary names the error, so the history, the dashboard and the summary mail never
+        // show a failed run under a text of success.
+        result = WorkflowExecutionResult{QStringLiteral("error"), _incident_summary_text(workflow, *failure), *failure,
+                                         Json{{"manual", manual}}, incident.repeat_count <= 1};
     }
 
     if (result.status != QLatin1String("idle") && _summary_report_enabled(workflow)) {
@@ -145,7 +155,10 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
 
     const QString finished_at = timestamp_string();
     if (result.record_history) {
-        const auto [summary, detail] = _canonical_run_text(workflow, result);
+        auto [summary, detail] = _canonical_run_text(workflow, result);
+        if (failure)
+            summary = _english_format(QStringLiteral("Workflow failed | {detail}"),
+                                      {{QStringLiteral("detail"), _failure_headline(*failure)}});
         _logger->log_run(workflow.id, workflow.name, workflow.category, started_at, finished_at, result.status,
                          summary, detail, result.stats.is_object() ? result.stats : Json::object());
     }
@@ -368,6 +381,11 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
 
     if (result.status == QLatin1String("error")) return {QStringLiteral("Workflow failed"), result.detail};
     return {result.summary, result.detail};
+}
+
+bool WorkflowService::_first_notice(const QString &key) const {
+    std::lock_guard lock(_notices_mutex);
+    return _notices.insert(key).second;
 }
 
 // --- Run record helpers ----------------------------------------------------------------------

@@ -7,7 +7,8 @@
 //
 // The engine is built from its collaborators and reads no global configuration. One
 // instance serves the automation thread and every Run-now thread at the same time: it
-// keeps no state between runs besides the translation cache and the stop request.
+// keeps no state between runs besides the translation cache, the stop request and the
+// notices already given (see _first_notice).
 
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -176,6 +178,8 @@ public:
     static QString _workflow_error_type(const QString &error_text);
     static QString _normalize_incident_error_text(const QString &error_text);
     QString _incident_summary_text(const Workflow &workflow, const QString &error_text) const;
+    // The first line of an error text, or "Workflow failed" when that is blank.
+    static QString _failure_headline(const QString &error_text);
     static QString _workflow_incident_key(const Workflow &workflow, const QString &error_text);
     void _update_incident_error_report_status(ErrorIncident &incident, const QString &status,
                                               const QString &detail) const;
@@ -193,6 +197,10 @@ public:
     static QStringList _responder_rule_placeholder_names(const Json &mailbox);
     static Json _build_email_context(const FetchedMessage &message);
     static QString _message_fingerprint(const FetchedMessage &message);
+
+    // True the first time this engine is told of key, false ever after: for notices that a
+    // run would otherwise repeat on every pass.
+    bool _first_notice(const QString &key) const;
 
     // --- Shared helpers ------------------------------------------------------------------
     // Shell-style wildcards: "*", "?", "[set]" and "[!set]"; "*" also crosses "/".
@@ -237,6 +245,9 @@ private:
     std::unique_ptr<AddressBookService> _address_book_service;
     std::unique_ptr<MailProfileRepository> _mail_profile_repository;
     std::atomic<bool> _stop_requested{false};
+
+    mutable std::mutex _notices_mutex;
+    mutable std::set<QString> _notices;
 
     mutable std::mutex _tables_mutex;
     mutable std::map<QString, std::shared_ptr<const TranslationTable>> _tables;

@@ -175,9 +175,17 @@ void ImapClient::login(const QString &username, const QString &password) {
     const ImapResponse response =
         _command("LOGIN", {string_argument(username.toUtf8()), string_argument(password.toUtf8())}, false);
     if (response.ok()) return;
-    // A server that repeats what it was sent must not carry the password into an error text.
+    // A server that repeats what it was sent must not carry the password into an error text,
+    // in whatever form it went on the wire: quoted with escapes, or raw (also as a literal).
     QByteArray text = response.text;
-    if (!password.isEmpty()) text.replace(password.toUtf8(), "***");
+    if (!password.isEmpty()) {
+        const QByteArray raw = password.toUtf8();
+        const QByteArray quoted = string_argument(raw).bytes;
+        const QByteArray escaped = quoted.startsWith('"') ? quoted.mid(1, quoted.size() - 2) : QByteArray();
+        for (const QByteArray &form : {quoted, escaped, raw}) {
+            if (!form.isEmpty()) text.replace(form, "***");
+        }
+    }
     throw ImapProtocolError(server_text(text), text);
 }
 
@@ -227,18 +235,22 @@ ImapResponse ImapClient::uid_fetch(const QByteArray &uid, const QByteArray &item
     return _command("UID FETCH " + uid + ' ' + items);
 }
 
+// Commands that change the mailbox: their answers are always awaited (LineSocket::OutcomeWait).
 ImapResponse ImapClient::uid_store(const QByteArray &uid, const QByteArray &action, const QByteArray &flags) {
     _require_selected("UID STORE");
+    const LineSocket::OutcomeWait outcome(_socket);
     return _command("UID STORE " + uid + ' ' + action + ' ' + flags);
 }
 
 ImapResponse ImapClient::uid_copy(const QByteArray &uid, const QString &folder) {
     _require_selected("UID COPY");
+    const LineSocket::OutcomeWait outcome(_socket);
     return _command("UID COPY " + uid, {string_argument(folder.toUtf8())});
 }
 
 ImapResponse ImapClient::expunge() {
     _require_selected("EXPUNGE");
+    const LineSocket::OutcomeWait outcome(_socket);
     return _command("EXPUNGE");
 }
 

@@ -2,6 +2,8 @@
 
 #include "envelorix/mail/mail_errors.h"
 
+#include <algorithm>
+
 namespace envelorix {
 
 LineSocket::LineSocket(std::unique_ptr<MailTransport> transport, int timeout_ms)
@@ -33,13 +35,33 @@ void LineSocket::start_tls(const QString &host) {
     }
 }
 
+void LineSocket::begin_answer(qint64 budget) {
+    _answer_budget = budget;
+    _answer_deadline = QDeadlineTimer(_timeout_ms);
+}
+
 void LineSocket::_fill() {
+    // Answers read without begin_answer (none today) keep the plain time-out per read.
+    const qint64 left = _answer_deadline.isForever() ? _timeout_ms : _answer_deadline.remainingTime();
+    if (left <= 0) {
+        _broken = true;
+        close();
+        throw MailConnectionError(
+            QStringLiteral("The server did not finish its answer in time; the connection was closed."));
+    }
+    QByteArray chunk;
     try {
-        _buffer += _transport->read_some(_timeout_ms);
+        // Whole seconds, so a time-out reads as the account's setting; the deadline is checked
+        // again before the next read.
+        const qint64 wait = std::min<qint64>(_timeout_ms, (left + 999) / 1000 * 1000);
+        chunk = _transport->read_some(static_cast<int>(wait));
     } catch (...) {
         _broken = true;
         throw;
     }
+    if (!_answer_deadline.isForever())
+        _answer_deadline = QDeadlineTimer(_answer_deadline.remainingTime() + chunk.size() * 1000 / MIN_READ_BYTES_PER_SECOND);
+    _buffer += chunk;
 }
 
 void LineSocket::_fail_too_large(const QString &message) {

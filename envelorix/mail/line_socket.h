@@ -1,11 +1,13 @@
 #pragma once
 
 // Line-oriented reading and writing over a MailTransport, shared by the SMTP and IMAP
-// clients. Every wait on the peer lasts at most the socket's time-out.
+// clients. Every wait on the peer lasts at most the socket's time-out, and every answer
+// has an overall deadline.
 
 #include "envelorix/mail/mail_transport.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QString>
 #include <memory>
 
@@ -26,15 +28,33 @@ public:
     // Refuses, and closes, when the server already sent bytes that would be read as if they
     // came through the encrypted channel.
     void start_tls(const QString &host);
+    // A server gets this many bytes per second on top of the time-out to finish an answer.
+    static constexpr qint64 MIN_READ_BYTES_PER_SECOND = 4096;
+
     // Starts reading one answer of the server: its lines and literals together may hold at
-    // most budget bytes, so a hostile peer cannot make the client hold more in memory.
-    void begin_answer(qint64 budget) { _answer_budget = budget; }
+    // most budget bytes, so a hostile peer cannot make the client hold more in memory. The
+    // whole answer must arrive within the time-out, extended by the time the bytes received
+    // need at MIN_READ_BYTES_PER_SECOND: a server that trickles bytes cannot hold the client.
+    void begin_answer(qint64 budget);
     // One line without its CRLF (or bare LF).
     QByteArray read_line();
     // Refuses before reading when size exceeds what is left of the answer's budget.
     QByteArray read_exact(qint64 size);
     void write(const QByteArray &data);
     void close() noexcept;
+
+    // While an object of this class lives, a stop request does not cut the socket's waits
+    // short (see MailTransport::set_interruptible).
+    class OutcomeWait {
+    public:
+        explicit OutcomeWait(LineSocket &socket) : _socket(socket) { _socket._transport->set_interruptible(false); }
+        ~OutcomeWait() { _socket._transport->set_interruptible(true); }
+        OutcomeWait(const OutcomeWait &) = delete;
+        OutcomeWait &operator=(const OutcomeWait &) = delete;
+
+    private:
+        LineSocket &_socket;
+    };
 
     int timeout_ms() const { return _timeout_ms; }
     // True after a failure of the connection itself; nothing more should be sent.
@@ -49,6 +69,7 @@ private:
     QByteArray _buffer;
     bool _broken = false;
     qint64 _answer_budget = MAX_LINE_BYTES;
+    QDeadlineTimer _answer_deadline{QDeadlineTimer::Forever};
 };
 
 }  // namespace envelorix

@@ -21,6 +21,12 @@ public:
     using MailError::MailError;
 };
 
+// A wait on the network ended because the run was asked to stop.
+class MailStoppedError : public MailConnectionError {
+public:
+    using MailConnectionError::MailConnectionError;
+};
+
 // The account or the server failed before any message was offered: connecting, TLS, the
 // greeting, EHLO, STARTTLS or the login. Every other message would fail the same way.
 class MailAccountError : public MailError {

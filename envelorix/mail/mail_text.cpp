@@ -90,4 +90,27 @@ bool has_line_break_or_nul(const QString &text) {
     return false;
 }
 
+std::optional<MailboxText> split_mailbox(const QString &text) {
+    const QString trimmed = text.trimmed();
+    if (!trimmed.endsWith(QLatin1Char('>'))) {
+        if (trimmed.contains(QLatin1Char('<')) || trimmed.contains(QLatin1Char('"'))) return std::nullopt;
+        return MailboxText{QString(), trimmed};
+    }
+    static const QRegularExpression named(
+        QStringLiteral("^(?:\"((?:[^\"\\\\]|\\\\.)*)\"|([^\"<>]*?))\\s*<([^<>]*)>$"));
+    const auto match = named.match(trimmed);
+    if (!match.hasMatch()) return std::nullopt;
+    QString name;
+    if (match.capturedStart(1) >= 0) {
+        const QString quoted = match.captured(1);
+        for (qsizetype i = 0; i < quoted.size(); ++i) {
+            if (quoted.at(i) == QLatin1Char('\\') && i + 1 < quoted.size()) ++i;
+            name += quoted.at(i);
+        }
+    } else {
+        name = match.captured(2).trimmed();
+    }
+    return MailboxText{name, match.captured(3).trimmed()};
+}
+
 }  // namespace envelorix

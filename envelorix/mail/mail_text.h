@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 namespace envelorix {
 
@@ -22,6 +23,15 @@ QByteArray unfold_header(const QByteArray &value);
 
 // The machine's host name when it is a plain DNS name, else "localhost".
 QString local_dns_host_name();
+
+// One recipient as a person writes it: a bare address, or a display name (plain or in
+// double quotes, with backslash escapes) followed by the address in angle brackets.
+struct MailboxText {
+    QString name;     // empty when none
+    QString address;  // as written between the brackets, trimmed
+};
+// No value for text in any other form.
+std::optional<MailboxText> split_mailbox(const QString &text);
 
 // True when text holds a carriage return, a line feed or a NUL.
 bool has_line_break_or_nul(const QString &text);

@@ -6,6 +6,8 @@
 #include <QSslSocket>
 #include <QStringList>
 
+#include <climits>
+
 namespace envelorix {
 
 namespace {
@@ -16,7 +18,32 @@ int remaining_ms(const QDeadlineTimer &deadline) {
     return static_cast<int>(std::max<qint64>(0, deadline.remainingTime()));
 }
 
+// How long one wait lasts at most before the interrupt is asked again.
+constexpr int SLICE_MS = 250;
+
+// A sending peer that reads slowly still gets this many bytes per second on top of the
+// time-out; a peer that stops reading does not hold the client beyond that.
+constexpr qint64 MIN_WRITE_BYTES_PER_SECOND = 4096;
+
 }  // namespace
+
+bool SslTransport::_wait(const QDeadlineTimer &deadline, const std::function<bool(int)> &wait) {
+    for (;;) {
+        if (interrupted()) {
+            _socket->abort();
+            throw MailStoppedError(QStringLiteral("Stopped while waiting for %1.").arg(_peer));
+        }
+        const int slice = std::min(SLICE_MS, remaining_ms(deadline));
+        if (wait(slice)) return true;
+        // A real failure (closed, refused, a failed handshake) ends the wait; a slice that
+        // merely ran out goes on until the deadline.
+        const auto error = _socket->error();
+        const bool slice_ran_out =
+            error == QAbstractSocket::SocketTimeoutError || error == QAbstractSocket::UnknownSocketError;
+        if (!slice_ran_out || _socket->state() == QAbstractSocket::UnconnectedState) return false;
+        if (deadline.hasExpired()) return false;
+    }
+}
 
 SslTransport::SslTransport() = default;
 
@@ -34,7 +61,7 @@ void SslTransport::open(const QString &host, quint16 port, bool implicit_tls, in
     } else {
         _socket->connectToHost(host, port);
     }
-    if (!_socket->waitForConnected(remaining_ms(deadline))) {
+    if (!_wait(deadline, [this](int ms) { return _socket->waitForConnected(ms); })) {
         if (_socket->error() == QAbstractSocket::SocketTimeoutError || deadline.hasExpired()) {
             throw MailConnectionError(QStringLiteral("Connection to %1 timed out after %2 seconds.")
                                           .arg(_peer)
@@ -45,7 +72,7 @@ void SslTransport::open(const QString &host, quint16 port, bool implicit_tls, in
     }
     // Small TLS records would otherwise wait on delayed acknowledgements.
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    if (implicit_tls && !_socket->waitForEncrypted(remaining_ms(deadline))) {
+    if (implicit_tls && !_wait(deadline, [this](int ms) { return _socket->waitForEncrypted(ms); })) {
         _fail_tls(QStringLiteral("TLS handshake with %1 failed").arg(_peer));
     }
 }
@@ -54,7 +81,8 @@ void SslTransport::start_tls(const QString &host, int timeout_ms) {
     if (!_socket) throw MailConnectionError(QStringLiteral("The connection is not open."));
     _socket->setPeerVerifyName(host);
     _socket->startClientEncryption();
-    if (!_socket->waitForEncrypted(timeout_ms)) {
+    const QDeadlineTimer deadline(timeout_ms);
+    if (!_wait(deadline, [this](int ms) { return _socket->waitForEncrypted(ms); })) {
         _fail_tls(QStringLiteral("STARTTLS handshake with %1 failed").arg(_peer));
     }
 }
@@ -83,7 +111,7 @@ QByteArray SslTransport::read_some(int timeout_ms) {
     if (!_socket) throw MailConnectionError(QStringLiteral("The connection is not open."));
     QDeadlineTimer deadline(timeout_ms);
     while (_socket->bytesAvailable() == 0) {
-        if (deadline.hasExpired() || !_socket->waitForReadyRead(remaining_ms(deadline))) {
+        if (deadline.hasExpired() || !_wait(deadline, [this](int ms) { return _socket->waitForReadyRead(ms); })) {
             if (deadline.hasExpired() && _socket->state() == QAbstractSocket::ConnectedState) {
                 throw MailConnectionError(QStringLiteral("Timed out after %1 seconds waiting for %2.")
                                               .arg(seconds_text(timeout_ms))
@@ -103,9 +131,16 @@ void SslTransport::write_all(const QByteArray &data, int timeout_ms) {
         throw MailConnectionError(
             QStringLiteral("Could not send to %1: %2").arg(_peer, _socket->errorString()));
     }
-    // Each wait may last timeout_ms; a slow but moving upload is not cut off.
+    // The whole write has one deadline: the time-out plus what the slowest acceptable peer
+    // needs for the bytes, so a peer that takes bytes one by one cannot hold the run.
+    const qint64 allowance = timeout_ms + data.size() * 1000 / MIN_WRITE_BYTES_PER_SECOND;
+    const QDeadlineTimer deadline(allowance);
     while (_socket->bytesToWrite() > 0 || _socket->encryptedBytesToWrite() > 0) {
-        if (!_socket->waitForBytesWritten(timeout_ms)) _fail_wait(QStringLiteral("sending to"), timeout_ms);
+        if (_wait(deadline, [this](int ms) { return _socket->waitForBytesWritten(ms); })) continue;
+        const int seconds = static_cast<int>(std::min<qint64>((allowance + 999) / 1000, INT_MAX));
+        if (deadline.hasExpired() && _socket->state() == QAbstractSocket::ConnectedState)
+            throw MailConnectionError(QStringLiteral("Timed out after %1 seconds sending to %2.").arg(seconds).arg(_peer));
+        _fail_wait(QStringLiteral("sending to"), timeout_ms);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class QDeadlineTimer;
 class QSslSocket;
 
 namespace envelorix {
@@ -27,6 +28,21 @@ public:
     // All of data, waiting at most timeout_ms for each step of progress.
     virtual void write_all(const QByteArray &data, int timeout_ms) = 0;
     virtual void close() noexcept = 0;
+
+    // Polled during every wait on the network; when it answers true the wait ends at once
+    // with MailStoppedError, so a stop request never waits out a time-out.
+    void set_interrupt(std::function<bool()> interrupt) { _interrupt = std::move(interrupt); }
+    // Off while an answer tells whether the server already made a change (a message taken
+    // for delivery, copied or deleted): cutting that wait short would leave the outcome
+    // unknown and the work repeated. Such waits still end at their deadline.
+    void set_interruptible(bool interruptible) { _interruptible = interruptible; }
+
+protected:
+    bool interrupted() const { return _interruptible && _interrupt && _interrupt(); }
+
+private:
+    std::function<bool()> _interrupt;
+    bool _interruptible = true;
 };
 
 using MailTransportFactory = std::function<std::unique_ptr<MailTransport>()>;
@@ -47,6 +63,9 @@ public:
 private:
     [[noreturn]] void _fail_tls(const QString &what);
     [[noreturn]] void _fail_wait(const QString &what, int timeout_ms);
+    // Runs wait(slice) in short slices until it succeeds, the deadline passes (false) or the
+    // interrupt asks to stop (MailStoppedError).
+    bool _wait(const QDeadlineTimer &deadline, const std::function<bool(int)> &wait);
 
     std::unique_ptr<QSslSocket> _socket;
     QString _peer;

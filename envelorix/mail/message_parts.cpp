@@ -43,26 +43,36 @@ QString decode_message_text_part(const MimeLeaf &part) {
     return decode_charset_dropping_invalid(*part.payload, part.charset);
 }
 
-QString write_message_part_file(const MimeLeaf &part, const QString &target_folder, const QString &default_name) {
-    if (!part.payload) return {};
+QString message_part_file_name(const MimeLeaf &part, const QString &default_name) {
     static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|]+"));
     static const QRegularExpression control(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}-\\x{9f}]"));
     QString name = part.filename.isEmpty() ? default_name : part.filename;
     name.replace(unsafe, QStringLiteral("_"));
     name.remove(control);
     if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..")) name = default_name;
-    name = shortened_name(name);
+    return shortened_name(name);
+}
 
-    if (!QDir().mkpath(target_folder)) {
-        throw io_error(QStringLiteral("Could not create the folder %1").arg(target_folder));
-    }
-    const QDir folder(target_folder);
+QString free_part_file_name(const QString &name, const std::function<bool(const QString &)> &taken) {
     const QString suffix = file_name_suffix(name);
     const QString stem = name.left(name.size() - suffix.size());
     for (int attempt = 0; attempt < 100000; ++attempt) {
         const QString candidate = attempt == 0 ? name : QStringLiteral("%1_%2%3").arg(stem).arg(attempt).arg(suffix);
-        QFile file(folder.filePath(candidate));
-        if (file.exists()) continue;
+        if (!taken(candidate)) return candidate;
+    }
+    throw io_error(QStringLiteral("Could not find a free name for %1").arg(name));
+}
+
+QString write_message_part_file(const MimeLeaf &part, const QString &target_folder, const QString &default_name) {
+    if (!part.payload) return {};
+    const QString name = message_part_file_name(part, default_name);
+    if (!QDir().mkpath(target_folder)) {
+        throw io_error(QStringLiteral("Could not create the folder %1").arg(target_folder));
+    }
+    const QDir folder(target_folder);
+    for (;;) {
+        QFile file(folder.filePath(
+            free_part_file_name(name, [&folder](const QString &candidate) { return folder.exists(candidate); })));
         // NewOnly: never write through a name that appeared meanwhile.
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             if (file.exists()) continue;
@@ -74,7 +84,6 @@ QString write_message_part_file(const MimeLeaf &part, const QString &target_fold
         file.close();
         return QFileInfo(file).absoluteFilePath();
     }
-    throw io_error(QStringLiteral("Could not find a free name for %1 in %2").arg(name, target_folder));
 }
 
 }  // namespace envelorix

@@ -5,6 +5,7 @@
 #include "envelorix/mail/mime_reader.h"
 
 #include <QString>
+#include <functional>
 
 namespace envelorix {
 
@@ -16,6 +17,13 @@ QString guess_part_suffix(const QString &content_type);
 
 // The part's text: charset of the part (UTF-8 when none or unknown), bad bytes dropped.
 QString decode_message_text_part(const MimeLeaf &part);
+
+// The part's file name (or default_name) cleaned of path and control characters and
+// shortened, as it is saved.
+QString message_part_file_name(const MimeLeaf &part, const QString &default_name);
+
+// name, else "name_1.ext", "name_2.ext", ...: the first that taken() refuses.
+QString free_part_file_name(const QString &name, const std::function<bool(const QString &)> &taken);
 
 // Saves the payload under the part's file name (or default_name), cleaned of path and
 // control characters, as "name_1.ext", "name_2.ext", ... when taken. Gives the full path,

@@ -1,7 +1,10 @@
 #include "envelorix/mail/mime_builder.h"
 
 #include "envelorix/mail/gmime_support.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
+
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -50,9 +53,61 @@ void set_content(GMimePart *part, const QByteArray &data) {
     g_mime_part_set_content(part, wrapper.get());
 }
 
-void set_param_charset_utf8(GMimeParamList *list, const char *name) {
-    if (!list) return;
-    if (GMimeParam *param = g_mime_param_list_get_parameter(list, name)) g_mime_param_set_charset(param, "UTF-8");
+// A parameter in RFC 2231 form (UTF-8, every byte outside the attribute characters
+// percent-encoded, long values split into numbered sections on folded lines): a quote, a
+// line break or any other byte of a file name can never end the parameter or start a
+// header line, and non-ASCII stays UTF-8.
+QByteArray rfc2231_parameter(const char *name, const QString &value) {
+    static const QByteArray plain = "!#$&+-.^_`{|}~";
+    QByteArray encoded;
+    for (const char c : value.toUtf8()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            plain.contains(c)) {
+            encoded += c;
+        } else {
+            encoded += '%' + QByteArray::number(byte, 16).toUpper().rightJustified(2, '0');
+        }
+    }
+    constexpr qsizetype section = 60;
+    if (encoded.size() <= section) return QByteArray(name) + "*=UTF-8''" + encoded;
+    QByteArray out;
+    qsizetype start = 0;
+    for (int index = 0; start < encoded.size(); ++index) {
+        qsizetype length = std::min(section, encoded.size() - start);
+        // Never split a %XX triple.
+        if (start + length < encoded.size()) {
+            if (encoded.at(start + length - 1) == '%') length -= 1;
+            else if (encoded.at(start + length - 2) == '%') length -= 2;
+        }
+        if (index > 0) out += ";\r\n ";
+        out += QByteArray(name) + '*' + QByteArray::number(index) + "*=" + (index == 0 ? "UTF-8''" : "") +
+               encoded.mid(start, length);
+        start += length;
+    }
+    return out;
+}
+
+// An attachment part whose headers are written here, byte for byte, and read back by the
+// parser, which keeps them as they are when the message is written.
+GMimeObject *attachment_part(const MimeNode &node) {
+    QByteArray text = "Content-Type: application/octet-stream;\r\n " + rfc2231_parameter("name", node.filename) +
+                      "\r\nContent-Disposition: attachment;\r\n " + rfc2231_parameter("filename", node.filename) +
+                      "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    const QByteArray base64 = node.data.toBase64();
+    text.reserve(text.size() + base64.size() + base64.size() / 38 + 4);
+    for (qsizetype start = 0; start < base64.size(); start += 76) text += base64.mid(start, 76) + "\r\n";
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.constData(), text.size()));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GMimeObject *part = g_mime_parser_construct_part(parser.get(), nullptr);
+    if (!part) throw MailError(QStringLiteral("Could not build the attachment part for %1.").arg(node.filename));
+    return part;
+}
+
+// A media subtype of token characters only; anything else is not written into a header.
+bool is_subtype_token(const QString &subtype) {
+    static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]{0,126}$"));
+    return token.match(subtype).hasMatch();
 }
 
 GMimeObject *build_node(const MimeNode &node) {
@@ -67,27 +122,17 @@ GMimeObject *build_node(const MimeNode &node) {
         return GMIME_OBJECT(part);
     }
     case MimeNode::Kind::InlineImage: {
-        GMimePart *part = g_mime_part_new_with_type("image", node.subtype.toUtf8().constData());
+        GMimePart *part = is_subtype_token(node.subtype)
+                              ? g_mime_part_new_with_type("image", node.subtype.toUtf8().constData())
+                              : g_mime_part_new_with_type("application", "octet-stream");
         set_content(part, node.data);
         g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
         g_mime_object_set_content_id(GMIME_OBJECT(part), node.content_id.toUtf8().constData());
         g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_INLINE);
         return GMIME_OBJECT(part);
     }
-    case MimeNode::Kind::Attachment: {
-        GMimePart *part = g_mime_part_new_with_type("application", "octet-stream");
-        set_content(part, node.data);
-        g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
-        g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
-        g_mime_part_set_filename(part, node.filename.toUtf8().constData());
-        // Non-ASCII names are written as RFC 2231 UTF-8 rather than a legacy charset.
-        set_param_charset_utf8(g_mime_content_disposition_get_parameters(
-                                   g_mime_object_get_content_disposition(GMIME_OBJECT(part))),
-                               "filename");
-        set_param_charset_utf8(g_mime_content_type_get_parameters(g_mime_object_get_content_type(GMIME_OBJECT(part))),
-                               "name");
-        return GMIME_OBJECT(part);
-    }
+    case MimeNode::Kind::Attachment:
+        return attachment_part(node);
     case MimeNode::Kind::Multipart: {
         GMimeMultipart *multipart = g_mime_multipart_new_with_subtype(node.subtype.toUtf8().constData());
         for (const MimeNode &child : node.children) {
@@ -115,8 +160,10 @@ QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body)
     ensure_gmime_initialized();
     GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
     add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, headers.from_name, headers.from_address);
-    for (const QString &address : headers.to) add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO, {}, address);
-    for (const QString &address : headers.cc) add_mailbox(message.get(), GMIME_ADDRESS_TYPE_CC, {}, address);
+    for (const MimeMailbox &mailbox : headers.to)
+        add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO, mailbox.name, mailbox.address);
+    for (const MimeMailbox &mailbox : headers.cc)
+        add_mailbox(message.get(), GMIME_ADDRESS_TYPE_CC, mailbox.name, mailbox.address);
     GMimeObject *object = GMIME_OBJECT(message.get());
     if (!headers.reply_to.isEmpty()) {
         g_mime_object_append_header(object, "Reply-To", headers.reply_to.toUtf8().constData(), "UTF-8");

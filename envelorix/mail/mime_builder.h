@@ -27,11 +27,16 @@ struct MimeNode {
     static MimeNode multipart(const QString &subtype, std::vector<MimeNode> children);
 };
 
+struct MimeMailbox {
+    QString name;  // written as an RFC 2047 encoded word when not ASCII
+    QString address;
+};
+
 struct MimeHeaders {
     QString from_name;
     QString from_address;
-    QStringList to;
-    QStringList cc;
+    std::vector<MimeMailbox> to;
+    std::vector<MimeMailbox> cc;
     QString reply_to;
     QString subject;
     std::vector<std::pair<QString, QString>> extra;  // written after Subject, in order

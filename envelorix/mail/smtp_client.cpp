@@ -217,6 +217,8 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
     if (reply.code != 354) refuse(QStringLiteral("The SMTP server refused DATA"), reply);
     // One large write: the whole message and its end marker.
     _socket.write(dot_stuffed(message) + ".\r\n");
+    // The server may have taken the message for delivery: its answer is always awaited.
+    const LineSocket::OutcomeWait outcome(_socket);
     reply = _read_reply();
     if (reply.code != 250) refuse(QStringLiteral("The SMTP server rejected the message"), reply);
     return refused;

@@ -78,6 +78,21 @@ QString MailService::_login_failure_text(const QString &protocol, const QString 
         .trimmed();
 }
 
+quint16 MailService::_checked_port(int port, const QString &protocol, const QString &account_name) {
+    if (port >= 1 && port <= 65535) return static_cast<quint16>(port);
+    throw MailError(QStringLiteral("The %1 account '%2' has the port %3; a port must be between 1 and 65535.")
+                        .arg(protocol, account_name.trimmed())
+                        .arg(port));
+}
+
+void MailService::_require_readable_password(bool unreadable, const QString &protocol, const QString &account_name) {
+    if (!unreadable) return;
+    throw MailError(QStringLiteral("The stored password of the %1 account '%2' cannot be deciphered with this "
+                                   "installation's cipher key. Enter the password again in the mail profile, or "
+                                   "restore the key file it was saved with.")
+                        .arg(protocol, account_name.trimmed()));
+}
+
 Json FetchedMessage::to_dict() const {
     Json attachments = Json::array();
     for (const QString &path : attachment_paths) attachments.push_back(path);
@@ -113,7 +128,11 @@ QString MailService::_format(const QString &key, const QString &fallback, const 
     return _format_translation ? _format_translation(key, fallback, values) : format_text(fallback, values);
 }
 
-std::unique_ptr<MailTransport> MailService::_transport() const { return _options.transport_factory(); }
+std::unique_ptr<MailTransport> MailService::_transport() const {
+    std::unique_ptr<MailTransport> transport = _options.transport_factory();
+    if (_options.interrupt) transport->set_interrupt(_options.interrupt);
+    return transport;
+}
 
 QString MailService::_translated_login_text(const QString &error, const QString &english_prefix,
                                             const QString &key_named, const QString &english_named,
@@ -198,19 +217,27 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
     refuse_line_breaks(email.reply_to, QStringLiteral("reply-to address"));
     refuse_line_breaks(email.subject, QStringLiteral("subject"));
     BuiltMessage built;
-    for (const QStringList *list : {&email.to_addresses, &email.cc_addresses, &email.bcc_addresses}) {
-        for (const QString &address : *list) {
-            require_bare_address(address, QStringLiteral("recipient address"));
-            if (!built.envelope.contains(address)) built.envelope << address;
+    MimeHeaders headers;
+    // The envelope takes the bare addresses; To and Cc keep the names, Bcc stays out of the headers.
+    const auto add_recipients = [&built](const QStringList &list, std::vector<MimeMailbox> *header) {
+        for (const QString &text : list) {
+            refuse_line_breaks(text, QStringLiteral("recipient address"));
+            const std::optional<MailboxText> mailbox = split_mailbox(text);
+            if (!mailbox) {
+                throw MailError(QStringLiteral("The recipient address '%1' is not a plain e-mail address.").arg(text));
+            }
+            require_bare_address(mailbox->address, QStringLiteral("recipient address"));
+            if (!built.envelope.contains(mailbox->address)) built.envelope << mailbox->address;
+            if (header) header->push_back({mailbox->name, mailbox->address});
         }
-    }
+    };
+    add_recipients(email.to_addresses, &headers.to);
+    add_recipients(email.cc_addresses, &headers.cc);
+    add_recipients(email.bcc_addresses, nullptr);
     if (built.envelope.isEmpty()) throw MailError(QStringLiteral("The message has no recipient."));
 
-    MimeHeaders headers;
     headers.from_name = account.sender_display_name;
     headers.from_address = account.sender_email;
-    headers.to = email.to_addresses;
-    headers.cc = email.cc_addresses;
     headers.reply_to = email.reply_to;
     headers.subject = email.subject;
     for (const auto &[raw_name, raw_value] : email.extra_headers) {
@@ -296,7 +323,10 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
 
 // Opens, greets, secures and logs in; the caller owns closing.
 void smtp_handshake(SmtpClient &client, const SMTPAccount &account, SmtpSecurity security) {
-    client.open(account.host, static_cast<quint16>(account.port), security == SmtpSecurity::ImplicitTls);
+    const quint16 port = MailService::_checked_port(account.port, QStringLiteral("SMTP"), account.name);
+    if (!account.username.isEmpty())
+        MailService::_require_readable_password(account.password_unreadable, QStringLiteral("SMTP"), account.name);
+    client.open(account.host, port, security == SmtpSecurity::ImplicitTls);
     client.ehlo();
     if (security == SmtpSecurity::StartTls) {
         client.starttls(account.host);
@@ -318,6 +348,8 @@ QString MailService::send_email(const SMTPAccount &account, const OutgoingEmail 
         } catch (const SmtpAuthenticationError &error) {
             throw MailAccountError(_smtp_error_text(
                 _login_failure_text(QStringLiteral("SMTP"), account.name, error.reply_text()), account));
+        } catch (const MailStoppedError &) {
+            throw;  // a stop, not a fault of the account
         } catch (const AppError &error) {
             throw MailAccountError(error.message());
         }

@@ -12,6 +12,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -55,8 +57,14 @@ struct FetchedMessage {
     QString to;
     QString body;
     QString html_body;
+    // Empty until save_message_parts wrote the parts; html_body then names the saved images.
     QStringList attachment_paths;
     QStringList inline_image_paths;
+    // The file names the attachments have, or will have once saved.
+    QStringList attachment_names;
+    // The message as received and the fetch it came from, kept to save its parts later.
+    QByteArray raw_message;
+    QString fetch_id;
 
     Json to_dict() const;
 };
@@ -64,6 +72,7 @@ struct FetchedMessage {
 struct ExtractedContent {
     QString body;
     QString html_body;
+    QStringList attachment_names;
     QStringList attachment_paths;
     QStringList inline_image_paths;
 };
@@ -72,6 +81,8 @@ struct ExtractedContent {
 struct MailServiceOptions {
     MailTransportFactory transport_factory;  // empty: verified TLS sockets
     QString incoming_temp_dir;               // empty: the system's temporary folder
+    // Polled during every network wait; true ends the wait at once (a stop request).
+    std::function<bool()> interrupt;
 };
 
 class MailService {
@@ -102,10 +113,18 @@ public:
 
     // --- Incoming ---
     QString test_imap(const IMAPAccount &account) const;
-    // Newest first; reads with BODY.PEEK[], so every seen flag stays as it was.
+    // Newest first; reads with BODY.PEEK[], so every seen flag stays as it was. The messages
+    // come with their texts; attachments and inline images are not written to disk here
+    // (see save_message_parts).
     std::vector<FetchedMessage> fetch_messages(const IMAPAccount &account, int limit = 10,
                                                std::optional<bool> unread_only = std::nullopt,
                                                const QString &folder = {}) const;
+    // A fresh owner-only folder with an unpredictable name for the parts one run saves;
+    // it and everything in it go when the returned object is destroyed.
+    std::unique_ptr<QTemporaryDir> new_run_parts_folder() const;
+    // Writes the attachments and inline images of a fetched message below run_folder and
+    // fills its paths (html_body then names the saved images). Does nothing twice.
+    void save_message_parts(FetchedMessage &message, const IMAPAccount &account, const QString &run_folder) const;
     // Newest first; no limit gives all. With mailbox, works on that open, logged-in connection.
     QStringList search_message_ids(const IMAPAccount &account, const QString &folder = {},
                                    std::optional<bool> unread_only = std::nullopt,
@@ -125,11 +144,18 @@ public:
     std::unique_ptr<ImapClient> _open_imap_connection(const IMAPAccount &account) const;
     void _login_imap(ImapClient &mailbox, const IMAPAccount &account) const;
     QString _imap_error_text(const std::exception &error, const IMAPAccount &account) const;
-    // Saves the parts of message into target_folder (created when the first part is written).
+    // Saves the parts of message into target_folder (created when the first part is written);
+    // with no target folder only their names are worked out.
     ExtractedContent _extract_message_content(const QByteArray &message, const QString &target_folder) const;
-    // The private folder for the saved parts of one message of one fetch call.
-    QString _message_parts_folder(const IMAPAccount &account, const QString &folder, const QString &uid,
-                                  const QString &call_id) const;
+    // The folder below a run's parts folder for one message of one fetch call.
+    QString _message_parts_folder(const QString &run_folder, const IMAPAccount &account, const QString &folder,
+                                  const QString &uid, const QString &call_id) const;
+
+    // The account's port; a value outside 1..65535 (a hand-edited or imported record) is
+    // refused rather than cut down to some other port.
+    static quint16 _checked_port(int port, const QString &protocol, const QString &account_name);
+    // Refuses an account whose stored password could not be deciphered, before any login.
+    static void _require_readable_password(bool unreadable, const QString &protocol, const QString &account_name);
 
 private:
     QString _format(const QString &key, const QString &fallback, const FormatArgs &values) const;

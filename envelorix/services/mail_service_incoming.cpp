@@ -14,12 +14,9 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
 #include <algorithm>
-
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace envelorix {
 
@@ -58,42 +55,6 @@ QByteArray checked_uid(const QString &message_id) {
     throw MailError(QStringLiteral("The folder for saved mail parts is not private: %1").arg(path));
 }
 
-// Creates the folder when missing; it must be a real folder, not a link.
-void ensure_real_folder(const QString &path, bool shared_parent) {
-#ifdef Q_OS_UNIX
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), shared_parent ? 01777 : 0700) == 0 && shared_parent) {
-        // Sticky and open to all, like the temporary folder, so each user can add a folder.
-        ::chmod(native.constData(), 01777);
-    }
-    struct stat info {};
-    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) not_private(path);
-    if (!shared_parent) {
-        if (info.st_uid != ::geteuid()) not_private(path);
-        if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) not_private(path);
-    }
-#else
-    Q_UNUSED(shared_parent);
-    QDir().mkpath(path);
-    const QFileInfo info(path);
-    if (!info.isDir() || info.isSymLink()) not_private(path);
-#endif
-}
-
-QString private_user_folder(const QString &temp_dir) {
-    const QString base = QDir(temp_dir).filePath(QStringLiteral("envelorix-incoming"));
-    ensure_real_folder(base, true);
-#ifdef Q_OS_UNIX
-    const QString user = QStringLiteral("user-%1").arg(::geteuid());
-#else
-    QString user = qEnvironmentVariable("USERNAME", QStringLiteral("user"));
-    user = QStringLiteral("user-") + incoming_account_part(user);
-#endif
-    const QString folder = QDir(base).filePath(user);
-    ensure_real_folder(folder, false);
-    return folder;
-}
-
 // A folder name safe on disk that still tells "A/B" and "A_B" apart.
 QString folder_part(const QString &imap_folder) {
     const QByteArray digest = QCryptographicHash::hash(imap_folder.toUtf8(), QCryptographicHash::Sha1).toHex().left(8);
@@ -128,6 +89,22 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
     bool have_text = false;
     bool have_html = false;
     std::vector<std::pair<QString, QString>> content_ids;  // id -> saved path, first-seen order
+    // Names are chosen the same way whether the parts are written or not, so a message
+    // reads alike before and after its parts are saved.
+    QSet<QString> taken;
+    const auto save = [&](const MimeLeaf &part, const QString &default_name) -> std::pair<QString, QString> {
+        if (!part.payload) return {};
+        if (!target_folder.isEmpty()) {
+            const QString path = write_message_part_file(part, target_folder, default_name);
+            const QString name = QFileInfo(path).fileName();
+            taken.insert(name);
+            return {name, path};
+        }
+        const QString name = free_part_file_name(message_part_file_name(part, default_name),
+                                                  [&taken](const QString &candidate) { return taken.contains(candidate); });
+        taken.insert(name);
+        return {name, QString()};
+    };
     for (const MimeLeaf &part : read_mime_leaves(message)) {
         const bool attachment = part.disposition == "attachment";
         if (part.content_type == "text/plain" && part.filename.isEmpty() && !attachment) {
@@ -138,8 +115,8 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
             have_html = true;
         } else if (part.content_type.startsWith("image/") && !part.content_id.isEmpty() && !attachment) {
             const QString type = QString::fromLatin1(part.content_type);
-            const QString path = write_message_part_file(
-                part, target_folder, QStringLiteral("inline_%1%2").arg(part.number).arg(guess_part_suffix(type)));
+            const auto [name, path] =
+                save(part, QStringLiteral("inline_%1%2").arg(part.number).arg(guess_part_suffix(type)));
             if (path.isEmpty()) continue;
             content.inline_image_paths << path;
             auto it = std::find_if(content_ids.begin(), content_ids.end(),
@@ -148,8 +125,10 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
             else content_ids.emplace_back(part.content_id, path);
         } else if (attachment || !part.filename.isEmpty()) {
             const QString type = QString::fromLatin1(part.content_type);
-            const QString path = write_message_part_file(
-                part, target_folder, QStringLiteral("attachment_%1%2").arg(part.number).arg(guess_part_suffix(type)));
+            const auto [name, path] =
+                save(part, QStringLiteral("attachment_%1%2").arg(part.number).arg(guess_part_suffix(type)));
+            if (name.isEmpty()) continue;
+            content.attachment_names << name;
             if (!path.isEmpty()) content.attachment_paths << path;
         }
     }
@@ -157,22 +136,48 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         for (const auto &[content_id, path] : content_ids) {
             replace_content_id(content.html_body, content_id, QDir::fromNativeSeparators(path));
         }
-        if (content.body.isEmpty() && !have_text) content.body = _html_to_text(content.html_body);
+        // An empty text part next to an HTML part with content says nothing; rules read the HTML.
+        if (content.body.trimmed().isEmpty()) content.body = _html_to_text(content.html_body);
     }
     return content;
 }
 
-QString MailService::_message_parts_folder(const IMAPAccount &account, const QString &folder, const QString &uid,
-                                           const QString &call_id) const {
+QString MailService::_message_parts_folder(const QString &run_folder, const IMAPAccount &account, const QString &folder,
+                                           const QString &uid, const QString &call_id) const {
     checked_uid(uid);
-    const QString temp_dir = _options.incoming_temp_dir.isEmpty() ? QDir::tempPath() : _options.incoming_temp_dir;
-    const QString user_folder = private_user_folder(temp_dir);
-    const QString path = QDir(user_folder).filePath(no_dots_only(incoming_account_part(account.name)) +
-                                                    QLatin1Char('/') + folder_part(folder) + QLatin1Char('/') + uid +
-                                                    QLatin1Char('/') + incoming_account_part(call_id));
+    const QString root = QDir::cleanPath(run_folder);
+    const QString path = QDir(root).filePath(no_dots_only(incoming_account_part(account.name)) + QLatin1Char('/') +
+                                             folder_part(folder) + QLatin1Char('/') + uid + QLatin1Char('/') +
+                                             incoming_account_part(call_id));
     const QString clean = QDir::cleanPath(path);
-    if (!clean.startsWith(QDir::cleanPath(user_folder) + QLatin1Char('/'))) not_private(clean);
+    if (!clean.startsWith(root + QLatin1Char('/'))) not_private(clean);
     return clean;
+}
+
+std::unique_ptr<QTemporaryDir> MailService::new_run_parts_folder() const {
+    const QString temp_dir = _options.incoming_temp_dir.isEmpty() ? QDir::tempPath() : _options.incoming_temp_dir;
+    // Made at once with an unpredictable name and owner-only access, so no other account on
+    // the machine can prepare, replace or read it.
+    auto folder = std::make_unique<QTemporaryDir>(QDir(temp_dir).filePath(QStringLiteral("envelorix-parts-XXXXXX")));
+    if (!folder->isValid()) {
+        throw io_error(QStringLiteral("Could not create a private folder for saved mail parts in %1: %2")
+                           .arg(temp_dir, folder->errorString()));
+    }
+    return folder;
+}
+
+void MailService::save_message_parts(FetchedMessage &message, const IMAPAccount &account,
+                                     const QString &run_folder) const {
+    if (message.raw_message.isEmpty() || !message.attachment_paths.isEmpty() || !message.inline_image_paths.isEmpty())
+        return;
+    const QString target = _message_parts_folder(run_folder, account, message.folder, message.message_id,
+                                                 message.fetch_id);
+    if (QFileInfo(target).isDir()) QDir(target).removeRecursively();
+    const ExtractedContent content = _extract_message_content(message.raw_message, target);
+    message.html_body = content.html_body;
+    message.attachment_names = content.attachment_names;
+    message.attachment_paths = content.attachment_paths;
+    message.inline_image_paths = content.inline_image_paths;
 }
 
 // --- Connections ----------------------------------------------------------------------
@@ -189,8 +194,10 @@ QString MailService::_imap_error_text(const std::exception &error, const IMAPAcc
 }
 
 std::unique_ptr<ImapClient> MailService::_open_imap_connection(const IMAPAccount &account) const {
+    const quint16 port = _checked_port(account.port, QStringLiteral("IMAP"), account.name);
+    _require_readable_password(account.password_unreadable, QStringLiteral("IMAP"), account.name);
     auto mailbox = std::make_unique<ImapClient>(_transport(), IMAP_TIMEOUT_SECONDS * 1000);
-    mailbox->open(account.host, static_cast<quint16>(account.port), implicit_imap_tls(account));
+    mailbox->open(account.host, port, implicit_imap_tls(account));
     return mailbox;
 }
 
@@ -198,6 +205,9 @@ void MailService::_login_imap(ImapClient &mailbox, const IMAPAccount &account) c
     try {
         if (imap_starttls(account)) mailbox.starttls(account.host);
         mailbox.login(account.username, account.password);
+    } catch (const MailStoppedError &) {
+        mailbox.close();
+        throw;  // a stop, not a fault of the account
     } catch (const std::exception &error) {
         mailbox.close();
         const QString text = _imap_error_text(error, account);
@@ -237,8 +247,10 @@ auto with_mailbox(const MailService &service, const IMAPAccount &account, Work &
 
 QString MailService::test_imap(const IMAPAccount &account) const {
     const QString folder = account.folder.isEmpty() ? INBOX : account.folder;
+    const quint16 port = _checked_port(account.port, QStringLiteral("IMAP"), account.name);
+    _require_readable_password(account.password_unreadable, QStringLiteral("IMAP"), account.name);
     ImapClient mailbox(_transport(), TEST_TIMEOUT_SECONDS * 1000);
-    mailbox.open(account.host, static_cast<quint16>(account.port), implicit_imap_tls(account));
+    mailbox.open(account.host, port, implicit_imap_tls(account));
     try {
         if (imap_starttls(account)) mailbox.starttls(account.host);
         mailbox.login(account.username, account.password);
@@ -311,9 +323,8 @@ std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &accou
             // for the next run and for the user; marking it read is the caller's post-action.
             const QByteArray bytes = peek_message_bytes(account, uid, source, &mailbox);
             if (bytes.isEmpty()) continue;
-            const QString target = _message_parts_folder(account, source, uid, call_id);
-            if (QFileInfo(target).isDir()) QDir(target).removeRecursively();
-            const ExtractedContent content = _extract_message_content(bytes, target);
+            // Nothing is written yet: parts are saved only for a message a run acts on.
+            const ExtractedContent content = _extract_message_content(bytes, QString());
             FetchedMessage record;
             record.message_id = uid;
             record.folder = source;
@@ -329,8 +340,9 @@ std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &accou
             record.to = header_text(bytes, "To");
             record.body = content.body;
             record.html_body = content.html_body;
-            record.attachment_paths = content.attachment_paths;
-            record.inline_image_paths = content.inline_image_paths;
+            record.attachment_names = content.attachment_names;
+            record.raw_message = bytes;
+            record.fetch_id = call_id;
             messages.push_back(std::move(record));
         }
         return messages;

@@ -106,6 +106,8 @@ std::vector<Json> ManagerTransferService::import_collection(const QString &path,
     return object_elements(*items);
 }
 
+Json ManagerTransferService::read_json_file(const QString &path) { return read_import_file(path); }
+
 QString ManagerTransferService::next_copy_name(const QString &base_name, const std::set<QString> &existing_names) {
     QString candidate = base_name.trimmed();
     if (candidate.isEmpty()) candidate = QStringLiteral("Copy");

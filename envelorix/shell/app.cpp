@@ -11,6 +11,7 @@
 #include "envelorix/services/mail_service.h"
 #include "envelorix/services/mail_template_service.h"
 #include "envelorix/services/manager_transfer_service.h"
+#include "envelorix/store/installation_cipher.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
@@ -217,7 +218,7 @@ EnvelorixApp::EnvelorixApp(EditorFactory *editor_factory)
 
     const TranslateFn translate = _translate_fn();
     const FormatTranslationFn format_translation = _format_translation_fn();
-    storage = std::make_shared<Storage>(database_path(), CredentialCrypto::for_installation(cipher_key_path()),
+    storage = std::make_shared<Storage>(database_path(), open_installation_cipher(database_path(), cipher_key_path()),
                                         translate, format_translation);
     logger = std::make_shared<LoggingService>(*storage);
     mail_template_service = std::make_unique<MailTemplateService>();
@@ -232,6 +233,7 @@ EnvelorixApp::EnvelorixApp(EditorFactory *editor_factory)
 
     _build_ui();
     _connect_signals();
+    _connect_record_actions();
     refresh_all();
     automation_service->start();
     if (app_settings().start_in_background) _send_window_to_background();

@@ -9,6 +9,7 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
 #include "envelorix/core/errors.h"
+#include "envelorix/shell/editor_factory.h"
 #include "envelorix/shell/pages/auto_start.h"
 
 #include <QIcon>
@@ -104,9 +105,12 @@ public:
     QString _secondary_text_color() const;
     void _show_about_dialog();
     void _send_window_to_background();
-    // After the event loop: waits (bounded) until a run still in flight on the automation
-    // thread has ended at its next item, so nothing runs while the process exits.
+    // After the event loop: waits (bounded) until a run still in flight has ended at its next
+    // item, so nothing runs while the process exits.
     void _wait_for_background_runs();
+    // A real close while a run is in flight: the window stays on screen, disabled, saying that
+    // the run is being finished, and closes once the run has ended at its next item.
+    void _finish_runs_then_close();
 
     // --- Record pages ------------------------------------------------------------------------
     void refresh_profiles(const std::optional<QString> &selected_profile_name = std::nullopt);
@@ -150,6 +154,37 @@ public:
     void _edit_selected_mail_template();
     void _edit_address_book(const std::optional<AddressBook> &address_book);
     void _edit_selected_address_book();
+    // Profile, workflow, template and address-book actions (app_record_actions.cpp,
+    // app_template_book_actions.cpp) and import/export (app_import_export.cpp).
+    void _delete_selected_profiles();
+    void _test_selected_profile();
+    void _on_profile_test_finished(int request_id, bool ok, const QString &detail);
+    void _run_selected_workflow();
+    void _reset_selected_workflow();
+    void _duplicate_workflow();
+    void _delete_selected_workflows();
+    // Builds the editor inputs from the store; brings an opened workflow's accounts and
+    // template to what the editor offers (in memory only).
+    WorkflowEditorInputs _workflow_editor_inputs(std::optional<Workflow> &workflow) const;
+    QStringList _scan_imap_folders_for_workflow(qint64 imap_account_id);
+    void _delete_selected_mail_templates();
+    void _delete_selected_address_books();
+    void _duplicate_mail_template();
+    void _preview_selected_mail_template();
+    void _export_selected_mail_profiles();
+    void _import_mail_profiles();
+    void _export_selected_profile_sender_vars_csv();
+    void _import_selected_profile_sender_vars_csv();
+    void _export_selected_mail_templates();
+    void _import_mail_templates();
+    void _export_selected_address_books_json();
+    void _import_address_books_json();
+    void _export_selected_address_book_csv();
+    void _import_address_book_csv();
+    void _export_workflow();
+    void _import_workflow();
+    void _export_full_config();
+    void _import_full_config();
     void _handle_workflow_badge_action(const QString &action, const QString &value);
     void _reset_workflow_counters();
     void _save_settings_from_page();
@@ -193,9 +228,16 @@ public:
     std::unique_ptr<AutomationService> automation_service;
 
     RunningNames _running_workflow_names;
+    // Connection tests: the counter only grows; the active id is the one test in flight.
+    int _profile_test_request_id = 0;
+    std::optional<int> _active_profile_test_request_id;
+    // How long a full-configuration import waits for runs in flight to end.
+    int _import_wait_for_runs_ms = 120000;
     std::unique_ptr<TrayIcon> _tray_icon;
     bool _closing_explicitly = false;
     bool _updating_settings_page = false;
+    bool _finishing_runs = false;  // a real close waits for the run in flight
+    bool _runs_finished = false;   // ... and it has ended: the close goes through
 
     // Where the auto-start entries go; tests point them into temporary folders.
     AutoStartPlatform _auto_start_platform = current_auto_start_platform();
@@ -257,6 +299,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void _build_ui();
@@ -283,6 +326,16 @@ private:
         }
     }
     void _show_error(const QString &text);
+    void _show_information(const QString &text);
+    void _connect_record_actions();
+    // The information box of an action that needs a selection.
+    void _need_selection(const char *key, const char *fallback);
+    // Collection import frame: file, envelope, items, refresh, report.
+    template <typename ImportItems>
+    void _import_collection(const char *title_key, const char *title, const char *collection_type,
+                            const char *report_key, const char *report_title, ImportItems &&import_items);
+    void _export_collection(const char *title_key, const char *title, const QString &file_name,
+                            const char *collection_type, const Json &items);
     TranslateFn _translate_fn() const;
     FormatTranslationFn _format_translation_fn() const;
 

@@ -94,14 +94,18 @@ void EnvelorixApp::_show_from_background() {
 
 void EnvelorixApp::_exit_from_background() {
     _closing_explicitly = true;
-    // A hidden window's close ends no event loop by itself, so the application quits too.
+    // A hidden window's close ends no event loop by itself, so the application quits too;
+    // a close that waits for a run in flight quits once the run has ended.
     QTimer::singleShot(0, this, [this] {
-        close();
-        QCoreApplication::quit();
+        if (close()) QCoreApplication::quit();
     });
 }
 
 void EnvelorixApp::closeEvent(QCloseEvent *event) {
+    if (_finishing_runs && !_runs_finished) {
+        event->ignore();
+        return;
+    }
     if (app_settings().minimize_to_tray && !_closing_explicitly) {
         if (!_tray_icon && isMinimized()) {
             _closing_explicitly = true;
@@ -113,15 +117,52 @@ void EnvelorixApp::closeEvent(QCloseEvent *event) {
     }
     // Sets the stop request: a run in flight ends at its next item.
     automation_service->stop();
+    if (automation_service->runs_in_flight()) {
+        // Ending the process now would cut the run off, and a hidden process holding the
+        // instance lock would refuse the next start without anything on screen.
+        _finish_runs_then_close();
+        event->ignore();
+        return;
+    }
     if (_tray_icon) _tray_icon->stop();
     event->accept();
+}
+
+void EnvelorixApp::_finish_runs_then_close() {
+    if (_finishing_runs) return;
+    _finishing_runs = true;
+    _closing_explicitly = true;
+    if (isHidden() || isMinimized()) _show_from_background();
+    centralWidget()->setEnabled(false);
+    status_bar->showMessage(td(QStringLiteral("status.finishing_run"),
+                               QStringLiteral("Finishing the current run. Envelorix closes when it has ended.")));
+    auto *poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, [this, poll] {
+        if (automation_service->runs_in_flight()) return;
+        poll->stop();
+        _runs_finished = true;
+        if (close()) QCoreApplication::quit();
+    });
+    poll->start(100);
+}
+
+void EnvelorixApp::changeEvent(QEvent *event) {
+    QMainWindow::changeEvent(event);
+    static bool restyling = false;
+    if (event->type() != QEvent::PaletteChange || !brand_title_label || restyling) return;
+    // A switch between light and dark mode while the program runs: style sheets took the
+    // palette's colours when they were applied, so they are applied again.
+    restyling = true;
+    _apply_theme_overrides();
+    _apply_brand_palette();
+    restyling = false;
 }
 
 void EnvelorixApp::_wait_for_background_runs() {
     automation_service->stop();
     // Every network call has a time-out, so a run ends at its next item well within this.
     QDeadlineTimer deadline(120000);
-    while (automation_service->is_alive() && !deadline.hasExpired()) QThread::msleep(20);
+    while (automation_service->runs_in_flight() && !deadline.hasExpired()) QThread::msleep(20);
 }
 
 // --- Settings and auto-start -------------------------------------------------------------

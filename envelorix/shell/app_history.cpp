@@ -11,6 +11,11 @@ namespace envelorix {
 
 namespace {
 
+// "run:12": which stored record a row shows, empty for a record without id.
+QString record_key(const char *kind, const OptionalId &id) {
+    return id ? QLatin1String(kind) + QLatin1Char(':') + QString::number(*id) : QString();
+}
+
 QString dash_if_blank(const QString &text) {
     const QString trimmed = text.trimmed();
     return trimmed.isEmpty() ? QStringLiteral("-") : trimmed;
@@ -157,6 +162,7 @@ HistoryRow incident_history_row(const ErrorIncident &incident, const HistoryCont
     row.profile = profile_label(context, workflow_profile_key(context, incident.workflow_id));
     row.summary = dash_if_blank(incident.summary);
     row.details_text = incident_details_text(incident, context);
+    row.record_key = record_key("incident", incident.id);
     return row;
 }
 
@@ -171,6 +177,7 @@ HistoryRow run_history_row(const WorkflowRun &run, const HistoryContext &context
     row.summary = translate_workflow_run_summary(run, workflow_run_stats(run), context.translate,
                                                  context.format_translation);
     row.details_text = workflow_run_details_text(run, context);
+    row.record_key = record_key("run", run.id);
     return row;
 }
 
@@ -184,6 +191,7 @@ HistoryRow event_history_row(const EventRecord &event, const HistoryContext &con
     row.profile = profile_label(context, event_profile_key(context, event));
     row.summary = event_summary(event, context);
     row.details_text = event_details_text(event, context);
+    row.record_key = record_key("event", event.id);
     return row;
 }
 

@@ -26,6 +26,8 @@ struct HistoryRow {
     QString profile;
     QString summary;
     QString details_text;
+    // The stored record the row shows ("run:12"), so a refill can find it again.
+    QString record_key;
 };
 
 // What a refresh reads once: the current workflows by id, the profile labels and the

@@ -57,29 +57,21 @@
 
 namespace envelorix {
 
-namespace {
-
-// Scroll positions of a list survive its refill.
-struct ScrollMemory {
-    QListWidget *list;
-    int value;
-};
-
-}  // namespace
-
 void EnvelorixApp::refresh_all() {
     const auto profile = _selected_profile();
     const auto workflow = _selected_workflow();
     const auto mail_template = _selected_mail_template();
     const auto address_book = _selected_address_book();
-    std::vector<ScrollMemory> scrolls;
+    // The current rows are found again by name below; the other selected rows and the scroll
+    // positions are put back after the refill.
+    std::vector<std::pair<RecordBrowser *, RecordBrowser::SelectionMemory>> selections;
     for (RecordBrowser *browser : {profiles_browser, workflows_browser, mail_templates_browser, address_books_browser})
-        scrolls.push_back({browser->list_widget, browser->list_widget->verticalScrollBar()->value()});
+        selections.emplace_back(browser, browser->remember_selection());
     _refresh_pages(profile ? std::optional<QString>(profile->profile_name) : std::nullopt,
                    workflow ? std::optional<QString>(workflow->name) : std::nullopt,
                    mail_template ? std::optional<QString>(mail_template->name) : std::nullopt,
                    address_book ? std::optional<QString>(address_book->name) : std::nullopt);
-    for (const ScrollMemory &memory : scrolls) memory.list->verticalScrollBar()->setValue(memory.value);
+    for (const auto &[browser, memory] : selections) browser->restore_selection(memory);
 }
 
 void EnvelorixApp::_refresh_pages(const std::optional<QString> &profile, const std::optional<QString> &workflow,
@@ -255,7 +247,6 @@ void EnvelorixApp::refresh_history() {
     const std::vector<HistoryRow> rows =
         build_history_rows(incidents, runs, events, _history_context(workflows, profiles), _history_filter());
     history_page->set_rows(rows);
-    if (!rows.empty()) history_page->history_table->setCurrentCell(0, 0);
 }
 
 HistoryContext EnvelorixApp::_history_context(const std::vector<Workflow> &workflows,
@@ -280,36 +271,49 @@ HistoryFilter EnvelorixApp::_history_filter() const {
     return filter;
 }
 
+namespace {
+
+using Choices = std::vector<std::pair<QString, QVariant>>;
+
+// Refills a choice list only when its entries changed, so a refresh leaves an open list alone;
+// the entry whose value was current stays current, else the first.
+void refill_choices(QComboBox *combo, const Choices &choices) {
+    bool same = combo->count() == int(choices.size());
+    for (int i = 0; same && i < combo->count(); ++i)
+        same = combo->itemText(i) == choices[size_t(i)].first && combo->itemData(i) == choices[size_t(i)].second;
+    if (same) return;
+    const QVariant current = combo->currentData();
+    combo->clear();
+    int index = 0;
+    for (const auto &[text, value] : choices) {
+        if (current.isValid() && value == current && index == 0) index = combo->count();
+        combo->addItem(text, value);
+    }
+    combo->setCurrentIndex(index);
+}
+
+}  // namespace
+
 void EnvelorixApp::_update_history_filter_choices(const std::vector<Workflow> &workflows,
                                                   const std::vector<MailProfileRecord> &profiles) {
-    QComboBox *workflow_combo = history_page->workflow_combo;
-    QComboBox *profile_combo = history_page->profile_combo;
-    const QVariant workflow_value = workflow_combo->currentData();
-    const QVariant profile_value = profile_combo->currentData();
-    const QSignalBlocker workflow_blocker(workflow_combo);
-    const QSignalBlocker profile_blocker(profile_combo);
-    workflow_combo->clear();
-    workflow_combo->addItem(td(QStringLiteral("history.all_workflows"), QStringLiteral("All workflows")));
+    Choices workflow_choices = {{td(QStringLiteral("history.all_workflows"), QStringLiteral("All workflows")), {}}};
     for (const Workflow &workflow : workflows)
-        workflow_combo->addItem(workflow.name.trimmed().isEmpty()
-                                    ? td(QStringLiteral("history.untitled_workflow"), QStringLiteral("Untitled workflow"))
-                                    : workflow.name,
-                                optional_id_value(workflow.id));
-    profile_combo->clear();
-    profile_combo->addItem(td(QStringLiteral("history.all_profiles"), QStringLiteral("All profiles")));
+        workflow_choices.emplace_back(
+            workflow.name.trimmed().isEmpty()
+                ? td(QStringLiteral("history.untitled_workflow"), QStringLiteral("Untitled workflow"))
+                : workflow.name,
+            optional_id_value(workflow.id));
+    Choices profile_choices = {{td(QStringLiteral("history.all_profiles"), QStringLiteral("All profiles")), {}}};
     for (const MailProfileRecord &profile : profiles)
-        profile_combo->addItem(
+        profile_choices.emplace_back(
             profile.profile_name,
             QVariantList{optional_id_value(profile.smtp_account ? profile.smtp_account->id : std::nullopt),
                          optional_id_value(profile.imap_account ? profile.imap_account->id : std::nullopt)});
-    // A workflow or profile that is gone falls back to the first entry.
-    const int workflow_index = workflow_value.isValid() ? workflow_combo->findData(workflow_value) : 0;
-    workflow_combo->setCurrentIndex(std::max(workflow_index, 0));
-    int profile_index = 0;
-    if (profile_value.isValid())
-        for (int i = 1; i < profile_combo->count() && profile_index == 0; ++i)
-            if (profile_combo->itemData(i) == profile_value) profile_index = i;
-    profile_combo->setCurrentIndex(profile_index);
+    // A workflow or profile that is gone falls back to the first entry, without a refresh.
+    const QSignalBlocker workflow_blocker(history_page->workflow_combo);
+    const QSignalBlocker profile_blocker(history_page->profile_combo);
+    refill_choices(history_page->workflow_combo, workflow_choices);
+    refill_choices(history_page->profile_combo, profile_choices);
 }
 
 void EnvelorixApp::_on_history_filter_changed() {
@@ -413,12 +417,14 @@ QString EnvelorixApp::_translated_event_type_label(const QString &event_type) co
 // --- Automation -----------------------------------------------------------------------------
 
 void EnvelorixApp::_on_workflow_started(const QString &name) {
+    if (_finishing_runs) return;  // the status bar says why the window waits
     status_bar->showMessage(_format_translation(QStringLiteral("status.running_workflow"),
                                                 QStringLiteral("Running {name}"), {{QStringLiteral("name"), name}}));
 }
 
 void EnvelorixApp::_on_workflow_finished(const QString &name, const QString &status) {
     _running_workflow_names.erase(name);
+    if (_finishing_runs) return;
     status_bar->showMessage(_format_translation(QStringLiteral("status.workflow_finished"),
                                                 QStringLiteral("{name}: {status}"),
                                                 {{QStringLiteral("name"), name},

@@ -263,6 +263,12 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
                                                                  const FormatTranslationFn &format_translation) {
     QString text = summary.trimmed();
     if (text.isEmpty()) return std::nullopt;
+    // A failed run stores its error after this prefix; the error itself stays as written.
+    static const QString failed_prefix = QStringLiteral("Workflow failed | ");
+    if (text.startsWith(failed_prefix))
+        return fmt_text(format_translation, QStringLiteral("report.workflow_failed_with_detail"),
+                        QStringLiteral("Workflow failed | {detail}"),
+                        {{QStringLiteral("detail"), text.mid(failed_prefix.size())}});
     bool limited = false;
     if (text.endsWith(limit_ending())) {
         text.chop(limit_ending().size());

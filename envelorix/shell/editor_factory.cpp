@@ -1,22 +1,34 @@
 #include "envelorix/shell/editor_factory.h"
 
+#include "envelorix/editors/profile/mail_profile_wizard.h"
+#include "envelorix/widgets/dialog_service.h"
+
 namespace envelorix {
 
-// The editors come with the mail setup and workflow editor dialogs; until a factory
-// builds them, every request ends as cancelled.
-
-std::optional<ProfileEditorResult> EditorFactory::edit_mail_profile(QWidget *, MailProfileRepository &, MailService &,
-                                                                    const QString &, const std::optional<SMTPAccount> &,
-                                                                    const std::optional<IMAPAccount> &) {
-    return std::nullopt;
+std::optional<ProfileEditorResult> EditorFactory::edit_mail_profile(QWidget *parent, MailProfileRepository &repository,
+                                                                    MailService &mail_service,
+                                                                    const QString &profile_type,
+                                                                    const std::optional<SMTPAccount> &smtp_account,
+                                                                    const std::optional<IMAPAccount> &imap_account,
+                                                                    const QString &mode) {
+    MailProfileWizardDialog dialog(repository, mail_service, profile_type, smtp_account, imap_account, mode, parent);
+    if (dialog_service().exec(dialog) != QDialog::Accepted) return std::nullopt;
+    const MailProfileResult result = dialog.profile_result();
+    return ProfileEditorResult{result.scope, result.smtp, result.imap};
 }
 
-std::optional<Workflow> EditorFactory::edit_workflow(QWidget *, const std::optional<Workflow> &) {
+// An editor that is not part of the program yet answers as if the user cancelled it.
+
+std::optional<Workflow> EditorFactory::edit_workflow(QWidget *, const std::optional<Workflow> &,
+                                                     const WorkflowEditorInputs &, const ImapFolderScanner &) {
     return std::nullopt;
 }
 
 std::optional<std::vector<MailTemplate>> EditorFactory::edit_mail_template(QWidget *,
-                                                                           const std::optional<MailTemplate> &) {
+                                                                           const std::optional<MailTemplate> &,
+                                                                           const std::vector<AddressBook> &,
+                                                                           const std::vector<MailTemplate> &,
+                                                                           const std::vector<SMTPAccount> &) {
     return std::nullopt;
 }
 

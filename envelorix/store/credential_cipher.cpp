@@ -6,6 +6,13 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -68,6 +75,44 @@ QByteArray read_key_file(const QString &path) {
     return file.readAll().trimmed();
 }
 
+#ifdef Q_OS_UNIX
+bool sync_descriptor(int descriptor) { return ::fsync(descriptor) == 0; }
+
+void sync_folder(const QString &folder) {
+    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (descriptor < 0) return;
+    ::fsync(descriptor);
+    ::close(descriptor);
+}
+#else
+bool sync_descriptor(int) { return true; }
+void sync_folder(const QString &) {}
+#endif
+
+// Writes the key through a temporary file that is flushed to disk before it takes the
+// final name, and syncs the folder, so a power cut leaves either no key file or a whole
+// one. The final name is never overwritten: false when it appeared meanwhile.
+bool write_new_key_file(const QString &path, const QByteArray &key) {
+    const QFileInfo info(path);
+    QTemporaryFile temporary(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+    temporary.setAutoRemove(true);
+    if (!temporary.open())
+        throw cipher_error(
+            QStringLiteral("Could not create the cipher key file %1: %2").arg(path, temporary.errorString()));
+    temporary.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (temporary.write(key) != key.size() || !temporary.flush() || !sync_descriptor(temporary.handle()))
+        throw cipher_error(QStringLiteral("Could not write the cipher key file %1.").arg(path));
+    temporary.close();
+    // QFile::rename never replaces an existing file.
+    if (!QFile::rename(temporary.fileName(), path)) {
+        if (QFileInfo::exists(path)) return false;
+        throw cipher_error(QStringLiteral("Could not create the cipher key file %1: %2").arg(path, temporary.errorString()));
+    }
+    temporary.setAutoRemove(false);
+    sync_folder(info.absolutePath());
+    return true;
+}
+
 }  // namespace
 
 const QString CredentialCrypto::ENCRYPTED_PREFIX = QStringLiteral("enc::");
@@ -96,21 +141,11 @@ std::shared_ptr<const CredentialCrypto> CredentialCrypto::for_installation(const
 }
 
 std::shared_ptr<const CredentialCrypto> CredentialCrypto::from_key_file(const QString &key_file_path) {
-    QFile file(key_file_path);
-    // NewOnly: an existing key is never replaced, even by a second process starting at once.
-    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    if (!QFileInfo::exists(key_file_path) && !QFileInfo(key_file_path).isSymLink()) {
         const QByteArray key = generate_key();
-        const bool written = file.write(key) == key.size() && file.flush();
-        file.close();
-        if (!written) {
-            file.remove();
-            throw cipher_error(QStringLiteral("Could not write the cipher key file %1.").arg(key_file_path));
-        }
-        return std::make_shared<const CredentialCrypto>(key);
+        if (write_new_key_file(key_file_path, key)) return std::make_shared<const CredentialCrypto>(key);
+        // Another process created it at the same moment: its key is the one to use.
     }
-    if (!QFile::exists(key_file_path))
-        throw cipher_error(
-            QStringLiteral("Could not create the cipher key file %1: %2").arg(key_file_path, file.errorString()));
     const QByteArray key = read_key_file(key_file_path);
     try {
         return std::make_shared<const CredentialCrypto>(key);
@@ -157,7 +192,9 @@ std::optional<QByteArray> CredentialCrypto::fernet_decrypt(const QByteArray &tok
 }
 
 QString CredentialCrypto::encrypt(const QString &value) const {
-    if (value.isEmpty() || is_encrypted(value)) return value;
+    // Every password in a record is the password itself, whatever its text: one that happens
+    // to begin with "enc::" is enciphered like any other.
+    if (value.isEmpty()) return value;
     QByteArray iv(kBlock, Qt::Uninitialized);
     if (RAND_bytes(reinterpret_cast<unsigned char *>(iv.data()), kBlock) != 1)
         throw cipher_error(QStringLiteral("The password cipher failed."));
@@ -165,14 +202,17 @@ QString CredentialCrypto::encrypt(const QString &value) const {
     return ENCRYPTED_PREFIX + QString::fromLatin1(fernet_encrypt(value.toUtf8(), now, iv));
 }
 
-QString CredentialCrypto::decrypt(const QString &value) const {
-    if (!is_encrypted(value)) return QString();
+QString CredentialCrypto::decrypt(const QString &value) const { return try_decrypt(value).value_or(QString()); }
+
+std::optional<QString> CredentialCrypto::try_decrypt(const QString &value) const {
+    if (value.isEmpty()) return QString();
+    if (!is_encrypted(value)) return std::nullopt;
     try {
         const auto plain = fernet_decrypt(value.mid(ENCRYPTED_PREFIX.size()).toLatin1());
-        if (!plain) return QString();
-        return decode_utf8_strict(*plain).value_or(QString());
+        if (!plain) return std::nullopt;
+        return decode_utf8_strict(*plain);
     } catch (const std::exception &) {
-        return QString();
+        return std::nullopt;
     }
 }
 

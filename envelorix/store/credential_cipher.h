@@ -26,10 +26,12 @@ public:
     // A fresh random key in its 44-character text form.
     static QByteArray generate_key();
 
-    // Stored form of a password: empty stays empty, "enc::…" stays as it is.
+    // Stored form of a password: empty stays empty, any other text is enciphered.
     QString encrypt(const QString &value) const;
     // The password of a stored form; empty text for anything that is not a valid token.
     QString decrypt(const QString &value) const;
+    // Empty text for empty text, the password of a valid token, else no value.
+    std::optional<QString> try_decrypt(const QString &value) const;
     static bool is_encrypted(const QString &value);
 
     // Fernet primitives, with the time stamp and IV given (fixed in tests).

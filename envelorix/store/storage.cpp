@@ -5,11 +5,24 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <map>
+#include <set>
+
 namespace envelorix {
 
 using namespace store_detail;
 
 namespace {
+
+// An account read with a password that could not be deciphered, saved back without a new
+// one, keeps the stored token: the right key may still come back.
+template <typename Account>
+Fields account_fields(const Account &account, const CredentialCrypto *crypto) {
+    Fields fields = fields_of(account, crypto);
+    if (account.id && *account.id != 0 && account.password_unreadable && account.password.isEmpty())
+        std::erase_if(fields, [](const Field &field) { return qstrcmp(field.column, "password") == 0; });
+    return fields;
+}
 
 // The language code is stored in its normalised form.
 Fields template_fields(const MailTemplate &mail_template, const QString &lang_code) {
@@ -389,7 +402,7 @@ qint64 Storage::save_smtp_account(const SMTPAccount &account) const {
         SQLite::Database &db = lease.db();
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_SMTP_ACCOUNTS, QStringLiteral("SMTP account"), account.name, account.id);
-        const qint64 id = insert_or_update(db, TABLE_SMTP_ACCOUNTS, account.id, fields_of(account, _crypto.get()));
+        const qint64 id = insert_or_update(db, TABLE_SMTP_ACCOUNTS, account.id, account_fields(account, _crypto.get()));
         transaction.commit();
         return id;
     });
@@ -410,7 +423,7 @@ qint64 Storage::save_imap_account(const IMAPAccount &account) const {
         SQLite::Database &db = lease.db();
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_IMAP_ACCOUNTS, QStringLiteral("IMAP account"), account.name, account.id);
-        const qint64 id = insert_or_update(db, TABLE_IMAP_ACCOUNTS, account.id, fields_of(account, _crypto.get()));
+        const qint64 id = insert_or_update(db, TABLE_IMAP_ACCOUNTS, account.id, account_fields(account, _crypto.get()));
         transaction.commit();
         return id;
     });
@@ -469,36 +482,72 @@ std::vector<VariantRow> template_set(SQLite::Database &db, const QString &name_l
 }
 }  // namespace
 
-qint64 Storage::save_mail_template(const MailTemplate &mail_template) const {
+qint64 Storage::_save_mail_template_in(SQLite::Database &db, const MailTemplate &mail_template) const {
     const QString name = mail_template.name.trimmed();
     const QString lang_code = unicode_lower(mail_template.lang_code.trimmed());
     if (name.isEmpty()) throw _template_name_required();
     if (lang_code.isEmpty()) throw _template_lang_required();
     const QString name_lookup = ascii_lower(name);
     const QString lang_lookup = ascii_lower(lang_code);
+    for (const VariantRow &variant : template_set(db, name_lookup)) {
+        if (variant.lang_key != lang_lookup) continue;
+        if (!(mail_template.id && *mail_template.id == variant.id)) throw _template_lang_exists(lang_code, name);
+        break;
+    }
+    const qint64 id =
+        insert_or_update(db, TABLE_MAIL_TEMPLATES, mail_template.id, template_fields(mail_template, lang_code));
+    const std::vector<VariantRow> set = template_set(db, name_lookup);
+    const QString set_flag = QStringLiteral("UPDATE mail_templates SET is_default_language = ? WHERE id = ?");
+    if (mail_template.is_default_language) {
+        for (const VariantRow &variant : set)
+            if (variant.id != id && variant.is_default_language) execute(db, set_flag, {qint64(0), variant.id});
+    } else if (std::none_of(set.begin(), set.end(), [](const VariantRow &v) { return v.is_default_language; })) {
+        execute(db, set_flag, {qint64(1), id});
+    }
+    return id;
+}
+
+qint64 Storage::save_mail_template(const MailTemplate &mail_template) const {
     return guarded([&] {
         auto lease = _connections->acquire();
         SQLite::Database &db = lease.db();
         // The variant rule, the write and the default-language rule commit together, so no
         // other writer sees a set with two default variants or none.
         auto transaction = write_transaction(db);
-        for (const VariantRow &variant : template_set(db, name_lookup)) {
-            if (variant.lang_key != lang_lookup) continue;
-            if (!(mail_template.id && *mail_template.id == variant.id)) throw _template_lang_exists(lang_code, name);
-            break;
-        }
-        const qint64 id =
-            insert_or_update(db, TABLE_MAIL_TEMPLATES, mail_template.id, template_fields(mail_template, lang_code));
-        const std::vector<VariantRow> set = template_set(db, name_lookup);
-        const QString set_flag = QStringLiteral("UPDATE mail_templates SET is_default_language = ? WHERE id = ?");
-        if (mail_template.is_default_language) {
-            for (const VariantRow &variant : set)
-                if (variant.id != id && variant.is_default_language) execute(db, set_flag, {qint64(0), variant.id});
-        } else if (std::none_of(set.begin(), set.end(), [](const VariantRow &v) { return v.is_default_language; })) {
-            execute(db, set_flag, {qint64(1), id});
-        }
+        const qint64 id = _save_mail_template_in(db, mail_template);
         transaction.commit();
         return id;
+    });
+}
+
+std::vector<qint64> Storage::save_mail_template_set(const std::vector<MailTemplate> &variants) const {
+    return guarded([&] {
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
+        auto transaction = write_transaction(db);
+        // The stored sets the edited variants came from; every other stored variant is outside.
+        std::set<QString> own_sets;
+        std::map<qint64, QString> stored_names;
+        {
+            SQLite::Statement statement(db, "SELECT id, name FROM mail_templates ORDER BY id");
+            while (statement.executeStep())
+                stored_names[statement.getColumn(0).getInt64()] =
+                    name_key(QString::fromStdString(statement.getColumn(1).getString()));
+        }
+        for (const MailTemplate &variant : variants)
+            if (variant.id && stored_names.count(*variant.id)) own_sets.insert(stored_names.at(*variant.id));
+        // A rename onto the name of another set would merge the two sets (and take its default
+        // flag), and a refusal half-way would split this one: both are refused before any write.
+        for (const MailTemplate &variant : variants) {
+            const QString key = name_key(variant.name);
+            for (const auto &[id, stored] : stored_names)
+                if (stored == key && !own_sets.count(stored))
+                    throw _duplicate_name(QStringLiteral("Mail template"), variant.name.trimmed());
+        }
+        std::vector<qint64> ids;
+        for (const MailTemplate &variant : variants) ids.push_back(_save_mail_template_in(db, variant));
+        transaction.commit();
+        return ids;
     });
 }
 

@@ -58,6 +58,9 @@ public:
     void clear_default_imap_accounts(OptionalId except_id = std::nullopt) const;
     std::vector<MailTemplate> list_mail_templates() const;
     qint64 save_mail_template(const MailTemplate &mail_template) const;
+    // Saves the variants of one set in one transaction: all or none. A name that another
+    // stored set has (compared trimmed, without regard to ASCII case) is refused first.
+    std::vector<qint64> save_mail_template_set(const std::vector<MailTemplate> &variants) const;
     std::vector<AddressBook> list_address_books() const;
     qint64 save_address_book(const AddressBook &address_book) const;
     // Workflows as configured, without their run memory.
@@ -108,6 +111,7 @@ public:
 
 private:
     void _prepare() const;
+    qint64 _save_mail_template_in(SQLite::Database &db, const MailTemplate &mail_template) const;
     void _check_unique_name(SQLite::Database &db, const QString &table, const QString &label,
                             const QString &name, OptionalId id) const;
     void _check_unique_names(const QStringList &names, const QString &label) const;

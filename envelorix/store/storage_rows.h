@@ -326,8 +326,17 @@ R record_from_row(const Row &row, const CredentialCrypto *crypto = nullptr) {
             [&](auto member) {
                 auto &field = record.*member;
                 using T = std::decay_t<decltype(field)>;
-                if constexpr (std::is_same_v<T, QString>)
-                    field = column.secret && crypto ? crypto->decrypt(row.text(column.name)) : row.text(column.name);
+                if constexpr (std::is_same_v<T, QString>) {
+                    if (column.secret && crypto) {
+                        // A token that does not decipher is told apart from an empty password.
+                        const std::optional<QString> plain = crypto->try_decrypt(row.text(column.name));
+                        field = plain.value_or(QString());
+                        if constexpr (requires { record.password_unreadable; })
+                            record.password_unreadable = !plain.has_value();
+                    } else {
+                        field = row.text(column.name);
+                    }
+                }
                 else if constexpr (std::is_same_v<T, bool>)
                     field = row.boolean(column.name);
                 else if constexpr (std::is_same_v<T, int>)
@@ -355,7 +364,9 @@ std::vector<R> read_records(SQLite::Statement &statement, const CredentialCrypto
 inline SQLite::Database connect(const QString &path, bool create) {
     const int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
     SQLite::Database db(QFile::encodeName(path).toStdString(), flags, kBusyTimeoutMs);
-    db.exec("PRAGMA synchronous=NORMAL");
+    // FULL: a commit is on disk when it returns, so a power cut never drops the run memory
+    // of mail already sent (NORMAL may lose the last commits of the write-ahead log).
+    db.exec("PRAGMA synchronous=FULL");
     return db;
 }
 

@@ -1,6 +1,8 @@
 #include "envelorix/widgets/dialog_service.h"
 
 #include <QDialog>
+#include <QFileDialog>
+#include <QInputDialog>
 #include <QPushButton>
 
 namespace envelorix {
@@ -25,6 +27,23 @@ bool DialogService::question(QWidget *parent, const QString &title, const QStrin
     box.button(QMessageBox::Yes)->setText(yes_label);
     box.button(QMessageBox::No)->setText(no_label);
     return box.exec() == QMessageBox::Yes;
+}
+
+QString DialogService::open_file_name(QWidget *parent, const QString &title, const QString &filter) {
+    return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+}
+
+QString DialogService::save_file_name(QWidget *parent, const QString &title, const QString &proposed_name,
+                                      const QString &filter) {
+    return QFileDialog::getSaveFileName(parent, title, proposed_name, filter);
+}
+
+std::optional<QString> DialogService::text_input(QWidget *parent, const QString &title, const QString &label,
+                                                const QString &text) {
+    bool ok = false;
+    const QString answer = QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, &ok);
+    if (!ok) return std::nullopt;
+    return answer;
 }
 
 DialogService &dialog_service() {

@@ -5,6 +5,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <optional>
 
 class QDialog;
 class QWidget;
@@ -21,6 +22,13 @@ public:
     // A Yes/No question with No as the default; true only for Yes.
     virtual bool question(QWidget *parent, const QString &title, const QString &text, const QString &yes_label,
                           const QString &no_label);
+    // The toolkit's file dialogs; an empty text when the user cancelled.
+    virtual QString open_file_name(QWidget *parent, const QString &title, const QString &filter);
+    virtual QString save_file_name(QWidget *parent, const QString &title, const QString &proposed_name,
+                                   const QString &filter);
+    // A one-line text prompt prefilled with `text`; nothing when cancelled.
+    virtual std::optional<QString> text_input(QWidget *parent, const QString &title, const QString &label,
+                                              const QString &text = QString());
 };
 
 // The service in use; the plain modal one unless a test installed another.

@@ -75,6 +75,25 @@ private Q_SLOTS:
         QVERIFY(!w.id);
     }
 
+    // Ids written as numeric text, as hand-made or older import files hold them.
+    void workflow_from_record_ids_data() {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<qint64>("id");
+        QTest::addColumn<qint64>("smtp_id");
+        QTest::newRow("numbers") << R"({"id": 7, "smtp_account_id": 3})" << qint64(7) << qint64(3);
+        QTest::newRow("numeric text") << R"({"id": "7", "smtp_account_id": " 3 "})" << qint64(7) << qint64(3);
+        QTest::newRow("text that is no number") << R"({"id": "seven", "smtp_account_id": ""})" << qint64(-1)
+                                                << qint64(-1);
+    }
+    void workflow_from_record_ids() {
+        QFETCH(QString, record);
+        QFETCH(qint64, id);
+        QFETCH(qint64, smtp_id);
+        const Workflow w = Workflow::from_record(parse_json_text(record, Json::object()));
+        QCOMPARE(w.id.value_or(-1), id);
+        QCOMPARE(w.smtp_account_id.value_or(-1), smtp_id);
+    }
+
     void workflow_default_keeps_send_folder_config() {
         Workflow w;
         w.category = "schedule";

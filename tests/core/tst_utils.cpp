@@ -82,6 +82,15 @@ private Q_SLOTS:
         QTest::newRow("null") << "null" << "None";
         QTest::newRow("text") << "\"x\"" << "x";
         QTest::newRow("large float") << "1e20" << "1e+20";
+        // Positional from 1e-4 up to 1e16, as a person writes them.
+        QTest::newRow("hundred thousand") << "100000.0" << "100000.0";
+        QTest::newRow("ten to the fifteenth") << "1e15" << "1000000000000000.0";
+        QTest::newRow("ten to the sixteenth") << "1e16" << "1e+16";
+        QTest::newRow("one ten-thousandth") << "0.0001" << "0.0001";
+        QTest::newRow("below one ten-thousandth") << "0.00001234" << "1.234e-05";
+        QTest::newRow("negative fraction") << "-1234.5" << "-1234.5";
+        QTest::newRow("shortest round trip") << "0.1" << "0.1";
+        QTest::newRow("many digits") << "123456789.123" << "123456789.123";
     }
     void py_str_forms() {
         QFETCH(QString, json);

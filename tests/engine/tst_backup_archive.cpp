@@ -394,10 +394,17 @@ private Q_SLOTS:
         QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList{"nightly"});
 
+        // What a run killed during its ZIP step left behind goes with the next run; files of
+        // other names stay.
+        for (const char *name : {"nightly.zip.partial", "nightly.zip.partial.Ab12Cd", "other.zip.partial.Ab12Cd"}) {
+            QFile leftover(scene.target_path(name));
+            QVERIFY(leftover.open(QIODevice::WriteOnly));
+        }
         scene.update([](Workflow &workflow) { workflow.config["backup"]["compress"] = true; });
         scene.run();
         QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-                 QStringList{"nightly.zip"});
+                 (QStringList{"nightly.zip", "other.zip.partial.Ab12Cd"}));
+        QFile::remove(scene.target_path("other.zip.partial.Ab12Cd"));
         QCOMPARE(zip_entries(scene.target_path("nightly.zip"))->size(), std::size_t(2));
 
         // A refused login fails the run; the ZIP of the run before stays whole.

@@ -534,6 +534,38 @@ private Q_SLOTS:
                                 "that were already handled earlier. Max emails per run was 1 and the limit was reached."));
     }
 
+    // Parts are written only for the message a run forwards, into a folder of its own that
+    // no other account can have prepared, and nothing of them is left after the run. A
+    // shared folder name another user created first (here a link to elsewhere) is not used.
+    void forwarded_parts_stay_private_and_go_with_the_run() {
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "invoice", "unread_only": false},
+                                      "recipients": {"to": "team@example.test"},
+                                      "actions": {"action_mode": "forward"}})"));
+        QTemporaryDir elsewhere;
+        QVERIFY(QFile::link(elsewhere.path(), setup.incoming.filePath(QStringLiteral("envelorix-incoming"))));
+        // No Message-ID: the message is known by its content, attachment names included.
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Invoice 7"), QStringLiteral("pay"),
+                                     QString(), {{QStringLiteral("invoice.txt"), "the invoice"}}));
+        deliver(setup, incoming_mail(QStringLiteral("news@example.test"), QStringLiteral("Newsletter"),
+                                     QStringLiteral("read"), QStringLiteral("<n@x.test>"),
+                                     {{QStringLiteral("big.bin"), QByteArray(4096, 'x')}}));
+
+        WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.stats.value("sent", -1), 1);
+        const auto mails = _smtp.received();
+        QCOMPARE(mails.size(), std::size_t(1));
+        QCOMPARE(attachment_content(mails[0].data, QStringLiteral("invoice.txt")), QByteArray("the invoice"));
+        QCOMPARE(QDir(setup.incoming.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{"envelorix-incoming"});
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+        // The message reads the same before and after its parts were saved: not answered again.
+        _smtp.clear();
+        result = setup.run();
+        QCOMPARE(result.stats.value("already_processed", -1), 1);
+        QVERIFY(_smtp.received().empty());
+    }
+
     void duplicates_across_folders_and_runs() {
         Setup setup(*this, parsed(R"({"mailbox": {"source_paths": ["INBOX", "Second"], "subject_regex": ".",
                                                   "unread_only": false},

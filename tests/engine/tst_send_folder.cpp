@@ -755,6 +755,16 @@ private Q_SLOTS:
         QCOMPARE(everywhere, expected);
         QCOMPARE(int(_server.received().size()), names.size() - 1);
         QVERIFY(::access(raw.constData(), F_OK) == 0);
+
+        // The user hears of it once, with the bytes that are not text escaped, however many
+        // runs skip it.
+        scene.run();
+        QStringList notices;
+        for (const EventRecord &event : scene.fixture.storage->list_events())
+            if (event.event_type == QLatin1String("workflow_file_skipped")) notices << event.message;
+        QCOMPARE(notices, QStringList{QStringLiteral("Invoices skipped a file whose name is not valid UTF-8: ") +
+                                      scene.source + QStringLiteral("/bad\\xff\\xfe.txt")});
+        QVERIFY(::access(raw.constData(), F_OK) == 0);
         ::unlink(raw.constData());
     }
 
@@ -782,7 +792,7 @@ private Q_SLOTS:
         QCOMPARE(result.status, QStringLiteral("error"));
         QCOMPARE(result.detail, error);
         const auto runs = scene.fixture.storage->list_workflow_runs(10, scene.workflow_id);
-        QCOMPARE(runs.front().summary, QStringLiteral("Checked, no matching files found"));
+        QCOMPARE(runs.front().summary, QString(QStringLiteral("Workflow failed | ") + error).trimmed());
         QCOMPARE(int(_server.received().size()), 0);
     }
 

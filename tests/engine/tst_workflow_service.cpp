@@ -8,9 +8,13 @@
 #include "tests/engine/workflow_test_engine.h"
 
 #include <QDir>
+#include <QTcpServer>
+#include <QThread>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <thread>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -426,6 +430,39 @@ private Q_SLOTS:
                  QStringLiteral("Workflow failed | Workflow failed"));
     }
 
+    // A stop request while a mail server keeps the run waiting ends the run at once, as a
+    // stopped run: no error, no incident, and its occurrence stays due.
+    void stop_request_ends_a_wait_on_a_mail_server() {
+        EngineFixture fixture;
+        QTcpServer silent;  // never accepted: the connection opens, nobody ever answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        SMTPAccount account;
+        account.name = QStringLiteral("Silent");
+        account.host = QStringLiteral("127.0.0.1");
+        account.port = silent.serverPort();
+        account.encryption_mode = QStringLiteral("none");
+        account.sender_email = QStringLiteral("shop@example.test");
+        fixture.engine->runner = [&](TestWorkflowService &engine, Workflow &) -> WorkflowExecutionResult {
+            OutgoingEmail email;
+            email.to_addresses = {QStringLiteral("ann@example.test")};
+            email.text_body = QStringLiteral("x");
+            engine.mail_service().send_email(account, email);
+            return {};
+        };
+        const Workflow workflow = fixture.stored_workflow(QStringLiteral("Invoices"), CATEGORY_SEND_FOLDER);
+        WorkflowExecutionResult result;
+        std::thread run([&] { result = fixture.engine->run_workflow(workflow); });
+        QThread::msleep(300);
+        fixture.engine->request_stop();
+        run.join();
+        fixture.engine->clear_stop_request();
+        QVERIFY(result.interrupted);
+        QCOMPARE(result.status, QStringLiteral("idle"));
+        QVERIFY(fixture.storage->list_error_incidents().empty());
+        QVERIFY(fixture.storage->list_workflow_runs().empty());
+        QCOMPARE(fixture.storage->get_workflow(*workflow.id)->last_run_at, QString());
+    }
+
     void failing_runs_share_one_incident_until_a_good_run() {
         EngineFixture fixture;
         QString failure = QStringLiteral("Folder not found:  /x\nmore detail");
@@ -439,7 +476,7 @@ private Q_SLOTS:
 
         const auto first = fixture.engine->run_workflow(workflow, true);
         QCOMPARE(first.status, QStringLiteral("error"));
-        QCOMPARE(first.summary, QStringLiteral("Workflow failed"));
+        QCOMPARE(first.summary, QStringLiteral("Workflow failed | Folder not found:  /x"));
         QCOMPARE(first.detail, failure);
         QCOMPARE(to_compact_json(first.stats), QStringLiteral(R"({"manual": true})"));
         auto incidents = fixture.storage->list_error_incidents();
@@ -450,7 +487,9 @@ private Q_SLOTS:
         QVERIFY(incidents[0].error_report_detail.endsWith(QLatin1String(" | Workflow error reports are disabled for this workflow.")));
         auto runs = fixture.storage->list_workflow_runs();
         QCOMPARE(runs.size(), std::size_t(1));
-        QCOMPARE(runs[0].summary, QStringLiteral("Checked, no matching files found"));
+        // A failed run names its error; its detail keeps what it did before (here nothing).
+        QCOMPARE(runs[0].summary, QStringLiteral("Workflow failed | Folder not found:  /x"));
+        QVERIFY(runs[0].detail.startsWith(QLatin1String("Matched 0 files. Sent 0 emails.")));
         QCOMPARE(runs[0].stats_json, QStringLiteral(R"({"manual": true})"));
 
         failure = QStringLiteral("folder not found: /x\nmore detail");

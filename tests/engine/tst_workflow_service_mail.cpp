@@ -17,6 +17,7 @@ namespace {
 TranslationTable german_table() {
     TranslationTable table = get_translations(QStringLiteral("en"));
     table[QStringLiteral("report.workflow_failed")] = QStringLiteral("Workflow fehlgeschlagen");
+    table[QStringLiteral("report.workflow_failed_with_detail")] = QStringLiteral("Workflow fehlgeschlagen | {detail}");
     table[QStringLiteral("report.workflow_error_subject")] = QStringLiteral("Workflowfehler: {workflow_name}");
     table[QStringLiteral("report.summary_subject")] = QStringLiteral("Zusammenfassung: {workflow_name}");
     table[QStringLiteral("report.error")] = QStringLiteral("Fehler");
@@ -89,7 +90,7 @@ private Q_SLOTS:
 
         // First failure: a new incident, one failure report and one summary.
         const auto first = fixture.engine->run_workflow(workflow);
-        QCOMPARE(first.summary, QStringLiteral("Workflow fehlgeschlagen"));
+        QCOMPARE(first.summary, QStringLiteral("Workflow fehlgeschlagen | Mailbox folder not found: Archive"));
         auto mails = _server.received();
         QCOMPARE(subjects(mails), QStringList({QStringLiteral("Workflowfehler: Invoices"),
                                                QStringLiteral("Zusammenfassung: Invoices")}));
@@ -98,13 +99,15 @@ private Q_SLOTS:
                  QStringLiteral("Workflow: Invoices\nCategory: send_folder\nFehler: Mailbox folder not found: Archive\n"
                                 "Zustand: Der Lauf ist fehlgeschlagen."));
         QCOMPARE(mails[1].rcpt_tos, QStringList({QStringLiteral("boss@example.test")}));
-        QVERIFY(text_body(mails[1]).startsWith(QStringLiteral("Workflow: Invoices\nCategory: send_folder\nZustand: Fehler\n")));
+        QVERIFY(text_body(mails[1]).startsWith(QStringLiteral("Workflow: Invoices\nCategory: send_folder\nZustand: Fehler\n"
+                                                              "Summary: Workflow fehlgeschlagen | Mailbox folder not found: Archive\n")));
         auto incidents = fixture.storage->list_error_incidents();
         QCOMPARE(incidents.size(), std::size_t(1));
         QCOMPARE(incidents[0].error_report_status, QStringLiteral("sent"));
         QVERIFY(incidents[0].error_report_detail.endsWith(
             QLatin1String(" | Sent workflow error report to ops@example.test, dev@example.test.")));
-        QCOMPARE(fixture.storage->list_workflow_runs()[0].summary, QStringLiteral("Checked, no matching files found"));
+        QCOMPARE(fixture.storage->list_workflow_runs()[0].summary,
+                 QStringLiteral("Workflow failed | Mailbox folder not found: Archive"));
 
         // The same failure again: counted, no second failure report, no second run record.
         _server.clear();

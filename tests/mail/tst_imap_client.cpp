@@ -31,6 +31,8 @@ private Q_SLOTS:
     void login_arguments_data();
     void login_arguments();
     void refused_login_carries_server_text();
+    void echoed_password_is_masked_data();
+    void echoed_password_is_masked();
     void fetch_reads_literal_split_across_reads();
     void search_answer_and_refusal();
     void commands_after_failed_select_are_refused();
@@ -87,6 +89,44 @@ void TestImapClient::refused_login_carries_server_text() {
         QCOMPARE(error.server_text(), QByteArray("[AUTHENTICATIONFAILED] Wrong password ***"));
         QVERIFY(!error.message().contains(QStringLiteral("hunter2")));
     }
+}
+
+// A server may echo the LOGIN arguments in any form the client sent them.
+void TestImapClient::echoed_password_is_masked_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("sent");   // the password as it goes on the wire
+    QTest::addColumn<QByteArray>("echo");   // the refusal, with the echo in it
+    QTest::newRow("raw") << QStringLiteral("hunter2") << QByteArray("\"hunter2\"")
+                         << QByteArray("NO bad password hunter2");
+    QTest::newRow("quoted with escapes") << QStringLiteral("Pa\"ss\\w0rd") << QByteArray("\"Pa\\\"ss\\\\w0rd\"")
+                                         << QByteArray("NO LOGIN \"u\" \"Pa\\\"ss\\\\w0rd\" refused");
+    QTest::newRow("escaped without its quotes") << QStringLiteral("Pa\"ss") << QByteArray("\"Pa\\\"ss\"")
+                                                << QByteArray("NO password Pa\\\"ss refused");
+    QTest::newRow("literal") << QStringLiteral("p\u00e4ss") << QByteArray("{5}")
+                             << QByteArray("NO password p\xc3\xa4ss refused");
+}
+
+void TestImapClient::echoed_password_is_masked() {
+    QFETCH(QString, password);
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, echo);
+    auto server = ScriptedServer::create();
+    server->send(GREETING).expect("A0001 LOGIN \"u\" " + sent + "\r\n");
+    if (sent.startsWith('{')) server->send("+ go\r\n").expect_until("\r\n");
+    server->send("A0001 " + echo + "\r\n");
+    auto client = open_client(server);
+    try {
+        client->login(QStringLiteral("u"), password);
+        QFAIL("the login was refused");
+    } catch (const ImapProtocolError &error) {
+        QVERIFY2(error.server_text().contains("***"), error.server_text().constData());
+        for (const QByteArray &form : {password.toUtf8(), sent.mid(1, sent.size() - 2)}) {
+            if (!sent.startsWith('{')) QVERIFY2(!error.server_text().contains(form), error.server_text().constData());
+        }
+        QVERIFY(!error.server_text().contains(password.toUtf8()));
+        QVERIFY(!error.message().contains(password));
+    }
+    QCOMPARE(server->failures(), QStringList());
 }
 
 void TestImapClient::fetch_reads_literal_split_across_reads() {

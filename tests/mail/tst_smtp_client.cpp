@@ -40,6 +40,7 @@ private Q_SLOTS:
     void dot_stuffing();
     void silence_and_disconnect_end_with_errors_data();
     void silence_and_disconnect_end_with_errors();
+    void trickled_reply_ends_at_its_deadline();
     void garbage_reply_is_an_error();
     void endless_reply_is_an_error_data();
     void endless_reply_is_an_error();
@@ -262,6 +263,23 @@ void TestSmtpClient::silence_and_disconnect_end_with_errors() {
                  qPrintable(error.message()));
     }
     QCOMPARE(server->wait_timeouts().count(TIMEOUT_MS), server->wait_timeouts().size());
+}
+
+// One byte well within each read's time-out still cannot stretch a reply beyond its deadline.
+void TestSmtpClient::trickled_reply_ends_at_its_deadline() {
+    auto server = ScriptedServer::create();
+    server->send("220-");
+    for (int i = 0; i < 40; ++i) server->send_after(150, "x");
+    server->send("\r\n220 ready\r\n");
+    SmtpClient client(server->factory()(), 1000);
+    try {
+        client.open(QStringLiteral("h"), 25, false);
+        QFAIL("the trickled greeting was accepted");
+    } catch (const MailConnectionError &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("did not finish its answer in time")),
+                 qPrintable(error.message()));
+    }
+    QVERIFY(!server->finished());
 }
 
 void TestSmtpClient::garbage_reply_is_an_error() {

@@ -32,6 +32,8 @@ class TestSslTransport : public QObject {
 private Q_SLOTS:
     void silent_server_times_out_data();
     void silent_server_times_out();
+    void stop_request_ends_any_wait_data();
+    void stop_request_ends_any_wait();
     void refused_connection();
     void closed_connection();
     void lines_across_reads();
@@ -61,6 +63,34 @@ void TestSslTransport::silent_server_times_out() {
              qPrintable(failure));
     QVERIFY(socket.broken());
     QVERIFY2(clock.elapsed() < 10000, "the wait must end near its time-out");
+}
+
+void TestSslTransport::stop_request_ends_any_wait_data() {
+    QTest::addColumn<bool>("implicit_tls");
+    QTest::newRow("waiting for the greeting") << false;
+    QTest::newRow("waiting for the TLS handshake") << true;
+}
+
+// A silent server and a time-out of minutes: the stop request, not the time-out, ends the wait.
+void TestSslTransport::stop_request_ends_any_wait() {
+    QFETCH(bool, implicit_tls);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QElapsedTimer clock;
+    clock.start();
+    auto transport = std::make_unique<SslTransport>();
+    transport->set_interrupt([&clock] { return clock.elapsed() > 300; });
+    LineSocket socket(std::move(transport), 10 * 60 * 1000);
+    try {
+        socket.open(QStringLiteral("localhost"), server.serverPort(), implicit_tls);
+        socket.begin_answer(1024);
+        socket.read_line();
+        QFAIL("the silent server was answered");
+    } catch (const MailStoppedError &error) {
+        QVERIFY2(error.message().startsWith(QStringLiteral("Stopped while waiting for localhost:")),
+                 qPrintable(error.message()));
+    }
+    QVERIFY(socket.broken());
 }
 
 void TestSslTransport::refused_connection() {

@@ -71,6 +71,16 @@ void TestMailServiceExtraction::bodies_and_parts_data() {
     QTest::newRow("html only gives text")
         << QByteArray("Content-Type: text/html\r\n\r\n<p>Hi<br>there</p>") << "Hi\nthere" << "<p>Hi<br>there</p>"
         << QStringList() << QStringList();
+    // An empty text part says nothing: rules read the HTML's text.
+    QTest::newRow("empty text part beside html")
+        << multipart({part("Content-Type: text/plain", ""), part("Content-Type: text/html", "<p>Pay now</p>")}, "alternative")
+        << "Pay now" << "<p>Pay now</p>" << QStringList() << QStringList();
+    QTest::newRow("blank text part beside html")
+        << multipart({part("Content-Type: text/plain", " \r\n "), part("Content-Type: text/html", "<p>Pay</p>")}, "alternative")
+        << "Pay" << "<p>Pay</p>" << QStringList() << QStringList();
+    QTest::newRow("same names twice")
+        << multipart({part("Content-Type: text/plain; name=\"a.txt\"", "1"), part("Content-Type: text/plain; name=\"a.txt\"", "2")})
+        << "" << "" << QStringList{"a.txt", "a_1.txt"} << QStringList();
     QTest::newRow("neither text nor html")
         << multipart({part("Content-Type: application/zip\r\nContent-Disposition: attachment", "zz")}) << "" << ""
         << QStringList{"attachment_2.zip"} << QStringList();
@@ -122,6 +132,11 @@ void TestMailServiceExtraction::bodies_and_parts() {
     QCOMPARE(names(content.inline_image_paths), images);
     // The folder is made only when a part is saved.
     QCOMPARE(QFileInfo::exists(target), !(attachments.isEmpty() && images.isEmpty()));
+    // Without a folder nothing is written, and the names are those the parts get when saved.
+    const ExtractedContent planned = _service._extract_message_content(message, QString());
+    QCOMPARE(planned.attachment_names, attachments);
+    QVERIFY(planned.attachment_paths.isEmpty() && planned.inline_image_paths.isEmpty());
+    QCOMPARE(planned.body, body);
 }
 
 void TestMailServiceExtraction::saved_names_data() {
@@ -263,32 +278,33 @@ void TestMailServiceExtraction::parts_folder_is_confined_and_private() {
     const MailService service({}, {}, {{}, _temp->path()});
     IMAPAccount account;
     account.name = QStringLiteral("Büro Mail");
-    const QString user_folder = _temp->filePath(QStringLiteral("envelorix-incoming/user-%1").arg(::geteuid()));
-    QString folder = service._message_parts_folder(account, QStringLiteral("INBOX"), QStringLiteral("7"), QStringLiteral("c1"));
-    QVERIFY2(folder.startsWith(user_folder + QStringLiteral("/B_ro_Mail/INBOX-")), qPrintable(folder));
+    const QString root = _temp->filePath(QStringLiteral("run"));
+    QString folder = service._message_parts_folder(root, account, QStringLiteral("INBOX"), QStringLiteral("7"),
+                                                   QStringLiteral("c1"));
+    QVERIFY2(folder.startsWith(root + QStringLiteral("/B_ro_Mail/INBOX-")), qPrintable(folder));
     QVERIFY(folder.endsWith(QStringLiteral("/7/c1")));
-    QCOMPARE(QFileInfo(user_folder).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup | QFileDevice::WriteOther),
-             QFileDevice::Permissions());
 
     account.name = QStringLiteral("..");
-    QVERIFY(service._message_parts_folder(account, QStringLiteral("../.."), QStringLiteral("7"), QStringLiteral("c"))
-                .startsWith(user_folder + QStringLiteral("/_../.._..-")));
+    QVERIFY(service._message_parts_folder(root, account, QStringLiteral("../.."), QStringLiteral("7"), QStringLiteral("c"))
+                .startsWith(root + QStringLiteral("/_../.._..-")));
     account.name.clear();
-    QVERIFY(service._message_parts_folder(account, QStringLiteral("A/B"), QStringLiteral("1"), QStringLiteral("c")) !=
-            service._message_parts_folder(account, QStringLiteral("A_B"), QStringLiteral("1"), QStringLiteral("c")));
-    QVERIFY(service._message_parts_folder(account, QStringLiteral("x"), QStringLiteral("1"), QStringLiteral("c"))
-                .startsWith(user_folder + QStringLiteral("/imap/")));
-    QVERIFY_THROWS_EXCEPTION(AppError, service._message_parts_folder(account, QStringLiteral("x"), QStringLiteral("../1"),
-                                                                     QStringLiteral("c")));
+    QVERIFY(service._message_parts_folder(root, account, QStringLiteral("A/B"), QStringLiteral("1"), QStringLiteral("c")) !=
+            service._message_parts_folder(root, account, QStringLiteral("A_B"), QStringLiteral("1"), QStringLiteral("c")));
+    QVERIFY(service._message_parts_folder(root, account, QStringLiteral("x"), QStringLiteral("1"), QStringLiteral("c"))
+                .startsWith(root + QStringLiteral("/imap/")));
+    QVERIFY_THROWS_EXCEPTION(AppError, service._message_parts_folder(root, account, QStringLiteral("x"),
+                                                                     QStringLiteral("../1"), QStringLiteral("c")));
 
-    // A group-readable folder is made private again; a link in its place is refused.
-    QFile::setPermissions(user_folder, QFile::permissions(user_folder) | QFileDevice::ReadGroup);
-    service._message_parts_folder(account, QStringLiteral("x"), QStringLiteral("1"), QStringLiteral("c"));
-    QCOMPARE(QFile::permissions(user_folder) & QFileDevice::ReadGroup, QFileDevice::Permissions());
-    QDir(user_folder).removeRecursively();
-    QVERIFY(QFile::link(_temp->path(), user_folder));
-    QVERIFY_THROWS_EXCEPTION(AppError, service._message_parts_folder(account, QStringLiteral("x"), QStringLiteral("1"),
-                                                                     QStringLiteral("c")));
+    // Each run's folder is new, owner-only, and goes with the run.
+    QString made;
+    {
+        const std::unique_ptr<QTemporaryDir> run = service.new_run_parts_folder();
+        made = run->path();
+        QCOMPARE(QFileInfo(made).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup |
+                                                  QFileDevice::WriteOther | QFileDevice::WriteGroup),
+                 QFileDevice::Permissions());
+    }
+    QVERIFY(!QFileInfo::exists(made));
 }
 
 QTEST_GUILESS_MAIN(TestMailServiceExtraction)

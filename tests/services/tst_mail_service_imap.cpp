@@ -139,9 +139,22 @@ void TestMailServiceImap::search_gives_newest_first_within_limit() {
 
 void TestMailServiceImap::fetch_extracts_bodies_images_and_attachments() {
     _server.deliver(_user, QStringLiteral("INBOX"), RICH_MESSAGE);
-    const auto messages = _service.fetch_messages(account(QStringLiteral("starttls")));
+    auto messages = _service.fetch_messages(account(QStringLiteral("starttls")));
     QCOMPARE(messages.size(), size_t(1));
-    const FetchedMessage &message = messages.front();
+    FetchedMessage &message = messages.front();
+    // Fetching writes nothing; the names the attachments will have are known already.
+    QCOMPARE(QDir(_temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QVERIFY(message.attachment_paths.isEmpty() && message.inline_image_paths.isEmpty());
+    QCOMPARE(message.attachment_names, (QStringList{"report.pdf", "report_1.pdf", "a_b_c.txt"}));
+    QCOMPARE(message.body, QStringLiteral("Grüße"));
+
+    // Saved for a run, in the run's own private folder.
+    const std::unique_ptr<QTemporaryDir> run_folder = _service.new_run_parts_folder();
+    QVERIFY(run_folder->path().startsWith(_temp.path() + QStringLiteral("/envelorix-parts-")));
+    QCOMPARE(QFile::permissions(run_folder->path()) & (QFileDevice::ReadOther | QFileDevice::ReadGroup |
+                                                       QFileDevice::WriteOther | QFileDevice::WriteGroup),
+             QFileDevice::Permissions());
+    _service.save_message_parts(message, account(QStringLiteral("starttls")), run_folder->path());
     QCOMPARE(message.message_id, QStringLiteral("1"));
     QCOMPARE(message.folder, QStringLiteral("INBOX"));
     QCOMPARE(message.internet_message_id, QStringLiteral("<rich@example.test>"));
@@ -165,7 +178,7 @@ void TestMailServiceImap::fetch_extracts_bodies_images_and_attachments() {
     for (const QString &path : message.attachment_paths) names << QFileInfo(path).fileName();
     QCOMPARE(names, (QStringList{"report.pdf", "report_1.pdf", "a_b_c.txt"}));
     QCOMPARE(file_bytes(message.attachment_paths[1]), QByteArray("second"));
-    QVERIFY(message.attachment_paths[0].startsWith(_temp.path() + QStringLiteral("/envelorix-incoming/")));
+    QVERIFY(message.attachment_paths[0].startsWith(run_folder->path() + QLatin1Char('/')));
     QVERIFY(message.attachment_paths[0].contains(QStringLiteral("/Shop/INBOX-")));
 
     const Json record = message.to_dict();
@@ -194,16 +207,20 @@ void TestMailServiceImap::saved_parts_of_folders_and_calls_stay_apart() {
     _server.create_folder(_user, QStringLiteral("Other"));
     _server.deliver(_user, QStringLiteral("INBOX"), message);
     _server.deliver(_user, QStringLiteral("Other"), message);
-    const auto inbox = _service.fetch_messages(account(), 10, false);
-    const auto other = _service.fetch_messages(account(), 10, false, QStringLiteral("Other"));
-    const auto again = _service.fetch_messages(account(), 10, false);
+    auto inbox = _service.fetch_messages(account(), 10, false);
+    auto other = _service.fetch_messages(account(), 10, false, QStringLiteral("Other"));
+    auto again = _service.fetch_messages(account(), 10, false);
     QCOMPARE(inbox.front().message_id, other.front().message_id);
-    const QStringList paths{inbox.front().attachment_paths.value(0), other.front().attachment_paths.value(0),
-                            again.front().attachment_paths.value(0)};
+    const std::unique_ptr<QTemporaryDir> run_folder = _service.new_run_parts_folder();
+    QStringList paths;
+    for (FetchedMessage *fetched : {&inbox.front(), &other.front(), &again.front()}) {
+        _service.save_message_parts(*fetched, account(), run_folder->path());
+        paths << fetched->attachment_paths.value(0);
+    }
     QCOMPARE(QSet<QString>(paths.begin(), paths.end()).size(), 3);
     for (const QString &path : paths) QVERIFY2(QFileInfo::exists(path), qPrintable(path));
-    const QString user_folder = QFileInfo(paths[0]).absolutePath().section(QLatin1Char('/'), 0, -5);
-    QCOMPARE(QFile::permissions(user_folder) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+    // A second run has a folder of its own.
+    QVERIFY(_service.new_run_parts_folder()->path() != run_folder->path());
 }
 
 void TestMailServiceImap::list_folders_gives_raw_names() {

@@ -64,6 +64,8 @@ private Q_SLOTS:
     void starttls_missing_sends_no_credential();
     void refused_before_connecting_data();
     void refused_before_connecting();
+    void stored_account_faults_data();
+    void stored_account_faults();
     void search_reverses_and_limits();
     void folder_list_lines_data();
     void folder_list_lines();
@@ -151,7 +153,8 @@ void TestMailServiceScripted::refused_before_connecting_data() {
     QTest::newRow("reply-to with NUL") << with([](SMTPAccount &, OutgoingEmail &e) { e.reply_to = QString("a@x.test") + QChar(0); });
     QTest::newRow("extra header value") << with([](SMTPAccount &, OutgoingEmail &e) { e.extra_headers = {{"References", "<a>\r\nX: y"}}; });
     QTest::newRow("extra header name") << with([](SMTPAccount &, OutgoingEmail &e) { e.extra_headers = {{"To: b@x.test, X-A", "v"}}; });
-    QTest::newRow("recipient with display name") << with([](SMTPAccount &, OutgoingEmail &e) { e.cc_addresses = {"Ann <a@x.test>"}; });
+    QTest::newRow("two recipients in one") << with([](SMTPAccount &, OutgoingEmail &e) { e.cc_addresses = {"Ann <a@x.test>, Bob <b@x.test>"}; });
+    QTest::newRow("display name but no address") << with([](SMTPAccount &, OutgoingEmail &e) { e.to_addresses = {"Ann <>"}; });
     QTest::newRow("recipient with line feed") << with([](SMTPAccount &, OutgoingEmail &e) { e.bcc_addresses = {"a@x.test>\r\nRCPT TO:<b@x.test"}; });
     QTest::newRow("no recipient") << with([](SMTPAccount &, OutgoingEmail &e) { e.to_addresses.clear(); });
     QTest::newRow("no sender address") << with([](SMTPAccount &a, OutgoingEmail &) { a.sender_email.clear(); });
@@ -177,6 +180,53 @@ void TestMailServiceScripted::refused_before_connecting() {
     auto server = ScriptedServer::create();
     const MailService service({}, {}, {server->factory(), {}});
     QVERIFY_THROWS_EXCEPTION(AppError, operation(service));
+    QCOMPARE(server->host(), QString());
+}
+
+// A port out of range or a password that could not be deciphered: said plainly, and no
+// connection is made (never a login with an empty password, never another port).
+void TestMailServiceScripted::stored_account_faults_data() {
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<QString>("message");
+    const QString port = QStringLiteral("a port must be between 1 and 65535");
+    const QString unreadable = QStringLiteral("cannot be deciphered");
+    for (const int bad_port : {0, 70000, -25}) {
+        SMTPAccount smtp = smtp_account();
+        smtp.port = bad_port;
+        IMAPAccount imap = imap_account();
+        imap.port = bad_port;
+        QTest::addRow("send, port %d", bad_port) << Operation([=](const MailService &s) { s.send_email(smtp, simple_email()); })
+                                               << port;
+        QTest::addRow("test SMTP, port %d", bad_port) << Operation([=](const MailService &s) { s.test_smtp(smtp); }) << port;
+        QTest::addRow("test IMAP, port %d", bad_port) << Operation([=](const MailService &s) { s.test_imap(imap); }) << port;
+        QTest::addRow("fetch, port %d", bad_port) << Operation([=](const MailService &s) { s.fetch_messages(imap); }) << port;
+    }
+    SMTPAccount smtp = smtp_account();
+    smtp.password.clear();
+    smtp.password_unreadable = true;
+    IMAPAccount imap = imap_account();
+    imap.password.clear();
+    imap.password_unreadable = true;
+    QTest::newRow("send, unreadable password") << Operation([=](const MailService &s) { s.send_email(smtp, simple_email()); })
+                                               << unreadable;
+    QTest::newRow("test IMAP, unreadable password") << Operation([=](const MailService &s) { s.test_imap(imap); })
+                                                    << unreadable;
+    QTest::newRow("fetch, unreadable password") << Operation([=](const MailService &s) { s.fetch_messages(imap); })
+                                                << unreadable;
+}
+
+void TestMailServiceScripted::stored_account_faults() {
+    QFETCH(Operation, operation);
+    QFETCH(QString, message);
+    auto server = ScriptedServer::create();
+    const MailService service({}, {}, {server->factory(), {}});
+    try {
+        operation(service);
+        QFAIL("the account was used");
+    } catch (const AppError &error) {
+        QVERIFY2(error.message().contains(message) && error.message().contains(QStringLiteral("'Shop'")),
+                 qPrintable(error.message()));
+    }
     QCOMPARE(server->host(), QString());
 }
 

@@ -28,6 +28,9 @@ private Q_SLOTS:
     void body_format_builds_tree();
     void inline_images_get_content_ids_and_sources();
     void headers_and_envelope();
+    void display_names_stay_in_headers_data();
+    void display_names_stay_in_headers();
+    void hostile_file_names_cannot_add_headers();
     void refused_recipient_is_named_in_result();
     void each_connection_security_sends_data();
     void each_connection_security_sends();
@@ -197,6 +200,65 @@ void TestMailServiceSmtp::headers_and_envelope() {
     QVERIFY(head.indexOf("From:") < head.indexOf("To:"));
     QVERIFY(head.indexOf("Cc:") < head.indexOf("Reply-To:"));
     QVERIFY(head.indexOf("Subject:") < head.indexOf("In-Reply-To:"));
+}
+
+// Recipients as people write them: the envelope gets the bare address, To and Cc keep the
+// name, and nothing of a Bcc recipient appears in the message.
+void TestMailServiceSmtp::display_names_stay_in_headers_data() {
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("header");  // the To header as sent
+    QTest::newRow("bare") << "ann@example.test" << "ann@example.test" << "ann@example.test";
+    QTest::newRow("name") << "Ann Example <ann@example.test>" << "ann@example.test" << "Ann Example <ann@example.test>";
+    QTest::newRow("quoted with a comma") << "\"Doe, Ann\" <ann@example.test>" << "ann@example.test"
+                                         << "\"Doe, Ann\" <ann@example.test>";
+    QTest::newRow("not ASCII") << "Jörg Müller <jm@example.test>" << "jm@example.test"
+                               << "=?UTF-8?b?SsO2cmcgTcO8bGxlcg==?= <jm@example.test>";
+}
+
+void TestMailServiceSmtp::display_names_stay_in_headers() {
+    QFETCH(QString, written);
+    QFETCH(QString, address);
+    QFETCH(QString, header);
+    OutgoingEmail email;
+    email.to_addresses = {written};
+    email.cc_addresses = {QStringLiteral("Carl Copy <carl@example.test>")};
+    email.bcc_addresses = {QStringLiteral("Secret Boss <boss@example.test>")};
+    email.text_body = QStringLiteral("Hi");
+    const QString result = _service.send_email(_server.account(QStringLiteral("starttls")), email);
+    QCOMPARE(result, QStringLiteral("Sent to %1, carl@example.test, boss@example.test").arg(address));
+    const ReceivedMail mail = only_message();
+    QCOMPARE(mail.rcpt_tos, (QStringList{address, QStringLiteral("carl@example.test"), QStringLiteral("boss@example.test")}));
+    QCOMPARE(top_header(mail.data, "To"), header);
+    QCOMPARE(top_header(mail.data, "Cc"), QStringLiteral("Carl Copy <carl@example.test>"));
+    QVERIFY(!mail.data.contains("Secret Boss"));
+    QVERIFY(!mail.data.contains("boss@example.test"));
+}
+
+// A file name is data: whatever it holds, it ends up as the part's file name and nowhere else.
+void TestMailServiceSmtp::hostile_file_names_cannot_add_headers() {
+    const QString name = QStringLiteral("a\"b\r\nBcc: x@y.test\r\n.pdf");
+    const QString image = write_file(QStringLiteral("logo.p\"ng\r\nX-Evil: 1"), "img");
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.html_body = QStringLiteral("<img src=\"%1\">").arg(image);
+    email.inline_image_paths = {image};
+    email.attachment_paths = {write_file(name, "%PDF")};
+    _service.send_email(_server.account(QStringLiteral("starttls")), email);
+    const ReceivedMail mail = only_message();
+    QCOMPARE(mail.rcpt_tos, QStringList{QStringLiteral("ann@example.test")});
+    QCOMPARE(top_header(mail.data, "Bcc"), QStringLiteral("<absent>"));
+    const auto leaves = mime_leaves(mail.data);
+    QCOMPARE(leaves.size(), std::size_t(4));
+    const MimePartInfo &picture = leaves[2];
+    QCOMPARE(picture.content_type, QStringLiteral("application/octet-stream"));
+    QCOMPARE(picture.decoded, QByteArray("img"));
+    const MimePartInfo &attachment = leaves[3];
+    QCOMPARE(attachment.filename, name);
+    QCOMPARE(attachment.decoded, QByteArray("%PDF"));
+    for (const MimePartInfo &leaf : leaves)
+        for (const QString &header : leaf.header_names)
+            QVERIFY2(header.startsWith(QStringLiteral("Content-"), Qt::CaseInsensitive), qPrintable(header));
 }
 
 void TestMailServiceSmtp::refused_recipient_is_named_in_result() {

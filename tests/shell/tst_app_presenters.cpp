@@ -29,6 +29,7 @@ std::shared_ptr<const TranslationTable> other_table() {
         {"report.error_report_smtp_missing", "Kein SMTP-Konto für Fehlerberichte."},
         {"history.delivery_status_sent", "gesendet"},
         {"status.running", "Läuft"},
+        {"report.workflow_failed_with_detail", "Fehlgeschlagen | {detail}"},
         {"workflow.category_schedule", "Nach Zeitplan"},
     });
 }
@@ -125,6 +126,9 @@ private Q_SLOTS:
             << "Sicherung fertig";
         QTest::newRow("other category keeps the stored text")
             << "de" << "" << "error" << "Workflow failed" << "{}" << "Workflow failed";
+        QTest::newRow("failed run keeps its error whatever the category")
+            << "de" << sf << "error" << "Workflow failed | Folder not found: /x" << R"({"manual": true})"
+            << "Fehlgeschlagen | Folder not found: /x";
         QTest::newRow("other category without text") << "de" << "other" << "error" << "  " << "{}" << "-";
         QTest::newRow("no callables fill the English default")
             << "none" << sf << "success" << "Sent 0012 emails" << "{}" << "Sent 12 emails";

@@ -2,8 +2,10 @@
 #include "envelorix/shell/pages/auto_start.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <optional>
 
 using namespace envelorix;
 
@@ -11,6 +13,82 @@ namespace {
 QByteArray read_file(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Reads a desktop entry string value back: \s \n \t \r \\ and nothing else.
+std::optional<QString> unescape_string_value(const QString &value) {
+    QString text;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] != QLatin1Char('\\')) {
+            text += value[i];
+            continue;
+        }
+        if (++i == value.size()) return std::nullopt;
+        const QChar c = value[i];
+        if (c == QLatin1Char('s')) text += QLatin1Char(' ');
+        else if (c == QLatin1Char('n')) text += QLatin1Char('\n');
+        else if (c == QLatin1Char('t')) text += QLatin1Char('\t');
+        else if (c == QLatin1Char('r')) text += QLatin1Char('\r');
+        else if (c == QLatin1Char('\\')) text += QLatin1Char('\\');
+        else return std::nullopt;
+    }
+    return text;
+}
+
+// Splits an Exec value into arguments as a desktop does: string escapes first, then the
+// quoting rules (a reserved character outside quotes makes the line invalid), then the field
+// codes (only %% is allowed here: it stands for %).
+std::optional<QStringList> parse_exec_value(const QString &value) {
+    const std::optional<QString> text = unescape_string_value(value);
+    if (!text) return std::nullopt;
+    static const QString reserved = QStringLiteral("\t\n\"'\\><~|&;$*?#()`");
+    QStringList arguments;
+    QString current;
+    bool in_argument = false;
+    for (qsizetype i = 0; i < text->size(); ++i) {
+        const QChar c = text->at(i);
+        if (c == QLatin1Char(' ')) {
+            if (in_argument) arguments << current;
+            current.clear();
+            in_argument = false;
+        } else if (c == QLatin1Char('"')) {
+            if (in_argument) return std::nullopt;  // a quote inside an unquoted argument
+            for (++i; i < text->size() && text->at(i) != QLatin1Char('"'); ++i) {
+                if (text->at(i) == QLatin1Char('\\')) {
+                    if (++i == text->size() || !QStringLiteral("\"`$\\").contains(text->at(i))) return std::nullopt;
+                }
+                current += text->at(i);
+            }
+            if (i == text->size()) return std::nullopt;  // unterminated
+            if (i + 1 < text->size() && text->at(i + 1) != QLatin1Char(' ')) return std::nullopt;
+            in_argument = true;
+        } else {
+            if (reserved.contains(c)) return std::nullopt;
+            current += c;
+            in_argument = true;
+        }
+    }
+    if (in_argument) arguments << current;
+    for (QString &argument : arguments) {
+        QString expanded;
+        for (qsizetype i = 0; i < argument.size(); ++i) {
+            if (argument[i] != QLatin1Char('%')) {
+                expanded += argument[i];
+                continue;
+            }
+            if (++i == argument.size() || argument[i] != QLatin1Char('%')) return std::nullopt;  // a field code
+            expanded += QLatin1Char('%');
+        }
+        argument = expanded;
+    }
+    return arguments;
+}
+
+// The value of `key` in the desktop entry text, with its line.
+QString entry_value(const QString &entry, const QString &key) {
+    for (const QString &line : entry.split(QLatin1Char('\n')))
+        if (line.startsWith(key + QLatin1Char('='))) return line.mid(key.size() + 1);
+    return QString();
 }
 }  // namespace
 
@@ -29,7 +107,7 @@ private Q_SLOTS:
         QTest::newRow("linux, path with a space and specials")
             << int(AutoStartPlatform::Linux) << "/home/a b/$x\"`\\envelorix"
             << QByteArray("[Desktop Entry]\nType=Application\nName=Envelorix\n"
-                          "Exec=\"/home/a b/\\$x\\\"\\`\\\\envelorix\"\n"
+                          "Exec=\"/home/a b/\\\\$x\\\\\"\\\\`\\\\\\\\envelorix\"\n"
                           "Path=/data\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
         QTest::newRow("windows, percent doubled")
             << int(AutoStartPlatform::Windows) << "C:/Apps/100% Mail/envelorix.exe"
@@ -73,6 +151,33 @@ private Q_SLOTS:
         remove_auto_start(paths);
         QVERIFY(!QFile::exists(written));
         remove_auto_start(paths);  // nothing left to remove is fine
+    }
+
+    // Each path must come back whole from the Exec line, and the data folder from Path.
+    void exec_line_reads_back_data() {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("plain") << "/opt/envelorix/envelorix";
+        QTest::newRow("blank") << "/home/ann/My Apps/envelorix";
+        QTest::newRow("apostrophe") << "/home/o'brien/envelorix";
+        QTest::newRow("parentheses") << "/opt/envelorix (copy)/envelorix";
+        QTest::newRow("ampersand") << "/opt/Mail&Co/envelorix";
+        QTest::newRow("dollar") << "/opt/$HOME/envelorix";
+        QTest::newRow("double quote") << "/opt/say \"hi\"/envelorix";
+        QTest::newRow("backslash") << "/opt/back\\slash/envelorix";
+        QTest::newRow("percent") << "/opt/100%/%f/envelorix";
+        QTest::newRow("backquote and tilde") << "/opt/`id`~/envelorix";
+        QTest::newRow("shell characters") << "/opt/a;b|c<d>e*f?g#h/envelorix";
+        QTest::newRow("non-ASCII") << QStringLiteral("/opt/Gr\u00fc\u00dfe \u043f\u043e\u0447\u0442\u0430/envelorix");
+        QTest::newRow("leading blank folder") << " /envelorix";
+    }
+    void exec_line_reads_back() {
+        QFETCH(QString, path);
+        const QString folder = QFileInfo(path).path();
+        const QString entry = QString::fromUtf8(linux_desktop_entry_content({path}, folder));
+        const std::optional<QStringList> arguments = parse_exec_value(entry_value(entry, QStringLiteral("Exec")));
+        QVERIFY2(arguments, qPrintable(entry));
+        QCOMPARE(*arguments, QStringList{path});
+        QCOMPARE(unescape_string_value(entry_value(entry, QStringLiteral("Path"))).value_or(QString()), folder);
     }
 
     void windows_place_without_appdata() {

@@ -21,8 +21,10 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
+#include <thread>
 
 using namespace envelorix;
 
@@ -201,6 +203,53 @@ private Q_SLOTS:
         page->day_edit->setDate(QDate(2023, 3, 1));
         QCOMPARE(column(table, 0), QStringList{QStringLiteral("No history yet.")});
         QVERIFY(!page->current_row());
+    }
+
+    // Runs that end every few seconds refresh the page: the row being read stays selected
+    // and where it was on screen; only a filter the user changes starts again at the top.
+    void automatic_refresh_keeps_the_place() {
+        Scene scene(dialogs);
+        Storage &store = *scene.window.storage;
+        for (int i = 0; i < 60; ++i)
+            store.add_workflow_run(run_of(scene.invoices, QStringLiteral("2024-02-01 10:%1:00").arg(i, 2, 10, QChar('0')),
+                                          "success", "Sent 1 emails", 1));
+        scene.window.refresh_all();
+        scene.window._show_page(QStringLiteral("history"));
+        HistoryPageWidget *page = scene.window.history_page;
+        QTableWidget *table = page->history_table;
+        table->verticalScrollBar()->setValue(24 * 20 + 7);
+        const int clicked = table->rowAt(60);
+        click_cell(table, clicked, 2);
+        QCOMPARE(table->currentRow(), clicked);
+        const QString selected = table->item(clicked, 0)->text();
+        const QString top = table->item(table->rowAt(0), 0)->text();
+        const int top_position = table->rowViewportPosition(table->rowAt(0));
+
+        store.add_workflow_run(run_of(scene.invoices, "2024-02-02 08:00:00", "success", "Sent 1 emails", 1));
+        store.add_event(event_of(scene.invoices, "2024-02-02 08:00:01", "info", "newer"));
+        AutomationService *automation = scene.window.automation_service.get();
+        std::thread([automation] { Q_EMIT automation->workflow_finished(QStringLiteral("Invoices"), QStringLiteral("success")); })
+            .join();
+        QTRY_COMPARE(table->rowCount(), 62);
+        QCOMPARE(table->item(table->currentRow(), 0)->text(), selected);
+        QCOMPARE(table->currentColumn(), 2);
+        QCOMPARE(page->current_row()->timestamp, selected);
+        QCOMPARE(table->item(table->rowAt(0), 0)->text(), top);
+        QCOMPARE(table->rowViewportPosition(table->rowAt(0)), top_position);
+
+        // Scrolled to the top, the newest rows come into view.
+        table->verticalScrollBar()->setValue(0);
+        store.add_workflow_run(run_of(scene.invoices, "2024-02-03 08:00:00", "success", "Sent 1 emails", 1));
+        scene.window.refresh_all();
+        QCOMPARE(table->verticalScrollBar()->value(), 0);
+        QCOMPARE(table->item(0, 0)->text(), QStringLiteral("2024-02-03 08:00:00"));
+        QCOMPARE(table->item(table->currentRow(), 0)->text(), selected);
+
+        // The user narrows the list: it starts again at its first row.
+        table->verticalScrollBar()->setValue(24 * 20);
+        page->workflow_combo->setCurrentIndex(page->workflow_combo->findData(QVariant(qlonglong(scene.invoices))));
+        QCOMPARE(table->currentRow(), 0);
+        QCOMPARE(table->verticalScrollBar()->value(), 0);
     }
 
     void choices_survive_refresh_and_language() {

@@ -57,16 +57,19 @@ class RecordingEditors : public EditorFactory {
 public:
     std::optional<ProfileEditorResult> edit_mail_profile(QWidget *, MailProfileRepository &, MailService &,
                                                          const QString &scope, const std::optional<SMTPAccount> &,
-                                                         const std::optional<IMAPAccount> &) override {
+                                                         const std::optional<IMAPAccount> &, const QString &) override {
         requests << QStringLiteral("profile:") + scope;
         return std::nullopt;
     }
-    std::optional<Workflow> edit_workflow(QWidget *, const std::optional<Workflow> &workflow) override {
+    std::optional<Workflow> edit_workflow(QWidget *, const std::optional<Workflow> &workflow,
+                                          const WorkflowEditorInputs &, const ImapFolderScanner &) override {
         requests << QStringLiteral("workflow:") + (workflow ? workflow->name : QStringLiteral("new"));
         return std::nullopt;
     }
-    std::optional<std::vector<MailTemplate>> edit_mail_template(QWidget *,
-                                                                const std::optional<MailTemplate> &) override {
+    std::optional<std::vector<MailTemplate>> edit_mail_template(QWidget *, const std::optional<MailTemplate> &,
+                                                                const std::vector<AddressBook> &,
+                                                                const std::vector<MailTemplate> &,
+                                                                const std::vector<SMTPAccount> &) override {
         requests << QStringLiteral("template");
         return std::nullopt;
     }
@@ -208,6 +211,42 @@ private Q_SLOTS:
         QCOMPARE(window._selected_address_book()->name, QStringLiteral("Zoo"));
         window.refresh_address_books(QStringLiteral("gone"));
         QCOMPARE(window._selected_address_book()->name, QStringLiteral("Acme"));
+    }
+
+    // A run that ends refreshes every page: rows the user selected stay selected, found by
+    // their titles, even when a record saved meanwhile moves them down.
+    void refresh_keeps_multi_selection() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        for (const char *name : {"Alpha", "Beta", "Delta", "Gamma"}) window.storage->save_workflow(manual_workflow(name));
+        AddressBook book;
+        for (const char *name : {"Acme", "Globex", "Zoo"}) {
+            book.name = QLatin1String(name);
+            window.storage->save_address_book(book);
+        }
+        window.refresh_all();
+        QListWidget *workflows = window.workflows_browser->list_widget;
+        workflows->setCurrentRow(1);  // Beta
+        workflows->item(3)->setSelected(true);  // Gamma
+        QListWidget *books = window.address_books_browser->list_widget;
+        books->setCurrentRow(2);  // Zoo
+        books->item(0)->setSelected(true);  // Acme
+
+        window.storage->save_workflow(manual_workflow(QStringLiteral("Charlie")));
+        book.name = QStringLiteral("Initech");
+        window.storage->save_address_book(book);
+        AutomationService *automation = window.automation_service.get();
+        std::thread([automation] { Q_EMIT automation->workflow_finished(QStringLiteral("Alpha"), QStringLiteral("idle")); })
+            .join();
+        QTRY_COMPARE(workflows->count(), 5);
+        QStringList names;
+        for (const Workflow &workflow : window._selected_workflows()) names << workflow.name;
+        QCOMPARE(names, QStringList({"Beta", "Gamma"}));
+        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Beta"));
+        names.clear();
+        for (const AddressBook &selected : window._selected_address_books()) names << selected.name;
+        QCOMPARE(names, QStringList({"Acme", "Zoo"}));
+        QCOMPARE(window._selected_address_book()->name, QStringLiteral("Zoo"));
     }
 
     void automation_signals() {
@@ -373,6 +412,25 @@ private Q_SLOTS:
         QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
         QCOMPARE(dialogs.messages[0].title, QStringLiteral("Envelorix"));
         QVERIFY(!dialogs.messages[0].text.isEmpty());
+    }
+
+    // Stored passwords without their key: the start stops and says so; no new key is written.
+    void missing_key_with_stored_passwords_stops_the_start() {
+        test::TempDataDir data;
+        {
+            auto storage = data.open_storage();
+            IMAPAccount account;
+            account.name = QStringLiteral("Inbox");
+            account.password = QStringLiteral("secret");
+            storage->save_imap_account(account);
+        }
+        const QString key = data.file_path(QStringLiteral("envelorix.key"));
+        QVERIFY(QFile::remove(key));
+        QCOMPARE(run_envelorix(*qApp), 1);
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
+        QVERIFY2(dialogs.messages[0].text.contains(key), qPrintable(dialogs.messages[0].text));
+        QVERIFY(!QFile::exists(key));
     }
 
     // The real program, copied into a fresh folder, as a user would start it.

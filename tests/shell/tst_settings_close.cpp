@@ -9,6 +9,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/shell/pages/history_page.h"
+#include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/shell/pages/settings_page.h"
 #include "envelorix/shell/pages/tray_icon.h"
 #include "tests/support/mail_test_servers.h"
@@ -21,13 +22,17 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <atomic>
 #include <thread>
 
 using namespace envelorix;
@@ -141,6 +146,39 @@ private Q_SLOTS:
         QTest::keyClick(spin, Qt::Key_Return);
         QCOMPARE(window.app_settings().default_log_retention_days, 10);
         QCOMPARE(stored_settings().default_log_retention_days, 10);
+    }
+
+    // Every finished run, an idle one too, refreshes every page: a retention value half typed
+    // stays as typed with the caret where it was, and the language list is not refilled.
+    void background_refresh_leaves_typing_alone() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        window._show_page(QStringLiteral("settings"));
+        QSpinBox *spin = window.settings_page->log_retention_spin;
+        auto *edit = spin->findChild<QLineEdit *>();
+        edit->selectAll();
+        QTest::keyClicks(spin, QStringLiteral("9"));
+        QCOMPARE(edit->text(), QStringLiteral("9"));
+        int refills = 0;
+        connect(window.settings_page->language_combo->model(), &QAbstractItemModel::rowsRemoved, this,
+                [&refills] { ++refills; });
+
+        Workflow workflow;
+        workflow.name = QStringLiteral("Fresh");
+        workflow.config["trigger"]["mode"] = "manual";
+        window.storage->save_workflow(workflow);
+        AutomationService *automation = window.automation_service.get();
+        std::thread([automation] { Q_EMIT automation->workflow_finished(QStringLiteral("Fresh"), QStringLiteral("idle")); })
+            .join();
+        QTRY_COMPARE(window.workflows_browser->list_widget->count(), 1);
+        QCOMPARE(edit->text(), QStringLiteral("9"));
+        QCOMPARE(edit->cursorPosition(), 1);
+        QCOMPARE(refills, 0);
+        QCOMPARE(window.app_settings().default_log_retention_days, 30);
+
+        QTest::keyClick(spin, Qt::Key_Return);
+        QCOMPARE(stored_settings().default_log_retention_days, 9);
+        QCOMPARE(edit->text(), QStringLiteral("9"));
     }
 
     void auto_start_entries_data() {
@@ -297,6 +335,112 @@ private Q_SLOTS:
         QTRY_COMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages[0].first, QMessageBox::Information);
         QCOMPARE(dialogs.messages[0].second, QStringLiteral("Envelorix | Invoices is already running."));
+    }
+
+    // A close while the run is inside a step that outlasts the stop wait (here a server that
+    // took the message and keeps its answer back for seconds: a wait a stop never cuts short,
+    // since the mail may already be on its way): the window stays on screen, disabled, saying
+    // that the run is being finished; a second close changes nothing; once the run has ended
+    // at its next item the window goes and the entry returns 0.
+    void close_during_a_long_step_keeps_the_window_until_the_run_ends() {
+        test::TempDataDir data;
+        QTemporaryDir files;
+        QFile file(files.filePath(QStringLiteral("a.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("content");
+        file.close();
+        std::atomic<quint16> port{0};
+        std::atomic<bool> connected{false};
+        std::thread server([&port, &connected] {
+            QTcpServer listener;
+            if (!listener.listen(QHostAddress::LocalHost)) return;
+            port = listener.serverPort();
+            if (!listener.waitForNewConnection(30000)) return;
+            std::unique_ptr<QTcpSocket> socket(listener.nextPendingConnection());
+            QByteArray received;
+            const auto wait_for = [&](const QByteArray &end) {
+                while (!received.contains(end) && socket->waitForReadyRead(10000)) received += socket->readAll();
+                received.clear();
+            };
+            const auto say = [&](const QByteArray &line) {
+                socket->write(line);
+                socket->waitForBytesWritten(10000);
+            };
+            say("220 slow\r\n");
+            for (const QByteArray &reply : {QByteArray("250 hello\r\n"), QByteArray("250 sender\r\n"),
+                                            QByteArray("250 recipient\r\n"), QByteArray("354 go\r\n")}) {
+                wait_for("\r\n");
+                say(reply);
+            }
+            wait_for("\r\n.\r\n");
+            connected = true;
+            QThread::msleep(4000);
+            say("250 queued\r\n");
+            wait_for("\r\n");
+            say("221 bye\r\n");
+            socket->waitForDisconnected(2000);
+        });
+        QTRY_VERIFY(port != 0);
+        {
+            const auto storage = data.open_storage();
+            SMTPAccount account;
+            account.name = QStringLiteral("Slow");
+            account.host = QStringLiteral("127.0.0.1");
+            account.port = port;
+            account.encryption_mode = QStringLiteral("none");
+            account.sender_email = QStringLiteral("shop@example.test");
+            MailTemplate mail;
+            mail.name = QStringLiteral("File mail");
+            mail.is_default_language = true;
+            mail.subject_template = QStringLiteral("File {filename}");
+            mail.plain_text_template = QStringLiteral("Here it is.");
+            Workflow workflow;
+            workflow.name = QStringLiteral("Files");
+            workflow.smtp_account_id = storage->save_smtp_account(account);
+            workflow.config["trigger"]["mode"] = "scan";
+            workflow.config["trigger"]["folder_path"] = files.path();
+            workflow.config["filters"]["stable_seconds"] = 0;
+            workflow.config["recipients"]["to"] = "client@example.test";
+            workflow.config["template"]["template_id"] = storage->save_mail_template(mail);
+            storage->save_workflow(workflow);
+        }
+
+        EnvelorixApp *window = nullptr;
+        bool first_close = true;
+        bool second_close = true;
+        bool seen_finishing = false;
+        QTimer watcher;
+        QElapsedTimer clock;
+        clock.start();
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (auto *candidate = qobject_cast<EnvelorixApp *>(widget)) window = candidate;
+            if (!window) return;
+            // Without a connection the run never reached the server: end the test, do not hang.
+            if (!connected && clock.elapsed() < 30000) return;
+            if (first_close) {
+                first_close = window->close();
+                QVERIFY(!first_close);
+                second_close = window->close();
+                return;
+            }
+            if (window->isVisible() && !window->centralWidget()->isEnabled() &&
+                window->status_bar->currentMessage() ==
+                    QStringLiteral("Finishing the current run. Envelorix closes when it has ended."))
+                seen_finishing = true;
+        });
+        watcher.start(20);
+        const int status = run_envelorix(*qApp);
+        watcher.stop();
+        server.join();
+        QCOMPARE(status, 0);
+        QVERIFY(connected);
+        QVERIFY(!first_close);
+        QVERIFY(!second_close);
+        QVERIFY(seen_finishing);
+        QVERIFY(dialogs.messages.empty());
+        const auto runs = data.open_storage()->list_workflow_runs(10);
+        QCOMPARE(int(runs.size()), 1);
     }
 
     // The entry's own path: the window is closed while a run waits between two files; the run

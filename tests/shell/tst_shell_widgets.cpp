@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <cmath>
 
 static void init_assets() { Q_INIT_RESOURCE(assets); }
 
@@ -46,6 +47,18 @@ QPushButton *badge_button(RecordBrowser &browser, const QString &text) {
     for (QPushButton *button : browser.right_group->findChildren<QPushButton *>())
         if (button->text() == text) return button;
     return nullptr;
+}
+
+double relative_luminance(const QColor &color) {
+    auto channel = [](double value) {
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+double contrast_ratio(const QColor &a, const QColor &b) {
+    const double la = relative_luminance(a), lb = relative_luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 std::vector<BrowserEntry> entries(int count) {
@@ -166,6 +179,64 @@ private Q_SLOTS:
         palette.setColor(QPalette::PlaceholderText, usable_placeholder ? QColor(QStringLiteral("#123456"))
                                                                       : QColor(0, 0, 0, 0));
         QCOMPARE(secondary_text_color(palette), expected);
+    }
+
+    // Row and link colours are chosen for a light background; on a dark palette they are
+    // derived from it the way the secondary text colour is.
+    void readable_text_colour_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("light keeps the row default") << false << "#222222" << "#222222";
+        QTest::newRow("light keeps idle grey") << false << "#444444" << "#444444";
+        QTest::newRow("light keeps the link") << false << "#0d6b65" << "#0d6b65";
+        QTest::newRow("dark row default is the text colour") << true << "#222222" << "#eeeeee";
+        QTest::newRow("dark idle grey is the secondary text") << true << "#444444" << "#9a9a9a";
+        QTest::newRow("dark neutral status grey is the secondary text") << true << "#555555" << "#9a9a9a";
+        QTest::newRow("dark link is lighter") << true << "#0d6b65" << QColor("#0d6b65").lighter(150).name();
+        QTest::newRow("dark error red is lighter") << true << "#a12622" << QColor("#a12622").lighter(150).name();
+    }
+    void readable_text_colour() {
+        QFETCH(bool, dark);
+        QFETCH(QString, given);
+        QFETCH(QString, expected);
+        QPalette palette;
+        palette.setColor(QPalette::Base, dark ? QColor(0x1b, 0x1e, 0x20) : QColor(0xff, 0xff, 0xff));
+        palette.setColor(QPalette::Text, dark ? QColor(0xee, 0xee, 0xee) : QColor(0x10, 0x10, 0x10));
+        palette.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+        QCOMPARE(readable_text_color(given, palette).name(), expected);
+        // Against the list's background the text stays readable (contrast ratio of relative
+        // luminances; 1 is none, 21 black on white).
+        const double ratio = contrast_ratio(readable_text_color(given, palette), palette.color(QPalette::Base));
+        QVERIFY2(ratio >= 4.0, qPrintable(QString::number(ratio)));
+    }
+
+    // The rows of a record list are readable on a dark palette, also after a switch between
+    // light and dark while the list is shown.
+    void browser_rows_follow_the_palette() {
+        RecordBrowser browser(QString(), QString(), QStringLiteral("Add"));
+        std::vector<BrowserEntry> rows = entries(2);
+        rows[0].color = DEFAULT_ENTRY_COLOR;
+        rows[1].color = QStringLiteral("#444444");
+        browser.set_records(rows);
+        browser.set_detail_status(QStringLiteral("Status: Idle"), QStringLiteral("neutral"));
+        QListWidget *list = browser.list_widget;
+        QCOMPARE(list->item(0)->foreground().color().name(), QStringLiteral("#222222"));
+
+        QPalette dark = browser.palette();
+        dark.setColor(QPalette::Base, QColor(0x1b, 0x1e, 0x20));
+        dark.setColor(QPalette::Text, QColor(0xfc, 0xfc, 0xfc));
+        dark.setColor(QPalette::PlaceholderText, QColor(0xa1, 0xa9, 0xb1));
+        browser.setPalette(dark);
+        QCOMPARE(list->item(0)->foreground().color().name(), QStringLiteral("#fcfcfc"));
+        QCOMPARE(list->item(1)->foreground().color().name(), QStringLiteral("#a1a9b1"));
+        QVERIFY(browser.detail_status->styleSheet().contains(QStringLiteral("#a1a9b1")));
+        browser.set_records(rows);  // a refill on the dark palette
+        QCOMPARE(list->item(0)->foreground().color().name(), QStringLiteral("#fcfcfc"));
+
+        browser.setPalette(QPalette());
+        QCOMPARE(list->item(0)->foreground().color().name(), QStringLiteral("#222222"));
+        QCOMPARE(list->item(1)->foreground().color().name(), QStringLiteral("#444444"));
     }
 
     void browser_fill_and_selection() {

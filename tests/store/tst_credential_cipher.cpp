@@ -1,7 +1,11 @@
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
+#include "envelorix/core/utils.h"
 #include "envelorix/store/credential_cipher.h"
+#include "envelorix/store/installation_cipher.h"
+#include "tests/support/temp_data_dir.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,7 +57,10 @@ private Q_SLOTS:
         QVERIFY(CredentialCrypto::is_encrypted(first));
 
         QCOMPARE(crypto.encrypt(QString()), QString());
-        QCOMPARE(crypto.encrypt(QStringLiteral("enc::as typed")), QStringLiteral("enc::as typed"));
+        // The text of a password never decides whether it is enciphered.
+        const QString prefixed = crypto.encrypt(QStringLiteral("enc::as typed"));
+        QVERIFY(prefixed.startsWith(QStringLiteral("enc::gAAAAA")));
+        QCOMPARE(crypto.decrypt(prefixed), QStringLiteral("enc::as typed"));
     }
 
     void undecryptable_values_data() {
@@ -76,6 +83,8 @@ private Q_SLOTS:
     void undecryptable_values() {
         QFETCH(QString, stored);
         QCOMPARE(CredentialCrypto(kVectorKey).decrypt(stored), QString());
+        // Told apart from an empty password.
+        QCOMPARE(CredentialCrypto(kVectorKey).try_decrypt(stored).has_value(), stored.isEmpty());
     }
 
     void another_key_gives_empty_text() {
@@ -118,6 +127,57 @@ private Q_SLOTS:
         QCOMPARE(second->decrypt(first->encrypt(QStringLiteral("kept"))), QStringLiteral("kept"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), key);
+    }
+
+    // A lost or wrong key stops the start with a message naming the key file; no new key is
+    // written over the passwords, and putting the right key back brings them back.
+    void lost_or_wrong_key_refuses_the_start() {
+        test::TempDataDir data;
+        const QString key_path = cipher_key_path();
+        {
+            auto storage = data.open_storage();
+            SMTPAccount smtp;
+            smtp.name = QStringLiteral("Main");
+            smtp.password = QStringLiteral("pw");
+            storage->save_smtp_account(smtp);
+        }
+        QVERIFY(QFile::rename(key_path, key_path + QStringLiteral(".saved")));
+        const auto refusal = [&]() -> QString {
+            try {
+                open_installation_cipher(database_path(), key_path);
+            } catch (const AppError &error) {
+                return error.kind() == ErrorKind::Cipher ? error.message() : QStringLiteral("wrong kind");
+            }
+            return QStringLiteral("<started>");
+        };
+        QString message = refusal();
+        QVERIFY2(message.contains(key_path) && message.contains(QStringLiteral("missing")), qPrintable(message));
+        QVERIFY(!QFile::exists(key_path));
+
+        QFile other(key_path);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write(CredentialCrypto::generate_key());
+        other.close();
+        message = refusal();
+        QVERIFY2(message.contains(key_path) && message.contains(QStringLiteral("deciphers none")), qPrintable(message));
+
+        QVERIFY(QFile::remove(key_path));
+        QVERIFY(QFile::rename(key_path + QStringLiteral(".saved"), key_path));
+        Storage storage(database_path(), open_installation_cipher(database_path(), key_path));
+        QCOMPARE(storage.list_smtp_accounts()[0].password, QStringLiteral("pw"));
+    }
+
+    // Without stored passwords a missing key file is simply made, whole and owner-only.
+    void key_file_is_made_when_nothing_needs_the_old_one() {
+        test::TempDataDir data;
+        data.open_storage();
+        QVERIFY(QFile::remove(cipher_key_path()));
+        const auto crypto = open_installation_cipher(database_path(), cipher_key_path());
+        QFile file(cipher_key_path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().size(), 44);
+        QCOMPARE(QDir(data.path()).entryList({QStringLiteral(".envelorix.key.*")}, QDir::Files | QDir::Hidden),
+                 QStringList());
     }
 
     void malformed_key_file_is_a_start_error_and_stays() {

@@ -408,9 +408,18 @@ private Q_SLOTS:
         QVERIFY(stored.startsWith(QStringLiteral("enc::gAAAAA")));
         QCOMPARE(storage->list_smtp_accounts()[0].password, smtp.password);
 
-        // Another installation key reads the password as empty text, and listing still works.
+        QVERIFY(!storage->list_smtp_accounts()[0].password_unreadable);
+
+        // Another installation key reads the password as empty text, marked as unreadable so
+        // that no login is tried with it, and listing still works.
         Storage other(database_path(), std::make_shared<CredentialCrypto>(CredentialCrypto::generate_key()));
         QCOMPARE(other.list_smtp_accounts()[0].password, QString());
+        QVERIFY(other.list_smtp_accounts()[0].password_unreadable);
+        // Saved back under the wrong key without a new password, the token stays as it was.
+        SMTPAccount renamed = other.list_smtp_accounts()[0];
+        renamed.name = QStringLiteral("Main renamed");
+        other.save_smtp_account(renamed);
+        QCOMPARE(stored_text(database_path(), QStringLiteral("smtp_accounts"), QStringLiteral("password"), id), stored);
 
         if (!python_fernet_available()) QSKIP("python3-cryptography is not installed");
         QFile key_file(cipher_key_path());
@@ -431,6 +440,28 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(lines.value(0)), smtp.password);
         QCOMPARE(storage->crypto().decrypt(QStringLiteral("enc::") + QString::fromLatin1(lines.value(1))),
                  QStringLiteral("from python é"));
+    }
+
+    // A password is enciphered whatever its text; one that looks like a stored form too.
+    void password_that_looks_enciphered_is_enciphered_data() {
+        QTest::addColumn<QString>("password");
+        QTest::newRow("prefix") << QStringLiteral("enc::");
+        QTest::newRow("prefix and text") << QStringLiteral("enc::my password");
+        QTest::newRow("a stored form itself") << QStringLiteral("enc::gAAAAABl");
+    }
+    void password_that_looks_enciphered_is_enciphered() {
+        QFETCH(QString, password);
+        TempDataDir data;
+        auto storage = data.open_storage();
+        IMAPAccount imap;
+        imap.name = QStringLiteral("Main");
+        imap.password = password;
+        const qint64 id = storage->save_imap_account(imap);
+        const QString stored = stored_text(database_path(), TABLE_IMAP_ACCOUNTS, QStringLiteral("password"), id);
+        QVERIFY(stored.startsWith(QStringLiteral("enc::gAAAAA")));
+        QVERIFY(stored != password);
+        QCOMPARE(storage->list_imap_accounts()[0].password, password);
+        QVERIFY(!storage->list_imap_accounts()[0].password_unreadable);
     }
 
     // --- Name rules ------------------------------------------------------------------------------

@@ -47,6 +47,9 @@ void collect(GMimeObject *object, std::vector<MimePartInfo> &leaves) {
     info.charset = QString::fromUtf8(g_mime_object_get_content_type_parameter(object, "charset"));
     info.content_id = QString::fromUtf8(g_mime_object_get_header(object, "Content-ID"));
     info.disposition = QString::fromUtf8(g_mime_object_get_header(object, "Content-Disposition"));
+    GMimeHeaderList *headers = g_mime_object_get_header_list(object);
+    for (int i = 0; headers && i < g_mime_header_list_get_count(headers); ++i)
+        info.header_names << QString::fromUtf8(g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i)));
     if (GMIME_IS_PART(object)) {
         info.filename = QString::fromUtf8(g_mime_part_get_filename(GMIME_PART(object)));
         if (GMimeDataWrapper *wrapper = g_mime_part_get_content(GMIME_PART(object))) {

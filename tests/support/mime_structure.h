@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 namespace envelorix::test {
@@ -18,6 +19,7 @@ struct MimePartInfo {
     QString disposition;   // raw header value
     QString filename;
     QByteArray decoded;    // transfer encoding undone
+    QStringList header_names;  // the part's own headers, in order
 };
 
 // The leaf parts in order.

@@ -2,6 +2,10 @@
 
 #include "envelorix/mail/mail_errors.h"
 
+#include <QThread>
+
+#include <algorithm>
+
 namespace envelorix::test {
 
 class ScriptedTransport : public MailTransport {
@@ -47,6 +51,13 @@ public:
         const ScriptedServer::Step step = steps.front();
         switch (step.kind) {
         case ScriptedServer::Kind::Send:
+            if (step.delay_ms > timeout_ms) {
+                QThread::msleep(static_cast<unsigned long>(std::max(0, timeout_ms)));
+                steps.front().delay_ms -= timeout_ms;
+                throw MailConnectionError(QStringLiteral("Timed out after %1 ms waiting for the scripted server.")
+                                              .arg(timeout_ms));
+            }
+            QThread::msleep(static_cast<unsigned long>(step.delay_ms));
             steps.pop_front();
             return step.bytes;
         case ScriptedServer::Kind::Silence:
@@ -94,6 +105,11 @@ ScriptedServer &ScriptedServer::_add(Kind kind, const QByteArray &bytes) {
 ScriptedServer &ScriptedServer::send(const QByteArray &bytes) { return _add(Kind::Send, bytes); }
 ScriptedServer &ScriptedServer::expect(const QByteArray &bytes) { return _add(Kind::Expect, bytes); }
 ScriptedServer &ScriptedServer::expect_until(const QByteArray &terminator) { return _add(Kind::ExpectUntil, terminator); }
+ScriptedServer &ScriptedServer::send_after(int delay_ms, const QByteArray &bytes) {
+    _add(Kind::Send, bytes);
+    _steps.back().delay_ms = delay_ms;
+    return *this;
+}
 ScriptedServer &ScriptedServer::silence() { return _add(Kind::Silence); }
 ScriptedServer &ScriptedServer::disconnect() { return _add(Kind::Disconnect); }
 ScriptedServer &ScriptedServer::refuse_connection(const QString &reason) {

@@ -25,6 +25,9 @@ public:
     ScriptedServer &expect(const QByteArray &bytes);
     // The client's next bytes, whatever they are, up to and including the terminator.
     ScriptedServer &expect_until(const QByteArray &terminator);
+    // Like send, but the bytes arrive only after delay_ms of real time (a read whose time-out
+    // is shorter times out instead).
+    ScriptedServer &send_after(int delay_ms, const QByteArray &bytes);
     ScriptedServer &silence();     // the next read times out
     ScriptedServer &disconnect();  // the next read finds the connection closed
     ScriptedServer &refuse_connection(const QString &reason);
@@ -49,6 +52,7 @@ private:
     struct Step {
         Kind kind;
         QByteArray bytes;
+        int delay_ms = 0;
     };
     ScriptedServer() = default;
     ScriptedServer &_add(Kind kind, const QByteArray &bytes = {});

@@ -58,15 +58,35 @@ AutoStartPaths auto_start_paths(const QString &home, const QProcessEnvironment &
     return paths;
 }
 
+QString desktop_string_value(const QString &text) {
+    QString value = text;
+    value.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    // Readers drop white space at the start of a value; an escaped blank keeps it.
+    if (value.startsWith(QLatin1Char(' '))) value.replace(0, 1, QStringLiteral("\\s"));
+    return value;
+}
+
 QString desktop_exec_quote(const QString &item) {
-    QString quoted = item;
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    for (const char *special : {"\"", "$", "`"})
-        quoted.replace(QLatin1String(special), QLatin1Char('\\') + QLatin1String(special));
-    for (QChar c : quoted) {
-        if (c.isSpace()) return QLatin1Char('"') + quoted + QLatin1Char('"');
+    // The characters a desktop's Exec parser treats as syntax unless the argument is quoted.
+    static const QString reserved = QStringLiteral("\"'\\><~|&;$*?#()`");
+    bool quote = item.isEmpty();
+    for (QChar c : item) quote = quote || c.isSpace() || reserved.contains(c);
+    QString argument;
+    if (quote) {
+        argument += QLatin1Char('"');
+        for (QChar c : item) {
+            if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+                argument += QLatin1Char('\\');
+            argument += c;
+        }
+        argument += QLatin1Char('"');
+    } else {
+        argument = item;
     }
-    return quoted;
+    // A single percent sign starts a field code that the desktop would expand.
+    argument.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    // The value's string escapes are read before the quoting, so each backslash is written twice.
+    return desktop_string_value(argument);
 }
 
 QByteArray windows_command_file_content(const QStringList &command) {
@@ -85,7 +105,7 @@ QByteArray linux_desktop_entry_content(const QStringList &command, const QString
         QStringLiteral("Type=Application"),
         QStringLiteral("Name=Envelorix"),
         QStringLiteral("Exec=") + items.join(QLatin1Char(' ')),
-        QStringLiteral("Path=") + data_dir,
+        QStringLiteral("Path=") + desktop_string_value(data_dir),
         QStringLiteral("Terminal=false"),
         QStringLiteral("X-GNOME-Autostart-enabled=true"),
     };

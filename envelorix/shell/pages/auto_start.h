@@ -24,8 +24,12 @@ struct AutoStartPaths {
 // Entry places under the given home folder; Windows uses APPDATA when it is set.
 AutoStartPaths auto_start_paths(const QString &home, const QProcessEnvironment &environment);
 
-// Backslash before \ " $ and `; double quotes around an item holding white space.
+// One argument of a desktop entry's Exec line: enclosed in double quotes, with \ " $ and `
+// escaped, when it holds white space or a reserved character; every % doubled; then written
+// as a string value (each backslash doubled).
 QString desktop_exec_quote(const QString &item);
+// A desktop entry string value: backslashes doubled, a leading blank escaped.
+QString desktop_string_value(const QString &text);
 
 QByteArray windows_command_file_content(const QStringList &command);
 QByteArray linux_desktop_entry_content(const QStringList &command, const QString &data_dir);

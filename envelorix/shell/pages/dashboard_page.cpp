@@ -3,6 +3,7 @@
 #include "envelorix/lang/translation.h"
 
 #include <QGridLayout>
+#include <QEvent>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -70,11 +71,10 @@ DashboardPageWidget::DashboardPageWidget(QWidget *parent) : QWidget(parent) {
 
     latest_events_box = new QGroupBox(this);
     auto *events_layout = new QVBoxLayout(latest_events_box);
+    // The table takes the height the page has left, so it scrolls only when the page is full.
     history_table = new QTableWidget(0, 6, latest_events_box);
-    history_table->setMaximumHeight(290);
     events_layout->addWidget(history_table);
-    layout->addWidget(latest_events_box);
-    layout->addStretch();
+    layout->addWidget(latest_events_box, 1);
     retranslate_ui();
 }
 
@@ -103,10 +103,17 @@ void DashboardPageWidget::set_metrics(const std::map<QString, QString> &metrics)
 }
 
 void DashboardPageWidget::set_history_rows(const std::vector<HistoryRow> &rows) {
+    const HistoryTablePlace place = history_table_place(history_table, _rows);
     _rows = rows;
     fill_history_table(history_table, rows, dashboard_columns(),
                        td(QStringLiteral("history.empty"), QStringLiteral("No history yet.")),
                        td(QStringLiteral("history.click_details"), QStringLiteral("Click to open details.")));
+    restore_history_table_place(history_table, rows, place, false);
+}
+
+void DashboardPageWidget::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) recolor_history_links(history_table, palette());
 }
 
 std::optional<HistoryRow> DashboardPageWidget::current_row() const { return history_row_at(history_table, _rows); }

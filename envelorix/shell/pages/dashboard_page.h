@@ -23,6 +23,7 @@ public:
     QString td(const QString &key, const QString &fallback) const;
     void retranslate_ui();
     void set_metrics(const std::map<QString, QString> &metrics);
+    // Shows the rows; the selected record and the place in the table are kept.
     void set_history_rows(const std::vector<HistoryRow> &rows);
     std::optional<HistoryRow> current_row() const;
 
@@ -35,6 +36,9 @@ public:
     std::map<QString, QGroupBox *> metric_boxes;
     QGroupBox *latest_events_box = nullptr;
     QTableWidget *history_table = nullptr;
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     std::vector<HistoryRow> _rows;

@@ -3,6 +3,7 @@
 #include "envelorix/lang/translation.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QDate>
 #include <QDateEdit>
 #include <QHBoxLayout>
@@ -103,10 +104,25 @@ void HistoryPageWidget::retranslate_ui() {
 }
 
 void HistoryPageWidget::set_rows(const std::vector<HistoryRow> &rows) {
+    const QVariantList filters = _filter_state();
+    const bool same_filters = _filled_with == filters;
+    const HistoryTablePlace place = same_filters ? history_table_place(history_table, _rows) : HistoryTablePlace();
     _rows = rows;
+    _filled_with = filters;
     fill_history_table(history_table, rows, history_columns(),
                        td(QStringLiteral("history.empty"), QStringLiteral("No history yet.")),
                        td(QStringLiteral("history.click_details"), QStringLiteral("Click to open details.")));
+    restore_history_table_place(history_table, rows, place, true);
+}
+
+QVariantList HistoryPageWidget::_filter_state() const {
+    return {day_mode_combo->currentData(), day_edit->date(), workflow_combo->currentData(),
+            profile_combo->currentData(), status_combo->currentData()};
+}
+
+void HistoryPageWidget::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) recolor_history_links(history_table, palette());
 }
 
 std::optional<HistoryRow> HistoryPageWidget::current_row() const { return history_row_at(history_table, _rows); }

@@ -3,12 +3,17 @@
 #include <QBrush>
 #include <QFont>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/widgets/ui_style.h"
+
+#include <algorithm>
 
 namespace envelorix {
 
@@ -23,6 +28,17 @@ QString field(const HistoryRow &row, const QString &name) {
     if (name == QLatin1String("profile")) return row.profile;
     if (name == QLatin1String("summary")) return row.summary;
     return QString();
+}
+
+int row_of(const std::vector<HistoryRow> &rows, const QString &key) {
+    if (key.isEmpty()) return -1;
+    for (size_t row = 0; row < rows.size(); ++row)
+        if (rows[row].record_key == key) return int(row);
+    return -1;
+}
+
+QString key_at(const std::vector<HistoryRow> &rows, int row) {
+    return row >= 0 && row < int(rows.size()) ? rows[size_t(row)].record_key : QString();
 }
 
 }  // namespace
@@ -44,13 +60,55 @@ void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows
                 QFont font = item->font();
                 font.setUnderline(true);
                 item->setFont(font);
-                item->setForeground(QBrush(QColor(QStringLiteral("#0d6b65"))));
+                item->setForeground(QBrush(history_link_color(table->palette())));
                 item->setToolTip(click_tooltip);
                 item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
             }
             table->setItem(r, c, item);
         }
     }
+}
+
+QColor history_link_color(const QPalette &palette) {
+    return readable_text_color(QStringLiteral("#0d6b65"), palette);
+}
+
+void recolor_history_links(QTableWidget *table, const QPalette &palette) {
+    for (int r = 0; r < table->rowCount(); ++r)
+        for (int c = 0; c < table->columnCount(); ++c)
+            if (QTableWidgetItem *item = table->item(r, c); item && item->font().underline())
+                item->setForeground(QBrush(history_link_color(palette)));
+}
+
+HistoryTablePlace history_table_place(const QTableWidget *table, const std::vector<HistoryRow> &rows) {
+    HistoryTablePlace place;
+    place.current_key = key_at(rows, table->currentRow());
+    place.current_column = std::max(table->currentColumn(), 0);
+    const int top = table->rowAt(0);
+    place.top_key = key_at(rows, top);
+    place.top_offset = top < 0 ? 0 : -table->rowViewportPosition(top);
+    place.scroll = table->verticalScrollBar()->value();
+    return place;
+}
+
+void restore_history_table_place(QTableWidget *table, const std::vector<HistoryRow> &rows,
+                                 const HistoryTablePlace &place, bool first_row_otherwise) {
+    if (rows.empty()) return;
+    const int current = row_of(rows, place.current_key);
+    if (current >= 0)
+        table->setCurrentCell(current, place.current_column);
+    else if (first_row_otherwise)
+        table->setCurrentCell(0, 0);
+    else
+        table->setCurrentCell(-1, -1);
+    // The scroll range follows the new rows only once the delayed layout has run.
+    table->doItemsLayout();
+    QScrollBar *scroll = table->verticalScrollBar();
+    const int top = row_of(rows, place.top_key);
+    if (place.scroll == 0 || top < 0)
+        scroll->setValue(place.scroll);
+    else
+        scroll->setValue(table->verticalHeader()->sectionPosition(top) + place.top_offset);
 }
 
 void set_history_headers(QTableWidget *table, const std::vector<QString> &columns) {

@@ -4,7 +4,9 @@
 
 #include "envelorix/shell/app_history.h"
 
+#include <QColor>
 #include <QDialog>
+#include <QPalette>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -21,6 +23,26 @@ void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows
 // Column headers ("Timestamp", ...) in the language of the table's owning window.
 void set_history_headers(QTableWidget *table, const std::vector<QString> &columns);
 std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::vector<HistoryRow> &rows);
+// The colour of the summary links (#0d6b65, lighter on a dark palette); the table's links
+// take it again after a change of the palette.
+QColor history_link_color(const QPalette &palette);
+void recolor_history_links(QTableWidget *table, const QPalette &palette);
+
+// Where a reader is in the table: the record of the current row and its column, the record of
+// the topmost visible row and how far that row is scrolled past the top.
+struct HistoryTablePlace {
+    QString current_key;
+    int current_column = 0;
+    QString top_key;
+    int top_offset = 0;
+    int scroll = 0;
+};
+HistoryTablePlace history_table_place(const QTableWidget *table, const std::vector<HistoryRow> &rows);
+// After a refill: the row of the remembered record becomes current again (else the first row
+// when `first_row_otherwise`), and the remembered top row stays where it was on screen;
+// a table scrolled to the very top stays there, so the newest rows come into view.
+void restore_history_table_place(QTableWidget *table, const std::vector<HistoryRow> &rows,
+                                 const HistoryTablePlace &place, bool first_row_otherwise);
 
 // "History Details": the details text of one row, read-only, with a Close button.
 class HistoryDetailsDialog : public QDialog {

@@ -1,7 +1,9 @@
 #include "envelorix/shell/pages/record_browser.h"
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/widgets/ui_style.h"
 
+#include <QEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,9 +11,21 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSet>
 #include <QVBoxLayout>
 
 namespace envelorix {
+
+namespace {
+
+// What a row keeps beside its text: its title and the colour its entry asked for.
+constexpr int kTitleRole = Qt::UserRole;
+constexpr int kColorRole = Qt::UserRole + 1;
+
+QString title_key(const QString &title) { return title.trimmed().toLower(); }
+
+}  // namespace
 
 ToneColors tone_colors(const QString &tone) {
     if (tone == QLatin1String("success")) return {"#1f7a1f", "#1f7a1f", "#e9f7ec"};
@@ -153,7 +167,11 @@ void RecordBrowser::set_records(const std::vector<BrowserEntry> &entries) {
             item->setText(entry.title + QLatin1Char('\n') + entry.subtitle);
             item->setToolTip(entry.subtitle);
         }
-        if (!entry.color.isEmpty() && QColor::isValidColorName(entry.color)) item->setForeground(QColor(entry.color));
+        item->setData(kTitleRole, entry.title);
+        if (!entry.color.isEmpty() && QColor::isValidColorName(entry.color)) {
+            item->setData(kColorRole, entry.color);
+            item->setForeground(readable_text_color(entry.color, palette()));
+        }
         _records[row] = entry.record;
         // The map is filled before the row exists, so the current-row signal finds its record.
         list_widget->addItem(item);
@@ -183,17 +201,55 @@ std::vector<BrowserRecord> RecordBrowser::selected_records() const {
     return records;
 }
 
+RecordBrowser::SelectionMemory RecordBrowser::remember_selection() const {
+    SelectionMemory memory;
+    for (const QListWidgetItem *item : list_widget->selectedItems())
+        memory.selected_titles << item->data(kTitleRole).toString();
+    memory.scroll = list_widget->verticalScrollBar()->value();
+    return memory;
+}
+
+void RecordBrowser::restore_selection(const SelectionMemory &memory) {
+    QSet<QString> titles;
+    for (const QString &title : memory.selected_titles) titles.insert(title_key(title));
+    titles.remove(QString());
+    for (int row = 0; row < list_widget->count(); ++row) {
+        QListWidgetItem *item = list_widget->item(row);
+        // The current row is selected already; selecting it again would fix it in the selection,
+        // and a later programmatic change of the current row would then add to it.
+        if (!item->isSelected() && titles.contains(title_key(item->data(kTitleRole).toString())))
+            item->setSelected(true);
+    }
+    list_widget->verticalScrollBar()->setValue(memory.scroll);
+}
+
 void RecordBrowser::set_detail_status(const QString &text, const QString &tone) {
+    _status_tone = tone;
     if (text.trimmed().isEmpty()) {
         detail_status->clear();
         detail_status->hide();
         return;
     }
     detail_status->setText(text);
-    detail_status->setStyleSheet(QStringLiteral("color: %1; font-weight: bold; background: transparent; border: none; "
-                                                "padding: 0px;")
-                                     .arg(tone_colors(tone).status));
+    _style_status_line();
     detail_status->show();
+}
+
+void RecordBrowser::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    for (int row = 0; row < list_widget->count(); ++row) {
+        QListWidgetItem *item = list_widget->item(row);
+        const QString color = item->data(kColorRole).toString();
+        if (!color.isEmpty()) item->setForeground(readable_text_color(color, palette()));
+    }
+    _style_status_line();
+}
+
+void RecordBrowser::_style_status_line() {
+    detail_status->setStyleSheet(
+        QStringLiteral("color: %1; font-weight: bold; background: transparent; border: none; padding: 0px;")
+            .arg(readable_text_color(tone_colors(_status_tone).status, palette()).name()));
 }
 
 void RecordBrowser::set_detail_badges(const std::vector<DetailBadge> &badges) {

@@ -6,6 +6,7 @@
 #include "envelorix/shell/app_presenters.h"
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -52,6 +53,16 @@ public:
     std::optional<BrowserRecord> selected_record() const;
     std::vector<BrowserRecord> selected_records() const;
 
+    // The titles of the selected rows and the list's scroll position, taken before a refill.
+    struct SelectionMemory {
+        QStringList selected_titles;
+        int scroll = 0;
+    };
+    SelectionMemory remember_selection() const;
+    // After a refill: selects again, beside the current row, every row whose title equals a
+    // remembered one (trimmed, without regard to case), and scrolls back.
+    void restore_selection(const SelectionMemory &memory);
+
     void set_detail_status(const QString &text, const QString &tone = QStringLiteral("neutral"));
     void set_detail_badges(const std::vector<DetailBadge> &badges);
     void clear_detail(const QString &hint);
@@ -83,11 +94,17 @@ public:
     QLabel *heading = nullptr;
     QLabel *subtitle = nullptr;
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void _set_count(int count);
+    // The status line in its tone's colour, readable on the current palette.
+    void _style_status_line();
 
     std::map<int, BrowserRecord> _records;
     BadgeClickHandler _badge_click_handler;
+    QString _status_tone = QStringLiteral("neutral");
 };
 
 }  // namespace envelorix

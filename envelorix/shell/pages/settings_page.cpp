@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 namespace envelorix {
 
@@ -87,16 +88,22 @@ void SettingsPageWidget::_populate_language_combo() {
 }
 
 void SettingsPageWidget::apply_settings(const AppSettings &settings) {
-    retranslate_ui();
+    // Refreshes come after every run: a control is written only when its value differs, so
+    // nothing the user is looking at or typing into is rewritten under the caret.
     QString code = settings.ui_language.trimmed().toLower();
     if (code.isEmpty()) code = QStringLiteral("en");
     int index = language_combo->findData(code);
     if (index < 0) index = language_combo->findData(QStringLiteral("en"));
-    language_combo->setCurrentIndex(std::max(index, 0));
-    minimize_to_tray_check->setChecked(settings.minimize_to_tray);
-    start_in_background_check->setChecked(settings.start_in_background);
-    auto_start_check->setChecked(settings.auto_start);
-    log_retention_spin->setValue(std::clamp(settings.default_log_retention_days, 1, 365));
+    index = std::max(index, 0);
+    if (language_combo->currentIndex() != index) language_combo->setCurrentIndex(index);
+    for (const auto &[check, value] : {std::pair{minimize_to_tray_check, settings.minimize_to_tray},
+                                       std::pair{start_in_background_check, settings.start_in_background},
+                                       std::pair{auto_start_check, settings.auto_start}})
+        if (check->isChecked() != value) check->setChecked(value);
+    // Digits typed but not yet committed differ from the value: the user is editing.
+    const int days = std::clamp(settings.default_log_retention_days, 1, 365);
+    const bool typing = log_retention_spin->cleanText() != log_retention_spin->locale().toString(log_retention_spin->value());
+    if (!typing && log_retention_spin->value() != days) log_retention_spin->setValue(days);
 }
 
 }  // namespace envelorix

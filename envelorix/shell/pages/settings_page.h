@@ -23,6 +23,7 @@ public:
     QString td(const QString &key, const QString &fallback) const;
     void retranslate_ui();
     void _populate_language_combo();
+    // Shows the record; the texts and the language list are the retranslation's business.
     void apply_settings(const AppSettings &settings);
 
     QPushButton *export_button = nullptr;

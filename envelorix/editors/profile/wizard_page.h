@@ -1,0 +1,51 @@
+#pragma once
+
+// The frame every page of the mail profile wizard shares, and the large checkable cards
+// with which the user picks a setup mode or a provider.
+
+#include <QPushButton>
+#include <QScrollArea>
+#include <QString>
+
+class QFormLayout;
+class QVBoxLayout;
+
+namespace envelorix {
+
+// A frameless scroll area holding one centred column of sections.
+class WizardPage : public QScrollArea {
+    Q_OBJECT
+public:
+    WizardPage(const QString &key, QWidget *parent);
+
+    QString td(const QString &key, const QString &fallback) const;
+    // A group box appended to the column; with help text its title is a line with a help button.
+    QVBoxLayout *add_section(const QString &title, const QString &description = QString(),
+                             const QString &help_text = QString());
+
+    QString key;
+    QString title;
+    QString description;
+    QVBoxLayout *column = nullptr;
+};
+
+// A form with the row spacing the wizard uses, added to a section.
+QFormLayout *add_wizard_form(QVBoxLayout *section);
+// A form row with a help button; the label also names the field for assistive tools.
+void add_help_row(QFormLayout *form, const QString &label, QWidget *field, const QString &help_text);
+
+class OptionCardButton : public QPushButton {
+    Q_OBJECT
+public:
+    OptionCardButton(const QString &title, const QString &description, QWidget *parent = nullptr);
+    // Checks or unchecks the card and restyles it at once.
+    void set_selected(bool selected);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void _apply_style();
+};
+
+}  // namespace envelorix

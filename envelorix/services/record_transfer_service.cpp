@@ -1,0 +1,515 @@
+#include "envelorix/services/record_transfer_service.h"
+
+#include "envelorix/core/errors.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/store/storage.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <map>
+#include <set>
+
+namespace envelorix {
+
+namespace {
+
+QString lower_key(const QString &name) { return unicode_lower(name.trimmed()); }
+
+Json without_password(Json fields) {
+    fields.erase("password");
+    return fields;
+}
+
+OptionalId id_member(const Json &fields, const char *key) { return json_optional_id(fields.value(key, Json())); }
+
+QString text_member(const Json &fields, const char *key) {
+    const auto it = fields.find(key);
+    return it != fields.end() && it->is_string() ? it->get<QString>() : QString();
+}
+
+// The accepted fields of a record, already type-checked against the record's defaults.
+// Both account kinds share these fields.
+template <typename Account>
+Account account_from_fields(const Json &f) {
+    Account a;
+    a.id = id_member(f, "id");
+    a.name = text_member(f, "name");
+    a.profile_description = text_member(f, "profile_description");
+    a.host = text_member(f, "host");
+    a.port = f.value("port", a.port);
+    a.encryption_mode = text_member(f, "encryption_mode");
+    a.username = text_member(f, "username");
+    a.password = text_member(f, "password");
+    a.sender_fields_json = text_member(f, "sender_fields_json");
+    a.provider_preset = text_member(f, "provider_preset");
+    a.setup_mode = text_member(f, "setup_mode");
+    a.is_default = f.value("is_default", a.is_default);
+    a.enabled = f.value("enabled", a.enabled);
+    return a;
+}
+
+SMTPAccount smtp_from_fields(const Json &f) {
+    SMTPAccount a = account_from_fields<SMTPAccount>(f);
+    a.sender_display_name = text_member(f, "sender_display_name");
+    a.sender_email = text_member(f, "sender_email");
+    a.reply_to = text_member(f, "reply_to");
+    return a;
+}
+
+IMAPAccount imap_from_fields(const Json &f) {
+    IMAPAccount a = account_from_fields<IMAPAccount>(f);
+    a.folder = text_member(f, "folder");
+    a.unread_only = f.value("unread_only", a.unread_only);
+    a.move_processed_to = text_member(f, "move_processed_to");
+    a.mark_as_read = f.value("mark_as_read", a.mark_as_read);
+    return a;
+}
+
+MailTemplate template_from_fields(const Json &f) {
+    MailTemplate t;
+    t.id = id_member(f, "id");
+    t.name = text_member(f, "name");
+    t.address_book_id = id_member(f, "address_book_id");
+    t.lang_code = text_member(f, "lang_code");
+    t.is_default_language = f.value("is_default_language", t.is_default_language);
+    t.subject_template = text_member(f, "subject_template");
+    t.heading_html = text_member(f, "heading_html");
+    t.body_html = text_member(f, "body_html");
+    t.signature_html = text_member(f, "signature_html");
+    t.plain_text_template = text_member(f, "plain_text_template");
+    t.sample_lookup_key = text_member(f, "sample_lookup_key");
+    t.sample_lookup_value = text_member(f, "sample_lookup_value");
+    t.image_paths_json = template_image_paths_inside_folder(text_member(f, "image_paths_json"));
+    t.enabled = f.value("enabled", t.enabled);
+    return t;
+}
+
+AddressBook address_book_from_fields(const Json &f) {
+    AddressBook b;
+    b.id = id_member(f, "id");
+    b.name = text_member(f, "name");
+    b.columns_json = text_member(f, "columns_json");
+    b.entries_json = text_member(f, "entries_json");
+    b.enabled = f.value("enabled", b.enabled);
+    return b;
+}
+
+AppError full_config_error(const QString &message) { return AppError(message, ErrorKind::Check); }
+
+bool is_digits(const QString &text) {
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+    return digits.match(text).hasMatch();
+}
+
+}  // namespace
+
+QString template_image_paths_inside_folder(const QString &image_paths_json) {
+    const Json list = parse_json_text(image_paths_json, Json::array());
+    const QString folder = QDir::cleanPath(template_images_dir()) + QLatin1Char('/');
+    Json kept = Json::array();
+    bool dropped = !list.is_array();
+    if (list.is_array()) {
+        for (const Json &entry : list) {
+            if (!entry.is_string()) {
+                dropped = true;
+                continue;
+            }
+            const QString path = entry.get<QString>();
+            // Checked as written and as the engine resolves it: "../" or an absolute path that
+            // leaves the folder would otherwise attach any file of the computer to a mail.
+            if (path.trimmed().isEmpty() || path.contains(QStringLiteral("://"))) {
+                dropped = true;
+                continue;
+            }
+            if (QDir::cleanPath(resolve_template_image_path(path)).startsWith(folder))
+                kept.push_back(entry);
+            else
+                dropped = true;
+        }
+    }
+    return dropped ? to_compact_json(kept) : image_paths_json;
+}
+
+RecordTransferService::RecordTransferService(const Storage &storage, const MailProfileRepository &profiles,
+                                             TranslateFn translate, FormatTranslationFn format_translation)
+    : _storage(storage),
+      _profiles(profiles),
+      _translate(translate),
+      _format_translation(format_translation),
+      _transfer(std::move(translate), std::move(format_translation)) {}
+
+AppError RecordTransferService::_field_error(const QString &key, bool unknown) const {
+    const QString text =
+        unknown ? _format_translation(QStringLiteral("import.error_unknown_field"), QStringLiteral("Unknown field '{field}'."),
+                                      {{QStringLiteral("field"), key}})
+                : _format_translation(QStringLiteral("import.error_field_type"),
+                                      QStringLiteral("Field '{field}' has a value of the wrong type."),
+                                      {{QStringLiteral("field"), key}});
+    return AppError(text, ErrorKind::Check);
+}
+
+void RecordTransferService::_check_text_member(const Json &item, const char *key) const {
+    const auto it = item.find(key);
+    if (it != item.end() && !it->is_null() && !it->is_string()) throw _field_error(QString::fromLatin1(key), false);
+}
+
+// Keeps each known key whose value has the type of the record's default; a default of null
+// marks an id, which may be a whole number, a text of digits or null.
+Json RecordTransferService::_checked_fields(const Json &object, const Json &defaults, bool reject_unknown) const {
+    Json fields = Json::object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const auto expected = defaults.find(it.key());
+        if (expected == defaults.end()) {
+            if (reject_unknown) throw _field_error(QString::fromStdString(it.key()), true);
+            continue;
+        }
+        const Json &value = *it;
+        bool ok = false;
+        if (expected->is_null()) {
+            if (value.is_null() || json_is_integer(value)) {
+                fields[it.key()] = value;
+                continue;
+            }
+            if (value.is_string() && is_digits(value.get<QString>().trimmed())) {
+                fields[it.key()] = value.get<QString>().trimmed().toLongLong();
+                continue;
+            }
+        } else if (expected->is_string()) {
+            ok = value.is_string();
+        } else if (expected->is_boolean()) {
+            ok = value.is_boolean();
+        } else if (expected->is_number_integer()) {
+            ok = json_is_integer(value) && value.get<qint64>() >= INT_MIN && value.get<qint64>() <= INT_MAX;
+        } else if (expected->is_object()) {
+            ok = value.is_object();
+        }
+        if (!ok) throw _field_error(QString::fromStdString(it.key()), false);
+        fields[it.key()] = value;
+    }
+    return fields;
+}
+
+// --- Export ------------------------------------------------------------------------------------
+
+Json RecordTransferService::sanitized_smtp_export(const SMTPAccount &account) {
+    return without_password(account.to_dict());
+}
+
+Json RecordTransferService::sanitized_imap_export(const IMAPAccount &account) {
+    return without_password(account.to_dict());
+}
+
+Json RecordTransferService::profile_export_items(const std::vector<MailProfileRecord> &profiles) {
+    Json items = Json::array();
+    for (const MailProfileRecord &profile : profiles) {
+        Json item = Json::object();
+        item["profile_name"] = profile.profile_name;
+        item["smtp_account"] = profile.smtp_account ? sanitized_smtp_export(*profile.smtp_account) : Json();
+        item["imap_account"] = profile.imap_account ? sanitized_imap_export(*profile.imap_account) : Json();
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+Json RecordTransferService::template_export_items(const std::vector<MailTemplate> &selected,
+                                                  const std::vector<MailTemplate> &stored) {
+    Json items = Json::array();
+    std::set<QString> exported;
+    for (const MailTemplate &record : selected) {
+        const QString key = lower_key(record.name);
+        if (key.isEmpty() || !exported.insert(key).second) continue;
+        std::vector<MailTemplate> variants;
+        for (const MailTemplate &variant : stored)
+            if (lower_key(variant.name) == key) variants.push_back(variant);
+        if (variants.empty()) variants.push_back(record);
+        Json list = Json::array();
+        // Default language first, then by language code, as the store lists them.
+        std::stable_sort(variants.begin(), variants.end(), [](const MailTemplate &a, const MailTemplate &b) {
+            if (a.is_default_language != b.is_default_language) return a.is_default_language;
+            return unicode_lower(a.lang_code) < unicode_lower(b.lang_code);
+        });
+        for (const MailTemplate &variant : variants) list.push_back(variant.to_dict());
+        items.push_back({{"name", record.name}, {"variants", list}});
+    }
+    return items;
+}
+
+Json RecordTransferService::address_book_export_items(const std::vector<AddressBook> &books) {
+    Json items = Json::array();
+    for (const AddressBook &book : books) items.push_back(book.to_dict());
+    return items;
+}
+
+Json RecordTransferService::workflow_export_items(const std::vector<Workflow> &workflows) {
+    Json items = Json::array();
+    for (const Workflow &workflow : workflows) items.push_back(workflow.to_record());
+    return items;
+}
+
+Json RecordTransferService::full_config(const AppSettings &settings) const {
+    Json payload = Json::object();
+    payload["type"] = FULL_CONFIG_TYPE;
+    payload["version"] = 1;
+    payload["settings"] = settings.to_dict();
+    Json smtp = Json::array(), imap = Json::array(), templates = Json::array();
+    for (const SMTPAccount &account : _storage.list_smtp_accounts()) smtp.push_back(sanitized_smtp_export(account));
+    for (const IMAPAccount &account : _storage.list_imap_accounts()) imap.push_back(sanitized_imap_export(account));
+    for (const MailTemplate &variant : _storage.list_mail_templates()) templates.push_back(variant.to_dict());
+    payload["smtp_accounts"] = smtp;
+    payload["imap_accounts"] = imap;
+    payload["mail_templates"] = templates;
+    payload["address_books"] = address_book_export_items(_storage.list_address_books());
+    payload["workflows"] = workflow_export_items(_storage.list_workflows());
+    return payload;
+}
+
+// --- Records from file objects ---------------------------------------------------------------------
+
+SMTPAccount RecordTransferService::smtp_record_from_import(const Json &object) const {
+    Json fields = SMTPAccount().to_dict();
+    fields.update(_checked_fields(object, fields, false));
+    return smtp_from_fields(fields);
+}
+
+IMAPAccount RecordTransferService::imap_record_from_import(const Json &object) const {
+    Json fields = IMAPAccount().to_dict();
+    fields.update(_checked_fields(object, fields, false));
+    return imap_from_fields(fields);
+}
+
+MailTemplate RecordTransferService::template_record_from_import(const Json &object, bool reject_unknown) const {
+    Json fields = MailTemplate().to_dict();
+    fields.update(_checked_fields(object, fields, reject_unknown));
+    return template_from_fields(fields);
+}
+
+AddressBook RecordTransferService::address_book_record_from_import(const Json &object, bool reject_unknown) const {
+    Json fields = AddressBook().to_dict();
+    fields.update(_checked_fields(object, fields, reject_unknown));
+    return address_book_from_fields(fields);
+}
+
+Workflow RecordTransferService::workflow_record_from_import(const Json &object) const {
+    Json defaults = Workflow().to_record();
+    const Json fields = _checked_fields(object, defaults, false);
+    Json record = fields;
+    if (!record.contains("config")) {
+        const QString category = text_member(fields, "category");
+        record["config"] = default_workflow_config(category.isEmpty() ? Workflow().category : category);
+    }
+    return Workflow::from_record(record);
+}
+
+// --- Collection imports -----------------------------------------------------------------------------
+
+QString RecordTransferService::_label_or(const Json &item, const char *key, const QString &fallback_key,
+                                         const QString &fallback) const {
+    const auto it = item.find(key);
+    if (it != item.end() && it->is_string() && !it->get<QString>().isEmpty()) return it->get<QString>();
+    if (it != item.end() && !it->is_null() && !it->is_string()) return py_str(*it);
+    return _translate(fallback_key, fallback);
+}
+
+void RecordTransferService::import_mail_profiles(const std::vector<Json> &items, ImportReport &report) const {
+    const std::vector<MailProfileRecord> current = _profiles.list_profiles();
+    for (const Json &item : items) {
+        const QString label =
+            _label_or(item, "profile_name", QStringLiteral("message.unnamed_profile"), QStringLiteral("Unnamed profile"));
+        try {
+            _check_text_member(item, "profile_name");
+            const QString name = text_member(item, "profile_name").trimmed();
+            if (name.isEmpty())
+                throw AppError(_translate(QStringLiteral("profile.name_required"), QStringLiteral("Profile name is required.")),
+                               ErrorKind::Check);
+            const MailProfileRecord *existing = nullptr;
+            for (const MailProfileRecord &profile : current)
+                if (lower_key(profile.profile_name) == lower_key(name)) existing = &profile;
+            // Every value is checked before anything is deleted or saved.
+            const auto account_object = [&](const char *key) -> std::optional<Json> {
+                const auto it = item.find(key);
+                if (it == item.end() || it->is_null()) return std::nullopt;
+                if (!it->is_object()) throw _field_error(QString::fromLatin1(key), false);
+                return *it;
+            };
+            const std::optional<Json> smtp_object = account_object("smtp_account");
+            const std::optional<Json> imap_object = account_object("imap_account");
+            if (!smtp_object && !imap_object) {
+                // Nothing to store, and an existing profile is not emptied by such an item.
+                report.add(QStringLiteral("skipped"), name,
+                           _translate(QStringLiteral("message.profile_has_no_mail_settings"),
+                                      QStringLiteral("This profile has no outgoing or incoming mail settings yet.")));
+                continue;
+            }
+            std::optional<SMTPAccount> smtp;
+            std::optional<IMAPAccount> imap;
+            if (smtp_object) {
+                smtp = smtp_record_from_import(*smtp_object);
+                smtp->id = existing && existing->smtp_account ? existing->smtp_account->id : std::nullopt;
+                smtp->name = name;
+            }
+            if (imap_object) {
+                imap = imap_record_from_import(*imap_object);
+                imap->id = existing && existing->imap_account ? existing->imap_account->id : std::nullopt;
+                imap->name = name;
+            }
+            if (existing) {
+                if (!smtp && existing->smtp_account && existing->smtp_account->id)
+                    _storage.delete_record(TABLE_SMTP_ACCOUNTS, *existing->smtp_account->id);
+                if (!imap && existing->imap_account && existing->imap_account->id)
+                    _storage.delete_record(TABLE_IMAP_ACCOUNTS, *existing->imap_account->id);
+            }
+            _profiles.save_profile(smtp, imap);
+            report.add(existing ? QStringLiteral("updated") : QStringLiteral("created"), name);
+        } catch (const std::exception &error) {
+            report.add(QStringLiteral("failed"), label, error_text(error));
+        }
+    }
+}
+
+void RecordTransferService::import_mail_templates(const std::vector<Json> &items, ImportReport &report) const {
+    const std::vector<MailTemplate> current = _storage.list_mail_templates();
+    for (const Json &item : items) {
+        const QString label = _label_or(item, "name", QStringLiteral("message.unnamed_template_set"),
+                                        QStringLiteral("Unnamed template set"));
+        QString set_name;
+        Json variants;
+        try {
+            _check_text_member(item, "name");
+            set_name = _transfer.validate_required_name(item);
+            variants = item.value("variants", Json::array());
+            if (!variants.is_array())
+                throw AppError(_translate(QStringLiteral("template.import_variants_list_required"),
+                                          QStringLiteral("Template import entry is missing a valid variants list.")),
+                               ErrorKind::Check);
+        } catch (const std::exception &error) {
+            report.add(QStringLiteral("failed"), label, error_text(error));
+            continue;
+        }
+        for (const Json &variant : variants) {
+            if (!variant.is_object()) {
+                report.add(QStringLiteral("skipped"), set_name,
+                           _translate(QStringLiteral("template.import_ignored_non_object_variant"),
+                                      QStringLiteral("Ignored a non-object variant entry.")));
+                continue;
+            }
+            const auto lang_it = variant.find("lang_code");
+            const QString given_lang = lang_it != variant.end() && lang_it->is_string() ? lang_it->get<QString>()
+                                                                                          : QStringLiteral("en");
+            QString lang = unicode_lower(given_lang.trimmed());
+            if (lang.isEmpty()) lang = QStringLiteral("en");
+            try {
+                Json copy = variant;
+                copy["name"] = set_name;
+                MailTemplate record = template_record_from_import(copy, true);
+                record.id = std::nullopt;
+                for (const MailTemplate &stored : current)
+                    if (lower_key(stored.name) == unicode_lower(set_name) &&
+                        unicode_lower(stored.lang_code.trimmed()) == lang)
+                        record.id = stored.id;
+                const bool existed = record.id.has_value();
+                _storage.save_mail_template(record);
+                report.add(existed ? QStringLiteral("updated") : QStringLiteral("created"),
+                           set_name + QStringLiteral(" [") + lang + QLatin1Char(']'));
+            } catch (const std::exception &error) {
+                report.add(QStringLiteral("failed"), set_name + QStringLiteral(" [") + given_lang + QLatin1Char(']'),
+                           error_text(error));
+            }
+        }
+    }
+}
+
+void RecordTransferService::import_address_books(const std::vector<Json> &items, ImportReport &report) const {
+    const std::vector<AddressBook> current = _storage.list_address_books();
+    for (const Json &item : items) {
+        const QString label = _label_or(item, "name", QStringLiteral("message.unnamed_address_book"),
+                                        QStringLiteral("Unnamed address book"));
+        try {
+            _check_text_member(item, "name");
+            AddressBook book = address_book_record_from_import(item, true);
+            const QString name = _transfer.validate_required_name(item);
+            book.id = std::nullopt;
+            for (const AddressBook &stored : current)
+                if (lower_key(stored.name) == unicode_lower(name)) book.id = stored.id;
+            const bool existed = book.id.has_value();
+            _storage.save_address_book(book);
+            report.add(existed ? QStringLiteral("updated") : QStringLiteral("created"), book.name);
+        } catch (const std::exception &error) {
+            report.add(QStringLiteral("failed"), label, error_text(error));
+        }
+    }
+}
+
+void RecordTransferService::import_workflows(const std::vector<Json> &items, ImportReport &report) const {
+    const std::vector<Workflow> current = _storage.list_workflows();
+    for (const Json &item : items) {
+        const QString label =
+            _label_or(item, "name", QStringLiteral("message.unnamed_workflow"), QStringLiteral("Unnamed workflow"));
+        try {
+            Workflow workflow = workflow_record_from_import(item);
+            const QString name = workflow.name.trimmed();
+            if (name.isEmpty())
+                throw AppError(_translate(QStringLiteral("workflow.name_required"), QStringLiteral("Workflow name is required.")),
+                               ErrorKind::Check);
+            workflow.id = std::nullopt;
+            for (const Workflow &stored : current)
+                if (lower_key(stored.name) == unicode_lower(name)) workflow.id = stored.id;
+            const bool existed = workflow.id.has_value();
+            _storage.save_workflow(workflow);
+            report.add(existed ? QStringLiteral("updated") : QStringLiteral("created"), name);
+        } catch (const std::exception &error) {
+            report.add(QStringLiteral("failed"), label, error_text(error));
+        }
+    }
+}
+
+// --- Full configuration ---------------------------------------------------------------------------
+
+FullConfig RecordTransferService::parse_full_config(const Json &payload) const {
+    if (!payload.is_object()) throw full_config_error(QStringLiteral("Full config import must contain a JSON object."));
+    const Json type = payload.value("type", Json());
+    const Json version = payload.value("version", Json());
+    const bool version_one = (json_is_integer(version) && version.get<qint64>() == 1) ||
+                             (version.is_number_float() && version.get<double>() == 1.0);
+    if (!type.is_string() || type.get<QString>() != FULL_CONFIG_TYPE || !version_one)
+        throw full_config_error(QStringLiteral("Unsupported full config backup format."));
+    if (!payload.value("settings", Json()).is_object())
+        throw full_config_error(QStringLiteral("Full config import is missing a valid 'settings' object."));
+    static const char *const lists[] = {"smtp_accounts", "imap_accounts", "mail_templates", "address_books",
+                                        "workflows"};
+    for (const char *key : lists)
+        if (!payload.value(key, Json()).is_array())
+            throw full_config_error(
+                QStringLiteral("Full config import is missing a valid '%1' list.").arg(QLatin1String(key)));
+
+    FullConfig config;
+    config.settings = AppSettings::from_dict(payload.at("settings"));
+    const auto each_object = [&](const char *key, const auto &take) {
+        for (const Json &entry : payload.at(key)) {
+            if (!entry.is_object())
+                throw full_config_error(QStringLiteral("Full config import has an entry in '%1' that is not a JSON "
+                                                       "object.")
+                                            .arg(QLatin1String(key)));
+            try {
+                take(entry);
+            } catch (const AppError &error) {
+                // The list is named with the field, so the user finds the entry.
+                throw AppError(QStringLiteral("%1: %2").arg(QLatin1String(key), error.message()), error.kind());
+            }
+        }
+    };
+    each_object("smtp_accounts", [&](const Json &e) { config.smtp_accounts.push_back(smtp_record_from_import(e)); });
+    each_object("imap_accounts", [&](const Json &e) { config.imap_accounts.push_back(imap_record_from_import(e)); });
+    each_object("mail_templates",
+                [&](const Json &e) { config.mail_templates.push_back(template_record_from_import(e, false)); });
+    each_object("address_books",
+                [&](const Json &e) { config.address_books.push_back(address_book_record_from_import(e, false)); });
+    each_object("workflows", [&](const Json &e) { config.workflows.push_back(workflow_record_from_import(e)); });
+    return config;
+}
+
+void RecordTransferService::replace_full_config(const FullConfig &config) const {
+    _storage.replace_full_config(config.smtp_accounts, config.imap_accounts, config.mail_templates,
+                                 config.address_books, config.workflows);
+}
+
+}  // namespace envelorix

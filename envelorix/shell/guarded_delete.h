@@ -1,0 +1,49 @@
+#pragma once
+
+// The delete of selected records that workflows may still use: the used ones are named in a
+// warning and kept, the others are deleted after one question.
+
+#include "envelorix/core/constants.h"
+#include "envelorix/shell/app.h"
+#include "envelorix/widgets/dialog_service.h"
+
+#include <QStringList>
+#include <vector>
+
+namespace envelorix {
+
+struct GuardedDeleteTexts {
+    const char *blocked_key;
+    const char *blocked;  // followed by one "name: workflows" line per kept record
+    const char *question_key;
+    const char *question;  // with {count}
+};
+
+// `users(record)` names the workflows that use it; `remove(record)` deletes it. Refreshes
+// every page after deleting.
+template <typename Record, typename Name, typename Users, typename Remove>
+void delete_unused_records(EnvelorixApp &window, const std::vector<Record> &selected, const GuardedDeleteTexts &texts,
+                           Name &&name, Users &&users, Remove &&remove) {
+    std::vector<Record> deletable;
+    QStringList blocked;
+    for (const Record &record : selected) {
+        const QStringList used_by = users(record);
+        if (used_by.isEmpty())
+            deletable.push_back(record);
+        else
+            blocked << name(record) + QStringLiteral(": ") + used_by.join(QStringLiteral(", "));
+    }
+    if (!blocked.isEmpty())
+        dialog_service().message(&window, QMessageBox::Warning, APP_NAME,
+                                 window.td(QLatin1String(texts.blocked_key), QString::fromUtf8(texts.blocked)) +
+                                     blocked.join(QLatin1Char('\n')));
+    if (deletable.empty()) return;
+    if (!window._ask_yes_no(APP_NAME, window._format_translation(
+                                          QLatin1String(texts.question_key), QString::fromUtf8(texts.question),
+                                          {{QStringLiteral("count"), QString::number(deletable.size())}})))
+        return;
+    for (const Record &record : deletable) remove(record);
+    window.refresh_all();
+}
+
+}  // namespace envelorix

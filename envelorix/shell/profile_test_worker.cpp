@@ -1,0 +1,34 @@
+#include "envelorix/shell/profile_test_worker.h"
+
+#include "envelorix/core/errors.h"
+#include "envelorix/services/mail_service.h"
+
+#include <QStringList>
+
+namespace envelorix {
+
+ProfileConnectionTestWorker::ProfileConnectionTestWorker(int request_id,
+                                                         std::shared_ptr<const MailService> mail_service,
+                                                         std::optional<SMTPAccount> smtp_account,
+                                                         std::optional<IMAPAccount> imap_account)
+    : _request_id(request_id),
+      _mail_service(std::move(mail_service)),
+      _smtp_account(std::move(smtp_account)),
+      _imap_account(std::move(imap_account)) {}
+
+void ProfileConnectionTestWorker::run() {
+    QStringList results;
+    try {
+        if (_smtp_account) results << _mail_service->test_smtp(*_smtp_account);
+        if (_imap_account) results << _mail_service->test_imap(*_imap_account);
+    } catch (const std::exception &error) {
+        Q_EMIT finished(_request_id, false, error_text(error));
+        return;
+    } catch (...) {
+        Q_EMIT finished(_request_id, false, QStringLiteral("Unknown error"));
+        return;
+    }
+    Q_EMIT finished(_request_id, true, results.join(QLatin1Char('\n')));
+}
+
+}  // namespace envelorix

@@ -1,0 +1,428 @@
+#include "envelorix/core/errors.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/services/csv_files.h"
+#include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/services/manager_transfer_service.h"
+#include "envelorix/services/record_transfer_service.h"
+#include "envelorix/store/storage.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace envelorix;
+
+namespace {
+
+QByteArray file_bytes(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write_bytes(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// A store with one record of every kind, passwords set.
+void fill_store(const Storage &storage, const MailProfileRepository &profiles) {
+    SMTPAccount smtp;
+    smtp.name = "Office";
+    smtp.host = "smtp.example.test";
+    smtp.username = "office";
+    smtp.password = "smtp-secret";
+    smtp.sender_email = "office@example.test";
+    smtp.sender_fields_json = R"({"sender.company": "Müller & Co"})";
+    smtp.is_default = true;
+    IMAPAccount imap;
+    imap.name = "Office";
+    imap.host = "imap.example.test";
+    imap.password = "imap-secret";
+    imap.folder = "Inbox/Orders";
+    profiles.save_profile(smtp, imap);
+    AddressBook book;
+    book.name = "Customers";
+    book.columns_json = R"(["email", "lang_code", "customer_id"])";
+    book.entries_json = R"([{"email": "a@example.test", "lang_code": "de", "customer_id": "7"}])";
+    const qint64 book_id = storage.save_address_book(book);
+    MailTemplate en;
+    en.name = "Invoice";
+    en.lang_code = "en";
+    en.is_default_language = true;
+    en.subject_template = "Invoice {customer_id}";
+    en.address_book_id = book_id;
+    en.image_paths_json = R"(["resources/template-images/brand_company_logo.png"])";
+    storage.save_mail_template(en);
+    MailTemplate de = en;
+    de.lang_code = "de";
+    de.is_default_language = false;
+    de.subject_template = "Rechnung {customer_id}";
+    storage.save_mail_template(de);
+    Workflow workflow;
+    workflow.name = "Invoices";
+    workflow.smtp_account_id = storage.list_smtp_accounts().front().id;
+    workflow.config["template"]["template_id"] = *storage.list_mail_templates().front().id;
+    workflow.config["runtime"] = {{"processed", {{"a.pdf", "x"}}}};
+    workflow.last_run_at = "2026-01-02 03:04:05";
+    workflow.last_status = "success";
+    storage.save_workflow(workflow);
+}
+
+template <typename Record>
+QList<QString> dicts(const std::vector<Record> &records) {
+    QList<QString> out;
+    for (const Record &record : records) {
+        Json fields = record.to_dict();
+        fields.erase("password");
+        out << to_compact_json(fields);
+    }
+    return out;
+}
+
+QList<QString> workflow_records(const std::vector<Workflow> &workflows) {
+    QList<QString> out;
+    for (const Workflow &workflow : workflows) out << to_compact_json(workflow.to_record());
+    return out;
+}
+
+}  // namespace
+
+class RecordTransferServiceTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void csv_round_trip();
+    void csv_reading_data();
+    void csv_reading();
+    void csv_header_checks_data();
+    void csv_header_checks();
+    void collections_round_trip_without_passwords();
+    void full_config_round_trip();
+    void full_config_refusals_data();
+    void full_config_refusals();
+    void item_type_checks_data();
+    void item_type_checks();
+    void profile_import_replaces_turned_off_accounts();
+    void template_import_languages_and_images();
+};
+
+void RecordTransferServiceTest::csv_round_trip() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("book.csv");
+    const std::vector<QStringList> records = {{"name", "note", "city"},
+                                              {"Doe, Jane", "say \"hi\"", "Zürich"},
+                                              {"", "two\r\nlines", ""},
+                                              {"plain", "", "ü"}};
+    write_csv_file(path, records);
+    const QByteArray bytes = file_bytes(path);
+    QCOMPARE(bytes, QString::fromUtf8("name,note,city\r\n\"Doe, Jane\",\"say \"\"hi\"\"\",Zürich\r\n"
+                                      ",\"two\r\nlines\",\r\nplain,,ü\r\n")
+                        .toUtf8());
+    const CsvTable table = read_csv_rows(path);
+    QCOMPARE(table.headers, records[0]);
+    QCOMPARE(table.rows.size(), size_t(3));
+    for (size_t row = 0; row < 3; ++row)
+        for (qsizetype column = 0; column < 3; ++column)
+            QCOMPARE(table.rows[row].at(records[0][column]), records[row + 1][column]);
+
+    // A record of one empty field stays a record.
+    write_csv_file(path, {{"only"}, {""}});
+    QCOMPARE(file_bytes(path), QByteArray("only\r\n\"\"\r\n"));
+    QCOMPARE(read_csv_rows(path).rows.size(), size_t(1));
+}
+
+void RecordTransferServiceTest::csv_reading_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("headers");
+    QTest::addColumn<QStringList>("first_row");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" "FirstName,b\nAnn,1\n") << QStringList{"FirstName", "b"}
+                                     << QStringList{"Ann", "1"} << 1;
+    QTest::newRow("short and long records") << QByteArray(" a , b \n1\n2,3,4\n") << QStringList{"a", "b"}
+                                            << QStringList{"1", ""} << 2;
+    QTest::newRow("empty lines skipped") << QByteArray("a\r\n\r\n x \r\n\n") << QStringList{"a"} << QStringList{" x "}
+                                         << 1;
+    QTest::newRow("empty first line") << QByteArray("\na,b\n1,2\n") << QStringList{} << QStringList{} << 0;
+}
+
+void RecordTransferServiceTest::csv_reading() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, headers);
+    QFETCH(QStringList, first_row);
+    QFETCH(int, rows);
+    QTemporaryDir dir;
+    write_bytes(dir.filePath("in.csv"), bytes);
+    const CsvTable table = read_csv_rows(dir.filePath("in.csv"));
+    QCOMPARE(table.headers, headers);
+    QCOMPARE(int(table.rows.size()), rows);
+    for (qsizetype i = 0; i < first_row.size(); ++i) QCOMPARE(table.rows.front().at(headers[i]), first_row[i]);
+
+    write_bytes(dir.filePath("bad.csv"), QByteArray("a\n\xff\n"));
+    QVERIFY_THROWS_EXCEPTION(AppError, read_csv_rows(dir.filePath("bad.csv")));
+}
+
+void RecordTransferServiceTest::csv_header_checks_data() {
+    QTest::addColumn<QStringList>("headers");
+    QTest::addColumn<QStringList>("required");
+    QTest::addColumn<QString>("message");
+    const QStringList sender = {"FirstName", "LastName", "company", "phone", "website"};
+    QTest::newRow("no header") << QStringList{} << QStringList{} << "The CSV file needs a header row.";
+    QTest::newRow("blank second") << QStringList{"a", "", "c", ""} << QStringList{}
+                                  << "CSV header contains blank column names at positions: 2, 4.";
+    QTest::newRow("duplicate") << QStringList{"a", "B", "A", "b", "a"} << QStringList{}
+                               << "CSV header contains duplicate column names: A, b.";
+    QTest::newRow("missing required") << QStringList{"firstname", "LASTNAME", "phone"} << sender
+                                      << "CSV header is missing required columns: company, website.";
+    QTest::newRow("case-insensitive pass") << QStringList{"firstname", "LASTNAME", "Company", "phone", "website", "x"}
+                                           << sender << QString();
+}
+
+void RecordTransferServiceTest::csv_header_checks() {
+    QFETCH(QStringList, headers);
+    QFETCH(QStringList, required);
+    QFETCH(QString, message);
+    QString error;
+    try {
+        validate_csv_headers(headers, required, english_format_translation(), english_translate());
+    } catch (const AppError &failure) {
+        error = failure.message();
+    }
+    QCOMPARE(error, message);
+}
+
+void RecordTransferServiceTest::collections_round_trip_without_passwords() {
+    test::TempDataDir source_dir;
+    const auto source = source_dir.open_storage();
+    const MailProfileRepository source_profiles(*source);
+    fill_store(*source, source_profiles);
+    const ManagerTransferService envelope;
+    const QString folder = source_dir.path();
+    envelope.export_collection(folder + "/profiles.json", "mail_profiles",
+                               RecordTransferService::profile_export_items(source_profiles.list_profiles()));
+    envelope.export_collection(folder + "/templates.json", "mail_templates",
+                               RecordTransferService::template_export_items(source->list_mail_templates(),
+                                                                            source->list_mail_templates()));
+    envelope.export_collection(folder + "/books.json", "address_books",
+                               RecordTransferService::address_book_export_items(source->list_address_books()));
+    envelope.export_collection(folder + "/workflows.json", "workflows",
+                               RecordTransferService::workflow_export_items(source->list_workflows()));
+    for (const char *name : {"profiles.json", "templates.json", "books.json", "workflows.json"})
+        QVERIFY2(!file_bytes(folder + "/" + name).contains("password") &&
+                     !file_bytes(folder + "/" + name).contains("secret"),
+                 name);
+    // Two selected variants of one set give one item with both variants.
+    QCOMPARE(parse_json_text(QString::fromUtf8(file_bytes(folder + "/templates.json")), {})["items"].size(), size_t(1));
+
+    test::TempDataDir target_dir;
+    const auto target = target_dir.open_storage();
+    const MailProfileRepository target_profiles(*target);
+    const RecordTransferService transfer(*target, target_profiles);
+    ImportReport report;
+    // Books first, so the ids the templates name exist; ids are kept only where they match.
+    transfer.import_address_books(envelope.import_collection(folder + "/books.json", "address_books"), report);
+    transfer.import_mail_templates(envelope.import_collection(folder + "/templates.json", "mail_templates"), report);
+    transfer.import_mail_profiles(envelope.import_collection(folder + "/profiles.json", "mail_profiles"), report);
+    transfer.import_workflows(envelope.import_collection(folder + "/workflows.json", "workflows"), report);
+    QCOMPARE(report.failed, 0);
+    QCOMPARE(report.created, 5);
+    QCOMPARE(dicts(target->list_smtp_accounts()), dicts(source->list_smtp_accounts()));
+    QCOMPARE(dicts(target->list_imap_accounts()), dicts(source->list_imap_accounts()));
+    QCOMPARE(dicts(target->list_mail_templates()), dicts(source->list_mail_templates()));
+    QCOMPARE(dicts(target->list_address_books()), dicts(source->list_address_books()));
+    QCOMPARE(workflow_records(target->list_workflows()), workflow_records(source->list_workflows()));
+    QCOMPARE(target->list_smtp_accounts().front().password, QString());
+
+    // Importing the same files again updates instead of duplicating.
+    ImportReport again;
+    transfer.import_workflows(envelope.import_collection(folder + "/workflows.json", "workflows"), again);
+    transfer.import_mail_templates(envelope.import_collection(folder + "/templates.json", "mail_templates"), again);
+    QCOMPARE(again.updated, 3);
+    QCOMPARE(again.created, 0);
+}
+
+void RecordTransferServiceTest::full_config_round_trip() {
+    test::TempDataDir source_dir;
+    const auto source = source_dir.open_storage();
+    const MailProfileRepository source_profiles(*source);
+    fill_store(*source, source_profiles);
+    AppSettings settings;
+    settings.ui_language = "de";
+    settings.default_log_retention_days = 12;
+    const Json payload = RecordTransferService(*source, source_profiles).full_config(settings);
+    QVERIFY(!QString::fromStdString(payload.dump()).contains("password"));
+    QCOMPARE(QString::fromStdString(payload.begin().key()), QStringLiteral("type"));
+
+    test::TempDataDir target_dir;
+    const auto target = target_dir.open_storage();
+    const MailProfileRepository target_profiles(*target);
+    const RecordTransferService transfer(*target, target_profiles);
+    const FullConfig config = transfer.parse_full_config(parse_json_text(to_pretty_json(payload), {}));
+    QCOMPARE(config.settings.ui_language, QStringLiteral("de"));
+    QCOMPARE(config.settings.default_log_retention_days, 12);
+    transfer.replace_full_config(config);
+    QCOMPARE(dicts(target->list_smtp_accounts()), dicts(source->list_smtp_accounts()));
+    QCOMPARE(dicts(target->list_imap_accounts()), dicts(source->list_imap_accounts()));
+    QCOMPARE(dicts(target->list_mail_templates()), dicts(source->list_mail_templates()));
+    QCOMPARE(dicts(target->list_address_books()), dicts(source->list_address_books()));
+    QCOMPARE(workflow_records(target->list_workflows()), workflow_records(source->list_workflows()));
+    QCOMPARE(target->list_imap_accounts().front().password, QString());
+}
+
+void RecordTransferServiceTest::full_config_refusals_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("not an object") << "[]" << "Full config import must contain a JSON object.";
+    QTest::newRow("version 2") << R"({"version": 2})" << "Unsupported full config backup format.";
+    QTest::newRow("version as text") << R"({"version": "1"})" << "Unsupported full config backup format.";
+    QTest::newRow("other type") << R"({"type": "workflows"})" << "Unsupported full config backup format.";
+    QTest::newRow("settings list") << R"({"settings": []})"
+                                   << "Full config import is missing a valid 'settings' object.";
+    QTest::newRow("number for a list") << R"({"mail_templates": 5})"
+                                       << "Full config import is missing a valid 'mail_templates' list.";
+    QTest::newRow("entry not an object") << R"({"workflows": ["x"]})"
+                                         << "Full config import has an entry in 'workflows' that is not a JSON object.";
+    QTest::newRow("id as words") << R"({"address_books": [{"id": "seven", "name": "B"}]})"
+                                 << "address_books: Field 'id' has a value of the wrong type.";
+    QTest::newRow("list for text") << R"({"smtp_accounts": [{"name": ["a"]}]})"
+                                   << "smtp_accounts: Field 'name' has a value of the wrong type.";
+    QTest::newRow("duplicate names")
+        << R"({"address_books": [{"name": "Clients"}, {"name": " clients "}]})"
+        << "A address book named 'clients' already exists.";
+}
+
+void RecordTransferServiceTest::full_config_refusals() {
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+    test::TempDataDir dir;
+    const auto storage = dir.open_storage();
+    const MailProfileRepository profiles(*storage);
+    fill_store(*storage, profiles);
+    const RecordTransferService transfer(*storage, profiles);
+    Json payload = transfer.full_config(AppSettings());
+    const Json patch = parse_json_text(change, {});
+    if (patch.is_object())
+        payload.update(patch);
+    else
+        payload = patch;
+    const QList<QString> before = workflow_records(storage->list_workflows()) + dicts(storage->list_address_books());
+    QString error;
+    try {
+        transfer.replace_full_config(transfer.parse_full_config(payload));
+    } catch (const AppError &failure) {
+        error = failure.message();
+    }
+    QCOMPARE(error, message);
+    QCOMPARE(workflow_records(storage->list_workflows()) + dicts(storage->list_address_books()), before);
+}
+
+void RecordTransferServiceTest::item_type_checks_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("workflow id as words") << "workflows" << R"({"name": "W", "smtp_account_id": "abc"})"
+                                          << "Failed - W: Field 'smtp_account_id' has a value of the wrong type.";
+    QTest::newRow("workflow config list") << "workflows" << R"({"name": "W", "config": []})"
+                                          << "Failed - W: Field 'config' has a value of the wrong type.";
+    QTest::newRow("workflow enabled text") << "workflows" << R"({"name": "W", "enabled": "yes"})"
+                                           << "Failed - W: Field 'enabled' has a value of the wrong type.";
+    QTest::newRow("book columns list") << "address_books" << R"({"name": "B", "columns_json": ["a"]})"
+                                       << "Failed - B: Field 'columns_json' has a value of the wrong type.";
+    QTest::newRow("book unknown key") << "address_books" << R"({"name": "B", "colour": "red"})"
+                                      << "Failed - B: Unknown field 'colour'.";
+    QTest::newRow("template variants text") << "mail_templates" << R"({"name": "T", "variants": "en"})"
+                                            << "Failed - T: Template import entry is missing a valid variants list.";
+    QTest::newRow("variant port text") << "mail_templates" << R"({"name": "T", "variants": [{"enabled": 1}]})"
+                                       << "Failed - T [en]: Field 'enabled' has a value of the wrong type.";
+    QTest::newRow("profile port text") << "mail_profiles"
+                                       << R"({"profile_name": "P", "smtp_account": {"port": "25"}})"
+                                       << "Failed - P: Field 'port' has a value of the wrong type.";
+    QTest::newRow("profile account list") << "mail_profiles" << R"({"profile_name": "P", "imap_account": []})"
+                                          << "Failed - P: Field 'imap_account' has a value of the wrong type.";
+    QTest::newRow("profile without name") << "mail_profiles" << R"({"smtp_account": {}})"
+                                          << "Failed - Unnamed profile: Profile name is required.";
+}
+
+void RecordTransferServiceTest::item_type_checks() {
+    QFETCH(QString, kind);
+    QFETCH(QString, item);
+    QFETCH(QString, failure);
+    test::TempDataDir dir;
+    const auto storage = dir.open_storage();
+    const MailProfileRepository profiles(*storage);
+    const RecordTransferService transfer(*storage, profiles);
+    // The bad item fails alone; the good one after it is stored.
+    const Json good = kind == "mail_profiles"   ? Json{{"profile_name", "Good"}, {"smtp_account", Json::object()}}
+                      : kind == "mail_templates" ? Json{{"name", "Good"}, {"variants", Json::array({Json::object()})}}
+                                                 : Json{{"name", "Good"}};
+    const std::vector<Json> items = {parse_json_text(item, {}), good};
+    ImportReport report;
+    if (kind == "workflows") transfer.import_workflows(items, report);
+    if (kind == "address_books") transfer.import_address_books(items, report);
+    if (kind == "mail_templates") transfer.import_mail_templates(items, report);
+    if (kind == "mail_profiles") transfer.import_mail_profiles(items, report);
+    QCOMPARE(report.failed, 1);
+    QCOMPARE(report.created, 1);
+    QCOMPARE(report.messages.front(), failure);
+}
+
+void RecordTransferServiceTest::profile_import_replaces_turned_off_accounts() {
+    test::TempDataDir dir;
+    const auto storage = dir.open_storage();
+    const MailProfileRepository profiles(*storage);
+    fill_store(*storage, profiles);
+    const qint64 smtp_id = *storage->list_smtp_accounts().front().id;
+    const RecordTransferService transfer(*storage, profiles);
+    ImportReport report;
+    transfer.import_mail_profiles({parse_json_text(R"({"profile_name": " office ", "smtp_account": {"id": 99,
+        "host": "new.example.test", "port": 2525}, "imap_account": null})",
+                                                   {}),
+                                   parse_json_text(R"({"profile_name": "Keeps", "imap_account": {"password": "given"}})",
+                                                   {}),
+                                   parse_json_text(R"({"profile_name": "Keeps", "smtp_account": null})", {})},
+                                  report);
+    QCOMPARE(report.messages, QStringList({"Updated - office", "Created - Keeps",
+                                           "Skipped - Keeps: This profile has no outgoing or incoming mail settings "
+                                           "yet."}));
+    const std::vector<SMTPAccount> smtp = storage->list_smtp_accounts();
+    QCOMPARE(smtp.size(), size_t(1));
+    QCOMPARE(*smtp.front().id, smtp_id);
+    QCOMPARE(smtp.front().name, QStringLiteral("office"));
+    QCOMPARE(smtp.front().host, QStringLiteral("new.example.test"));
+    QCOMPARE(smtp.front().port, 2525);
+    QCOMPARE(smtp.front().password, QString());
+    const std::vector<IMAPAccount> imap = storage->list_imap_accounts();
+    QCOMPARE(imap.size(), size_t(1));
+    QCOMPARE(imap.front().name, QStringLiteral("Keeps"));
+    QCOMPARE(imap.front().password, QStringLiteral("given"));
+}
+
+void RecordTransferServiceTest::template_import_languages_and_images() {
+    test::TempDataDir dir;
+    const auto storage = dir.open_storage();
+    const MailProfileRepository profiles(*storage);
+    const RecordTransferService transfer(*storage, profiles);
+    ImportReport report;
+    transfer.import_mail_templates(
+        {parse_json_text(R"({"name": "Offer", "variants": [
+            {"subject_template": "Hi", "is_default_language": true,
+             "image_paths_json": "[\"resources/template-images/a.png\", \"../../etc/passwd\", \"/etc/hosts\", \"resources/template-images/../../x.png\"]"},
+            {"lang_code": "DE", "subject_template": "Hallo"},
+            {"lang_code": "", "subject_template": "x"},
+            7]})",
+                         {})},
+        report);
+    QCOMPARE(report.messages,
+             QStringList({"Created - Offer [en]", "Created - Offer [de]",
+                          "Failed - Offer []: Mail template language code is required.",
+                          "Skipped - Offer: Ignored a non-object variant entry."}));
+    const std::vector<MailTemplate> stored = storage->list_mail_templates();
+    QCOMPARE(stored.size(), size_t(2));
+    QCOMPARE(stored[0].lang_code, QStringLiteral("en"));
+    QCOMPARE(stored[1].lang_code, QStringLiteral("de"));
+    QVERIFY(parse_json_text(stored[0].image_paths_json, {}) == Json::array({"resources/template-images/a.png"}));
+}
+
+QTEST_GUILESS_MAIN(RecordTransferServiceTest)
+#include "tst_record_transfer_service.moc"

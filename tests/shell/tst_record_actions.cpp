@@ -1,0 +1,678 @@
+#include "envelorix/core/constants.h"
+#include "envelorix/core/errors.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/engine/automation_service.h"
+#include "envelorix/mail/mail_transport.h"
+#include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/services/mail_service.h"
+#include "envelorix/shell/app.h"
+#include "envelorix/shell/pages/record_pages.h"
+#include "envelorix/shell/pages/record_browser.h"
+#include "envelorix/shell/template_preview_dialog.h"
+#include "envelorix/store/storage.h"
+#include "tests/shell/window_fakes.h"
+#include "tests/support/mail_test_servers.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace envelorix;
+using envelorix::test::FakeEditors;
+using envelorix::test::ScriptedDialogs;
+
+namespace {
+
+// Every wait of the real transport cut to 1.5 s, so a silent server times out quickly.
+class ShortWaitTransport : public MailTransport {
+public:
+    ShortWaitTransport() : _inner(default_mail_transport_factory()()) {}
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
+        _inner->open(host, port, implicit_tls, std::min(timeout_ms, kWait));
+    }
+    void start_tls(const QString &host, int timeout_ms) override { _inner->start_tls(host, std::min(timeout_ms, kWait)); }
+    QByteArray read_some(int timeout_ms) override { return _inner->read_some(std::min(timeout_ms, kWait)); }
+    qint64 bytes_pending() override { return _inner->bytes_pending(); }
+    void write_all(const QByteArray &data, int timeout_ms) override { _inner->write_all(data, std::min(timeout_ms, kWait)); }
+    void close() noexcept override { _inner->close(); }
+
+private:
+    static constexpr int kWait = 1500;
+    std::unique_ptr<MailTransport> _inner;
+};
+
+// Accepts connections and never says a word.
+class SilentServer : public QTcpServer {
+public:
+    SilentServer() {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                ++accepted;
+                connect(socket, &QTcpSocket::disconnected, this, [this] { ++closed; });
+            }
+        });
+    }
+    int accepted = 0;
+    int closed = 0;
+};
+
+Workflow named_workflow(const QString &name) {
+    Workflow workflow;
+    workflow.name = name;
+    workflow.config["trigger"]["mode"] = "manual";
+    return workflow;
+}
+
+MailTemplate variant(const QString &name, const QString &lang, bool is_default, const QString &subject = "S") {
+    MailTemplate model;
+    model.name = name;
+    model.lang_code = lang;
+    model.is_default_language = is_default;
+    model.subject_template = subject;
+    return model;
+}
+
+QString row_title(QListWidget *list, int row) { return list->item(row)->text().section(QLatin1Char('\n'), 0, 0); }
+
+void select_row(QListWidget *list, const QString &title) {
+    for (int row = 0; row < list->count(); ++row)
+        if (row_title(list, row) == title) list->setCurrentRow(row);
+}
+
+void select_rows(QListWidget *list, const QStringList &titles) {
+    list->clearSelection();
+    for (int row = 0; row < list->count(); ++row)
+        if (titles.contains(row_title(list, row))) list->item(row)->setSelected(true);
+}
+
+}  // namespace
+
+class RecordActionsTest : public QObject {
+    Q_OBJECT
+
+    ScriptedDialogs dialogs;
+    test::SmtpTestServer smtp;
+    test::ImapTestServer imap;
+
+private Q_SLOTS:
+    void initTestCase() {
+        set_dialog_service(&dialogs);
+        QCOMPARE(test::trust_test_ca(), QString());
+        QCOMPARE(smtp.start(), QString());
+        QCOMPARE(imap.start(), QString());
+    }
+    void cleanupTestCase() { set_dialog_service(nullptr); }
+    void init() { dialogs.clear(); }
+
+    void profile_editor_saves_before_deleting_turned_off_service() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        SMTPAccount out = smtp.account("plain");
+        out.name = "Office";
+        IMAPAccount in = imap.account(imap.add_user());
+        in.name = "Office";
+        window.mail_profile_repository->save_profile(out, in);
+        SMTPAccount other = out;
+        other.name = "Taken";
+        window.mail_profile_repository->save_profile(other, std::nullopt);
+        window.refresh_all();
+        select_row(window.profiles_browser->list_widget, "Office");
+
+        // The edited profile is renamed onto another profile's name with incoming mail off:
+        // the save is refused and the IMAP account is still there.
+        editors.profile = [](const std::optional<SMTPAccount> &smtp_account, const std::optional<IMAPAccount> &) {
+            ProfileEditorResult result{QStringLiteral("smtp"), smtp_account, std::nullopt};
+            result.smtp->name = "Taken";
+            return std::optional(result);
+        };
+        window.profiles_browser->edit_button->click();
+        QCOMPARE(editors.requests.back(), QStringLiteral("profile:both:edit"));
+        QCOMPARE(dialogs.messages.back().icon, QMessageBox::Critical);
+        QCOMPARE(window.storage->list_imap_accounts().size(), size_t(1));
+
+        editors.profile = [](const std::optional<SMTPAccount> &smtp_account, const std::optional<IMAPAccount> &) {
+            ProfileEditorResult result{QStringLiteral("smtp"), smtp_account, std::nullopt};
+            result.smtp->sender_email = "new@example.test";
+            return std::optional(result);
+        };
+        window.profiles_browser->edit_button->click();
+        QVERIFY(window.storage->list_imap_accounts().empty());
+        QCOMPARE(window.storage->list_smtp_accounts().front().sender_email, QStringLiteral("new@example.test"));
+        QCOMPARE(window._selected_profile()->profile_name, QStringLiteral("Office"));
+
+        // A new profile opens in create mode; an editor that throws ends in a box, not a crash.
+        editors.profile = [](const auto &, const auto &) -> std::optional<ProfileEditorResult> {
+            throw AppError("The editor broke.");
+        };
+        window.profiles_browser->add_button->click();
+        QCOMPARE(editors.requests.back(), QStringLiteral("profile:both:create"));
+        QCOMPARE(dialogs.last_text(), QStringLiteral("The editor broke."));
+    }
+
+    void guarded_deletes_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("profiles") << "profiles";
+        QTest::newRow("template sets") << "templates";
+        QTest::newRow("address books") << "books";
+    }
+
+    // Three selected, one used by a workflow: a warning with that one, then a question for two.
+    void guarded_deletes() {
+        QFETCH(QString, kind);
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        Workflow user = named_workflow("Billing");
+        QListWidget *list = nullptr;
+        QPushButton *button = nullptr;
+        QString warning;
+        QString question;
+        std::function<int()> remaining;
+        for (const char *name : {"Alpha", "Beta", "Gamma"}) {
+            if (kind == "profiles") {
+                SMTPAccount account = smtp.account("plain");
+                account.name = name;
+                window.mail_profile_repository->save_profile(account, std::nullopt);
+                if (name == QLatin1String("Beta")) user.smtp_account_id = window.storage->list_smtp_accounts()[1].id;
+            } else if (kind == "templates") {
+                const qint64 id = window.storage->save_mail_template(variant(name, "en", true));
+                window.storage->save_mail_template(variant(name, "de", false));
+                if (name == QLatin1String("Beta")) user.config["template"]["template_id"] = id;
+            } else {
+                AddressBook book;
+                book.name = name;
+                const qint64 id = window.storage->save_address_book(book);
+                if (name == QLatin1String("Beta")) user.config["recipients"]["address_book_id"] = id;
+            }
+        }
+        window.storage->save_workflow(user);
+        if (kind == "profiles") {
+            list = window.profiles_browser->list_widget;
+            button = window.delete_profiles_button;
+            warning = "Some profiles are still used by workflows and were not deleted:\n\nBeta: Billing";
+            question = "Delete 2 selected email profile(s)?";
+            remaining = [&] { return int(window.mail_profile_repository->list_profiles().size()); };
+        } else if (kind == "templates") {
+            list = window.mail_templates_browser->list_widget;
+            button = window.delete_mail_templates_button;
+            warning = "Some templates are still used by workflows and were not deleted:\n\nBeta: Billing";
+            question = "Delete 2 selected template set(s)?";
+            remaining = [&] { return int(window.storage->list_mail_templates().size()); };
+        } else {
+            list = window.address_books_browser->list_widget;
+            button = window.delete_address_books_button;
+            warning = "Some address books are still used by workflows and were not deleted:\n\nBeta: Billing";
+            question = "Delete 2 selected address book(s)?";
+            remaining = [&] { return int(window.storage->list_address_books().size()); };
+        }
+        window.refresh_all();
+        list->setCurrentRow(0);
+        select_rows(list, {"Alpha", "Beta", "Gamma"});
+        dialogs.answers = {false};
+        button->click();
+        QCOMPARE(dialogs.messages.back().icon, QMessageBox::Warning);
+        QCOMPARE(dialogs.messages.back().text, warning);
+        QCOMPARE(dialogs.questions, QStringList{question});
+        QCOMPARE(remaining(), kind == "templates" ? 6 : 3);
+
+        dialogs.answers = {true};
+        button->click();
+        QCOMPARE(remaining(), kind == "templates" ? 2 : 1);
+
+        // Only used ones selected: the warning and no question.
+        dialogs.clear();
+        select_rows(list, {"Beta"});
+        button->click();
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QVERIFY(dialogs.questions.isEmpty());
+    }
+
+    void profile_connection_test_against_servers() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        SMTPAccount out = smtp.account("starttls");
+        out.name = "Both";
+        IMAPAccount in = imap.account(imap.add_user());
+        in.name = "Both";
+        window.mail_profile_repository->save_profile(out, in);
+        IMAPAccount only_in = imap.account(imap.add_user());
+        only_in.name = "Incoming";
+        window.mail_profile_repository->save_profile(std::nullopt, only_in);
+        SMTPAccount refused = smtp.account("starttls", test::SmtpTestServer::USER, "wrong");
+        refused.name = "Wrong";
+        IMAPAccount never = imap.account(imap.add_user());
+        never.name = "Wrong";
+        never.port = 1;  // would fail differently if it were tried
+        window.mail_profile_repository->save_profile(refused, never);
+        window.refresh_all();
+
+        struct Case {
+            const char *profile;
+            QMessageBox::Icon icon;
+            QString text;
+        };
+        const Case cases[] = {
+            {"Both", QMessageBox::Information, window.mail_service->test_smtp(out) + "\n" + window.mail_service->test_imap(in)},
+            {"Incoming", QMessageBox::Information, window.mail_service->test_imap(only_in)},
+            {"Wrong", QMessageBox::Critical, [&] {
+                 try {
+                     window.mail_service->test_smtp(refused);
+                 } catch (const std::exception &error) {
+                     return error_text(error);
+                 }
+                 return QString();
+             }()},
+        };
+        for (const Case &test_case : cases) {
+            dialogs.clear();
+            select_row(window.profiles_browser->list_widget, test_case.profile);
+            window.test_profile_button->click();
+            // A second click while the first test runs starts nothing.
+            window._test_selected_profile();
+            QVERIFY(!window.test_profile_button->isEnabled());
+            QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Testing SMTP and IMAP accounts..."));
+            QTRY_COMPARE_WITH_TIMEOUT(dialogs.messages.size(), size_t(1), 30000);
+            QCOMPARE(dialogs.messages.front().icon, test_case.icon);
+            QCOMPARE(dialogs.messages.front().text, test_case.text);
+            QVERIFY(window.test_profile_button->isEnabled());
+            QVERIFY(window.status_bar->currentMessage().isEmpty());
+        }
+        QCOMPARE(window._profile_test_request_id, 3);
+        // A late answer to an earlier request is dropped.
+        window._on_profile_test_finished(2, true, "late");
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+    }
+
+    void workflow_editor_inputs_and_save() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        SMTPAccount out = smtp.account("plain");
+        out.name = "Office";
+        out.sender_email = "  office@example.test ";
+        out.is_default = true;
+        IMAPAccount in = imap.account(imap.add_user());
+        in.name = "Office";
+        in.is_default = true;
+        window.mail_profile_repository->save_profile(out, in);
+        const qint64 smtp_id = *window.storage->list_smtp_accounts().front().id;
+        const qint64 imap_id = *window.storage->list_imap_accounts().front().id;
+        const qint64 de_id = window.storage->save_mail_template(variant("Brief", "de", true));
+        const qint64 en_id = window.storage->save_mail_template(variant("Brief", "en", false));
+        const qint64 xx_id = window.storage->save_mail_template(variant("Aaa", "xx", true));
+        AddressBook book;
+        book.name = "Clients";
+        book.columns_json = R"(["email", " ", "lang_code", 5])";
+        book.entries_json = R"([{"email": "a@example.test"}, "not a row", 3])";
+        const qint64 book_id = window.storage->save_address_book(book);
+        Workflow stored = named_workflow("Letters");
+        stored.config["template"] = {{"template_id", en_id}};
+        stored.config["runtime"] = {{"processed", {{"a", 1}}}};
+        stored.last_status = "success";
+        stored.last_run_at = "2026-01-01 10:00:00";
+        const qint64 workflow_id = window.storage->save_workflow(stored);
+        window.refresh_all();
+        select_row(window.workflows_browser->list_widget, "Letters");
+
+        // The editor returns the edit; meanwhile a run stored newer memory.
+        editors.workflow = [&](const std::optional<Workflow> &opened) {
+            Workflow after_run = *window.storage->get_workflow(workflow_id);
+            after_run.config["runtime"] = {{"processed", {{"a", 1}, {"b", 2}}}};
+            after_run.last_status = "warning";
+            window.storage->save_workflow(after_run);
+            Workflow edited = *opened;
+            edited.name = " Letters 2 ";
+            edited.config.erase("runtime");
+            edited.last_status = "idle";
+            return std::optional(edited);
+        };
+        window.workflows_browser->edit_button->click();
+        const WorkflowEditorInputs &inputs = editors.inputs;
+        QCOMPARE(inputs.smtp_choices, (IdChoices{{smtp_id, "Office"}}));
+        QCOMPARE(inputs.smtp_sender_emails.at(smtp_id), QStringLiteral("office@example.test"));
+        QVERIFY(inputs.has_default_mail_profile_smtp);
+        QCOMPARE(inputs.imap_choices, (IdChoices{{imap_id, "Office"}}));
+        QCOMPARE(inputs.mail_template_choices, (IdChoices{{xx_id, "Aaa"}, {de_id, "Brief"}}));
+        QCOMPARE(inputs.mail_template_language_choices.at(de_id),
+                 (LanguageChoices{{"address_book_lang", "Address book language (fallback: German (de))"},
+                                  {"de", "German (de)  default"},
+                                  {"en", "English (en)"}}));
+        QCOMPARE(inputs.mail_template_language_choices.at(xx_id),
+                 (LanguageChoices{{"address_book_lang", "Address book language (fallback: xx)"}, {"xx", "xx  default"}}));
+        QCOMPARE(inputs.address_book_choices, (IdChoices{{book_id, "Clients"}}));
+        QCOMPARE(inputs.address_book_columns.at(book_id), QStringList({"email", "lang_code", "5"}));
+        QCOMPARE(inputs.address_book_rows.at(book_id).size(), size_t(1));
+        // The opened record: default accounts and the set's default variant, in memory only.
+        QCOMPARE(editors.workflow_opened->smtp_account_id, OptionalId(smtp_id));
+        QCOMPARE(editors.workflow_opened->imap_account_id, OptionalId(imap_id));
+        QCOMPARE(editors.workflow_opened->config["template"]["template_id"].get<qint64>(), de_id);
+        QCOMPARE(editors.workflow_opened->config["template"]["language_mode"].get<QString>(), QStringLiteral("en"));
+
+        const Workflow saved = *window.storage->get_workflow(workflow_id);
+        QCOMPARE(saved.name, QStringLiteral(" Letters 2 "));
+        QCOMPARE(saved.smtp_account_id, OptionalId(smtp_id));
+        QCOMPARE(saved.config["runtime"]["processed"].size(), size_t(2));
+        QCOMPARE(saved.last_status, QStringLiteral("warning"));
+        QCOMPARE(saved.last_run_at, QStringLiteral("2026-01-01 10:00:00"));
+        QCOMPARE(window._selected_workflow()->id, OptionalId(workflow_id));
+
+        // Cancelled: nothing stored.
+        editors.workflow = nullptr;
+        window._edit_workflow(std::nullopt);
+        QCOMPARE(editors.requests.back(), QStringLiteral("workflow:new"));
+        QVERIFY(!editors.workflow_opened);
+        QCOMPARE(window.storage->list_workflows().size(), size_t(1));
+    }
+
+    void folder_scan() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        const QString user = imap.add_user();
+        for (const char *folder : {"Zeta", "alpha", "Archive"}) imap.create_folder(user, folder);
+        IMAPAccount account = imap.account(user);
+        account.name = "Mailbox";
+        window.mail_profile_repository->save_profile(std::nullopt, account);
+        const qint64 id = *window.storage->list_imap_accounts().front().id;
+        QCOMPARE(window._scan_imap_folders_for_workflow(id), QStringList({"alpha", "Archive", "INBOX", "Zeta"}));
+
+        const auto scan_error = [&](qint64 account_id) {
+            try {
+                window._scan_imap_folders_for_workflow(account_id);
+            } catch (const AppError &error) {
+                return error.message();
+            }
+            return QString();
+        };
+        QCOMPARE(scan_error(id + 100), QStringLiteral("Choose an IMAP account before scanning folders."));
+
+        // A silent server: the window keeps running its events, the scan ends with the
+        // transport's time-out error.
+        SilentServer silent;
+        IMAPAccount quiet = account;
+        quiet.name = "Quiet";
+        quiet.host = "localhost";
+        quiet.port = silent.serverPort();
+        window.mail_profile_repository->save_profile(std::nullopt, quiet);
+        qint64 quiet_id = 0;
+        for (const IMAPAccount &stored : window.storage->list_imap_accounts())
+            if (stored.name == QLatin1String("Quiet")) quiet_id = *stored.id;
+        MailServiceOptions options;
+        options.transport_factory = [] { return std::make_unique<ShortWaitTransport>(); };
+        window.mail_service = std::make_unique<MailService>(english_translate(), english_format_translation(), options);
+        QString direct;
+        try {
+            window.mail_service->list_imap_folders(quiet);
+        } catch (const std::exception &error) {
+            direct = error_text(error);
+        }
+        QVERIFY(!direct.isEmpty());
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(50);
+        QCOMPARE(scan_error(quiet_id), direct);
+        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+
+        // Cancelled from the progress dialog: the editor gets the cancel text at once, the
+        // listing ends on its own thread.
+        QTimer::singleShot(200, [&] {
+            for (auto *progress : window.findChildren<QProgressDialog *>())
+                if (progress->isVisible())
+                    for (auto *button : progress->findChildren<QPushButton *>()) button->click();
+        });
+        const qint64 started = QDateTime::currentMSecsSinceEpoch();
+        QCOMPARE(scan_error(quiet_id), QStringLiteral("The folder scan was cancelled."));
+        QVERIFY(QDateTime::currentMSecsSinceEpoch() - started < 1400);
+        QTRY_COMPARE_WITH_TIMEOUT(silent.closed, silent.accepted, 10000);
+    }
+
+    void run_now_reset_duplicate_and_delete() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        QTemporaryDir files;
+        SMTPAccount out = smtp.account("plain");
+        out.name = "Office";
+        window.mail_profile_repository->save_profile(out, std::nullopt);
+        MailTemplate mail = variant("Invoice mail", "en", true, "File {filename}");
+        mail.plain_text_template = "Attached.";
+        const qint64 template_id = window.storage->save_mail_template(mail);
+        Workflow workflow;
+        workflow.name = "Invoices";
+        workflow.category = CATEGORY_SEND_FOLDER;
+        workflow.smtp_account_id = window.storage->list_smtp_accounts().front().id;
+        workflow.config["trigger"]["folder_path"] = files.path();
+        workflow.config["filters"]["stable_seconds"] = 0;
+        workflow.config["recipients"]["to"] = "client@example.test";
+        workflow.config["template"]["template_id"] = template_id;
+        workflow.config["actions"]["send_delay_ms"] = 0;
+        const qint64 workflow_id = window.storage->save_workflow(workflow);
+        window.storage->save_workflow(named_workflow("Invoices Copy"));
+        QFile file(files.filePath("order-1.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("order");
+        file.close();
+        file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+        window.refresh_all();
+        select_row(window.workflows_browser->list_widget, "Invoices");
+        QCOMPARE(window._selected_workflow()->id, OptionalId(workflow_id));
+
+        smtp.clear();
+        window.run_workflow_button->click();
+        QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Running Invoices"));
+        QVERIFY(window._running_workflow_names.count("Invoices"));
+        QTRY_VERIFY_WITH_TIMEOUT(window._running_workflow_names.empty(), 30000);
+        QCOMPARE(smtp.received().size(), size_t(1));
+        QCOMPARE(window.storage->get_workflow(workflow_id)->last_status, QStringLiteral("success"));
+        QCOMPARE(window.storage->count_workflow_runs(workflow_id), 1);
+
+        // Duplicate: a free copy name, disabled, no run memory.
+        select_row(window.workflows_browser->list_widget, "Invoices");
+        window.duplicate_workflow_button->click();
+        std::optional<Workflow> copy;
+        for (const Workflow &stored : window.storage->list_workflows())
+            if (stored.name == QLatin1String("Invoices Copy 2")) copy = stored;
+        QVERIFY(copy);
+        QVERIFY(!copy->enabled);
+        QVERIFY(!copy->config.contains("runtime"));
+        QCOMPARE(copy->last_status, QStringLiteral("idle"));
+        QCOMPARE(copy->config["trigger"]["folder_path"].get<QString>(), files.path());
+
+        // Reset asks first; No changes nothing, Yes clears memory, status and history.
+        select_row(window.workflows_browser->list_widget, "Invoices");
+        dialogs.answers = {false, true};
+        window.reset_workflow_button->click();
+        QVERIFY(window.storage->get_workflow(workflow_id)->config.contains("runtime"));
+        window.reset_workflow_button->click();
+        QVERIFY(dialogs.questions.back().startsWith("Reset this workflow?\n\n"));
+        const Workflow reset = *window.storage->get_workflow(workflow_id);
+        QVERIFY(!reset.config.contains("runtime"));
+        QCOMPARE(reset.last_status, QStringLiteral("idle"));
+        QVERIFY(reset.last_run_at.isEmpty());
+        QCOMPARE(window.storage->count_workflow_runs(workflow_id), 0);
+        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Invoices"));
+
+        // Delete of two selected workflows asks with the count.
+        dialogs.answers = {true};
+        select_rows(window.workflows_browser->list_widget, {"Invoices Copy", "Invoices Copy 2"});
+        window.delete_workflows_button->click();
+        QCOMPARE(dialogs.questions.back(), QStringLiteral("Delete 2 selected workflow(s)?"));
+        QCOMPARE(window.storage->list_workflows().size(), size_t(1));
+    }
+
+    void template_set_save_is_all_or_nothing() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        window.storage->save_mail_template(variant("Invoice", "en", true));
+        window.storage->save_mail_template(variant("Invoice", "de", false));
+        window.storage->save_mail_template(variant("Reminder", "en", true));
+        window.refresh_all();
+        select_row(window.mail_templates_browser->list_widget, "Invoice");
+        const auto stored_rows = [&] {
+            QStringList rows;
+            for (const MailTemplate &t : window.storage->list_mail_templates())
+                rows << QStringLiteral("%1/%2/%3").arg(t.name, t.lang_code).arg(t.is_default_language);
+            return rows;
+        };
+        const QStringList before = stored_rows();
+
+        struct Case {
+            const char *what;
+            std::function<void(std::vector<MailTemplate> &)> edit;
+            QString message;
+        };
+        const Case cases[] = {
+            {"renamed onto another set", [](auto &set) { for (auto &t : set) t.name = "reminder "; },
+             "A mail template named 'reminder' already exists."},
+            {"second variant fails", [](auto &set) { set[1].lang_code = " EN"; },
+             "A mail template language 'en' already exists for 'Invoice'."},
+            {"new variant without language", [](auto &set) { set.push_back(variant("Invoice", "", false)); },
+             "Mail template language code is required."},
+        };
+        for (const Case &test_case : cases) {
+            dialogs.clear();
+            editors.mail_template = [&](const std::optional<MailTemplate> &) {
+                std::vector<MailTemplate> set = window._mail_template_variants(window._selected_mail_template());
+                test_case.edit(set);
+                return std::optional(set);
+            };
+            window.mail_templates_browser->edit_button->click();
+            QCOMPARE(dialogs.last_text(), test_case.message);
+            QCOMPARE(stored_rows(), before);
+        }
+
+        // A good edit renames the whole set and selects it by its new name.
+        editors.mail_template = [&](const std::optional<MailTemplate> &) {
+            std::vector<MailTemplate> set = window._mail_template_variants(window._selected_mail_template());
+            for (auto &t : set) t.name = "Bill";
+            return std::optional(set);
+        };
+        window.mail_templates_browser->edit_button->click();
+        QCOMPARE(stored_rows(), QStringList({"Bill/en/1", "Bill/de/0", "Reminder/en/1"}));
+        QCOMPARE(window._selected_mail_template()->name, QStringLiteral("Bill"));
+    }
+
+    void template_duplicate_and_preview() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        AddressBook book;
+        book.name = "Clients";
+        book.columns_json = R"(["email", "lang_code", "dd"])";
+        book.entries_json = R"([{"email": "a@example.test", "lang_code": "en", "dd": "from the book"}])";
+        const qint64 book_id = window.storage->save_address_book(book);
+        MailTemplate en = variant("Invoice", "en", true, "Day {dd}\n  of\nmonth");
+        en.address_book_id = book_id;
+        en.body_html = "<p>Hello</p>";
+        window.storage->save_mail_template(en);
+        MailTemplate pl = variant("Invoice", "pl", false, "");
+        window.storage->save_mail_template(pl);
+        MailTemplate de = variant("Invoice", "de", false, "Tag {dd}");
+        de.address_book_id = book_id;
+        window.storage->save_mail_template(de);
+        window.refresh_all();
+
+        select_row(window.mail_templates_browser->list_widget, "Invoice");
+        window.duplicate_mail_template_button->click();
+        select_row(window.mail_templates_browser->list_widget, "Invoice");
+        window.duplicate_mail_template_button->click();
+        QStringList names;
+        for (const MailTemplate &t : window.storage->list_mail_templates()) names << t.name + "/" + t.lang_code;
+        QVERIFY(names.contains("Invoice Copy/en") && names.contains("Invoice Copy/pl") && names.contains("Invoice Copy/de"));
+        QVERIFY(names.contains("Invoice Copy 2/de"));
+        QCOMPARE(window.storage->list_mail_templates().size(), size_t(9));
+        // Preview: the empty Polish variant is left out; the book's "dd" wins over the date.
+        select_row(window.mail_templates_browser->list_widget, "Invoice");
+        QStringList languages;
+        QString subject;
+        dialogs.on_exec = [&](QDialog &dialog) {
+            auto *preview = qobject_cast<TemplatePreviewDialog *>(&dialog);
+            if (!preview) return int(QDialog::Rejected);
+            for (int i = 0; i < preview->language_combo->count(); ++i) languages << preview->language_combo->itemText(i);
+            subject = preview->subject_label->text();
+            preview->language_combo->setCurrentIndex(1);
+            subject += " | " + preview->subject_label->text();
+            return int(QDialog::Accepted);
+        };
+        window.preview_mail_template_button->click();
+        QCOMPARE(dialogs.titles.back(), QStringLiteral("Template Preview - Invoice"));
+        QCOMPARE(languages, QStringList({"English (en)  Default", "German (de)"}));
+        QCOMPARE(subject, QStringLiteral("Subject: Day from the book of month | Subject: Tag from the book"));
+    }
+
+    void address_book_editor_and_csv_import() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        AddressBook first;
+        first.name = "Clients";
+        window.storage->save_address_book(first);
+        AddressBook second;
+        second.name = "Suppliers";
+        window.storage->save_address_book(second);
+        window.refresh_all();
+        select_row(window.address_books_browser->list_widget, "Suppliers");
+
+        // A name another book has: the store's refusal, the old book unchanged.
+        editors.address_book = [](const std::optional<AddressBook> &opened) {
+            AddressBook renamed = *opened;
+            renamed.name = " clients";
+            return std::optional(renamed);
+        };
+        window.address_books_browser->edit_button->click();
+        QCOMPARE(dialogs.messages.back().icon, QMessageBox::Critical);
+        QCOMPARE(window.storage->list_address_books()[1].name, QStringLiteral("Suppliers"));
+
+        // CSV import: the editor gets an unsaved book named after the file; refusals first.
+        QTemporaryDir files;
+        const auto write = [&](const QString &name, const QByteArray &bytes) {
+            QFile file(files.filePath(name));
+            file.open(QIODevice::WriteOnly);
+            file.write(bytes);
+            return file.fileName();
+        };
+        editors.address_book = nullptr;
+        const std::pair<QByteArray, QString> refusals[] = {
+            {"a,B,A\n1,2,3\n", "Could not import CSV.\n\nCSV header contains duplicate column names: A."},
+            {"a,,c\n1,2,3\n", "Could not import CSV.\n\nCSV header contains blank column names at positions: 2."},
+            {"", "Could not import CSV.\n\nThe CSV file needs a header row."},
+            {"email,lang_code\n", "The CSV file must contain at least 1 data row to import."},
+        };
+        for (const auto &[bytes, message] : refusals) {
+            dialogs.paths = {write("bad.csv", bytes)};
+            window.import_address_book_csv_button->click();
+            QCOMPARE(dialogs.last_text(), message);
+        }
+        QCOMPARE(editors.requests.filter("address_book:").size(), 1);
+        dialogs.paths = {write("new.people.csv", "\xEF\xBB\xBF" "email,Name\r\na@example.test,\"Doe, Jane\"\r\n")};
+        window.import_address_book_csv_button->click();
+        QCOMPARE(dialogs.file_dialogs.back(), QStringLiteral("Import address book CSV | CSV Files (*.csv)"));
+        QCOMPARE(editors.requests.back(), QStringLiteral("address_book:new.people"));
+        QVERIFY(!editors.address_book_opened->id);
+        QVERIFY(parse_json_text(editors.address_book_opened->columns_json, {}) == Json::array({"email", "Name"}));
+        QVERIFY(parse_json_text(editors.address_book_opened->entries_json, {}) ==
+                Json::array({{{"email", "a@example.test"}, {"Name", "Doe, Jane"}}}));
+        QCOMPARE(window.storage->list_address_books().size(), size_t(2));
+    }
+};
+
+QTEST_MAIN(RecordActionsTest)
+#include "tst_record_actions.moc"
