@@ -100,10 +100,22 @@ struct AutomationService::Shared {
     }
 
     bool should_run(const Workflow &workflow) const;
+    std::optional<QString> open_occurrence(const Workflow &workflow) const;
     QString run_guarded(const Workflow &workflow, bool manual, const QString &failure_message);
     void pass();
     void loop(const std::shared_ptr<ThreadState> &state);
 };
+
+// Listed workflows come without their run memory; of it the check needs only the open
+// occurrence of a scheduled send.
+std::optional<QString> AutomationService::Shared::open_occurrence(const Workflow &workflow) const {
+    if (!workflow.id || (workflow.config.is_object() && workflow.config.contains("runtime")))
+        return open_schedule_occurrence(workflow.config);
+    const auto occurrence = storage->run_memory_member(*workflow.id, QString::fromLatin1(SCHEDULE_PROGRESS_KEY),
+                                                       QStringLiteral("occurrence"));
+    if (!occurrence) return std::nullopt;
+    return occurrence->is_string() ? QString::fromStdString(occurrence->get<std::string>()) : QString();
+}
 
 bool AutomationService::Shared::should_run(const Workflow &workflow) const {
     const Json trigger = WorkflowService::_section(workflow.config, "trigger");
@@ -126,7 +138,7 @@ bool AutomationService::Shared::should_run(const Workflow &workflow) const {
         // A scheduled send paused by its run limit or a stop goes on at the next pass, whatever
         // the grace period, until the following occurrence takes over; after a failed run it
         // waits like any retry, so a refused login is not tried at every pass.
-        const auto open = open_schedule_occurrence(workflow.config);
+        const auto open = open_occurrence(workflow);
         const bool paused = open && !schedule_occurrence_superseded(schedule, *open, local_now);
         if (paused && workflow.last_status != QLatin1String("error")) return true;
         const qint64 grace = std::max<qint64>(interval(), 60);

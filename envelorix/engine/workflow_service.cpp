@@ -180,24 +180,18 @@ bool WorkflowService::_summary_report_enabled(const Workflow &workflow) const {
 void WorkflowService::_save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status,
                                      bool interrupted) const {
     if (!workflow.id) return;
-    auto stored = _storage->get_workflow(*workflow.id);
+    auto stored = _storage->get_workflow(*workflow.id, false);
     if (!stored) return;
     if (!interrupted) stored->last_run_at = finished_at;
     stored->last_status = status;
-    if (workflow.config.is_object() && workflow.config.contains("runtime")) {
-        if (!stored->config.is_object()) stored->config = Json::object();
-        stored->config["runtime"] = workflow.config["runtime"];
-    }
-    _storage->save_workflow(*stored);
+    _storage->save_workflow(*stored);  // without `runtime`: the stored memory stays
+    _persist_run_memory(workflow);
 }
 
+// Writes only what changed in the memory since it was last read or written.
 void WorkflowService::_persist_run_memory(const Workflow &workflow) const {
     if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
-    auto stored = _storage->get_workflow(*workflow.id);
-    if (!stored) return;
-    if (!stored->config.is_object()) stored->config = Json::object();
-    stored->config["runtime"] = workflow.config["runtime"];
-    _storage->save_workflow(*stored);
+    _storage->save_run_memory(*workflow.id, workflow.config.at("runtime"));
 }
 
 // --- Stored run texts ----------------------------------------------------------------------

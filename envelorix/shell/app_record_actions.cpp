@@ -411,7 +411,9 @@ void EnvelorixApp::_reset_selected_workflow() {
         // The stored record, so a change since the last refresh is not undone by the reset.
         std::optional<Workflow> workflow = selected->id ? storage->get_workflow(*selected->id) : std::nullopt;
         if (!workflow) workflow = selected;
-        if (workflow->config.is_object()) workflow->config.erase("runtime");
+        // An empty memory replaces the stored one; a save without any would keep it.
+        if (!workflow->config.is_object()) workflow->config = Json::object();
+        workflow->config["runtime"] = Json::object();
         workflow->last_run_at.clear();
         workflow->last_status = QStringLiteral("idle");
         if (workflow->id) storage->delete_workflow_history(*workflow->id);

@@ -1,314 +1,18 @@
 #include "envelorix/store/storage.h"
 
-#include "envelorix/core/errors.h"
-#include "envelorix/core/json.h"
-#include "envelorix/core/utils.h"
+#include "envelorix/store/storage_rows.h"
 
-#include <QDate>
-#include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QTime>
-#include <QTimeZone>
+
 #include <map>
 #include <set>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
-#include <variant>
-
 namespace envelorix {
 
+using namespace store_detail;
+
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
-
-// --- Values and statements ---------------------------------------------------------------
-
-using SqlValue = std::variant<std::monostate, qint64, QString>;
-
-struct Field {
-    const char *column;
-    SqlValue value;
-};
-using Fields = std::vector<Field>;
-
-SqlValue id_value(OptionalId id) { return id ? SqlValue(*id) : SqlValue(); }
-SqlValue flag(bool value) { return qint64(value ? 1 : 0); }
-
-void bind_value(SQLite::Statement &statement, int index, const SqlValue &value) {
-    if (std::holds_alternative<qint64>(value))
-        statement.bind(index, static_cast<int64_t>(std::get<qint64>(value)));
-    else if (std::holds_alternative<QString>(value))
-        statement.bind(index, std::get<QString>(value).toStdString());
-    else
-        statement.bind(index);
-}
-
-SQLite::Statement prepare(SQLite::Database &db, const QString &sql, const std::vector<SqlValue> &values = {}) {
-    SQLite::Statement statement(db, sql.toStdString());
-    for (size_t i = 0; i < values.size(); ++i) bind_value(statement, int(i + 1), values[i]);
-    return statement;
-}
-
-int execute(SQLite::Database &db, const QString &sql, const std::vector<SqlValue> &values = {}) {
-    SQLite::Statement statement = prepare(db, sql, values);
-    return statement.exec();
-}
-
-bool is_known_table(const QString &table) { return storage_tables().contains(table); }
-
-qint64 insert_row(SQLite::Database &db, const QString &table, OptionalId id, const Fields &fields) {
-    Q_ASSERT(is_known_table(table));
-    QStringList columns;
-    QStringList marks;
-    std::vector<SqlValue> values;
-    if (id) {
-        columns << QStringLiteral("id");
-        marks << QStringLiteral("?");
-        values.emplace_back(*id);
-    }
-    for (const Field &field : fields) {
-        columns << QLatin1String(field.column);
-        marks << QStringLiteral("?");
-        values.push_back(field.value);
-    }
-    execute(db, QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, columns.join(u", "), marks.join(u", ")),
-            values);
-    return db.getLastInsertRowid();
-}
-
-// A non-zero id overwrites that row (and writes nothing when it is gone); otherwise a new row.
-qint64 insert_or_update(SQLite::Database &db, const QString &table, OptionalId id, const Fields &fields) {
-    Q_ASSERT(is_known_table(table));
-    if (!id || *id == 0) return insert_row(db, table, std::nullopt, fields);
-    QStringList assignments;
-    std::vector<SqlValue> values;
-    for (const Field &field : fields) {
-        assignments << QStringLiteral("%1 = ?").arg(QLatin1String(field.column));
-        values.push_back(field.value);
-    }
-    values.emplace_back(*id);
-    execute(db, QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(table, assignments.join(u", ")), values);
-    return *id;
-}
-
-// Reads columns of the current row by name.
-class Row {
-public:
-    explicit Row(const SQLite::Statement &statement) : _statement(statement) {}
-    bool has(const char *column) const {
-        for (int i = 0; i < _statement.getColumnCount(); ++i)
-            if (qstrcmp(_statement.getColumnName(i), column) == 0) return true;
-        return false;
-    }
-    QString text(const char *column) const {
-        return QString::fromStdString(_statement.getColumn(column).getString());
-    }
-    qint64 integer(const char *column) const { return _statement.getColumn(column).getInt64(); }
-    bool boolean(const char *column) const { return integer(column) != 0; }
-    OptionalId optional_id(const char *column) const {
-        const SQLite::Column value = _statement.getColumn(column);
-        if (value.isNull()) return std::nullopt;
-        return value.getInt64();
-    }
-
-private:
-    const SQLite::Statement &_statement;
-};
-
-template <typename Record, typename Reader>
-std::vector<Record> read_all(SQLite::Statement &statement, Reader reader) {
-    std::vector<Record> records;
-    while (statement.executeStep()) records.push_back(reader(Row(statement)));
-    return records;
-}
-
-// SQLite's trim(): blanks only.
-QString trim_blanks(const QString &text) {
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && text.at(start) == QLatin1Char(' ')) ++start;
-    while (end > start && text.at(end - 1) == QLatin1Char(' ')) --end;
-    return text.mid(start, end - start);
-}
-
-QString name_key(const QString &stored) { return ascii_lower(trim_blanks(stored)); }
-
-// Stored time stamps read as wall-clock time without zone, so both sides of a comparison
-// share one frame whatever the daylight-saving rules did in between.
-std::optional<QDateTime> parse_wall_clock(const QString &text) {
-    static const QString form = QStringLiteral("dddd-dd-dd dd:dd:dd");
-    if (text.size() != form.size()) return std::nullopt;
-    for (qsizetype i = 0; i < form.size(); ++i) {
-        const QChar c = text.at(i);
-        const bool ok = form.at(i) == QLatin1Char('d') ? (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-                                                       : c == form.at(i);
-        if (!ok) return std::nullopt;
-    }
-    const QDate date(text.mid(0, 4).toInt(), text.mid(5, 2).toInt(), text.mid(8, 2).toInt());
-    const QTime time(text.mid(11, 2).toInt(), text.mid(14, 2).toInt(), text.mid(17, 2).toInt());
-    if (!date.isValid() || !time.isValid()) return std::nullopt;
-    return QDateTime(date, time, QTimeZone::utc());
-}
-
-
-// --- Records and their columns ------------------------------------------------------------
-// One list per record type gives the table's columns in order with their declarations and
-// the record field each one holds; the schema, every write and every read follow from it.
-
-template <typename R>
-using Member = std::variant<QString R::*, int R::*, bool R::*, OptionalId R::*, Json R::*>;
-
-template <typename R>
-struct Column {
-    const char *name;
-    const char *declaration;
-    Member<R> member;
-    bool secret = false;  // stored enciphered
-};
-
-template <typename R>
-const std::vector<Column<R>> &columns();
-
-#define ENVELORIX_COLUMNS(Record, ...)                                   \
-    template <>                                                          \
-    const std::vector<Column<Record>> &columns<Record>() {               \
-        using R = Record;                                                \
-        static const std::vector<Column<Record>> list = {__VA_ARGS__};   \
-        return list;                                                     \
-    }
-
-ENVELORIX_COLUMNS(SMTPAccount,
-                  {"name", "TEXT NOT NULL", &R::name},
-                  {"profile_description", "TEXT NOT NULL DEFAULT ''", &R::profile_description},
-                  {"sender_display_name", "TEXT NOT NULL", &R::sender_display_name},
-                  {"sender_email", "TEXT NOT NULL", &R::sender_email},
-                  {"host", "TEXT NOT NULL", &R::host},
-                  {"port", "INTEGER NOT NULL", &R::port},
-                  {"encryption_mode", "TEXT NOT NULL", &R::encryption_mode},
-                  {"username", "TEXT NOT NULL", &R::username},
-                  {"password", "TEXT NOT NULL", &R::password, true},
-                  {"reply_to", "TEXT NOT NULL", &R::reply_to},
-                  {"sender_fields_json", "TEXT NOT NULL DEFAULT '{}'", &R::sender_fields_json},
-                  {"provider_preset", "TEXT NOT NULL DEFAULT 'custom'", &R::provider_preset},
-                  {"setup_mode", "TEXT NOT NULL DEFAULT 'auto'", &R::setup_mode},
-                  {"is_default", "INTEGER NOT NULL DEFAULT 0", &R::is_default},
-                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
-
-ENVELORIX_COLUMNS(IMAPAccount,
-                  {"name", "TEXT NOT NULL", &R::name},
-                  {"profile_description", "TEXT NOT NULL DEFAULT ''", &R::profile_description},
-                  {"host", "TEXT NOT NULL", &R::host},
-                  {"port", "INTEGER NOT NULL", &R::port},
-                  {"encryption_mode", "TEXT NOT NULL DEFAULT 'ssl_tls'", &R::encryption_mode},
-                  {"username", "TEXT NOT NULL", &R::username},
-                  {"password", "TEXT NOT NULL", &R::password, true},
-                  {"folder", "TEXT NOT NULL", &R::folder},
-                  {"unread_only", "INTEGER NOT NULL DEFAULT 1", &R::unread_only},
-                  {"move_processed_to", "TEXT NOT NULL", &R::move_processed_to},
-                  {"mark_as_read", "INTEGER NOT NULL DEFAULT 1", &R::mark_as_read},
-                  {"sender_fields_json", "TEXT NOT NULL DEFAULT '{}'", &R::sender_fields_json},
-                  {"provider_preset", "TEXT NOT NULL DEFAULT 'custom'", &R::provider_preset},
-                  {"setup_mode", "TEXT NOT NULL DEFAULT 'auto'", &R::setup_mode},
-                  {"is_default", "INTEGER NOT NULL DEFAULT 0", &R::is_default},
-                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
-
-ENVELORIX_COLUMNS(MailTemplate,
-                  {"name", "TEXT NOT NULL", &R::name},
-                  {"address_book_id", "INTEGER", &R::address_book_id},
-                  {"lang_code", "TEXT NOT NULL DEFAULT 'en'", &R::lang_code},
-                  {"is_default_language", "INTEGER NOT NULL DEFAULT 0", &R::is_default_language},
-                  {"subject_template", "TEXT NOT NULL", &R::subject_template},
-                  {"heading_html", "TEXT NOT NULL", &R::heading_html},
-                  {"body_html", "TEXT NOT NULL", &R::body_html},
-                  {"signature_html", "TEXT NOT NULL", &R::signature_html},
-                  {"plain_text_template", "TEXT NOT NULL", &R::plain_text_template},
-                  {"sample_lookup_key", "TEXT NOT NULL DEFAULT ''", &R::sample_lookup_key},
-                  {"sample_lookup_value", "TEXT NOT NULL DEFAULT ''", &R::sample_lookup_value},
-                  {"image_paths_json", "TEXT NOT NULL DEFAULT '[]'", &R::image_paths_json},
-                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
-
-ENVELORIX_COLUMNS(AddressBook,
-                  {"name", "TEXT NOT NULL", &R::name},
-                  {"columns_json", "TEXT NOT NULL DEFAULT '[]'", &R::columns_json},
-                  {"entries_json", "TEXT NOT NULL DEFAULT '[]'", &R::entries_json},
-                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
-
-ENVELORIX_COLUMNS(Workflow,
-                  {"name", "TEXT NOT NULL", &R::name},
-                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled},
-                  {"category", "TEXT NOT NULL", &R::category},
-                  {"smtp_account_id", "INTEGER", &R::smtp_account_id},
-                  {"imap_account_id", "INTEGER", &R::imap_account_id},
-                  {"config_json", "TEXT NOT NULL", &R::config},
-                  {"last_run_at", "TEXT NOT NULL DEFAULT ''", &R::last_run_at},
-                  {"last_status", "TEXT NOT NULL DEFAULT 'idle'", &R::last_status})
-
-ENVELORIX_COLUMNS(WorkflowRun,
-                  {"workflow_id", "INTEGER", &R::workflow_id},
-                  {"workflow_name", "TEXT NOT NULL", &R::workflow_name},
-                  {"category", "TEXT NOT NULL", &R::category},
-                  {"started_at", "TEXT NOT NULL", &R::started_at},
-                  {"finished_at", "TEXT NOT NULL", &R::finished_at},
-                  {"status", "TEXT NOT NULL", &R::status},
-                  {"summary", "TEXT NOT NULL", &R::summary},
-                  {"detail", "TEXT NOT NULL", &R::detail},
-                  {"stats_json", "TEXT NOT NULL", &R::stats_json})
-
-ENVELORIX_COLUMNS(EventRecord,
-                  {"created_at", "TEXT NOT NULL", &R::created_at},
-                  {"workflow_id", "INTEGER", &R::workflow_id},
-                  {"smtp_account_id", "INTEGER", &R::smtp_account_id},
-                  {"status", "TEXT NOT NULL", &R::status},
-                  {"event_type", "TEXT NOT NULL", &R::event_type},
-                  {"reference", "TEXT NOT NULL", &R::reference},
-                  {"message", "TEXT NOT NULL", &R::message},
-                  {"details", "TEXT NOT NULL", &R::details})
-
-ENVELORIX_COLUMNS(ErrorIncident,
-                  {"workflow_id", "INTEGER", &R::workflow_id},
-                  {"workflow_name", "TEXT NOT NULL", &R::workflow_name},
-                  {"category", "TEXT NOT NULL", &R::category},
-                  {"incident_key", "TEXT NOT NULL", &R::incident_key},
-                  {"status", "TEXT NOT NULL DEFAULT 'error'", &R::status},
-                  {"summary", "TEXT NOT NULL", &R::summary},
-                  {"details", "TEXT NOT NULL", &R::details},
-                  {"first_seen_at", "TEXT NOT NULL", &R::first_seen_at},
-                  {"last_seen_at", "TEXT NOT NULL", &R::last_seen_at},
-                  {"repeat_count", "INTEGER NOT NULL DEFAULT 1", &R::repeat_count},
-                  {"error_report_status", "TEXT NOT NULL DEFAULT 'not_attempted'", &R::error_report_status},
-                  {"error_report_detail", "TEXT NOT NULL DEFAULT ''", &R::error_report_detail},
-                  {"resolved_at", "TEXT NOT NULL DEFAULT ''", &R::resolved_at})
-
-#undef ENVELORIX_COLUMNS
-
-// Every field but the id, as the row stores it.
-template <typename R>
-Fields fields_of(const R &record, const CredentialCrypto *crypto = nullptr) {
-    Fields fields;
-    for (const Column<R> &column : columns<R>()) {
-        SqlValue value = std::visit(
-            [&](auto member) -> SqlValue {
-                const auto &field = record.*member;
-                using T = std::decay_t<decltype(field)>;
-                if constexpr (std::is_same_v<T, QString>)
-                    return column.secret && crypto ? crypto->encrypt(field) : field;
-                else if constexpr (std::is_same_v<T, bool>)
-                    return flag(field);
-                else if constexpr (std::is_same_v<T, int>)
-                    return qint64(field);
-                else if constexpr (std::is_same_v<T, OptionalId>)
-                    return id_value(field);
-                else
-                    return to_compact_json(field.is_object() ? field : Json::object());
-            },
-            column.member);
-        fields.push_back({column.name, std::move(value)});
-    }
-    return fields;
-}
 
 // An account read with a password that could not be deciphered, saved back without a new
 // one, keeps the stored token: the right key may still come back.
@@ -318,49 +22,6 @@ Fields account_fields(const Account &account, const CredentialCrypto *crypto) {
     if (account.id && *account.id != 0 && account.password_unreadable && account.password.isEmpty())
         std::erase_if(fields, [](const Field &field) { return qstrcmp(field.column, "password") == 0; });
     return fields;
-}
-
-// A column missing from an old table leaves the record's default.
-template <typename R>
-R record_from_row(const Row &row, const CredentialCrypto *crypto = nullptr) {
-    R record;
-    record.id = row.optional_id("id");
-    for (const Column<R> &column : columns<R>()) {
-        if (!row.has(column.name)) continue;
-        std::visit(
-            [&](auto member) {
-                auto &field = record.*member;
-                using T = std::decay_t<decltype(field)>;
-                if constexpr (std::is_same_v<T, QString>) {
-                    if (column.secret && crypto) {
-                        // A token that does not decipher is told apart from an empty password.
-                        const std::optional<QString> plain = crypto->try_decrypt(row.text(column.name));
-                        field = plain.value_or(QString());
-                        if constexpr (requires { record.password_unreadable; })
-                            record.password_unreadable = !plain.has_value();
-                    } else {
-                        field = row.text(column.name);
-                    }
-                }
-                else if constexpr (std::is_same_v<T, bool>)
-                    field = row.boolean(column.name);
-                else if constexpr (std::is_same_v<T, int>)
-                    field = int(row.integer(column.name));
-                else if constexpr (std::is_same_v<T, OptionalId>)
-                    field = row.optional_id(column.name);
-                else {
-                    const QString text = row.text(column.name);
-                    field = text.isEmpty() ? Json::object() : parse_json_text(text, Json());
-                }
-            },
-            column.member);
-    }
-    return record;
-}
-
-template <typename R>
-std::vector<R> read_records(SQLite::Statement &statement, const CredentialCrypto *crypto = nullptr) {
-    return read_all<R>(statement, [&](const Row &row) { return record_from_row<R>(row, crypto); });
 }
 
 // The language code is stored in its normalised form.
@@ -473,50 +134,6 @@ const std::vector<LegacyRebuild> &legacy_rebuilds() {
     return rebuilds;
 }
 
-// --- Connections -------------------------------------------------------------------------
-
-SQLite::Database connect(const QString &path, bool create) {
-    const int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
-    SQLite::Database db(QFile::encodeName(path).toStdString(), flags, kBusyTimeoutMs);
-    // FULL: a commit is on disk when it returns, so a power cut never drops the run memory
-    // of mail already sent (NORMAL may lose the last commits of the write-ahead log).
-    db.exec("PRAGMA synchronous=FULL");
-    return db;
-}
-
-// Every writing operation takes the write lock at its start, so two writers wait for each
-// other (busy timeout) instead of one failing on a lock upgrade.
-SQLite::Transaction write_transaction(SQLite::Database &db) {
-    return SQLite::Transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-}
-
-// Database errors reach callers as the program's own error type with SQLite's text.
-template <typename F>
-auto guarded(F &&body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const SQLite::Exception &error) {
-        throw storage_error(QString::fromUtf8(error.what()));
-    }
-}
-
-bool has_column(SQLite::Database &db, const QString &table, const char *column) {
-    SQLite::Statement statement = prepare(db, QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ?"),
-                                          {table, QString::fromLatin1(column)});
-    return statement.executeStep();
-}
-
-std::optional<qint64> sequence_of(SQLite::Database &db, const QString &table) {
-    SQLite::Statement statement =
-        prepare(db, QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = ?"), {table});
-    if (!statement.executeStep()) return std::nullopt;
-    return statement.getColumn(0).getInt64();
-}
-
-QString limit_clause(std::optional<int> limit) {
-    // A negative limit is no limit in SQLite.
-    return QStringLiteral(" LIMIT %1").arg(limit ? *limit : -1);
-}
 
 // --- Preparation steps -------------------------------------------------------------------
 
@@ -543,6 +160,7 @@ void create_tables(SQLite::Database &db) {
     auto transaction = write_transaction(db);
     for (const TableDef &table : schema())
         if (!db.tableExists(table.name.toStdString())) execute(db, create_table_sql(table.name, table.name));
+    create_run_memory_table(db);
     transaction.commit();
 }
 
@@ -638,17 +256,32 @@ bool upgrade_workflow_config(Json &config) {
     return changed;
 }
 
+// Also moves run memory that older versions kept in the configuration (`runtime`) to its own
+// table, replacing what the table held for that workflow: the configuration's copy is the one
+// its writer used last.
 void upgrade_workflow_configs(SQLite::Database &db) {
     auto transaction = write_transaction(db);
     std::vector<std::pair<qint64, QString>> updates;
+    std::vector<std::pair<qint64, Json>> memories;
     {
         SQLite::Statement statement(db, "SELECT id, config_json FROM workflows");
         while (statement.executeStep()) {
             const QString text = QString::fromStdString(statement.getColumn(1).getString());
             Json config = text.isEmpty() ? Json::object() : parse_json_text(text, Json());
-            if (config.is_object() && upgrade_workflow_config(config))
-                updates.emplace_back(statement.getColumn(0).getInt64(), to_compact_json(config));
+            if (!config.is_object()) continue;
+            bool changed = upgrade_workflow_config(config);
+            if (auto runtime = config.find("runtime"); runtime != config.end()) {
+                memories.emplace_back(statement.getColumn(0).getInt64(), std::move(*runtime));
+                config.erase("runtime");
+                changed = true;
+            }
+            if (changed) updates.emplace_back(statement.getColumn(0).getInt64(), to_compact_json(config));
         }
+    }
+    for (const auto &[id, runtime] : memories) {
+        delete_run_memory(db, id);
+        StoredMemory base;
+        write_run_memory(db, id, runtime, base);
     }
     for (const auto &[id, text] : updates)
         execute(db, QStringLiteral("UPDATE workflows SET config_json = ? WHERE id = ?"), {text, id});
@@ -671,14 +304,16 @@ Storage::Storage(const QString &db_path, std::shared_ptr<const CredentialCrypto>
     : _db_path(db_path),
       _crypto(std::move(crypto)),
       _translate(std::move(translate)),
-      _format_translation(std::move(format_translation)) {
+      _format_translation(std::move(format_translation)),
+      _connections(std::make_shared<ConnectionPool>(db_path)),
+      _memory_cache(std::make_shared<RunMemoryCache>()) {
     if (!_crypto) throw AppError(QStringLiteral("The store needs a password cipher."), ErrorKind::Cipher);
     try {
         _prepare();
-        // Every operation opens its own connection. This one stays open, idle, for the life of the
-        // store, so that closing an operation's connection is never the last close: that would
-        // checkpoint and delete the write-ahead log each time (several fsyncs per recorded item).
-        // The log is checkpointed as it grows and restarts normally.
+        // Threads' connections come and go with the threads. This one stays open, idle, for the
+        // life of the store, so that closing a thread's connection is never the last close: that
+        // would checkpoint and delete the write-ahead log each time. The log is checkpointed as
+        // it grows and restarts normally.
         guarded([&] { _keep_alive = std::make_shared<SQLite::Database>(connect(_db_path, false)); });
     } catch (const AppError &error) {
         // The database's own text ("file is not a database") does not say which file failed.
@@ -754,7 +389,8 @@ void Storage::_check_unique_name(SQLite::Database &db, const QString &table, con
 
 std::vector<SMTPAccount> Storage::list_smtp_accounts() const {
     return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         SQLite::Statement statement(db, "SELECT * FROM smtp_accounts ORDER BY lower(name), id");
         return read_records<SMTPAccount>(statement, _crypto.get());
     });
@@ -762,7 +398,8 @@ std::vector<SMTPAccount> Storage::list_smtp_accounts() const {
 
 qint64 Storage::save_smtp_account(const SMTPAccount &account) const {
     return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_SMTP_ACCOUNTS, QStringLiteral("SMTP account"), account.name, account.id);
         const qint64 id = insert_or_update(db, TABLE_SMTP_ACCOUNTS, account.id, account_fields(account, _crypto.get()));
@@ -773,7 +410,8 @@ qint64 Storage::save_smtp_account(const SMTPAccount &account) const {
 
 std::vector<IMAPAccount> Storage::list_imap_accounts() const {
     return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         SQLite::Statement statement(db, "SELECT * FROM imap_accounts ORDER BY lower(name), id");
         return read_records<IMAPAccount>(statement, _crypto.get());
     });
@@ -781,7 +419,8 @@ std::vector<IMAPAccount> Storage::list_imap_accounts() const {
 
 qint64 Storage::save_imap_account(const IMAPAccount &account) const {
     return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_IMAP_ACCOUNTS, QStringLiteral("IMAP account"), account.name, account.id);
         const qint64 id = insert_or_update(db, TABLE_IMAP_ACCOUNTS, account.id, account_fields(account, _crypto.get()));
@@ -791,9 +430,10 @@ qint64 Storage::save_imap_account(const IMAPAccount &account) const {
 }
 
 namespace {
-void clear_default_flags(const QString &db_path, const QString &table, OptionalId except_id) {
+void clear_default_flags(ConnectionPool &connections, const QString &table, OptionalId except_id) {
     guarded([&] {
-        SQLite::Database db = connect(db_path, false);
+        auto lease = connections.acquire();
+        SQLite::Database &db = lease.db();
         auto transaction = write_transaction(db);
         if (except_id)
             execute(db, QStringLiteral("UPDATE %1 SET is_default = 0 WHERE id <> ?").arg(table), {*except_id});
@@ -805,16 +445,17 @@ void clear_default_flags(const QString &db_path, const QString &table, OptionalI
 }  // namespace
 
 void Storage::clear_default_smtp_accounts(OptionalId except_id) const {
-    clear_default_flags(_db_path, TABLE_SMTP_ACCOUNTS, except_id);
+    clear_default_flags(*_connections, TABLE_SMTP_ACCOUNTS, except_id);
 }
 
 void Storage::clear_default_imap_accounts(OptionalId except_id) const {
-    clear_default_flags(_db_path, TABLE_IMAP_ACCOUNTS, except_id);
+    clear_default_flags(*_connections, TABLE_IMAP_ACCOUNTS, except_id);
 }
 
 std::vector<MailTemplate> Storage::list_mail_templates() const {
     return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         SQLite::Statement statement(
             db, "SELECT * FROM mail_templates ORDER BY lower(name), is_default_language DESC, lower(lang_code), id");
         return read_records<MailTemplate>(statement);
@@ -868,7 +509,8 @@ qint64 Storage::_save_mail_template_in(SQLite::Database &db, const MailTemplate 
 
 qint64 Storage::save_mail_template(const MailTemplate &mail_template) const {
     return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         // The variant rule, the write and the default-language rule commit together, so no
         // other writer sees a set with two default variants or none.
         auto transaction = write_transaction(db);
@@ -880,7 +522,8 @@ qint64 Storage::save_mail_template(const MailTemplate &mail_template) const {
 
 std::vector<qint64> Storage::save_mail_template_set(const std::vector<MailTemplate> &variants) const {
     return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         auto transaction = write_transaction(db);
         // The stored sets the edited variants came from; every other stored variant is outside.
         std::set<QString> own_sets;
@@ -910,7 +553,8 @@ std::vector<qint64> Storage::save_mail_template_set(const std::vector<MailTempla
 
 std::vector<AddressBook> Storage::list_address_books() const {
     return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         SQLite::Statement statement(db, "SELECT * FROM address_books ORDER BY lower(name), id");
         return read_records<AddressBook>(statement);
     });
@@ -918,7 +562,8 @@ std::vector<AddressBook> Storage::list_address_books() const {
 
 qint64 Storage::save_address_book(const AddressBook &address_book) const {
     return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_ADDRESS_BOOKS, QStringLiteral("Address book"), address_book.name, address_book.id);
         const qint64 id = insert_or_update(db, TABLE_ADDRESS_BOOKS, address_book.id, fields_of(address_book));
@@ -929,38 +574,65 @@ qint64 Storage::save_address_book(const AddressBook &address_book) const {
 
 std::vector<Workflow> Storage::list_workflows() const {
     return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         SQLite::Statement statement(db, "SELECT * FROM workflows ORDER BY lower(name), id");
         return read_all<Workflow>(statement, workflow_from_row);
     });
 }
 
-std::optional<Workflow> Storage::get_workflow(qint64 workflow_id) const {
-    return guarded([&]() -> std::optional<Workflow> {
-        SQLite::Database db = connect(_db_path, false);
+std::optional<Workflow> Storage::get_workflow(qint64 workflow_id, bool with_run_memory) const {
+    std::optional<Workflow> workflow = guarded([&]() -> std::optional<Workflow> {
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         SQLite::Statement statement = prepare(db, QStringLiteral("SELECT * FROM workflows WHERE id = ?"), {workflow_id});
         if (!statement.executeStep()) return std::nullopt;
         return workflow_from_row(Row(statement));
     });
+    if (!workflow || !with_run_memory) return workflow;
+    Json runtime = load_run_memory(workflow_id);
+    if (!runtime.empty()) workflow->config["runtime"] = std::move(runtime);
+    return workflow;
 }
 
 qint64 Storage::save_workflow(const Workflow &workflow) const {
-    return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
-        auto transaction = write_transaction(db);
-        _check_unique_name(db, TABLE_WORKFLOWS, QStringLiteral("Workflow"), workflow.name, workflow.id);
-        const qint64 id = insert_or_update(db, TABLE_WORKFLOWS, workflow.id, fields_of(workflow));
-        transaction.commit();
-        return id;
-    });
+    const bool has_memory = workflow.config.is_object() && workflow.config.contains("runtime");
+    Workflow row = workflow;
+    row.config = config_without_run_memory(workflow.config);
+    std::unique_lock memory_lock(_memory_cache->mutex, std::defer_lock);
+    if (has_memory) memory_lock.lock();  // before the transaction, as every memory writer
+    try {
+        return guarded([&] {
+            auto lease = _connections->acquire();
+            SQLite::Database &db = lease.db();
+            auto transaction = write_transaction(db);
+            _check_unique_name(db, TABLE_WORKFLOWS, QStringLiteral("Workflow"), workflow.name, workflow.id);
+            const qint64 id = insert_or_update(db, TABLE_WORKFLOWS, workflow.id, fields_of(row));
+            if (has_memory && workflow_exists(db, id))
+                write_cached_run_memory(db, *_memory_cache, id, workflow.config.at("runtime"));
+            transaction.commit();
+            return id;
+        });
+    } catch (...) {
+        if (has_memory) _memory_cache->by_workflow.clear();
+        throw;
+    }
 }
 
 void Storage::delete_record(const QString &table, qint64 record_id) const {
     if (!is_known_table(table)) throw storage_error(QStringLiteral("Unknown table %1.").arg(table));
+    const bool workflow = table == TABLE_WORKFLOWS;
+    std::unique_lock memory_lock(_memory_cache->mutex, std::defer_lock);
+    if (workflow) {
+        memory_lock.lock();
+        _memory_cache->by_workflow.erase(record_id);
+    }
     guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         auto transaction = write_transaction(db);
         execute(db, QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(table), {record_id});
+        if (workflow) delete_run_memory(db, record_id);
         transaction.commit();
     });
 }
@@ -1011,10 +683,22 @@ void Storage::replace_full_config(const std::vector<SMTPAccount> &smtp_accounts,
     for (const AddressBook &b : address_books) book_rows.emplace_back(given_id(b.id), fields_of(b));
     for (size_t i = 0; i < mail_templates.size(); ++i)
         template_rows.emplace_back(given_id(mail_templates[i].id), template_fields(mail_templates[i], lang_codes[i]));
-    for (const Workflow &w : workflows) workflow_rows.emplace_back(given_id(w.id), fields_of(w));
+    std::vector<const Json *> memories;
+    for (const Workflow &w : workflows) {
+        Workflow row = w;
+        row.config = config_without_run_memory(w.config);
+        workflow_rows.emplace_back(given_id(w.id), fields_of(row));
+        memories.push_back(w.config.is_object() && w.config.contains("runtime") ? &w.config.at("runtime") : nullptr);
+    }
+
+    // The stored memories go with the workflows they belonged to; a workflow of the new
+    // configuration starts with the memory it brings, if any.
+    std::lock_guard memory_lock(_memory_cache->mutex);
+    _memory_cache->by_workflow.clear();
 
     guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
         auto transaction = write_transaction(db);
         for (const QString &table : {TABLE_WORKFLOWS, TABLE_MAIL_TEMPLATES, TABLE_ADDRESS_BOOKS, TABLE_SMTP_ACCOUNTS,
                                      TABLE_IMAP_ACCOUNTS}) {
@@ -1024,182 +708,16 @@ void Storage::replace_full_config(const std::vector<SMTPAccount> &smtp_accounts,
         const std::pair<const QString &, const std::vector<std::pair<OptionalId, Fields>> &> inserts[] = {
             {TABLE_SMTP_ACCOUNTS, smtp_rows},   {TABLE_IMAP_ACCOUNTS, imap_rows}, {TABLE_ADDRESS_BOOKS, book_rows},
             {TABLE_MAIL_TEMPLATES, template_rows}, {TABLE_WORKFLOWS, workflow_rows}};
-        for (const auto &[table, rows] : inserts)
-            for (const auto &[id, fields] : rows) insert_row(db, table, id, fields);
-        transaction.commit();
-    });
-}
-
-// --- History ---------------------------------------------------------------------------------
-
-std::vector<WorkflowRun> Storage::list_workflow_runs(std::optional<int> limit, OptionalId workflow_id) const {
-    return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
-        QString sql = QStringLiteral("SELECT * FROM workflow_runs");
-        std::vector<SqlValue> values;
-        if (workflow_id) {
-            sql += QStringLiteral(" WHERE workflow_id = ?");
-            values.emplace_back(*workflow_id);
-        }
-        SQLite::Statement statement = prepare(db, sql + QStringLiteral(" ORDER BY id DESC") + limit_clause(limit), values);
-        return read_records<WorkflowRun>(statement);
-    });
-}
-
-qint64 Storage::count_workflow_runs(OptionalId workflow_id) const {
-    return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
-        SQLite::Statement statement =
-            workflow_id ? prepare(db, QStringLiteral("SELECT COUNT(*) FROM workflow_runs WHERE workflow_id = ?"),
-                                  {*workflow_id})
-                        : prepare(db, QStringLiteral("SELECT COUNT(*) FROM workflow_runs"));
-        statement.executeStep();
-        return qint64(statement.getColumn(0).getInt64());
-    });
-}
-
-namespace {
-qint64 save_history_row(const QString &db_path, const QString &table, OptionalId id, const Fields &fields) {
-    return guarded([&] {
-        SQLite::Database db = connect(db_path, false);
-        auto transaction = write_transaction(db);
-        const qint64 row_id = insert_or_update(db, table, id, fields);
-        transaction.commit();
-        return row_id;
-    });
-}
-}  // namespace
-
-qint64 Storage::add_workflow_run(const WorkflowRun &run) const {
-    return save_history_row(_db_path, TABLE_WORKFLOW_RUNS, run.id, fields_of(run));
-}
-
-std::vector<EventRecord> Storage::list_events(std::optional<int> limit) const {
-    return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
-        SQLite::Statement statement =
-            prepare(db, QStringLiteral("SELECT * FROM events ORDER BY id DESC") + limit_clause(limit));
-        return read_records<EventRecord>(statement);
-    });
-}
-
-qint64 Storage::add_event(const EventRecord &event) const {
-    return save_history_row(_db_path, TABLE_EVENTS, event.id, fields_of(event));
-}
-
-std::vector<ErrorIncident> Storage::list_error_incidents(std::optional<int> limit, OptionalId workflow_id,
-                                                         bool include_resolved) const {
-    return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
-        QStringList conditions;
-        std::vector<SqlValue> values;
-        if (workflow_id) {
-            conditions << QStringLiteral("workflow_id = ?");
-            values.emplace_back(*workflow_id);
-        }
-        if (!include_resolved) conditions << QStringLiteral("resolved_at = ''");
-        QString sql = QStringLiteral("SELECT * FROM error_incidents");
-        if (!conditions.isEmpty()) sql += QStringLiteral(" WHERE ") + conditions.join(u" AND ");
-        sql += QStringLiteral(" ORDER BY CASE WHEN resolved_at = '' THEN last_seen_at ELSE resolved_at END DESC, id DESC");
-        SQLite::Statement statement = prepare(db, sql + limit_clause(limit), values);
-        return read_records<ErrorIncident>(statement);
-    });
-}
-
-std::optional<ErrorIncident> Storage::get_open_error_incident(OptionalId workflow_id,
-                                                              const QString &incident_key) const {
-    if (!workflow_id || incident_key.trimmed().isEmpty()) return std::nullopt;
-    return guarded([&]() -> std::optional<ErrorIncident> {
-        SQLite::Database db = connect(_db_path, false);
-        SQLite::Statement statement = prepare(db,
-                                              QStringLiteral("SELECT * FROM error_incidents WHERE workflow_id = ? AND "
-                                                             "incident_key = ? AND resolved_at = '' ORDER BY id DESC LIMIT 1"),
-                                              {*workflow_id, incident_key});
-        if (!statement.executeStep()) return std::nullopt;
-        return record_from_row<ErrorIncident>(Row(statement));
-    });
-}
-
-qint64 Storage::add_or_update_error_incident(const ErrorIncident &incident) const {
-    return save_history_row(_db_path, TABLE_ERROR_INCIDENTS, incident.id, fields_of(incident));
-}
-
-int Storage::resolve_error_incidents(OptionalId workflow_id, const QString &resolved_at,
-                                     const QString &resolution_detail) const {
-    if (!workflow_id) return 0;
-    return guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
-        auto transaction = write_transaction(db);
-        std::vector<std::pair<qint64, QString>> open;
-        {
-            SQLite::Statement statement = prepare(
-                db, QStringLiteral("SELECT id, details FROM error_incidents WHERE workflow_id = ? AND resolved_at = ''"),
-                {*workflow_id});
-            while (statement.executeStep())
-                open.emplace_back(statement.getColumn(0).getInt64(),
-                                  QString::fromStdString(statement.getColumn(1).getString()));
-        }
-        for (const auto &[id, details] : open) {
-            if (resolution_detail.isEmpty()) {
-                execute(db, QStringLiteral("UPDATE error_incidents SET resolved_at = ? WHERE id = ?"), {resolved_at, id});
-            } else {
-                const QString updated = (details + QStringLiteral("\nRecovered: ") + resolution_detail).trimmed();
-                execute(db, QStringLiteral("UPDATE error_incidents SET resolved_at = ?, details = ? WHERE id = ?"),
-                        {resolved_at, updated, id});
+        delete_run_memory(db, std::nullopt);
+        for (const auto &[table, rows] : inserts) {
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const qint64 id = insert_row(db, table, rows[i].first, rows[i].second);
+                if (table == TABLE_WORKFLOWS && memories[i]) {
+                    StoredMemory base;
+                    write_run_memory(db, id, *memories[i], base);
+                }
             }
         }
-        transaction.commit();
-        return int(open.size());
-    });
-}
-
-void Storage::delete_workflow_history(qint64 workflow_id) const {
-    guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
-        auto transaction = write_transaction(db);
-        for (const QString &table : {TABLE_WORKFLOW_RUNS, TABLE_EVENTS, TABLE_ERROR_INCIDENTS})
-            execute(db, QStringLiteral("DELETE FROM %1 WHERE workflow_id = ?").arg(table), {workflow_id});
-        transaction.commit();
-    });
-}
-
-void Storage::purge_old_logs(int retention_days) const {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QDateTime cutoff = QDateTime(now.date(), now.time(), QTimeZone::utc()).addDays(-retention_days);
-    const QString cutoff_text = cutoff.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    // The stamp form sorts as text, so the text comparison finds the candidates and the parse
-    // keeps text that reads as no date and time from being purged.
-    const std::pair<const QString &, const char *> stamps[] = {
-        {TABLE_EVENTS, "created_at"},
-        {TABLE_WORKFLOW_RUNS, "finished_at"},
-        {TABLE_ERROR_INCIDENTS, "CASE WHEN resolved_at = '' THEN last_seen_at ELSE resolved_at END"},
-    };
-    guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
-        auto transaction = write_transaction(db);
-        for (const auto &[table, stamp] : stamps) {
-            std::vector<qint64> expired;
-            {
-                SQLite::Statement statement =
-                    prepare(db, QStringLiteral("SELECT id, %1 FROM %2 WHERE %1 < ?").arg(QLatin1String(stamp), table),
-                            {cutoff_text});
-                while (statement.executeStep())
-                    if (parse_wall_clock(QString::fromStdString(statement.getColumn(1).getString())))
-                        expired.push_back(statement.getColumn(0).getInt64());
-            }
-            for (qint64 id : expired) execute(db, QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(table), {id});
-        }
-        transaction.commit();
-    });
-}
-
-void Storage::delete_history() const {
-    guarded([&] {
-        SQLite::Database db = connect(_db_path, false);
-        auto transaction = write_transaction(db);
-        for (const QString &table : {TABLE_WORKFLOW_RUNS, TABLE_EVENTS, TABLE_ERROR_INCIDENTS})
-            execute(db, QStringLiteral("DELETE FROM %1").arg(table));
-        execute(db, QStringLiteral("UPDATE workflows SET last_run_at = '', last_status = 'idle'"));
         transaction.commit();
     });
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The SQLite store of every record: schema, start-up migrations, configuration records,
-// history and retention. Each operation opens its own connection, so the GUI thread, the
-// automation thread and run-now threads share nothing but the database file.
+// history, retention and the engine's run memory. Each thread has a connection of its own,
+// so the GUI thread, the automation thread and run-now threads share nothing but the
+// database file.
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
@@ -21,6 +22,11 @@ class Database;
 }
 
 namespace envelorix {
+
+namespace store_detail {
+class ConnectionPool;
+struct RunMemoryCache;
+}  // namespace store_detail
 
 // The eight tables; the only table names any statement is built with.
 inline const QString TABLE_SMTP_ACCOUNTS = QStringLiteral("smtp_accounts");
@@ -57,8 +63,11 @@ public:
     std::vector<qint64> save_mail_template_set(const std::vector<MailTemplate> &variants) const;
     std::vector<AddressBook> list_address_books() const;
     qint64 save_address_book(const AddressBook &address_book) const;
+    // Workflows as configured, without their run memory.
     std::vector<Workflow> list_workflows() const;
-    std::optional<Workflow> get_workflow(qint64 workflow_id) const;
+    // With its run memory as the configuration's `runtime` section, when it has any.
+    std::optional<Workflow> get_workflow(qint64 workflow_id, bool with_run_memory = true) const;
+    // A configuration holding `runtime` replaces the stored run memory; one without keeps it.
     qint64 save_workflow(const Workflow &workflow) const;
     // `table` must be one of storage_tables(); deletes the row when it exists.
     void delete_record(const QString &table, qint64 record_id) const;
@@ -68,6 +77,16 @@ public:
                              const std::vector<MailTemplate> &mail_templates,
                              const std::vector<AddressBook> &address_books,
                              const std::vector<Workflow> &workflows) const;
+
+    // --- Run memory ----------------------------------------------------------------------
+    // The `runtime` object of a workflow (empty when it has none).
+    Json load_run_memory(qint64 workflow_id) const;
+    // Makes the stored memory equal to `runtime`, writing only what changed since this store
+    // last read or wrote it; a workflow that no longer exists gets none.
+    void save_run_memory(qint64 workflow_id, const Json &runtime) const;
+    // One member of an object section, read without loading the rest.
+    std::optional<Json> run_memory_member(qint64 workflow_id, const QString &section, const QString &member) const;
+    void clear_run_memory(qint64 workflow_id) const;
 
     // --- History -------------------------------------------------------------------------
     // A limit of no value means all rows.
@@ -106,6 +125,8 @@ private:
 
     QString _db_path;
     std::shared_ptr<SQLite::Database> _keep_alive;
+    std::shared_ptr<store_detail::ConnectionPool> _connections;
+    std::shared_ptr<store_detail::RunMemoryCache> _memory_cache;
     std::shared_ptr<const CredentialCrypto> _crypto;
     TranslateFn _translate;
     FormatTranslationFn _format_translation;

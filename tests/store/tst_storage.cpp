@@ -118,10 +118,42 @@ QString days_ago(int days, int extra_hours = 0) {
     return timestamp_string(QDateTime::currentDateTime().addDays(-days).addSecs(-3600 * extra_hours));
 }
 
-const QStringList kEightTables = {QStringLiteral("address_books"), QStringLiteral("error_incidents"),
-                                  QStringLiteral("events"),        QStringLiteral("imap_accounts"),
-                                  QStringLiteral("mail_templates"), QStringLiteral("smtp_accounts"),
-                                  QStringLiteral("workflow_runs"), QStringLiteral("workflows")};
+const QStringList kTables = {QStringLiteral("address_books"),  QStringLiteral("error_incidents"),
+                              QStringLiteral("events"),         QStringLiteral("imap_accounts"),
+                              QStringLiteral("mail_templates"), QStringLiteral("smtp_accounts"),
+                              QStringLiteral("workflow_run_memory"), QStringLiteral("workflow_runs"),
+                              QStringLiteral("workflows")};
+
+// The schema as the version before the run memory table wrote it: the memory lived in the
+// workflow's configuration, under `runtime`.
+const char *kSchemaWithMemoryInConfig = R"(
+    CREATE TABLE smtp_accounts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, profile_description TEXT NOT NULL DEFAULT '', sender_display_name TEXT NOT NULL, sender_email TEXT NOT NULL, host TEXT NOT NULL, port INTEGER NOT NULL, encryption_mode TEXT NOT NULL, username TEXT NOT NULL, password TEXT NOT NULL, reply_to TEXT NOT NULL, sender_fields_json TEXT NOT NULL DEFAULT '{}', provider_preset TEXT NOT NULL DEFAULT 'custom', setup_mode TEXT NOT NULL DEFAULT 'auto', is_default INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1);
+    CREATE TABLE imap_accounts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, profile_description TEXT NOT NULL DEFAULT '', host TEXT NOT NULL, port INTEGER NOT NULL, encryption_mode TEXT NOT NULL DEFAULT 'ssl_tls', username TEXT NOT NULL, password TEXT NOT NULL, folder TEXT NOT NULL, unread_only INTEGER NOT NULL DEFAULT 1, move_processed_to TEXT NOT NULL, mark_as_read INTEGER NOT NULL DEFAULT 1, sender_fields_json TEXT NOT NULL DEFAULT '{}', provider_preset TEXT NOT NULL DEFAULT 'custom', setup_mode TEXT NOT NULL DEFAULT 'auto', is_default INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1);
+    CREATE TABLE mail_templates (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, address_book_id INTEGER, lang_code TEXT NOT NULL DEFAULT 'en', is_default_language INTEGER NOT NULL DEFAULT 0, subject_template TEXT NOT NULL, heading_html TEXT NOT NULL, body_html TEXT NOT NULL, signature_html TEXT NOT NULL, plain_text_template TEXT NOT NULL, sample_lookup_key TEXT NOT NULL DEFAULT '', sample_lookup_value TEXT NOT NULL DEFAULT '', image_paths_json TEXT NOT NULL DEFAULT '[]', enabled INTEGER NOT NULL DEFAULT 1);
+    CREATE TABLE address_books (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, columns_json TEXT NOT NULL DEFAULT '[]', entries_json TEXT NOT NULL DEFAULT '[]', enabled INTEGER NOT NULL DEFAULT 1);
+    CREATE TABLE workflows (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1, category TEXT NOT NULL, smtp_account_id INTEGER, imap_account_id INTEGER, config_json TEXT NOT NULL, last_run_at TEXT NOT NULL DEFAULT '', last_status TEXT NOT NULL DEFAULT 'idle');
+    CREATE TABLE workflow_runs (id INTEGER PRIMARY KEY AUTOINCREMENT, workflow_id INTEGER, workflow_name TEXT NOT NULL, category TEXT NOT NULL, started_at TEXT NOT NULL, finished_at TEXT NOT NULL, status TEXT NOT NULL, summary TEXT NOT NULL, detail TEXT NOT NULL, stats_json TEXT NOT NULL);
+    CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at TEXT NOT NULL, workflow_id INTEGER, smtp_account_id INTEGER, status TEXT NOT NULL, event_type TEXT NOT NULL, reference TEXT NOT NULL, message TEXT NOT NULL, details TEXT NOT NULL);
+    CREATE TABLE error_incidents (id INTEGER PRIMARY KEY AUTOINCREMENT, workflow_id INTEGER, workflow_name TEXT NOT NULL, category TEXT NOT NULL, incident_key TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'error', summary TEXT NOT NULL, details TEXT NOT NULL, first_seen_at TEXT NOT NULL, last_seen_at TEXT NOT NULL, repeat_count INTEGER NOT NULL DEFAULT 1, error_report_status TEXT NOT NULL DEFAULT 'not_attempted', error_report_detail TEXT NOT NULL DEFAULT '', resolved_at TEXT NOT NULL DEFAULT '');
+)";
+
+// Every kind of memory the engine keeps, members in an order that is not sorted.
+Json engine_memory() {
+    return parse_json_text(QString::fromUtf8(R"({
+        "processed_files": {"/in/b.pdf": "/in/b.pdf|20|1700000001", "/in/a.pdf": "/in/a.pdf|10|1700000000"},
+        "failed_files": {"/in/c.pdf": {"fingerprint": "/in/c.pdf|5|1700000002", "attempts": 2, "error_report_sent": false}},
+        "pending_file_actions": {"/in/a.pdf": "/in/a.pdf|10|1700000000"},
+        "processed_messages": {"message-id:<2@x>": "2026-01-02 10:00:00", "message-id:<1@x>": "2026-01-01 10:00:00"},
+        "schedule_progress": {"occurrence": "2026-12-14 09:00:00", "sent": {"r1|Grüße@example.com": "2026-12-14 09:00:05"},
+                              "passed": {"r2|x@example.com": "failed"}},
+        "last_completed_backup_started_at": "2026-12-13 02:00:00",
+        "backup_folder_uids": {"INBOX": {"uidvalidity": 7, "uid": 42}, "Sent": {"uidvalidity": 9, "uid": 3}}
+    })"), Json());
+}
+
+qint64 memory_rows(const QString &path, const QString &where = QStringLiteral("1")) {
+    return scalar(path, QStringLiteral("SELECT count(*) FROM workflow_run_memory WHERE %1").arg(where)).toLongLong();
+}
 
 }  // namespace
 
@@ -170,7 +202,7 @@ private Q_SLOTS:
         QCOMPARE(column_layout(path, table), layout);
         QCOMPARE(scalar(path, QStringLiteral("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                                              "WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY name)")),
-                 kEightTables.join(u','));
+                 kTables.join(u','));
         QCOMPARE(scalar(path, QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
 #ifdef Q_OS_UNIX
         QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
@@ -542,6 +574,126 @@ private Q_SLOTS:
         QCOMPARE(to_compact_json(workflows[1].config), to_compact_json(default_workflow_config(QStringLiteral("schedule"))));
         exec(database_path(), QStringLiteral("UPDATE workflows SET config_json = '' WHERE id = %1").arg(id));
         QCOMPARE(to_compact_json(storage->get_workflow(id)->config), QStringLiteral("{}"));
+    }
+
+    // --- Run memory ------------------------------------------------------------------------------
+
+    void memory_kept_in_the_configuration_moves_to_its_own_table() {
+        TempDataDir data;
+        const QString path = database_path();
+        exec_create(path, kSchemaWithMemoryInConfig);
+        Json with_memory = default_workflow_config(QStringLiteral("send_folder"));
+        with_memory["runtime"] = engine_memory();
+        Json without_memory = default_workflow_config(QStringLiteral("schedule"));
+        const QString insert = QStringLiteral("INSERT INTO workflows (name, category, config_json) VALUES ('%1', 'send_folder', '%2')");
+        exec(path, insert.arg(QStringLiteral("Remembering"), to_compact_json(with_memory)));
+        exec(path, insert.arg(QStringLiteral("Fresh"), to_compact_json(without_memory)));
+        exec(path, insert.arg(QStringLiteral("Damaged"), QStringLiteral("[1")));
+
+        auto storage = data.open_storage();
+        // Nothing lost, members in their order, and the configuration as it was without it.
+        QCOMPARE(to_compact_json(storage->get_workflow(1)->config), to_compact_json(with_memory));
+        QCOMPARE(to_compact_json(storage->get_workflow(2)->config), to_compact_json(without_memory));
+        QCOMPARE(stored_text(path, TABLE_WORKFLOWS, QStringLiteral("config_json"), 3), QStringLiteral("[1"));
+        Json configured = with_memory;
+        configured.erase("runtime");
+        QCOMPARE(stored_text(path, TABLE_WORKFLOWS, QStringLiteral("config_json"), 1), to_compact_json(configured));
+        for (const Workflow &listed : storage->list_workflows()) QVERIFY(!listed.config.contains("runtime"));
+        QCOMPARE(to_compact_json(storage->run_memory_member(1, QStringLiteral("schedule_progress"), QStringLiteral("occurrence"))
+                                     .value_or(Json())),
+                 QStringLiteral(R"("2026-12-14 09:00:00")"));
+
+        const QStringList migrated = dump(path);
+        data.open_storage();
+        QCOMPARE(dump(path), migrated);
+    }
+
+    void one_handled_item_is_one_small_write() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        Workflow workflow = workflow_named(QStringLiteral("Flow"));
+        workflow.config["runtime"] = engine_memory();
+        const qint64 id = storage->save_workflow(workflow);
+        const QString config_text = stored_text(database_path(), TABLE_WORKFLOWS, QStringLiteral("config_json"), id);
+        QVERIFY(!config_text.contains(QStringLiteral("runtime")));
+        const QString rows_before = scalar(database_path(), QStringLiteral("SELECT group_concat(id || value_json) FROM "
+                                                                           "workflow_run_memory"));
+
+        // A workflow saved without memory (an editor's save) keeps the stored one.
+        Workflow edited = storage->list_workflows().front();
+        QVERIFY(!edited.config.contains("runtime"));
+        edited.enabled = false;
+        storage->save_workflow(edited);
+        QCOMPARE(to_compact_json(storage->get_workflow(id)->config["runtime"]), to_compact_json(engine_memory()));
+
+        Json memory = storage->get_workflow(id)->config["runtime"];
+        memory["processed_files"]["/in/d.pdf"] = "/in/d.pdf|1|1";
+        memory["failed_files"].erase("/in/c.pdf");
+        memory["backup_folder_uids"]["INBOX"]["uid"] = 43;
+        const qint64 last_id = scalar(database_path(), QStringLiteral("SELECT max(id) FROM workflow_run_memory")).toLongLong();
+        storage->save_run_memory(id, memory);
+        // One row added, one removed, one changed in place; the others untouched.
+        QCOMPARE(memory_rows(database_path(), QStringLiteral("id > %1").arg(last_id)), qint64(1));
+        QCOMPARE(memory_rows(database_path(), QStringLiteral("member = '/in/c.pdf'")), qint64(0));
+        QCOMPARE(scalar(database_path(), QStringLiteral("SELECT value_json FROM workflow_run_memory WHERE member = 'INBOX'")),
+                 QStringLiteral(R"({"uidvalidity": 7, "uid": 43})"));
+        QCOMPARE(stored_text(database_path(), TABLE_WORKFLOWS, QStringLiteral("config_json"), id), config_text);
+        QVERIFY(rows_before.contains(scalar(database_path(),
+                                            QStringLiteral("SELECT id || value_json FROM workflow_run_memory "
+                                                           "WHERE member = '/in/b.pdf'"))));
+
+        // A section that changes kind, and one that goes, leave no rows behind.
+        memory["schedule_progress"] = "done";
+        memory.erase("processed_messages");
+        storage->save_run_memory(id, memory);
+        QCOMPARE(to_compact_json(storage->get_workflow(id)->config["runtime"]), to_compact_json(memory));
+        QCOMPARE(to_compact_json(data.open_storage()->load_run_memory(id)), to_compact_json(memory));
+
+        // The memory goes with its workflow and does not come back with a late save.
+        storage->delete_record(TABLE_WORKFLOWS, id);
+        storage->save_run_memory(id, memory);
+        QCOMPARE(memory_rows(database_path()), qint64(0));
+    }
+
+    void replacing_the_configuration_replaces_the_memories() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        Workflow old_one = workflow_named(QStringLiteral("Old"));
+        old_one.config["runtime"] = engine_memory();
+        const qint64 id = storage->save_workflow(old_one);
+        Workflow imported = workflow_named(QStringLiteral("Imported"), id);
+        Workflow with_memory = workflow_named(QStringLiteral("Carried"), id + 1);
+        with_memory.config["runtime"] = Json{{"processed_files", Json{{"/x", "fp"}}}};
+        storage->replace_full_config({}, {}, {}, {}, {imported, with_memory});
+        QVERIFY(!storage->get_workflow(id)->config.contains("runtime"));
+        QCOMPARE(to_compact_json(storage->get_workflow(id + 1)->config["runtime"]),
+                 to_compact_json(with_memory.config["runtime"]));
+    }
+
+    void memory_writers_on_many_threads() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        constexpr int kThreads = 4;
+        std::vector<qint64> ids;
+        for (int t = 0; t < kThreads; ++t) ids.push_back(storage->save_workflow(workflow_named(QString::number(t))));
+        std::atomic<int> failures = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                Workflow workflow = *storage->get_workflow(ids[t]);
+                for (int i = 0; i < 50; ++i) {
+                    try {
+                        workflow.config["runtime"]["processed_files"][std::to_string(i)] = "fp";
+                        storage->save_run_memory(ids[t], workflow.config["runtime"]);
+                        storage->list_workflows();
+                    } catch (const std::exception &) {
+                        ++failures;
+                    }
+                }
+            });
+        for (std::thread &thread : threads) thread.join();
+        QCOMPARE(failures.load(), 0);
+        for (qint64 id : ids) QCOMPARE(data.open_storage()->load_run_memory(id)["processed_files"].size(), size_t(50));
     }
 
     // --- Lists and templates -------------------------------------------------------------------

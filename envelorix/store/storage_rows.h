@@ -1,0 +1,478 @@
+#pragma once
+
+// Statement, row and connection helpers shared by the store's source files; not for use
+// outside envelorix/store.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/core/json.h"
+#include "envelorix/core/models.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/store/credential_cipher.h"
+#include "envelorix/store/storage.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QTime>
+#include <QTimeZone>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace envelorix::store_detail {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// --- Values and statements ---------------------------------------------------------------
+
+using SqlValue = std::variant<std::monostate, qint64, QString>;
+
+struct Field {
+    const char *column;
+    SqlValue value;
+};
+using Fields = std::vector<Field>;
+
+inline SqlValue id_value(OptionalId id) { return id ? SqlValue(*id) : SqlValue(); }
+inline SqlValue flag(bool value) { return qint64(value ? 1 : 0); }
+
+inline void bind_value(SQLite::Statement &statement, int index, const SqlValue &value) {
+    if (std::holds_alternative<qint64>(value))
+        statement.bind(index, static_cast<int64_t>(std::get<qint64>(value)));
+    else if (std::holds_alternative<QString>(value))
+        statement.bind(index, std::get<QString>(value).toStdString());
+    else
+        statement.bind(index);
+}
+
+inline SQLite::Statement prepare(SQLite::Database &db, const QString &sql, const std::vector<SqlValue> &values = {}) {
+    SQLite::Statement statement(db, sql.toStdString());
+    for (size_t i = 0; i < values.size(); ++i) bind_value(statement, int(i + 1), values[i]);
+    return statement;
+}
+
+inline int execute(SQLite::Database &db, const QString &sql, const std::vector<SqlValue> &values = {}) {
+    SQLite::Statement statement = prepare(db, sql, values);
+    return statement.exec();
+}
+
+inline bool is_known_table(const QString &table) { return storage_tables().contains(table); }
+
+inline qint64 insert_row(SQLite::Database &db, const QString &table, OptionalId id, const Fields &fields) {
+    Q_ASSERT(is_known_table(table));
+    QStringList columns;
+    QStringList marks;
+    std::vector<SqlValue> values;
+    if (id) {
+        columns << QStringLiteral("id");
+        marks << QStringLiteral("?");
+        values.emplace_back(*id);
+    }
+    for (const Field &field : fields) {
+        columns << QLatin1String(field.column);
+        marks << QStringLiteral("?");
+        values.push_back(field.value);
+    }
+    execute(db, QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, columns.join(u", "), marks.join(u", ")),
+            values);
+    return db.getLastInsertRowid();
+}
+
+// A non-zero id overwrites that row (and writes nothing when it is gone); otherwise a new row.
+inline qint64 insert_or_update(SQLite::Database &db, const QString &table, OptionalId id, const Fields &fields) {
+    Q_ASSERT(is_known_table(table));
+    if (!id || *id == 0) return insert_row(db, table, std::nullopt, fields);
+    QStringList assignments;
+    std::vector<SqlValue> values;
+    for (const Field &field : fields) {
+        assignments << QStringLiteral("%1 = ?").arg(QLatin1String(field.column));
+        values.push_back(field.value);
+    }
+    values.emplace_back(*id);
+    execute(db, QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(table, assignments.join(u", ")), values);
+    return *id;
+}
+
+// Reads columns of the current row by name.
+class Row {
+public:
+    explicit Row(const SQLite::Statement &statement) : _statement(statement) {}
+    bool has(const char *column) const {
+        for (int i = 0; i < _statement.getColumnCount(); ++i)
+            if (qstrcmp(_statement.getColumnName(i), column) == 0) return true;
+        return false;
+    }
+    QString text(const char *column) const {
+        return QString::fromStdString(_statement.getColumn(column).getString());
+    }
+    qint64 integer(const char *column) const { return _statement.getColumn(column).getInt64(); }
+    bool boolean(const char *column) const { return integer(column) != 0; }
+    OptionalId optional_id(const char *column) const {
+        const SQLite::Column value = _statement.getColumn(column);
+        if (value.isNull()) return std::nullopt;
+        return value.getInt64();
+    }
+
+private:
+    const SQLite::Statement &_statement;
+};
+
+template <typename Record, typename Reader>
+std::vector<Record> read_all(SQLite::Statement &statement, Reader reader) {
+    std::vector<Record> records;
+    while (statement.executeStep()) records.push_back(reader(Row(statement)));
+    return records;
+}
+
+// SQLite's trim(): blanks only.
+inline QString trim_blanks(const QString &text) {
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && text.at(start) == QLatin1Char(' ')) ++start;
+    while (end > start && text.at(end - 1) == QLatin1Char(' ')) --end;
+    return text.mid(start, end - start);
+}
+
+inline QString name_key(const QString &stored) { return ascii_lower(trim_blanks(stored)); }
+
+// Stored time stamps read as wall-clock time without zone, so both sides of a comparison
+// share one frame whatever the daylight-saving rules did in between.
+inline std::optional<QDateTime> parse_wall_clock(const QString &text) {
+    static const QString form = QStringLiteral("dddd-dd-dd dd:dd:dd");
+    if (text.size() != form.size()) return std::nullopt;
+    for (qsizetype i = 0; i < form.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool ok = form.at(i) == QLatin1Char('d') ? (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+                                                       : c == form.at(i);
+        if (!ok) return std::nullopt;
+    }
+    const QDate date(text.mid(0, 4).toInt(), text.mid(5, 2).toInt(), text.mid(8, 2).toInt());
+    const QTime time(text.mid(11, 2).toInt(), text.mid(14, 2).toInt(), text.mid(17, 2).toInt());
+    if (!date.isValid() || !time.isValid()) return std::nullopt;
+    return QDateTime(date, time, QTimeZone::utc());
+}
+
+// --- Records and their columns ------------------------------------------------------------
+// One list per record type gives the table's columns in order with their declarations and
+// the record field each one holds; the schema, every write and every read follow from it.
+
+template <typename R>
+using Member = std::variant<QString R::*, int R::*, bool R::*, OptionalId R::*, Json R::*>;
+
+template <typename R>
+struct Column {
+    const char *name;
+    const char *declaration;
+    Member<R> member;
+    bool secret = false;  // stored enciphered
+};
+
+template <typename R>
+const std::vector<Column<R>> &columns();
+
+#define ENVELORIX_COLUMNS(Record, ...)                                   \
+    template <>                                                          \
+    inline const std::vector<Column<Record>> &columns<Record>() {        \
+        using R = Record;                                                \
+        static const std::vector<Column<Record>> list = {__VA_ARGS__};   \
+        return list;                                                     \
+    }
+
+ENVELORIX_COLUMNS(SMTPAccount,
+                  {"name", "TEXT NOT NULL", &R::name},
+                  {"profile_description", "TEXT NOT NULL DEFAULT ''", &R::profile_description},
+                  {"sender_display_name", "TEXT NOT NULL", &R::sender_display_name},
+                  {"sender_email", "TEXT NOT NULL", &R::sender_email},
+                  {"host", "TEXT NOT NULL", &R::host},
+                  {"port", "INTEGER NOT NULL", &R::port},
+                  {"encryption_mode", "TEXT NOT NULL", &R::encryption_mode},
+                  {"username", "TEXT NOT NULL", &R::username},
+                  {"password", "TEXT NOT NULL", &R::password, true},
+                  {"reply_to", "TEXT NOT NULL", &R::reply_to},
+                  {"sender_fields_json", "TEXT NOT NULL DEFAULT '{}'", &R::sender_fields_json},
+                  {"provider_preset", "TEXT NOT NULL DEFAULT 'custom'", &R::provider_preset},
+                  {"setup_mode", "TEXT NOT NULL DEFAULT 'auto'", &R::setup_mode},
+                  {"is_default", "INTEGER NOT NULL DEFAULT 0", &R::is_default},
+                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
+
+ENVELORIX_COLUMNS(IMAPAccount,
+                  {"name", "TEXT NOT NULL", &R::name},
+                  {"profile_description", "TEXT NOT NULL DEFAULT ''", &R::profile_description},
+                  {"host", "TEXT NOT NULL", &R::host},
+                  {"port", "INTEGER NOT NULL", &R::port},
+                  {"encryption_mode", "TEXT NOT NULL DEFAULT 'ssl_tls'", &R::encryption_mode},
+                  {"username", "TEXT NOT NULL", &R::username},
+                  {"password", "TEXT NOT NULL", &R::password, true},
+                  {"folder", "TEXT NOT NULL", &R::folder},
+                  {"unread_only", "INTEGER NOT NULL DEFAULT 1", &R::unread_only},
+                  {"move_processed_to", "TEXT NOT NULL", &R::move_processed_to},
+                  {"mark_as_read", "INTEGER NOT NULL DEFAULT 1", &R::mark_as_read},
+                  {"sender_fields_json", "TEXT NOT NULL DEFAULT '{}'", &R::sender_fields_json},
+                  {"provider_preset", "TEXT NOT NULL DEFAULT 'custom'", &R::provider_preset},
+                  {"setup_mode", "TEXT NOT NULL DEFAULT 'auto'", &R::setup_mode},
+                  {"is_default", "INTEGER NOT NULL DEFAULT 0", &R::is_default},
+                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
+
+ENVELORIX_COLUMNS(MailTemplate,
+                  {"name", "TEXT NOT NULL", &R::name},
+                  {"address_book_id", "INTEGER", &R::address_book_id},
+                  {"lang_code", "TEXT NOT NULL DEFAULT 'en'", &R::lang_code},
+                  {"is_default_language", "INTEGER NOT NULL DEFAULT 0", &R::is_default_language},
+                  {"subject_template", "TEXT NOT NULL", &R::subject_template},
+                  {"heading_html", "TEXT NOT NULL", &R::heading_html},
+                  {"body_html", "TEXT NOT NULL", &R::body_html},
+                  {"signature_html", "TEXT NOT NULL", &R::signature_html},
+                  {"plain_text_template", "TEXT NOT NULL", &R::plain_text_template},
+                  {"sample_lookup_key", "TEXT NOT NULL DEFAULT ''", &R::sample_lookup_key},
+                  {"sample_lookup_value", "TEXT NOT NULL DEFAULT ''", &R::sample_lookup_value},
+                  {"image_paths_json", "TEXT NOT NULL DEFAULT '[]'", &R::image_paths_json},
+                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
+
+ENVELORIX_COLUMNS(AddressBook,
+                  {"name", "TEXT NOT NULL", &R::name},
+                  {"columns_json", "TEXT NOT NULL DEFAULT '[]'", &R::columns_json},
+                  {"entries_json", "TEXT NOT NULL DEFAULT '[]'", &R::entries_json},
+                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
+
+ENVELORIX_COLUMNS(Workflow,
+                  {"name", "TEXT NOT NULL", &R::name},
+                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled},
+                  {"category", "TEXT NOT NULL", &R::category},
+                  {"smtp_account_id", "INTEGER", &R::smtp_account_id},
+                  {"imap_account_id", "INTEGER", &R::imap_account_id},
+                  {"config_json", "TEXT NOT NULL", &R::config},
+                  {"last_run_at", "TEXT NOT NULL DEFAULT ''", &R::last_run_at},
+                  {"last_status", "TEXT NOT NULL DEFAULT 'idle'", &R::last_status})
+
+ENVELORIX_COLUMNS(WorkflowRun,
+                  {"workflow_id", "INTEGER", &R::workflow_id},
+                  {"workflow_name", "TEXT NOT NULL", &R::workflow_name},
+                  {"category", "TEXT NOT NULL", &R::category},
+                  {"started_at", "TEXT NOT NULL", &R::started_at},
+                  {"finished_at", "TEXT NOT NULL", &R::finished_at},
+                  {"status", "TEXT NOT NULL", &R::status},
+                  {"summary", "TEXT NOT NULL", &R::summary},
+                  {"detail", "TEXT NOT NULL", &R::detail},
+                  {"stats_json", "TEXT NOT NULL", &R::stats_json})
+
+ENVELORIX_COLUMNS(EventRecord,
+                  {"created_at", "TEXT NOT NULL", &R::created_at},
+                  {"workflow_id", "INTEGER", &R::workflow_id},
+                  {"smtp_account_id", "INTEGER", &R::smtp_account_id},
+                  {"status", "TEXT NOT NULL", &R::status},
+                  {"event_type", "TEXT NOT NULL", &R::event_type},
+                  {"reference", "TEXT NOT NULL", &R::reference},
+                  {"message", "TEXT NOT NULL", &R::message},
+                  {"details", "TEXT NOT NULL", &R::details})
+
+ENVELORIX_COLUMNS(ErrorIncident,
+                  {"workflow_id", "INTEGER", &R::workflow_id},
+                  {"workflow_name", "TEXT NOT NULL", &R::workflow_name},
+                  {"category", "TEXT NOT NULL", &R::category},
+                  {"incident_key", "TEXT NOT NULL", &R::incident_key},
+                  {"status", "TEXT NOT NULL DEFAULT 'error'", &R::status},
+                  {"summary", "TEXT NOT NULL", &R::summary},
+                  {"details", "TEXT NOT NULL", &R::details},
+                  {"first_seen_at", "TEXT NOT NULL", &R::first_seen_at},
+                  {"last_seen_at", "TEXT NOT NULL", &R::last_seen_at},
+                  {"repeat_count", "INTEGER NOT NULL DEFAULT 1", &R::repeat_count},
+                  {"error_report_status", "TEXT NOT NULL DEFAULT 'not_attempted'", &R::error_report_status},
+                  {"error_report_detail", "TEXT NOT NULL DEFAULT ''", &R::error_report_detail},
+                  {"resolved_at", "TEXT NOT NULL DEFAULT ''", &R::resolved_at})
+
+#undef ENVELORIX_COLUMNS
+
+// Every field but the id, as the row stores it.
+template <typename R>
+Fields fields_of(const R &record, const CredentialCrypto *crypto = nullptr) {
+    Fields fields;
+    for (const Column<R> &column : columns<R>()) {
+        SqlValue value = std::visit(
+            [&](auto member) -> SqlValue {
+                const auto &field = record.*member;
+                using T = std::decay_t<decltype(field)>;
+                if constexpr (std::is_same_v<T, QString>)
+                    return column.secret && crypto ? crypto->encrypt(field) : field;
+                else if constexpr (std::is_same_v<T, bool>)
+                    return flag(field);
+                else if constexpr (std::is_same_v<T, int>)
+                    return qint64(field);
+                else if constexpr (std::is_same_v<T, OptionalId>)
+                    return id_value(field);
+                else
+                    return to_compact_json(field.is_object() ? field : Json::object());
+            },
+            column.member);
+        fields.push_back({column.name, std::move(value)});
+    }
+    return fields;
+}
+
+// A column missing from an old table leaves the record's default.
+template <typename R>
+R record_from_row(const Row &row, const CredentialCrypto *crypto = nullptr) {
+    R record;
+    record.id = row.optional_id("id");
+    for (const Column<R> &column : columns<R>()) {
+        if (!row.has(column.name)) continue;
+        std::visit(
+            [&](auto member) {
+                auto &field = record.*member;
+                using T = std::decay_t<decltype(field)>;
+                if constexpr (std::is_same_v<T, QString>) {
+                    if (column.secret && crypto) {
+                        // A token that does not decipher is told apart from an empty password.
+                        const std::optional<QString> plain = crypto->try_decrypt(row.text(column.name));
+                        field = plain.value_or(QString());
+                        if constexpr (requires { record.password_unreadable; })
+                            record.password_unreadable = !plain.has_value();
+                    } else {
+                        field = row.text(column.name);
+                    }
+                }
+                else if constexpr (std::is_same_v<T, bool>)
+                    field = row.boolean(column.name);
+                else if constexpr (std::is_same_v<T, int>)
+                    field = int(row.integer(column.name));
+                else if constexpr (std::is_same_v<T, OptionalId>)
+                    field = row.optional_id(column.name);
+                else {
+                    const QString text = row.text(column.name);
+                    field = text.isEmpty() ? Json::object() : parse_json_text(text, Json());
+                }
+            },
+            column.member);
+    }
+    return record;
+}
+
+template <typename R>
+std::vector<R> read_records(SQLite::Statement &statement, const CredentialCrypto *crypto = nullptr) {
+    return read_all<R>(statement, [&](const Row &row) { return record_from_row<R>(row, crypto); });
+}
+
+
+// --- Connections -------------------------------------------------------------------------
+
+inline SQLite::Database connect(const QString &path, bool create) {
+    const int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
+    SQLite::Database db(QFile::encodeName(path).toStdString(), flags, kBusyTimeoutMs);
+    // FULL: a commit is on disk when it returns, so a power cut never drops the run memory
+    // of mail already sent (NORMAL may lose the last commits of the write-ahead log).
+    db.exec("PRAGMA synchronous=FULL");
+    return db;
+}
+
+// Every writing operation takes the write lock at its start, so two writers wait for each
+// other (busy timeout) instead of one failing on a lock upgrade.
+inline SQLite::Transaction write_transaction(SQLite::Database &db) {
+    return SQLite::Transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+}
+
+// Database errors reach callers as the program's own error type with SQLite's text.
+template <typename F>
+auto guarded(F &&body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const SQLite::Exception &error) {
+        throw storage_error(QString::fromUtf8(error.what()));
+    }
+}
+
+inline bool has_column(SQLite::Database &db, const QString &table, const char *column) {
+    SQLite::Statement statement = prepare(db, QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ?"),
+                                          {table, QString::fromLatin1(column)});
+    return statement.executeStep();
+}
+
+inline std::optional<qint64> sequence_of(SQLite::Database &db, const QString &table) {
+    SQLite::Statement statement =
+        prepare(db, QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name = ?"), {table});
+    if (!statement.executeStep()) return std::nullopt;
+    return statement.getColumn(0).getInt64();
+}
+
+inline QString limit_clause(std::optional<int> limit) {
+    // A negative limit is no limit in SQLite.
+    return QStringLiteral(" LIMIT %1").arg(limit ? *limit : -1);
+}
+
+// One connection per thread, opened by the thread's first operation and kept until the thread
+// ends or the store goes away: opening a connection for every operation re-reads the schema
+// each time. A connection is only ever used by its own thread; an operation that starts while
+// its thread's connection is in use (a nested call) gets a connection of its own.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+public:
+    struct Pooled {
+        std::unique_ptr<SQLite::Database> db;
+        std::optional<std::pair<quint64, quint64>> file_id;  // device and inode when opened
+        bool busy = false;  // touched by the owning thread only
+    };
+
+    class Lease {
+    public:
+        explicit Lease(std::shared_ptr<Pooled> pooled) : _pooled(std::move(pooled)) { _pooled->busy = true; }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        ~Lease() { _pooled->busy = false; }
+        SQLite::Database &db() { return *_pooled->db; }
+
+    private:
+        std::shared_ptr<Pooled> _pooled;
+    };
+
+    explicit ConnectionPool(QString path) : _path(std::move(path)) {}
+    Lease acquire();
+    void forget(std::thread::id thread);
+
+private:
+    std::shared_ptr<Pooled> _open() const;
+
+    QString _path;
+    std::mutex _mutex;
+    std::unordered_map<std::thread::id, std::shared_ptr<Pooled>> _by_thread;
+};
+
+// --- Run memory ------------------------------------------------------------------------------
+// The engine's memory of a workflow lives in its own table, one row per section and one per
+// member of a section that is an object, so one handled item is one small write.
+
+inline const QString TABLE_RUN_MEMORY = QStringLiteral("workflow_run_memory");
+
+// What the table holds for one workflow, as last read or written by this store: the base that
+// a save compares against, so that it writes only what changed.
+struct StoredSection {
+    bool is_object = false;
+    Json value;  // when not an object
+    std::unordered_map<std::string, Json> members;
+};
+using StoredMemory = std::unordered_map<std::string, StoredSection>;
+
+struct RunMemoryCache {
+    // Taken before any write transaction that touches the memory, never inside one.
+    std::mutex mutex;
+    std::unordered_map<qint64, StoredMemory> by_workflow;
+};
+
+void create_run_memory_table(SQLite::Database &db);
+// Reads the stored memory of a workflow: the `runtime` object (empty when none) and its base.
+Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *base);
+// Writes what differs between `base` and `runtime` and brings `base` up to date once the
+// statements ran; the caller commits (and drops the base when the commit fails).
+void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runtime, StoredMemory &base);
+// The same against the base the cache holds, read first when it has none; the caller holds
+// the cache's mutex and drops the workflow's base when the transaction does not commit.
+void write_cached_run_memory(SQLite::Database &db, RunMemoryCache &cache, qint64 workflow_id, const Json &runtime);
+void delete_run_memory(SQLite::Database &db, std::optional<qint64> workflow_id);
+bool workflow_exists(SQLite::Database &db, qint64 workflow_id);
+// The configuration as the workflows table keeps it: everything but the run memory.
+Json config_without_run_memory(const Json &config);
+
+}  // namespace envelorix::store_detail

@@ -1,0 +1,343 @@
+#include "envelorix/store/storage.h"
+
+#include "envelorix/store/storage_rows.h"
+
+#include <sqlite3.h>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+#include <functional>
+#include <unordered_set>
+
+namespace envelorix {
+
+using namespace store_detail;
+
+namespace store_detail {
+
+// --- Connections -------------------------------------------------------------------------------
+
+namespace {
+
+// Which file the path names now: a kept connection would go on writing to a database file
+// that was deleted or replaced, unnoticed.
+std::optional<std::pair<quint64, quint64>> file_identity(const QString &path) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return std::pair<quint64, quint64>(quint64(info.st_dev), quint64(info.st_ino));
+#else
+    if (!QFile::exists(path)) return std::nullopt;
+    return std::pair<quint64, quint64>(0, 0);
+#endif
+}
+
+// Closes a thread's connections when the thread ends, so run-now threads leave none behind.
+struct ThreadConnections {
+    std::vector<std::weak_ptr<ConnectionPool>> pools;
+    ~ThreadConnections() {
+        const std::thread::id self = std::this_thread::get_id();
+        for (const auto &weak : pools)
+            if (auto pool = weak.lock()) pool->forget(self);
+    }
+};
+
+thread_local ThreadConnections thread_connections;
+
+}  // namespace
+
+std::shared_ptr<ConnectionPool::Pooled> ConnectionPool::_open() const {
+    auto pooled = std::make_shared<Pooled>();
+    pooled->file_id = file_identity(_path);
+    pooled->db = std::make_unique<SQLite::Database>(connect(_path, false));
+    return pooled;
+}
+
+ConnectionPool::Lease ConnectionPool::acquire() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::shared_ptr<Pooled> pooled;
+    {
+        std::lock_guard lock(_mutex);
+        if (auto it = _by_thread.find(self); it != _by_thread.end()) pooled = it->second;
+    }
+    if (pooled && pooled->busy) return Lease(_open());
+    if (pooled && (!pooled->file_id || file_identity(_path) != pooled->file_id)) pooled = nullptr;
+    if (pooled) {
+        // A transaction left open by a failed rollback would make every later write of this
+        // thread fail; start again from a clean connection.
+        if (!sqlite3_get_autocommit(pooled->db->getHandle())) {
+            try {
+                pooled->db->exec("ROLLBACK");
+            } catch (const SQLite::Exception &) {
+                pooled = nullptr;
+            }
+        }
+        if (pooled) return Lease(pooled);
+    }
+    pooled = _open();
+    bool known = false;
+    {
+        std::lock_guard lock(_mutex);
+        known = _by_thread.count(self) != 0;
+        _by_thread[self] = pooled;
+    }
+    if (!known) thread_connections.pools.push_back(weak_from_this());
+    return Lease(pooled);
+}
+
+void ConnectionPool::forget(std::thread::id thread) {
+    std::shared_ptr<Pooled> closing;  // closed outside the lock
+    std::lock_guard lock(_mutex);
+    if (auto it = _by_thread.find(thread); it != _by_thread.end()) {
+        closing = std::move(it->second);
+        _by_thread.erase(it);
+    }
+}
+
+// --- Run memory rows ---------------------------------------------------------------------------
+
+void create_run_memory_table(SQLite::Database &db) {
+    // `is_member` 0 is the section's own row: its value, or "{}" when the section is an object
+    // whose members follow in rows of their own. Row ids keep the order of first insertion.
+    execute(db, QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                               "workflow_id INTEGER NOT NULL, section TEXT NOT NULL, is_member INTEGER NOT NULL, "
+                               "member TEXT NOT NULL, value_json TEXT NOT NULL)")
+                    .arg(TABLE_RUN_MEMORY));
+    execute(db, QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS workflow_run_memory_entry ON %1 "
+                               "(workflow_id, section, is_member, member)")
+                    .arg(TABLE_RUN_MEMORY));
+}
+
+Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *base) {
+    Json runtime = Json::object();
+    if (base) base->clear();
+    SQLite::Statement statement = prepare(db,
+                                          QStringLiteral("SELECT section, is_member, member, value_json FROM %1 "
+                                                         "WHERE workflow_id = ? ORDER BY id")
+                                              .arg(TABLE_RUN_MEMORY),
+                                          {workflow_id});
+    while (statement.executeStep()) {
+        const std::string section = statement.getColumn(0).getString();
+        const bool is_member = statement.getColumn(1).getInt64() != 0;
+        Json value = parse_json_text(QString::fromStdString(statement.getColumn(3).getString()), Json());
+        Json &slot = runtime[section];
+        if (!is_member) {
+            if (!value.is_object()) slot = value;
+            else if (!slot.is_object()) slot = Json::object();
+            if (base) {
+                StoredSection &stored = (*base)[section];
+                stored.is_object = slot.is_object();
+                if (!stored.is_object) stored.value = slot;
+            }
+            continue;
+        }
+        if (!slot.is_object()) slot = Json::object();
+        const std::string member = statement.getColumn(2).getString();
+        if (base) {
+            StoredSection &stored = (*base)[section];
+            stored.is_object = true;
+            stored.members[member] = value;
+        }
+        slot[member] = std::move(value);
+    }
+    return runtime;
+}
+
+namespace {
+
+const QString &upsert_sql() {
+    static const QString sql =
+        QStringLiteral("INSERT INTO %1 (workflow_id, section, is_member, member, value_json) VALUES (?, ?, ?, ?, ?) "
+                       "ON CONFLICT (workflow_id, section, is_member, member) DO UPDATE SET value_json = "
+                       "excluded.value_json")
+            .arg(TABLE_RUN_MEMORY);
+    return sql;
+}
+
+void upsert(SQLite::Database &db, qint64 workflow_id, const std::string &section, bool is_member,
+            const std::string &member, const Json &value) {
+    execute(db, upsert_sql(),
+            {workflow_id, QString::fromStdString(section), qint64(is_member ? 1 : 0), QString::fromStdString(member),
+             to_compact_json(value)});
+}
+
+void delete_section(SQLite::Database &db, qint64 workflow_id, const std::string &section) {
+    execute(db, QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ?").arg(TABLE_RUN_MEMORY),
+            {workflow_id, QString::fromStdString(section)});
+}
+
+void delete_members(SQLite::Database &db, qint64 workflow_id, const std::string &section) {
+    execute(db, QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 1").arg(TABLE_RUN_MEMORY),
+            {workflow_id, QString::fromStdString(section)});
+}
+
+void delete_member(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member) {
+    execute(db,
+            QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 1 AND member = ?")
+                .arg(TABLE_RUN_MEMORY),
+            {workflow_id, QString::fromStdString(section), QString::fromStdString(member)});
+}
+
+}  // namespace
+
+void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runtime_in, StoredMemory &base) {
+    static const Json empty = Json::object();
+    const Json &runtime = runtime_in.is_object() ? runtime_in : empty;
+    StoredMemory updated_sections;  // sections rewritten whole, installed after the statements
+    std::vector<std::pair<std::string, std::function<void(StoredSection &)>>> edits;
+
+    for (auto item = runtime.begin(); item != runtime.end(); ++item) {
+        const std::string &section = item.key();
+        const Json &value = item.value();
+        auto stored = base.find(section);
+        const bool known = stored != base.end();
+        // A section that changes kind keeps its row, and so its place.
+        if (!value.is_object()) {
+            if (known && !stored->second.is_object && stored->second.value == value) continue;
+            if (known && stored->second.is_object) delete_members(db, workflow_id, section);
+            upsert(db, workflow_id, section, false, std::string(), value);
+            updated_sections[section] = StoredSection{false, value, {}};
+            continue;
+        }
+        if (!known || !stored->second.is_object) {
+            upsert(db, workflow_id, section, false, std::string(), Json::object());
+            StoredSection fresh{true, Json(), {}};
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                upsert(db, workflow_id, section, true, member.key(), member.value());
+                fresh.members.emplace(member.key(), member.value());
+            }
+            updated_sections[section] = std::move(fresh);
+            continue;
+        }
+        const auto &members = stored->second.members;
+        std::size_t matched = 0;
+        std::vector<std::pair<std::string, Json>> changed;
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            auto known_member = members.find(member.key());
+            if (known_member != members.end()) {
+                ++matched;
+                if (known_member->second == member.value()) continue;
+            }
+            upsert(db, workflow_id, section, true, member.key(), member.value());
+            changed.emplace_back(member.key(), member.value());
+        }
+        std::vector<std::string> removed;
+        if (matched != members.size()) {
+            std::unordered_set<std::string_view> present;
+            present.reserve(value.size());
+            for (auto member = value.begin(); member != value.end(); ++member) present.insert(member.key());
+            for (const auto &[key, _] : members)
+                if (!present.count(key)) removed.push_back(key);
+            for (const std::string &key : removed) delete_member(db, workflow_id, section, key);
+        }
+        if (changed.empty() && removed.empty()) continue;
+        edits.emplace_back(section, [changed = std::move(changed), removed = std::move(removed)](StoredSection &target) {
+            for (const auto &[key, member_value] : changed) target.members[key] = member_value;
+            for (const std::string &key : removed) target.members.erase(key);
+        });
+    }
+    std::vector<std::string> dropped;
+    for (const auto &[section, _] : base)
+        if (!runtime.contains(section)) dropped.push_back(section);
+    for (const std::string &section : dropped) delete_section(db, workflow_id, section);
+
+    // Every statement ran: the base follows.
+    for (auto &[section, edit] : edits) edit(base[section]);
+    for (auto &[section, stored] : updated_sections) base[section] = std::move(stored);
+    for (const std::string &section : dropped) base.erase(section);
+}
+
+void write_cached_run_memory(SQLite::Database &db, RunMemoryCache &cache, qint64 workflow_id, const Json &runtime) {
+    auto cached = cache.by_workflow.find(workflow_id);
+    if (cached == cache.by_workflow.end()) {
+        cached = cache.by_workflow.emplace(workflow_id, StoredMemory()).first;
+        read_run_memory(db, workflow_id, &cached->second);
+    }
+    write_run_memory(db, workflow_id, runtime, cached->second);
+}
+
+bool workflow_exists(SQLite::Database &db, qint64 workflow_id) {
+    return prepare(db, QStringLiteral("SELECT 1 FROM workflows WHERE id = ?"), {workflow_id}).executeStep();
+}
+
+void delete_run_memory(SQLite::Database &db, std::optional<qint64> workflow_id) {
+    if (workflow_id)
+        execute(db, QStringLiteral("DELETE FROM %1 WHERE workflow_id = ?").arg(TABLE_RUN_MEMORY), {*workflow_id});
+    else
+        execute(db, QStringLiteral("DELETE FROM %1").arg(TABLE_RUN_MEMORY));
+}
+
+Json config_without_run_memory(const Json &config) {
+    if (!config.is_object() || !config.contains("runtime")) return config;
+    Json stripped = Json::object();
+    for (auto item = config.begin(); item != config.end(); ++item)
+        if (item.key() != "runtime") stripped[item.key()] = item.value();
+    return stripped;
+}
+
+}  // namespace store_detail
+
+// --- Storage operations on the run memory ------------------------------------------------------
+
+Json Storage::load_run_memory(qint64 workflow_id) const {
+    std::lock_guard lock(_memory_cache->mutex);
+    return guarded([&] {
+        auto lease = _connections->acquire();
+        StoredMemory base;
+        Json runtime = read_run_memory(lease.db(), workflow_id, &base);
+        _memory_cache->by_workflow[workflow_id] = std::move(base);
+        return runtime;
+    });
+}
+
+void Storage::save_run_memory(qint64 workflow_id, const Json &runtime) const {
+    std::lock_guard lock(_memory_cache->mutex);
+    auto &cache = _memory_cache->by_workflow;
+    try {
+        guarded([&] {
+            auto lease = _connections->acquire();
+            SQLite::Database &db = lease.db();
+            auto transaction = write_transaction(db);
+            // A workflow deleted meanwhile gets no memory back.
+            if (!workflow_exists(db, workflow_id)) {
+                delete_run_memory(db, workflow_id);
+                transaction.commit();
+                cache.erase(workflow_id);
+                return;
+            }
+            write_cached_run_memory(db, *_memory_cache, workflow_id, runtime);
+            transaction.commit();
+        });
+    } catch (...) {
+        cache.erase(workflow_id);  // the base may no longer match the table
+        throw;
+    }
+}
+
+std::optional<Json> Storage::run_memory_member(qint64 workflow_id, const QString &section, const QString &member) const {
+    return guarded([&]() -> std::optional<Json> {
+        auto lease = _connections->acquire();
+        SQLite::Statement statement = prepare(lease.db(),
+                                              QStringLiteral("SELECT value_json FROM %1 WHERE workflow_id = ? AND "
+                                                             "section = ? AND is_member = 1 AND member = ?")
+                                                  .arg(TABLE_RUN_MEMORY),
+                                              {workflow_id, section, member});
+        if (!statement.executeStep()) return std::nullopt;
+        return parse_json_text(QString::fromStdString(statement.getColumn(0).getString()), Json());
+    });
+}
+
+void Storage::clear_run_memory(qint64 workflow_id) const {
+    std::lock_guard lock(_memory_cache->mutex);
+    _memory_cache->by_workflow.erase(workflow_id);
+    guarded([&] {
+        auto lease = _connections->acquire();
+        auto transaction = write_transaction(lease.db());
+        delete_run_memory(lease.db(), workflow_id);
+        transaction.commit();
+    });
+}
+
+}  // namespace envelorix
