@@ -1,6 +1,7 @@
 // The workflow category picker and every page of the Send on Schedule editor, under the
 // window's palette and again under a dark one.
 
+#include "bench/screenshots/shot_support.h"
 #include "envelorix/core/constants.h"
 #include "envelorix/editors/workflow/schedule_workflow_dialog.h"
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
@@ -20,24 +21,6 @@ namespace envelorix {
 
 namespace {
 
-WorkflowEditorInputs sample_editor_inputs() {
-    WorkflowEditorInputs in;
-    in.smtp_choices = {{1, QStringLiteral("Sales Office")}};
-    in.smtp_sender_emails = {{1, QStringLiteral("sales@example.test")}};
-    in.has_default_mail_profile_smtp = true;
-    in.imap_choices = {{1, QStringLiteral("Sales Office")}};
-    in.mail_template_choices = {{1, QStringLiteral("Invoice")}};
-    in.mail_template_language_choices = {
-        {1, {{QStringLiteral("address_book_lang"), QStringLiteral("Address book language (fallback: English (en))")},
-             {QStringLiteral("en"), QStringLiteral("English (en)  default")},
-             {QStringLiteral("de"), QStringLiteral("German (de)")}}}};
-    in.address_book_choices = {{1, QStringLiteral("Customers")}};
-    in.address_book_columns = {{1, {QStringLiteral("customer_id"), QStringLiteral("email"), QStringLiteral("FirstName"),
-                                    QStringLiteral("lang_code")}}};
-    in.address_book_rows = {{1, {Json::parse(R"({"customer_id": "C-100", "email": "ann@example.test"})")}}};
-    return in;
-}
-
 Workflow sample_scheduled_workflow() {
     Workflow workflow;
     workflow.name = QStringLiteral("Monthly statements");
@@ -55,21 +38,13 @@ Workflow sample_scheduled_workflow() {
     return workflow;
 }
 
-void save_shot(QWidget &widget, const QString &path) {
-    widget.show();
-    if (!QTest::qWaitForWindowExposed(&widget)) std::fprintf(stderr, "%s was not exposed\n", qPrintable(path));
-    QTest::qWait(120);
-    if (!widget.grab().save(path)) std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-    else std::printf("%s\n", qPrintable(path));
-}
-
 void save_editor_pages(QWidget &window, const QString &out_dir, int &index, const QString &suffix) {
     const QString name = QStringLiteral("%1-workflow-%2%3.png");
     WorkflowTypePickerDialog picker(&window);
     save_shot(picker, QDir(out_dir).filePath(name.arg(index++, 2, 10, QLatin1Char('0')).arg(QStringLiteral("picker"), suffix)));
     picker.close();
 
-    ScheduleWorkflowDialog editor(sample_scheduled_workflow(), sample_editor_inputs(), &window);
+    ScheduleWorkflowDialog editor(sample_scheduled_workflow(), sample_workflow_editor_inputs(), &window);
     for (int page = 0; page < editor.page_stack->count(); ++page) {
         editor.page_stack->setCurrentIndex(page);
         const QString key = QStringLiteral("schedule-%1").arg(editor._current_page_key());

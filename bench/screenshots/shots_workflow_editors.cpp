@@ -1,6 +1,7 @@
 // Every page of the Send from Folder, Backup & Archive and Respond to Emails editors, each
 // opened on a filled-in workflow, and one failed check per editor.
 
+#include "bench/screenshots/shot_support.h"
 #include "envelorix/core/constants.h"
 #include "envelorix/editors/workflow/backup_workflow_dialog.h"
 #include "envelorix/editors/workflow/respond_workflow_dialog.h"
@@ -19,26 +20,6 @@
 namespace envelorix {
 
 namespace {
-
-WorkflowEditorInputs editor_inputs() {
-    WorkflowEditorInputs in;
-    in.smtp_choices = {{1, QStringLiteral("Sales Office")}};
-    in.smtp_sender_emails = {{1, QStringLiteral("sales@example.test")}};
-    in.has_default_mail_profile_smtp = true;
-    in.imap_choices = {{1, QStringLiteral("Sales Office")}};
-    in.mail_template_choices = {{1, QStringLiteral("Invoice")}};
-    in.mail_template_language_choices = {
-        {1, {{QStringLiteral("address_book_lang"), QStringLiteral("Address book language (fallback: English (en))")},
-             {QStringLiteral("en"), QStringLiteral("English (en)  default")}}}};
-    in.address_book_choices = {{1, QStringLiteral("Customers")}};
-    in.address_book_columns = {{1, {QStringLiteral("customer_id"), QStringLiteral("email"), QStringLiteral("FirstName")}}};
-    in.address_book_rows = {{1, {Json::parse(R"({"customer_id": "C-100", "email": "ann@example.test"})")}}};
-    in.imap_folder_scanner = [](qint64) {
-        return QStringList({QStringLiteral("Archive/2026"), QStringLiteral("INBOX"), QStringLiteral("INBOX/Invoices"),
-                            QStringLiteral("Sent")});
-    };
-    return in;
-}
 
 Workflow send_folder_workflow() {
     Workflow workflow;
@@ -91,14 +72,6 @@ Workflow respond_workflow() {
     return workflow;
 }
 
-void save_shot(QWidget &widget, const QString &path) {
-    widget.show();
-    if (!QTest::qWaitForWindowExposed(&widget)) std::fprintf(stderr, "%s was not exposed\n", qPrintable(path));
-    QTest::qWait(120);
-    if (!widget.grab().save(path)) std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-    else std::printf("%s\n", qPrintable(path));
-}
-
 // Every page in turn, then the editor's own failed check on `error_page` after `break_it`.
 void save_pages(BaseWorkflowWizardDialog &editor, const QString &prefix, const QString &out_dir, int &index,
                 int error_page, const std::function<void()> &break_it) {
@@ -120,19 +93,19 @@ void save_pages(BaseWorkflowWizardDialog &editor, const QString &prefix, const Q
 
 void save_workflow_category_editor_shots(QWidget &window, const QString &out_dir, int &index) {
     {
-        SendFolderWorkflowDialog editor(send_folder_workflow(), editor_inputs(), &window);
+        SendFolderWorkflowDialog editor(send_folder_workflow(), sample_workflow_editor_inputs(), &window);
         save_pages(editor, QStringLiteral("send-folder"), out_dir, index, 2,
                    [&] { editor.filename_pattern_edit->setText(QStringLiteral("report_{dd}_{customer_id}.pdf")); });
     }
     {
-        BackupArchiveWorkflowDialog editor(backup_workflow(), editor_inputs(), &window);
+        BackupArchiveWorkflowDialog editor(backup_workflow(), sample_workflow_editor_inputs(), &window);
         editor._scan_source_folders();
         editor._scan_archive_target_folders();
         save_pages(editor, QStringLiteral("backup"), out_dir, index, 2,
                    [&] { editor.replace_existing_check->setChecked(true); });
     }
     {
-        RespondEmailWorkflowDialog editor(respond_workflow(), editor_inputs(), &window);
+        RespondEmailWorkflowDialog editor(respond_workflow(), sample_workflow_editor_inputs(), &window);
         editor._scan_source_folders();
         save_pages(editor, QStringLiteral("respond"), out_dir, index, 1,
                    [&] { editor.source_folders_field->append_value(QStringLiteral("Drafts")); });
