@@ -12,6 +12,7 @@
 // last run" looks back to, and under FOLDER_MARKS_KEY, for incremental local backups, the
 // UIDVALIDITY and highest UID handled of each folder.
 
+#include "envelorix/core/errors.h"
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
@@ -34,8 +35,6 @@ struct BackupArchiveExecutionResult {
     Json stats = Json::object();
     bool record_history = true;
     bool interrupted = false;  // ended early on a stop request
-    // Incremental local backup: folder name -> {"uidvalidity", "uid"} as this run left it.
-    Json folder_marks = Json::object();
 };
 
 class BackupArchiveService {
@@ -56,13 +55,23 @@ public:
                          ContextProvider base_context, DeliveryEntryBuilder delivery_entry, TranslateFn td,
                          FormatTranslationFn format_translation, StopCheck stop_requested = {});
 
+    // Messages asked for with one UID FETCH. Each is written as it arrives and none is kept,
+    // so this bounds the work a cap or a stop can waste, not the memory.
+    static constexpr int FETCH_BATCH_MESSAGES = 250;
+
     // A stop request ends the run before its next message: nothing is packed or replaced,
     // and the result is idle without history.
-    BackupArchiveExecutionResult run(const Workflow &workflow, const IMAPAccount &account) const;
+    // Incremental local backup: folder_marks receives, folder name -> {"uidvalidity", "uid"},
+    // how far the messages of each folder are on disk, synced. It is filled also when the run
+    // fails or stops part-way, as long as the files written stay where they are (not while a
+    // replacing run builds its folder apart), so the next run goes on after them.
+    BackupArchiveExecutionResult run(const Workflow &workflow, const IMAPAccount &account,
+                                     Json *folder_marks = nullptr) const;
 
     static QStringList _backup_source_folders(const Workflow &workflow);
     BackupArchiveExecutionResult _run_imap_backup_local(const Workflow &workflow, const IMAPAccount &account,
-                                                        const QStringList &source_folders) const;
+                                                        const QStringList &source_folders,
+                                                        Json *folder_marks = nullptr) const;
     BackupArchiveExecutionResult _run_imap_archive_move(const Workflow &workflow, const IMAPAccount &account,
                                                         const QStringList &source_folders) const;
 
@@ -101,12 +110,16 @@ private:
 
     using MessageHandler = std::function<void(const QString &uid, const QByteArray &message)>;
     // Searches one folder over one connection and hands each message that passes the filters
-    // to handle, newest first, while has_room allows; true when the cap stopped it. With
-    // folder_mark (incremental) only the messages above the mark, oldest first, and the mark
-    // is moved to the last message handled.
+    // to handle, newest first, in batches of UIDs no larger than the room left; true when the
+    // cap stopped it. With folder_mark (incremental) only the messages above the mark, oldest
+    // first, and the mark is moved over the messages handled, also when handling fails.
     bool _for_each_matching_message(const Workflow &workflow, const IMAPAccount &account, const QString &folder,
-                                    const std::function<bool()> &has_room, const MessageHandler &handle,
+                                    const std::function<qint64()> &room, const MessageHandler &handle,
                                     Json *folder_mark = nullptr) const;
+    // Makes a folder of message files durable: its files, its name and its run folder's name.
+    void _sync_backup_folder(const QString &folder) const;
+    void _sync_entries(const QString &folder) const;
+    AppError _sync_failure(const QString &path, const QString &error) const;
     QString _text(const char *key, const QString &fallback) const;
     QString _format(const char *key, const QString &fallback, const FormatArgs &values) const;
     void _check_stop() const;

@@ -7,6 +7,7 @@
 #include "envelorix/core/utils.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/mail_test_servers.h"
+#include "tests/support/scripted_transport.h"
 
 #include <QDir>
 #include <QFile>
@@ -458,6 +459,109 @@ private Q_SLOTS:
         QCOMPARE(saved.filter("_old3_Ann_3.eml").size(), 1);
         QCOMPARE(saved.filter("_new_Ann_4.eml").size(), 1);
         QCOMPARE(second.summary, QStringLiteral("Mailbox backup finished"));
+    }
+
+    // More messages than one UID FETCH asks for: each is saved once with its own bytes, and an
+    // incremental run whose cap ends inside a batch is taken up there by the next run.
+    void batches_save_every_message_once() {
+        const int batch = BackupArchiveService::FETCH_BATCH_MESSAGES;
+        const int count = batch * 2 + 3;
+        Scene full(_server, R"({})");
+        Scene capped(_server, R"({"local_backup_mode": "incremental"})");
+        capped.update([&](Workflow &workflow) { workflow.config["backup"]["max_messages_per_run"] = batch + 7; });
+        QStringList expected;
+        for (int i = 1; i <= count; ++i) {
+            const QByteArray subject = "m" + QByteArray::number(i);
+            for (const Scene *scene : {&full, &capped})
+                _server.deliver(scene->user, "INBOX", message(subject, {}, "Ann <ann@example.test>", "Body " + subject));
+            expected << QStringLiteral("INBOX/m%1_Ann_%1.eml").arg(i);
+        }
+        expected.sort();
+
+        QCOMPARE(full.run().stats["saved_messages"].get<int>(), count);
+        QStringList saved = files_below(full.target_path(full.run_name()));
+        saved.sort();
+        QCOMPARE(saved, expected);
+        for (int i = 1; i <= count; ++i) {
+            const QByteArray subject = "m" + QByteArray::number(i);
+            QCOMPARE(read_file(full.target_path(full.run_name() + QStringLiteral("/INBOX/m%1_Ann_%1.eml").arg(i))),
+                     message(subject, {}, "Ann <ann@example.test>", "Body " + subject));
+        }
+
+        QStringList incremental;
+        for (int run = 0; run < 3; ++run) {
+            const WorkflowExecutionResult result = capped.run();
+            if (run == 0) QCOMPARE(result.stats["saved_messages"].get<int>(), batch + 7);
+            if (result.status == QLatin1String("success")) incremental << files_below(json_text(result.stats, "path"));
+        }
+        incremental.sort();
+        QCOMPARE(incremental, expected);
+    }
+
+    // A connection lost in the middle of a batch: the messages written before it count, the
+    // mark stays at the last of them, and the next run fetches the rest and nothing twice.
+    void connection_lost_inside_a_batch() {
+        const auto fetched = [](int uid) {
+            const QByteArray bytes = message("s" + QByteArray::number(uid));
+            return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) +
+                   " INTERNALDATE \"14-Dec-2026 10:00:00 +0000\" BODY[] {" + QByteArray::number(bytes.size()) +
+                   "}\r\n" + bytes + ")\r\n";
+        };
+        const auto session = [](const QByteArray &search, const QByteArray &found, const QByteArray &set) {
+            auto server = ScriptedServer::create();
+            server->send("* OK ready\r\n")
+                .expect("A0001 LOGIN \"ann\" \"secret\"\r\n")
+                .send("A0001 OK logged in\r\n")
+                .expect("A0002 SELECT \"INBOX\"\r\n")
+                .send("* OK [UIDVALIDITY 7] ok\r\nA0002 OK [READ-WRITE] selected\r\n")
+                .expect("A0003 UID SEARCH " + search + "\r\n")
+                .send("* SEARCH " + found + "\r\nA0003 OK done\r\n")
+                .expect("A0004 UID FETCH " + set + " (UID INTERNALDATE BODY.PEEK[])\r\n");
+            return server;
+        };
+        auto current = std::make_shared<std::shared_ptr<ScriptedServer>>();
+        WorkflowServiceOptions options;
+        options.mail.transport_factory = [current] { return (*current)->factory()(); };
+        TempDataDir folder;
+        const std::shared_ptr<Storage> storage = folder.open_storage();
+        TestWorkflowService engine(storage, std::make_shared<LoggingService>(*storage), {}, std::move(options));
+        IMAPAccount account;
+        account.name = QStringLiteral("Scripted");
+        account.host = QStringLiteral("imap.example.test");
+        account.username = QStringLiteral("ann");
+        account.password = QStringLiteral("secret");
+        QTemporaryDir target;
+        Workflow workflow;
+        workflow.name = QStringLiteral("Mailbox backup");
+        workflow.category = CATEGORY_BACKUP_ARCHIVE;
+        workflow.imap_account_id = storage->save_imap_account(account);
+        workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
+        workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+        workflow.config["backup"]["target_path"] = target.path();
+        workflow.config["backup"]["archive_name_template"] = "run";
+        workflow.config["backup"]["local_backup_mode"] = "incremental";
+        const qint64 id = storage->save_workflow(workflow);
+
+        *current = session("ALL", "1 2 3 4", "1:4");
+        (*current)->send(fetched(1) + fetched(2)).send(fetched(3).left(60)).disconnect();
+        QCOMPARE(engine.run_workflow(*storage->get_workflow(id)).status, QStringLiteral("error"));
+        QCOMPARE((*current)->failures(), QStringList());
+        const Json mark = storage->get_workflow(id)->config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"];
+        QCOMPARE(to_compact_json(mark), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 2}}));
+        QCOMPARE(files_below(QDir(target.path()).filePath("run")), (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s2_Ann_2.eml"}));
+        QCOMPARE(read_file(QDir(target.path()).filePath("run/INBOX/s2_Ann_2.eml")), message("s2"));
+
+        *current = session("UID 3:*", "3 4", "3:4");
+        (*current)->send(fetched(3) + fetched(4) + "A0004 OK fetched\r\n")
+            .expect("A0005 LOGOUT\r\n")
+            .send("* BYE\r\nA0005 OK bye\r\n");
+        const WorkflowExecutionResult second = engine.run_workflow(*storage->get_workflow(id));
+        QCOMPARE(second.status, QStringLiteral("success"));
+        QCOMPARE((*current)->failures(), QStringList());
+        QCOMPARE(files_below(json_text(second.stats, "path")), (QStringList{"INBOX/s3_Ann_3.eml", "INBOX/s4_Ann_4.eml"}));
+        QCOMPARE(storage->get_workflow(id)->config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"]["uid"]
+                     .get<int>(),
+                 4);
     }
 
     // Messages are chosen by when the server received them: a misleading or missing Date
