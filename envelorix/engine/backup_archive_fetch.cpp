@@ -117,7 +117,8 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
         after_uid = json_u64(*folder_mark, "uid");
 
     QByteArray criterion = "ALL";
-    const auto cutoff = folder_mark ? std::nullopt : _arrival_cutoff(workflow, QDateTime::currentDateTime());
+    const Filters filters = _backup_filters(workflow, QDateTime::currentDateTime());
+    const auto cutoff = folder_mark ? std::nullopt : filters.cutoff;
     if (after_uid) {
         criterion = "UID " + QByteArray::number(*after_uid + 1) + ":*";
     } else if (cutoff) {
@@ -143,12 +144,13 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
     // room left is asked for, so a run the cap ends fetches no message it cannot keep.
     const auto take = [&](quint64 uid, const ImapLine *line) {
         const QByteArray bytes = line && !line->literals.isEmpty() ? line->literals.first() : QByteArray();
-        if (!bytes.isEmpty() && _message_matches_backup_filters(workflow, bytes, internal_date(*line)))
+        if (!bytes.isEmpty() && _matches_filters(filters, bytes, internal_date(*line)))
             handle(QString::number(uid), bytes);
     };
 
     bool capped = false;
     std::size_t next = 0;
+    qint64 bytes_read = 0, messages_read = 0;
     while (next < uids.size()) {
         const qint64 left = room();
         if (left <= 0) {
@@ -156,7 +158,9 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             break;
         }
         _check_stop();
+        const qint64 typical = messages_read ? std::max<qint64>(1, bytes_read / messages_read) : FETCH_FIRST_GUESS_BYTES;
         const std::size_t count = std::min<std::size_t>({std::size_t(FETCH_BATCH_MESSAGES), std::size_t(left),
+                                                         std::size_t(std::max<qint64>(1, FETCH_BATCH_BYTES / typical)),
                                                          uids.size() - next});
         std::vector<quint64> batch(uids.begin() + qsizetype(next), uids.begin() + qsizetype(next + count));
         std::sort(batch.begin(), batch.end());
@@ -172,6 +176,8 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
                 const auto index = uid ? position(*uid) : std::nullopt;
                 // Unasked answers, answers without the message and repeats are not the message.
                 if (!index || done[*index] || line.literals.isEmpty()) return;
+                bytes_read += line.literals.first().size();
+                ++messages_read;
                 _check_stop();
                 take(*uid, &line);
                 done[*index] = true;

@@ -555,23 +555,34 @@ std::optional<QDateTime> BackupArchiveService::_arrival_cutoff(const Workflow &w
 
 bool BackupArchiveService::_strategy_matches(const Workflow &workflow, const std::optional<QDateTime> &arrived,
                                              const QDateTime &now) {
-    const auto cutoff = _arrival_cutoff(workflow, now);
-    // A message whose arrival the server did not tell is kept rather than lost.
-    return !cutoff || !arrived || *arrived >= *cutoff;
+    Filters strategy_only;
+    strategy_only.cutoff = _arrival_cutoff(workflow, now);
+    return _matches_filters(strategy_only, QByteArray(), arrived);
 }
 
 bool BackupArchiveService::_message_matches_backup_filters(const Workflow &workflow, const QByteArray &message,
                                                            const std::optional<QDateTime> &arrived) const {
-    if (!_strategy_matches(workflow, arrived, QDateTime::currentDateTime())) return false;
+    return _matches_filters(_backup_filters(workflow, QDateTime::currentDateTime()), message, arrived);
+}
+
+BackupArchiveService::Filters BackupArchiveService::_backup_filters(const Workflow &workflow, const QDateTime &now) {
     const Json backup = backup_section(workflow);
-    const QString sender_rule = setting_text(backup, "sender_regex").trimmed();
-    if (!sender_rule.isEmpty() && !_matches_regex_rules(header_text(message, "From"), sender_rule)) return false;
-    const QString subject_rule = setting_text(backup, "subject_regex").trimmed();
-    if (!subject_rule.isEmpty() && !_matches_regex_rules(header_text(message, "Subject"), subject_rule)) return false;
+    return {_arrival_cutoff(workflow, now), setting_text(backup, "sender_regex").trimmed(),
+            setting_text(backup, "subject_regex").trimmed(), setting_text(backup, "body_regex").trimmed()};
+}
+
+bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteArray &message,
+                                            const std::optional<QDateTime> &arrived) {
+    // A message whose arrival the server did not tell is kept rather than lost.
+    if (filters.cutoff && arrived && *arrived < *filters.cutoff) return false;
+    if (!filters.sender_rule.isEmpty() && !_matches_regex_rules(header_text(message, "From"), filters.sender_rule))
+        return false;
+    if (!filters.subject_rule.isEmpty() && !_matches_regex_rules(header_text(message, "Subject"), filters.subject_rule))
+        return false;
     // The body is decoded only for a body rule: decoding never fails, so skipping it changes
     // no result and spares a MIME parse per message.
-    const QString body_rule = setting_text(backup, "body_regex").trimmed();
-    return body_rule.isEmpty() || _matches_regex_rules(_extract_body_text(message).trimmed(), body_rule);
+    return filters.body_rule.isEmpty() ||
+           _matches_regex_rules(_extract_body_text(message).trimmed(), filters.body_rule);
 }
 
 QString BackupArchiveService::_extract_body_text(const QByteArray &message) {

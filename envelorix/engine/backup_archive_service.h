@@ -55,9 +55,13 @@ public:
                          ContextProvider base_context, DeliveryEntryBuilder delivery_entry, TranslateFn td,
                          FormatTranslationFn format_translation, StopCheck stop_requested = {});
 
-    // Messages asked for with one UID FETCH. Each is written as it arrives and none is kept,
-    // so this bounds the work a cap or a stop can waste, not the memory.
+    // What one UID FETCH asks for: at most this many messages, and about this many bytes as
+    // judged by the messages of the folder read so far (a first batch counts on
+    // FETCH_FIRST_GUESS_BYTES each). Each message is written as it arrives and none is kept;
+    // the bytes bound what the network layers below hold at once.
     static constexpr int FETCH_BATCH_MESSAGES = 250;
+    static constexpr qint64 FETCH_BATCH_BYTES = 256 * 1024;
+    static constexpr qint64 FETCH_FIRST_GUESS_BYTES = 16 * 1024;
 
     // A stop request ends the run before its next message: nothing is packed or replaced,
     // and the result is idle without history.
@@ -88,6 +92,16 @@ public:
                                   const QDateTime &now);
     bool _message_matches_backup_filters(const Workflow &workflow, const QByteArray &message,
                                          const std::optional<QDateTime> &arrived = std::nullopt) const;
+    // The filters of a run, read from its configuration once rather than per message.
+    struct Filters {
+        std::optional<QDateTime> cutoff;  // earliest arrival selected; none: any
+        QString sender_rule;
+        QString subject_rule;
+        QString body_rule;
+    };
+    static Filters _backup_filters(const Workflow &workflow, const QDateTime &now);
+    static bool _matches_filters(const Filters &filters, const QByteArray &message,
+                                 const std::optional<QDateTime> &arrived);
     // The first text/plain part that is not an attachment, else a single-part message's
     // own payload; decoded with its charset, bad bytes dropped.
     static QString _extract_body_text(const QByteArray &message);
