@@ -294,7 +294,11 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         const std::function<void()> report;
         const int exceptions = std::uncaught_exceptions();
         ~ReportOnFailure() {
-            if (report && std::uncaught_exceptions() > exceptions) report();
+            if (!report || std::uncaught_exceptions() <= exceptions) return;
+            try {
+                report();
+            } catch (...) {  // never a second exception while one is on its way
+            }
         }
     } report_on_failure{replace ? std::function<void()>() : std::function<void()>(report_marks)};
     for (const QString &source : source_folders) {

@@ -69,13 +69,13 @@ std::optional<std::vector<ZipEntry>> zip_entries(const QString &path) {
     return entries;
 }
 
-BackupArchiveService plain_service(const MailService &mail) {
+BackupArchiveService plain_service(const MailService &mail, BackupArchiveService::StopCheck stop = {}) {
     return BackupArchiveService(
         mail, &WorkflowService::_render_brace_template, &WorkflowService::_base_context,
         [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
             return WorkflowService::_delivery_entry(status, reference, std::nullopt, attachments, detail);
         },
-        english_translate(), english_format_translation());
+        english_translate(), english_format_translation(), std::move(stop));
 }
 
 Workflow backup_workflow(const QString &backup_json, const QString &runtime_json = QStringLiteral("{}")) {
@@ -496,6 +496,20 @@ private Q_SLOTS:
         }
         incremental.sort();
         QCOMPARE(incremental, expected);
+    }
+
+    // A run stopped part-way keeps the files it wrote, and reports the mark of the last one.
+    void stopped_run_reports_the_mark_of_what_it_wrote() {
+        Scene scene(_server, R"({"local_backup_mode": "incremental", "archive_name_template": "run"})");
+        for (const char *subject : {"one", "two", "three", "four"}) _server.deliver(scene.user, "INBOX", message(subject));
+        const QString folder = scene.target_path("run");
+        const MailService mail;
+        const BackupArchiveService service = plain_service(mail, [&] { return files_below(folder).size() >= 2; });
+        Json marks = Json::object();
+        const BackupArchiveExecutionResult result = service.run(scene.stored(), scene.account(), &marks);
+        QVERIFY(result.interrupted);
+        QCOMPARE(files_below(folder), (QStringList{"INBOX/one_Ann_1.eml", "INBOX/two_Ann_2.eml"}));
+        QCOMPARE(marks["INBOX"]["uid"].get<int>(), 2);
     }
 
     // A connection lost in the middle of a batch: the messages written before it count, the
