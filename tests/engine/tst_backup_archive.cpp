@@ -88,6 +88,38 @@ Workflow backup_workflow(const QString &backup_json, const QString &runtime_json
     return workflow;
 }
 
+// The answer of a scripted server to a FETCH of the message with this UID ("s" + UID).
+QByteArray scripted_fetch_answer(int uid) {
+    const QByteArray bytes = message("s" + QByteArray::number(uid));
+    return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) +
+           " INTERNALDATE \"14-Dec-2026 10:00:00 +0000\" BODY[] {" + QByteArray::number(bytes.size()) + "}\r\n" +
+           bytes + ")\r\n";
+}
+
+// A scripted IMAP session up to the first UID FETCH of a backup of INBOX, as user "ann".
+std::shared_ptr<ScriptedServer> scripted_backup_session(const QByteArray &search, const QByteArray &found,
+                                                        const QByteArray &set) {
+    auto server = ScriptedServer::create();
+    server->send("* OK ready\r\n")
+        .expect("A0001 LOGIN \"ann\" \"secret\"\r\n")
+        .send("A0001 OK logged in\r\n")
+        .expect("A0002 SELECT \"INBOX\"\r\n")
+        .send("* OK [UIDVALIDITY 7] ok\r\nA0002 OK [READ-WRITE] selected\r\n")
+        .expect("A0003 UID SEARCH " + search + "\r\n")
+        .send("* SEARCH " + found + "\r\nA0003 OK done\r\n")
+        .expect("A0004 UID FETCH " + set + " (UID INTERNALDATE BODY.PEEK[])\r\n");
+    return server;
+}
+
+IMAPAccount scripted_account() {
+    IMAPAccount account;
+    account.name = QStringLiteral("Scripted");
+    account.host = QStringLiteral("imap.example.test");
+    account.username = QStringLiteral("ann");
+    account.password = QStringLiteral("secret");
+    return account;
+}
+
 }  // namespace
 
 class BackupArchiveTest : public QObject {
@@ -515,40 +547,17 @@ private Q_SLOTS:
     // A connection lost in the middle of a batch: the messages written before it count, the
     // mark stays at the last of them, and the next run fetches the rest and nothing twice.
     void connection_lost_inside_a_batch() {
-        const auto fetched = [](int uid) {
-            const QByteArray bytes = message("s" + QByteArray::number(uid));
-            return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) +
-                   " INTERNALDATE \"14-Dec-2026 10:00:00 +0000\" BODY[] {" + QByteArray::number(bytes.size()) +
-                   "}\r\n" + bytes + ")\r\n";
-        };
-        const auto session = [](const QByteArray &search, const QByteArray &found, const QByteArray &set) {
-            auto server = ScriptedServer::create();
-            server->send("* OK ready\r\n")
-                .expect("A0001 LOGIN \"ann\" \"secret\"\r\n")
-                .send("A0001 OK logged in\r\n")
-                .expect("A0002 SELECT \"INBOX\"\r\n")
-                .send("* OK [UIDVALIDITY 7] ok\r\nA0002 OK [READ-WRITE] selected\r\n")
-                .expect("A0003 UID SEARCH " + search + "\r\n")
-                .send("* SEARCH " + found + "\r\nA0003 OK done\r\n")
-                .expect("A0004 UID FETCH " + set + " (UID INTERNALDATE BODY.PEEK[])\r\n");
-            return server;
-        };
         auto current = std::make_shared<std::shared_ptr<ScriptedServer>>();
         WorkflowServiceOptions options;
         options.mail.transport_factory = [current] { return (*current)->factory()(); };
         TempDataDir folder;
         const std::shared_ptr<Storage> storage = folder.open_storage();
         TestWorkflowService engine(storage, std::make_shared<LoggingService>(*storage), {}, std::move(options));
-        IMAPAccount account;
-        account.name = QStringLiteral("Scripted");
-        account.host = QStringLiteral("imap.example.test");
-        account.username = QStringLiteral("ann");
-        account.password = QStringLiteral("secret");
         QTemporaryDir target;
         Workflow workflow;
         workflow.name = QStringLiteral("Mailbox backup");
         workflow.category = CATEGORY_BACKUP_ARCHIVE;
-        workflow.imap_account_id = storage->save_imap_account(account);
+        workflow.imap_account_id = storage->save_imap_account(scripted_account());
         workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
         workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
         workflow.config["backup"]["target_path"] = target.path();
@@ -556,8 +565,8 @@ private Q_SLOTS:
         workflow.config["backup"]["local_backup_mode"] = "incremental";
         const qint64 id = storage->save_workflow(workflow);
 
-        *current = session("ALL", "1 2 3 4", "1:4");
-        (*current)->send(fetched(1) + fetched(2)).send(fetched(3).left(60)).disconnect();
+        *current = scripted_backup_session("ALL", "1 2 3 4", "1:4");
+        (*current)->send(scripted_fetch_answer(1) + scripted_fetch_answer(2)).send(scripted_fetch_answer(3).left(60)).disconnect();
         QCOMPARE(engine.run_workflow(*storage->get_workflow(id)).status, QStringLiteral("error"));
         QCOMPARE((*current)->failures(), QStringList());
         const Json mark = storage->get_workflow(id)->config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"];
@@ -565,8 +574,8 @@ private Q_SLOTS:
         QCOMPARE(files_below(QDir(target.path()).filePath("run")), (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s2_Ann_2.eml"}));
         QCOMPARE(read_file(QDir(target.path()).filePath("run/INBOX/s2_Ann_2.eml")), message("s2"));
 
-        *current = session("UID 3:*", "3 4", "3:4");
-        (*current)->send(fetched(3) + fetched(4) + "A0004 OK fetched\r\n")
+        *current = scripted_backup_session("UID 3:*", "3 4", "3:4");
+        (*current)->send(scripted_fetch_answer(3) + scripted_fetch_answer(4) + "A0004 OK fetched\r\n")
             .expect("A0005 LOGOUT\r\n")
             .send("* BYE\r\nA0005 OK bye\r\n");
         const WorkflowExecutionResult second = engine.run_workflow(*storage->get_workflow(id));
@@ -576,6 +585,32 @@ private Q_SLOTS:
         QCOMPARE(storage->get_workflow(id)->config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"]["uid"]
                      .get<int>(),
                  4);
+    }
+
+    // A batch the server refuses as a whole is asked for message by message; one it still
+    // will not give is passed over, as when it was asked for alone.
+    void refused_batch_is_fetched_message_by_message() {
+        auto server = scripted_backup_session("ALL", "1 2 3", "1:3");
+        server->send(scripted_fetch_answer(1) + "A0004 NO [SERVERBUG] Some messages could not be read\r\n")
+            .expect("A0005 UID FETCH 2 (UID INTERNALDATE BODY.PEEK[])\r\n")
+            .send("A0005 NO [SERVERBUG] Message 2 could not be read\r\n")
+            .expect("A0006 UID FETCH 3 (UID INTERNALDATE BODY.PEEK[])\r\n")
+            .send(scripted_fetch_answer(3) + "A0006 OK fetched\r\n")
+            .expect("A0007 LOGOUT\r\n")
+            .send("* BYE\r\nA0007 OK bye\r\n");
+        MailServiceOptions options;
+        options.transport_factory = server->factory();
+        const MailService mail({}, {}, options);
+        QTemporaryDir target;
+        Workflow workflow = backup_workflow(QStringLiteral(R"({"source_paths": ["INBOX"], "archive_name_template": "run",
+                                                               "local_backup_mode": "incremental"})"));
+        workflow.config["backup"]["target_path"] = target.path();
+        Json marks = Json::object();
+        const BackupArchiveExecutionResult result = plain_service(mail).run(workflow, scripted_account(), &marks);
+        QCOMPARE(server->failures(), QStringList());
+        QCOMPARE(result.stats["saved_messages"].get<int>(), 2);
+        QCOMPARE(files_below(QDir(target.path()).filePath("run")), (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s3_Ann_3.eml"}));
+        QCOMPARE(marks["INBOX"]["uid"].get<int>(), 3);
     }
 
     // Messages are chosen by when the server received them: a misleading or missing Date
