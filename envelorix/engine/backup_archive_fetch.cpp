@@ -140,8 +140,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             *folder_mark = Json{{"uidvalidity", *validity}, {"uid", handled_up_to.value_or(0)}};
     };
 
-    // A message counts as handled once it was passed over or handed on. Never more than the
-    // room left is asked for, so a run the cap ends fetches no message it cannot keep.
+    // A message counts as handled once it was passed over or handed on.
     const auto take = [&](quint64 uid, const ImapLine *line) {
         const QByteArray bytes = line && !line->literals.isEmpty() ? line->literals.first() : QByteArray();
         if (!bytes.isEmpty() && _matches_filters(filters, bytes, internal_date(*line)))
@@ -158,6 +157,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             break;
         }
         _check_stop();
+        // Never more than the room left, so a run the cap ends fetches no message it cannot keep.
         const qint64 typical = messages_read ? std::max<qint64>(1, bytes_read / messages_read) : FETCH_FIRST_GUESS_BYTES;
         const std::size_t count = std::min<std::size_t>({std::size_t(FETCH_BATCH_MESSAGES), std::size_t(left),
                                                          std::size_t(std::max<qint64>(1, FETCH_BATCH_BYTES / typical)),
@@ -171,7 +171,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             return std::size_t(it - batch.begin());
         };
         try {
-            const ImapResponse answer = mailbox.uid_fetch_each(uid_set(batch), FETCH_ITEMS, [&](const ImapLine &line) {
+            const auto on_message = [&](const ImapLine &line) {
                 const auto uid = fetched_uid(line);
                 const auto index = uid ? position(*uid) : std::nullopt;
                 // Unasked answers, answers without the message and repeats are not the message.
@@ -181,7 +181,9 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
                 _check_stop();
                 take(*uid, &line);
                 done[*index] = true;
-            });
+            };
+            const ImapResponse answer =
+                mailbox.uid_fetch_each(uid_set(batch), qsizetype(batch.size()), FETCH_ITEMS, on_message);
             if (!answer.ok()) {
                 // A batch refused as a whole: each message it did not bring is asked for alone,
                 // and one the server still will not give is passed over.

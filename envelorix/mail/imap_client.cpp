@@ -104,6 +104,8 @@ ImapResponse ImapClient::_finish(const QByteArray &tag, ImapResponse response, c
             return response;
         }
         if (stream) {
+            if (--_stream_lines_left < 0)
+                throw MailConnectionError(QStringLiteral("The server sent an answer that is too large."));
             if (is_fetch_answer(line.text)) (*stream)(line);
             continue;
         }
@@ -251,9 +253,11 @@ ImapResponse ImapClient::uid_fetch(const QByteArray &uid, const QByteArray &item
     return _command("UID FETCH " + uid + ' ' + items);
 }
 
-ImapResponse ImapClient::uid_fetch_each(const QByteArray &uid_set, const QByteArray &items,
+ImapResponse ImapClient::uid_fetch_each(const QByteArray &uid_set, qsizetype count, const QByteArray &items,
                                         const FetchHandler &handle) {
     _require_selected("UID FETCH");
+    // Room for flag changes and mailbox news beside the messages, but an end to the answer.
+    _stream_lines_left = 2 * count + 100;
     try {
         return _command("UID FETCH " + uid_set + ' ' + items, {}, true, &handle);
     } catch (...) {

@@ -48,13 +48,15 @@ public:
     // The UIDs of the answer in the server's order; a refused search raises.
     QList<QByteArray> uid_search(const QByteArray &criterion);
     ImapResponse uid_fetch(const QByteArray &uid, const QByteArray &items);
-    // UID FETCH of a UID set whose "* n FETCH" answers are handed to handle one at a time as
-    // they arrive and not kept, so a batch of any size holds one message in memory; each of
-    // them may hold the answer budget. Other untagged lines are dropped. Gives the tagged
-    // answer. When anything raises (handle included) the rest of the answer is never read:
-    // the connection is given up and the error passed on.
+    // UID FETCH of a UID set of count messages whose "* n FETCH" answers are handed to handle
+    // one at a time as they arrive and not kept, so a batch of any size holds one message in
+    // memory; each line of the answer may hold the answer budget, and a server that sends
+    // far more lines than count messages explain fails the command. Other untagged lines are
+    // dropped. Gives the tagged answer. When anything raises (handle included) the rest of
+    // the answer is never read: the connection is given up and the error passed on.
     using FetchHandler = std::function<void(const ImapLine &line)>;
-    ImapResponse uid_fetch_each(const QByteArray &uid_set, const QByteArray &items, const FetchHandler &handle);
+    ImapResponse uid_fetch_each(const QByteArray &uid_set, qsizetype count, const QByteArray &items,
+                                const FetchHandler &handle);
     ImapResponse uid_store(const QByteArray &uid, const QByteArray &action, const QByteArray &flags);
     ImapResponse uid_copy(const QByteArray &uid, const QString &folder);
     ImapResponse expunge();
@@ -87,6 +89,7 @@ private:
     int _next_tag = 1;
     bool _selected = false;
     bool _abandoned = false;  // an answer was left half read: nothing more can be said
+    qsizetype _stream_lines_left = 0;
     QByteArray _select_failure;
     QList<QByteArray> _capabilities;
     bool _capabilities_known = false;

@@ -321,7 +321,7 @@ void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
     client->open(QStringLiteral("imap.example.test"), 143, false);
     QVERIFY(client->select(QStringLiteral("INBOX")).ok());
     QList<QByteArray> lines;
-    const ImapResponse response = client->uid_fetch_each("3:5", "(BODY.PEEK[])", [&](const ImapLine &line) {
+    const ImapResponse response = client->uid_fetch_each("3:5", 3, "(BODY.PEEK[])", [&](const ImapLine &line) {
         QCOMPARE(line.literals, QList<QByteArray>{body});
         lines << line.text;
     });
@@ -330,13 +330,24 @@ void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
     QCOMPARE(lines, (QList<QByteArray>{"* 1 FETCH (UID 3 BODY[] {200})", "* 2 FETCH (UID 4 BODY[] {200})",
                                        "* 3 FETCH (UID 5 BODY[] {200})"}));
 
-    QVERIFY_THROWS_EXCEPTION(MailError, client->uid_fetch_each("7", "(BODY.PEEK[])", [](const ImapLine &) {
+    QVERIFY_THROWS_EXCEPTION(MailError, client->uid_fetch_each("7", 1, "(BODY.PEEK[])", [](const ImapLine &) {
         throw MailError(QStringLiteral("disk full"));
     }));
     QVERIFY(client->broken());
     client->logout();
     QVERIFY(!server->written().contains("LOGOUT"));
     QCOMPARE(server->failures(), QStringList());
+
+    // An answer that never ends is cut off, though no line of it is too large.
+    auto endless = ScriptedServer::create();
+    endless->send(GREETING).expect("A0001 SELECT \"INBOX\"\r\n").send("A0001 OK done\r\n")
+        .expect("A0002 UID FETCH 1 (BODY.PEEK[])\r\n");
+    for (int i = 0; i < 1000; ++i) endless->send("* 1 FETCH (FLAGS ())\r\n");
+    client = open_client(endless);
+    QVERIFY(client->select(QStringLiteral("INBOX")).ok());
+    QVERIFY_THROWS_EXCEPTION(MailConnectionError,
+                             client->uid_fetch_each("1", 1, "(BODY.PEEK[])", [](const ImapLine &) {}));
+    QVERIFY(!endless->finished());
 }
 
 QTEST_GUILESS_MAIN(TestImapClient)
