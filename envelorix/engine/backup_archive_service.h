@@ -3,14 +3,17 @@
 // Mailbox backup and archive: saves the messages of chosen IMAP folders as .eml files in a
 // dated run folder (optionally packed into one ZIP), or moves them into an archive folder
 // on the server. Messages are read with BODY.PEEK[], so a backup leaves every flag as it
-// was, and each source folder is searched and read over one connection.
+// was, and each source folder is searched and read over one connection, in batches of UIDs
+// whose messages are written one by one as they arrive; each folder's files are synced to
+// disk once, before the run counts them.
 //
 // Messages are selected by when the server received them (INTERNALDATE), never by their Date
 // header, which a sender sets and may leave out. The service keeps nothing between runs; the
-// engine keeps in the workflow's run memory, from the last completed run only (a failed run
-// must not make the next one skip messages): under CUTOFF_KEY the start time that "since
-// last run" looks back to, and under FOLDER_MARKS_KEY, for incremental local backups, the
-// UIDVALIDITY and highest UID handled of each folder.
+// engine keeps in the workflow's run memory under CUTOFF_KEY the start time that "since last
+// run" looks back to, from the last completed run only (a failed run must not make the next
+// one skip messages), and under FOLDER_MARKS_KEY, for incremental local backups, the
+// UIDVALIDITY and the highest UID of each folder up to which every message is handled and on
+// disk, also after a run that failed or stopped part-way.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/core/json.h"
