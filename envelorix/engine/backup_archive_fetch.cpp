@@ -140,11 +140,14 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             *folder_mark = Json{{"uidvalidity", *validity}, {"uid", handled_up_to.value_or(0)}};
     };
 
-    // A message counts as handled once it was passed over or handed on.
-    const auto take = [&](quint64 uid, const ImapLine *line) {
+    // A message counts as handled once it was passed over or handed on. Its arrival time
+    // comes with it, or in an earlier answer line of its own.
+    const auto take = [&](quint64 uid, const ImapLine *line, const std::optional<QDateTime> &told_before) {
         const QByteArray bytes = line && !line->literals.isEmpty() ? line->literals.first() : QByteArray();
-        if (!bytes.isEmpty() && _matches_filters(filters, bytes, internal_date(*line)))
-            handle(QString::number(uid), bytes);
+        if (bytes.isEmpty()) return;
+        std::optional<QDateTime> arrived = internal_date(*line);
+        if (!arrived) arrived = told_before;
+        if (_matches_filters(filters, bytes, arrived)) handle(QString::number(uid), bytes);
     };
 
     bool capped = false;
@@ -165,6 +168,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
         std::vector<quint64> batch(uids.begin() + qsizetype(next), uids.begin() + qsizetype(next + count));
         std::sort(batch.begin(), batch.end());
         std::vector<bool> done(batch.size(), false);
+        std::vector<std::optional<QDateTime>> arrivals(batch.size());
         const auto position = [&](quint64 uid) -> std::optional<std::size_t> {
             auto it = std::lower_bound(batch.begin(), batch.end(), uid);
             if (it == batch.end() || *it != uid) return std::nullopt;
@@ -175,11 +179,15 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
                 const auto uid = fetched_uid(line);
                 const auto index = uid ? position(*uid) : std::nullopt;
                 // Unasked answers, answers without the message and repeats are not the message.
-                if (!index || done[*index] || line.literals.isEmpty()) return;
+                if (!index || done[*index]) return;
+                if (line.literals.isEmpty()) {
+                    if (const auto arrived = internal_date(line)) arrivals[*index] = arrived;
+                    return;
+                }
                 bytes_read += line.literals.first().size();
                 ++messages_read;
                 _check_stop();
-                take(*uid, &line);
+                take(*uid, &line, arrivals[*index]);
                 done[*index] = true;
             };
             const ImapResponse answer =
@@ -194,7 +202,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
                     const ImapLine *line = nullptr;
                     for (const ImapLine &candidate : single.untagged)
                         if (!candidate.literals.isEmpty() && fetched_uid(candidate) == batch[i]) line = &candidate;
-                    take(batch[i], line);
+                    take(batch[i], line, std::nullopt);
                     done[i] = true;
                 }
             }

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -611,6 +612,36 @@ private Q_SLOTS:
         QCOMPARE(result.stats["saved_messages"].get<int>(), 2);
         QCOMPARE(files_below(QDir(target.path()).filePath("run")), (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s3_Ann_3.eml"}));
         QCOMPARE(marks["INBOX"]["uid"].get<int>(), 3);
+    }
+
+    // A server may tell a message's arrival in an answer line of its own, before the message.
+    void arrival_told_apart_from_the_message() {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDate cutoff_day = now.toLocalTime().addSecs(-7 * 86400).date();
+        const QByteArray since = QLocale::c().toString(cutoff_day.addDays(-1), "d-MMM-yyyy").toLatin1();
+        const auto arrival = [&](int uid, int days_ago) {
+            return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) + " INTERNALDATE \"" +
+                   QLocale::c().toString(now.addDays(-days_ago), "dd-MMM-yyyy hh:mm:ss").toLatin1() + " +0000\")\r\n";
+        };
+        const auto body_only = [](int uid) {
+            QByteArray answer = scripted_fetch_answer(uid);
+            const qsizetype start = answer.indexOf(" INTERNALDATE");
+            return answer.remove(start, answer.indexOf(" BODY[]") - start);
+        };
+        auto server = scripted_backup_session("SINCE " + since, "1 2", "1:2");
+        server->send(arrival(1, 30) + body_only(1) + arrival(2, 0) + body_only(2) + "A0004 OK fetched\r\n")
+            .expect("A0005 LOGOUT\r\n")
+            .send("* BYE\r\nA0005 OK bye\r\n");
+        MailServiceOptions options;
+        options.transport_factory = server->factory();
+        const MailService mail({}, {}, options);
+        QTemporaryDir target;
+        Workflow workflow = backup_workflow(QStringLiteral(R"({"source_paths": ["INBOX"], "archive_name_template": "run",
+                                                               "selection_strategy": "last_7_days"})"));
+        workflow.config["backup"]["target_path"] = target.path();
+        plain_service(mail).run(workflow, scripted_account());
+        QCOMPARE(server->failures(), QStringList());
+        QCOMPARE(files_below(QDir(target.path()).filePath("run")), QStringList{"INBOX/s2_Ann_2.eml"});
     }
 
     // Messages are chosen by when the server received them: a misleading or missing Date
