@@ -121,6 +121,28 @@ IMAPAccount scripted_account() {
     return account;
 }
 
+struct ScriptedRun {
+    BackupArchiveExecutionResult result;
+    QStringList files;  // below the run folder
+    Json marks = Json::object();
+};
+
+// One backup of INBOX into a fresh run folder "run" against a scripted server.
+ScriptedRun run_scripted_backup(const std::shared_ptr<ScriptedServer> &server, const QString &backup_json) {
+    MailServiceOptions options;
+    options.transport_factory = server->factory();
+    const MailService mail({}, {}, options);
+    QTemporaryDir target;
+    Workflow workflow = backup_workflow(backup_json);
+    workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+    workflow.config["backup"]["archive_name_template"] = "run";
+    workflow.config["backup"]["target_path"] = target.path();
+    ScriptedRun run;
+    run.result = plain_service(mail).run(workflow, scripted_account(), &run.marks);
+    run.files = files_below(QDir(target.path()).filePath("run"));
+    return run;
+}
+
 }  // namespace
 
 class BackupArchiveTest : public QObject {
@@ -599,19 +621,11 @@ private Q_SLOTS:
             .send(scripted_fetch_answer(3) + "A0006 OK fetched\r\n")
             .expect("A0007 LOGOUT\r\n")
             .send("* BYE\r\nA0007 OK bye\r\n");
-        MailServiceOptions options;
-        options.transport_factory = server->factory();
-        const MailService mail({}, {}, options);
-        QTemporaryDir target;
-        Workflow workflow = backup_workflow(QStringLiteral(R"({"source_paths": ["INBOX"], "archive_name_template": "run",
-                                                               "local_backup_mode": "incremental"})"));
-        workflow.config["backup"]["target_path"] = target.path();
-        Json marks = Json::object();
-        const BackupArchiveExecutionResult result = plain_service(mail).run(workflow, scripted_account(), &marks);
+        const ScriptedRun run = run_scripted_backup(server, R"({"local_backup_mode": "incremental"})");
         QCOMPARE(server->failures(), QStringList());
-        QCOMPARE(result.stats["saved_messages"].get<int>(), 2);
-        QCOMPARE(files_below(QDir(target.path()).filePath("run")), (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s3_Ann_3.eml"}));
-        QCOMPARE(marks["INBOX"]["uid"].get<int>(), 3);
+        QCOMPARE(run.result.stats["saved_messages"].get<int>(), 2);
+        QCOMPARE(run.files, (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s3_Ann_3.eml"}));
+        QCOMPARE(run.marks["INBOX"]["uid"].get<int>(), 3);
     }
 
     // A server may tell a message's arrival in an answer line of its own, before the message.
@@ -632,16 +646,9 @@ private Q_SLOTS:
         server->send(arrival(1, 30) + body_only(1) + arrival(2, 0) + body_only(2) + "A0004 OK fetched\r\n")
             .expect("A0005 LOGOUT\r\n")
             .send("* BYE\r\nA0005 OK bye\r\n");
-        MailServiceOptions options;
-        options.transport_factory = server->factory();
-        const MailService mail({}, {}, options);
-        QTemporaryDir target;
-        Workflow workflow = backup_workflow(QStringLiteral(R"({"source_paths": ["INBOX"], "archive_name_template": "run",
-                                                               "selection_strategy": "last_7_days"})"));
-        workflow.config["backup"]["target_path"] = target.path();
-        plain_service(mail).run(workflow, scripted_account());
+        const ScriptedRun run = run_scripted_backup(server, R"({"selection_strategy": "last_7_days"})");
         QCOMPARE(server->failures(), QStringList());
-        QCOMPARE(files_below(QDir(target.path()).filePath("run")), QStringList{"INBOX/s2_Ann_2.eml"});
+        QCOMPARE(run.files, QStringList{"INBOX/s2_Ann_2.eml"});
     }
 
     // Messages are chosen by when the server received them: a misleading or missing Date
