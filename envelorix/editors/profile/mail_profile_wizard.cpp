@@ -405,8 +405,9 @@ void MailProfileWizardDialog::_update_header() {
                                             {{QStringLiteral("current"), QString::number(current)},
                                              {QStringLiteral("total"), QString::number(total)}}));
     back_button->setEnabled(current > 1 && !busy);
-    next_button->setEnabled(current < total && !busy);
+    // Before Next is disabled: a disabled Next would already have given its focus to Cancel.
     set_step_buttons(next_button, current < total, finish_button, current == total && !busy);
+    next_button->setEnabled(current < total && !busy);
 }
 
 std::optional<ValidationResult> MailProfileWizardDialog::_guarded(const std::function<ValidationResult()> &check) const {
