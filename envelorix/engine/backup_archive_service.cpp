@@ -67,8 +67,13 @@ bool setting_flag(const Json &section, const char *key) {
     return it != section.end() && json_truthy(*it);
 }
 
+// An incremental run saves only what came since the last one. A local backup that replaces its
+// output cannot: the output it replaces holds the earlier messages, so it saves its whole
+// selection every time.
 bool incremental_mode(const Json &backup) {
-    return setting_word(backup, "local_backup_mode", QStringLiteral("full")) == QLatin1String("incremental");
+    if (setting_word(backup, "local_backup_mode", QStringLiteral("full")) != QLatin1String("incremental")) return false;
+    return setting_word(backup, "operation", QStringLiteral("backup_local")) == QLatin1String("archive_move") ||
+           !setting_flag(backup, "replace_existing");
 }
 
 QString expand_home(const QString &path) {
@@ -241,9 +246,9 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     if (name_template.isEmpty()) name_template = DEFAULT_NAME_TEMPLATE;
     QString run_name = slugify_filename(_render_brace_template(name_template, _base_context()));
 
-    const QString mode = setting_word(backup, "local_backup_mode", QStringLiteral("full"));
+    const QString mode = incremental_mode(backup) ? QStringLiteral("incremental") : QStringLiteral("full");
     std::optional<qint64> cap;
-    if (mode != QLatin1String("full")) cap = std::max<qint64>(1, setting_number(backup, "max_messages_per_run", 100));
+    if (incremental_mode(backup)) cap = std::max<qint64>(1, setting_number(backup, "max_messages_per_run", 100));
     const bool replace = setting_flag(backup, "replace_existing");
     const bool compress = setting_flag(backup, "compress");
 

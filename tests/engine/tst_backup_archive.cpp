@@ -553,6 +553,20 @@ private Q_SLOTS:
         QCOMPARE(incremental, expected);
     }
 
+    // A backup that replaces its output saves every message each time, also when set to
+    // incremental: only the new ones would leave the replaced output without the earlier mail.
+    void replacing_incremental_backup_keeps_every_message() {
+        Scene scene(_server, R"({"local_backup_mode": "incremental", "replace_existing": true,
+                                 "archive_name_template": "run", "max_messages_per_run": 2})");
+        for (const char *subject : {"one", "two"}) _server.deliver(scene.user, "INBOX", message(subject));
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        _server.deliver(scene.user, "INBOX", message("three"));
+        const WorkflowExecutionResult second = scene.run();
+        QCOMPARE(second.summary, QStringLiteral("Mailbox backup finished"));
+        QCOMPARE(files_below(scene.target_path("run")),
+                 (QStringList{"INBOX/one_Ann_1.eml", "INBOX/three_Ann_3.eml", "INBOX/two_Ann_2.eml"}));
+    }
+
     // A run stopped part-way keeps the files it wrote, and reports the mark of the last one.
     void stopped_run_reports_the_mark_of_what_it_wrote() {
         Scene scene(_server, R"({"local_backup_mode": "incremental", "archive_name_template": "run"})");
