@@ -217,11 +217,7 @@ void EnvelorixApp::refresh_address_books_detail() {
 namespace {
 
 constexpr int kDashboardKindRows = 10;
-
-template <typename Record>
-std::vector<Record> first_rows(const std::vector<Record> &records, size_t count) {
-    return std::vector<Record>(records.begin(), records.begin() + qsizetype(std::min(count, records.size())));
-}
+constexpr int kDashboardHistoryWindow = 1000;
 
 QVariant optional_id_value(const OptionalId &id) { return id ? QVariant(qlonglong(*id)) : QVariant(); }
 
@@ -235,15 +231,14 @@ void EnvelorixApp::refresh_start() {
     if (!start_page) return;
     const std::vector<MailProfileRecord> profiles = mail_profile_repository->list_profiles();
     const std::vector<Workflow> workflows = storage->list_workflows();
-    const std::vector<WorkflowRun> runs = storage->list_workflow_runs(1000);
-    const std::vector<EventRecord> events = storage->list_events(1000);
-    const std::vector<ErrorIncident> incidents = storage->list_error_incidents(1000);
+    // The counters look at the newest 1000 entries of each kind, counted by the store; only
+    // the ten newest of each kind are loaded, for the table.
     start_page->set_metrics(dashboard_snapshot(profiles, workflows, storage->list_mail_templates(),
-                                               storage->list_address_books(), runs, events, incidents,
-                                               storage->count_workflow_runs()));
+                                               storage->list_address_books(),
+                                               storage->recent_history_totals(kDashboardHistoryWindow)));
     std::vector<HistoryRow> rows = build_history_rows(
-        first_rows(incidents, kDashboardKindRows), first_rows(runs, kDashboardKindRows),
-        first_rows(events, kDashboardKindRows), _history_context(workflows, profiles));
+        storage->list_error_incidents(kDashboardKindRows), storage->list_workflow_runs(kDashboardKindRows),
+        storage->list_events(kDashboardKindRows), _history_context(workflows, profiles));
     if (rows.size() > size_t(kDashboardKindRows)) rows.resize(kDashboardKindRows);
     start_page->set_history_rows(rows);
 }

@@ -52,6 +52,12 @@ struct WorkflowRunTotals {
     qint64 error_runs = 0;
 };
 
+struct RecentHistoryTotals {
+    qint64 runs_total = 0;
+    qint64 mails_sent = 0;
+    qint64 errors = 0;
+};
+
 class Storage {
 public:
     // Creates the database (owner-only) when missing and brings its schema up to date.
@@ -111,6 +117,11 @@ public:
     // blanks around allowed) as its number, anything else, or statistics that are no JSON
     // object, as 0. The status is compared in lower case.
     WorkflowRunTotals workflow_run_totals(qint64 workflow_id) const;
+    // The dashboard's history counters, counted by the database: every stored run; the
+    // `sent` counts (read as above) of the newest `window` runs; among the newest `window`
+    // incidents those not resolved, and among the newest `window` events the errors of any
+    // type but "workflow". Newest in the orders of the lists above.
+    RecentHistoryTotals recent_history_totals(int window) const;
     qint64 add_workflow_run(const WorkflowRun &run) const;
     std::vector<EventRecord> list_events(std::optional<int> limit = 300) const;
     qint64 add_event(const EventRecord &event) const;

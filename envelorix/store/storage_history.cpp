@@ -84,6 +84,30 @@ WorkflowRunTotals Storage::workflow_run_totals(qint64 workflow_id) const {
     });
 }
 
+RecentHistoryTotals Storage::recent_history_totals(int window) const {
+    static const QString sql =
+        QStringLiteral("SELECT (SELECT COUNT(*) FROM workflow_runs),"
+                       " (SELECT COALESCE(SUM(%1), 0) FROM (SELECT CASE WHEN json_valid(stats_json) AND"
+                       " json_type(stats_json) = 'object' THEN stats_json END AS s FROM workflow_runs"
+                       " ORDER BY id DESC LIMIT ?1)),"
+                       " (SELECT COUNT(*) FROM (SELECT resolved_at FROM error_incidents ORDER BY CASE WHEN"
+                       " resolved_at = '' THEN last_seen_at ELSE resolved_at END DESC, id DESC LIMIT ?1)"
+                       " WHERE trim(resolved_at, ' ' || char(9, 10, 11, 12, 13)) = ''),"
+                       " (SELECT COUNT(*) FROM (SELECT status, event_type FROM events ORDER BY id DESC LIMIT ?1)"
+                       " WHERE status = 'error' AND event_type <> 'workflow')")
+            .arg(stat_count_sql("sent"));
+    return guarded([&] {
+        auto lease = _connections->acquire();
+        SQLite::Statement statement = prepare(lease.db(), sql, {qint64(window)});
+        statement.executeStep();
+        RecentHistoryTotals totals;
+        totals.runs_total = statement.getColumn(0).getInt64();
+        totals.mails_sent = statement.getColumn(1).getInt64();
+        totals.errors = statement.getColumn(2).getInt64() + statement.getColumn(3).getInt64();
+        return totals;
+    });
+}
+
 namespace {
 qint64 save_history_row(ConnectionPool &connections, const QString &table, OptionalId id, const Fields &fields) {
     return guarded([&] {

@@ -4,6 +4,7 @@
 #include "envelorix/core/json.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/shell/pages/dashboard_page.h"
+#include "envelorix/shell/app_history.h"
 #include "envelorix/shell/pages/history_page.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/shell/editor_factory.h"
@@ -400,7 +401,7 @@ private Q_SLOTS:
 
     // The detail pane counts every run of the workflow in the store; it shows what summing the
     // loaded runs shows, whatever the statistics hold.
-    void workflow_detail_counts_every_run() {
+    void store_counts_match_loaded_history() {
         test::TempDataDir data;
         EnvelorixApp window;
         window.automation_service->stop();
@@ -467,6 +468,42 @@ private Q_SLOTS:
                                                          labels, qint64(all.size()));
         QCOMPARE(shown, expected.body);
         QVERIFY(shown.contains(QStringLiteral("Last run summary: Sent 4 emails")));
+
+        // The dashboard's counters over the newest entries of each kind, as counting the
+        // loaded lists gives them, at windows that cut through each kind.
+        const std::vector<std::tuple<const char *, const char *, const char *>> events = {
+            {"error", "email_send", "2024-01-01 10:00:00"}, {"error", "workflow", "2024-01-01 10:01:00"},
+            {"warning", "email_send", "2024-01-01 10:02:00"}, {"ERROR", "imap", "2024-01-01 10:03:00"},
+            {"error", "", "2024-01-01 10:04:00"}};
+        for (const auto &[status, type, stamp] : events) {
+            EventRecord event;
+            event.status = QLatin1String(status);
+            event.event_type = QLatin1String(type);
+            event.created_at = QLatin1String(stamp);
+            window.storage->add_event(event);
+        }
+        const std::vector<std::pair<const char *, const char *>> incidents = {
+            {"2024-01-02 10:00:00", ""}, {"2024-01-02 11:00:00", "2024-01-03 09:00:00"},
+            {"2024-01-02 12:00:00", " "}, {"2024-01-01 09:00:00", ""}, {"2024-01-04 08:00:00", "2024-01-02 08:00:00"}};
+        int key = 0;
+        for (const auto &[seen, resolved] : incidents) {
+            ErrorIncident incident;
+            incident.workflow_id = workflow.id;
+            incident.incident_key = QStringLiteral("k%1").arg(key++);
+            incident.last_seen_at = QLatin1String(seen);
+            incident.resolved_at = QLatin1String(resolved);
+            window.storage->add_or_update_error_incident(incident);
+        }
+        for (int limit : {3, 4, 1000}) {
+            const std::map<QString, QString> from_lists = dashboard_snapshot(
+                {}, {}, {}, {}, window.storage->list_workflow_runs(limit), window.storage->list_events(limit),
+                window.storage->list_error_incidents(limit), window.storage->count_workflow_runs());
+            const std::map<QString, QString> counted =
+                dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(limit));
+            QCOMPARE(counted, from_lists);
+        }
+        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(1000)).at("errors"),
+                 QStringLiteral("5"));
     }
 
     void logging_rules_kept_when_set() {
