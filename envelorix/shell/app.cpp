@@ -316,7 +316,8 @@ void EnvelorixApp::_build_ui() {
     _apply_theme_overrides();
     QPixmap icon_pixmap;
     if (const auto icon_path = resolve_app_icon_png()) {
-        if (icon_pixmap.load(*icon_path)) {
+        // Named, the format spares a scan of the image plugins before the window shows.
+        if (icon_pixmap.load(*icon_path, "PNG")) {
             const QIcon icon(icon_pixmap);
             QApplication::setWindowIcon(icon);
             setWindowIcon(icon);
