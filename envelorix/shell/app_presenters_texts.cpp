@@ -247,14 +247,13 @@ struct CompiledSummaryRow {
     QRegularExpression expression;
 };
 
-// Compiled once: the history and the dashboard translate every row's summary on each refresh.
+// Each pattern is compiled once, on its first use: the history and the dashboard translate
+// every row's summary on each refresh.
 const std::vector<CompiledSummaryRow> &summary_rows() {
     static const std::vector<CompiledSummaryRow> compiled = [] {
         std::vector<CompiledSummaryRow> result;
         for (const SummaryRow &row : summary_row_texts()) {
-            QRegularExpression expression(QRegularExpression::anchoredPattern(QLatin1String(row.pattern)));
-            expression.optimize();
-            result.push_back({row, std::move(expression)});
+            result.push_back({row, QRegularExpression(QRegularExpression::anchoredPattern(QLatin1String(row.pattern)))});
         }
         return result;
     }();
