@@ -540,6 +540,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         SilentServer silent;
         QTemporaryDir files;
         SMTPAccount out = smtp.account("plain");
