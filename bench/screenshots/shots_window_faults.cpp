@@ -127,6 +127,7 @@ void shoot_window_faults(EnvelorixApp &window, const QString &out_dir) {
     {
         // Started under a dark system theme.
         EnvelorixApp dark;
+        dark._page(QStringLiteral("workflows"));  // built before its first visit, to pick a row
         dark.workflows_browser->list_widget->setCurrentRow(2);
         dark.show();
         if (QTest::qWaitForWindowExposed(&dark)) shoot_pages(dark, QStringLiteral("dark"));

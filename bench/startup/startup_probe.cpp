@@ -3,6 +3,8 @@
 //   startup_probe measure DIR        runs the program's entry on DIR and prints, when the main
 //                                    window is first exposed, shown_epoch_ms=..., then after
 //                                    3 s of idling idle_rss_kb=..., and quits.
+//   startup_probe bare               the same for a bare Qt main window of the same size: the
+//                                    floor that the toolkit itself sets.
 
 #include "envelorix/shell/app.h"
 #include "envelorix/store/credential_cipher.h"
@@ -11,6 +13,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QMainWindow>
 #include <QFile>
 #include <QTimer>
 #include <QWindow>
@@ -68,7 +71,7 @@ bool is_main_window(QObject *watched) {
     auto *handle = qobject_cast<QWindow *>(watched);
     if (!handle) return false;
     for (QWidget *widget : QApplication::topLevelWidgets())
-        if (qobject_cast<EnvelorixApp *>(widget) && widget->windowHandle() == handle) return true;
+        if (qobject_cast<QMainWindow *>(widget) && widget->windowHandle() == handle) return true;
     return false;
 }
 
@@ -100,12 +103,21 @@ int main(int argc, char *argv[]) {
         QCoreApplication app(argc, argv);
         return prepare(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt());
     }
-    if (argc < 3 || QByteArray(argv[1]) != "measure") {
-        std::fprintf(stderr, "usage: startup_probe prepare DIR RUNS | measure DIR\n");
+    const bool bare = argc >= 2 && QByteArray(argv[1]) == "bare";
+    if (!bare && (argc < 3 || QByteArray(argv[1]) != "measure")) {
+        std::fprintf(stderr, "usage: startup_probe prepare DIR RUNS | measure DIR | bare\n");
         return 2;
     }
     set_default_qt_logging_rules();
     QApplication app(argc, argv);
+    if (bare) {
+        ShownWatcher watcher;
+        app.installEventFilter(&watcher);
+        QMainWindow window;
+        window.resize(1380, 920);
+        window.show();
+        return app.exec();
+    }
     set_data_dir_override(QString::fromLocal8Bit(argv[2]));
     ShownWatcher watcher;
     app.installEventFilter(&watcher);

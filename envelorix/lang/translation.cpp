@@ -111,12 +111,8 @@ TranslationTable get_translations(const QString &language_code) {
     TranslationTable table = load_language_table(QStringLiteral("en"));
     const QString code = normalize_language_code(language_code);
     if (code.isEmpty() || code == QLatin1String("en")) return table;
-    bool available = false;
-    for (const auto &[known, label] : get_available_ui_languages()) {
-        (void)label;
-        if (known == code) available = true;
-    }
-    if (!available) return table;
+    // A language whose table is unknown, missing or empty overlays nothing: English stays.
+    // Loading only the chosen table keeps a start in another language from reading all eight.
     for (auto &[key, text] : load_language_table(code)) table[key] = text;
     return table;
 }

@@ -233,8 +233,6 @@ EnvelorixApp::EnvelorixApp(EditorFactory *editor_factory)
 
     _build_ui();
     _connect_signals();
-    _connect_record_actions();
-    refresh_all();
     automation_service->start();
     if (app_settings().start_in_background) _send_window_to_background();
 }
@@ -318,7 +316,8 @@ void EnvelorixApp::_build_ui() {
     _apply_theme_overrides();
     QPixmap icon_pixmap;
     if (const auto icon_path = resolve_app_icon_png()) {
-        if (icon_pixmap.load(*icon_path)) {
+        // Named, the format spares a scan of the image plugins before the window shows.
+        if (icon_pixmap.load(*icon_path, "PNG")) {
             const QIcon icon(icon_pixmap);
             QApplication::setWindowIcon(icon);
             setWindowIcon(icon);
@@ -379,8 +378,24 @@ void EnvelorixApp::_build_ui() {
     header_row->addStretch();
     layout->addLayout(header_row);
 
+    // The other pages are built when first opened: the window shows sooner and holds less.
     stack = new QStackedWidget(central);
-    const std::map<QString, QWidget *(EnvelorixApp::*)()> builders = {
+    _page(QStringLiteral("start"));
+    layout->addWidget(stack, 1);
+    setCentralWidget(central);
+    status_bar = new QStatusBar(this);
+    setStatusBar(status_bar);
+
+    // The retranslation fills the pages from the store: the one refresh before the window shows.
+    _retranslate_ui();
+    _show_page(QStringLiteral("start"));
+    _build_tray_icon();
+    _frame_built = true;
+}
+
+QWidget *EnvelorixApp::_page(const QString &key) {
+    if (const auto it = pages.find(key); it != pages.end()) return it->second;
+    static const std::map<QString, QWidget *(EnvelorixApp::*)()> builders = {
         {QStringLiteral("start"), &EnvelorixApp::_build_start_page},
         {QStringLiteral("profiles"), &EnvelorixApp::_build_profiles_page},
         {QStringLiteral("workflows"), &EnvelorixApp::_build_workflows_page},
@@ -389,19 +404,44 @@ void EnvelorixApp::_build_ui() {
         {QStringLiteral("history"), &EnvelorixApp::_build_history_page},
         {QStringLiteral("settings"), &EnvelorixApp::_build_settings_page},
     };
-    for (const QString &key : PAGE_KEYS) {
-        QWidget *page = (this->*builders.at(key))();
-        pages[key] = page;
-        stack->addWidget(page);
+    const auto builder = builders.find(key);
+    if (builder == builders.end()) return nullptr;
+    QWidget *page = (this->*builder->second)();
+    // The stack keeps the order of the page keys, whatever order the pages are opened in.
+    int index = 0;
+    for (const QString &other : PAGE_KEYS) {
+        if (other == key) break;
+        if (pages.count(other)) ++index;
     }
-    layout->addWidget(stack, 1);
-    setCentralWidget(central);
-    status_bar = new QStatusBar(this);
-    setStatusBar(status_bar);
+    pages[key] = page;
+    stack->insertWidget(index, page);
+    _connect_page_signals(key);
+    _connect_record_actions(key);
+    _retranslate_page(key);
+    // A store error leaves the new page empty and says so; the next refresh fills it.
+    if (_frame_built) _guarded([&] { _refresh_page(key); });
+    return page;
+}
 
-    _retranslate_ui();
-    _show_page(QStringLiteral("start"));
-    _build_tray_icon();
+void EnvelorixApp::_retranslate_page(const QString &key) {
+    if (!pages.count(key)) return;
+    if (key == QLatin1String("start")) start_page->retranslate_ui();
+    else if (key == QLatin1String("profiles")) mail_profiles_manager->retranslate_ui();
+    else if (key == QLatin1String("workflows")) workflows_manager->retranslate_ui();
+    else if (key == QLatin1String("mail_templates")) mail_templates_manager->retranslate_ui();
+    else if (key == QLatin1String("address_books")) address_books_manager->retranslate_ui();
+    else if (key == QLatin1String("history")) history_page->retranslate_ui();
+    else if (key == QLatin1String("settings")) settings_page->retranslate_ui();
+}
+
+void EnvelorixApp::_refresh_page(const QString &key) {
+    if (key == QLatin1String("start")) refresh_start();
+    else if (key == QLatin1String("profiles")) refresh_profiles();
+    else if (key == QLatin1String("workflows")) refresh_workflows();
+    else if (key == QLatin1String("mail_templates")) refresh_mail_templates();
+    else if (key == QLatin1String("address_books")) refresh_address_books();
+    else if (key == QLatin1String("history")) refresh_history();
+    else if (key == QLatin1String("settings")) refresh_settings_page();
 }
 
 // Items take the palette's text colour by default; a style-sheet colour on every item would
@@ -558,65 +598,6 @@ void EnvelorixApp::_connect_signals() {
         connect(button, &QToolButton::clicked, this, [this, key = key] { _show_page(key); });
     connect(about_button, &QToolButton::clicked, this, &EnvelorixApp::_show_about_dialog);
 
-    connect(start_page->start_profiles_button, &QPushButton::clicked, this,
-            [this] { _open_mail_profile_wizard(QStringLiteral("both")); });
-    connect(start_page->start_workflows_button, &QPushButton::clicked, this, [this] { _edit_workflow(std::nullopt); });
-    connect(start_page->start_mail_templates_button, &QPushButton::clicked, this,
-            [this] { _edit_mail_template(std::nullopt); });
-    connect(start_page->start_address_books_button, &QPushButton::clicked, this,
-            [this] { _edit_address_book(std::nullopt); });
-
-    connect(profiles_browser->add_button, &QPushButton::clicked, this,
-            [this] { _open_mail_profile_wizard(QStringLiteral("both")); });
-    connect(profiles_browser->edit_button, &QPushButton::clicked, this, &EnvelorixApp::_edit_selected_profile);
-    connect(profiles_browser->list_widget, &QListWidget::itemDoubleClicked, this,
-            [this] { _edit_selected_profile(); });
-    connect(profiles_browser->list_widget, &QListWidget::currentRowChanged, this,
-            [this] { _guarded([this] { refresh_profiles_detail(); }); });
-
-    connect(workflows_browser->add_button, &QPushButton::clicked, this, [this] { _edit_workflow(std::nullopt); });
-    connect(workflows_browser->edit_button, &QPushButton::clicked, this, &EnvelorixApp::_edit_selected_workflow);
-    connect(workflows_browser->list_widget, &QListWidget::itemDoubleClicked, this,
-            [this] { _edit_selected_workflow(); });
-    connect(workflows_browser->list_widget, &QListWidget::currentRowChanged, this,
-            [this] { _guarded([this] { refresh_workflows_detail(); }); });
-
-    connect(mail_templates_browser->add_button, &QPushButton::clicked, this,
-            [this] { _edit_mail_template(std::nullopt); });
-    connect(mail_templates_browser->edit_button, &QPushButton::clicked, this,
-            &EnvelorixApp::_edit_selected_mail_template);
-    connect(mail_templates_browser->list_widget, &QListWidget::itemDoubleClicked, this,
-            [this] { _edit_selected_mail_template(); });
-    connect(mail_templates_browser->list_widget, &QListWidget::currentRowChanged, this,
-            [this] { _guarded([this] { refresh_mail_templates_detail(); }); });
-
-    connect(address_books_browser->add_button, &QPushButton::clicked, this,
-            [this] { _edit_address_book(std::nullopt); });
-    connect(address_books_browser->edit_button, &QPushButton::clicked, this,
-            &EnvelorixApp::_edit_selected_address_book);
-    connect(address_books_browser->list_widget, &QListWidget::itemDoubleClicked, this,
-            [this] { _edit_selected_address_book(); });
-    connect(address_books_browser->list_widget, &QListWidget::currentRowChanged, this,
-            [this] { _guarded([this] { refresh_address_books_detail(); }); });
-
-    connect(history_page->day_mode_combo, &QComboBox::currentIndexChanged, this,
-            [this] { _guarded([this] { _on_history_filter_changed(); }); });
-    connect(history_page->day_edit, &QDateEdit::dateChanged, this, [this] { _guarded([this] { refresh_history(); }); });
-    for (QComboBox *combo : {history_page->workflow_combo, history_page->profile_combo, history_page->status_combo})
-        connect(combo, &QComboBox::currentIndexChanged, this, [this] { _guarded([this] { refresh_history(); }); });
-    connect(history_page->delete_button, &QPushButton::clicked, this, &EnvelorixApp::_reset_workflow_counters);
-    connect(history_page->history_table, &QTableWidget::cellClicked, this,
-            [this](int row, int column) { _open_history_details_from_cell(false, row, column); });
-    connect(start_page->history_table, &QTableWidget::cellClicked, this,
-            [this](int row, int column) { _open_history_details_from_cell(true, row, column); });
-
-    connect(settings_page->language_combo, &QComboBox::currentIndexChanged, this,
-            &EnvelorixApp::_save_settings_from_page);
-    for (QCheckBox *check : {settings_page->minimize_to_tray_check, settings_page->start_in_background_check,
-                             settings_page->auto_start_check})
-        connect(check, &QCheckBox::toggled, this, &EnvelorixApp::_save_settings_from_page);
-    connect(settings_page->log_retention_spin, &QSpinBox::valueChanged, this, &EnvelorixApp::_save_settings_from_page);
-
     // Emitted on the automation thread and on Run-now threads; handled here on the GUI thread.
     connect(automation_service.get(), &AutomationService::workflow_started, this,
             &EnvelorixApp::_on_workflow_started, Qt::QueuedConnection);
@@ -624,6 +605,60 @@ void EnvelorixApp::_connect_signals() {
             &EnvelorixApp::_on_workflow_finished, Qt::QueuedConnection);
     connect(automation_service.get(), &AutomationService::workflow_run_refused, this,
             &EnvelorixApp::_on_workflow_run_refused, Qt::QueuedConnection);
+}
+
+void EnvelorixApp::_connect_page_signals(const QString &key) {
+    // The browser of a record page: Add, Edit, a double click and the change of the current row.
+    const auto wire_browser = [this](RecordBrowser *browser, auto add, void (EnvelorixApp::*edit)(),
+                                     void (EnvelorixApp::*detail)()) {
+        connect(browser->add_button, &QPushButton::clicked, this, add);
+        connect(browser->edit_button, &QPushButton::clicked, this, [this, edit] { (this->*edit)(); });
+        connect(browser->list_widget, &QListWidget::itemDoubleClicked, this, [this, edit] { (this->*edit)(); });
+        connect(browser->list_widget, &QListWidget::currentRowChanged, this,
+                [this, detail] { _guarded([this, detail] { (this->*detail)(); }); });
+    };
+    if (key == QLatin1String("start")) {
+        connect(start_page->start_profiles_button, &QPushButton::clicked, this,
+                [this] { _open_mail_profile_wizard(QStringLiteral("both")); });
+        connect(start_page->start_workflows_button, &QPushButton::clicked, this,
+                [this] { _edit_workflow(std::nullopt); });
+        connect(start_page->start_mail_templates_button, &QPushButton::clicked, this,
+                [this] { _edit_mail_template(std::nullopt); });
+        connect(start_page->start_address_books_button, &QPushButton::clicked, this,
+                [this] { _edit_address_book(std::nullopt); });
+        connect(start_page->history_table, &QTableWidget::cellClicked, this,
+                [this](int row, int column) { _open_history_details_from_cell(true, row, column); });
+    } else if (key == QLatin1String("profiles")) {
+        wire_browser(profiles_browser, [this] { _open_mail_profile_wizard(QStringLiteral("both")); },
+                     &EnvelorixApp::_edit_selected_profile, &EnvelorixApp::refresh_profiles_detail);
+    } else if (key == QLatin1String("workflows")) {
+        wire_browser(workflows_browser, [this] { _edit_workflow(std::nullopt); },
+                     &EnvelorixApp::_edit_selected_workflow, &EnvelorixApp::refresh_workflows_detail);
+    } else if (key == QLatin1String("mail_templates")) {
+        wire_browser(mail_templates_browser, [this] { _edit_mail_template(std::nullopt); },
+                     &EnvelorixApp::_edit_selected_mail_template, &EnvelorixApp::refresh_mail_templates_detail);
+    } else if (key == QLatin1String("address_books")) {
+        wire_browser(address_books_browser, [this] { _edit_address_book(std::nullopt); },
+                     &EnvelorixApp::_edit_selected_address_book, &EnvelorixApp::refresh_address_books_detail);
+    } else if (key == QLatin1String("history")) {
+        connect(history_page->day_mode_combo, &QComboBox::currentIndexChanged, this,
+                [this] { _guarded([this] { _on_history_filter_changed(); }); });
+        connect(history_page->day_edit, &QDateEdit::dateChanged, this,
+                [this] { _guarded([this] { refresh_history(); }); });
+        for (QComboBox *combo : {history_page->workflow_combo, history_page->profile_combo, history_page->status_combo})
+            connect(combo, &QComboBox::currentIndexChanged, this, [this] { _guarded([this] { refresh_history(); }); });
+        connect(history_page->delete_button, &QPushButton::clicked, this, &EnvelorixApp::_reset_workflow_counters);
+        connect(history_page->history_table, &QTableWidget::cellClicked, this,
+                [this](int row, int column) { _open_history_details_from_cell(false, row, column); });
+    } else if (key == QLatin1String("settings")) {
+        connect(settings_page->language_combo, &QComboBox::currentIndexChanged, this,
+                &EnvelorixApp::_save_settings_from_page);
+        for (QCheckBox *check : {settings_page->minimize_to_tray_check, settings_page->start_in_background_check,
+                                 settings_page->auto_start_check})
+            connect(check, &QCheckBox::toggled, this, &EnvelorixApp::_save_settings_from_page);
+        connect(settings_page->log_retention_spin, &QSpinBox::valueChanged, this,
+                &EnvelorixApp::_save_settings_from_page);
+    }
 }
 
 void EnvelorixApp::_show_page(const QString &key) {
@@ -637,7 +672,7 @@ void EnvelorixApp::_show_page(const QString &key) {
     page_help_button->setToolTip(help);
     page_help_button->setVisible(!help.isEmpty());
     _current_page_key = key;
-    stack->setCurrentWidget(pages.at(key));
+    stack->setCurrentWidget(_page(key));
 }
 
 QString EnvelorixApp::current_page_key() const { return _current_page_key; }
@@ -665,13 +700,7 @@ void EnvelorixApp::_retranslate_ui() {
     _apply_brand_palette();
     brand_subtitle_label->setText(td(QStringLiteral("app.subtitle"), QStringLiteral("Automate. Personalize. Deliver.")));
     _retranslate_nav_buttons();
-    start_page->retranslate_ui();
-    mail_profiles_manager->retranslate_ui();
-    workflows_manager->retranslate_ui();
-    mail_templates_manager->retranslate_ui();
-    address_books_manager->retranslate_ui();
-    history_page->retranslate_ui();
-    settings_page->retranslate_ui();
+    for (const QString &key : PAGE_KEYS) _retranslate_page(key);
     _show_page(_current_page_key.isEmpty() ? QStringLiteral("start") : _current_page_key);
     const auto workflow = _selected_workflow();
     _refresh_pages(std::nullopt, workflow ? std::optional<QString>(workflow->name) : std::nullopt, std::nullopt,

@@ -92,6 +92,10 @@ public:
     QString _window_title_text() const;
     void _show_page(const QString &key);
     QString current_page_key() const;
+    // The page of the key, built the first time it is asked for (wired, in the current
+    // language and, once the window stands, filled from the store); nullptr for an unknown key.
+    // Only the start page is built with the window; a refresh passes over pages not built yet.
+    QWidget *_page(const QString &key);
     void _retranslate_ui();
     void refresh_all();
     static bool _select_browser_entry_by_title(QListWidget *list_widget, const std::vector<BrowserEntry> &entries,
@@ -312,6 +316,9 @@ private:
     QWidget *_build_settings_page();
     void _apply_theme_overrides();
     void _connect_signals();
+    void _connect_page_signals(const QString &key);
+    void _retranslate_page(const QString &key);  // a page not built yet is passed over
+    void _refresh_page(const QString &key);
     void _retranslate_nav_buttons();
     void _refresh_pages(const std::optional<QString> &profile, const std::optional<QString> &workflow,
                         const std::optional<QString> &mail_template, const std::optional<QString> &address_book);
@@ -327,7 +334,7 @@ private:
     }
     void _show_error(const QString &text);
     void _show_information(const QString &text);
-    void _connect_record_actions();
+    void _connect_record_actions(const QString &key);
     // The information box of an action that needs a selection.
     void _need_selection(const char *key, const char *fallback);
     // Collection import frame: file, envelope, items, refresh, report.
@@ -343,6 +350,7 @@ private:
     std::unique_ptr<EditorFactory> _own_editor_factory;
     QString _current_page_key;
     bool _refresh_pending = false;
+    bool _frame_built = false;  // pages built from now on are filled as they are built
 
     // The table and settings, swapped whole under the mutex. Services and their threads read
     // them through callables that share this state, so a run still ending after the window

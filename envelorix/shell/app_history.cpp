@@ -361,25 +361,35 @@ std::map<QString, QString> dashboard_snapshot(const std::vector<MailProfileRecor
                                               const std::vector<EventRecord> &events,
                                               const std::vector<ErrorIncident> &incidents,
                                               std::optional<qint64> total_run_count) {
+    RecentHistoryTotals history;
+    history.runs_total = total_run_count.value_or(qint64(runs.size()));
+    for (const WorkflowRun &run : runs) history.mails_sent += stat_count(workflow_run_stats(run), "sent");
+    history.errors = std::count_if(incidents.begin(), incidents.end(), [](const ErrorIncident &incident) {
+        return incident.resolved_at.trimmed().isEmpty();
+    });
+    history.errors += std::count_if(events.begin(), events.end(), [](const EventRecord &event) {
+        return event.status == QLatin1String("error") && event.event_type != QLatin1String("workflow");
+    });
+    return dashboard_snapshot(profiles, workflows, templates, address_books, history);
+}
+
+std::map<QString, QString> dashboard_snapshot(const std::vector<MailProfileRecord> &profiles,
+                                              const std::vector<Workflow> &workflows,
+                                              const std::vector<MailTemplate> &templates,
+                                              const std::vector<AddressBook> &address_books,
+                                              const RecentHistoryTotals &history) {
     std::set<QString> template_sets;
     for (const MailTemplate &mail_template : templates) template_sets.insert(mail_template.name.trimmed().toLower());
     const auto active = std::count_if(workflows.begin(), workflows.end(), [](const Workflow &w) { return w.enabled; });
-    qint64 sent = 0;
-    for (const WorkflowRun &run : runs) sent += stat_count(workflow_run_stats(run), "sent");
-    qint64 errors = std::count_if(incidents.begin(), incidents.end(),
-                                  [](const ErrorIncident &incident) { return incident.resolved_at.trimmed().isEmpty(); });
-    errors += std::count_if(events.begin(), events.end(), [](const EventRecord &event) {
-        return event.status == QLatin1String("error") && event.event_type != QLatin1String("workflow");
-    });
     return {
         {QStringLiteral("mail_profiles"), QString::number(profiles.size())},
         {QStringLiteral("workflows"), QString::number(workflows.size())},
         {QStringLiteral("mail_templates"), QString::number(template_sets.size())},
         {QStringLiteral("address_books"), QString::number(address_books.size())},
         {QStringLiteral("active_workflows"), QString::number(active)},
-        {QStringLiteral("runs_total"), QString::number(total_run_count.value_or(qint64(runs.size())))},
-        {QStringLiteral("mails_sent_total"), QString::number(sent)},
-        {QStringLiteral("errors"), QString::number(errors)},
+        {QStringLiteral("runs_total"), QString::number(history.runs_total)},
+        {QStringLiteral("mails_sent_total"), QString::number(history.mails_sent)},
+        {QStringLiteral("errors"), QString::number(history.errors)},
     };
 }
 

@@ -6,6 +6,7 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
 #include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/store/storage.h"
 
 #include <QDate>
 #include <QString>
@@ -98,5 +99,11 @@ std::map<QString, QString> dashboard_snapshot(const std::vector<MailProfileRecor
                                               const std::vector<EventRecord> &events,
                                               const std::vector<ErrorIncident> &incidents,
                                               std::optional<qint64> total_run_count = std::nullopt);
+// The same from the history counters that the store counted (`Storage::recent_history_totals`).
+std::map<QString, QString> dashboard_snapshot(const std::vector<MailProfileRecord> &profiles,
+                                              const std::vector<Workflow> &workflows,
+                                              const std::vector<MailTemplate> &templates,
+                                              const std::vector<AddressBook> &address_books,
+                                              const RecentHistoryTotals &history);
 
 }  // namespace envelorix

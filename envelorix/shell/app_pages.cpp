@@ -66,7 +66,7 @@ void EnvelorixApp::refresh_all() {
     // positions are put back after the refill.
     std::vector<std::pair<RecordBrowser *, RecordBrowser::SelectionMemory>> selections;
     for (RecordBrowser *browser : {profiles_browser, workflows_browser, mail_templates_browser, address_books_browser})
-        selections.emplace_back(browser, browser->remember_selection());
+        if (browser) selections.emplace_back(browser, browser->remember_selection());
     _refresh_pages(profile ? std::optional<QString>(profile->profile_name) : std::nullopt,
                    workflow ? std::optional<QString>(workflow->name) : std::nullopt,
                    mail_template ? std::optional<QString>(mail_template->name) : std::nullopt,
@@ -111,7 +111,10 @@ bool EnvelorixApp::_select_browser_entry_by_title(QListWidget *list_widget, cons
 
 // --- Record pages ---------------------------------------------------------------------------
 
+// Every refresh passes over a page that is not built yet: it is filled when first opened.
+
 void EnvelorixApp::refresh_profiles(const std::optional<QString> &selected_profile_name) {
+    if (!mail_profiles_manager) return;
     std::vector<BrowserEntry> entries;
     for (const MailProfileRecord &profile : mail_profile_repository->list_profiles())
         entries.push_back(profile_browser_entry(profile, _translate_fn()));
@@ -121,6 +124,7 @@ void EnvelorixApp::refresh_profiles(const std::optional<QString> &selected_profi
 }
 
 void EnvelorixApp::refresh_workflows(const std::optional<QString> &selected_workflow_name) {
+    if (!workflows_manager) return;
     std::optional<QString> name = selected_workflow_name;
     if (!name)
         if (const auto current = _selected_workflow()) name = current->name;
@@ -133,6 +137,7 @@ void EnvelorixApp::refresh_workflows(const std::optional<QString> &selected_work
 }
 
 void EnvelorixApp::refresh_mail_templates(const std::optional<QString> &selected_template_name) {
+    if (!mail_templates_manager) return;
     const std::vector<BrowserEntry> entries = template_browser_entries(storage->list_mail_templates(), _translate_fn());
     mail_templates_manager->set_templates(entries);
     _select_browser_entry_by_title(mail_templates_browser->list_widget, entries, selected_template_name);
@@ -140,6 +145,7 @@ void EnvelorixApp::refresh_mail_templates(const std::optional<QString> &selected
 }
 
 void EnvelorixApp::refresh_address_books(const std::optional<QString> &selected_address_book_name) {
+    if (!address_books_manager) return;
     std::vector<BrowserEntry> entries;
     for (const AddressBook &book : storage->list_address_books())
         entries.push_back(address_book_browser_entry(book, _translate_fn()));
@@ -149,12 +155,14 @@ void EnvelorixApp::refresh_address_books(const std::optional<QString> &selected_
 }
 
 void EnvelorixApp::refresh_profiles_detail() {
+    if (!mail_profiles_manager) return;
     const auto profile = _selected_profile();
     if (!profile) return mail_profiles_manager->clear_profile_detail();
     mail_profiles_manager->show_profile_detail(profile_detail_view(*profile, _translate_fn()));
 }
 
 void EnvelorixApp::refresh_workflows_detail() {
+    if (!workflows_manager) return;
     const auto workflow = _selected_workflow();
     if (!workflow) return workflows_manager->clear_workflow_detail();
     std::map<QString, QString> labels = {{QStringLiteral("smtp"), QStringLiteral("-")},
@@ -175,18 +183,20 @@ void EnvelorixApp::refresh_workflows_detail() {
                                           {{QStringLiteral("id"), QString::number(*profile.imap_account->id)}})
                     : profile.profile_name;
     }
-    std::vector<WorkflowRun> runs;
-    qint64 run_count = 0;
+    // Totals counted by the store and the newest run: the cost stays flat however many runs exist.
+    WorkflowRunTotals totals;
+    std::optional<WorkflowRun> newest;
     if (workflow->id) {
-        runs = storage->list_workflow_runs(std::nullopt, workflow->id);
-        run_count = storage->count_workflow_runs(workflow->id);
+        totals = storage->workflow_run_totals(*workflow->id);
+        if (std::vector<WorkflowRun> runs = storage->list_workflow_runs(1, workflow->id); !runs.empty())
+            newest = std::move(runs.front());
     }
-    workflows_manager->show_workflow_detail(workflow_detail_view(*workflow, runs, _running_workflow_names,
-                                                                 _translate_fn(), _format_translation_fn(), labels,
-                                                                 run_count));
+    workflows_manager->show_workflow_detail(workflow_detail_view(*workflow, totals, newest, _running_workflow_names,
+                                                                 _translate_fn(), _format_translation_fn(), labels));
 }
 
 void EnvelorixApp::refresh_mail_templates_detail() {
+    if (!mail_templates_manager) return;
     const auto mail_template = _selected_mail_template();
     if (!mail_template) return mail_templates_manager->clear_template_detail();
     const std::vector<MailTemplate> variants = _mail_template_variants(mail_template);
@@ -197,6 +207,7 @@ void EnvelorixApp::refresh_mail_templates_detail() {
 }
 
 void EnvelorixApp::refresh_address_books_detail() {
+    if (!address_books_manager) return;
     const auto book = _selected_address_book();
     if (!book) return address_books_manager->clear_address_book_detail();
     const QStringList dependencies = book->id ? _workflow_dependencies_for_address_book(*book->id) : QStringList();
@@ -206,11 +217,7 @@ void EnvelorixApp::refresh_address_books_detail() {
 namespace {
 
 constexpr int kDashboardKindRows = 10;
-
-template <typename Record>
-std::vector<Record> first_rows(const std::vector<Record> &records, size_t count) {
-    return std::vector<Record>(records.begin(), records.begin() + qsizetype(std::min(count, records.size())));
-}
+constexpr int kDashboardHistoryWindow = 1000;
 
 QVariant optional_id_value(const OptionalId &id) { return id ? QVariant(qlonglong(*id)) : QVariant(); }
 
@@ -221,22 +228,23 @@ OptionalId optional_id_of(const QVariant &value) {
 }  // namespace
 
 void EnvelorixApp::refresh_start() {
+    if (!start_page) return;
     const std::vector<MailProfileRecord> profiles = mail_profile_repository->list_profiles();
     const std::vector<Workflow> workflows = storage->list_workflows();
-    const std::vector<WorkflowRun> runs = storage->list_workflow_runs(1000);
-    const std::vector<EventRecord> events = storage->list_events(1000);
-    const std::vector<ErrorIncident> incidents = storage->list_error_incidents(1000);
+    // The counters look at the newest 1000 entries of each kind, counted by the store; only
+    // the ten newest of each kind are loaded, for the table.
     start_page->set_metrics(dashboard_snapshot(profiles, workflows, storage->list_mail_templates(),
-                                               storage->list_address_books(), runs, events, incidents,
-                                               storage->count_workflow_runs()));
+                                               storage->list_address_books(),
+                                               storage->recent_history_totals(kDashboardHistoryWindow)));
     std::vector<HistoryRow> rows = build_history_rows(
-        first_rows(incidents, kDashboardKindRows), first_rows(runs, kDashboardKindRows),
-        first_rows(events, kDashboardKindRows), _history_context(workflows, profiles));
+        storage->list_error_incidents(kDashboardKindRows), storage->list_workflow_runs(kDashboardKindRows),
+        storage->list_events(kDashboardKindRows), _history_context(workflows, profiles));
     if (rows.size() > size_t(kDashboardKindRows)) rows.resize(kDashboardKindRows);
     start_page->set_history_rows(rows);
 }
 
 void EnvelorixApp::refresh_history() {
+    if (!history_page) return;
     const std::vector<Workflow> workflows = storage->list_workflows();
     const std::vector<MailProfileRecord> profiles = mail_profile_repository->list_profiles();
     _update_history_filter_choices(workflows, profiles);
@@ -349,6 +357,7 @@ void EnvelorixApp::_open_history_details_from_cell(bool from_dashboard, int, int
 }
 
 void EnvelorixApp::_open_history_details(bool from_dashboard) {
+    if (!(from_dashboard ? static_cast<QWidget *>(start_page) : history_page)) return;
     const std::optional<HistoryRow> row = from_dashboard ? start_page->current_row() : history_page->current_row();
     if (!row || row->details_text.trimmed().isEmpty()) return;
     HistoryDetailsDialog dialog(row->details_text, this);
@@ -356,6 +365,7 @@ void EnvelorixApp::_open_history_details(bool from_dashboard) {
 }
 
 void EnvelorixApp::refresh_settings_page() {
+    if (!settings_page) return;
     _updating_settings_page = true;
     settings_page->apply_settings(app_settings());
     _updating_settings_page = false;
@@ -383,25 +393,30 @@ Json EnvelorixApp::_mail_template_preview_context(const std::optional<MailTempla
     return template_preview_context(mail_template, storage->list_address_books());
 }
 
+// A page not built yet has nothing selected.
 std::optional<MailProfileRecord> EnvelorixApp::_selected_profile() const {
-    return mail_profiles_manager->selected_profile();
+    return mail_profiles_manager ? mail_profiles_manager->selected_profile() : std::nullopt;
 }
 std::vector<MailProfileRecord> EnvelorixApp::_selected_profiles() const {
-    return mail_profiles_manager->selected_profiles();
+    return mail_profiles_manager ? mail_profiles_manager->selected_profiles() : std::vector<MailProfileRecord>();
 }
-std::optional<Workflow> EnvelorixApp::_selected_workflow() const { return workflows_manager->selected_workflow(); }
-std::vector<Workflow> EnvelorixApp::_selected_workflows() const { return workflows_manager->selected_workflows(); }
+std::optional<Workflow> EnvelorixApp::_selected_workflow() const {
+    return workflows_manager ? workflows_manager->selected_workflow() : std::nullopt;
+}
+std::vector<Workflow> EnvelorixApp::_selected_workflows() const {
+    return workflows_manager ? workflows_manager->selected_workflows() : std::vector<Workflow>();
+}
 std::optional<MailTemplate> EnvelorixApp::_selected_mail_template() const {
-    return mail_templates_manager->selected_template();
+    return mail_templates_manager ? mail_templates_manager->selected_template() : std::nullopt;
 }
 std::vector<MailTemplate> EnvelorixApp::_selected_mail_templates() const {
-    return mail_templates_manager->selected_templates();
+    return mail_templates_manager ? mail_templates_manager->selected_templates() : std::vector<MailTemplate>();
 }
 std::optional<AddressBook> EnvelorixApp::_selected_address_book() const {
-    return address_books_manager->selected_address_book();
+    return address_books_manager ? address_books_manager->selected_address_book() : std::nullopt;
 }
 std::vector<AddressBook> EnvelorixApp::_selected_address_books() const {
-    return address_books_manager->selected_address_books();
+    return address_books_manager ? address_books_manager->selected_address_books() : std::vector<AddressBook>();
 }
 
 QString EnvelorixApp::_translated_status_label(const QString &status) const {

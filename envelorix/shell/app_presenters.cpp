@@ -162,28 +162,44 @@ BrowserEntry workflow_browser_entry(const Workflow &workflow, const RunningNames
                         workflow_status_color(workflow, running_workflow_names)};
 }
 
+WorkflowRunTotals workflow_run_totals(const std::vector<WorkflowRun> &workflow_runs) {
+    WorkflowRunTotals totals;
+    totals.runs = qint64(workflow_runs.size());
+    for (const WorkflowRun &run : workflow_runs) {
+        const Json stats = workflow_run_stats(run);
+        totals.sent += stat_count(stats, "sent");
+        totals.skipped += stat_count(stats, "skipped");
+        totals.already_processed += stat_count(stats, "already_processed");
+        totals.deferred += stat_count(stats, "deferred");
+        const QString status = run.status.toLower();
+        if (status == QLatin1String("success")) ++totals.success_runs;
+        else if (status == QLatin1String("error")) ++totals.error_runs;
+        else if (status == QLatin1String("warning")) ++totals.warning_runs;
+    }
+    return totals;
+}
+
 DetailView workflow_detail_view(const Workflow &workflow, const std::vector<WorkflowRun> &workflow_runs,
                                 const RunningNames &running_workflow_names, const TranslateFn &translate,
                                 const FormatTranslationFn &format_translation,
                                 const std::map<QString, QString> &profile_labels,
                                 std::optional<qint64> total_run_count) {
+    WorkflowRunTotals totals = workflow_run_totals(workflow_runs);
+    if (total_run_count) totals.runs = *total_run_count;
+    const std::optional<WorkflowRun> newest =
+        workflow_runs.empty() ? std::nullopt : std::optional<WorkflowRun>(workflow_runs.front());
+    return workflow_detail_view(workflow, totals, newest, running_workflow_names, translate, format_translation,
+                                profile_labels);
+}
+
+DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotals &totals,
+                                const std::optional<WorkflowRun> &newest_run,
+                                const RunningNames &running_workflow_names, const TranslateFn &translate,
+                                const FormatTranslationFn &format_translation,
+                                const std::map<QString, QString> &profile_labels) {
     auto text = [&](const char *key, const char *fallback) {
         return tr_text(translate, QLatin1String(key), QLatin1String(fallback));
     };
-    qint64 sent = 0, skipped = 0, already = 0, deferred = 0;
-    int success_runs = 0, error_runs = 0, warning_runs = 0;
-    for (const WorkflowRun &run : workflow_runs) {
-        const Json stats = workflow_run_stats(run);
-        sent += stat_count(stats, "sent");
-        skipped += stat_count(stats, "skipped");
-        already += stat_count(stats, "already_processed");
-        deferred += stat_count(stats, "deferred");
-        const QString status = run.status.toLower();
-        if (status == QLatin1String("success")) ++success_runs;
-        else if (status == QLatin1String("error")) ++error_runs;
-        else if (status == QLatin1String("warning")) ++warning_runs;
-    }
-    const qint64 runs_total = total_run_count.value_or(static_cast<qint64>(workflow_runs.size()));
     const QString category_text = translated_category_label(workflow.category, translate);
 
     DetailView view;
@@ -222,11 +238,9 @@ DetailView workflow_detail_view(const Workflow &workflow, const std::vector<Work
                          dash_if_empty(json_member_text(config_section(config, "trigger"), "folder_path")));
     }
     QString last_summary = QStringLiteral("-");
-    if (!workflow_runs.empty()) {
-        const WorkflowRun &newest = workflow_runs.front();
+    if (newest_run)
         last_summary =
-            translate_workflow_run_summary(newest, workflow_run_stats(newest), translate, format_translation);
-    }
+            translate_workflow_run_summary(*newest_run, workflow_run_stats(*newest_run), translate, format_translation);
     QStringList lines;
     lines << labelled(text("history.type", "Type"), category_text)
           << labelled(text("workflow.smtp_account", "SMTP account"), label_of("smtp"))
@@ -237,14 +251,15 @@ DetailView workflow_detail_view(const Workflow &workflow, const std::vector<Work
           << labelled(text("workflow.last_run", "Last run"), dash_if_empty(workflow.last_run_at))
           << labelled(text("workflow.next_run", "Next run"), workflow_next_run_text(workflow)) << QString()
           << text("workflow.metrics", "Metrics")
-          << labelled(text("dashboard.metric_runs_total", "Runs total"), QString::number(runs_total))
-          << labelled(text("dashboard.metric_mails_sent_total", "Mails sent total"), QString::number(sent))
-          << labelled(text("workflow.skipped_total", "Skipped total"), QString::number(skipped))
-          << labelled(text("workflow.already_processed_total", "Already processed total"), QString::number(already))
-          << labelled(text("workflow.deferred_total", "Deferred total"), QString::number(deferred))
-          << labelled(text("workflow.success_runs", "Success runs"), QString::number(success_runs))
-          << labelled(text("workflow.warning_runs", "Warning runs"), QString::number(warning_runs))
-          << labelled(text("workflow.error_runs", "Error runs"), QString::number(error_runs))
+          << labelled(text("dashboard.metric_runs_total", "Runs total"), QString::number(totals.runs))
+          << labelled(text("dashboard.metric_mails_sent_total", "Mails sent total"), QString::number(totals.sent))
+          << labelled(text("workflow.skipped_total", "Skipped total"), QString::number(totals.skipped))
+          << labelled(text("workflow.already_processed_total", "Already processed total"),
+                      QString::number(totals.already_processed))
+          << labelled(text("workflow.deferred_total", "Deferred total"), QString::number(totals.deferred))
+          << labelled(text("workflow.success_runs", "Success runs"), QString::number(totals.success_runs))
+          << labelled(text("workflow.warning_runs", "Warning runs"), QString::number(totals.warning_runs))
+          << labelled(text("workflow.error_runs", "Error runs"), QString::number(totals.error_runs))
           << labelled(text("workflow.last_run_summary", "Last run summary"), last_summary);
     view.body = lines.join(QLatin1Char('\n'));
     return view;

@@ -8,6 +8,7 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
 #include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/store/storage.h"
 
 #include <QDateTime>
 #include <QString>
@@ -72,6 +73,15 @@ DetailView workflow_detail_view(const Workflow &workflow, const std::vector<Work
                                 const FormatTranslationFn &format_translation = {},
                                 const std::map<QString, QString> &profile_labels = {},
                                 std::optional<qint64> total_run_count = std::nullopt);
+// The same pane from totals over all runs and the newest run alone, so the window need not
+// load every run of a workflow (`Storage::workflow_run_totals`).
+DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotals &totals,
+                                const std::optional<WorkflowRun> &newest_run,
+                                const RunningNames &running_workflow_names, const TranslateFn &translate,
+                                const FormatTranslationFn &format_translation,
+                                const std::map<QString, QString> &profile_labels);
+// The totals of the given runs, read as the detail reads them.
+WorkflowRunTotals workflow_run_totals(const std::vector<WorkflowRun> &workflow_runs);
 // `now` is a naive local time (schedule_helper.h); the current one when not given.
 QString workflow_next_run_text(const Workflow &workflow, const std::optional<QDateTime> &now = std::nullopt);
 

@@ -209,7 +209,7 @@ struct SummaryRow {
     std::vector<const char *> names;  // placeholder of each captured group
 };
 
-const std::vector<SummaryRow> &summary_rows() {
+const std::vector<SummaryRow> &summary_row_texts() {
     static const std::vector<SummaryRow> rows = {
         {"Sent ([0-9]+) scheduled emails, ([0-9]+) failed", "schedule_workflow.summary_sent_failed",
          "Sent {sent} scheduled emails, {failed} failed", {"sent", "failed"}},
@@ -240,6 +240,24 @@ const std::vector<SummaryRow> &summary_rows() {
          "Checked mailbox backup sources, nothing copied", {}},
     };
     return rows;
+}
+
+struct CompiledSummaryRow {
+    SummaryRow row;
+    QRegularExpression expression;
+};
+
+// Each pattern is compiled once, on its first use: the history and the dashboard translate
+// every row's summary on each refresh.
+const std::vector<CompiledSummaryRow> &summary_rows() {
+    static const std::vector<CompiledSummaryRow> compiled = [] {
+        std::vector<CompiledSummaryRow> result;
+        for (const SummaryRow &row : summary_row_texts()) {
+            result.push_back({row, QRegularExpression(QRegularExpression::anchoredPattern(QLatin1String(row.pattern)))});
+        }
+        return result;
+    }();
+    return compiled;
 }
 
 const QString &limit_ending() {
@@ -275,9 +293,8 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
         while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
         limited = true;
     }
-    for (const SummaryRow &row : summary_rows()) {
-        const QRegularExpression re(QRegularExpression::anchoredPattern(QLatin1String(row.pattern)));
-        const QRegularExpressionMatch match = re.match(text);
+    for (const auto &[row, expression] : summary_rows()) {
+        const QRegularExpressionMatch match = expression.match(text);
         if (!match.hasMatch()) continue;
         FormatArgs values;
         for (size_t i = 0; i < row.names.size(); ++i)

@@ -47,34 +47,40 @@ void EnvelorixApp::_need_selection(const char *key, const char *fallback) {
     _show_information(td(QLatin1String(key), QString::fromUtf8(fallback)));
 }
 
-void EnvelorixApp::_connect_record_actions() {
+void EnvelorixApp::_connect_record_actions(const QString &key) {
     const auto on_click = [this](QPushButton *button, void (EnvelorixApp::*action)()) {
         connect(button, &QPushButton::clicked, this, [this, action] { (this->*action)(); });
     };
-    on_click(delete_profiles_button, &EnvelorixApp::_delete_selected_profiles);
-    on_click(test_profile_button, &EnvelorixApp::_test_selected_profile);
-    on_click(import_profile_button, &EnvelorixApp::_import_mail_profiles);
-    on_click(export_profile_button, &EnvelorixApp::_export_selected_mail_profiles);
-    on_click(import_profile_csv_button, &EnvelorixApp::_import_selected_profile_sender_vars_csv);
-    on_click(export_profile_csv_button, &EnvelorixApp::_export_selected_profile_sender_vars_csv);
-    on_click(run_workflow_button, &EnvelorixApp::_run_selected_workflow);
-    on_click(reset_workflow_button, &EnvelorixApp::_reset_selected_workflow);
-    on_click(duplicate_workflow_button, &EnvelorixApp::_duplicate_workflow);
-    on_click(import_workflow_button, &EnvelorixApp::_import_workflow);
-    on_click(export_workflow_button, &EnvelorixApp::_export_workflow);
-    on_click(delete_workflows_button, &EnvelorixApp::_delete_selected_workflows);
-    on_click(import_mail_template_button, &EnvelorixApp::_import_mail_templates);
-    on_click(export_mail_template_button, &EnvelorixApp::_export_selected_mail_templates);
-    on_click(delete_mail_templates_button, &EnvelorixApp::_delete_selected_mail_templates);
-    on_click(preview_mail_template_button, &EnvelorixApp::_preview_selected_mail_template);
-    on_click(duplicate_mail_template_button, &EnvelorixApp::_duplicate_mail_template);
-    on_click(import_address_book_button, &EnvelorixApp::_import_address_books_json);
-    on_click(export_address_book_button, &EnvelorixApp::_export_selected_address_books_json);
-    on_click(delete_address_books_button, &EnvelorixApp::_delete_selected_address_books);
-    on_click(import_address_book_csv_button, &EnvelorixApp::_import_address_book_csv);
-    on_click(export_address_book_csv_button, &EnvelorixApp::_export_selected_address_book_csv);
-    on_click(settings_page->export_button, &EnvelorixApp::_export_full_config);
-    on_click(settings_page->import_button, &EnvelorixApp::_import_full_config);
+    if (key == QLatin1String("profiles")) {
+        on_click(delete_profiles_button, &EnvelorixApp::_delete_selected_profiles);
+        on_click(test_profile_button, &EnvelorixApp::_test_selected_profile);
+        on_click(import_profile_button, &EnvelorixApp::_import_mail_profiles);
+        on_click(export_profile_button, &EnvelorixApp::_export_selected_mail_profiles);
+        on_click(import_profile_csv_button, &EnvelorixApp::_import_selected_profile_sender_vars_csv);
+        on_click(export_profile_csv_button, &EnvelorixApp::_export_selected_profile_sender_vars_csv);
+    } else if (key == QLatin1String("workflows")) {
+        on_click(run_workflow_button, &EnvelorixApp::_run_selected_workflow);
+        on_click(reset_workflow_button, &EnvelorixApp::_reset_selected_workflow);
+        on_click(duplicate_workflow_button, &EnvelorixApp::_duplicate_workflow);
+        on_click(import_workflow_button, &EnvelorixApp::_import_workflow);
+        on_click(export_workflow_button, &EnvelorixApp::_export_workflow);
+        on_click(delete_workflows_button, &EnvelorixApp::_delete_selected_workflows);
+    } else if (key == QLatin1String("mail_templates")) {
+        on_click(import_mail_template_button, &EnvelorixApp::_import_mail_templates);
+        on_click(export_mail_template_button, &EnvelorixApp::_export_selected_mail_templates);
+        on_click(delete_mail_templates_button, &EnvelorixApp::_delete_selected_mail_templates);
+        on_click(preview_mail_template_button, &EnvelorixApp::_preview_selected_mail_template);
+        on_click(duplicate_mail_template_button, &EnvelorixApp::_duplicate_mail_template);
+    } else if (key == QLatin1String("address_books")) {
+        on_click(import_address_book_button, &EnvelorixApp::_import_address_books_json);
+        on_click(export_address_book_button, &EnvelorixApp::_export_selected_address_books_json);
+        on_click(delete_address_books_button, &EnvelorixApp::_delete_selected_address_books);
+        on_click(import_address_book_csv_button, &EnvelorixApp::_import_address_book_csv);
+        on_click(export_address_book_csv_button, &EnvelorixApp::_export_selected_address_book_csv);
+    } else if (key == QLatin1String("settings")) {
+        on_click(settings_page->export_button, &EnvelorixApp::_export_full_config);
+        on_click(settings_page->import_button, &EnvelorixApp::_import_full_config);
+    }
 }
 
 // --- Profiles ---------------------------------------------------------------------------------

@@ -164,6 +164,13 @@ void create_tables(SQLite::Database &db) {
     transaction.commit();
 }
 
+// Runs are counted and summed per workflow (the workflow page, the dashboard): the index keeps
+// that from reading every stored run, and counting all runs reads the index alone.
+void create_history_indexes(SQLite::Database &db) {
+    execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS workflow_runs_by_workflow ON %1 (workflow_id)")
+                    .arg(TABLE_WORKFLOW_RUNS));
+}
+
 void add_missing_columns(SQLite::Database &db) {
     auto transaction = write_transaction(db);
     for (const auto &[table, columns] : added_columns())
@@ -332,6 +339,7 @@ void Storage::_prepare() const {
         add_missing_columns(db);
         blank_plain_passwords(db);
         rebuild_legacy_tables(db);
+        create_history_indexes(db);
         upgrade_workflow_configs(db);
     });
 }

@@ -39,6 +39,25 @@ inline const QString TABLE_EVENTS = QStringLiteral("events");
 inline const QString TABLE_ERROR_INCIDENTS = QStringLiteral("error_incidents");
 const QStringList &storage_tables();
 
+// What the workflow detail sums over all stored runs of one workflow: the run count, the
+// statistics counts and the runs per status, counted by the database rather than loaded.
+struct WorkflowRunTotals {
+    qint64 runs = 0;
+    qint64 sent = 0;
+    qint64 skipped = 0;
+    qint64 already_processed = 0;
+    qint64 deferred = 0;
+    qint64 success_runs = 0;
+    qint64 warning_runs = 0;
+    qint64 error_runs = 0;
+};
+
+struct RecentHistoryTotals {
+    qint64 runs_total = 0;
+    qint64 mails_sent = 0;
+    qint64 errors = 0;
+};
+
 class Storage {
 public:
     // Creates the database (owner-only) when missing and brings its schema up to date.
@@ -93,6 +112,16 @@ public:
     std::vector<WorkflowRun> list_workflow_runs(std::optional<int> limit = 200,
                                                 OptionalId workflow_id = std::nullopt) const;
     qint64 count_workflow_runs(OptionalId workflow_id = std::nullopt) const;
+    // A count in the statistics reads as the detail reads it: a whole number as itself, a
+    // fraction cut to its whole part, true as 1, a text of decimal digits (sign and ASCII
+    // blanks around allowed) as its number, anything else, or statistics that are no JSON
+    // object, as 0. The status is compared in lower case.
+    WorkflowRunTotals workflow_run_totals(qint64 workflow_id) const;
+    // The dashboard's history counters, counted by the database: every stored run; the
+    // `sent` counts (read as above) of the newest `window` runs; among the newest `window`
+    // incidents those not resolved, and among the newest `window` events the errors of any
+    // type but "workflow". Newest in the orders of the lists above.
+    RecentHistoryTotals recent_history_totals(int window) const;
     qint64 add_workflow_run(const WorkflowRun &run) const;
     std::vector<EventRecord> list_events(std::optional<int> limit = 300) const;
     qint64 add_event(const EventRecord &event) const;

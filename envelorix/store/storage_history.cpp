@@ -37,6 +37,78 @@ qint64 Storage::count_workflow_runs(OptionalId workflow_id) const {
 }
 
 namespace {
+
+// One statistics count of a run's `s` (its statistics when they are a JSON object, else NULL).
+QString stat_count_sql(const char *key) {
+    const QString path = QStringLiteral("'$.%1'").arg(QLatin1String(key));
+    const QString text = QStringLiteral("trim(json_extract(s, %1), ' ' || char(9, 10, 11, 12, 13))").arg(path);
+    return QStringLiteral(
+               "CASE json_type(s, %1)"
+               " WHEN 'integer' THEN json_extract(s, %1)"
+               " WHEN 'real' THEN CAST(json_extract(s, %1) AS INTEGER)"
+               " WHEN 'true' THEN 1"
+               " WHEN 'text' THEN CASE"
+               "  WHEN %2 GLOB '[0-9]*' AND %2 NOT GLOB '*[^0-9]*' THEN CAST(%2 AS INTEGER)"
+               "  WHEN %2 GLOB '[+-][0-9]*' AND substr(%2, 2) NOT GLOB '*[^0-9]*' THEN CAST(%2 AS INTEGER)"
+               "  ELSE 0 END"
+               " ELSE 0 END")
+        .arg(path, text);
+}
+
+}  // namespace
+
+WorkflowRunTotals Storage::workflow_run_totals(qint64 workflow_id) const {
+    static const QString sql =
+        QStringLiteral("SELECT COUNT(*), COALESCE(SUM(%1), 0), COALESCE(SUM(%2), 0), COALESCE(SUM(%3), 0),"
+                       " COALESCE(SUM(%4), 0), COALESCE(SUM(lower(status) = 'success'), 0),"
+                       " COALESCE(SUM(lower(status) = 'warning'), 0), COALESCE(SUM(lower(status) = 'error'), 0)"
+                       " FROM (SELECT status, CASE WHEN json_valid(stats_json) AND json_type(stats_json) = 'object'"
+                       " THEN stats_json END AS s FROM workflow_runs WHERE workflow_id = ?)")
+            .arg(stat_count_sql("sent"), stat_count_sql("skipped"), stat_count_sql("already_processed"),
+                 stat_count_sql("deferred"));
+    return guarded([&] {
+        auto lease = _connections->acquire();
+        SQLite::Statement statement = prepare(lease.db(), sql, {workflow_id});
+        statement.executeStep();
+        const auto number = [&](int column) { return qint64(statement.getColumn(column).getInt64()); };
+        WorkflowRunTotals totals;
+        totals.runs = statement.getColumn(0).getInt64();
+        totals.sent = number(1);
+        totals.skipped = number(2);
+        totals.already_processed = number(3);
+        totals.deferred = number(4);
+        totals.success_runs = number(5);
+        totals.warning_runs = number(6);
+        totals.error_runs = number(7);
+        return totals;
+    });
+}
+
+RecentHistoryTotals Storage::recent_history_totals(int window) const {
+    static const QString sql =
+        QStringLiteral("SELECT (SELECT COUNT(*) FROM workflow_runs),"
+                       " (SELECT COALESCE(SUM(%1), 0) FROM (SELECT CASE WHEN json_valid(stats_json) AND"
+                       " json_type(stats_json) = 'object' THEN stats_json END AS s FROM workflow_runs"
+                       " ORDER BY id DESC LIMIT ?1)),"
+                       " (SELECT COUNT(*) FROM (SELECT resolved_at FROM error_incidents ORDER BY CASE WHEN"
+                       " resolved_at = '' THEN last_seen_at ELSE resolved_at END DESC, id DESC LIMIT ?1)"
+                       " WHERE trim(resolved_at, ' ' || char(9, 10, 11, 12, 13)) = ''),"
+                       " (SELECT COUNT(*) FROM (SELECT status, event_type FROM events ORDER BY id DESC LIMIT ?1)"
+                       " WHERE status = 'error' AND event_type <> 'workflow')")
+            .arg(stat_count_sql("sent"));
+    return guarded([&] {
+        auto lease = _connections->acquire();
+        SQLite::Statement statement = prepare(lease.db(), sql, {qint64(window)});
+        statement.executeStep();
+        RecentHistoryTotals totals;
+        totals.runs_total = statement.getColumn(0).getInt64();
+        totals.mails_sent = statement.getColumn(1).getInt64();
+        totals.errors = statement.getColumn(2).getInt64() + statement.getColumn(3).getInt64();
+        return totals;
+    });
+}
+
+namespace {
 qint64 save_history_row(ConnectionPool &connections, const QString &table, OptionalId id, const Fields &fields) {
     return guarded([&] {
         auto lease = connections.acquire();

@@ -10,6 +10,7 @@
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/settings_page.h"
+#include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QComboBox>
@@ -120,6 +121,7 @@ struct Scene {
     qint64 inbox = 0;
 
     explicit Scene(RecordingDialogs &recording) : dialogs(recording) {
+        test::build_every_page(window);
         SMTPAccount account;
         account.name = QStringLiteral("Office");
         account.host = QStringLiteral("smtp.example.test");

@@ -7,6 +7,7 @@
 #include "envelorix/shell/pages/settings_page.h"
 #include "envelorix/store/storage.h"
 #include "tests/shell/window_fakes.h"
+#include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QDir>
@@ -92,6 +93,7 @@ private Q_SLOTS:
             test::TempDataDir data;
             FakeEditors editors;
             EnvelorixApp window(&editors);
+            test::build_every_page(window);
             fill(window);
             AppSettings settings = window.app_settings();
             settings.ui_language = "de";
@@ -126,6 +128,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         dialogs.clear();
         dialogs.paths = {out.filePath("config.json")};
         window.settings_page->import_button->click();
@@ -178,6 +181,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         fill(window);
         window._save_settings_from_page();
         const QByteArray database = file_bytes(database_path());
@@ -197,6 +201,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         QFile::remove(settings_path());
         QVERIFY(QDir().mkpath(settings_path()));  // a folder where the file must go
         const QByteArray payload = R"({"type": "envelorix_full_config", "version": 1,
@@ -214,6 +219,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         fill(window);
         window.profiles_browser->list_widget->setCurrentRow(0);
 
@@ -254,6 +260,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         fill(window);
         window.address_books_browser->list_widget->setCurrentRow(0);
         dialogs.paths = {data.file_path("book.csv")};

@@ -4,11 +4,14 @@
 #include "envelorix/core/json.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/shell/pages/dashboard_page.h"
+#include "envelorix/shell/app_history.h"
+#include "envelorix/shell/pages/history_page.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/shell/editor_factory.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/settings_page.h"
+#include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QApplication>
@@ -122,8 +125,9 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("envelorix.key"))));
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("resources/template-images/brand_company_logo.png"))));
         QCOMPARE(window.windowTitle(), QStringLiteral("Envelorix"));
-        QCOMPARE(window.stack->count(), 7);
-        for (int i = 0; i < 7; ++i) QCOMPARE(window.stack->widget(i), window.pages.at(EnvelorixApp::PAGE_KEYS[size_t(i)]));
+        // Only the start page is built with the window; the others when first opened.
+        QCOMPARE(window.stack->count(), 1);
+        QCOMPARE(window.stack->currentWidget(), window.pages.at(QStringLiteral("start")));
 
         const QList<QToolButton *> nav = {window.home_button,      window.profiles_button,
                                           window.workflows_button, window.mail_templates_button,
@@ -148,6 +152,8 @@ private Q_SLOTS:
             QVERIFY(!window.page_help_button->isHidden());
             QCOMPARE(window.page_help_button->toolTip(), window.page_help_button->_help_text);
         }
+        QCOMPARE(window.stack->count(), 7);
+        for (int i = 0; i < 7; ++i) QCOMPARE(window.stack->widget(i), window.pages.at(EnvelorixApp::PAGE_KEYS[size_t(i)]));
         QVERIFY(window.page_help_button->_help_text.startsWith(
             QStringLiteral("Use this page as the main overview for Envelorix.\n\nThe quick actions")));
 
@@ -170,6 +176,7 @@ private Q_SLOTS:
     void translation_helpers() {
         test::TempDataDir data;
         EnvelorixApp window;
+        test::build_every_page(window);
         QCOMPARE(window._format_translation(QStringLiteral("x.none"), QStringLiteral("Hi {name}"), {}),
                  QStringLiteral("Hi {name}"));
         QCOMPARE(window._format_translation(QStringLiteral("x.none"), QStringLiteral("Hi {name} {other}"),
@@ -187,6 +194,7 @@ private Q_SLOTS:
     void refresh_keeps_selection() {
         test::TempDataDir data;
         EnvelorixApp window;
+        test::build_every_page(window);
         for (const char *name : {"Alpha", "Beta", "Gamma"}) window.storage->save_workflow(manual_workflow(name));
         AddressBook book;
         book.name = QStringLiteral("Zoo");
@@ -219,6 +227,7 @@ private Q_SLOTS:
     void refresh_keeps_multi_selection() {
         test::TempDataDir data;
         EnvelorixApp window;
+        test::build_every_page(window);
         for (const char *name : {"Alpha", "Beta", "Delta", "Gamma"}) window.storage->save_workflow(manual_workflow(name));
         AddressBook book;
         for (const char *name : {"Acme", "Globex", "Zoo"}) {
@@ -253,6 +262,7 @@ private Q_SLOTS:
     void automation_signals() {
         test::TempDataDir data;
         EnvelorixApp window;
+        test::build_every_page(window);
         window.storage->save_workflow(manual_workflow(QStringLiteral("Alpha")));
         window.refresh_all();
         window._running_workflow_names.insert(QStringLiteral("Alpha"));
@@ -279,6 +289,7 @@ private Q_SLOTS:
     void language_switch_keeps_page_and_workflow() {
         test::TempDataDir data;
         EnvelorixApp window;
+        test::build_every_page(window);
         for (const char *name : {"One", "Two"}) window.storage->save_workflow(manual_workflow(name));
         window.refresh_all();
         window.workflows_browser->list_widget->setCurrentRow(1);
@@ -305,6 +316,7 @@ private Q_SLOTS:
         stored["ui_language"] = "xx";
         save_json(settings_path(), stored);
         EnvelorixApp window;
+        test::build_every_page(window);
         QVERIFY(window.isMinimized());
         QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Envelorix minimized to the taskbar or dock."));
         QCOMPARE(window.home_button->toolTip(), QStringLiteral("Dashboard"));
@@ -314,6 +326,7 @@ private Q_SLOTS:
     void store_failure_while_browsing() {
         test::TempDataDir data;
         EnvelorixApp window;
+        test::build_every_page(window);
         for (const char *name : {"One", "Two"}) window.storage->save_workflow(manual_workflow(name));
         window.refresh_all();
         const QString shown = window.workflows_browser->detail_text->toPlainText();
@@ -326,6 +339,171 @@ private Q_SLOTS:
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
         QCOMPARE(window.workflows_browser->detail_text->toPlainText(), shown);
+    }
+
+    // Pages not opened yet are passed over by every refresh; opened later, a page shows what
+    // is stored then, in the language of the moment, and the stack keeps the page order.
+    void pages_built_when_first_opened() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        window.automation_service->stop();
+        QCOMPARE(window.pages.size(), size_t(1));
+        QVERIFY(!window.workflows_manager && !window.history_page && !window.settings_page);
+        QVERIFY(!window._selected_workflow());
+
+        // A run ending in the background, a palette change and a refresh of every page.
+        window.storage->save_workflow(manual_workflow(QStringLiteral("Alpha")));
+        AutomationService *automation = window.automation_service.get();
+        std::thread([automation] { Q_EMIT automation->workflow_finished(QStringLiteral("Alpha"), QStringLiteral("success")); })
+            .join();
+        QTRY_COMPARE(window.status_bar->currentMessage(), QStringLiteral("Alpha: Success"));
+        QTRY_COMPARE(window.start_page->metric_labels.at(QStringLiteral("workflows"))->text(), QStringLiteral("1"));
+        QPalette dark = window.palette();
+        dark.setColor(QPalette::Window, QColor(QStringLiteral("#202020")));
+        dark.setColor(QPalette::WindowText, QColor(QStringLiteral("#f0f0f0")));
+        window.setPalette(dark);
+        window.refresh_all();
+        QCOMPARE(window.pages.size(), size_t(1));
+
+        // A language change made on the settings page reaches pages opened afterwards.
+        window._show_page(QStringLiteral("settings"));
+        QComboBox *combo = window.settings_page->language_combo;
+        const int german = combo->findData(QStringLiteral("de"));
+        if (german < 0) QSKIP("the German table is not available");
+        combo->setCurrentIndex(german);
+        QCOMPARE(window.pages.size(), size_t(2));
+
+        window.storage->save_workflow(manual_workflow(QStringLiteral("Beta")));
+        window._show_page(QStringLiteral("workflows"));
+        QCOMPARE(window.workflows_browser->list_widget->count(), 2);
+        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Alpha"));
+        QCOMPARE(window.workflows_browser->detail_title->text(), QStringLiteral("Alpha"));
+        QCOMPARE(window.workflows_browser->add_button->text().trimmed(),
+                 load_language_table(QStringLiteral("de")).at("workflows.add"));
+        QCOMPARE(window.page_title->text(), load_language_table(QStringLiteral("de")).at("page.workflows.title"));
+
+        // The error badge opens the history page, built on the way, on that workflow's errors.
+        const qint64 alpha = *window._selected_workflow()->id;
+        window._handle_workflow_badge_action(QStringLiteral("open_workflow_error_history"), QString::number(alpha));
+        QCOMPARE(window.current_page_key(), QStringLiteral("history"));
+        QCOMPARE(window.history_page->status_combo->currentData().toString(), QStringLiteral("errors"));
+        QCOMPARE(window.history_page->workflow_combo->currentData().toLongLong(), alpha);
+
+        window._show_page(QStringLiteral("profiles"));
+        QCOMPARE(window.stack->count(), 5);
+        std::vector<QString> order;
+        for (int i = 0; i < window.stack->count(); ++i)
+            for (const auto &[key, page] : window.pages)
+                if (page == window.stack->widget(i)) order.push_back(key);
+        QCOMPARE(order, std::vector<QString>({"start", "profiles", "workflows", "history", "settings"}));
+        QVERIFY(dialogs.messages.empty());
+    }
+
+    // The detail pane counts every run of the workflow in the store; it shows what summing the
+    // loaded runs shows, whatever the statistics hold.
+    void store_counts_match_loaded_history() {
+        test::TempDataDir data;
+        EnvelorixApp window;
+        window.automation_service->stop();
+        Workflow workflow = manual_workflow(QStringLiteral("Counted"));
+        workflow.id = window.storage->save_workflow(workflow);
+        const qint64 other = window.storage->save_workflow(manual_workflow(QStringLiteral("Other")));
+        const std::vector<std::pair<const char *, const char *>> runs = {
+            {"success", R"({"sent": 3, "skipped": 1})"},
+            {"SUCCESS", R"({"sent": 2.9, "already_processed": true, "deferred": "4"})"},
+            {" success", R"({"sent": " 7 ", "skipped": "x", "deferred": "1.5"})"},
+            {"Warning", R"({"sent": "-2", "skipped": "+5", "deferred": false, "already_processed": 1e3})"},
+            {"error", "not json"},
+            {"error", "[1, 2]"},
+            {"idle", ""},
+            {"", R"({"sent": null, "skipped": [1], "already_processed": {"a": 1}, "deferred": -1.5})"},
+            {"warning", R"( {"nested": {"sent": 9}, "sent": 12} )"},
+        };
+        auto add_run = [&](qint64 workflow_id, const QString &status, const QString &stats, const QString &summary) {
+            WorkflowRun run;
+            run.workflow_id = workflow_id;
+            run.workflow_name = QStringLiteral("Counted");
+            run.category = QStringLiteral("send_folder");
+            run.status = status;
+            run.stats_json = stats;
+            run.summary = summary;
+            window.storage->add_workflow_run(run);
+        };
+        // More runs than any history list loads.
+        for (int i = 0; i < 240; ++i)
+            add_run(*workflow.id, QStringLiteral("success"), QStringLiteral(R"({"sent": 1})"), QString());
+        for (const auto &[status, stats] : runs)
+            add_run(*workflow.id, QLatin1String(status), QString::fromUtf8(stats), QString());
+        add_run(*workflow.id, QStringLiteral("success"), QStringLiteral(R"({"sent": 4})"), QStringLiteral("Sent 4 emails"));
+        add_run(other, QStringLiteral("error"), QStringLiteral(R"({"sent": 100})"), QString());
+
+        const std::vector<WorkflowRun> all = window.storage->list_workflow_runs(std::nullopt, workflow.id);
+        QCOMPARE(all.size(), size_t(240) + runs.size() + 1);
+        const WorkflowRunTotals loaded = workflow_run_totals(all);
+        const WorkflowRunTotals counted = window.storage->workflow_run_totals(*workflow.id);
+        QCOMPARE(counted.runs, loaded.runs);
+        QCOMPARE(counted.sent, loaded.sent);
+        QCOMPARE(counted.skipped, loaded.skipped);
+        QCOMPARE(counted.already_processed, loaded.already_processed);
+        QCOMPARE(counted.deferred, loaded.deferred);
+        QCOMPARE(counted.success_runs, loaded.success_runs);
+        QCOMPARE(counted.warning_runs, loaded.warning_runs);
+        QCOMPARE(counted.error_runs, loaded.error_runs);
+        QCOMPARE(counted.sent, qint64(240 + 3 + 2 + 7 - 2 + 12 + 4));
+
+        window._show_page(QStringLiteral("workflows"));
+        const QString shown = window.workflows_browser->detail_text->toPlainText();
+        const std::optional<Workflow> stored = window.storage->get_workflow(*workflow.id);
+        QVERIFY(stored);
+        std::map<QString, QString> labels = {{QStringLiteral("smtp"), QStringLiteral("-")},
+                                             {QStringLiteral("imap"), QStringLiteral("-")}};
+        const DetailView expected = workflow_detail_view(*stored, all, window._running_workflow_names,
+                                                         [&](const QString &key, const QString &fallback) {
+                                                             return window.td(key, fallback);
+                                                         },
+                                                         [&](const QString &key, const QString &fallback,
+                                                             const FormatArgs &values) {
+                                                             return window._format_translation(key, fallback, values);
+                                                         },
+                                                         labels, qint64(all.size()));
+        QCOMPARE(shown, expected.body);
+        QVERIFY(shown.contains(QStringLiteral("Last run summary: Sent 4 emails")));
+
+        // The dashboard's counters over the newest entries of each kind, as counting the
+        // loaded lists gives them, at windows that cut through each kind.
+        const std::vector<std::tuple<const char *, const char *, const char *>> events = {
+            {"error", "email_send", "2024-01-01 10:00:00"}, {"error", "workflow", "2024-01-01 10:01:00"},
+            {"warning", "email_send", "2024-01-01 10:02:00"}, {"ERROR", "imap", "2024-01-01 10:03:00"},
+            {"error", "", "2024-01-01 10:04:00"}};
+        for (const auto &[status, type, stamp] : events) {
+            EventRecord event;
+            event.status = QLatin1String(status);
+            event.event_type = QLatin1String(type);
+            event.created_at = QLatin1String(stamp);
+            window.storage->add_event(event);
+        }
+        const std::vector<std::pair<const char *, const char *>> incidents = {
+            {"2024-01-02 10:00:00", ""}, {"2024-01-02 11:00:00", "2024-01-03 09:00:00"},
+            {"2024-01-02 12:00:00", " "}, {"2024-01-01 09:00:00", ""}, {"2024-01-04 08:00:00", "2024-01-02 08:00:00"}};
+        int key = 0;
+        for (const auto &[seen, resolved] : incidents) {
+            ErrorIncident incident;
+            incident.workflow_id = workflow.id;
+            incident.incident_key = QStringLiteral("k%1").arg(key++);
+            incident.last_seen_at = QLatin1String(seen);
+            incident.resolved_at = QLatin1String(resolved);
+            window.storage->add_or_update_error_incident(incident);
+        }
+        for (int limit : {3, 4, 1000}) {
+            const std::map<QString, QString> from_lists = dashboard_snapshot(
+                {}, {}, {}, {}, window.storage->list_workflow_runs(limit), window.storage->list_events(limit),
+                window.storage->list_error_incidents(limit), window.storage->count_workflow_runs());
+            const std::map<QString, QString> counted =
+                dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(limit));
+            QCOMPARE(counted, from_lists);
+        }
+        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(1000)).at("errors"),
+                 QStringLiteral("5"));
     }
 
     void logging_rules_kept_when_set() {

@@ -12,6 +12,7 @@
 #include "envelorix/store/storage.h"
 #include "tests/shell/window_fakes.h"
 #include "tests/support/mail_test_servers.h"
+#include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QApplication>
@@ -137,6 +138,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         SMTPAccount out = smtp.account("plain");
         out.name = "Office";
         IMAPAccount in = imap.account(imap.add_user());
@@ -192,6 +194,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         Workflow user = named_workflow("Billing");
         QListWidget *list = nullptr;
         QPushButton *button = nullptr;
@@ -261,6 +264,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         SMTPAccount out = smtp.account("starttls");
         out.name = "Both";
         IMAPAccount in = imap.account(imap.add_user());
@@ -318,6 +322,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         SMTPAccount out = smtp.account("plain");
         out.name = "Office";
         out.sender_email = "  office@example.test ";
@@ -462,6 +467,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         QTemporaryDir files;
         SMTPAccount out = smtp.account("plain");
         out.name = "Office";
@@ -534,6 +540,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         SilentServer silent;
         QTemporaryDir files;
         SMTPAccount out = smtp.account("plain");
@@ -591,6 +598,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         window.storage->save_mail_template(variant("Invoice", "en", true));
         window.storage->save_mail_template(variant("Invoice", "de", false));
         window.storage->save_mail_template(variant("Reminder", "en", true));
@@ -644,6 +652,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         AddressBook book;
         book.name = "Clients";
         book.columns_json = R"(["email", "lang_code", "dd"])";
@@ -692,6 +701,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         FakeEditors editors;
         EnvelorixApp window(&editors);
+        test::build_every_page(window);
         AddressBook first;
         first.name = "Clients";
         window.storage->save_address_book(first);

@@ -13,6 +13,7 @@
 #include "envelorix/shell/pages/settings_page.h"
 #include "envelorix/shell/pages/tray_icon.h"
 #include "tests/support/mail_test_servers.h"
+#include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QApplication>
@@ -96,6 +97,7 @@ private Q_SLOTS:
     void every_change_saves_and_retranslates() {
         test::TempDataDir data;
         EnvelorixApp window;
+        test::build_every_page(window);
         SettingsPageWidget *page = window.settings_page;
         // Filling the page from the record does not write the file.
         window.refresh_all();
@@ -129,6 +131,7 @@ private Q_SLOTS:
     void retention_saves_on_steps_and_finished_typing() {
         test::TempDataDir data;
         EnvelorixApp window;
+        test::build_every_page(window);
         QSpinBox *spin = window.settings_page->log_retention_spin;
         QCOMPARE(spin->value(), 30);
         QTest::keyClick(spin, Qt::Key_Up);
@@ -153,6 +156,7 @@ private Q_SLOTS:
     void background_refresh_leaves_typing_alone() {
         test::TempDataDir data;
         EnvelorixApp window;
+        test::build_every_page(window);
         window._show_page(QStringLiteral("settings"));
         QSpinBox *spin = window.settings_page->log_retention_spin;
         auto *edit = spin->findChild<QLineEdit *>();
@@ -219,6 +223,7 @@ private Q_SLOTS:
         QTemporaryDir home;
         QTemporaryDir appdata;
         EnvelorixApp window;
+        test::build_every_page(window);
         window._auto_start_platform = AutoStartPlatform(platform);
         window._auto_start_home = home.path();
         window._auto_start_environment = QProcessEnvironment();
@@ -244,6 +249,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         QTemporaryDir home;
         EnvelorixApp window;
+        test::build_every_page(window);
         window._auto_start_platform = AutoStartPlatform::Linux;
         window._auto_start_home = home.path();
         // ".config" is a file, so the autostart folder cannot be made.
@@ -267,6 +273,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         {
             EnvelorixApp window;
+            test::build_every_page(window);
             window.settings_page->minimize_to_tray_check->setChecked(true);
             window.show();
             QVERIFY(window.close() == false);
@@ -279,6 +286,7 @@ private Q_SLOTS:
             QVERIFY(!window.automation_service->is_alive());
         }
         EnvelorixApp window;
+        test::build_every_page(window);
         window.settings_page->minimize_to_tray_check->setChecked(false);
         window.show();
         QVERIFY(window.close());
@@ -291,6 +299,7 @@ private Q_SLOTS:
         set_tray_facility(&tray);
         auto restore = qScopeGuard([] { set_tray_facility(nullptr); });
         EnvelorixApp window;
+        test::build_every_page(window);
         QCOMPARE(tray.menu.name, QStringLiteral("envelorix"));
         QCOMPARE(tray.menu.tooltip, QStringLiteral("Envelorix"));
         QCOMPARE(tray.menu.show_label, QStringLiteral("Show"));

@@ -1,0 +1,15 @@
+#pragma once
+
+// The window builds a page when it is first opened. Tests that reach the controls of pages
+// they have not opened build them first, as if the user had visited each page once; the
+// current page stays where it was.
+
+#include "envelorix/shell/app.h"
+
+namespace envelorix::test {
+
+inline void build_every_page(EnvelorixApp &window) {
+    for (const QString &key : EnvelorixApp::PAGE_KEYS) window._page(key);
+}
+
+}  // namespace envelorix::test
