@@ -97,13 +97,19 @@ class Handler:
 
 
 class CountingSMTP(SMTP):
-    """Notes every new connection (not the TLS upgrade of one) in connections.log."""
+    """Notes every new connection (not the TLS upgrade of one) in connections.log, and says
+    421 before it closes an idle session."""
 
     def connection_made(self, transport):
         first = self.transport is None
         super().connection_made(transport)
         if first:
             self.event_handler.log_connection(transport.get_extra_info("peername"))
+
+    def _timeout_cb(self):
+        # As common servers do: a 421 reply, then the connection closes.
+        self.transport.write(b"421 4.4.2 localhost Error: timeout exceeded\r\n")
+        super()._timeout_cb()
 
 
 def context(cert, key):
