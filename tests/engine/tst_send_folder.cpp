@@ -113,6 +113,13 @@ struct Scene {
 
     Workflow stored() const { return *fixture.storage->get_workflow(workflow_id); }
 
+    // The workflow's account, now for another listener of the server.
+    void use_listener(const SmtpTestServer &server, const QString &listener) const {
+        SMTPAccount account = server.account(listener);
+        account.id = account_id;
+        fixture.storage->save_smtp_account(account);
+    }
+
     void update(const std::function<void(Workflow &)> &change) const {
         Workflow workflow = stored();
         change(workflow);
@@ -369,11 +376,7 @@ private Q_SLOTS:
     void one_session_for_the_run() {
         QFETCH(QString, listener);
         Scene scene(_server);
-        scene.fixture.storage->save_smtp_account([&] {
-            SMTPAccount account = _server.account(listener);
-            account.id = scene.account_id;
-            return account;
-        }());
+        scene.use_listener(_server, listener);
         for (const char *name : {"a.txt", "b.txt", "c.txt", "d.txt"}) scene.write(QString::fromLatin1(name));
         const WorkflowExecutionResult result = scene.run();
         QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.detail));
@@ -401,11 +404,7 @@ private Q_SLOTS:
         QFETCH(QString, bcc);
         QFETCH(int, delay_ms);
         Scene scene(_server, Json{{"recipients", {{"bcc", bcc}}}, {"actions", {{"send_delay_ms", delay_ms}}}});
-        scene.fixture.storage->save_smtp_account([&] {
-            SMTPAccount account = _server.account(listener);
-            account.id = scene.account_id;
-            return account;
-        }());
+        scene.use_listener(_server, listener);
         for (const char *name : {"a.txt", "b.txt", "c.txt"}) scene.write(QString::fromLatin1(name));
         const WorkflowExecutionResult result = scene.run();
         QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.detail));
