@@ -20,7 +20,7 @@ void add_trusted_ca_certificates(const QList<QSslCertificate> &certificates);
 
 // Reads the CAs of the PEM file named by SSL_CERT_FILE and of the PEM files in the folders
 // named by SSL_CERT_DIR (separated by ":") now rather than at the first connection, and
-// adds them; gives how many certificates were found.
+// adds them; gives how many certificates were added beyond those the system store holds.
 int trust_ca_certificates_from_environment();
 
 }  // namespace envelorix
