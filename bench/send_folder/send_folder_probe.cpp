@@ -20,6 +20,8 @@
 #include <QFile>
 #include <QSslCertificate>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <cstdio>
 
 using namespace envelorix;
@@ -99,6 +101,10 @@ int main(int argc, char **argv) {
         workflow.config["runtime"] = Json{{"processed_files", processed}};
     }
     workflow.id = storage->save_workflow(workflow);
+    // The store as a later start of the program finds it: what the set-up wrote is in the
+    // database file, not waiting in the write-ahead log for the run to copy it over.
+    SQLite::Database(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE, 5000)
+        .exec("PRAGMA wal_checkpoint(PASSIVE)");
 
     QElapsedTimer timer;
     timer.start();

@@ -431,6 +431,12 @@ QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail 
             _open(account);
             refused = _client->send_mail(account.sender_email, built.envelope, built.bytes);
         }
+    } catch (const SmtpCommandError &error) {
+        // The server refused the mail and keeps listening: it hears QUIT before the next mail
+        // starts afresh. A 421 means it is closing the session itself.
+        if (error.code() == 421) _drop();
+        else close();
+        throw;
     } catch (...) {
         _drop();
         throw;
