@@ -2,7 +2,8 @@
 
 // The program's only door to mail servers: builds and sends messages over SMTP, reads,
 // downloads and post-processes messages over IMAP, and tests accounts once. Every
-// operation opens and closes its own connection; one instance serves many threads.
+// operation opens and closes its own connection (an SmtpSession carries many mails over
+// one); one instance serves many threads.
 
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
