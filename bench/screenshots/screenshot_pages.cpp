@@ -149,6 +149,12 @@ int main(int argc, char *argv[]) {
     QDir().mkpath(out_dir);
     if (!QFile::exists(QDir(data_dir).filePath(QStringLiteral("envelorix.db")))) fill_sample(data_dir);
     set_data_dir_override(data_dir);
+    // ENVELORIX_SHOT_LANGUAGE=de (or another interface language) takes the pictures in it.
+    if (const QString language = qEnvironmentVariable("ENVELORIX_SHOT_LANGUAGE"); !language.isEmpty()) {
+        AppSettings settings = load_settings(settings_path());
+        settings.ui_language = language;
+        save_settings(settings_path(), settings);
+    }
 
     EnvelorixApp window;
     window.show();

@@ -6,6 +6,8 @@
 #include "envelorix/core/json.h"
 #include "envelorix/editors/workflow/workflow_editor_inputs.h"
 
+#include <QApplication>
+#include <QPalette>
 #include <QString>
 #include <QTest>
 #include <QWidget>
@@ -19,6 +21,34 @@ inline void save_shot(QWidget &widget, const QString &path) {
     QTest::qWait(120);
     if (!widget.grab().save(path)) std::fprintf(stderr, "could not write %s\n", qPrintable(path));
     else std::printf("%s\n", qPrintable(path));
+}
+
+// A dark window palette like a desktop's dark theme, for pictures of the dialogs under it.
+inline QPalette dark_shot_palette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
+    dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xd6));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
+    return dark;
+}
+
+// Runs `shots` with the window's palette and then under the dark one ("-dark" as suffix).
+template <typename Shots>
+void in_light_and_dark(Shots shots) {
+    shots(QString());
+    const QPalette original = QApplication::palette();
+    QApplication::setPalette(dark_shot_palette());
+    shots(QStringLiteral("-dark"));
+    QApplication::setPalette(original);
 }
 
 inline WorkflowEditorInputs sample_workflow_editor_inputs() {

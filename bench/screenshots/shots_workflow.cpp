@@ -61,24 +61,7 @@ void save_editor_pages(QWidget &window, const QString &out_dir, int &index, cons
 }  // namespace
 
 void save_workflow_editor_shots(QWidget &window, const QString &out_dir, int &index) {
-    save_editor_pages(window, out_dir, index, QString());
-    const QPalette original = QApplication::palette();
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
-    dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
-    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
-    dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
-    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
-    dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
-    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xd6));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    dark.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        dark.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
-    QApplication::setPalette(dark);
-    save_editor_pages(window, out_dir, index, QStringLiteral("-dark"));
-    QApplication::setPalette(original);
+    in_light_and_dark([&](const QString &suffix) { save_editor_pages(window, out_dir, index, suffix); });
 }
 
 }  // namespace envelorix

@@ -74,9 +74,10 @@ Workflow respond_workflow() {
 
 // Every page in turn, then the editor's own failed check on `error_page` after `break_it`.
 void save_pages(BaseWorkflowWizardDialog &editor, const QString &prefix, const QString &out_dir, int &index,
-                int error_page, const std::function<void()> &break_it) {
+                int error_page, const QString &suffix, const std::function<void()> &break_it) {
     auto path = [&](const QString &key) {
-        return QDir(out_dir).filePath(QStringLiteral("%1-%2-%3.png").arg(index++, 2, 10, QLatin1Char('0')).arg(prefix, key));
+        return QDir(out_dir).filePath(
+            QStringLiteral("%1-%2-%3%4.png").arg(index++, 2, 10, QLatin1Char('0')).arg(prefix, key, suffix));
     };
     for (int page = 0; page < editor.page_stack->count(); ++page) {
         editor.page_stack->setCurrentIndex(page);
@@ -89,27 +90,32 @@ void save_pages(BaseWorkflowWizardDialog &editor, const QString &prefix, const Q
     editor.close();
 }
 
-}  // namespace
-
-void save_workflow_category_editor_shots(QWidget &window, const QString &out_dir, int &index) {
+// The three category editors, every page and one failed check each; `suffix` ends each name.
+void save_category_editors(QWidget &window, const QString &out_dir, int &index, const QString &suffix) {
     {
         SendFolderWorkflowDialog editor(send_folder_workflow(), sample_workflow_editor_inputs(), &window);
-        save_pages(editor, QStringLiteral("send-folder"), out_dir, index, 2,
+        save_pages(editor, QStringLiteral("send-folder"), out_dir, index, 2, suffix,
                    [&] { editor.filename_pattern_edit->setText(QStringLiteral("report_{dd}_{customer_id}.pdf")); });
     }
     {
         BackupArchiveWorkflowDialog editor(backup_workflow(), sample_workflow_editor_inputs(), &window);
         editor._scan_source_folders();
         editor._scan_archive_target_folders();
-        save_pages(editor, QStringLiteral("backup"), out_dir, index, 2,
+        save_pages(editor, QStringLiteral("backup"), out_dir, index, 2, suffix,
                    [&] { editor.replace_existing_check->setChecked(true); });
     }
     {
         RespondEmailWorkflowDialog editor(respond_workflow(), sample_workflow_editor_inputs(), &window);
         editor._scan_source_folders();
-        save_pages(editor, QStringLiteral("respond"), out_dir, index, 1,
+        save_pages(editor, QStringLiteral("respond"), out_dir, index, 1, suffix,
                    [&] { editor.source_folders_field->append_value(QStringLiteral("Drafts")); });
     }
+}
+
+}  // namespace
+
+void save_workflow_category_editor_shots(QWidget &window, const QString &out_dir, int &index) {
+    in_light_and_dark([&](const QString &suffix) { save_category_editors(window, out_dir, index, suffix); });
 }
 
 }  // namespace envelorix

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTest>
 
@@ -237,6 +238,20 @@ private Q_SLOTS:
         QVERIFY(editor.day_of_month_spin->isHidden() && !editor.day_of_month_spin->isEnabled());
         choose(editor.schedule_type_combo, QStringLiteral("monthly"));
         QVERIFY(editor.weekday_combo->isHidden() && !editor.day_of_month_spin->isHidden());
+    }
+
+    // The schedule rows sit in their own row widget (the manual-run switch hides them together);
+    // their fields still start where the run mode's check does.
+    void schedule_fields_line_up_with_the_run_mode() {
+        ScheduleWorkflowDialog editor(scheduled(), sample_inputs());
+        editor.resize(900, 700);
+        editor.page_stack->setCurrentIndex(1);
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        QWidget *page = editor.page_stack->currentWidget();
+        const int check_x = editor.manual_run_only_check->mapTo(page, QPoint()).x();
+        QCOMPARE(editor.schedule_type_combo->mapTo(page, QPoint()).x(), check_x);
+        QCOMPARE(editor.run_missed_schedule_check->mapTo(page, QPoint()).x(), check_x);
     }
 
     void fixed_files_rows() {

@@ -105,12 +105,14 @@ WorkflowTypePickerDialog::WorkflowTypePickerDialog(QWidget *parent) : QDialog(pa
         inner->setContentsMargins(18, 18, 18, 18);
         inner->setSpacing(10);
         auto *icon = new QLabel(button);
-        icon->setPixmap(tinted_icon(card.icon, card.color));
+        // The card colours are dark hues meant for a light window; a dark one takes them lighter.
+        const QString shown_color = readable_text_color(card.color, palette()).name();
+        icon->setPixmap(tinted_icon(card.icon, shown_color));
         icon->setAlignment(Qt::AlignCenter);
         icon->setAttribute(Qt::WA_TransparentForMouseEvents);
         auto *name = new QLabel(card_title, button);
         name->setAlignment(Qt::AlignCenter);
-        name->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: 700; color: %1;").arg(card.color));
+        name->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: 700; color: %1;").arg(shown_color));
         name->setAttribute(Qt::WA_TransparentForMouseEvents);
         auto *description = new QLabel(card_description, button);
         description->setWordWrap(true);

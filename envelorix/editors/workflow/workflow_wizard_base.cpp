@@ -122,6 +122,27 @@ Workflow opened_workflow(const QString &category, const std::optional<Workflow> 
     return out;
 }
 
+// Rows that the manual-run switch hides together sit in a form nested in a row widget; its label
+// column would start where its own widest label ends, and its spacing is the widget's, not the
+// page's. One label width and one spacing for every form of the page line all fields up.
+void align_label_columns(QWidget *page) {
+    const QList<QFormLayout *> forms = page->findChildren<QFormLayout *>();
+    QList<QWidget *> labels;
+    int widest = 0;
+    int spacing = 0;
+    for (QFormLayout *form : forms) {
+        spacing = std::max(spacing, form->horizontalSpacing());
+        for (int row = 0; row < form->rowCount(); ++row) {
+            QLayoutItem *item = form->itemAt(row, QFormLayout::LabelRole);
+            if (!item || !item->widget()) continue;
+            labels << item->widget();
+            widest = std::max(widest, item->widget()->sizeHint().width());
+        }
+    }
+    for (QWidget *label : labels) label->setMinimumWidth(widest);
+    for (QFormLayout *form : forms) form->setHorizontalSpacing(spacing);
+}
+
 }  // namespace
 
 BaseWorkflowWizardDialog::BaseWorkflowWizardDialog(const QString &category, const std::optional<Workflow> &given,
@@ -176,6 +197,7 @@ void BaseWorkflowWizardDialog::_build_frame() {
     layout->addWidget(page_stack, 1);
 
     _build_pages();
+    for (int index = 0; index < page_stack->count(); ++index) align_label_columns(page_stack->widget(index));
 
     auto *navigation = new QHBoxLayout();
     back_button = new QPushButton(td(QStringLiteral("common.back"), QStringLiteral("Back")), this);
