@@ -414,6 +414,7 @@ public:
         std::unique_ptr<SQLite::Database> db;
         std::optional<std::pair<quint64, quint64>> file_id;  // device and inode when opened
         bool busy = false;  // touched by the owning thread only
+        bool discarded = false;  // not to be handed out again
     };
 
     class Lease {
@@ -423,6 +424,8 @@ public:
         Lease &operator=(const Lease &) = delete;
         ~Lease() { _pooled->busy = false; }
         SQLite::Database &db() { return *_pooled->db; }
+        // The connection is in a state no later operation may inherit: the next one gets a fresh one.
+        void discard() { _pooled->discarded = true; }
 
     private:
         std::shared_ptr<Pooled> _pooled;

@@ -63,7 +63,7 @@ ConnectionPool::Lease ConnectionPool::acquire() {
         if (auto it = _by_thread.find(self); it != _by_thread.end()) pooled = it->second;
     }
     if (pooled && pooled->busy) return Lease(_open());
-    if (pooled && (!pooled->file_id || file_identity(_path) != pooled->file_id)) pooled = nullptr;
+    if (pooled && (pooled->discarded || !pooled->file_id || file_identity(_path) != pooled->file_id)) pooled = nullptr;
     if (pooled) {
         // A transaction left open by a failed rollback would make every later write of this
         // thread fail; start again from a clean connection.
