@@ -134,13 +134,15 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
             continue;
         }
         if (!slot.is_object()) slot = Json::object();
-        const std::string member = statement.getColumn(2).getString();
+        std::string member = statement.getColumn(2).getString();
         if (base) {
             StoredSection &stored = (*base)[section];
             stored.is_object = true;
             stored.members[member] = value;
         }
-        slot[member] = std::move(value);
+        // Members are unique in the table: appended without the search for an equal key that
+        // an insertion into an ordered object makes, which would cost the square of their number.
+        slot.get_ref<Json::object_t &>().emplace_back(std::move(member), std::move(value));
     }
     return runtime;
 }
