@@ -8,6 +8,7 @@
 //                                   seconds and this process's peak resident memory.
 
 #include "envelorix/core/constants.h"
+#include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/tls_trust.h"
 #include "envelorix/engine/backup_archive_service.h"
 #include "envelorix/services/mail_service.h"
@@ -53,8 +54,14 @@ int serve(int count, int size) {
     const QString user = server.add_user();
     for (int i = 1; i <= count; ++i) server.deliver(user, QStringLiteral("INBOX"), bench_message(i, size));
     const IMAPAccount account = server.account(user);
-    // Dovecot indexes the new files at the first SELECT; no peer should pay for that.
-    MailService().search_message_ids(account, QStringLiteral("INBOX"), false, std::nullopt);
+    // Dovecot indexes the new files at the first SELECT and fills its cache at the first read
+    // of each message; no peer should pay for that, so every message is read once here.
+    const MailService mail;
+    const std::unique_ptr<ImapClient> mailbox = mail._open_imap_connection(account);
+    mail._login_imap(*mailbox, account);
+    mailbox->select(QStringLiteral("INBOX"));
+    mailbox->uid_fetch_each("1:*", count, "(UID INTERNALDATE RFC822.SIZE BODY.PEEK[])", [](const ImapLine &) {});
+    mailbox->logout();
     std::cout << "port=" << account.port << " user=" << user.toStdString()
               << " password=" << account.password.toStdString()
               << " ca=" << test::TestCertificates::get().ca.toStdString() << std::endl;

@@ -1,5 +1,6 @@
 #include "envelorix/engine/backup_archive_service.h"
 
+#include "envelorix/core/durable_files.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/mail_text.h"
@@ -18,7 +19,9 @@
 #include <QRegularExpression>
 #include <QTime>
 
+#include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -64,8 +67,13 @@ bool setting_flag(const Json &section, const char *key) {
     return it != section.end() && json_truthy(*it);
 }
 
+// An incremental run saves only what came since the last one. A local backup that replaces its
+// output cannot: the output it replaces holds the earlier messages, so it saves its whole
+// selection every time.
 bool incremental_mode(const Json &backup) {
-    return setting_word(backup, "local_backup_mode", QStringLiteral("full")) == QLatin1String("incremental");
+    if (setting_word(backup, "local_backup_mode", QStringLiteral("full")) != QLatin1String("incremental")) return false;
+    return setting_word(backup, "operation", QStringLiteral("backup_local")) == QLatin1String("archive_move") ||
+           !setting_flag(backup, "replace_existing");
 }
 
 QString expand_home(const QString &path) {
@@ -142,70 +150,6 @@ bool rename_entry(const QString &from, const QString &to) {
     return !error;
 }
 
-// The UIDVALIDITY a SELECT answer names, if any.
-std::optional<quint64> uid_validity(const ImapResponse &response) {
-    static const QRegularExpression code(QStringLiteral("\\[UIDVALIDITY ([0-9]+)\\]"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    for (const ImapLine &line : response.untagged) {
-        const auto match = code.match(QString::fromLatin1(line.text));
-        if (match.hasMatch()) return match.captured(1).toULongLong();
-    }
-    return std::nullopt;
-}
-
-// When the server received the message (INTERNALDATE of a FETCH answer).
-std::optional<QDateTime> internal_date(const ImapResponse &response) {
-    static const QRegularExpression item(
-        QStringLiteral("INTERNALDATE \"\\s*([0-9]{1,2})-([A-Za-z]{3})-([0-9]{4}) ([0-9]{2}):([0-9]{2}):([0-9]{2}) "
-                       "([+-])([0-9]{2})([0-9]{2})\""),
-        QRegularExpression::CaseInsensitiveOption);
-    static const QStringList months = {"jan", "feb", "mar", "apr", "may", "jun",
-                                       "jul", "aug", "sep", "oct", "nov", "dec"};
-    for (const ImapLine &line : response.untagged) {
-        const auto match = item.match(QString::fromLatin1(line.text));
-        if (!match.hasMatch()) continue;
-        const QDate date(match.captured(3).toInt(), int(months.indexOf(match.captured(2).toLower())) + 1,
-                         match.captured(1).toInt());
-        const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt());
-        const int offset = (match.captured(7) == QLatin1String("-") ? -60 : 60) *
-                           (match.captured(8).toInt() * 60 + match.captured(9).toInt());
-        const QDateTime moment(date, time, Qt::OffsetFromUTC, offset);
-        if (moment.isValid()) return moment;
-    }
-    return std::nullopt;
-}
-
-QByteArray first_literal(const ImapResponse &response) {
-    for (const ImapLine &line : response.untagged)
-        if (!line.literals.isEmpty()) return line.literals.first();
-    return QByteArray();
-}
-
-std::optional<quint64> json_u64(const Json &object, const char *key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_unsigned()) {
-        if (it != object.end() && it->is_number_integer() && it->get<qint64>() >= 0) return quint64(it->get<qint64>());
-        return std::nullopt;
-    }
-    return it->get<quint64>();
-}
-
-// One logged-in connection for the search and the downloads of one folder.
-class FolderConnection {
-public:
-    FolderConnection(const MailService &service, const IMAPAccount &account)
-        : _mailbox(service._open_imap_connection(account)) {
-        service._login_imap(*_mailbox, account);
-    }
-    ~FolderConnection() { _mailbox->logout(); }
-    FolderConnection(const FolderConnection &) = delete;
-    FolderConnection &operator=(const FolderConnection &) = delete;
-    ImapClient *get() const { return _mailbox.get(); }
-
-private:
-    std::unique_ptr<ImapClient> _mailbox;
-};
-
 }  // namespace
 
 BackupArchiveService::BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
@@ -256,7 +200,8 @@ QStringList BackupArchiveService::_backup_source_folders(const Workflow &workflo
     return folders;
 }
 
-BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow, const IMAPAccount &account) const {
+BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow, const IMAPAccount &account,
+                                                       Json *folder_marks) const {
     const QStringList folders = _backup_source_folders(workflow);
     if (folders.isEmpty()) {
         BackupArchiveExecutionResult result;
@@ -271,67 +216,18 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
         if (setting_word(backup_section(workflow), "operation", QStringLiteral("backup_local")) ==
             QLatin1String("archive_move"))
             return _run_imap_archive_move(workflow, account, folders);
-        return _run_imap_backup_local(workflow, account, folders);
+        return _run_imap_backup_local(workflow, account, folders, folder_marks);
     } catch (const RunStopped &) {
         return _stopped_result();
     }
-}
-
-bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, const IMAPAccount &account,
-                                                      const QString &folder, const std::function<bool()> &has_room,
-                                                      const MessageHandler &handle, Json *folder_mark) const {
-    FolderConnection connection(_mail_service, account);
-    ImapClient &mailbox = *connection.get();
-    const ImapResponse selected = mailbox.select(folder);
-
-    // Incremental: the messages above the highest UID handled by the last complete run, oldest
-    // first, so that a run the cap stops leaves nothing below its mark. A new UIDVALIDITY
-    // renumbered the folder: all of it again.
-    std::optional<quint64> after_uid;
-    const std::optional<quint64> validity = uid_validity(selected);
-    if (folder_mark && validity && folder_mark->is_object() &&
-        json_u64(*folder_mark, "uidvalidity") == validity)
-        after_uid = json_u64(*folder_mark, "uid");
-
-    QByteArray criterion = "ALL";
-    const auto cutoff = folder_mark ? std::nullopt : _arrival_cutoff(workflow, QDateTime::currentDateTime());
-    if (after_uid) {
-        criterion = "UID " + QByteArray::number(*after_uid + 1) + ":*";
-    } else if (cutoff) {
-        // SEARCH SINCE compares whole days in the server's zone: a day earlier, then exactly.
-        criterion = "SINCE " + QLocale::c().toString(cutoff->date().addDays(-1), QStringLiteral("d-MMM-yyyy")).toLatin1();
-    }
-    std::vector<quint64> uids;
-    for (const QByteArray &uid : mailbox.uid_search(criterion))
-        if (!after_uid || uid.toULongLong() > *after_uid) uids.push_back(uid.toULongLong());
-    std::sort(uids.begin(), uids.end());
-    if (!folder_mark) std::reverse(uids.begin(), uids.end());  // newest first
-
-    std::optional<quint64> handled_up_to = after_uid;
-    bool capped = false;
-    for (const quint64 number : uids) {
-        if (!has_room()) {
-            capped = true;
-            break;
-        }
-        _check_stop();
-        const QByteArray uid = QByteArray::number(number);
-        const ImapResponse fetched = mailbox.uid_fetch(uid, "(INTERNALDATE BODY.PEEK[])");
-        const QByteArray bytes = first_literal(fetched);
-        if (!bytes.isEmpty() && _message_matches_backup_filters(workflow, bytes, internal_date(fetched)))
-            handle(QString::fromLatin1(uid), bytes);
-        handled_up_to = number;
-    }
-    if (folder_mark && validity)
-        *folder_mark = Json{{"uidvalidity", *validity}, {"uid", handled_up_to.value_or(0)}};
-    return capped;
 }
 
 // --- Local backup -------------------------------------------------------------------------------
 
 BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const Workflow &workflow,
                                                                          const IMAPAccount &account,
-                                                                         const QStringList &source_folders) const {
+                                                                         const QStringList &source_folders,
+                                                                         Json *folder_marks) const {
     const Json backup = backup_section(workflow);
     const QString target_text = setting_text(backup, "target_path").trimmed();
     if (target_text.isEmpty())
@@ -350,9 +246,9 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     if (name_template.isEmpty()) name_template = DEFAULT_NAME_TEMPLATE;
     QString run_name = slugify_filename(_render_brace_template(name_template, _base_context()));
 
-    const QString mode = setting_word(backup, "local_backup_mode", QStringLiteral("full"));
+    const QString mode = incremental_mode(backup) ? QStringLiteral("incremental") : QStringLiteral("full");
     std::optional<qint64> cap;
-    if (mode != QLatin1String("full")) cap = std::max<qint64>(1, setting_number(backup, "max_messages_per_run", 100));
+    if (incremental_mode(backup)) cap = std::max<qint64>(1, setting_number(backup, "max_messages_per_run", 100));
     const bool replace = setting_flag(backup, "replace_existing");
     const bool compress = setting_flag(backup, "compress");
 
@@ -391,7 +287,25 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
             if (auto it = config["runtime"].find(FOLDER_MARKS_KEY); it != config["runtime"].end() && it->is_object())
                 marks = *it;
     }
-    Json folder_marks = Json::object();
+    // The marks of the folders whose messages are on disk, synced.
+    Json synced_marks = Json::object();
+    const auto report_marks = [&] {
+        if (!folder_marks) return;
+        for (auto it = synced_marks.begin(); it != synced_marks.end(); ++it) (*folder_marks)[it.key()] = it.value();
+    };
+    // A run that fails or stops part-way leaves its files in the run folder; their marks still
+    // count. Not so for a replacing run: the next run discards the folder it was building.
+    struct ReportOnFailure {
+        const std::function<void()> report;
+        const int exceptions = std::uncaught_exceptions();
+        ~ReportOnFailure() {
+            if (!report || std::uncaught_exceptions() <= exceptions) return;
+            try {
+                report();
+            } catch (...) {  // never a second exception while one is on its way
+            }
+        }
+    } report_on_failure{replace ? std::function<void()>() : std::function<void()>(report_marks)};
     for (const QString &source : source_folders) {
         if (cap && saved >= *cap) {
             limit_reached = true;
@@ -404,16 +318,32 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         ++folders;
         qint64 saved_here = 0;
         Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
-        const bool capped = _for_each_matching_message(
-            workflow, account, source, [&] { return !cap || saved < *cap; },
-            [&](const QString &uid, const QByteArray &bytes) {
-                ++matched;
-                _save_backup_message(folder_dir, bytes, uid);
-                ++saved;
-                ++saved_here;
-            },
-            marks ? &mark : nullptr);
-        if (marks && mark.is_object()) folder_marks[source.toStdString()] = mark;
+        bool capped = false;
+        try {
+            capped = _for_each_matching_message(
+                workflow, account, source,
+                [&] { return cap ? *cap - saved : std::numeric_limits<qint64>::max(); },
+                [&](const QString &uid, const QByteArray &bytes) {
+                    ++matched;
+                    _save_backup_message(folder_dir, bytes, uid);
+                    ++saved;
+                    ++saved_here;
+                },
+                marks ? &mark : nullptr);
+        } catch (...) {
+            // The messages written before the failure count once they are synced.
+            if (marks && mark.is_object()) {
+                try {
+                    if (saved_here > 0) _sync_backup_folder(folder_dir);
+                    synced_marks[source.toStdString()] = mark;
+                } catch (const std::exception &) {
+                }
+            }
+            throw;
+        }
+        // One sync for the whole folder, before the run can say it is saved.
+        if (saved_here > 0) _sync_backup_folder(folder_dir);
+        if (marks && mark.is_object()) synced_marks[source.toStdString()] = mark;
         limit_reached = limit_reached || capped;
         // The entry names where the files lie once the run is complete.
         const QString final_dir = QDir(run_folder).filePath(QFileInfo(folder_dir).fileName());
@@ -443,6 +373,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                            ErrorKind::Io);
         }
         archive = zip_path;
+        _sync_entries(target);  // the archive's name, before the files it holds go
         remove_real_folder(build_folder);
         if (replace) remove_real_folder(run_folder);
     } else if (replace) {
@@ -457,6 +388,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                                    {{QStringLiteral("path"), QDir::toNativeSeparators(run_folder)}}),
                            ErrorKind::Io);
         }
+        _sync_entries(target);  // the new backup under its name, before the old one goes
         remove_real_folder(previous);
         QFile::remove(zip_path);
     }
@@ -505,7 +437,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.stats["archive"] = archive;
     result.stats["path"] = done_something ? (archive.isEmpty() ? run_folder : archive) : QString();
     result.stats["delivery_details"] = details;
-    result.folder_marks = folder_marks;
+    report_marks();
     return result;
 }
 
@@ -541,14 +473,21 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
             continue;
         }
         qint64 moved_here = 0;
+        // Moved once the folder is read and its connection closed, so no move runs while the
+        // server is still sending messages of that folder; the cap bounds the list.
+        QStringList to_move;
         const bool capped = _for_each_matching_message(
-            workflow, account, source, [&] { return moved < cap; },
+            workflow, account, source, [&] { return cap - moved - to_move.size(); },
             [&](const QString &uid, const QByteArray &) {
                 ++matched;
-                _mail_service.process_message(account, uid, false, target, source);
-                ++moved;
-                ++moved_here;
+                to_move << uid;
             });
+        for (const QString &uid : to_move) {
+            _check_stop();
+            _mail_service.process_message(account, uid, false, target, source);
+            ++moved;
+            ++moved_here;
+        }
         limit_reached = limit_reached || capped;
         if (moved_here > 0)
             details.push_back(_delivery_entry(
@@ -625,23 +564,34 @@ std::optional<QDateTime> BackupArchiveService::_arrival_cutoff(const Workflow &w
 
 bool BackupArchiveService::_strategy_matches(const Workflow &workflow, const std::optional<QDateTime> &arrived,
                                              const QDateTime &now) {
-    const auto cutoff = _arrival_cutoff(workflow, now);
-    // A message whose arrival the server did not tell is kept rather than lost.
-    return !cutoff || !arrived || *arrived >= *cutoff;
+    Filters strategy_only;
+    strategy_only.cutoff = _arrival_cutoff(workflow, now);
+    return _matches_filters(strategy_only, QByteArray(), arrived);
 }
 
 bool BackupArchiveService::_message_matches_backup_filters(const Workflow &workflow, const QByteArray &message,
                                                            const std::optional<QDateTime> &arrived) const {
-    if (!_strategy_matches(workflow, arrived, QDateTime::currentDateTime())) return false;
+    return _matches_filters(_backup_filters(workflow, QDateTime::currentDateTime()), message, arrived);
+}
+
+BackupArchiveService::Filters BackupArchiveService::_backup_filters(const Workflow &workflow, const QDateTime &now) {
     const Json backup = backup_section(workflow);
-    const QString sender_rule = setting_text(backup, "sender_regex").trimmed();
-    if (!sender_rule.isEmpty() && !_matches_regex_rules(header_text(message, "From"), sender_rule)) return false;
-    const QString subject_rule = setting_text(backup, "subject_regex").trimmed();
-    if (!subject_rule.isEmpty() && !_matches_regex_rules(header_text(message, "Subject"), subject_rule)) return false;
+    return {_arrival_cutoff(workflow, now), setting_text(backup, "sender_regex").trimmed(),
+            setting_text(backup, "subject_regex").trimmed(), setting_text(backup, "body_regex").trimmed()};
+}
+
+bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteArray &message,
+                                            const std::optional<QDateTime> &arrived) {
+    // A message whose arrival the server did not tell is kept rather than lost.
+    if (filters.cutoff && arrived && *arrived < *filters.cutoff) return false;
+    if (!filters.sender_rule.isEmpty() && !_matches_regex_rules(header_text(message, "From"), filters.sender_rule))
+        return false;
+    if (!filters.subject_rule.isEmpty() && !_matches_regex_rules(header_text(message, "Subject"), filters.subject_rule))
+        return false;
     // The body is decoded only for a body rule: decoding never fails, so skipping it changes
     // no result and spares a MIME parse per message.
-    const QString body_rule = setting_text(backup, "body_regex").trimmed();
-    return body_rule.isEmpty() || _matches_regex_rules(_extract_body_text(message).trimmed(), body_rule);
+    return filters.body_rule.isEmpty() ||
+           _matches_regex_rules(_extract_body_text(message).trimmed(), filters.body_rule);
 }
 
 QString BackupArchiveService::_extract_body_text(const QByteArray &message) {
@@ -740,6 +690,25 @@ QString BackupArchiveService::_save_backup_message(const QString &folder, const 
     }
 }
 
+AppError BackupArchiveService::_sync_failure(const QString &path, const QString &error) const {
+    return AppError(_format("backup_workflow.sync_failed",
+                            QStringLiteral("Could not save the backup in {path} safely to disk: {error}"),
+                            {{QStringLiteral("path"), QDir::toNativeSeparators(path)}, {QStringLiteral("error"), error}}),
+                    ErrorKind::Io);
+}
+
+void BackupArchiveService::_sync_entries(const QString &folder) const {
+    if (const QString error = sync_folder_entries(folder); !error.isEmpty()) throw _sync_failure(folder, error);
+}
+
+void BackupArchiveService::_sync_backup_folder(const QString &folder) const {
+    if (const QString error = sync_folder_contents(folder); !error.isEmpty()) throw _sync_failure(folder, error);
+    // The folder's name and the run folder's, both made by this run.
+    const QString run_folder = QFileInfo(folder).absolutePath();
+    _sync_entries(run_folder);
+    _sync_entries(QFileInfo(run_folder).absolutePath());
+}
+
 // --- ZIP ----------------------------------------------------------------------------------------
 
 void BackupArchiveService::_write_zip(const QString &folder, const QString &zip_path, bool exclusive) const {
@@ -772,6 +741,8 @@ void BackupArchiveService::_write_zip(const QString &folder, const QString &zip_
             file.close();
             throw failure(reason);
         }
+        file.close();
+        if (const QString reason = sync_file(zip_path); !reason.isEmpty()) throw failure(reason);
         return;
     }
 
@@ -810,6 +781,7 @@ void BackupArchiveService::_write_zip(const QString &folder, const QString &zip_
             throw abandon();
     }
     if (zip_close(archive) < 0) throw abandon();
+    if (const QString reason = sync_file(zip_path); !reason.isEmpty()) throw failure(reason);
 }
 
 }  // namespace envelorix

@@ -3,15 +3,19 @@
 // Mailbox backup and archive: saves the messages of chosen IMAP folders as .eml files in a
 // dated run folder (optionally packed into one ZIP), or moves them into an archive folder
 // on the server. Messages are read with BODY.PEEK[], so a backup leaves every flag as it
-// was, and each source folder is searched and read over one connection.
+// was, and each source folder is searched and read over one connection, in batches of UIDs
+// whose messages are written one by one as they arrive; each folder's files are synced to
+// disk once, before the run counts them.
 //
 // Messages are selected by when the server received them (INTERNALDATE), never by their Date
 // header, which a sender sets and may leave out. The service keeps nothing between runs; the
-// engine keeps in the workflow's run memory, from the last completed run only (a failed run
-// must not make the next one skip messages): under CUTOFF_KEY the start time that "since
-// last run" looks back to, and under FOLDER_MARKS_KEY, for incremental local backups, the
-// UIDVALIDITY and highest UID handled of each folder.
+// engine keeps in the workflow's run memory under CUTOFF_KEY the start time that "since last
+// run" looks back to, from the last completed run only (a failed run must not make the next
+// one skip messages), and under FOLDER_MARKS_KEY, for incremental local backups, the
+// UIDVALIDITY and the highest UID of each folder up to which every message is handled and on
+// disk, also after a run that failed or stopped part-way.
 
+#include "envelorix/core/errors.h"
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
@@ -34,8 +38,6 @@ struct BackupArchiveExecutionResult {
     Json stats = Json::object();
     bool record_history = true;
     bool interrupted = false;  // ended early on a stop request
-    // Incremental local backup: folder name -> {"uidvalidity", "uid"} as this run left it.
-    Json folder_marks = Json::object();
 };
 
 class BackupArchiveService {
@@ -56,13 +58,29 @@ public:
                          ContextProvider base_context, DeliveryEntryBuilder delivery_entry, TranslateFn td,
                          FormatTranslationFn format_translation, StopCheck stop_requested = {});
 
+    // What one UID FETCH asks for: at most this many messages, and about this many bytes as
+    // judged by the messages of the folder read so far (a first batch counts on
+    // FETCH_FIRST_GUESS_BYTES each). Each message is written as it arrives and none is kept;
+    // the bytes bound what the network layers below hold at once. Measured on loopback with
+    // 5 KB messages: larger batches gain no speed and cost memory (256 KB: about 2.5 MB more
+    // peak), smaller ones gain nothing more.
+    static constexpr int FETCH_BATCH_MESSAGES = 250;
+    static constexpr qint64 FETCH_BATCH_BYTES = 128 * 1024;
+    static constexpr qint64 FETCH_FIRST_GUESS_BYTES = 16 * 1024;
+
     // A stop request ends the run before its next message: nothing is packed or replaced,
     // and the result is idle without history.
-    BackupArchiveExecutionResult run(const Workflow &workflow, const IMAPAccount &account) const;
+    // Incremental local backup: folder_marks receives, folder name -> {"uidvalidity", "uid"},
+    // how far the messages of each folder are on disk, synced. It is filled also when the run
+    // fails or stops part-way, as long as the files written stay where they are (not while a
+    // replacing run builds its folder apart), so the next run goes on after them.
+    BackupArchiveExecutionResult run(const Workflow &workflow, const IMAPAccount &account,
+                                     Json *folder_marks = nullptr) const;
 
     static QStringList _backup_source_folders(const Workflow &workflow);
     BackupArchiveExecutionResult _run_imap_backup_local(const Workflow &workflow, const IMAPAccount &account,
-                                                        const QStringList &source_folders) const;
+                                                        const QStringList &source_folders,
+                                                        Json *folder_marks = nullptr) const;
     BackupArchiveExecutionResult _run_imap_archive_move(const Workflow &workflow, const IMAPAccount &account,
                                                         const QStringList &source_folders) const;
 
@@ -79,6 +97,16 @@ public:
                                   const QDateTime &now);
     bool _message_matches_backup_filters(const Workflow &workflow, const QByteArray &message,
                                          const std::optional<QDateTime> &arrived = std::nullopt) const;
+    // The filters of a run, read from its configuration once rather than per message.
+    struct Filters {
+        std::optional<QDateTime> cutoff;  // earliest arrival selected; none: any
+        QString sender_rule;
+        QString subject_rule;
+        QString body_rule;
+    };
+    static Filters _backup_filters(const Workflow &workflow, const QDateTime &now);
+    static bool _matches_filters(const Filters &filters, const QByteArray &message,
+                                 const std::optional<QDateTime> &arrived);
     // The first text/plain part that is not an attachment, else a single-part message's
     // own payload; decoded with its charset, bad bytes dropped.
     static QString _extract_body_text(const QByteArray &message);
@@ -101,12 +129,16 @@ private:
 
     using MessageHandler = std::function<void(const QString &uid, const QByteArray &message)>;
     // Searches one folder over one connection and hands each message that passes the filters
-    // to handle, newest first, while has_room allows; true when the cap stopped it. With
-    // folder_mark (incremental) only the messages above the mark, oldest first, and the mark
-    // is moved to the last message handled.
+    // to handle, newest first, in batches of UIDs no larger than the room left; true when the
+    // cap stopped it. With folder_mark (incremental) only the messages above the mark, oldest
+    // first, and the mark is moved over the messages handled, also when handling fails.
     bool _for_each_matching_message(const Workflow &workflow, const IMAPAccount &account, const QString &folder,
-                                    const std::function<bool()> &has_room, const MessageHandler &handle,
+                                    const std::function<qint64()> &room, const MessageHandler &handle,
                                     Json *folder_mark = nullptr) const;
+    // Makes a folder of message files durable: its files, its name and its run folder's name.
+    void _sync_backup_folder(const QString &folder) const;
+    void _sync_entries(const QString &folder) const;
+    AppError _sync_failure(const QString &path, const QString &error) const;
     QString _text(const char *key, const QString &fallback) const;
     QString _format(const char *key, const QString &fallback, const FormatArgs &values) const;
     void _check_stop() const;

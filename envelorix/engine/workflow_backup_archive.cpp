@@ -27,19 +27,26 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
         translate_fn(), format_translation_fn(), [this] { return stop_requested(); });
 
     const QString started_at = timestamp_string();
-    const BackupArchiveExecutionResult outcome = service.run(workflow, *account);
+    // The folder marks say how far each folder is saved on disk; they are kept also from a
+    // run that failed or stopped part-way, so the next run neither loses nor repeats those.
+    Json folder_marks = Json::object();
+    const auto keep_folder_marks = [&] {
+        if (folder_marks.empty()) return;
+        Json &marks = _runtime_state(workflow)[BackupArchiveService::FOLDER_MARKS_KEY];
+        if (!marks.is_object()) marks = Json::object();
+        for (auto it = folder_marks.begin(); it != folder_marks.end(); ++it) marks[it.key()] = it.value();
+    };
+    BackupArchiveExecutionResult outcome;
+    try {
+        outcome = service.run(workflow, *account, &folder_marks);
+    } catch (...) {
+        keep_folder_marks();
+        throw;
+    }
+    keep_folder_marks();
     // Only a run that went through moves the cut-off of "since last run": after a failed or
     // stopped run the next one still looks back to the last complete one.
-    if (!stop_requested()) {
-        Json &runtime = _runtime_state(workflow);
-        runtime[BackupArchiveService::CUTOFF_KEY] = started_at;
-        if (!outcome.folder_marks.empty()) {
-            Json &marks = runtime[BackupArchiveService::FOLDER_MARKS_KEY];
-            if (!marks.is_object()) marks = Json::object();
-            for (auto it = outcome.folder_marks.begin(); it != outcome.folder_marks.end(); ++it)
-                marks[it.key()] = it.value();
-        }
-    }
+    if (!stop_requested()) _runtime_state(workflow)[BackupArchiveService::CUTOFF_KEY] = started_at;
 
     WorkflowExecutionResult result;
     result.status = outcome.status;

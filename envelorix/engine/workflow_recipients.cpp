@@ -489,9 +489,10 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
     if (!account)
         throw check_error(td(QStringLiteral("workflow.smtp_required_runtime"),
                              QStringLiteral("Workflow requires an SMTP account")));
+    // Templates read the account's sender variables as {sender.<name>}.
     context["sender"] = build_sender_template_context(normalize_sender_template_fields(account->sender_fields_json),
                                                       account->sender_display_name, account->sender_email,
-                                                      account->reply_to);
+                                                      account->reply_to)["sender"];
 
     const Json template_config = _section(workflow.config, "template");
     std::optional<MailTemplate> selected;

@@ -23,6 +23,16 @@ qint64 literal_size(const QByteArray &line) {
     return digits.toLongLong();
 }
 
+// "* 12 FETCH (...": one message's part of a FETCH answer.
+bool is_fetch_answer(const QByteArray &line) {
+    if (!line.startsWith("* ")) return false;
+    const qsizetype space = line.indexOf(' ', 2);
+    if (space <= 2) return false;
+    for (qsizetype i = 2; i < space; ++i)
+        if (line[i] < '0' || line[i] > '9') return false;
+    return line.mid(space + 1, 6).toUpper() == "FETCH ";
+}
+
 QString server_text(const QByteArray &text) { return decode_utf8_dropping_invalid(text); }
 
 // Fills status and text when the line is the tagged end of the command.
@@ -84,12 +94,20 @@ void ImapClient::_note_capabilities(const QByteArray &text) {
     _capabilities_known = true;
 }
 
-ImapResponse ImapClient::_finish(const QByteArray &tag, ImapResponse response) {
+ImapResponse ImapClient::_finish(const QByteArray &tag, ImapResponse response, const FetchHandler *stream) {
     for (;;) {
+        // A streamed answer is bounded message by message, not as a whole.
+        if (stream) _socket.begin_answer(_max_answer_bytes);
         ImapLine line = _read_line();
         if (read_tagged(tag, line.text, response)) {
             _note_capabilities(response.text);
             return response;
+        }
+        if (stream) {
+            if (--_stream_lines_left < 0)
+                throw MailConnectionError(QStringLiteral("The server sent an answer that is too large."));
+            if (is_fetch_answer(line.text)) (*stream)(line);
+            continue;
         }
         if (line.literals.isEmpty()) _note_capabilities(line.text);
         if (!line.text.startsWith("+")) response.untagged.push_back(std::move(line));
@@ -97,8 +115,8 @@ ImapResponse ImapClient::_finish(const QByteArray &tag, ImapResponse response) {
 }
 
 ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argument> &arguments,
-                                  bool raise_on_bad) {
-    if (_socket.broken()) throw MailConnectionError(QStringLiteral("The IMAP connection is closed."));
+                                  bool raise_on_bad, const FetchHandler *stream) {
+    if (broken()) throw MailConnectionError(QStringLiteral("The IMAP connection is closed."));
     const QByteArray tag = QByteArrayLiteral("A") + QByteArray::number(_next_tag++).rightJustified(4, '0');
     QByteArray pending = tag + ' ' + name;
     ImapResponse response;
@@ -125,7 +143,7 @@ ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argu
         pending = argument.bytes;
     }
     _socket.write(pending + "\r\n");
-    response = _finish(tag, std::move(response));
+    response = _finish(tag, std::move(response), stream);
     if (raise_on_bad) raise_if_bad(name, response);
     return response;
 }
@@ -233,6 +251,21 @@ QList<QByteArray> ImapClient::uid_search(const QByteArray &criterion) {
 ImapResponse ImapClient::uid_fetch(const QByteArray &uid, const QByteArray &items) {
     _require_selected("UID FETCH");
     return _command("UID FETCH " + uid + ' ' + items);
+}
+
+ImapResponse ImapClient::uid_fetch_each(const QByteArray &uid_set, qsizetype count, const QByteArray &items,
+                                        const FetchHandler &handle) {
+    _require_selected("UID FETCH");
+    // Room for flag changes and mailbox news beside the messages, but an end to the answer.
+    _stream_lines_left = 2 * count + 100;
+    try {
+        return _command("UID FETCH " + uid_set + ' ' + items, {}, true, &handle);
+    } catch (...) {
+        // Whatever is still on its way belongs to this answer; reading on would be for nothing.
+        _abandoned = true;
+        _socket.close();
+        throw;
+    }
 }
 
 // Commands that change the mailbox: their answers are always awaited (LineSocket::OutcomeWait).

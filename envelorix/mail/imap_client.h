@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,15 @@ public:
     // The UIDs of the answer in the server's order; a refused search raises.
     QList<QByteArray> uid_search(const QByteArray &criterion);
     ImapResponse uid_fetch(const QByteArray &uid, const QByteArray &items);
+    // UID FETCH of a UID set of count messages whose "* n FETCH" answers are handed to handle
+    // one at a time as they arrive and not kept, so a batch of any size holds one message in
+    // memory; each line of the answer may hold the answer budget, and a server that sends
+    // far more lines than count messages explain fails the command. Other untagged lines are
+    // dropped. Gives the tagged answer. When anything raises (handle included) the rest of
+    // the answer is never read: the connection is given up and the error passed on.
+    using FetchHandler = std::function<void(const ImapLine &line)>;
+    ImapResponse uid_fetch_each(const QByteArray &uid_set, qsizetype count, const QByteArray &items,
+                                const FetchHandler &handle);
     ImapResponse uid_store(const QByteArray &uid, const QByteArray &action, const QByteArray &flags);
     ImapResponse uid_copy(const QByteArray &uid, const QString &folder);
     ImapResponse expunge();
@@ -55,7 +65,7 @@ public:
     void logout() noexcept;
     void close() noexcept;
 
-    bool broken() const { return _socket.broken(); }
+    bool broken() const { return _socket.broken() || _abandoned; }
     QList<QByteArray> capabilities();
 
     // How an argument goes on the wire: a quoted string, or a literal when quoting
@@ -68,9 +78,9 @@ public:
 
 private:
     ImapResponse _command(const QByteArray &name, const std::vector<Argument> &arguments = {},
-                          bool raise_on_bad = true);
+                          bool raise_on_bad = true, const FetchHandler *stream = nullptr);
     ImapLine _read_line();
-    ImapResponse _finish(const QByteArray &tag, ImapResponse response);
+    ImapResponse _finish(const QByteArray &tag, ImapResponse response, const FetchHandler *stream = nullptr);
     void _require_selected(const QByteArray &command) const;
     void _note_capabilities(const QByteArray &text);
 
@@ -78,6 +88,8 @@ private:
     qint64 _max_answer_bytes;
     int _next_tag = 1;
     bool _selected = false;
+    bool _abandoned = false;  // an answer was left half read: nothing more can be said
+    qsizetype _stream_lines_left = 0;
     QByteArray _select_failure;
     QList<QByteArray> _capabilities;
     bool _capabilities_known = false;

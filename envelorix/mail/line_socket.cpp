@@ -21,7 +21,7 @@ void LineSocket::open(const QString &host, quint16 port, bool implicit_tls) {
 }
 
 void LineSocket::start_tls(const QString &host) {
-    if (!_buffer.isEmpty() || _transport->bytes_pending() > 0) {
+    if (_unread() > 0 || _transport->bytes_pending() > 0) {
         _broken = true;
         close();
         throw MailConnectionError(QStringLiteral(
@@ -61,7 +61,22 @@ void LineSocket::_fill() {
     }
     if (!_answer_deadline.isForever())
         _answer_deadline = QDeadlineTimer(_answer_deadline.remainingTime() + chunk.size() * 1000 / MIN_READ_BYTES_PER_SECOND);
+    if (_read_from > 0) {
+        _buffer.remove(0, _read_from);
+        _read_from = 0;
+    }
     _buffer += chunk;
+}
+
+// The next size bytes, then skip more bytes passed over.
+QByteArray LineSocket::_take(qsizetype size, qsizetype skip) {
+    QByteArray data = _buffer.mid(_read_from, size);
+    _read_from += size + skip;
+    if (_read_from >= _buffer.size()) {
+        _buffer.clear();
+        _read_from = 0;
+    }
+    return data;
 }
 
 void LineSocket::_fail_too_large(const QString &message) {
@@ -73,22 +88,22 @@ void LineSocket::_fail_too_large(const QString &message) {
 QByteArray LineSocket::read_line() {
     qint64 searched = 0;
     for (;;) {
-        const qint64 end = _buffer.indexOf('\n', searched);
-        if (end >= 0) {
+        const qint64 found = _buffer.indexOf('\n', _read_from + searched);
+        if (found >= 0) {
+            const qint64 end = found - _read_from;
             if (end + LINE_COST_BYTES > _answer_budget) {
                 _fail_too_large(QStringLiteral("The server sent an answer that is too large."));
             }
             _answer_budget -= end + LINE_COST_BYTES;
-            QByteArray line = _buffer.left(end);
-            _buffer.remove(0, end + 1);
+            QByteArray line = _take(end, 1);
             if (line.endsWith('\r')) line.chop(1);
             return line;
         }
-        searched = _buffer.size();
-        if (_buffer.size() > MAX_LINE_BYTES) {
+        searched = _unread();
+        if (_unread() > MAX_LINE_BYTES) {
             _fail_too_large(QStringLiteral("The server sent a line that is too long."));
         }
-        if (_buffer.size() + LINE_COST_BYTES > _answer_budget) {
+        if (_unread() + LINE_COST_BYTES > _answer_budget) {
             _fail_too_large(QStringLiteral("The server sent an answer that is too large."));
         }
         _fill();
@@ -100,10 +115,8 @@ QByteArray LineSocket::read_exact(qint64 size) {
         _fail_too_large(QStringLiteral("The server announced %1 bytes, more than an answer may hold.").arg(size));
     }
     _answer_budget -= size;
-    while (_buffer.size() < size) _fill();
-    QByteArray data = _buffer.left(size);
-    _buffer.remove(0, size);
-    return data;
+    while (_unread() < size) _fill();
+    return _take(size, 0);
 }
 
 void LineSocket::write(const QByteArray &data) {

@@ -62,11 +62,16 @@ public:
 
 private:
     void _fill();
+    qsizetype _unread() const { return _buffer.size() - _read_from; }
+    QByteArray _take(qsizetype size, qsizetype skip);
     [[noreturn]] void _fail_too_large(const QString &message);
 
     std::unique_ptr<MailTransport> _transport;
     int _timeout_ms;
+    // Bytes received and not yet read start at _read_from: a long answer read line by line is
+    // not moved in memory once per line.
     QByteArray _buffer;
+    qsizetype _read_from = 0;
     bool _broken = false;
     qint64 _answer_budget = MAX_LINE_BYTES;
     QDeadlineTimer _answer_deadline{QDeadlineTimer::Forever};

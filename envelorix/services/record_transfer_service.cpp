@@ -240,9 +240,19 @@ Json RecordTransferService::address_book_export_items(const std::vector<AddressB
     return items;
 }
 
-Json RecordTransferService::workflow_export_items(const std::vector<Workflow> &workflows) {
+Json RecordTransferService::workflow_export_items(const std::vector<Workflow> &workflows) const {
     Json items = Json::array();
-    for (const Workflow &workflow : workflows) items.push_back(workflow.to_record());
+    for (const Workflow &workflow : workflows) {
+        // Listed workflows carry no run memory; it is read from the store for the export.
+        Workflow record = workflow;
+        if (!record.config.is_object()) record.config = Json::object();
+        record.config.erase("runtime");
+        if (record.id) {
+            const Json runtime = _storage.load_run_memory(*record.id);
+            if (runtime.is_object() && !runtime.empty()) record.config["runtime"] = runtime;
+        }
+        items.push_back(record.to_record());
+    }
     return items;
 }
 

@@ -46,7 +46,9 @@ public:
     static Json template_export_items(const std::vector<MailTemplate> &selected,
                                       const std::vector<MailTemplate> &stored);
     static Json address_book_export_items(const std::vector<AddressBook> &books);
-    static Json workflow_export_items(const std::vector<Workflow> &workflows);
+    // Each workflow's record with its stored run memory, so a restored workflow knows which
+    // files and messages it has already handled.
+    Json workflow_export_items(const std::vector<Workflow> &workflows) const;
     // The settings and every stored definition, in the store's order.
     Json full_config(const AppSettings &settings) const;
 

@@ -124,8 +124,15 @@ void EnvelorixApp::_export_workflow() {
     const auto selected = _selected_workflows();
     if (selected.empty())
         return _need_selection("message.select_workflows_first", "Select one or more workflows first.");
+    Json items;
+    try {
+        items = RecordTransferService(*storage, *mail_profile_repository, _translate_fn(), _format_translation_fn())
+                    .workflow_export_items(selected);
+    } catch (const std::exception &error) {
+        return _show_error(error_text(error));
+    }
     _export_collection("dialog.export_workflows", "Export workflows", QStringLiteral("workflows.json"), "workflows",
-                       RecordTransferService::workflow_export_items(selected));
+                       items);
 }
 
 void EnvelorixApp::_import_workflow() {

@@ -1,6 +1,7 @@
 #include "envelorix/store/credential_cipher.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/core/durable_files.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
 
@@ -8,11 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
-
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -75,20 +71,6 @@ QByteArray read_key_file(const QString &path) {
     return file.readAll().trimmed();
 }
 
-#ifdef Q_OS_UNIX
-bool sync_descriptor(int descriptor) { return ::fsync(descriptor) == 0; }
-
-void sync_folder(const QString &folder) {
-    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    if (descriptor < 0) return;
-    ::fsync(descriptor);
-    ::close(descriptor);
-}
-#else
-bool sync_descriptor(int) { return true; }
-void sync_folder(const QString &) {}
-#endif
-
 // Writes the key through a temporary file that is flushed to disk before it takes the
 // final name, and syncs the folder, so a power cut leaves either no key file or a whole
 // one. The final name is never overwritten: false when it appeared meanwhile.
@@ -100,7 +82,8 @@ bool write_new_key_file(const QString &path, const QByteArray &key) {
         throw cipher_error(
             QStringLiteral("Could not create the cipher key file %1: %2").arg(path, temporary.errorString()));
     temporary.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (temporary.write(key) != key.size() || !temporary.flush() || !sync_descriptor(temporary.handle()))
+    if (temporary.write(key) != key.size() || !temporary.flush() ||
+        !sync_file(temporary.fileName()).isEmpty())
         throw cipher_error(QStringLiteral("Could not write the cipher key file %1.").arg(path));
     temporary.close();
     // QFile::rename never replaces an existing file.
@@ -109,7 +92,7 @@ bool write_new_key_file(const QString &path, const QByteArray &key) {
         throw cipher_error(QStringLiteral("Could not create the cipher key file %1: %2").arg(path, temporary.errorString()));
     }
     temporary.setAutoRemove(false);
-    sync_folder(info.absolutePath());
+    sync_folder_entries(info.absolutePath());
     return true;
 }
 

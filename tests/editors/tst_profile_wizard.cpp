@@ -251,6 +251,23 @@ private Q_SLOTS:
         QVERIFY(!result.smtp->is_default);
     }
 
+    // Keyboard only: Next (Space) to the last step, then Enter finishes instead of landing
+    // on Cancel, which a disabled Next used to hand its focus to.
+    void enter_on_the_last_step_finishes() {
+        auto dialog = open();
+        QApplication::setActiveWindow(dialog.get());
+        QVERIFY(QTest::qWaitForWindowActive(dialog.get()));
+        fill_valid_profile(*dialog);
+        dialog->next_button->setFocus();
+        for (int step = 0; step < 8 && dialog->current_page_key() != QLatin1String("tests"); ++step)
+            QTest::keyClick(dialog->next_button, Qt::Key_Space);
+        QCOMPARE(dialog->current_page_key(), QStringLiteral("tests"));
+        QCOMPARE(QApplication::focusWidget(), dialog->finish_button);
+        _dialogs.answer_yes = true;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+    }
+
     void finish_with_faults_on_several_pages_shows_them_all() {
         auto dialog = open();
         type_into(dialog->basics_page->name_edit, QStringLiteral("Billing"));

@@ -46,6 +46,7 @@ private Q_SLOTS:
     void change_without_selection_waits_for_typed_text();
     void background_colour_dialog_treats_no_brush_as_transparent();
     void font_list_groups_safe_and_local_fonts();
+    void toolbar_controls_are_named_for_assistive_tools();
 };
 
 void RichTextPanelTest::cleaning_data() {
@@ -381,6 +382,23 @@ void RichTextPanelTest::font_list_groups_safe_and_local_fonts() {
     QCOMPARE(panel._rich_editor_current_html(), before);
     panel.font_combo->setCurrentIndex(panel.font_combo->findData(QStringLiteral("Courier New")));
     QVERIFY(panel._rich_editor_current_html().contains(QStringLiteral("Courier New")));
+}
+
+// The font list, the size box and the mode list have no visible label: their tooltips
+// name them, for the eye and for a screen reader alike.
+void RichTextPanelTest::toolbar_controls_are_named_for_assistive_tools() {
+    TempDataDir data;
+    RichEditorPanel panel;
+    QCOMPARE(panel.font_combo->accessibleName(), QStringLiteral("Font"));
+    QCOMPARE(panel.size_spin->accessibleName(), QStringLiteral("Font size"));
+    QCOMPARE(panel.mode_combo->accessibleName(), QStringLiteral("Editor mode"));
+    QStringList unnamed;
+    for (QWidget *control : panel.findChildren<QWidget *>()) {
+        const bool is_control = qobject_cast<QComboBox *>(control) || qobject_cast<QAbstractSpinBox *>(control) ||
+                                qobject_cast<QToolButton *>(control);
+        if (is_control && control->accessibleName().isEmpty()) unnamed << control->metaObject()->className();
+    }
+    QCOMPARE(unnamed, QStringList());
 }
 
 QTEST_MAIN(RichTextPanelTest)

@@ -7,6 +7,7 @@
 #include "mail_setup_dialogs.h"
 #include "support/temp_data_dir.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -346,6 +347,22 @@ private Q_SLOTS:
                  format_map_translation(window.table, "common.step_of_total", "", {{"current", "1"}, {"total", "2"}}));
         QCOMPARE(dialog.editor_language_combo->currentText(),
                  QStringLiteral("English (en)") + td_map(window.table, "common.default_suffix", ""));
+    }
+
+    // Next by keyboard hands its focus to Finish, never to Cancel, so Enter on the editor
+    // page cannot throw the set away.
+    void enter_after_next_keeps_the_set() {
+        MailTemplateWizardDialog dialog(std::nullopt, {}, {});
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.name_edit->setText(QStringLiteral("Set"));
+        dialog.next_button->setFocus();
+        QTest::keyClick(dialog.next_button, Qt::Key_Space);
+        QCOMPARE(dialog.pages->currentIndex(), 1);
+        QCOMPARE(QApplication::focusWidget(), dialog.finish_button);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QVERIFY(dialog.isVisible());
     }
 
     void back_clears_checks_and_returns_to_setup() {

@@ -83,6 +83,13 @@ Workflow named(const QString &name, std::optional<qint64> smtp = 1) {
     return workflow;
 }
 
+// Shown and holding the keyboard focus, as a dialog the user works in.
+bool shown_active(QWidget &editor) {
+    editor.show();
+    QApplication::setActiveWindow(&editor);
+    return QTest::qWaitForWindowActive(&editor);
+}
+
 }  // namespace
 
 class WorkflowFrameTest : public QObject {
@@ -121,12 +128,23 @@ private Q_SLOTS:
         QVERIFY(editor.summary_text->toPlainText().startsWith(QStringLiteral("Workflow name: Renamed\n")));
     }
 
+    // Keyboard only: Next (Space) to the summary, then Enter finishes; it used to land on
+    // Cancel, which Next handed its focus to, and threw the whole setup away.
+    void enter_on_the_last_step_finishes() {
+        TranslatedWindow window;
+        FrameEditor editor(named(QStringLiteral("Nightly")), sample_inputs(), &window);
+        QVERIFY(shown_active(editor));
+        editor.next_button->setFocus();
+        while (editor._current_page_key() != QLatin1String("summary")) QTest::keyClick(editor.next_button, Qt::Key_Space);
+        QCOMPARE(QApplication::focusWidget(), editor.finish_button);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(editor.result(), int(QDialog::Accepted));
+    }
+
     void banner_outlines_and_focus() {
         TranslatedWindow window;
         FrameEditor editor(named(QStringLiteral("Nightly")), sample_inputs(), &window);
-        editor.show();
-        QApplication::setActiveWindow(&editor);
-        QVERIFY(QTest::qWaitForWindowActive(&editor));
+        QVERIFY(shown_active(editor));
         editor._go_next();
         QCOMPARE(editor._current_page_key(), QStringLiteral("two"));
 

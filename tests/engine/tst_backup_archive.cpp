@@ -7,9 +7,11 @@
 #include "envelorix/core/utils.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/mail_test_servers.h"
+#include "tests/support/scripted_transport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -68,13 +70,13 @@ std::optional<std::vector<ZipEntry>> zip_entries(const QString &path) {
     return entries;
 }
 
-BackupArchiveService plain_service(const MailService &mail) {
+BackupArchiveService plain_service(const MailService &mail, BackupArchiveService::StopCheck stop = {}) {
     return BackupArchiveService(
         mail, &WorkflowService::_render_brace_template, &WorkflowService::_base_context,
         [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
             return WorkflowService::_delivery_entry(status, reference, std::nullopt, attachments, detail);
         },
-        english_translate(), english_format_translation());
+        english_translate(), english_format_translation(), std::move(stop));
 }
 
 Workflow backup_workflow(const QString &backup_json, const QString &runtime_json = QStringLiteral("{}")) {
@@ -85,6 +87,60 @@ Workflow backup_workflow(const QString &backup_json, const QString &runtime_json
     for (const auto &[key, value] : backup.items()) workflow.config["backup"][key] = value;
     workflow.config["runtime"] = parsed(runtime_json);
     return workflow;
+}
+
+// The answer of a scripted server to a FETCH of the message with this UID ("s" + UID).
+QByteArray scripted_fetch_answer(int uid) {
+    const QByteArray bytes = message("s" + QByteArray::number(uid));
+    return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) +
+           " INTERNALDATE \"14-Dec-2026 10:00:00 +0000\" BODY[] {" + QByteArray::number(bytes.size()) + "}\r\n" +
+           bytes + ")\r\n";
+}
+
+// A scripted IMAP session up to the first UID FETCH of a backup of INBOX, as user "ann".
+std::shared_ptr<ScriptedServer> scripted_backup_session(const QByteArray &search, const QByteArray &found,
+                                                        const QByteArray &set) {
+    auto server = ScriptedServer::create();
+    server->send("* OK ready\r\n")
+        .expect("A0001 LOGIN \"ann\" \"secret\"\r\n")
+        .send("A0001 OK logged in\r\n")
+        .expect("A0002 SELECT \"INBOX\"\r\n")
+        .send("* OK [UIDVALIDITY 7] ok\r\nA0002 OK [READ-WRITE] selected\r\n")
+        .expect("A0003 UID SEARCH " + search + "\r\n")
+        .send("* SEARCH " + found + "\r\nA0003 OK done\r\n")
+        .expect("A0004 UID FETCH " + set + " (UID INTERNALDATE BODY.PEEK[])\r\n");
+    return server;
+}
+
+IMAPAccount scripted_account() {
+    IMAPAccount account;
+    account.name = QStringLiteral("Scripted");
+    account.host = QStringLiteral("imap.example.test");
+    account.username = QStringLiteral("ann");
+    account.password = QStringLiteral("secret");
+    return account;
+}
+
+struct ScriptedRun {
+    BackupArchiveExecutionResult result;
+    QStringList files;  // below the run folder
+    Json marks = Json::object();
+};
+
+// One backup of INBOX into a fresh run folder "run" against a scripted server.
+ScriptedRun run_scripted_backup(const std::shared_ptr<ScriptedServer> &server, const QString &backup_json) {
+    MailServiceOptions options;
+    options.transport_factory = server->factory();
+    const MailService mail({}, {}, options);
+    QTemporaryDir target;
+    Workflow workflow = backup_workflow(backup_json);
+    workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+    workflow.config["backup"]["archive_name_template"] = "run";
+    workflow.config["backup"]["target_path"] = target.path();
+    ScriptedRun run;
+    run.result = plain_service(mail).run(workflow, scripted_account(), &run.marks);
+    run.files = files_below(QDir(target.path()).filePath("run"));
+    return run;
 }
 
 }  // namespace
@@ -458,6 +514,155 @@ private Q_SLOTS:
         QCOMPARE(saved.filter("_old3_Ann_3.eml").size(), 1);
         QCOMPARE(saved.filter("_new_Ann_4.eml").size(), 1);
         QCOMPARE(second.summary, QStringLiteral("Mailbox backup finished"));
+    }
+
+    // More messages than one UID FETCH asks for: each is saved once with its own bytes, and an
+    // incremental run whose cap ends inside a batch is taken up there by the next run.
+    void batches_save_every_message_once() {
+        const int batch = BackupArchiveService::FETCH_BATCH_MESSAGES;
+        const int count = batch * 2 + 3;
+        Scene full(_server, R"({})");
+        Scene capped(_server, R"({"local_backup_mode": "incremental"})");
+        capped.update([&](Workflow &workflow) { workflow.config["backup"]["max_messages_per_run"] = batch + 7; });
+        QStringList expected;
+        for (int i = 1; i <= count; ++i) {
+            const QByteArray subject = "m" + QByteArray::number(i);
+            for (const Scene *scene : {&full, &capped})
+                _server.deliver(scene->user, "INBOX", message(subject, {}, "Ann <ann@example.test>", "Body " + subject));
+            expected << QStringLiteral("INBOX/m%1_Ann_%1.eml").arg(i);
+        }
+        expected.sort();
+
+        QCOMPARE(full.run().stats["saved_messages"].get<int>(), count);
+        QStringList saved = files_below(full.target_path(full.run_name()));
+        saved.sort();
+        QCOMPARE(saved, expected);
+        for (int i = 1; i <= count; ++i) {
+            const QByteArray subject = "m" + QByteArray::number(i);
+            QCOMPARE(read_file(full.target_path(full.run_name() + QStringLiteral("/INBOX/m%1_Ann_%1.eml").arg(i))),
+                     message(subject, {}, "Ann <ann@example.test>", "Body " + subject));
+        }
+
+        QStringList incremental;
+        for (int run = 0; run < 3; ++run) {
+            const WorkflowExecutionResult result = capped.run();
+            if (run == 0) QCOMPARE(result.stats["saved_messages"].get<int>(), batch + 7);
+            if (result.status == QLatin1String("success")) incremental << files_below(json_text(result.stats, "path"));
+        }
+        incremental.sort();
+        QCOMPARE(incremental, expected);
+    }
+
+    // A backup that replaces its output saves every message each time, also when set to
+    // incremental: only the new ones would leave the replaced output without the earlier mail.
+    void replacing_incremental_backup_keeps_every_message() {
+        Scene scene(_server, R"({"local_backup_mode": "incremental", "replace_existing": true,
+                                 "archive_name_template": "run", "max_messages_per_run": 2})");
+        for (const char *subject : {"one", "two"}) _server.deliver(scene.user, "INBOX", message(subject));
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        _server.deliver(scene.user, "INBOX", message("three"));
+        const WorkflowExecutionResult second = scene.run();
+        QCOMPARE(second.summary, QStringLiteral("Mailbox backup finished"));
+        QCOMPARE(files_below(scene.target_path("run")),
+                 (QStringList{"INBOX/one_Ann_1.eml", "INBOX/three_Ann_3.eml", "INBOX/two_Ann_2.eml"}));
+    }
+
+    // A run stopped part-way keeps the files it wrote, and reports the mark of the last one.
+    void stopped_run_reports_the_mark_of_what_it_wrote() {
+        Scene scene(_server, R"({"local_backup_mode": "incremental", "archive_name_template": "run"})");
+        for (const char *subject : {"one", "two", "three", "four"}) _server.deliver(scene.user, "INBOX", message(subject));
+        const QString folder = scene.target_path("run");
+        const MailService mail;
+        const BackupArchiveService service = plain_service(mail, [&] { return files_below(folder).size() >= 2; });
+        Json marks = Json::object();
+        const BackupArchiveExecutionResult result = service.run(scene.stored(), scene.account(), &marks);
+        QVERIFY(result.interrupted);
+        QCOMPARE(files_below(folder), (QStringList{"INBOX/one_Ann_1.eml", "INBOX/two_Ann_2.eml"}));
+        QCOMPARE(marks["INBOX"]["uid"].get<int>(), 2);
+    }
+
+    // A connection lost in the middle of a batch: the messages written before it count, the
+    // mark stays at the last of them, and the next run fetches the rest and nothing twice.
+    void connection_lost_inside_a_batch() {
+        auto current = std::make_shared<std::shared_ptr<ScriptedServer>>();
+        WorkflowServiceOptions options;
+        options.mail.transport_factory = [current] { return (*current)->factory()(); };
+        TempDataDir folder;
+        const std::shared_ptr<Storage> storage = folder.open_storage();
+        TestWorkflowService engine(storage, std::make_shared<LoggingService>(*storage), {}, std::move(options));
+        QTemporaryDir target;
+        Workflow workflow;
+        workflow.name = QStringLiteral("Mailbox backup");
+        workflow.category = CATEGORY_BACKUP_ARCHIVE;
+        workflow.imap_account_id = storage->save_imap_account(scripted_account());
+        workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
+        workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+        workflow.config["backup"]["target_path"] = target.path();
+        workflow.config["backup"]["archive_name_template"] = "run";
+        workflow.config["backup"]["local_backup_mode"] = "incremental";
+        const qint64 id = storage->save_workflow(workflow);
+
+        *current = scripted_backup_session("ALL", "1 2 3 4", "1:4");
+        (*current)->send(scripted_fetch_answer(1) + scripted_fetch_answer(2)).send(scripted_fetch_answer(3).left(60)).disconnect();
+        QCOMPARE(engine.run_workflow(*storage->get_workflow(id)).status, QStringLiteral("error"));
+        QCOMPARE((*current)->failures(), QStringList());
+        const Json mark = storage->get_workflow(id)->config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"];
+        QCOMPARE(to_compact_json(mark), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 2}}));
+        QCOMPARE(files_below(QDir(target.path()).filePath("run")), (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s2_Ann_2.eml"}));
+        QCOMPARE(read_file(QDir(target.path()).filePath("run/INBOX/s2_Ann_2.eml")), message("s2"));
+
+        *current = scripted_backup_session("UID 3:*", "3 4", "3:4");
+        (*current)->send(scripted_fetch_answer(3) + scripted_fetch_answer(4) + "A0004 OK fetched\r\n")
+            .expect("A0005 LOGOUT\r\n")
+            .send("* BYE\r\nA0005 OK bye\r\n");
+        const WorkflowExecutionResult second = engine.run_workflow(*storage->get_workflow(id));
+        QCOMPARE(second.status, QStringLiteral("success"));
+        QCOMPARE((*current)->failures(), QStringList());
+        QCOMPARE(files_below(json_text(second.stats, "path")), (QStringList{"INBOX/s3_Ann_3.eml", "INBOX/s4_Ann_4.eml"}));
+        QCOMPARE(storage->get_workflow(id)->config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"]["uid"]
+                     .get<int>(),
+                 4);
+    }
+
+    // A batch the server refuses as a whole is asked for message by message; one it still
+    // will not give is passed over, as when it was asked for alone.
+    void refused_batch_is_fetched_message_by_message() {
+        auto server = scripted_backup_session("ALL", "1 2 3", "1:3");
+        server->send(scripted_fetch_answer(1) + "A0004 NO [SERVERBUG] Some messages could not be read\r\n")
+            .expect("A0005 UID FETCH 2 (UID INTERNALDATE BODY.PEEK[])\r\n")
+            .send("A0005 NO [SERVERBUG] Message 2 could not be read\r\n")
+            .expect("A0006 UID FETCH 3 (UID INTERNALDATE BODY.PEEK[])\r\n")
+            .send(scripted_fetch_answer(3) + "A0006 OK fetched\r\n")
+            .expect("A0007 LOGOUT\r\n")
+            .send("* BYE\r\nA0007 OK bye\r\n");
+        const ScriptedRun run = run_scripted_backup(server, R"({"local_backup_mode": "incremental"})");
+        QCOMPARE(server->failures(), QStringList());
+        QCOMPARE(run.result.stats["saved_messages"].get<int>(), 2);
+        QCOMPARE(run.files, (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s3_Ann_3.eml"}));
+        QCOMPARE(run.marks["INBOX"]["uid"].get<int>(), 3);
+    }
+
+    // A server may tell a message's arrival in an answer line of its own, before the message.
+    void arrival_told_apart_from_the_message() {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDate cutoff_day = now.toLocalTime().addSecs(-7 * 86400).date();
+        const QByteArray since = QLocale::c().toString(cutoff_day.addDays(-1), "d-MMM-yyyy").toLatin1();
+        const auto arrival = [&](int uid, int days_ago) {
+            return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) + " INTERNALDATE \"" +
+                   QLocale::c().toString(now.addDays(-days_ago), "dd-MMM-yyyy hh:mm:ss").toLatin1() + " +0000\")\r\n";
+        };
+        const auto body_only = [](int uid) {
+            QByteArray answer = scripted_fetch_answer(uid);
+            const qsizetype start = answer.indexOf(" INTERNALDATE");
+            return answer.remove(start, answer.indexOf(" BODY[]") - start);
+        };
+        auto server = scripted_backup_session("SINCE " + since, "1 2", "1:2");
+        server->send(arrival(1, 30) + body_only(1) + arrival(2, 0) + body_only(2) + "A0004 OK fetched\r\n")
+            .expect("A0005 LOGOUT\r\n")
+            .send("* BYE\r\nA0005 OK bye\r\n");
+        const ScriptedRun run = run_scripted_backup(server, R"({"selection_strategy": "last_7_days"})");
+        QCOMPARE(server->failures(), QStringList());
+        QCOMPARE(run.files, QStringList{"INBOX/s2_Ann_2.eml"});
     }
 
     // Messages are chosen by when the server received them: a misleading or missing Date

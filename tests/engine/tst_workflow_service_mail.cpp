@@ -202,7 +202,10 @@ private Q_SLOTS:
         QFETCH(QString, to);
         QFETCH(QString, subject);
         EngineFixture fixture;
-        const qint64 account_id = fixture.storage->save_smtp_account(_server.account(QStringLiteral("starttls")));
+        SMTPAccount sender = _server.account(QStringLiteral("starttls"));
+        sender.sender_email = QStringLiteral("office@example.test");
+        sender.sender_fields_json = QStringLiteral(R"({"sender.FirstName": "Walter", "sender.company": "Walk & Co"})");
+        const qint64 account_id = fixture.storage->save_smtp_account(sender);
         AddressBook book;
         book.name = QStringLiteral("Customers");
         book.entries_json = QStringLiteral(R"([{"customer_id": "C1", "email": "ann@example.test", "lang_code": "DE ", "FirstName": "Ann"},
@@ -212,7 +215,8 @@ private Q_SLOTS:
         english.name = QStringLiteral("Invoice");
         english.is_default_language = true;
         english.subject_template = QStringLiteral("Invoice for {FirstName|Customer}");
-        english.plain_text_template = QStringLiteral("Dear {FirstName|Customer}");
+        english.plain_text_template =
+            QStringLiteral("Dear {FirstName|Customer}\n{sender.FirstName} of {sender.company} <{sender.email}>");
         const qint64 template_id = fixture.storage->save_mail_template(english);
         MailTemplate german = english;
         german.lang_code = QStringLiteral("de");
@@ -236,6 +240,9 @@ private Q_SLOTS:
         QCOMPARE(mails.size(), std::size_t(1));
         QCOMPARE(mails[0].rcpt_tos.first(), to);
         QCOMPARE(top_header(mails[0].data, "Subject"), subject);
+        // The sending account's own variables sign the mail.
+        QVERIFY2(text_body(mails[0]).contains(QStringLiteral("\nWalter of Walk & Co <office@example.test>\n")),
+                 qPrintable(text_body(mails[0])));
         const auto event = fixture.storage->list_events()[0];
         QCOMPARE(event.event_type, QStringLiteral("email_send"));
         QCOMPARE(event.message, QStringLiteral("Sent email for workflow Billing"));

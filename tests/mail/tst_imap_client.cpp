@@ -43,6 +43,7 @@ private Q_SLOTS:
     void broken_answers_end_with_errors();
     void logout_skipped_after_broken_connection();
     void each_answer_is_bounded();
+    void fetch_each_streams_messages_and_gives_up_on_failure();
 };
 
 void TestImapClient::login_arguments_data() {
@@ -297,6 +298,56 @@ void TestImapClient::each_answer_is_bounded() {
     }
     QVERIFY(client->broken());
     QVERIFY(!server->finished());
+}
+
+// A batch is read message by message: each FETCH answer is handed on as it comes (the budget
+// holds per message, not for the batch), other lines are dropped, and a failure while one is
+// handled leaves the rest unread and the connection given up.
+void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
+    const auto fetched = [](int sequence, int uid, const QByteArray &body) {
+        return "* " + QByteArray::number(sequence) + " FETCH (UID " + QByteArray::number(uid) + " BODY[] {" +
+               QByteArray::number(body.size()) + "}\r\n" + body + ")\r\n";
+    };
+    const QByteArray body(200, 'b');
+    auto server = ScriptedServer::create();
+    server->send(GREETING)
+        .expect("A0001 SELECT \"INBOX\"\r\n").send("A0001 OK done\r\n")
+        .expect("A0002 UID FETCH 3:5 (BODY.PEEK[])\r\n")
+        .send(fetched(1, 3, body) + "* 9 EXISTS\r\n" + fetched(2, 4, body))
+        .send(fetched(3, 5, body) + "A0002 OK done\r\n")
+        .expect("A0003 UID FETCH 7 (BODY.PEEK[])\r\n")
+        .send(fetched(4, 7, body) + fetched(5, 7, body));
+    auto client = std::make_unique<ImapClient>(server->factory()(), TIMEOUT_MS, 1024);
+    client->open(QStringLiteral("imap.example.test"), 143, false);
+    QVERIFY(client->select(QStringLiteral("INBOX")).ok());
+    QList<QByteArray> lines;
+    const ImapResponse response = client->uid_fetch_each("3:5", 3, "(BODY.PEEK[])", [&](const ImapLine &line) {
+        QCOMPARE(line.literals, QList<QByteArray>{body});
+        lines << line.text;
+    });
+    QVERIFY(response.ok());
+    QVERIFY(response.untagged.empty());
+    QCOMPARE(lines, (QList<QByteArray>{"* 1 FETCH (UID 3 BODY[] {200})", "* 2 FETCH (UID 4 BODY[] {200})",
+                                       "* 3 FETCH (UID 5 BODY[] {200})"}));
+
+    QVERIFY_THROWS_EXCEPTION(MailError, client->uid_fetch_each("7", 1, "(BODY.PEEK[])", [](const ImapLine &) {
+        throw MailError(QStringLiteral("disk full"));
+    }));
+    QVERIFY(client->broken());
+    client->logout();
+    QVERIFY(!server->written().contains("LOGOUT"));
+    QCOMPARE(server->failures(), QStringList());
+
+    // An answer that never ends is cut off, though no line of it is too large.
+    auto endless = ScriptedServer::create();
+    endless->send(GREETING).expect("A0001 SELECT \"INBOX\"\r\n").send("A0001 OK done\r\n")
+        .expect("A0002 UID FETCH 1 (BODY.PEEK[])\r\n");
+    for (int i = 0; i < 1000; ++i) endless->send("* 1 FETCH (FLAGS ())\r\n");
+    client = open_client(endless);
+    QVERIFY(client->select(QStringLiteral("INBOX")).ok());
+    QVERIFY_THROWS_EXCEPTION(MailConnectionError,
+                             client->uid_fetch_each("1", 1, "(BODY.PEEK[])", [](const ImapLine &) {}));
+    QVERIFY(!endless->finished());
 }
 
 QTEST_GUILESS_MAIN(TestImapClient)

@@ -81,9 +81,11 @@ QList<QString> dicts(const std::vector<Record> &records) {
     return out;
 }
 
-QList<QString> workflow_records(const std::vector<Workflow> &workflows) {
+// Every stored workflow as its record, run memory included.
+QList<QString> workflow_records(const Storage &storage) {
     QList<QString> out;
-    for (const Workflow &workflow : workflows) out << to_compact_json(workflow.to_record());
+    for (const Workflow &listed : storage.list_workflows())
+        out << to_compact_json(storage.get_workflow(*listed.id)->to_record());
     return out;
 }
 
@@ -207,7 +209,7 @@ void RecordTransferServiceTest::collections_round_trip_without_passwords() {
     envelope.export_collection(folder + "/books.json", "address_books",
                                RecordTransferService::address_book_export_items(source->list_address_books()));
     envelope.export_collection(folder + "/workflows.json", "workflows",
-                               RecordTransferService::workflow_export_items(source->list_workflows()));
+                               RecordTransferService(*source, source_profiles).workflow_export_items(source->list_workflows()));
     for (const char *name : {"profiles.json", "templates.json", "books.json", "workflows.json"})
         QVERIFY2(!file_bytes(folder + "/" + name).contains("password") &&
                      !file_bytes(folder + "/" + name).contains("secret"),
@@ -231,7 +233,8 @@ void RecordTransferServiceTest::collections_round_trip_without_passwords() {
     QCOMPARE(dicts(target->list_imap_accounts()), dicts(source->list_imap_accounts()));
     QCOMPARE(dicts(target->list_mail_templates()), dicts(source->list_mail_templates()));
     QCOMPARE(dicts(target->list_address_books()), dicts(source->list_address_books()));
-    QCOMPARE(workflow_records(target->list_workflows()), workflow_records(source->list_workflows()));
+    QCOMPARE(workflow_records(*target), workflow_records(*source));
+    QVERIFY(workflow_records(*target).front().contains(QStringLiteral("\"runtime\"")));
     QCOMPARE(target->list_smtp_accounts().front().password, QString());
 
     // Importing the same files again updates instead of duplicating.
@@ -266,7 +269,8 @@ void RecordTransferServiceTest::full_config_round_trip() {
     QCOMPARE(dicts(target->list_imap_accounts()), dicts(source->list_imap_accounts()));
     QCOMPARE(dicts(target->list_mail_templates()), dicts(source->list_mail_templates()));
     QCOMPARE(dicts(target->list_address_books()), dicts(source->list_address_books()));
-    QCOMPARE(workflow_records(target->list_workflows()), workflow_records(source->list_workflows()));
+    QCOMPARE(workflow_records(*target), workflow_records(*source));
+    QVERIFY(workflow_records(*target).front().contains(QStringLiteral("\"runtime\"")));
     QCOMPARE(target->list_imap_accounts().front().password, QString());
 }
 
@@ -306,7 +310,7 @@ void RecordTransferServiceTest::full_config_refusals() {
         payload.update(patch);
     else
         payload = patch;
-    const QList<QString> before = workflow_records(storage->list_workflows()) + dicts(storage->list_address_books());
+    const QList<QString> before = workflow_records(*storage) + dicts(storage->list_address_books());
     QString error;
     try {
         transfer.replace_full_config(transfer.parse_full_config(payload));
@@ -314,7 +318,7 @@ void RecordTransferServiceTest::full_config_refusals() {
         error = failure.message();
     }
     QCOMPARE(error, message);
-    QCOMPARE(workflow_records(storage->list_workflows()) + dicts(storage->list_address_books()), before);
+    QCOMPARE(workflow_records(*storage) + dicts(storage->list_address_books()), before);
 }
 
 void RecordTransferServiceTest::item_type_checks_data() {

@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
@@ -62,12 +63,19 @@ public:
         connect(this, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = nextPendingConnection()) {
                 ++accepted;
+                sockets << socket;
                 connect(socket, &QTcpSocket::disconnected, this, [this] { ++closed; });
             }
         });
     }
+    // Hangs up on every client, which then fails at once instead of at its time-out.
+    void hang_up() {
+        for (QTcpSocket *socket : std::as_const(sockets))
+            if (socket) socket->abort();
+    }
     int accepted = 0;
     int closed = 0;
+    QList<QPointer<QTcpSocket>> sockets;
 };
 
 Workflow named_workflow(const QString &name) {
@@ -97,6 +105,13 @@ void select_rows(QListWidget *list, const QStringList &titles) {
     list->clearSelection();
     for (int row = 0; row < list->count(); ++row)
         if (titles.contains(row_title(list, row))) list->item(row)->setSelected(true);
+}
+
+// A file in a watched folder that stopped changing a minute ago.
+bool write_settled_file(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("order") != 5 || !file.flush()) return false;
+    return file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
 }
 
 }  // namespace
@@ -465,11 +480,7 @@ private Q_SLOTS:
         workflow.config["actions"]["send_delay_ms"] = 0;
         const qint64 workflow_id = window.storage->save_workflow(workflow);
         window.storage->save_workflow(named_workflow("Invoices Copy"));
-        QFile file(files.filePath("order-1.txt"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("order");
-        file.close();
-        file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+        QVERIFY(write_settled_file(files.filePath("order-1.txt")));
         window.refresh_all();
         select_row(window.workflows_browser->list_widget, "Invoices");
         QCOMPARE(window._selected_workflow()->id, OptionalId(workflow_id));
@@ -515,6 +526,65 @@ private Q_SLOTS:
         window.delete_workflows_button->click();
         QCOMPARE(dialogs.questions.back(), QStringLiteral("Delete 2 selected workflow(s)?"));
         QCOMPARE(window.storage->list_workflows().size(), size_t(1));
+    }
+
+    // A run held on a server that never greets: while it lasts, Reset and Delete are refused
+    // with a message and change nothing; once the server hangs up the run ends and both work.
+    void reset_and_delete_wait_for_a_running_workflow() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        SilentServer silent;
+        QTemporaryDir files;
+        SMTPAccount out = smtp.account("plain");
+        out.name = "Quiet";
+        out.port = silent.serverPort();
+        window.mail_profile_repository->save_profile(out, std::nullopt);
+        MailTemplate mail = variant("Invoice mail", "en", true, "File {filename}");
+        Workflow workflow;
+        workflow.name = "Invoices";
+        workflow.category = CATEGORY_SEND_FOLDER;
+        workflow.smtp_account_id = window.storage->list_smtp_accounts().front().id;
+        workflow.config["trigger"]["mode"] = "manual";
+        workflow.config["trigger"]["folder_path"] = files.path();
+        workflow.config["filters"]["stable_seconds"] = 0;
+        workflow.config["recipients"]["to"] = "client@example.test";
+        workflow.config["template"]["template_id"] = window.storage->save_mail_template(mail);
+        workflow.last_status = "success";
+        workflow.last_run_at = "2026-01-01 10:00:00";
+        const qint64 workflow_id = window.storage->save_workflow(workflow);
+        QVERIFY(write_settled_file(files.filePath("order-1.txt")));
+        window.refresh_all();
+        select_row(window.workflows_browser->list_widget, "Invoices");
+
+        window.run_workflow_button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(silent.accepted, 1, 10000);
+        QVERIFY(window.automation_service->is_running(workflow_id));
+        const QString refusal =
+            QStringLiteral("Invoices is running. Wait until the run has finished, then try again.");
+        dialogs.answers = {true, true};
+        window.reset_workflow_button->click();
+        QCOMPARE(dialogs.last_text(), refusal);
+        QCOMPARE(dialogs.messages.back().icon, QMessageBox::Information);
+        dialogs.messages.clear();
+        select_rows(window.workflows_browser->list_widget, {"Invoices"});
+        window.delete_workflows_button->click();
+        QCOMPARE(dialogs.last_text(), refusal);
+        QCOMPARE(dialogs.questions, QStringList());
+        const std::optional<Workflow> kept = window.storage->get_workflow(workflow_id);
+        QVERIFY(kept);
+        QCOMPARE(kept->last_run_at, QStringLiteral("2026-01-01 10:00:00"));
+
+        silent.hang_up();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.automation_service->is_running(workflow_id), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window._running_workflow_names.empty(), 10000);
+        QCOMPARE(window.storage->count_workflow_runs(workflow_id), 1);
+        select_row(window.workflows_browser->list_widget, "Invoices");
+        window.reset_workflow_button->click();
+        QVERIFY(dialogs.questions.back().startsWith("Reset this workflow?"));
+        QCOMPARE(window.storage->count_workflow_runs(workflow_id), 0);
+        window.delete_workflows_button->click();
+        QVERIFY(!window.storage->get_workflow(workflow_id));
     }
 
     void template_set_save_is_all_or_nothing() {

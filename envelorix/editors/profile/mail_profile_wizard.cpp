@@ -5,6 +5,7 @@
 #include "envelorix/editors/profile/connection_test_runner.h"
 #include "envelorix/editors/profile/profile_pages.h"
 #include "envelorix/editors/profile/sender_variables_page.h"
+#include "envelorix/editors/wizard_step_buttons.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/widgets/dialog_service.h"
@@ -404,9 +405,9 @@ void MailProfileWizardDialog::_update_header() {
                                             {{QStringLiteral("current"), QString::number(current)},
                                              {QStringLiteral("total"), QString::number(total)}}));
     back_button->setEnabled(current > 1 && !busy);
+    // Before Next is disabled: a disabled Next would already have given its focus to Cancel.
+    set_step_buttons(next_button, current < total, finish_button, current == total && !busy);
     next_button->setEnabled(current < total && !busy);
-    next_button->setVisible(current < total);
-    finish_button->setEnabled(current == total && !busy);
 }
 
 std::optional<ValidationResult> MailProfileWizardDialog::_guarded(const std::function<ValidationResult()> &check) const {

@@ -131,6 +131,11 @@ void RichEditorPanel::_build_panel() {
     const auto tip = [this](const char *key, const char *english) {
         return td(QString::fromLatin1(key), QString::fromLatin1(english));
     };
+    // Neither has a visible label; the toolbar's tooltips carry their names.
+    font_combo->setToolTip(tip("mail_template.font", "Font"));
+    font_combo->setAccessibleName(font_combo->toolTip());
+    size_spin->setToolTip(tip("mail_template.font_size", "Font size"));
+    size_spin->setAccessibleName(size_spin->toolTip());
     undo_button = _tool_button(tip("mail_template.undo", "Undo"), style()->standardIcon(QStyle::SP_ArrowBack), {}, false);
     redo_button =
         _tool_button(tip("mail_template.redo", "Redo"), style()->standardIcon(QStyle::SP_ArrowForward), {}, false);
@@ -154,6 +159,8 @@ void RichEditorPanel::_build_panel() {
     mode_combo = new QComboBox(toolbar);
     mode_combo->addItem(tip("mail_template.mode_design", "Design"), MODE_DESIGN);
     mode_combo->addItem(tip("mail_template.mode_html", "HTML"), MODE_HTML);
+    mode_combo->setToolTip(tip("mail_template.mode", "Editor mode"));
+    mode_combo->setAccessibleName(mode_combo->toolTip());
 
     row->addWidget(font_combo);
     row->addWidget(size_spin);

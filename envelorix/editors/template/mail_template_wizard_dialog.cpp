@@ -2,6 +2,7 @@
 
 #include "envelorix/editors/language_choice.h"
 #include "envelorix/editors/rich_text/rich_editor_panel.h"
+#include "envelorix/editors/wizard_step_buttons.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
 
@@ -362,8 +363,7 @@ void MailTemplateWizardDialog::_update_step_header() {
                                             {{QStringLiteral("current"), QString::number(page + 1)},
                                              {QStringLiteral("total"), QStringLiteral("2")}}));
     back_button->setEnabled(page == 1);
-    next_button->setVisible(page == 0);
-    finish_button->setEnabled(page == 1);
+    set_step_buttons(next_button, page == 0, finish_button, page == 1);
 }
 
 void MailTemplateWizardDialog::_refresh_setup_details() {

@@ -4,6 +4,7 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/editors/wizard_step_buttons.h"
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
@@ -391,8 +392,7 @@ void BaseWorkflowWizardDialog::_update_header() {
                             {QStringLiteral("total"), QString::number(total)}}));
     const bool last = index == total - 1;
     back_button->setEnabled(index > 0);
-    next_button->setVisible(!last);
-    finish_button->setEnabled(last);
+    set_step_buttons(next_button, !last, finish_button, last);
     if (last && summary_text) summary_text->setPlainText(_summary_text());
 }
 
