@@ -1,9 +1,11 @@
 // Probe for bench/send_folder/run.
-//   send_folder_probe DATA_DIR FILES_DIR PORT CA_FILE USER PASSWORD
+//   send_folder_probe DATA_DIR FILES_DIR PORT CA_FILE USER PASSWORD [MEMORY_ENTRIES]
 // builds the engine on a store in DATA_DIR with one SMTP account (localhost:PORT,
 // STARTTLS, AUTH) and a send-from-folder workflow with no delay between mails, copies
 // the files of FILES_DIR into its source folder, times one run_workflow and prints
-// mails=... seconds=... The CA of CA_FILE is trusted in this process only.
+// mails=... seconds=... The CA of CA_FILE is trusted in this process only. With
+// MEMORY_ENTRIES, the workflow's run memory already remembers that many mailed files (no
+// longer in the folder) when the run starts, as after a long life of the workflow.
 
 #include "envelorix/mail/tls_trust.h"
 #include "envelorix/store/credential_cipher.h"
@@ -35,8 +37,8 @@ int fail(const QString &text) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: send_folder_probe DATA_DIR FILES_DIR PORT CA_FILE USER PASSWORD\n");
+    if (argc != 7 && argc != 8) {
+        std::fprintf(stderr, "usage: send_folder_probe DATA_DIR FILES_DIR PORT CA_FILE USER PASSWORD [MEMORY_ENTRIES]\n");
         return 2;
     }
     const QStringList args = app.arguments();
@@ -89,7 +91,20 @@ int main(int argc, char **argv) {
     workflow.config["actions"]["send_delay_ms"] = 0;
     workflow.config["actions"]["max_emails_per_run"] = std::max<qsizetype>(500, names.size());
     workflow.smtp_account_id = account_id;
+    const int memory_entries = argc == 8 ? args[7].toInt() : 0;
+    if (memory_entries > 0) {
+        Json processed = Json::object();
+        for (int i = 0; i < memory_entries; ++i) {
+            const QString gone = QDir(data_dir).filePath(QStringLiteral("earlier/invoice-old-%1.txt").arg(i, 5, 10, QLatin1Char('0')));
+            processed[gone.toStdString()] = (gone + QStringLiteral("|120|1700000000")).toStdString();
+        }
+        workflow.config["runtime"] = Json{{"processed_files", processed}};
+    }
     workflow.id = storage->save_workflow(workflow);
+    // The store as a later start of the program finds it: what the set-up wrote is in the
+    // database file, not waiting in the write-ahead log for the run to copy it over.
+    SQLite::Database(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE, 5000)
+        .exec("PRAGMA wal_checkpoint(PASSIVE)");
 
     QElapsedTimer timer;
     timer.start();
@@ -99,30 +114,6 @@ int main(int argc, char **argv) {
     const qint64 sent = result.stats.value("sent", 0);
     if (sent != names.size())
         return fail(QStringLiteral("sent %1 of %2: %3 %4").arg(sent).arg(names.size()).arg(result.summary, result.detail));
-    // What each mailed file costs the store: one commit of the workflow's run memory. The
-    // store commits with synchronous=FULL (on disk when it returns); the same commits with
-    // synchronous=NORMAL (a power cut may drop the last ones) show what that safety costs.
-    // Both loops open a connection per commit, as the store does.
-    const std::string config = to_compact_json(storage->get_workflow(*workflow.id)->config).toStdString();
-    const auto commits = [&](const char *synchronous) {
-        QElapsedTimer clock;
-        clock.start();
-        for (qsizetype i = 0; i < names.size(); ++i) {
-            SQLite::Database db(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE, 5000);
-            db.exec(std::string("PRAGMA synchronous=") + synchronous);
-            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-            SQLite::Statement update(db, "UPDATE workflows SET config_json = ? WHERE id = ?");
-            update.bind(1, config);
-            update.bind(2, static_cast<int64_t>(*workflow.id));
-            update.exec();
-            transaction.commit();
-        }
-        return double(clock.nsecsElapsed()) / 1e9;
-    };
-    const double full_seconds = commits("FULL");
-    const double normal_seconds = commits("NORMAL");
-    std::printf("mails=%lld seconds=%.6f commits=%lld commit_full_seconds=%.6f commit_normal_seconds=%.6f\n",
-                static_cast<long long>(sent), seconds, static_cast<long long>(names.size()), full_seconds,
-                normal_seconds);
+    std::printf("mails=%lld seconds=%.6f\n", static_cast<long long>(sent), seconds);
     return 0;
 }

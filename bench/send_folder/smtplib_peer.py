@@ -1,8 +1,10 @@
 """Peer for bench/send_folder/run: mails each file of a folder with smtplib and the email
-package, one connection per mail (EHLO, STARTTLS, EHLO, AUTH, MAIL, RCPT, DATA, QUIT),
-the same message shape as the program (plain and HTML alternatives, the file attached).
-Prints mails=... seconds=... for the send loop alone (interpreter start not counted).
-Usage: smtplib_peer.py FILES_DIR PORT CA_FILE USER PASSWORD
+package, the same message shape as the program (plain and HTML alternatives, the file
+attached). By default one connection per mail (EHLO, STARTTLS, EHLO, AUTH, MAIL, RCPT,
+DATA, QUIT); with --reuse one connection and one login for all mails (MAIL, RCPT, DATA per
+mail, QUIT at the end). Prints mails=... seconds=... for the send loop alone (interpreter
+start not counted).
+Usage: smtplib_peer.py [--reuse] FILES_DIR PORT CA_FILE USER PASSWORD
 """
 
 import mimetypes
@@ -16,11 +18,23 @@ from email.utils import formatdate, make_msgid
 
 
 def main():
-    files_dir, port, ca_file, user, password = sys.argv[1:6]
+    args = sys.argv[1:]
+    reuse = args[:1] == ["--reuse"]
+    if reuse:
+        args = args[1:]
+    files_dir, port, ca_file, user, password = args[:5]
     port = int(port)
     names = sorted(n for n in os.listdir(files_dir) if os.path.isfile(os.path.join(files_dir, n)))
     context = ssl.create_default_context(cafile=ca_file)
+
+    def connect():
+        client = smtplib.SMTP("localhost", port, timeout=30)
+        client.starttls(context=context)
+        client.login(user, password)
+        return client
+
     start = time.perf_counter()
+    shared = connect() if reuse else None
     for name in names:
         path = os.path.join(files_dir, name)
         base = os.path.splitext(name)[0]
@@ -36,10 +50,13 @@ def main():
         maintype, subtype = kind.split("/", 1)
         with open(path, "rb") as handle:
             message.add_attachment(handle.read(), maintype=maintype, subtype=subtype, filename=name)
-        with smtplib.SMTP("localhost", port, timeout=30) as client:
-            client.starttls(context=context)
-            client.login(user, password)
-            client.send_message(message)
+        if shared:
+            shared.send_message(message)
+        else:
+            with connect() as client:
+                client.send_message(message)
+    if shared:
+        shared.quit()
     seconds = time.perf_counter() - start
     print(f"mails={len(names)} seconds={seconds:.6f}")
 

@@ -371,11 +371,14 @@ bool WorkflowService::_template_variant_has_content(const MailTemplate &template
 }
 
 std::optional<MailTemplate> WorkflowService::_resolve_template_variant(
-    const std::optional<MailTemplate> &template_model, const Json &template_config, const Json &context) const {
+    const std::optional<MailTemplate> &template_model, const Json &template_config, const Json &context,
+    const std::vector<MailTemplate> *templates) const {
     if (!template_model) return std::nullopt;
     const QString set_name = template_model->name.trimmed().toLower();
+    std::vector<MailTemplate> stored;
+    if (!templates) templates = &(stored = _storage->list_mail_templates());
     std::vector<MailTemplate> variants;
-    for (const MailTemplate &candidate : _storage->list_mail_templates())
+    for (const MailTemplate &candidate : *templates)
         if (candidate.name.trimmed().toLower() == set_name) variants.push_back(candidate);
     if (variants.empty()) variants.push_back(*template_model);
     MailTemplate default_variant = *template_model;
@@ -455,9 +458,22 @@ bool WorkflowService::_is_account_failure(const std::exception &error) {
     return command && command->code() == 421;
 }
 
+const std::vector<SMTPAccount> &RunMailer::smtp_accounts() {
+    if (!_accounts) _accounts = _storage.list_smtp_accounts();
+    return *_accounts;
+}
+
+const std::vector<MailTemplate> &RunMailer::mail_templates() {
+    if (!_templates) _templates = _storage.list_mail_templates();
+    return *_templates;
+}
+
 void WorkflowService::_send_template_email(const Workflow &workflow, const Json &given_context,
                                            const Recipients &recipients, const QStringList &attachments,
-                                           const FetchedMessage *message, const QString &action_mode) const {
+                                           const FetchedMessage *message, const QString &action_mode,
+                                           RunMailer *mailer) const {
+    std::optional<RunMailer> own;
+    if (!mailer) mailer = &own.emplace(*_mail_service, *_storage);
     Json context = given_context.is_object() ? given_context : Json::object();
     context["workflow_name"] = workflow.name;
     context["WorkflowName"] = workflow.name;
@@ -468,7 +484,7 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
     context["workflow"] = workflow_map;
 
     std::optional<SMTPAccount> account;
-    for (const SMTPAccount &candidate : _storage->list_smtp_accounts())
+    for (const SMTPAccount &candidate : mailer->smtp_accounts())
         if (workflow.smtp_account_id && candidate.id == workflow.smtp_account_id) account = candidate;
     if (!account)
         throw check_error(td(QStringLiteral("workflow.smtp_required_runtime"),
@@ -482,11 +498,11 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
     std::optional<MailTemplate> selected;
     if (auto it = template_config.find("template_id"); it != template_config.end()) {
         if (const auto template_id = json_optional_id(*it)) {
-            for (const MailTemplate &candidate : _storage->list_mail_templates())
+            for (const MailTemplate &candidate : mailer->mail_templates())
                 if (candidate.id == template_id) selected = candidate;
         }
     }
-    const auto variant = _resolve_template_variant(selected, template_config, context);
+    const auto variant = _resolve_template_variant(selected, template_config, context, &mailer->mail_templates());
     if (!variant && (action_mode == QLatin1String("send") || action_mode == QLatin1String("reply"))) {
         const QString action = action_mode == QLatin1String("reply")
                                    ? td(QStringLiteral("respond.mode_reply"), QStringLiteral("Reply to sender"))
@@ -534,7 +550,7 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
     email.body_format = json_key(template_config, "body_format");
     if (email.body_format.isEmpty()) email.body_format = QStringLiteral("multipart");
 
-    _mail_service->send_email(*account, email);
+    mailer->session().send_email(*account, email);
     _logger->log_event(QStringLiteral("success"), QStringLiteral("email_send"),
                        _english_format(QStringLiteral("Sent email for workflow {workflow_name}"),
                                        {{QStringLiteral("workflow_name"), workflow.name}}),

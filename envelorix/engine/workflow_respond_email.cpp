@@ -126,7 +126,8 @@ public:
           _workflow(workflow),
           _mailbox(WorkflowService::_section(workflow.config, "mailbox")),
           _recipients(WorkflowService::_section(workflow.config, "recipients")),
-          _actions(WorkflowService::_section(workflow.config, "actions")) {}
+          _actions(WorkflowService::_section(workflow.config, "actions")),
+          _mailer(engine.mail_service(), engine.storage()) {}
 
     WorkflowExecutionResult run();
 
@@ -162,6 +163,7 @@ private:
     Json _deliveries = Json::array();
     // The run's saved message parts; removed with the run, however it ends.
     std::unique_ptr<QTemporaryDir> _parts_folder;
+    RunMailer _mailer;  // one SMTP session for the run's answers
 };
 
 // --- Checks before the fetch ------------------------------------------------------------------
@@ -340,7 +342,8 @@ void RespondRun::answer(const FetchedMessage &message, const Json &context, cons
         Recipients recipients = _engine._resolve_recipients(_workflow, answer_context);
         recipients.to = QStringList{sender};
         const QStringList attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
-        _engine._send_template_email(_workflow, answer_context, recipients, attachments, &message, _action_mode);
+        _engine._send_template_email(_workflow, answer_context, recipients, attachments, &message, _action_mode,
+                                     &_mailer);
         _deliveries.push_back(WorkflowService::_delivery_entry(
             QStringLiteral("replied"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
             _engine.td(QStringLiteral("respond.reply_sent_successfully"), QStringLiteral("Reply sent successfully."))));
@@ -367,7 +370,8 @@ void RespondRun::answer(const FetchedMessage &message, const Json &context, cons
     } else {
         attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
     }
-    _engine._send_template_email(_workflow, answer_context, recipients, attachments, &forwarded, _action_mode);
+    _engine._send_template_email(_workflow, answer_context, recipients, attachments, &forwarded, _action_mode,
+                                 &_mailer);
     _deliveries.push_back(WorkflowService::_delivery_entry(
         QStringLiteral("sent"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
         _engine._format_translation(QStringLiteral("respond.action_completed"),

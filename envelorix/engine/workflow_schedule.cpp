@@ -63,7 +63,8 @@ void assign_progress_keys(std::vector<Delivery> &deliveries, const std::vector<J
 
 class ScheduledSendRun {
 public:
-    ScheduledSendRun(WorkflowService &engine, Workflow &workflow) : _engine(engine), _workflow(workflow) {}
+    ScheduledSendRun(WorkflowService &engine, Workflow &workflow)
+        : _engine(engine), _workflow(workflow), _mailer(engine.mail_service(), engine.storage()) {}
 
     WorkflowExecutionResult run();
 
@@ -84,6 +85,7 @@ private:
     Workflow &_workflow;
     // Fixed at the start, so a run that lasts past the next scheduled time keeps its progress.
     QString _occurrence;
+    RunMailer _mailer;  // one SMTP session for the run's mails
 };
 
 QString ScheduledSendRun::_address_book_row_label(const Json &row, std::size_t index) const {
@@ -292,7 +294,8 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         QStringList attachments;
         try {
             attachments = _scheduled_attachments(delivery.context);
-            _engine._send_template_email(_workflow, delivery.context, delivery.recipients, attachments);
+            _engine._send_template_email(_workflow, delivery.context, delivery.recipients, attachments, nullptr,
+                                         QStringLiteral("send"), &_mailer);
             ++sent;
             _mark_handled(delivery, QStringLiteral("sent"));
             details.push_back(WorkflowService::_delivery_entry(

@@ -212,7 +212,8 @@ public:
         : _engine(engine),
           _workflow(workflow),
           _filters(WorkflowService::_section(workflow.config, "filters")),
-          _actions(WorkflowService::_section(workflow.config, "actions")) {}
+          _actions(WorkflowService::_section(workflow.config, "actions")),
+          _mailer(engine.mail_service(), engine.storage()) {}
 
     WorkflowExecutionResult run();
 
@@ -245,8 +246,11 @@ private:
     void _clear_failed_file_state(const QString &key);
     // Caps a file map of the run memory without forgetting a file still in the folder: a
     // forgotten file that is still there would be mailed again.
-    void _cap_file_memory(Json &map);
+    void _cap_file_memory(const char *section);
     Json &_pending_file_actions();
+    // Notes a member of the memory as changed; _persist writes the noted ones.
+    void _touch(const char *section, const QString &key) { _changed.emplace_back(section, key.toStdString()); }
+    void _persist();
 
     // Sending and file actions
     void _send_file(const QString &path, const QString &key, const QString &fingerprint);
@@ -276,6 +280,10 @@ private:
     // The filter and extraction expressions, compiled at first use.
     std::optional<QRegularExpression> _filter_regex;
     std::optional<QRegularExpression> _extraction_regex;
+    RunMailer _mailer;  // one SMTP session for the run's mails
+    // Members of the memory changed since it was last written; a file's handling touches a
+    // few, so writing them costs the same however many files the memory remembers.
+    std::vector<std::pair<std::string, std::string>> _changed;
 };
 
 // --- Configuration -------------------------------------------------------------------------
@@ -539,9 +547,9 @@ bool SendFolderRun::_was_file_already_processed(const QString &key, const QStrin
 }
 
 void SendFolderRun::_remember_processed_file(const QString &key, const QString &fingerprint) {
-    Json &processed = WorkflowService::_runtime_map(_workflow, "processed_files");
-    processed[key.toStdString()] = fingerprint;
-    _cap_file_memory(processed);
+    WorkflowService::_runtime_map(_workflow, "processed_files")[key.toStdString()] = fingerprint;
+    _touch("processed_files", key);
+    _cap_file_memory("processed_files");
 }
 
 bool SendFolderRun::_should_skip_failed_file(const QString &key, const QString &fingerprint) const {
@@ -559,7 +567,8 @@ int SendFolderRun::_remember_failed_attempt(const QString &key, const QString &f
     const qint64 attempts = final_error ? _error_retry_limit() : number_of(entry, "attempts", 0) + 1;
     entry["attempts"] = attempts;
     failed[key.toStdString()] = entry;
-    _cap_file_memory(failed);
+    _touch("failed_files", key);
+    _cap_file_memory("failed_files");
     return int(attempts);
 }
 
@@ -569,19 +578,30 @@ void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &f
     if (it != failed.end() && it->is_object() && text_of(*it, "fingerprint") == fingerprint) return;
     failed[key.toStdString()] =
         Json{{"fingerprint", fingerprint}, {"attempts", _error_retry_limit()}, {"error_report_sent", false}};
+    _touch("failed_files", key);
 }
 
 void SendFolderRun::_clear_failed_file_state(const QString &key) {
     WorkflowService::_runtime_map(_workflow, "failed_files").erase(key.toStdString());
+    _touch("failed_files", key);
 }
 
-void SendFolderRun::_cap_file_memory(Json &map) {
+void SendFolderRun::_cap_file_memory(const char *section) {
+    Json &map = WorkflowService::_runtime_map(_workflow, section);
     if (map.size() <= WorkflowService::RUN_MEMORY_LIMIT) return;
     if (!_present) {
         _present.emplace();
         for (const QString &path : _listed) _present->insert(WorkflowService::_resolved_path(path).toStdString());
     }
-    WorkflowService::_cap_run_memory_map(map, [this](const std::string &key) { return !_present->count(key); });
+    std::vector<std::string> dropped;
+    WorkflowService::_cap_run_memory_map(map, [this](const std::string &key) { return !_present->count(key); },
+                                         &dropped);
+    for (std::string &key : dropped) _changed.emplace_back(section, std::move(key));
+}
+
+void SendFolderRun::_persist() {
+    _engine._persist_run_memory(_workflow, _changed);
+    _changed.clear();
 }
 
 // Files mailed whose result-folder actions are not known to be done: a crash, or a failing
@@ -633,6 +653,7 @@ void SendFolderRun::_finish_file_actions(const QString &path, const QString &key
     try {
         _apply_file_actions(path);
         _pending_file_actions().erase(key.toStdString());
+        _touch("pending_file_actions", key);
         _clear_failed_file_state(key);
     } catch (const std::exception &error) {
         _deliveries.push_back(
@@ -683,7 +704,8 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
                                                      "address-book lookup and static To field.")),
                            ErrorKind::Check);
         attachments = _workflow_attachments_for_file(path, context);
-        _engine._send_template_email(_workflow, context, *recipients, attachments);
+        _engine._send_template_email(_workflow, context, *recipients, attachments, nullptr, QStringLiteral("send"),
+                                     &_mailer);
         _deliveries.push_back(WorkflowService::_delivery_entry(
             QStringLiteral("sent"), path, recipients, attachments,
             _engine.td(QStringLiteral("send_folder.email_sent_successfully"), QStringLiteral("Email sent successfully."))));
@@ -693,19 +715,23 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
         // time) stays where it is, unremembered: it goes out again once it is complete.
         const QFileInfo after(path);
         if (!after.exists() || _file_fingerprint(path) != fingerprint) {
-            _engine._persist_run_memory(_workflow);
+            _persist();
             return;
         }
         _remember_processed_file(key, fingerprint);
         const bool pending = _file_actions_change_something(path);
         if (pending) {
             _pending_file_actions()[key.toStdString()] = fingerprint;
-            _cap_file_memory(_pending_file_actions());
+            _touch("pending_file_actions", key);
+            _cap_file_memory("pending_file_actions");
         }
-        _engine._persist_run_memory(_workflow);
+        _persist();
         _apply_file_actions(path);
         // Stored with the next write of the memory; until then a crash only repeats a move.
-        if (pending) _pending_file_actions().erase(key.toStdString());
+        if (pending) {
+            _pending_file_actions().erase(key.toStdString());
+            _touch("pending_file_actions", key);
+        }
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them.
@@ -746,18 +772,20 @@ void SendFolderRun::_record_failure(const QString &path, const QString &key, con
                                     {QStringLiteral("file_name"), QFileInfo(path).fileName()}}),
                                _workflow.id, std::nullopt, path, message);
     if (attempts < _error_retry_limit()) {
-        _engine._persist_run_memory(_workflow);
+        _persist();
         return;
     }
     _mark_file_error_parked(key, _file_fingerprint(path));
     ++_count.parked_errors;
-    _engine._persist_run_memory(_workflow);
+    _persist();
     _move_file_to_error(path);
     // The report finds the file's memory entry by its resolved path; when the listed path no
     // longer resolves to the key (the file was a link), hand over the key itself.
     const QString report_path = WorkflowService::_resolved_path(path) == key ? path : key;
     _engine._send_error_report_once(_workflow, report_path, message, attempts);
-    _engine._persist_run_memory(_workflow);
+    // The report marks the file's entry (found under the key) as reported.
+    _touch("failed_files", key);
+    _persist();
 }
 
 void SendFolderRun::_pause(qint64 milliseconds) const {

@@ -194,6 +194,12 @@ void WorkflowService::_persist_run_memory(const Workflow &workflow) const {
     _storage->save_run_memory(*workflow.id, workflow.config.at("runtime"));
 }
 
+void WorkflowService::_persist_run_memory(const Workflow &workflow,
+                                          const std::vector<std::pair<std::string, std::string>> &changed) const {
+    if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
+    _storage->save_run_memory_members(*workflow.id, workflow.config.at("runtime"), changed);
+}
+
 // --- Stored run texts ----------------------------------------------------------------------
 
 std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow &workflow,
@@ -440,13 +446,15 @@ void WorkflowService::_cap_run_memory_map(Json &map) {
     _cap_run_memory_map(map, [](const std::string &) { return true; });
 }
 
-void WorkflowService::_cap_run_memory_map(Json &map, const std::function<bool(const std::string &key)> &droppable) {
+void WorkflowService::_cap_run_memory_map(Json &map, const std::function<bool(const std::string &key)> &droppable,
+                                         std::vector<std::string> *dropped_keys) {
     if (!map.is_object() || map.size() <= RUN_MEMORY_LIMIT) return;
     const std::size_t excess = map.size() - RUN_MEMORY_LIMIT;
     std::vector<std::string> dropped;
     for (auto it = map.begin(); it != map.end() && dropped.size() < excess; ++it)
         if (droppable(it.key())) dropped.push_back(it.key());
     for (const std::string &key : dropped) map.erase(key);
+    if (dropped_keys) dropped_keys->insert(dropped_keys->end(), dropped.begin(), dropped.end());
 }
 
 // --- Shared helpers --------------------------------------------------------------------------------

@@ -55,6 +55,24 @@ struct Recipients {
     QString reply_to;
 };
 
+// What a run keeps while it mails one item after another: one SMTP session for all its
+// mails, and the accounts and templates read at its first mail rather than for every mail.
+// Owned by the runner for one run; the session ends (QUIT) when it goes.
+class RunMailer {
+public:
+    RunMailer(const MailService &mail_service, const Storage &storage)
+        : _storage(storage), _session(mail_service) {}
+    SmtpSession &session() { return _session; }
+    const std::vector<SMTPAccount> &smtp_accounts();
+    const std::vector<MailTemplate> &mail_templates();
+
+private:
+    const Storage &_storage;
+    SmtpSession _session;
+    std::optional<std::vector<SMTPAccount>> _accounts;
+    std::optional<std::vector<MailTemplate>> _templates;
+};
+
 using UiLanguageProvider = std::function<QString()>;
 using TranslationsLoader = std::function<TranslationTable(const QString &language_code)>;
 
@@ -118,12 +136,17 @@ public:
     // Drops the oldest members until at most RUN_MEMORY_LIMIT remain.
     static void _cap_run_memory_map(Json &map);
     // The same, but only members for which `droppable` holds go, oldest first; the map stays
-    // above the limit when the others alone exceed it.
-    static void _cap_run_memory_map(Json &map, const std::function<bool(const std::string &key)> &droppable);
+    // above the limit when the others alone exceed it. The keys that went are added to `dropped`.
+    static void _cap_run_memory_map(Json &map, const std::function<bool(const std::string &key)> &droppable,
+                                    std::vector<std::string> *dropped = nullptr);
     // Writes the run memory into the stored row of the workflow (re-read by id), leaving
     // every other field as stored; nothing when the workflow has no id or its row is gone.
     // Runners call it after each handled item so that a crash repeats at most one item.
     void _persist_run_memory(const Workflow &workflow) const;
+    // The same for a runner that names every member (section, member) it changed, added or
+    // removed since the last write: the cost stays the same however large the memory grows.
+    void _persist_run_memory(const Workflow &workflow,
+                             const std::vector<std::pair<std::string, std::string>> &changed) const;
 
     // --- Recipients and template mail ----------------------------------------------------
     static QString _render_brace_template(const QString &value, const Json &context);
@@ -144,12 +167,15 @@ public:
     static bool _is_valid_email_token(const QString &value);
     static std::vector<std::pair<QString, QStringList>> _recipient_columns_from_config(const Json &recipients);
     void _validate_runtime_address_book_recipient_fields(const Workflow &workflow, bool require_to_non_empty) const;
+    // The variants are looked up among `templates`, or among the stored ones when not given.
     std::optional<MailTemplate> _resolve_template_variant(const std::optional<MailTemplate> &template_model,
-                                                          const Json &template_config, const Json &context) const;
+                                                          const Json &template_config, const Json &context,
+                                                          const std::vector<MailTemplate> *templates = nullptr) const;
     static bool _template_variant_has_content(const MailTemplate &template_model);
+    // With `mailer`, the mail goes on the run's SMTP session; without, on a session of its own.
     void _send_template_email(const Workflow &workflow, const Json &context, const Recipients &recipients,
                               const QStringList &attachments, const FetchedMessage *message = nullptr,
-                              const QString &action_mode = QStringLiteral("send")) const;
+                              const QString &action_mode = QStringLiteral("send"), RunMailer *mailer = nullptr) const;
     // Whether a failure of the template mail belongs to the account or the server (no
     // connection, TLS, the login, the server closing the session) rather than to the mail.
     // Runners end the run on such a failure instead of counting it against the item.

@@ -1,6 +1,7 @@
 #include "envelorix/mail/mail_transport.h"
 
 #include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/tls_trust.h"
 
 #include <QDeadlineTimer>
 #include <QSslSocket>
@@ -53,6 +54,7 @@ void SslTransport::open(const QString &host, quint16 port, bool implicit_tls, in
     close();
     _peer = QStringLiteral("%1:%2").arg(host).arg(port);
     _socket = std::make_unique<QSslSocket>();
+    _socket->setSslConfiguration(mail_tls_configuration());
     _socket->setPeerVerifyName(host);
     _socket->setPeerVerifyMode(QSslSocket::VerifyPeer);
     QDeadlineTimer deadline(timeout_ms);

@@ -48,7 +48,7 @@ private:
 using MailTransportFactory = std::function<std::unique_ptr<MailTransport>()>;
 
 // A transport over QSslSocket: certificate and host-name verification always on, with the
-// CA certificates of Qt's default configuration (see tls_trust.h).
+// CA certificates of mail_tls_configuration (see tls_trust.h).
 class SslTransport : public MailTransport {
 public:
     SslTransport();

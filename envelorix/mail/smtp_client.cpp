@@ -55,6 +55,7 @@ SmtpReply SmtpClient::_command(const QByteArray &line) {
 
 void SmtpClient::open(const QString &host, quint16 port, bool implicit_tls) {
     _socket.open(host, port, implicit_tls);
+    _open = true;
     const SmtpReply greeting = _read_reply();
     if (greeting.code != 220) refuse(QStringLiteral("The SMTP server refused the connection"), greeting);
 }
@@ -192,7 +193,9 @@ QByteArray SmtpClient::dot_stuffed(const QByteArray &message) {
 
 std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, const QStringList &recipients,
                                                         const QByteArray &message) {
+    _sender_accepted = false;
     SmtpReply reply = _command("MAIL FROM:<" + sender.toUtf8() + ">");
+    _sender_accepted = reply.code == 250;
     if (reply.code != 250) refuse(QStringLiteral("The SMTP server refused the sender %1").arg(sender), reply);
 
     std::vector<SmtpRefusedRecipient> refused;
@@ -226,12 +229,23 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
 
 void SmtpClient::quit() noexcept {
     try {
-        if (!_socket.broken()) _command("QUIT");
+        if (is_open()) {
+            {
+                // A stop still lets the server hear that the session ends; only the wait for
+                // its answer gives way.
+                const LineSocket::OutcomeWait uninterrupted(_socket);
+                _socket.write("QUIT\r\n");
+            }
+            _read_reply();
+        }
     } catch (...) {
     }
     close();
 }
 
-void SmtpClient::close() noexcept { _socket.close(); }
+void SmtpClient::close() noexcept {
+    _open = false;
+    _socket.close();
+}
 
 }  // namespace envelorix

@@ -42,11 +42,17 @@ public:
     // Tries CRAM-MD5, PLAIN and LOGIN in this order among those offered.
     void login(const QString &username, const QString &password);
     // Sends one message to every recipient the server accepts; gives the refused ones.
-    // Fails when all are refused. message may use LF or CRLF line ends.
+    // Fails when all are refused. message may use LF or CRLF line ends. The next message may
+    // follow on the same session once this one returned.
     std::vector<SmtpRefusedRecipient> send_mail(const QString &sender, const QStringList &recipients,
                                                 const QByteArray &message);
+    // Whether the server accepted MAIL FROM in the last send_mail: until then nothing of the
+    // message was offered, so a failure before it leaves nothing half-done at the server.
+    bool sender_accepted() const { return _sender_accepted; }
+    // Says QUIT (always written, even while a stop is requested) and closes.
     void quit() noexcept;
     void close() noexcept;
+    bool is_open() const { return _open && !_socket.broken(); }
 
     bool has_extension(const QString &name) const;
     QStringList auth_mechanisms() const;
@@ -64,6 +70,8 @@ private:
     LineSocket _socket;
     std::map<QString, QString> _extensions;  // upper-case keyword -> parameters
     QList<QByteArray> _secrets;              // what must never appear in an error text
+    bool _open = false;
+    bool _sender_accepted = false;
 };
 
 }  // namespace envelorix

@@ -1,18 +1,26 @@
 #pragma once
 
-// Extra certificate authorities for every TLS connection of the process. Qt does not read
-// SSL_CERT_FILE or SSL_CERT_DIR itself; these must run before the first QSslSocket exists.
+// The certificate authorities every mail connection of the process trusts. Qt does not read
+// SSL_CERT_FILE or SSL_CERT_DIR itself; their CAs are read when the first connection asks
+// for its TLS settings, not at program start, so a start never waits on them.
 
 #include <QList>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 
 namespace envelorix {
 
-// Adds the given CAs to Qt's default TLS configuration, keeping the system's CAs.
+// The TLS settings of every mail connection: Qt's default configuration with the system's
+// CAs, those of SSL_CERT_FILE / SSL_CERT_DIR (read at the first call) and those given to
+// add_trusted_ca_certificates. Built once and then shared; safe to call from any thread.
+QSslConfiguration mail_tls_configuration();
+
+// Adds the given CAs for every later connection, keeping the system's CAs.
 void add_trusted_ca_certificates(const QList<QSslCertificate> &certificates);
 
-// Adds the CAs of the PEM file named by SSL_CERT_FILE and of the PEM files in the folders
-// named by SSL_CERT_DIR (separated by ":"); gives how many certificates were added.
+// Reads the CAs of the PEM file named by SSL_CERT_FILE and of the PEM files in the folders
+// named by SSL_CERT_DIR (separated by ":") now rather than at the first connection, and
+// adds them; gives how many certificates were added beyond those the system store holds.
 int trust_ca_certificates_from_environment();
 
 }  // namespace envelorix

@@ -338,28 +338,32 @@ void smtp_handshake(SmtpClient &client, const SMTPAccount &account, SmtpSecurity
 }  // namespace
 
 QString MailService::send_email(const SMTPAccount &account, const OutgoingEmail &email) const {
-    const SmtpSecurity security = smtp_security(account);
-    const BuiltMessage built = build_message(account, email);
-    SmtpClient client(_transport(), SEND_TIMEOUT_SECONDS * 1000);
-    std::vector<SmtpRefusedRecipient> refused;
-    try {
-        try {
-            smtp_handshake(client, account, security);
-        } catch (const SmtpAuthenticationError &error) {
-            throw MailAccountError(_smtp_error_text(
-                _login_failure_text(QStringLiteral("SMTP"), account.name, error.reply_text()), account));
-        } catch (const MailStoppedError &) {
-            throw;  // a stop, not a fault of the account
-        } catch (const AppError &error) {
-            throw MailAccountError(error.message());
-        }
-        refused = client.send_mail(account.sender_email, built.envelope, built.bytes);
-    } catch (...) {
-        client.close();
-        throw;
-    }
-    client.quit();
-    QString result = QStringLiteral("Sent to ") + built.envelope.join(QStringLiteral(", "));
+    SmtpSession session(*this);
+    return session.send_email(account, email);
+}
+
+// --- Sessions -------------------------------------------------------------------------
+
+namespace {
+
+// Whether the next mail of this account may go on a session opened for `open`.
+bool same_login(const SMTPAccount &open, const SMTPAccount &next) {
+    return open.host == next.host && open.port == next.port &&
+           open.encryption_mode.trimmed().toLower() == next.encryption_mode.trimmed().toLower() &&
+           open.username == next.username && open.password == next.password &&
+           open.password_unreadable == next.password_unreadable;
+}
+
+// The session died under the mail: closed, timed out, or the server is closing it.
+bool session_lost(const std::exception &error) {
+    if (dynamic_cast<const MailStoppedError *>(&error)) return false;
+    if (dynamic_cast<const MailConnectionError *>(&error)) return true;
+    const auto *command = dynamic_cast<const SmtpCommandError *>(&error);
+    return command && command->code() == 421;
+}
+
+QString sent_text(const QStringList &envelope, const std::vector<SmtpRefusedRecipient> &refused) {
+    QString result = QStringLiteral("Sent to ") + envelope.join(QStringLiteral(", "));
     if (!refused.empty()) {
         QStringList parts;
         for (const SmtpRefusedRecipient &item : refused) {
@@ -368,6 +372,76 @@ QString MailService::send_email(const SMTPAccount &account, const OutgoingEmail 
         result += QStringLiteral("; refused by the server: ") + parts.join(QStringLiteral(", "));
     }
     return result;
+}
+
+}  // namespace
+
+SmtpSession::SmtpSession(const MailService &service) : _service(service) {}
+
+SmtpSession::~SmtpSession() { close(); }
+
+void SmtpSession::_open(const SMTPAccount &account) {
+    const SmtpSecurity security = smtp_security(account);
+    auto client = std::make_unique<SmtpClient>(_service._transport(), MailService::SEND_TIMEOUT_SECONDS * 1000);
+    try {
+        smtp_handshake(*client, account, security);
+    } catch (const SmtpAuthenticationError &error) {
+        client->close();
+        throw MailAccountError(_service._smtp_error_text(
+            MailService::_login_failure_text(QStringLiteral("SMTP"), account.name, error.reply_text()), account));
+    } catch (const MailStoppedError &) {
+        client->close();
+        throw;  // a stop, not a fault of the account
+    } catch (const AppError &error) {
+        client->close();
+        throw MailAccountError(error.message());
+    } catch (...) {
+        client->close();
+        throw;
+    }
+    _client = std::move(client);
+    _account = account;
+    ++_opened;
+}
+
+void SmtpSession::_drop() noexcept {
+    if (_client) _client->close();
+    _client.reset();
+    _account.reset();
+}
+
+void SmtpSession::close() noexcept {
+    if (_client) _client->quit();
+    _drop();
+}
+
+QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail &email) {
+    smtp_security(account);  // an unknown mode fails the mail before anything is built or sent
+    const BuiltMessage built = build_message(account, email);
+    if (_client && (!_client->is_open() || !_account || !same_login(*_account, account))) close();
+    const bool reused = _client != nullptr;
+    std::vector<SmtpRefusedRecipient> refused;
+    try {
+        if (!_client) _open(account);
+        try {
+            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes);
+        } catch (const std::exception &error) {
+            if (!reused || _client->sender_accepted() || !session_lost(error)) throw;
+            _drop();
+            _open(account);
+            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes);
+        }
+    } catch (const SmtpCommandError &error) {
+        // The server refused the mail and keeps listening: it hears QUIT before the next mail
+        // starts afresh. A 421 means it is closing the session itself.
+        if (error.code() == 421) _drop();
+        else close();
+        throw;
+    } catch (...) {
+        _drop();
+        throw;
+    }
+    return sent_text(built.envelope, refused);
 }
 
 QString MailService::test_smtp(const SMTPAccount &account) const {

@@ -2,7 +2,8 @@
 
 // The program's only door to mail servers: builds and sends messages over SMTP, reads,
 // downloads and post-processes messages over IMAP, and tests accounts once. Every
-// operation opens and closes its own connection; one instance serves many threads.
+// operation opens and closes its own connection (an SmtpSession carries many mails over
+// one); one instance serves many threads.
 
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
@@ -22,6 +23,7 @@
 namespace envelorix {
 
 class ImapClient;
+class SmtpClient;
 
 inline constexpr int TEST_SOCKET_TIMEOUT_SECONDS = 10;
 
@@ -158,6 +160,7 @@ public:
     static void _require_readable_password(bool unreadable, const QString &protocol, const QString &account_name);
 
 private:
+    friend class SmtpSession;
     QString _format(const QString &key, const QString &fallback, const FormatArgs &values) const;
     std::unique_ptr<MailTransport> _transport() const;
     QString _translated_login_text(const QString &error, const QString &english_prefix,
@@ -168,6 +171,37 @@ private:
     TranslateFn _translate;
     FormatTranslationFn _format_translation;
     MailServiceOptions _options;
+};
+
+// One SMTP session kept open from mail to mail, for a run that mails many: the next mail goes
+// on the open session once the previous one's final reply came. Any failure closes the
+// session, and the next mail opens a new one. A mail whose reused session turns out dead
+// before the server took its sender (closed, 421, no answer) goes once more on a fresh
+// session: nothing of it had been offered. Once the message itself was handed over, a
+// failure is reported and never retried here, so nothing goes out twice. One thread at a time.
+class SmtpSession {
+public:
+    explicit SmtpSession(const MailService &service);
+    ~SmtpSession();  // closes with QUIT
+    SmtpSession(const SmtpSession &) = delete;
+    SmtpSession &operator=(const SmtpSession &) = delete;
+
+    // As MailService::send_email. A different account (server or login) closes the session
+    // of the previous one first.
+    QString send_email(const SMTPAccount &account, const OutgoingEmail &email);
+    // Says QUIT and closes; the next mail opens a new session.
+    void close() noexcept;
+    // Sessions opened so far.
+    int sessions_opened() const { return _opened; }
+
+private:
+    void _open(const SMTPAccount &account);
+    void _drop() noexcept;
+
+    const MailService &_service;
+    std::unique_ptr<SmtpClient> _client;
+    std::optional<SMTPAccount> _account;  // the one _client is logged in with
+    int _opened = 0;
 };
 
 // The part of the saved-parts path for an account: its name (or "imap") with each run of

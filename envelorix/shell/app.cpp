@@ -2,7 +2,6 @@
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
-#include "envelorix/mail/tls_trust.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/store/credential_cipher.h"
@@ -174,8 +173,6 @@ std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir) {
 }
 
 int run_envelorix(QApplication &app) {
-    // Before any socket exists: CAs named by SSL_CERT_FILE / SSL_CERT_DIR join Qt's defaults.
-    trust_ca_certificates_from_environment();
     std::unique_ptr<QLockFile> lock;
     try {
         lock = acquire_instance_lock(app_data_dir());

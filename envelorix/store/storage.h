@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace SQLite {
@@ -103,6 +105,12 @@ public:
     // Makes the stored memory equal to `runtime`, writing only what changed since this store
     // last read or wrote it; a workflow that no longer exists gets none.
     void save_run_memory(qint64 workflow_id, const Json &runtime) const;
+    // The same for a caller that knows what it changed: only the named members (section,
+    // member) are written, each as `runtime` holds it or removed when it holds none, so the
+    // cost does not grow with the memory. Sections added, removed or changed in kind since
+    // the last read or write are written whole; other members must be as last written.
+    void save_run_memory_members(qint64 workflow_id, const Json &runtime,
+                                 const std::vector<std::pair<std::string, std::string>> &members) const;
     // One member of an object section, read without loading the rest.
     std::optional<Json> run_memory_member(qint64 workflow_id, const QString &section, const QString &member) const;
     void clear_run_memory(qint64 workflow_id) const;
@@ -140,6 +148,9 @@ public:
 
 private:
     void _prepare() const;
+    // members: null writes every change (save_run_memory), else the named ones only.
+    void _save_run_memory(qint64 workflow_id, const Json &runtime,
+                          const std::vector<std::pair<std::string, std::string>> *members) const;
     qint64 _save_mail_template_in(SQLite::Database &db, const MailTemplate &mail_template) const;
     void _check_unique_name(SQLite::Database &db, const QString &table, const QString &label,
                             const QString &name, OptionalId id) const;

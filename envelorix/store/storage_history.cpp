@@ -109,10 +109,37 @@ RecentHistoryTotals Storage::recent_history_totals(int window) const {
 }
 
 namespace {
-qint64 save_history_row(ConnectionPool &connections, const QString &table, OptionalId id, const Fields &fields) {
+
+// Commits of the connection without a sync of the write-ahead log of their own, for the
+// length of the object. The log is written in order and a sync covers all of it, so the
+// next commit that syncs (the run memory after a mail, a configuration change) makes these
+// lasting too; until then a power cut may drop them, never a synced commit.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(ConnectionPool::Lease &lease) : _lease(lease) {
+        _lease.db().exec("PRAGMA synchronous=NORMAL");
+    }
+    ~UnsyncedCommits() {
+        try {
+            _lease.db().exec("PRAGMA synchronous=FULL");
+        } catch (...) {
+            _lease.discard();  // a connection left without syncs must not serve the run memory
+        }
+    }
+    UnsyncedCommits(const UnsyncedCommits &) = delete;
+    UnsyncedCommits &operator=(const UnsyncedCommits &) = delete;
+
+private:
+    ConnectionPool::Lease &_lease;
+};
+
+qint64 save_history_row(ConnectionPool &connections, const QString &table, OptionalId id, const Fields &fields,
+                        bool synced = true) {
     return guarded([&] {
         auto lease = connections.acquire();
         SQLite::Database &db = lease.db();
+        std::optional<UnsyncedCommits> unsynced;
+        if (!synced) unsynced.emplace(lease);
         auto transaction = write_transaction(db);
         const qint64 row_id = insert_or_update(db, table, id, fields);
         transaction.commit();
@@ -135,8 +162,11 @@ std::vector<EventRecord> Storage::list_events(std::optional<int> limit) const {
     });
 }
 
+// An event is a note about what happened, written after every mail of a run: it takes no
+// disk sync of its own (see UnsyncedCommits), which halves the syncs of a run that mails many
+// files, while the run memory that keeps a mail from going out twice still syncs every commit.
 qint64 Storage::add_event(const EventRecord &event) const {
-    return save_history_row(*_connections, TABLE_EVENTS, event.id, fields_of(event));
+    return save_history_row(*_connections, TABLE_EVENTS, event.id, fields_of(event), false);
 }
 
 std::vector<ErrorIncident> Storage::list_error_incidents(std::optional<int> limit, OptionalId workflow_id,

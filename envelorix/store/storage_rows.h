@@ -414,6 +414,7 @@ public:
         std::unique_ptr<SQLite::Database> db;
         std::optional<std::pair<quint64, quint64>> file_id;  // device and inode when opened
         bool busy = false;  // touched by the owning thread only
+        bool discarded = false;  // not to be handed out again
     };
 
     class Lease {
@@ -423,6 +424,8 @@ public:
         Lease &operator=(const Lease &) = delete;
         ~Lease() { _pooled->busy = false; }
         SQLite::Database &db() { return *_pooled->db; }
+        // The connection is in a state no later operation may inherit: the next one gets a fresh one.
+        void discard() { _pooled->discarded = true; }
 
     private:
         std::shared_ptr<Pooled> _pooled;
@@ -470,6 +473,9 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
 // The same against the base the cache holds, read first when it has none; the caller holds
 // the cache's mutex and drops the workflow's base when the transaction does not commit.
 void write_cached_run_memory(SQLite::Database &db, RunMemoryCache &cache, qint64 workflow_id, const Json &runtime);
+// Writes the named members only, as Storage::save_run_memory_members describes.
+void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Json &runtime, StoredMemory &base,
+                              const std::vector<std::pair<std::string, std::string>> &members);
 void delete_run_memory(SQLite::Database &db, std::optional<qint64> workflow_id);
 bool workflow_exists(SQLite::Database &db, qint64 workflow_id);
 // The configuration as the workflows table keeps it: everything but the run memory.

@@ -63,7 +63,7 @@ ConnectionPool::Lease ConnectionPool::acquire() {
         if (auto it = _by_thread.find(self); it != _by_thread.end()) pooled = it->second;
     }
     if (pooled && pooled->busy) return Lease(_open());
-    if (pooled && (!pooled->file_id || file_identity(_path) != pooled->file_id)) pooled = nullptr;
+    if (pooled && (pooled->discarded || !pooled->file_id || file_identity(_path) != pooled->file_id)) pooled = nullptr;
     if (pooled) {
         // A transaction left open by a failed rollback would make every later write of this
         // thread fail; start again from a clean connection.
@@ -134,13 +134,15 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
             continue;
         }
         if (!slot.is_object()) slot = Json::object();
-        const std::string member = statement.getColumn(2).getString();
+        std::string member = statement.getColumn(2).getString();
         if (base) {
             StoredSection &stored = (*base)[section];
             stored.is_object = true;
             stored.members[member] = value;
         }
-        slot[member] = std::move(value);
+        // Members are unique in the table: appended without the search for an equal key that
+        // an insertion into an ordered object makes, which would cost the square of their number.
+        slot.get_ref<Json::object_t &>().emplace_back(std::move(member), std::move(value));
     }
     return runtime;
 }
@@ -249,13 +251,61 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
     for (const std::string &section : dropped) base.erase(section);
 }
 
-void write_cached_run_memory(SQLite::Database &db, RunMemoryCache &cache, qint64 workflow_id, const Json &runtime) {
+void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Json &runtime_in, StoredMemory &base,
+                              const std::vector<std::pair<std::string, std::string>> &members) {
+    static const Json empty = Json::object();
+    const Json &runtime = runtime_in.is_object() ? runtime_in : empty;
+    // The sections themselves are few: any change among them goes the whole way.
+    bool same_sections = runtime.size() == base.size();
+    for (auto item = runtime.begin(); same_sections && item != runtime.end(); ++item) {
+        auto stored = base.find(item.key());
+        same_sections = stored != base.end() && stored->second.is_object == item->is_object() &&
+                        (item->is_object() || stored->second.value == *item);
+    }
+    if (!same_sections) {
+        write_run_memory(db, workflow_id, runtime, base);
+        return;
+    }
+    std::vector<std::pair<std::string, std::optional<Json>>> written;  // applied to base after the statements
+    for (const auto &[section, member] : members) {
+        auto stored = base.find(section);
+        if (stored == base.end() || !stored->second.is_object) continue;
+        const Json &values = runtime.at(section);
+        auto value = values.find(member);
+        auto known = stored->second.members.find(member);
+        if (value == values.end()) {
+            if (known == stored->second.members.end()) continue;
+            delete_member(db, workflow_id, section, member);
+            written.emplace_back(section + '\n' + member, std::nullopt);
+        } else {
+            if (known != stored->second.members.end() && known->second == *value) continue;
+            upsert(db, workflow_id, section, true, member, *value);
+            written.emplace_back(section + '\n' + member, *value);
+        }
+    }
+    for (auto &[name, value] : written) {
+        const std::size_t split = name.find('\n');
+        auto &target = base[name.substr(0, split)].members;
+        if (value) target[name.substr(split + 1)] = std::move(*value);
+        else target.erase(name.substr(split + 1));
+    }
+}
+
+namespace {
+
+StoredMemory &cached_base(SQLite::Database &db, RunMemoryCache &cache, qint64 workflow_id) {
     auto cached = cache.by_workflow.find(workflow_id);
     if (cached == cache.by_workflow.end()) {
         cached = cache.by_workflow.emplace(workflow_id, StoredMemory()).first;
         read_run_memory(db, workflow_id, &cached->second);
     }
-    write_run_memory(db, workflow_id, runtime, cached->second);
+    return cached->second;
+}
+
+}  // namespace
+
+void write_cached_run_memory(SQLite::Database &db, RunMemoryCache &cache, qint64 workflow_id, const Json &runtime) {
+    write_run_memory(db, workflow_id, runtime, cached_base(db, cache, workflow_id));
 }
 
 bool workflow_exists(SQLite::Database &db, qint64 workflow_id) {
@@ -293,6 +343,16 @@ Json Storage::load_run_memory(qint64 workflow_id) const {
 }
 
 void Storage::save_run_memory(qint64 workflow_id, const Json &runtime) const {
+    _save_run_memory(workflow_id, runtime, nullptr);
+}
+
+void Storage::save_run_memory_members(qint64 workflow_id, const Json &runtime,
+                                      const std::vector<std::pair<std::string, std::string>> &members) const {
+    _save_run_memory(workflow_id, runtime, &members);
+}
+
+void Storage::_save_run_memory(qint64 workflow_id, const Json &runtime,
+                               const std::vector<std::pair<std::string, std::string>> *members) const {
     std::lock_guard lock(_memory_cache->mutex);
     auto &cache = _memory_cache->by_workflow;
     try {
@@ -307,7 +367,9 @@ void Storage::save_run_memory(qint64 workflow_id, const Json &runtime) const {
                 cache.erase(workflow_id);
                 return;
             }
-            write_cached_run_memory(db, *_memory_cache, workflow_id, runtime);
+            StoredMemory &base = cached_base(db, *_memory_cache, workflow_id);
+            if (members) write_run_memory_members(db, workflow_id, runtime, base, *members);
+            else write_run_memory(db, workflow_id, runtime, base);
             transaction.commit();
         });
     } catch (...) {

@@ -516,6 +516,7 @@ private Q_SLOTS:
         QStringList expected;
         for (int i = 15; i >= 6; --i) expected << QStringLiteral("Answer Message %1").arg(i);
         QCOMPARE(subjects, expected);
+        QCOMPARE(_smtp.connections(), 1);  // ten answers, one SMTP session
         QCOMPARE(_imap.message_files(setup.user, QStringLiteral("Second")).filter(QStringLiteral(":2,S")).size(), 0);
 
         // Next run: the five older ones remain, then the second folder; a cap of 1 stops after one.

@@ -169,6 +169,8 @@ private Q_SLOTS:
         QCOMPARE(json_text(skipped, "detail"), QStringLiteral("No recipient email resolved."));
         QCOMPARE(result.stats["recipients_total"].get<int>(), 3);
         QCOMPARE(result.stats["skipped"].get<int>(), 1);
+        // Both mails went over one session.
+        QCOMPARE(_server.connections(), 1);
     }
 
     void row_labels_data() {
@@ -299,6 +301,7 @@ private Q_SLOTS:
         first.join();
         QCOMPARE(received(_server), QStringList{"r1@example.test -> Hello there"});
         QVERIFY(scene.stored().config["runtime"].contains("schedule_progress"));
+        QCOMPARE(_server.connections(), 1);
         // Its occurrence is not done: the last run time stays, so the schedule still finds it due.
         QCOMPARE(scene.stored().last_run_at, last_run_before);
 

@@ -113,6 +113,13 @@ struct Scene {
 
     Workflow stored() const { return *fixture.storage->get_workflow(workflow_id); }
 
+    // The workflow's account, now for another listener of the server.
+    void use_listener(const SmtpTestServer &server, const QString &listener) const {
+        SMTPAccount account = server.account(listener);
+        account.id = account_id;
+        fixture.storage->save_smtp_account(account);
+    }
+
     void update(const std::function<void(Workflow &)> &change) const {
         Workflow workflow = stored();
         change(workflow);
@@ -179,6 +186,8 @@ class SendFolderTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
+        const QString trust = trust_test_ca();
+        QVERIFY2(trust.isEmpty(), qPrintable(trust));
         const QString error = _server.start();
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
@@ -355,6 +364,112 @@ private Q_SLOTS:
         QCOMPARE(delivered_names(result), QStringList{"a.txt"});
         QCOMPARE(int(_server.received().size()), 3);
         QCOMPARE(scene.run_records(), 2);
+    }
+
+    // The run's mails share one logged-in session, over plain SMTP and over TLS alike.
+    void one_session_for_the_run_data() {
+        QTest::addColumn<QString>("listener");
+        QTest::newRow("plain") << "plain";
+        QTest::newRow("STARTTLS") << "starttls";
+        QTest::newRow("implicit TLS") << "implicit";
+    }
+    void one_session_for_the_run() {
+        QFETCH(QString, listener);
+        Scene scene(_server);
+        scene.use_listener(_server, listener);
+        for (const char *name : {"a.txt", "b.txt", "c.txt", "d.txt"}) scene.write(QString::fromLatin1(name));
+        const WorkflowExecutionResult result = scene.run();
+        QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.detail));
+        QCOMPARE(delivered_names(result), (QStringList{"a.txt", "b.txt", "c.txt", "d.txt"}));
+        const std::vector<ReceivedMail> mails = _server.received();
+        QCOMPARE(int(mails.size()), 4);
+        QCOMPARE(_server.connections(), 1);
+        QCOMPARE(_server.auth_log().size(), 1);
+        for (const ReceivedMail &mail : mails) QCOMPARE(mail.peer_port, mails.front().peer_port);
+        QCOMPARE(subjects(mails), (QStringList{"File a.txt", "File b.txt", "File c.txt", "File d.txt"}));
+    }
+
+    // The server ends the session between two files: silently right after a message, or with
+    // 421 once the session sat idle through the pause. The next file goes on a new session, and
+    // every file reaches the server once.
+    void session_lost_between_files_data() {
+        QTest::addColumn<QString>("listener");
+        QTest::addColumn<QString>("bcc");
+        QTest::addColumn<int>("delay_ms");
+        QTest::newRow("connection dropped") << "plain" << SmtpTestServer::HANGUP_RECIPIENT << 0;
+        QTest::newRow("idle session ended (421)") << "idle_starttls" << QString() << SmtpTestServer::IDLE_MS + 1000;
+    }
+    void session_lost_between_files() {
+        QFETCH(QString, listener);
+        QFETCH(QString, bcc);
+        QFETCH(int, delay_ms);
+        Scene scene(_server, Json{{"recipients", {{"bcc", bcc}}}, {"actions", {{"send_delay_ms", delay_ms}}}});
+        scene.use_listener(_server, listener);
+        for (const char *name : {"a.txt", "b.txt", "c.txt"}) scene.write(QString::fromLatin1(name));
+        const WorkflowExecutionResult result = scene.run();
+        QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.detail));
+        QCOMPARE(delivered_names(result), (QStringList{"a.txt", "b.txt", "c.txt"}));
+        QCOMPARE(subjects(_server.received()), (QStringList{"File a.txt", "File b.txt", "File c.txt"}));
+        QCOMPARE(_server.connections(), 3);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), (QStringList{"a.txt", "b.txt", "c.txt"}));
+    }
+
+    // Byte by byte: one greeting and one login for two files, the second mail right after the
+    // first one's final reply, and QUIT once at the end.
+    void session_ends_with_quit() {
+        Scene scene(_server);
+        scene.write(QStringLiteral("a.txt"));
+        scene.write(QStringLiteral("b.txt"));
+        const auto server = ScriptedServer::create();
+        server->send("220 scripted ESMTP\r\n")
+            .expect_until("\r\n")
+            .send("250-scripted\r\n250 AUTH PLAIN\r\n")
+            .expect_until("\r\n")
+            .send("235 2.7.0 Authentication successful\r\n");
+        for (int mail = 0; mail < 2; ++mail)
+            server->expect("MAIL FROM:<shop@example.test>\r\n")
+                .send("250 OK\r\n")
+                .expect("RCPT TO:<client@example.test>\r\n")
+                .send("250 OK\r\n")
+                .expect("DATA\r\n")
+                .send("354 End data with <CR><LF>.<CR><LF>\r\n")
+                .expect_until("\r\n.\r\n")
+                .send("250 Message accepted\r\n");
+        server->expect("QUIT\r\n").send("221 Bye\r\n");
+        scene.scripted = server->factory();
+        QCOMPARE(scene.run().stats["sent"].get<int>(), 2);
+        QVERIFY2(server->failures().isEmpty(), qPrintable(server->failures().join(QLatin1Char('\n'))));
+        QVERIFY(server->finished());
+    }
+
+    // Once the message went over, a lost connection leaves its outcome unknown: the file is
+    // not mailed again on a new session, and the run ends with the error as for any lost
+    // connection; the next run decides.
+    void connection_lost_after_message_is_not_retried() {
+        Scene scene(_server);
+        for (const char *name : {"a.txt", "b.txt", "c.txt"}) scene.write(QString::fromLatin1(name));
+        const auto server = ScriptedServer::create();
+        server->send("220 scripted ESMTP\r\n")
+            .expect_until("\r\n")
+            .send("250-scripted\r\n250 AUTH PLAIN\r\n")
+            .expect_until("\r\n")
+            .send("235 2.7.0 Authentication successful\r\n");
+        for (int mail = 0; mail < 2; ++mail) {
+            server->expect_until("\r\n").send("250 OK\r\n")
+                .expect_until("\r\n").send("250 OK\r\n")
+                .expect_until("\r\n").send("354 Go ahead\r\n")
+                .expect_until("\r\n.\r\n");
+            if (mail == 0) server->send("250 Message accepted\r\n");
+        }
+        server->disconnect();
+        scene.scripted = server->factory();
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(server->written().count("MAIL FROM:"), 2);
+        QCOMPARE(server->written().count("EHLO"), 1);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
+        QCOMPARE(scene.names_in(QString()), (QStringList{"b.txt", "c.txt"}));
+        QCOMPARE(scene.runtime()["processed_files"].size(), std::size_t(1));
     }
 
     // A result folder that is the source folder itself leaves the file where it is, whole.

@@ -39,6 +39,7 @@ private Q_SLOTS:
     void refused_login_wording();
     void test_smtp_reports_success();
     void one_service_sends_from_several_threads();
+    void session_carries_mails_until_a_failure();
 
 private:
     QString write_file(const QString &relative, const QByteArray &bytes);
@@ -259,6 +260,34 @@ void TestMailServiceSmtp::hostile_file_names_cannot_add_headers() {
     for (const MimePartInfo &leaf : leaves)
         for (const QString &header : leaf.header_names)
             QVERIFY2(header.startsWith(QStringLiteral("Content-"), Qt::CaseInsensitive), qPrintable(header));
+}
+
+// Mails follow one another on one session; a refused mail ends it (the next mail opens a new
+// one), and so does a mail of another account.
+void TestMailServiceSmtp::session_carries_mails_until_a_failure() {
+    const SMTPAccount account = _server.account(QStringLiteral("starttls"));
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.text_body = QStringLiteral("x");
+    OutgoingEmail refused = email;
+    refused.to_addresses = {SmtpTestServer::REFUSED_RECIPIENT};
+    {
+        SmtpSession session(_service);
+        QCOMPARE(session.send_email(account, email), QStringLiteral("Sent to ann@example.test"));
+        QCOMPARE(session.send_email(account, email), QStringLiteral("Sent to ann@example.test"));
+        QCOMPARE(session.sessions_opened(), 1);
+        QVERIFY_THROWS_EXCEPTION(AppError, session.send_email(account, refused));
+        QCOMPARE(session.send_email(account, email), QStringLiteral("Sent to ann@example.test"));
+        QCOMPARE(session.sessions_opened(), 2);
+        QCOMPARE(session.send_email(_server.account(QStringLiteral("implicit")), email),
+                 QStringLiteral("Sent to ann@example.test"));
+        QCOMPARE(session.sessions_opened(), 3);
+    }
+    QCOMPARE(_server.connections(), 3);
+    QCOMPARE(_server.received().size(), size_t(4));
+    const auto mails = _server.received();
+    QCOMPARE(mails[0].peer_port, mails[1].peer_port);
+    QVERIFY(mails[2].peer_port != mails[1].peer_port);
 }
 
 void TestMailServiceSmtp::refused_recipient_is_named_in_result() {

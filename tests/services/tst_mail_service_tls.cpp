@@ -1,6 +1,7 @@
 // TLS refusals against real servers: an untrusted certificate, a certificate for another
 // host name and a STARTTLS server that does not offer STARTTLS are refused for SMTP and
-// IMAP, and the servers never see a credential. Also the start-up trust of SSL_CERT_FILE.
+// IMAP, and the servers never see a credential. Also the trust of SSL_CERT_FILE, read at
+// the first connection.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/lang/translation.h"
@@ -9,6 +10,7 @@
 #include "tests/support/mail_test_servers.h"
 
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QtTest>
 
 using namespace envelorix;
@@ -44,16 +46,18 @@ void TestMailServiceTls::cleanupTestCase() {
 }
 
 void TestMailServiceTls::ca_from_environment_is_trusted() {
-    // Runs before any socket of this process exists, as at program start.
+    // Set after the process started and before its first connection: the first connection
+    // reads it, with nothing else asked of the program.
     qputenv("SSL_CERT_FILE", TestCertificates::get().ca.toLocal8Bit());
     qunsetenv("SSL_CERT_DIR");
-    QCOMPARE(trust_ca_certificates_from_environment(), 1);
+    QCOMPARE(_service.test_smtp(_smtp.account(QStringLiteral("starttls"))), QStringLiteral("SMTP connection successful"));
+    QVERIFY(_service.test_imap(_imap.account(_imap.add_user())).startsWith(QStringLiteral("IMAP login successful")));
     const QList<QSslCertificate> ca = QSslCertificate::fromPath(TestCertificates::get().ca);
-    const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+    const QList<QSslCertificate> trusted = mail_tls_configuration().caCertificates();
     QVERIFY(trusted.contains(ca.front()));
     // The system's authorities stay trusted too.
     QVERIFY(trusted.size() > 1 || QSslConfiguration::systemCaCertificates().isEmpty());
-    QCOMPARE(_service.test_smtp(_smtp.account(QStringLiteral("starttls"))), QStringLiteral("SMTP connection successful"));
+    QCOMPARE(mail_tls_configuration().peerVerifyMode(), QSslSocket::VerifyPeer);
 }
 
 void TestMailServiceTls::refused_connections_data() {

@@ -158,7 +158,7 @@ QString SmtpTestServer::start() {
     for (auto it = ports.begin(); it != ports.end(); ++it) {
         _ports[it.key()] = static_cast<quint16>(it.value().toInt());
     }
-    return _ports.size() == 5 ? QString() : QStringLiteral("The SMTP test server sent no ports.");
+    return _ports.size() == 6 ? QString() : QStringLiteral("The SMTP test server sent no ports.");
 }
 
 void SmtpTestServer::stop() {
@@ -202,9 +202,16 @@ std::vector<ReceivedMail> SmtpTestServer::received() const {
         for (const QJsonValue &value : record.value(QStringLiteral("rcpt_tos")).toArray()) mail.rcpt_tos << value.toString();
         mail.login = record.value(QStringLiteral("login")).toString();
         mail.data = QByteArray::fromBase64(record.value(QStringLiteral("data")).toString().toLatin1());
+        mail.peer_port = record.value(QStringLiteral("peer_port")).toInt();
         mails.push_back(std::move(mail));
     }
     return mails;
+}
+
+int SmtpTestServer::connections() const {
+    QFile file(QDir(_folder.path()).filePath(QStringLiteral("connections.log")));
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    return int(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
 }
 
 QStringList SmtpTestServer::auth_log() const {

@@ -37,6 +37,7 @@ struct ReceivedMail {
     QStringList rcpt_tos;
     QString login;
     QByteArray data;
+    int peer_port = 0;  // the client's port: mails of one connection share it
 };
 
 class SmtpTestServer {
@@ -46,6 +47,10 @@ public:
     // Fails CRAM-MD5 whatever it sends, but logs in with PLAIN or LOGIN.
     static inline const QString NO_CRAM_USER = QStringLiteral("nocram");
     static inline const QString REFUSED_RECIPIENT = QStringLiteral("refused@example.test");
+    // Accepted; then the server drops the connection without a word.
+    static inline const QString HANGUP_RECIPIENT = QStringLiteral("hangup@example.test");
+    // The "idle_starttls" listener ends a session (421) after this long without a command.
+    static constexpr int IDLE_MS = 1500;
 
     SmtpTestServer() = default;
     ~SmtpTestServer();
@@ -56,7 +61,7 @@ public:
     QString start();
     void stop();
 
-    // "plain", "starttls", "implicit", "untrusted_starttls", "untrusted_implicit".
+    // "plain", "starttls", "implicit", "untrusted_starttls", "untrusted_implicit", "idle_starttls".
     quint16 port(const QString &listener) const;
     // An account for the listener ("none", "starttls" or "ssl_tls" security).
     SMTPAccount account(const QString &listener, const QString &username = USER,
@@ -65,6 +70,8 @@ public:
     // Messages received since the last clear, in arrival order.
     std::vector<ReceivedMail> received() const;
     QStringList auth_log() const;
+    // Connections accepted since the last clear (a STARTTLS upgrade is not a new one).
+    int connections() const;
     void clear();
 
 private:

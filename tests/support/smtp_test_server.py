@@ -1,12 +1,15 @@
 """SMTP server for the mail tests, on free loopback ports.
 
 Listeners: "plain" (no TLS, no STARTTLS), "starttls" (STARTTLS required before MAIL),
-"implicit" (TLS from the first byte), and the same two TLS kinds with an untrusted
-certificate. AUTH PLAIN, LOGIN and CRAM-MD5; the recipient refused@example.test is
-refused with 550; the user "nocram" fails CRAM-MD5 but may log in otherwise. Every
-received message is written as JSON into the message folder (temporary name, then
-renamed), every login attempt is appended to auth.log there. Prints the ports as one
-JSON line, then serves until its standard input closes.
+"implicit" (TLS from the first byte), the same two TLS kinds with an untrusted
+certificate, and "idle_starttls": STARTTLS with a session that the server ends (421)
+after IDLE_SECONDS without a command. AUTH PLAIN, LOGIN and CRAM-MD5; the recipient
+refused@example.test is refused with 550; a message to hangup@example.test is accepted,
+then the server drops the connection; the user "nocram" fails CRAM-MD5 but may log in
+otherwise. Every received message is written as JSON into the message folder (temporary
+name, then renamed) with the client port it came from, every login attempt is appended to
+auth.log and every new connection to connections.log there. Prints the ports as one JSON
+line, then serves until its standard input closes.
 """
 
 import argparse
@@ -22,6 +25,8 @@ import threading
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 REFUSED = "refused@example.test"
+HANGUP = "hangup@example.test"
+IDLE_SECONDS = 1.5
 
 
 class Handler:
@@ -30,6 +35,10 @@ class Handler:
         self.users = users
         self.counter = 0
         self.lock = threading.Lock()
+
+    def log_connection(self, peer):
+        with self.lock, open(os.path.join(self.folder, "connections.log"), "a", encoding="utf-8") as log:
+            log.write(f"{peer[1] if peer else 0}\n")
 
     def log_auth(self, mechanism, login, ok):
         with self.lock, open(os.path.join(self.folder, "auth.log"), "a", encoding="utf-8") as log:
@@ -75,12 +84,32 @@ class Handler:
             "rcpt_tos": envelope.rcpt_tos,
             "login": session.login_data.decode("utf-8", "replace") if session.login_data else "",
             "data": base64.b64encode(envelope.original_content or envelope.content).decode(),
+            "peer_port": session.peer[1] if session.peer else 0,
         }
         temporary = os.path.join(self.folder, name + ".tmp")
         with open(temporary, "w", encoding="utf-8") as out:
             json.dump(record, out)
         os.rename(temporary, os.path.join(self.folder, name + ".json"))
+        if HANGUP in (address.lower() for address in envelope.rcpt_tos):
+            # After the reply below went out: closing flushes what was written.
+            server.loop.call_soon(server.transport.close)
         return "250 Message accepted"
+
+
+class CountingSMTP(SMTP):
+    """Notes every new connection (not the TLS upgrade of one) in connections.log, and says
+    421 before it closes an idle session."""
+
+    def connection_made(self, transport):
+        first = self.transport is None
+        super().connection_made(transport)
+        if first:
+            self.event_handler.log_connection(transport.get_extra_info("peername"))
+
+    def _timeout_cb(self):
+        # As common servers do: a 421 reply, then the connection closes.
+        self.transport.write(b"421 4.4.2 localhost Error: timeout exceeded\r\n")
+        super()._timeout_cb()
 
 
 def context(cert, key):
@@ -103,10 +132,10 @@ async def main():
     trusted = context(args.cert, args.key)
     untrusted = context(args.untrusted_cert, args.untrusted_key)
 
-    def factory(tls_context=None, require_starttls=False, auth_require_tls=True):
-        return lambda: SMTP(handler, hostname="localhost", tls_context=tls_context,
-                            require_starttls=require_starttls, auth_require_tls=auth_require_tls,
-                            authenticator=handler.authenticate, timeout=60)
+    def factory(tls_context=None, require_starttls=False, auth_require_tls=True, timeout=60):
+        return lambda: CountingSMTP(handler, hostname="localhost", tls_context=tls_context,
+                                    require_starttls=require_starttls, auth_require_tls=auth_require_tls,
+                                    authenticator=handler.authenticate, timeout=timeout)
 
     loop = asyncio.get_running_loop()
     listeners = {
@@ -115,6 +144,7 @@ async def main():
         "implicit": (factory(auth_require_tls=False), trusted),
         "untrusted_starttls": (factory(untrusted, True), None),
         "untrusted_implicit": (factory(auth_require_tls=False), untrusted),
+        "idle_starttls": (factory(trusted, True, timeout=IDLE_SECONDS), None),
     }
     ports = {}
     servers = []
