@@ -341,6 +341,11 @@ private Q_SLOTS:
         choose(editor.local_backup_mode_combo, QStringLiteral("incremental"));
         QVERIFY(editor.max_messages_spin->isEnabled() && !editor.max_messages_spin->isHidden());
         QVERIFY(editor._summary_text().contains(QStringLiteral("\nMax messages per run: 100\n")));
+        editor.replace_existing_check->setChecked(true);  // the replaced copy must hold every message
+        QVERIFY(!editor.max_messages_spin->isEnabled() && editor.max_messages_spin->isHidden());
+        QVERIFY(editor._summary_text().contains(QStringLiteral("\nMax messages per run: All matching messages\n")));
+        editor.replace_existing_check->setChecked(false);
+        QVERIFY(editor.max_messages_spin->isEnabled());
         choose(editor.local_backup_mode_combo, QStringLiteral("full"));
         choose(editor.operation_combo, QStringLiteral("archive_move"));
         QVERIFY(editor.max_messages_spin->isEnabled());

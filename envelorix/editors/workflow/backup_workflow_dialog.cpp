@@ -191,6 +191,7 @@ void BackupArchiveWorkflowDialog::_build_actions_page() {
     _register_field(QStringLiteral("archive_target_folder"), archive_target_folder_combo);
     connect(operation_combo, &QComboBox::currentIndexChanged, this, [this] { _update_backup_operation_ui(); });
     connect(local_backup_mode_combo, &QComboBox::currentIndexChanged, this, [this] { _update_backup_operation_ui(); });
+    connect(replace_existing_check, &QCheckBox::toggled, this, [this] { _update_backup_operation_ui(); });
     _update_backup_operation_ui();
     _reset_scanned_folder_lists();
     _validators[QStringLiteral("actions")] = [this] { return _validate_actions(); };
@@ -204,8 +205,10 @@ void BackupArchiveWorkflowDialog::_update_backup_operation_ui() {
     }
     _archive_row.first->setVisible(archive);
     _archive_row.second->setVisible(archive);
-    // A full local backup saves everything that passes the filters; the limit serves the others.
-    const bool limited = archive || _combo_value(local_backup_mode_combo) != QLatin1String("full");
+    // A full local backup saves everything that passes the filters, and so does one that
+    // replaces its output (the replaced copy holds the earlier mail); the limit serves the others.
+    const bool limited = archive || (_combo_value(local_backup_mode_combo) != QLatin1String("full") &&
+                                     !replace_existing_check->isChecked());
     _max_messages_row.first->setVisible(limited);
     _max_messages_row.second->setVisible(limited);
     max_messages_spin->setEnabled(limited);
