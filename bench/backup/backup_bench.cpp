@@ -9,7 +9,6 @@
 
 #include "envelorix/core/constants.h"
 #include "envelorix/mail/imap_client.h"
-#include "envelorix/mail/tls_trust.h"
 #include "envelorix/engine/backup_archive_service.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/engine/workflow_service.h"
@@ -73,7 +72,6 @@ int serve(int count, int size) {
 }
 
 int backup(const QStringList &arguments) {
-    trust_ca_certificates_from_environment();
     IMAPAccount account;
     account.name = QStringLiteral("Bench");
     account.host = arguments[0];

@@ -154,13 +154,4 @@ void add_trusted_ca_certificates(const QList<QSslCertificate> &certificates) {
     add_locked(state, certificates);
 }
 
-int trust_ca_certificates_from_environment() {
-    const QList<QSslCertificate> found = environment_certificates();
-    Trust &state = trust();
-    std::lock_guard lock(state.mutex);
-    state.environment_read = true;
-    add_locked(state, found);
-    return static_cast<int>(found.size());
-}
-
 }  // namespace envelorix

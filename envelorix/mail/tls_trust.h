@@ -18,9 +18,4 @@ QSslConfiguration mail_tls_configuration();
 // Adds the given CAs for every later connection, keeping the system's CAs.
 void add_trusted_ca_certificates(const QList<QSslCertificate> &certificates);
 
-// Reads the CAs of the PEM file named by SSL_CERT_FILE and of the PEM files in the folders
-// named by SSL_CERT_DIR (separated by ":") now rather than at the first connection, and
-// adds them; gives how many certificates were added beyond those the system store holds.
-int trust_ca_certificates_from_environment();
-
 }  // namespace envelorix

@@ -2,7 +2,6 @@
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
-#include "envelorix/mail/tls_trust.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/store/credential_cipher.h"
