@@ -9,6 +9,8 @@
 #endif
 
 #include <functional>
+#include <optional>
+#include <tuple>
 #include <unordered_set>
 
 namespace envelorix {
@@ -266,7 +268,8 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
         write_run_memory(db, workflow_id, runtime, base);
         return;
     }
-    std::vector<std::pair<std::string, std::optional<Json>>> written;  // applied to base after the statements
+    // (section, member, value or none for removed), applied to base after the statements
+    std::vector<std::tuple<std::string, std::string, std::optional<Json>>> written;
     for (const auto &[section, member] : members) {
         auto stored = base.find(section);
         if (stored == base.end() || !stored->second.is_object) continue;
@@ -276,18 +279,17 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
         if (value == values.end()) {
             if (known == stored->second.members.end()) continue;
             delete_member(db, workflow_id, section, member);
-            written.emplace_back(section + '\n' + member, std::nullopt);
+            written.emplace_back(section, member, std::nullopt);
         } else {
             if (known != stored->second.members.end() && known->second == *value) continue;
             upsert(db, workflow_id, section, true, member, *value);
-            written.emplace_back(section + '\n' + member, *value);
+            written.emplace_back(section, member, *value);
         }
     }
-    for (auto &[name, value] : written) {
-        const std::size_t split = name.find('\n');
-        auto &target = base[name.substr(0, split)].members;
-        if (value) target[name.substr(split + 1)] = std::move(*value);
-        else target.erase(name.substr(split + 1));
+    for (auto &[section, member, value] : written) {
+        auto &target = base[section].members;
+        if (value) target[member] = std::move(*value);
+        else target.erase(member);
     }
 }
 
