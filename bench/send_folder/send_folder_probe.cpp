@@ -24,6 +24,8 @@
 
 #include <cstdio>
 
+#include <sys/resource.h>
+
 using namespace envelorix;
 
 namespace {
@@ -31,6 +33,14 @@ namespace {
 int fail(const QString &text) {
     std::fprintf(stderr, "send_folder_probe: %s\n", qPrintable(text));
     return 1;
+}
+
+// User and system time of the whole process (the run's threads included).
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto in_seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return in_seconds(usage.ru_utime) + in_seconds(usage.ru_stime);
 }
 
 }  // namespace
@@ -107,13 +117,15 @@ int main(int argc, char **argv) {
         .exec("PRAGMA wal_checkpoint(PASSIVE)");
 
     QElapsedTimer timer;
+    const double cpu_before = cpu_seconds();
     timer.start();
     const WorkflowExecutionResult result = engine.run_workflow(*storage->get_workflow(*workflow.id));
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double cpu = cpu_seconds() - cpu_before;
 
     const qint64 sent = result.stats.value("sent", 0);
     if (sent != names.size())
         return fail(QStringLiteral("sent %1 of %2: %3 %4").arg(sent).arg(names.size()).arg(result.summary, result.detail));
-    std::printf("mails=%lld seconds=%.6f\n", static_cast<long long>(sent), seconds);
+    std::printf("mails=%lld seconds=%.6f cpu_seconds=%.6f\n", static_cast<long long>(sent), seconds, cpu);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
 
@@ -248,8 +249,10 @@ private:
     // forgotten file that is still there would be mailed again.
     void _cap_file_memory(const char *section);
     Json &_pending_file_actions();
-    // Notes a member of the memory as changed; _persist writes the noted ones.
-    void _touch(const char *section, const QString &key) { _changed.emplace_back(section, key.toStdString()); }
+    // Notes a member of the memory as set or removed; _persist writes the noted ones.
+    void _touch(const char *section, const QString &key, bool removed = false) {
+        _changed.push_back({section, key.toStdString(), removed});
+    }
     void _persist();
 
     // Sending and file actions
@@ -283,7 +286,7 @@ private:
     RunMailer _mailer;  // one SMTP session for the run's mails
     // Members of the memory changed since it was last written; a file's handling touches a
     // few, so writing them costs the same however many files the memory remembers.
-    std::vector<std::pair<std::string, std::string>> _changed;
+    std::vector<RunMemoryChange> _changed;
 };
 
 // --- Configuration -------------------------------------------------------------------------
@@ -583,7 +586,7 @@ void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &f
 
 void SendFolderRun::_clear_failed_file_state(const QString &key) {
     WorkflowService::_runtime_map(_workflow, "failed_files").erase(key.toStdString());
-    _touch("failed_files", key);
+    _touch("failed_files", key, true);
 }
 
 void SendFolderRun::_cap_file_memory(const char *section) {
@@ -596,7 +599,7 @@ void SendFolderRun::_cap_file_memory(const char *section) {
     std::vector<std::string> dropped;
     WorkflowService::_cap_run_memory_map(map, [this](const std::string &key) { return !_present->count(key); },
                                          &dropped);
-    for (std::string &key : dropped) _changed.emplace_back(section, std::move(key));
+    for (std::string &key : dropped) _changed.push_back({section, std::move(key), true});
 }
 
 void SendFolderRun::_persist() {
@@ -653,7 +656,7 @@ void SendFolderRun::_finish_file_actions(const QString &path, const QString &key
     try {
         _apply_file_actions(path);
         _pending_file_actions().erase(key.toStdString());
-        _touch("pending_file_actions", key);
+        _touch("pending_file_actions", key, true);
         _clear_failed_file_state(key);
     } catch (const std::exception &error) {
         _deliveries.push_back(
@@ -730,7 +733,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
         // Stored with the next write of the memory; until then a crash only repeats a move.
         if (pending) {
             _pending_file_actions().erase(key.toStdString());
-            _touch("pending_file_actions", key);
+            _touch("pending_file_actions", key, true);
         }
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and

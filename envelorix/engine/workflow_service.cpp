@@ -195,7 +195,7 @@ void WorkflowService::_persist_run_memory(const Workflow &workflow) const {
 }
 
 void WorkflowService::_persist_run_memory(const Workflow &workflow,
-                                          const std::vector<std::pair<std::string, std::string>> &changed) const {
+                                          const std::vector<RunMemoryChange> &changed) const {
     if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
     _storage->save_run_memory_members(*workflow.id, workflow.config.at("runtime"), changed);
 }

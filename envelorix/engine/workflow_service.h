@@ -35,6 +35,7 @@ class LoggingService;
 class MailProfileRepository;
 class MailTemplateService;
 class Storage;
+struct RunMemoryChange;
 
 struct WorkflowExecutionResult {
     QString status = QStringLiteral("idle");  // success, warning, error or idle
@@ -146,7 +147,7 @@ public:
     // The same for a runner that names every member (section, member) it changed, added or
     // removed since the last write: the cost stays the same however large the memory grows.
     void _persist_run_memory(const Workflow &workflow,
-                             const std::vector<std::pair<std::string, std::string>> &changed) const;
+                             const std::vector<RunMemoryChange> &changed) const;
 
     // --- Recipients and template mail ----------------------------------------------------
     static QString _render_brace_template(const QString &value, const Json &context);

@@ -23,6 +23,7 @@
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/settings_page.h"
 #include "envelorix/shell/pages/tray_icon.h"
+#include "envelorix/shell/startup_warm_up.h"
 #include "envelorix/widgets/ui_style.h"
 
 #include <QApplication>
@@ -36,6 +37,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QListWidget>
 #include <QLockFile>
@@ -186,6 +188,7 @@ int run_envelorix(QApplication &app) {
                                                 "Close the existing instance before starting another one."));
         return 1;
     }
+    const StartupWarmUp warm_up;
     std::unique_ptr<EnvelorixApp> window;
     try {
         window = std::make_unique<EnvelorixApp>();
@@ -313,11 +316,17 @@ void EnvelorixApp::_build_ui() {
     _apply_theme_overrides();
     QPixmap icon_pixmap;
     if (const auto icon_path = resolve_app_icon_png()) {
-        // Named, the format spares a scan of the image plugins before the window shows.
-        if (icon_pixmap.load(*icon_path, "PNG")) {
+        // PNG is built in: with the format fixed, the reader loads none of the image
+        // plugins (each asked in turn otherwise) before the window shows.
+        QImageReader reader(*icon_path, "png");
+        reader.setAutoDetectImageFormat(false);
+        icon_pixmap = QPixmap::fromImage(reader.read());
+        if (!icon_pixmap.isNull()) {
             const QIcon icon(icon_pixmap);
-            QApplication::setWindowIcon(icon);
             setWindowIcon(icon);
+            // Dialogs take the application's icon. Set once this window has its native
+            // window: set before, the window system would be handed the icon twice.
+            QTimer::singleShot(0, this, [icon] { QApplication::setWindowIcon(icon); });
         }
     }
 

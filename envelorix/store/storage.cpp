@@ -316,12 +316,11 @@ Storage::Storage(const QString &db_path, std::shared_ptr<const CredentialCrypto>
       _memory_cache(std::make_shared<RunMemoryCache>()) {
     if (!_crypto) throw AppError(QStringLiteral("The store needs a password cipher."), ErrorKind::Cipher);
     try {
-        _prepare();
-        // Threads' connections come and go with the threads. This one stays open, idle, for the
-        // life of the store, so that closing a thread's connection is never the last close: that
-        // would checkpoint and delete the write-ahead log each time. The log is checkpointed as
-        // it grows and restarts normally.
-        guarded([&] { _keep_alive = std::make_shared<SQLite::Database>(connect(_db_path, false)); });
+        // Threads' connections come and go with the threads. The connection that prepared the
+        // schema stays open, idle, for the life of the store, so that closing a thread's
+        // connection is never the last close: that would checkpoint and delete the write-ahead
+        // log each time. The log is checkpointed as it grows and restarts normally.
+        _keep_alive = std::make_shared<SQLite::Database>(_prepare());
     } catch (const AppError &error) {
         // The database's own text ("file is not a database") does not say which file failed.
         if (error.kind() != ErrorKind::Storage) throw;
@@ -329,8 +328,8 @@ Storage::Storage(const QString &db_path, std::shared_ptr<const CredentialCrypto>
     }
 }
 
-void Storage::_prepare() const {
-    guarded([&] {
+SQLite::Database Storage::_prepare() const {
+    return guarded([&] {
         create_database_file(_db_path);
         SQLite::Database db = connect(_db_path, true);
         ensure_wal(db);
@@ -341,6 +340,7 @@ void Storage::_prepare() const {
         rebuild_legacy_tables(db);
         create_history_indexes(db);
         upgrade_workflow_configs(db);
+        return db;
     });
 }
 

@@ -54,6 +54,14 @@ struct WorkflowRunTotals {
     qint64 error_runs = 0;
 };
 
+// A member of an object section of the run memory that a caller changed: set (written as the
+// runtime holds it) or removed, as the caller knows, which spares looking it up.
+struct RunMemoryChange {
+    std::string section;
+    std::string member;
+    bool removed = false;
+};
+
 struct RecentHistoryTotals {
     qint64 runs_total = 0;
     qint64 mails_sent = 0;
@@ -105,12 +113,12 @@ public:
     // Makes the stored memory equal to `runtime`, writing only what changed since this store
     // last read or wrote it; a workflow that no longer exists gets none.
     void save_run_memory(qint64 workflow_id, const Json &runtime) const;
-    // The same for a caller that knows what it changed: only the named members (section,
-    // member) are written, each as `runtime` holds it or removed when it holds none, so the
-    // cost does not grow with the memory. Sections added, removed or changed in kind since
-    // the last read or write are written whole; other members must be as last written.
+    // The same for a caller that knows what it changed: only the named members are written,
+    // each as `runtime` holds it (removed when it holds none, or when the change says so), so
+    // the cost does not grow with the memory. Sections added, removed or changed in kind
+    // since the last read or write are written whole; other members must be as last written.
     void save_run_memory_members(qint64 workflow_id, const Json &runtime,
-                                 const std::vector<std::pair<std::string, std::string>> &members) const;
+                                 const std::vector<RunMemoryChange> &members) const;
     // One member of an object section, read without loading the rest.
     std::optional<Json> run_memory_member(qint64 workflow_id, const QString &section, const QString &member) const;
     void clear_run_memory(qint64 workflow_id) const;
@@ -147,10 +155,10 @@ public:
     void delete_history() const;
 
 private:
-    void _prepare() const;
+    SQLite::Database _prepare() const;
     // members: null writes every change (save_run_memory), else the named ones only.
     void _save_run_memory(qint64 workflow_id, const Json &runtime,
-                          const std::vector<std::pair<std::string, std::string>> *members) const;
+                          const std::vector<RunMemoryChange> *members) const;
     qint64 _save_mail_template_in(SQLite::Database &db, const MailTemplate &mail_template) const;
     void _check_unique_name(SQLite::Database &db, const QString &table, const QString &label,
                             const QString &name, OptionalId id) const;

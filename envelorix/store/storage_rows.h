@@ -475,7 +475,7 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
 void write_cached_run_memory(SQLite::Database &db, RunMemoryCache &cache, qint64 workflow_id, const Json &runtime);
 // Writes the named members only, as Storage::save_run_memory_members describes.
 void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Json &runtime, StoredMemory &base,
-                              const std::vector<std::pair<std::string, std::string>> &members);
+                              const std::vector<RunMemoryChange> &members);
 void delete_run_memory(SQLite::Database &db, std::optional<qint64> workflow_id);
 bool workflow_exists(SQLite::Database &db, qint64 workflow_id);
 // The configuration as the workflows table keeps it: everything but the run memory.

@@ -253,8 +253,21 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
     for (const std::string &section : dropped) base.erase(section);
 }
 
+namespace {
+
+// A member looked up from the newest end: members a run adds or changes are mostly the
+// newest ones, where a search from the oldest would pass the whole memory first.
+const Json *newest_member(const Json &values, const std::string &member) {
+    const auto &object = values.get_ref<const Json::object_t &>();
+    for (auto it = object.rbegin(); it != object.rend(); ++it)
+        if (it->first == member) return &it->second;
+    return nullptr;
+}
+
+}  // namespace
+
 void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Json &runtime_in, StoredMemory &base,
-                              const std::vector<std::pair<std::string, std::string>> &members) {
+                              const std::vector<RunMemoryChange> &members) {
     static const Json empty = Json::object();
     const Json &runtime = runtime_in.is_object() ? runtime_in : empty;
     // The sections themselves are few: any change among them goes the whole way.
@@ -270,13 +283,14 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
     }
     // (section, member, value or none for removed), applied to base after the statements
     std::vector<std::tuple<std::string, std::string, std::optional<Json>>> written;
-    for (const auto &[section, member] : members) {
+    for (const RunMemoryChange &change : members) {
+        const std::string &section = change.section;
+        const std::string &member = change.member;
         auto stored = base.find(section);
         if (stored == base.end() || !stored->second.is_object) continue;
-        const Json &values = runtime.at(section);
-        auto value = values.find(member);
+        const Json *value = change.removed ? nullptr : newest_member(runtime.at(section), member);
         auto known = stored->second.members.find(member);
-        if (value == values.end()) {
+        if (!value) {
             if (known == stored->second.members.end()) continue;
             delete_member(db, workflow_id, section, member);
             written.emplace_back(section, member, std::nullopt);
@@ -349,12 +363,12 @@ void Storage::save_run_memory(qint64 workflow_id, const Json &runtime) const {
 }
 
 void Storage::save_run_memory_members(qint64 workflow_id, const Json &runtime,
-                                      const std::vector<std::pair<std::string, std::string>> &members) const {
+                                      const std::vector<RunMemoryChange> &members) const {
     _save_run_memory(workflow_id, runtime, &members);
 }
 
 void Storage::_save_run_memory(qint64 workflow_id, const Json &runtime,
-                               const std::vector<std::pair<std::string, std::string>> *members) const {
+                               const std::vector<RunMemoryChange> *members) const {
     std::lock_guard lock(_memory_cache->mutex);
     auto &cache = _memory_cache->by_workflow;
     try {

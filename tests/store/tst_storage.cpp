@@ -155,6 +155,13 @@ qint64 memory_rows(const QString &path, const QString &where = QStringLiteral("1
     return scalar(path, QStringLiteral("SELECT count(*) FROM workflow_run_memory WHERE %1").arg(where)).toLongLong();
 }
 
+// A workflow saved with every kind of memory; its id.
+qint64 save_with_engine_memory(const Storage &storage) {
+    Workflow workflow = workflow_named(QStringLiteral("Flow"));
+    workflow.config["runtime"] = engine_memory();
+    return storage.save_workflow(workflow);
+}
+
 }  // namespace
 
 class StorageTest : public QObject {
@@ -611,9 +618,7 @@ private Q_SLOTS:
     void one_handled_item_is_one_small_write() {
         TempDataDir data;
         auto storage = data.open_storage();
-        Workflow workflow = workflow_named(QStringLiteral("Flow"));
-        workflow.config["runtime"] = engine_memory();
-        const qint64 id = storage->save_workflow(workflow);
+        const qint64 id = save_with_engine_memory(*storage);
         const QString config_text = stored_text(database_path(), TABLE_WORKFLOWS, QStringLiteral("config_json"), id);
         QVERIFY(!config_text.contains(QStringLiteral("runtime")));
         const QString rows_before = scalar(database_path(), QStringLiteral("SELECT group_concat(id || value_json) FROM "
@@ -653,6 +658,40 @@ private Q_SLOTS:
         storage->delete_record(TABLE_WORKFLOWS, id);
         storage->save_run_memory(id, memory);
         QCOMPARE(memory_rows(database_path()), qint64(0));
+    }
+
+    // What a run names as changed is written, nothing else: set members as the memory holds
+    // them, members it says it removed, and named members the memory no longer holds.
+    void named_member_changes_are_written_alone() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        const qint64 id = save_with_engine_memory(*storage);
+        Json memory = storage->get_workflow(id)->config["runtime"];
+        const qint64 last_id = scalar(database_path(), QStringLiteral("SELECT max(id) FROM workflow_run_memory")).toLongLong();
+        const QString kept_row = scalar(database_path(), QStringLiteral("SELECT id || value_json FROM workflow_run_memory "
+                                                                        "WHERE member = '/in/a.pdf'"));
+
+        memory["processed_files"]["/in/d.pdf"] = "/in/d.pdf|1|1";
+        memory["backup_folder_uids"]["INBOX"]["uid"] = 43;
+        memory["failed_files"].erase("/in/c.pdf");
+        memory["processed_files"].erase("/in/b.pdf");
+        memory["processed_files"]["/in/a.pdf"] = "changed but not named";
+        storage->save_run_memory_members(id, memory,
+                                         {{"processed_files", "/in/d.pdf"},
+                                          {"backup_folder_uids", "INBOX"},
+                                          {"failed_files", "/in/c.pdf", true},
+                                          {"processed_files", "/in/b.pdf"},
+                                          {"processed_files", "/in/never-stored.pdf", true}});
+
+        QCOMPARE(memory_rows(database_path(), QStringLiteral("id > %1").arg(last_id)), qint64(1));
+        QCOMPARE(memory_rows(database_path(), QStringLiteral("member IN ('/in/b.pdf', '/in/c.pdf')")), qint64(0));
+        QCOMPARE(scalar(database_path(), QStringLiteral("SELECT value_json FROM workflow_run_memory WHERE member = 'INBOX'")),
+                 QStringLiteral(R"({"uidvalidity": 7, "uid": 43})"));
+        QCOMPARE(scalar(database_path(), QStringLiteral("SELECT id || value_json FROM workflow_run_memory "
+                                                        "WHERE member = '/in/a.pdf'")),
+                 kept_row);
+        memory["processed_files"]["/in/a.pdf"] = engine_memory()["processed_files"]["/in/a.pdf"];
+        QCOMPARE(to_compact_json(data.open_storage()->load_run_memory(id)), to_compact_json(memory));
     }
 
     void replacing_the_configuration_replaces_the_memories() {

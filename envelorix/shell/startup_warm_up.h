@@ -1,0 +1,22 @@
+#pragma once
+
+#include <thread>
+#include <vector>
+
+namespace envelorix {
+
+// Reads the font configuration on a thread of its own while the window is being built: the
+// first text the window measures would otherwise wait for it (about 6 ms). Construct after
+// the application object; the destructor waits for the thread.
+class StartupWarmUp {
+public:
+    StartupWarmUp();
+    ~StartupWarmUp();
+    StartupWarmUp(const StartupWarmUp &) = delete;
+    StartupWarmUp &operator=(const StartupWarmUp &) = delete;
+
+private:
+    std::vector<std::thread> _threads;
+};
+
+}  // namespace envelorix
