@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QObject>
+#include <algorithm>
 #include <mutex>
 
 // The tables are compiled into the static core library; its resource initialiser must be
@@ -26,6 +27,12 @@ const QString kMarkers[] = {
 };
 
 int marker_score(const QString &text) {
+    // Each marker starts with one of these letters, which most texts do not hold at all.
+    const bool may_hold_marker = std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u == 0x00C3 || u == 0x00C2 || u == 0x00D0 || u == 0x00D1 || u == 0x00E2;
+    });
+    if (!may_hold_marker) return 0;
     int score = 0;
     for (const QString &marker : kMarkers) score += int(text.count(marker));
     return score;

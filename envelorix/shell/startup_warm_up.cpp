@@ -1,24 +1,19 @@
 #include "envelorix/shell/startup_warm_up.h"
 
-#include <QGuiApplication>
-
-#include <fontconfig/fontconfig.h>
+#include <QFontDatabase>
+#include <QStringList>
 
 #include <system_error>
 
 namespace envelorix {
 
 StartupWarmUp::StartupWarmUp() {
-    // Only the X11 and Wayland platforms read their fonts through fontconfig; elsewhere (and
-    // on the offscreen platform of the tests) nothing waits for it.
-    const QString platform = QGuiApplication::platformName();
-    if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland"))) return;
     try {
-        // fontconfig is thread-safe: it keeps the first configuration installed and drops one
-        // loaded at the same time, so the toolkit's own call finds the work done or does it.
-        _threads.emplace_back([] { FcInit(); });
+        // The font database is guarded by the toolkit for use from any thread: whichever
+        // thread asks first fills it, the other finds it filled.
+        _threads.emplace_back([] { QFontDatabase::families(); });
     } catch (const std::system_error &) {
-        // No thread to spare: the toolkit reads the configuration itself, as it would anyway.
+        // No thread to spare: the window fills the font database itself, as it would anyway.
     }
 }
 

@@ -5,9 +5,10 @@
 
 namespace envelorix {
 
-// Reads the font configuration on a thread of its own while the window is being built: the
-// first text the window measures would otherwise wait for it (about 6 ms). Construct after
-// the application object; the destructor waits for the thread.
+// Fills the font database (the system's font configuration and every installed font) on a
+// thread of its own while the window is being built: the first text the window measures
+// would otherwise wait for it. Construct after the application object; the destructor
+// waits for the thread.
 class StartupWarmUp {
 public:
     StartupWarmUp();
