@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <unordered_set>
 #include <system_error>
 
 #ifndef Q_OS_WIN
@@ -215,6 +217,16 @@ public:
           _filters(WorkflowService::_section(workflow.config, "filters")),
           _actions(WorkflowService::_section(workflow.config, "actions")),
           _mailer(engine.mail_service(), engine.storage()) {}
+    SendFolderRun(const SendFolderRun &) = delete;
+    SendFolderRun &operator=(const SendFolderRun &) = delete;
+    ~SendFolderRun() {
+        // Whatever else happened, the memory handed back holds no forgotten entry. Should
+        // that fail, the entries stay: remembered a while longer, which sends nothing twice.
+        try {
+            _bury_forgotten();
+        } catch (...) {
+        }
+    }
 
     WorkflowExecutionResult run();
 
@@ -248,6 +260,8 @@ private:
     // Caps a file map of the run memory without forgetting a file still in the folder: a
     // forgotten file that is still there would be mailed again.
     void _cap_file_memory(const char *section);
+    // Takes the entries the cap forgot out of the memory maps.
+    void _bury_forgotten();
     Json &_pending_file_actions();
     // Notes a member of the memory as set or removed; _persist writes the noted ones.
     void _touch(const char *section, const QString &key, bool removed = false) {
@@ -287,6 +301,10 @@ private:
     // Members of the memory changed since it was last written; a file's handling touches a
     // few, so writing them costs the same however many files the memory remembers.
     std::vector<RunMemoryChange> _changed;
+    // Entries the cap has forgotten (and the store deleted) that are still in the maps:
+    // taking one out of a map moves every later entry, so they go out together, in batches.
+    // Only files no longer in the folder are forgotten, so no lookup of this run meets one.
+    std::map<std::string, std::unordered_set<std::string>> _forgotten;
 };
 
 // --- Configuration -------------------------------------------------------------------------
@@ -591,15 +609,38 @@ void SendFolderRun::_clear_failed_file_state(const QString &key) {
 
 void SendFolderRun::_cap_file_memory(const char *section) {
     Json &map = WorkflowService::_runtime_map(_workflow, section);
-    if (map.size() <= WorkflowService::RUN_MEMORY_LIMIT) return;
+    std::unordered_set<std::string> &forgotten = _forgotten[section];
+    const std::size_t remembered = map.size() - std::min(forgotten.size(), map.size());
+    if (remembered <= WorkflowService::RUN_MEMORY_LIMIT) return;
     if (!_present) {
         _present.emplace();
         for (const QString &path : _listed) _present->insert(WorkflowService::_resolved_path(path).toStdString());
     }
-    std::vector<std::string> dropped;
-    WorkflowService::_cap_run_memory_map(map, [this](const std::string &key) { return !_present->count(key); },
-                                         &dropped);
-    for (std::string &key : dropped) _changed.push_back({section, std::move(key), true});
+    // The oldest entries of files no longer in the folder go first.
+    std::size_t excess = remembered - WorkflowService::RUN_MEMORY_LIMIT;
+    for (auto it = map.begin(); it != map.end() && excess > 0; ++it) {
+        if (_present->count(it.key()) || forgotten.count(it.key())) continue;
+        forgotten.insert(it.key());
+        _changed.push_back({section, it.key(), true});
+        --excess;
+    }
+    constexpr std::size_t kForgottenBatch = 256;
+    if (forgotten.size() >= kForgottenBatch) _bury_forgotten();
+}
+
+void SendFolderRun::_bury_forgotten() {
+    for (auto &[section, forgotten] : _forgotten) {
+        if (forgotten.empty()) continue;
+        auto &members = WorkflowService::_runtime_map(_workflow, section.c_str()).get_ref<Json::object_t &>();
+        Json::object_t kept;
+        kept.reserve(members.size() - std::min(forgotten.size(), members.size()));
+        // Appended as they come: the map's own insert would search it for each key.
+        for (auto &member : members)
+            if (!forgotten.count(member.first))
+                static_cast<Json::object_t::Container &>(kept).emplace_back(member.first, std::move(member.second));
+        members = std::move(kept);
+        forgotten.clear();
+    }
 }
 
 void SendFolderRun::_persist() {

@@ -37,7 +37,6 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QListWidget>
 #include <QLockFile>
@@ -316,11 +315,7 @@ void EnvelorixApp::_build_ui() {
     _apply_theme_overrides();
     QPixmap icon_pixmap;
     if (const auto icon_path = resolve_app_icon_png()) {
-        // PNG is built in: with the format fixed, the reader loads none of the image
-        // plugins (each asked in turn otherwise) before the window shows.
-        QImageReader reader(*icon_path, "png");
-        reader.setAutoDetectImageFormat(false);
-        icon_pixmap = QPixmap::fromImage(reader.read());
+        icon_pixmap = QPixmap::fromImage(read_png_image(*icon_path));
         if (!icon_pixmap.isNull()) {
             const QIcon icon(icon_pixmap);
             setWindowIcon(icon);

@@ -1,5 +1,7 @@
 #include "envelorix/widgets/ui_style.h"
 
+#include <QImageReader>
+
 namespace envelorix {
 
 namespace {
@@ -26,6 +28,12 @@ QColor readable_text_color(const QString &color, const QPalette &palette) {
     if (given == kDefaultRowText) return palette.color(QPalette::Text);
     if (given.hsvSaturation() == 0) return QColor(secondary_text_color(palette));
     return given.lighter(150);
+}
+
+QImage read_png_image(const QString &path) {
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
 }
 
 }  // namespace envelorix

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QPalette>
 #include <QString>
 
@@ -19,5 +20,10 @@ bool is_dark_palette(const QPalette &palette);
 // palette's text colour, any other grey the secondary text colour, and a hue the same colour
 // made lighter by factor 150, as the secondary text is. An invalid name gives the text colour.
 QColor readable_text_color(const QString &color, const QPalette &palette);
+
+// A PNG image read with its format fixed: the built-in reader answers without the image
+// plugins being loaded and asked first, as they are for a file of unnamed format. Null
+// when the file is missing or no PNG.
+QImage read_png_image(const QString &path);
 
 }  // namespace envelorix

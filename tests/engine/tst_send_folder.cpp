@@ -746,6 +746,39 @@ private Q_SLOTS:
         QCOMPARE(int(_server.received().size()), 2);
     }
 
+    // More files than the cap forgets in one batch: the memory ends at the cap exactly, the
+    // oldest entries of gone files forgotten in order, a file still there kept, the new ones in.
+    void memory_cap_forgets_in_order_across_batches() {
+        Scene scene(_server, Json{{"actions", {{"max_emails_per_run", 1000}}}});
+        const QFileInfo kept(scene.write(QStringLiteral("kept.txt")));
+        const std::string kept_key = kept.canonicalFilePath().toStdString();
+        Json processed = Json::object();
+        processed[kept_key] = QStringLiteral("%1|%2|%3")
+                                  .arg(kept.canonicalFilePath())
+                                  .arg(kept.size())
+                                  .arg(kept.lastModified().toSecsSinceEpoch())
+                                  .toStdString();
+        const auto gone = [](int i) { return QStringLiteral("/gone/f%1.txt").arg(i, 4, 10, QLatin1Char('0')).toStdString(); };
+        for (int i = 0; i + 1 < int(WorkflowService::RUN_MEMORY_LIMIT); ++i) processed[gone(i)] = gone(i) + "|1|1";
+        scene.update([&](Workflow &workflow) { workflow.config["runtime"]["processed_files"] = processed; });
+        constexpr int kNew = 300;
+        for (int i = 0; i < kNew; ++i) scene.write(QStringLiteral("n%1.txt").arg(i, 3, 10, QLatin1Char('0')));
+
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.stats["sent"].get<int>(), kNew);
+        const Json memory = scene.runtime()["processed_files"];
+        QCOMPARE(memory.size(), WorkflowService::RUN_MEMORY_LIMIT);
+        auto it = memory.begin();
+        QCOMPARE(it.key(), kept_key);
+        QCOMPARE((++it).key(), gone(kNew));  // gone 0 .. kNew - 1 forgotten, the oldest first
+        QVERIFY(!memory.contains(gone(kNew - 1)));
+        int new_entries = 0;
+        for (auto entry = memory.begin(); entry != memory.end(); ++entry)
+            new_entries += QFileInfo(QString::fromStdString(entry.key())).fileName().startsWith(QLatin1Char('n'));
+        QCOMPARE(new_entries, kNew);
+        QCOMPARE(scene.run().stats["sent"].get<int>(), 0);
+    }
+
     // A file mailed but not moved (a crash or a failing move in between) is moved by the next
     // run without being mailed again.
     void move_left_undone_is_finished_without_mailing() {

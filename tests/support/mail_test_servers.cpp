@@ -138,6 +138,10 @@ QString SmtpTestServer::start() {
     if (!_folder.isValid()) return QStringLiteral("No temporary folder for received mail.");
     end_with_parent(_process);
     _process.setProcessChannelMode(QProcess::SeparateChannels);
+    // The server's warnings (the library writes one for every login) go to a file: a pipe
+    // that nobody reads would stall the server for good once it is full.
+    const QString error_log = QDir(_folder.path()).filePath(QStringLiteral("server-errors.log"));
+    _process.setStandardErrorFile(error_log);
     // Debian's aiosmtpd is installed for the system interpreter only.
     _process.start(QStringLiteral("/usr/bin/python3"),
                    {QStringLiteral(ENVELORIX_TEST_SUPPORT_DIR "/smtp_test_server.py"), QStringLiteral("--folder"),
@@ -149,8 +153,9 @@ QString SmtpTestServer::start() {
     QDeadlineTimer deadline(20000);
     while (!_process.canReadLine()) {
         if (deadline.hasExpired() || !_process.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-            const QString error = QString::fromLocal8Bit(_process.readAllStandardError());
             stop();
+            QFile errors(error_log);
+            const QString error = errors.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(errors.readAll()) : QString();
             return QStringLiteral("The SMTP test server did not start: ") + error;
         }
     }

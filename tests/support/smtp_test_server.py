@@ -82,7 +82,9 @@ class Handler:
         record = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
-            "login": session.login_data.decode("utf-8", "replace") if session.login_data else "",
+            # auth_data, not the deprecated login_data: that warns on stderr with every mail,
+            # and a parent that does not read stderr would stall the server once its pipe is full.
+            "login": login_of(session),
             "data": base64.b64encode(envelope.original_content or envelope.content).decode(),
             "peer_port": session.peer[1] if session.peer else 0,
         }
@@ -94,6 +96,11 @@ class Handler:
             # After the reply below went out: closing flushes what was written.
             server.loop.call_soon(server.transport.close)
         return "250 Message accepted"
+
+
+def login_of(session):
+    login = getattr(session.auth_data, "login", None)
+    return login.decode("utf-8", "replace") if login else ""
 
 
 class CountingSMTP(SMTP):

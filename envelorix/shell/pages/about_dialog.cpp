@@ -69,8 +69,8 @@ AboutEnvelorixDialog::AboutEnvelorixDialog(QWidget *parent) : QDialog(parent) {
     resize(960, 720);
     setMinimumSize(760, 500);
     if (const auto icon_path = resolve_app_icon_png()) {
-        const QIcon icon(*icon_path);
-        if (!icon.isNull()) setWindowIcon(icon);
+        const QPixmap pixmap = QPixmap::fromImage(read_png_image(*icon_path));
+        if (!pixmap.isNull()) setWindowIcon(QIcon(pixmap));
     }
 
     auto *layout = new QVBoxLayout(this);
@@ -150,8 +150,8 @@ QString AboutEnvelorixDialog::td(const QString &key, const QString &fallback) co
 std::optional<QPixmap> AboutEnvelorixDialog::_load_about_icon() const {
     const auto path = resolve_app_icon_png();
     if (!path) return std::nullopt;
-    QPixmap pixmap;
-    if (!pixmap.load(*path) || pixmap.isNull()) return std::nullopt;
+    const QPixmap pixmap = QPixmap::fromImage(read_png_image(*path));
+    if (pixmap.isNull()) return std::nullopt;
     return pixmap.scaled(76, 76, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 

@@ -1,5 +1,7 @@
 #include "envelorix/shell/pages/tray_icon.h"
 
+#include "envelorix/widgets/ui_style.h"
+
 #include <QAction>
 #include <QMenu>
 #include <QPainter>
@@ -69,7 +71,7 @@ void set_tray_facility(TrayFacility *facility) { installed_facility = facility; 
 
 QImage tray_icon_image(const std::optional<QString> &icon_path) {
     if (icon_path) {
-        QImage image(*icon_path);
+        const QImage image = read_png_image(*icon_path);
         if (!image.isNull()) return image.convertToFormat(QImage::Format_ARGB32);
     }
     QImage image(64, 64, QImage::Format_ARGB32);
