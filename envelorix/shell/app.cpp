@@ -317,7 +317,12 @@ void EnvelorixApp::_build_ui() {
     if (const auto icon_path = resolve_app_icon_png()) {
         icon_pixmap = QPixmap::fromImage(read_png_image(*icon_path));
         if (!icon_pixmap.isNull()) {
-            const QIcon icon(icon_pixmap);
+            // X11 takes a window icon in one request of at most 65,535 words: the 256 px image
+            // alone needs 65,538 and was dropped, leaving the window without an icon. The
+            // usual sizes up to 128 px fit together (24,086 words).
+            QIcon icon;
+            for (const int side : {16, 24, 32, 48, 64, 128})
+                icon.addPixmap(icon_pixmap.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
             setWindowIcon(icon);
             // Dialogs take the application's icon. Set once this window has its native
             // window: set before, the window system would be handed the icon twice.

@@ -125,6 +125,12 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("envelorix.key"))));
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("resources/template-images/brand_company_logo.png"))));
         QCOMPARE(window.windowTitle(), QStringLiteral("Envelorix"));
+        // The window icon fits the one request in which X11 takes it (65,535 words: each
+        // image its pixels and two for its size).
+        qint64 icon_words = 0;
+        for (const QSize &size : window.windowIcon().availableSizes()) icon_words += qint64(size.width()) * size.height() + 2;
+        QVERIFY(icon_words > 0);
+        QVERIFY2(icon_words <= 65535, qPrintable(QString::number(icon_words)));
         // Only the start page is built with the window; the others when first opened.
         QCOMPARE(window.stack->count(), 1);
         QCOMPARE(window.stack->currentWidget(), window.pages.at(QStringLiteral("start")));
