@@ -443,18 +443,10 @@ Json &WorkflowService::_runtime_map(Workflow &workflow, const char *name) {
 }
 
 void WorkflowService::_cap_run_memory_map(Json &map) {
-    _cap_run_memory_map(map, [](const std::string &) { return true; });
-}
-
-void WorkflowService::_cap_run_memory_map(Json &map, const std::function<bool(const std::string &key)> &droppable,
-                                         std::vector<std::string> *dropped_keys) {
     if (!map.is_object() || map.size() <= RUN_MEMORY_LIMIT) return;
-    const std::size_t excess = map.size() - RUN_MEMORY_LIMIT;
-    std::vector<std::string> dropped;
-    for (auto it = map.begin(); it != map.end() && dropped.size() < excess; ++it)
-        if (droppable(it.key())) dropped.push_back(it.key());
-    for (const std::string &key : dropped) map.erase(key);
-    if (dropped_keys) dropped_keys->insert(dropped_keys->end(), dropped.begin(), dropped.end());
+    // The oldest come first: one erase of the front moves the rest once.
+    auto &members = map.get_ref<Json::object_t &>();
+    members.erase(members.begin(), members.begin() + std::ptrdiff_t(members.size() - RUN_MEMORY_LIMIT));
 }
 
 // --- Shared helpers --------------------------------------------------------------------------------

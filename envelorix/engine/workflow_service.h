@@ -136,10 +136,6 @@ public:
     static Json &_runtime_map(Workflow &workflow, const char *name);
     // Drops the oldest members until at most RUN_MEMORY_LIMIT remain.
     static void _cap_run_memory_map(Json &map);
-    // The same, but only members for which `droppable` holds go, oldest first; the map stays
-    // above the limit when the others alone exceed it. The keys that went are added to `dropped`.
-    static void _cap_run_memory_map(Json &map, const std::function<bool(const std::string &key)> &droppable,
-                                    std::vector<std::string> *dropped = nullptr);
     // Writes the run memory into the stored row of the workflow (re-read by id), leaving
     // every other field as stored; nothing when the workflow has no id or its row is gone.
     // Runners call it after each handled item so that a crash repeats at most one item.

@@ -187,7 +187,7 @@ int run_envelorix(QApplication &app) {
                                                 "Close the existing instance before starting another one."));
         return 1;
     }
-    const StartupWarmUp warm_up;
+    const std::jthread font_database_fill = start_font_database_fill();
     std::unique_ptr<EnvelorixApp> window;
     try {
         window = std::make_unique<EnvelorixApp>();

@@ -7,18 +7,14 @@
 
 namespace envelorix {
 
-StartupWarmUp::StartupWarmUp() {
+std::jthread start_font_database_fill() {
     try {
-        // The font database is guarded by the toolkit for use from any thread: whichever
-        // thread asks first fills it, the other finds it filled.
-        _threads.emplace_back([] { QFontDatabase::families(); });
+        // The toolkit guards the font database with a lock of its own: whichever thread asks
+        // first fills it, the other finds it filled.
+        return std::jthread([] { QFontDatabase::families(); });
     } catch (const std::system_error &) {
-        // No thread to spare: the window fills the font database itself, as it would anyway.
+        return {};
     }
-}
-
-StartupWarmUp::~StartupWarmUp() {
-    for (std::thread &thread : _threads) thread.join();
 }
 
 }  // namespace envelorix

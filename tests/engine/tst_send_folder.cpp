@@ -57,6 +57,15 @@ private:
     std::function<void()> *_hook;
 };
 
+// The run memory's entry for a file mailed as it is now: path, size and modification second.
+std::string remembered_as(const QFileInfo &file) {
+    return QStringLiteral("%1|%2|%3")
+        .arg(file.canonicalFilePath())
+        .arg(file.size())
+        .arg(file.lastModified().toSecsSinceEpoch())
+        .toStdString();
+}
+
 quint16 closed_port() {
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
@@ -719,14 +728,8 @@ private Q_SLOTS:
         Json processed = Json::object();
         const int remembered = int(WorkflowService::RUN_MEMORY_LIMIT) - 1;
         for (int i = 0; i < remembered; ++i) {
-            const QString path = scene.write(QStringLiteral("f%1.txt").arg(i, 4, 10, QLatin1Char('0')));
-            const QFileInfo info(path);
-            processed[info.canonicalFilePath().toStdString()] =
-                QStringLiteral("%1|%2|%3")
-                    .arg(info.canonicalFilePath())
-                    .arg(info.size())
-                    .arg(info.lastModified().toSecsSinceEpoch())
-                    .toStdString();
+            const QFileInfo info(scene.write(QStringLiteral("f%1.txt").arg(i, 4, 10, QLatin1Char('0'))));
+            processed[info.canonicalFilePath().toStdString()] = remembered_as(info);
         }
         processed["/gone/old.txt"] = "/gone/old.txt|1|1";  // the newest entry, of a file gone
         scene.update([&](Workflow &workflow) { workflow.config["runtime"]["processed_files"] = processed; });
@@ -753,11 +756,7 @@ private Q_SLOTS:
         const QFileInfo kept(scene.write(QStringLiteral("kept.txt")));
         const std::string kept_key = kept.canonicalFilePath().toStdString();
         Json processed = Json::object();
-        processed[kept_key] = QStringLiteral("%1|%2|%3")
-                                  .arg(kept.canonicalFilePath())
-                                  .arg(kept.size())
-                                  .arg(kept.lastModified().toSecsSinceEpoch())
-                                  .toStdString();
+        processed[kept_key] = remembered_as(kept);
         const auto gone = [](int i) { return QStringLiteral("/gone/f%1.txt").arg(i, 4, 10, QLatin1Char('0')).toStdString(); };
         for (int i = 0; i + 1 < int(WorkflowService::RUN_MEMORY_LIMIT); ++i) processed[gone(i)] = gone(i) + "|1|1";
         scene.update([&](Workflow &workflow) { workflow.config["runtime"]["processed_files"] = processed; });
