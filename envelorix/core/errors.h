@@ -6,7 +6,7 @@
 namespace envelorix {
 
 // Where code must tell failures apart; the message itself is always for the user.
-enum class ErrorKind { General, Storage, Mail, Lookup, NotFound, Check, Io, Cipher };
+enum class ErrorKind { General, Storage, Mail, Lookup, NotFound, Check, Io, Cipher, Cancelled };
 
 // The one exception family of the program: what() is exactly the user-facing text.
 class AppError : public std::runtime_error {

@@ -222,6 +222,8 @@ QString to_compact_json(const Json &value) {
     return QString::fromStdString(out);
 }
 
+void append_pretty_json(const Json &value, std::string &out, int depth) { write_pretty(value, out, depth); }
+
 QString to_pretty_json(const Json &value) {
     std::string out;
     write_pretty(value, out, 0);

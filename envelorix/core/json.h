@@ -34,6 +34,8 @@ QString to_compact_json(const Json &value);
 
 // Indent of 2, one member per line, "{}" and "[]" for empty containers.
 QString to_pretty_json(const Json &value);
+// The same layout appended to `out`, as written at the given depth inside a container.
+void append_pretty_json(const Json &value, std::string &out, int depth);
 
 // The file's content; the fallback when missing, unreadable or not valid JSON.
 Json load_json(const QString &path, const Json &fallback);

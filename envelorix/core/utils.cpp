@@ -220,6 +220,8 @@ QString ascii_lower(const QString &text) {
 
 QString unicode_lower(const QString &text) { return text.toLower(); }
 
+QString name_key(const QString &name) { return ascii_lower(name.trimmed()); }
+
 std::optional<QString> decode_windows_1252(const QByteArray &bytes) {
     QString result;
     result.reserve(bytes.size());

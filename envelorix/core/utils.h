@@ -53,6 +53,10 @@ QString slugify_filename(const QString &value);
 // --- Text ----------------------------------------------------------------------------
 // Lower-casing of ASCII letters only (name rules of the store).
 QString ascii_lower(const QString &text);
+// The one form in which record names are compared, by every save, import and the full
+// replace alike: white space cut from both ends, ASCII letters lower-cased. So whatever the
+// store accepted one save at a time, a full-configuration import of it accepts too.
+QString name_key(const QString &name);
 // Full Unicode lower-casing (Python's str.lower()).
 QString unicode_lower(const QString &text);
 // Windows-1252 decoding and encoding; the five undefined bytes (0x81, 0x8D, 0x8F, 0x90, 0x9D)

@@ -518,7 +518,17 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
     email.subject = rendered.subject.isEmpty() ? workflow.name : rendered.subject;
     email.html_body = rendered.html;
     email.text_body = rendered.text;
-    email.inline_image_paths = _mail_template_service->template_image_paths(variant);
+    const QString body_format = json_key(template_config, "body_format");
+    if (!rendered.html.isEmpty() && body_format.trimmed().toLower() != QLatin1String("text_only")) {
+        const MailTemplateService::MailImages images =
+            _mail_template_service->template_images_for_mail(variant, rendered.html);
+        // A mail whose image the recipient could never see is not sent.
+        if (!images.missing.isEmpty())
+            throw check_error(_format_translation(QStringLiteral("workflow.runtime.template_image_missing"),
+                                                  QStringLiteral("The template image '{file}' is missing."),
+                                                  {{QStringLiteral("file"), images.missing.first()}}));
+        email.inline_image_paths = images.paths;
+    }
     if (message) {
         email.extra_headers = _thread_headers_for_message(*message);
         // Marks the answer as automatic (RFC 3834), so other responders leave it alone, and as

@@ -5,57 +5,128 @@
 #include "envelorix/core/utils.h"
 
 #include <QFile>
+#include <QStringDecoder>
 #include <set>
 
 namespace envelorix {
 
-std::vector<QStringList> parse_csv_records(const QString &text) {
-    std::vector<QStringList> records;
-    QStringList record;
-    QString field;
-    bool in_quotes = false;
-    bool field_started = false;  // the line has content, so it is a record even when empty
-    const auto end_record = [&] {
-        if (field_started || !record.isEmpty()) {
-            record << field;
-            records.push_back(record);
-        }
-        record.clear();
-        field.clear();
-        field_started = false;
+namespace {
+
+constexpr qint64 CHUNK_BYTES = 1 << 20;
+
+// The number of bytes at the end of `bytes` that start a UTF-8 sequence the chunk cut off.
+qsizetype incomplete_tail(const QByteArray &bytes) {
+    for (qsizetype back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes.at(bytes.size() - back));
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const qsizetype length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+CsvReader::CsvReader(const QString &path, FormatTranslationFn format_translation)
+    : _path(path), _format_translation(std::move(format_translation)), _file(path) {
+    if (!_file.open(QIODevice::ReadOnly))
+        throw io_error(QStringLiteral("Could not read %1: %2").arg(path, _file.errorString()));
+    _size = _file.size();
+}
+
+bool CsvReader::_fill() {
+    if (_eof) return false;
+    QByteArray chunk = _file.read(CHUNK_BYTES);
+    if (_file.error() != QFileDevice::NoError)
+        throw io_error(QStringLiteral("Could not read %1: %2").arg(_path, _file.errorString()));
+    const bool first = _bytes_read == 0;
+    _bytes_read = _file.pos();
+    if (chunk.isEmpty()) {
+        _eof = true;
+        if (!_pending.isEmpty()) throw io_error(QStringLiteral("The file %1 is not valid UTF-8 text.").arg(_path));
+        return false;
+    }
+    chunk.prepend(_pending);
+    // Spreadsheet programs often save UTF-8 with a byte-order mark; it is not part of a name.
+    if (first && chunk.startsWith("\xEF\xBB\xBF")) chunk.remove(0, 3);
+    const qsizetype tail = incomplete_tail(chunk);
+    _pending = chunk.right(tail);
+    chunk.chop(tail);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decoder.decode(chunk);
+    if (decoder.hasError()) throw io_error(QStringLiteral("The file %1 is not valid UTF-8 text.").arg(_path));
+    _text.remove(0, _pos);
+    _pos = 0;
+    _text += text;
+    return true;
+}
+
+bool CsvReader::next(QStringList &record) {
+    record.clear();
+    const auto available = [this] {
+        while (_pos >= _text.size())
+            if (!_fill()) return false;
+        return true;
     };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
+    qint64 start_line = _line;
+    QString field;
+    bool content = false;      // the line has content, so it is a record even when empty
+    bool field_start = true;   // only here does a quote open quoting
+    bool in_quotes = false;
+    qint64 quote_line = 0;
+    for (;;) {
+        if (!available()) {
+            if (in_quotes)
+                throw io_error(_format_translation(
+                    QStringLiteral("error.csv_unclosed_quote"),
+                    QStringLiteral("The CSV file has a quoted field that is not closed, opened on line {line}."),
+                    {{QStringLiteral("line"), QString::number(quote_line)}}));
+            if (!content && record.isEmpty()) return false;
+            record << field;
+            _record_line = start_line;
+            return true;
+        }
+        const QChar c = _text.at(_pos++);
         if (in_quotes) {
             if (c == QLatin1Char('"')) {
-                if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('"')) {
+                if (available() && _text.at(_pos) == QLatin1Char('"')) {
                     field += c;
-                    ++i;
+                    ++_pos;
                 } else {
                     in_quotes = false;
                 }
-            } else {
-                field += c;
+                continue;
             }
+            if (c == QLatin1Char('\n') || (c == QLatin1Char('\r') && !(available() && _text.at(_pos) == QLatin1Char('\n'))))
+                ++_line;
+            field += c;
             continue;
         }
-        if (c == QLatin1Char('"')) {
+        if (c == QLatin1Char('"') && field_start) {
             in_quotes = true;
-            field_started = true;
+            quote_line = _line;
+            content = true;
+            field_start = false;
         } else if (c == QLatin1Char(',')) {
             record << field;
             field.clear();
-            field_started = true;
+            content = true;
+            field_start = true;
         } else if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
-            if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')) ++i;
-            end_record();
+            if (c == QLatin1Char('\r') && available() && _text.at(_pos) == QLatin1Char('\n')) ++_pos;
+            ++_line;
+            if (content || !record.isEmpty()) {
+                record << field;
+                _record_line = start_line;
+                return true;
+            }
+            start_line = _line;  // an empty line gives no record
         } else {
             field += c;
-            field_started = true;
+            content = true;
+            field_start = false;
         }
     }
-    end_record();
-    return records;
 }
 
 namespace {
@@ -87,28 +158,14 @@ QByteArray format_csv_records(const std::vector<QStringList> &records) {
     return out.toUtf8();
 }
 
-CsvTable read_csv_rows(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw io_error(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw io_error(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    // Spreadsheet programs often save UTF-8 with a byte-order mark; it is not part of a name.
-    if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
-    const std::optional<QString> text = decode_utf8_strict(bytes);
-    if (!text) throw io_error(QStringLiteral("The file %1 is not valid UTF-8 text.").arg(path));
-
+CsvTable read_csv_rows(const QString &path, const FormatTranslationFn &format_translation) {
+    CsvReader reader(path, format_translation);
     CsvTable table;
-    if (text->isEmpty() || text->startsWith(QLatin1Char('\n')) || text->startsWith(QLatin1Char('\r'))) {
-        // An empty first line is a missing header, not a skipped line.
-        return table;
-    }
-    std::vector<QStringList> records = parse_csv_records(*text);
-    if (records.empty()) return table;
-    for (const QString &name : records.front()) table.headers << name.trimmed();
-    for (size_t index = 1; index < records.size(); ++index) {
-        const QStringList &record = records[index];
+    QStringList record;
+    // An empty first line is a missing header, not a skipped line.
+    if (!reader.next(record) || reader.record_line() != 1) return table;
+    for (const QString &name : record) table.headers << name.trimmed();
+    while (reader.next(record)) {
         std::map<QString, QString> row;
         for (qsizetype column = 0; column < table.headers.size(); ++column)
             row[table.headers[column]] = column < record.size() ? record[column] : QString();
@@ -151,6 +208,47 @@ void validate_csv_headers(const QStringList &headers, const QStringList &require
         fail(format_translation(QStringLiteral("error.csv_missing_required_headers"),
                                 QStringLiteral("CSV header is missing required columns: {headers}."),
                                 {{QStringLiteral("headers"), missing.join(QStringLiteral(", "))}}));
+}
+
+}  // namespace envelorix
+
+namespace envelorix {
+
+CsvAddressBook read_csv_address_book(const QString &path, const FormatTranslationFn &format_translation,
+                                     const TranslateFn &translate, WorkProgress *progress) {
+    CsvReader reader(path, format_translation);
+    if (progress) progress->set_total(reader.size());
+    CsvAddressBook book;
+    QStringList record;
+    if (reader.next(record) && reader.record_line() == 1)
+        for (const QString &name : record) book.headers << name.trimmed();
+    validate_csv_headers(book.headers, {}, format_translation, translate);
+    Json columns = Json::array();
+    std::vector<std::string> keys;
+    for (const QString &header : book.headers) {
+        columns.push_back(header);
+        keys.push_back(header.toStdString());
+    }
+    book.columns_json = to_pretty_json(columns);
+    // The same text as the pretty form of the whole list, written one entry at a time.
+    QString entries = QStringLiteral("[");
+    std::string piece;
+    while (reader.next(record)) {
+        Json entry = Json::object();
+        for (size_t column = 0; column < keys.size(); ++column)
+            entry[keys[column]] = qsizetype(column) < record.size() ? record[qsizetype(column)] : QString();
+        piece.assign(book.rows ? ",\n  " : "\n  ");
+        append_pretty_json(entry, piece, 1);
+        entries += QString::fromUtf8(piece);
+        if (++book.rows % 1000 == 0 && progress) {
+            progress->set_done(reader.bytes_read());
+            progress->check();
+        }
+    }
+    entries += book.rows ? QStringLiteral("\n]") : QStringLiteral("]");
+    book.entries_json = std::move(entries);
+    if (progress) progress->set_done(reader.bytes_read());
+    return book;
 }
 
 }  // namespace envelorix

@@ -3,9 +3,15 @@
 // CSV files of address books and sender variables: comma-separated, double-quote quoting,
 // records ended by CR LF, UTF-8 without a byte-order mark on writing (one is accepted on
 // reading), a field quoted only when it holds a comma, a quote or a line break.
+//
+// Reading follows the common rules that spreadsheet programs write: a quote opens quoting
+// only at the start of a field; elsewhere it is a plain character. A quoted field still open
+// at the end of the file is an error, never a record that swallows the rest.
 
+#include "envelorix/core/work_progress.h"
 #include "envelorix/lang/translation.h"
 
+#include <QFile>
 #include <QString>
 #include <QStringList>
 #include <map>
@@ -18,14 +24,41 @@ struct CsvTable {
     std::vector<std::map<QString, QString>> rows;  // header name -> field text, unchanged
 };
 
-// Every record of the text; an empty line gives no record. `text` is the whole file.
-std::vector<QStringList> parse_csv_records(const QString &text);
+// The records of a CSV file one at a time, read in chunks so a large file is never held
+// whole. An empty line gives no record.
+class CsvReader {
+public:
+    // Throws AppError (Io) when the file cannot be opened.
+    explicit CsvReader(const QString &path, FormatTranslationFn format_translation = english_format_translation());
+    // False at the end of the file. Throws AppError (Io) when the file cannot be read, is not
+    // UTF-8, or ends inside a quoted field (the message names the line the field opened on).
+    bool next(QStringList &record);
+    // The line (counted from 1) on which the record last given started.
+    qint64 record_line() const { return _record_line; }
+    qint64 bytes_read() const { return _bytes_read; }
+    qint64 size() const { return _size; }
+
+private:
+    bool _fill();
+    QString _path;
+    FormatTranslationFn _format_translation;
+    QFile _file;
+    QByteArray _pending;  // bytes of a character split by the chunk boundary
+    QString _text;
+    qsizetype _pos = 0;
+    bool _eof = false;
+    qint64 _line = 1;
+    qint64 _record_line = 0;
+    qint64 _bytes_read = 0;
+    qint64 _size = 0;
+};
+
 QByteArray format_csv_records(const std::vector<QStringList> &records);
 
 // The first record is the header (an empty first line gives none); a short record gets
 // empty texts, fields beyond the header are dropped. Throws AppError (Io) when the file
-// cannot be read or is not UTF-8.
-CsvTable read_csv_rows(const QString &path);
+// cannot be read, is not UTF-8 or ends inside a quoted field.
+CsvTable read_csv_rows(const QString &path, const FormatTranslationFn &format_translation = english_format_translation());
 // Written atomically; throws AppError (Io) when the file cannot be written.
 void write_csv_file(const QString &path, const std::vector<QStringList> &records);
 
@@ -33,5 +66,17 @@ void write_csv_file(const QString &path, const std::vector<QStringList> &records
 // missing without regard to case; throws AppError (Check) with the first failure.
 void validate_csv_headers(const QStringList &headers, const QStringList &required,
                           const FormatTranslationFn &format_translation, const TranslateFn &translate);
+
+// An address book's columns and entries read from a CSV file, as the JSON texts (indent 2)
+// the book stores. Streamed: the rows are never held as records. The header is checked
+// first (as validate_csv_headers, nothing required); `progress` counts bytes and may cancel.
+struct CsvAddressBook {
+    QStringList headers;
+    QString columns_json;
+    QString entries_json;
+    qint64 rows = 0;
+};
+CsvAddressBook read_csv_address_book(const QString &path, const FormatTranslationFn &format_translation,
+                                     const TranslateFn &translate, WorkProgress *progress = nullptr);
 
 }  // namespace envelorix

@@ -277,7 +277,9 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
         }
         for (const auto &[path, content_id] : images) {
             const QFileInfo info(path);
-            if (!info.isFile()) continue;
+            // Its reference would reach the recipient as a broken image.
+            if (!info.isFile())
+                throw MailError(QStringLiteral("The inline image '%1' is missing.").arg(info.fileName()));
             const QString suffix = file_name_suffix(info.fileName()).mid(1);
             image_parts.push_back(MimeNode::inline_image(suffix.isEmpty() ? QStringLiteral("png") : suffix,
                                                          read_whole_file(path), content_id));

@@ -246,4 +246,38 @@ QStringList MailTemplateService::template_image_paths(const std::optional<MailTe
     return paths;
 }
 
+MailTemplateService::MailImages MailTemplateService::template_images_for_mail(
+    const std::optional<MailTemplate> &template_model, const QString &html) const {
+    MailImages images;
+    if (!template_model) return images;
+    images.paths = template_image_paths(template_model);
+    const QString folder = QDir::cleanPath(QDir(executable_root_dir()).filePath(QStringLiteral("resources/template-images")));
+    // Only names that stand for a file of the template image folder count: anything else
+    // was never an image of this program's templates.
+    const auto note_missing = [&](const QString &name) {
+        const QString resolved = QDir::cleanPath(resolve_template_image_path(name));
+        if (!is_inside(resolved, folder) || QFileInfo(resolved).isFile() || images.missing.contains(name)) return;
+        images.missing << name;
+    };
+    const Json list = parse_json_text(template_model->image_paths_json, Json::array());
+    if (list.is_array())
+        for (const Json &element : list)
+            if (element.is_string() && !element.get<QString>().trimmed().isEmpty())
+                note_missing(element.get<QString>().trimmed());
+    static const QRegularExpression image_source(
+        QStringLiteral(R"re(<img\b[^>]*?\bsrc\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    auto matches = image_source.globalMatch(html);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        QString source = match.captured(1) + match.captured(2) + match.captured(3);
+        source = decode_html_references(source).trimmed();
+        if (!source.startsWith(QStringLiteral("resources/template-images/"))) continue;
+        const std::optional<QString> path = confined_template_image(resolve_template_image_path(source));
+        if (path && !images.paths.contains(*path)) images.paths << *path;
+        if (!path) note_missing(source);
+    }
+    return images;
+}
+
 }  // namespace envelorix

@@ -56,6 +56,15 @@ public:
     // images, or the bundled template images, are given: an imported template must not
     // be able to attach arbitrary local files to outgoing mail.
     QStringList template_image_paths(const std::optional<MailTemplate> &template_model) const;
+    // The images a mail of the variant carries inline: those its list names and those its
+    // HTML shows from the template image folder. `missing` gets each such image that is not
+    // there (as the template names it), so the caller can refuse to send a mail whose
+    // recipient would see a broken image.
+    struct MailImages {
+        QStringList paths;
+        QStringList missing;
+    };
+    MailImages template_images_for_mail(const std::optional<MailTemplate> &template_model, const QString &html) const;
 
     static FlatContext _flatten_context(const Json &context, const QString &prefix = QString());
     static std::optional<QString> _lookup_value(const FlatContext &flattened, const QString &key);

@@ -14,17 +14,31 @@ QString outcome_title(const QString &outcome) {
     return outcome.left(1).toUpper() + unicode_lower(outcome.mid(1));
 }
 
-Json read_import_file(const QString &path) {
+Json read_import_file(const QString &path, WorkProgress *progress) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw io_error(QStringLiteral("Could not read the import file %1: %2").arg(path, file.errorString()));
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw io_error(QStringLiteral("Could not read the import file %1: %2").arg(path, file.errorString()));
-    if (!decode_utf8_strict(bytes))
+    // Read in pieces, so a large file shows its progress and can be cancelled.
+    QByteArray bytes;
+    const qint64 size = file.size();
+    if (progress) progress->set_total(size);
+    if (size > 0) bytes.reserve(size);
+    for (;;) {
+        check_progress(progress);
+        const QByteArray chunk = file.read(4 << 20);
+        if (file.error() != QFileDevice::NoError)
+            throw io_error(QStringLiteral("Could not read the import file %1: %2").arg(path, file.errorString()));
+        if (chunk.isEmpty()) break;
+        bytes += chunk;
+        if (progress) progress->set_done(bytes.size());
+    }
+    // Checked in place: a decoded copy would double what a large file costs.
+    if (!QByteArrayView(bytes).isValidUtf8())
         throw io_error(QStringLiteral("The import file %1 is not valid UTF-8 text.").arg(path));
+    check_progress(progress);
     std::optional<Json> parsed = parse_json_bytes(bytes);
     if (!parsed) throw io_error(QStringLiteral("The import file %1 is not valid JSON.").arg(path));
+    check_progress(progress);
     return std::move(*parsed);
 }
 
@@ -80,9 +94,9 @@ void ManagerTransferService::export_collection(const QString &path, const QStrin
     save_json(path, envelope);
 }
 
-std::vector<Json> ManagerTransferService::import_collection(const QString &path,
-                                                            const QString &expected_type) const {
-    const Json payload = read_import_file(path);
+std::vector<Json> ManagerTransferService::import_collection(const QString &path, const QString &expected_type,
+                                                            WorkProgress *progress) const {
+    const Json payload = read_import_file(path, progress);
     if (payload.is_array()) return object_elements(payload);
     if (!payload.is_object())
         throw AppError(_translate(QStringLiteral("import.error_json_object_or_list"),
@@ -106,7 +120,7 @@ std::vector<Json> ManagerTransferService::import_collection(const QString &path,
     return object_elements(*items);
 }
 
-Json ManagerTransferService::read_json_file(const QString &path) { return read_import_file(path); }
+Json ManagerTransferService::read_json_file(const QString &path, WorkProgress *progress) { return read_import_file(path, progress); }
 
 QString ManagerTransferService::next_copy_name(const QString &base_name, const std::set<QString> &existing_names) {
     QString candidate = base_name.trimmed();

@@ -4,6 +4,7 @@
 // names, and the report of one import.
 
 #include "envelorix/core/json.h"
+#include "envelorix/core/work_progress.h"
 #include "envelorix/lang/translation.h"
 
 #include <QString>
@@ -38,9 +39,11 @@ public:
     // Writes the envelope atomically; throws AppError (Io) when the file cannot be written.
     void export_collection(const QString &path, const QString &collection_type, const Json &items) const;
     // The item objects of an envelope, a bare list or one bare record; throws AppError.
-    std::vector<Json> import_collection(const QString &path, const QString &expected_type) const;
+    // `progress` counts the bytes read and may cancel.
+    std::vector<Json> import_collection(const QString &path, const QString &expected_type,
+                                        WorkProgress *progress = nullptr) const;
     // The JSON value of a file in strict UTF-8; throws AppError (Io) when unreadable or not JSON.
-    static Json read_json_file(const QString &path);
+    static Json read_json_file(const QString &path, WorkProgress *progress = nullptr);
     // `existing_names` are already lower-cased by the caller.
     static QString next_copy_name(const QString &base_name, const std::set<QString> &existing_names);
     QString validate_required_name(const Json &payload, const QString &field = QStringLiteral("name")) const;

@@ -2,9 +2,12 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/services/mail_template_service.h"
 #include "envelorix/store/storage.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <map>
 #include <set>
@@ -12,8 +15,6 @@
 namespace envelorix {
 
 namespace {
-
-QString lower_key(const QString &name) { return unicode_lower(name.trimmed()); }
 
 Json without_password(Json fields) {
     fields.erase("password");
@@ -95,6 +96,22 @@ AddressBook address_book_from_fields(const Json &f) {
 }
 
 AppError full_config_error(const QString &message) { return AppError(message, ErrorKind::Check); }
+
+// Blank text reads as an empty list; anything else must be a JSON list. Only checked, never
+// built: a large address book costs no second copy.
+bool holds_json_list(const QString &text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) return true;
+    if (!trimmed.startsWith(QLatin1Char('['))) return false;
+    const QByteArray bytes = trimmed.toUtf8();
+    return Json::accept(bytes.constBegin(), bytes.constEnd());
+}
+
+bool is_workflow_category(const QString &category) {
+    for (const auto &[key, label] : WORKFLOW_CATEGORIES)
+        if (key == category) return true;
+    return false;
+}
 
 bool is_digits(const QString &text) {
     static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
@@ -216,11 +233,11 @@ Json RecordTransferService::template_export_items(const std::vector<MailTemplate
     Json items = Json::array();
     std::set<QString> exported;
     for (const MailTemplate &record : selected) {
-        const QString key = lower_key(record.name);
+        const QString key = name_key(record.name);
         if (key.isEmpty() || !exported.insert(key).second) continue;
         std::vector<MailTemplate> variants;
         for (const MailTemplate &variant : stored)
-            if (lower_key(variant.name) == key) variants.push_back(variant);
+            if (name_key(variant.name) == key) variants.push_back(variant);
         if (variants.empty()) variants.push_back(record);
         Json list = Json::array();
         // Default language first, then by language code, as the store lists them.
@@ -270,6 +287,25 @@ Json RecordTransferService::full_config(const AppSettings &settings) const {
     payload["mail_templates"] = templates;
     payload["address_books"] = address_book_export_items(_storage.list_address_books());
     payload["workflows"] = workflow_export_items(_storage.list_workflows());
+    Json images = Json::object();
+    const QDir folder(QFileInfo(template_images_dir()).canonicalFilePath());
+    for (const Json &variant : templates) {
+        const Json listed = parse_json_text(text_member(variant, "image_paths_json"), Json::array());
+        if (!listed.is_array()) continue;
+        for (const Json &entry : listed) {
+            if (!entry.is_string()) continue;
+            const std::optional<QString> path = confined_template_image(resolve_template_image_path(entry.get<QString>()));
+            // The bundled images come with every installation.
+            if (!path || path->startsWith(QStringLiteral(":/"))) continue;
+            const std::string name = folder.relativeFilePath(*path).toStdString();
+            if (images.contains(name)) continue;
+            QFile file(*path);
+            if (!file.open(QIODevice::ReadOnly))
+                throw io_error(QStringLiteral("Could not read %1: %2").arg(*path, file.errorString()));
+            images[name] = QString::fromLatin1(file.readAll().toBase64());
+        }
+    }
+    payload["template_images"] = images;
     return payload;
 }
 
@@ -278,13 +314,45 @@ Json RecordTransferService::full_config(const AppSettings &settings) const {
 SMTPAccount RecordTransferService::smtp_record_from_import(const Json &object) const {
     Json fields = SMTPAccount().to_dict();
     fields.update(_checked_fields(object, fields, false));
-    return smtp_from_fields(fields);
+    SMTPAccount account = smtp_from_fields(fields);
+    _check_port(account.port);
+    return account;
 }
 
 IMAPAccount RecordTransferService::imap_record_from_import(const Json &object) const {
     Json fields = IMAPAccount().to_dict();
     fields.update(_checked_fields(object, fields, false));
-    return imap_from_fields(fields);
+    IMAPAccount account = imap_from_fields(fields);
+    _check_port(account.port);
+    return account;
+}
+
+// --- Content no run could use is refused, naming the field -----------------------------------
+
+void RecordTransferService::_check_port(int port) const {
+    if (port >= 1 && port <= 65535) return;
+    throw AppError(_format_translation(QStringLiteral("import.error_port_range"),
+                                       QStringLiteral("Field '{field}' must be a port number from 1 to 65535."),
+                                       {{QStringLiteral("field"), QStringLiteral("port")}}),
+                   ErrorKind::Check);
+}
+
+void RecordTransferService::_check_json_list(const QString &text, const char *field) const {
+    if (holds_json_list(text)) return;
+    throw AppError(_format_translation(QStringLiteral("import.error_json_list"),
+                                       QStringLiteral("Field '{field}' must hold a JSON list."),
+                                       {{QStringLiteral("field"), QString::fromLatin1(field)}}),
+                   ErrorKind::Check);
+}
+
+void RecordTransferService::_check_address_book_reference(const MailTemplate &variant,
+                                                          const std::set<qint64> &book_ids) const {
+    if (!variant.address_book_id || book_ids.count(*variant.address_book_id)) return;
+    throw AppError(_format_translation(QStringLiteral("import.error_unknown_address_book"),
+                                       QStringLiteral("Field '{field}' names no address book: {id}."),
+                                       {{QStringLiteral("field"), QStringLiteral("address_book_id")},
+                                        {QStringLiteral("id"), QString::number(*variant.address_book_id)}}),
+                   ErrorKind::Check);
 }
 
 MailTemplate RecordTransferService::template_record_from_import(const Json &object, bool reject_unknown) const {
@@ -296,16 +364,42 @@ MailTemplate RecordTransferService::template_record_from_import(const Json &obje
 AddressBook RecordTransferService::address_book_record_from_import(const Json &object, bool reject_unknown) const {
     Json fields = AddressBook().to_dict();
     fields.update(_checked_fields(object, fields, reject_unknown));
-    return address_book_from_fields(fields);
+    AddressBook book = address_book_from_fields(fields);
+    // A book whose rows no lookup can read would only ever find nobody.
+    _check_json_list(book.columns_json, "columns_json");
+    _check_json_list(book.entries_json, "entries_json");
+    return book;
 }
 
 Workflow RecordTransferService::workflow_record_from_import(const Json &object) const {
-    Json defaults = Workflow().to_record();
-    const Json fields = _checked_fields(object, defaults, false);
-    Json record = fields;
+    // Null reads as absent for the texts, and a configuration that is no object as none: the
+    // category's defaults stand in for it, as for a record without one.
+    Json given = object;
+    for (const char *key : {"name", "category", "last_run_at", "last_status"})
+        if (given.contains(key) && given.at(key).is_null()) given.erase(key);
+    if (given.contains("config") && !given.at("config").is_object()) given.erase("config");
+    const Json defaults = Workflow().to_record();
+    Json record = _checked_fields(given, defaults, false);
+    // A workflow of an unknown category would sit idle for ever without a word.
+    if (record.contains("category") && !is_workflow_category(text_member(record, "category")))
+        throw AppError(_format_translation(QStringLiteral("import.error_unknown_category"),
+                                           QStringLiteral("Field '{field}' names no workflow category: '{category}'."),
+                                           {{QStringLiteral("field"), QStringLiteral("category")},
+                                            {QStringLiteral("category"), text_member(record, "category")}}),
+                       ErrorKind::Check);
+    const QString category = record.contains("category") ? text_member(record, "category") : Workflow().category;
     if (!record.contains("config")) {
-        const QString category = text_member(fields, "category");
-        record["config"] = default_workflow_config(category.isEmpty() ? Workflow().category : category);
+        record["config"] = default_workflow_config(category);
+    } else {
+        const Json sections = default_workflow_config(category);
+        for (auto it = record.at("config").begin(); it != record.at("config").end(); ++it) {
+            if (it->is_object() || (!sections.contains(it.key()) && it.key() != "runtime")) continue;
+            throw AppError(_format_translation(QStringLiteral("import.error_config_section"),
+                                               QStringLiteral("Section '{section}' of field 'config' must be a JSON "
+                                                              "object."),
+                                               {{QStringLiteral("section"), QString::fromStdString(it.key())}}),
+                           ErrorKind::Check);
+        }
     }
     return Workflow::from_record(record);
 }
@@ -333,7 +427,7 @@ void RecordTransferService::import_mail_profiles(const std::vector<Json> &items,
                                ErrorKind::Check);
             const MailProfileRecord *existing = nullptr;
             for (const MailProfileRecord &profile : current)
-                if (lower_key(profile.profile_name) == lower_key(name)) existing = &profile;
+                if (name_key(profile.profile_name) == name_key(name)) existing = &profile;
             // Every value is checked before anything is deleted or saved.
             const auto account_object = [&](const char *key) -> std::optional<Json> {
                 const auto it = item.find(key);
@@ -378,6 +472,9 @@ void RecordTransferService::import_mail_profiles(const std::vector<Json> &items,
 
 void RecordTransferService::import_mail_templates(const std::vector<Json> &items, ImportReport &report) const {
     const std::vector<MailTemplate> current = _storage.list_mail_templates();
+    std::set<qint64> book_ids;
+    for (const AddressBook &book : _storage.list_address_books())
+        if (book.id) book_ids.insert(*book.id);
     for (const Json &item : items) {
         const QString label = _label_or(item, "name", QStringLiteral("message.unnamed_template_set"),
                                         QStringLiteral("Unnamed template set"));
@@ -395,6 +492,16 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
             report.add(QStringLiteral("failed"), label, error_text(error));
             continue;
         }
+        // Every variant is checked first; the set is stored whole or not at all.
+        struct Checked {
+            QString label;
+            std::optional<MailTemplate> record;
+            QString error;
+            bool existed = false;
+        };
+        std::vector<Checked> checked;
+        std::set<QString> languages;
+        bool any_failed = false;
         for (const Json &variant : variants) {
             if (!variant.is_object()) {
                 report.add(QStringLiteral("skipped"), set_name,
@@ -407,23 +514,58 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
                                                                                           : QStringLiteral("en");
             QString lang = unicode_lower(given_lang.trimmed());
             if (lang.isEmpty()) lang = QStringLiteral("en");
+            Checked entry;
             try {
                 Json copy = variant;
                 copy["name"] = set_name;
                 MailTemplate record = template_record_from_import(copy, true);
+                _check_address_book_reference(record, book_ids);
+                const QString stored_lang = unicode_lower(record.lang_code.trimmed());
+                if (stored_lang.isEmpty())
+                    throw AppError(_translate(QStringLiteral("storage.mail_template_lang_required"),
+                                              QStringLiteral("Mail template language code is required.")),
+                                   ErrorKind::Check);
+                if (!languages.insert(name_key(stored_lang)).second)
+                    throw AppError(_format_translation(QStringLiteral("storage.mail_template_lang_exists"),
+                                                       QStringLiteral("A mail template language '{lang_code}' already "
+                                                                      "exists for '{template_name}'."),
+                                                       {{QStringLiteral("lang_code"), stored_lang},
+                                                        {QStringLiteral("template_name"), set_name}}),
+                                   ErrorKind::Check);
                 record.id = std::nullopt;
                 for (const MailTemplate &stored : current)
-                    if (lower_key(stored.name) == unicode_lower(set_name) &&
-                        unicode_lower(stored.lang_code.trimmed()) == lang)
+                    if (name_key(stored.name) == name_key(set_name) && name_key(stored.lang_code) == name_key(lang))
                         record.id = stored.id;
-                const bool existed = record.id.has_value();
-                _storage.save_mail_template(record);
-                report.add(existed ? QStringLiteral("updated") : QStringLiteral("created"),
-                           set_name + QStringLiteral(" [") + lang + QLatin1Char(']'));
+                entry.existed = record.id.has_value();
+                entry.label = set_name + QStringLiteral(" [") + lang + QLatin1Char(']');
+                entry.record = std::move(record);
             } catch (const std::exception &error) {
-                report.add(QStringLiteral("failed"), set_name + QStringLiteral(" [") + given_lang + QLatin1Char(']'),
-                           error_text(error));
+                entry.label = set_name + QStringLiteral(" [") + given_lang + QLatin1Char(']');
+                entry.error = error_text(error);
+                any_failed = true;
             }
+            checked.push_back(std::move(entry));
+        }
+        if (checked.empty()) continue;
+        if (!any_failed) {
+            std::vector<MailTemplate> records;
+            for (const Checked &entry : checked) records.push_back(*entry.record);
+            try {
+                _storage.save_mail_template_variants(records);
+            } catch (const std::exception &error) {
+                any_failed = true;
+                for (Checked &entry : checked) entry.error = error_text(error);
+            }
+        }
+        for (const Checked &entry : checked) {
+            if (!any_failed)
+                report.add(entry.existed ? QStringLiteral("updated") : QStringLiteral("created"), entry.label);
+            else if (!entry.error.isEmpty())
+                report.add(QStringLiteral("failed"), entry.label, entry.error);
+            else
+                report.add(QStringLiteral("skipped"), entry.label,
+                           _translate(QStringLiteral("template.import_set_not_imported"),
+                                      QStringLiteral("Not imported, because another variant of this set failed.")));
         }
     }
 }
@@ -439,7 +581,7 @@ void RecordTransferService::import_address_books(const std::vector<Json> &items,
             const QString name = _transfer.validate_required_name(item);
             book.id = std::nullopt;
             for (const AddressBook &stored : current)
-                if (lower_key(stored.name) == unicode_lower(name)) book.id = stored.id;
+                if (name_key(stored.name) == name_key(name)) book.id = stored.id;
             const bool existed = book.id.has_value();
             _storage.save_address_book(book);
             report.add(existed ? QStringLiteral("updated") : QStringLiteral("created"), book.name);
@@ -462,9 +604,12 @@ void RecordTransferService::import_workflows(const std::vector<Json> &items, Imp
                                ErrorKind::Check);
             workflow.id = std::nullopt;
             for (const Workflow &stored : current)
-                if (lower_key(stored.name) == unicode_lower(name)) workflow.id = stored.id;
+                if (name_key(stored.name) == name_key(name)) workflow.id = stored.id;
             const bool existed = workflow.id.has_value();
-            _storage.save_workflow(workflow);
+            // The run memory the file carries replaces the stored one whole, in the file's order
+            // (which decides what the memory cap forgets first); a file without one keeps the
+            // stored memory, so nothing already mailed goes out again.
+            _storage.save_workflow(workflow, true);
             report.add(existed ? QStringLiteral("updated") : QStringLiteral("created"), name);
         } catch (const std::exception &error) {
             report.add(QStringLiteral("failed"), label, error_text(error));
@@ -492,7 +637,20 @@ FullConfig RecordTransferService::parse_full_config(const Json &payload) const {
                 QStringLiteral("Full config import is missing a valid '%1' list.").arg(QLatin1String(key)));
 
     FullConfig config;
-    config.settings = AppSettings::from_dict(payload.at("settings"));
+    // A setting of the wrong type would silently become its default.
+    const Json &settings = payload.at("settings");
+    const Json setting_defaults = AppSettings().to_dict();
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        const auto expected = setting_defaults.find(it.key());
+        if (expected == setting_defaults.end()) continue;
+        const bool ok = expected->is_string()    ? it->is_string()
+                        : expected->is_boolean() ? it->is_boolean()
+                                                 : json_is_integer(*it);
+        if (!ok)
+            throw AppError(QStringLiteral("settings: %1").arg(_field_error(QString::fromStdString(it.key()), false).message()),
+                           ErrorKind::Check);
+    }
+    config.settings = AppSettings::from_dict(settings);
     const auto each_object = [&](const char *key, const auto &take) {
         for (const Json &entry : payload.at(key)) {
             if (!entry.is_object())
@@ -502,22 +660,62 @@ FullConfig RecordTransferService::parse_full_config(const Json &payload) const {
             try {
                 take(entry);
             } catch (const AppError &error) {
-                // The list is named with the field, so the user finds the entry.
-                throw AppError(QStringLiteral("%1: %2").arg(QLatin1String(key), error.message()), error.kind());
+                // The list and the entry's name go with the field, so the user finds the entry.
+                const auto name = entry.find("name");
+                const QString where = name != entry.end() && name->is_string() && !name->get<QString>().isEmpty()
+                                          ? QStringLiteral("%1 '%2'").arg(QLatin1String(key), name->get<QString>())
+                                          : QString::fromLatin1(key);
+                throw AppError(QStringLiteral("%1: %2").arg(where, error.message()), error.kind());
             }
         }
     };
     each_object("smtp_accounts", [&](const Json &e) { config.smtp_accounts.push_back(smtp_record_from_import(e)); });
     each_object("imap_accounts", [&](const Json &e) { config.imap_accounts.push_back(imap_record_from_import(e)); });
-    each_object("mail_templates",
-                [&](const Json &e) { config.mail_templates.push_back(template_record_from_import(e, false)); });
     each_object("address_books",
                 [&](const Json &e) { config.address_books.push_back(address_book_record_from_import(e, false)); });
+    std::set<qint64> book_ids;
+    for (const AddressBook &book : config.address_books)
+        if (book.id) book_ids.insert(*book.id);
+    each_object("mail_templates", [&](const Json &e) {
+        MailTemplate variant = template_record_from_import(e, false);
+        _check_address_book_reference(variant, book_ids);
+        config.mail_templates.push_back(std::move(variant));
+    });
     each_object("workflows", [&](const Json &e) { config.workflows.push_back(workflow_record_from_import(e)); });
+    if (payload.contains("template_images")) {
+        const Json &images = payload.at("template_images");
+        if (!images.is_object())
+            throw full_config_error(QStringLiteral("Full config import is missing a valid 'template_images' object."));
+        for (auto it = images.begin(); it != images.end(); ++it) {
+            const QString name = QString::fromStdString(it.key());
+            const QString clean = QDir::cleanPath(name);
+            // Only names inside the template image folder: a file must not write elsewhere.
+            const bool inside = !name.isEmpty() && clean == name && !QDir::isAbsolutePath(name) &&
+                                !name.contains(QLatin1Char('\\')) && clean != QStringLiteral("..") &&
+                                !clean.startsWith(QStringLiteral("../")) && clean != QStringLiteral(".");
+            const auto decoded = it->is_string()
+                                     ? QByteArray::fromBase64Encoding(it->get<std::string>().c_str(),
+                                                                      QByteArray::AbortOnBase64DecodingErrors)
+                                     : QByteArray::FromBase64Result{};
+            if (!inside || !it->is_string() || !decoded)
+                throw full_config_error(
+                    QStringLiteral("Full config import has an invalid template image '%1'.").arg(name));
+            config.template_images.emplace_back(clean, *decoded);
+        }
+    }
     return config;
 }
 
 void RecordTransferService::replace_full_config(const FullConfig &config) const {
+    // The images first: should the replace fail, an image more in the folder harms nothing.
+    const QDir folder(template_images_dir());
+    for (const auto &[name, bytes] : config.template_images) {
+        const QString target = folder.filePath(name);
+        QFile existing(target);
+        if (existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes) continue;
+        existing.close();
+        save_file_atomically(target, bytes);
+    }
     _storage.replace_full_config(config.smtp_accounts, config.imap_accounts, config.mail_templates,
                                  config.address_books, config.workflows);
 }

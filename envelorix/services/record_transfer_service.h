@@ -14,6 +14,7 @@
 #include "envelorix/services/manager_transfer_service.h"
 
 #include <QString>
+#include <set>
 #include <vector>
 
 namespace envelorix {
@@ -28,6 +29,9 @@ struct FullConfig {
     std::vector<MailTemplate> mail_templates;
     std::vector<AddressBook> address_books;
     std::vector<Workflow> workflows;
+    // The template images the file carries: the name inside the template image folder and
+    // the bytes. Older files carry none.
+    std::vector<std::pair<QString, QByteArray>> template_images;
 };
 
 inline const QString FULL_CONFIG_TYPE = QStringLiteral("envelorix_full_config");
@@ -49,7 +53,9 @@ public:
     // Each workflow's record with its stored run memory, so a restored workflow knows which
     // files and messages it has already handled.
     Json workflow_export_items(const std::vector<Workflow> &workflows) const;
-    // The settings and every stored definition, in the store's order.
+    // The settings and every stored definition, in the store's order, and the bytes of the
+    // template images the templates name (under "template_images"), so a restore in another
+    // data folder shows and sends them.
     Json full_config(const AppSettings &settings) const;
 
     // --- Collection imports: one outcome per item (or variant); an item's failure never
@@ -62,7 +68,9 @@ public:
     // --- Full configuration ---------------------------------------------------------------
     // Checks the structure and builds every record; throws AppError and changes nothing.
     FullConfig parse_full_config(const Json &payload) const;
-    // One transaction: every definition replaced by those of the file, ids kept.
+    // The file's template images written into the template image folder (a file already
+    // holding the same bytes is left alone), then one transaction: every definition replaced
+    // by those of the file, ids kept.
     void replace_full_config(const FullConfig &config) const;
 
     // --- Records from file objects (type-checked) -------------------------------------------
@@ -73,7 +81,9 @@ public:
     // template image folder are dropped.
     MailTemplate template_record_from_import(const Json &object, bool reject_unknown) const;
     AddressBook address_book_record_from_import(const Json &object, bool reject_unknown) const;
-    // Unknown keys are ignored; a missing configuration is the category's default.
+    // Unknown keys are ignored; null texts read as absent; a configuration that is missing or
+    // no object is the category's default. An unknown category, or a section of the
+    // configuration that is no object, fails naming it.
     Workflow workflow_record_from_import(const Json &object) const;
 
 private:
@@ -83,6 +93,9 @@ private:
     Json _checked_fields(const Json &object, const Json &defaults, bool reject_unknown) const;
     QString _label_or(const Json &item, const char *key, const QString &fallback_key,
                       const QString &fallback) const;
+    void _check_port(int port) const;
+    void _check_json_list(const QString &text, const char *field) const;
+    void _check_address_book_reference(const MailTemplate &variant, const std::set<qint64> &book_ids) const;
 
     const Storage &_storage;
     const MailProfileRepository &_profiles;

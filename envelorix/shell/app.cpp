@@ -1,4 +1,5 @@
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/import_job.h"
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
@@ -237,6 +238,8 @@ EnvelorixApp::EnvelorixApp(EditorFactory *editor_factory)
 }
 
 EnvelorixApp::~EnvelorixApp() {
+    // An import still running is cancelled and waited for while the services it uses live.
+    delete _import_job.data();
     if (automation_service) automation_service->stop();
     if (_tray_icon) _tray_icon->stop();
 }

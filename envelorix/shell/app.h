@@ -13,9 +13,11 @@
 #include "envelorix/shell/pages/auto_start.h"
 
 #include <QIcon>
+#include <QPointer>
 #include <QMainWindow>
 #include <QProcessEnvironment>
 #include <QString>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,7 @@ class DialogService;
 class EditorFactory;
 class HelpIconButton;
 class HistoryPageWidget;
+class ImportJob;
 class LoggingService;
 class MailProfileRepository;
 class MailProfilesManagerWidget;
@@ -56,6 +59,8 @@ class Storage;
 class TrayIcon;
 class WorkflowService;
 class WorkflowsManagerWidget;
+class WorkProgress;
+struct CsvTable;
 
 // Sets QT_LOGGING_RULES to quiet the Wayland warnings unless the variable exists.
 void set_default_qt_logging_rules();
@@ -189,6 +194,8 @@ public:
     void _import_workflow();
     void _export_full_config();
     void _import_full_config();
+    // True while an import reads, checks or stores its file on the worker.
+    bool import_in_flight() const;
     void _handle_workflow_badge_action(const QString &action, const QString &value);
     void _reset_workflow_counters();
     void _save_settings_from_page();
@@ -343,11 +350,21 @@ private:
                             const char *report_key, const char *report_title, ImportItems &&import_items);
     void _export_collection(const char *title_key, const char *title, const QString &file_name,
                             const char *collection_type, const Json &items);
+    // Starts `work` on the import worker with its progress dialog; `done` gets the outcome on
+    // this thread (not after a cancel). False while another import runs.
+    bool _start_import(const QString &path, std::function<void(WorkProgress &)> work,
+                       std::function<void(const std::optional<QString> &)> done);
+    // The settings of an imported full configuration: taken over, auto-start and settings file
+    // brought in line, the interface retranslated.
+    void _apply_imported_settings(const AppSettings &imported);
+    void _store_sender_variables(MailProfileRecord profile, const CsvTable &table, qint64 rows,
+                                 const QStringList &builtin);
     TranslateFn _translate_fn() const;
     FormatTranslationFn _format_translation_fn() const;
 
     EditorFactory *_editor_factory = nullptr;
     std::unique_ptr<EditorFactory> _own_editor_factory;
+    QPointer<ImportJob> _import_job;  // the import in flight, if any
     QString _current_page_key;
     bool _refresh_pending = false;
     bool _frame_built = false;  // pages built from now on are filled as they are built

@@ -12,11 +12,13 @@
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/services/manager_transfer_service.h"
 #include "envelorix/services/record_transfer_service.h"
+#include "envelorix/shell/import_job.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/widgets/dialog_service.h"
 
-#include <QApplication>
 #include <QFileInfo>
+#include <chrono>
+#include <thread>
 
 namespace envelorix {
 
@@ -31,7 +33,31 @@ struct AutomationResume {
     ~AutomationResume() { automation.start(); }
 };
 
+enum ImportPhase { PHASE_READING, PHASE_WAITING_FOR_RUNS, PHASE_SAVING };
+
 }  // namespace
+
+bool EnvelorixApp::import_in_flight() const { return _import_job && !_import_job->finished(); }
+
+bool EnvelorixApp::_start_import(const QString &path, std::function<void(WorkProgress &)> work,
+                                 std::function<void(const std::optional<QString> &)> done) {
+    // One import at a time; the progress dialog keeps the window from starting another.
+    if (_import_job) return false;
+    const QString file_name = QFileInfo(path).fileName();
+    const auto phase_label = [this, file_name](int phase) {
+        if (phase == PHASE_WAITING_FOR_RUNS)
+            return td(QStringLiteral("import.progress_waiting_for_runs"),
+                      QStringLiteral("Waiting for running workflows to finish..."));
+        if (phase == PHASE_SAVING)
+            return td(QStringLiteral("import.progress_saving"), QStringLiteral("Saving the imported records..."));
+        return _format_translation(QStringLiteral("import.progress_reading"), QStringLiteral("Reading {file}..."),
+                                   {{QStringLiteral("file"), file_name}});
+    };
+    _import_job = new ImportJob(this, phase_label, td(QStringLiteral("common.cancel"), QStringLiteral("Cancel")),
+                                std::move(work), std::move(done));
+    connect(_import_job, &ImportJob::ended, _import_job, &QObject::deleteLater);
+    return true;
+}
 
 void EnvelorixApp::_export_collection(const char *title_key, const char *title, const QString &file_name,
                                       const char *collection_type, const Json &items) {
@@ -47,21 +73,26 @@ void EnvelorixApp::_import_collection(const char *title_key, const char *title, 
     const QString path =
         dialog_service().open_file_name(this, td(QLatin1String(title_key), QLatin1String(title)), JSON_FILTER);
     if (path.isEmpty()) return;
-    std::vector<Json> items;
-    try {
-        items = manager_transfer_service->import_collection(path, QLatin1String(collection_type));
-    } catch (const std::exception &error) {
-        return _show_error(error_text(error));
-    }
-    _guarded([&] {
-        ImportReport report;
-        const RecordTransferService transfer(*storage, *mail_profile_repository, _translate_fn(),
-                                             _format_translation_fn());
-        import_items(transfer, items, report);
-        refresh_all();
-        _show_information(report.summary_text(td(QLatin1String(report_key), QLatin1String(report_title)),
-                                               _translate_fn(), _format_translation_fn()));
-    });
+    auto report = std::make_shared<ImportReport>();
+    const QString type = QLatin1String(collection_type);
+    // The file is read, checked and stored on the worker; the window only shows the outcome.
+    _start_import(
+        path,
+        [path, type, report, storage = storage, profiles = mail_profile_repository.get(), translate = _translate_fn(),
+         format = _format_translation_fn(), import_items](WorkProgress &progress) {
+            const std::vector<Json> items = ManagerTransferService(translate, format).import_collection(path, type, &progress);
+            progress.set_phase(PHASE_SAVING);
+            progress.start_writing();
+            import_items(RecordTransferService(*storage, *profiles, translate, format), items, *report);
+        },
+        [this, report, report_key, report_title](const std::optional<QString> &error) {
+            if (error) return _show_error(*error);
+            _guarded([&] {
+                refresh_all();
+                _show_information(report->summary_text(td(QLatin1String(report_key), QLatin1String(report_title)),
+                                                       _translate_fn(), _format_translation_fn()));
+            });
+        });
 }
 
 // --- Collections ----------------------------------------------------------------------------------
@@ -162,31 +193,47 @@ void EnvelorixApp::_import_full_config() {
         this, td(QStringLiteral("dialog.import_full_app_config"), QStringLiteral("Import full app config")),
         JSON_FILTER);
     if (path.isEmpty()) return;
-    const RecordTransferService transfer(*storage, *mail_profile_repository, _translate_fn(), _format_translation_fn());
-    FullConfig config;
-    try {
-        config = transfer.parse_full_config(ManagerTransferService::read_json_file(path));
-        // No run may save a workflow between the replace and its end: the loop pauses and
-        // the runs in flight end first.
-        AutomationResume resume{*automation_service};
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        const bool idle = automation_service->pause(_import_wait_for_runs_ms);
-        QApplication::restoreOverrideCursor();
-        if (!idle)
-            throw AppError(td(QStringLiteral("message.config_import_runs_busy"),
-                              QStringLiteral("Workflows are still running. Import the configuration again when they "
-                                             "have finished.")));
-        transfer.replace_full_config(config);
-    } catch (const std::exception &error) {
-        return _show_error(error_text(error));
-    }
-    _running_workflow_names.clear();
+    auto config = std::make_shared<FullConfig>();
+    _start_import(
+        path,
+        [path, config, storage = storage, profiles = mail_profile_repository.get(), automation = automation_service.get(),
+         wait_ms = _import_wait_for_runs_ms, translate = _translate_fn(),
+         format = _format_translation_fn()](WorkProgress &progress) {
+            const RecordTransferService transfer(*storage, *profiles, translate, format);
+            *config = transfer.parse_full_config(ManagerTransferService::read_json_file(path, &progress));
+            progress.check();
+            // No run may save a workflow between the replace and its end: the loop pauses and
+            // the runs in flight end first. The wait is here, on the worker, in short steps
+            // so that Cancel is heard.
+            progress.set_phase(PHASE_WAITING_FOR_RUNS);
+            AutomationResume resume{*automation};
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+            while (!automation->pause(0)) {
+                progress.check();
+                if (std::chrono::steady_clock::now() >= deadline)
+                    throw AppError(translate(QStringLiteral("message.config_import_runs_busy"),
+                                             QStringLiteral("Workflows are still running. Import the configuration "
+                                                            "again when they have finished.")));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            progress.check();
+            progress.set_phase(PHASE_SAVING);
+            progress.start_writing();
+            transfer.replace_full_config(*config);
+        },
+        [this, config](const std::optional<QString> &error) {
+            if (error) return _show_error(*error);
+            _apply_imported_settings(config->settings);
+        });
+}
 
+void EnvelorixApp::_apply_imported_settings(const AppSettings &imported) {
+    _running_workflow_names.clear();
     const AppSettings previous = app_settings();
-    set_app_settings(config.settings);
+    set_app_settings(imported);
     try {
         _sync_auto_start_setting();
-        save_settings(settings_path(), config.settings);
+        save_settings(settings_path(), imported);
     } catch (const std::exception &error) {
         set_app_settings(previous);
         try {
@@ -201,7 +248,7 @@ void EnvelorixApp::_import_full_config() {
         _guarded([this] { refresh_all(); });
         return;
     }
-    load_translations(config.settings.ui_language);
+    load_translations(imported.ui_language);
     _guarded([this] {
         _retranslate_ui();
         refresh_all();
@@ -218,35 +265,31 @@ void EnvelorixApp::_import_address_book_csv() {
         this, td(QStringLiteral("dialog.import_address_book_csv"), QStringLiteral("Import address book CSV")),
         CSV_FILTER);
     if (path.isEmpty()) return;
-    CsvTable table;
-    try {
-        table = read_csv_rows(path);
-        validate_csv_headers(table.headers, {}, _format_translation_fn(), _translate_fn());
-    } catch (const std::exception &error) {
-        return _show_error(_format_translation(QStringLiteral("error.import_csv_failed"),
-                                               QStringLiteral("Could not import CSV.\n\n{error}"),
-                                               {{QStringLiteral("error"), error_text(error)}}));
-    }
-    if (table.rows.empty()) {
-        dialog_service().message(this, QMessageBox::Warning, APP_NAME,
-                                 td(QStringLiteral("error.csv_requires_one_data_row"),
-                                    QStringLiteral("The CSV file must contain at least 1 data row to import.")));
-        return;
-    }
-    Json columns = Json::array();
-    for (const QString &header : table.headers) columns.push_back(header);
-    Json entries = Json::array();
-    for (const auto &row : table.rows) {
-        Json entry = Json::object();
-        for (const QString &header : table.headers) entry[header.toStdString()] = row.at(header);
-        entries.push_back(std::move(entry));
-    }
-    AddressBook book;
-    book.name = QFileInfo(path).completeBaseName();
-    book.columns_json = to_pretty_json(columns);
-    book.entries_json = to_pretty_json(entries);
-    // Stored only when the user saves it in the editor.
-    _edit_address_book(book);
+    auto book = std::make_shared<CsvAddressBook>();
+    _start_import(
+        path,
+        [path, book, translate = _translate_fn(), format = _format_translation_fn()](WorkProgress &progress) {
+            *book = read_csv_address_book(path, format, translate, &progress);
+        },
+        [this, path, book](const std::optional<QString> &error) {
+            if (error)
+                return _show_error(_format_translation(QStringLiteral("error.import_csv_failed"),
+                                                       QStringLiteral("Could not import CSV.\n\n{error}"),
+                                                       {{QStringLiteral("error"), *error}}));
+            if (book->rows == 0) {
+                dialog_service().message(this, QMessageBox::Warning, APP_NAME,
+                                         td(QStringLiteral("error.csv_requires_one_data_row"),
+                                            QStringLiteral("The CSV file must contain at least 1 data row to import.")));
+                return;
+            }
+            AddressBook imported;
+            imported.name = QFileInfo(path).completeBaseName();
+            // Moved, so the entries are not held twice while the editor is open.
+            imported.columns_json = std::move(book->columns_json);
+            imported.entries_json = std::move(book->entries_json);
+            // Stored only when the user saves it in the editor.
+            _edit_address_book(imported);
+        });
 }
 
 void EnvelorixApp::_export_selected_address_book_csv() {
@@ -294,24 +337,50 @@ void EnvelorixApp::_import_selected_profile_sender_vars_csv() {
     if (path.isEmpty()) return;
     QStringList builtin;
     for (const auto &[name, description] : DEFAULT_SENDER_TEMPLATE_FIELDS) builtin << name;
-    CsvTable table;
-    try {
-        table = read_csv_rows(path);
-        validate_csv_headers(table.headers, builtin, _format_translation_fn(), _translate_fn());
-    } catch (const std::exception &error) {
-        return _show_error(_format_translation(QStringLiteral("error.import_csv_failed"),
-                                               QStringLiteral("Could not import CSV.\n\n{error}"),
-                                               {{QStringLiteral("error"), error_text(error)}}));
-    }
-    if (table.rows.size() != 1) {
+    // Read on the worker, keeping only the first row: a file of many rows is refused anyway.
+    auto table = std::make_shared<CsvTable>();
+    auto rows = std::make_shared<qint64>(0);
+    _start_import(
+        path,
+        [path, table, rows, builtin, translate = _translate_fn(), format = _format_translation_fn()](WorkProgress &progress) {
+            CsvReader reader(path, format);
+            progress.set_total(reader.size());
+            QStringList record;
+            if (reader.next(record) && reader.record_line() == 1)
+                for (const QString &name : record) table->headers << name.trimmed();
+            validate_csv_headers(table->headers, builtin, format, translate);
+            while (reader.next(record)) {
+                if (++*rows == 1) {
+                    std::map<QString, QString> row;
+                    for (qsizetype column = 0; column < table->headers.size(); ++column)
+                        row[table->headers[column]] = column < record.size() ? record[column] : QString();
+                    table->rows.push_back(std::move(row));
+                }
+                if (*rows % 1000 == 0) {
+                    progress.set_done(reader.bytes_read());
+                    progress.check();
+                }
+            }
+        },
+        [this, profile, table, rows, builtin](const std::optional<QString> &error) mutable {
+            if (error)
+                return _show_error(_format_translation(QStringLiteral("error.import_csv_failed"),
+                                                       QStringLiteral("Could not import CSV.\n\n{error}"),
+                                                       {{QStringLiteral("error"), *error}}));
+            _store_sender_variables(*profile, *table, *rows, builtin);
+        });
+}
+
+void EnvelorixApp::_store_sender_variables(MailProfileRecord profile, const CsvTable &table, qint64 rows,
+                                           const QStringList &builtin) {
+    if (rows != 1) {
         const QString text =
-            table.rows.empty()
-                ? td(QStringLiteral("error.sender_variables_requires_one_row"),
-                     QStringLiteral("The CSV file must contain one sender variables row."))
-                : _format_translation(QStringLiteral("error.sender_variables_multiple_rows"),
-                                      QStringLiteral("The CSV file contains {count} rows. Sender variables import "
-                                                     "supports exactly 1 row."),
-                                      {{QStringLiteral("count"), QString::number(table.rows.size())}});
+            rows == 0 ? td(QStringLiteral("error.sender_variables_requires_one_row"),
+                           QStringLiteral("The CSV file must contain one sender variables row."))
+                      : _format_translation(QStringLiteral("error.sender_variables_multiple_rows"),
+                                            QStringLiteral("The CSV file contains {count} rows. Sender variables import "
+                                                           "supports exactly 1 row."),
+                                            {{QStringLiteral("count"), QString::number(rows)}});
         dialog_service().message(this, QMessageBox::Warning, APP_NAME, text);
         return;
     }
@@ -324,10 +393,10 @@ void EnvelorixApp::_import_selected_profile_sender_vars_csv() {
         sender[(QStringLiteral("sender.") + name).toStdString()] = table.rows.front().at(header);
     }
     const QString sender_json = to_pretty_json(sender);
-    if (profile->smtp_account) profile->smtp_account->sender_fields_json = sender_json;
-    if (profile->imap_account) profile->imap_account->sender_fields_json = sender_json;
+    if (profile.smtp_account) profile.smtp_account->sender_fields_json = sender_json;
+    if (profile.imap_account) profile.imap_account->sender_fields_json = sender_json;
     try {
-        mail_profile_repository->save_profile(profile->smtp_account, profile->imap_account);
+        mail_profile_repository->save_profile(profile.smtp_account, profile.imap_account);
     } catch (const std::exception &error) {
         return _show_error(error_text(error));
     }

@@ -384,7 +384,7 @@ void Storage::_check_unique_name(SQLite::Database &db, const QString &table, con
                                  const QString &name, OptionalId id) const {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty()) throw _name_required(label);
-    const QString key = ascii_lower(trimmed);
+    const QString key = name_key(trimmed);
     SQLite::Statement statement = prepare(db, QStringLiteral("SELECT id, name FROM %1 ORDER BY id").arg(table));
     while (statement.executeStep()) {
         if (name_key(QString::fromStdString(statement.getColumn(1).getString())) != key) continue;
@@ -477,7 +477,7 @@ struct VariantRow {
     bool is_default_language;
 };
 
-// The variants of the set whose name matches, blanks cut and ASCII letters folded.
+// The variants of the set whose name matches (name_key).
 std::vector<VariantRow> template_set(SQLite::Database &db, const QString &name_lookup) {
     std::vector<VariantRow> set;
     SQLite::Statement statement(db, "SELECT id, name, lang_code, is_default_language FROM mail_templates ORDER BY id");
@@ -495,8 +495,8 @@ qint64 Storage::_save_mail_template_in(SQLite::Database &db, const MailTemplate 
     const QString lang_code = unicode_lower(mail_template.lang_code.trimmed());
     if (name.isEmpty()) throw _template_name_required();
     if (lang_code.isEmpty()) throw _template_lang_required();
-    const QString name_lookup = ascii_lower(name);
-    const QString lang_lookup = ascii_lower(lang_code);
+    const QString name_lookup = name_key(name);
+    const QString lang_lookup = name_key(lang_code);
     for (const VariantRow &variant : template_set(db, name_lookup)) {
         if (variant.lang_key != lang_lookup) continue;
         if (!(mail_template.id && *mail_template.id == variant.id)) throw _template_lang_exists(lang_code, name);
@@ -529,28 +529,39 @@ qint64 Storage::save_mail_template(const MailTemplate &mail_template) const {
 }
 
 std::vector<qint64> Storage::save_mail_template_set(const std::vector<MailTemplate> &variants) const {
+    return _save_mail_template_variants(variants, true);
+}
+
+std::vector<qint64> Storage::save_mail_template_variants(const std::vector<MailTemplate> &variants) const {
+    return _save_mail_template_variants(variants, false);
+}
+
+std::vector<qint64> Storage::_save_mail_template_variants(const std::vector<MailTemplate> &variants,
+                                                          bool refuse_other_sets) const {
     return guarded([&] {
         auto lease = _connections->acquire();
         SQLite::Database &db = lease.db();
         auto transaction = write_transaction(db);
-        // The stored sets the edited variants came from; every other stored variant is outside.
-        std::set<QString> own_sets;
-        std::map<qint64, QString> stored_names;
-        {
-            SQLite::Statement statement(db, "SELECT id, name FROM mail_templates ORDER BY id");
-            while (statement.executeStep())
-                stored_names[statement.getColumn(0).getInt64()] =
-                    name_key(QString::fromStdString(statement.getColumn(1).getString()));
-        }
-        for (const MailTemplate &variant : variants)
-            if (variant.id && stored_names.count(*variant.id)) own_sets.insert(stored_names.at(*variant.id));
-        // A rename onto the name of another set would merge the two sets (and take its default
-        // flag), and a refusal half-way would split this one: both are refused before any write.
-        for (const MailTemplate &variant : variants) {
-            const QString key = name_key(variant.name);
-            for (const auto &[id, stored] : stored_names)
-                if (stored == key && !own_sets.count(stored))
-                    throw _duplicate_name(QStringLiteral("Mail template"), variant.name.trimmed());
+        if (refuse_other_sets) {
+            // The stored sets the edited variants came from; every other stored variant is outside.
+            std::set<QString> own_sets;
+            std::map<qint64, QString> stored_names;
+            {
+                SQLite::Statement statement(db, "SELECT id, name FROM mail_templates ORDER BY id");
+                while (statement.executeStep())
+                    stored_names[statement.getColumn(0).getInt64()] =
+                        name_key(QString::fromStdString(statement.getColumn(1).getString()));
+            }
+            for (const MailTemplate &variant : variants)
+                if (variant.id && stored_names.count(*variant.id)) own_sets.insert(stored_names.at(*variant.id));
+            // A rename onto the name of another set would merge the two sets (and take its default
+            // flag), and a refusal half-way would split this one: both are refused before any write.
+            for (const MailTemplate &variant : variants) {
+                const QString key = name_key(variant.name);
+                for (const auto &[id, stored] : stored_names)
+                    if (stored == key && !own_sets.count(stored))
+                        throw _duplicate_name(QStringLiteral("Mail template"), variant.name.trimmed());
+            }
         }
         std::vector<qint64> ids;
         for (const MailTemplate &variant : variants) ids.push_back(_save_mail_template_in(db, variant));
@@ -603,7 +614,7 @@ std::optional<Workflow> Storage::get_workflow(qint64 workflow_id, bool with_run_
     return workflow;
 }
 
-qint64 Storage::save_workflow(const Workflow &workflow) const {
+qint64 Storage::save_workflow(const Workflow &workflow, bool rewrite_run_memory) const {
     const bool has_memory = workflow.config.is_object() && workflow.config.contains("runtime");
     Workflow row = workflow;
     row.config = config_without_run_memory(workflow.config);
@@ -616,8 +627,13 @@ qint64 Storage::save_workflow(const Workflow &workflow) const {
             auto transaction = write_transaction(db);
             _check_unique_name(db, TABLE_WORKFLOWS, QStringLiteral("Workflow"), workflow.name, workflow.id);
             const qint64 id = insert_or_update(db, TABLE_WORKFLOWS, workflow.id, fields_of(row));
-            if (has_memory && workflow_exists(db, id))
+            if (has_memory && workflow_exists(db, id)) {
+                if (rewrite_run_memory) {
+                    delete_run_memory(db, id);
+                    _memory_cache->by_workflow.erase(id);
+                }
                 write_cached_run_memory(db, *_memory_cache, id, workflow.config.at("runtime"));
+            }
             transaction.commit();
             return id;
         });
@@ -650,7 +666,7 @@ void Storage::_check_unique_names(const QStringList &names, const QString &label
     for (const QString &name : names) {
         const QString trimmed = name.trimmed();
         if (trimmed.isEmpty()) throw _name_required(label);
-        const QString key = unicode_lower(trimmed);
+        const QString key = name_key(trimmed);
         if (seen.contains(key)) throw _duplicate_name(label, trimmed);
         seen << key;
     }
@@ -677,7 +693,7 @@ void Storage::replace_full_config(const std::vector<SMTPAccount> &smtp_accounts,
         const QString lang_code = unicode_lower(variant.lang_code.trimmed());
         if (name.isEmpty()) throw _template_name_required();
         if (lang_code.isEmpty()) throw _template_lang_required();
-        const QString key = unicode_lower(name) + QChar(0) + lang_code;
+        const QString key = name_key(name) + QChar(0) + name_key(lang_code);
         if (seen_variants.contains(key)) throw _template_lang_exists(lang_code, name);
         seen_variants << key;
         lang_codes.push_back(lang_code);
@@ -710,8 +726,9 @@ void Storage::replace_full_config(const std::vector<SMTPAccount> &smtp_accounts,
         auto transaction = write_transaction(db);
         for (const QString &table : {TABLE_WORKFLOWS, TABLE_MAIL_TEMPLATES, TABLE_ADDRESS_BOOKS, TABLE_SMTP_ACCOUNTS,
                                      TABLE_IMAP_ACCOUNTS}) {
+            // The id counters stay: a record made later must not take the id of a replaced one
+            // whose runs and incidents are still in the history.
             execute(db, QStringLiteral("DELETE FROM %1").arg(table));
-            execute(db, QStringLiteral("DELETE FROM sqlite_sequence WHERE name = ?"), {table});
         }
         const std::pair<const QString &, const std::vector<std::pair<OptionalId, Fields>> &> inserts[] = {
             {TABLE_SMTP_ACCOUNTS, smtp_rows},   {TABLE_IMAP_ACCOUNTS, imap_rows}, {TABLE_ADDRESS_BOOKS, book_rows},

@@ -90,6 +90,8 @@ public:
     // Saves the variants of one set in one transaction: all or none. A name that another
     // stored set has (compared trimmed, without regard to ASCII case) is refused first.
     std::vector<qint64> save_mail_template_set(const std::vector<MailTemplate> &variants) const;
+    // Saves variants in one transaction, each under the rules of a single save: all or none.
+    std::vector<qint64> save_mail_template_variants(const std::vector<MailTemplate> &variants) const;
     std::vector<AddressBook> list_address_books() const;
     qint64 save_address_book(const AddressBook &address_book) const;
     // Workflows as configured, without their run memory.
@@ -97,7 +99,9 @@ public:
     // With its run memory as the configuration's `runtime` section, when it has any.
     std::optional<Workflow> get_workflow(qint64 workflow_id, bool with_run_memory = true) const;
     // A configuration holding `runtime` replaces the stored run memory; one without keeps it.
-    qint64 save_workflow(const Workflow &workflow) const;
+    // Only what changed is written, members already stored keeping their place; with
+    // `rewrite_run_memory` (an import) the memory is written anew, in the order it is given.
+    qint64 save_workflow(const Workflow &workflow, bool rewrite_run_memory = false) const;
     // `table` must be one of storage_tables(); deletes the row when it exists.
     void delete_record(const QString &table, qint64 record_id) const;
     // Replaces the five configuration tables in one transaction; records keep their ids.
@@ -160,6 +164,8 @@ private:
     void _save_run_memory(qint64 workflow_id, const Json &runtime,
                           const std::vector<RunMemoryChange> *members) const;
     qint64 _save_mail_template_in(SQLite::Database &db, const MailTemplate &mail_template) const;
+    std::vector<qint64> _save_mail_template_variants(const std::vector<MailTemplate> &variants,
+                                                     bool refuse_other_sets) const;
     void _check_unique_name(SQLite::Database &db, const QString &table, const QString &label,
                             const QString &name, OptionalId id) const;
     void _check_unique_names(const QStringList &names, const QString &label) const;

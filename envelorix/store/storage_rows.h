@@ -131,17 +131,6 @@ std::vector<Record> read_all(SQLite::Statement &statement, Reader reader) {
     return records;
 }
 
-// SQLite's trim(): blanks only.
-inline QString trim_blanks(const QString &text) {
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && text.at(start) == QLatin1Char(' ')) ++start;
-    while (end > start && text.at(end - 1) == QLatin1Char(' ')) --end;
-    return text.mid(start, end - start);
-}
-
-inline QString name_key(const QString &stored) { return ascii_lower(trim_blanks(stored)); }
-
 // Stored time stamps read as wall-clock time without zone, so both sides of a comparison
 // share one frame whatever the daylight-saving rules did in between.
 inline std::optional<QDateTime> parse_wall_clock(const QString &text) {

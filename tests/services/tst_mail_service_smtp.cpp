@@ -141,7 +141,18 @@ void TestMailServiceSmtp::inline_images_get_content_ids_and_sources() {
                                      "<img src=\"%1\"><img src=\"missing.gif\">")
                           .arg(photo);
     email.text_body = QStringLiteral("plain");
+    // A missing image would reach the recipient as a broken reference: the mail is refused.
     email.inline_image_paths = {logo, photo, logo, missing};
+    QString refusal;
+    try {
+        _service.send_email(_server.account(QStringLiteral("implicit")), email);
+    } catch (const AppError &error) {
+        refusal = error.message();
+    }
+    QCOMPARE(refusal, QStringLiteral("The inline image 'missing.gif' is missing."));
+    QVERIFY(_server.received().empty());
+    email.html_body.replace(QStringLiteral("<img src=\"missing.gif\">"), QString());
+    email.inline_image_paths = {logo, photo, logo};
     _service.send_email(_server.account(QStringLiteral("implicit")), email);
     const ReceivedMail mail = only_message();
     QCOMPARE(mime_structure(mail.data),
@@ -155,12 +166,11 @@ void TestMailServiceSmtp::inline_images_get_content_ids_and_sources() {
     QCOMPARE(leaves[2].decoded, QByteArray("logo-bytes"));
     QCOMPARE(leaves[3].decoded, QByteArray("photo-bytes"));
     QCOMPARE(leaves[2].disposition, QStringLiteral("inline"));
-    // Every source form is rewritten, even in visible text; a missing file keeps its cid.
+    // Every source form is rewritten, even in visible text.
     QCOMPARE(html.count(QStringLiteral("cid:") + logo_id), 2);
     QCOMPARE(html.count(QStringLiteral("cid:") + photo_id), 1);
     QVERIFY(!html.contains(QStringLiteral("logo.png")));
-    QVERIFY(!html.contains(QStringLiteral("missing.gif")));
-    QCOMPARE(html.count(QStringLiteral("cid:")), 4);
+    QCOMPARE(html.count(QStringLiteral("cid:")), 3);
 }
 
 void TestMailServiceSmtp::headers_and_envelope() {

@@ -104,9 +104,13 @@ private Q_SLOTS:
     void full_config_round_trip();
     void full_config_refusals_data();
     void full_config_refusals();
+    void awkward_names_restore();
+    void full_import_keeps_id_counters();
     void item_type_checks_data();
     void item_type_checks();
     void profile_import_replaces_turned_off_accounts();
+    void workflow_import_run_memory_data();
+    void workflow_import_run_memory();
     void template_import_languages_and_images();
 };
 
@@ -138,31 +142,57 @@ void RecordTransferServiceTest::csv_round_trip() {
 void RecordTransferServiceTest::csv_reading_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QStringList>("headers");
-    QTest::addColumn<QStringList>("first_row");
-    QTest::addColumn<int>("rows");
+    QTest::addColumn<QList<QStringList>>("records");
+    QTest::addColumn<QString>("error");
+    using Records = QList<QStringList>;
     QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF" "FirstName,b\nAnn,1\n") << QStringList{"FirstName", "b"}
-                                     << QStringList{"Ann", "1"} << 1;
+                                     << Records{{"Ann", "1"}} << QString();
     QTest::newRow("short and long records") << QByteArray(" a , b \n1\n2,3,4\n") << QStringList{"a", "b"}
-                                            << QStringList{"1", ""} << 2;
-    QTest::newRow("empty lines skipped") << QByteArray("a\r\n\r\n x \r\n\n") << QStringList{"a"} << QStringList{" x "}
-                                         << 1;
-    QTest::newRow("empty first line") << QByteArray("\na,b\n1,2\n") << QStringList{} << QStringList{} << 0;
+                                            << Records{{"1", ""}, {"2", "3"}} << QString();
+    QTest::newRow("empty lines skipped") << QByteArray("a\r\n\r\n x \r\n\n") << QStringList{"a"} << Records{{" x "}}
+                                         << QString();
+    QTest::newRow("empty first line") << QByteArray("\na,b\n1,2\n") << QStringList{} << Records{} << QString();
+    // A quote inside an unquoted field is a plain character and opens nothing.
+    QTest::newRow("quote mid-field") << QByteArray("item,price\nTV,12\" screen\nRadio,5\n")
+                                     << QStringList{"item", "price"} << Records{{"TV", "12\" screen"}, {"Radio", "5"}}
+                                     << QString();
+    QTest::newRow("quote after text, then comma") << QByteArray("a,b\nsay \"hi\",x\n") << QStringList{"a", "b"}
+                                                  << Records{{"say \"hi\"", "x"}} << QString();
+    QTest::newRow("doubled quotes") << QByteArray("a,b\n\"He said \"\"no\"\"\",\"\"\"\"\n") << QStringList{"a", "b"}
+                                    << Records{{"He said \"no\"", "\""}} << QString();
+    QTest::newRow("line breaks in quotes") << QByteArray("a,b\r\n\"one\r\ntwo\nthree\",x\r\ny,z")
+                                           << QStringList{"a", "b"} << Records{{"one\r\ntwo\nthree", "x"}, {"y", "z"}}
+                                           << QString();
+    QTest::newRow("LF and CR only") << QByteArray("a,b\n1,2\r3,4\n") << QStringList{"a", "b"}
+                                    << Records{{"1", "2"}, {"3", "4"}} << QString();
+    QTest::newRow("empty cells") << QByteArray("a,b,c\n,,\n\"\",,x\n") << QStringList{"a", "b", "c"}
+                                 << Records{{"", "", ""}, {"", "", "x"}} << QString();
+    QTest::newRow("unterminated quote") << QByteArray("a,b\n1,2\n3,\"open\n4,5\n6,7\n") << QStringList{} << Records{}
+                                        << "The CSV file has a quoted field that is not closed, opened on line 3.";
+    QTest::newRow("not UTF-8") << QByteArray("a\n\xff\n") << QStringList{} << Records{}
+                               << "The file in.csv is not valid UTF-8 text.";
 }
 
 void RecordTransferServiceTest::csv_reading() {
     QFETCH(QByteArray, bytes);
     QFETCH(QStringList, headers);
-    QFETCH(QStringList, first_row);
-    QFETCH(int, rows);
+    QFETCH(QList<QStringList>, records);
+    QFETCH(QString, error);
     QTemporaryDir dir;
     write_bytes(dir.filePath("in.csv"), bytes);
-    const CsvTable table = read_csv_rows(dir.filePath("in.csv"));
+    CsvTable table;
+    QString failure;
+    try {
+        table = read_csv_rows(dir.filePath("in.csv"));
+    } catch (const AppError &raised) {
+        failure = QString(raised.message()).replace(dir.path() + "/", QString());
+    }
+    QCOMPARE(failure, error);
     QCOMPARE(table.headers, headers);
-    QCOMPARE(int(table.rows.size()), rows);
-    for (qsizetype i = 0; i < first_row.size(); ++i) QCOMPARE(table.rows.front().at(headers[i]), first_row[i]);
-
-    write_bytes(dir.filePath("bad.csv"), QByteArray("a\n\xff\n"));
-    QVERIFY_THROWS_EXCEPTION(AppError, read_csv_rows(dir.filePath("bad.csv")));
+    QCOMPARE(int(table.rows.size()), int(records.size()));
+    for (qsizetype row = 0; row < records.size(); ++row)
+        for (qsizetype i = 0; i < records[row].size(); ++i)
+            QCOMPARE(table.rows[size_t(row)].at(headers[i]), records[row][i]);
 }
 
 void RecordTransferServiceTest::csv_header_checks_data() {
@@ -288,11 +318,11 @@ void RecordTransferServiceTest::full_config_refusals_data() {
     QTest::newRow("entry not an object") << R"({"workflows": ["x"]})"
                                          << "Full config import has an entry in 'workflows' that is not a JSON object.";
     QTest::newRow("id as words") << R"({"address_books": [{"id": "seven", "name": "B"}]})"
-                                 << "address_books: Field 'id' has a value of the wrong type.";
+                                 << "address_books 'B': Field 'id' has a value of the wrong type.";
     QTest::newRow("list for text") << R"({"smtp_accounts": [{"name": ["a"]}]})"
                                    << "smtp_accounts: Field 'name' has a value of the wrong type.";
     QTest::newRow("duplicate names")
-        << R"({"address_books": [{"name": "Clients"}, {"name": " clients "}]})"
+        << R"({"address_books": [{"id": 1, "name": "Clients"}, {"id": 2, "name": " clients "}]})"
         << "A address book named 'clients' already exists.";
 }
 
@@ -321,20 +351,106 @@ void RecordTransferServiceTest::full_config_refusals() {
     QCOMPARE(workflow_records(*storage) + dicts(storage->list_address_books()), before);
 }
 
+// Whatever the store accepts one save at a time, the full replace takes back: names that
+// differ only in the case of non-ASCII letters, or by a tab inside, are different names.
+void RecordTransferServiceTest::awkward_names_restore() {
+    test::TempDataDir source_dir;
+    const auto source = source_dir.open_storage();
+    const MailProfileRepository source_profiles(*source);
+    for (const QString &name : {QStringLiteral("Ärzte"), QStringLiteral("ärzte"), QStringLiteral("Sales\tTeam"),
+                                QStringLiteral("Sales Team")}) {
+        AddressBook book;
+        book.name = name;
+        source->save_address_book(book);
+        Workflow workflow;
+        workflow.name = name;
+        source->save_workflow(workflow);
+        SMTPAccount account;
+        account.name = name;
+        source->save_smtp_account(account);
+        MailTemplate variant;
+        variant.name = name;
+        source->save_mail_template(variant);
+    }
+    // A name that differs from a stored one only by white space around it is the same name,
+    // whichever of the two came first.
+    AddressBook tabbed;
+    tabbed.name = "Team\t";
+    source->save_address_book(tabbed);
+    tabbed.name = " team";
+    QVERIFY_THROWS_EXCEPTION(AppError, source->save_address_book(tabbed));
+    MailTemplate set_variant;
+    set_variant.name = "Team\t";
+    source->save_mail_template(set_variant);
+    set_variant.name = "TEAM";
+    QVERIFY_THROWS_EXCEPTION(AppError, source->save_mail_template(set_variant));
+
+    const Json payload = RecordTransferService(*source, source_profiles).full_config(AppSettings());
+    test::TempDataDir target_dir;
+    const auto target = target_dir.open_storage();
+    const MailProfileRepository target_profiles(*target);
+    const RecordTransferService transfer(*target, target_profiles);
+    transfer.replace_full_config(transfer.parse_full_config(payload));
+    QCOMPARE(to_pretty_json(transfer.full_config(AppSettings())), to_pretty_json(payload));
+    QCOMPARE(target->list_address_books().size(), size_t(5));
+}
+
+// Records made after a full import never take the id of a record it replaced: runs and
+// incidents of the replaced workflow stay in the history under that id.
+void RecordTransferServiceTest::full_import_keeps_id_counters() {
+    test::TempDataDir dir;
+    const auto storage = dir.open_storage();
+    const MailProfileRepository profiles(*storage);
+    qint64 last_workflow = 0;
+    qint64 last_book = 0;
+    for (const char *name : {"One", "Two", "Three"}) {
+        Workflow workflow;
+        workflow.name = name;
+        last_workflow = storage->save_workflow(workflow);
+        AddressBook book;
+        book.name = name;
+        last_book = storage->save_address_book(book);
+    }
+    const RecordTransferService transfer(*storage, profiles);
+    Json payload = transfer.full_config(AppSettings());
+    payload["workflows"] = Json::array({payload["workflows"][0]});
+    payload["address_books"] = Json::array({payload["address_books"][0]});
+    transfer.replace_full_config(transfer.parse_full_config(payload));
+    Workflow fresh;
+    fresh.name = "Fresh";
+    QVERIFY(storage->save_workflow(fresh) > last_workflow);
+    AddressBook book;
+    book.name = "Fresh";
+    QVERIFY(storage->save_address_book(book) > last_book);
+}
+
 void RecordTransferServiceTest::item_type_checks_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("item");
     QTest::addColumn<QString>("failure");
     QTest::newRow("workflow id as words") << "workflows" << R"({"name": "W", "smtp_account_id": "abc"})"
                                           << "Failed - W: Field 'smtp_account_id' has a value of the wrong type.";
-    QTest::newRow("workflow config list") << "workflows" << R"({"name": "W", "config": []})"
-                                          << "Failed - W: Field 'config' has a value of the wrong type.";
+    QTest::newRow("workflow section list") << "workflows" << R"({"name": "W", "config": {"trigger": []}})"
+                                           << "Failed - W: Section 'trigger' of field 'config' must be a JSON object.";
+    QTest::newRow("workflow unknown category") << "workflows" << R"({"name": "W", "category": "fax"})"
+                                               << "Failed - W: Field 'category' names no workflow category: 'fax'.";
+    QTest::newRow("workflow name null") << "workflows" << R"({"name": null, "config": null})"
+                                        << "Failed - Unnamed workflow: Workflow name is required.";
     QTest::newRow("workflow enabled text") << "workflows" << R"({"name": "W", "enabled": "yes"})"
                                            << "Failed - W: Field 'enabled' has a value of the wrong type.";
     QTest::newRow("book columns list") << "address_books" << R"({"name": "B", "columns_json": ["a"]})"
                                        << "Failed - B: Field 'columns_json' has a value of the wrong type.";
     QTest::newRow("book unknown key") << "address_books" << R"({"name": "B", "colour": "red"})"
                                       << "Failed - B: Unknown field 'colour'.";
+    QTest::newRow("book entries object") << "address_books" << R"({"name": "B", "entries_json": "{\"a\": 1}"})"
+                                         << "Failed - B: Field 'entries_json' must hold a JSON list.";
+    QTest::newRow("book entries broken") << "address_books" << R"({"name": "B", "entries_json": "[{\"a\": "})"
+                                         << "Failed - B: Field 'entries_json' must hold a JSON list.";
+    QTest::newRow("book columns text") << "address_books" << R"({"name": "B", "columns_json": "email"})"
+                                       << "Failed - B: Field 'columns_json' must hold a JSON list.";
+    QTest::newRow("template names no book") << "mail_templates"
+                                            << R"({"name": "T", "variants": [{"address_book_id": 42}]})"
+                                            << "Failed - T [en]: Field 'address_book_id' names no address book: 42.";
     QTest::newRow("template variants text") << "mail_templates" << R"({"name": "T", "variants": "en"})"
                                             << "Failed - T: Template import entry is missing a valid variants list.";
     QTest::newRow("variant port text") << "mail_templates" << R"({"name": "T", "variants": [{"enabled": 1}]})"
@@ -342,6 +458,10 @@ void RecordTransferServiceTest::item_type_checks_data() {
     QTest::newRow("profile port text") << "mail_profiles"
                                        << R"({"profile_name": "P", "smtp_account": {"port": "25"}})"
                                        << "Failed - P: Field 'port' has a value of the wrong type.";
+    QTest::newRow("profile port 0") << "mail_profiles" << R"({"profile_name": "P", "smtp_account": {"port": 0}})"
+                                    << "Failed - P: Field 'port' must be a port number from 1 to 65535.";
+    QTest::newRow("profile port 70000") << "mail_profiles" << R"({"profile_name": "P", "imap_account": {"port": 70000}})"
+                                        << "Failed - P: Field 'port' must be a port number from 1 to 65535.";
     QTest::newRow("profile account list") << "mail_profiles" << R"({"profile_name": "P", "imap_account": []})"
                                           << "Failed - P: Field 'imap_account' has a value of the wrong type.";
     QTest::newRow("profile without name") << "mail_profiles" << R"({"smtp_account": {}})"
@@ -402,6 +522,35 @@ void RecordTransferServiceTest::profile_import_replaces_turned_off_accounts() {
     QCOMPARE(imap.front().password, QStringLiteral("given"));
 }
 
+void RecordTransferServiceTest::workflow_import_run_memory_data() {
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("memory");
+    QTest::newRow("the file's memory") << R"({"name": "invoices", "config": {"runtime": {"processed_files": {"b.pdf": "y"}}}})"
+                                       << R"({"processed_files": {"b.pdf": "y"}})";
+    // Members keep the file's order, which decides what the memory cap forgets first.
+    QTest::newRow("the file's memory, in its order")
+        << R"({"name": "invoices", "config": {"runtime": {"processed_files": {"b.pdf": "y", "c.pdf": "z"}}}})"
+        << R"({"processed_files": {"b.pdf": "y", "c.pdf": "z"}})";
+    QTest::newRow("the file has none") << R"({"name": "invoices", "config": {"trigger": {"mode": "manual"}}})"
+                                       << R"({"processed_files": {"a.pdf": "x", "c.pdf": "z"}})";
+}
+
+void RecordTransferServiceTest::workflow_import_run_memory() {
+    QFETCH(QString, item);
+    QFETCH(QString, memory);
+    test::TempDataDir dir;
+    const auto storage = dir.open_storage();
+    const MailProfileRepository profiles(*storage);
+    Workflow workflow;
+    workflow.name = "Invoices";
+    workflow.config["runtime"] = {{"processed_files", {{"a.pdf", "x"}, {"c.pdf", "z"}}}};
+    const qint64 id = storage->save_workflow(workflow);
+    ImportReport report;
+    RecordTransferService(*storage, profiles).import_workflows({parse_json_text(item, {})}, report);
+    QCOMPARE(report.messages, QStringList({"Updated - invoices"}));
+    QCOMPARE(to_compact_json(storage->load_run_memory(id)), to_compact_json(parse_json_text(memory, {})));
+}
+
 void RecordTransferServiceTest::template_import_languages_and_images() {
     test::TempDataDir dir;
     const auto storage = dir.open_storage();
@@ -413,19 +562,33 @@ void RecordTransferServiceTest::template_import_languages_and_images() {
             {"subject_template": "Hi", "is_default_language": true,
              "image_paths_json": "[\"resources/template-images/a.png\", \"../../etc/passwd\", \"/etc/hosts\", \"resources/template-images/../../x.png\"]"},
             {"lang_code": "DE", "subject_template": "Hallo"},
-            {"lang_code": "", "subject_template": "x"},
             7]})",
                          {})},
         report);
-    QCOMPARE(report.messages,
-             QStringList({"Created - Offer [en]", "Created - Offer [de]",
-                          "Failed - Offer []: Mail template language code is required.",
-                          "Skipped - Offer: Ignored a non-object variant entry."}));
+    QCOMPARE(report.messages, QStringList({"Skipped - Offer: Ignored a non-object variant entry.",
+                                           "Created - Offer [en]", "Created - Offer [de]"}));
     const std::vector<MailTemplate> stored = storage->list_mail_templates();
     QCOMPARE(stored.size(), size_t(2));
     QCOMPARE(stored[0].lang_code, QStringLiteral("en"));
     QCOMPARE(stored[1].lang_code, QStringLiteral("de"));
     QVERIFY(parse_json_text(stored[0].image_paths_json, {}) == Json::array({"resources/template-images/a.png"}));
+
+    // A set with one failing variant is stored whole or not at all: a new language next to
+    // it and an update of a stored one stay out, and the store is unchanged.
+    ImportReport refused;
+    transfer.import_mail_templates({parse_json_text(R"({"name": "offer", "variants": [
+            {"lang_code": "fr", "subject_template": "Salut"},
+            {"lang_code": "de", "subject_template": "Neu"},
+            {"lang_code": "", "subject_template": "x"},
+            {"lang_code": "FR "}]})",
+                                                    {})},
+                                   refused);
+    QCOMPARE(refused.messages,
+             QStringList({"Skipped - offer [fr]: Not imported, because another variant of this set failed.",
+                          "Skipped - offer [de]: Not imported, because another variant of this set failed.",
+                          "Failed - offer []: Mail template language code is required.",
+                          "Failed - offer [FR ]: A mail template language 'fr' already exists for 'offer'."}));
+    QCOMPARE(dicts(storage->list_mail_templates()), dicts(stored));
 }
 
 QTEST_GUILESS_MAIN(RecordTransferServiceTest)

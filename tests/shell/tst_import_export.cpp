@@ -1,4 +1,6 @@
+#include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/engine/workflow_service.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/shell/app.h"
@@ -8,11 +10,14 @@
 #include "envelorix/store/storage.h"
 #include "tests/shell/window_fakes.h"
 #include "tests/shell/window_pages.h"
+#include "tests/support/mail_test_servers.h"
+#include "tests/support/mime_structure.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -67,6 +72,24 @@ void fill(EnvelorixApp &window) {
     workflow.config["trigger"]["mode"] = "manual";
     window.storage->save_workflow(workflow);
     window.refresh_all();
+}
+
+// A full-configuration file with empty lists, changed by `patch`.
+QByteArray full_config_file(const Json &patch) {
+    Json payload = {{"type", "envelorix_full_config"}, {"version", 1}, {"settings", Json::object()},
+                    {"smtp_accounts", Json::array()},   {"imap_accounts", Json::array()},
+                    {"mail_templates", Json::array()},  {"address_books", Json::array()},
+                    {"workflows", Json::array()}};
+    payload.update(patch);
+    return to_pretty_json(payload).toUtf8();
+}
+
+// The window's full-configuration import of `path`, waited for.
+bool import_config(EnvelorixApp &window, ScriptedDialogs &dialogs, const QString &path) {
+    dialogs.clear();
+    dialogs.paths = {path};
+    window.settings_page->import_button->click();
+    return test::finish_import(window);
 }
 
 void select_all(QListWidget *list) {
@@ -129,9 +152,7 @@ private Q_SLOTS:
         FakeEditors editors;
         EnvelorixApp window(&editors);
         test::build_every_page(window);
-        dialogs.clear();
-        dialogs.paths = {out.filePath("config.json")};
-        window.settings_page->import_button->click();
+        QVERIFY(import_config(window, dialogs, out.filePath("config.json")));
         QCOMPARE(dialogs.last_text(),
                  window.td("message.config_import_finished", QString()));
         QCOMPARE(window.app_settings().ui_language, QStringLiteral("de"));
@@ -149,12 +170,15 @@ private Q_SLOTS:
         dialogs.clear();
         dialogs.paths = {out.filePath("workflows.json"), out.filePath("books.json")};
         window.import_workflow_button->click();
+        QVERIFY(test::finish_import(window));
         QVERIFY(dialogs.last_text().contains("Invoices"));
         window.import_address_book_button->click();
+        QVERIFY(test::finish_import(window));
         QCOMPARE(window.storage->list_address_books().size(), size_t(1));
         // A file of another collection fails as a whole.
         dialogs.paths = {out.filePath("books.json")};
         window.import_profile_button->click();
+        QVERIFY(test::finish_import(window));
         QCOMPARE(dialogs.messages.back().icon, QMessageBox::Critical);
     }
 
@@ -173,6 +197,29 @@ private Q_SLOTS:
                  "address_books": [{"name": "Same"}, {"name": "same"}], "workflows": []})")
             << "A address book named 'same' already exists.";
         QTest::newRow("not JSON") << QByteArray("{") << QString();
+        // Content no run could use is refused whole, naming the entry and the field.
+        QTest::newRow("port 0") << full_config_file({{"smtp_accounts", {{{"name", "S"}, {"port", 0}}}}})
+                                << "smtp_accounts 'S': Field 'port' must be a port number from 1 to 65535.";
+        QTest::newRow("port 70000") << full_config_file({{"imap_accounts", {{{"name", "I"}, {"port", 70000}}}}})
+                                    << "imap_accounts 'I': Field 'port' must be a port number from 1 to 65535.";
+        QTest::newRow("entries an object")
+            << full_config_file({{"address_books", {{{"name", "B"}, {"entries_json", "{\"a\": 1}"}}}}})
+            << "address_books 'B': Field 'entries_json' must hold a JSON list.";
+        QTest::newRow("entries broken") << full_config_file({{"address_books", {{{"name", "B"}, {"entries_json", "[{"}}}}})
+                                        << "address_books 'B': Field 'entries_json' must hold a JSON list.";
+        QTest::newRow("section not an object")
+            << full_config_file({{"workflows", {{{"name", "W"}, {"config", {{"schedule", 5}}}}}}})
+            << "workflows 'W': Section 'schedule' of field 'config' must be a JSON object.";
+        QTest::newRow("unknown category") << full_config_file({{"workflows", {{{"name", "W"}, {"category", "fax"}}}}})
+                                          << "workflows 'W': Field 'category' names no workflow category: 'fax'.";
+        QTest::newRow("template names no book")
+            << full_config_file({{"mail_templates", {{{"name", "T"}, {"address_book_id", 7}}}}})
+            << "mail_templates 'T': Field 'address_book_id' names no address book: 7.";
+        QTest::newRow("setting of the wrong type") << full_config_file({{"settings", {{"auto_start", "yes"}}}})
+                                                   << "settings: Field 'auto_start' has a value of the wrong type.";
+        QTest::newRow("image outside its folder")
+            << full_config_file({{"template_images", {{"../escape.png", "AAAA"}}}})
+            << "Full config import has an invalid template image '../escape.png'.";
     }
 
     void broken_full_config_changes_nothing() {
@@ -189,12 +236,119 @@ private Q_SLOTS:
         QVERIFY(!settings.isEmpty());
         dialogs.paths = {write_file(data.file_path("broken.json"), file)};
         window.settings_page->import_button->click();
+        QVERIFY(test::finish_import(window));
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages.back().icon, QMessageBox::Critical);
         if (!message.isEmpty()) QCOMPARE(dialogs.last_text(), message);
         QCOMPARE(file_bytes(database_path()), database);
         QCOMPARE(file_bytes(settings_path()), settings);
         QVERIFY(window.automation_service->is_alive());
+    }
+
+    // Export, import into an empty data folder and export again give the same file: names
+    // that differ only in non-ASCII case or by a tab, and a template's inline image, whose
+    // bytes travel in the file. A mail from the restored template carries the image; with the
+    // image gone, the mail fails naming it.
+    void full_config_round_trip_with_images() {
+        const QString trust = test::trust_test_ca();
+        QVERIFY2(trust.isEmpty(), qPrintable(trust));
+        test::SmtpTestServer server;
+        const QString started = server.start();
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        QTemporaryDir out;
+        const QByteArray image = QByteArray("\x89PNG\r\n\x1a\n") + QByteArray(300, '\x07');
+        const QString image_name = QStringLiteral("logo-0123456789ab.png");
+        {
+            test::TempDataDir data;
+            FakeEditors editors;
+            EnvelorixApp window(&editors);
+            test::build_every_page(window);
+            QVERIFY(write_file(QDir(template_images_dir()).filePath(image_name), image).size() > 0);
+            for (const QString &name : {QStringLiteral("Ärzte"), QStringLiteral("ärzte"), QStringLiteral("Sales\tTeam"),
+                                        QStringLiteral("Sales Team")}) {
+                AddressBook book;
+                book.name = name;
+                window.storage->save_address_book(book);
+                Workflow workflow;
+                workflow.name = name;
+                window.storage->save_workflow(workflow);
+            }
+            MailTemplate mail;
+            mail.name = "Welcome";
+            mail.subject_template = "Welcome";
+            mail.body_html = "<p>Hello<img src=\"resources/template-images/" + image_name + "\"></p>";
+            mail.image_paths_json = "[\"resources/template-images/" + image_name + "\"]";
+            window.storage->save_mail_template(mail);
+            dialogs.paths = {out.filePath("config.json")};
+            window.settings_page->export_button->click();
+            QVERIFY(dialogs.messages.empty());
+        }
+        const QByteArray exported = file_bytes(out.filePath("config.json"));
+        QVERIFY(exported.contains("\"template_images\""));
+
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        test::build_every_page(window);
+        QVERIFY(import_config(window, dialogs, out.filePath("config.json")));
+        QCOMPARE(dialogs.last_text(), window.td("message.config_import_finished", QString()));
+        const QString restored = QDir(template_images_dir()).filePath(image_name);
+        QCOMPARE(file_bytes(restored), image);
+        dialogs.paths = {data.file_path("again.json")};
+        window.settings_page->export_button->click();
+        QCOMPARE(file_bytes(data.file_path("again.json")), exported);
+
+        SMTPAccount sender = server.account(QStringLiteral("starttls"));
+        sender.name = "Sender";
+        sender.sender_email = "office@example.test";
+        Workflow workflow;
+        workflow.name = "Welcome mail";
+        workflow.category = CATEGORY_SCHEDULE;
+        workflow.config = default_workflow_config(CATEGORY_SCHEDULE);
+        workflow.smtp_account_id = window.storage->save_smtp_account(sender);
+        workflow.config["template"]["template_id"] = *window.storage->list_mail_templates().front().id;
+        workflow.config["template"]["body_format"] = "html_only";
+        const Recipients recipients{{"ann@example.test"}, {}, {}, {}};
+        window.workflow_service->_send_template_email(workflow, WorkflowService::_base_context(), recipients, {});
+        const auto mails = server.received();
+        QCOMPARE(mails.size(), size_t(1));
+        const auto leaves = test::mime_leaves(mails[0].data);
+        QCOMPARE(leaves.size(), size_t(2));
+        QCOMPARE(leaves[1].decoded, image);
+        const QString content_id = leaves[1].content_id.mid(1, leaves[1].content_id.size() - 2);
+        QVERIFY(QString::fromUtf8(leaves[0].decoded).contains("src=\"cid:" + content_id + "\""));
+
+        QVERIFY(QFile::remove(restored));
+        server.clear();
+        QString refusal;
+        try {
+            window.workflow_service->_send_template_email(workflow, WorkflowService::_base_context(), recipients, {});
+        } catch (const AppError &error) {
+            refusal = error.message();
+        }
+        QCOMPARE(refusal, "The template image 'resources/template-images/" + image_name + "' is missing.");
+        QVERIFY(server.received().empty());
+    }
+
+    // A cancelled import writes nothing and says nothing; the window's event loop runs on
+    // while the file is read.
+    void cancelled_csv_import_opens_nothing() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(&editors);
+        test::build_every_page(window);
+        QByteArray csv = "email,name,lang_code\r\n";
+        for (int row = 0; row < 200000; ++row) csv += "person" + QByteArray::number(row) + "@example.test,Person,de\r\n";
+        dialogs.paths = {write_file(data.file_path("people.csv"), csv)};
+        window.import_address_book_csv_button->click();
+        QVERIFY(window.import_in_flight());
+        auto *progress = window.findChild<QProgressDialog *>();
+        QVERIFY(progress);
+        Q_EMIT progress->canceled();
+        QVERIFY(test::finish_import(window));
+        QVERIFY(editors.requests.filter("address_book:").isEmpty());
+        QVERIFY(dialogs.messages.empty());
+        QVERIFY(window.storage->list_address_books().empty());
     }
 
     void full_config_settings_not_written() {
@@ -209,6 +363,7 @@ private Q_SLOTS:
             "address_books": [{"id": 4, "name": "Imported"}], "workflows": []})";
         dialogs.paths = {write_file(data.file_path("config.json"), payload)};
         window.settings_page->import_button->click();
+        QVERIFY(test::finish_import(window));
         QVERIFY(dialogs.last_text().startsWith("The records were imported, but the settings were not saved:\n\n"));
         QCOMPARE(window.storage->list_address_books().front().name, QStringLiteral("Imported"));
         QCOMPARE(window.app_settings().ui_language, QStringLiteral("en"));
@@ -240,6 +395,7 @@ private Q_SLOTS:
         for (const auto &[bytes, message] : refusals) {
             dialogs.paths = {write_file(data.file_path("bad.csv"), bytes)};
             window.import_profile_csv_button->click();
+            QVERIFY(test::finish_import(window));
             QCOMPARE(dialogs.last_text(), message);
         }
         QCOMPARE(window.storage->list_smtp_accounts().front().sender_fields_json,
@@ -248,6 +404,7 @@ private Q_SLOTS:
         dialogs.paths = {write_file(data.file_path("in.csv"),
                                     "\xEF\xBB\xBF" "firstname,LASTNAME,Company,phone,website,Extra\r\nBo,Li,ACME,1,w,x\r\n")};
         window.import_profile_csv_button->click();
+        QVERIFY(test::finish_import(window));
         QCOMPARE(dialogs.last_text(), QStringLiteral("Sender variables import finished.\n\nImported rows: 1\nColumns: 6"));
         const Json expected = {{"sender.FirstName", "Bo"}, {"sender.LastName", "Li"}, {"sender.company", "ACME"},
                                {"sender.phone", "1"},      {"sender.website", "w"},    {"sender.Extra", "x"}};

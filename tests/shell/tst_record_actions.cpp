@@ -739,11 +739,13 @@ private Q_SLOTS:
         for (const auto &[bytes, message] : refusals) {
             dialogs.paths = {write("bad.csv", bytes)};
             window.import_address_book_csv_button->click();
+            QVERIFY(test::finish_import(window));
             QCOMPARE(dialogs.last_text(), message);
         }
         QCOMPARE(editors.requests.filter("address_book:").size(), 1);
         dialogs.paths = {write("new.people.csv", "\xEF\xBB\xBF" "email,Name\r\na@example.test,\"Doe, Jane\"\r\n")};
         window.import_address_book_csv_button->click();
+        QVERIFY(test::finish_import(window));
         QCOMPARE(dialogs.file_dialogs.back(), QStringLiteral("Import address book CSV | CSV Files (*.csv)"));
         QCOMPARE(editors.requests.back(), QStringLiteral("address_book:new.people"));
         QVERIFY(!editors.address_book_opened->id);

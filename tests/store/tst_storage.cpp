@@ -490,6 +490,9 @@ private Q_SLOTS:
         QTest::newRow("address book") << "book" << "Customers" << "customers " << false
                                       << "A address book named 'customers' already exists.";
         QTest::newRow("address book blank") << "book" << "Customers" << " " << false << "Address book name is required.";
+        QTest::newRow("stored with a tab") << "book" << "Customers\t" << "customers" << false
+                                           << "A address book named 'customers' already exists.";
+        QTest::newRow("tab inside differs") << "book" << "Sales Team" << "Sales\tTeam" << false << "";
     }
     void name_rules() {
         QFETCH(QString, kind);
@@ -810,7 +813,7 @@ private Q_SLOTS:
 
     // --- Full configuration ---------------------------------------------------------------------
 
-    void replace_full_config_keeps_ids_and_resets_counters() {
+    void replace_full_config_keeps_ids_and_counters() {
         TempDataDir data;
         auto storage = data.open_storage();
         for (int i = 0; i < 4; ++i) storage->save_workflow(workflow_named(QStringLiteral("old %1").arg(i)));
@@ -831,15 +834,16 @@ private Q_SLOTS:
         QCOMPARE(storage->list_mail_templates()[0].lang_code, QStringLiteral("en"));
         QCOMPARE(storage->list_mail_templates()[0].is_default_language, false);  // flags stored as given
         QCOMPARE(storage->list_events().size(), size_t(1));
-        // The counter restarts above the highest given id.
-        QCOMPARE(storage->save_workflow(workflow_named(QStringLiteral("Next"))), qint64(3));
+        // The counter goes on above the replaced workflows: a new one never takes an id that
+        // the history of a replaced one still names.
+        QCOMPARE(storage->save_workflow(workflow_named(QStringLiteral("Next"))), qint64(5));
     }
 
     void replace_full_config_failures_change_nothing_data() {
         QTest::addColumn<int>("scenario");
         QTest::addColumn<QString>("error");
         QTest::newRow("empty workflow name") << 0 << "Workflow name is required.";
-        QTest::newRow("non-ASCII case duplicate") << 1 << "A smtp account named 'äpfel' already exists.";
+        QTest::newRow("duplicate after folding") << 1 << "A smtp account named 'ÄPFEL' already exists.";
         QTest::newRow("duplicate variant") << 2 << "A mail template language 'de' already exists for 't'.";
         QTest::newRow("id collision") << 3 << "UNIQUE constraint failed: address_books.id";
     }
@@ -863,7 +867,7 @@ private Q_SLOTS:
         accounts.push_back(a);
         if (scenario == 0) workflows.push_back(workflow_named(QStringLiteral("  ")));
         if (scenario == 1) {
-            a.name = QStringLiteral(" äpfel");
+            a.name = QStringLiteral(" ÄPFEL\t");
             accounts.push_back(a);
         }
         if (scenario == 2) {
