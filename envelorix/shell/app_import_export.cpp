@@ -42,7 +42,7 @@ bool EnvelorixApp::import_in_flight() const { return _import_job && !_import_job
 bool EnvelorixApp::_start_import(const QString &path, std::function<void(WorkProgress &)> work,
                                  std::function<void(const std::optional<QString> &)> done) {
     // One import at a time; the progress dialog keeps the window from starting another.
-    if (_import_job) return false;
+    if (import_in_flight()) return false;
     const QString file_name = QFileInfo(path).fileName();
     const auto phase_label = [this, file_name](int phase) {
         if (phase == PHASE_WAITING_FOR_RUNS)
