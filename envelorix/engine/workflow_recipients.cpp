@@ -519,7 +519,9 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
     email.html_body = rendered.html;
     email.text_body = rendered.text;
     const QString body_format = json_key(template_config, "body_format");
-    if (!rendered.html.isEmpty() && body_format.trimmed().toLower() != QLatin1String("text_only")) {
+    // A forward carries the incoming message's images instead (below).
+    const bool forwarding = message && action_mode == QLatin1String("forward");
+    if (!forwarding && !rendered.html.isEmpty() && body_format.trimmed().toLower() != QLatin1String("text_only")) {
         const MailTemplateService::MailImages images =
             _mail_template_service->template_images_for_mail(variant, rendered.html);
         // A mail whose image the recipient could never see is not sent.
