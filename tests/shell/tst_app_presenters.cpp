@@ -513,10 +513,10 @@ private Q_SLOTS:
         const std::vector<BrowserEntry> entries = template_browser_entries(stored);
         QCOMPARE(entries.size(), size_t(2));
         QCOMPARE(entries[0].title, QStringLiteral(" offer"));
-        QCOMPARE(entries[0].subtitle, QStringLiteral("1 language(s) | default: de"));
+        QCOMPARE(entries[0].subtitle, QStringLiteral("1 language | default: de"));
         QCOMPARE(std::get<MailTemplate>(entries[0].record).id, OptionalId(2));
         // No variant with content: all are listed, the default one first.
-        QCOMPARE(entries[1].subtitle, QStringLiteral("2 language(s) | default: en"));
+        QCOMPARE(entries[1].subtitle, QStringLiteral("2 languages | default: en"));
         QCOMPARE(std::get<MailTemplate>(entries[1].record).id, OptionalId(4));
 
         Workflow user = workflow_named(QStringLiteral("Uses German"), true, QStringLiteral("idle"));
@@ -527,7 +527,7 @@ private Q_SLOTS:
         QCOMPARE(variants.size(), size_t(2));
         QCOMPARE(template_set_dependencies(variants, {user, other}), QStringList{QStringLiteral("Uses German")});
         const DetailView view = template_detail_view(stored[1], variants, {QStringLiteral("Uses German")});
-        QCOMPARE(view.status_text, QStringLiteral("Used by 1 workflow(s)"));
+        QCOMPARE(view.status_text, QStringLiteral("Used by 1 workflow"));
         QCOMPARE(view.status_tone, QStringLiteral("info"));
         QCOMPARE(view.badges.at(1).text, QStringLiteral("Default: DE"));
         QVERIFY(view.body.contains(QStringLiteral("Languages\n- DE\n\nDependencies\nUses German")));

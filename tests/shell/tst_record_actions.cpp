@@ -530,7 +530,7 @@ private Q_SLOTS:
         dialogs.answers = {true};
         select_rows(window.workflows_browser->list_widget, {"Invoices Copy", "Invoices Copy 2"});
         window.delete_workflows_button->click();
-        QCOMPARE(dialogs.questions.back(), QStringLiteral("Delete 2 selected workflow(s)?"));
+        QCOMPARE(dialogs.questions.back(), QStringLiteral("Delete 2 selected workflows?"));
         QCOMPARE(window.storage->list_workflows().size(), size_t(1));
     }
 

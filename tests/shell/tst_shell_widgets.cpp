@@ -282,6 +282,9 @@ private Q_SLOTS:
         page.set_address_books(entries(3));
         QCOMPARE(list->currentRow(), 0);
         QCOMPARE(page.browser->item_count_label->text(), QStringLiteral("3 items"));
+        page.set_address_books(entries(1));
+        QCOMPARE(page.browser->item_count_label->text(), QStringLiteral("1 item"));
+        page.set_address_books(entries(3));
 
         list->clearSelection();
         list->item(2)->setSelected(true);
