@@ -382,7 +382,7 @@ SmtpSession::~SmtpSession() { close(); }
 
 void SmtpSession::_open(const SMTPAccount &account) {
     const SmtpSecurity security = smtp_security(account);
-    auto client = std::make_unique<SmtpClient>(_service._transport(), MailService::SEND_TIMEOUT_SECONDS * 1000);
+    auto client = std::make_unique<SmtpClient>(_service._transport(), _service._options.smtp_timeouts);
     try {
         smtp_handshake(*client, account, security);
     } catch (const SmtpAuthenticationError &error) {
