@@ -358,6 +358,8 @@ QStringList SendFolderRun::_scan_source_files() const {
             _unaddressable << escaped_path(entry.path());
             return std::nullopt;
         }
+        // A source folder that holds the program's own data never mails or moves the store.
+        if (is_store_file(path)) return std::nullopt;
         return path;
     };
     const fs::path root = to_fs(_source);

@@ -5,6 +5,7 @@
 #include "envelorix/mail/message_parts.h"
 #include "envelorix/mail/mime_builder.h"
 #include "envelorix/mail/smtp_client.h"
+#include "envelorix/core/utils.h"
 
 #include <QDir>
 #include <QFile>
@@ -309,6 +310,10 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
     for (const QString &path : email.attachment_paths) {
         const QFileInfo info(path);
         if (path.isEmpty() || !info.isFile()) continue;
+        if (is_store_file(path))
+            throw AppError(QStringLiteral("The file %1 belongs to the program's own data and cannot be attached.")
+                               .arg(QDir::toNativeSeparators(path)),
+                           ErrorKind::Check);
         attachments.push_back(MimeNode::attachment(read_whole_file(path), info.fileName()));
     }
     if (!attachments.empty()) {

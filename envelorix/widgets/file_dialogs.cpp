@@ -52,35 +52,17 @@ QFileIconProvider *name_only_icon_provider() {
     return provider;
 }
 
-QString canonical(const QString &path) {
-    const QFileInfo info(path);
-    const QString resolved = info.canonicalFilePath();
-    if (!resolved.isEmpty()) return resolved;
-    // Not there yet (a save dialog's new name): its folder resolved, the name as typed.
-    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    return folder.isEmpty() ? info.absoluteFilePath() : QDir(folder).filePath(info.fileName());
-}
-
 // Where a dialog opens: the folder asked for, but never the data folder itself, which holds
 // the store's files.
 QString start_folder(const QString &folder) {
-    const QString wanted = canonical(folder.isEmpty() ? QDir::currentPath() : folder);
-    if (wanted != canonical(executable_root_dir())) return wanted;
+    const QString wanted = folder.isEmpty() ? QDir::currentPath() : folder;
+    const QString resolved = QFileInfo(wanted).canonicalFilePath();
+    if (resolved.isEmpty() || resolved != QFileInfo(executable_root_dir()).canonicalFilePath()) return wanted;
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     return !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
 }
 
 }  // namespace
-
-bool is_store_file(const QString &path) {
-    if (path.isEmpty()) return false;
-    const QString database = database_path();
-    const QString chosen = canonical(path);
-    for (const QString &store : {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm"),
-                                 database + QStringLiteral("-journal"), cipher_key_path()})
-        if (chosen == canonical(store)) return true;
-    return false;
-}
 
 void prepare_file_dialog(QFileDialog &dialog, FileDialogKind kind, const QString &start) {
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);

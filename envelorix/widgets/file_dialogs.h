@@ -25,7 +25,4 @@ void prepare_file_dialog(QFileDialog &dialog, FileDialogKind kind, const QString
 QString run_file_dialog(QWidget *parent, const QString &title, const QString &start, const QString &filter,
                         FileDialogKind kind);
 
-// Whether path is the store's database, its journals or the key file.
-bool is_store_file(const QString &path);
-
 }  // namespace envelorix

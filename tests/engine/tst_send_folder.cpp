@@ -483,6 +483,22 @@ private Q_SLOTS:
         QCOMPARE(scene.runtime()["failed_files"].size(), std::size_t(1));
     }
 
+    // A source folder that holds the program's own data: the store's files are neither mailed
+    // nor moved (opening them at all would drop the store's locks); the other files go out.
+    void store_files_in_the_source_folder_are_left_alone() {
+        Scene scene(_server);
+        const QString data = scene.fixture.folder.path();
+        scene.update([&](Workflow &workflow) { workflow.config["trigger"]["folder_path"] = data; });
+        QVERIFY(!Scene::write_at(QDir(data).filePath(QStringLiteral("a.txt")), "invoice").isEmpty());
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(delivered_names(result), QStringList{"a.txt"});
+        QCOMPARE(int(_server.received().size()), 1);
+        const QStringList store = {"envelorix.db", "envelorix.db-shm", "envelorix.db-wal", "envelorix.key"};
+        for (const QString &name : store) QVERIFY2(QFile::exists(QDir(data).filePath(name)), qPrintable(name));
+        QCOMPARE(QDir(QDir(data).filePath(QStringLiteral("sent"))).entryList(QDir::Files), QStringList{"a.txt"});
+        QCOMPARE(scene.fixture.storage->list_workflows().size(), std::size_t(1));
+    }
+
     // A server that answers the end of a message late (a virus scan of a large attachment), or
     // never: the message may have been taken, so the failure counts against its file (retry
     // limit, then the error folder) and not against the account, and the file is not mailed

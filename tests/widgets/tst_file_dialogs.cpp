@@ -176,6 +176,19 @@ private Q_SLOTS:
         QCOMPARE(path.isEmpty(), refused);
         QCOMPARE(dialogs.messages.size(), refused ? 1 : 0);
     }
+
+    // A store file typed as an image path is not taken: inserting it would read it.
+    void typed_store_file_is_no_image() {
+        TempDataDir data;
+        const std::shared_ptr<Storage> storage = data.open_storage();
+        BrowsingDialogs dialogs;
+        set_dialog_service(&dialogs);
+        const auto restore = qScopeGuard([] { set_dialog_service(nullptr); });
+        TemplateImageDialog dialog(nullptr, database_path(), 200);
+        dialog.ok_button->click();
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(dialogs.messages, QStringList{QStringLiteral("Choose an existing image file.")});
+    }
 };
 
 QTEST_MAIN(FileDialogsTest)

@@ -107,7 +107,8 @@ void TemplateImageDialog::_accept_if_valid() {
         accept();
         return;
     }
-    if (!named_file(value).isFile()) {
+    // The store's own files are never read as an image: that would drop the store's locks.
+    if (!named_file(value).isFile() || is_store_file(named_file(value).absoluteFilePath())) {
         dialog_service().message(this, QMessageBox::Warning, title,
                                  td(QStringLiteral("template.choose_existing_image_file"),
                                     QStringLiteral("Choose an existing image file.")));
