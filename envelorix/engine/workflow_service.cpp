@@ -230,19 +230,27 @@ void WorkflowService::_record_send(SendRecord stage, const std::function<void()>
 
 void WorkflowService::_send_noted(const std::function<void()> &note, const std::function<void()> &send,
                                   const std::function<void()> &unnote) const {
-    _record_send(SendRecord::BeforeSend, note);
+    const auto take_back = [&unnote] {
+        try {
+            unnote();
+        } catch (const std::exception &) {
+        }
+    };
+    try {
+        _record_send(SendRecord::BeforeSend, note);
+    } catch (const std::exception &) {
+        // Out of the memory too, or the save at the end of the run would store a note of a
+        // mail that never went out.
+        take_back();
+        throw;
+    }
     try {
         send();
     } catch (const std::exception &error) {
         // Not sent, unless the store failed (the mail may be out then). A note the store
         // will not take back stays: the item is reported later as possibly sent, never
         // mailed twice.
-        if (!_is_store_failure(error)) {
-            try {
-                unnote();
-            } catch (const std::exception &) {
-            }
-        }
+        if (!_is_store_failure(error)) take_back();
         throw;
     }
 }

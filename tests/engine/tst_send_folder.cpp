@@ -1023,6 +1023,20 @@ private Q_SLOTS:
             WorkflowService::_resolved_path(scene.source + QStringLiteral("/a.txt")).toStdString()));
     }
 
+    // The store refuses the note of the mail once and then takes writes again: nothing is
+    // sent, and the note does not reach the store with the end of the run, so the next run
+    // mails the file rather than taking it for possibly sent.
+    void note_refused_once_is_not_stored_later() {
+        Scene scene(_server);
+        scene.write(QStringLiteral("a.txt"));
+        _fault.fail_next_writes(1);
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        QCOMPARE(int(_server.received().size()), 0);
+        scene.run();
+        QCOMPARE(int(_server.received().size()), 1);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
+    }
+
     // SIGKILL in the middle of a run of 200 files, then a fresh process finishes the job.
     void crash_mid_run_loses_nothing() {
         Scene scene(_server, Json{{"actions", {{"max_emails_per_run", 1000}}}});

@@ -19,7 +19,13 @@ struct FaultFile {
 
 sqlite3_file *real_of(sqlite3_file *file) { return reinterpret_cast<FaultFile *>(file)->real; }
 
-bool refusing() { return StoreWriteFault::failing_flag().load(); }
+bool refusing() {
+    if (StoreWriteFault::failing_flag().load()) return true;
+    std::atomic<int> &left = StoreWriteFault::writes_to_fail();
+    for (int count = left.load(); count > 0;)
+        if (left.compare_exchange_weak(count, count - 1)) return true;
+    return false;
+}
 
 int fault_close(sqlite3_file *file) { return real_of(file)->pMethods->xClose(real_of(file)); }
 int fault_read(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset) {
@@ -88,6 +94,11 @@ int fault_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int fla
 std::atomic<bool> &StoreWriteFault::failing_flag() {
     static std::atomic<bool> flag{false};
     return flag;
+}
+
+std::atomic<int> &StoreWriteFault::writes_to_fail() {
+    static std::atomic<int> count{0};
+    return count;
 }
 
 StoreWriteFault::StoreWriteFault() {

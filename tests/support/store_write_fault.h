@@ -19,10 +19,16 @@ public:
     StoreWriteFault(const StoreWriteFault &) = delete;
     StoreWriteFault &operator=(const StoreWriteFault &) = delete;
 
-    void set_failing(bool failing) { failing_flag().store(failing); }
+    void set_failing(bool failing) {
+        failing_flag().store(failing);
+        writes_to_fail().store(0);
+    }
     bool failing() const { return failing_flag().load(); }
+    // Only the next `count` writes fail: a store that refuses one commit and takes the next.
+    void fail_next_writes(int count) { writes_to_fail().store(count); }
 
     static std::atomic<bool> &failing_flag();
+    static std::atomic<int> &writes_to_fail();
 };
 
 // Runs `run` `passes` times; the error text of the first run (empty when it raised none).
