@@ -789,7 +789,7 @@ private Q_SLOTS:
         QCOMPARE(first.status, QStringLiteral("error"));
         QVERIFY2(first.detail.contains(QStringLiteral("did not confirm")), qPrintable(first.detail));
         const WorkflowExecutionResult second = setup.run();
-        QCOMPARE(second.stats.value("already_processed", -1), 1);
+        QCOMPARE(second.stats.value("replied", -1), 0);
         QCOMPARE(_smtp.received().size(), std::size_t(1));
     }
 
