@@ -33,6 +33,11 @@ struct WorkflowEditorInputs {
     std::map<qint64, QStringList> address_book_columns;
     std::map<qint64, std::vector<Json>> address_book_rows;  // rows keyed by column name
     ImapFolderScanner imap_folder_scanner;                  // may be empty: no scans offered
+    // Keyed by template id: the placeholders without fallback of the set's variants; the
+    // summary names those that nothing the workflow configures can fill.
+    std::map<qint64, QStringList> mail_template_placeholders;
+    // The names of the other stored workflows: the editor refuses them before it closes.
+    QStringList other_workflow_names;
 };
 
 }  // namespace envelorix
