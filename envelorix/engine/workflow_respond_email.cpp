@@ -1,7 +1,10 @@
 // Runner of the category "respond_email": reads up to ten messages from the workflow's IMAP
 // folders, tests each against the sender, subject and body rules (optionally tied to one
 // address-book row) and replies, sends or forwards as template mail, then remembers the
-// message and marks or moves it on the server.
+// message and marks or moves it on the server. Before an answer goes to the server the
+// message is noted as being answered; a note left standing (a crash, a store that refused
+// the record) means the answer may have gone out, and the message is remembered with a
+// warning rather than answered again.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
@@ -147,8 +150,13 @@ private:
     bool rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
     std::optional<AddressBook> rule_address_book() const;
     void answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account);
-    void remember(const FetchedMessage &message);
+    void send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
+                     const QStringList &attachments, const FetchedMessage &original);
+    // just_sent: the answer went out this moment; else an earlier one may have.
+    void remember(const FetchedMessage &message, bool just_sent = true);
     bool already_answered(const FetchedMessage &message);
+    bool possibly_answered(const FetchedMessage &message);
+
     void post_actions(const IMAPAccount &account, const FetchedMessage &message) const;
     void pause(qint64 milliseconds) const;
     WorkflowExecutionResult result() const;
@@ -320,12 +328,41 @@ bool RespondRun::already_answered(const FetchedMessage &message) {
     return memory.contains(WorkflowService::_message_fingerprint(message).toStdString());
 }
 
+// Messages whose answer is with the server and not yet recorded: {fingerprint: time}.
+bool RespondRun::possibly_answered(const FetchedMessage &message) {
+    const Json &sending = WorkflowService::_runtime_map(_workflow, "sending_messages");
+    return sending.contains(WorkflowService::_message_fingerprint(message).toStdString());
+}
+
 // Stored at once, so a crash or a failing post-action never answers the message again.
-void RespondRun::remember(const FetchedMessage &message) {
+void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
+    const std::string key = WorkflowService::_message_fingerprint(message).toStdString();
     Json &memory = WorkflowService::_runtime_map(_workflow, "processed_messages");
-    memory[WorkflowService::_message_fingerprint(message).toStdString()] = timestamp_string();
+    memory[key] = timestamp_string();
     WorkflowService::_cap_run_memory_map(memory);
-    _engine._persist_run_memory(_workflow);
+    WorkflowService::_runtime_map(_workflow, "sending_messages").erase(key);
+    if (!just_sent) return _engine._persist_run_memory(_workflow);
+    _engine._record_send(WorkflowService::SendRecord::AfterSend, [this] { _engine._persist_run_memory(_workflow); });
+}
+
+void RespondRun::send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
+                             const QStringList &attachments, const FetchedMessage &original) {
+    const std::string key = WorkflowService::_message_fingerprint(message).toStdString();
+    _engine._send_noted(
+        [&] {
+            Json &sending = WorkflowService::_runtime_map(_workflow, "sending_messages");
+            sending[key] = timestamp_string();
+            WorkflowService::_cap_run_memory_map(sending);
+            _engine._persist_run_memory(_workflow);
+        },
+        [&] {
+            _engine._send_template_email(_workflow, context, recipients, attachments, &original, _action_mode,
+                                         &_mailer);
+        },
+        [&] {
+            WorkflowService::_runtime_map(_workflow, "sending_messages").erase(key);
+            _engine._persist_run_memory(_workflow);
+        });
 }
 
 void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message) const {
@@ -347,8 +384,7 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
         Recipients recipients = _engine._resolve_recipients(_workflow, answer_context, row);
         recipients.to = QStringList{sender};
         const QStringList attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
-        _engine._send_template_email(_workflow, answer_context, recipients, attachments, &message, _action_mode,
-                                     &_mailer);
+        send_answer(message, answer_context, recipients, attachments, message);
         _deliveries.push_back(WorkflowService::_delivery_entry(
             QStringLiteral("replied"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
             _engine.td(QStringLiteral("respond.reply_sent_successfully"), QStringLiteral("Reply sent successfully."))));
@@ -375,8 +411,7 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
     } else {
         attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
     }
-    _engine._send_template_email(_workflow, answer_context, recipients, attachments, &forwarded, _action_mode,
-                                 &_mailer);
+    send_answer(message, answer_context, recipients, attachments, forwarded);
     _deliveries.push_back(WorkflowService::_delivery_entry(
         QStringLiteral("sent"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
         _engine._format_translation(QStringLiteral("respond.action_completed"),
@@ -426,6 +461,13 @@ WorkflowExecutionResult RespondRun::run() {
             break;
         }
         if (duplicate_prevention && already_answered(message)) {
+            ++_already_processed;
+            continue;
+        }
+        if (possibly_answered(message)) {
+            _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_message_possibly_answered"),
+                                        WorkflowService::_message_delivery_reference(message));
+            remember(message, false);
             ++_already_processed;
             continue;
         }

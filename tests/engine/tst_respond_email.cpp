@@ -7,8 +7,10 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
+#include "tests/support/store_write_fault.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QCryptographicHash>
@@ -78,6 +80,7 @@ class RespondEmailTest : public QObject {
 
     SmtpTestServer _smtp;
     ImapTestServer _imap;
+    StoreWriteFault _fault;
 
     // A store, an engine and one IMAP user per test; the workflow answers from the SMTP
     // test server's account with one template.
@@ -87,6 +90,7 @@ class RespondEmailTest : public QObject {
         std::shared_ptr<Storage> storage = folder.open_storage();
         std::shared_ptr<LoggingService> logger = std::make_shared<LoggingService>(*storage);
         std::shared_ptr<TestWorkflowService> engine;
+        std::function<void()> hook;  // runs once, right after an answer went over the wire
         QString user;
         IMAPAccount imap_account;
         Workflow workflow;
@@ -94,6 +98,7 @@ class RespondEmailTest : public QObject {
         Setup(RespondEmailTest &test, const Json &overrides, const QString &template_subject = QStringLiteral("Thanks {sender_name}")) {
             WorkflowServiceOptions options;
             options.mail.incoming_temp_dir = incoming.path();
+            options.mail.transport_factory = [this] { return std::make_unique<HookTransport>(&hook); };
             engine = std::make_shared<TestWorkflowService>(storage, logger, [] { return QStringLiteral("en"); },
                                                            std::move(options));
             user = test._imap.add_user();
@@ -157,7 +162,10 @@ private Q_SLOTS:
         error = _imap.start();
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
-    void init() { _smtp.clear(); }
+    void init() {
+        _smtp.clear();
+        _fault.set_failing(false);
+    }
 
     // --- Rule texts, without servers ---------------------------------------------------------
 
@@ -764,6 +772,37 @@ private Q_SLOTS:
         setup.run();
         QCOMPARE(_smtp.received().size(), std::size_t(1));
         QCOMPARE(top_header(_smtp.received()[0].data, "Subject"), QStringLiteral("Answer Older"));
+    }
+
+    // A store that takes no writes, from before the answer goes out or from right after the
+    // server has it, for three passes: before, nothing is sent and the run names the store;
+    // after, the message is not answered again. Once the store takes writes, an unanswered
+    // message is answered; one that may have been answered is remembered with a warning.
+    void full_store_never_repeats_an_answer_data() {
+        QTest::addColumn<bool>("after_send");
+        QTest::newRow("before the send") << false;
+        QTest::newRow("after the send") << true;
+    }
+    void full_store_never_repeats_an_answer() {
+        QFETCH(bool, after_send);
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "."}, "actions": {"action_mode": "reply"}})"));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Question"),
+                                     QStringLiteral("x"), QStringLiteral("<q@x.test>")));
+        if (after_send) setup.hook = [this] { _fault.set_failing(true); };
+        else _fault.set_failing(true);
+        const QString error = first_run_error(3, [&] { setup.run(); });
+        QCOMPARE(_smtp.received().size(), std::size_t(after_send ? 1 : 0));
+        QVERIFY2(reports_refused_record(error, setup.storage->db_path(), after_send), qPrintable(error));
+
+        _fault.set_failing(false);
+        setup.run();
+        setup.run();
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
+        QVERIFY(setup.processed_messages().contains("message-id:<q@x.test>"));
+        int warnings = 0;
+        for (const EventRecord &event : setup.storage->list_events())
+            warnings += event.event_type == QLatin1String("workflow_message_possibly_answered");
+        QCOMPARE(warnings, after_send ? 1 : 0);
     }
 
     void cleanupTestCase() {
