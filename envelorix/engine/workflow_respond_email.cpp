@@ -1,13 +1,14 @@
-// Runner of the category "respond_email": reads up to ten messages from the workflow's IMAP
-// folders, tests each against the sender, subject and body rules (optionally tied to one
-// address-book row) and replies, sends or forwards as template mail, then remembers the
-// message and marks or moves it on the server. Before an answer goes to the server the
-// message is noted as being answered; a note left standing (a crash, a store that refused
-// the record) means the answer may have gone out, and the message is remembered with a
-// warning rather than answered again.
+// Runner of the category "respond_email": reads up to ten messages that earlier runs did not
+// examine from the workflow's IMAP folders, tests each against the sender, subject and body
+// rules (optionally tied to one address-book row) and replies, sends or forwards as template
+// mail, then remembers the message and marks or moves it on the server. Before an answer goes
+// to the server the message is noted as being answered; a note left standing (a crash, a store
+// that refused the record) means the answer may have gone out, and the message is remembered
+// with a warning rather than answered again.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/mail/uid_set.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/store/storage.h"
@@ -20,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace envelorix {
@@ -28,6 +30,16 @@ namespace {
 
 // A run reads at most this many messages, whatever the number of folders.
 constexpr int MESSAGE_BUDGET = 10;
+// Run memory of the messages examined per folder: {"folder": {"uidvalidity": n, "uids": "1:5,9"}}.
+// Only messages still found by the search are kept, in ranges; the cap bounds a folder's text.
+constexpr const char *EXAMINED_KEY = "respond_examined_uids";
+constexpr std::size_t EXAMINED_RANGE_LIMIT = 1000;
+
+struct ExaminedFolder {
+    quint64 uid_validity = 0;
+    UidSet uids;
+    Json to_json() const { return {{"uidvalidity", uid_validity}, {"uids", uids.text().toStdString()}}; }
+};
 
 struct RuleField {
     const char *config_key;
@@ -140,7 +152,8 @@ private:
     void require_unique_values(const std::vector<AddressBookRow> &rows, const QString &column,
                                const QString &label) const;
     IMAPAccount imap_account() const;
-    std::vector<FetchedMessage> fetch(const IMAPAccount &account) const;
+    std::vector<FetchedMessage> fetch(const IMAPAccount &account);
+    void note_examined(const FetchedMessage &message);
     // The context a matching message is answered with, and the address-book row the rules chose.
     struct Match {
         Json context;
@@ -174,6 +187,9 @@ private:
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
+    // What this run knows examined per folder; empty without duplicate prevention, where every
+    // run reads the newest messages again.
+    std::map<QString, ExaminedFolder> _examined;
     // The run's saved message parts; removed with the run, however it ends.
     std::unique_ptr<QTemporaryDir> _parts_folder;
     RunMailer _mailer;  // one SMTP session for the run's answers
@@ -226,7 +242,7 @@ IMAPAccount RespondRun::imap_account() const {
 
 // --- Fetch ------------------------------------------------------------------------------------
 
-std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) const {
+std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) {
     QStringList folders;
     auto paths = _mailbox.find("source_paths");
     if (paths != _mailbox.end()) {
@@ -240,12 +256,36 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) const 
         folders << (account.folder.trimmed().isEmpty() ? QStringLiteral("INBOX") : account.folder.trimmed());
     const bool unread_only = section_flag(_mailbox, "unread_only", account.unread_only);
 
+    // Messages examined by earlier runs are passed over, so the budget goes to mail not seen
+    // yet and an older message is reached however much arrives after it.
+    const bool skip_examined =
+        section_flag(WorkflowService::_section(_workflow.config, "filters"), "duplicate_prevention", true);
+    const Json remembered = WorkflowService::_runtime_map(_workflow, EXAMINED_KEY);
     std::vector<FetchedMessage> kept;
     std::set<QString> taken;
     int budget = MESSAGE_BUDGET;
     for (const QString &folder : folders) {
         if (budget <= 0 || _engine.stop_requested()) break;
-        for (FetchedMessage &message : _engine.mail_service().fetch_messages(account, budget, unread_only, folder)) {
+        std::vector<FetchedMessage> fetched;
+        if (skip_examined) {
+            const Json entry = remembered.value(folder.toStdString(), Json::object());
+            const auto validity = json_unsigned(entry, "uidvalidity");
+            const auto uids = entry.is_object() && entry.contains("uids") && entry["uids"].is_string()
+                                  ? UidSet::parse(QByteArray::fromStdString(entry["uids"].get<std::string>()))
+                                  : std::nullopt;
+            FolderReading reading = _engine.mail_service().fetch_unexamined_messages(
+                account, budget, unread_only, folder,
+                [&](quint64 uid_validity, quint64 uid) { return uids && validity == uid_validity && uids->contains(uid); });
+            // A new UIDVALIDITY renumbered the folder: what was examined under the old one says nothing.
+            if (reading.uid_validity)
+                _examined[folder] = {*reading.uid_validity, uids && validity == reading.uid_validity
+                                                                ? uids->within(reading.found)
+                                                                : UidSet()};
+            fetched = std::move(reading.messages);
+        } else {
+            fetched = _engine.mail_service().fetch_messages(account, budget, unread_only, folder);
+        }
+        for (FetchedMessage &message : fetched) {
             const QString key = message.message_id.trimmed().isEmpty()
                                     ? QStringLiteral("content\n") + WorkflowService::_message_fingerprint(message)
                                     : QStringLiteral("uid\n") + message.folder + QLatin1Char('\n') + message.message_id;
@@ -253,7 +293,31 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) const 
         }
         budget = MESSAGE_BUDGET - static_cast<int>(kept.size());
     }
+    if (skip_examined) {
+        // Folders no longer among the sources are forgotten; those this run did not reach stay.
+        Json memory = Json::object();
+        for (const QString &folder : folders) {
+            const std::string key = folder.toStdString();
+            if (auto it = _examined.find(folder); it != _examined.end())
+                memory[key] = it->second.to_json();
+            else if (remembered.contains(key))
+                memory[key] = remembered[key];
+        }
+        WorkflowService::_runtime_map(_workflow, EXAMINED_KEY) = std::move(memory);
+    }
     return kept;
+}
+
+// Stored with the next write of the run memory (an answer's, or the run's end).
+void RespondRun::note_examined(const FetchedMessage &message) {
+    auto it = _examined.find(message.folder);
+    if (it == _examined.end()) return;
+    bool ok = false;
+    const quint64 uid = message.message_id.trimmed().toULongLong(&ok);
+    if (!ok) return;
+    it->second.uids.insert(uid);
+    it->second.uids.keep_highest_ranges(EXAMINED_RANGE_LIMIT);
+    WorkflowService::_runtime_map(_workflow, EXAMINED_KEY)[message.folder.toStdString()] = it->second.to_json();
 }
 
 // --- Rules ------------------------------------------------------------------------------------
@@ -336,6 +400,7 @@ bool RespondRun::possibly_answered(const FetchedMessage &message) {
 
 // Stored at once, so a crash or a failing post-action never answers the message again.
 void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
+    note_examined(message);
     const std::string key = WorkflowService::_message_fingerprint(message).toStdString();
     Json &memory = WorkflowService::_runtime_map(_workflow, "processed_messages");
     memory[key] = timestamp_string();
@@ -462,6 +527,7 @@ WorkflowExecutionResult RespondRun::run() {
         }
         if (duplicate_prevention && already_answered(message)) {
             ++_already_processed;
+            note_examined(message);
             continue;
         }
         if (possibly_answered(message)) {
@@ -471,11 +537,20 @@ WorkflowExecutionResult RespondRun::run() {
             ++_already_processed;
             continue;
         }
-        if (is_automatic_message(message)) continue;  // counts as not matching
+        if (is_automatic_message(message)) {  // counts as not matching
+            note_examined(message);
+            continue;
+        }
         const auto match = match_context(message);
-        if (!match) continue;
+        if (!match) {
+            note_examined(message);
+            continue;
+        }
         ++_matched;
-        if (!answers) continue;
+        if (!answers) {
+            note_examined(message);
+            continue;
+        }
         answer(message, *match, account);
         if (delay_ms > 0 && _matched < static_cast<int>(messages.size()) && _replied + _sent < _max_emails)
             pause(delay_ms);

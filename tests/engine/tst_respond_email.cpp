@@ -578,8 +578,11 @@ private Q_SLOTS:
                  QStringList{"envelorix-incoming"});
         QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 
-        // The message reads the same before and after its parts were saved: not answered again.
+        // The message reads the same before and after its parts were saved: another copy of
+        // it is not answered.
         _smtp.clear();
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Invoice 7"), QStringLiteral("pay"),
+                                     QString(), {{QStringLiteral("invoice.txt"), "the invoice"}}));
         result = setup.run();
         QCOMPARE(result.stats.value("already_processed", -1), 1);
         QVERIFY(_smtp.received().empty());
@@ -614,20 +617,22 @@ private Q_SLOTS:
         QCOMPARE(reports[QStringLiteral("Fwd: From second")], QByteArray("second report"));
         QCOMPARE(setup.processed_messages().size(), std::size_t(3));
 
-        // The run memory keeps the next run from answering again, though all are fetched.
+        // Examined messages are not read again, and another copy that arrives later is known
+        // from the run memory.
         _smtp.clear();
+        deliver(setup, copy);
         result = setup.run();
         QCOMPARE(result.status, QStringLiteral("idle"));
         QCOMPARE(result.summary, QStringLiteral("Checked mailbox, matching mail was already handled"));
-        QCOMPARE(result.stats.value("already_processed", -1), 4);
+        QCOMPARE(result.stats.value("already_processed", -1), 1);
         QVERIFY(_smtp.received().empty());
         QCOMPARE(setup.storage->list_workflow_runs().size(), std::size_t(1));
 
-        // Without duplicate prevention every message is answered again.
+        // Without duplicate prevention every message is read and answered again.
         Workflow workflow = *setup.storage->get_workflow(*setup.workflow.id);
         workflow.config["filters"]["duplicate_prevention"] = false;
         setup.storage->save_workflow(workflow);
-        QCOMPARE(setup.run().stats.value("sent", -1), 4);
+        QCOMPARE(setup.run().stats.value("sent", -1), 5);
     }
 
     // Reading a message does not mark it: what a run leaves unanswered (past the cap, not
@@ -657,6 +662,58 @@ private Q_SLOTS:
         const QStringList inbox = _imap.message_files(setup.user, QStringLiteral("INBOX"));
         QCOMPARE(inbox.size(), 4);
         QCOMPARE(inbox.filter(QStringLiteral(":2,S")).size(), mark_read ? 3 : 0);
+    }
+
+    // Mail the responder leaves alone (newsletters, automatic mail) does not use up the budget
+    // of later runs: an order older than more than ten of them is answered within a few runs,
+    // once, whatever arrives after it.
+    void older_mail_is_reached_data() {
+        QTest::addColumn<bool>("unread_only");
+        QTest::addColumn<bool>("mark_read");
+        QTest::newRow("unread, marked read") << true << true;
+        QTest::newRow("unread, not marked") << true << false;
+        QTest::newRow("all messages") << false << true;
+    }
+    void older_mail_is_reached() {
+        QFETCH(bool, unread_only);
+        QFETCH(bool, mark_read);
+        Json overrides = parsed(R"({"mailbox": {"subject_regex": "^Order"}, "recipients": {"to": "team@example.test"},
+                                    "actions": {"action_mode": "send"}})");
+        overrides["mailbox"]["unread_only"] = unread_only;
+        overrides["actions"]["mark_mail_as_read"] = mark_read;
+        Setup setup(*this, overrides, QStringLiteral("Answer {subject}"));
+        const auto newsletters = [&](int from, int count) {
+            for (int i = from; i < from + count; ++i) {
+                const QByteArray headers = i % 2 ? QByteArray("Precedence: bulk\r\n") : QByteArray();
+                deliver(setup, headers + incoming_mail(QStringLiteral("news@example.test"),
+                                                       QStringLiteral("News %1").arg(i), QStringLiteral("x"),
+                                                       QStringLiteral("<news%1@x.test>").arg(i)));
+            }
+        };
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order 1"), QStringLiteral("x"),
+                                     QStringLiteral("<order1@x.test>")));
+        newsletters(1, 12);
+        for (int run = 0; run < 3; ++run) {
+            setup.run();
+            newsletters(100 + 4 * run, 4);  // more keeps arriving
+        }
+        deliver(setup, incoming_mail(QStringLiteral("bob@example.test"), QStringLiteral("Order 2"), QStringLiteral("x"),
+                                     QStringLiteral("<order2@x.test>")));
+        for (int run = 0; run < 3; ++run) setup.run();
+        QStringList subjects;
+        for (const ReceivedMail &mail : _smtp.received()) subjects << top_header(mail.data, "Subject");
+        QCOMPARE(subjects, (QStringList{"Answer Order 1", "Answer Order 2"}));
+
+        // A renumbered folder is read again from its newest message; the answered one among
+        // them is known by its fingerprint.
+        Workflow workflow = *setup.storage->get_workflow(*setup.workflow.id);
+        Json &examined = workflow.config["runtime"]["respond_examined_uids"]["INBOX"];
+        QVERIFY(examined.is_object());
+        examined["uidvalidity"] = examined["uidvalidity"].get<quint64>() + 1;
+        setup.storage->save_workflow(workflow);
+        const WorkflowExecutionResult again = setup.run();
+        QCOMPARE(again.stats.value("already_processed", -1), unread_only && mark_read ? 0 : 1);
+        QCOMPARE(_smtp.received().size(), std::size_t(2));
     }
 
     // An answer that failed leaves its message unseen, so it is answered once the account works.
