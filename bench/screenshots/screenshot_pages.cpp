@@ -156,10 +156,29 @@ int main(int argc, char *argv[]) {
         save_settings(settings_path(), settings);
     }
 
+    // ENVELORIX_SHOT_FONT_SCALE=1.25 takes them with a font a quarter larger, as a desktop
+    // with large text gives it.
+    if (const double scale = qEnvironmentVariable("ENVELORIX_SHOT_FONT_SCALE").toDouble(); scale > 0) {
+        QFont font = QApplication::font();
+        font.setPointSizeF(font.pointSizeF() * scale);
+        QApplication::setFont(font);
+    }
+
     EnvelorixApp window;
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not exposed\n");
     int index = 1;
+    // ENVELORIX_SHOT_EDITORS_ONLY=1: the main window and every editor page, nothing else.
+    if (qEnvironmentVariableIntValue("ENVELORIX_SHOT_EDITORS_ONLY")) {
+        save(window, QDir(out_dir).filePath(QStringLiteral("%1-window.png").arg(index++, 2, 10, QLatin1Char('0'))));
+        save_template_shots(out_dir, index);
+        save_address_book_shots(out_dir, index);
+        index = shoot_profile_wizard(window, out_dir, index);
+        save_workflow_editor_shots(window, out_dir, index);
+        save_workflow_category_editor_shots(window, out_dir, index);
+        window.close();
+        return 0;
+    }
     save_template_shots(out_dir, index);
     save_address_book_shots(out_dir, index);
     for (const QString &key : EnvelorixApp::PAGE_KEYS) {

@@ -25,6 +25,7 @@
 #include "envelorix/shell/pages/tray_icon.h"
 #include "envelorix/shell/startup_warm_up.h"
 #include "envelorix/widgets/ui_style.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -311,7 +312,7 @@ void EnvelorixApp::_show_error(const QString &text) {
 
 void EnvelorixApp::_build_ui() {
     setWindowTitle(_window_title_text());
-    resize(1380, 920);
+    resize_within_screen(this, QSize(1380, 920));
     _apply_theme_overrides();
     QPixmap icon_pixmap;
     if (const auto icon_path = resolve_app_icon_png()) {

@@ -193,6 +193,9 @@ WorkflowEditorInputs EnvelorixApp::_workflow_editor_inputs(std::optional<Workflo
         inputs.smtp_sender_emails[*account.id] = account.sender_email.trimmed();
     }
     inputs.has_default_mail_profile_smtp = default_smtp.has_value();
+    if (default_smtp) inputs.default_smtp_account_id = default_smtp->id;
+    if (const std::optional<IMAPAccount> default_imap = mail_profile_repository->default_imap_account())
+        inputs.default_imap_account_id = default_imap->id;
     for (const IMAPAccount &account : storage->list_imap_accounts())
         if (account.id) inputs.imap_choices.emplace_back(*account.id, account.name);
     for (const Workflow &other : storage->list_workflows())

@@ -3,6 +3,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_template_service.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -50,7 +51,7 @@ TemplatePreviewDialog::TemplatePreviewDialog(const QString &set_name, std::vecto
       _context(std::move(context)),
       _renderer(renderer) {
     setModal(true);
-    resize(980, 760);
+    resize_within_screen(this, QSize(980, 760));
     setWindowTitle(set_name.isEmpty()
                        ? td(QStringLiteral("common.mail_template"), QStringLiteral("Mail Template"))
                        : parent_format_translation(this, QStringLiteral("dialog.template_preview_title"),

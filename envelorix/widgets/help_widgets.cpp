@@ -2,6 +2,7 @@
 
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/dialog_service.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -15,7 +16,7 @@ namespace envelorix {
 HelpPopupDialog::HelpPopupDialog(const QString &title, const QString &help_text, QWidget *parent) : QDialog(parent) {
     setWindowTitle(title);
     setModal(true);
-    resize(680, 460);
+    resize_within_screen(this, QSize(680, 460));
     auto *layout = new QVBoxLayout(this);
     text_view = new QPlainTextEdit(this);
     text_view->setReadOnly(true);

@@ -369,6 +369,9 @@ private Q_SLOTS:
         QCOMPARE(inputs.smtp_sender_emails.at(smtp_id), QStringLiteral("office@example.test"));
         QVERIFY(inputs.has_default_mail_profile_smtp);
         QCOMPARE(inputs.imap_choices, (IdChoices{{imap_id, "Office"}}));
+        // A new workflow starts on the default profile's accounts.
+        QCOMPARE(inputs.default_smtp_account_id, std::optional<qint64>(smtp_id));
+        QCOMPARE(inputs.default_imap_account_id, std::optional<qint64>(imap_id));
         QCOMPARE(inputs.mail_template_choices, (IdChoices{{xx_id, "Aaa"}, {de_id, "Brief"}}));
         QCOMPARE(inputs.mail_template_language_choices.at(de_id),
                  (LanguageChoices{{"address_book_lang", "Address book language (fallback: German (de))"},

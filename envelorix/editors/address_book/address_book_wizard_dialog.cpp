@@ -4,6 +4,8 @@
 #include "envelorix/editors/language_choice.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/discard_guard.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -86,9 +88,10 @@ AddressBookWizardDialog::AddressBookWizardDialog(const std::optional<AddressBook
         if (own_key.isEmpty() || ascii_lower(name.trimmed()) != own_key) _other_book_names << name;
     setModal(true);
     setWindowTitle(td(QStringLiteral("address_book.window_title"), QStringLiteral("Address Book Wizard")));
-    resize(1100, 760);
+    resize_within_screen(this, QSize(1100, 760));
     _build();
     _load_address_book();
+    DiscardGuard::install(this, [this] { return to_compact_json(value().to_dict()); });
 }
 
 QString AddressBookWizardDialog::td(const QString &key, const QString &fallback) const {

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct WorkflowEditorInputs {
     std::map<qint64, QStringList> mail_template_placeholders;
     // The names of the other stored workflows: the editor refuses them before it closes.
     QStringList other_workflow_names;
+    // The default mail profile's accounts, preselected for a new workflow.
+    std::optional<qint64> default_smtp_account_id;
+    std::optional<qint64> default_imap_account_id;
 };
 
 }  // namespace envelorix
