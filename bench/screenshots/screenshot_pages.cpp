@@ -115,6 +115,35 @@ void fill_sample(const QString &dir) {
                                : QStringLiteral(R"({"already_processed": 2})");
         storage.add_workflow_run(run);
     }
+    // Texts the engine stores in English, so the history shows them in the shot's language.
+    WorkflowRun one;
+    one.workflow_id = send_id;
+    one.workflow_name = send.name;
+    one.category = send.category;
+    one.started_at = timestamp_string(now.addSecs(-300));
+    one.finished_at = timestamp_string(now.addSecs(-296));
+    one.status = QStringLiteral("success");
+    one.summary = QStringLiteral("Sent 1 emails");
+    one.stats_json = QStringLiteral(R"({"matched": 1, "sent": 1})");
+    storage.add_workflow_run(one);
+    WorkflowRun failed = one;
+    failed.started_at = timestamp_string(now.addSecs(-240));
+    failed.finished_at = timestamp_string(now.addSecs(-239));
+    failed.status = QStringLiteral("error");
+    failed.summary = QStringLiteral("Workflow failed | Folder not found: /srv/invoices/outgoing");
+    failed.detail = QStringLiteral("Folder not found: /srv/invoices/outgoing");
+    failed.stats_json = QStringLiteral(R"({"manual": true})");
+    storage.add_workflow_run(failed);
+    EventRecord report;
+    report.created_at = timestamp_string(now.addSecs(-238));
+    report.workflow_id = send_id;
+    report.smtp_account_id = smtp_id;
+    report.status = QStringLiteral("warning");
+    report.event_type = QStringLiteral("workflow_error_report");
+    report.message = QStringLiteral("Sent error report for Send invoices");
+    report.details = QStringLiteral("Folder not found: /srv/invoices/outgoing");
+    storage.add_event(report);
+
     ErrorIncident incident;
     incident.workflow_id = respond_id;
     incident.workflow_name = respond.name;

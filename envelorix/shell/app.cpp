@@ -262,7 +262,7 @@ QString EnvelorixApp::td(const QString &key, const QString &fallback) const { re
 
 QString EnvelorixApp::LiveState::format(const QString &key, const QString &fallback, const FormatArgs &values) {
     const QString text = td(key, fallback);
-    return values.empty() ? text : format_text(text, values);
+    return values.empty() ? text : format_text(text, values, td(PLURAL_RULE_KEY, QString()));
 }
 
 QString EnvelorixApp::_format_translation(const QString &key, const QString &fallback,
@@ -437,8 +437,10 @@ void EnvelorixApp::_retranslate_page(const QString &key) {
     else if (key == QLatin1String("workflows")) workflows_manager->retranslate_ui();
     else if (key == QLatin1String("mail_templates")) mail_templates_manager->retranslate_ui();
     else if (key == QLatin1String("address_books")) address_books_manager->retranslate_ui();
-    else if (key == QLatin1String("history")) history_page->retranslate_ui();
-    else if (key == QLatin1String("settings")) settings_page->retranslate_ui();
+    else if (key == QLatin1String("history")) {
+        history_page->retranslate_ui();
+        history_page->set_date_locale(interface_locale(app_settings().ui_language));
+    } else if (key == QLatin1String("settings")) settings_page->retranslate_ui();
 }
 
 void EnvelorixApp::_refresh_page(const QString &key) {
@@ -674,7 +676,7 @@ void EnvelorixApp::_show_page(const QString &key) {
     const QString title = td(QLatin1String(texts->title_key), QLatin1String(texts->title));
     const QString help = td(QLatin1String(texts->help_key), join_help(texts->help));
     page_title->setText(title);
-    page_help_button->_title = title;
+    page_help_button->set_title(title);
     page_help_button->_help_text = help;
     page_help_button->setToolTip(help);
     page_help_button->setVisible(!help.isEmpty());

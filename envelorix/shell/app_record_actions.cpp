@@ -220,7 +220,7 @@ WorkflowEditorInputs EnvelorixApp::_workflow_editor_inputs(std::optional<Workflo
                                _format_translation(QStringLiteral("workflow.address_book_language_fallback"),
                                                    QStringLiteral("Address book language (fallback: {language})"),
                                                    {{QStringLiteral("language"),
-                                                     template_language_label(language_code_or_en(set_default.lang_code))}}));
+                                                     template_language_label(language_code_or_en(set_default.lang_code), _translate_fn())}}));
         QStringList listed;
         QStringList &placeholders = inputs.mail_template_placeholders[default_id];
         for (const MailTemplate &variant : ordered) {
@@ -231,7 +231,7 @@ WorkflowEditorInputs EnvelorixApp::_workflow_editor_inputs(std::optional<Workflo
             const QString code = unicode_lower(variant.lang_code.trimmed());
             if (code.isEmpty() || listed.contains(code)) continue;
             listed << code;
-            QString label = template_language_label(code);
+            QString label = template_language_label(code, _translate_fn());
             if (variant.is_default_language)
                 label += td(QStringLiteral("common.default_suffix"), QStringLiteral("  default"));
             languages.emplace_back(code, label);

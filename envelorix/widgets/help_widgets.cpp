@@ -33,7 +33,7 @@ HelpIconButton::HelpIconButton(const QString &help_text, const QString &title, Q
     : QToolButton(parent) {
     _help_text = help_text.trimmed();
     // Looked up after the parent is set, so the language current at construction answers.
-    _title = title.isEmpty() ? td(QStringLiteral("common.help"), QStringLiteral("Help")) : title;
+    set_title(title.isEmpty() ? td(QStringLiteral("common.help"), QStringLiteral("Help")) : title);
     setText(QStringLiteral("?"));
     setAutoRaise(true);
     setCursor(Qt::PointingHandCursor);
@@ -43,6 +43,19 @@ HelpIconButton::HelpIconButton(const QString &help_text, const QString &title, Q
 }
 
 QString HelpIconButton::td(const QString &key, const QString &fallback) const { return parent_td(this, key, fallback); }
+
+void HelpIconButton::set_title(const QString &title) {
+    _title = title;
+    QString field = title.trimmed();
+    while (field.endsWith(QLatin1Char(':'))) field.chop(1);
+    field = field.trimmed();
+    const QString generic = td(QStringLiteral("common.help"), QStringLiteral("Help"));
+    setAccessibleName(field.isEmpty() || field == generic
+                          ? generic
+                          : parent_format_translation(this, QStringLiteral("common.help_for"),
+                                                      QStringLiteral("Help: {field}"),
+                                                      {{QStringLiteral("field"), field}}));
+}
 
 void HelpIconButton::show_help_popup() {
     if (_help_text.isEmpty()) return;

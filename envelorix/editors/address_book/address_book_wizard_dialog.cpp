@@ -56,7 +56,11 @@ public:
         if (auto *combo = qobject_cast<QComboBox *>(editor); combo && index.data(LanguageCellRole).toBool()) {
             const QString code = combo_language_code(combo);
             model->setData(index, code, Qt::UserRole);
-            model->setData(index, language_choice_label(code), Qt::DisplayRole);
+            model->setData(index,
+                           language_choice_label(code, [combo](const QString &key, const QString &fallback) {
+                               return parent_td(combo, key, fallback);
+                           }),
+                           Qt::DisplayRole);
             return;
         }
         QStyledItemDelegate::setModelData(editor, model, index);
@@ -213,7 +217,10 @@ QTableWidgetItem *AddressBookWizardDialog::_new_cell(int column, const QString &
         if (code.isEmpty()) code = QStringLiteral("en");
         item->setData(LanguageCellRole, true);
         item->setData(Qt::UserRole, code);
-        item->setData(Qt::DisplayRole, language_choice_label(code));
+        item->setData(Qt::DisplayRole,
+                      language_choice_label(code, [this](const QString &key, const QString &fallback) {
+                          return td(key, fallback);
+                      }));
     } else {
         item->setText(value);
     }
@@ -454,8 +461,8 @@ void AddressBookWizardDialog::accept() {
     const QString name_key = ascii_lower(name);
     for (const QString &other : _other_book_names) {
         if (ascii_lower(other.trimmed()) != name_key) continue;
-        _warn(ft(QStringLiteral("storage.duplicate_name"), QStringLiteral("A {label} named '{name}' already exists."),
-                 {{QStringLiteral("label"), QStringLiteral("address book")}, {QStringLiteral("name"), name}}));
+        _warn(ft(QStringLiteral("storage.duplicate_address_book"),
+                 QStringLiteral("An address book named '{name}' already exists."), {{QStringLiteral("name"), name}}));
         return;
     }
     QDialog::accept();

@@ -405,7 +405,7 @@ void MailProfileWizardDialog::_update_header() {
     title_label->setText(wizard_page->title);
     const QString help = wizard_page->description.trimmed();
     step_help_button->_help_text = help;
-    step_help_button->_title = wizard_page->title;
+    step_help_button->set_title(wizard_page->title);
     step_help_button->setToolTip(wizard_page->description);
     step_help_button->setVisible(!help.isEmpty());
     step_label->setText(_format_translation(QStringLiteral("common.step_of_total"), QStringLiteral("Step {current} of {total}"),

@@ -362,7 +362,7 @@ void MailTemplateWizardDialog::_update_step_header() {
                               : td(QStringLiteral("mail_template.editor_step_title"), QStringLiteral("Edit and Preview"));
     step_title_label->setText(title);
     const QString help = _step_help_text(page);
-    step_help_button->_title = title;
+    step_help_button->set_title(title);
     step_help_button->_help_text = help.trimmed();
     step_help_button->setToolTip(help.trimmed());
     step_help_button->setVisible(!help.trimmed().isEmpty());

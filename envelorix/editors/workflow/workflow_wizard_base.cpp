@@ -387,7 +387,7 @@ void BaseWorkflowWizardDialog::_update_header() {
     if (index >= 0 && index < total) {
         const PageEntry &page = _pages[static_cast<std::size_t>(index)];
         header_title_label->setText(page.title);
-        header_help_button->_title = page.title;
+        header_help_button->set_title(page.title);
         header_help_button->_help_text = page.help_text.trimmed();
         header_help_button->setToolTip(page.help_text.trimmed());
         header_help_button->setVisible(!page.help_text.trimmed().isEmpty());
