@@ -22,6 +22,10 @@ QString app_data_dir();
 QString database_path();
 QString settings_path();
 QString cipher_key_path();
+// Whether path (links resolved) is the store's database, one of its journals or the key file.
+// Nothing but SQLite may open the database files: an open and close by any other descriptor
+// in this process drops SQLite's locks on them.
+bool is_store_file(const QString &path);
 // Read-only assets are compiled in; the resource root is ":/".
 QString resource_root();
 std::optional<QString> resolve_app_icon_png();
@@ -57,6 +61,9 @@ QString ascii_lower(const QString &text);
 // replace alike: white space cut from both ends, ASCII letters lower-cased. So whatever the
 // store accepted one save at a time, a full-configuration import of it accepts too.
 QString name_key(const QString &name);
+// `text` with every occurrence of each non-empty secret replaced by "********": a server
+// may echo the password in an answer that is shown to the user.
+QString masked_secrets(QString text, const QStringList &secrets);
 // Full Unicode lower-casing (Python's str.lower()).
 QString unicode_lower(const QString &text);
 // Windows-1252 decoding and encoding; the five undefined bytes (0x81, 0x8D, 0x8F, 0x90, 0x9D)

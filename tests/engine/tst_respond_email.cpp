@@ -399,7 +399,7 @@ private Q_SLOTS:
             R"([{"email": "ann@example.test", "company": "Acme", "customer_id": "C1"},
                 {"email": "bob@example.test", "company": "Smith, John", "customer_id": "C2"}])");
         const QString book_mode = QStringLiteral(R"({"mode": "address_book", "to": "{email}"})");
-        QTest::newRow("no rules answers nothing") << "{}" << "{}" << "" << "none";
+        QTest::newRow("no rules answer every person-written mail") << "{}" << "{}" << "" << "sent: to@example.test";
         QTest::newRow("sender rule") << R"({"sender_regex": "@example\\.test>$"})" << "{}" << "" << "sent: to@example.test";
         QTest::newRow("sender rule misses") << R"({"sender_regex": "@other\\.test"})" << "{}" << "" << "none";
         QTest::newRow("subject alternatives") << R"({"subject_regex": "receipt, ORDER"})" << "{}" << ""
@@ -418,8 +418,18 @@ private Q_SLOTS:
             << R"x({"subject_regex": "\\({company}\\)"})x" << book_mode << two_rows << "sent: bob@example.test";
         QTest::newRow("no row found") << R"({"sender_regex": "{email}"})" << book_mode
                                       << R"([{"email": "zed@example.test"}])" << "none";
-        QTest::newRow("only the first set rule selects rows")
-            << R"({"sender_regex": "ann", "subject_regex": "{customer_id}"})" << book_mode << two_rows
+        QTest::newRow("a fixed rule filters, the placeholder rule selects the row")
+            << R"({"sender_regex": "ann", "subject_regex": "{company}"})" << book_mode << two_rows
+            << "sent: bob@example.test";
+        QTest::newRow("a failing fixed rule leaves the mail alone")
+            << R"({"sender_regex": "@other\\.test", "subject_regex": "{company}"})" << book_mode << two_rows << "none";
+        QTest::newRow("the rule's row answers, whatever other columns repeat")
+            << R"({"sender_regex": "{email}"})" << book_mode
+            << R"([{"email": "ann@example.test", "customer_id": "C1"}, {"email": "bob@example.test", "customer_id": "C1"}])"
+            << "sent: ann@example.test";
+        QTest::newRow("two rows passing every placeholder rule are ambiguous")
+            << R"({"subject_regex": "{company}"})" << book_mode
+            << R"([{"email": "ann@example.test", "company": "Receipt"}, {"email": "bob@example.test", "company": "Smith"}])"
             << "Responder address-book lookup is ambiguous for workflow 'Responder'. The configured "
                "sender/subject/body trigger matched 2 rows.";
         QTest::newRow("static mode with a placeholder uses the rows")
@@ -743,6 +753,17 @@ private Q_SLOTS:
         QTest::newRow("bulk mail") << QByteArray("Precedence: bulk\r\n") << "ann@example.test" << false;
         QTest::newRow("list mail") << QByteArray("Precedence: LIST\r\n") << "ann@example.test" << false;
         QTest::newRow("junk mail") << QByteArray("Precedence: junk\r\n") << "ann@example.test" << false;
+        QTest::newRow("quoted bulk") << QByteArray("Precedence: \"bulk\"\r\n") << "ann@example.test" << false;
+        QTest::newRow("quoted, spaced and upper case")
+            << QByteArray("Precedence:   \" BULK \" \r\n") << "ann@example.test" << false;
+        QTest::newRow("automatic reply precedence") << QByteArray("Precedence: Auto_Reply\r\n") << "ann@example.test"
+                                                    << false;
+        QTest::newRow("other precedence") << QByteArray("Precedence: first-class\r\n") << "ann@example.test" << true;
+        QTest::newRow("list id alone") << QByteArray("List-Id: News <news.example.test>\r\n") << "ann@example.test"
+                                       << false;
+        QTest::newRow("autoreply marker") << QByteArray("X-Autoreply: yes\r\n") << "ann@example.test" << false;
+        QTest::newRow("autoreply marker in other case") << QByteArray("x-autoreply:  YES\r\n") << "ann@example.test"
+                                                        << false;
         QTest::newRow("bounce with an empty return path") << QByteArray("Return-Path: <>\r\n") << "ann@example.test"
                                                           << false;
         QTest::newRow("mailer daemon") << QByteArray() << "Mail Delivery System <MAILER-DAEMON@example.test>" << false;
@@ -760,6 +781,26 @@ private Q_SLOTS:
         const WorkflowExecutionResult result = setup.run();
         QCOMPARE(_smtp.received().size(), std::size_t(answered ? 1 : 0));
         QCOMPARE(result.stats.value("matched", -1), answered ? 1 : 0);
+    }
+
+    // An answer that went over but was never confirmed (the server answers too late) may have
+    // been delivered: the run ends with the error, and the message is not answered again.
+    void unconfirmed_answer_is_not_sent_again() {
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "."}, "actions": {"action_mode": "reply"}})"));
+        WorkflowServiceOptions options;
+        options.mail.incoming_temp_dir = setup.incoming.path();
+        options.mail.smtp_timeouts = SmtpTimeouts::uniform(10000);
+        options.mail.smtp_timeouts.data_end_ms = 300;
+        setup.engine = std::make_shared<TestWorkflowService>(setup.storage, setup.logger,
+                                                             [] { return QStringLiteral("en"); }, std::move(options));
+        deliver(setup, incoming_mail(SmtpTestServer::SLOW_RECIPIENT, QStringLiteral("Order"), QStringLiteral("x"),
+                                     QStringLiteral("<slow@x.test>")));
+        const WorkflowExecutionResult first = setup.run();
+        QCOMPARE(first.status, QStringLiteral("error"));
+        QVERIFY2(first.detail.contains(QStringLiteral("did not confirm")), qPrintable(first.detail));
+        const WorkflowExecutionResult second = setup.run();
+        QCOMPARE(second.stats.value("replied", -1), 0);
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
     }
 
     // The answers say they are automatic and ours; one that comes back is left alone.
