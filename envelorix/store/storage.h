@@ -28,6 +28,7 @@ namespace envelorix {
 namespace store_detail {
 class ConnectionPool;
 struct RunMemoryCache;
+struct RunTotalsCache;
 }  // namespace store_detail
 
 // The eight tables; the only table names any statement is built with.
@@ -132,7 +133,13 @@ public:
     // fraction cut to its whole part, true as 1, a text of decimal digits (sign and ASCII
     // blanks around allowed) as its number, anything else, or statistics that are no JSON
     // object, as 0. The status is compared in lower case.
+    // Runs are only ever added or deleted, never changed: the totals are kept per workflow with
+    // the newest run they cover, so a later call sums only the runs added since (and counts
+    // the covered ones again, which finds a deletion and then sums everything anew).
     WorkflowRunTotals workflow_run_totals(qint64 workflow_id) const;
+    // The same when it takes summing at most `most_runs` runs, else nothing (the caller may
+    // then ask the first form on a thread that can wait).
+    std::optional<WorkflowRunTotals> workflow_run_totals_within(qint64 workflow_id, qint64 most_runs) const;
     // The dashboard's history counters, counted by the database: every stored run; the
     // `sent` counts (read as above) of the newest `window` runs; among the newest `window`
     // incidents those not resolved, and among the newest `window` events the errors of any
@@ -151,6 +158,7 @@ public:
                                 const QString &resolution_detail = QString()) const;
     void delete_workflow_history(qint64 workflow_id) const;
     // Deletes history older than the retention; empty or malformed stamps are never purged.
+    // Works in short transactions of a few hundred rows, so a save waits at most one of them.
     void purge_old_logs(int retention_days = LOG_RETENTION_DAYS) const;
     void delete_history() const;
 
@@ -175,6 +183,7 @@ private:
     std::shared_ptr<SQLite::Database> _keep_alive;
     std::shared_ptr<store_detail::ConnectionPool> _connections;
     std::shared_ptr<store_detail::RunMemoryCache> _memory_cache;
+    std::shared_ptr<store_detail::RunTotalsCache> _totals_cache;
     std::shared_ptr<const CredentialCrypto> _crypto;
     TranslateFn _translate;
     FormatTranslationFn _format_translation;
