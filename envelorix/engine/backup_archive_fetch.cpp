@@ -102,7 +102,8 @@ const QByteArray FETCH_ITEMS = "(UID INTERNALDATE BODY.PEEK[])";
 
 bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, const IMAPAccount &account,
                                                       const QString &folder, const std::function<qint64()> &room,
-                                                      const MessageHandler &handle, Json *folder_mark) const {
+                                                      const MessageHandler &handle, Json *folder_mark,
+                                                      bool undeleted_only) const {
     FolderConnection connection(_mail_service, account);
     ImapClient &mailbox = *connection.get();
     const ImapResponse selected = mailbox.select(folder);
@@ -125,6 +126,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
         // SEARCH SINCE compares whole days in the server's zone: a day earlier, then exactly.
         criterion = "SINCE " + QLocale::c().toString(cutoff->date().addDays(-1), QStringLiteral("d-MMM-yyyy")).toLatin1();
     }
+    if (undeleted_only) criterion = criterion == "ALL" ? QByteArray("UNDELETED") : criterion + " UNDELETED";
     std::vector<quint64> uids;
     for (const QByteArray &uid : mailbox.uid_search(criterion))
         if (!after_uid || uid.toULongLong() > *after_uid) uids.push_back(uid.toULongLong());

@@ -474,14 +474,17 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
         }
         qint64 moved_here = 0;
         // Moved once the folder is read and its connection closed, so no move runs while the
-        // server is still sending messages of that folder; the cap bounds the list.
+        // server is still sending messages of that folder; the cap bounds the list. A message
+        // flagged \Deleted is on its way out (or was copied here by an earlier run on a server
+        // that can only copy and flag): archiving it would bring it back, or copy it again.
         QStringList to_move;
         const bool capped = _for_each_matching_message(
             workflow, account, source, [&] { return cap - moved - to_move.size(); },
             [&](const QString &uid, const QByteArray &) {
                 ++matched;
                 to_move << uid;
-            });
+            },
+            nullptr, true);
         for (const QString &uid : to_move) {
             _check_stop();
             _mail_service.process_message(account, uid, false, target, source);

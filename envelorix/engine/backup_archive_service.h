@@ -131,10 +131,11 @@ private:
     // Searches one folder over one connection and hands each message that passes the filters
     // to handle, newest first, in batches of UIDs no larger than the room left; true when the
     // cap stopped it. With folder_mark (incremental) only the messages above the mark, oldest
-    // first, and the mark is moved over the messages handled, also when handling fails.
+    // first, and the mark is moved over the messages handled, also when handling fails. With
+    // undeleted_only, messages flagged \Deleted are passed over.
     bool _for_each_matching_message(const Workflow &workflow, const IMAPAccount &account, const QString &folder,
                                     const std::function<qint64()> &room, const MessageHandler &handle,
-                                    Json *folder_mark = nullptr) const;
+                                    Json *folder_mark = nullptr, bool undeleted_only = false) const;
     // Makes a folder of message files durable: its files, its name and its run folder's name.
     void _sync_backup_folder(const QString &folder) const;
     void _sync_entries(const QString &folder) const;

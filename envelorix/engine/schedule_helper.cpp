@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QRegularExpression>
 #include <QTime>
+#include <QTimeZone>
 #include <algorithm>
 #include <cmath>
 #include <tuple>
@@ -76,8 +77,22 @@ qint64 interval_minutes(const Json &schedule) {
     return std::max<qint64>(1, schedule_number(schedule, "interval_minutes", 60));
 }
 
+// The clock reading at which a day's time of a schedule comes: the time itself or, on a day
+// whose clock skips it (the change to summer time), the first reading after the skip.
 QDateTime at_time(const QDate &date, int hour, int minute) {
-    return QDateTime(date, QTime(hour, minute, 0), Qt::UTC);
+    const QDateTime wanted(date, QTime(hour, minute, 0), Qt::UTC);
+    const QTimeZone zone = QTimeZone::systemTimeZone();
+    if (!zone.isValid() || !zone.hasTransitions()) return wanted;
+    // Read as UTC, two days either side hold every change that can touch this reading.
+    for (const QTimeZone::OffsetData &change : zone.transitions(wanted.addDays(-2), wanted.addDays(2))) {
+        const int before = zone.offsetFromUtc(change.atUtc.addSecs(-1));
+        const int after = change.offsetFromUtc;
+        if (after <= before) continue;  // the clock goes back: every reading exists
+        const QDateTime skip_start = change.atUtc.addSecs(before);
+        const QDateTime skip_end = change.atUtc.addSecs(after);
+        if (wanted >= skip_start && wanted < skip_end) return skip_end;
+    }
+    return wanted;
 }
 
 // 0 for Monday to 6 for Sunday, like the weekday names.
@@ -156,14 +171,16 @@ std::optional<QDateTime> latest_scheduled_occurrence(const Json &schedule, const
     const QDateTime now = naive_datetime(now_in);
     const Rule rule = read_rule(schedule);
     switch (rule.type) {
+    // Each day's reading is found on that day: a day's earlier or later one may lie in a skip.
     case ScheduleType::Daily: {
-        QDateTime candidate = at_time(now.date(), rule.hour, rule.minute);
-        return candidate > now ? candidate.addDays(-1) : candidate;
+        const QDateTime candidate = at_time(now.date(), rule.hour, rule.minute);
+        return candidate > now ? at_time(now.date().addDays(-1), rule.hour, rule.minute) : candidate;
     }
     case ScheduleType::Weekly: {
         const int back = floor_mod(weekday_from_monday(now.date()) - target_weekday(schedule), 7);
-        QDateTime candidate = at_time(now.date(), rule.hour, rule.minute).addDays(-back);
-        return candidate > now ? candidate.addDays(-7) : candidate;
+        const QDate day = now.date().addDays(-back);
+        const QDateTime candidate = at_time(day, rule.hour, rule.minute);
+        return candidate > now ? at_time(day.addDays(-7), rule.hour, rule.minute) : candidate;
     }
     case ScheduleType::Monthly: {
         const int day = day_of_month(schedule);
@@ -183,13 +200,14 @@ std::optional<QDateTime> _next_scheduled_occurrence_after(const Json &schedule, 
     const Rule rule = read_rule(schedule);
     switch (rule.type) {
     case ScheduleType::Daily: {
-        QDateTime candidate = at_time(last.date(), rule.hour, rule.minute);
-        return candidate <= last ? candidate.addDays(1) : candidate;
+        const QDateTime candidate = at_time(last.date(), rule.hour, rule.minute);
+        return candidate <= last ? at_time(last.date().addDays(1), rule.hour, rule.minute) : candidate;
     }
     case ScheduleType::Weekly: {
         const int ahead = floor_mod(target_weekday(schedule) - weekday_from_monday(last.date()), 7);
-        QDateTime candidate = at_time(last.date(), rule.hour, rule.minute).addDays(ahead);
-        return candidate <= last ? candidate.addDays(7) : candidate;
+        const QDate day = last.date().addDays(ahead);
+        const QDateTime candidate = at_time(day, rule.hour, rule.minute);
+        return candidate <= last ? at_time(day.addDays(7), rule.hour, rule.minute) : candidate;
     }
     case ScheduleType::Monthly: {
         const int day = day_of_month(schedule);

@@ -5,8 +5,11 @@
 //
 // Every date-time here is a naive wall-clock value: a QDateTime whose time spec is UTC
 // but whose date and time are local clock readings. Adding a day or a month then keeps
-// the clock time and daylight-saving changes play no part. Turn a local QDateTime into
-// this form with naive_datetime(); compare results only with other naive values.
+// the clock time. A scheduled time that the local clock skips on a day (the change to
+// summer time) comes at the first reading after the skip; the hour that the change back
+// repeats holds each reading once, so a run at the first of them is not repeated. Turn a
+// local QDateTime into this form with naive_datetime(); compare results only with other
+// naive values.
 
 #include "envelorix/core/json.h"
 

@@ -190,6 +190,9 @@ void ImapClient::starttls(const QString &host) {
 }
 
 void ImapClient::login(const QString &username, const QString &password) {
+    // What a server offers before the login need not be what it offers after it.
+    _capabilities.clear();
+    _capabilities_known = false;
     const ImapResponse response =
         _command("LOGIN", {string_argument(username.toUtf8()), string_argument(password.toUtf8())}, false);
     if (response.ok()) return;
@@ -281,10 +284,16 @@ ImapResponse ImapClient::uid_copy(const QByteArray &uid, const QString &folder) 
     return _command("UID COPY " + uid, {string_argument(folder.toUtf8())});
 }
 
-ImapResponse ImapClient::expunge() {
-    _require_selected("EXPUNGE");
+ImapResponse ImapClient::uid_move(const QByteArray &uid, const QString &folder) {
+    _require_selected("UID MOVE");
     const LineSocket::OutcomeWait outcome(_socket);
-    return _command("EXPUNGE");
+    return _command("UID MOVE " + uid, {string_argument(folder.toUtf8())});
+}
+
+ImapResponse ImapClient::uid_expunge(const QByteArray &uid) {
+    _require_selected("UID EXPUNGE");
+    const LineSocket::OutcomeWait outcome(_socket);
+    return _command("UID EXPUNGE " + uid);
 }
 
 ImapResponse ImapClient::list(const QString &reference, const QString &pattern) {

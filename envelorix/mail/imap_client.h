@@ -1,7 +1,7 @@
 #pragma once
 
 // A small IMAP4rev1 client: tagged commands, quoted strings and literals both ways,
-// STARTTLS, LOGIN, SELECT, UID SEARCH/FETCH/STORE/COPY, EXPUNGE, LIST and LOGOUT.
+// STARTTLS, LOGIN, SELECT, UID SEARCH/FETCH/STORE/COPY/MOVE/EXPUNGE, LIST and LOGOUT.
 // Folder names go on the wire as given (modified UTF-7 is neither made nor undone).
 
 #include "envelorix/mail/line_socket.h"
@@ -59,13 +59,18 @@ public:
                                 const FetchHandler &handle);
     ImapResponse uid_store(const QByteArray &uid, const QByteArray &action, const QByteArray &flags);
     ImapResponse uid_copy(const QByteArray &uid, const QString &folder);
-    ImapResponse expunge();
+    // Needs MOVE among the capabilities.
+    ImapResponse uid_move(const QByteArray &uid, const QString &folder);
+    // Removes only the given messages, and only those flagged \Deleted; needs UIDPLUS.
+    ImapResponse uid_expunge(const QByteArray &uid);
     ImapResponse list(const QString &reference, const QString &pattern);
     // Sends LOGOUT unless the connection already failed; never raises.
     void logout() noexcept;
     void close() noexcept;
 
     bool broken() const { return _socket.broken() || _abandoned; }
+    // As the server names them now (upper case); asked for when not yet known, also after
+    // a login whose answer named none, since a login may change them.
     QList<QByteArray> capabilities();
 
     // How an argument goes on the wire: a quoted string, or a literal when quoting

@@ -389,18 +389,28 @@ void MailService::process_message(const IMAPAccount &account, const QString &mes
                                     uid_value));
         }
         if (target.isEmpty()) return;
-        if (!mailbox.uid_copy(uid, target).ok()) {
-            throw MailError(_format(QStringLiteral("mail_service.folder_not_found_or_writable"),
-                                    QStringLiteral("Mailbox folder not found or not writable: {folder}"),
-                                    {{QStringLiteral("folder"), target}}));
+        const auto target_refused = [&] {
+            return MailError(_format(QStringLiteral("mail_service.folder_not_found_or_writable"),
+                                     QStringLiteral("Mailbox folder not found or not writable: {folder}"),
+                                     {{QStringLiteral("folder"), target}}));
+        };
+        // Only this message may leave the folder: a plain EXPUNGE would also remove every
+        // message the user flagged \Deleted there.
+        const QList<QByteArray> offered = mailbox.capabilities();
+        if (offered.contains("MOVE")) {
+            if (!mailbox.uid_move(uid, target).ok()) throw target_refused();
+            return;
         }
+        if (!mailbox.uid_copy(uid, target).ok()) throw target_refused();
         if (!mailbox.uid_store(uid, "+FLAGS", "(\\Deleted)").ok()) {
             throw MailError(_format(
                 QStringLiteral("mail_service.message_remove_after_copy_failed"),
                 QStringLiteral("Could not remove mailbox message UID {message_id} after copying it to {folder}."),
                 {{QStringLiteral("message_id"), message_id}, {QStringLiteral("folder"), target}}));
         }
-        if (!mailbox.expunge().ok()) {
+        // Without UIDPLUS the message stays in its folder flagged \Deleted until the user's own
+        // client expunges it.
+        if (offered.contains("UIDPLUS") && !mailbox.uid_expunge(uid).ok()) {
             throw MailError(_format(QStringLiteral("mail_service.message_expunge_failed"),
                                     QStringLiteral("Could not expunge mailbox after moving message UID {message_id}."),
                                     uid_value));

@@ -7,6 +7,7 @@
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
+#include "tests/support/time_zone_for_test.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,6 +105,22 @@ private Q_SLOTS:
         workflow.config = Json{{"trigger", parse_json_text(trigger, Json::object())},
                                {"schedule", parse_json_text(schedule, Json::object())}};
         QCOMPARE(automation._should_run(workflow), due);
+    }
+
+    // The day the clock skips 02:00 still runs a daily 02:00 schedule, once, just after the gap.
+    void spring_forward_day_is_due() {
+        const TimeZoneForTest berlin("Europe/Berlin");
+        EngineFixture fixture;
+        FakeClock clock;
+        clock.now = QDateTime(QDate(2025, 3, 30), QTime(1, 0, 10), Qt::UTC).toLocalTime();  // 03:00:10 there
+        AutomationService automation(fixture.storage, fixture.engine, [] { return 30; }, clock.callable());
+        Workflow workflow;
+        workflow.category = CATEGORY_SCHEDULE;
+        workflow.config = Json{{"schedule", {{"schedule_type", "daily"}, {"time_of_day", "02:00"}}}};
+        workflow.last_run_at = QStringLiteral("2025-03-29 02:00:05");
+        QVERIFY(automation._should_run(workflow));
+        workflow.last_run_at = QStringLiteral("2025-03-30 03:00:05");
+        QVERIFY(!automation._should_run(workflow));
     }
 
     void malformed_trigger_raises() {

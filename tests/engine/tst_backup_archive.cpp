@@ -759,6 +759,21 @@ private Q_SLOTS:
         QCOMPARE(subjects, (QStringList{"a2", "a3"}));
     }
 
+    // A message the user flagged \Deleted is neither archived nor expunged by the move of the
+    // others.
+    void archive_move_spares_mail_flagged_deleted() {
+        Scene scene(_server, R"({"operation": "archive_move", "archive_target_folder": "Archive"})");
+        _server.create_folder(scene.user, "Archive");
+        _server.deliver_flagged(scene.user, "INBOX", message("flagged"), "T");
+        _server.deliver(scene.user, "INBOX", message("kept"));
+        QCOMPARE(scene.run().stats["moved_messages"].get<int>(), 1);
+        const QStringList inbox = _server.message_files(scene.user, "INBOX");
+        QCOMPARE(inbox.size(), 1);
+        QVERIFY2(inbox.front().endsWith(":2,T"), qPrintable(inbox.front()));
+        QCOMPARE(_server.message_files(scene.user, "Archive").size(), 1);
+        QCOMPARE(scene.run().stats["moved_messages"].get<int>(), 0);
+    }
+
 private:
     // A backup workflow of a fresh Dovecot user, with a temporary target folder.
     struct Scene {

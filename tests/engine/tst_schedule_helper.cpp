@@ -1,9 +1,11 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "tests/support/time_zone_for_test.h"
 
 #include <QTest>
 
 using namespace envelorix;
+using envelorix::test::TimeZoneForTest;
 
 namespace {
 
@@ -172,6 +174,71 @@ private Q_SLOTS:
         const Json section = parse_json_text(schedule, Json::object());
         QCOMPARE(shown(next_scheduled_run_at(section, last_run, at(now), run_missed, 60)), next);
         QCOMPARE(schedule_should_run(section, last_run, at(now), run_missed, 60), due);
+    }
+
+    // Times the clock skips on the spring-forward day run at the first moment after the gap;
+    // the repeated hour of the fall-back day runs once. Clock readings as the program sees them.
+    void clock_changes_data() {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QString>("schedule");
+        QTest::addColumn<QString>("last_run");
+        QTest::addColumn<QString>("now");
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<bool>("due");
+        const QString berlin_two = QStringLiteral(R"({"schedule_type": "daily", "time_of_day": "02:00"})");
+        const QString half_past_two = QStringLiteral(R"({"schedule_type": "daily", "time_of_day": "02:30"})");
+        QTest::newRow("Berlin spring day, just after the gap")
+            << QByteArray("Europe/Berlin") << berlin_two << "2025-03-29 02:00:05" << "2025-03-30 03:00:10"
+            << "2025-03-30 03:00:00" << true;
+        QTest::newRow("Berlin spring day, before the gap")
+            << QByteArray("Europe/Berlin") << berlin_two << "2025-03-29 02:00:05" << "2025-03-30 01:59:30"
+            << "2025-03-30 03:00:00" << false;
+        QTest::newRow("Berlin spring day, never run") << QByteArray("Europe/Berlin") << berlin_two << ""
+                                                      << "2025-03-30 03:00:20" << "2025-03-30 03:00:00" << true;
+        QTest::newRow("Berlin day after the spring day")
+            << QByteArray("Europe/Berlin") << half_past_two << "2025-03-30 03:00:10" << "2025-03-31 02:30:05"
+            << "2025-03-31 02:30:00" << true;
+        QTest::newRow("New York spring day, 02:30")
+            << QByteArray("America/New_York") << half_past_two << "2025-03-08 02:30:04" << "2025-03-09 03:00:30"
+            << "2025-03-09 03:00:00" << true;
+        QTest::newRow("New York spring day, another zone's gap")
+            << QByteArray("America/New_York") << berlin_two << "2025-03-29 02:00:05" << "2025-03-30 02:00:10"
+            << "2025-03-30 02:00:00" << true;
+        QTest::newRow("Berlin weekly on the spring day")
+            << QByteArray("Europe/Berlin")
+            << R"({"schedule_type": "weekly", "weekday": "sunday", "time_of_day": "02:15"})"
+            << "2025-03-23 02:15:03" << "2025-03-30 03:00:20" << "2025-03-30 03:00:00" << true;
+        QTest::newRow("Berlin monthly on the spring day")
+            << QByteArray("Europe/Berlin")
+            << R"({"schedule_type": "monthly", "day_of_month": 30, "time_of_day": "02:00"})"
+            << "2025-02-28 02:00:03" << "2025-03-30 03:00:05" << "2025-03-30 03:00:00" << true;
+        QTest::newRow("Berlin fall-back day, second 02:00")
+            << QByteArray("Europe/Berlin") << berlin_two << "2025-10-26 02:00:05" << "2025-10-26 02:00:30"
+            << "2025-10-27 02:00:00" << false;
+        QTest::newRow("Berlin fall-back day, first 02:00")
+            << QByteArray("Europe/Berlin") << berlin_two << "2025-10-25 02:00:05" << "2025-10-26 02:00:30"
+            << "2025-10-26 02:00:00" << true;
+        QTest::newRow("New York fall-back day, second 01:30")
+            << QByteArray("America/New_York") << R"({"schedule_type": "daily", "time_of_day": "01:30"})"
+            << "2025-11-02 01:30:05" << "2025-11-02 01:30:40" << "2025-11-03 01:30:00" << false;
+    }
+    void clock_changes() {
+        QFETCH(QByteArray, zone);
+        QFETCH(QString, schedule);
+        QFETCH(QString, last_run);
+        QFETCH(QString, now);
+        QFETCH(QString, next);
+        QFETCH(bool, due);
+        const TimeZoneForTest in_zone(zone);
+        const Json section = parse_json_text(schedule, Json::object());
+        QCOMPARE(shown(next_scheduled_run_at(section, last_run, at(now), false, 60)), next);
+        QCOMPARE(schedule_should_run(section, last_run, at(now), false, 60), due);
+        if (due) {
+            // The run opens the occurrence it is for, and the next pass finds it not yet superseded.
+            const QString key = schedule_occurrence_key(section, at(now));
+            QCOMPARE(key, next);
+            QVERIFY(!schedule_occurrence_superseded(section, key, at(now).addSecs(60)));
+        }
     }
 
     void grace_is_at_least_one_second() {

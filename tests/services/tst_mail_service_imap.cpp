@@ -99,6 +99,7 @@ private Q_SLOTS:
     void list_folders_gives_raw_names();
     void process_message_marks_copies_and_expunges();
     void process_message_stops_at_failed_copy();
+    void move_spares_other_mail_flagged_deleted();
     void test_imap_over_both_securities();
     void refused_login_wording();
 
@@ -260,6 +261,20 @@ void TestMailServiceImap::process_message_stops_at_failed_copy() {
     // A folder that cannot be selected fails at the next command.
     QVERIFY_THROWS_EXCEPTION(AppError, _service.process_message(account(), QStringLiteral("1"), true, {},
                                                                 QStringLiteral("Missing")));
+}
+
+// Another client's "mark as deleted, expunge later" is the user's to finish: moving one
+// message removes that message alone.
+void TestMailServiceImap::move_spares_other_mail_flagged_deleted() {
+    _server.create_folder(_user, QStringLiteral("Archive"));
+    _server.deliver_flagged(_user, QStringLiteral("INBOX"), simple_message("flagged"), QStringLiteral("T"));
+    _server.deliver(_user, QStringLiteral("INBOX"), simple_message("move"));
+    _service.process_message(account(), QStringLiteral("2"), false, QStringLiteral("Archive"));
+    const QStringList inbox = _server.message_files(_user, QStringLiteral("INBOX"));
+    QCOMPARE(inbox.size(), 1);
+    QVERIFY2(inbox.front().endsWith(QStringLiteral(":2,T")), qPrintable(inbox.front()));
+    QCOMPARE(_service.search_message_ids(account(), {}, false, std::nullopt), QStringList{"1"});
+    QCOMPARE(_service.search_message_ids(account(), QStringLiteral("Archive"), true, std::nullopt), QStringList{"1"});
 }
 
 void TestMailServiceImap::test_imap_over_both_securities() {

@@ -271,39 +271,59 @@ void TestMailServiceScripted::folder_list_lines() {
 }
 
 void TestMailServiceScripted::process_message_command_sequence_data() {
+    QTest::addColumn<QByteArray>("capabilities");  // what the login answer names; "" names none
     QTest::addColumn<bool>("mark");
     QTest::addColumn<QString>("target");
     QTest::addColumn<QByteArray>("script");  // client|server pairs after SELECT; "" ends before LOGOUT
     QTest::addColumn<QString>("error");
-    QTest::newRow("nothing to do") << false << "  " << QByteArray() << QString();
-    QTest::newRow("mark only") << true << "" << QByteArray("A0003 UID STORE 42 +FLAGS (\\Seen)\r\n|A0003 OK done\r\n") << QString();
-    QTest::newRow("mark refused") << true << "Archive" << QByteArray("A0003 UID STORE 42 +FLAGS (\\Seen)\r\n|A0003 NO read-only\r\n")
+    const QByteArray both = "IMAP4rev1 MOVE UIDPLUS";
+    const QByteArray uidplus = "IMAP4rev1 UIDPLUS";
+    const QByteArray neither = "IMAP4rev1";
+    const QByteArray copy_flag = "A0003 UID COPY 42 \"Archive\"\r\n|A0003 OK done\r\n"
+                                 "|A0004 UID STORE 42 +FLAGS (\\Deleted)\r\n|* 1 FETCH (FLAGS (\\Deleted))\r\nA0004 OK done\r\n";
+    QTest::newRow("nothing to do") << both << false << "  " << QByteArray() << QString();
+    QTest::newRow("mark only") << both << true << "" << QByteArray("A0003 UID STORE 42 +FLAGS (\\Seen)\r\n|A0003 OK done\r\n") << QString();
+    QTest::newRow("mark refused") << both << true << "Archive" << QByteArray("A0003 UID STORE 42 +FLAGS (\\Seen)\r\n|A0003 NO read-only\r\n")
                                   << "Could not mark mailbox message UID 42 as read.";
-    QTest::newRow("move") << false << " Archive "
-                          << QByteArray("A0003 UID COPY 42 \"Archive\"\r\n|A0003 OK done\r\n"
-                                        "|A0004 UID STORE 42 +FLAGS (\\Deleted)\r\n|A0004 OK done\r\n"
-                                        "|A0005 EXPUNGE\r\n|* 1 EXPUNGE\r\nA0005 OK done\r\n")
+    // Only the message itself leaves the folder, whatever else is flagged \Deleted there.
+    QTest::newRow("move") << both << false << " Archive "
+                          << QByteArray("A0003 UID MOVE 42 \"Archive\"\r\n|* OK [COPYUID 7 42 3] moved\r\n* 1 EXPUNGE\r\nA0003 OK done\r\n")
                           << QString();
-    QTest::newRow("copy refused") << false << "Archive" << QByteArray("A0003 UID COPY 42 \"Archive\"\r\n|A0003 NO [TRYCREATE] no\r\n")
+    QTest::newRow("mark and move") << both << true << "Archive"
+                                   << QByteArray("A0003 UID STORE 42 +FLAGS (\\Seen)\r\n|A0003 OK done\r\n"
+                                                 "|A0004 UID MOVE 42 \"Archive\"\r\n|A0004 OK done\r\n")
+                                   << QString();
+    QTest::newRow("move refused") << both << false << "Archive" << QByteArray("A0003 UID MOVE 42 \"Archive\"\r\n|A0003 NO [TRYCREATE] no\r\n")
                                   << "Mailbox folder not found or not writable: Archive";
-    QTest::newRow("delete refused") << false << "Archive"
+    QTest::newRow("capabilities asked after login")
+        << QByteArray() << false << "Archive"
+        << QByteArray("A0003 CAPABILITY\r\n|* CAPABILITY IMAP4rev1 MOVE\r\nA0003 OK done\r\n"
+                      "|A0004 UID MOVE 42 \"Archive\"\r\n|A0004 OK done\r\n")
+        << QString();
+    QTest::newRow("move by copy, UIDPLUS") << uidplus << false << "Archive"
+                                           << copy_flag + "|A0005 UID EXPUNGE 42\r\n|* 1 EXPUNGE\r\nA0005 OK done\r\n" << QString();
+    QTest::newRow("move by copy, no expunge") << neither << false << "Archive" << copy_flag << QString();
+    QTest::newRow("copy refused") << uidplus << false << "Archive" << QByteArray("A0003 UID COPY 42 \"Archive\"\r\n|A0003 NO [TRYCREATE] no\r\n")
+                                  << "Mailbox folder not found or not writable: Archive";
+    QTest::newRow("delete refused") << uidplus << false << "Archive"
                                     << QByteArray("A0003 UID COPY 42 \"Archive\"\r\n|A0003 OK done\r\n"
                                                   "|A0004 UID STORE 42 +FLAGS (\\Deleted)\r\n|A0004 NO no\r\n")
                                     << "Could not remove mailbox message UID 42 after copying it to Archive.";
-    QTest::newRow("expunge refused") << false << "Archive"
-                                     << QByteArray("A0003 UID COPY 42 \"Archive\"\r\n|A0003 OK done\r\n"
-                                                   "|A0004 UID STORE 42 +FLAGS (\\Deleted)\r\n|A0004 OK done\r\n"
-                                                   "|A0005 EXPUNGE\r\n|A0005 NO no\r\n")
+    QTest::newRow("expunge refused") << uidplus << false << "Archive"
+                                     << copy_flag + "|A0005 UID EXPUNGE 42\r\n|A0005 NO no\r\n"
                                      << "Could not expunge mailbox after moving message UID 42.";
 }
 
 void TestMailServiceScripted::process_message_command_sequence() {
+    QFETCH(QByteArray, capabilities);
     QFETCH(bool, mark);
     QFETCH(QString, target);
     QFETCH(QByteArray, script);
     QFETCH(QString, error);
     auto server = ScriptedServer::create();
-    logged_in(*server).expect("A0002 SELECT \"Sent\"\r\n").send("A0002 OK done\r\n");
+    const QByteArray named = capabilities.isEmpty() ? QByteArray() : "[CAPABILITY " + capabilities + "] ";
+    server->send(IMAP_GREETING).expect("A0001 LOGIN \"shop\" \"pa55word\"\r\n").send("A0001 OK " + named + "in\r\n");
+    server->expect("A0002 SELECT \"Sent\"\r\n").send("A0002 OK done\r\n");
     const QList<QByteArray> steps = script.isEmpty() ? QList<QByteArray>() : script.split('|');
     for (qsizetype i = 0; i < steps.size(); ++i) (i % 2 == 0) ? server->expect(steps[i]) : server->send(steps[i]);
     const int logout_tag = 3 + static_cast<int>(steps.size() / 2);

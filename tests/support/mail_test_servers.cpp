@@ -426,6 +426,16 @@ void ImapTestServer::create_folder(const QString &user, const QString &folder) {
 
 void ImapTestServer::deliver(const QString &user, const QString &folder, const QByteArray &message, bool seen,
                              const QDateTime &arrived) {
+    _deliver(user, folder, message, seen ? QStringLiteral("S") : QString(), arrived);
+}
+
+void ImapTestServer::deliver_flagged(const QString &user, const QString &folder, const QByteArray &message,
+                                     const QString &flags) {
+    _deliver(user, folder, message, flags, {});
+}
+
+void ImapTestServer::_deliver(const QString &user, const QString &folder, const QByteArray &message,
+                              const QString &flags, const QDateTime &arrived) {
     // Increasing names: Dovecot gives UIDs to new files in name order.
     ++_delivered;
     const QString unique = QStringLiteral("%1.M%2P%3.evx").arg(1700000000 + _delivered).arg(_delivered).arg(::getpid());
@@ -437,8 +447,8 @@ void ImapTestServer::deliver(const QString &user, const QString &folder, const Q
         if (file.open(QIODevice::ReadWrite)) file.setFileTime(arrived, QFileDevice::FileModificationTime);
     }
     _hand_over(temporary);
-    const QString final_name = seen ? maildir + QStringLiteral("/cur/") + unique + QStringLiteral(":2,S")
-                                    : maildir + QStringLiteral("/new/") + unique;
+    const QString final_name = !flags.isEmpty() ? maildir + QStringLiteral("/cur/") + unique + QStringLiteral(":2,") + flags
+                                                : maildir + QStringLiteral("/new/") + unique;
     QFile::rename(temporary, final_name);
 }
 

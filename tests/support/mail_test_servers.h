@@ -106,12 +106,16 @@ public:
     // when valid, is when the server received it (its INTERNALDATE).
     void deliver(const QString &user, const QString &folder, const QByteArray &message, bool seen = false,
                  const QDateTime &arrived = {});
+    // Like deliver, with the Maildir flags the message carries ("T" is \Deleted, "S" \Seen, "ST" both).
+    void deliver_flagged(const QString &user, const QString &folder, const QByteArray &message, const QString &flags);
     // File names of the folder's messages (flags are part of Dovecot's names: ":2,S").
     QStringList message_files(const QString &user, const QString &folder) const;
     QString log() const;
 
 private:
     QString _maildir(const QString &user, const QString &folder) const;
+    void _deliver(const QString &user, const QString &folder, const QByteArray &message, const QString &flags,
+                  const QDateTime &arrived);
     QString _write_config();
     void _stop_process();
     void _hand_over(const QString &path) const;
