@@ -142,6 +142,13 @@ int measure_window(const QString &dir) {
              status->setCurrentIndex(status->findData(QStringLiteral("warn_error")));
          }));
     std::printf("history_rows_shown warn_error=%d\n", window.history_page->history_table->rowCount());
+    SQLite::Database db(window.storage->db_path().toStdString(), SQLite::OPEN_READONLY);
+    const qint64 matching =
+        db.execAndGet("SELECT (SELECT COUNT(*) FROM workflow_runs WHERE lower(status) IN ('error', 'warning'))"
+                      " + (SELECT COUNT(*) FROM events WHERE lower(status) IN ('error', 'warning'))"
+                      " + (SELECT COUNT(*) FROM error_incidents WHERE lower(status) IN ('error', 'warning'))")
+            .getInt64();
+    std::printf("history_rows_matching warn_error=%lld\n", static_cast<long long>(matching));
     return 0;
 }
 

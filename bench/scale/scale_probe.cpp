@@ -2,6 +2,7 @@
 //   scale_probe history DIR RUNS OLDEST NEWEST  RUNS runs and as many events, OLDEST to NEWEST days ago
 //   scale_probe window DIR                    the window over that store: longest event-loop stall per action
 //   scale_probe purge DIR                     the retention purge beside saves of another connection
+//   scale_probe scan DIR FILES unmatched|handled ROUNDS   due scan passes over FILES files
 
 #include "scale_probe.h"
 
@@ -28,6 +29,10 @@ int main(int argc, char *argv[]) {
         QCoreApplication app(argc, argv);
         return bench::measure_purge(arg(2));
     }
-    std::fprintf(stderr, "usage: scale_probe history DIR RUNS OLDEST NEWEST | window DIR | purge DIR\n");
+    if (mode == "scan" && argc == 6) {
+        QCoreApplication app(argc, argv);
+        return bench::measure_scan(arg(2), arg(3).toInt(), arg(4) == QLatin1String("handled"), arg(5).toInt());
+    }
+    std::fprintf(stderr, "usage: scale_probe history DIR RUNS OLDEST NEWEST | window DIR | purge DIR | scan DIR FILES unmatched|handled ROUNDS\n");
     return 2;
 }

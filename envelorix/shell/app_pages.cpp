@@ -284,12 +284,14 @@ void EnvelorixApp::refresh_history() {
     const std::vector<Workflow> workflows = storage->list_workflows();
     const std::vector<MailProfileRecord> profiles = mail_profile_repository->list_profiles();
     _update_history_filter_choices(workflows, profiles);
-    // Bounded loads: the filters narrow these entries only, never older ones.
-    const std::vector<WorkflowRun> runs = storage->list_workflow_runs(100);
-    const std::vector<EventRecord> events = storage->list_events(150);
-    const std::vector<ErrorIncident> incidents = storage->list_error_incidents(150);
+    // The store finds the newest entries of each kind that match the filters, however old.
+    const HistoryFilter filter = _history_filter();
+    const HistoryQuery query = history_query(filter, workflows);
+    const std::vector<WorkflowRun> runs = storage->find_workflow_runs(query, 100);
+    const std::vector<EventRecord> events = storage->find_events(query, 150);
+    const std::vector<ErrorIncident> incidents = storage->find_error_incidents(query, 150);
     const std::vector<HistoryRow> rows =
-        build_history_rows(incidents, runs, events, _history_context(workflows, profiles), _history_filter());
+        build_history_rows(incidents, runs, events, _history_context(workflows, profiles), filter);
     history_page->set_rows(rows);
 }
 

@@ -63,6 +63,21 @@ struct RunMemoryChange {
     bool removed = false;
 };
 
+// What the history's filters ask of the stored rows, in the store's terms. A stamp matches
+// when it is empty or its first ten characters (the day) are `on_day`, or at least
+// `from_day`; the status compared in lower case. Runs and incidents of a profile are those of
+// `profile_workflows`; its events those of its SMTP account or of `profile_imap_workflows`.
+struct HistoryQuery {
+    QString on_day;
+    QString from_day;
+    QStringList statuses;  // lower case; empty: any
+    OptionalId workflow_id;
+    bool by_profile = false;
+    std::vector<qint64> profile_workflows;
+    OptionalId profile_smtp_account_id;
+    std::vector<qint64> profile_imap_workflows;
+};
+
 struct RecentHistoryTotals {
     qint64 runs_total = 0;
     qint64 mails_sent = 0;
@@ -147,6 +162,10 @@ public:
     RecentHistoryTotals recent_history_totals(int window) const;
     qint64 add_workflow_run(const WorkflowRun &run) const;
     std::vector<EventRecord> list_events(std::optional<int> limit = 300) const;
+    // The newest `limit` rows of a kind that match, in the orders of the lists above.
+    std::vector<WorkflowRun> find_workflow_runs(const HistoryQuery &query, int limit) const;
+    std::vector<EventRecord> find_events(const HistoryQuery &query, int limit) const;
+    std::vector<ErrorIncident> find_error_incidents(const HistoryQuery &query, int limit) const;
     qint64 add_event(const EventRecord &event) const;
     std::vector<ErrorIncident> list_error_incidents(std::optional<int> limit = 200,
                                                     OptionalId workflow_id = std::nullopt,

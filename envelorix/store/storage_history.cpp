@@ -230,6 +230,88 @@ qint64 Storage::add_event(const EventRecord &event) const {
     return save_history_row(*_connections, TABLE_EVENTS, event.id, fields_of(event), false);
 }
 
+namespace {
+
+// The conditions of a history query for rows whose stamp is `stamp`; values appended to `values`.
+QStringList history_conditions(const HistoryQuery &query, const QString &stamp, bool event,
+                               std::vector<SqlValue> &values) {
+    QStringList conditions;
+    // A ten-character day compares with a stamp as with the stamp's first ten characters.
+    if (!query.on_day.isEmpty()) {
+        conditions << QStringLiteral("(%1 = '' OR (%1 >= ? AND substr(%1, 1, 10) = ?))").arg(stamp);
+        values.emplace_back(query.on_day);
+        values.emplace_back(query.on_day);
+    } else if (!query.from_day.isEmpty()) {
+        conditions << QStringLiteral("(%1 = '' OR %1 >= ?)").arg(stamp);
+        values.emplace_back(query.from_day);
+    }
+    if (!query.statuses.isEmpty()) {
+        QStringList marks;
+        for (const QString &status : query.statuses) {
+            marks << QStringLiteral("?");
+            values.emplace_back(status);
+        }
+        conditions << QStringLiteral("lower(status) IN (%1)").arg(marks.join(u", "));
+    }
+    if (query.workflow_id) {
+        conditions << QStringLiteral("workflow_id = ?");
+        values.emplace_back(*query.workflow_id);
+    }
+    const auto in_list = [&values](const std::vector<qint64> &ids) {
+        QStringList marks;
+        for (qint64 id : ids) {
+            marks << QStringLiteral("?");
+            values.emplace_back(id);
+        }
+        return marks.isEmpty() ? QStringLiteral("0") : QStringLiteral("workflow_id IN (%1)").arg(marks.join(u", "));
+    };
+    if (query.by_profile && !event) conditions << in_list(query.profile_workflows);
+    if (query.by_profile && event) {
+        QString own = QStringLiteral("0");
+        if (query.profile_smtp_account_id) {
+            own = QStringLiteral("smtp_account_id = ?");
+            values.emplace_back(*query.profile_smtp_account_id);
+        }
+        conditions << QStringLiteral("(%1 OR %2)").arg(own, in_list(query.profile_imap_workflows));
+    }
+    return conditions;
+}
+
+template <typename Record>
+std::vector<Record> find_history(ConnectionPool &connections, const QString &table, const QString &stamp,
+                                 const QString &order, const HistoryQuery &query, int limit, bool event = false) {
+    return guarded([&] {
+        auto lease = connections.acquire();
+        std::vector<SqlValue> values;
+        const QStringList conditions = history_conditions(query, stamp, event, values);
+        QString sql = QStringLiteral("SELECT * FROM %1").arg(table);
+        if (!conditions.isEmpty()) sql += QStringLiteral(" WHERE ") + conditions.join(u" AND ");
+        SQLite::Statement statement = prepare(lease.db(), sql + QStringLiteral(" ORDER BY ") + order + limit_clause(limit), values);
+        return read_records<Record>(statement);
+    });
+}
+
+}  // namespace
+
+std::vector<WorkflowRun> Storage::find_workflow_runs(const HistoryQuery &query, int limit) const {
+    return find_history<WorkflowRun>(*_connections, TABLE_WORKFLOW_RUNS,
+                                     QStringLiteral("(CASE WHEN finished_at = '' THEN started_at ELSE finished_at END)"),
+                                     QStringLiteral("id DESC"), query, limit);
+}
+
+std::vector<EventRecord> Storage::find_events(const HistoryQuery &query, int limit) const {
+    return find_history<EventRecord>(*_connections, TABLE_EVENTS, QStringLiteral("created_at"),
+                                     QStringLiteral("id DESC"), query, limit, true);
+}
+
+std::vector<ErrorIncident> Storage::find_error_incidents(const HistoryQuery &query, int limit) const {
+    return find_history<ErrorIncident>(
+        *_connections, TABLE_ERROR_INCIDENTS,
+        QStringLiteral("(CASE WHEN resolved_at <> '' THEN resolved_at WHEN last_seen_at <> '' THEN last_seen_at"
+                       " ELSE first_seen_at END)"),
+        INCIDENT_STAMP_SQL + QStringLiteral(" DESC, id DESC"), query, limit);
+}
+
 std::vector<ErrorIncident> Storage::list_error_incidents(std::optional<int> limit, OptionalId workflow_id,
                                                          bool include_resolved) const {
     return guarded([&] {
