@@ -293,6 +293,15 @@ bool json_is_integer(const Json &value) {
     return value.is_number_integer() || value.is_number_unsigned();
 }
 
+std::optional<quint64> json_unsigned(const Json &object, const char *key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<quint64>();
+    if (it->is_number_integer() && it->get<qint64>() >= 0) return quint64(it->get<qint64>());
+    return std::nullopt;
+}
+
 std::optional<qint64> json_optional_id(const Json &value) {
     if (json_is_integer(value)) return value.get<qint64>();
     if (value.is_string()) {

@@ -53,5 +53,7 @@ QString json_text(const Json &object, const char *key, const QString &fallback =
 bool json_truthy(const Json &value);
 bool json_is_integer(const Json &value);
 std::optional<qint64> json_optional_id(const Json &value);
+// A whole number of 0 or more stored under key; nothing when absent or anything else.
+std::optional<quint64> json_unsigned(const Json &object, const char *key);
 
 }  // namespace envelorix

@@ -4,6 +4,7 @@
 #include "envelorix/engine/backup_archive_service.h"
 
 #include "envelorix/mail/imap_client.h"
+#include "envelorix/mail/uid_set.h"
 #include "envelorix/services/mail_service.h"
 
 #include <QLocale>
@@ -15,17 +16,6 @@
 namespace envelorix {
 
 namespace {
-
-// The UIDVALIDITY a SELECT answer names, if any.
-std::optional<quint64> uid_validity(const ImapResponse &response) {
-    static const QRegularExpression code(QStringLiteral("\\[UIDVALIDITY ([0-9]+)\\]"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    for (const ImapLine &line : response.untagged) {
-        const auto match = code.match(QString::fromLatin1(line.text));
-        if (match.hasMatch()) return match.captured(1).toULongLong();
-    }
-    return std::nullopt;
-}
 
 // When the server received the message (INTERNALDATE of a FETCH answer).
 std::optional<QDateTime> internal_date(const ImapLine &line) {
@@ -54,30 +44,6 @@ std::optional<quint64> fetched_uid(const ImapLine &line) {
     const auto match = item.match(QString::fromLatin1(line.text));
     if (!match.hasMatch()) return std::nullopt;
     return match.captured(1).toULongLong();
-}
-
-std::optional<quint64> json_u64(const Json &object, const char *key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_unsigned()) {
-        if (it != object.end() && it->is_number_integer() && it->get<qint64>() >= 0) return quint64(it->get<qint64>());
-        return std::nullopt;
-    }
-    return it->get<quint64>();
-}
-
-// "3:5,9" for 3, 4, 5 and 9.
-QByteArray uid_set(std::vector<quint64> uids) {
-    std::sort(uids.begin(), uids.end());
-    QByteArray set;
-    for (std::size_t i = 0; i < uids.size();) {
-        std::size_t last = i;
-        while (last + 1 < uids.size() && uids[last + 1] == uids[last] + 1) ++last;
-        if (!set.isEmpty()) set += ',';
-        set += QByteArray::number(uids[i]);
-        if (last > i) set += ':' + QByteArray::number(uids[last]);
-        i = last + 1;
-    }
-    return set;
 }
 
 // One logged-in connection for the search and the downloads of one folder.
@@ -114,8 +80,8 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
     std::optional<quint64> after_uid;
     const std::optional<quint64> validity = uid_validity(selected);
     if (folder_mark && validity && folder_mark->is_object() &&
-        json_u64(*folder_mark, "uidvalidity") == validity)
-        after_uid = json_u64(*folder_mark, "uid");
+        json_unsigned(*folder_mark, "uidvalidity") == validity)
+        after_uid = json_unsigned(*folder_mark, "uid");
 
     QByteArray criterion = "ALL";
     const Filters filters = _backup_filters(workflow, QDateTime::currentDateTime());
@@ -193,7 +159,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
                 done[*index] = true;
             };
             const ImapResponse answer =
-                mailbox.uid_fetch_each(uid_set(batch), qsizetype(batch.size()), FETCH_ITEMS, on_message);
+                mailbox.uid_fetch_each(UidSet(batch).text(), qsizetype(batch.size()), FETCH_ITEMS, on_message);
             if (!answer.ok()) {
                 // A batch refused as a whole: each message it did not bring is asked for alone,
                 // and one the server still will not give is passed over.

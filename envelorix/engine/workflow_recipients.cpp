@@ -551,10 +551,13 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
     if (email.body_format.isEmpty()) email.body_format = QStringLiteral("multipart");
 
     mailer->session().send_email(*account, email);
-    _logger->log_event(QStringLiteral("success"), QStringLiteral("email_send"),
-                       _english_format(QStringLiteral("Sent email for workflow {workflow_name}"),
-                                       {{QStringLiteral("workflow_name"), workflow.name}}),
-                       workflow.id, account->id, recipients.to.join(QStringLiteral(", ")));
+    // The mail is out: a store that refuses the event must not make it look unsent.
+    _record_send(SendRecord::AfterSend, [&] {
+        _logger->log_event(QStringLiteral("success"), QStringLiteral("email_send"),
+                           _english_format(QStringLiteral("Sent email for workflow {workflow_name}"),
+                                           {{QStringLiteral("workflow_name"), workflow.name}}),
+                           workflow.id, account->id, recipients.to.join(QStringLiteral(", ")));
+    });
 }
 
 // --- Extra attachments --------------------------------------------------------------------------

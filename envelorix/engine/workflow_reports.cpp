@@ -211,6 +211,9 @@ void WorkflowService::_send_workflow_failure_report(const Workflow &workflow, co
                     labelled(td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
                     labelled(td(QStringLiteral("report.status"), QStringLiteral("Status")),
                              td(QStringLiteral("report.workflow_failed_status"), QStringLiteral("The workflow run failed.")))};
+    // Marked before it goes out: should the store refuse the mark that it went out, the next
+    // failure of the incident must not send it again.
+    _update_incident_error_report_status(incident, QStringLiteral("sending"), QString());
     if (const auto failure = _send_text_report(*account, recipients, account->reply_to, subject, lines)) {
         _update_incident_error_report_status(incident, QStringLiteral("failed"), *failure);
         _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),

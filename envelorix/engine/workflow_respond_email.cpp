@@ -1,10 +1,14 @@
-// Runner of the category "respond_email": reads up to ten messages from the workflow's IMAP
-// folders, tests each against the sender, subject and body rules (optionally tied to one
-// address-book row) and replies, sends or forwards as template mail, then remembers the
-// message and marks or moves it on the server.
+// Runner of the category "respond_email": reads up to ten messages that earlier runs did not
+// examine from the workflow's IMAP folders, tests each against the sender, subject and body
+// rules (optionally tied to one address-book row) and replies, sends or forwards as template
+// mail, then remembers the message and marks or moves it on the server. Before an answer goes
+// to the server the message is noted as being answered; a note left standing (a crash, a store
+// that refused the record) means the answer may have gone out, and the message is remembered
+// with a warning rather than answered again.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/mail/uid_set.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/store/storage.h"
@@ -16,6 +20,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <map>
 #include <set>
 
 namespace envelorix {
@@ -24,6 +29,16 @@ namespace {
 
 // A run reads at most this many messages, whatever the number of folders.
 constexpr int MESSAGE_BUDGET = 10;
+// Run memory of the messages examined per folder: {"folder": {"uidvalidity": n, "uids": "1:5,9"}}.
+// Only messages still found by the search are kept, in ranges; the cap bounds a folder's text.
+constexpr const char *EXAMINED_KEY = "respond_examined_uids";
+constexpr std::size_t EXAMINED_RANGE_LIMIT = 1000;
+
+struct ExaminedFolder {
+    quint64 uid_validity = 0;
+    UidSet uids;
+    Json to_json() const { return {{"uidvalidity", uid_validity}, {"uids", uids.text().toStdString()}}; }
+};
 
 struct RuleField {
     const char *config_key;
@@ -136,14 +151,20 @@ private:
     void require_unique_values(const std::vector<AddressBookRow> &rows, const QString &column,
                                const QString &label) const;
     IMAPAccount imap_account() const;
-    std::vector<FetchedMessage> fetch(const IMAPAccount &account) const;
+    std::vector<FetchedMessage> fetch(const IMAPAccount &account);
+    void note_examined(const FetchedMessage &message);
     std::optional<Json> match_context(const FetchedMessage &message) const;
     bool rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
     bool all_rules_hold(const FetchedMessage &message, const Json &context) const;
     std::optional<AddressBook> rule_address_book() const;
     void answer(const FetchedMessage &message, const Json &context, const IMAPAccount &account);
-    void remember(const FetchedMessage &message);
+    void send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
+                     const QStringList &attachments, const FetchedMessage &original);
+    // just_sent: the answer went out this moment; else an earlier one may have.
+    void remember(const FetchedMessage &message, bool just_sent = true);
     bool already_answered(const FetchedMessage &message);
+    bool possibly_answered(const FetchedMessage &message);
+
     void post_actions(const IMAPAccount &account, const FetchedMessage &message) const;
     void pause(qint64 milliseconds) const;
     WorkflowExecutionResult result() const;
@@ -161,6 +182,9 @@ private:
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
+    // What this run knows examined per folder; empty without duplicate prevention, where every
+    // run reads the newest messages again.
+    std::map<QString, ExaminedFolder> _examined;
     // The run's saved message parts; removed with the run, however it ends.
     std::unique_ptr<QTemporaryDir> _parts_folder;
     RunMailer _mailer;  // one SMTP session for the run's answers
@@ -213,7 +237,7 @@ IMAPAccount RespondRun::imap_account() const {
 
 // --- Fetch ------------------------------------------------------------------------------------
 
-std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) const {
+std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) {
     QStringList folders;
     auto paths = _mailbox.find("source_paths");
     if (paths != _mailbox.end()) {
@@ -227,12 +251,36 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) const 
         folders << (account.folder.trimmed().isEmpty() ? QStringLiteral("INBOX") : account.folder.trimmed());
     const bool unread_only = section_flag(_mailbox, "unread_only", account.unread_only);
 
+    // Messages examined by earlier runs are passed over, so the budget goes to mail not seen
+    // yet and an older message is reached however much arrives after it.
+    const bool skip_examined =
+        section_flag(WorkflowService::_section(_workflow.config, "filters"), "duplicate_prevention", true);
+    const Json remembered = WorkflowService::_runtime_map(_workflow, EXAMINED_KEY);
     std::vector<FetchedMessage> kept;
     std::set<QString> taken;
     int budget = MESSAGE_BUDGET;
     for (const QString &folder : folders) {
         if (budget <= 0 || _engine.stop_requested()) break;
-        for (FetchedMessage &message : _engine.mail_service().fetch_messages(account, budget, unread_only, folder)) {
+        std::vector<FetchedMessage> fetched;
+        if (skip_examined) {
+            const Json entry = remembered.value(folder.toStdString(), Json::object());
+            const auto validity = json_unsigned(entry, "uidvalidity");
+            const auto uids = entry.is_object() && entry.contains("uids") && entry["uids"].is_string()
+                                  ? UidSet::parse(QByteArray::fromStdString(entry["uids"].get<std::string>()))
+                                  : std::nullopt;
+            FolderReading reading = _engine.mail_service().fetch_unexamined_messages(
+                account, budget, unread_only, folder,
+                [&](quint64 uid_validity, quint64 uid) { return uids && validity == uid_validity && uids->contains(uid); });
+            // A new UIDVALIDITY renumbered the folder: what was examined under the old one says nothing.
+            if (reading.uid_validity)
+                _examined[folder] = {*reading.uid_validity, uids && validity == reading.uid_validity
+                                                                ? uids->within(reading.found)
+                                                                : UidSet()};
+            fetched = std::move(reading.messages);
+        } else {
+            fetched = _engine.mail_service().fetch_messages(account, budget, unread_only, folder);
+        }
+        for (FetchedMessage &message : fetched) {
             const QString key = message.message_id.trimmed().isEmpty()
                                     ? QStringLiteral("content\n") + WorkflowService::_message_fingerprint(message)
                                     : QStringLiteral("uid\n") + message.folder + QLatin1Char('\n') + message.message_id;
@@ -240,7 +288,31 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) const 
         }
         budget = MESSAGE_BUDGET - static_cast<int>(kept.size());
     }
+    if (skip_examined) {
+        // Folders no longer among the sources are forgotten; those this run did not reach stay.
+        Json memory = Json::object();
+        for (const QString &folder : folders) {
+            const std::string key = folder.toStdString();
+            if (auto it = _examined.find(folder); it != _examined.end())
+                memory[key] = it->second.to_json();
+            else if (remembered.contains(key))
+                memory[key] = remembered[key];
+        }
+        WorkflowService::_runtime_map(_workflow, EXAMINED_KEY) = std::move(memory);
+    }
     return kept;
+}
+
+// Stored with the next write of the run memory (an answer's, or the run's end).
+void RespondRun::note_examined(const FetchedMessage &message) {
+    auto it = _examined.find(message.folder);
+    if (it == _examined.end()) return;
+    bool ok = false;
+    const quint64 uid = message.message_id.trimmed().toULongLong(&ok);
+    if (!ok) return;
+    it->second.uids.insert(uid);
+    it->second.uids.keep_highest_ranges(EXAMINED_RANGE_LIMIT);
+    WorkflowService::_runtime_map(_workflow, EXAMINED_KEY)[message.folder.toStdString()] = it->second.to_json();
 }
 
 // --- Rules ------------------------------------------------------------------------------------
@@ -317,12 +389,42 @@ bool RespondRun::already_answered(const FetchedMessage &message) {
     return memory.contains(WorkflowService::_message_fingerprint(message).toStdString());
 }
 
+// Messages whose answer is with the server and not yet recorded: {fingerprint: time}.
+bool RespondRun::possibly_answered(const FetchedMessage &message) {
+    const Json &sending = WorkflowService::_runtime_map(_workflow, "sending_messages");
+    return sending.contains(WorkflowService::_message_fingerprint(message).toStdString());
+}
+
 // Stored at once, so a crash or a failing post-action never answers the message again.
-void RespondRun::remember(const FetchedMessage &message) {
+void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
+    note_examined(message);
+    const std::string key = WorkflowService::_message_fingerprint(message).toStdString();
     Json &memory = WorkflowService::_runtime_map(_workflow, "processed_messages");
-    memory[WorkflowService::_message_fingerprint(message).toStdString()] = timestamp_string();
+    memory[key] = timestamp_string();
     WorkflowService::_cap_run_memory_map(memory);
-    _engine._persist_run_memory(_workflow);
+    WorkflowService::_runtime_map(_workflow, "sending_messages").erase(key);
+    if (!just_sent) return _engine._persist_run_memory(_workflow);
+    _engine._record_send(WorkflowService::SendRecord::AfterSend, [this] { _engine._persist_run_memory(_workflow); });
+}
+
+void RespondRun::send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
+                             const QStringList &attachments, const FetchedMessage &original) {
+    const std::string key = WorkflowService::_message_fingerprint(message).toStdString();
+    _engine._send_noted(
+        [&] {
+            Json &sending = WorkflowService::_runtime_map(_workflow, "sending_messages");
+            sending[key] = timestamp_string();
+            WorkflowService::_cap_run_memory_map(sending);
+            _engine._persist_run_memory(_workflow);
+        },
+        [&] {
+            _engine._send_template_email(_workflow, context, recipients, attachments, &original, _action_mode,
+                                         &_mailer);
+        },
+        [&] {
+            WorkflowService::_runtime_map(_workflow, "sending_messages").erase(key);
+            _engine._persist_run_memory(_workflow);
+        });
 }
 
 void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message) const {
@@ -342,8 +444,7 @@ void RespondRun::answer(const FetchedMessage &message, const Json &context, cons
         Recipients recipients = _engine._resolve_recipients(_workflow, answer_context);
         recipients.to = QStringList{sender};
         const QStringList attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
-        _engine._send_template_email(_workflow, answer_context, recipients, attachments, &message, _action_mode,
-                                     &_mailer);
+        send_answer(message, answer_context, recipients, attachments, message);
         _deliveries.push_back(WorkflowService::_delivery_entry(
             QStringLiteral("replied"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
             _engine.td(QStringLiteral("respond.reply_sent_successfully"), QStringLiteral("Reply sent successfully."))));
@@ -370,8 +471,7 @@ void RespondRun::answer(const FetchedMessage &message, const Json &context, cons
     } else {
         attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
     }
-    _engine._send_template_email(_workflow, answer_context, recipients, attachments, &forwarded, _action_mode,
-                                 &_mailer);
+    send_answer(message, answer_context, recipients, attachments, forwarded);
     _deliveries.push_back(WorkflowService::_delivery_entry(
         QStringLiteral("sent"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
         _engine._format_translation(QStringLiteral("respond.action_completed"),
@@ -422,13 +522,30 @@ WorkflowExecutionResult RespondRun::run() {
         }
         if (duplicate_prevention && already_answered(message)) {
             ++_already_processed;
+            note_examined(message);
             continue;
         }
-        if (is_automatic_message(message)) continue;  // counts as not matching
+        if (possibly_answered(message)) {
+            _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_message_possibly_answered"),
+                                        WorkflowService::_message_delivery_reference(message));
+            remember(message, false);
+            ++_already_processed;
+            continue;
+        }
+        if (is_automatic_message(message)) {  // counts as not matching
+            note_examined(message);
+            continue;
+        }
         const auto context = match_context(message);
-        if (!context) continue;
+        if (!context) {
+            note_examined(message);
+            continue;
+        }
         ++_matched;
-        if (!answers) continue;
+        if (!answers) {
+            note_examined(message);
+            continue;
+        }
         answer(message, *context, account);
         if (delay_ms > 0 && _matched < static_cast<int>(messages.size()) && _replied + _sent < _max_emails)
             pause(delay_ms);

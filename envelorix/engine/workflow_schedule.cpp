@@ -6,7 +6,9 @@
 // next run goes on with the rows not yet handled, never mailing a row twice. A run that
 // handled every row closes it, so the next occurrence, or a later Run now, mails everyone
 // again. When the following occurrence comes first, the history names the rows the open one
-// never mailed.
+// never mailed. A row is noted as being sent before its mail goes to the server; a note
+// left standing (a crash, a store that refused the record) means the mail may have gone
+// out, and the row is passed over with a warning rather than mailed again.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
@@ -76,8 +78,12 @@ private:
                                   const QStringList &failures, qint64 max_emails, bool limit_reached) const;
     Json &_progress();
     bool _handled(const Delivery &delivery);
-    // outcome: "sent", "skipped" or "failed"; stored at once.
+    // outcome: "sent", "skipped", "failed" or "possibly_sent"; stored at once.
     void _mark_handled(const Delivery &delivery, const QString &outcome);
+    bool _possibly_sent(const Delivery &delivery) { return _progress()["sending"].contains(delivery.progress_key.toStdString()); }
+    void _warn_possibly_sent(const Delivery &delivery) const {
+        _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_row_possibly_sent"), delivery.label);
+    }
     void _record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails);
     void _pause(qint64 milliseconds) const;
 
@@ -180,13 +186,14 @@ QString ScheduledSendRun::_scheduled_run_detail(std::size_t deliveries, qint64 s
     return parts.join(QLatin1Char(' '));
 }
 
-// {"occurrence": key, "sent": {progress key: time}, "passed": {progress key: "skipped" or
-// "failed"}} for the occurrence this run serves.
+// {"occurrence": key, "sent": {progress key: time}, "passed": {progress key: "skipped",
+// "failed" or "possibly_sent"}, "sending": {progress key: time}} for the occurrence this run
+// serves; "sending" holds the row whose mail is with the server and not yet recorded.
 Json &ScheduledSendRun::_progress() {
     Json &progress = WorkflowService::_runtime_state(_workflow)[PROGRESS_KEY];
     if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence)
         progress = Json{{"occurrence", _occurrence}};
-    for (const char *map : {"sent", "passed"})
+    for (const char *map : {"sent", "passed", "sending"})
         if (!progress.value(map, Json()).is_object()) progress[map] = Json::object();
     return progress;
 }
@@ -198,22 +205,29 @@ bool ScheduledSendRun::_handled(const Delivery &delivery) {
 
 void ScheduledSendRun::_mark_handled(const Delivery &delivery, const QString &outcome) {
     const std::string key = delivery.progress_key.toStdString();
-    if (outcome == QLatin1String("sent"))
+    _progress()["sending"].erase(key);
+    if (outcome == QLatin1String("sent")) {
         _progress()["sent"][key] = timestamp_string();
-    else
-        _progress()["passed"][key] = outcome;
+        _engine._record_send(WorkflowService::SendRecord::AfterSend,
+                             [this] { _engine._persist_run_memory(_workflow); });
+        return;
+    }
+    _progress()["passed"][key] = outcome;
     _engine._persist_run_memory(_workflow);
 }
 
 // The open occurrence ends unfinished: one history record names the rows it never mailed.
 void ScheduledSendRun::_record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails) {
     Json details = Json::array();
-    for (const Delivery &delivery : deliveries)
-        if (!_handled(delivery))
-            details.push_back(WorkflowService::_delivery_entry(
-                QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
-                _engine.td(QStringLiteral("schedule_workflow.not_mailed_before_next_run"),
-                           QStringLiteral("Not mailed before the next scheduled run began."))));
+    for (const Delivery &delivery : deliveries) {
+        if (_handled(delivery)) continue;
+        if (_possibly_sent(delivery)) _warn_possibly_sent(delivery);
+        details.push_back(WorkflowService::_delivery_entry(
+            QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
+            _possibly_sent(delivery) ? WorkflowService::_possibly_sent_detail()
+                                     : _engine.td(QStringLiteral("schedule_workflow.not_mailed_before_next_run"),
+                                                  QStringLiteral("Not mailed before the next scheduled run began."))));
+    }
     if (details.empty()) return;
     WorkflowExecutionResult missed;
     missed.status = QStringLiteral("warning");
@@ -265,13 +279,23 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         if (open) _engine._persist_run_memory(_workflow);
     }
 
-    qint64 sent = 0;
+    qint64 sent = 0, possibly_sent = 0;
     bool limit_reached = false, stopped = false;
     QStringList skipped_messages, failures;
     Json details = Json::array();
     for (std::size_t index = 0; index < deliveries.size(); ++index) {
         const Delivery &delivery = deliveries[index];
         if (_handled(delivery)) continue;  // by an earlier run of this occurrence
+        if (_possibly_sent(delivery)) {
+            _warn_possibly_sent(delivery);
+            skipped_messages << delivery.label + QStringLiteral(": ") + WorkflowService::_possibly_sent_detail();
+            details.push_back(WorkflowService::_delivery_entry(QStringLiteral("skipped"), delivery.label,
+                                                               delivery.recipients, {},
+                                                               WorkflowService::_possibly_sent_detail()));
+            _mark_handled(delivery, QStringLiteral("possibly_sent"));
+            ++possibly_sent;
+            continue;
+        }
         if (sent >= max_emails) {
             limit_reached = true;
             break;
@@ -294,8 +318,20 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         QStringList attachments;
         try {
             attachments = _scheduled_attachments(delivery.context);
-            _engine._send_template_email(_workflow, delivery.context, delivery.recipients, attachments, nullptr,
-                                         QStringLiteral("send"), &_mailer);
+            const std::string key = delivery.progress_key.toStdString();
+            _engine._send_noted(
+                [&] {
+                    _progress()["sending"][key] = timestamp_string();
+                    _engine._persist_run_memory(_workflow);
+                },
+                [&] {
+                    _engine._send_template_email(_workflow, delivery.context, delivery.recipients, attachments,
+                                                 nullptr, QStringLiteral("send"), &_mailer);
+                },
+                [&] {
+                    _progress()["sending"].erase(key);
+                    _engine._persist_run_memory(_workflow);
+                });
             ++sent;
             _mark_handled(delivery, QStringLiteral("sent"));
             details.push_back(WorkflowService::_delivery_entry(
@@ -305,7 +341,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         } catch (const std::exception &error) {
             // A failing account or server fails every row alike: the run ends with one error
             // and the rows not yet mailed are left for the next run of this occurrence.
-            if (WorkflowService::_is_account_failure(error)) throw;
+            if (WorkflowService::_is_account_failure(error) || WorkflowService::_is_store_failure(error)) throw;
             failures << delivery.label + QStringLiteral(": ") + error_text(error);
             details.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), delivery.label,
                                                                delivery.recipients, attachments, error_text(error)));
@@ -339,6 +375,8 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_found_none"),
                                     QStringLiteral("Scheduled run found no recipients to send"));
     }
+    // A row that may not have gone out wants the user's eye.
+    if (possibly_sent && result.status != QLatin1String("error")) result.status = QStringLiteral("warning");
     if (limit_reached)
         result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
     result.detail = _scheduled_run_detail(deliveries.size(), sent, skipped_messages, failures, max_emails, limit_reached);

@@ -2,10 +2,13 @@
 // and moves it on; a file that keeps failing is parked in the error folder.
 //
 // Once per file: the run memory is written to the store after every file, and a file is
-// remembered as mailed only when it did not change while the mail went out, so a crash or
-// a copier still writing repeats at most the file in hand and never records half a file.
+// remembered as mailed only when it did not change while the mail went out, so a copier
+// still writing never records half a file. Before its mail goes to the server the file is
+// noted as being sent; a note left standing (a crash, a store that refused the record of
+// the mail) means it may have gone out, and the file is parked rather than mailed again.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
@@ -27,32 +30,22 @@
 #include <unordered_set>
 #include <system_error>
 
-#ifndef Q_OS_WIN
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
-
 namespace envelorix {
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace file_moves;
 
 #ifdef Q_OS_WIN
 constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseInsensitive;
-fs::path to_fs(const QString &path) { return fs::path(path.toStdWString()); }
-QString from_fs(const fs::path &path) { return QDir::fromNativeSeparators(QString::fromStdWString(path.native())); }
 #else
 constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseSensitive;
-fs::path to_fs(const QString &path) { return fs::path(QFile::encodeName(path).toStdString()); }
-QString from_fs(const fs::path &path) { return QFile::decodeName(QByteArray::fromStdString(path.native())); }
 #endif
 
 // A name that does not survive the trip into text and back (bytes that are not valid in
 // the file-name encoding) cannot be opened through its text form; such files are left alone.
 bool addressable(const fs::path &path, const QString &text) { return to_fs(text) == path; }
-
-QString system_error_text(const std::error_code &code) { return QString::fromLocal8Bit(code.message()); }
 
 // A path whose bytes are not all valid UTF-8, readable and unambiguous: valid sequences as
 // they are, every other byte (and each control character and backslash) as \xNN.
@@ -129,70 +122,6 @@ bool is_identifier(const QString &name) {
     return identifier.match(name).hasMatch();
 }
 
-// Copies a file's access and modification times onto another.
-void copy_file_times(const QString &from, const QString &to) {
-#ifndef Q_OS_WIN
-    struct stat status {};
-    if (::stat(QFile::encodeName(from).constData(), &status) != 0) return;
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    ::utimensat(AT_FDCWD, QFile::encodeName(to).constData(), times, 0);
-#else
-    std::error_code ignored;
-    fs::last_write_time(to_fs(to), fs::last_write_time(to_fs(from), ignored), ignored);
-#endif
-}
-
-// Whether two paths name the same file: resolved alike, or the same file on disk.
-bool same_file(const QString &a, const QString &b) {
-    if (WorkflowService::_resolved_path(a) == WorkflowService::_resolved_path(b)) return true;
-    std::error_code code;
-    return fs::equivalent(to_fs(a), to_fs(b), code) && !code;
-}
-
-// Copies `source` to `target` (replacing it) through a temporary file in the target folder,
-// so the target is never seen half-written and an old copy is replaced only by a whole one.
-void copy_replacing(const QString &source, const QString &target) {
-    const QFileInfo target_info(target);
-    const QString partial = target_info.absolutePath() + QStringLiteral("/.") + target_info.fileName() +
-                            QStringLiteral(".envelorix-partial");
-    std::error_code code;
-    fs::copy_file(to_fs(source), to_fs(partial), fs::copy_options::overwrite_existing, code);
-    if (!code) {
-        const fs::file_status status = fs::status(to_fs(source), code);
-        if (!code) fs::permissions(to_fs(partial), status.permissions(), code);
-        if (!code) copy_file_times(source, partial);
-    }
-    if (!code) fs::rename(to_fs(partial), to_fs(target), code);
-    if (code) {
-        std::error_code ignored;
-        fs::remove(to_fs(partial), ignored);
-        throw io_error(QStringLiteral("Could not copy %1 to %2: %3").arg(source, target, system_error_text(code)));
-    }
-}
-
-// Moves `source` to `target`, replacing it. Across volumes the copy is completed first and
-// the source removed only afterwards, so an interruption leaves the file in one piece.
-void move_replacing(const QString &source, const QString &target) {
-    std::error_code code;
-    fs::rename(to_fs(source), to_fs(target), code);
-    if (!code) return;
-    if (code != std::errc::cross_device_link)
-        throw io_error(QStringLiteral("Could not move %1 to %2: %3").arg(source, target, system_error_text(code)));
-    copy_replacing(source, target);
-    fs::remove(to_fs(source), code);
-    if (code)
-        throw io_error(QStringLiteral("Copied %1 to %2 but could not remove it: %3")
-                           .arg(source, target, system_error_text(code)));
-}
-
-void make_folder(const QString &folder) {
-    std::error_code code;
-    fs::create_directories(to_fs(folder), code);
-    if (code || !QFileInfo(folder).isDir())
-        throw io_error(QStringLiteral("Could not create folder %1: %2")
-                           .arg(folder, code ? system_error_text(code) : QStringLiteral("not a folder")));
-}
-
 // A file-name pattern piece that holds placeholders, as a regular expression: "*", "?",
 // "{name}" captures (repeats must match the first capture), everything else literal.
 struct PlaceholderMatcher {
@@ -267,6 +196,15 @@ private:
     int _remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error);
     void _mark_file_error_parked(const QString &key, const QString &fingerprint);
     void _clear_failed_file_state(const QString &key);
+    // Files whose mail was handed to the server and not yet recorded: {key: fingerprint}.
+    Json &_sending_files() { return WorkflowService::_runtime_map(_workflow, "sending_files"); }
+    bool _may_have_been_sent(const QString &key, const QString &fingerprint);
+    void _forget_sending(const QString &key);
+    void _park_possibly_sent(const QString &path, const QString &key);
+    // Notes of files no longer in the folder: parked while the store refused the write
+    // that followed, or taken away by the user.
+    void _drop_notes_of_absent_files();
+    const std::set<std::string> &_present_keys();
     // Caps a file map of the run memory without forgetting a file still in the folder: a
     // forgotten file that is still there would be mailed again.
     void _cap_file_memory(const char *section);
@@ -696,20 +634,60 @@ void SendFolderRun::_cap_file_memory(const char *section) {
     std::unordered_set<std::string> &forgotten = _forgotten[section];
     const std::size_t remembered = map.size() - std::min(forgotten.size(), map.size());
     if (remembered <= WorkflowService::RUN_MEMORY_LIMIT) return;
-    if (!_present) {
-        _present.emplace();
-        for (const ListedFile &file : _listed) _present->insert(file.key.toStdString());
-    }
+    const std::set<std::string> &present = _present_keys();
     // The oldest entries of files no longer in the folder go first.
     std::size_t excess = remembered - WorkflowService::RUN_MEMORY_LIMIT;
     for (auto it = map.begin(); it != map.end() && excess > 0; ++it) {
-        if (_present->count(it.key()) || forgotten.count(it.key())) continue;
+        if (present.count(it.key()) || forgotten.count(it.key())) continue;
         forgotten.insert(it.key());
         _changed.push_back({section, it.key(), true});
         --excess;
     }
     constexpr std::size_t kForgottenBatch = 256;
     if (forgotten.size() >= kForgottenBatch) _bury_forgotten();
+}
+
+const std::set<std::string> &SendFolderRun::_present_keys() {
+    if (!_present) {
+        _present.emplace();
+        for (const ListedFile &file : _listed) _present->insert(file.key.toStdString());
+    }
+    return *_present;
+}
+
+bool SendFolderRun::_may_have_been_sent(const QString &key, const QString &fingerprint) {
+    const Json &sending = _sending_files();
+    auto it = sending.find(key.toStdString());
+    // A file that changed since is another file: it is mailed like any new one.
+    return it != sending.end() && it->is_string() && QString::fromStdString(it->get<std::string>()) == fingerprint;
+}
+
+void SendFolderRun::_forget_sending(const QString &key) {
+    _sending_files().erase(key.toStdString());
+    _touch("sending_files", key, true);
+}
+
+void SendFolderRun::_drop_notes_of_absent_files() {
+    Json &sending = _sending_files();
+    if (sending.empty()) return;
+    const std::set<std::string> &present = _present_keys();
+    std::vector<std::string> absent;
+    for (auto it = sending.begin(); it != sending.end(); ++it)
+        if (!present.count(it.key())) absent.push_back(it.key());
+    for (const std::string &key : absent) _forget_sending(QString::fromStdString(key));
+}
+
+// Whether the server took the mail is not known: the user is told, and the file waits in
+// the error folder, from where moving it back mails it again.
+void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key) {
+    const QString hint = QStringLiteral("Move the file back from the error folder to send it again.");
+    _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_file_possibly_sent"), path, hint);
+    _move_file_to_error(path);
+    ++_count.error_files;
+    _deliveries.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), path, std::nullopt, {},
+                                                           WorkflowService::_possibly_sent_detail(hint)));
+    _forget_sending(key);
+    _persist();
 }
 
 void SendFolderRun::_bury_forgotten() {
@@ -833,18 +811,34 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
                                                      "address-book lookup and static To field.")),
                            ErrorKind::Check);
         attachments = _workflow_attachments_for_file(path, context);
-        _engine._send_template_email(_workflow, context, *recipients, attachments, nullptr, QStringLiteral("send"),
-                                     &_mailer);
+        _engine._send_noted(
+            [&] {
+                _sending_files()[key.toStdString()] = fingerprint;
+                _touch("sending_files", key);
+                _persist();
+            },
+            [&] {
+                _engine._send_template_email(_workflow, context, *recipients, attachments, nullptr,
+                                             QStringLiteral("send"), &_mailer);
+            },
+            [&] {
+                _forget_sending(key);
+                _persist();
+            });
         _deliveries.push_back(WorkflowService::_delivery_entry(
             QStringLiteral("sent"), path, recipients, attachments,
             _engine.td(QStringLiteral("send_folder.email_sent_successfully"), QStringLiteral("Email sent successfully."))));
         ++_count.sent;
         _clear_failed_file_state(key);
+        _forget_sending(key);
+        const auto record_sent = [this] {
+            _engine._record_send(WorkflowService::SendRecord::AfterSend, [this] { _persist(); });
+        };
         // A file that changed while it was mailed (a copier still writing, keeping the old
         // time) stays where it is, unremembered: it goes out again once it is complete.
         const QFileInfo after(path);
         if (!after.exists() || _file_fingerprint(path) != fingerprint) {
-            _persist();
+            record_sent();
             return;
         }
         _remember_processed_file(key, fingerprint);
@@ -854,7 +848,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
             _touch("pending_file_actions", key);
             _cap_file_memory("pending_file_actions");
         }
-        _persist();
+        record_sent();
         _apply_file_actions(path);
         // Stored with the next write of the memory; until then a crash only repeats a move.
         if (pending) {
@@ -864,7 +858,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them.
-        if (WorkflowService::_is_account_failure(error)) throw;
+        if (WorkflowService::_is_account_failure(error) || WorkflowService::_is_store_failure(error)) throw;
         _deliveries.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), path, recipients,
                                                                attachments, error_text(error)));
         _record_failure(path, key, error);
@@ -951,6 +945,7 @@ WorkflowExecutionResult SendFolderRun::run() {
         if (_matches_filters(file.path)) matched.push_back(&file);
     _count.matched = qint64(matched.size());
     _report_unaddressable_files();
+    _drop_notes_of_absent_files();
 
     auto delay = _actions.find("send_delay_ms");
     const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
@@ -981,6 +976,10 @@ WorkflowExecutionResult SendFolderRun::run() {
             const Json &pending = _pending_file_actions();
             if (auto it = pending.find(key.toStdString()); it != pending.end() && *it == fingerprint.toStdString())
                 _finish_file_actions(path, key);
+            continue;
+        }
+        if (_may_have_been_sent(key, fingerprint)) {
+            _park_possibly_sent(path, key);
             continue;
         }
         if (_should_skip_failed_file(key, fingerprint)) {

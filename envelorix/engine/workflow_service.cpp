@@ -115,6 +115,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
     const QString started_at = timestamp_string();
     WorkflowExecutionResult result;
     std::optional<QString> failure;
+    bool store_failure = false;
     try {
         result = _dispatch_category(workflow);
         // Only a run that went through shows the workflow works again; a stopped one may
@@ -129,13 +130,22 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
                                          QString(), Json{{"manual", manual}}, false, true};
     } catch (const std::exception &error) {
         failure = error_text(error);
+        store_failure = _is_store_failure(error);
     } catch (...) {
         failure = QStringLiteral("Unknown error");
     }
     if (failure) {
-        ErrorIncident incident = _open_or_update_error_incident(workflow, *failure);
-        if (incident.error_report_status == QLatin1String("not_attempted"))
-            _send_workflow_failure_report(workflow, *failure, incident);
+        ErrorIncident incident;
+        try {
+            incident = _open_or_update_error_incident(workflow, *failure);
+            if (incident.error_report_status == QLatin1String("not_attempted"))
+                _send_workflow_failure_report(workflow, *failure, incident);
+        } catch (const std::exception &) {
+            // The store that failed the run refuses its incident too: the run's own error,
+            // which says what was sent and names the store, is the one to leave here.
+            if (store_failure) throw AppError(*failure, ErrorKind::Storage);
+            throw;
+        }
         // The summary names the error, so the history, the dashboard and the summary mail never
         // show a failed run under a text of success.
         result = WorkflowExecutionResult{QStringLiteral("error"), _incident_summary_text(workflow, *failure), *failure,
@@ -198,6 +208,72 @@ void WorkflowService::_persist_run_memory(const Workflow &workflow,
                                           const std::vector<RunMemoryChange> &changed) const {
     if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
     _storage->save_run_memory_members(*workflow.id, workflow.config.at("runtime"), changed);
+}
+
+void WorkflowService::_record_send(SendRecord stage, const std::function<void()> &write) const {
+    try {
+        write();
+    } catch (const std::exception &error) {
+        const FormatArgs values = {{QStringLiteral("error"), error_text(error)},
+                                   {QStringLiteral("path"), _storage->db_path()}};
+        if (stage == SendRecord::BeforeSend)
+            throw AppError(_english_format(QStringLiteral("The store could not be written, so nothing was sent: "
+                                                          "{error} (store: {path})"),
+                                           values),
+                           ErrorKind::Storage);
+        throw AppError(_english_format(QStringLiteral("The mail was sent, but the store could not record it: {error} "
+                                                      "(store: {path}). It is not sent again by itself."),
+                                       values),
+                       ErrorKind::Storage);
+    }
+}
+
+void WorkflowService::_send_noted(const std::function<void()> &note, const std::function<void()> &send,
+                                  const std::function<void()> &unnote) const {
+    const auto take_back = [&unnote] {
+        try {
+            unnote();
+        } catch (const std::exception &) {
+        }
+    };
+    try {
+        _record_send(SendRecord::BeforeSend, note);
+    } catch (const std::exception &) {
+        // Out of the memory too, or the save at the end of the run would store a note of a
+        // mail that never went out.
+        take_back();
+        throw;
+    }
+    try {
+        send();
+    } catch (const std::exception &error) {
+        // Not sent, unless the store failed (the mail may be out then). A note the store
+        // will not take back stays: the item is reported later as possibly sent, never
+        // mailed twice.
+        if (!_is_store_failure(error)) take_back();
+        throw;
+    }
+}
+
+QString WorkflowService::_possibly_sent_detail(const QString &hint) {
+    QString detail = QStringLiteral("The mail was handed to the mail server, but the program stopped, or the store "
+                                    "could not record it, before it was recorded as sent. It was not sent again: "
+                                    "check the sent mail of the account.");
+    if (!hint.isEmpty()) detail += QLatin1Char(' ') + hint;
+    return detail;
+}
+
+void WorkflowService::_warn_possibly_sent(const Workflow &workflow, const QString &event_type, const QString &item,
+                                          const QString &hint) const {
+    _logger->log_event(QStringLiteral("warning"), event_type,
+                       _english_format(QStringLiteral("{workflow_name} may already have sent the mail for {item}"),
+                                       {{QStringLiteral("workflow_name"), workflow.name}, {QStringLiteral("item"), item}}),
+                       workflow.id, std::nullopt, item, _possibly_sent_detail(hint));
+}
+
+bool WorkflowService::_is_store_failure(const std::exception &error) {
+    const auto *app = dynamic_cast<const AppError *>(&error);
+    return app && app->kind() == ErrorKind::Storage;
 }
 
 // --- Stored run texts ----------------------------------------------------------------------

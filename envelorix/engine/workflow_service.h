@@ -145,6 +145,22 @@ public:
     // removed since the last write: the cost stays the same however large the memory grows.
     void _persist_run_memory(const Workflow &workflow,
                              const std::vector<RunMemoryChange> &changed) const;
+    // Runners write the record that an item is about to be mailed before they hand the mail
+    // to the server, and the record that it went out after. `write` is such a write; when
+    // the store refuses it, the run's error says so and names the store. An item whose first
+    // record stands without the second may have gone out and is never mailed again by itself.
+    enum class SendRecord { BeforeSend, AfterSend };
+    void _record_send(SendRecord stage, const std::function<void()> &write) const;
+    static bool _is_store_failure(const std::exception &error);
+    // `note` changes and writes the run memory to say the item is about to be mailed, `send`
+    // mails it, `unnote` takes the note back (in memory and in the store) when it failed.
+    void _send_noted(const std::function<void()> &note, const std::function<void()> &send,
+                     const std::function<void()> &unnote) const;
+    // The user hears that an item (a file, a row, a message) found noted and not recorded may
+    // already have been mailed and is not mailed again; `hint` says what to do about it.
+    static QString _possibly_sent_detail(const QString &hint = {});
+    void _warn_possibly_sent(const Workflow &workflow, const QString &event_type, const QString &item,
+                             const QString &hint = {}) const;
 
     // --- Recipients and template mail ----------------------------------------------------
     static QString _render_brace_template(const QString &value, const Json &context);

@@ -54,6 +54,16 @@ void raise_if_bad(const QByteArray &name, const ImapResponse &response) {
 
 }  // namespace
 
+std::optional<quint64> uid_validity(const ImapResponse &select_answer) {
+    static const QRegularExpression code(QStringLiteral("\\[UIDVALIDITY ([0-9]{1,19})\\]"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    for (const ImapLine &line : select_answer.untagged) {
+        const auto match = code.match(QString::fromLatin1(line.text));
+        if (match.hasMatch()) return match.captured(1).toULongLong();
+    }
+    return std::nullopt;
+}
+
 ImapClient::ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms, qint64 max_answer_bytes)
     : _socket(std::move(transport), timeout_ms), _max_answer_bytes(max_answer_bytes) {}
 

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace envelorix {
@@ -28,6 +29,9 @@ struct ImapResponse {
     std::vector<ImapLine> untagged;
     bool ok() const { return status == "OK"; }
 };
+
+// The UIDVALIDITY a SELECT answer names, if any.
+std::optional<quint64> uid_validity(const ImapResponse &select_answer);
 
 class ImapClient {
 public:

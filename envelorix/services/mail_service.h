@@ -71,6 +71,16 @@ struct FetchedMessage {
     Json to_dict() const;
 };
 
+// One folder as fetch_unexamined_messages read it.
+struct FolderReading {
+    std::vector<FetchedMessage> messages;  // newest first
+    std::optional<quint64> uid_validity;   // as the folder's SELECT answer named it
+    std::vector<quint64> found;            // every UID the search found, ascending
+};
+
+// Whether a reader already examined the message uid of a folder with that UIDVALIDITY.
+using ExaminedFn = std::function<bool(quint64 uid_validity, quint64 uid)>;
+
 struct ExtractedContent {
     QString body;
     QString html_body;
@@ -121,6 +131,10 @@ public:
     std::vector<FetchedMessage> fetch_messages(const IMAPAccount &account, int limit = 10,
                                                std::optional<bool> unread_only = std::nullopt,
                                                const QString &folder = {}) const;
+    // As fetch_messages, but the newest messages that examined does not name, at most limit;
+    // examined is asked only when the server names the folder's UIDVALIDITY.
+    FolderReading fetch_unexamined_messages(const IMAPAccount &account, int limit, bool unread_only,
+                                            const QString &folder, const ExaminedFn &examined) const;
     // A fresh owner-only folder with an unpredictable name for the parts one run saves;
     // it and everything in it go when the returned object is destroyed.
     std::unique_ptr<QTemporaryDir> new_run_parts_folder() const;
@@ -149,6 +163,9 @@ public:
     // Saves the parts of message into target_folder (created when the first part is written);
     // with no target folder only their names are worked out.
     ExtractedContent _extract_message_content(const QByteArray &message, const QString &target_folder) const;
+    // The records of the given UIDs of the folder selected on mailbox, in that order.
+    std::vector<FetchedMessage> _read_messages(ImapClient &mailbox, const IMAPAccount &account, const QString &folder,
+                                               const QStringList &uids) const;
     // The folder below a run's parts folder for one message of one fetch call.
     QString _message_parts_folder(const QString &run_folder, const IMAPAccount &account, const QString &folder,
                                   const QString &uid, const QString &call_id) const;

@@ -313,40 +313,66 @@ QByteArray MailService::peek_message_bytes(const IMAPAccount &account, const QSt
 std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &account, int limit,
                                                         std::optional<bool> unread_only, const QString &folder) const {
     const QString source = operation_folder(folder, account);
-    // One folder per fetch call, so runs that read the same UIDs never touch each other's files.
-    const QString call_id = QString::number(QRandomGenerator::system()->generate64(), 16);
     return with_mailbox(*this, account, [&](ImapClient &mailbox) {
         mailbox.select(source);
-        std::vector<FetchedMessage> messages;
-        for (const QString &uid : search_message_ids(account, source, unread_only, limit, &mailbox)) {
-            // Read without setting \Seen: a message the caller does not handle stays unread
-            // for the next run and for the user; marking it read is the caller's post-action.
-            const QByteArray bytes = peek_message_bytes(account, uid, source, &mailbox);
-            if (bytes.isEmpty()) continue;
-            // Nothing is written yet: parts are saved only for a message a run acts on.
-            const ExtractedContent content = _extract_message_content(bytes, QString());
-            FetchedMessage record;
-            record.message_id = uid;
-            record.folder = source;
-            record.internet_message_id = header_text(bytes, "Message-ID");
-            record.x_envelorix_generated = header_text(bytes, "X-Envelorix-Generated");
-            record.x_envelorix_kind = header_text(bytes, "X-Envelorix-Kind");
-            record.auto_submitted = header_text(bytes, "Auto-Submitted");
-            record.precedence = header_text(bytes, "Precedence");
-            record.return_path = header_text(bytes, "Return-Path");
-            record.date = header_text(bytes, "Date");
-            record.subject = header_text(bytes, "Subject");
-            record.from = header_text(bytes, "From");
-            record.to = header_text(bytes, "To");
-            record.body = content.body;
-            record.html_body = content.html_body;
-            record.attachment_names = content.attachment_names;
-            record.raw_message = bytes;
-            record.fetch_id = call_id;
-            messages.push_back(std::move(record));
-        }
-        return messages;
+        return _read_messages(mailbox, account, source,
+                              search_message_ids(account, source, unread_only, limit, &mailbox));
     });
+}
+
+FolderReading MailService::fetch_unexamined_messages(const IMAPAccount &account, int limit, bool unread_only,
+                                                     const QString &folder, const ExaminedFn &examined) const {
+    const QString source = operation_folder(folder, account);
+    return with_mailbox(*this, account, [&](ImapClient &mailbox) {
+        FolderReading reading;
+        reading.uid_validity = uid_validity(mailbox.select(source));
+        for (const QByteArray &uid : mailbox.uid_search(unread_only ? "UNSEEN" : "ALL"))
+            reading.found.push_back(uid.toULongLong());
+        std::sort(reading.found.begin(), reading.found.end());
+        reading.found.erase(std::unique(reading.found.begin(), reading.found.end()), reading.found.end());
+        QStringList wanted;
+        for (auto it = reading.found.rbegin(); it != reading.found.rend() && wanted.size() < std::max(0, limit); ++it) {
+            if (reading.uid_validity && examined && examined(*reading.uid_validity, *it)) continue;
+            wanted << QString::number(*it);
+        }
+        reading.messages = _read_messages(mailbox, account, source, wanted);
+        return reading;
+    });
+}
+
+std::vector<FetchedMessage> MailService::_read_messages(ImapClient &mailbox, const IMAPAccount &account,
+                                                        const QString &source, const QStringList &uids) const {
+    // One folder per fetch call, so runs that read the same UIDs never touch each other's files.
+    const QString call_id = QString::number(QRandomGenerator::system()->generate64(), 16);
+    std::vector<FetchedMessage> messages;
+    for (const QString &uid : uids) {
+        // Read without setting \Seen: a message the caller does not handle stays unread
+        // for the next run and for the user; marking it read is the caller's post-action.
+        const QByteArray bytes = peek_message_bytes(account, uid, source, &mailbox);
+        if (bytes.isEmpty()) continue;
+        // Nothing is written yet: parts are saved only for a message a run acts on.
+        const ExtractedContent content = _extract_message_content(bytes, QString());
+        FetchedMessage record;
+        record.message_id = uid;
+        record.folder = source;
+        record.internet_message_id = header_text(bytes, "Message-ID");
+        record.x_envelorix_generated = header_text(bytes, "X-Envelorix-Generated");
+        record.x_envelorix_kind = header_text(bytes, "X-Envelorix-Kind");
+        record.auto_submitted = header_text(bytes, "Auto-Submitted");
+        record.precedence = header_text(bytes, "Precedence");
+        record.return_path = header_text(bytes, "Return-Path");
+        record.date = header_text(bytes, "Date");
+        record.subject = header_text(bytes, "Subject");
+        record.from = header_text(bytes, "From");
+        record.to = header_text(bytes, "To");
+        record.body = content.body;
+        record.html_body = content.html_body;
+        record.attachment_names = content.attachment_names;
+        record.raw_message = bytes;
+        record.fetch_id = call_id;
+        messages.push_back(std::move(record));
+    }
+    return messages;
 }
 
 QStringList MailService::list_imap_folders(const IMAPAccount &account) const {

@@ -7,8 +7,10 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
+#include "tests/support/store_write_fault.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QCryptographicHash>
@@ -78,6 +80,7 @@ class RespondEmailTest : public QObject {
 
     SmtpTestServer _smtp;
     ImapTestServer _imap;
+    StoreWriteFault _fault;
 
     // A store, an engine and one IMAP user per test; the workflow answers from the SMTP
     // test server's account with one template.
@@ -87,6 +90,7 @@ class RespondEmailTest : public QObject {
         std::shared_ptr<Storage> storage = folder.open_storage();
         std::shared_ptr<LoggingService> logger = std::make_shared<LoggingService>(*storage);
         std::shared_ptr<TestWorkflowService> engine;
+        std::function<void()> hook;  // runs once, right after an answer went over the wire
         QString user;
         IMAPAccount imap_account;
         Workflow workflow;
@@ -94,6 +98,7 @@ class RespondEmailTest : public QObject {
         Setup(RespondEmailTest &test, const Json &overrides, const QString &template_subject = QStringLiteral("Thanks {sender_name}")) {
             WorkflowServiceOptions options;
             options.mail.incoming_temp_dir = incoming.path();
+            options.mail.transport_factory = [this] { return std::make_unique<HookTransport>(&hook); };
             engine = std::make_shared<TestWorkflowService>(storage, logger, [] { return QStringLiteral("en"); },
                                                            std::move(options));
             user = test._imap.add_user();
@@ -157,7 +162,10 @@ private Q_SLOTS:
         error = _imap.start();
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
-    void init() { _smtp.clear(); }
+    void init() {
+        _smtp.clear();
+        _fault.set_failing(false);
+    }
 
     // --- Rule texts, without servers ---------------------------------------------------------
 
@@ -560,8 +568,11 @@ private Q_SLOTS:
                  QStringList{"envelorix-incoming"});
         QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 
-        // The message reads the same before and after its parts were saved: not answered again.
+        // The message reads the same before and after its parts were saved: another copy of
+        // it is not answered.
         _smtp.clear();
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Invoice 7"), QStringLiteral("pay"),
+                                     QString(), {{QStringLiteral("invoice.txt"), "the invoice"}}));
         result = setup.run();
         QCOMPARE(result.stats.value("already_processed", -1), 1);
         QVERIFY(_smtp.received().empty());
@@ -596,20 +607,22 @@ private Q_SLOTS:
         QCOMPARE(reports[QStringLiteral("Fwd: From second")], QByteArray("second report"));
         QCOMPARE(setup.processed_messages().size(), std::size_t(3));
 
-        // The run memory keeps the next run from answering again, though all are fetched.
+        // Examined messages are not read again, and another copy that arrives later is known
+        // from the run memory.
         _smtp.clear();
+        deliver(setup, copy);
         result = setup.run();
         QCOMPARE(result.status, QStringLiteral("idle"));
         QCOMPARE(result.summary, QStringLiteral("Checked mailbox, matching mail was already handled"));
-        QCOMPARE(result.stats.value("already_processed", -1), 4);
+        QCOMPARE(result.stats.value("already_processed", -1), 1);
         QVERIFY(_smtp.received().empty());
         QCOMPARE(setup.storage->list_workflow_runs().size(), std::size_t(1));
 
-        // Without duplicate prevention every message is answered again.
+        // Without duplicate prevention every message is read and answered again.
         Workflow workflow = *setup.storage->get_workflow(*setup.workflow.id);
         workflow.config["filters"]["duplicate_prevention"] = false;
         setup.storage->save_workflow(workflow);
-        QCOMPARE(setup.run().stats.value("sent", -1), 4);
+        QCOMPARE(setup.run().stats.value("sent", -1), 5);
     }
 
     // Reading a message does not mark it: what a run leaves unanswered (past the cap, not
@@ -639,6 +652,58 @@ private Q_SLOTS:
         const QStringList inbox = _imap.message_files(setup.user, QStringLiteral("INBOX"));
         QCOMPARE(inbox.size(), 4);
         QCOMPARE(inbox.filter(QStringLiteral(":2,S")).size(), mark_read ? 3 : 0);
+    }
+
+    // Mail the responder leaves alone (newsletters, automatic mail) does not use up the budget
+    // of later runs: an order older than more than ten of them is answered within a few runs,
+    // once, whatever arrives after it.
+    void older_mail_is_reached_data() {
+        QTest::addColumn<bool>("unread_only");
+        QTest::addColumn<bool>("mark_read");
+        QTest::newRow("unread, marked read") << true << true;
+        QTest::newRow("unread, not marked") << true << false;
+        QTest::newRow("all messages") << false << true;
+    }
+    void older_mail_is_reached() {
+        QFETCH(bool, unread_only);
+        QFETCH(bool, mark_read);
+        Json overrides = parsed(R"({"mailbox": {"subject_regex": "^Order"}, "recipients": {"to": "team@example.test"},
+                                    "actions": {"action_mode": "send"}})");
+        overrides["mailbox"]["unread_only"] = unread_only;
+        overrides["actions"]["mark_mail_as_read"] = mark_read;
+        Setup setup(*this, overrides, QStringLiteral("Answer {subject}"));
+        const auto newsletters = [&](int from, int count) {
+            for (int i = from; i < from + count; ++i) {
+                const QByteArray headers = i % 2 ? QByteArray("Precedence: bulk\r\n") : QByteArray();
+                deliver(setup, headers + incoming_mail(QStringLiteral("news@example.test"),
+                                                       QStringLiteral("News %1").arg(i), QStringLiteral("x"),
+                                                       QStringLiteral("<news%1@x.test>").arg(i)));
+            }
+        };
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order 1"), QStringLiteral("x"),
+                                     QStringLiteral("<order1@x.test>")));
+        newsletters(1, 12);
+        for (int run = 0; run < 3; ++run) {
+            setup.run();
+            newsletters(100 + 4 * run, 4);  // more keeps arriving
+        }
+        deliver(setup, incoming_mail(QStringLiteral("bob@example.test"), QStringLiteral("Order 2"), QStringLiteral("x"),
+                                     QStringLiteral("<order2@x.test>")));
+        for (int run = 0; run < 3; ++run) setup.run();
+        QStringList subjects;
+        for (const ReceivedMail &mail : _smtp.received()) subjects << top_header(mail.data, "Subject");
+        QCOMPARE(subjects, (QStringList{"Answer Order 1", "Answer Order 2"}));
+
+        // A renumbered folder is read again from its newest message; the answered one among
+        // them is known by its fingerprint.
+        Workflow workflow = *setup.storage->get_workflow(*setup.workflow.id);
+        Json &examined = workflow.config["runtime"]["respond_examined_uids"]["INBOX"];
+        QVERIFY(examined.is_object());
+        examined["uidvalidity"] = examined["uidvalidity"].get<quint64>() + 1;
+        setup.storage->save_workflow(workflow);
+        const WorkflowExecutionResult again = setup.run();
+        QCOMPARE(again.stats.value("already_processed", -1), unread_only && mark_read ? 0 : 1);
+        QCOMPARE(_smtp.received().size(), std::size_t(2));
     }
 
     // An answer that failed leaves its message unseen, so it is answered once the account works.
@@ -754,6 +819,37 @@ private Q_SLOTS:
         setup.run();
         QCOMPARE(_smtp.received().size(), std::size_t(1));
         QCOMPARE(top_header(_smtp.received()[0].data, "Subject"), QStringLiteral("Answer Older"));
+    }
+
+    // A store that takes no writes, from before the answer goes out or from right after the
+    // server has it, for three passes: before, nothing is sent and the run names the store;
+    // after, the message is not answered again. Once the store takes writes, an unanswered
+    // message is answered; one that may have been answered is remembered with a warning.
+    void full_store_never_repeats_an_answer_data() {
+        QTest::addColumn<bool>("after_send");
+        QTest::newRow("before the send") << false;
+        QTest::newRow("after the send") << true;
+    }
+    void full_store_never_repeats_an_answer() {
+        QFETCH(bool, after_send);
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "."}, "actions": {"action_mode": "reply"}})"));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Question"),
+                                     QStringLiteral("x"), QStringLiteral("<q@x.test>")));
+        if (after_send) setup.hook = [this] { _fault.set_failing(true); };
+        else _fault.set_failing(true);
+        const QString error = first_run_error(3, [&] { setup.run(); });
+        QCOMPARE(_smtp.received().size(), std::size_t(after_send ? 1 : 0));
+        QVERIFY2(reports_refused_record(error, setup.storage->db_path(), after_send), qPrintable(error));
+
+        _fault.set_failing(false);
+        setup.run();
+        setup.run();
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
+        QVERIFY(setup.processed_messages().contains("message-id:<q@x.test>"));
+        int warnings = 0;
+        for (const EventRecord &event : setup.storage->list_events())
+            warnings += event.event_type == QLatin1String("workflow_message_possibly_answered");
+        QCOMPARE(warnings, after_send ? 1 : 0);
     }
 
     void cleanupTestCase() {

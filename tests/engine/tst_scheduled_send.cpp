@@ -5,8 +5,10 @@
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
+#include "tests/support/store_write_fault.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -26,12 +28,18 @@ Json parsed(const QString &text) { return parse_json_text(text, Json::object());
 // address book whose rows a test gives.
 struct Scene {
     EngineFixture fixture;
+    std::function<void()> hook;  // runs once, right after a message went over the wire
     qint64 workflow_id = 0;
     qint64 book_id = 0;
 
     Scene(SmtpTestServer &server, const Json &overrides, const QString &rows_json = QStringLiteral("[]"),
           TranslationsLoader translations = {})
-        : fixture(std::move(translations)) {
+        : fixture(translations) {
+        WorkflowServiceOptions options;
+        options.translations = std::move(translations);
+        options.mail.transport_factory = [this] { return std::make_unique<HookTransport>(&hook); };
+        fixture.engine = std::make_shared<TestWorkflowService>(
+            fixture.storage, fixture.logger, [this] { return fixture.language; }, std::move(options));
         const qint64 account_id = fixture.storage->save_smtp_account(server.account(QStringLiteral("plain")));
         const qint64 template_id = save_template(QStringLiteral("en"), true, QStringLiteral("Hello {name|there}"));
         save_template(QStringLiteral("de"), false, QStringLiteral("Hallo {name|du}"));
@@ -112,7 +120,10 @@ private Q_SLOTS:
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
     void cleanupTestCase() { _server.stop(); }
-    void init() { _server.clear(); }
+    void init() {
+        _server.clear();
+        _fault.set_failing(false);
+    }
 
     void static_recipients_data() {
         QTest::addColumn<QString>("recipients");
@@ -412,8 +423,42 @@ private Q_SLOTS:
         QCOMPARE(scene.run().stats["sent"].get<int>(), 3);
     }
 
+    // A store that takes no writes, from before the first row's mail or from right after the
+    // server has it, for three passes: before, nothing is sent and the run names the store;
+    // after, the row is not mailed again. Once the store takes writes, the rows go out, but a
+    // row that may have gone out is skipped with a warning instead of mailed again.
+    void full_store_never_repeats_a_row_data() {
+        QTest::addColumn<bool>("after_send");
+        QTest::newRow("before the send") << false;
+        QTest::newRow("after the send") << true;
+    }
+    void full_store_never_repeats_a_row() {
+        QFETCH(bool, after_send);
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}}, rows_json(2));
+        if (after_send) scene.hook = [this] { _fault.set_failing(true); };
+        else _fault.set_failing(true);
+        const QString error = first_run_error(3, [&] { scene.run(); });
+        QCOMPARE(received(_server), after_send ? QStringList{"r1@example.test -> Hello there"} : QStringList());
+        QVERIFY2(reports_refused_record(error, scene.fixture.storage->db_path(), after_send), qPrintable(error));
+
+        _fault.set_failing(false);
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(received(_server),
+                 (QStringList{"r1@example.test -> Hello there", "r2@example.test -> Hello there"}));
+        const QStringList expected =
+            after_send ? QStringList{"skipped:Row 1 (r1@example.test)", "sent:Row 2 (r2@example.test)"}
+                       : QStringList{"sent:Row 1 (r1@example.test)", "sent:Row 2 (r2@example.test)"};
+        QCOMPARE(Scene::entries(result), expected);
+        int warnings = 0;
+        for (const EventRecord &event : scene.fixture.storage->list_events())
+            warnings += event.event_type == QLatin1String("workflow_row_possibly_sent");
+        QCOMPARE(warnings, after_send ? 1 : 0);
+        QVERIFY(!scene.stored().config["runtime"].contains("schedule_progress"));
+    }
+
 private:
     SmtpTestServer _server;
+    StoreWriteFault _fault;
 };
 
 QTEST_GUILESS_MAIN(ScheduledSendTest)

@@ -6,9 +6,11 @@
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/core/utils.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
 #include "tests/support/scripted_transport.h"
+#include "tests/support/store_write_fault.h"
 
 #include <QDate>
 #include <QDeadlineTimer>
@@ -32,31 +34,6 @@ using namespace envelorix::test;
 namespace {
 
 Json parsed(const char *text) { return parse_json_text(QString::fromUtf8(text), Json::object()); }
-
-// The real transport, with a hook that runs right after a message went over the wire and
-// before the server's answer: the moment a file can change or vanish "while it is sent".
-class HookTransport : public MailTransport {
-public:
-    explicit HookTransport(std::function<void()> *hook) : _inner(default_mail_transport_factory()()), _hook(hook) {}
-    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
-        _inner->open(host, port, implicit_tls, timeout_ms);
-    }
-    void start_tls(const QString &host, int timeout_ms) override { _inner->start_tls(host, timeout_ms); }
-    QByteArray read_some(int timeout_ms) override { return _inner->read_some(timeout_ms); }
-    qint64 bytes_pending() override { return _inner->bytes_pending(); }
-    void write_all(const QByteArray &data, int timeout_ms) override {
-        _inner->write_all(data, timeout_ms);
-        if (*_hook && data.endsWith("\r\n.\r\n")) {
-            auto hook = std::exchange(*_hook, {});
-            hook();
-        }
-    }
-    void close() noexcept override { _inner->close(); }
-
-private:
-    std::unique_ptr<MailTransport> _inner;
-    std::function<void()> *_hook;
-};
 
 // The run memory's entry for a file mailed as it is now: path, size and modification second.
 std::string remembered_as(const QFileInfo &file) {
@@ -202,7 +179,10 @@ private Q_SLOTS:
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
     void cleanupTestCase() { _server.stop(); }
-    void init() { _server.clear(); }
+    void init() {
+        _server.clear();
+        _fault.set_failing(false);
+    }
 
     void filters_data() {
         QTest::addColumn<QByteArray>("filters");
@@ -998,6 +978,51 @@ private Q_SLOTS:
         QCOMPARE(scene.names_in(QStringLiteral("error")), QStringList{"a.txt"});
     }
 
+    // A store that takes no writes, from before the mail goes out or from right after the
+    // server has it, for three passes: before, nothing is sent and the run names the store;
+    // after, the mail is not sent again. Once the store takes writes, a file not sent goes
+    // out; one that may have gone out is parked with a warning instead of sent again.
+    void full_store_never_repeats_a_mail_data() {
+        QTest::addColumn<bool>("after_send");
+        QTest::newRow("before the send") << false;
+        QTest::newRow("after the send") << true;
+    }
+    void full_store_never_repeats_a_mail() {
+        QFETCH(bool, after_send);
+        Scene scene(_server);
+        scene.write(QStringLiteral("a.txt"));
+        if (after_send) scene.hook = [this] { _fault.set_failing(true); };
+        else _fault.set_failing(true);
+        const QString error = first_run_error(3, [&] { scene.run(); });
+        QCOMPARE(int(_server.received().size()), after_send ? 1 : 0);
+        QVERIFY2(reports_refused_record(error, scene.fixture.storage->db_path(), after_send), qPrintable(error));
+
+        _fault.set_failing(false);
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(int(_server.received().size()), 1);
+        QCOMPARE(scene.names_in(QString()), QStringList());
+        QCOMPARE(scene.names_in(after_send ? QStringLiteral("error") : QStringLiteral("sent")), QStringList{"a.txt"});
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), after_send ? 1 : 0);
+        QCOMPARE(delivered_names(result, after_send ? QStringLiteral("failed") : QStringLiteral("sent")),
+                 QStringList{"a.txt"});
+        QVERIFY(!scene.runtime().value("sending_files", Json::object()).contains(
+            WorkflowService::_resolved_path(scene.source + QStringLiteral("/a.txt")).toStdString()));
+    }
+
+    // The store refuses the note of the mail once and then takes writes again: nothing is
+    // sent, and the note does not reach the store with the end of the run, so the next run
+    // mails the file rather than taking it for possibly sent.
+    void note_refused_once_is_not_stored_later() {
+        Scene scene(_server);
+        scene.write(QStringLiteral("a.txt"));
+        _fault.fail_next_writes(1);
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        QCOMPARE(int(_server.received().size()), 0);
+        scene.run();
+        QCOMPARE(int(_server.received().size()), 1);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
+    }
+
     // SIGKILL in the middle of a run of 200 files, then a fresh process finishes the job.
     void crash_mid_run_loses_nothing() {
         Scene scene(_server, Json{{"actions", {{"max_emails_per_run", 1000}}}});
@@ -1030,15 +1055,21 @@ private Q_SLOTS:
         QVERIFY(second.waitForFinished(120000));
         QCOMPARE(second.exitCode(), 0);
 
+        // A file killed between the record that it is about to go out and the record that it
+        // went out may or may not have reached the server: it is parked in the error folder
+        // with a warning instead of mailed again. One such file or one duplicate per kill.
+        const QStringList parked = scene.names_in(QStringLiteral("error"));
+        QVERIFY(parked.size() <= 1);
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), int(parked.size()));
         std::map<QString, int> mailed;
         for (const ReceivedMail &mail : _server.received()) ++mailed[top_header(mail.data, "Subject").mid(5)];
         int twice = 0;
         for (const QString &name : names) {
-            QVERIFY2(mailed[name] >= 1, qPrintable(name));
-            QVERIFY2(mailed[name] <= 2, qPrintable(name));
+            QVERIFY2(mailed[name] >= (parked.contains(name) ? 0 : 1), qPrintable(name));
+            QVERIFY2(mailed[name] <= (parked.contains(name) ? 1 : 2), qPrintable(name));
             twice += mailed[name] == 2;
         }
-        QVERIFY(twice <= 1);
+        QVERIFY(twice + parked.size() <= 1);
         QStringList everywhere = scene.names_in(QString()) + scene.names_in(QStringLiteral("sent")) +
                                  scene.names_in(QStringLiteral("error"));
         everywhere.sort();
@@ -1050,6 +1081,7 @@ private Q_SLOTS:
 
 private:
     SmtpTestServer _server;
+    StoreWriteFault _fault;
 };
 
 namespace {

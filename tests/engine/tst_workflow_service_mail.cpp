@@ -4,8 +4,10 @@
 
 #include "envelorix/core/errors.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
+#include "tests/support/store_write_fault.h"
 
 #include <QTest>
 
@@ -56,7 +58,10 @@ private Q_SLOTS:
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
     void cleanupTestCase() { _server.stop(); }
-    void init() { _server.clear(); }
+    void init() {
+        _server.clear();
+        _fault.set_failing(false);
+    }
 
     void incident_lifecycle_and_reports() {
         EngineFixture fixture([](const QString &code) {
@@ -135,6 +140,35 @@ private Q_SLOTS:
         QVERIFY2(summary.contains(QStringLiteral("] Gesendet: /in/invoice.pdf\n  An: ann@example.test\n"
                                                  "  Attachments: invoice.pdf\n  Detail: -")),
                  qPrintable(summary));
+    }
+
+    // The store refuses the record that the failure report went out: the next failure of the
+    // same incident does not send it again.
+    void failure_report_is_not_repeated_when_its_record_fails() {
+        EngineFixture fixture;
+        std::function<void()> hook;
+        WorkflowServiceOptions options;
+        options.mail.transport_factory = [&hook] { return std::make_unique<HookTransport>(&hook); };
+        fixture.engine = std::make_shared<TestWorkflowService>(fixture.storage, fixture.logger, UiLanguageProvider(),
+                                                               std::move(options));
+        SMTPAccount account = _server.account(QStringLiteral("starttls"));
+        account.is_default = true;
+        fixture.storage->save_smtp_account(account);
+        fixture.engine->runner = [](TestWorkflowService &, Workflow &) -> WorkflowExecutionResult {
+            throw AppError(QStringLiteral("broken"));
+        };
+        const Workflow workflow = fixture.stored_workflow(QStringLiteral("Reports"), CATEGORY_SEND_FOLDER,
+                                                          Json{{"actions", {{"send_error_report", true}}}});
+        hook = [this] { _fault.set_failing(true); };
+        try {
+            fixture.engine->run_workflow(workflow);
+        } catch (const AppError &) {
+        }
+        QCOMPARE(_server.received().size(), std::size_t(1));
+        _fault.set_failing(false);
+        QCOMPARE(fixture.engine->run_workflow(workflow).status, QStringLiteral("error"));
+        QCOMPARE(_server.received().size(), std::size_t(1));
+        QCOMPARE(fixture.storage->list_error_incidents()[0].error_report_status, QStringLiteral("sending"));
     }
 
     void failure_report_that_cannot_be_sent() {
@@ -312,6 +346,7 @@ private Q_SLOTS:
 
 private:
     SmtpTestServer _server;
+    StoreWriteFault _fault;
 };
 
 QTEST_GUILESS_MAIN(WorkflowServiceMailTest)

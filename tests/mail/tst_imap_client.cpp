@@ -4,6 +4,7 @@
 
 #include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/uid_set.h"
 #include "tests/support/scripted_transport.h"
 
 #include <QtTest>
@@ -44,6 +45,8 @@ private Q_SLOTS:
     void logout_skipped_after_broken_connection();
     void each_answer_is_bounded();
     void fetch_each_streams_messages_and_gives_up_on_failure();
+    void uid_sets_data();
+    void uid_sets();
 };
 
 void TestImapClient::login_arguments_data() {
@@ -348,6 +351,50 @@ void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
     QVERIFY_THROWS_EXCEPTION(MailConnectionError,
                              client->uid_fetch_each("1", 1, "(BODY.PEEK[])", [](const ImapLine &) {}));
     QVERIFY(!endless->finished());
+}
+
+// UID sets as kept in the run memory: read back, grown one UID at a time, and cut down to the
+// UIDs a search still finds. A stored text that is not a set is refused whole.
+void TestImapClient::uid_sets_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QList<quint64>>("inserted");
+    QTest::addColumn<QByteArray>("grown");
+    QTest::addColumn<QList<quint64>>("present");
+    QTest::addColumn<QByteArray>("kept");
+    QTest::newRow("empty") << QByteArray() << QList<quint64>{4, 2, 3, 3} << QByteArray("2:4") << QList<quint64>{1, 2, 4}
+                           << QByteArray("2:4");
+    QTest::newRow("joins both sides") << QByteArray("1:3,5:9") << QList<quint64>{4} << QByteArray("1:9")
+                                      << QList<quint64>{} << QByteArray();
+    QTest::newRow("unordered and overlapping") << QByteArray("9,1:3,2:4") << QList<quint64>{6} << QByteArray("1:4,6,9")
+                                               << QList<quint64>{2, 5, 6, 9, 12} << QByteArray("2,6:9");
+    QTest::newRow("not a set") << QByteArray("1:x") << QList<quint64>{} << QByteArray("refused") << QList<quint64>{}
+                               << QByteArray();
+    QTest::newRow("zero") << QByteArray("0:3") << QList<quint64>{} << QByteArray("refused") << QList<quint64>{}
+                          << QByteArray();
+    QTest::newRow("backwards") << QByteArray("5:3") << QList<quint64>{} << QByteArray("refused") << QList<quint64>{}
+                               << QByteArray();
+    QTest::newRow("too long a number") << QByteArray("123456789012345678901") << QList<quint64>{}
+                                       << QByteArray("refused") << QList<quint64>{} << QByteArray();
+}
+
+void TestImapClient::uid_sets() {
+    QFETCH(QByteArray, stored);
+    QFETCH(QList<quint64>, inserted);
+    QFETCH(QByteArray, grown);
+    QFETCH(QList<quint64>, present);
+    QFETCH(QByteArray, kept);
+    std::optional<UidSet> set = UidSet::parse(stored);
+    if (grown == "refused") {
+        QVERIFY(!set);
+        return;
+    }
+    QVERIFY(set);
+    for (const quint64 uid : inserted) set->insert(uid);
+    QCOMPARE(set->text(), grown);
+    QCOMPARE(set->within(std::vector<quint64>(present.begin(), present.end())).text(), kept);
+    UidSet capped = *set;
+    capped.keep_highest_ranges(1);
+    QCOMPARE(capped.range_count(), std::min<std::size_t>(1, set->range_count()));
 }
 
 QTEST_GUILESS_MAIN(TestImapClient)

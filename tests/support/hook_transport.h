@@ -1,0 +1,38 @@
+#pragma once
+
+// The real transport, with a hook that runs right after a message went over the wire and
+// before the server's answer: the moment a file can change or vanish "while it is sent", or
+// the store can fail after the server has the mail.
+
+#include "envelorix/mail/mail_transport.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace envelorix::test {
+
+class HookTransport : public MailTransport {
+public:
+    explicit HookTransport(std::function<void()> *hook) : _inner(default_mail_transport_factory()()), _hook(hook) {}
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
+        _inner->open(host, port, implicit_tls, timeout_ms);
+    }
+    void start_tls(const QString &host, int timeout_ms) override { _inner->start_tls(host, timeout_ms); }
+    QByteArray read_some(int timeout_ms) override { return _inner->read_some(timeout_ms); }
+    qint64 bytes_pending() override { return _inner->bytes_pending(); }
+    void write_all(const QByteArray &data, int timeout_ms) override {
+        _inner->write_all(data, timeout_ms);
+        if (*_hook && data.endsWith("\r\n.\r\n")) {
+            auto hook = std::exchange(*_hook, {});
+            hook();
+        }
+    }
+    void close() noexcept override { _inner->close(); }
+
+private:
+    std::unique_ptr<MailTransport> _inner;
+    std::function<void()> *_hook;
+};
+
+}  // namespace envelorix::test

@@ -1,0 +1,40 @@
+#pragma once
+
+// A full disk under the store, on demand: an SQLite file layer wrapped around the default
+// one and made the default, so every connection opened while it lives goes through it. While
+// failing, each write to a database, journal or write-ahead-log file reports a full disk, as
+// the system would; reads go on. Connections opened before it keep the plain layer.
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+
+namespace envelorix::test {
+
+class StoreWriteFault {
+public:
+    StoreWriteFault();
+    ~StoreWriteFault();
+    StoreWriteFault(const StoreWriteFault &) = delete;
+    StoreWriteFault &operator=(const StoreWriteFault &) = delete;
+
+    void set_failing(bool failing) {
+        failing_flag().store(failing);
+        writes_to_fail().store(0);
+    }
+    bool failing() const { return failing_flag().load(); }
+    // Only the next `count` writes fail: a store that refuses one commit and takes the next.
+    void fail_next_writes(int count) { writes_to_fail().store(count); }
+
+    static std::atomic<bool> &failing_flag();
+    static std::atomic<int> &writes_to_fail();
+};
+
+// Runs `run` `passes` times; the error text of the first run (empty when it raised none).
+QString first_run_error(int passes, const std::function<void()> &run);
+// Whether a run's error says the store refused the record of a mail (before the send: that
+// nothing was sent; after: that the mail was sent) and names the store's file.
+bool reports_refused_record(const QString &error, const QString &db_path, bool after_send);
+
+}  // namespace envelorix::test
