@@ -115,6 +115,35 @@ void fill_sample(const QString &dir) {
                                : QStringLiteral(R"({"already_processed": 2})");
         storage.add_workflow_run(run);
     }
+    // Texts the engine stores in English, so the history shows them in the shot's language.
+    WorkflowRun one;
+    one.workflow_id = send_id;
+    one.workflow_name = send.name;
+    one.category = send.category;
+    one.started_at = timestamp_string(now.addSecs(-300));
+    one.finished_at = timestamp_string(now.addSecs(-296));
+    one.status = QStringLiteral("success");
+    one.summary = QStringLiteral("Sent 1 emails");
+    one.stats_json = QStringLiteral(R"({"matched": 1, "sent": 1})");
+    storage.add_workflow_run(one);
+    WorkflowRun failed = one;
+    failed.started_at = timestamp_string(now.addSecs(-240));
+    failed.finished_at = timestamp_string(now.addSecs(-239));
+    failed.status = QStringLiteral("error");
+    failed.summary = QStringLiteral("Workflow failed | Folder not found: /srv/invoices/outgoing");
+    failed.detail = QStringLiteral("Folder not found: /srv/invoices/outgoing");
+    failed.stats_json = QStringLiteral(R"({"manual": true})");
+    storage.add_workflow_run(failed);
+    EventRecord report;
+    report.created_at = timestamp_string(now.addSecs(-238));
+    report.workflow_id = send_id;
+    report.smtp_account_id = smtp_id;
+    report.status = QStringLiteral("warning");
+    report.event_type = QStringLiteral("workflow_error_report");
+    report.message = QStringLiteral("Sent error report for Send invoices");
+    report.details = QStringLiteral("Folder not found: /srv/invoices/outgoing");
+    storage.add_event(report);
+
     ErrorIncident incident;
     incident.workflow_id = respond_id;
     incident.workflow_name = respond.name;
@@ -156,10 +185,29 @@ int main(int argc, char *argv[]) {
         save_settings(settings_path(), settings);
     }
 
+    // ENVELORIX_SHOT_FONT_SCALE=1.25 takes them with a font a quarter larger, as a desktop
+    // with large text gives it.
+    if (const double scale = qEnvironmentVariable("ENVELORIX_SHOT_FONT_SCALE").toDouble(); scale > 0) {
+        QFont font = QApplication::font();
+        font.setPointSizeF(font.pointSizeF() * scale);
+        QApplication::setFont(font);
+    }
+
     EnvelorixApp window;
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not exposed\n");
     int index = 1;
+    // ENVELORIX_SHOT_EDITORS_ONLY=1: the main window and every editor page, nothing else.
+    if (qEnvironmentVariableIntValue("ENVELORIX_SHOT_EDITORS_ONLY")) {
+        save(window, QDir(out_dir).filePath(QStringLiteral("%1-window.png").arg(index++, 2, 10, QLatin1Char('0'))));
+        save_template_shots(out_dir, index);
+        save_address_book_shots(out_dir, index);
+        index = shoot_profile_wizard(window, out_dir, index);
+        save_workflow_editor_shots(window, out_dir, index);
+        save_workflow_category_editor_shots(window, out_dir, index);
+        window.close();
+        return 0;
+    }
     save_template_shots(out_dir, index);
     save_address_book_shots(out_dir, index);
     for (const QString &key : EnvelorixApp::PAGE_KEYS) {

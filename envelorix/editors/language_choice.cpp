@@ -32,22 +32,34 @@ QString language_code_from_text(const QString &text) {
     return lowered;
 }
 
-QString language_choice_label(const QString &code) {
-    for (const auto &[known, label] : editor_language_choices())
-        if (known == code) return QStringLiteral("%1 (%2)").arg(label, code);
+QString language_choice_label(const QString &code, const TranslateFn &translate) {
+    for (const auto &[known, label] : editor_language_choices()) {
+        if (known != code) continue;
+        const QString name = translate ? translate(QStringLiteral("language.") + known, label) : label;
+        return QStringLiteral("%1 (%2)").arg(name, code);
+    }
     return code;
 }
 
+namespace {
+
+TranslateFn combo_translate(const QComboBox *combo) {
+    return [combo](const QString &key, const QString &fallback) { return parent_td(combo, key, fallback); };
+}
+
+}  // namespace
+
 void fill_language_combo(QComboBox *combo) {
     combo->clear();
-    for (const auto &[code, label] : editor_language_choices()) combo->addItem(language_choice_label(code), code);
+    for (const auto &[code, label] : editor_language_choices())
+        combo->addItem(language_choice_label(code, combo_translate(combo)), code);
 }
 
 void select_language_code(QComboBox *combo, const QString &code) {
     const QString wanted = code.isEmpty() ? QStringLiteral("en") : code;
     int index = combo->findData(wanted);
     if (index < 0) {
-        combo->addItem(language_choice_label(wanted), wanted);
+        combo->addItem(language_choice_label(wanted, combo_translate(combo)), wanted);
         index = combo->count() - 1;
     }
     combo->setCurrentIndex(index);

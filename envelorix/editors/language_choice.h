@@ -4,6 +4,8 @@
 // with their English labels, plus any other code a stored record carries, which is kept
 // as it is rather than silently turned into English.
 
+#include "envelorix/lang/translation.h"
+
 #include <QString>
 #include <utility>
 #include <vector>
@@ -21,10 +23,11 @@ bool is_editor_language(const QString &code);
 // any other text comes back lower-cased; blank gives empty.
 QString language_code_from_text(const QString &text);
 
-// "German (de)" for an interface language, the bare code for any other, empty for empty.
-QString language_choice_label(const QString &code);
+// "Deutsch (de)" for an interface language, named by `translate` (English without it), the
+// bare code for any other, empty for empty.
+QString language_choice_label(const QString &code, const TranslateFn &translate = {});
 
-// One item per interface language (label, code as data).
+// One item per interface language (label in the language of the combo's window, code as data).
 void fill_language_combo(QComboBox *combo);
 
 // Selects the item of the code; a code that is not offered yet gets an item of its own at

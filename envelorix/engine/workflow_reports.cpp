@@ -207,7 +207,7 @@ void WorkflowService::_send_workflow_failure_report(const Workflow &workflow, co
     const QString subject = _format_translation(QStringLiteral("report.workflow_error_subject"),
                                                 QStringLiteral("Envelorix workflow error: {workflow_name}"), name);
     const QStringList lines{labelled(td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
-                    labelled(td(QStringLiteral("report.category"), QStringLiteral("Category")), workflow.category),
+                    labelled(td(QStringLiteral("report.category"), QStringLiteral("Category")), _category_label(workflow.category)),
                     labelled(td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
                     labelled(td(QStringLiteral("report.status"), QStringLiteral("Status")),
                              td(QStringLiteral("report.workflow_failed_status"), QStringLiteral("The workflow run failed.")))};
@@ -314,7 +314,7 @@ QString WorkflowService::_format_summary_report_text(const Workflow &workflow,
                                                      const WorkflowExecutionResult &result) const {
     QStringList lines = {
         labelled(td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
-        labelled(td(QStringLiteral("report.category"), QStringLiteral("Category")), workflow.category),
+        labelled(td(QStringLiteral("report.category"), QStringLiteral("Category")), _category_label(workflow.category)),
         labelled(td(QStringLiteral("report.status"), QStringLiteral("Status")), _translated_status_label(result.status)),
         labelled(td(QStringLiteral("report.summary"), QStringLiteral("Summary")), result.summary)};
     if (!result.detail.isEmpty())
@@ -354,6 +354,12 @@ QString WorkflowService::_format_summary_report_text(const Workflow &workflow,
         }
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+QString WorkflowService::_category_label(const QString &category) const {
+    for (const auto &[value, label] : WORKFLOW_CATEGORIES)
+        if (value == category) return td(QStringLiteral("workflow.category_") + value, label);
+    return category;
 }
 
 QString WorkflowService::_translated_status_label(const QString &raw_status) const {

@@ -214,6 +214,8 @@ public:
     void _send_workflow_summary_report(const Workflow &workflow, const WorkflowExecutionResult &result) const;
     QString _format_summary_report_text(const Workflow &workflow, const WorkflowExecutionResult &result) const;
     QString _translated_status_label(const QString &raw_status) const;
+    // The category as the editors name it, in the interface language; the stored value otherwise.
+    QString _category_label(const QString &category) const;
     std::optional<SMTPAccount> _resolve_error_report_account(const Workflow &workflow) const;
     static QString _workflow_error_type(const QString &error_text);
     static QString _normalize_incident_error_text(const QString &error_text);

@@ -129,7 +129,38 @@ QString td_map(const TranslationTable &table, const QString &key, const QString 
     return it == table.end() ? fallback : it->second;
 }
 
-QString format_text(const QString &text, const FormatArgs &values) {
+QStringList known_plural_rules() {
+    return {QStringLiteral("one_other"), QStringLiteral("one_includes_zero"), QStringLiteral("polish"),
+            QStringLiteral("east_slavic")};
+}
+
+int plural_form_count(const QString &rule) {
+    return rule == QLatin1String("polish") || rule == QLatin1String("east_slavic") ? 3 : 2;
+}
+
+int plural_form_index(const QString &rule, qint64 number) {
+    const qint64 n = number < 0 ? -number : number;
+    const qint64 last = n % 10, last_two = n % 100;
+    const bool few = last >= 2 && last <= 4 && !(last_two >= 12 && last_two <= 14);
+    if (rule == QLatin1String("polish")) return n == 1 ? 0 : few ? 1 : 2;
+    if (rule == QLatin1String("east_slavic")) return last == 1 && last_two != 11 ? 0 : few ? 1 : 2;
+    if (rule == QLatin1String("one_includes_zero")) return n <= 1 ? 0 : 1;
+    return n == 1 ? 0 : 1;
+}
+
+namespace {
+
+// The form of a plural choice for a value; a value that is no whole number takes the last.
+QString plural_form(const QStringList &forms, const QString &value, const QString &rule) {
+    bool ok = false;
+    const qint64 number = value.trimmed().toLongLong(&ok);
+    const qsizetype index = ok ? plural_form_index(rule, number) : forms.size() - 1;
+    return forms.at(std::min(index, forms.size() - 1));
+}
+
+}  // namespace
+
+QString format_text(const QString &text, const FormatArgs &values, const QString &plural_rule) {
     if (values.empty()) return text;
     QString result;
     result.reserve(text.size());
@@ -144,11 +175,14 @@ QString format_text(const QString &text, const FormatArgs &values) {
             }
             const qsizetype close = text.indexOf(QLatin1Char('}'), i + 1);
             if (close < 0) return text;
-            const QString name = text.mid(i + 1, close - i - 1);
+            QStringList parts = text.mid(i + 1, close - i - 1).split(QLatin1Char('|'));
+            const QString name = parts.takeFirst();
+            // One alternative is a template fallback ({FirstName|Customer}), never filled here.
+            if (parts.size() == 1) return text;
             if (name.isEmpty() || !std::all_of(name.begin(), name.end(), is_name_char)) return text;
             auto it = values.find(name);
             if (it == values.end()) return text;
-            result.append(it->second);
+            result.append(parts.isEmpty() ? it->second : plural_form(parts, it->second, plural_rule));
             i = close;
         } else if (c == QLatin1Char('}')) {
             if (i + 1 < n && text.at(i + 1) == QLatin1Char('}')) {
@@ -166,7 +200,20 @@ QString format_text(const QString &text, const FormatArgs &values) {
 
 QString format_map_translation(const TranslationTable &table, const QString &key, const QString &fallback,
                                const FormatArgs &values) {
-    return format_text(td_map(table, key, fallback), values);
+    return format_text(td_map(table, key, fallback), values, td_map(table, PLURAL_RULE_KEY, QString()));
+}
+
+QLocale interface_locale(const QString &language_code) {
+    QString code = normalize_language_code(language_code);
+    if (!is_known_language_code(code)) code = QStringLiteral("en");
+    if (code == QLatin1String("en") && QLocale::system().language() == QLocale::English) return QLocale::system();
+    return QLocale(code);
+}
+
+QString format_with(const TranslateFn &translate, const QString &key, const QString &fallback,
+                    const FormatArgs &values) {
+    if (!translate) return format_text(fallback, values);
+    return format_text(translate(key, fallback), values, translate(PLURAL_RULE_KEY, QString()));
 }
 
 QString parent_td(const QObject *widget, const QString &key, const QString &fallback) {
@@ -182,7 +229,7 @@ QString parent_format_translation(const QObject *widget, const QString &key, con
         if (auto *owner = dynamic_cast<const FormatTranslationOwner *>(object))
             return owner->_format_translation(key, fallback, values);
         if (auto *owner = dynamic_cast<const TranslationOwner *>(object))
-            return format_text(owner->td(key, fallback), values);
+            return format_text(owner->td(key, fallback), values, owner->td(PLURAL_RULE_KEY, QString()));
     }
     return format_text(fallback, values);
 }

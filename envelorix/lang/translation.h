@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QLocale>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,9 +40,21 @@ TranslationTable load_language_table(const QString &language_code);
 
 QString td_map(const TranslationTable &table, const QString &key, const QString &fallback);
 
-// Fills {name} placeholders and turns {{ and }} into single braces. Without values the
-// text comes back unchanged; on any mismatch the looked-up text comes back unfilled.
-QString format_text(const QString &text, const FormatArgs &values);
+// The key under which a table names its plural rule, and the rules known: "one_other" (only 1
+// takes the first form; English's, and the rule when a table names none), "one_includes_zero"
+// (0 and 1 take it), "polish" and "east_slavic" (three forms: one, few, many).
+inline const QString PLURAL_RULE_KEY = QStringLiteral("plural.rule");
+QStringList known_plural_rules();
+// How many forms a plural choice carries under the rule.
+int plural_form_count(const QString &rule);
+// Index of the form that the number takes under the rule.
+int plural_form_index(const QString &rule, qint64 number);
+
+// Fills {name} placeholders and turns {{ and }} into single braces. A plural choice
+// {name|form|form...} becomes the form that the number given under name takes in the
+// plural rule. Without values the text comes back unchanged; on any mismatch the
+// looked-up text comes back unfilled.
+QString format_text(const QString &text, const FormatArgs &values, const QString &plural_rule = {});
 QString format_map_translation(const TranslationTable &table, const QString &key,
                                const QString &fallback, const FormatArgs &values);
 
@@ -65,6 +79,14 @@ public:
 QString parent_td(const QObject *widget, const QString &key, const QString &fallback);
 QString parent_format_translation(const QObject *widget, const QString &key, const QString &fallback,
                                   const FormatArgs &values);
+
+// The locale whose dates and numbers go with an interface language: the system's own for
+// English on an English system, else the language's usual one.
+QLocale interface_locale(const QString &language_code);
+
+// Looks the text up and fills it in the plural rule of the same lookup.
+QString format_with(const TranslateFn &translate, const QString &key, const QString &fallback,
+                    const FormatArgs &values);
 
 // Callables over a fixed table (English by default), for services built without a window.
 TranslateFn make_translate(std::shared_ptr<const TranslationTable> table);

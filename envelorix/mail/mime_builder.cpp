@@ -28,11 +28,12 @@ MimeNode MimeNode::inline_image(const QString &subtype, const QByteArray &data, 
     return node;
 }
 
-MimeNode MimeNode::attachment(const QByteArray &data, const QString &filename) {
+MimeNode MimeNode::attachment(const QByteArray &data, const QString &filename, const QString &content_type) {
     MimeNode node;
     node.kind = Kind::Attachment;
     node.data = data;
     node.filename = filename;
+    node.content_type = content_type;
     return node;
 }
 
@@ -88,10 +89,24 @@ QByteArray rfc2231_parameter(const char *name, const QString &value) {
     return out;
 }
 
+// A media subtype of token characters only; anything else is not written into a header.
+bool is_subtype_token(const QString &subtype) {
+    static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]{0,126}$"));
+    return token.match(subtype).hasMatch();
+}
+
+// The attachment's media type when it is two tokens, else application/octet-stream.
+QByteArray attachment_content_type(const QString &content_type) {
+    const qsizetype slash = content_type.indexOf(QLatin1Char('/'));
+    if (slash > 0 && is_subtype_token(content_type.left(slash)) && is_subtype_token(content_type.mid(slash + 1)))
+        return content_type.toLatin1();
+    return QByteArrayLiteral("application/octet-stream");
+}
+
 // An attachment part whose headers are written here, byte for byte, and read back by the
 // parser, which keeps them as they are when the message is written.
 GMimeObject *attachment_part(const MimeNode &node) {
-    QByteArray text = "Content-Type: application/octet-stream;\r\n " + rfc2231_parameter("name", node.filename) +
+    QByteArray text = "Content-Type: " + attachment_content_type(node.content_type) + ";\r\n " + rfc2231_parameter("name", node.filename) +
                       "\r\nContent-Disposition: attachment;\r\n " + rfc2231_parameter("filename", node.filename) +
                       "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
     const QByteArray base64 = node.data.toBase64();
@@ -102,12 +117,6 @@ GMimeObject *attachment_part(const MimeNode &node) {
     GMimeObject *part = g_mime_parser_construct_part(parser.get(), nullptr);
     if (!part) throw MailError(QStringLiteral("Could not build the attachment part for %1.").arg(node.filename));
     return part;
-}
-
-// A media subtype of token characters only; anything else is not written into a header.
-bool is_subtype_token(const QString &subtype) {
-    static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]{0,126}$"));
-    return token.match(subtype).hasMatch();
 }
 
 GMimeObject *build_node(const MimeNode &node) {

@@ -19,11 +19,13 @@ struct MimeNode {
     QByteArray data;       // InlineImage, Attachment: written in base64
     QString content_id;    // InlineImage, without angle brackets
     QString filename;      // Attachment
+    QString content_type;  // Attachment: "type/subtype"; application/octet-stream when empty or malformed
     std::vector<MimeNode> children;
 
     static MimeNode text_part(const QString &subtype, const QString &text);
     static MimeNode inline_image(const QString &subtype, const QByteArray &data, const QString &content_id);
-    static MimeNode attachment(const QByteArray &data, const QString &filename);
+    static MimeNode attachment(const QByteArray &data, const QString &filename,
+                               const QString &content_type = QString());
     static MimeNode multipart(const QString &subtype, std::vector<MimeNode> children);
 };
 

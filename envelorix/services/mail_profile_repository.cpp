@@ -96,31 +96,31 @@ bool MailProfileRepository::profile_name_exists(const QString &profile_name, Opt
 
 template <typename Account>
 void MailProfileRepository::_check_name(const std::vector<Account> &stored, const Account &account,
-                                        const QString &label, const QString &lower_label) const {
+                                        const QString &kind, const QString &label) const {
     const QString name = account.name.trimmed();
+    // Whole sentences per kind: the article and word order around the noun vary by language.
     if (name.isEmpty())
-        throw storage_error(format_text(_translate(QStringLiteral("storage.name_required"),
-                                                   QStringLiteral("{label} name is required.")),
-                                        {{QStringLiteral("label"), label}}));
+        throw storage_error(_translate(QStringLiteral("storage.name_required_") + kind,
+                                       label + QStringLiteral(" name is required.")));
     const QString probe = ascii_lower(name);
     const bool is_new = !account.id || *account.id == 0;
     for (const Account &row : stored) {
         if (ascii_lower(row.name.trimmed()) != probe) continue;
         if (!is_new && row.id == account.id) return;
-        throw storage_error(format_text(_translate(QStringLiteral("storage.duplicate_name"),
-                                                   QStringLiteral("A {label} named '{name}' already exists.")),
-                                        {{QStringLiteral("label"), lower_label}, {QStringLiteral("name"), name}}));
+        throw storage_error(format_with(_translate, QStringLiteral("storage.duplicate_") + kind,
+                                        QStringLiteral("An ") + label + QStringLiteral(" named '{name}' already exists."),
+                                        {{QStringLiteral("name"), name}}));
     }
 }
 
 void MailProfileRepository::save_profile(const std::optional<SMTPAccount> &smtp_account,
                                          const std::optional<IMAPAccount> &imap_account) const {
     if (smtp_account)
-        _check_name(_storage.list_smtp_accounts(), *smtp_account, QStringLiteral("SMTP account"),
-                    QStringLiteral("smtp account"));
+        _check_name(_storage.list_smtp_accounts(), *smtp_account, QStringLiteral("smtp_account"),
+                    QStringLiteral("SMTP account"));
     if (imap_account)
-        _check_name(_storage.list_imap_accounts(), *imap_account, QStringLiteral("IMAP account"),
-                    QStringLiteral("imap account"));
+        _check_name(_storage.list_imap_accounts(), *imap_account, QStringLiteral("imap_account"),
+                    QStringLiteral("IMAP account"));
     if (smtp_account) {
         const qint64 id = _storage.save_smtp_account(*smtp_account);
         if (smtp_account->is_default) _storage.clear_default_smtp_accounts(id);

@@ -46,8 +46,9 @@ public:
 private:
     QString _mode_label(bool has_smtp, bool has_imap) const;
     template <typename Account>
-    void _check_name(const std::vector<Account> &stored, const Account &account, const QString &label,
-                     const QString &lower_label) const;
+    // `kind` names the message keys (storage.duplicate_<kind>), `label` the English noun.
+    void _check_name(const std::vector<Account> &stored, const Account &account, const QString &kind,
+                     const QString &label) const;
 
     Storage &_storage;
     TranslateFn _translate;

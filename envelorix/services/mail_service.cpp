@@ -1,5 +1,7 @@
 #include "envelorix/services/mail_service.h"
 
+#include "envelorix/services/mail_template_service.h"
+
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/message_parts.h"
@@ -9,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QRegularExpression>
 
 namespace envelorix {
@@ -85,12 +88,17 @@ quint16 MailService::_checked_port(int port, const QString &protocol, const QStr
                         .arg(port));
 }
 
-void MailService::_require_readable_password(bool unreadable, const QString &protocol, const QString &account_name) {
-    if (!unreadable) return;
-    throw MailError(QStringLiteral("The stored password of the %1 account '%2' cannot be deciphered with this "
-                                   "installation's cipher key. Enter the password again in the mail profile, or "
-                                   "restore the key file it was saved with.")
-                        .arg(protocol, account_name.trimmed()));
+void MailService::_require_usable_password(const QString &protocol, const QString &account_name,
+                                           const QString &password, bool unreadable) const {
+    if (unreadable)
+        throw MailError(QStringLiteral("The stored password of the %1 account '%2' cannot be deciphered with this "
+                                       "installation's cipher key. Enter the password again in the mail profile, or "
+                                       "restore the key file it was saved with.")
+                            .arg(protocol, account_name.trimmed()));
+    if (password.isEmpty())
+        throw MailError(_format(QStringLiteral("mail_service.no_password_stored"),
+                                QStringLiteral("No password is stored for '{account}'; enter it in the profile."),
+                                {{QStringLiteral("account"), account_name.trimmed()}}));
 }
 
 Json FetchedMessage::to_dict() const {
@@ -162,13 +170,41 @@ QString MailService::_smtp_error_text(const QString &error, const SMTPAccount &a
 // --- Plain text and HTML helpers ------------------------------------------------------
 
 QString MailService::_html_to_text(const QString &html) {
+    static const QRegularExpression anchor(
+        QStringLiteral("<a\\b[^>]*?\\bhref\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')[^>]*>(.*?)</a\\s*>"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression source_line_break(QStringLiteral("[\\r\\n]+"));
     static const QRegularExpression line_break(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression paragraph_end(QStringLiteral("</p\\s*>"), QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
-    QString text = html;
+    static const QRegularExpression blanks(QStringLiteral("[ \\t]+"));
+    static const QRegularExpression blanks_at_line_ends(QStringLiteral(" *\\n *"));
+    static const QRegularExpression blank_lines(QStringLiteral("\\n{3,}"));
+    // A link keeps its address: "text (URL)", or the text alone when it is the address.
+    QString text;
+    qsizetype last = 0;
+    for (auto it = anchor.globalMatch(html); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        text += QStringView(html).mid(last, match.capturedStart(0) - last);
+        last = match.capturedEnd(0);
+        const QString url = decode_html_references(match.capturedLength(1) ? match.captured(1) : match.captured(2)).trimmed();
+        const QString label = match.captured(3);
+        const QString shown = QString(label).replace(tag, QString()).simplified();
+        const bool same = shown == url || QStringLiteral("mailto:") + shown == url;
+        if (url.isEmpty() || url.startsWith(QLatin1Char('#')) || same) text += label;
+        else if (shown.isEmpty()) text += label + url;
+        else text += label + QStringLiteral(" (") + url + QLatin1Char(')');
+    }
+    text += QStringView(html).mid(last);
+    // Line ends in the source are white space in HTML; the tags make the lines.
+    text.replace(source_line_break, QStringLiteral(" "));
     text.replace(line_break, QStringLiteral("\n"));
     text.replace(paragraph_end, QStringLiteral("\n\n"));
     text.replace(tag, QString());
+    text.replace(blanks, QStringLiteral(" "));
+    text.replace(blanks_at_line_ends, QStringLiteral("\n"));
+    // One blank line between paragraphs, also where the HTML holds empty ones.
+    text.replace(blank_lines, QStringLiteral("\n\n"));
     return text.trimmed();
 }
 
@@ -309,7 +345,11 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
     for (const QString &path : email.attachment_paths) {
         const QFileInfo info(path);
         if (path.isEmpty() || !info.isFile()) continue;
-        attachments.push_back(MimeNode::attachment(read_whole_file(path), info.fileName()));
+        const QByteArray data = read_whole_file(path);
+        // By name and content, as mail programs do, so the receiver opens a PDF as a PDF.
+        const QMimeDatabase types;
+        const QString type = types.mimeTypeForFileNameAndData(info.fileName(), data).name();
+        attachments.push_back(MimeNode::attachment(data, info.fileName(), type));
     }
     if (!attachments.empty()) {
         std::vector<MimeNode> mixed;
@@ -322,10 +362,12 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
 }
 
 // Opens, greets, secures and logs in; the caller owns closing.
-void smtp_handshake(SmtpClient &client, const SMTPAccount &account, SmtpSecurity security) {
+void smtp_handshake(const MailService &service, SmtpClient &client, const SMTPAccount &account,
+                    SmtpSecurity security) {
     const quint16 port = MailService::_checked_port(account.port, QStringLiteral("SMTP"), account.name);
     if (!account.username.isEmpty())
-        MailService::_require_readable_password(account.password_unreadable, QStringLiteral("SMTP"), account.name);
+        service._require_usable_password(QStringLiteral("SMTP"), account.name, account.password,
+                                         account.password_unreadable);
     client.open(account.host, port, security == SmtpSecurity::ImplicitTls);
     client.ehlo();
     if (security == SmtpSecurity::StartTls) {
@@ -384,7 +426,7 @@ void SmtpSession::_open(const SMTPAccount &account) {
     const SmtpSecurity security = smtp_security(account);
     auto client = std::make_unique<SmtpClient>(_service._transport(), MailService::SEND_TIMEOUT_SECONDS * 1000);
     try {
-        smtp_handshake(*client, account, security);
+        smtp_handshake(_service, *client, account, security);
     } catch (const SmtpAuthenticationError &error) {
         client->close();
         throw MailAccountError(_service._smtp_error_text(
@@ -448,7 +490,7 @@ QString MailService::test_smtp(const SMTPAccount &account) const {
     const SmtpSecurity security = smtp_security(account);
     SmtpClient client(_transport(), TEST_TIMEOUT_SECONDS * 1000);
     try {
-        smtp_handshake(client, account, security);
+        smtp_handshake(*this, client, account, security);
     } catch (const SmtpAuthenticationError &error) {
         client.close();
         throw MailError(_login_failure_text(QStringLiteral("SMTP"), account.name, error.reply_text()));

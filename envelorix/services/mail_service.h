@@ -174,7 +174,10 @@ public:
     // refused rather than cut down to some other port.
     static quint16 _checked_port(int port, const QString &protocol, const QString &account_name);
     // Refuses an account whose stored password could not be deciphered, before any login.
-    static void _require_readable_password(bool unreadable, const QString &protocol, const QString &account_name);
+    // Refuses, before anything is sent, a login the server can only reject: a stored password
+    // this installation cannot decipher, or none at all (a profile imported without it).
+    void _require_usable_password(const QString &protocol, const QString &account_name, const QString &password,
+                                  bool unreadable) const;
 
 private:
     friend class SmtpSession;

@@ -195,7 +195,7 @@ QString MailService::_imap_error_text(const std::exception &error, const IMAPAcc
 
 std::unique_ptr<ImapClient> MailService::_open_imap_connection(const IMAPAccount &account) const {
     const quint16 port = _checked_port(account.port, QStringLiteral("IMAP"), account.name);
-    _require_readable_password(account.password_unreadable, QStringLiteral("IMAP"), account.name);
+    _require_usable_password(QStringLiteral("IMAP"), account.name, account.password, account.password_unreadable);
     auto mailbox = std::make_unique<ImapClient>(_transport(), IMAP_TIMEOUT_SECONDS * 1000);
     mailbox->open(account.host, port, implicit_imap_tls(account));
     return mailbox;
@@ -248,7 +248,7 @@ auto with_mailbox(const MailService &service, const IMAPAccount &account, Work &
 QString MailService::test_imap(const IMAPAccount &account) const {
     const QString folder = account.folder.isEmpty() ? INBOX : account.folder;
     const quint16 port = _checked_port(account.port, QStringLiteral("IMAP"), account.name);
-    _require_readable_password(account.password_unreadable, QStringLiteral("IMAP"), account.name);
+    _require_usable_password(QStringLiteral("IMAP"), account.name, account.password, account.password_unreadable);
     ImapClient mailbox(_transport(), TEST_TIMEOUT_SECONDS * 1000);
     mailbox.open(account.host, port, implicit_imap_tls(account));
     try {

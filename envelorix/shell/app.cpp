@@ -25,6 +25,7 @@
 #include "envelorix/shell/pages/tray_icon.h"
 #include "envelorix/shell/startup_warm_up.h"
 #include "envelorix/widgets/ui_style.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -261,7 +262,7 @@ QString EnvelorixApp::td(const QString &key, const QString &fallback) const { re
 
 QString EnvelorixApp::LiveState::format(const QString &key, const QString &fallback, const FormatArgs &values) {
     const QString text = td(key, fallback);
-    return values.empty() ? text : format_text(text, values);
+    return values.empty() ? text : format_text(text, values, td(PLURAL_RULE_KEY, QString()));
 }
 
 QString EnvelorixApp::_format_translation(const QString &key, const QString &fallback,
@@ -311,7 +312,7 @@ void EnvelorixApp::_show_error(const QString &text) {
 
 void EnvelorixApp::_build_ui() {
     setWindowTitle(_window_title_text());
-    resize(1380, 920);
+    resize_within_screen(this, QSize(1380, 920));
     _apply_theme_overrides();
     QPixmap icon_pixmap;
     if (const auto icon_path = resolve_app_icon_png()) {
@@ -436,8 +437,10 @@ void EnvelorixApp::_retranslate_page(const QString &key) {
     else if (key == QLatin1String("workflows")) workflows_manager->retranslate_ui();
     else if (key == QLatin1String("mail_templates")) mail_templates_manager->retranslate_ui();
     else if (key == QLatin1String("address_books")) address_books_manager->retranslate_ui();
-    else if (key == QLatin1String("history")) history_page->retranslate_ui();
-    else if (key == QLatin1String("settings")) settings_page->retranslate_ui();
+    else if (key == QLatin1String("history")) {
+        history_page->retranslate_ui();
+        history_page->set_date_locale(interface_locale(app_settings().ui_language));
+    } else if (key == QLatin1String("settings")) settings_page->retranslate_ui();
 }
 
 void EnvelorixApp::_refresh_page(const QString &key) {
@@ -673,7 +676,7 @@ void EnvelorixApp::_show_page(const QString &key) {
     const QString title = td(QLatin1String(texts->title_key), QLatin1String(texts->title));
     const QString help = td(QLatin1String(texts->help_key), join_help(texts->help));
     page_title->setText(title);
-    page_help_button->_title = title;
+    page_help_button->set_title(title);
     page_help_button->_help_text = help;
     page_help_button->setToolTip(help);
     page_help_button->setVisible(!help.isEmpty());

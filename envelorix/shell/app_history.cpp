@@ -68,6 +68,20 @@ QString incident_status_label(const ErrorIncident &incident, const HistoryContex
                                                     : label(context, "history.status_resolved", "Resolved");
 }
 
+// The stored error-report status word as a label; an unknown word as stored.
+QString error_report_status_label(const QString &status, const HistoryContext &context) {
+    const QString word = status.trimmed().toLower();
+    if (word == QLatin1String("not_attempted")) return label(context, "history.error_report_not_attempted", "Not attempted");
+    if (word == QLatin1String("disabled")) return label(context, "history.error_report_disabled", "Disabled");
+    if (word == QLatin1String("failed")) return label(context, "history.error_report_failed", "Failed");
+    if (word == QLatin1String("sent")) return label(context, "history.error_report_sent", "Sent");
+    return dash_if_empty(status);
+}
+
+QString stored_text(const QString &text, const HistoryContext &context) {
+    return translate_stored_text(text, context.translate, context.format_translation);
+}
+
 QString incident_workflow_name(const ErrorIncident &incident, const HistoryContext &context) {
     return stored_or_current_name(incident.workflow_name, context, incident.workflow_id);
 }
@@ -160,7 +174,7 @@ HistoryRow incident_history_row(const ErrorIncident &incident, const HistoryCont
     row.status = incident_status_label(incident, context);
     row.workflow = incident_workflow_name(incident, context);
     row.profile = profile_label(context, workflow_profile_key(context, incident.workflow_id));
-    row.summary = dash_if_blank(incident.summary);
+    row.summary = dash_if_blank(stored_text(incident.summary, context));
     row.details_text = incident_details_text(incident, context);
     row.record_key = record_key("incident", incident.id);
     return row;
@@ -266,11 +280,11 @@ QString incident_details_text(const ErrorIncident &incident, const HistoryContex
         line(context, "history.last_seen", "Last seen", dash_if_empty(incident.last_seen_at)),
         line(context, "history.resolved_at", "Resolved at", dash_if_empty(incident.resolved_at)),
         line(context, "history.repeat_count", "Repeat count", QString::number(incident.repeat_count)),
-        line(context, "history.error_report", "Error report", dash_if_empty(incident.error_report_status)),
+        line(context, "history.error_report", "Error report", error_report_status_label(incident.error_report_status, context)),
         QString(),
-        dash_if_empty(incident.summary),
+        dash_if_empty(stored_text(incident.summary, context)),
         QString(),
-        dash_if_empty(incident.details),
+        dash_if_empty(stored_text(incident.details, context)),
         QString(),
         translate_incident_report_detail(incident.error_report_detail, context.translate, context.format_translation),
     };

@@ -383,9 +383,15 @@ void EnvelorixApp::_configure_history_table(QTableWidget *table, const std::vect
     table->verticalHeader()->setDefaultSectionSize(24);
     table->horizontalHeader()->setMinimumSectionSize(90);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    // The last column, the summary, takes the remaining width.
+    // The widths suit a font in which the first column's time stamp fits; a larger font
+    // widens every column alike, so the time stamp keeps its seconds. The last column, the
+    // summary, takes the remaining width.
+    const int timestamp_width =
+        QFontMetrics(table->font()).horizontalAdvance(timestamp_string(QDateTime(QDate(2028, 12, 28), QTime(20, 58, 58)))) +
+        24;
+    const double scale = widths.empty() || widths.front() <= 0 ? 1.0 : std::max(1.0, timestamp_width / double(widths.front()));
     for (int column = 0; column + 1 < table->columnCount() && column < int(widths.size()); ++column)
-        if (widths[size_t(column)] >= 0) table->setColumnWidth(column, widths[size_t(column)]);
+        if (widths[size_t(column)] >= 0) table->setColumnWidth(column, int(widths[size_t(column)] * scale));
     table->horizontalHeader()->setStretchLastSection(true);
 }
 

@@ -96,7 +96,31 @@ QString profile_mode_text(const MailProfileRecord &profile, const TranslateFn &t
     return tr_text(translate, QStringLiteral("mail_profile.mode_incoming_only"), QStringLiteral("Incoming only"));
 }
 
+// The stored connection security as the profile wizard names it.
+QString encryption_label(const QString &mode, const TranslateFn &translate) {
+    if (mode.trimmed().toLower() == QLatin1String("none"))
+        return tr_text(translate, QStringLiteral("mail_profile.encryption_none"), QStringLiteral("None"));
+    for (const auto &[value, label] : ENCRYPTION_MODES)
+        if (value == mode.trimmed().toLower()) return label;
+    return dash_if_empty(mode);
+}
+
 }  // namespace
+
+QString language_label(const QString &code, const TranslateFn &translate) {
+    const QString normalized = code.trimmed().toLower();
+    for (const auto &[known, english] : LANGUAGE_LABELS())
+        if (known == normalized)
+            return tr_text(translate, QStringLiteral("language.") + known, english) + QStringLiteral(" (") + known +
+                   QLatin1Char(')');
+    return code;
+}
+
+QString template_language_mode_label(const QString &mode, const TranslateFn &translate) {
+    if (mode.trimmed().isEmpty() || mode.trimmed() == QLatin1String("address_book_lang"))
+        return tr_text(translate, QStringLiteral("workflow.address_book_language"), QStringLiteral("Address book language"));
+    return language_label(mode, translate);
+}
 
 BrowserEntry profile_browser_entry(const MailProfileRecord &profile, const TranslateFn &translate) {
     QStringList parts;
@@ -112,7 +136,7 @@ DetailView profile_detail_view(const MailProfileRecord &profile, const Translate
         return tr_text(translate, QLatin1String(key), QLatin1String(fallback));
     };
     const QString server_label = text("mail_profile.detail_server", "Server");
-    const QString encryption_label = text("mail_profile.detail_encryption", "Encryption");
+    const QString encryption_title = text("mail_profile.detail_encryption", "Encryption");
     QStringList lines;
     lines << labelled(text("mail_profile.detail_default_profile", "Default profile"),
                       yes_no(profile_is_default(profile), translate))
@@ -127,12 +151,12 @@ DetailView profile_detail_view(const MailProfileRecord &profile, const Translate
               << labelled(text("mail_profile.detail_from_name", "From name"), dash_if_empty(smtp->sender_display_name))
               << labelled(text("mail_profile.detail_from_email", "From email"), dash_if_empty(smtp->sender_email))
               << labelled(server_label, dash_if_empty(smtp->host) + QLatin1Char(':') + QString::number(smtp->port))
-              << labelled(encryption_label, smtp->encryption_mode) << QString();
+              << labelled(encryption_title, encryption_label(smtp->encryption_mode, translate)) << QString();
     }
     if (const auto &imap = profile.imap_account) {
         lines << text("mail_profile.detail_incoming_section", "Incoming mail (IMAP)")
               << labelled(server_label, dash_if_empty(imap->host) + QLatin1Char(':') + QString::number(imap->port))
-              << labelled(encryption_label, imap->encryption_mode);
+              << labelled(encryption_title, encryption_label(imap->encryption_mode, translate));
     }
     DetailView view;
     view.title = profile.profile_name.isEmpty() ? text("mail_profile.untitled", "Email profile") : profile.profile_name;
@@ -245,7 +269,9 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
     lines << labelled(text("history.type", "Type"), category_text)
           << labelled(text("workflow.smtp_account", "SMTP account"), label_of("smtp"))
           << labelled(text("workflow.imap_account", "IMAP account"), label_of("imap"))
-          << labelled(text("workflow.template_language_mode", "Template language mode"), language_mode) << line5
+          << labelled(text("workflow.template_language_mode", "Template language mode"),
+                      template_language_mode_label(language_mode, translate))
+          << line5
           << labelled(text("report.to", "To"),
                       dash_if_empty(json_member_text(config_section(config, "recipients"), "to")))
           << labelled(text("workflow.last_run", "Last run"), dash_if_empty(workflow.last_run_at))
@@ -389,9 +415,9 @@ std::vector<BrowserEntry> template_browser_entries(const std::vector<MailTemplat
                                   ? tr_text(translate, QStringLiteral("template.untitled"),
                                             QStringLiteral("Untitled template"))
                                   : representative.name;
-        const QString subtitle = format_text(
-            tr_text(translate, QStringLiteral("template.detail_subtitle"),
-                    QStringLiteral("{count} language(s) | default: {language}")),
+        const QString subtitle = format_with(
+            translate, QStringLiteral("template.detail_subtitle"),
+            QStringLiteral("{count} {count|language|languages} | default: {language}"),
             {{QStringLiteral("count"), QString::number(shown.size())}, {QStringLiteral("language"), default_language}});
         entries.push_back(BrowserEntry{title, subtitle, representative, DEFAULT_ENTRY_COLOR});
     }
@@ -401,8 +427,8 @@ std::vector<BrowserEntry> template_browser_entries(const std::vector<MailTemplat
 namespace {
 
 QString used_by_text(qsizetype count, const TranslateFn &translate) {
-    return format_text(tr_text(translate, QStringLiteral("browser.used_by_workflows"),
-                               QStringLiteral("Used by {count} workflow(s)")),
+    return format_with(translate, QStringLiteral("browser.used_by_workflows"),
+                       QStringLiteral("Used by {count} {count|workflow|workflows}"),
                        {{QStringLiteral("count"), QString::number(count)}});
 }
 
@@ -438,8 +464,8 @@ DetailView template_detail_view(const MailTemplate &mail_template, const std::ve
     view.status_text = used_by_text(dependencies.size(), translate);
     view.status_tone = dependencies.isEmpty() ? QStringLiteral("neutral") : QStringLiteral("info");
     view.badges.push_back(DetailBadge{
-        format_text(text("template.languages_badge", "{count} language(s)"),
-                    {{QStringLiteral("count"), QString::number(shown.size())}}),
+        format_with(translate, QStringLiteral("template.languages_badge"),
+                    QStringLiteral("{count} {count|language|languages}"), {{QStringLiteral("count"), QString::number(shown.size())}}),
         QStringLiteral("info")});
     view.badges.push_back(DetailBadge{
         format_text(text("template.default_badge", "Default: {language}"), {{QStringLiteral("language"), default_code}}),
@@ -479,8 +505,8 @@ BrowserEntry address_book_browser_entry(const AddressBook &address_book, const T
                               ? tr_text(translate, QStringLiteral("address_book.untitled"),
                                         QStringLiteral("Untitled address book"))
                               : address_book.name;
-    QString subtitle = format_text(tr_text(translate, QStringLiteral("address_book.detail_subtitle"),
-                                           QStringLiteral("{fields} fields | {entries} entries")),
+    QString subtitle = format_with(translate, QStringLiteral("address_book.detail_subtitle"),
+                                   QStringLiteral("{fields} {fields|field|fields} | {entries} {entries|entry|entries}"),
                                    {{QStringLiteral("fields"), QString::number(address_book_columns(address_book).size())},
                                     {QStringLiteral("entries"),
                                      QString::number(address_book_entries(address_book).size())}});

@@ -137,6 +137,15 @@ QString translated_status_label(const QString &status, const TranslateFn &transl
 QString translated_event_type_label(const QString &event_type, const TranslateFn &translate = {});
 QString translated_category_label_or_dash(const QString &category, const TranslateFn &translate = {});
 
+// "Deutsch (de)": an interface language named in the current language, with its code; any
+// other code as given.
+QString language_label(const QString &code, const TranslateFn &translate = {});
+// A workflow's stored template language mode as its editor names it.
+QString template_language_mode_label(const QString &mode, const TranslateFn &translate = {});
+// A text the engine stored in English (an event, an incident, an error) in the current
+// language; any other text comes back as given.
+QString translate_stored_text(const QString &text, const TranslateFn &translate = {},
+                              const FormatTranslationFn &format_translation = {});
 QString translate_delivery_status(const QString &status, const TranslateFn &translate = {});
 QString translate_delivery_detail(const QString &detail, const TranslateFn &translate = {},
                                   const FormatTranslationFn &format_translation = {});

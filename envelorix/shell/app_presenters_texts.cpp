@@ -120,6 +120,168 @@ QString translate_delivery_status(const QString &status, const TranslateFn &tran
     return table_label(kDeliveryStatusLabels, std::size(kDeliveryStatusLabels), status, translate);
 }
 
+namespace {
+
+// Keys whose English texts the engine and the mail service store as they are (event
+// messages and details, incident summaries and errors, failed deliveries). A stored text
+// that reads as one of them, its placeholders standing for any text, shows in the current
+// language; the first key that matches wins, so more specific texts come first.
+constexpr const char *kStoredTextKeys[] = {
+    "report.workflow_failed_with_detail",
+    "report.workflow_failed",
+    "engine.workflow_error_report_sent",
+    "engine.workflow_error_report_not_sent",
+    "engine.workflow_error_report_failed",
+    "engine.error_report_sent",
+    "engine.error_report_not_sent",
+    "engine.error_report_failed",
+    "engine.summary_report_failed",
+    "engine.automation_check_failed",
+    "engine.automatic_run_failed",
+    "engine.run_now_failed",
+    "engine.automation_pass_failed",
+    "engine.folder_not_found",
+    "engine.file_not_found",
+    "engine.folder_cannot_be_read",
+    "engine.invalid_regular_expression",
+    "engine.unsupported_category",
+    "engine.copy_failed",
+    "engine.move_failed",
+    "engine.remove_after_copy_failed",
+    "engine.folder_create_failed",
+    "engine.not_a_folder",
+    "engine.rule_not_regular_expression",
+    "engine.setting_not_whole_number",
+    "engine.unknown_error",
+    "engine.connect_failed",
+    "engine.connect_timed_out",
+    "engine.tls_handshake_failed",
+    "engine.starttls_handshake_failed",
+    "engine.connection_closed",
+    "engine.mailbox_folder_not_found",
+    "engine.message_has_no_recipient",
+    "engine.recipient_not_plain_address",
+    "engine.could_not_read",
+    "report.error_report_smtp_missing",
+    "report.workflow_error_reports_disabled",
+    "report.workflow_error_sent",
+    "report.summary_smtp_missing",
+    "report.summary_recipients_missing",
+    "workflow.default_sender_required_runtime",
+    "workflow.imap_required_runtime",
+    "workflow.smtp_required_runtime",
+    "workflow.run_now_already_running",
+    "workflow.address_book_lookup_ambiguous",
+    "workflow.runtime.address_book_required_for_mode",
+    "workflow.runtime.invalid_recipient_address",
+    "workflow.runtime.respond_rule_placeholder_required",
+    "workflow.runtime.send_folder_filename_lookup_required",
+    "workflow.runtime.send_folder_lookup_no_match",
+    "workflow.runtime.send_folder_lookup_selector_missing",
+    "backup_workflow.archive_target_required_runtime",
+    "backup_workflow.imap_required_runtime",
+    "backup_workflow.target_path_required_runtime",
+    "backup_workflow.folder_create_failed",
+    "backup_workflow.message_write_failed",
+    "backup_workflow.replace_failed",
+    "backup_workflow.run_folder_is_link",
+    "backup_workflow.run_stopped",
+    "backup_workflow.sync_failed",
+    "backup_workflow.zip_write_failed",
+    "backup_workflow.no_source_folders_selected",
+    "respond.address_book_lookup_ambiguous",
+    "respond.no_recipient_resolved",
+    "respond.reply_sender_missing",
+    "respond.template_required_for_action",
+    "schedule_workflow.no_recipients",
+    "send_folder.no_recipient_resolved",
+    "mail_service.smtp_auth_failed_account",
+    "mail_service.imap_auth_failed_account",
+    "mail_service.smtp_auth_failed",
+    "mail_service.imap_auth_failed",
+    "mail_service.folder_not_found_or_writable",
+    "mail_service.message_mark_read_failed",
+    "mail_service.message_expunge_failed",
+    "mail_service.message_remove_after_copy_failed",
+};
+
+struct StoredTextPattern {
+    QString key;
+    QString english;
+    QRegularExpression expression;
+    QStringList names;  // the placeholder of each captured group
+};
+
+// The English text as a whole-text pattern: a placeholder stands for any text, a plural
+// choice for any of its forms, so texts stored before the choice was there still match.
+StoredTextPattern stored_text_pattern(const QString &key, const QString &english) {
+    static const QRegularExpression placeholder(QStringLiteral("\\{([A-Za-z0-9_]+)((?:\\|[^{}|]*)*)\\}"));
+    QString pattern;
+    QStringList names;
+    qsizetype at = 0;
+    for (auto it = placeholder.globalMatch(english); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        pattern += QRegularExpression::escape(english.mid(at, match.capturedStart() - at));
+        if (match.captured(2).isEmpty()) {
+            pattern += QStringLiteral("(.*?)");
+            names << match.captured(1);
+        } else {
+            QStringList forms = match.captured(2).mid(1).split(QLatin1Char('|'));
+            for (QString &form : forms) form = QRegularExpression::escape(form);
+            pattern += QStringLiteral("(?:") + forms.join(QLatin1Char('|')) + QLatin1Char(')');
+        }
+        at = match.capturedEnd();
+    }
+    pattern += QRegularExpression::escape(english.mid(at));
+    return {key, english,
+            QRegularExpression(QRegularExpression::anchoredPattern(pattern),
+                               QRegularExpression::DotMatchesEverythingOption),
+            names};
+}
+
+const std::vector<StoredTextPattern> &stored_text_patterns() {
+    static const std::vector<StoredTextPattern> patterns = [] {
+        const TranslateFn english = english_translate();
+        std::vector<StoredTextPattern> result;
+        for (const char *key : kStoredTextKeys) {
+            const QString text = english(QLatin1String(key), QString());
+            if (!text.isEmpty()) result.push_back(stored_text_pattern(QLatin1String(key), text));
+        }
+        return result;
+    }();
+    return patterns;
+}
+
+QString translate_stored_text_at(const QString &text, const TranslateFn &translate,
+                                 const FormatTranslationFn &format_translation, int depth) {
+    if (!translate && !format_translation) return text;
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) return text;
+    for (const StoredTextPattern &row : stored_text_patterns()) {
+        const QRegularExpressionMatch match = row.expression.match(trimmed);
+        if (!match.hasMatch()) continue;
+        if (row.names.isEmpty()) return tr_text(translate, row.key, row.english);
+        FormatArgs values;
+        for (qsizetype i = 0; i < row.names.size(); ++i) {
+            QString value = match.captured(int(i) + 1);
+            // An error or detail inside a stored text is itself often a stored text.
+            const QString &name = row.names.at(i);
+            if (depth < 2 && (name == QLatin1String("error") || name == QLatin1String("detail")))
+                value = translate_stored_text_at(value, translate, format_translation, depth + 1);
+            values[name] = value;
+        }
+        return fmt_text(format_translation, row.key, row.english, values);
+    }
+    return text;
+}
+
+}  // namespace
+
+QString translate_stored_text(const QString &text, const TranslateFn &translate,
+                              const FormatTranslationFn &format_translation) {
+    return translate_stored_text_at(text, translate, format_translation, 0);
+}
+
 QString translate_delivery_detail(const QString &detail, const TranslateFn &translate,
                                   const FormatTranslationFn &format_translation) {
     const QString note = detail.trimmed();
@@ -146,11 +308,11 @@ QString translate_delivery_detail(const QString &detail, const TranslateFn &tran
                             QStringLiteral("{action} completed successfully."), {{QStringLiteral("action"), action}});
         }
     }
-    return dash_if_empty(note);
+    return dash_if_empty(translate_stored_text(note, translate, format_translation));
 }
 
 QString translate_event_message(const QString &event_type, const QString &message, const QString &workflow_name,
-                                const TranslateFn &, const FormatTranslationFn &format_translation) {
+                                const TranslateFn &translate, const FormatTranslationFn &format_translation) {
     if (event_type.trimmed().toLower() == QLatin1String("email_send")) {
         static const QString prefix = QStringLiteral("Sent email for workflow ");
         QString name = workflow_name.trimmed();
@@ -159,7 +321,7 @@ QString translate_event_message(const QString &event_type, const QString &messag
                         QStringLiteral("Sent email for workflow {workflow_name}"),
                         {{QStringLiteral("workflow_name"), dash_if_empty(name)}});
     }
-    return dash_if_empty(message.trimmed());
+    return dash_if_empty(translate_stored_text(message.trimmed(), translate, format_translation));
 }
 
 QString translate_event_details(const QString &, const QString &details, const TranslateFn &translate,
@@ -196,6 +358,8 @@ QString translate_incident_report_detail(const QString &note, const TranslateFn 
         result = fmt_text(format_translation, QStringLiteral("report.workflow_error_sent"),
                           QStringLiteral("Sent workflow error report to {recipient}."),
                           {{QStringLiteral("recipient"), recipient}});
+    } else {
+        result = translate_stored_text(rest, translate, format_translation);
     }
     return prefix + result;
 }
@@ -203,7 +367,9 @@ QString translate_incident_report_detail(const QString &note, const TranslateFn 
 namespace {
 
 struct SummaryRow {
-    const char *pattern;  // anchored regular expression
+    // Anchored regular expression; the singular is accepted beside the plural the engine
+    // stores, so a text written in either form is recognised.
+    const char *pattern;
     const char *key;
     const char *english;
     std::vector<const char *> names;  // placeholder of each captured group
@@ -211,21 +377,21 @@ struct SummaryRow {
 
 const std::vector<SummaryRow> &summary_row_texts() {
     static const std::vector<SummaryRow> rows = {
-        {"Sent ([0-9]+) scheduled emails, ([0-9]+) failed", "schedule_workflow.summary_sent_failed",
+        {"Sent ([0-9]+) scheduled emails?, ([0-9]+) failed", "schedule_workflow.summary_sent_failed",
          "Sent {sent} scheduled emails, {failed} failed", {"sent", "failed"}},
-        {"Sent ([0-9]+) scheduled emails", "schedule_workflow.summary_sent", "Sent {sent} scheduled emails", {"sent"}},
+        {"Sent ([0-9]+) scheduled emails?", "schedule_workflow.summary_sent", "Sent {sent} scheduled emails", {"sent"}},
         {"Scheduled run skipped all recipients", "schedule_workflow.summary_skipped_all",
          "Scheduled run skipped all recipients", {}},
         {"Scheduled run found no recipients to send", "schedule_workflow.summary_found_none",
          "Scheduled run found no recipients to send", {}},
-        {"Matched ([0-9]+) emails", "respond.summary_matched", "Matched {matched} emails", {"matched"}},
+        {"Matched ([0-9]+) emails?", "respond.summary_matched", "Matched {matched} emails", {"matched"}},
         {"Checked mailbox, matching mail was already handled", "respond.summary_already_handled",
          "Checked mailbox, matching mail was already handled", {}},
         {"Checked mailbox, no response sent", "respond.summary_no_response_sent", "Checked mailbox, no response sent",
          {}},
-        {"Sent ([0-9]+) emails, ([0-9]+) file errors", "send_folder.summary_sent_with_errors",
+        {"Sent ([0-9]+) emails?, ([0-9]+) file errors?", "send_folder.summary_sent_with_errors",
          "Sent {sent} emails, {errors} file errors", {"sent", "errors"}},
-        {"Sent ([0-9]+) emails", "send_folder.summary_sent", "Sent {sent} emails", {"sent"}},
+        {"Sent ([0-9]+) emails?", "send_folder.summary_sent", "Sent {sent} emails", {"sent"}},
         {"Checked, nothing new to send", "send_folder.summary_nothing_new", "Checked, nothing new to send", {}},
         {"Checked, waiting for files to finish copying", "send_folder.summary_waiting_for_stability",
          "Checked, waiting for files to finish copying", {}},
@@ -284,9 +450,7 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
     // A failed run stores its error after this prefix; the error itself stays as written.
     static const QString failed_prefix = QStringLiteral("Workflow failed | ");
     if (text.startsWith(failed_prefix))
-        return fmt_text(format_translation, QStringLiteral("report.workflow_failed_with_detail"),
-                        QStringLiteral("Workflow failed | {detail}"),
-                        {{QStringLiteral("detail"), text.mid(failed_prefix.size())}});
+        return translate_stored_text(text, translate, format_translation);
     bool limited = false;
     if (text.endsWith(limit_ending())) {
         text.chop(limit_ending().size());
@@ -396,7 +560,7 @@ QString translate_workflow_run_summary(const WorkflowRun &run, const Json &stats
         if (limit && status == QLatin1String("success")) text += suffix;
         return text;
     }
-    return dash_if_empty(stored);
+    return dash_if_empty(translate_stored_text(stored, translate, format_translation));
 }
 
 QString translate_workflow_run_overview(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
@@ -533,7 +697,7 @@ QString translate_workflow_run_overview(const WorkflowRun &run, const Json &stat
                                  {{QStringLiteral("path"), path}});
         return text;
     }
-    return dash_if_empty(run.detail.trimmed());
+    return dash_if_empty(translate_stored_text(run.detail.trimmed(), translate, format_translation));
 }
 
 }  // namespace envelorix

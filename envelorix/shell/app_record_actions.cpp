@@ -192,6 +192,9 @@ WorkflowEditorInputs EnvelorixApp::_workflow_editor_inputs(std::optional<Workflo
         inputs.smtp_sender_emails[*account.id] = account.sender_email.trimmed();
     }
     inputs.has_default_mail_profile_smtp = default_smtp.has_value();
+    if (default_smtp) inputs.default_smtp_account_id = default_smtp->id;
+    if (const std::optional<IMAPAccount> default_imap = mail_profile_repository->default_imap_account())
+        inputs.default_imap_account_id = default_imap->id;
     for (const IMAPAccount &account : storage->list_imap_accounts())
         if (account.id) inputs.imap_choices.emplace_back(*account.id, account.name);
 
@@ -214,7 +217,7 @@ WorkflowEditorInputs EnvelorixApp::_workflow_editor_inputs(std::optional<Workflo
                                _format_translation(QStringLiteral("workflow.address_book_language_fallback"),
                                                    QStringLiteral("Address book language (fallback: {language})"),
                                                    {{QStringLiteral("language"),
-                                                     template_language_label(language_code_or_en(set_default.lang_code))}}));
+                                                     template_language_label(language_code_or_en(set_default.lang_code), _translate_fn())}}));
         QStringList listed;
         for (const MailTemplate &variant : ordered) {
             set_default_of[*variant.id] = default_id;
@@ -222,7 +225,7 @@ WorkflowEditorInputs EnvelorixApp::_workflow_editor_inputs(std::optional<Workflo
             const QString code = unicode_lower(variant.lang_code.trimmed());
             if (code.isEmpty() || listed.contains(code)) continue;
             listed << code;
-            QString label = template_language_label(code);
+            QString label = template_language_label(code, _translate_fn());
             if (variant.is_default_language)
                 label += td(QStringLiteral("common.default_suffix"), QStringLiteral("  default"));
             languages.emplace_back(code, label);

@@ -3,6 +3,8 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_template_service.h"
+#include "envelorix/shell/app_presenters.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -27,9 +29,9 @@ QString variant_code(const MailTemplate &variant) {
 
 }  // namespace
 
-QString template_language_label(const QString &lang_code) {
+QString template_language_label(const QString &lang_code, const TranslateFn &translate) {
     for (const auto &[code, name] : get_available_ui_languages())
-        if (code == lang_code) return QStringLiteral("%1 (%2)").arg(name, code);
+        if (code == lang_code) return language_label(code, translate);
     return lang_code;
 }
 
@@ -50,7 +52,7 @@ TemplatePreviewDialog::TemplatePreviewDialog(const QString &set_name, std::vecto
       _context(std::move(context)),
       _renderer(renderer) {
     setModal(true);
-    resize(980, 760);
+    resize_within_screen(this, QSize(980, 760));
     setWindowTitle(set_name.isEmpty()
                        ? td(QStringLiteral("common.mail_template"), QStringLiteral("Mail Template"))
                        : parent_format_translation(this, QStringLiteral("dialog.template_preview_title"),
@@ -96,7 +98,8 @@ TemplatePreviewDialog::TemplatePreviewDialog(const QString &set_name, std::vecto
     const QString default_code = variant_code(_default_variant);
     for (const MailTemplate &variant : _variants) {
         const QString code = variant_code(variant);
-        QString label = template_language_label(code);
+        QString label =
+            template_language_label(code, [this](const QString &key, const QString &fallback) { return td(key, fallback); });
         if (label == code) label = QStringLiteral("%1 (%1)").arg(code);
         if (variant.is_default_language && code == default_code)
             label += QStringLiteral("  ") + td(QStringLiteral("common.default"), QStringLiteral("default"));

@@ -5,6 +5,7 @@
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
+#include "envelorix/lang/translation.h"
 
 #include <QDialog>
 #include <vector>
@@ -20,7 +21,7 @@ namespace envelorix {
 class MailTemplateService;
 
 // "<language name> (<code>)", or the bare code outside the interface languages.
-QString template_language_label(const QString &lang_code);
+QString template_language_label(const QString &lang_code, const TranslateFn &translate = {});
 // The subject on one line: trimmed, line breaks with the blanks around them made one blank.
 QString one_line_subject(const QString &subject);
 

@@ -362,12 +362,49 @@ QString Storage::_format(const QString &key, const QString &fallback, const Form
     return _format_translation ? _format_translation(key, fallback, values) : format_text(fallback, values);
 }
 
+namespace {
+
+// Whole sentences per kind of record, since article, case and word order around the
+// record's noun differ from language to language.
+struct RecordNameTexts {
+    const char *label;
+    const char *required_key;
+    const char *required;
+    const char *duplicate_key;
+    const char *duplicate;
+};
+
+constexpr RecordNameTexts kRecordNameTexts[] = {
+    {"SMTP account", "storage.name_required_smtp_account", "SMTP account name is required.",
+     "storage.duplicate_smtp_account", "An SMTP account named '{name}' already exists."},
+    {"IMAP account", "storage.name_required_imap_account", "IMAP account name is required.",
+     "storage.duplicate_imap_account", "An IMAP account named '{name}' already exists."},
+    {"Address book", "storage.name_required_address_book", "Address book name is required.",
+     "storage.duplicate_address_book", "An address book named '{name}' already exists."},
+    {"Workflow", "storage.name_required_workflow", "Workflow name is required.", "storage.duplicate_workflow",
+     "A workflow named '{name}' already exists."},
+    {"Mail template", "storage.mail_template_name_required", "Mail template name is required.",
+     "storage.duplicate_mail_template", "A mail template named '{name}' already exists."},
+};
+
+const RecordNameTexts *record_name_texts(const QString &label) {
+    for (const RecordNameTexts &texts : kRecordNameTexts)
+        if (label == QLatin1String(texts.label)) return &texts;
+    return nullptr;
+}
+
+}  // namespace
+
 AppError Storage::_name_required(const QString &label) const {
+    if (const RecordNameTexts *texts = record_name_texts(label))
+        return check_error(_text(QLatin1String(texts->required_key), QLatin1String(texts->required)));
     return check_error(
         _format(QStringLiteral("storage.name_required"), QStringLiteral("{label} name is required."), {{"label", label}}));
 }
 
 AppError Storage::_duplicate_name(const QString &label, const QString &name) const {
+    if (const RecordNameTexts *texts = record_name_texts(label))
+        return check_error(_format(QLatin1String(texts->duplicate_key), QLatin1String(texts->duplicate), {{"name", name}}));
     return check_error(_format(QStringLiteral("storage.duplicate_name"),
                                QStringLiteral("A {label} named '{name}' already exists."),
                                {{"label", label.toLower()}, {"name", name}}));

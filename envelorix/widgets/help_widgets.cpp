@@ -2,6 +2,7 @@
 
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/dialog_service.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -15,7 +16,7 @@ namespace envelorix {
 HelpPopupDialog::HelpPopupDialog(const QString &title, const QString &help_text, QWidget *parent) : QDialog(parent) {
     setWindowTitle(title);
     setModal(true);
-    resize(680, 460);
+    resize_within_screen(this, QSize(680, 460));
     auto *layout = new QVBoxLayout(this);
     text_view = new QPlainTextEdit(this);
     text_view->setReadOnly(true);
@@ -32,7 +33,7 @@ HelpIconButton::HelpIconButton(const QString &help_text, const QString &title, Q
     : QToolButton(parent) {
     _help_text = help_text.trimmed();
     // Looked up after the parent is set, so the language current at construction answers.
-    _title = title.isEmpty() ? td(QStringLiteral("common.help"), QStringLiteral("Help")) : title;
+    set_title(title.isEmpty() ? td(QStringLiteral("common.help"), QStringLiteral("Help")) : title);
     setText(QStringLiteral("?"));
     setAutoRaise(true);
     setCursor(Qt::PointingHandCursor);
@@ -42,6 +43,19 @@ HelpIconButton::HelpIconButton(const QString &help_text, const QString &title, Q
 }
 
 QString HelpIconButton::td(const QString &key, const QString &fallback) const { return parent_td(this, key, fallback); }
+
+void HelpIconButton::set_title(const QString &title) {
+    _title = title;
+    QString field = title.trimmed();
+    while (field.endsWith(QLatin1Char(':'))) field.chop(1);
+    field = field.trimmed();
+    const QString generic = td(QStringLiteral("common.help"), QStringLiteral("Help"));
+    setAccessibleName(field.isEmpty() || field == generic
+                          ? generic
+                          : parent_format_translation(this, QStringLiteral("common.help_for"),
+                                                      QStringLiteral("Help: {field}"),
+                                                      {{QStringLiteral("field"), field}}));
+}
 
 void HelpIconButton::show_help_popup() {
     if (_help_text.isEmpty()) return;

@@ -26,6 +26,8 @@ public:
 
     QString td(const QString &key, const QString &fallback) const;
     void show_help_popup();
+    // Sets the popup's title and names the button after it ("Help: Folder path").
+    void set_title(const QString &title);
 
     // Owners rewrite both at any time; tooltip and visibility are theirs to keep in step.
     QString _help_text;

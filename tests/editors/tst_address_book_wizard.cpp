@@ -246,7 +246,7 @@ private Q_SLOTS:
         QTest::newRow("two columns") << R"(["email"])" << "Book" << QStringList()
                                      << "Add at least three header fields: email, language, and one lookup field.";
         QTest::newRow("name of another book") << three << " partners " << QStringList{"Leads", "Partners "}
-                                              << "A address book named 'partners' already exists.";
+                                              << "An address book named 'partners' already exists.";
         QTest::newRow("free name") << three << "Partners 2" << QStringList{"Partners"} << "";
         QTest::newRow("the book's own name") << three << "CUSTOMERS" << QStringList{"Customers", "Leads"} << "";
     }

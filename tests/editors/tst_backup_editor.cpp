@@ -140,7 +140,7 @@ private Q_SLOTS:
         QCOMPARE(editor->summary_text->toPlainText().split(QLatin1Char('\n')), QStringLiteral(
             "Workflow name: Nightly backup\nStatus: Active\nIMAP account: Office\n"
             "\nSource\nSelected source folders: INBOX\nFilter mode: All messages\nSender regex: -\nSubject regex: -\n"
-            "Body regex: -\nMax messages per run: All matching messages\nManual run only: No\nSchedule type: daily\n"
+            "Body regex: -\nMax messages per run: All matching messages\nManual run only: No\nSchedule type: Daily\n"
             "Scheduled time: 02:00\nRun missed schedule: No\n"
             "\nActions\nOperation: Backup messages locally\nLocal backup target: /backups\nLocal backup mode: Full backup\n"
             "Archive target folder: -\nOutput name pattern: mailbox_copy\nCompressed output: No\nReplace existing output: Yes\n"

@@ -138,7 +138,7 @@ private Q_SLOTS:
         QVERIFY(page->progress_label->isHidden());
         QCOMPARE(page->smtp_status->text(), QStringLiteral("Success"));
         QCOMPARE(page->imap_status->text(), QStringLiteral("Not tested"));
-        QCOMPARE(page->details_box->toPlainText(), QStringLiteral("SMTP [success]\nSMTP connection successful"));
+        QCOMPARE(page->details_box->toPlainText(), QStringLiteral("SMTP [Success]\nSMTP connection successful"));
 
         const QString imap_user = _imap.add_user();
         use_login(*dialog, imap_user, ImapTestServer::PASSWORD);
@@ -146,8 +146,8 @@ private Q_SLOTS:
         wait_idle(*dialog);
         QCOMPARE(page->imap_status->text(), QStringLiteral("Success"));
         QCOMPARE(page->details_box->toPlainText(),
-                 QStringLiteral("SMTP [success]\nSMTP connection successful\n\n"
-                                "IMAP [success]\nIMAP login successful. Folder INBOX is accessible."));
+                 QStringLiteral("SMTP [Success]\nSMTP connection successful\n\n"
+                                "IMAP [Success]\nIMAP login successful. Folder INBOX is accessible."));
 
         // Test All with Dovecot's login: the refused SMTP login does not stop the IMAP test.
         QSignalSpy busy(dialog->test_runner, &ConnectionTestRunner::busy_changed);
@@ -163,10 +163,10 @@ private Q_SLOTS:
         QCOMPARE(page->smtp_status->text(), QStringLiteral("Error"));
         QCOMPARE(page->imap_status->text(), QStringLiteral("Success"));
         const QString details = page->details_box->toPlainText();
-        QVERIFY2(details.startsWith(QStringLiteral("SMTP [failure]\nSMTP account 'Shop' authentication failed. "
+        QVERIFY2(details.startsWith(QStringLiteral("SMTP [Error]\nSMTP account 'Shop' authentication failed. "
                                                    "Check username and password.")),
                  qPrintable(details));
-        QVERIFY(details.contains(QStringLiteral("\n\nIMAP [success]\n")));
+        QVERIFY(details.contains(QStringLiteral("\n\nIMAP [Success]\n")));
         QVERIFY(!details.contains(ImapTestServer::PASSWORD));
 
         // The failed SMTP test makes Finish ask.
@@ -196,14 +196,14 @@ private Q_SLOTS:
         QCOMPARE(page->progress_label->text(), QStringLiteral("Sending test email..."));
         wait_idle(*dialog);
         QCOMPARE(page->smtp_status->text(), QStringLiteral("Success"));
-        QCOMPARE(page->details_box->toPlainText(), QStringLiteral("SMTP [success]\nSent to ann@example.test"));
+        QCOMPARE(page->details_box->toPlainText(), QStringLiteral("SMTP [Success]\nSent to ann@example.test"));
         const auto mails = _smtp.received();
         QCOMPARE(mails.size(), size_t(1));
         QCOMPARE(mails.front().rcpt_tos, QStringList{"ann@example.test"});
         QCOMPARE(mails.front().mail_from, QStringLiteral("desk@example.test"));
         const QString data = QString::fromUtf8(mails.front().data);
         QVERIFY(data.contains(QStringLiteral("Subject: Envelorix test email")));
-        QVERIFY(data.contains(QStringLiteral("This is a Envelorix test email.")));
+        QVERIFY(data.contains(QStringLiteral("This is an Envelorix test email.")));
         QVERIFY(!data.contains(SmtpTestServer::PASSWORD));
 
         dialog->finish_button->click();
@@ -239,7 +239,7 @@ private Q_SLOTS:
         dialog->reject();
         QVERIFY(dialog->isVisible());
         QTRY_VERIFY(!dialog->test_runner->busy());
-        const QString timed_out = QStringLiteral("SMTP [failure]\nSMTP test timed out in the wizard after 10 seconds.");
+        const QString timed_out = QStringLiteral("SMTP [Error]\nSMTP test timed out in the wizard after 10 seconds.");
         QCOMPARE(page->smtp_status->text(), QStringLiteral("Error"));
         QCOMPARE(page->imap_status->text(), QStringLiteral("Not tested"));  // the pending IMAP test was dropped
         QCOMPARE(page->details_box->toPlainText(), timed_out);

@@ -204,6 +204,23 @@ private Q_SLOTS:
         QVERIFY(editing->error_banner->isHidden());
     }
 
+    // The first profile becomes the default unless the user unticks it; later ones do not.
+    void first_profile_starts_as_the_default() {
+        auto first = open();
+        QVERIFY(first->credentials_page->default_check->isChecked());
+        fill_valid_profile(*first);
+        const MailProfileResult result = first->profile_result();
+        QVERIFY(result.smtp && result.smtp->is_default && result.imap && result.imap->is_default);
+        _store->repository.save_profile(result.smtp, result.imap);
+        QVERIFY(_store->repository.default_profile_smtp_account());
+
+        auto second = open();
+        QVERIFY(!second->credentials_page->default_check->isChecked());
+        auto reopened = open(QStringLiteral("both"), stored_profile(QStringLiteral("Billing")).smtp_account,
+                             stored_profile(QStringLiteral("Billing")).imap_account);
+        QVERIFY(reopened->credentials_page->default_check->isChecked());
+    }
+
     void finish_before_the_last_page_acts_as_next() {
         auto dialog = open();
         fill_valid_profile(*dialog);
@@ -248,7 +265,8 @@ private Q_SLOTS:
         QCOMPARE(result.imap->provider_preset, QStringLiteral("custom"));
         QCOMPARE(result.imap->folder, QStringLiteral("INBOX"));
         QVERIFY(result.smtp->enabled && result.imap->enabled);
-        QVERIFY(!result.smtp->is_default);
+        // The store holds no profile yet: the first one becomes the default.
+        QVERIFY(result.smtp->is_default && result.imap->is_default);
     }
 
     // Keyboard only: Next (Space) to the last step, then Enter finishes instead of landing

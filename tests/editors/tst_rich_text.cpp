@@ -47,6 +47,8 @@ private Q_SLOTS:
     void background_colour_dialog_treats_no_brush_as_transparent();
     void font_list_groups_safe_and_local_fonts();
     void toolbar_controls_are_named_for_assistive_tools();
+    void saved_html_reads_back_the_same();
+    void keyboard_shortcuts_format_like_the_buttons();
 };
 
 void RichTextPanelTest::cleaning_data() {
@@ -71,9 +73,17 @@ void RichTextPanelTest::cleaning_data() {
     QTest::newRow("white backgrounds")
         << QStringLiteral("<p style=\"background-color: #FFFFFF ; color:red\">A</p><p style=\"background-color:#fff;\">B</p>")
         << QStringLiteral("<p style=\" color:red\">A</p><p style=\"background-color:#fff;\">B</p>");
-    QTest::newRow("empty paragraphs of the toolkit")
+    // A blank line typed between paragraphs is the only gap between them: it stays.
+    QTest::newRow("empty paragraph of the toolkit between paragraphs")
         << QStringLiteral("<p>A</p>\n<p style=\"-qt-paragraph-type:empty; margin-top:0px;\"><br /></p>\n<p>B</p>")
-        << QStringLiteral("<p>A</p>\n\n<p>B</p>");
+        << QStringLiteral("<p>A</p>\n<p style=\"-qt-paragraph-type:empty; margin-top:0px;\"><br /></p>\n<p>B</p>");
+    QTest::newRow("empty paragraphs of the toolkit before and after the text")
+        << QStringLiteral("<p style=\"-qt-paragraph-type:empty;\"><br /></p>\n<p>A</p>\n"
+                          "<p style=\"-qt-paragraph-type:empty;\"><br /></p><P STYLE=\"-qt-paragraph-type:empty;\"></P>")
+        << QStringLiteral("<p>A</p>");
+    QTest::newRow("only empty paragraphs of the toolkit")
+        << QStringLiteral("<p style=\"-qt-paragraph-type:empty;\"><br /></p>\n<p style=\"-qt-paragraph-type:empty;\"></p>")
+        << QString();
     QTest::newRow("empty elements")
         << QStringLiteral("<P class=\"x\"> &nbsp;<br> </P><span>&#160;</span><div><BR/></div><p>A</p>")
         << QStringLiteral("<p>A</p>");
@@ -133,17 +143,16 @@ void RichTextPanelTest::design_changes_rewrite_source_and_ask_for_preview() {
     QSignalSpy preview(&panel, &RichEditorPanel::preview_requested);
     QTextCursor cursor = panel.editor()->textCursor();
     cursor.movePosition(QTextCursor::End);
-    // Blank lines typed in the design view never reach the stored form.
-    cursor.insertText(QStringLiteral("\n\n\nTwo"));
+    // Blank lines typed between paragraphs reach the stored form; those after the text do not.
+    cursor.insertText(QStringLiteral("\n\n\nTwo\n\n"));
     QVERIFY(preview.count() >= 1);
     const QString html = panel._rich_editor_current_html();
     QCOMPARE(html, panel.source->toPlainText());
     QVERIFY(html.contains(QStringLiteral(">One</p>")));
-    QVERIFY(html.contains(QStringLiteral(">Two</p>")));
-    QVERIFY(!html.contains(QStringLiteral("-qt-paragraph-type:empty")));
-    QVERIFY(!html.contains(QStringLiteral("<br")));
+    QVERIFY(html.endsWith(QStringLiteral(">Two</p>")));
+    QCOMPARE(html.count(QStringLiteral("-qt-paragraph-type:empty")), 2);
     QVERIFY(!html.contains(QStringLiteral("background-color:#ffffff"), Qt::CaseInsensitive));
-    QCOMPARE(html.count(QStringLiteral("<p ")), 2);
+    QCOMPARE(html.count(QStringLiteral("<p ")), 4);
 }
 
 void RichTextPanelTest::html_mode_leads_until_read() {
@@ -399,6 +408,65 @@ void RichTextPanelTest::toolbar_controls_are_named_for_assistive_tools() {
         if (is_control && control->accessibleName().isEmpty()) unnamed << control->metaObject()->className();
     }
     QCOMPARE(unnamed, QStringList());
+}
+
+// What the user typed (paragraphs, a blank line between them, a link, bold text, an image)
+// is stored, loaded into another editor as the wizard does on reopening, and exported
+// again: the second save equals the first.
+void RichTextPanelTest::saved_html_reads_back_the_same() {
+    TempDataDir data;
+    RichEditorPanel first;
+    first.editor()->setFocus();
+    QTest::keyClicks(first.editor(), QStringLiteral("Dear customer,"));
+    QTest::keyClick(first.editor(), Qt::Key_Return);
+    QTest::keyClick(first.editor(), Qt::Key_Return);
+    QTest::keyClicks(first.editor(), QStringLiteral("see "));
+    QTextCursor cursor = first.editor()->textCursor();
+    cursor.insertText(QStringLiteral("our shop"), RichEditorPanel::_link_format(QStringLiteral("https://shop.example.test")));
+    first.editor()->setTextCursor(cursor);
+    first._reset_post_link_typing_state();
+    QTest::keyClicks(first.editor(), QStringLiteral(" now."));
+    QTest::keyClick(first.editor(), Qt::Key_Return);
+    QTest::keyClick(first.editor(), Qt::Key_Return);
+    QTest::keyClick(first.editor(), Qt::Key_B, Qt::ControlModifier);
+    QTest::keyClicks(first.editor(), QStringLiteral("Thanks"));
+    const QString stored = first._rich_editor_current_html();
+    QCOMPARE(stored.count(QStringLiteral("-qt-paragraph-type:empty")), 2);
+
+    RichEditorPanel second;
+    second.load_section_html(stored);
+    QCOMPARE(second.editor()->toPlainText(), QStringLiteral("Dear customer,\n\nsee our shop now.\n\nThanks"));
+    QCOMPARE(second._rich_editor_current_html(), stored);
+    // The editor's own export of the reloaded text (what the next change stores) is the same.
+    second._sync_rich_editor_to_source();
+    QCOMPARE(second._rich_editor_current_html(), stored);
+    // And so is the round through the HTML view.
+    second.mode_combo->setCurrentIndex(second.mode_combo->findData(RichEditorPanel::MODE_HTML));
+    second.mode_combo->setCurrentIndex(second.mode_combo->findData(RichEditorPanel::MODE_DESIGN));
+    second._sync_rich_editor_to_source();
+    QCOMPARE(second._rich_editor_current_html(), stored);
+}
+
+void RichTextPanelTest::keyboard_shortcuts_format_like_the_buttons() {
+    TempDataDir data;
+    RichEditorPanel panel;
+    panel.load_section_html(QStringLiteral("<p>Hello</p>"));
+    panel.editor()->selectAll();
+    const auto format = [&] {
+        QTextCursor cursor(panel.editor()->document());
+        cursor.setPosition(2);
+        return cursor.charFormat();
+    };
+    QTest::keyClick(panel.editor(), Qt::Key_B, Qt::ControlModifier);
+    QCOMPARE(format().fontWeight(), int(QFont::Bold));
+    QTest::keyClick(panel.editor(), Qt::Key_I, Qt::ControlModifier);
+    QVERIFY(format().fontItalic());
+    QTest::keyClick(panel.editor(), Qt::Key_U, Qt::ControlModifier);
+    QVERIFY(format().fontUnderline());
+    QVERIFY(panel._rich_editor_current_html().contains(QStringLiteral("font-weight:700")));
+    QTest::keyClick(panel.editor(), Qt::Key_B, Qt::ControlModifier);
+    QCOMPARE(format().fontWeight(), int(QFont::Normal));
+    QCOMPARE(panel.editor()->toPlainText(), QStringLiteral("Hello"));
 }
 
 QTEST_MAIN(RichTextPanelTest)

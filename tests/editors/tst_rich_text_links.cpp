@@ -89,6 +89,8 @@ private Q_SLOTS:
     void copy_names();
     void failed_copy_inserts_nothing();
     void edited_image_keeps_width_and_link();
+    void new_image_defaults_to_its_own_width_data();
+    void new_image_defaults_to_its_own_width();
     void image_dialog_checks_the_path_data();
     void image_dialog_checks_the_path();
     void image_list_data();
@@ -361,6 +363,38 @@ void RichTextLinksTest::edited_image_keeps_width_and_link() {
     QVERIFY(folder_entries(template_images_dir()).isEmpty());
 }
 
+// A small logo keeps its size instead of being blown up to the 320 px default; a large
+// picture gets the default; a width the user typed wins.
+void RichTextLinksTest::new_image_defaults_to_its_own_width_data() {
+    QTest::addColumn<int>("side");
+    QTest::addColumn<int>("typed");
+    QTest::addColumn<int>("width");
+    QTest::newRow("small logo") << 200 << 0 << 200;
+    QTest::newRow("large picture") << 800 << 0 << 320;
+    QTest::newRow("typed width") << 200 << 90 << 90;
+}
+
+void RichTextLinksTest::new_image_defaults_to_its_own_width() {
+    QFETCH(int, side);
+    QFETCH(int, typed);
+    QFETCH(int, width);
+    TempDataDir data;
+    RichTextDialogs dialogs;
+    RichEditorPanel panel;
+    panel.load_section_html(QStringLiteral("<p>Logo: </p>"));
+    QTextCursor cursor = panel.editor()->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    panel.editor()->setTextCursor(cursor);
+    const QString path = write_file(data.file_path(QStringLiteral("incoming/logo.png")), png_bytes(side));
+    int preset = 0;
+    dialogs.answer(choose_image(path, typed ? std::optional<int>(typed) : std::nullopt,
+                                [&](TemplateImageDialog &dialog) { preset = dialog.width_spin->value(); }));
+    panel._insert_image();
+    QCOMPARE(preset, 320);
+    const QString html = panel._rich_editor_current_html();
+    QVERIFY2(html.contains(QStringLiteral("width=\"%1\"").arg(width)), qPrintable(html));
+}
+
 void RichTextLinksTest::image_dialog_checks_the_path_data() {
     QTest::addColumn<QString>("value");
     QTest::addColumn<bool>("accepted");
@@ -492,11 +526,17 @@ void RichTextLinksTest::badges_are_placed_and_cleared() {
     QCOMPARE(badges.size(), 3);
     QCOMPARE(badges.at(0)->property("badge_kind").toString(), QStringLiteral("link"));
     QCOMPARE(badges.at(0)->toolTip(), QStringLiteral("https://docs.example.com"));
-    // A link's badge sits just after its last character, above the line.
-    QTextCursor last(editor->document());
-    last.setPosition(QStringLiteral("Read the guide").size() - 1);
-    QCOMPARE(badges.at(0)->x(), editor->cursorRect(last).right() + 2);
-    QVERIFY(badges.at(0)->y() <= editor->cursorRect(last).top());
+    // A link's badge sits just after its last character, above its line (the first line
+    // too), and leaves the next word free.
+    QTextCursor end(editor->document());
+    end.setPosition(QStringLiteral("Read the guide").size());
+    const QRect line = editor->cursorRect(end);
+    QCOMPARE(badges.at(0)->x(), line.left() + 2);
+    QVERIFY(badges.at(0)->geometry().bottom() <= line.top() + 1);
+    QTextCursor next_word(editor->document());
+    next_word.setPosition(QStringLiteral("Read the guide first").size());
+    QVERIFY(!badges.at(0)->geometry().intersects(
+        QRect(line.topLeft() + QPoint(0, 1), editor->cursorRect(next_word).bottomLeft())));
     // A linked image: the image badge, then the link badge 2 px to its right.
     QCOMPARE(badges.at(1)->property("badge_kind").toString(), QStringLiteral("image"));
     QCOMPARE(badges.at(2)->property("badge_kind").toString(), QStringLiteral("link"));

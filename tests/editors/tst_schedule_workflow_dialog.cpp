@@ -80,9 +80,9 @@ private Q_SLOTS:
         QCOMPARE(editor.summary_text->toPlainText(), QStringLiteral(
             "Workflow name: Monthly letters\nStatus: Active\nSMTP account: Support\nMessage template: Invoice\n"
             "Template language: German (de)\nBody format: HTML + plain text fallback\nAddress book: None\n"
-            "\nSchedule\nManual run only: No\nSchedule type: monthly\nScheduled time: 07:30\nRun missed schedule: No\n"
+            "\nSchedule\nManual run only: No\nSchedule type: Monthly\nScheduled time: 07:30\nRun missed schedule: No\n"
             "Day of month: 15\n"
-            "\nRecipients\nMode: static\nTo: a@example.test, b@example.test\nCC: -\nBCC: -\nReply-To: office@example.test\n"
+            "\nRecipients\nMode: Static\nTo: a@example.test, b@example.test\nCC: -\nBCC: -\nReply-To: office@example.test\n"
             "\nMail Setup\nAdditional attachments pattern: -\nSend delay (ms): 1000\nMax emails per run: 100\n"
             "\nReport Settings\nSend summary report: No\nSummary sender: -\nSummary to: -\nSend error report: No\n"
             "Error report sender: -\nError report to: -"));
@@ -166,7 +166,7 @@ private Q_SLOTS:
         editor.manual_run_only_check->setChecked(false);
         editor.time_of_day_edit->setText(QStringLiteral("09:00"));
         const QString summary = editor._summary_text();
-        QVERIFY(summary.contains(QStringLiteral("\nWeekday: monday")));
+        QVERIFY(summary.contains(QStringLiteral("\nWeekday: Monday")));
         QVERIFY(!summary.contains(QStringLiteral("Day of month")));
     }
 

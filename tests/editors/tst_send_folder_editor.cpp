@@ -114,7 +114,7 @@ private Q_SLOTS:
             "Address book: None\n"
             "\nFolder Source\nFolder path: /data/out\nManual run only: Yes\nFilename pattern: *\nAllowed file types: -\n"
             "Stable seconds: 5\nRecursive scan: No\nSend only once per unchanged file: Yes\n"
-            "\nRecipients\nMode: static\nTo: a@example.test; b@example.test\nCC: -\nBCC: -\nReply-To: -\n"
+            "\nRecipients\nMode: Static\nTo: a@example.test; b@example.test\nCC: -\nBCC: -\nReply-To: -\n"
             "\nMail Setup\nAdditional attachments pattern: -\nSend delay (ms): 1000\nMax emails per run: 100\n"
             "\nFile Action Results\nOn success move file to: /data/out/sent\nOn success copy file to: -\n"
             "On error move file to: /data/out/error\nDelete triggering file: No\n"

@@ -345,8 +345,12 @@ private Q_SLOTS:
         QVERIFY(dialog.windowTitle() != QStringLiteral("Mail Template Wizard"));
         QCOMPARE(dialog.step_label->text(),
                  format_map_translation(window.table, "common.step_of_total", "", {{"current", "1"}, {"total", "2"}}));
+        // The language is named in the window's language too.
         QCOMPARE(dialog.editor_language_combo->currentText(),
-                 QStringLiteral("English (en)") + td_map(window.table, "common.default_suffix", ""));
+                 td_map(window.table, "language.en", "") + QStringLiteral(" (en)") +
+                     td_map(window.table, "common.default_suffix", ""));
+        QCOMPARE(dialog.default_language_combo->itemText(dialog.default_language_combo->findData(QStringLiteral("de"))),
+                 td_map(window.table, "language.de", "") + QStringLiteral(" (de)"));
     }
 
     // Next by keyboard hands its focus to Finish, never to Cancel, so Enter on the editor

@@ -321,6 +321,25 @@ private Q_SLOTS:
         QCOMPARE(WorkflowTypePickerDialog::tinted_icon(QStringLiteral("no-such-icon"), QStringLiteral("#000")).toImage().pixelColor(26, 26).alpha(), 0);
     }
 
+    // A new workflow starts on the default profile's accounts instead of "None".
+    void new_workflow_preselects_the_default_accounts() {
+        ScriptedDialogs dialogs;
+        TranslatedWindow window;
+        WorkflowEditorInputs in = sample_inputs();
+        dialogs.pick = CATEGORY_SCHEDULE;
+        QCOMPARE(open_workflow_editor(std::nullopt, in, &window)->editor()->smtp_combo->currentText(),
+                 QStringLiteral("None"));
+        in.default_smtp_account_id = 2;
+        in.default_imap_account_id = 5;
+        const auto created = open_workflow_editor(std::nullopt, in, &window);
+        QCOMPARE(created->editor()->smtp_combo->currentText(), QStringLiteral("Support"));
+        QCOMPARE(created->value().smtp_account_id, std::optional<qint64>(2));
+        // An opened workflow keeps its own choice.
+        Workflow stored = named(QStringLiteral("Stored"), 1);
+        stored.category = CATEGORY_SCHEDULE;
+        QCOMPARE(open_workflow_editor(stored, in, &window)->value().smtp_account_id, std::optional<qint64>(1));
+    }
+
     void factory_picks_the_editor() {
         ScriptedDialogs dialogs;
         TranslatedWindow window;

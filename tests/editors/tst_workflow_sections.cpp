@@ -127,11 +127,12 @@ private Q_SLOTS:
     void recipient_modes_follow_the_address_book() {
         ScheduleWorkflowDialog editor(scheduled({{"recipients", {{"mode", "address_book"}, {"to", ""}}}}), sample_inputs());
         // Stored in address-book mode without a book: opens static, no insert controls.
-        QCOMPARE(combo_items(editor.recipient_mode_combo), QStringList({"static"}));
+        // Shown as words, stored as the mode keys.
+        QCOMPARE(combo_items(editor.recipient_mode_combo), QStringList({"Static"}));
         QVERIFY(editor.to_edit->button->isHidden() && editor.to_variable_combo->isHidden());
 
         choose(editor.address_book_combo, 20);
-        QCOMPARE(combo_items(editor.recipient_mode_combo), QStringList({"static", "address_book"}));
+        QCOMPARE(combo_items(editor.recipient_mode_combo), QStringList({"Static", "Address book"}));
         QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
         QVERIFY(editor.to_edit->text().isEmpty());
         choose(editor.recipient_mode_combo, QStringLiteral("address_book"));

@@ -736,8 +736,8 @@ private Q_SLOTS:
         QCOMPARE(result.status, QStringLiteral("success"));
         QCOMPARE(result.summary, QStringLiteral("Mailbox archive finished (run limit reached)"));
         QCOMPARE(result.detail, QStringLiteral("Matched 2 messages and moved 2 messages into Archive. Max messages per "
-                                               "run was 2 and the limit was reached. Skipped 1 source folders because "
-                                               "they already matched the archive target."));
+                                               "run was 2 and the limit was reached. Skipped 1 source folder because "
+                                               "it already matched the archive target."));
         QStringList entries;
         for (const Json &entry : result.stats["delivery_details"])
             entries << json_text(entry, "status") + ":" + json_text(entry, "reference") + ":" + json_text(entry, "detail");

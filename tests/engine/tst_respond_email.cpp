@@ -318,7 +318,7 @@ private Q_SLOTS:
 
         const WorkflowExecutionResult result = setup.run();
         QCOMPARE(result.status, QStringLiteral("success"));
-        QCOMPARE(result.summary, QStringLiteral("Matched 1 emails"));
+        QCOMPARE(result.summary, QStringLiteral("Matched 1 email"));
         const auto mails = _smtp.received();
         QCOMPARE(mails.size(), std::size_t(1));
         const QByteArray &mail = mails[0].data;
@@ -535,7 +535,7 @@ private Q_SLOTS:
         result = setup.run();
         QCOMPARE(_smtp.received().size(), std::size_t(1));
         QCOMPARE(top_header(_smtp.received()[0].data, "Subject"), QStringLiteral("Answer Message 5"));
-        QCOMPARE(result.summary, QStringLiteral("Matched 1 emails (run limit reached)"));
+        QCOMPARE(result.summary, QStringLiteral("Matched 1 email (run limit reached)"));
         const auto runs = setup.storage->list_workflow_runs();
         QCOMPARE(runs.front().summary, QStringLiteral("Matched 1 emails (run limit reached)"));
         QCOMPARE(runs.front().detail,

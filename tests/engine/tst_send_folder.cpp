@@ -470,7 +470,7 @@ private Q_SLOTS:
             workflow.config["actions"]["copy_file_to"] = scene.source + "/.";
         });
         const QString path = scene.write(QStringLiteral("a.txt"), "only copy");
-        QCOMPARE(scene.run().summary, QStringLiteral("Sent 1 emails"));
+        QCOMPARE(scene.run().summary, QStringLiteral("Sent 1 email"));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("only copy"));
@@ -667,7 +667,7 @@ private Q_SLOTS:
         for (int attempt = 1; attempt <= 2; ++attempt) {
             const WorkflowExecutionResult result = scene.run();
             QCOMPARE(result.status, QStringLiteral("error"));
-            QCOMPARE(result.summary, QStringLiteral("Sent 0 emails, 1 file errors"));
+            QCOMPARE(result.summary, QStringLiteral("Sent 0 emails, 1 file error"));
             QCOMPARE(scene.runtime()["failed_files"][key.toStdString()]["attempts"].get<int>(), attempt);
             QVERIFY(QFile::exists(path));
         }

@@ -31,6 +31,7 @@ TranslationTable german_table() {
     table[QStringLiteral("status.success")] = QStringLiteral("Erfolg");
     table[QStringLiteral("status.sent")] = QStringLiteral("Gesendet");
     table[QStringLiteral("send_folder.summary_sent")] = QStringLiteral("{sent} E-Mails gesendet");
+    table[QStringLiteral("workflow.category_send_folder")] = QStringLiteral("Aus Ordner senden");
     return table;
 }
 
@@ -101,10 +102,10 @@ private Q_SLOTS:
                                                QStringLiteral("Zusammenfassung: Invoices")}));
         QCOMPARE(mails[0].rcpt_tos, QStringList({QStringLiteral("ops@example.test"), QStringLiteral("dev@example.test")}));
         QCOMPARE(text_body(mails[0]).trimmed(),
-                 QStringLiteral("Workflow: Invoices\nCategory: send_folder\nFehler: Mailbox folder not found: Archive\n"
+                 QStringLiteral("Workflow: Invoices\nCategory: Aus Ordner senden\nFehler: Mailbox folder not found: Archive\n"
                                 "Zustand: Der Lauf ist fehlgeschlagen."));
         QCOMPARE(mails[1].rcpt_tos, QStringList({QStringLiteral("boss@example.test")}));
-        QVERIFY(text_body(mails[1]).startsWith(QStringLiteral("Workflow: Invoices\nCategory: send_folder\nZustand: Fehler\n"
+        QVERIFY(text_body(mails[1]).startsWith(QStringLiteral("Workflow: Invoices\nCategory: Aus Ordner senden\nZustand: Fehler\n"
                                                               "Summary: Workflow fehlgeschlagen | Mailbox folder not found: Archive\n")));
         auto incidents = fixture.storage->list_error_incidents();
         QCOMPARE(incidents.size(), std::size_t(1));

@@ -98,6 +98,18 @@ private Q_SLOTS:
         QTest::newRow("value with braces is not re-read") << "{a}{b}" << QStringList{"a", "b"}
                                                           << QStringList{"{b}", "x"} << "{b}x";
         QTest::newRow("repeated placeholder") << "{n}/{n}" << QStringList{"n"} << QStringList{"7"} << "7/7";
+        QTest::newRow("plural choice, one") << "{n} {n|item|items}" << QStringList{"n"} << QStringList{"1"}
+                                            << "1 item";
+        QTest::newRow("plural choice, other") << "{n} {n|item|items}" << QStringList{"n"} << QStringList{"0"}
+                                              << "0 items";
+        QTest::newRow("two counts choose apart") << "{a|file|files}, {b|error|errors}" << QStringList{"a", "b"}
+                                                 << QStringList{"1", "2"} << "file, errors";
+        QTest::newRow("value that is no number takes the last form") << "{n|item|items}" << QStringList{"n"}
+                                                                     << QStringList{"x"} << "items";
+        QTest::newRow("template fallback is not a plural choice") << "{n|Customer} {m}" << QStringList{"n", "m"}
+                                                                  << QStringList{"1", "2"} << "{n|Customer} {m}";
+        QTest::newRow("plural choice of a name not given") << "{n|a|b} {m}" << QStringList{"m"} << QStringList{"1"}
+                                                           << "{n|a|b} {m}";
     }
     void filling_placeholders() {
         QFETCH(QString, text);
@@ -109,6 +121,53 @@ private Q_SLOTS:
         QCOMPARE(format_text(text, args), expected);
         TranslationTable table{{"k", text}};
         QCOMPARE(format_map_translation(table, "k", "unused", args), expected);
+    }
+
+    // The number picks the form by the rule that the table names; three-form languages differ
+    // where one ends in 1 but is not 1 (21: Russian singular, Polish "many").
+    void plural_rules_data() {
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<QList<qint64>>("numbers");
+        QTest::addColumn<QStringList>("expected");
+        const QList<qint64> numbers{0, 1, 2, 4, 5, 11, 12, 14, 21, 22, 25, 101, 112, -1};
+        QTest::newRow("none named is English") << "" << numbers
+                                               << QStringList{"b", "a", "b", "b", "b", "b", "b", "b", "b", "b", "b",
+                                                              "b", "b", "a"};
+        QTest::newRow("one_other") << "one_other" << numbers
+                                   << QStringList{"b", "a", "b", "b", "b", "b", "b", "b", "b", "b", "b", "b", "b",
+                                                  "a"};
+        QTest::newRow("one_includes_zero") << "one_includes_zero" << numbers
+                                           << QStringList{"a", "a", "b", "b", "b", "b", "b", "b", "b", "b", "b", "b",
+                                                          "b", "a"};
+        QTest::newRow("polish") << "polish" << numbers
+                                << QStringList{"c", "a", "b", "b", "c", "c", "c", "c", "c", "b", "c", "c", "c", "a"};
+        QTest::newRow("east_slavic") << "east_slavic" << numbers
+                                     << QStringList{"c", "a", "b", "b", "c", "c", "c", "c", "a", "b", "c", "a", "c",
+                                                    "a"};
+    }
+    void plural_rules() {
+        QFETCH(QString, rule);
+        QFETCH(QList<qint64>, numbers);
+        QFETCH(QStringList, expected);
+        const QString text = plural_form_count(rule) == 3 ? QStringLiteral("{n|a|b|c}") : QStringLiteral("{n|a|b}");
+        TranslationTable table{{"k", text}};
+        if (!rule.isEmpty()) table[PLURAL_RULE_KEY] = rule;
+        for (int i = 0; i < numbers.size(); ++i) {
+            const FormatArgs values{{"n", QString::number(numbers[i])}};
+            QCOMPARE(format_text(text, values, rule), expected[i]);
+            QCOMPARE(format_map_translation(table, "k", "", values), expected[i]);
+        }
+    }
+
+    void every_table_names_a_known_plural_rule() {
+        for (const auto &[code, label] : LANGUAGE_LABELS()) {
+            const QString rule = td_map(get_translations(code), PLURAL_RULE_KEY, QString());
+            QVERIFY2(known_plural_rules().contains(rule), qPrintable(code + ": " + rule));
+        }
+        QCOMPARE(format_map_translation(get_translations("ru"), "browser.item_count", "", {{"count", "21"}}),
+                 QString::fromUtf8("21 элемент"));
+        QCOMPARE(format_map_translation(get_translations("de"), "browser.item_count", "", {{"count", "1"}}),
+                 QStringLiteral("1 Element"));
     }
 
     void repair_of_mis_decoded_texts_data() {

@@ -186,6 +186,51 @@ private Q_SLOTS:
         QVERIFY(finished.contains("Nightly") && finished.contains("Done"));
     }
 
+    // Every plural choice carries as many forms as the table's rule asks for, chooses on a
+    // placeholder of the English text, and the texts listed with plurals fill to plain text
+    // for every number; English carries a choice for each listed count.
+    void plural_choices_data() { tables_data(); }
+    void plural_choices() {
+        QFETCH(QString, code);
+        const Json t = table(code);
+        const Json en = table("en");
+        const QString rule = t.value("plural.rule", std::string()).c_str();
+        QVERIFY2(known_plural_rules().contains(rule), qPrintable("unknown plural rule " + rule));
+        static const QRegularExpression choice(QStringLiteral("\\{([A-Za-z0-9_]+)((?:\\|[^{}|]*){2,})\\}"));
+        for (auto it = t.begin(); it != t.end(); ++it) {
+            const QString key = QString::fromStdString(it.key());
+            const QString text = it->get<QString>();
+            const QStringList english_names = placeholder_names(en[it.key()].get<QString>());
+            for (auto match = choice.globalMatch(text); match.hasNext();) {
+                const auto m = match.next();
+                const QStringList forms = m.captured(2).mid(1).split(QLatin1Char('|'));
+                QVERIFY2(forms.size() == plural_form_count(rule), qPrintable(key + ": " + m.captured(0)));
+                for (const QString &form : forms) QVERIFY2(!form.trimmed().isEmpty(), qPrintable(key));
+                QVERIFY2(english_names.contains(m.captured(1)), qPrintable(key + " chooses on " + m.captured(1)));
+            }
+        }
+        const Json &plurals = rules()["plurals"];
+        QVERIFY(plurals.is_object() && !plurals.empty());
+        for (auto it = plurals.begin(); it != plurals.end(); ++it) {
+            const QString key = QString::fromStdString(it.key());
+            QVERIFY2(t.contains(it.key()), qPrintable(key));
+            const QString text = t[it.key()].get<QString>();
+            if (code == QLatin1String("en")) {
+                for (const auto &name : *it) {
+                    const QString prefix = QLatin1Char('{') + name.get<QString>() + QLatin1Char('|');
+                    QVERIFY2(text.contains(prefix), qPrintable(key + " has no plural choice for " + prefix));
+                }
+            }
+            FormatArgs values;
+            for (const QString &name : placeholder_names(text)) values[name] = QStringLiteral("x");
+            for (const qint64 number : {0, 1, 2, 3, 5, 11, 12, 21, 22, 25, 101, 111}) {
+                for (const auto &name : *it) values[name.get<QString>()] = QString::number(number);
+                const QString filled = format_text(text, values, rule);
+                QVERIFY2(!filled.contains('{') && !filled.contains('}'), qPrintable(key + ": " + filled));
+            }
+        }
+    }
+
     void english_texts_that_callers_rely_on() {
         const TranslationTable en = get_translations("en");
         QCOMPARE(td_map(en, "common.browse", "Browse..."), QString::fromUtf8("Browse\u2026"));

@@ -146,7 +146,7 @@ void MailProfileRepositoryTest::save_checks_both_names_first() {
         _repository->save_profile(mine, imap(" taken "));
         QFAIL("a taken IMAP name was accepted");
     } catch (const AppError &error) {
-        QCOMPARE(error.message(), QStringLiteral("A imap account named 'taken' already exists."));
+        QCOMPARE(error.message(), QStringLiteral("An IMAP account named 'taken' already exists."));
     }
     // The SMTP half was not renamed.
     QCOMPARE(_storage->list_smtp_accounts().front().name, QStringLiteral("Mine"));

@@ -249,7 +249,23 @@ void TestMailServiceExtraction::html_to_text_data() {
     QTest::addColumn<QString>("text");
     QTest::newRow("paragraphs, entities kept") << "<p>Hello&nbsp;<b>you</b></p><p>x</p>" << "Hello&nbsp;you\n\nx";
     QTest::newRow("breaks") << "a<br>b<BR/>c<br  />d" << "a\nb\nc\nd";
-    QTest::newRow("tags across lines") << " <a\nhref='x'>link</a> " << "link";
+    QTest::newRow("tags across lines") << " <a\nhref='x'>link</a> " << "link (x)";
+    // A plain-text reader still reaches the link.
+    QTest::newRow("link keeps its address")
+        << "<p>See <a href=\"https://example.test/?a=1&amp;b=2\"><span style=\"color:#1a73e8;\">our page</span></a>.</p>"
+        << "See our page (https://example.test/?a=1&b=2).";
+    QTest::newRow("link whose text is its address") << "<A HREF=\"https://example.test\">https://example.test</A>"
+                                                    << "https://example.test";
+    QTest::newRow("mail link") << "<a href=\"mailto:ann@example.test\">ann@example.test</a>" << "ann@example.test";
+    QTest::newRow("linked image") << "<a href=\"https://example.test\"><img src=\"logo.png\" /></a>"
+                                  << "https://example.test";
+    // One blank line between paragraphs, however the editor wrote them.
+    QTest::newRow("paragraphs on their own lines") << "<p>A</p>\n<p>B</p>\n" << "A\n\nB";
+    QTest::newRow("typed blank line between paragraphs")
+        << "<p style=\"margin-top:0px;\">A</p>\n<p style=\"-qt-paragraph-type:empty; margin-top:0px;\"><br /></p>\n"
+           "<p style=\"margin-top:0px;\">B</p>"
+        << "A\n\nB";
+    QTest::newRow("source line breaks are spaces") << "<p>one\ntwo  three</p>" << "one two three";
     QTest::newRow("style text stays") << "<style>p{}</style>x" << "p{}x";
 }
 

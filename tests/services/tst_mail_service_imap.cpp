@@ -9,6 +9,7 @@
 #include "tests/support/mail_test_servers.h"
 
 #include <QtTest>
+#include <functional>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -102,6 +103,7 @@ private Q_SLOTS:
     void move_spares_other_mail_flagged_deleted();
     void test_imap_over_both_securities();
     void refused_login_wording();
+    void missing_password_is_named_before_login();
 
 private:
     IMAPAccount account(const QString &security = QStringLiteral("ssl_tls")) const {
@@ -291,6 +293,20 @@ void TestMailServiceImap::test_imap_over_both_securities() {
     }
 }
 
+void TestMailServiceImap::missing_password_is_named_before_login() {
+    IMAPAccount imported = account();
+    imported.password.clear();
+    for (const auto &attempt : std::vector<std::function<void()>>{[&] { _service.list_imap_folders(imported); },
+                                                                 [&] { _service.test_imap(imported); }}) {
+        try {
+            attempt();
+            QFAIL("an account without password logged in");
+        } catch (const AppError &error) {
+            QCOMPARE(error.message(), QStringLiteral("No password is stored for 'Shop'; enter it in the profile."));
+        }
+    }
+}
+
 void TestMailServiceImap::refused_login_wording() {
     const auto french = std::make_shared<const TranslationTable>(get_translations(QStringLiteral("fr")));
     const MailService service(make_translate(french), make_format_translation(french), {{}, _temp.path()});
@@ -315,3 +331,4 @@ void TestMailServiceImap::refused_login_wording() {
 
 QTEST_GUILESS_MAIN(TestMailServiceImap)
 #include "tst_mail_service_imap.moc"
+

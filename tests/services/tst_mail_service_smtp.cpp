@@ -9,6 +9,7 @@
 #include "tests/support/mime_structure.h"
 
 #include <QtTest>
+#include <functional>
 
 #include <atomic>
 #include <thread>
@@ -27,6 +28,8 @@ private Q_SLOTS:
     void body_format_builds_tree_data();
     void body_format_builds_tree();
     void inline_images_get_content_ids_and_sources();
+    void attachments_carry_their_type_data();
+    void attachments_carry_their_type();
     void headers_and_envelope();
     void display_names_stay_in_headers_data();
     void display_names_stay_in_headers();
@@ -37,6 +40,7 @@ private Q_SLOTS:
     void auth_falls_back_to_next_mechanism();
     void empty_user_name_sends_no_auth();
     void refused_login_wording();
+    void missing_password_is_named_before_login();
     void test_smtp_reports_success();
     void one_service_sends_from_several_threads();
     void session_carries_mails_until_a_failure();
@@ -93,9 +97,9 @@ void TestMailServiceSmtp::body_format_builds_tree_data() {
                                           << "multipart/alternative[text/plain,multipart/related[text/html,image/png]]";
     QTest::newRow("attachment under mixed") << "multipart" << html << true << true
                                             << "multipart/mixed[multipart/alternative[text/plain,multipart/related["
-                                               "text/html,image/png]],application/octet-stream]";
+                                               "text/html,image/png]],application/pdf]";
     QTest::newRow("text with attachment") << "text_only" << QString() << false << true
-                                          << "multipart/mixed[text/plain,application/octet-stream]";
+                                          << "multipart/mixed[text/plain,application/pdf]";
 }
 
 void TestMailServiceSmtp::body_format_builds_tree() {
@@ -129,6 +133,45 @@ void TestMailServiceSmtp::body_format_builds_tree() {
         QCOMPARE(leaves.back().decoded, QByteArray("%PDF"));
         QVERIFY(leaves.back().disposition.startsWith(QStringLiteral("attachment")));
     }
+}
+
+// The type is taken from the file's name and content, so the receiver opens the file with
+// the right program.
+void TestMailServiceSmtp::attachments_carry_their_type_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("type");
+    const QByteArray pdf("%PDF-1.4\n1 0 obj\n<<>>\nendobj\n");
+    QTest::newRow("pdf") << "invoice.pdf" << pdf << "application/pdf";
+    QTest::newRow("pdf in capitals") << "SCAN.PDF" << pdf << "application/pdf";
+    QTest::newRow("pdf without suffix, by content") << "scan" << pdf << "application/pdf";
+    QTest::newRow("png") << "logo.png" << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) << "image/png";
+    QTest::newRow("jpeg") << "photo.jpg" << QByteArray("\xff\xd8\xff\xe0\0\x10JFIF\0", 11) << "image/jpeg";
+    QTest::newRow("text") << "notes.txt" << QByteArray("Hello\n") << "text/plain";
+    QTest::newRow("csv") << "customers.csv" << QByteArray("email,name\na@b.test,A\n") << "text/csv";
+    QTest::newRow("zip") << "bundle.zip" << QByteArray("PK\x03\x04\x14\0\0\0", 8) << "application/zip";
+    QTest::newRow("word document") << "letter.docx" << QByteArray("PK\x03\x04\x14\0\0\0", 8)
+                                   << "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    QTest::newRow("spreadsheet") << "figures.xlsx" << QByteArray("PK\x03\x04\x14\0\0\0", 8)
+                                 << "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+    QTest::newRow("unknown binary") << "data.zzq9" << QByteArray("\0\x01\x02\x03\xfe\xff", 6)
+                                    << "application/octet-stream";
+}
+
+void TestMailServiceSmtp::attachments_carry_their_type() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, type);
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.text_body = QStringLiteral("See attached.");
+    email.attachment_paths = {write_file(name, bytes)};
+    _service.send_email(_server.account(QStringLiteral("starttls")), email);
+    const auto leaves = mime_leaves(only_message().data);
+    QCOMPARE(leaves.size(), std::size_t(2));
+    QCOMPARE(leaves.back().content_type, type);
+    QCOMPARE(leaves.back().filename, name);
+    QCOMPARE(leaves.back().decoded, bytes);
 }
 
 void TestMailServiceSmtp::inline_images_get_content_ids_and_sources() {
@@ -382,6 +425,29 @@ void TestMailServiceSmtp::refused_login_wording() {
         QVERIFY(error.message().startsWith(QStringLiteral("SMTP authentication failed. Check")));
         QVERIFY(!error.message().contains(QStringLiteral("wrong")));
     }
+    QVERIFY(_server.received().empty());
+}
+
+// A profile imported without its password fails with a text that says so, in the
+// interface language, before any login is tried.
+void TestMailServiceSmtp::missing_password_is_named_before_login() {
+    const auto german = std::make_shared<const TranslationTable>(get_translations(QStringLiteral("de")));
+    const MailService service(make_translate(german), make_format_translation(german));
+    const SMTPAccount account = _server.account(QStringLiteral("starttls"), SmtpTestServer::USER, QString());
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.text_body = QStringLiteral("x");
+    const QString expected = QStringLiteral("Für 'Shop' ist kein Passwort gespeichert; geben Sie es im Profil ein.");
+    for (const auto &attempt : std::vector<std::function<void()>>{[&] { service.send_email(account, email); },
+                                                                 [&] { service.test_smtp(account); }}) {
+        try {
+            attempt();
+            QFAIL("an account without password logged in");
+        } catch (const AppError &error) {
+            QCOMPARE(error.message(), expected);
+        }
+    }
+    QCOMPARE(_server.auth_log(), QStringList());
     QVERIFY(_server.received().empty());
 }
 

@@ -293,7 +293,7 @@ void RecordTransferServiceTest::full_config_refusals_data() {
                                    << "smtp_accounts: Field 'name' has a value of the wrong type.";
     QTest::newRow("duplicate names")
         << R"({"address_books": [{"name": "Clients"}, {"name": " clients "}]})"
-        << "A address book named 'clients' already exists.";
+        << "An address book named 'clients' already exists.";
 }
 
 void RecordTransferServiceTest::full_config_refusals() {

@@ -308,7 +308,7 @@ private Q_SLOTS:
         QCOMPARE(incident_details_text(incident, context()),
                  QStringLiteral("Workflow: Stored\nCategory: Send from Folder\nStatus: Active\n"
                                 "First seen: 2024-05-01 08:00:00\nLast seen: 2024-05-02 09:00:00\nResolved at: -\n"
-                                "Repeat count: 3\nError report: sent\n\n  SMTP refused  \n\n-\n\n"
+                                "Repeat count: 3\nError report: Sent\n\n  SMTP refused  \n\n-\n\n"
                                 "2024-05-02 09:00:01 | Sent workflow error report to ops@x.test."));
     }
 
@@ -324,6 +324,19 @@ private Q_SLOTS:
         QCOMPARE(row.status, QStringLiteral("Aktiv"));
         QVERIFY(row.details_text.startsWith(QStringLiteral("Ablauf: Invoices\n")));
         QVERIFY(row.details_text.endsWith(QStringLiteral("\n\nBericht an ops@x.test.")));
+
+        // The engine's English texts and stored words, in the full German table.
+        const auto german = std::make_shared<const TranslationTable>(get_translations(QStringLiteral("de")));
+        const HistoryContext de = context(make_translate(german), make_format_translation(german));
+        incident.summary = QStringLiteral("Workflow failed | Folder not found: /in");
+        incident.details = QStringLiteral("Folder not found: /in");
+        incident.error_report_status = QStringLiteral("not_attempted");
+        const HistoryRow german_row = incident_history_row(incident, de);
+        QCOMPARE(german_row.summary, QStringLiteral("Workflow fehlgeschlagen | Ordner nicht gefunden: /in"));
+        QVERIFY2(german_row.details_text.contains(QStringLiteral("Fehlerbericht: Nicht versucht\n\n"
+                                                                 "Workflow fehlgeschlagen | Ordner nicht gefunden: /in\n\n"
+                                                                 "Ordner nicht gefunden: /in")),
+                 qPrintable(german_row.details_text));
     }
 
     void dashboard_counters() {

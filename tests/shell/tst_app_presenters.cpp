@@ -254,6 +254,105 @@ private Q_SLOTS:
         QCOMPARE(actual, expected);
     }
 
+    // What the engine stores in English shows in the interface language, with the names,
+    // paths and counts it carries; errors inside a stored text are translated as well.
+    void stored_engine_texts_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("report event") << "de" << "Sent error report for Invoices"
+                                      << "Fehlerbericht für Invoices gesendet";
+        QTest::newRow("report event in English") << "en" << "Sent error report for Invoices"
+                                                 << "Sent error report for Invoices";
+        QTest::newRow("workflow report event") << "fr" << "Failed to send workflow error report for Nightly"
+                                               << "Échec de l'envoi du rapport d'erreur du workflow pour Nightly";
+        QTest::newRow("error with a path") << "de" << "Folder not found: /srv/in box" << "Ordner nicht gefunden: /srv/in box";
+        QTest::newRow("failed run with its error")
+            << "de" << "Workflow failed | Folder cannot be read: /in (Permission denied)"
+            << "Workflow fehlgeschlagen | Ordner kann nicht gelesen werden: /in (Permission denied)";
+        QTest::newRow("error inside an error") << "ru" << "Could not create folder /out: not a folder"
+                                               << "Не удалось создать папку /out: это не папка";
+        QTest::newRow("time-out with its count") << "pl" << "Connection to mail.example.test:587 timed out after 1 seconds."
+                                                 << "Przekroczono limit czasu połączenia z mail.example.test:587 po 1 sekundzie.";
+        QTest::newRow("interface text written by the engine") << "es"
+                                                              << "Scheduled workflow has no recipients"
+                                                              << "El flujo de trabajo programado no tiene destinatarios";
+        QTest::newRow("unknown text stays") << "de" << "Something else happened" << "Something else happened";
+        QTest::newRow("text of another language stays") << "de" << "Ordner fehlt: /x" << "Ordner fehlt: /x";
+    }
+    void stored_engine_texts() {
+        QFETCH(QString, language);
+        QFETCH(QString, stored);
+        QFETCH(QString, expected);
+        const auto table = std::make_shared<const TranslationTable>(get_translations(language));
+        const TranslateFn translate = make_translate(table);
+        const FormatTranslationFn format = make_format_translation(table);
+        QCOMPARE(translate_stored_text(stored, translate, format), expected);
+        // Every place the history shows such a text goes through the same translation.
+        QCOMPARE(translate_event_message(QStringLiteral("workflow_error_report"), stored, {}, translate, format),
+                 expected);
+        QCOMPARE(translate_event_details(QStringLiteral("workflow_file_error"), stored, translate, format), expected);
+        QCOMPARE(translate_delivery_detail(stored, translate, format), expected);
+        WorkflowRun run = run_of(QString(), QStringLiteral("Workflow failed"), QStringLiteral("{}"), QStringLiteral("error"));
+        run.detail = stored;
+        QCOMPARE(translate_workflow_run_overview(run, {}, translate, format), expected);
+    }
+
+    // Counts take the form their number asks for, in the stored summaries too, which the
+    // engine keeps writing in its plural form.
+    void plural_summaries_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("stats");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("English one") << "en" << "send_folder" << "Sent 1 emails, 1 file errors" << "{}"
+                                     << "Sent 1 email, 1 file error";
+        QTest::newRow("English singular stored") << "en" << "schedule" << "Sent 1 scheduled email" << "{}"
+                                                 << "Sent 1 scheduled email";
+        QTest::newRow("German one") << "de" << "schedule" << "Sent 1 scheduled emails, 2 failed" << "{}"
+                                    << "1 geplante E-Mail gesendet, 2 fehlgeschlagen";
+        QTest::newRow("Polish few") << "pl" << "send_folder" << "Sent 3 emails" << "{}" << "Wysłano 3 wiadomości";
+        QTest::newRow("Russian 21") << "ru" << "respond_email" << "Matched 21 emails" << "{}"
+                                    << "Найдено 21 подходящее письмо";
+        QTest::newRow("French zero") << "fr" << "send_folder" << "" << R"({"error_files": 1})"
+                                     << "0 e-mail envoyé, 1 erreur de fichier";
+    }
+    void plural_summaries() {
+        QFETCH(QString, language);
+        QFETCH(QString, category);
+        QFETCH(QString, summary);
+        QFETCH(QString, stats);
+        QFETCH(QString, expected);
+        const auto table = std::make_shared<const TranslationTable>(get_translations(language));
+        const WorkflowRun run = run_of(category, summary, stats);
+        QCOMPARE(translate_workflow_run_summary(run, workflow_run_stats(run), make_translate(table),
+                                                make_format_translation(table)),
+                 expected);
+    }
+
+    // Stored keys (connection security, template language mode, languages) read as words.
+    void stored_keys_as_labels() {
+        const auto german = std::make_shared<const TranslationTable>(get_translations(QStringLiteral("de")));
+        const TranslateFn translate = make_translate(german);
+        QCOMPARE(language_label(QStringLiteral("en"), translate), QStringLiteral("Englisch (en)"));
+        QCOMPARE(language_label(QStringLiteral("xx"), translate), QStringLiteral("xx"));
+        QCOMPARE(template_language_mode_label(QStringLiteral("address_book_lang"), translate),
+                 QStringLiteral("Sprache aus dem Adressbuch"));
+        QCOMPARE(template_language_mode_label(QStringLiteral("fr"), translate), QStringLiteral("Französisch (fr)"));
+        MailProfileRecord profile;
+        profile.profile_name = QStringLiteral("Shop");
+        SMTPAccount smtp;
+        smtp.encryption_mode = QStringLiteral("starttls");
+        profile.smtp_account = smtp;
+        IMAPAccount imap;
+        imap.encryption_mode = QStringLiteral("none");
+        profile.imap_account = imap;
+        const QString body = profile_detail_view(profile, translate).body;
+        QVERIFY2(body.contains(QStringLiteral("Verschlüsselung: STARTTLS")), qPrintable(body));
+        QVERIFY2(body.contains(QStringLiteral("Verschlüsselung: Keine")), qPrintable(body));
+    }
+
     void label_tables() {
         const Lookup l = lookup(QStringLiteral("de"));
         QCOMPARE(translated_status_label(QStringLiteral(" RUNNING "), l.translate), QStringLiteral("Läuft"));
@@ -331,7 +430,7 @@ private Q_SLOTS:
         const QStringList lines = view.body.split(QLatin1Char('\n'));
         QCOMPARE(lines.at(1), QStringLiteral("SMTP account: Main"));
         QCOMPARE(lines.at(2), QStringLiteral("IMAP account: -"));
-        QCOMPARE(lines.at(3), QStringLiteral("Template language mode: address_book_lang"));
+        QCOMPARE(lines.at(3), QStringLiteral("Template language mode: Address book language"));
         QCOMPARE(lines.at(4), QStringLiteral("Response action: Reply to sender"));
         QVERIFY(lines.contains(QStringLiteral("Runs total: 40")));
         QVERIFY(lines.contains(QStringLiteral("Mails sent total: 5")));
@@ -386,7 +485,7 @@ private Q_SLOTS:
         QCOMPARE(view.status_tone, QStringLiteral("neutral"));
         QCOMPARE(view.body, QStringLiteral("Default profile: Yes\nDescription: -\nOutgoing mail configured: No\n"
                                            "Incoming mail configured: Yes\n\nIncoming mail (IMAP)\n"
-                                           "Server: imap.example.test:993\nEncryption: ssl_tls"));
+                                           "Server: imap.example.test:993\nEncryption: SSL/TLS"));
     }
 
     void template_content_data() {
@@ -414,10 +513,10 @@ private Q_SLOTS:
         const std::vector<BrowserEntry> entries = template_browser_entries(stored);
         QCOMPARE(entries.size(), size_t(2));
         QCOMPARE(entries[0].title, QStringLiteral(" offer"));
-        QCOMPARE(entries[0].subtitle, QStringLiteral("1 language(s) | default: de"));
+        QCOMPARE(entries[0].subtitle, QStringLiteral("1 language | default: de"));
         QCOMPARE(std::get<MailTemplate>(entries[0].record).id, OptionalId(2));
         // No variant with content: all are listed, the default one first.
-        QCOMPARE(entries[1].subtitle, QStringLiteral("2 language(s) | default: en"));
+        QCOMPARE(entries[1].subtitle, QStringLiteral("2 languages | default: en"));
         QCOMPARE(std::get<MailTemplate>(entries[1].record).id, OptionalId(4));
 
         Workflow user = workflow_named(QStringLiteral("Uses German"), true, QStringLiteral("idle"));
@@ -428,7 +527,7 @@ private Q_SLOTS:
         QCOMPARE(variants.size(), size_t(2));
         QCOMPARE(template_set_dependencies(variants, {user, other}), QStringList{QStringLiteral("Uses German")});
         const DetailView view = template_detail_view(stored[1], variants, {QStringLiteral("Uses German")});
-        QCOMPARE(view.status_text, QStringLiteral("Used by 1 workflow(s)"));
+        QCOMPARE(view.status_text, QStringLiteral("Used by 1 workflow"));
         QCOMPARE(view.status_tone, QStringLiteral("info"));
         QCOMPARE(view.badges.at(1).text, QStringLiteral("Default: DE"));
         QVERIFY(view.body.contains(QStringLiteral("Languages\n- DE\n\nDependencies\nUses German")));

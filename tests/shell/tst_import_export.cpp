@@ -171,7 +171,7 @@ private Q_SLOTS:
             << QByteArray(R"({"type": "envelorix_full_config", "version": 1, "settings": {"ui_language": "de"},
                  "smtp_accounts": [], "imap_accounts": [], "mail_templates": [],
                  "address_books": [{"name": "Same"}, {"name": "same"}], "workflows": []})")
-            << "A address book named 'same' already exists.";
+            << "An address book named 'same' already exists.";
         QTest::newRow("not JSON") << QByteArray("{") << QString();
     }
 

@@ -223,19 +223,19 @@ private Q_SLOTS:
             list = window.profiles_browser->list_widget;
             button = window.delete_profiles_button;
             warning = "Some profiles are still used by workflows and were not deleted:\n\nBeta: Billing";
-            question = "Delete 2 selected email profile(s)?";
+            question = "Delete 2 selected email profiles?";
             remaining = [&] { return int(window.mail_profile_repository->list_profiles().size()); };
         } else if (kind == "templates") {
             list = window.mail_templates_browser->list_widget;
             button = window.delete_mail_templates_button;
             warning = "Some templates are still used by workflows and were not deleted:\n\nBeta: Billing";
-            question = "Delete 2 selected template set(s)?";
+            question = "Delete 2 selected template sets?";
             remaining = [&] { return int(window.storage->list_mail_templates().size()); };
         } else {
             list = window.address_books_browser->list_widget;
             button = window.delete_address_books_button;
             warning = "Some address books are still used by workflows and were not deleted:\n\nBeta: Billing";
-            question = "Delete 2 selected address book(s)?";
+            question = "Delete 2 selected address books?";
             remaining = [&] { return int(window.storage->list_address_books().size()); };
         }
         window.refresh_all();
@@ -368,6 +368,9 @@ private Q_SLOTS:
         QCOMPARE(inputs.smtp_sender_emails.at(smtp_id), QStringLiteral("office@example.test"));
         QVERIFY(inputs.has_default_mail_profile_smtp);
         QCOMPARE(inputs.imap_choices, (IdChoices{{imap_id, "Office"}}));
+        // A new workflow starts on the default profile's accounts.
+        QCOMPARE(inputs.default_smtp_account_id, std::optional<qint64>(smtp_id));
+        QCOMPARE(inputs.default_imap_account_id, std::optional<qint64>(imap_id));
         QCOMPARE(inputs.mail_template_choices, (IdChoices{{xx_id, "Aaa"}, {de_id, "Brief"}}));
         QCOMPARE(inputs.mail_template_language_choices.at(de_id),
                  (LanguageChoices{{"address_book_lang", "Address book language (fallback: German (de))"},
@@ -530,7 +533,7 @@ private Q_SLOTS:
         dialogs.answers = {true};
         select_rows(window.workflows_browser->list_widget, {"Invoices Copy", "Invoices Copy 2"});
         window.delete_workflows_button->click();
-        QCOMPARE(dialogs.questions.back(), QStringLiteral("Delete 2 selected workflow(s)?"));
+        QCOMPARE(dialogs.questions.back(), QStringLiteral("Delete 2 selected workflows?"));
         QCOMPARE(window.storage->list_workflows().size(), size_t(1));
     }
 

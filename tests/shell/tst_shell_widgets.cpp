@@ -116,6 +116,29 @@ private Q_SLOTS:
         QCOMPARE(dialogs.texts, opened_texts);
     }
 
+    // Screen readers announce the button by the field it explains, in the owner's language.
+    void help_buttons_are_named_after_their_field_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("form label") << "Folder path" << "Hilfe: Folder path";
+        QTest::newRow("label with a colon") << "Folder path:" << "Hilfe: Folder path";
+        QTest::newRow("no field") << "" << "Hilfe";
+    }
+    void help_buttons_are_named_after_their_field() {
+        QFETCH(QString, title);
+        QFETCH(QString, name);
+        OwnerWidget owner;
+        owner.table["common.help_for"] = QStringLiteral("Hilfe: {field}");
+        HelpIconButton button(QStringLiteral("Text"), title, &owner);
+        QCOMPARE(button.accessibleName(), name);
+        FormLabelWithHelp label(title, QStringLiteral("Text"), &owner);
+        QCOMPARE(label.findChild<HelpIconButton *>()->accessibleName(), name);
+        // An owner that shows another page renames the button with it.
+        button.set_title(QStringLiteral("History"));
+        QCOMPARE(button._title, QStringLiteral("History"));
+        QCOMPARE(button.accessibleName(), QStringLiteral("Hilfe: History"));
+    }
+
     void owner_rewrites_help_fields() {
         HelpIconButton button(QStringLiteral("old"), QStringLiteral("Old title"));
         QCOMPARE(button._title, QStringLiteral("Old title"));
@@ -259,6 +282,9 @@ private Q_SLOTS:
         page.set_address_books(entries(3));
         QCOMPARE(list->currentRow(), 0);
         QCOMPARE(page.browser->item_count_label->text(), QStringLiteral("3 items"));
+        page.set_address_books(entries(1));
+        QCOMPARE(page.browser->item_count_label->text(), QStringLiteral("1 item"));
+        page.set_address_books(entries(3));
 
         list->clearSelection();
         list->item(2)->setSelected(true);

@@ -2,6 +2,7 @@
 // language: no text falls back to English where the language's table translates it.
 
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/pages/history_page.h"
 #include "envelorix/core/json.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/store/storage.h"
@@ -12,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -135,6 +137,21 @@ private Q_SLOTS:
         incident.summary = QStringLiteral("SMTP refused");
         incident.last_seen_at = QStringLiteral("2024-05-02 11:00:00");
         store.add_or_update_error_incident(incident);
+        // Texts the engine stores in English.
+        WorkflowRun failed = run;
+        failed.status = QStringLiteral("error");
+        failed.finished_at = QStringLiteral("2024-05-02 12:00:00");
+        failed.summary = QStringLiteral("Workflow failed | Folder not found: /in");
+        failed.detail = QStringLiteral("Folder not found: /in");
+        store.add_workflow_run(failed);
+        EventRecord event;
+        event.workflow_id = workflow_id;
+        event.created_at = QStringLiteral("2024-05-02 12:00:01");
+        event.status = QStringLiteral("warning");
+        event.event_type = QStringLiteral("workflow_error_report");
+        event.message = QStringLiteral("Sent error report for Invoices");
+        event.details = QStringLiteral("Folder not found: /in");
+        store.add_event(event);
         window.refresh_all();
 
         const TranslationTable english = load_language_table(QStringLiteral("en"));
@@ -164,6 +181,24 @@ private Q_SLOTS:
             }
         }
         fallbacks.removeDuplicates();
+        // Stored engine texts and stored keys never show as they are stored.
+        static const QStringList english_stored = {QStringLiteral("Sent error report for"),
+                                                   QStringLiteral("Folder not found"), QStringLiteral("Workflow failed")};
+        static const QStringList stored_keys = {QStringLiteral("starttls"), QStringLiteral("ssl_tls"),
+                                                QStringLiteral("address_book_lang"), QStringLiteral("send_folder")};
+        for (const QString &page : EnvelorixApp::PAGE_KEYS) {
+            window._show_page(page);
+            for (const QString &text : visible_texts(window)) {
+                for (const QString &stored : stored_keys)
+                    if (text.contains(stored)) fallbacks << page + QStringLiteral(": stored key in \"") + text + '"';
+                if (language == QLatin1String("en")) continue;
+                for (const QString &stored : english_stored)
+                    if (text.contains(stored)) fallbacks << page + QStringLiteral(": English in \"") + text + '"';
+            }
+        }
+        // Dates of the day filter follow the interface language.
+        if (language != QLatin1String("en"))
+            QCOMPARE(window.history_page->day_edit->locale().language(), QLocale(language).language());
         QVERIFY2(fallbacks.isEmpty(), qPrintable(fallbacks.join(QLatin1Char('\n'))));
         QCOMPARE(window.app_settings().ui_language, language);
         QVERIFY(dialogs.messages.isEmpty());

@@ -483,12 +483,12 @@ private Q_SLOTS:
                                                    << "A workflow named 'daily REPORT' already exists.";
         QTest::newRow("workflow itself, new case") << "workflow" << "Daily Report" << "DAILY report" << true << "";
         QTest::newRow("workflow blank") << "workflow" << "Other" << " \t " << false << "Workflow name is required.";
-        QTest::newRow("smtp") << "smtp" << "Main" << "main" << false << "A smtp account named 'main' already exists.";
+        QTest::newRow("smtp") << "smtp" << "Main" << "main" << false << "An SMTP account named 'main' already exists.";
         QTest::newRow("smtp non-ASCII case differs") << "smtp" << "Äpfel" << "äpfel" << false << "";
         QTest::newRow("smtp blank") << "smtp" << "Main" << "" << false << "SMTP account name is required.";
-        QTest::newRow("imap") << "imap" << "Main" << "MAIN" << false << "A imap account named 'MAIN' already exists.";
+        QTest::newRow("imap") << "imap" << "Main" << "MAIN" << false << "An IMAP account named 'MAIN' already exists.";
         QTest::newRow("address book") << "book" << "Customers" << "customers " << false
-                                      << "A address book named 'customers' already exists.";
+                                      << "An address book named 'customers' already exists.";
         QTest::newRow("address book blank") << "book" << "Customers" << " " << false << "Address book name is required.";
     }
     void name_rules() {
@@ -534,7 +534,7 @@ private Q_SLOTS:
                 return QStringLiteral("F:%1:%2").arg(key, values.at(QStringLiteral("label")));
             });
         QCOMPARE(error_of([&] { storage->save_workflow(workflow_named(QString())); }),
-                 QStringLiteral("F:storage.name_required:Workflow"));
+                 QStringLiteral("T:storage.name_required_workflow"));
         QCOMPARE(error_of([&] { storage->save_mail_template(variant(QString(), QStringLiteral("en"), false)); }),
                  QStringLiteral("T:storage.mail_template_name_required"));
     }
@@ -839,7 +839,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("scenario");
         QTest::addColumn<QString>("error");
         QTest::newRow("empty workflow name") << 0 << "Workflow name is required.";
-        QTest::newRow("non-ASCII case duplicate") << 1 << "A smtp account named 'äpfel' already exists.";
+        QTest::newRow("non-ASCII case duplicate") << 1 << "An SMTP account named 'äpfel' already exists.";
         QTest::newRow("duplicate variant") << 2 << "A mail template language 'de' already exists for 't'.";
         QTest::newRow("id collision") << 3 << "UNIQUE constraint failed: address_books.id";
     }

@@ -4,6 +4,8 @@
 #include "envelorix/editors/language_choice.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/discard_guard.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -54,7 +56,11 @@ public:
         if (auto *combo = qobject_cast<QComboBox *>(editor); combo && index.data(LanguageCellRole).toBool()) {
             const QString code = combo_language_code(combo);
             model->setData(index, code, Qt::UserRole);
-            model->setData(index, language_choice_label(code), Qt::DisplayRole);
+            model->setData(index,
+                           language_choice_label(code, [combo](const QString &key, const QString &fallback) {
+                               return parent_td(combo, key, fallback);
+                           }),
+                           Qt::DisplayRole);
             return;
         }
         QStyledItemDelegate::setModelData(editor, model, index);
@@ -86,9 +92,10 @@ AddressBookWizardDialog::AddressBookWizardDialog(const std::optional<AddressBook
         if (own_key.isEmpty() || ascii_lower(name.trimmed()) != own_key) _other_book_names << name;
     setModal(true);
     setWindowTitle(td(QStringLiteral("address_book.window_title"), QStringLiteral("Address Book Wizard")));
-    resize(1100, 760);
+    resize_within_screen(this, QSize(1100, 760));
     _build();
     _load_address_book();
+    DiscardGuard::install(this, [this] { return to_compact_json(value().to_dict()); });
 }
 
 QString AddressBookWizardDialog::td(const QString &key, const QString &fallback) const {
@@ -210,7 +217,10 @@ QTableWidgetItem *AddressBookWizardDialog::_new_cell(int column, const QString &
         if (code.isEmpty()) code = QStringLiteral("en");
         item->setData(LanguageCellRole, true);
         item->setData(Qt::UserRole, code);
-        item->setData(Qt::DisplayRole, language_choice_label(code));
+        item->setData(Qt::DisplayRole,
+                      language_choice_label(code, [this](const QString &key, const QString &fallback) {
+                          return td(key, fallback);
+                      }));
     } else {
         item->setText(value);
     }
@@ -451,8 +461,8 @@ void AddressBookWizardDialog::accept() {
     const QString name_key = ascii_lower(name);
     for (const QString &other : _other_book_names) {
         if (ascii_lower(other.trimmed()) != name_key) continue;
-        _warn(ft(QStringLiteral("storage.duplicate_name"), QStringLiteral("A {label} named '{name}' already exists."),
-                 {{QStringLiteral("label"), QStringLiteral("address book")}, {QStringLiteral("name"), name}}));
+        _warn(ft(QStringLiteral("storage.duplicate_address_book"),
+                 QStringLiteral("An address book named '{name}' already exists."), {{QStringLiteral("name"), name}}));
         return;
     }
     QDialog::accept();

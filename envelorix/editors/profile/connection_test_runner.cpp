@@ -146,12 +146,12 @@ void ConnectionTestRunner::clear_results(const QStringList &keys) {
     Q_EMIT results_cleared(keys);
 }
 
-QString ConnectionTestRunner::detail_text() const {
+QString ConnectionTestRunner::detail_text(const std::function<QString(const QString &status)> &status_label) const {
     QStringList blocks;
     for (const QString &key : {QStringLiteral("smtp"), QStringLiteral("imap")}) {
         const auto it = _results.find(key);
         if (it == _results.end()) continue;
-        blocks << key.toUpper() + QStringLiteral(" [") + it->second.status + QStringLiteral("]\n") + it->second.detail;
+        blocks << key.toUpper() + QStringLiteral(" [") + status_label(it->second.status) + QStringLiteral("]\n") + it->second.detail;
     }
     return blocks.join(QStringLiteral("\n\n"));
 }

@@ -84,8 +84,9 @@ public:
     // Starts the first action and keeps the others to run after it; ignored while busy.
     void start(std::deque<TestAction> actions);
     void clear_results(const QStringList &keys);
-    // The recorded results, SMTP first, as the details box shows them.
-    QString detail_text() const;
+    // The recorded results, SMTP first, as the details box shows them, each status in the
+    // words `status_label` gives it.
+    QString detail_text(const std::function<QString(const QString &status)> &status_label) const;
     // After the dialog has accepted or rejected: later results and time-outs change nothing.
     void stop();
 

@@ -10,6 +10,8 @@
 #include "envelorix/services/mail_service.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/discard_guard.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -59,13 +61,14 @@ MailProfileWizardDialog::MailProfileWizardDialog(MailProfileRepository &reposito
       _imap_account(imap_account.value_or(IMAPAccount())),
       _validator(&repository, [this](const QString &key, const QString &fallback) { return td(key, fallback); }) {
     setModal(true);
-    resize(980, 780);
+    resize_within_screen(this, QSize(980, 780));
     setWindowTitle(_window_title());
     test_runner = new ConnectionTestRunner(MailService::TEST_TIMEOUT_SECONDS, this);
     _build_frame();
     _fill_starting_fields();
     _connect_signals();
     _load_starting_values();
+    DiscardGuard::install(this, [this] { return to_compact_json(_collect_data()); });
 }
 
 MailProfileWizardDialog::~MailProfileWizardDialog() = default;
@@ -236,9 +239,12 @@ void MailProfileWizardDialog::_load_starting_values() {
     const bool imap_stored = _imap_account.id.has_value();
     if (smtp_stored) defaults_page->set_sender_fields(_smtp_account.sender_fields_json);
     else if (imap_stored) defaults_page->set_sender_fields(_imap_account.sender_fields_json);
-    credentials_page->default_check->setChecked((smtp_stored && _smtp_account.is_default) ||
-                                                (imap_stored && _imap_account.is_default));
     const bool stored = smtp_stored || imap_stored;
+    // The first profile becomes the default, so workflows and reports have an account to
+    // start from; the user may still untick it.
+    credentials_page->default_check->setChecked(stored ? (smtp_stored && _smtp_account.is_default) ||
+                                                             (imap_stored && _imap_account.is_default)
+                                                       : _repository.list_profiles().empty());
     basics_page->enabled_check->setChecked(!stored || (smtp_stored && _smtp_account.enabled) ||
                                            (imap_stored && _imap_account.enabled));
     _load_setup_state();
@@ -398,7 +404,7 @@ void MailProfileWizardDialog::_update_header() {
     title_label->setText(wizard_page->title);
     const QString help = wizard_page->description.trimmed();
     step_help_button->_help_text = help;
-    step_help_button->_title = wizard_page->title;
+    step_help_button->set_title(wizard_page->title);
     step_help_button->setToolTip(wizard_page->description);
     step_help_button->setVisible(!help.isEmpty());
     step_label->setText(_format_translation(QStringLiteral("common.step_of_total"), QStringLiteral("Step {current} of {total}"),

@@ -106,7 +106,7 @@ void MailProfileWizardDialog::_send_test_email() {
     email.to_addresses = {recipient};
     email.reply_to = smtp->reply_to;
     email.subject = td(QStringLiteral("mail_profile.test_email_subject"), QStringLiteral("Envelorix test email"));
-    email.text_body = td(QStringLiteral("mail_profile.test_email_body"), QStringLiteral("This is a Envelorix test email."));
+    email.text_body = td(QStringLiteral("mail_profile.test_email_body"), QStringLiteral("This is an Envelorix test email."));
     email.html_body = QStringLiteral("<p>") + email.text_body + QStringLiteral("</p>");
     const MailService service = _mail_service;
     test_runner->clear_results({SMTP});
@@ -138,7 +138,8 @@ void MailProfileWizardDialog::_on_test_result(const QString &key) {
     const auto result = test_runner->result(key);
     if (!result) return;
     tests_page->status_label(key)->setText(tests_page->status_text(result->status));
-    tests_page->details_box->setPlainText(test_runner->detail_text());
+    tests_page->details_box->setPlainText(
+        test_runner->detail_text([this](const QString &status) { return tests_page->status_text(status); }));
 }
 
 void MailProfileWizardDialog::_on_test_results_cleared(const QStringList &keys) {

@@ -104,9 +104,11 @@ ProviderSetupPage::ProviderSetupPage(const std::vector<std::pair<QString, QStrin
     auto *provider_group = new QButtonGroup(this);
     int index = 0;
     for (const auto &[preset_key, preset_title] : presets) {
-        // Provider names are the same in every language.
-        auto *preset_card =
-            new OptionCardButton(preset_title, preset_card_description(*this, preset_key), provider_box);
+        // Provider names are the same in every language; "Custom" is a word, not a name.
+        const QString card_title = preset_key == QLatin1String("custom")
+                                       ? td(QStringLiteral("mail_profile.provider_custom"), preset_title)
+                                       : preset_title;
+        auto *preset_card = new OptionCardButton(card_title, preset_card_description(*this, preset_key), provider_box);
         provider_group->addButton(preset_card);
         grid->addWidget(preset_card, index / 2, index % 2);
         provider_cards.emplace_back(preset_key, preset_card);
@@ -207,7 +209,9 @@ QVBoxLayout *ServerSetupPage::_build_server_section(const QString &section_title
     add_help_row(form, port_label, port_spin, port_help);
     security_combo = new QComboBox(widget());
     // The security names are protocol terms and stay untranslated.
-    for (const auto &[value, label] : ENCRYPTION_MODES) security_combo->addItem(label, value);
+    for (const auto &[value, label] : ENCRYPTION_MODES)
+        security_combo->addItem(
+            value == QLatin1String("none") ? td(QStringLiteral("mail_profile.encryption_none"), label) : label, value);
     add_help_row(form, td(QStringLiteral("mail_profile.security"), QStringLiteral("Security")), security_combo,
                  security_help);
     return section;

@@ -8,7 +8,10 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace envelorix {
 
@@ -59,14 +62,63 @@ void add_help_row(QFormLayout *form, const QString &label, QWidget *field, const
     add_form_row_with_help(form, label, field, help_text);
 }
 
+namespace {
+
+// The style sheet's padding and the widest border (a checked card's), on each side.
+constexpr int kCardPadding = 14;
+constexpr int kCardBorder = 2;
+constexpr int kCardMinimumHeight = 84;
+// The width a card asks for at most; the layout may give it more or less.
+constexpr int kCardPreferredTextWidth = 300;
+constexpr int kCardMinimumTextWidth = 140;
+constexpr int kCardTextFlags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap;
+
+}  // namespace
+
 OptionCardButton::OptionCardButton(const QString &title, const QString &description, QWidget *parent)
     : QPushButton(title + QLatin1Char('\n') + description, parent) {
     setCheckable(true);
-    setMinimumHeight(84);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     setAccessibleName(title);
     setAccessibleDescription(description);
     connect(this, &QPushButton::toggled, this, [this] { _apply_style(); });
     _apply_style();
+}
+
+int OptionCardButton::_text_width(int card_width) const {
+    return std::max(1, card_width - 2 * (kCardPadding + kCardBorder));
+}
+
+int OptionCardButton::heightForWidth(int width) const {
+    const QRect text = fontMetrics().boundingRect(QRect(0, 0, _text_width(width), 100000), kCardTextFlags, this->text());
+    return std::max(kCardMinimumHeight, text.height() + 2 * (kCardPadding + kCardBorder));
+}
+
+QSize OptionCardButton::sizeHint() const {
+    const int natural = fontMetrics().boundingRect(QRect(0, 0, 100000, 100000), kCardTextFlags, text()).width();
+    const int width = std::min(natural, kCardPreferredTextWidth) + 2 * (kCardPadding + kCardBorder);
+    return QSize(width, heightForWidth(width));
+}
+
+QSize OptionCardButton::minimumSizeHint() const {
+    const int width = kCardMinimumTextWidth + 2 * (kCardPadding + kCardBorder);
+    return QSize(width, heightForWidth(width));
+}
+
+void OptionCardButton::paintEvent(QPaintEvent *) {
+    // The frame as the style sheet draws it, then the text wrapped inside its padding.
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text.clear();
+    painter.drawControl(QStyle::CE_PushButton, option);
+    painter.setPen(isEnabled() ? _text_color : _disabled_text_color);
+    painter.setFont(font());
+    painter.drawText(rect().adjusted(kCardPadding + kCardBorder, kCardPadding + kCardBorder, -(kCardPadding + kCardBorder),
+                                     -(kCardPadding + kCardBorder)),
+                     kCardTextFlags, text());
 }
 
 void OptionCardButton::set_selected(bool selected) {
@@ -89,6 +141,8 @@ void OptionCardButton::_apply_style() {
     const QColor background = colors.color(checked ? QPalette::Window : QPalette::Button);
     const QColor text = colors.color(checked ? QPalette::WindowText : QPalette::ButtonText);
     const QColor disabled_text = colors.color(QPalette::Disabled, QPalette::ButtonText);
+    _text_color = text;
+    _disabled_text_color = disabled_text;
     const QString style = QStringLiteral(
                               "QPushButton { text-align: left; padding: 14px; border: %1; border-radius: 8px; "
                               "font-weight: 600; background-color: %2; color: %3; }"

@@ -3,6 +3,7 @@
 // The frame every page of the mail profile wizard shares, and the large checkable cards
 // with which the user picks a setup mode or a provider.
 
+#include <QColor>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QString>
@@ -34,6 +35,8 @@ QFormLayout *add_wizard_form(QVBoxLayout *section);
 // A form row with a help button; the label also names the field for assistive tools.
 void add_help_row(QFormLayout *form, const QString &label, QWidget *field, const QString &help_text);
 
+// Its text wraps to the width the layout gives it and the card grows in height with the
+// font, so a large font or a long translation is never cut.
 class OptionCardButton : public QPushButton {
     Q_OBJECT
 public:
@@ -41,11 +44,22 @@ public:
     // Checks or unchecks the card and restyles it at once.
     void set_selected(bool selected);
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
 protected:
     void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void _apply_style();
+    // The card's text area for a card of the given width: its width less padding and border.
+    int _text_width(int card_width) const;
+
+    QColor _text_color;
+    QColor _disabled_text_color;
 };
 
 }  // namespace envelorix

@@ -23,6 +23,7 @@ namespace {
 const QString kImage = QStringLiteral("image");
 const QString kLink = QStringLiteral("link");
 const QString kImageLink = QStringLiteral("image_link");
+constexpr int kBadgeRoom = 14;
 
 QString range_html(QTextDocument *document, int start, int end) {
     QTextCursor cursor(document);
@@ -41,6 +42,10 @@ bool is_image_kind(const QString &kind) { return kind == kImage || kind == kImag
 
 LinkMarkerTextEdit::LinkMarkerTextEdit(RangeAction link_action, RangeAction image_action, QWidget *parent)
     : QTextEdit(parent), _link_action(std::move(link_action)), _image_action(std::move(image_action)) {
+    // Badges sit above their line; the margin leaves them room above the first line too,
+    // where they would otherwise be pushed down onto the text.
+    document()->setDocumentMargin(kBadgeRoom);
+    document()->clearUndoRedoStacks();
     connect(document(), &QTextDocument::contentsChanged, this, &LinkMarkerTextEdit::schedule_link_overlays);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &LinkMarkerTextEdit::schedule_link_overlays);
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &LinkMarkerTextEdit::schedule_link_overlays);
@@ -175,9 +180,13 @@ void LinkMarkerTextEdit::update_link_overlays() {
             rect = cursorRect(cursor);
             x = rect.left() + int(std::nearbyint(_target_image_width(target))) + 6;
         } else {
+            // Just after the link's last character, so the badge never covers the next word.
             cursor.setPosition(std::max(target.start, target.end - 1));
             rect = cursorRect(cursor);
-            x = rect.right() + 2;
+            QTextCursor after(document());
+            after.setPosition(target.end);
+            const QRect end_rect = cursorRect(after);
+            x = (end_rect.top() == rect.top() ? end_rect.left() : rect.right()) + 2;
         }
         if (rect.bottom() < 0 || rect.top() > view->height()) continue;
         const QStringList kinds = target.kind == kImageLink ? QStringList{kImage, kLink} : QStringList{target.kind};

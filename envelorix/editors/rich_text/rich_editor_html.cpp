@@ -51,9 +51,14 @@ const QRegularExpression &white_background_rx() {
     static const QRegularExpression rx(QStringLiteral("background-color:\\s*#ffffff\\s*;?"), kCi | kUnicode);
     return rx;
 }
+#define QT_EMPTY_PARAGRAPH "<p\\b[^>]*-qt-paragraph-type:\\s*empty;[^>]*>" EMPTY_CONTENT "</p>"
 const QRegularExpression &qt_empty_paragraph_rx() {
+    static const QRegularExpression rx(QStringLiteral(QT_EMPTY_PARAGRAPH), kCi | kUnicode);
+    return rx;
+}
+const QRegularExpression &outer_qt_empty_paragraphs_rx() {
     static const QRegularExpression rx(
-        QStringLiteral("<p\\b[^>]*-qt-paragraph-type:\\s*empty;[^>]*>" EMPTY_CONTENT "</p>"), kCi | kUnicode);
+        QStringLiteral("^(?:\\s*" QT_EMPTY_PARAGRAPH ")+|(?:" QT_EMPTY_PARAGRAPH "\\s*)+$"), kCi | kUnicode);
     return rx;
 }
 const QRegularExpression &empty_element_rx() {
@@ -128,10 +133,26 @@ QString RichEditorPanel::_clean_editor_html(const QString &html) {
     text.remove(meta_rx());
     text.remove(default_style_rx());
     text.remove(white_background_rx());
-    text.remove(qt_empty_paragraph_rx());
+    // A blank line the user typed between paragraphs (the toolkit's empty paragraph) stays:
+    // the toolkit's paragraphs have no margins, so it is the only gap between them. Those
+    // before the first and after the last text go; the rest sit out the next step.
+    text.remove(outer_qt_empty_paragraphs_rx());
+    QStringList blank_lines;
+    QString kept;
+    qsizetype last = 0;
+    for (auto it = qt_empty_paragraph_rx().globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        kept += QStringView(text).mid(last, match.capturedStart(0) - last);
+        kept += QChar(0xE000) + QString::number(blank_lines.size()) + QChar(0xE001);
+        blank_lines << match.captured(0);
+        last = match.capturedEnd(0);
+    }
+    kept += QStringView(text).mid(last);
     // One pass only: an element that becomes empty once its inner empty element is gone stays.
-    text.remove(empty_element_rx());
-    return text.trimmed();
+    kept.remove(empty_element_rx());
+    for (qsizetype index = 0; index < blank_lines.size(); ++index)
+        kept.replace(QChar(0xE000) + QString::number(index) + QChar(0xE001), blank_lines.at(index));
+    return kept.trimmed();
 }
 
 QString RichEditorPanel::_prepare_editor_html(const QString &html) {

@@ -196,9 +196,7 @@ void RichEditorPanel::_insert_image() {
     if (width <= 0 && _editor->currentCharFormat().isImageFormat() &&
         _editor->currentCharFormat().toImageFormat().width() > 0)
         width = int(std::nearbyint(_editor->currentCharFormat().toImageFormat().width()));
-    if (width <= 0) width = 320;
-
-    TemplateImageDialog dialog(this, preset_src, width);
+    TemplateImageDialog dialog(this, preset_src, width > 0 ? std::optional<int>(width) : std::nullopt);
     if (dialog_service().exec(dialog) != QDialog::Accepted) return;
     QString src = local_image_source(dialog.selected_image_src());
     if (QDir::isAbsolutePath(src)) {

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -46,6 +47,26 @@ RichEditorPanel::RichEditorPanel(QWidget *parent) : QWidget(parent) {
         [this](LinkMarkerTextEdit *, int start, int end) { _edit_image_at_range(start, end); }, this);
     _configure_rich_editor();
     _build_panel();
+    _editor->installEventFilter(this);
+}
+
+bool RichEditorPanel::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _editor && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->matches(QKeySequence::Bold)) {
+            _toggle_weight(QFont::Bold);
+            return true;
+        }
+        if (key->matches(QKeySequence::Italic)) {
+            _toggle_italic();
+            return true;
+        }
+        if (key->matches(QKeySequence::Underline)) {
+            _toggle_underline();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QString RichEditorPanel::td(const QString &key, const QString &fallback) const {

@@ -156,6 +156,10 @@ public:
     QStackedWidget *stack = nullptr;
     QPlainTextEdit *source = nullptr;
 
+protected:
+    // Ctrl+B, Ctrl+I and Ctrl+U in the design view act as the toolbar's buttons.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 Q_SIGNALS:
     // The section changed (either view, a link or an image): restart the preview timer.
     void preview_requested();

@@ -5,6 +5,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/dialog_service.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -36,7 +38,27 @@ bool is_remote_url(const QString &value) {
 
 }  // namespace
 
-TemplateImageDialog::TemplateImageDialog(QWidget *parent, const QString &image_src, int width) : QDialog(parent) {
+namespace {
+
+constexpr int kDefaultImageWidth = 320;
+
+// The pixel width of the image file a value names; 0 when unknown. Only files named as
+// images are opened: another file (the database among them) is never read here.
+int natural_image_width(const QString &value) {
+    const QFileInfo info = named_file(value);
+    static const QStringList image_suffixes = {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
+                                               QStringLiteral("gif"), QStringLiteral("webp")};
+    const QString suffix = info.suffix().toLower();
+    if (!image_suffixes.contains(suffix) || !info.isFile()) return 0;
+    QImageReader reader(info.absoluteFilePath(), suffix == QStringLiteral("jpg") ? QByteArray("jpeg") : suffix.toLatin1());
+    const QSize size = reader.size();
+    return size.isValid() ? size.width() : 0;
+}
+
+}  // namespace
+
+TemplateImageDialog::TemplateImageDialog(QWidget *parent, const QString &image_src, std::optional<int> width)
+    : QDialog(parent), _width_follows_image(!width || *width <= 0) {
     setWindowTitle(td(QStringLiteral("template.insert_image"), QStringLiteral("Insert image")));
     auto *layout = new QVBoxLayout(this);
     auto *form = new QFormLayout;
@@ -56,7 +78,7 @@ TemplateImageDialog::TemplateImageDialog(QWidget *parent, const QString &image_s
     width_spin = new QSpinBox(this);
     width_spin->setRange(32, 1600);
     width_spin->setSuffix(QStringLiteral(" px"));
-    width_spin->setValue(std::clamp(width, 32, 1600));
+    width_spin->setValue(std::clamp(_width_follows_image ? kDefaultImageWidth : *width, 32, 1600));
     width_spin->setAccessibleName(width_label);
     form->addRow(width_label, width_spin);
 
@@ -70,7 +92,20 @@ TemplateImageDialog::TemplateImageDialog(QWidget *parent, const QString &image_s
     connect(browse_button, &QPushButton::clicked, this, [this] { _browse_for_image(); });
     connect(ok_button, &QPushButton::clicked, this, [this] { _accept_if_valid(); });
     connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
-    resize(560, sizeHint().height());
+    connect(path_edit, &QLineEdit::textChanged, this, [this] { _follow_image_width(); });
+    connect(width_spin, &QSpinBox::valueChanged, this, [this] {
+        if (!_setting_width) _width_follows_image = false;
+    });
+    resize_within_screen(this, QSize(560, sizeHint().height()));
+}
+
+// A small logo keeps its own size instead of being blown up to the default width.
+void TemplateImageDialog::_follow_image_width() {
+    if (!_width_follows_image) return;
+    const int natural = natural_image_width(selected_image_src());
+    _setting_width = true;
+    width_spin->setValue(std::clamp(natural > 0 ? std::min(natural, kDefaultImageWidth) : kDefaultImageWidth, 32, 1600));
+    _setting_width = false;
 }
 
 QString TemplateImageDialog::selected_image_src() const { return path_edit->text().trimmed(); }

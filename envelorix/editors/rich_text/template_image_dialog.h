@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <optional>
 
 class QLineEdit;
 class QPushButton;
@@ -16,7 +17,10 @@ class TemplateImageDialog : public QDialog {
 public:
     static const QString IMAGE_FILTER;
 
-    explicit TemplateImageDialog(QWidget *parent = nullptr, const QString &image_src = QString(), int width = 320);
+    // Without a width (a new image) the box shows 320 px until an image is chosen, then
+    // that image's own width when it is smaller, unless the user set a width.
+    explicit TemplateImageDialog(QWidget *parent = nullptr, const QString &image_src = QString(),
+                                 std::optional<int> width = std::nullopt);
 
     // The path field, trimmed.
     QString selected_image_src() const;
@@ -32,6 +36,12 @@ public:
     QSpinBox *width_spin = nullptr;
     QPushButton *ok_button = nullptr;
     QPushButton *cancel_button = nullptr;
+
+private:
+    void _follow_image_width();
+
+    bool _width_follows_image = false;
+    bool _setting_width = false;
 };
 
 }  // namespace envelorix

@@ -50,7 +50,7 @@ QString MailTemplateWizardDialog::_normalized_language(const QString &text) { re
 
 QString MailTemplateWizardDialog::_language_label(const QString &code) const {
     if (code.isEmpty()) return td(QStringLiteral("mail_template.language_english_fallback"), QStringLiteral("English (en)"));
-    return language_choice_label(code);
+    return language_choice_label(code, [this](const QString &key, const QString &fallback) { return td(key, fallback); });
 }
 
 const MailTemplate *MailTemplateWizardDialog::_variant(const QString &code) const {

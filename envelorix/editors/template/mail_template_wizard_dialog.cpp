@@ -5,6 +5,8 @@
 #include "envelorix/editors/wizard_step_buttons.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/discard_guard.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -95,7 +97,7 @@ MailTemplateWizardDialog::MailTemplateWizardDialog(const std::optional<MailTempl
                  }) {
     setModal(true);
     setWindowTitle(td(QStringLiteral("mail_template.window_title"), QStringLiteral("Mail Template Wizard")));
-    resize(1460, 940);
+    resize_within_screen(this, QSize(1460, 940));
 
     _initial_language_variants();
     _current_editor_language = _initial_editor_language();
@@ -160,6 +162,11 @@ MailTemplateWizardDialog::MailTemplateWizardDialog(const std::optional<MailTempl
     _update_variable_combo();
     _update_step_header();
     _refresh_preview();
+    DiscardGuard::install(this, [this] {
+        Json variants = Json::array();
+        for (const MailTemplate &variant : values()) variants.push_back(variant.to_dict());
+        return to_compact_json(variants);
+    });
 }
 
 QString MailTemplateWizardDialog::td(const QString &key, const QString &fallback) const {
@@ -355,7 +362,7 @@ void MailTemplateWizardDialog::_update_step_header() {
                               : td(QStringLiteral("mail_template.editor_step_title"), QStringLiteral("Edit and Preview"));
     step_title_label->setText(title);
     const QString help = _step_help_text(page);
-    step_help_button->_title = title;
+    step_help_button->set_title(title);
     step_help_button->_help_text = help.trimmed();
     step_help_button->setToolTip(help.trimmed());
     step_help_button->setVisible(!help.trimmed().isEmpty());

@@ -201,8 +201,8 @@ void RespondEmailWorkflowDialog::_build_reply_page() {
              td(QStringLiteral("respond.response_action_help"), QStringLiteral("Choose exactly one action. Forward mail sends a real forwarded message to the recipients below and keeps the incoming content and attachments; the template is not used. Send mail creates a new mail from the template to the recipients below. Reply to sender answers the matching sender with the template.")));
 
     recipient_mode_combo = new QComboBox(page);
-    recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_static"), QStringLiteral("static")), QStringLiteral("static"));
-    recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_address_book"), QStringLiteral("address_book")), QStringLiteral("address_book"));
+    recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_static"), QStringLiteral("Static")), QStringLiteral("static"));
+    recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_address_book"), QStringLiteral("Address book")), QStringLiteral("address_book"));
     if (!_select_combo_value(recipient_mode_combo, json_text(recipients, "mode", QStringLiteral("static")))) recipient_mode_combo->setCurrentIndex(0);
     _add_row(form, td(QStringLiteral("workflow.recipient_mode"), QStringLiteral("Recipient mode")), recipient_mode_combo,
              td(QStringLiteral("respond.recipient_mode_help"), QStringLiteral("Static mode uses typed email addresses. Address-book mode is offered only after selecting an address book and needs at least one address-book field in the sender, subject, or body rule.")));

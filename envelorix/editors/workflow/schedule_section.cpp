@@ -19,6 +19,7 @@ namespace {
 
 // Stored values; each is also the last part of its label's text key.
 const char *const WEEKDAYS[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+const char *const WEEKDAY_LABELS[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
 }  // namespace
 
@@ -39,9 +40,9 @@ QWidget *build_schedule_section(BaseWorkflowWizardDialog *dialog, QFormLayout *f
     };
 
     dialog->schedule_type_combo = new QComboBox(container);
-    dialog->schedule_type_combo->addItem(text("schedule.daily", "daily"), QStringLiteral("daily"));
-    dialog->schedule_type_combo->addItem(text("schedule.weekly", "weekly"), QStringLiteral("weekly"));
-    dialog->schedule_type_combo->addItem(text("schedule.monthly", "monthly"), QStringLiteral("monthly"));
+    dialog->schedule_type_combo->addItem(text("schedule.daily", "Daily"), QStringLiteral("daily"));
+    dialog->schedule_type_combo->addItem(text("schedule.weekly", "Weekly"), QStringLiteral("weekly"));
+    dialog->schedule_type_combo->addItem(text("schedule.monthly", "Monthly"), QStringLiteral("monthly"));
     const QString type = json_text(schedule, "schedule_type").trimmed().toLower();
     if (!BaseWorkflowWizardDialog::_select_combo_value(dialog->schedule_type_combo, type))
         dialog->schedule_type_combo->setCurrentIndex(0);
@@ -52,7 +53,7 @@ QWidget *build_schedule_section(BaseWorkflowWizardDialog *dialog, QFormLayout *f
 
     dialog->weekday_combo = new QComboBox(container);
     for (std::size_t index = 0; index < std::size(WEEKDAYS); ++index)
-        dialog->weekday_combo->addItem(text((QByteArray("schedule.") + WEEKDAYS[index]).constData(), WEEKDAYS[index]),
+        dialog->weekday_combo->addItem(text((QByteArray("schedule.") + WEEKDAYS[index]).constData(), WEEKDAY_LABELS[index]),
                                        QString::fromLatin1(WEEKDAYS[index]));
     QString weekday = json_text(schedule, "weekday");
     if (weekday.isEmpty()) weekday = QStringLiteral("monday");

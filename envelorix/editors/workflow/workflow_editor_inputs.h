@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct WorkflowEditorInputs {
     std::map<qint64, QStringList> address_book_columns;
     std::map<qint64, std::vector<Json>> address_book_rows;  // rows keyed by column name
     ImapFolderScanner imap_folder_scanner;                  // may be empty: no scans offered
+    // The default mail profile's accounts, preselected for a new workflow.
+    std::optional<qint64> default_smtp_account_id;
+    std::optional<qint64> default_imap_account_id;
 };
 
 }  // namespace envelorix

@@ -30,9 +30,9 @@ WorkflowWizardPage *BaseWorkflowWizardDialog::_build_mail_setup_page(const QStri
     const Json actions = _config_section("actions");
 
     recipient_mode_combo = new QComboBox(page);
-    recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_static"), QStringLiteral("static")),
+    recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_static"), QStringLiteral("Static")),
                                   QStringLiteral("static"));
-    recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_address_book"), QStringLiteral("address_book")),
+    recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_address_book"), QStringLiteral("Address book")),
                                   QStringLiteral("address_book"));
     if (!_select_combo_value(recipient_mode_combo, json_text(recipients, "mode", QStringLiteral("static"))))
         recipient_mode_combo->setCurrentIndex(0);
@@ -155,10 +155,10 @@ void BaseWorkflowWizardDialog::_apply_recipient_mode_policy() {
     {
         const QSignalBlocker blocker(recipient_mode_combo);
         recipient_mode_combo->clear();
-        recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_static"), QStringLiteral("static")),
+        recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_static"), QStringLiteral("Static")),
                                       QStringLiteral("static"));
         if (has_book)
-            recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_address_book"), QStringLiteral("address_book")),
+            recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_address_book"), QStringLiteral("Address book")),
                                           QStringLiteral("address_book"));
         if (mode == QLatin1String("address_book") && !has_book) mode = QStringLiteral("static");
         if (!_select_combo_value(recipient_mode_combo, mode)) recipient_mode_combo->setCurrentIndex(0);

@@ -5,6 +5,7 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/ui_style.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QDialogButtonBox>
 #include <QFile>
@@ -65,7 +66,7 @@ QPixmap WorkflowTypePickerDialog::tinted_icon(const QString &icon_name, const QS
 
 WorkflowTypePickerDialog::WorkflowTypePickerDialog(QWidget *parent) : QDialog(parent) {
     setModal(true);
-    resize(900, 620);
+    resize_within_screen(this, QSize(900, 620));
     const QString title = parent_td(this, QStringLiteral("workflow.window_title"), QStringLiteral("Workflow Wizard"));
     setWindowTitle(title);
     auto *layout = new QVBoxLayout(this);

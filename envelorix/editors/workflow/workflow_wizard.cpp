@@ -61,6 +61,9 @@ std::unique_ptr<WorkflowEditorRun> open_workflow_editor(const std::optional<Work
             picked.name = workflow->name;
             picked.smtp_account_id = workflow->smtp_account_id;
             picked.imap_account_id = workflow->imap_account_id;
+        } else {
+            picked.smtp_account_id = inputs.default_smtp_account_id;
+            picked.imap_account_id = inputs.default_imap_account_id;
         }
         picked.category = category;
         picked.config = default_workflow_config(category);

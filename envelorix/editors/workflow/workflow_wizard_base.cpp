@@ -9,6 +9,8 @@
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/ui_style.h"
+#include "envelorix/widgets/discard_guard.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -163,7 +165,7 @@ BaseWorkflowWizardDialog::BaseWorkflowWizardDialog(const QString &category, cons
       address_book_rows(inputs.address_book_rows),
       imap_folder_scanner(inputs.imap_folder_scanner) {
     setModal(true);
-    resize(980, 780);
+    resize_within_screen(this, QSize(980, 780));
     // A configuration that is not a usable object opens with the category defaults.
     _config = workflow.config.is_object() && !workflow.config.empty() ? workflow.config
                                                                         : default_workflow_config(category);
@@ -225,6 +227,7 @@ void BaseWorkflowWizardDialog::_build_frame() {
 
     setWindowTitle(title);
     _update_header();
+    DiscardGuard::install(this, [this] { return to_compact_json(value().to_record()); });
 }
 
 // --- Texts -------------------------------------------------------------------------------------------------
@@ -382,7 +385,7 @@ void BaseWorkflowWizardDialog::_update_header() {
     if (index >= 0 && index < total) {
         const PageEntry &page = _pages[static_cast<std::size_t>(index)];
         header_title_label->setText(page.title);
-        header_help_button->_title = page.title;
+        header_help_button->set_title(page.title);
         header_help_button->_help_text = page.help_text.trimmed();
         header_help_button->setToolTip(page.help_text.trimmed());
         header_help_button->setVisible(!page.help_text.trimmed().isEmpty());

@@ -4,6 +4,7 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/widgets/ui_style.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -66,7 +67,7 @@ constexpr AboutText kCare[] = {
 AboutEnvelorixDialog::AboutEnvelorixDialog(QWidget *parent) : QDialog(parent) {
     setWindowTitle(td(QStringLiteral("about.about"), QStringLiteral("About")) + QLatin1Char(' ') + BASE_APP_NAME);
     setModal(true);
-    resize(960, 720);
+    resize_within_screen(this, QSize(960, 720));
     setMinimumSize(760, 500);
     if (const auto icon_path = resolve_app_icon_png()) {
         const QPixmap pixmap = QPixmap::fromImage(read_png_image(*icon_path));

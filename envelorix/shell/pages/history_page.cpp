@@ -103,6 +103,14 @@ void HistoryPageWidget::retranslate_ui() {
     refill_choices(status_combo, kStatuses, this);
 }
 
+void HistoryPageWidget::set_date_locale(const QLocale &locale) {
+    day_edit->setLocale(locale);
+    QString format = locale.dateFormat(QLocale::ShortFormat);
+    // A two-digit year is easily misread in a filter; show all four.
+    if (!format.contains(QLatin1String("yyyy"))) format.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    day_edit->setDisplayFormat(format);
+}
+
 void HistoryPageWidget::set_rows(const std::vector<HistoryRow> &rows) {
     const QVariantList filters = _filter_state();
     const bool same_filters = _filled_with == filters;

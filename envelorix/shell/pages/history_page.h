@@ -3,6 +3,7 @@
 #include "envelorix/shell/pages/history_table.h"
 
 #include <QVariantList>
+#include <QLocale>
 #include <QWidget>
 #include <optional>
 #include <vector>
@@ -23,6 +24,8 @@ public:
     explicit HistoryPageWidget(QWidget *parent = nullptr);
     QString td(const QString &key, const QString &fallback) const;
     void retranslate_ui();
+    // Shows the day filter's date in the words and order of the interface language.
+    void set_date_locale(const QLocale &locale);
     // Shows the rows. With the filters as they were at the last fill (a refresh after a run),
     // the selected record and the place in the table are kept; after a change of the filters
     // the first row is current and the table starts at the top.

@@ -12,6 +12,7 @@
 
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/ui_style.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <algorithm>
 
@@ -130,7 +131,7 @@ std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::v
 HistoryDetailsDialog::HistoryDetailsDialog(const QString &details_text, QWidget *parent) : QDialog(parent) {
     setModal(true);
     setWindowTitle(parent_td(this, QStringLiteral("history.details_title"), QStringLiteral("History Details")));
-    resize(820, 620);
+    resize_within_screen(this, QSize(820, 620));
     auto *layout = new QVBoxLayout(this);
     text_edit = new QPlainTextEdit(this);
     text_edit->setReadOnly(true);

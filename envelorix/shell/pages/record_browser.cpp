@@ -151,7 +151,7 @@ QPushButton *RecordBrowser::add_detail_button(const QString &label) {
 void RecordBrowser::set_badge_click_handler(BadgeClickHandler handler) { _badge_click_handler = std::move(handler); }
 
 void RecordBrowser::_set_count(int count) {
-    item_count_label->setText(_format_translation(QStringLiteral("browser.item_count"), QStringLiteral("{count} items"),
+    item_count_label->setText(_format_translation(QStringLiteral("browser.item_count"), QStringLiteral("{count} {count|item|items}"),
                                                   {{QStringLiteral("count"), QString::number(count)}}));
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+
+// Window sizes that suit the screen: a window opens at the size it asks for or at the
+// screen's free area, whichever is smaller, so its buttons stay on a small display.
+
+#include <QSize>
+
+class QWidget;
+
+namespace envelorix {
+
+// The free area of the screen `widget` opens on (its parent's, else the primary screen),
+// less room for the window frame.
+QSize available_window_size(const QWidget *widget);
+
+// Resizes the top-level `widget` to `wanted`, bounded by available_window_size().
+void resize_within_screen(QWidget *widget, QSize wanted);
+
+}  // namespace envelorix

@@ -1,0 +1,240 @@
+// Every window and dialog on a 1366×768 screen, with the normal font and with a font a
+// quarter larger, in English and German: each opens inside the screen's free area, its
+// buttons on screen, and the texts that used to be cut keep their room.
+
+#include "envelorix/core/constants.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/editors/address_book/address_book_wizard_dialog.h"
+#include "envelorix/editors/profile/mail_profile_wizard.h"
+#include "envelorix/editors/profile/profile_pages.h"
+#include "envelorix/editors/profile/wizard_page.h"
+#include "envelorix/editors/rich_text/template_image_dialog.h"
+#include "envelorix/editors/template/mail_template_wizard_dialog.h"
+#include "envelorix/editors/workflow/backup_workflow_dialog.h"
+#include "envelorix/editors/workflow/respond_workflow_dialog.h"
+#include "envelorix/editors/workflow/schedule_workflow_dialog.h"
+#include "envelorix/editors/workflow/send_folder_workflow_dialog.h"
+#include "envelorix/editors/workflow/workflow_type_picker.h"
+#include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/shell/app.h"
+#include "envelorix/shell/pages/about_dialog.h"
+#include "envelorix/shell/pages/dashboard_page.h"
+#include "envelorix/shell/pages/history_page.h"
+#include "envelorix/shell/pages/history_table.h"
+#include "envelorix/shell/template_preview_dialog.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/widgets/help_widgets.h"
+#include "tests/editors/workflow_editor_fixture.h"
+#include "tests/shell/window_pages.h"
+#include "tests/support/temp_data_dir.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTest>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+const QSize kScreen(1366, 768);
+
+// Where `widget` falls short: outside the screen's free area, or a button that is not
+// wholly inside it (buttons inside scrolled content are reached by scrolling).
+QStringList faults(QWidget &widget, const QString &name) {
+    QStringList found;
+    widget.show();
+    QCoreApplication::processEvents();
+    const QRect free = widget.screen()->availableGeometry();
+    const QRect frame = widget.frameGeometry();
+    if (frame.width() > free.width() || frame.height() > free.height())
+        found << QStringLiteral("%1: %2×%3 does not fit %4×%5")
+                     .arg(name)
+                     .arg(frame.width())
+                     .arg(frame.height())
+                     .arg(free.width())
+                     .arg(free.height());
+    for (QAbstractButton *button : widget.findChildren<QAbstractButton *>()) {
+        if (!button->isVisibleTo(&widget)) continue;
+        bool scrolled = false;
+        for (QWidget *up = button->parentWidget(); up && up != &widget; up = up->parentWidget())
+            scrolled = scrolled || qobject_cast<QAbstractScrollArea *>(up);
+        if (scrolled) continue;
+        const QRect rect(button->mapTo(&widget, QPoint(0, 0)), button->size());
+        if (!widget.rect().contains(rect))
+            found << QStringLiteral("%1: button '%2' is cut").arg(name, button->text().isEmpty() ? button->toolTip() : button->text());
+    }
+    // Option cards hold their whole wrapped text.
+    for (OptionCardButton *card : widget.findChildren<OptionCardButton *>()) {
+        if (card->isVisibleTo(&widget) && card->height() < card->heightForWidth(card->width()))
+            found << QStringLiteral("%1: card '%2' is cut").arg(name, card->accessibleName());
+    }
+    return found;
+}
+
+// Each page of a stack in turn.
+QStringList page_faults(QWidget &widget, QStackedWidget *stack, const QString &name) {
+    QStringList found;
+    for (int page = 0; page < stack->count(); ++page) {
+        stack->setCurrentIndex(page);
+        found << faults(widget, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
+    }
+    return found;
+}
+
+Workflow stored_workflow(const QString &category) {
+    Workflow workflow;
+    workflow.id = 1;
+    workflow.name = QStringLiteral("Invoices");
+    workflow.category = category;
+    workflow.smtp_account_id = 1;
+    workflow.imap_account_id = 5;
+    workflow.config = default_workflow_config(category);
+    return workflow;
+}
+
+}  // namespace
+
+class ScreenFitTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), kScreen);
+    }
+
+    void every_window_fits_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<double>("font_scale");
+        for (const char *language : {"en", "de"}) {
+            QTest::newRow(QByteArray(language).append(", normal font").constData()) << QString::fromLatin1(language) << 1.0;
+            QTest::newRow(QByteArray(language).append(", font 1.25×").constData()) << QString::fromLatin1(language) << 1.25;
+        }
+    }
+
+    void every_window_fits() {
+        QFETCH(QString, language);
+        QFETCH(double, font_scale);
+        const QFont original = QApplication::font();
+        QFont font = original;
+        font.setPointSizeF(original.pointSizeF() * font_scale);
+        QApplication::setFont(font);
+        ScriptedDialogs dialogs;
+        TempDataDir data;
+        AppSettings settings;
+        settings.ui_language = language;
+        save_settings(settings_path(), settings);
+
+        QStringList found;
+        {
+            EnvelorixApp window;
+            build_every_page(window);
+            for (const QString &key : EnvelorixApp::PAGE_KEYS) {
+                window._show_page(key);
+                found << faults(window, QStringLiteral("main window, page ") + key);
+            }
+            // The time stamps of both history tables keep their seconds.
+            for (QTableWidget *table : {window.history_page->history_table, window.start_page->history_table}) {
+                const int needed = QFontMetrics(table->font()).horizontalAdvance(QStringLiteral("2026-12-14 23:59:59"));
+                if (table->columnWidth(0) < needed)
+                    found << QStringLiteral("history time stamps: %1 px for %2 px").arg(table->columnWidth(0)).arg(needed);
+            }
+            {
+                MailProfileWizardDialog wizard(*window.mail_profile_repository, *window.mail_service,
+                                               QStringLiteral("both"), std::nullopt, std::nullopt, QString(), &window);
+                for (const QString &key : wizard._visible_pages()) {
+                    wizard._show_page(key);
+                    found << faults(wizard, QStringLiteral("profile wizard, page ") + key);
+                }
+                // The provider cards show with either setup mode.
+                for (const QString &mode : {QStringLiteral("manual"), QStringLiteral("auto")}) {
+                    wizard._choose_setup_mode(mode);
+                    wizard._show_page(QStringLiteral("provider"));
+                    found << faults(wizard, QStringLiteral("profile wizard, provider cards, ") + mode);
+                }
+            }
+            {
+                MailTemplateWizardDialog wizard(std::nullopt, {}, {}, {}, &window);
+                found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard"));
+            }
+            {
+                AddressBookWizardDialog editor(std::nullopt, {}, &window);
+                found << faults(editor, QStringLiteral("address book editor"));
+            }
+            {
+                WorkflowTypePickerDialog picker(&window);
+                found << faults(picker, QStringLiteral("workflow picker"));
+            }
+            const WorkflowEditorInputs inputs = sample_inputs();
+            {
+                SendFolderWorkflowDialog editor(stored_workflow(CATEGORY_SEND_FOLDER), inputs, &window);
+                found << page_faults(editor, editor.page_stack, QStringLiteral("send from folder editor"));
+            }
+            {
+                RespondEmailWorkflowDialog editor(stored_workflow(CATEGORY_RESPOND_EMAIL), inputs, &window);
+                found << page_faults(editor, editor.page_stack, QStringLiteral("respond editor"));
+            }
+            {
+                ScheduleWorkflowDialog editor(stored_workflow(CATEGORY_SCHEDULE), inputs, &window);
+                found << page_faults(editor, editor.page_stack, QStringLiteral("schedule editor"));
+            }
+            {
+                BackupArchiveWorkflowDialog editor(stored_workflow(CATEGORY_BACKUP_ARCHIVE), inputs, &window);
+                found << page_faults(editor, editor.page_stack, QStringLiteral("backup editor"));
+            }
+            {
+                MailTemplate variant;
+                variant.name = QStringLiteral("Invoice");
+                variant.body_html = QStringLiteral("<p>Dear customer,</p>");
+                TemplatePreviewDialog preview(variant.name, {variant}, variant, Json::object(),
+                                              *window.mail_template_service, &window);
+                found << faults(preview, QStringLiteral("template preview"));
+            }
+            {
+                HistoryDetailsDialog details(QStringLiteral("Sent 3 emails"), &window);
+                found << faults(details, QStringLiteral("history details"));
+            }
+            {
+                AboutEnvelorixDialog about(&window);
+                found << faults(about, QStringLiteral("about"));
+            }
+            {
+                HelpPopupDialog help(QStringLiteral("Help"), QStringLiteral("Some help"), &window);
+                found << faults(help, QStringLiteral("help"));
+            }
+            {
+                TemplateImageDialog image(&window);
+                found << faults(image, QStringLiteral("image dialog"));
+            }
+            window.close();
+        }
+        QApplication::setFont(original);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+    }
+};
+
+// The offscreen platform with one screen of the size a small laptop has.
+int main(int argc, char **argv) {
+    QTemporaryDir folder;
+    const QString config = folder.filePath(QStringLiteral("screen.json"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly)) return 2;
+    file.write(QStringLiteral(R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": %1, "height": %2,)"
+                              R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                   .arg(kScreen.width())
+                   .arg(kScreen.height())
+                   .toUtf8());
+    file.close();
+    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QFile::encodeName(config));
+    QApplication app(argc, argv);
+    ScreenFitTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_screen_fit.moc"
