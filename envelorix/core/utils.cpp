@@ -210,6 +210,12 @@ QString slugify_filename(const QString &value) {
 
 // --- Text ----------------------------------------------------------------------------
 
+QString masked_secrets(QString text, const QStringList &secrets) {
+    for (const QString &secret : secrets)
+        if (!secret.isEmpty()) text.replace(secret, QStringLiteral("********"));
+    return text;
+}
+
 QString ascii_lower(const QString &text) {
     QString result = text;
     for (QChar &c : result) {

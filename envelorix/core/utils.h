@@ -53,6 +53,9 @@ QString slugify_filename(const QString &value);
 // --- Text ----------------------------------------------------------------------------
 // Lower-casing of ASCII letters only (name rules of the store).
 QString ascii_lower(const QString &text);
+// `text` with every occurrence of each non-empty secret replaced by "********": a server
+// may echo the password in an answer that is shown to the user.
+QString masked_secrets(QString text, const QStringList &secrets);
 // Full Unicode lower-casing (Python's str.lower()).
 QString unicode_lower(const QString &text);
 // Windows-1252 decoding and encoding; the five undefined bytes (0x81, 0x8D, 0x8F, 0x90, 0x9D)

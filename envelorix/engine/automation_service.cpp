@@ -101,7 +101,8 @@ struct AutomationService::Shared {
 
     bool should_run(const Workflow &workflow) const;
     std::optional<QString> open_occurrence(const Workflow &workflow) const;
-    QString run_guarded(const Workflow &workflow, bool manual, const QString &failure_message);
+    // The run's status and summary.
+    std::pair<QString, QString> run_guarded(const Workflow &workflow, bool manual, const QString &failure_message);
     void pass();
     void loop(const std::shared_ptr<ThreadState> &state);
 };
@@ -152,12 +153,15 @@ bool AutomationService::Shared::should_run(const Workflow &workflow) const {
 }
 
 // One run with its signals; an error that leaves the engine becomes status error and an event.
-QString AutomationService::Shared::run_guarded(const Workflow &workflow, bool manual,
-                                               const QString &failure_message) {
+std::pair<QString, QString> AutomationService::Shared::run_guarded(const Workflow &workflow, bool manual,
+                                                                   const QString &failure_message) {
     signal([&](AutomationService *service) { Q_EMIT service->workflow_started(workflow.name); });
     QString status = QStringLiteral("error");
+    QString summary;
     try {
-        status = workflow_service->run_workflow(workflow, manual).status;
+        const WorkflowExecutionResult result = workflow_service->run_workflow(workflow, manual);
+        status = result.status;
+        summary = result.summary;
     } catch (const std::exception &error) {
         log_error(WorkflowService::_english_format(failure_message, {{QStringLiteral("workflow_name"), workflow.name}}),
                   workflow.id, error_text(error));
@@ -165,7 +169,7 @@ QString AutomationService::Shared::run_guarded(const Workflow &workflow, bool ma
         log_error(WorkflowService::_english_format(failure_message, {{QStringLiteral("workflow_name"), workflow.name}}),
                   workflow.id, QStringLiteral("Unknown error"));
     }
-    return status;
+    return {status, summary};
 }
 
 void AutomationService::Shared::pass() {
@@ -221,10 +225,11 @@ void AutomationService::Shared::pass() {
             continue;
         }
         const Workflow &workflow = *due;
-        const QString status = run_guarded(workflow, false, QStringLiteral("Automatic run failed for {workflow_name}"));
+        const auto [status, summary] =
+            run_guarded(workflow, false, QStringLiteral("Automatic run failed for {workflow_name}"));
         last_run_cache[key] = now().toSecsSinceEpoch();
         release(workflow.id);
-        signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(workflow.name, status); });
+        signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(workflow.name, status, summary); });
     }
 }
 
@@ -342,9 +347,9 @@ void run_now_on(const std::shared_ptr<AutomationService::Shared> &shared, const 
         // The run itself reports a store that cannot be read.
     }
     const Workflow &target = stored ? *stored : workflow;
-    const QString status = shared->run_guarded(target, true, QStringLiteral("Run now failed for {workflow_name}"));
+    const auto [status, summary] = shared->run_guarded(target, true, QStringLiteral("Run now failed for {workflow_name}"));
     shared->release(workflow.id);
-    shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(target.name, status); });
+    shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(target.name, status, summary); });
 }
 }  // namespace
 

@@ -63,7 +63,8 @@ public:
 
 Q_SIGNALS:
     void workflow_started(const QString &name);
-    void workflow_finished(const QString &name, const QString &status);
+    // `summary`: the run's own summary in the interface language (empty when the run threw).
+    void workflow_finished(const QString &name, const QString &status, const QString &summary = QString());
     void workflow_run_refused(const QString &name, const QString &message);
 
 private:

@@ -229,11 +229,23 @@ QStringList WorkflowService::_filename_placeholder_keys(const Json &config) {
     return workflow_rules::filename_lookup_keys(pattern);
 }
 
-Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &context) const {
+Recipients WorkflowService::_recipients_from_row(const Json &recipient_config, const Json &context, const Json &row) {
+    Recipients rendered = _render_recipient_config(recipient_config, context);
+    if (rendered.to.isEmpty())
+        rendered.to = _split_addresses(_first_non_empty(
+            {Json(_recipient_field_value(row, QStringLiteral("to"))), Json(_recipient_field_value(row, QStringLiteral("email")))}));
+    if (rendered.cc.isEmpty()) rendered.cc = _split_addresses(_recipient_field_value(row, QStringLiteral("cc")));
+    if (rendered.bcc.isEmpty()) rendered.bcc = _split_addresses(_recipient_field_value(row, QStringLiteral("bcc")));
+    if (rendered.reply_to.isEmpty()) rendered.reply_to = _recipient_field_value(row, QStringLiteral("reply_to")).trimmed();
+    return rendered;
+}
+
+Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &context, const Json *chosen_row) const {
     if (!context.is_object()) context = Json::object();
     const Json recipients_config = _section(workflow.config, "recipients");
     Recipients rendered = _render_recipient_config(recipients_config, context);
     if (!address_book_mode(recipients_config)) return rendered;
+    if (chosen_row) return _recipients_from_row(recipients_config, context, *chosen_row);
     const auto book_id = address_book_id(recipients_config);
     if (!book_id) return rendered;
     std::optional<AddressBook> book;
@@ -296,16 +308,8 @@ Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &
     if (!books.is_object()) books = Json::object();
     books[book->name.toStdString()] = row;
 
-    rendered = _render_recipient_config(recipients_config, context);
-    if (send_folder) return rendered;
-    if (rendered.to.isEmpty())
-        rendered.to = _split_addresses(
-            _first_non_empty({Json(_recipient_field_value(row, QStringLiteral("to"))),
-                              Json(_recipient_field_value(row, QStringLiteral("email")))}));
-    if (rendered.cc.isEmpty()) rendered.cc = _split_addresses(_recipient_field_value(row, QStringLiteral("cc")));
-    if (rendered.bcc.isEmpty()) rendered.bcc = _split_addresses(_recipient_field_value(row, QStringLiteral("bcc")));
-    if (rendered.reply_to.isEmpty()) rendered.reply_to = _recipient_field_value(row, QStringLiteral("reply_to")).trimmed();
-    return rendered;
+    if (send_folder) return _render_recipient_config(recipients_config, context);
+    return _recipients_from_row(recipients_config, context, row);
 }
 
 // --- Address-book checks before a run -----------------------------------------------------------

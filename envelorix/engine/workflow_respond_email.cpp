@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -153,11 +154,15 @@ private:
     IMAPAccount imap_account() const;
     std::vector<FetchedMessage> fetch(const IMAPAccount &account);
     void note_examined(const FetchedMessage &message);
-    std::optional<Json> match_context(const FetchedMessage &message) const;
+    // The context a matching message is answered with, and the address-book row the rules chose.
+    struct Match {
+        Json context;
+        std::optional<Json> row;
+    };
+    std::optional<Match> match_context(const FetchedMessage &message) const;
     bool rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
-    bool all_rules_hold(const FetchedMessage &message, const Json &context) const;
     std::optional<AddressBook> rule_address_book() const;
-    void answer(const FetchedMessage &message, const Json &context, const IMAPAccount &account);
+    void answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account);
     void send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
                      const QStringList &attachments, const FetchedMessage &original);
     // just_sent: the answer went out this moment; else an earlier one may have.
@@ -323,12 +328,6 @@ bool RespondRun::rule_holds(const FetchedMessage &message, const RuleField &rule
     return WorkflowService::_matches_regex_rules(text, (message.*rule.field).trimmed(), context);
 }
 
-bool RespondRun::all_rules_hold(const FetchedMessage &message, const Json &context) const {
-    for (const RuleField &rule : RULE_FIELDS)
-        if (!rule_text(_mailbox, rule).isEmpty() && !rule_holds(message, rule, context)) return false;
-    return true;
-}
-
 std::optional<AddressBook> RespondRun::rule_address_book() const {
     const auto id = book_id(_recipients);
     if (!id) return std::nullopt;
@@ -337,17 +336,11 @@ std::optional<AddressBook> RespondRun::rule_address_book() const {
     return std::nullopt;
 }
 
-std::optional<Json> RespondRun::match_context(const FetchedMessage &message) const {
+// Rules without placeholders only filter messages; the rules that name address-book fields
+// pick the one row whose values make every one of them hold. No rule at all answers every
+// message a person wrote (machine-sent mail was left out before).
+std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage &message) const {
     const Json base = WorkflowService::_build_email_context(message);
-    const RuleField *selecting = nullptr;
-    for (const RuleField &rule : RULE_FIELDS) {
-        if (!rule_text(_mailbox, rule).isEmpty()) {
-            selecting = &rule;
-            break;
-        }
-    }
-    if (!selecting) return std::nullopt;  // a responder without rules answers nothing
-
     const bool has_placeholders = !WorkflowService::_responder_rule_placeholder_names(_mailbox).isEmpty();
     if (address_book_mode(_recipients)) {
         if (!book_id(_recipients))
@@ -359,16 +352,27 @@ std::optional<Json> RespondRun::match_context(const FetchedMessage &message) con
                 QStringLiteral("Respond to Emails in address-book recipient mode requires at least one address-book "
                                "placeholder in sender, subject, or body rule.")));
     }
-    if (!has_placeholders) return all_rules_hold(message, base) ? std::optional<Json>(base) : std::nullopt;
+    std::vector<const RuleField *> selecting;
+    for (const RuleField &rule : RULE_FIELDS) {
+        const QString text = rule_text(_mailbox, rule);
+        if (text.isEmpty()) continue;
+        if (!placeholder_names(text).isEmpty())
+            selecting.push_back(&rule);
+        else if (!rule_holds(message, rule, base))
+            return std::nullopt;
+    }
+    if (selecting.empty()) return Match{base, std::nullopt};
 
     const auto book = rule_address_book();
     if (!book) return std::nullopt;
-    std::vector<Json> candidates;
+    std::vector<Match> candidates;
     for (const AddressBookRow &row : normalized_rows(*book)) {
         Json context = base;
         for (auto it = row.begin(); it != row.end(); ++it) context[it.key()] = it.value();
         context["Addressbook"] = Json{{book->name.toStdString(), row}};
-        if (rule_holds(message, *selecting, context)) candidates.push_back(std::move(context));
+        const bool holds = std::all_of(selecting.begin(), selecting.end(),
+                                       [&](const RuleField *rule) { return rule_holds(message, *rule, context); });
+        if (holds) candidates.push_back(Match{std::move(context), row});
     }
     if (candidates.empty()) return std::nullopt;
     if (candidates.size() > 1)
@@ -378,8 +382,7 @@ std::optional<Json> RespondRun::match_context(const FetchedMessage &message) con
                            "sender/subject/body trigger matched {count} rows."),
             {{QStringLiteral("workflow_name"), _workflow.name},
              {QStringLiteral("count"), QString::number(candidates.size())}}));
-    if (!all_rules_hold(message, candidates.front())) return std::nullopt;
-    return candidates.front();
+    return std::move(candidates.front());
 }
 
 // --- Answers ------------------------------------------------------------------------------------
@@ -434,14 +437,16 @@ void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &
                                            message.folder.isEmpty() ? account.folder : message.folder);
 }
 
-void RespondRun::answer(const FetchedMessage &message, const Json &context, const IMAPAccount &account) {
+void RespondRun::answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account) {
+    const Json &context = match.context;
     Json answer_context = context;
+    const Json *row = match.row ? &*match.row : nullptr;
     if (_action_mode == QLatin1String("reply")) {
         const QString sender = section_text(context, "sender_email");
         if (!is_single_address(sender))
             throw check_error(_engine.td(QStringLiteral("respond.reply_sender_missing"),
                                          QStringLiteral("The matching email has no sender address to reply to.")));
-        Recipients recipients = _engine._resolve_recipients(_workflow, answer_context);
+        Recipients recipients = _engine._resolve_recipients(_workflow, answer_context, row);
         recipients.to = QStringList{sender};
         const QStringList attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
         send_answer(message, answer_context, recipients, attachments, message);
@@ -454,7 +459,7 @@ void RespondRun::answer(const FetchedMessage &message, const Json &context, cons
         return;
     }
 
-    const Recipients recipients = _engine._resolve_recipients(_workflow, answer_context);
+    const Recipients recipients = _engine._resolve_recipients(_workflow, answer_context, row);
     if (recipients.to.isEmpty())
         throw check_error(_engine.td(QStringLiteral("respond.no_recipient_resolved"),
                                      QStringLiteral("No recipient could be resolved for this matching email. Check the "
@@ -536,8 +541,8 @@ WorkflowExecutionResult RespondRun::run() {
             note_examined(message);
             continue;
         }
-        const auto context = match_context(message);
-        if (!context) {
+        const auto match = match_context(message);
+        if (!match) {
             note_examined(message);
             continue;
         }
@@ -546,7 +551,7 @@ WorkflowExecutionResult RespondRun::run() {
             note_examined(message);
             continue;
         }
-        answer(message, *context, account);
+        answer(message, *match, account);
         if (delay_ms > 0 && _matched < static_cast<int>(messages.size()) && _replied + _sent < _max_emails)
             pause(delay_ms);
     }

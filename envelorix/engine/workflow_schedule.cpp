@@ -130,18 +130,7 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
             delivery.context = base_context;
             for (auto it = row.begin(); it != row.end(); ++it) delivery.context[it.key()] = it.value();
             delivery.context["Addressbook"] = Json{{book->name.toStdString(), row}};
-            Recipients recipients = WorkflowService::_render_recipient_config(recipients_config, delivery.context);
-            if (recipients.to.isEmpty())
-                recipients.to = WorkflowService::_split_addresses(
-                    WorkflowService::_first_non_empty({Json(WorkflowService::_recipient_field_value(row, QStringLiteral("to"))),
-                                                       Json(WorkflowService::_recipient_field_value(row, QStringLiteral("email")))}));
-            if (recipients.cc.isEmpty())
-                recipients.cc = WorkflowService::_split_addresses(WorkflowService::_recipient_field_value(row, QStringLiteral("cc")));
-            if (recipients.bcc.isEmpty())
-                recipients.bcc = WorkflowService::_split_addresses(WorkflowService::_recipient_field_value(row, QStringLiteral("bcc")));
-            if (recipients.reply_to.isEmpty())
-                recipients.reply_to = WorkflowService::_recipient_field_value(row, QStringLiteral("reply_to")).trimmed();
-            delivery.recipients = std::move(recipients);
+            delivery.recipients = WorkflowService::_recipients_from_row(recipients_config, delivery.context, row);
             delivery.label = _address_book_row_label(row, deliveries.size() + 1);
             deliveries.push_back(std::move(delivery));
             rows.push_back(row);

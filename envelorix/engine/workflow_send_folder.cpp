@@ -731,16 +731,31 @@ QStringList SendFolderRun::_workflow_attachments_for_file(const QString &path, c
     return WorkflowService::_dedupe_attachment_paths(paths);
 }
 
+// Copies first; then the file is deleted when the workflow asks for it, else moved to the
+// success folder. A deleted file stays in the run memory, so it is never mailed again.
 void SendFolderRun::_apply_file_actions(const QString &path) {
     const QString name = QFileInfo(path).fileName();
     // A result folder that is the file's own folder is skipped: replacing the file with
     // itself would destroy its only copy.
+    bool copy_is_the_file = false;
     for (const char *key : {"archive_to", "copy_file_to"}) {
         const QString folder = _resolve_action_dir(key, QString());
         if (folder.isEmpty()) continue;
         make_folder(folder);
         const QString target = QDir(folder).filePath(name);
-        if (!same_file(target, path)) copy_replacing(path, target);
+        if (same_file(target, path))
+            copy_is_the_file = true;
+        else
+            copy_replacing(path, target);
+    }
+    if (flag_of(_actions, "delete_after_success", false)) {
+        // A copy folder that is the file's own folder keeps the file as its copy.
+        if (copy_is_the_file) return;
+        std::error_code code;
+        fs::remove(to_fs(path), code);
+        if (code)
+            throw io_error(QStringLiteral("Could not delete %1: %2").arg(path, system_error_text(code)));
+        return;
     }
     const QString success = _resolve_action_dir("move_file_to", QStringLiteral("sent"));
     make_folder(success);
@@ -750,6 +765,7 @@ void SendFolderRun::_apply_file_actions(const QString &path) {
 
 bool SendFolderRun::_file_actions_change_something(const QString &path) const {
     const QString name = QFileInfo(path).fileName();
+    if (flag_of(_actions, "delete_after_success", false)) return true;
     for (const char *key : {"archive_to", "copy_file_to"})
         if (!_resolve_action_dir(key, QString()).isEmpty()) return true;
     return !same_file(QDir(_resolve_action_dir("move_file_to", QStringLiteral("sent"))).filePath(name), path);

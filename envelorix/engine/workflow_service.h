@@ -172,8 +172,12 @@ public:
     static QString _extract_email_address(const QString &value);
     static Recipients _render_recipient_config(const Json &recipient_config, const Json &context);
     static Json _recipient_render_context(const Json &context);
-    // May add the selected address-book row to `context`.
-    Recipients _resolve_recipients(const Workflow &workflow, Json &context) const;
+    // May add the selected address-book row to `context`. A row the caller already chose (the
+    // responder's rules pick one) is used as it is, without a second lookup.
+    Recipients _resolve_recipients(const Workflow &workflow, Json &context, const Json *chosen_row = nullptr) const;
+    // The recipient fields rendered with a context that holds `row`; empty fields fall back to
+    // the row's to/email, cc, bcc and reply_to columns.
+    static Recipients _recipients_from_row(const Json &recipient_config, const Json &context, const Json &row);
     static QString _infer_filename_lookup_key(const Json &config);
     static QStringList _filename_placeholder_keys(const Json &config);
     std::optional<AddressBook> _address_book_for_workflow_recipients(const Workflow &workflow) const;

@@ -194,6 +194,21 @@ QString MailTemplateService::_render_flat(const QString &template_text, const Fl
     return out;
 }
 
+QStringList MailTemplateService::placeholders_without_fallback(const MailTemplate &template_model) const {
+    QStringList keys;
+    for (const QString *text : {&template_model.subject_template, &template_model.heading_html, &template_model.body_html,
+                                &template_model.signature_html, &template_model.plain_text_template}) {
+        auto matches = _placeholder.globalMatch(*text);
+        while (matches.hasNext()) {
+            const QRegularExpressionMatch match = matches.next();
+            const QString key = match.captured(1).trimmed();
+            if (key.isEmpty() || match.capturedStart(2) >= 0 || keys.contains(key)) continue;
+            keys << key;
+        }
+    }
+    return keys;
+}
+
 QString MailTemplateService::render(const QString &template_text, const Json &context, bool html_escape) const {
     if (template_text.isEmpty()) return QString();
     return _render_flat(template_text, _flatten_context(context), html_escape);

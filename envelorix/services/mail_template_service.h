@@ -60,6 +60,9 @@ public:
     static FlatContext _flatten_context(const Json &context, const QString &prefix = QString());
     static std::optional<QString> _lookup_value(const FlatContext &flattened, const QString &key);
     static QString _wrap_html_sections(const QStringList &sections);
+    // The keys of the placeholders without a fallback in the variant's subject, sections and
+    // plain text, trimmed, each once, in order of first appearance.
+    QStringList placeholders_without_fallback(const MailTemplate &template_model) const;
 
 private:
     QString _render_flat(const QString &template_text, const FlatContext &flattened,

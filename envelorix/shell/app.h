@@ -218,7 +218,7 @@ public:
 
     // --- Automation ---------------------------------------------------------------------------
     void _on_workflow_started(const QString &name);
-    void _on_workflow_finished(const QString &name, const QString &status);
+    void _on_workflow_finished(const QString &name, const QString &status, const QString &summary = QString());
     void _on_workflow_run_refused(const QString &name, const QString &message);
 
     // Services, built once in this order.
@@ -233,6 +233,9 @@ public:
     std::unique_ptr<AutomationService> automation_service;
 
     RunningNames _running_workflow_names;
+    // The summary of each workflow's last run in this session, by name: an idle run leaves no
+    // history entry, yet the detail should tell what it found.
+    std::map<QString, QString> _last_run_summaries;
     // Connection tests: the counter only grows; the active id is the one test in flight.
     int _profile_test_request_id = 0;
     std::optional<int> _active_profile_test_request_id;

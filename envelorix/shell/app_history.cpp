@@ -400,7 +400,7 @@ std::map<QString, QString> dashboard_snapshot(const std::vector<MailProfileRecor
                                               std::optional<qint64> total_run_count) {
     RecentHistoryTotals history;
     history.runs_total = total_run_count.value_or(qint64(runs.size()));
-    for (const WorkflowRun &run : runs) history.mails_sent += stat_count(workflow_run_stats(run), "sent");
+    for (const WorkflowRun &run : runs) history.mails_sent += sent_mail_count(workflow_run_stats(run));
     history.errors = std::count_if(incidents.begin(), incidents.end(), [](const ErrorIncident &incident) {
         return incident.resolved_at.trimmed().isEmpty();
     });

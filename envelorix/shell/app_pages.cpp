@@ -209,8 +209,10 @@ void EnvelorixApp::refresh_workflows_detail() {
         if (std::vector<WorkflowRun> runs = storage->list_workflow_runs(1, workflow->id); !runs.empty())
             newest = std::move(runs.front());
     }
-    workflows_manager->show_workflow_detail(workflow_detail_view(*workflow, totals, newest, _running_workflow_names,
-                                                                 _translate_fn(), _format_translation_fn(), labels));
+    const auto last_summary = _last_run_summaries.find(workflow->name);
+    workflows_manager->show_workflow_detail(workflow_detail_view(
+        *workflow, totals, newest, _running_workflow_names, _translate_fn(), _format_translation_fn(), labels,
+        last_summary == _last_run_summaries.end() ? std::nullopt : std::optional<QString>(last_summary->second)));
 }
 
 void EnvelorixApp::_sum_run_totals_in_background(qint64 workflow_id) {
@@ -481,14 +483,16 @@ void EnvelorixApp::_on_workflow_started(const QString &name) {
                                                 QStringLiteral("Running {name}"), {{QStringLiteral("name"), name}}));
 }
 
-void EnvelorixApp::_on_workflow_finished(const QString &name, const QString &status) {
+void EnvelorixApp::_on_workflow_finished(const QString &name, const QString &status, const QString &summary) {
     _running_workflow_names.erase(name);
+    if (!summary.trimmed().isEmpty()) _last_run_summaries[name] = summary.trimmed();
     if (_finishing_runs) return;
-    status_bar->showMessage(_format_translation(QStringLiteral("status.workflow_finished"),
-                                                QStringLiteral("{name}: {status}"),
-                                                {{QStringLiteral("name"), name},
-                                                 {QStringLiteral("status"), _translated_status_label(status)}}),
-                            5000);
+    QString message = _format_translation(QStringLiteral("status.workflow_finished"), QStringLiteral("{name}: {status}"),
+                                          {{QStringLiteral("name"), name},
+                                           {QStringLiteral("status"), _translated_status_label(status)}});
+    // What the run found, so a run that sent nothing still says why.
+    if (!summary.trimmed().isEmpty()) message += QStringLiteral(" - ") + summary.trimmed();
+    status_bar->showMessage(message, 5000);
     // Several runs ending together refresh the pages once.
     _schedule_refresh_all();
 }

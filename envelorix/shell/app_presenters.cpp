@@ -191,7 +191,7 @@ WorkflowRunTotals workflow_run_totals(const std::vector<WorkflowRun> &workflow_r
     totals.runs = qint64(workflow_runs.size());
     for (const WorkflowRun &run : workflow_runs) {
         const Json stats = workflow_run_stats(run);
-        totals.sent += stat_count(stats, "sent");
+        totals.sent += sent_mail_count(stats);
         totals.skipped += stat_count(stats, "skipped");
         totals.already_processed += stat_count(stats, "already_processed");
         totals.deferred += stat_count(stats, "deferred");
@@ -220,7 +220,8 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
                                 const std::optional<WorkflowRun> &newest_run,
                                 const RunningNames &running_workflow_names, const TranslateFn &translate,
                                 const FormatTranslationFn &format_translation,
-                                const std::map<QString, QString> &profile_labels) {
+                                const std::map<QString, QString> &profile_labels,
+                                const std::optional<QString> &last_run_summary) {
     auto text = [&](const char *key, const char *fallback) {
         return tr_text(translate, QLatin1String(key), QLatin1String(fallback));
     };
@@ -262,7 +263,9 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
                          dash_if_empty(json_member_text(config_section(config, "trigger"), "folder_path")));
     }
     QString last_summary = QStringLiteral("-");
-    if (newest_run)
+    if (last_run_summary)
+        last_summary = *last_run_summary;
+    else if (newest_run)
         last_summary =
             translate_workflow_run_summary(*newest_run, workflow_run_stats(*newest_run), translate, format_translation);
     QStringList lines;

@@ -75,11 +75,13 @@ DetailView workflow_detail_view(const Workflow &workflow, const std::vector<Work
                                 std::optional<qint64> total_run_count = std::nullopt);
 // The same pane from totals over all runs and the newest run alone, so the window need not
 // load every run of a workflow (`Storage::workflow_run_totals`).
+// `last_summary`: the summary of a run newer than `newest_run` (an idle run leaves no record).
 DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotals &totals,
                                 const std::optional<WorkflowRun> &newest_run,
                                 const RunningNames &running_workflow_names, const TranslateFn &translate,
                                 const FormatTranslationFn &format_translation,
-                                const std::map<QString, QString> &profile_labels);
+                                const std::map<QString, QString> &profile_labels,
+                                const std::optional<QString> &last_summary = std::nullopt);
 // The totals of the given runs, read as the detail reads them.
 WorkflowRunTotals workflow_run_totals(const std::vector<WorkflowRun> &workflow_runs);
 // `now` is a naive local time (schedule_helper.h); the current one when not given.
@@ -128,6 +130,8 @@ Json template_preview_context(const std::optional<MailTemplate> &mail_template,
 Json workflow_run_stats(const WorkflowRun &run);
 // A statistics count as a whole number; missing, null, false and anything unreadable are 0.
 qint64 stat_count(const Json &stats, const char *key);
+// Mails a run sent: "sent" plus a responder's "replied" (forwards already count as "sent").
+qint64 sent_mail_count(const Json &stats);
 
 QString category_label(const QString &category);
 QString translated_category_label(const QString &category, const TranslateFn &translate = {});

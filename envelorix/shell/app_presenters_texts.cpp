@@ -37,6 +37,8 @@ qint64 stat_count(const Json &stats, const char *key) {
     return 0;
 }
 
+qint64 sent_mail_count(const Json &stats) { return stat_count(stats, "sent") + stat_count(stats, "replied"); }
+
 namespace {
 
 bool stat_flag(const Json &stats, const char *key) {

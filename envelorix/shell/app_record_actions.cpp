@@ -10,6 +10,7 @@
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/services/mail_service.h"
+#include "envelorix/services/mail_template_service.h"
 #include "envelorix/services/manager_transfer_service.h"
 #include "envelorix/shell/editor_factory.h"
 #include "envelorix/shell/guarded_delete.h"
@@ -197,6 +198,8 @@ WorkflowEditorInputs EnvelorixApp::_workflow_editor_inputs(std::optional<Workflo
         inputs.default_imap_account_id = default_imap->id;
     for (const IMAPAccount &account : storage->list_imap_accounts())
         if (account.id) inputs.imap_choices.emplace_back(*account.id, account.name);
+    for (const Workflow &other : storage->list_workflows())
+        if (!workflow || !workflow->id || other.id != workflow->id) inputs.other_workflow_names << other.name;
 
     std::vector<MailTemplate> stored_variants;
     for (const MailTemplate &variant : storage->list_mail_templates())
@@ -219,7 +222,10 @@ WorkflowEditorInputs EnvelorixApp::_workflow_editor_inputs(std::optional<Workflo
                                                    {{QStringLiteral("language"),
                                                      template_language_label(language_code_or_en(set_default.lang_code), _translate_fn())}}));
         QStringList listed;
+        QStringList &placeholders = inputs.mail_template_placeholders[default_id];
         for (const MailTemplate &variant : ordered) {
+            for (const QString &key : mail_template_service->placeholders_without_fallback(variant))
+                if (!placeholders.contains(key)) placeholders << key;
             set_default_of[*variant.id] = default_id;
             stored_lang_of[*variant.id] = variant.lang_code;
             const QString code = unicode_lower(variant.lang_code.trimmed());
@@ -272,16 +278,12 @@ void EnvelorixApp::_edit_workflow(const std::optional<Workflow> &workflow) {
         std::optional<Workflow> result = _editor_factory->edit_workflow(
             this, opened, inputs, [this](qint64 account_id) { return _scan_imap_folders_for_workflow(account_id); });
         if (!result) return;
-        // The editor hands back no run memory; what the store holds now is kept, so editing
-        // never forgets which files and messages were handled, nor a run that ended meanwhile.
+        // The editor hands back no run memory, and none is written: a configuration without
+        // `runtime` leaves the stored memory as it is, so editing never forgets which files and
+        // messages were handled, nor what a run writes while the edit is saved.
+        if (result->config.is_object()) result->config.erase("runtime");
         if (result->id) {
-            if (const std::optional<Workflow> stored = storage->get_workflow(*result->id)) {
-                if (!result->config.is_object()) result->config = Json::object();
-                const auto runtime = stored->config.is_object() ? stored->config.find("runtime") : stored->config.end();
-                if (stored->config.is_object() && runtime != stored->config.end())
-                    result->config["runtime"] = *runtime;
-                else
-                    result->config.erase("runtime");
+            if (const std::optional<Workflow> stored = storage->get_workflow(*result->id, false)) {
                 result->last_run_at = stored->last_run_at;
                 result->last_status = stored->last_status;
             }

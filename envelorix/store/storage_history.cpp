@@ -59,6 +59,9 @@ QString stat_count_sql(const char *key) {
         .arg(path, text);
 }
 
+// Mails a run sent: replies and forwards count as sent mail.
+QString sent_mail_count_sql() { return QStringLiteral("(%1) + (%2)").arg(stat_count_sql("sent"), stat_count_sql("replied")); }
+
 }  // namespace
 
 namespace {
@@ -72,7 +75,7 @@ std::pair<WorkflowRunTotals, qint64> sum_runs_after(SQLite::Database &db, qint64
                        " COALESCE(MAX(id), 0)"
                        " FROM (SELECT id, status, CASE WHEN json_valid(stats_json) AND json_type(stats_json) = 'object'"
                        " THEN stats_json END AS s FROM workflow_runs WHERE workflow_id = ? AND id > ?)")
-            .arg(stat_count_sql("sent"), stat_count_sql("skipped"), stat_count_sql("already_processed"),
+            .arg(sent_mail_count_sql(), stat_count_sql("skipped"), stat_count_sql("already_processed"),
                  stat_count_sql("deferred"));
     SQLite::Statement statement = prepare(db, sql, {workflow_id, after_id});
     statement.executeStep();
@@ -156,7 +159,7 @@ RecentHistoryTotals Storage::recent_history_totals(int window) const {
                        " WHERE trim(resolved_at, ' ' || char(9, 10, 11, 12, 13)) = ''),"
                        " (SELECT COUNT(*) FROM (SELECT status, event_type FROM events ORDER BY id DESC LIMIT ?1)"
                        " WHERE status = 'error' AND event_type <> 'workflow')")
-            .arg(stat_count_sql("sent"));
+            .arg(sent_mail_count_sql());
     return guarded([&] {
         auto lease = _connections->acquire();
         SQLite::Statement statement = prepare(lease.db(), sql, {qint64(window)});

@@ -75,6 +75,16 @@ class BackupEditorTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // An imported configuration may hold null: it reads as empty, never as the word "None".
+    void null_output_name_reads_as_empty() {
+        Workflow stored = stored_backup();
+        stored.config["backup"]["archive_name_template"] = nullptr;
+        Mailboxes mailboxes;
+        BackupArchiveWorkflowDialog editor(stored, mailboxes.inputs());
+        QCOMPARE(editor.output_name_template_edit->text(), QString());
+        QCOMPARE_JSON(editor.value().config["backup"]["archive_name_template"], Json("archive_{yyyy}_{mm}_{dd}"));
+    }
+
     void new_workflow_end_to_end() {
         TranslatedWindow window;
         ScriptedDialogs dialogs;
@@ -175,18 +185,19 @@ private Q_SLOTS:
         QCOMPARE(first.max_messages_spin->value(), 100);
         QVERIFY(first.max_messages_spin->isEnabled());
         QCOMPARE(first.output_name_template_edit->text(), QString());  // stored empty, not absent
-        QCOMPARE(first.archive_target_folder_combo->count(), 0);       // the stored target is not offered unscanned
+        QCOMPARE(first.archive_target_folder_combo->count(), 1);       // the stored target counts as scanned
+        QCOMPARE(first.archive_target_folder_combo->currentText(), QStringLiteral("Archive"));
         QVERIFY(first.send_summary_check->isChecked());                // from send_email
         QVERIFY(mailboxes.calls.isEmpty());                            // opening never connects
 
         const Workflow saved = first.value();
         QCOMPARE(saved.id, std::optional<qint64>(9));
         QCOMPARE(saved.smtp_account_id, std::nullopt);
-        QCOMPARE_JSON(saved.config["runtime"], stored.config["runtime"]);
+        QVERIFY(!saved.config.contains("runtime"));  // the store keeps the run memory
         QCOMPARE_JSON(saved.config["trigger"], Json::parse(R"({"mode": "manual", "interval_seconds": 60})"));
         QCOMPARE_JSON(saved.config["schedule"]["interval_minutes"], Json(1440));
         QCOMPARE_JSON(saved.config["schedule"]["day_of_month"], Json(1));
-        QCOMPARE_JSON(saved.config["backup"]["archive_target_folder"], Json(""));  // chosen again from a fresh scan
+        QCOMPARE_JSON(saved.config["backup"]["archive_target_folder"], Json("Archive"));  // kept without a new scan
         QCOMPARE_JSON(saved.config["backup"]["archive_name_template"], Json("archive_{yyyy}_{mm}_{dd}"));
         QCOMPARE_JSON(saved.config["backup"]["sender_regex"], Json("@example\\.com$"));
         QCOMPARE_JSON(saved.config["backup"]["target_path"], Json("/backup"));  // kept while archiving
@@ -198,9 +209,19 @@ private Q_SLOTS:
         QCOMPARE_JSON(again.config, saved.config);
         QCOMPARE_JSON(again.to_record(), saved.to_record());
 
-        // A stored workflow still needs a scan before its listed folders pass.
+        // The stored folders and archive target pass as they are: an edit needs no new scan.
         second._go_next();
         QCOMPARE(second._current_page_key(), QStringLiteral("source"));
+        second._go_next();
+        QCOMPARE(second._current_page_key(), QStringLiteral("actions"));
+        second._go_next();
+        QCOMPARE(second._current_page_key(), QStringLiteral("notifications"));
+        QCOMPARE_JSON(second.value().config, saved.config);
+        // After an account change they need a scan again.
+        second._go_back();
+        second._go_back();
+        choose(second.imap_combo, QVariant());
+        choose(second.imap_combo, 5);
         second._go_next();
         QCOMPARE(second.error_banner->text(), QStringLiteral("Scan mailbox folders before saving source folders."));
     }

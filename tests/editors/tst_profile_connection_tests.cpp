@@ -9,6 +9,7 @@
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/store/storage.h"
+#include "envelorix/shell/profile_test_worker.h"
 #include "tests/editors/profile_wizard_support.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/scripted_transport.h"
@@ -211,6 +212,42 @@ private Q_SLOTS:
         QCOMPARE(dialog->result(), int(QDialog::Accepted));
     }
 
+    // A change to what a test connected with makes its result stale: the status goes back to
+    // "Not tested" and Finish asks again. Changes elsewhere keep the result.
+    void a_changed_login_clears_its_test_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("smtp_status");
+        QTest::newRow("password") << "password" << "Not tested";
+        QTest::newRow("user") << "user" << "Not tested";
+        QTest::newRow("host") << "host" << "Not tested";
+        QTest::newRow("port") << "port" << "Not tested";
+        QTest::newRow("security") << "security" << "Not tested";
+        QTest::newRow("display name") << "display name" << "Success";
+    }
+    void a_changed_login_clears_its_test() {
+        QFETCH(QString, change);
+        QFETCH(QString, smtp_status);
+        auto dialog = open(_mail_service, QStringLiteral("smtp"));
+        fill_for_servers(*dialog);
+        ConnectionTestPage *page = dialog->tests_page;
+        page->test_all_button->click();
+        wait_idle(*dialog);
+        QCOMPARE(page->smtp_status->text(), QStringLiteral("Success"));
+
+        dialog->back_button->click();
+        if (change == QLatin1String("password")) type_into(dialog->credentials_page->password_edit, QStringLiteral("other-pass"));
+        if (change == QLatin1String("user")) type_into(dialog->credentials_page->username_edit, QStringLiteral("other"));
+        if (change == QLatin1String("host")) type_into(dialog->smtp_page->host_edit, QStringLiteral("127.0.0.1"));
+        if (change == QLatin1String("port")) dialog->smtp_page->port_spin->setValue(dialog->smtp_page->port_spin->value() + 1);
+        if (change == QLatin1String("security")) dialog->smtp_page->set_security(QStringLiteral("ssl_tls"));
+        if (change == QLatin1String("display name")) type_into(dialog->credentials_page->display_name_edit, QStringLiteral("Desk"));
+        dialog->_show_page(QStringLiteral("tests"));
+        QCOMPARE(page->smtp_status->text(), smtp_status);
+        dialog->finish_button->click();
+        QCOMPARE(_dialogs.questions.size(), smtp_status == QLatin1String("Success") ? 0 : 1);
+        QCOMPARE(dialog->result(), smtp_status == QLatin1String("Success") ? int(QDialog::Accepted) : 0);
+    }
+
     void test_all_runs_nothing_when_a_page_is_faulty() {
         auto dialog = open(_mail_service);
         fill_for_servers(*dialog);
@@ -291,6 +328,24 @@ private Q_SLOTS:
         QVERIFY2(details.contains(QStringLiteral("IMAP account 'Shop' authentication failed.")), qPrintable(details));
         QVERIFY2(details.contains(QStringLiteral("is wrong")), qPrintable(details));
         QVERIFY(!details.contains(QStringLiteral("p4ss-Word-77")));
+
+        // The profiles page's Test hides it too, through the same masking as the wizard.
+        auto page_server = ScriptedServer::create();
+        page_server->send("* OK ready\r\n").expect_until("\r\n").send("A0001 NO [AUTHENTICATIONFAILED] p4ss-Word-77 is wrong\r\n");
+        IMAPAccount account;
+        account.name = QStringLiteral("Shop");
+        account.host = QStringLiteral("imap.example.test");
+        account.username = QStringLiteral("shop@example.test");
+        account.password = QStringLiteral("p4ss-Word-77");
+        ProfileConnectionTestWorker worker(
+            1, std::make_shared<const MailService>(english_translate(), english_format_translation(),
+                                                   MailServiceOptions{page_server->factory(), QString()}),
+            std::nullopt, account);
+        QSignalSpy finished(&worker, &ProfileConnectionTestWorker::finished);
+        worker.run();
+        QCOMPARE(finished.size(), 1);
+        const QString shown = finished.at(0).at(2).toString();
+        QVERIFY2(shown.contains(QStringLiteral("is wrong")) && !shown.contains(QStringLiteral("p4ss-Word-77")), qPrintable(shown));
     }
 };
 

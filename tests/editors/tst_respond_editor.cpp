@@ -168,7 +168,7 @@ private Q_SLOTS:
         QVERIFY(first.fixed_files_row->isHidden());
         QCOMPARE(first._scanned_imap_folders, QStringList({"Done"}));
         const Workflow saved = first.value();
-        QCOMPARE_JSON(saved.config["runtime"], stored.config["runtime"]);
+        QVERIFY(!saved.config.contains("runtime"));  // the store keeps the run memory
         QCOMPARE_JSON(saved.config["trigger"], Json::parse(R"({"mode": "manual", "interval_seconds": 10})"));
         QCOMPARE_JSON(saved.config["actions"]["action_mode"], Json("forward"));
         QCOMPARE_JSON(saved.config["actions"]["move_mail_to_folder"], Json("Done"));
@@ -179,13 +179,21 @@ private Q_SLOTS:
         QCOMPARE_JSON(second.value().config, saved.config);
         QCOMPARE_JSON(second.value().to_record(), saved.to_record());
 
-        // Listed but unscanned folders need a scan; the stored processed folder passes as it is.
+        // The stored folders and the stored processed folder pass as they are: an edit needs no
+        // new scan. A folder typed beside them does, and so does everything after an account change.
+        QCOMPARE(listed(second._validate_source_step().field_errors), QStringList());
+        second.source_folders_field->append_value(QStringLiteral("Typed"));
         QCOMPARE(listed(second._validate_source_step().field_errors),
-                 QStringList({"source_folders=Scan mailbox folders before saving source folders."}));
+                 QStringList({"source_folders=Selected source folders must come from the scanned mailbox folder list."}));
+        second.source_folders_field->editor->setPlainText(QStringLiteral("INBOX\nSupport"));
         mailboxes.folders = {"INBOX"};
         second._scan_source_folders();
         QCOMPARE(listed(second._validate_source_step().field_errors),
                  QStringList({"source_folders=Selected source folders must come from the scanned mailbox folder list."}));
+        choose(second.imap_combo, QVariant());
+        choose(second.imap_combo, 5);
+        QCOMPARE(listed(second._validate_source_step().field_errors),
+                 QStringList({"source_folders=Scan mailbox folders before saving source folders."}));
         QVERIFY(!second._validate_mail().field_errors.contains(QStringLiteral("move_mail_to_folder")));
         QVERIFY(dialogs.messages.isEmpty());
     }
@@ -264,8 +272,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         const QString rows = R"([{"customer_id": "C1", "email": "ann@example.test"}, {"customer_id": "C2", "email": "bo@example.test"}])";
         QTest::newRow("static, no placeholders") << "static" << "@example\\.test$" << "" << rows << "";
-        QTest::newRow("static with a book chosen") << "static" << "{email}" << "" << rows
-            << "Sender rule uses an address-book field, but no address book is selected.";
+        // The recipient mode is chosen on the next page; its check asks for it there.
+        QTest::newRow("static with a book chosen") << "static" << "{email}" << "" << rows << "";
+        QTest::newRow("static, unknown field") << "static" << "{phone}" << "" << rows
+            << "Sender rule uses unknown field 'phone'.";
         QTest::newRow("book mode, no rule") << "address_book" << " " << "" << rows
             << "Configure at least one sender, subject, or body rule when this workflow uses an address book.";
         QTest::newRow("book mode, date variable") << "address_book" << "" << "{dd}" << rows
@@ -322,6 +332,12 @@ private Q_SLOTS:
         QTest::newRow("book mode, no rule placeholder") << "send" << "address_book" << "@x\\.io$" << ""
             << QStringList({"recipient_to=Add one address-book field to sender, subject, or body rule."});
         QTest::newRow("book mode, To from the book") << "forward" << "address_book" << "{email}" << "{email}" << QStringList();
+        QTest::newRow("static mode, rule field") << "forward" << "static" << "{email}" << "a@x.io"
+            << QStringList({"recipient_mode=Sender rule uses an address-book field, but Recipient mode is 'static'. Choose "
+                            "'address_book' here, or remove the field from the rule on the page 'Mailbox Source'."});
+        QTest::newRow("book mode chosen after the source page") << "forward" << "address_book" << "{cc}" << "a@x.io"
+            << QStringList({"address_book_id=Sender rule field 'cc' must contain an email address in every address-book "
+                            "entry. Row 1 is empty."});
     }
     void mail_checks() {
         QFETCH(QString, action);

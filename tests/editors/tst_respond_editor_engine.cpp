@@ -9,17 +9,31 @@
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/mail_test_servers.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QTest>
 
 using namespace envelorix;
 using namespace envelorix::test;
 
+namespace {
+
+QString addresses(QStringList list) {
+    list.sort();
+    return list.join(QLatin1Char(','));
+}
+
+}  // namespace
+
 class RespondEditorEngineTest : public QObject {
     Q_OBJECT
 
     ImapTestServer _imap;
+    SmtpTestServer _smtp;
 
 private Q_SLOTS:
     void initTestCase() {
@@ -27,7 +41,10 @@ private Q_SLOTS:
         QVERIFY2(error.isEmpty(), qPrintable(error));
         error = _imap.start();
         QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = _smtp.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
+    void init() { _smtp.clear(); }
 
     void accepted_configurations_run_data() {
         QTest::addColumn<QString>("mode");
@@ -91,6 +108,95 @@ private Q_SLOTS:
         const WorkflowExecutionResult result = fixture.engine->run_workflow(*fixture.storage->get_workflow(*saved.id), true);
         QCOMPARE(result.summary, QStringLiteral("Checked mailbox, no response sent"));
         QCOMPARE(result.status, QStringLiteral("idle"));
+    }
+
+    // The rules pick one row of the book; the answer goes to that row, whatever other columns
+    // the rows share, and a fixed rule beside the placeholder rule only filters the mail.
+    void address_book_answers_go_to_the_rule_row_data() {
+        QTest::addColumn<QString>("bo_customer");  // Bo's customer_id; Ann's is C1, Cy's C3
+        QTest::addColumn<QString>("sender_rule");
+        QTest::addColumn<QString>("subject_rule");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("answered");  // recipients of the one answer; empty: none
+        QTest::newRow("sender field, shared customer_id")
+            << "C1" << "{email}" << "" << "Bo <bo@example.test>" << "hello" << "bo@example.test";
+        QTest::newRow("fixed sender, subject field")
+            << "C2" << "@example\\.test" << "order {customer_id}" << "Desk <someone@example.test>" << "order C3" << "cy@example.test";
+        QTest::newRow("fixed sender filters the mail")
+            << "C2" << "@example\\.test" << "order {customer_id}" << "Stranger <x@elsewhere.test>" << "order C3" << "";
+    }
+    void address_book_answers_go_to_the_rule_row() {
+        QFETCH(QString, bo_customer);
+        QFETCH(QString, sender_rule);
+        QFETCH(QString, subject_rule);
+        QFETCH(QString, from);
+        QFETCH(QString, subject);
+        QFETCH(QString, answered);
+        ScriptedDialogs dialogs;
+        EngineFixture fixture;
+        const QString user = _imap.add_user();
+        IMAPAccount imap = _imap.account(user);
+        imap.id = fixture.storage->save_imap_account(imap);
+        SMTPAccount smtp = _smtp.account(QStringLiteral("starttls"));
+        smtp.id = fixture.storage->save_smtp_account(smtp);
+        _imap.deliver(user, QStringLiteral("INBOX"),
+                      QStringLiteral("From: %1\r\nTo: desk@example.test\r\nSubject: %2\r\nMessage-ID: <m1@example.test>\r\n"
+                                     "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHello\r\n")
+                          .arg(from, subject)
+                          .toUtf8());
+        AddressBook book;
+        book.name = QStringLiteral("Customers");
+        book.columns_json = QStringLiteral(R"(["email", "customer_id", "lang_code"])");
+        // With Bo in C1, Ann and Bo are one customer; the sender rule tells them apart.
+        book.entries_json = QStringLiteral(R"([{"email": "ann@example.test", "customer_id": "C1", "lang_code": "en"},
+                                               {"email": "bo@example.test", "customer_id": "%1", "lang_code": "en"},
+                                               {"email": "cy@example.test", "customer_id": "C3", "lang_code": "en"}])")
+                                .arg(bo_customer);
+        const qint64 book_id = fixture.storage->save_address_book(book);
+
+        WorkflowEditorInputs inputs = sample_inputs();
+        inputs.smtp_choices = {{*smtp.id, QStringLiteral("Desk mail")}};
+        inputs.smtp_sender_emails = {{*smtp.id, smtp.sender_email}};
+        inputs.imap_choices = {{*imap.id, QStringLiteral("Desk")}};
+        inputs.imap_folder_scanner = [](qint64) { return QStringList({QStringLiteral("INBOX")}); };
+        inputs.address_book_choices = {{book_id, book.name}};
+        inputs.address_book_columns = {{book_id, {"email", "customer_id", "lang_code"}}};
+        std::vector<Json> rows;
+        for (const Json &row : Json::parse(book.entries_json.toStdString())) rows.push_back(row);
+        inputs.address_book_rows = {{book_id, rows}};
+
+        RespondEmailWorkflowDialog editor(std::nullopt, inputs);
+        editor.name_edit->setText(QStringLiteral("Desk answers"));
+        editor.smtp_combo->setCurrentIndex(editor.smtp_combo->findData(*smtp.id));
+        editor.imap_combo->setCurrentIndex(editor.imap_combo->findData(*imap.id));
+        editor.address_book_combo->setCurrentIndex(editor.address_book_combo->findData(book_id));
+        editor.next_button->click();
+        editor._scan_source_folders();
+        editor.source_folders_field->add_button->click();
+        editor.sender_rule_edit->setText(sender_rule);
+        editor.subject_rule_edit->setText(subject_rule);
+        editor.next_button->click();  // the recipient mode waits on the next page
+        editor.recipient_mode_combo->setCurrentIndex(editor.recipient_mode_combo->findData(QStringLiteral("address_book")));
+        editor.to_edit->setText(QStringLiteral("{email}"));
+        editor.send_summary_check->setChecked(false);
+        next_to_summary(editor);
+        editor.finish_button->click();
+        QCOMPARE(editor.result(), int(QDialog::Accepted));
+
+        Workflow saved = editor.value();
+        saved.id = fixture.storage->save_workflow(saved);
+        const WorkflowExecutionResult result = fixture.engine->run_workflow(*fixture.storage->get_workflow(*saved.id), true);
+        const auto mails = _smtp.received();
+        if (answered.isEmpty()) {
+            QCOMPARE(result.status, QStringLiteral("idle"));
+            QVERIFY(mails.empty());
+            return;
+        }
+        QCOMPARE(result.detail.left(16), QStringLiteral("Matched 1 emails"));
+        QCOMPARE(result.status, QStringLiteral("success"));
+        QCOMPARE(mails.size(), std::size_t(1));
+        QCOMPARE(addresses(mails[0].rcpt_tos), answered);
     }
 };
 

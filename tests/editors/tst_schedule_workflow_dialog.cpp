@@ -41,6 +41,32 @@ class ScheduleWorkflowDialogTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The summary names the template's placeholders that nothing configured fills; dates,
+    // the workflow, the sender and, in address-book mode, the book's columns do.
+    void summary_names_unfilled_template_fields_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("static") << "static"
+                                << "Template fields left empty: {firstname}, {invoice_no}, {Addressbook.Customers.email}";
+        QTest::newRow("address book") << "address_book" << "Template fields left empty: {invoice_no}";
+    }
+    void summary_names_unfilled_template_fields() {
+        QFETCH(QString, mode);
+        QFETCH(QString, line);
+        WorkflowEditorInputs inputs = sample_inputs();
+        inputs.mail_template_placeholders = {
+            {10, {"firstname", "invoice_no", "DD", "sender.company", "workflow_name", "Addressbook.Customers.email"}},
+            {11, {}}};
+        ScheduleWorkflowDialog editor(std::nullopt, inputs);
+        choose(editor.template_combo, 10);
+        choose(editor.address_book_combo, 20);
+        choose(editor.recipient_mode_combo, mode);
+        QVERIFY2(editor._summary_text().contains(QStringLiteral("\n") + line + QStringLiteral("\n")),
+                 qPrintable(editor._summary_text()));
+        choose(editor.template_combo, 11);
+        QVERIFY(!editor._summary_text().contains(QStringLiteral("Template fields left empty")));
+    }
+
     void new_workflow_end_to_end() {
         TranslatedWindow window;
         ScheduleWorkflowDialog editor(std::nullopt, sample_inputs(), &window);
@@ -225,7 +251,7 @@ private Q_SLOTS:
         QCOMPARE_JSON(saved.config["recipients"]["lookup_variable"], Json(""));
         QCOMPARE_JSON(saved.config["actions"]["send_delay_ms"], Json(0));
         QCOMPARE_JSON(saved.config["actions"]["error_report_to"], Json("sales@example.test"));
-        QCOMPARE_JSON(saved.config["runtime"], stored.config["runtime"]);
+        QVERIFY(!saved.config.contains("runtime"));  // the store keeps the run memory
 
         ScheduleWorkflowDialog second(saved, sample_inputs());
         const Workflow again = second.value();

@@ -61,6 +61,26 @@ class SendFolderEditorTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // A file fills its name parts and the fields its name carries through the pattern.
+    void summary_names_unfilled_template_fields() {
+        WorkflowEditorInputs inputs = sample_inputs();
+        inputs.mail_template_placeholders = {{10, {"filename", "order_no", "customer_id", "company"}}};
+        SendFolderWorkflowDialog editor(std::nullopt, inputs);
+        choose(editor.template_combo, 10);
+        editor.filename_pattern_edit->setText(QStringLiteral("order_{order_no}.pdf"));
+        QVERIFY2(editor._summary_text().contains(QStringLiteral("\nTemplate fields left empty: {customer_id}, {company}\n")),
+                 qPrintable(editor._summary_text()));
+    }
+
+    // An imported configuration may hold null: it reads as empty, never as the word "None".
+    void null_pattern_reads_as_empty() {
+        Workflow stored = stored_send_folder();
+        stored.config["filters"]["filename_pattern"] = nullptr;
+        SendFolderWorkflowDialog editor(stored, sample_inputs());
+        QCOMPARE(editor.filename_pattern_edit->text(), QString());
+        QCOMPARE_JSON(editor.value().config["filters"]["filename_pattern"], Json("*"));
+    }
+
     void new_workflow_end_to_end() {
         TranslatedWindow window;
         ScriptedDialogs dialogs;
@@ -164,7 +184,7 @@ private Q_SLOTS:
         QCOMPARE(saved.enabled, false);
         QCOMPARE(saved.imap_account_id, std::nullopt);
         QCOMPARE(saved.last_status, QStringLiteral("success"));
-        QCOMPARE_JSON(saved.config["runtime"], stored.config["runtime"]);
+        QVERIFY(!saved.config.contains("runtime"));  // the store keeps the run memory
         QCOMPARE_JSON(saved.config["trigger"], Json::parse(R"({"mode": "scan", "interval_seconds": 5, "folder_path": "/srv/out"})"));
         QCOMPARE_JSON(saved.config["filters"]["extensions"], Json("pdf,xml"));
         QCOMPARE_JSON(saved.config["filters"]["stable_seconds"], Json(0));

@@ -213,7 +213,31 @@ private Q_SLOTS:
         QCOMPARE(editor.result(), int(QDialog::Accepted));
     }
 
-    void value_keeps_identity_and_run_memory() {
+    // Another workflow's name, in any case and with blanks around it, keeps the editor open with
+    // everything typed; the workflow's own stored name is not another's.
+    void finish_refuses_a_taken_name() {
+        ScriptedDialogs dialogs;
+        TranslatedWindow window;
+        WorkflowEditorInputs inputs = sample_inputs();
+        inputs.other_workflow_names = {QStringLiteral("Nightly"), QStringLiteral("Weekly")};
+        FrameEditor editor(named(QStringLiteral("Morning")), inputs, &window);
+        editor.name_edit->setText(QStringLiteral(" nightly "));
+        editor._go_next();
+        editor._go_next();
+        editor._go_next();
+        QCOMPARE(editor._current_page_key(), QStringLiteral("summary"));
+        editor.finish_button->click();
+        QCOMPARE(dialogs.messages, QStringList({"Send from Folder Wizard: A workflow named 'nightly' already exists."}));
+        QCOMPARE(editor.result(), 0);
+        QCOMPARE(editor._current_page_key(), QStringLiteral("summary"));
+        QCOMPARE(editor.name_edit->text(), QStringLiteral(" nightly "));
+        editor.name_edit->setText(QStringLiteral("Morning"));
+        editor.finish_button->click();
+        QCOMPARE(editor.result(), int(QDialog::Accepted));
+    }
+
+    // The editor hands back no run memory: the store keeps what runs wrote, also while it was open.
+    void value_keeps_identity_not_run_memory() {
         Workflow stored = named(QStringLiteral(" Nightly "));
         stored.id = 7;
         stored.enabled = false;
@@ -233,13 +257,11 @@ private Q_SLOTS:
         QCOMPARE(out.imap_account_id, std::nullopt);  // not among the choices: "None"
         QCOMPARE(out.last_run_at, stored.last_run_at);
         QCOMPARE(out.last_status, QStringLiteral("error"));
-        QCOMPARE_JSON(out.config["runtime"], stored.config["runtime"]);
+        QVERIFY(!out.config.contains("runtime"));
         QCOMPARE_JSON(out.config["extraction"]["regex"], Json(""));
         QVERIFY(!out.config.contains("custom"));
         QCOMPARE_JSON(editor.value().config, out.config);  // no side effects
 
-        stored.config.erase("runtime");
-        QVERIFY(!FrameEditor(stored, sample_inputs()).value().config.contains("runtime"));
         // A configuration that is not an object opens with the defaults and is not carried over.
         stored.config = Json("broken");
         FrameEditor broken(stored, sample_inputs());

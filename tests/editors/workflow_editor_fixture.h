@@ -6,10 +6,14 @@
 #include "envelorix/core/json.h"
 #include "envelorix/editors/workflow/workflow_editor_inputs.h"
 #include "envelorix/editors/workflow/workflow_type_picker.h"
+#include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/dialog_service.h"
 
 #include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -85,6 +89,15 @@ inline WorkflowEditorInputs sample_inputs() {
         {21, {}},
         {22, {Json::parse(R"({"name": "Ann", "phone": "1"})")}}};
     return in;
+}
+
+// Presses Next until the summary page, as a user would; fails with the banner when a page refuses.
+inline void next_to_summary(BaseWorkflowWizardDialog &editor) {
+    while (editor._current_page_key() != QLatin1String("summary")) {
+        const QString page = editor._current_page_key();
+        editor.next_button->click();
+        QVERIFY2(editor._current_page_key() != page, qPrintable(page + ": " + editor.error_banner->text()));
+    }
 }
 
 }  // namespace envelorix::test

@@ -399,7 +399,7 @@ private Q_SLOTS:
             R"([{"email": "ann@example.test", "company": "Acme", "customer_id": "C1"},
                 {"email": "bob@example.test", "company": "Smith, John", "customer_id": "C2"}])");
         const QString book_mode = QStringLiteral(R"({"mode": "address_book", "to": "{email}"})");
-        QTest::newRow("no rules answers nothing") << "{}" << "{}" << "" << "none";
+        QTest::newRow("no rules answer every person-written mail") << "{}" << "{}" << "" << "sent: to@example.test";
         QTest::newRow("sender rule") << R"({"sender_regex": "@example\\.test>$"})" << "{}" << "" << "sent: to@example.test";
         QTest::newRow("sender rule misses") << R"({"sender_regex": "@other\\.test"})" << "{}" << "" << "none";
         QTest::newRow("subject alternatives") << R"({"subject_regex": "receipt, ORDER"})" << "{}" << ""
@@ -418,8 +418,18 @@ private Q_SLOTS:
             << R"x({"subject_regex": "\\({company}\\)"})x" << book_mode << two_rows << "sent: bob@example.test";
         QTest::newRow("no row found") << R"({"sender_regex": "{email}"})" << book_mode
                                       << R"([{"email": "zed@example.test"}])" << "none";
-        QTest::newRow("only the first set rule selects rows")
-            << R"({"sender_regex": "ann", "subject_regex": "{customer_id}"})" << book_mode << two_rows
+        QTest::newRow("a fixed rule filters, the placeholder rule selects the row")
+            << R"({"sender_regex": "ann", "subject_regex": "{company}"})" << book_mode << two_rows
+            << "sent: bob@example.test";
+        QTest::newRow("a failing fixed rule leaves the mail alone")
+            << R"({"sender_regex": "@other\\.test", "subject_regex": "{company}"})" << book_mode << two_rows << "none";
+        QTest::newRow("the rule's row answers, whatever other columns repeat")
+            << R"({"sender_regex": "{email}"})" << book_mode
+            << R"([{"email": "ann@example.test", "customer_id": "C1"}, {"email": "bob@example.test", "customer_id": "C1"}])"
+            << "sent: ann@example.test";
+        QTest::newRow("two rows passing every placeholder rule are ambiguous")
+            << R"({"subject_regex": "{company}"})" << book_mode
+            << R"([{"email": "ann@example.test", "company": "Receipt"}, {"email": "bob@example.test", "company": "Smith"}])"
             << "Responder address-book lookup is ambiguous for workflow 'Responder'. The configured "
                "sender/subject/body trigger matched 2 rows.";
         QTest::newRow("static mode with a placeholder uses the rows")

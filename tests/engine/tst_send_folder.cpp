@@ -515,6 +515,37 @@ private Q_SLOTS:
         QCOMPARE(QDir(copies).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});  // no partial left
     }
 
+    // Deleted after its copies are made instead of moved; still remembered, so the same file
+    // coming back is not mailed again. A copy folder that is the file's own folder keeps it.
+    void delete_after_success() {
+        Scene scene(_server);
+        const QString copies = scene.files.filePath(QStringLiteral("copies"));
+        scene.update([&](Workflow &workflow) {
+            workflow.config["actions"]["delete_after_success"] = true;
+            workflow.config["actions"]["copy_file_to"] = copies;
+        });
+        const QString path = scene.write(QStringLiteral("a.txt"), "once", 3600);
+        const QDateTime modified = QFileInfo(path).lastModified();
+        QCOMPARE(scene.run().summary, QStringLiteral("Sent 1 emails"));
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(QDir(copies).entryList(QDir::Files), QStringList{"a.txt"});
+        QVERIFY(!QFileInfo::exists(scene.source + "/sent"));
+        QCOMPARE(scene.runtime()["processed_files"].size(), std::size_t(1));
+
+        scene.write(QStringLiteral("a.txt"), "once", 3600);
+        QFile back(path);
+        QVERIFY(back.open(QIODevice::ReadWrite));
+        QVERIFY(back.setFileTime(modified, QFileDevice::FileModificationTime));
+        back.close();
+        QCOMPARE(scene.run().summary, QStringLiteral("Checked, nothing new to send"));
+        QCOMPARE(int(_server.received().size()), 1);
+
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["copy_file_to"] = scene.source; });
+        const QString kept = scene.write(QStringLiteral("b.txt"), "kept", 3600);
+        QCOMPARE(scene.run().summary, QStringLiteral("Sent 1 emails"));
+        QVERIFY(QFile::exists(kept));
+    }
+
     void move_to_another_volume() {
         QTemporaryDir other(QStringLiteral("/dev/shm/envelorix-XXXXXX"));
         Scene scene(_server);

@@ -169,6 +169,14 @@ private Q_SLOTS:
         }
     }
 
+    // The backup filter selects by the time the server received a message, not by its Date header.
+    void backup_filter_help_names_arrival_time_data() { tables_data(); }
+    void backup_filter_help_names_arrival_time() {
+        QFETCH(QString, code);
+        const QString help = table(code)["backup_workflow.filter_mode_help"].get<QString>();
+        QVERIFY2(!help.contains(QStringLiteral("Date")), qPrintable(help));
+    }
+
     void run_time_keys_resolve_in_every_language_data() { tables_data(); }
     void run_time_keys_resolve_in_every_language() {
         QFETCH(QString, code);

@@ -25,6 +25,15 @@ class MailTemplateServiceTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void placeholders_without_fallback() {
+        MailTemplate variant;
+        variant.subject_template = QStringLiteral("Invoice { invoice_no } for {company|you}");
+        variant.body_html = QStringLiteral("<p>Dear {FirstName}, {invoice_no} {}</p>");
+        variant.plain_text_template = QStringLiteral("{sender.company} {dd}");
+        QCOMPARE(MailTemplateService().placeholders_without_fallback(variant),
+                 QStringList({"invoice_no", "FirstName", "sender.company", "dd"}));
+    }
+
     void render_data();
     void render();
     void escaping_only_in_html_sections();

@@ -282,7 +282,8 @@ private Q_SLOTS:
         // A workflow saved meanwhile shows after the finished run, with the selection kept.
         window.storage->save_workflow(manual_workflow(QStringLiteral("Aardvark")));
         std::thread([automation] {
-            Q_EMIT automation->workflow_finished(QStringLiteral("Alpha"), QStringLiteral("success"));
+            Q_EMIT automation->workflow_finished(QStringLiteral("Alpha"), QStringLiteral("idle"),
+                                                 QStringLiteral("Checked, no matching files found"));
             Q_EMIT automation->workflow_finished(QStringLiteral("Never marked"), QStringLiteral("error"));
         }).join();
         QTRY_COMPARE(window.workflows_browser->list_widget->count(), 2);
@@ -290,6 +291,15 @@ private Q_SLOTS:
         QVERIFY(window._running_workflow_names.empty());
         QCOMPARE(window._selected_workflow()->name, QStringLiteral("Alpha"));
         QVERIFY(!window.workflows_browser->list_widget->currentItem()->text().contains(QStringLiteral("Running")));
+        // An idle run leaves no history entry; the status bar and the detail still tell what it found.
+        std::thread([automation] {
+            Q_EMIT automation->workflow_finished(QStringLiteral("Alpha"), QStringLiteral("idle"),
+                                                 QStringLiteral("Checked, nothing new to send"));
+        }).join();
+        QTRY_COMPARE(window.status_bar->currentMessage(), QStringLiteral("Alpha: Idle - Checked, nothing new to send"));
+        window._show_page(QStringLiteral("workflows"));
+        QTRY_VERIFY(window.workflows_browser->detail_text->toPlainText().contains(
+            QStringLiteral("Last run summary: Checked, nothing new to send")));
     }
 
     void language_switch_keeps_page_and_workflow() {
@@ -440,11 +450,13 @@ private Q_SLOTS:
             add_run(*workflow.id, QStringLiteral("success"), QStringLiteral(R"({"sent": 1})"), QString());
         for (const auto &[status, stats] : runs)
             add_run(*workflow.id, QLatin1String(status), QString::fromUtf8(stats), QString());
+        // A responder's replies are sent mail too.
+        add_run(*workflow.id, QStringLiteral("success"), QStringLiteral(R"({"replied": 3, "sent": 1})"), QString());
         add_run(*workflow.id, QStringLiteral("success"), QStringLiteral(R"({"sent": 4})"), QStringLiteral("Sent 4 emails"));
         add_run(other, QStringLiteral("error"), QStringLiteral(R"({"sent": 100})"), QString());
 
         const std::vector<WorkflowRun> all = window.storage->list_workflow_runs(std::nullopt, workflow.id);
-        QCOMPARE(all.size(), size_t(240) + runs.size() + 1);
+        QCOMPARE(all.size(), size_t(240) + runs.size() + 2);
         const WorkflowRunTotals loaded = workflow_run_totals(all);
         const WorkflowRunTotals counted = window.storage->workflow_run_totals(*workflow.id);
         QCOMPARE(counted.runs, loaded.runs);
@@ -455,7 +467,7 @@ private Q_SLOTS:
         QCOMPARE(counted.success_runs, loaded.success_runs);
         QCOMPARE(counted.warning_runs, loaded.warning_runs);
         QCOMPARE(counted.error_runs, loaded.error_runs);
-        QCOMPARE(counted.sent, qint64(240 + 3 + 2 + 7 - 2 + 12 + 4));
+        QCOMPARE(counted.sent, qint64(240 + 3 + 2 + 7 - 2 + 12 + 3 + 1 + 4));
 
         window._show_page(QStringLiteral("workflows"));
         const QString shown = window.workflows_browser->detail_text->toPlainText();
@@ -508,6 +520,8 @@ private Q_SLOTS:
                 dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(limit));
             QCOMPARE(counted, from_lists);
         }
+        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(3)).at("mails_sent_total"),
+                 QStringLiteral("%1").arg(4 + 3 + 1 + 100));
         QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(1000)).at("errors"),
                  QStringLiteral("5"));
     }

@@ -347,6 +347,7 @@ private Q_SLOTS:
         stored.last_status = "success";
         stored.last_run_at = "2026-01-01 10:00:00";
         const qint64 workflow_id = window.storage->save_workflow(stored);
+        window.storage->save_workflow(named_workflow("Nightly"));
         window.refresh_all();
         select_row(window.workflows_browser->list_widget, "Letters");
 
@@ -381,6 +382,7 @@ private Q_SLOTS:
         QCOMPARE(inputs.address_book_choices, (IdChoices{{book_id, "Clients"}}));
         QCOMPARE(inputs.address_book_columns.at(book_id), QStringList({"email", "lang_code", "5"}));
         QCOMPARE(inputs.address_book_rows.at(book_id).size(), size_t(1));
+        QCOMPARE(inputs.other_workflow_names, QStringList({"Nightly"}));  // the editor refuses these names
         // The opened record: default accounts and the set's default variant, in memory only.
         QCOMPARE(editors.workflow_opened->smtp_account_id, OptionalId(smtp_id));
         QCOMPARE(editors.workflow_opened->imap_account_id, OptionalId(imap_id));
@@ -400,7 +402,7 @@ private Q_SLOTS:
         window._edit_workflow(std::nullopt);
         QCOMPARE(editors.requests.back(), QStringLiteral("workflow:new"));
         QVERIFY(!editors.workflow_opened);
-        QCOMPARE(window.storage->list_workflows().size(), size_t(1));
+        QCOMPARE(window.storage->list_workflows().size(), size_t(2));
     }
 
     void folder_scan() {

@@ -1,16 +1,13 @@
 #include "envelorix/editors/profile/connection_test_runner.h"
 
 #include "envelorix/core/errors.h"
+#include "envelorix/core/utils.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
 
 namespace envelorix {
-
-namespace {
-const QString MASK = QStringLiteral("********");
-}
 
 // --- Worker ---------------------------------------------------------------------------------
 
@@ -29,7 +26,7 @@ void TestWorker::run() {
         status = QStringLiteral("failure");
         detail = QStringLiteral("Unknown error");
     }
-    if (!_action.secret.isEmpty()) detail.replace(_action.secret, MASK);
+    detail = masked_secrets(detail, {_action.secret});
     Q_EMIT finished(_request_id, _action.key, status, detail);
 }
 

@@ -385,6 +385,7 @@ QString MailProfileWizardDialog::current_page_key() const {
 
 void MailProfileWizardDialog::_show_page(const QString &key) {
     if (WizardPage *wizard_page = page(key)) page_stack->setCurrentWidget(wizard_page);
+    _drop_stale_test_results();
     _update_header();
 }
 
@@ -524,6 +525,7 @@ void MailProfileWizardDialog::accept() {
         _show_errors(*all);
         return;
     }
+    _drop_stale_test_results();
     bool untested = false;
     for (const QString &key : {QStringLiteral("smtp"), QStringLiteral("imap")}) {
         if (!data_flag(data, key == QLatin1String("smtp") ? "use_smtp" : "use_imap")) continue;

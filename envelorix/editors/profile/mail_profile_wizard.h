@@ -19,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -155,6 +156,12 @@ private:
 
     // Tests.
     void _test_service(const QString &key);
+    // What a test of the service connects with: server, port, security, user and password,
+    // hashed; empty when the form builds no account for it.
+    QByteArray _connection_fingerprint(const QString &key, const Json &data) const;
+    void _remember_tested_connections(const QStringList &keys);
+    // Clears the result of a test whose connection details changed since it ran.
+    void _drop_stale_test_results();
     TestAction _smtp_test_action(const SMTPAccount &account) const;
     TestAction _imap_test_action(const IMAPAccount &account) const;
     void _show_check_failure(const QString &page_key, const ValidationResult &result);
@@ -175,6 +182,7 @@ private:
     bool _loading = false;
     bool _provider_overridden = false;
     bool _recipient_typed = false;
+    std::map<QString, QByteArray> _tested_connections;  // service key -> fingerprint of the tested details
     // The host the wizard itself last put into each server field; such a host follows later
     // changes of the address, a host the user typed does not.
     std::optional<QString> _derived_smtp_host;

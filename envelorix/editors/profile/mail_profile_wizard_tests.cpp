@@ -9,6 +9,7 @@
 #include "envelorix/widgets/dialog_service.h"
 
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -58,6 +59,7 @@ void MailProfileWizardDialog::_test_service(const QString &key) {
     const auto [smtp_account, imap_account] = _build_accounts(data);
     if (smtp ? !smtp_account : !imap_account) return;
     test_runner->clear_results({key});
+    _remember_tested_connections({key});
     test_runner->start({smtp ? _smtp_test_action(*smtp_account) : _imap_test_action(*imap_account)});
 }
 
@@ -88,6 +90,7 @@ void MailProfileWizardDialog::_test_all() {
     }
     if (queued.empty()) return;
     test_runner->clear_results(keys);
+    _remember_tested_connections(keys);
     test_runner->start(std::move(queued));
 }
 
@@ -110,10 +113,38 @@ void MailProfileWizardDialog::_send_test_email() {
     email.html_body = QStringLiteral("<p>") + email.text_body + QStringLiteral("</p>");
     const MailService service = _mail_service;
     test_runner->clear_results({SMTP});
+    _remember_tested_connections({SMTP});
     test_runner->start({TestAction{SMTP, [service, account = *smtp, email] { return service.send_email(account, email); },
                                    td(QStringLiteral("mail_profile.sending_test_email"),
                                       QStringLiteral("Sending test email...")),
                                    smtp->password}});
+}
+
+QByteArray MailProfileWizardDialog::_connection_fingerprint(const QString &key, const Json &data) const {
+    const auto [smtp, imap] = _build_accounts(data);
+    QStringList parts;
+    if (key == SMTP && smtp)
+        parts = {smtp->host, QString::number(smtp->port), smtp->encryption_mode, smtp->username, smtp->password};
+    else if (key == IMAP && imap)
+        parts = {imap->host, QString::number(imap->port), imap->encryption_mode, imap->username, imap->password};
+    if (parts.isEmpty()) return {};
+    return QCryptographicHash::hash(parts.join(QChar(0)).toUtf8(), QCryptographicHash::Sha256);
+}
+
+void MailProfileWizardDialog::_remember_tested_connections(const QStringList &keys) {
+    const Json data = _collect_data();
+    for (const QString &key : keys) _tested_connections[key] = _connection_fingerprint(key, data);
+}
+
+void MailProfileWizardDialog::_drop_stale_test_results() {
+    if (test_runner->busy() || _tested_connections.empty()) return;
+    const Json data = _collect_data();
+    QStringList stale;
+    for (const auto &[key, fingerprint] : _tested_connections)
+        if (test_runner->result(key) && _connection_fingerprint(key, data) != fingerprint) stale << key;
+    if (stale.isEmpty()) return;
+    for (const QString &key : stale) _tested_connections.erase(key);
+    test_runner->clear_results(stale);
 }
 
 void MailProfileWizardDialog::_refresh_test_controls() {

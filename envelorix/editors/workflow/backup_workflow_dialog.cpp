@@ -96,7 +96,7 @@ void BackupArchiveWorkflowDialog::_build_source_page() {
     selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_since_last_run"), QStringLiteral("Since last run")), QStringLiteral("since_last_run"));
     if (!_select_combo_value(selection_strategy_combo, json_text(backup, "selection_strategy"))) selection_strategy_combo->setCurrentIndex(0);
     _add_row(form, td(QStringLiteral("backup_workflow.filter_mode"), QStringLiteral("Filter mode")), selection_strategy_combo,
-             td(QStringLiteral("backup_workflow.filter_mode_help"), QStringLiteral("Narrows the messages before the regular expressions apply: all messages, the last 7 or 30 days by the message's Date header, or messages newer than the last completed run.")));
+             td(QStringLiteral("backup_workflow.filter_mode_help"), QStringLiteral("Narrows the messages before the regular expressions apply: all messages, the last 7 or 30 days by the time the mail server received each message, or messages newer than the last completed run.")));
 
     auto regex_row = [&](QLineEdit *&edit, const char *key, const QString &label, const QString &help) {
         edit = new QLineEdit(json_text(backup, key), page);
@@ -141,7 +141,7 @@ void BackupArchiveWorkflowDialog::_build_actions_page() {
 
     auto name_template = backup.find("archive_name_template");
     const QString insert_text = td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field"));
-    output_name_template_edit = new LineEditWithButton(name_template == backup.end() ? DEFAULT_OUTPUT_NAME : py_str(*name_template),
+    output_name_template_edit = new LineEditWithButton(name_template == backup.end() ? DEFAULT_OUTPUT_NAME : json_text(backup, "archive_name_template"),
                                                        insert_text, page);
     output_name_template_combo = new QComboBox(page);
     output_name_template_combo->setAccessibleName(insert_text);
@@ -194,6 +194,15 @@ void BackupArchiveWorkflowDialog::_build_actions_page() {
     connect(replace_existing_check, &QCheckBox::toggled, this, [this] { _update_backup_operation_ui(); });
     _update_backup_operation_ui();
     _reset_scanned_folder_lists();
+    // The stored folders were chosen from a scan of the stored account once; they count as
+    // scanned until the account changes, so an edit does not demand a new scan.
+    _scanned_source_folders = source_folders_field->values();
+    const QString stored_target = json_text(backup, "archive_target_folder").trimmed();
+    if (!stored_target.isEmpty()) {
+        _scanned_archive_folders = {stored_target};
+        fill_folder_combo(archive_target_folder_combo, _scanned_archive_folders);
+        archive_target_folder_combo->setCurrentIndex(0);
+    }
     _validators[QStringLiteral("actions")] = [this] { return _validate_actions(); };
 }
 

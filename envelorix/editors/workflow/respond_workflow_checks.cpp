@@ -58,21 +58,31 @@ CheckResult RespondEmailWorkflowDialog::_validate_source_step() const {
                                 QStringLiteral("Configure at least one sender, subject, or body rule when this workflow uses an address book.")));
         return result;
     }
+    // With a book chosen, its fields are allowed here: the recipient mode they need is set on the
+    // next page, whose check asks for it.
+    const bool book = _combo_id(address_book_combo).has_value();
     for (const LineEditWithButton *rule : rules) {
         const FormatArgs label = {{QStringLiteral("rule"), _rule_label(rule)}};
-        // Outside address-book mode every placeholder counts as a book field without a book.
         errors = _validate_placeholder_usage(
-            rule->text().trimmed(), book_key, book_mode, {},
+            rule->text().trimmed(), book_key, book, {},
             ft(QStringLiteral("respond.rule_without_address_book"), QStringLiteral("{rule} uses an address-book field, but no address book is selected."), label),
             ft(QStringLiteral("respond.rule_unknown_field"), QStringLiteral("{rule} uses unknown field '{{field}}'."), label));
         if (!errors.empty()) return result;
     }
-    if (!book_mode) return result;
+    if (book_mode) errors = _validate_rule_columns();
+    return result;
+}
+
+// The address-book fields of the rules pick the row a mail is answered for: those of the sender
+// rule must hold addresses, and each must tell the rows apart, as the run requires.
+FieldErrors RespondEmailWorkflowDialog::_validate_rule_columns() const {
+    const QString book_key = QStringLiteral("address_book_id");
+    FieldErrors errors;
     for (const QString &name : workflow_rules::placeholder_columns_in_value(sender_rule_edit->text().trimmed())) {
         const QString label = ft(QStringLiteral("respond.sender_rule_field"), QStringLiteral("Sender rule field '{field}'"), {{QStringLiteral("field"), name}});
         errors = _validate_email_column_values(name, book_key, label, true);
         if (errors.empty()) errors = _validate_address_book_column_uniqueness(name, book_key, label);
-        if (!errors.empty()) return result;
+        if (!errors.empty()) return errors;
     }
     for (const LineEditWithButton *rule : {subject_rule_edit, body_rule_edit}) {
         for (const QString &name : workflow_rules::placeholder_columns_in_value(rule->text().trimmed())) {
@@ -80,25 +90,41 @@ CheckResult RespondEmailWorkflowDialog::_validate_source_step() const {
                 name, book_key,
                 ft(QStringLiteral("respond.rule_field"), QStringLiteral("{rule} field '{field}'"),
                    {{QStringLiteral("rule"), _rule_label(rule)}, {QStringLiteral("field"), name}}));
-            if (!errors.empty()) return result;
+            if (!errors.empty()) return errors;
         }
     }
-    return result;
+    return errors;
 }
 
 CheckResult RespondEmailWorkflowDialog::_validate_mail() {
     CheckResult result;
     FieldErrors &errors = result.field_errors;
     const bool book_mode = _address_book_mode();
+    const LineEditWithButton *rule_with_field = nullptr;
+    for (const LineEditWithButton *rule : {sender_rule_edit, subject_rule_edit, body_rule_edit})
+        if (!rule_with_field && !workflow_rules::placeholder_columns_in_value(rule->text().trimmed()).isEmpty()) rule_with_field = rule;
+    if (book_mode && !rule_with_field) {
+        errors.set(QStringLiteral("recipient_to"), td(QStringLiteral("respond.rule_lookup_placeholder_required"),
+                                                      QStringLiteral("Add one address-book field to sender, subject, or body rule.")));
+        return result;
+    }
+    if (!book_mode && rule_with_field) {
+        // Reached only with a book chosen: the source check refuses fields without one.
+        const int static_index = recipient_mode_combo->findData(QStringLiteral("static"));
+        const int book_index = recipient_mode_combo->findData(QStringLiteral("address_book"));
+        errors.set(QStringLiteral("recipient_mode"),
+                   ft(QStringLiteral("respond.rule_needs_address_book_mode"),
+                      QStringLiteral("{rule} uses an address-book field, but Recipient mode is '{static}'. Choose '{address_book}' here, or remove the field from the rule on the page '{page}'."),
+                      {{QStringLiteral("rule"), _rule_label(rule_with_field)},
+                       {QStringLiteral("static"), recipient_mode_combo->itemText(static_index)},
+                       {QStringLiteral("address_book"), book_index < 0 ? QStringLiteral("address_book") : recipient_mode_combo->itemText(book_index)},
+                       {QStringLiteral("page"), td(QStringLiteral("respond.source_title"), QStringLiteral("Mailbox Source"))}}));
+        return result;
+    }
+    // The mode may have been chosen after the source page was passed.
     if (book_mode) {
-        bool any_placeholder = false;
-        for (const LineEditWithButton *rule : {sender_rule_edit, subject_rule_edit, body_rule_edit})
-            any_placeholder = any_placeholder || !workflow_rules::placeholder_columns_in_value(rule->text().trimmed()).isEmpty();
-        if (!any_placeholder) {
-            errors.set(QStringLiteral("recipient_to"), td(QStringLiteral("respond.rule_lookup_placeholder_required"),
-                                                          QStringLiteral("Add one address-book field to sender, subject, or body rule.")));
-            return result;
-        }
+        errors = _validate_rule_columns();
+        if (!errors.empty()) return result;
     }
     const QString action = _combo_value(response_mode_combo);
     if ((action == QLatin1String("send") || action == QLatin1String("reply")) && !_combo_id(template_combo))

@@ -69,13 +69,13 @@ QString RespondEmailWorkflowDialog::_sender_rule_help() const {
 
 QString RespondEmailWorkflowDialog::_subject_rule_help() const {
     return rule_help(*this, td(QStringLiteral("respond.subject_rule_intro"), QStringLiteral("Checks the incoming mail subject.")), SUBJECT_RULE_EXAMPLES,
-                     {td(QStringLiteral("respond.subject_rule_lookup_help"), QStringLiteral("When the sender rule is empty, this rule decides which single address-book row matches.")),
+                     {td(QStringLiteral("respond.subject_rule_lookup_help"), QStringLiteral("A rule with an address-book field helps choose the one address-book row that matches: that row must make every rule with a field hold. A rule without fields only filters the mail.")),
                       td(QStringLiteral("respond.rule_unique_address_book_field"), QStringLiteral("An address-book field inserted here must be unique across the address book."))});
 }
 
 QString RespondEmailWorkflowDialog::_body_rule_help() const {
     return rule_help(*this, td(QStringLiteral("respond.body_rule_intro"), QStringLiteral("Checks the plain-text body of the incoming mail.")), BODY_RULE_EXAMPLES,
-                     {td(QStringLiteral("respond.body_rule_lookup_help"), QStringLiteral("When the sender and subject rules are empty, this rule decides which single address-book row matches.")),
+                     {td(QStringLiteral("respond.body_rule_lookup_help"), QStringLiteral("A rule with an address-book field helps choose the one address-book row that matches: that row must make every rule with a field hold. A rule without fields only filters the mail.")),
                       td(QStringLiteral("respond.rule_unique_address_book_field"), QStringLiteral("An address-book field inserted here must be unique across the address book."))});
 }
 
@@ -94,6 +94,7 @@ void RespondEmailWorkflowDialog::_build_pages() {
     _register_field(QStringLiteral("recipient_reply_to"), reply_to_edit);
     _register_field(QStringLiteral("source_folders"), source_folders_field);
     _register_field(QStringLiteral("move_mail_to_folder"), move_mail_to_folder_combo);
+    _register_field(QStringLiteral("recipient_mode"), recipient_mode_combo);
 
     connect(address_book_combo, &QComboBox::currentIndexChanged, this, [this] { _on_respond_address_book_changed(); });
     for (QComboBox *combo : {response_mode_combo, recipient_mode_combo})
@@ -120,6 +121,10 @@ void RespondEmailWorkflowDialog::_build_pages() {
     _update_fixed_files_ui();
     _apply_recipient_mode_policy();
     _reset_scanned_source_folders();
+    // The stored folders were chosen from a scan of the stored account once; they count as
+    // scanned until the account changes, so an edit does not demand a new scan.
+    for (const QString &folder : source_folders_field->values())
+        if (!folder.trimmed().isEmpty()) _scanned_source_folders << folder;
     _on_respond_address_book_changed();
 
     _validators[QStringLiteral("source")] = [this] { return _validate_source_step(); };
@@ -132,7 +137,7 @@ void RespondEmailWorkflowDialog::_build_pages() {
 
 void RespondEmailWorkflowDialog::_build_source_page() {
     WorkflowWizardPage *page = _add_page(QStringLiteral("source"), td(QStringLiteral("respond.source_title"), QStringLiteral("Mailbox Source")),
-                                         td(QStringLiteral("respond.source_help"), QStringLiteral("Choose how often the mailbox should be checked and which incoming messages should match.")));
+                                         td(QStringLiteral("respond.source_help"), QStringLiteral("Choose how often the mailbox should be checked and which incoming messages should match. With all three rules empty, every mail written by a person matches.")));
     QFormLayout *form = page->add_form();
     const Json trigger = _config_section("trigger");
     const Json mailbox = _config_section("mailbox");

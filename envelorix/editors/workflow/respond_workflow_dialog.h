@@ -36,6 +36,7 @@ public:
 
     CheckResult _validate_basics_with_imap();
     CheckResult _validate_source_step() const;
+    FieldErrors _validate_rule_columns() const;
     CheckResult _validate_mail() override;
     QString _summary_text() const override;
     Workflow value() const override;

@@ -84,6 +84,7 @@ QString ScheduleWorkflowDialog::_summary_text() const {
     lines << line("schedule_workflow.summary_send_delay", "Send delay (ms): {value}", QString::number(send_delay_spin->value()));
     lines << line("schedule_workflow.summary_max_emails", "Max emails per run: {value}",
                   QString::number(max_emails_per_run_spin->value()));
+    lines << _unfilled_template_summary_lines({});
     lines << _report_settings_summary_lines();
     return lines.join(QLatin1Char('\n'));
 }

@@ -83,7 +83,7 @@ void SendFolderWorkflowDialog::_build_source_page() {
 
     auto pattern = filters.find("filename_pattern");
     const QString insert_text = td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field"));
-    filename_pattern_edit = new LineEditWithButton(pattern == filters.end() ? QStringLiteral("*") : py_str(*pattern), insert_text, page);
+    filename_pattern_edit = new LineEditWithButton(pattern == filters.end() ? QStringLiteral("*") : json_text(filters, "filename_pattern"), insert_text, page);
     filename_variable_combo = new QComboBox(page);
     filename_variable_combo->setAccessibleName(insert_text);
     const QString pattern_label = td(QStringLiteral("send_folder.filename_pattern"), QStringLiteral("Filename pattern"));
@@ -127,7 +127,10 @@ void SendFolderWorkflowDialog::_build_results_page() {
     delete_after_success_check = new QCheckBox(td(QStringLiteral("send_folder.delete_after_success"), QStringLiteral("Delete triggering file after success")), page);
     delete_after_success_check->setChecked(_stored_flag(actions, "delete_after_success", false));
 
-    // Empty result folders are seeded with the watched folder's defaults, which keep following it.
+    // Empty result folders are seeded with the watched folder's defaults, which keep following it;
+    // so do stored ones that still hold the default of the stored watched folder.
+    _move_file_to_default = _default_result_path(QStringLiteral("sent"));
+    _error_move_file_to_default = _default_result_path(QStringLiteral("error"));
     _update_send_folder_default_paths();
     connect(folder_path_field->edit, &QLineEdit::textChanged, this, [this] { _update_send_folder_default_paths(); });
     _on_address_book_changed();
@@ -145,7 +148,7 @@ void SendFolderWorkflowDialog::_build_results_page() {
         field->edit->setAccessibleName(label);
     }
     _add_row(form, td(QStringLiteral("send_folder.delete_triggering_file"), QStringLiteral("Delete triggering file")), delete_after_success_check,
-             td(QStringLiteral("send_folder.delete_triggering_file_help"), QStringLiteral("Deletes the triggering file after a successful send. When a success folder is set, the file is moved there instead.")));
+             td(QStringLiteral("send_folder.delete_triggering_file_help"), QStringLiteral("Deletes the triggering file after a successful send, once its copies are made, instead of moving it to the success folder. Envelorix still remembers it, so the same file is never sent again.")));
 }
 
 QString SendFolderWorkflowDialog::_filename_pattern() const {
@@ -229,6 +232,12 @@ QString SendFolderWorkflowDialog::_summary_text() const {
     lines << line("send_folder.summary_related_pattern", "Additional attachments pattern: {value}", related_pattern_edit->text().trimmed());
     lines << line("send_folder.summary_send_delay", "Send delay (ms): {value}", QString::number(send_delay_spin->value()));
     lines << line("send_folder.summary_max_emails", "Max emails per run: {value}", QString::number(max_emails_per_run_spin->value()));
+    // Each file adds its name parts and the fields its name fills through the pattern.
+    QStringList file_keys = {QStringLiteral("filename"),  QStringLiteral("basename"),         QStringLiteral("extension"),
+                             QStringLiteral("file_size"), QStringLiteral("file_created_at"), QStringLiteral("file_modified_at"),
+                             QStringLiteral("folder")};
+    file_keys << workflow_rules::filename_lookup_keys(_filename_pattern());
+    lines << _unfilled_template_summary_lines(file_keys);
     lines << QString() << td(QStringLiteral("send_folder.results_title"), QStringLiteral("File Action Results"));
     lines << line("send_folder.summary_move_on_success", "On success move file to: {value}", result_path(move_file_to_field, QStringLiteral("sent")));
     lines << line("send_folder.summary_copy_on_success", "On success copy file to: {value}", copy_file_to_field->text());

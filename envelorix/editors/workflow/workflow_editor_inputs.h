@@ -34,6 +34,11 @@ struct WorkflowEditorInputs {
     std::map<qint64, QStringList> address_book_columns;
     std::map<qint64, std::vector<Json>> address_book_rows;  // rows keyed by column name
     ImapFolderScanner imap_folder_scanner;                  // may be empty: no scans offered
+    // Keyed by template id: the placeholders without fallback of the set's variants; the
+    // summary names those that nothing the workflow configures can fill.
+    std::map<qint64, QStringList> mail_template_placeholders;
+    // The names of the other stored workflows: the editor refuses them before it closes.
+    QStringList other_workflow_names;
     // The default mail profile's accounts, preselected for a new workflow.
     std::optional<qint64> default_smtp_account_id;
     std::optional<qint64> default_imap_account_id;

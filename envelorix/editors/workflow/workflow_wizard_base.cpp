@@ -4,8 +4,10 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/core/utils.h"
 #include "envelorix/editors/wizard_step_buttons.h"
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
+#include "envelorix/services/mail_template_service.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/ui_style.h"
@@ -405,9 +407,19 @@ void BaseWorkflowWizardDialog::accept() {
         return;
     }
     if (!_validate_current_step()) return;
-    if (value().name.trimmed().isEmpty()) {
+    const QString name = value().name.trimmed();
+    if (name.isEmpty()) {
         dialog_service().message(this, QMessageBox::Warning, _resolved_window_title(),
                                  td(QStringLiteral("workflow.enter_name"), QStringLiteral("Enter a workflow name.")));
+        return;
+    }
+    // The store would refuse the name after the dialog closed, and everything typed would be lost.
+    const QString name_key = ascii_lower(name);
+    for (const QString &other : inputs.other_workflow_names) {
+        if (ascii_lower(other.trimmed()) != name_key) continue;
+        dialog_service().message(this, QMessageBox::Warning, _resolved_window_title(),
+                                 ft(QStringLiteral("storage.duplicate_name"), QStringLiteral("A {label} named '{name}' already exists."),
+                                    {{QStringLiteral("label"), QStringLiteral("workflow")}, {QStringLiteral("name"), name}}));
         return;
     }
     QDialog::accept();
@@ -501,6 +513,42 @@ QStringList BaseWorkflowWizardDialog::_selected_fixed_files() const {
     return fixed_files_field ? fixed_files_field->values() : QStringList();
 }
 
+QStringList BaseWorkflowWizardDialog::_unfilled_template_placeholders(const QStringList &run_keys) const {
+    const auto template_id = _combo_id(template_combo);
+    if (!template_id) return {};
+    const auto found = inputs.mail_template_placeholders.find(*template_id);
+    if (found == inputs.mail_template_placeholders.end()) return {};
+    // A context holding a value for everything the run will hold, looked up as the renderer does.
+    Json context = build_datetime_template_context();
+    context["workflow_name"] = "x";
+    context["WorkflowName"] = "x";
+    context["workflow"] = Json{{"name", "x"}};
+    for (const QString &key : run_keys) context[key.toStdString()] = "x";
+    const auto book_id = _combo_id(address_book_combo);
+    if (book_id && _combo_value(recipient_mode_combo) == QLatin1String("address_book")) {
+        Json row = Json::object();
+        if (auto columns = address_book_columns.find(*book_id); columns != address_book_columns.end())
+            for (const QString &column : columns->second) row[column.trimmed().toStdString()] = "x";
+        for (auto it = row.begin(); it != row.end(); ++it) context[it.key()] = it.value();
+        context["Addressbook"] = Json{{address_book_combo->currentText().toStdString(), row}};
+    }
+    const FlatContext flat = MailTemplateService::_flatten_context(context);
+    QStringList unfilled;
+    for (const QString &key : found->second) {
+        // The SMTP account's sender variables are set on its profile.
+        if (key.startsWith(QLatin1String("sender."), Qt::CaseInsensitive)) continue;
+        if (!MailTemplateService::_lookup_value(flat, key)) unfilled << QLatin1Char('{') + key + QLatin1Char('}');
+    }
+    return unfilled;
+}
+
+QStringList BaseWorkflowWizardDialog::_unfilled_template_summary_lines(const QStringList &run_keys) const {
+    const QStringList unfilled = _unfilled_template_placeholders(run_keys);
+    if (unfilled.isEmpty()) return {};
+    return {ft(QStringLiteral("workflow.summary_unfilled_placeholders"), QStringLiteral("Template fields left empty: {value}"),
+               {{QStringLiteral("value"), unfilled.join(QStringLiteral(", "))}})};
+}
+
 // --- Value helpers -------------------------------------------------------------------------------------------
 
 Workflow BaseWorkflowWizardDialog::_base_value(const std::optional<qint64> &smtp_account_id,
@@ -514,11 +562,8 @@ Workflow BaseWorkflowWizardDialog::_base_value(const std::optional<qint64> &smtp
     out.category = category;
     out.smtp_account_id = smtp_account_id;
     out.imap_account_id = imap_account_id;
+    // No run memory: the store keeps what the runs wrote, also while the editor was open.
     out.config = default_workflow_config(category);
-    if (workflow.config.is_object()) {
-        auto runtime = workflow.config.find("runtime");
-        if (runtime != workflow.config.end()) out.config["runtime"] = *runtime;
-    }
     return out;
 }
 

@@ -132,6 +132,11 @@ public:
     QStringList _common_summary_lines() const;
     QStringList _recipient_summary_lines() const;
     QStringList _selected_fixed_files() const;
+    // The chosen template's placeholders that neither the date, the workflow, the sender, the
+    // address book (in address-book mode) nor `run_keys` can fill, as "{key}" texts; and the
+    // summary line naming them, none when there are none.
+    QStringList _unfilled_template_placeholders(const QStringList &run_keys) const;
+    QStringList _unfilled_template_summary_lines(const QStringList &run_keys) const;
 
     // --- Manual-run binding -----------------------------------------------------------------------
     void _build_manual_run_toggle(QFormLayout *form, const QString &help_text);
@@ -204,7 +209,7 @@ public:
 
     // --- Helpers for value() and the sections --------------------------------------------------------
     // id, name, enabled, category, the two account ids, last run and status; the configuration
-    // is the category defaults with the opened workflow's run memory carried over.
+    // is the category defaults, without run memory (the store keeps the stored one).
     Workflow _base_value(const std::optional<qint64> &smtp_account_id, const std::optional<qint64> &imap_account_id) const;
     // Writes `keys` over the section's defaults in `config`.
     static void _write_section(Json &config, const char *section, const Json &keys);
