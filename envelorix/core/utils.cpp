@@ -64,6 +64,30 @@ QString settings_path() { return QDir(app_data_dir()).filePath(QStringLiteral("e
 
 QString cipher_key_path() { return QDir(app_data_dir()).filePath(QStringLiteral("envelorix.key")); }
 
+namespace {
+
+QString canonical_path(const QString &path) {
+    const QFileInfo info(path);
+    const QString resolved = info.canonicalFilePath();
+    if (!resolved.isEmpty()) return resolved;
+    // Not there (yet): its folder resolved, the name as given.
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return folder.isEmpty() ? info.absoluteFilePath() : QDir(folder).filePath(info.fileName());
+}
+
+}  // namespace
+
+bool is_store_file(const QString &path) {
+    if (path.isEmpty()) return false;
+    const QString database = QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.db"));
+    const QString chosen = canonical_path(path);
+    for (const QString &store : {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm"),
+                                 database + QStringLiteral("-journal"),
+                                 QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.key"))})
+        if (chosen == canonical_path(store)) return true;
+    return false;
+}
+
 QString resource_root() { return QStringLiteral(":/"); }
 
 std::optional<QString> resolve_app_icon_png() {

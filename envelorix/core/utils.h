@@ -22,6 +22,10 @@ QString app_data_dir();
 QString database_path();
 QString settings_path();
 QString cipher_key_path();
+// Whether path (links resolved) is the store's database, one of its journals or the key file.
+// Nothing but SQLite may open the database files: an open and close by any other descriptor
+// in this process drops SQLite's locks on them.
+bool is_store_file(const QString &path);
 // Read-only assets are compiled in; the resource root is ":/".
 QString resource_root();
 std::optional<QString> resolve_app_icon_png();

@@ -455,6 +455,9 @@ RenderedBundle WorkflowService::_compose_forward_email(const FetchedMessage &mes
 }
 
 bool WorkflowService::_is_account_failure(const std::exception &error) {
+    // A message that went over and was never confirmed failed alone: counted against it, so
+    // it is not offered again on every pass.
+    if (dynamic_cast<const SmtpUnconfirmedError *>(&error)) return false;
     if (dynamic_cast<const MailAccountError *>(&error) || dynamic_cast<const MailConnectionError *>(&error))
         return true;
     // 421: the server is closing the session, whatever command it answered.

@@ -8,6 +8,7 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/uid_set.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/services/workflow_config_rules.h"
@@ -112,10 +113,15 @@ bool is_single_address(const QString &address) {
            !address.contains(QLatin1Char(';'));
 }
 
-// The first word of a header value, lower-cased: "auto-replied; x=1" gives "auto-replied".
+// The first word of a header value, lower-cased, quotes dropped: "auto-replied; x=1" gives
+// "auto-replied", and "\"Bulk\"" gives "bulk".
 QString header_keyword(const QString &value) {
     static const QRegularExpression end(QStringLiteral("[;(\\s]"));
-    const QString text = value.simplified();
+    QString text = value.simplified();
+    if (text.startsWith(QLatin1Char('"'))) {
+        const qsizetype close = text.indexOf(QLatin1Char('"'), 1);
+        text = text.mid(1, close < 0 ? -1 : close - 1).trimmed();
+    }
     return text.left(text.indexOf(end) < 0 ? text.size() : text.indexOf(end)).toLower();
 }
 
@@ -125,8 +131,13 @@ bool is_automatic_message(const FetchedMessage &message) {
     if (!message.x_envelorix_generated.trimmed().isEmpty()) return true;
     const QString auto_submitted = header_keyword(message.auto_submitted);
     if (!auto_submitted.isEmpty() && auto_submitted != QLatin1String("no")) return true;
-    static const QStringList mass_precedence = {QStringLiteral("bulk"), QStringLiteral("junk"), QStringLiteral("list")};
+    static const QStringList mass_precedence = {QStringLiteral("bulk"), QStringLiteral("junk"), QStringLiteral("list"),
+                                                QStringLiteral("auto_reply")};
     if (mass_precedence.contains(header_keyword(message.precedence))) return true;
+    // Mail of a list, and the older marker of automatic replies.
+    if (!message.list_id.trimmed().isEmpty()) return true;
+    const QString autoreply = header_keyword(message.x_autoreply);
+    if (!autoreply.isEmpty() && autoreply != QLatin1String("no")) return true;
     QString return_path = message.return_path;
     return_path.remove(QRegularExpression(QStringLiteral("\\s")));
     if (return_path == QLatin1String("<>")) return true;
@@ -551,7 +562,13 @@ WorkflowExecutionResult RespondRun::run() {
             note_examined(message);
             continue;
         }
-        answer(message, *match, account);
+        try {
+            answer(message, *match, account);
+        } catch (const SmtpUnconfirmedError &) {
+            // The answer may have been delivered: never answered again by itself.
+            remember(message);
+            throw;
+        }
         if (delay_ms > 0 && _matched < static_cast<int>(messages.size()) && _replied + _sent < _max_emails)
             pause(delay_ms);
     }

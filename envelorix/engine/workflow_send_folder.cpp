@@ -318,6 +318,8 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
             _unaddressable << escaped_path(entry.path());
             return std::nullopt;
         }
+        // A source folder that holds the program's own data never mails or moves the store.
+        if (is_store_file(path)) return std::nullopt;
         const auto &native = entry.path().native();
         if (entry.is_symlink(ignored) || ignored || native.size() <= root_prefix.size() ||
             native.compare(0, root_prefix.size(), root_prefix) != 0)

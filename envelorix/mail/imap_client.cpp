@@ -64,8 +64,11 @@ std::optional<quint64> uid_validity(const ImapResponse &select_answer) {
     return std::nullopt;
 }
 
-ImapClient::ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms, qint64 max_answer_bytes)
-    : _socket(std::move(transport), timeout_ms), _max_answer_bytes(max_answer_bytes) {}
+ImapClient::ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms, qint64 max_answer_bytes,
+                       int command_ceiling_ms)
+    : _socket(std::move(transport), timeout_ms),
+      _max_answer_bytes(max_answer_bytes),
+      _command_ceiling_ms(command_ceiling_ms) {}
 
 ImapClient::Argument ImapClient::string_argument(const QByteArray &value) {
     if (value.contains('\0')) throw MailError(QStringLiteral("An IMAP argument must not contain a NUL byte."));
@@ -130,6 +133,7 @@ ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argu
     const QByteArray tag = QByteArrayLiteral("A") + QByteArray::number(_next_tag++).rightJustified(4, '0');
     QByteArray pending = tag + ' ' + name;
     ImapResponse response;
+    _socket.begin_command(_command_ceiling_ms);
     _socket.begin_answer(_max_answer_bytes);
     for (const Argument &argument : arguments) {
         pending += ' ';
@@ -160,6 +164,7 @@ ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argu
 
 void ImapClient::open(const QString &host, quint16 port, bool implicit_tls) {
     _socket.open(host, port, implicit_tls);
+    _socket.begin_command(_command_ceiling_ms);
     _socket.begin_answer(_max_answer_bytes);
     const ImapLine greeting = _read_line();
     const QByteArray upper = greeting.text.left(12).toUpper();

@@ -39,8 +39,12 @@ public:
     // limit, and still a bound on what a hostile server can make the client keep in memory.
     static constexpr qint64 MAX_ANSWER_BYTES = qint64(512) * 1024 * 1024;
 
+    // However large the answer a server announces, a command ends within this: one slow
+    // server must not hold the one thread that runs every workflow for hours.
+    static constexpr int COMMAND_CEILING_MS = 10 * 60 * 1000;
+
     ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms,
-               qint64 max_answer_bytes = MAX_ANSWER_BYTES);
+               qint64 max_answer_bytes = MAX_ANSWER_BYTES, int command_ceiling_ms = COMMAND_CEILING_MS);
 
     // Connects and reads the greeting.
     void open(const QString &host, quint16 port, bool implicit_tls);
@@ -95,6 +99,7 @@ private:
 
     LineSocket _socket;
     qint64 _max_answer_bytes;
+    int _command_ceiling_ms;
     int _next_tag = 1;
     bool _selected = false;
     bool _abandoned = false;  // an answer was left half read: nothing more can be said

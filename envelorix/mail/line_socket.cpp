@@ -35,14 +35,21 @@ void LineSocket::start_tls(const QString &host) {
     }
 }
 
-void LineSocket::begin_answer(qint64 budget) {
+void LineSocket::begin_answer(qint64 budget, int timeout_ms) {
     _answer_budget = budget;
-    _answer_deadline = QDeadlineTimer(_timeout_ms);
+    _answer_timeout_ms = timeout_ms < 0 ? _timeout_ms : timeout_ms;
+    _answer_deadline = QDeadlineTimer(_answer_timeout_ms);
+}
+
+void LineSocket::begin_command(int ceiling_ms) {
+    _command_deadline = ceiling_ms > 0 ? QDeadlineTimer(ceiling_ms) : QDeadlineTimer(QDeadlineTimer::Forever);
 }
 
 void LineSocket::_fill() {
     // Answers read without begin_answer (none today) keep the plain time-out per read.
-    const qint64 left = _answer_deadline.isForever() ? _timeout_ms : _answer_deadline.remainingTime();
+    const int wait_limit = _answer_deadline.isForever() ? _timeout_ms : _answer_timeout_ms;
+    qint64 left = _answer_deadline.isForever() ? _timeout_ms : _answer_deadline.remainingTime();
+    if (!_command_deadline.isForever()) left = std::min(left, _command_deadline.remainingTime());
     if (left <= 0) {
         _broken = true;
         close();
@@ -53,7 +60,7 @@ void LineSocket::_fill() {
     try {
         // Whole seconds, so a time-out reads as the account's setting; the deadline is checked
         // again before the next read.
-        const qint64 wait = std::min<qint64>(_timeout_ms, (left + 999) / 1000 * 1000);
+        const qint64 wait = std::min<qint64>(wait_limit, (left + 999) / 1000 * 1000);
         chunk = _transport->read_some(static_cast<int>(wait));
     } catch (...) {
         _broken = true;
@@ -119,9 +126,9 @@ QByteArray LineSocket::read_exact(qint64 size) {
     return _take(size, 0);
 }
 
-void LineSocket::write(const QByteArray &data) {
+void LineSocket::write(const QByteArray &data, int timeout_ms) {
     try {
-        _transport->write_all(data, _timeout_ms);
+        _transport->write_all(data, timeout_ms < 0 ? _timeout_ms : timeout_ms);
     } catch (...) {
         _broken = true;
         throw;

@@ -35,12 +35,19 @@ public:
     // most budget bytes, so a hostile peer cannot make the client hold more in memory. The
     // whole answer must arrive within the time-out, extended by the time the bytes received
     // need at MIN_READ_BYTES_PER_SECOND: a server that trickles bytes cannot hold the client.
-    void begin_answer(qint64 budget);
+    // timeout_ms replaces the socket's time-out for this answer (a negative value keeps it).
+    void begin_answer(qint64 budget, int timeout_ms = -1);
+    // Starts one command of the client: however its answers are read, and whatever they
+    // announce, they all end within ceiling_ms (none when ceiling_ms is not positive). A
+    // server that trickles bytes fast enough to keep each answer's deadline moving cannot
+    // hold the client for longer than that.
+    void begin_command(int ceiling_ms);
     // One line without its CRLF (or bare LF).
     QByteArray read_line();
     // Refuses before reading when size exceeds what is left of the answer's budget.
     QByteArray read_exact(qint64 size);
-    void write(const QByteArray &data);
+    // Each step of progress may take timeout_ms (a negative value: the socket's time-out).
+    void write(const QByteArray &data, int timeout_ms = -1);
     void close() noexcept;
 
     // While an object of this class lives, a stop request does not cut the socket's waits
@@ -74,7 +81,9 @@ private:
     qsizetype _read_from = 0;
     bool _broken = false;
     qint64 _answer_budget = MAX_LINE_BYTES;
+    int _answer_timeout_ms = 0;
     QDeadlineTimer _answer_deadline{QDeadlineTimer::Forever};
+    QDeadlineTimer _command_deadline{QDeadlineTimer::Forever};
 };
 
 }  // namespace envelorix

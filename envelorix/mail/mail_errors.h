@@ -48,6 +48,14 @@ private:
     QByteArray _reply_text;
 };
 
+// The whole message went over, but the server's answer to its end never came (no answer in
+// time, a closed connection): the server may have taken it for delivery. A failure of that
+// one message, never of the account, so it is not simply offered again on the next pass.
+class SmtpUnconfirmedError : public MailError {
+public:
+    using MailError::MailError;
+};
+
 // The server refused the login with every mechanism that was tried.
 class SmtpAuthenticationError : public SmtpCommandError {
 public:

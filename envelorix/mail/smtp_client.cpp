@@ -24,11 +24,14 @@ QString reply_summary(const SmtpReply &reply) {
 QByteArray SmtpReply::text() const { return lines.join('\n'); }
 
 SmtpClient::SmtpClient(std::unique_ptr<MailTransport> transport, int timeout_ms)
-    : _socket(std::move(transport), timeout_ms) {}
+    : SmtpClient(std::move(transport), SmtpTimeouts::uniform(timeout_ms)) {}
 
-SmtpReply SmtpClient::_read_reply() {
+SmtpClient::SmtpClient(std::unique_ptr<MailTransport> transport, const SmtpTimeouts &timeouts)
+    : _timeouts(timeouts), _socket(std::move(transport), timeouts.connect_ms) {}
+
+SmtpReply SmtpClient::_read_reply(int timeout_ms) {
     SmtpReply reply;
-    _socket.begin_answer(MAX_REPLY_BYTES);
+    _socket.begin_answer(MAX_REPLY_BYTES, timeout_ms);
     for (;;) {
         const QByteArray line = _socket.read_line();
         bool ok = false;
@@ -48,15 +51,15 @@ SmtpReply SmtpClient::_read_reply() {
     }
 }
 
-SmtpReply SmtpClient::_command(const QByteArray &line) {
-    _socket.write(line + "\r\n");
-    return _read_reply();
+SmtpReply SmtpClient::_command(const QByteArray &line, int timeout_ms) {
+    _socket.write(line + "\r\n", timeout_ms);
+    return _read_reply(timeout_ms);
 }
 
 void SmtpClient::open(const QString &host, quint16 port, bool implicit_tls) {
     _socket.open(host, port, implicit_tls);
     _open = true;
-    const SmtpReply greeting = _read_reply();
+    const SmtpReply greeting = _read_reply(_timeouts.greeting_ms);
     if (greeting.code != 220) refuse(QStringLiteral("The SMTP server refused the connection"), greeting);
 }
 
@@ -216,13 +219,19 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
                                refused.empty() ? 0 : refused.back().code, {});
     }
 
-    reply = _command("DATA");
+    reply = _command("DATA", _timeouts.data_start_ms);
     if (reply.code != 354) refuse(QStringLiteral("The SMTP server refused DATA"), reply);
     // One large write: the whole message and its end marker.
-    _socket.write(dot_stuffed(message) + ".\r\n");
+    _socket.write(dot_stuffed(message) + ".\r\n", _timeouts.data_block_ms);
     // The server may have taken the message for delivery: its answer is always awaited.
     const LineSocket::OutcomeWait outcome(_socket);
-    reply = _read_reply();
+    try {
+        reply = _read_reply(_timeouts.data_end_ms);
+    } catch (const MailConnectionError &error) {
+        close();
+        throw SmtpUnconfirmedError(
+            QStringLiteral("The message was sent, but the SMTP server did not confirm it: %1").arg(error.message()));
+    }
     if (reply.code != 250) refuse(QStringLiteral("The SMTP server rejected the message"), reply);
     return refused;
 }
@@ -234,9 +243,9 @@ void SmtpClient::quit() noexcept {
                 // A stop still lets the server hear that the session ends; only the wait for
                 // its answer gives way.
                 const LineSocket::OutcomeWait uninterrupted(_socket);
-                _socket.write("QUIT\r\n");
+                _socket.write("QUIT\r\n", _timeouts.connect_ms);
             }
-            _read_reply();
+            _read_reply(_timeouts.connect_ms);
         }
     } catch (...) {
     }

@@ -15,6 +15,23 @@
 
 namespace envelorix {
 
+// How long each wait of a session may last. The defaults are the waits RFC 5321 (4.5.3.2)
+// asks a client to allow: a server may take minutes to answer the end of a message while it
+// scans it, and giving up sooner makes the client offer the same message again.
+struct SmtpTimeouts {
+    int connect_ms = 30 * 1000;         // connecting, the TLS handshake and QUIT
+    int greeting_ms = 5 * 60 * 1000;    // the 220 greeting
+    int command_ms = 5 * 60 * 1000;     // EHLO, STARTTLS, AUTH, MAIL and RCPT
+    int data_start_ms = 2 * 60 * 1000;  // the 354 answer to DATA
+    int data_block_ms = 3 * 60 * 1000;  // each step of writing the message
+    int data_end_ms = 10 * 60 * 1000;   // the answer to the end of the message
+
+    // Every wait the same, for a quick check of an account.
+    static SmtpTimeouts uniform(int timeout_ms) {
+        return {timeout_ms, timeout_ms, timeout_ms, timeout_ms, timeout_ms, timeout_ms};
+    }
+};
+
 struct SmtpReply {
     int code = 0;
     QList<QByteArray> lines;  // text of each line, without code and separator
@@ -33,6 +50,7 @@ public:
     static constexpr qint64 MAX_REPLY_BYTES = 1024 * 1024;
 
     SmtpClient(std::unique_ptr<MailTransport> transport, int timeout_ms);
+    SmtpClient(std::unique_ptr<MailTransport> transport, const SmtpTimeouts &timeouts);
 
     // Connects and reads the greeting.
     void open(const QString &host, quint16 port, bool implicit_tls);
@@ -43,7 +61,8 @@ public:
     void login(const QString &username, const QString &password);
     // Sends one message to every recipient the server accepts; gives the refused ones.
     // Fails when all are refused. message may use LF or CRLF line ends. The next message may
-    // follow on the same session once this one returned.
+    // follow on the same session once this one returned. When the message went over and its
+    // answer never came, raises SmtpUnconfirmedError: the server may have taken it.
     std::vector<SmtpRefusedRecipient> send_mail(const QString &sender, const QStringList &recipients,
                                                 const QByteArray &message);
     // Whether the server accepted MAIL FROM in the last send_mail: until then nothing of the
@@ -61,12 +80,14 @@ public:
     static QByteArray dot_stuffed(const QByteArray &message);
 
 private:
-    SmtpReply _read_reply();
-    SmtpReply _command(const QByteArray &line);
+    SmtpReply _read_reply(int timeout_ms);
+    SmtpReply _command(const QByteArray &line, int timeout_ms);
+    SmtpReply _command(const QByteArray &line) { return _command(line, _timeouts.command_ms); }
     bool _try_auth(const QString &mechanism, const QByteArray &user, const QByteArray &password,
                    SmtpReply &reply);
     QByteArray _redacted(const QByteArray &text) const;
 
+    SmtpTimeouts _timeouts;
     LineSocket _socket;
     std::map<QString, QString> _extensions;  // upper-case keyword -> parameters
     QList<QByteArray> _secrets;              // what must never appear in an error text

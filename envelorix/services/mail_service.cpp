@@ -7,6 +7,7 @@
 #include "envelorix/mail/message_parts.h"
 #include "envelorix/mail/mime_builder.h"
 #include "envelorix/mail/smtp_client.h"
+#include "envelorix/core/utils.h"
 
 #include <QDir>
 #include <QFile>
@@ -345,6 +346,10 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
     for (const QString &path : email.attachment_paths) {
         const QFileInfo info(path);
         if (path.isEmpty() || !info.isFile()) continue;
+        if (is_store_file(path))
+            throw AppError(QStringLiteral("The file %1 belongs to the program's own data and cannot be attached.")
+                               .arg(QDir::toNativeSeparators(path)),
+                           ErrorKind::Check);
         const QByteArray data = read_whole_file(path);
         // By name and content, as mail programs do, so the receiver opens a PDF as a PDF.
         const QMimeDatabase types;
@@ -424,7 +429,7 @@ SmtpSession::~SmtpSession() { close(); }
 
 void SmtpSession::_open(const SMTPAccount &account) {
     const SmtpSecurity security = smtp_security(account);
-    auto client = std::make_unique<SmtpClient>(_service._transport(), MailService::SEND_TIMEOUT_SECONDS * 1000);
+    auto client = std::make_unique<SmtpClient>(_service._transport(), _service._options.smtp_timeouts);
     try {
         smtp_handshake(_service, *client, account, security);
     } catch (const SmtpAuthenticationError &error) {

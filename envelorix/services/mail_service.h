@@ -8,6 +8,7 @@
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/mail/mail_transport.h"
+#include "envelorix/mail/smtp_client.h"
 #include "envelorix/core/models.h"
 
 #include <QByteArray>
@@ -23,7 +24,6 @@
 namespace envelorix {
 
 class ImapClient;
-class SmtpClient;
 
 inline constexpr int TEST_SOCKET_TIMEOUT_SECONDS = 10;
 
@@ -52,6 +52,8 @@ struct FetchedMessage {
     // What tells an automatic message from a person's; the responder never answers the former.
     QString auto_submitted;
     QString precedence;
+    QString list_id;
+    QString x_autoreply;
     QString return_path;
     QString date;
     QString subject;
@@ -95,12 +97,13 @@ struct MailServiceOptions {
     QString incoming_temp_dir;               // empty: the system's temporary folder
     // Polled during every network wait; true ends the wait at once (a stop request).
     std::function<bool()> interrupt;
+    // The waits of a sending session; a test shortens them.
+    SmtpTimeouts smtp_timeouts;
 };
 
 class MailService {
 public:
     static constexpr int TEST_TIMEOUT_SECONDS = TEST_SOCKET_TIMEOUT_SECONDS;
-    static constexpr int SEND_TIMEOUT_SECONDS = 30;
     // Every wait of the IMAP operations other than the test.
     static constexpr int IMAP_TIMEOUT_SECONDS = 30;
 

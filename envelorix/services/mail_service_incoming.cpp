@@ -360,6 +360,8 @@ std::vector<FetchedMessage> MailService::_read_messages(ImapClient &mailbox, con
         record.x_envelorix_kind = header_text(bytes, "X-Envelorix-Kind");
         record.auto_submitted = header_text(bytes, "Auto-Submitted");
         record.precedence = header_text(bytes, "Precedence");
+        record.list_id = header_text(bytes, "List-Id");
+        record.x_autoreply = header_text(bytes, "X-Autoreply");
         record.return_path = header_text(bytes, "Return-Path");
         record.date = header_text(bytes, "Date");
         record.subject = header_text(bytes, "Subject");

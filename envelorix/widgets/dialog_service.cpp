@@ -1,7 +1,8 @@
 #include "envelorix/widgets/dialog_service.h"
 
+#include "envelorix/widgets/file_dialogs.h"
+
 #include <QDialog>
-#include <QFileDialog>
 #include <QInputDialog>
 #include <QPushButton>
 
@@ -30,12 +31,12 @@ bool DialogService::question(QWidget *parent, const QString &title, const QStrin
 }
 
 QString DialogService::open_file_name(QWidget *parent, const QString &title, const QString &filter) {
-    return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+    return run_file_dialog(parent, title, QString(), filter, FileDialogKind::OpenFile);
 }
 
 QString DialogService::save_file_name(QWidget *parent, const QString &title, const QString &proposed_name,
                                       const QString &filter) {
-    return QFileDialog::getSaveFileName(parent, title, proposed_name, filter);
+    return run_file_dialog(parent, title, proposed_name, filter, FileDialogKind::SaveFile);
 }
 
 std::optional<QString> DialogService::text_input(QWidget *parent, const QString &title, const QString &label,

@@ -22,7 +22,7 @@ public:
     // A Yes/No question with No as the default; true only for Yes.
     virtual bool question(QWidget *parent, const QString &title, const QString &text, const QString &yes_label,
                           const QString &no_label);
-    // The toolkit's file dialogs; an empty text when the user cancelled.
+    // File dialogs (see file_dialogs.h); an empty text when the user cancelled.
     virtual QString open_file_name(QWidget *parent, const QString &title, const QString &filter);
     virtual QString save_file_name(QWidget *parent, const QString &title, const QString &proposed_name,
                                    const QString &filter);

@@ -753,6 +753,17 @@ private Q_SLOTS:
         QTest::newRow("bulk mail") << QByteArray("Precedence: bulk\r\n") << "ann@example.test" << false;
         QTest::newRow("list mail") << QByteArray("Precedence: LIST\r\n") << "ann@example.test" << false;
         QTest::newRow("junk mail") << QByteArray("Precedence: junk\r\n") << "ann@example.test" << false;
+        QTest::newRow("quoted bulk") << QByteArray("Precedence: \"bulk\"\r\n") << "ann@example.test" << false;
+        QTest::newRow("quoted, spaced and upper case")
+            << QByteArray("Precedence:   \" BULK \" \r\n") << "ann@example.test" << false;
+        QTest::newRow("automatic reply precedence") << QByteArray("Precedence: Auto_Reply\r\n") << "ann@example.test"
+                                                    << false;
+        QTest::newRow("other precedence") << QByteArray("Precedence: first-class\r\n") << "ann@example.test" << true;
+        QTest::newRow("list id alone") << QByteArray("List-Id: News <news.example.test>\r\n") << "ann@example.test"
+                                       << false;
+        QTest::newRow("autoreply marker") << QByteArray("X-Autoreply: yes\r\n") << "ann@example.test" << false;
+        QTest::newRow("autoreply marker in other case") << QByteArray("x-autoreply:  YES\r\n") << "ann@example.test"
+                                                        << false;
         QTest::newRow("bounce with an empty return path") << QByteArray("Return-Path: <>\r\n") << "ann@example.test"
                                                           << false;
         QTest::newRow("mailer daemon") << QByteArray() << "Mail Delivery System <MAILER-DAEMON@example.test>" << false;
@@ -770,6 +781,26 @@ private Q_SLOTS:
         const WorkflowExecutionResult result = setup.run();
         QCOMPARE(_smtp.received().size(), std::size_t(answered ? 1 : 0));
         QCOMPARE(result.stats.value("matched", -1), answered ? 1 : 0);
+    }
+
+    // An answer that went over but was never confirmed (the server answers too late) may have
+    // been delivered: the run ends with the error, and the message is not answered again.
+    void unconfirmed_answer_is_not_sent_again() {
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "."}, "actions": {"action_mode": "reply"}})"));
+        WorkflowServiceOptions options;
+        options.mail.incoming_temp_dir = setup.incoming.path();
+        options.mail.smtp_timeouts = SmtpTimeouts::uniform(10000);
+        options.mail.smtp_timeouts.data_end_ms = 300;
+        setup.engine = std::make_shared<TestWorkflowService>(setup.storage, setup.logger,
+                                                             [] { return QStringLiteral("en"); }, std::move(options));
+        deliver(setup, incoming_mail(SmtpTestServer::SLOW_RECIPIENT, QStringLiteral("Order"), QStringLiteral("x"),
+                                     QStringLiteral("<slow@x.test>")));
+        const WorkflowExecutionResult first = setup.run();
+        QCOMPARE(first.status, QStringLiteral("error"));
+        QVERIFY2(first.detail.contains(QStringLiteral("did not confirm")), qPrintable(first.detail));
+        const WorkflowExecutionResult second = setup.run();
+        QCOMPARE(second.stats.value("replied", -1), 0);
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
     }
 
     // The answers say they are automatic and ours; one that comes back is left alone.

@@ -404,6 +404,24 @@ private Q_SLOTS:
         QVERIFY(!scene.fixture.storage->list_error_incidents(10, scene.workflow_id).front().resolved_at.isEmpty());
     }
 
+    // A row whose mail went over but was never confirmed (the server answers too late) fails
+    // alone, like a refused mail: not as the account, so the run goes on with the next rows.
+    void unconfirmed_row_fails_alone() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}},
+                    QStringLiteral(R"([{"email": "slow@example.test", "lang_code": "en", "name": ""},
+                                       {"email": "r2@example.test", "lang_code": "en", "name": ""}])"));
+        WorkflowServiceOptions options;
+        options.mail.smtp_timeouts = SmtpTimeouts::uniform(10000);
+        options.mail.smtp_timeouts.data_end_ms = 300;
+        scene.fixture.engine = std::make_shared<TestWorkflowService>(
+            scene.fixture.storage, scene.fixture.logger, [] { return QStringLiteral("en"); }, std::move(options));
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.summary, QStringLiteral("Sent 1 scheduled emails, 1 failed"));
+        QCOMPARE(Scene::entries(result),
+                 (QStringList{"failed:Row 1 (slow@example.test)", "sent:Row 2 (r2@example.test)"}));
+        QVERIFY(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).empty());
+    }
+
     // A refused login ends the run with one error; the rows not mailed wait for the next run.
     void refused_login_ends_the_run() {
         Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}}, rows_json(3));

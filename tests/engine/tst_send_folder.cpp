@@ -61,8 +61,9 @@ struct Scene {
     qint64 template_id = 0;
     qint64 workflow_id = 0;
 
-    Scene(SmtpTestServer &server, const Json &overrides = Json::object()) {
+    Scene(SmtpTestServer &server, const Json &overrides = Json::object(), const SmtpTimeouts &timeouts = {}) {
         WorkflowServiceOptions options;
+        options.mail.smtp_timeouts = timeouts;
         options.mail.transport_factory = [this]() -> std::unique_ptr<MailTransport> {
             if (scripted) return scripted();
             return std::make_unique<HookTransport>(&hook);
@@ -433,8 +434,8 @@ private Q_SLOTS:
     }
 
     // Once the message went over, a lost connection leaves its outcome unknown: the file is
-    // not mailed again on a new session, and the run ends with the error as for any lost
-    // connection; the next run decides.
+    // not mailed again on a new session and counts the failure against its retry limit; the
+    // next file finds the server gone, which ends the run.
     void connection_lost_after_message_is_not_retried() {
         Scene scene(_server);
         for (const char *name : {"a.txt", "b.txt", "c.txt"}) scene.write(QString::fromLatin1(name));
@@ -460,6 +461,66 @@ private Q_SLOTS:
         QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
         QCOMPARE(scene.names_in(QString()), (QStringList{"b.txt", "c.txt"}));
         QCOMPARE(scene.runtime()["processed_files"].size(), std::size_t(1));
+        QCOMPARE(scene.runtime()["failed_files"].size(), std::size_t(1));
+    }
+
+    // A source folder that holds the program's own data: the store's files are neither mailed
+    // nor moved (opening them at all would drop the store's locks); the other files go out.
+    void store_files_in_the_source_folder_are_left_alone() {
+        Scene scene(_server);
+        const QString data = scene.fixture.folder.path();
+        scene.update([&](Workflow &workflow) { workflow.config["trigger"]["folder_path"] = data; });
+        QVERIFY(!Scene::write_at(QDir(data).filePath(QStringLiteral("a.txt")), "invoice").isEmpty());
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(delivered_names(result), QStringList{"a.txt"});
+        QCOMPARE(int(_server.received().size()), 1);
+        const QStringList store = {"envelorix.db", "envelorix.db-shm", "envelorix.db-wal", "envelorix.key"};
+        for (const QString &name : store) QVERIFY2(QFile::exists(QDir(data).filePath(name)), qPrintable(name));
+        QCOMPARE(QDir(QDir(data).filePath(QStringLiteral("sent"))).entryList(QDir::Files), QStringList{"a.txt"});
+        QCOMPARE(scene.fixture.storage->list_workflows().size(), std::size_t(1));
+    }
+
+    // A server that answers the end of a message late (a virus scan of a large attachment), or
+    // never: the message may have been taken, so the failure counts against its file (retry
+    // limit, then the error folder) and not against the account, and the file is not mailed
+    // again on every pass.
+    void unconfirmed_message_counts_against_its_file_data() {
+        QTest::addColumn<bool>("answers_late");
+        QTest::newRow("answer after the time-out") << true;
+        QTest::newRow("no answer") << false;
+    }
+    void unconfirmed_message_counts_against_its_file() {
+        QFETCH(bool, answers_late);
+        SmtpTimeouts timeouts = SmtpTimeouts::uniform(5000);
+        timeouts.data_end_ms = 300;
+        Scene scene(_server, Json{{"actions", {{"error_retry_limit", 2}}}}, timeouts);
+        const QString path = scene.write(QStringLiteral("a.txt"));
+        const QString key = QFileInfo(path).canonicalFilePath();
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            const auto server = ScriptedServer::create();
+            server->send("220 scripted ESMTP\r\n")
+                .expect_until("\r\n")
+                .send("250-scripted\r\n250 AUTH PLAIN\r\n")
+                .expect_until("\r\n")
+                .send("235 2.7.0 Authentication successful\r\n")
+                .expect_until("\r\n").send("250 OK\r\n")
+                .expect_until("\r\n").send("250 OK\r\n")
+                .expect_until("\r\n").send("354 Go ahead\r\n")
+                .expect_until("\r\n.\r\n");
+            if (answers_late) server->send_after(2000, "250 Message accepted\r\n");
+            else server->silence();
+            scene.scripted = server->factory();
+            const WorkflowExecutionResult result = scene.run();
+            QCOMPARE(result.status, QStringLiteral("error"));
+            QCOMPARE(result.summary, QStringLiteral("Sent 0 emails, 1 file errors"));
+            QCOMPARE(server->written().count("MAIL FROM:"), 1);
+            QCOMPARE(scene.runtime()["failed_files"][key.toStdString()]["attempts"].get<int>(), attempt);
+        }
+        QCOMPARE(scene.names_in(QStringLiteral("error")), QStringList{"a.txt"});
+        const auto idle = ScriptedServer::create();
+        scene.scripted = idle->factory();
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        QVERIFY(idle->written().isEmpty());
     }
 
     // A result folder that is the source folder itself leaves the file where it is, whole.

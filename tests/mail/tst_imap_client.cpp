@@ -44,6 +44,8 @@ private Q_SLOTS:
     void broken_answers_end_with_errors();
     void logout_skipped_after_broken_connection();
     void each_answer_is_bounded();
+    void trickled_answer_ends_at_ceiling_or_stop_data();
+    void trickled_answer_ends_at_ceiling_or_stop();
     void fetch_each_streams_messages_and_gives_up_on_failure();
     void uid_sets_data();
     void uid_sets();
@@ -300,6 +302,45 @@ void TestImapClient::each_answer_is_bounded() {
         QVERIFY2(error.message().contains(QStringLiteral("too large")), qPrintable(error.message()));
     }
     QVERIFY(client->broken());
+    QVERIFY(!server->finished());
+}
+
+void TestImapClient::trickled_answer_ends_at_ceiling_or_stop_data() {
+    QTest::addColumn<int>("ceiling_ms");
+    QTest::addColumn<int>("stop_after_ms");  // 0: no stop request
+    QTest::addColumn<QString>("error");
+    QTest::newRow("command ceiling") << 600 << 0 << QStringLiteral("did not finish its answer in time");
+    QTest::newRow("stop request") << ImapClient::COMMAND_CEILING_MS << 300 << QStringLiteral("Stopped");
+}
+
+// A server that sends a huge announced literal just fast enough to keep each answer's deadline
+// moving: the command still ends at its ceiling, and a stop request still ends the wait.
+void TestImapClient::trickled_answer_ends_at_ceiling_or_stop() {
+    QFETCH(int, ceiling_ms);
+    QFETCH(int, stop_after_ms);
+    QFETCH(QString, error);
+    constexpr int chunks = 150;
+    const QByteArray chunk(4096, 'm');
+    auto server = ScriptedServer::create();
+    server->send(GREETING)
+        .expect("A0001 SELECT \"INBOX\"\r\n").send("A0001 OK done\r\n")
+        .expect("A0002 UID FETCH 1 (BODY.PEEK[])\r\n")
+        .send("* 1 FETCH (UID 1 BODY[] {" + QByteArray::number(chunks * chunk.size()) + "}\r\n");
+    for (int i = 0; i < chunks; ++i) server->send_after(20, chunk);
+    server->send(")\r\nA0002 OK done\r\n");
+    auto transport = server->factory()();
+    QElapsedTimer clock;
+    clock.start();
+    if (stop_after_ms > 0) transport->set_interrupt([&] { return clock.elapsed() > stop_after_ms; });
+    ImapClient client(std::move(transport), TIMEOUT_MS, ImapClient::MAX_ANSWER_BYTES, ceiling_ms);
+    client.open(QStringLiteral("imap.example.test"), 143, false);
+    QVERIFY(client.select(QStringLiteral("INBOX")).ok());
+    try {
+        client.uid_fetch("1", "(BODY.PEEK[])");
+        QFAIL("the trickled answer was read to its end");
+    } catch (const MailConnectionError &caught) {
+        QVERIFY2(caught.message().contains(error), qPrintable(caught.message()));
+    }
     QVERIFY(!server->finished());
 }
 

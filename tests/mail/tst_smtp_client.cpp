@@ -41,6 +41,9 @@ private Q_SLOTS:
     void silence_and_disconnect_end_with_errors_data();
     void silence_and_disconnect_end_with_errors();
     void trickled_reply_ends_at_its_deadline();
+    void each_wait_has_its_own_time_out();
+    void unanswered_end_of_message_is_unconfirmed_data();
+    void unanswered_end_of_message_is_unconfirmed();
     void garbage_reply_is_an_error();
     void endless_reply_is_an_error_data();
     void endless_reply_is_an_error();
@@ -280,6 +283,67 @@ void TestSmtpClient::trickled_reply_ends_at_its_deadline() {
                  qPrintable(error.message()));
     }
     QVERIFY(!server->finished());
+}
+
+// A session with the standard waits: minutes for every answer, ten for the one to the end of
+// the message; connecting and QUIT keep a short one.
+void TestSmtpClient::each_wait_has_its_own_time_out() {
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250 h\r\n")
+        .expect("MAIL FROM:<a@example.test>\r\n").send("250 OK\r\n")
+        .expect("RCPT TO:<b@example.test>\r\n").send("250 OK\r\n")
+        .expect("DATA\r\n").send("354 Go ahead\r\n")
+        .expect("Subject: x\r\n\r\nbody\r\n.\r\n").send("250 Queued\r\n")
+        .expect("QUIT\r\n").send("221 Bye\r\n");
+    SmtpClient client(server->factory()(), SmtpTimeouts{});
+    client.open(QStringLiteral("h"), 25, false);
+    client.ehlo();
+    client.send_mail(QStringLiteral("a@example.test"), {QStringLiteral("b@example.test")}, "Subject: x\n\nbody");
+    client.quit();
+    QCOMPARE(server->failures(), QStringList());
+    // Connecting, then each write and read in turn: greeting, EHLO, MAIL, RCPT, DATA, the
+    // message and its answer, QUIT.
+    const int minute = 60 * 1000;
+    QCOMPARE(server->wait_timeouts(),
+             (QList<int>{30000, 5 * minute, 5 * minute, 5 * minute, 5 * minute, 5 * minute, 5 * minute, 5 * minute,
+                         2 * minute, 2 * minute, 3 * minute, 10 * minute, 30000, 30000}));
+}
+
+void TestSmtpClient::unanswered_end_of_message_is_unconfirmed_data() {
+    QTest::addColumn<int>("answer_after_ms");  // -1: never, -2: the connection closes
+    QTest::newRow("answer after the time-out") << 1500;
+    QTest::newRow("no answer") << -1;
+    QTest::newRow("connection closed") << -2;
+}
+
+// Once the whole message went over, a missing answer is not a broken connection of the account
+// but an unknown outcome of this message.
+void TestSmtpClient::unanswered_end_of_message_is_unconfirmed() {
+    QFETCH(int, answer_after_ms);
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250 h\r\n")
+        .expect_until("\r\n").send("250 OK\r\n")
+        .expect_until("\r\n").send("250 OK\r\n")
+        .expect("DATA\r\n").send("354 Go ahead\r\n")
+        .expect_until("\r\n.\r\n");
+    if (answer_after_ms >= 0) server->send_after(answer_after_ms, "250 Queued\r\n");
+    else if (answer_after_ms == -1) server->silence();
+    else server->disconnect();
+    SmtpTimeouts timeouts = SmtpTimeouts::uniform(TIMEOUT_MS);
+    timeouts.data_end_ms = 300;
+    SmtpClient client(server->factory()(), timeouts);
+    client.open(QStringLiteral("h"), 25, false);
+    client.ehlo();
+    try {
+        client.send_mail(QStringLiteral("a@example.test"), {QStringLiteral("b@example.test")}, "Subject: x\n\nbody");
+        QFAIL("the message was taken as confirmed");
+    } catch (const SmtpUnconfirmedError &error) {
+        QVERIFY2(error.message().startsWith(QStringLiteral("The message was sent, but the SMTP server did not "
+                                                           "confirm it: ")),
+                 qPrintable(error.message()));
+    }
+    QVERIFY(!client.is_open());
+    QCOMPARE(server->failures(), QStringList());
 }
 
 void TestSmtpClient::garbage_reply_is_an_error() {

@@ -77,26 +77,30 @@ private Q_SLOTS:
 
 void TestMailServiceScripted::silent_server_ends_each_operation_data() {
     QTest::addColumn<Operation>("operation");
-    QTest::addColumn<int>("timeout_ms");
+    QTest::addColumn<int>("timeout_ms");  // every wait but connecting
     QTest::addColumn<bool>("imap");
+    QTest::addColumn<int>("connect_ms");  // 0: the same as every other wait
     const SMTPAccount smtp = smtp_account();
     const IMAPAccount imap = imap_account();
-    QTest::newRow("send_email") << Operation([=](const MailService &s) { s.send_email(smtp, simple_email()); }) << 30000 << false;
-    QTest::newRow("test_smtp") << Operation([=](const MailService &s) { s.test_smtp(smtp); }) << 10000 << false;
-    QTest::newRow("test_imap") << Operation([=](const MailService &s) { s.test_imap(imap); }) << 10000 << true;
-    QTest::newRow("fetch_messages") << Operation([=](const MailService &s) { s.fetch_messages(imap); }) << 30000 << true;
-    QTest::newRow("search_message_ids") << Operation([=](const MailService &s) { s.search_message_ids(imap); }) << 30000 << true;
+    // Sending gives the server the standard minutes for each answer, connecting far less.
+    QTest::newRow("send_email") << Operation([=](const MailService &s) { s.send_email(smtp, simple_email()); })
+                                << 5 * 60 * 1000 << false << 30000;
+    QTest::newRow("test_smtp") << Operation([=](const MailService &s) { s.test_smtp(smtp); }) << 10000 << false << 0;
+    QTest::newRow("test_imap") << Operation([=](const MailService &s) { s.test_imap(imap); }) << 10000 << true << 0;
+    QTest::newRow("fetch_messages") << Operation([=](const MailService &s) { s.fetch_messages(imap); }) << 30000 << true << 0;
+    QTest::newRow("search_message_ids") << Operation([=](const MailService &s) { s.search_message_ids(imap); }) << 30000 << true << 0;
     QTest::newRow("download_message_bytes")
-        << Operation([=](const MailService &s) { s.download_message_bytes(imap, QStringLiteral("4")); }) << 30000 << true;
-    QTest::newRow("list_imap_folders") << Operation([=](const MailService &s) { s.list_imap_folders(imap); }) << 30000 << true;
+        << Operation([=](const MailService &s) { s.download_message_bytes(imap, QStringLiteral("4")); }) << 30000 << true << 0;
+    QTest::newRow("list_imap_folders") << Operation([=](const MailService &s) { s.list_imap_folders(imap); }) << 30000 << true << 0;
     QTest::newRow("process_message")
-        << Operation([=](const MailService &s) { s.process_message(imap, QStringLiteral("4"), true, {}); }) << 30000 << true;
+        << Operation([=](const MailService &s) { s.process_message(imap, QStringLiteral("4"), true, {}); }) << 30000 << true << 0;
 }
 
 void TestMailServiceScripted::silent_server_ends_each_operation() {
     QFETCH(Operation, operation);
     QFETCH(int, timeout_ms);
     QFETCH(bool, imap);
+    QFETCH(int, connect_ms);
     // Silent before the greeting, and silent after the login.
     for (int stage = 0; stage < 2; ++stage) {
         auto server = ScriptedServer::create();
@@ -112,8 +116,10 @@ void TestMailServiceScripted::silent_server_ends_each_operation() {
         } catch (const AppError &error) {
             QVERIFY2(error.message().startsWith(QStringLiteral("Timed out")), qPrintable(error.message()));
         }
-        QVERIFY(!server->wait_timeouts().isEmpty());
-        QCOMPARE(server->wait_timeouts().count(timeout_ms), server->wait_timeouts().size());
+        QList<int> waits = server->wait_timeouts();
+        QVERIFY(!waits.isEmpty());
+        if (connect_ms) QCOMPARE(waits.takeFirst(), connect_ms);
+        QCOMPARE(waits.count(timeout_ms), waits.size());
         // Nothing more is sent to a server that stopped answering (no LOGOUT, no QUIT).
         QVERIFY(!server->written().contains("LOGOUT") && !server->written().contains("QUIT"));
     }

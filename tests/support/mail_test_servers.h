@@ -49,6 +49,9 @@ public:
     static inline const QString REFUSED_RECIPIENT = QStringLiteral("refused@example.test");
     // Accepted; then the server drops the connection without a word.
     static inline const QString HANGUP_RECIPIENT = QStringLiteral("hangup@example.test");
+    // Stored, then answered only after SLOW_ANSWER_MS.
+    static inline const QString SLOW_RECIPIENT = QStringLiteral("slow@example.test");
+    static constexpr int SLOW_ANSWER_MS = 2000;
     // The "idle_starttls" listener ends a session (421) after this long without a command.
     static constexpr int IDLE_MS = 1500;
 

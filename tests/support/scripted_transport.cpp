@@ -2,6 +2,7 @@
 
 #include "envelorix/mail/mail_errors.h"
 
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <algorithm>
@@ -52,12 +53,12 @@ public:
         switch (step.kind) {
         case ScriptedServer::Kind::Send:
             if (step.delay_ms > timeout_ms) {
-                QThread::msleep(static_cast<unsigned long>(std::max(0, timeout_ms)));
+                _sleep(timeout_ms);
                 steps.front().delay_ms -= timeout_ms;
                 throw MailConnectionError(QStringLiteral("Timed out after %1 ms waiting for the scripted server.")
                                               .arg(timeout_ms));
             }
-            QThread::msleep(static_cast<unsigned long>(step.delay_ms));
+            _sleep(step.delay_ms);
             steps.pop_front();
             return step.bytes;
         case ScriptedServer::Kind::Silence:
@@ -75,6 +76,17 @@ public:
             _server->_failures << failure;
             throw MailConnectionError(failure);
         }
+        }
+    }
+
+    // Waits as a real socket does: a stop request ends the wait at once.
+    void _sleep(int milliseconds) {
+        QDeadlineTimer deadline(std::max(0, milliseconds));
+        for (;;) {
+            if (interrupted()) throw MailStoppedError(QStringLiteral("Stopped while waiting for the scripted server."));
+            const qint64 left = deadline.remainingTime();
+            if (left <= 0) return;
+            QThread::msleep(static_cast<unsigned long>(std::min<qint64>(left, 10)));
         }
     }
 

@@ -5,7 +5,8 @@ Listeners: "plain" (no TLS, no STARTTLS), "starttls" (STARTTLS required before M
 certificate, and "idle_starttls": STARTTLS with a session that the server ends (421)
 after IDLE_SECONDS without a command. AUTH PLAIN, LOGIN and CRAM-MD5; the recipient
 refused@example.test is refused with 550; a message to hangup@example.test is accepted,
-then the server drops the connection; the user "nocram" fails CRAM-MD5 but may log in
+then the server drops the connection; a message to slow@example.test is stored, and
+answered only after SLOW_SECONDS (as a server scanning a large attachment); the user "nocram" fails CRAM-MD5 but may log in
 otherwise. Every received message is written as JSON into the message folder (temporary
 name, then renamed) with the client port it came from, every login attempt is appended to
 auth.log and every new connection to connections.log there. Prints the ports as one JSON
@@ -26,6 +27,8 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 REFUSED = "refused@example.test"
 HANGUP = "hangup@example.test"
+SLOW = "slow@example.test"
+SLOW_SECONDS = 2
 IDLE_SECONDS = 1.5
 
 
@@ -92,6 +95,8 @@ class Handler:
         with open(temporary, "w", encoding="utf-8") as out:
             json.dump(record, out)
         os.rename(temporary, os.path.join(self.folder, name + ".json"))
+        if SLOW in (address.lower() for address in envelope.rcpt_tos):
+            await asyncio.sleep(SLOW_SECONDS)
         if HANGUP in (address.lower() for address in envelope.rcpt_tos):
             # After the reply below went out: closing flushes what was written.
             server.loop.call_soon(server.transport.close)

@@ -5,11 +5,11 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/dialog_service.h"
+#include "envelorix/widgets/file_dialogs.h"
 #include "envelorix/widgets/screen_fit.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -124,11 +124,9 @@ void TemplateImageDialog::_browse_for_image() {
         if (info.isFile()) start = info.absolutePath();
         else if (info.isDir()) start = info.absoluteFilePath();
     }
-    QFileDialog dialog(this, td(QStringLiteral("template.select_image"), QStringLiteral("Select image")), start,
-                       IMAGE_FILTER);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    if (dialog_service().exec(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    path_edit->setText(QFileInfo(dialog.selectedFiles().constFirst()).absoluteFilePath());
+    const QString chosen = run_file_dialog(this, td(QStringLiteral("template.select_image"), QStringLiteral("Select image")),
+                                           start, IMAGE_FILTER, FileDialogKind::OpenFile);
+    if (!chosen.isEmpty()) path_edit->setText(QFileInfo(chosen).absoluteFilePath());
 }
 
 void TemplateImageDialog::_accept_if_valid() {
@@ -144,7 +142,8 @@ void TemplateImageDialog::_accept_if_valid() {
         accept();
         return;
     }
-    if (!named_file(value).isFile()) {
+    // The store's own files are never read as an image: that would drop the store's locks.
+    if (!named_file(value).isFile() || is_store_file(named_file(value).absoluteFilePath())) {
         dialog_service().message(this, QMessageBox::Warning, title,
                                  td(QStringLiteral("template.choose_existing_image_file"),
                                     QStringLiteral("Choose an existing image file.")));

@@ -1,9 +1,9 @@
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/widgets/file_dialogs.h"
 
 #include <QCheckBox>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -45,9 +45,11 @@ QWidget *error_display_widget(QWidget *widget) {
 PathPickers &path_pickers() {
     static PathPickers pickers{
         [](QWidget *parent, const QString &title, const QString &start) {
-            return QFileDialog::getExistingDirectory(parent, title, start);
+            return run_file_dialog(parent, title, start, QString(), FileDialogKind::Folder);
         },
-        [](QWidget *parent, const QString &title) { return QFileDialog::getOpenFileName(parent, title); },
+        [](QWidget *parent, const QString &title) {
+            return run_file_dialog(parent, title, QString(), QString(), FileDialogKind::OpenFile);
+        },
     };
     return pickers;
 }
