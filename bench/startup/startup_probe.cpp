@@ -3,8 +3,7 @@
 //   startup_probe measure DIR        runs the program's entry on DIR and prints, when the main
 //                                    window is first exposed, shown_epoch_ms=..., then after
 //                                    3 s of idling idle_rss_kb=..., and quits.
-//   startup_probe bare               the same for a bare Qt main window of the same size: the
-//                                    floor that the toolkit itself sets.
+// The floor, a bare Qt window in a program linked to Qt alone, is bare_qt_window.
 
 #include "envelorix/shell/app.h"
 #include "envelorix/store/credential_cipher.h"
@@ -103,21 +102,12 @@ int main(int argc, char *argv[]) {
         QCoreApplication app(argc, argv);
         return prepare(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt());
     }
-    const bool bare = argc >= 2 && QByteArray(argv[1]) == "bare";
-    if (!bare && (argc < 3 || QByteArray(argv[1]) != "measure")) {
-        std::fprintf(stderr, "usage: startup_probe prepare DIR RUNS | measure DIR | bare\n");
+    if (argc < 3 || QByteArray(argv[1]) != "measure") {
+        std::fprintf(stderr, "usage: startup_probe prepare DIR RUNS | measure DIR\n");
         return 2;
     }
     set_default_qt_logging_rules();
     QApplication app(argc, argv);
-    if (bare) {
-        ShownWatcher watcher;
-        app.installEventFilter(&watcher);
-        QMainWindow window;
-        window.resize(1380, 920);
-        window.show();
-        return app.exec();
-    }
     set_data_dir_override(QString::fromLocal8Bit(argv[2]));
     ShownWatcher watcher;
     app.installEventFilter(&watcher);

@@ -108,17 +108,13 @@ std::pair<QString, QString> split_extension(const QString &name) {
     return {name, QString()};
 }
 
-// Paths compared component by component in code-point order (UTF-8 bytes sort that way).
-bool path_less(const QString &left, const QString &right) {
-    const QStringList a = left.split(QLatin1Char('/')), b = right.split(QLatin1Char('/'));
-    const qsizetype count = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < count; ++i) {
-        const QString x = NAME_CASE == Qt::CaseInsensitive ? a.at(i).toLower() : a.at(i);
-        const QString y = NAME_CASE == Qt::CaseInsensitive ? b.at(i).toLower() : b.at(i);
-        if (x == y) continue;
-        return x.toUtf8() < y.toUtf8();
-    }
-    return a.size() < b.size();
+// The order in which a listing is handled: paths compared component by component in
+// code-point order (UTF-8 bytes sort that way). Each path's components are made once.
+std::vector<QByteArray> path_sort_key(const QString &path) {
+    std::vector<QByteArray> key;
+    for (const QString &part : path.split(QLatin1Char('/')))
+        key.push_back(NAME_CASE == Qt::CaseInsensitive ? part.toLower().toUtf8() : part.toUtf8());
+    return key;
 }
 
 bool is_identifier(const QString &name) {
@@ -131,6 +127,12 @@ bool is_identifier(const QString &name) {
 struct PlaceholderMatcher {
     QRegularExpression expression;
     QStringList names;  // capture group i + 1 holds names[i]
+};
+
+// A file of the listing and its memory key, its path with every link resolved.
+struct ListedFile {
+    QString path;
+    QString key;
 };
 
 struct FileCounters {
@@ -166,9 +168,12 @@ private:
     QString _resolve_action_dir(const char *key, const QString &default_name) const;
 
     // Listing and filters
-    QStringList _scan_source_files() const;
+    std::vector<ListedFile> _scan_source_files() const;
     void _report_unaddressable_files() const;
     bool _matches_filters(const QString &path);
+    // The file-name pattern's matcher of a piece as rendered, compiled once per run.
+    const std::optional<PlaceholderMatcher> &_placeholder_matcher(const QString &rendered) const;
+    const QRegularExpression &_wildcard_expression(const QString &rendered) const;
     QStringList _split_filename_patterns(const QString &text) const;
     static std::optional<PlaceholderMatcher> _compile_filename_pattern(const QString &piece);
     bool _filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const;
@@ -180,6 +185,11 @@ private:
     // Run memory
     bool _is_file_stable(const QString &path) const;
     QString _file_fingerprint(const QString &path) const;
+    // The same for a file whose key is known, without resolving its path again.
+    static QString _fingerprint_with_key(const QFileInfo &info, const QString &key);
+    // The remembered fingerprint of a file, found through an index of the map made at first
+    // use: the map keeps its members in insertion order and finds one by reading them all.
+    const Json *_processed_entry(const std::string &key) const;
     bool _was_file_already_processed(const QString &key, const QString &fingerprint) const;
     void _remember_processed_file(const QString &key, const QString &fingerprint);
     bool _should_skip_failed_file(const QString &key, const QString &fingerprint) const;
@@ -226,7 +236,7 @@ private:
     const Json _actions;
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
-    QStringList _listed;                          // every file the scan found
+    std::vector<ListedFile> _listed;              // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
     qint64 _max_emails = 100;
@@ -235,6 +245,12 @@ private:
     // The filter and extraction expressions, compiled at first use.
     std::optional<QRegularExpression> _filter_regex;
     std::optional<QRegularExpression> _extraction_regex;
+    // Rendered pattern pieces and their compiled forms; bounded, as a piece may hold the file's own values.
+    mutable std::map<QString, std::optional<PlaceholderMatcher>> _placeholder_matchers;
+    mutable std::map<QString, QRegularExpression> _wildcard_expressions;
+    mutable std::optional<Json> _run_base_context;  // the date and time values, made once per run
+    // Positions of the processed-files members; entries are only added during a run, at the end.
+    mutable std::optional<std::unordered_map<std::string, std::size_t>> _processed_index;
     RunMailer _mailer;  // one SMTP session for the run's mails
     // Members of the memory changed since it was last written; a file's handling touches a
     // few, so writing them costs the same however many files the memory remembers.
@@ -266,7 +282,7 @@ QString SendFolderRun::_resolve_action_dir(const char *key, const QString &defau
 
 // --- Listing -----------------------------------------------------------------------------------
 
-QStringList SendFolderRun::_scan_source_files() const {
+std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
     const QString resolved_source = WorkflowService::_resolved_path(_source);
     QStringList excluded;
     const std::pair<const char *, QString> result_folders[] = {{"move_file_to", QStringLiteral("sent")},
@@ -287,8 +303,14 @@ QStringList SendFolderRun::_scan_source_files() const {
                                                           {QStringLiteral("error"), system_error_text(code)}}));
     };
     // A regular file (a link to one counts) whose name can be addressed as text; the others
-    // are noted so the run can tell the user about them.
-    const auto file_path = [this](const fs::directory_entry &entry) -> std::optional<QString> {
+    // are noted so the run can tell the user about them. Folders below the source are not
+    // entered through links, so a file that is no link itself resolves to the resolved source
+    // and its path below it; only a link is resolved on its own.
+    const fs::path root = to_fs(_source);
+    fs::path::string_type root_prefix = root.native();
+    if (root_prefix.empty() || root_prefix.back() != fs::path::preferred_separator)
+        root_prefix += fs::path::preferred_separator;
+    const auto listed_file = [&](const fs::directory_entry &entry) -> std::optional<ListedFile> {
         std::error_code ignored;
         if (!entry.is_regular_file(ignored)) return std::nullopt;
         const QString path = from_fs(entry.path());
@@ -298,31 +320,40 @@ QStringList SendFolderRun::_scan_source_files() const {
         }
         // A source folder that holds the program's own data never mails or moves the store.
         if (is_store_file(path)) return std::nullopt;
-        return path;
+        const auto &native = entry.path().native();
+        if (entry.is_symlink(ignored) || ignored || native.size() <= root_prefix.size() ||
+            native.compare(0, root_prefix.size(), root_prefix) != 0)
+            return ListedFile{path, WorkflowService::_resolved_path(path)};
+        const QString below = from_fs(fs::path(native.substr(root_prefix.size())));
+        return ListedFile{path, QDir::cleanPath(resolved_source + QLatin1Char('/') + below)};
     };
-    const fs::path root = to_fs(_source);
-    QStringList files;
+    std::vector<ListedFile> files;
     std::error_code code;
     if (!flag_of(_filters, "recursive_scan", false)) {
         fs::directory_iterator it(root, code);
         for (; !code && it != fs::directory_iterator(); it.increment(code))
-            if (const auto path = file_path(*it)) files << *path;
+            if (auto file = listed_file(*it)) files.push_back(std::move(*file));
     } else {
         // Links to folders are not followed; a subfolder that cannot be read is passed over,
         // the source folder itself must be readable.
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, code);
         for (; !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
-            const auto path = file_path(*it);
-            if (!path) continue;
-            const QString resolved = WorkflowService::_resolved_path(*path);
+            auto file = listed_file(*it);
+            if (!file) continue;
             if (std::none_of(excluded.begin(), excluded.end(),
-                             [&](const QString &folder) { return resolved.startsWith(folder, NAME_CASE); }))
-                files << *path;
+                             [&](const QString &folder) { return file->key.startsWith(folder, NAME_CASE); }))
+                files.push_back(std::move(*file));
         }
     }
     if (code) throw cannot_list(code);
-    std::sort(files.begin(), files.end(), path_less);
-    return files;
+    std::vector<std::pair<std::vector<QByteArray>, std::size_t>> order;
+    order.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) order.emplace_back(path_sort_key(files[i].path), i);
+    std::sort(order.begin(), order.end());
+    std::vector<ListedFile> sorted;
+    sorted.reserve(files.size());
+    for (const auto &[key, index] : order) sorted.push_back(std::move(files[index]));
+    return sorted;
 }
 
 // --- File context and file-name patterns --------------------------------------------------------
@@ -330,7 +361,8 @@ QStringList SendFolderRun::_scan_source_files() const {
 Json SendFolderRun::_build_file_context(const QString &path) const {
     const QFileInfo info(path);
     if (!info.exists()) throw file_not_found(path);
-    Json context = WorkflowService::_base_context();
+    if (!_run_base_context) _run_base_context = WorkflowService::_base_context();
+    Json context = *_run_base_context;
     const QString name = info.fileName();
     const auto [base, extension] = split_extension(name);
     context["filename"] = name;
@@ -391,12 +423,25 @@ std::optional<PlaceholderMatcher> SendFolderRun::_compile_filename_pattern(const
     return matcher;
 }
 
+const std::optional<PlaceholderMatcher> &SendFolderRun::_placeholder_matcher(const QString &rendered) const {
+    if (auto it = _placeholder_matchers.find(rendered); it != _placeholder_matchers.end()) return it->second;
+    if (_placeholder_matchers.size() >= 256) _placeholder_matchers.clear();
+    return _placeholder_matchers.emplace(rendered, _compile_filename_pattern(rendered)).first->second;
+}
+
+const QRegularExpression &SendFolderRun::_wildcard_expression(const QString &rendered) const {
+    if (auto it = _wildcard_expressions.find(rendered); it != _wildcard_expressions.end()) return it->second;
+    if (_wildcard_expressions.size() >= 256) _wildcard_expressions.clear();
+    return _wildcard_expressions.emplace(rendered, WorkflowService::_wildcard_expression(rendered, NAME_CASE))
+        .first->second;
+}
+
 bool SendFolderRun::_filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const {
     for (const QString &piece : _split_filename_patterns(pattern)) {
         const QString rendered = WorkflowService::_render_brace_template(piece, context);
-        if (const auto matcher = _compile_filename_pattern(rendered)) {
+        if (const auto &matcher = _placeholder_matcher(rendered)) {
             if (matcher->expression.match(name).hasMatch()) return true;
-        } else if (WorkflowService::_wildcard_match(name, rendered, NAME_CASE)) {
+        } else if (_wildcard_expression(rendered).match(name).hasMatch()) {
             return true;
         }
     }
@@ -406,7 +451,7 @@ bool SendFolderRun::_filename_pattern_match(const QString &name, const QString &
 std::optional<Json> SendFolderRun::_filename_pattern_placeholder_match(const QString &name, const QString &pattern,
                                                                        const Json &context) const {
     for (const QString &piece : _split_filename_patterns(pattern)) {
-        const auto matcher = _compile_filename_pattern(WorkflowService::_render_brace_template(piece, context));
+        const auto &matcher = _placeholder_matcher(WorkflowService::_render_brace_template(piece, context));
         if (!matcher) continue;
         const auto match = matcher->expression.match(name);
         if (!match.hasMatch()) continue;
@@ -435,8 +480,12 @@ QRegularExpression compiled_expression(const QString &pattern) {
 bool SendFolderRun::_matches_filters(const QString &path) {
     const QFileInfo info(path);
     const QString name = info.fileName();
-    const Json context = _build_file_context(path);
-    if (!_filename_pattern_match(name, filename_pattern(_filters), context)) return false;
+    const QString pattern = filename_pattern(_filters);
+    // The file's values matter only to a pattern with placeholders; the others are matched
+    // without making them (the dates among them cost a time-zone look-up each).
+    if (!info.exists()) throw file_not_found(path);
+    const Json context = pattern.contains(QLatin1Char('{')) ? _build_file_context(path) : Json::object();
+    if (!_filename_pattern_match(name, pattern, context)) return false;
 
     const QString regex = text_of(_filters, "regex").trimmed();
     if (!regex.isEmpty()) {
@@ -453,7 +502,7 @@ bool SendFolderRun::_matches_filters(const QString &path) {
     }
     if (!extensions.isEmpty() && !extensions.contains(split_extension(name).second.toLower())) return false;
 
-    const qint64 size_kb = std::max<qint64>(1, context["file_size"].get<qint64>() / 1024);
+    const qint64 size_kb = std::max<qint64>(1, info.size() / 1024);
     const qint64 min_kb = number_of(_filters, "min_size_kb", 0), max_kb = number_of(_filters, "max_size_kb", 0);
     if (min_kb && size_kb < min_kb) return false;
     if (max_kb && size_kb > max_kb) return false;
@@ -496,19 +545,54 @@ bool SendFolderRun::_is_file_stable(const QString &path) const {
 QString SendFolderRun::_file_fingerprint(const QString &path) const {
     const QFileInfo info(path);
     if (!info.exists()) throw file_not_found(path);
-    return WorkflowService::_resolved_path(path) + QLatin1Char('|') + QString::number(info.size()) +
-           QLatin1Char('|') + QString::number(info.lastModified().toMSecsSinceEpoch() / 1000);
+    return _fingerprint_with_key(info, WorkflowService::_resolved_path(path));
+}
+
+QString SendFolderRun::_fingerprint_with_key(const QFileInfo &info, const QString &key) {
+    // The modification time in seconds since the epoch, read without a local-time conversion.
+    std::error_code code;
+    const auto modified = fs::last_write_time(to_fs(info.filePath()), code);
+    const qint64 msecs =
+        code ? info.lastModified().toMSecsSinceEpoch()
+             : qint64(std::chrono::floor<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(modified))
+                          .time_since_epoch()
+                          .count());
+    return key + QLatin1Char('|') + QString::number(info.size()) + QLatin1Char('|') + QString::number(msecs / 1000);
+}
+
+const Json *SendFolderRun::_processed_entry(const std::string &key) const {
+    const Json &processed = WorkflowService::_runtime_map(_workflow, "processed_files");
+    const auto &members = static_cast<const Json::object_t::Container &>(processed.get_ref<const Json::object_t &>());
+    if (!_processed_index) {
+        _processed_index.emplace();
+        _processed_index->reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) _processed_index->insert_or_assign(members[i].first, i);
+    }
+    const auto it = _processed_index->find(key);
+    if (it == _processed_index->end()) return nullptr;
+    if (it->second < members.size() && members[it->second].first == key) return &members[it->second].second;
+    // Members moved since the index was made: made afresh.
+    _processed_index.reset();
+    return _processed_entry(key);
 }
 
 bool SendFolderRun::_was_file_already_processed(const QString &key, const QString &fingerprint) const {
     if (!flag_of(_filters, "duplicate_prevention", true)) return false;
-    const Json &processed = WorkflowService::_runtime_map(_workflow, "processed_files");
-    auto it = processed.find(key.toStdString());
-    return it != processed.end() && it->is_string() && QString::fromStdString(it->get<std::string>()) == fingerprint;
+    const Json *entry = _processed_entry(key.toStdString());
+    return entry && entry->is_string() && QString::fromStdString(entry->get<std::string>()) == fingerprint;
 }
 
 void SendFolderRun::_remember_processed_file(const QString &key, const QString &fingerprint) {
-    WorkflowService::_runtime_map(_workflow, "processed_files")[key.toStdString()] = fingerprint;
+    Json &processed = WorkflowService::_runtime_map(_workflow, "processed_files");
+    const std::string member = key.toStdString();
+    auto &members = static_cast<Json::object_t::Container &>(processed.get_ref<Json::object_t &>());
+    if (_processed_entry(member)) {
+        members[_processed_index->at(member)].second = fingerprint;
+    } else {
+        // A new member goes to the end of the map, without the map's own search for it.
+        members.emplace_back(member, fingerprint);
+        _processed_index->insert_or_assign(member, members.size() - 1);
+    }
     _touch("processed_files", key);
     _cap_file_memory("processed_files");
 }
@@ -568,7 +652,7 @@ void SendFolderRun::_cap_file_memory(const char *section) {
 const std::set<std::string> &SendFolderRun::_present_keys() {
     if (!_present) {
         _present.emplace();
-        for (const QString &path : _listed) _present->insert(WorkflowService::_resolved_path(path).toStdString());
+        for (const ListedFile &file : _listed) _present->insert(file.key.toStdString());
     }
     return *_present;
 }
@@ -620,6 +704,7 @@ void SendFolderRun::_bury_forgotten() {
                 static_cast<Json::object_t::Container &>(kept).emplace_back(member.first, std::move(member.second));
         members = std::move(kept);
         forgotten.clear();
+        if (section == "processed_files") _processed_index.reset();
     }
 }
 
@@ -873,10 +958,10 @@ WorkflowExecutionResult SendFolderRun::run() {
         throw not_found(QStringLiteral("Folder not found: {path}"), _source);
 
     _listed = _scan_source_files();
-    QStringList matched;
-    for (const QString &path : _listed)
-        if (_matches_filters(path)) matched << path;
-    _count.matched = matched.size();
+    std::vector<const ListedFile *> matched;
+    for (const ListedFile &file : _listed)
+        if (_matches_filters(file.path)) matched.push_back(&file);
+    _count.matched = qint64(matched.size());
     _report_unaddressable_files();
     _drop_notes_of_absent_files();
 
@@ -885,7 +970,8 @@ WorkflowExecutionResult SendFolderRun::run() {
     _max_emails = std::max<qint64>(1, number_of(_actions, "max_emails_per_run", 100));
 
     bool stopped = false;
-    for (const QString &path : matched) {
+    for (const ListedFile *file : matched) {
+        const QString &path = file->path;
         if (_engine.stop_requested()) {
             stopped = true;
             break;
@@ -899,8 +985,10 @@ WorkflowExecutionResult SendFolderRun::run() {
             continue;
         }
         // The memory key is fixed before the file can move: a moved file resolves elsewhere.
-        const QString fingerprint = _file_fingerprint(path);
-        const QString key = WorkflowService::_resolved_path(path);
+        const QFileInfo info(path);
+        if (!info.exists()) throw file_not_found(path);
+        const QString &key = file->key;
+        const QString fingerprint = _fingerprint_with_key(info, key);
         if (_was_file_already_processed(key, fingerprint)) {
             ++_count.already_processed;
             const Json &pending = _pending_file_actions();

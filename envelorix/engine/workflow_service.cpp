@@ -571,6 +571,10 @@ QString WorkflowService::_resolved_path(const QString &path) {
 }
 
 bool WorkflowService::_wildcard_match(const QString &text, const QString &pattern, Qt::CaseSensitivity sensitivity) {
+    return _wildcard_expression(pattern, sensitivity).match(text).hasMatch();
+}
+
+QRegularExpression WorkflowService::_wildcard_expression(const QString &pattern, Qt::CaseSensitivity sensitivity) {
     QString expression;
     const qsizetype length = pattern.size();
     for (qsizetype i = 0; i < length; ++i) {
@@ -608,8 +612,7 @@ bool WorkflowService::_wildcard_match(const QString &text, const QString &patter
     }
     QRegularExpression::PatternOptions options = QRegularExpression::DotMatchesEverythingOption;
     if (sensitivity == Qt::CaseInsensitive) options |= QRegularExpression::CaseInsensitiveOption;
-    const QRegularExpression regex(QRegularExpression::anchoredPattern(expression), options);
-    return regex.match(text).hasMatch();
+    return QRegularExpression(QRegularExpression::anchoredPattern(expression), options);
 }
 
 }  // namespace envelorix

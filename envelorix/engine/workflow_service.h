@@ -16,6 +16,7 @@
 #include "envelorix/services/mail_service.h"
 #include "envelorix/services/mail_template_service.h"
 
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -249,6 +250,8 @@ public:
 
     // --- Shared helpers ------------------------------------------------------------------
     // Shell-style wildcards: "*", "?", "[set]" and "[!set]"; "*" also crosses "/".
+    // The shell-style pattern as an anchored expression (`*`, `?`, `[...]`, `[!...]`).
+    static QRegularExpression _wildcard_expression(const QString &pattern, Qt::CaseSensitivity sensitivity);
     static bool _wildcard_match(const QString &text, const QString &pattern,
                                 Qt::CaseSensitivity sensitivity = Qt::CaseSensitive);
     // The absolute path with links resolved as far as the path exists.

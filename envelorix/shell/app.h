@@ -6,6 +6,7 @@
 
 #include "envelorix/shell/app_history.h"
 #include "envelorix/shell/app_presenters.h"
+#include "envelorix/shell/background_reads.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
 #include "envelorix/core/errors.h"
@@ -333,6 +334,8 @@ private:
     void _refresh_pages(const std::optional<QString> &profile, const std::optional<QString> &workflow,
                         const std::optional<QString> &mail_template, const std::optional<QString> &address_book);
     void _schedule_refresh_all();
+    // Sums the workflow's run totals on a thread, then shows its detail again if still selected.
+    void _sum_run_totals_in_background(qint64 workflow_id);
     // Runs a user action or a refresh; an error ends in a critical box titled with the program's name.
     template <typename Action>
     void _guarded(Action &&action) {
@@ -370,6 +373,10 @@ private:
     QPointer<ImportJob> _import_job;  // the import in flight, if any
     QString _current_page_key;
     bool _refresh_pending = false;
+    bool _filling_workflows = false;  // the list's own row changes show no detail meanwhile
+    // Workflows whose run totals are being summed off the window thread.
+    std::set<qint64> _summing_run_totals;
+    std::unique_ptr<BackgroundReads> _background_reads = std::make_unique<BackgroundReads>(this);
     bool _frame_built = false;  // pages built from now on are filled as they are built
 
     // The table and settings, swapped whole under the mutex. Services and their threads read

@@ -291,6 +291,29 @@ QString incident_details_text(const ErrorIncident &incident, const HistoryContex
     return lines.join(QLatin1Char('\n'));
 }
 
+HistoryQuery history_query(const HistoryFilter &filter, const std::vector<Workflow> &workflows) {
+    HistoryQuery query;
+    const QString day_form = QStringLiteral("yyyy-MM-dd");
+    if (filter.day_mode == QLatin1String("selected")) query.on_day = filter.selected_day.toString(day_form);
+    if (filter.day_mode == QLatin1String("last_7")) query.from_day = filter.today.addDays(-6).toString(day_form);
+    if (filter.day_mode == QLatin1String("last_30")) query.from_day = filter.today.addDays(-29).toString(day_form);
+    if (filter.status_mode == QLatin1String("errors")) query.statuses = {QStringLiteral("error")};
+    if (filter.status_mode == QLatin1String("warn_error"))
+        query.statuses = {QStringLiteral("error"), QStringLiteral("warning")};
+    query.workflow_id = filter.workflow_id;
+    if (filter.profile) {
+        query.by_profile = true;
+        const auto &[smtp_id, imap_id] = *filter.profile;
+        query.profile_smtp_account_id = smtp_id;
+        for (const Workflow &workflow : workflows) {
+            if (!workflow.id) continue;
+            if (workflow_uses_profile(&workflow, *filter.profile)) query.profile_workflows.push_back(*workflow.id);
+            if (imap_id && workflow.imap_account_id == imap_id) query.profile_imap_workflows.push_back(*workflow.id);
+        }
+    }
+    return query;
+}
+
 bool history_datetime_matches(const QString &timestamp, const HistoryFilter &filter) {
     if (timestamp.isEmpty()) return true;
     const QString day = timestamp.left(10);

@@ -71,6 +71,8 @@ struct HistoryFilter {
     std::optional<std::pair<OptionalId, OptionalId>> profile;
 };
 
+// The filter as the store's query: the same rows match both.
+HistoryQuery history_query(const HistoryFilter &filter, const std::vector<Workflow> &workflows);
 bool history_datetime_matches(const QString &timestamp, const HistoryFilter &filter);
 bool history_status_matches(const QString &status, const QString &status_mode);
 bool history_matches_run(const WorkflowRun &run, const HistoryFilter &filter, const HistoryContext &context);

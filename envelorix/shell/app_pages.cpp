@@ -130,8 +130,16 @@ void EnvelorixApp::refresh_workflows(const std::optional<QString> &selected_work
     std::vector<BrowserEntry> entries;
     for (const Workflow &workflow : storage->list_workflows())
         entries.push_back(workflow_browser_entry(workflow, _running_workflow_names, _translate_fn()));
-    workflows_manager->set_workflows(entries);
-    _select_browser_entry_by_title(workflows_browser->list_widget, entries, name);
+    // The refill and the selection move the current row; the detail is shown once, after them.
+    _filling_workflows = true;
+    try {
+        workflows_manager->set_workflows(entries);
+        _select_browser_entry_by_title(workflows_browser->list_widget, entries, name);
+    } catch (...) {
+        _filling_workflows = false;
+        throw;
+    }
+    _filling_workflows = false;
     refresh_workflows_detail();
 }
 
@@ -161,7 +169,7 @@ void EnvelorixApp::refresh_profiles_detail() {
 }
 
 void EnvelorixApp::refresh_workflows_detail() {
-    if (!workflows_manager) return;
+    if (!workflows_manager || _filling_workflows) return;
     const auto workflow = _selected_workflow();
     if (!workflow) return workflows_manager->clear_workflow_detail();
     std::map<QString, QString> labels = {{QStringLiteral("smtp"), QStringLiteral("-")},
@@ -182,11 +190,22 @@ void EnvelorixApp::refresh_workflows_detail() {
                                           {{QStringLiteral("id"), QString::number(*profile.imap_account->id)}})
                     : profile.profile_name;
     }
-    // Totals counted by the store and the newest run: the cost stays flat however many runs exist.
+    // Totals counted by the store and the newest run. The store keeps the totals it summed, so
+    // after the first time only new runs are added; a sum over more runs than the window
+    // thread may take is made on a thread, and the detail waits for it.
+    constexpr qint64 kRunsSummedOnWindow = 5000;
     WorkflowRunTotals totals;
     std::optional<WorkflowRun> newest;
     if (workflow->id) {
-        totals = storage->workflow_run_totals(*workflow->id);
+        const std::optional<WorkflowRunTotals> summed =
+            _summing_run_totals.count(*workflow->id)
+                ? std::nullopt
+                : storage->workflow_run_totals_within(*workflow->id, kRunsSummedOnWindow);
+        if (!summed) {
+            workflows_manager->clear_workflow_detail();
+            return _sum_run_totals_in_background(*workflow->id);
+        }
+        totals = *summed;
         if (std::vector<WorkflowRun> runs = storage->list_workflow_runs(1, workflow->id); !runs.empty())
             newest = std::move(runs.front());
     }
@@ -194,6 +213,24 @@ void EnvelorixApp::refresh_workflows_detail() {
     workflows_manager->show_workflow_detail(workflow_detail_view(
         *workflow, totals, newest, _running_workflow_names, _translate_fn(), _format_translation_fn(), labels,
         last_summary == _last_run_summaries.end() ? std::nullopt : std::optional<QString>(last_summary->second)));
+}
+
+void EnvelorixApp::_sum_run_totals_in_background(qint64 workflow_id) {
+    if (!_summing_run_totals.insert(workflow_id).second) return;
+    _background_reads->start([this, store = storage, workflow_id]() -> BackgroundReads::Continuation {
+        std::optional<QString> failure;
+        try {
+            store->workflow_run_totals(workflow_id);  // kept by the store for the detail
+        } catch (const std::exception &error) {
+            failure = error_text(error);
+        }
+        return [this, workflow_id, failure] {
+            _summing_run_totals.erase(workflow_id);
+            if (failure) return _show_error(*failure);
+            const auto selected = _selected_workflow();
+            if (selected && selected->id == workflow_id) _guarded([this] { refresh_workflows_detail(); });
+        };
+    });
 }
 
 void EnvelorixApp::refresh_mail_templates_detail() {
@@ -249,12 +286,14 @@ void EnvelorixApp::refresh_history() {
     const std::vector<Workflow> workflows = storage->list_workflows();
     const std::vector<MailProfileRecord> profiles = mail_profile_repository->list_profiles();
     _update_history_filter_choices(workflows, profiles);
-    // Bounded loads: the filters narrow these entries only, never older ones.
-    const std::vector<WorkflowRun> runs = storage->list_workflow_runs(100);
-    const std::vector<EventRecord> events = storage->list_events(150);
-    const std::vector<ErrorIncident> incidents = storage->list_error_incidents(150);
+    // The store finds the newest entries of each kind that match the filters, however old.
+    const HistoryFilter filter = _history_filter();
+    const HistoryQuery query = history_query(filter, workflows);
+    const std::vector<WorkflowRun> runs = storage->find_workflow_runs(query, 100);
+    const std::vector<EventRecord> events = storage->find_events(query, 150);
+    const std::vector<ErrorIncident> incidents = storage->find_error_incidents(query, 150);
     const std::vector<HistoryRow> rows =
-        build_history_rows(incidents, runs, events, _history_context(workflows, profiles), _history_filter());
+        build_history_rows(incidents, runs, events, _history_context(workflows, profiles), filter);
     history_page->set_rows(rows);
 }
 

@@ -28,6 +28,7 @@ namespace envelorix {
 namespace store_detail {
 class ConnectionPool;
 struct RunMemoryCache;
+struct RunTotalsCache;
 }  // namespace store_detail
 
 // The eight tables; the only table names any statement is built with.
@@ -60,6 +61,21 @@ struct RunMemoryChange {
     std::string section;
     std::string member;
     bool removed = false;
+};
+
+// What the history's filters ask of the stored rows, in the store's terms. A stamp matches
+// when it is empty or its first ten characters (the day) are `on_day`, or at least
+// `from_day`; the status compared in lower case. Runs and incidents of a profile are those of
+// `profile_workflows`; its events those of its SMTP account or of `profile_imap_workflows`.
+struct HistoryQuery {
+    QString on_day;
+    QString from_day;
+    QStringList statuses;  // lower case; empty: any
+    OptionalId workflow_id;
+    bool by_profile = false;
+    std::vector<qint64> profile_workflows;
+    OptionalId profile_smtp_account_id;
+    std::vector<qint64> profile_imap_workflows;
 };
 
 struct RecentHistoryTotals {
@@ -136,7 +152,13 @@ public:
     // fraction cut to its whole part, true as 1, a text of decimal digits (sign and ASCII
     // blanks around allowed) as its number, anything else, or statistics that are no JSON
     // object, as 0. The status is compared in lower case.
+    // Runs are only ever added or deleted, never changed: the totals are kept per workflow with
+    // the newest run they cover, so a later call sums only the runs added since (and counts
+    // the covered ones again, which finds a deletion and then sums everything anew).
     WorkflowRunTotals workflow_run_totals(qint64 workflow_id) const;
+    // The same when it takes summing at most `most_runs` runs, else nothing (the caller may
+    // then ask the first form on a thread that can wait).
+    std::optional<WorkflowRunTotals> workflow_run_totals_within(qint64 workflow_id, qint64 most_runs) const;
     // The dashboard's history counters, counted by the database: every stored run; the
     // `sent` counts (read as above) of the newest `window` runs; among the newest `window`
     // incidents those not resolved, and among the newest `window` events the errors of any
@@ -144,6 +166,10 @@ public:
     RecentHistoryTotals recent_history_totals(int window) const;
     qint64 add_workflow_run(const WorkflowRun &run) const;
     std::vector<EventRecord> list_events(std::optional<int> limit = 300) const;
+    // The newest `limit` rows of a kind that match, in the orders of the lists above.
+    std::vector<WorkflowRun> find_workflow_runs(const HistoryQuery &query, int limit) const;
+    std::vector<EventRecord> find_events(const HistoryQuery &query, int limit) const;
+    std::vector<ErrorIncident> find_error_incidents(const HistoryQuery &query, int limit) const;
     qint64 add_event(const EventRecord &event) const;
     std::vector<ErrorIncident> list_error_incidents(std::optional<int> limit = 200,
                                                     OptionalId workflow_id = std::nullopt,
@@ -155,6 +181,7 @@ public:
                                 const QString &resolution_detail = QString()) const;
     void delete_workflow_history(qint64 workflow_id) const;
     // Deletes history older than the retention; empty or malformed stamps are never purged.
+    // Works in short transactions of a few hundred rows, so a save waits at most one of them.
     void purge_old_logs(int retention_days = LOG_RETENTION_DAYS) const;
     void delete_history() const;
 
@@ -181,6 +208,7 @@ private:
     std::shared_ptr<SQLite::Database> _keep_alive;
     std::shared_ptr<store_detail::ConnectionPool> _connections;
     std::shared_ptr<store_detail::RunMemoryCache> _memory_cache;
+    std::shared_ptr<store_detail::RunTotalsCache> _totals_cache;
     std::shared_ptr<const CredentialCrypto> _crypto;
     TranslateFn _translate;
     FormatTranslationFn _format_translation;

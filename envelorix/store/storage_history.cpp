@@ -2,6 +2,10 @@
 
 #include "envelorix/store/storage_rows.h"
 
+#include <QElapsedTimer>
+
+#include <limits>
+
 namespace envelorix {
 
 using namespace store_detail;
@@ -60,31 +64,88 @@ QString sent_mail_count_sql() { return QStringLiteral("(%1) + (%2)").arg(stat_co
 
 }  // namespace
 
-WorkflowRunTotals Storage::workflow_run_totals(qint64 workflow_id) const {
+namespace {
+
+// The totals of one workflow's runs newer than `after_id`, and the newest id among them.
+std::pair<WorkflowRunTotals, qint64> sum_runs_after(SQLite::Database &db, qint64 workflow_id, qint64 after_id) {
     static const QString sql =
         QStringLiteral("SELECT COUNT(*), COALESCE(SUM(%1), 0), COALESCE(SUM(%2), 0), COALESCE(SUM(%3), 0),"
                        " COALESCE(SUM(%4), 0), COALESCE(SUM(lower(status) = 'success'), 0),"
-                       " COALESCE(SUM(lower(status) = 'warning'), 0), COALESCE(SUM(lower(status) = 'error'), 0)"
-                       " FROM (SELECT status, CASE WHEN json_valid(stats_json) AND json_type(stats_json) = 'object'"
-                       " THEN stats_json END AS s FROM workflow_runs WHERE workflow_id = ?)")
+                       " COALESCE(SUM(lower(status) = 'warning'), 0), COALESCE(SUM(lower(status) = 'error'), 0),"
+                       " COALESCE(MAX(id), 0)"
+                       " FROM (SELECT id, status, CASE WHEN json_valid(stats_json) AND json_type(stats_json) = 'object'"
+                       " THEN stats_json END AS s FROM workflow_runs WHERE workflow_id = ? AND id > ?)")
             .arg(sent_mail_count_sql(), stat_count_sql("skipped"), stat_count_sql("already_processed"),
                  stat_count_sql("deferred"));
-    return guarded([&] {
+    SQLite::Statement statement = prepare(db, sql, {workflow_id, after_id});
+    statement.executeStep();
+    const auto number = [&](int column) { return qint64(statement.getColumn(column).getInt64()); };
+    WorkflowRunTotals totals;
+    totals.runs = number(0);
+    totals.sent = number(1);
+    totals.skipped = number(2);
+    totals.already_processed = number(3);
+    totals.deferred = number(4);
+    totals.success_runs = number(5);
+    totals.warning_runs = number(6);
+    totals.error_runs = number(7);
+    return {totals, number(8)};
+}
+
+qint64 count_runs(SQLite::Database &db, qint64 workflow_id, const char *id_condition, qint64 id) {
+    SQLite::Statement statement = prepare(
+        db, QStringLiteral("SELECT COUNT(*) FROM workflow_runs WHERE workflow_id = ? AND id %1 ?").arg(QLatin1String(id_condition)),
+        {workflow_id, id});
+    statement.executeStep();
+    return statement.getColumn(0).getInt64();
+}
+
+void add_totals(WorkflowRunTotals &sum, const WorkflowRunTotals &more) {
+    sum.runs += more.runs;
+    sum.sent += more.sent;
+    sum.skipped += more.skipped;
+    sum.already_processed += more.already_processed;
+    sum.deferred += more.deferred;
+    sum.success_runs += more.success_runs;
+    sum.warning_runs += more.warning_runs;
+    sum.error_runs += more.error_runs;
+}
+
+// Runs of the workflow newer than the totals cover, counted; a deletion among the covered ones
+// drops the entry (then everything is new).
+qint64 runs_to_sum(SQLite::Database &db, qint64 workflow_id, std::optional<RunTotalsCache::Entry> &cached) {
+    if (cached && count_runs(db, workflow_id, "<=", cached->through_id) != cached->totals.runs) cached.reset();
+    return count_runs(db, workflow_id, ">", cached ? cached->through_id : 0);
+}
+
+}  // namespace
+
+std::optional<WorkflowRunTotals> Storage::workflow_run_totals_within(qint64 workflow_id, qint64 most_runs) const {
+    return guarded([&]() -> std::optional<WorkflowRunTotals> {
+        std::optional<RunTotalsCache::Entry> cached;
+        {
+            std::lock_guard lock(_totals_cache->mutex);
+            if (auto it = _totals_cache->by_workflow.find(workflow_id); it != _totals_cache->by_workflow.end())
+                cached = it->second;
+        }
         auto lease = _connections->acquire();
-        SQLite::Statement statement = prepare(lease.db(), sql, {workflow_id});
-        statement.executeStep();
-        const auto number = [&](int column) { return qint64(statement.getColumn(column).getInt64()); };
-        WorkflowRunTotals totals;
-        totals.runs = statement.getColumn(0).getInt64();
-        totals.sent = number(1);
-        totals.skipped = number(2);
-        totals.already_processed = number(3);
-        totals.deferred = number(4);
-        totals.success_runs = number(5);
-        totals.warning_runs = number(6);
-        totals.error_runs = number(7);
-        return totals;
+        SQLite::Database &db = lease.db();
+        // One read transaction, so that the counts and the sums see the same runs.
+        SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+        if (runs_to_sum(db, workflow_id, cached) > most_runs) return std::nullopt;
+        RunTotalsCache::Entry entry = cached.value_or(RunTotalsCache::Entry{});
+        const auto [added, newest_id] = sum_runs_after(db, workflow_id, entry.through_id);
+        add_totals(entry.totals, added);
+        entry.through_id = std::max(entry.through_id, newest_id);
+        snapshot.commit();
+        std::lock_guard lock(_totals_cache->mutex);
+        _totals_cache->by_workflow[workflow_id] = entry;
+        return entry.totals;
     });
+}
+
+WorkflowRunTotals Storage::workflow_run_totals(qint64 workflow_id) const {
+    return *workflow_run_totals_within(workflow_id, std::numeric_limits<qint64>::max());
 }
 
 RecentHistoryTotals Storage::recent_history_totals(int window) const {
@@ -172,6 +233,88 @@ qint64 Storage::add_event(const EventRecord &event) const {
     return save_history_row(*_connections, TABLE_EVENTS, event.id, fields_of(event), false);
 }
 
+namespace {
+
+// The conditions of a history query for rows whose stamp is `stamp`; values appended to `values`.
+QStringList history_conditions(const HistoryQuery &query, const QString &stamp, bool event,
+                               std::vector<SqlValue> &values) {
+    QStringList conditions;
+    // A ten-character day compares with a stamp as with the stamp's first ten characters.
+    if (!query.on_day.isEmpty()) {
+        conditions << QStringLiteral("(%1 = '' OR (%1 >= ? AND substr(%1, 1, 10) = ?))").arg(stamp);
+        values.emplace_back(query.on_day);
+        values.emplace_back(query.on_day);
+    } else if (!query.from_day.isEmpty()) {
+        conditions << QStringLiteral("(%1 = '' OR %1 >= ?)").arg(stamp);
+        values.emplace_back(query.from_day);
+    }
+    if (!query.statuses.isEmpty()) {
+        QStringList marks;
+        for (const QString &status : query.statuses) {
+            marks << QStringLiteral("?");
+            values.emplace_back(status);
+        }
+        conditions << QStringLiteral("lower(status) IN (%1)").arg(marks.join(u", "));
+    }
+    if (query.workflow_id) {
+        conditions << QStringLiteral("workflow_id = ?");
+        values.emplace_back(*query.workflow_id);
+    }
+    const auto in_list = [&values](const std::vector<qint64> &ids) {
+        QStringList marks;
+        for (qint64 id : ids) {
+            marks << QStringLiteral("?");
+            values.emplace_back(id);
+        }
+        return marks.isEmpty() ? QStringLiteral("0") : QStringLiteral("workflow_id IN (%1)").arg(marks.join(u", "));
+    };
+    if (query.by_profile && !event) conditions << in_list(query.profile_workflows);
+    if (query.by_profile && event) {
+        QString own = QStringLiteral("0");
+        if (query.profile_smtp_account_id) {
+            own = QStringLiteral("smtp_account_id = ?");
+            values.emplace_back(*query.profile_smtp_account_id);
+        }
+        conditions << QStringLiteral("(%1 OR %2)").arg(own, in_list(query.profile_imap_workflows));
+    }
+    return conditions;
+}
+
+template <typename Record>
+std::vector<Record> find_history(ConnectionPool &connections, const QString &table, const QString &stamp,
+                                 const QString &order, const HistoryQuery &query, int limit, bool event = false) {
+    return guarded([&] {
+        auto lease = connections.acquire();
+        std::vector<SqlValue> values;
+        const QStringList conditions = history_conditions(query, stamp, event, values);
+        QString sql = QStringLiteral("SELECT * FROM %1").arg(table);
+        if (!conditions.isEmpty()) sql += QStringLiteral(" WHERE ") + conditions.join(u" AND ");
+        SQLite::Statement statement = prepare(lease.db(), sql + QStringLiteral(" ORDER BY ") + order + limit_clause(limit), values);
+        return read_records<Record>(statement);
+    });
+}
+
+}  // namespace
+
+std::vector<WorkflowRun> Storage::find_workflow_runs(const HistoryQuery &query, int limit) const {
+    return find_history<WorkflowRun>(*_connections, TABLE_WORKFLOW_RUNS,
+                                     QStringLiteral("(CASE WHEN finished_at = '' THEN started_at ELSE finished_at END)"),
+                                     QStringLiteral("id DESC"), query, limit);
+}
+
+std::vector<EventRecord> Storage::find_events(const HistoryQuery &query, int limit) const {
+    return find_history<EventRecord>(*_connections, TABLE_EVENTS, QStringLiteral("created_at"),
+                                     QStringLiteral("id DESC"), query, limit, true);
+}
+
+std::vector<ErrorIncident> Storage::find_error_incidents(const HistoryQuery &query, int limit) const {
+    return find_history<ErrorIncident>(
+        *_connections, TABLE_ERROR_INCIDENTS,
+        QStringLiteral("(CASE WHEN resolved_at <> '' THEN resolved_at WHEN last_seen_at <> '' THEN last_seen_at"
+                       " ELSE first_seen_at END)"),
+        INCIDENT_STAMP_SQL + QStringLiteral(" DESC, id DESC"), query, limit);
+}
+
 std::vector<ErrorIncident> Storage::list_error_incidents(std::optional<int> limit, OptionalId workflow_id,
                                                          bool include_resolved) const {
     return guarded([&] {
@@ -256,30 +399,56 @@ void Storage::purge_old_logs(int retention_days) const {
     const QDateTime now = QDateTime::currentDateTime();
     const QDateTime cutoff = QDateTime(now.date(), now.time(), QTimeZone::utc()).addDays(-retention_days);
     const QString cutoff_text = cutoff.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    // The stamp form sorts as text, so the text comparison finds the candidates and the parse
-    // keeps text that reads as no date and time from being purged.
-    const std::pair<const QString &, const char *> stamps[] = {
-        {TABLE_EVENTS, "created_at"},
-        {TABLE_WORKFLOW_RUNS, "finished_at"},
-        {TABLE_ERROR_INCIDENTS, "CASE WHEN resolved_at = '' THEN last_seen_at ELSE resolved_at END"},
+    // The stamp form sorts as text, so the indexed comparison finds the candidates and the
+    // parse keeps text that reads as no date and time from being purged.
+    const std::pair<const QString &, QString> stamps[] = {
+        {TABLE_EVENTS, QStringLiteral("created_at")},
+        {TABLE_WORKFLOW_RUNS, QStringLiteral("finished_at")},
+        {TABLE_ERROR_INCIDENTS, INCIDENT_STAMP_SQL},
     };
+    // Rows go in short transactions, each taking up where the last ended in the stamp's
+    // order, so that a save waits for one batch at most and a kept malformed stamp is read
+    // once. A purge is no record of work done: its batches take no sync of their own.
+    qint64 batch = 500;
     guarded([&] {
         auto lease = _connections->acquire();
         SQLite::Database &db = lease.db();
-        auto transaction = write_transaction(db);
+        UnsyncedCommits unsynced(lease);
         for (const auto &[table, stamp] : stamps) {
-            std::vector<qint64> expired;
-            {
-                SQLite::Statement statement =
-                    prepare(db, QStringLiteral("SELECT id, %1 FROM %2 WHERE %1 < ?").arg(QLatin1String(stamp), table),
-                            {cutoff_text});
-                while (statement.executeStep())
-                    if (parse_wall_clock(QString::fromStdString(statement.getColumn(1).getString())))
-                        expired.push_back(statement.getColumn(0).getInt64());
+            const QString select =
+                QStringLiteral("SELECT id, %1 FROM %2 WHERE %1 < ?1 AND (%1 > ?2 OR (%1 = ?2 AND id > ?3))"
+                               " ORDER BY %1, id LIMIT ?4")
+                    .arg(stamp, table);
+            const QString remove = QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(table);
+            QString after_stamp;
+            qint64 after_id = std::numeric_limits<qint64>::min();
+            for (bool more = true; more;) {
+                QElapsedTimer timer;
+                timer.start();
+                auto transaction = write_transaction(db);
+                std::vector<qint64> expired;
+                qint64 read = 0;
+                {
+                    SQLite::Statement statement = prepare(db, select, {cutoff_text, after_stamp, after_id, batch});
+                    while (statement.executeStep()) {
+                        ++read;
+                        after_id = statement.getColumn(0).getInt64();
+                        after_stamp = QString::fromStdString(statement.getColumn(1).getString());
+                        if (parse_wall_clock(after_stamp)) expired.push_back(after_id);
+                    }
+                }
+                for (qint64 id : expired) execute(db, remove, {id});
+                transaction.commit();
+                more = read == batch;
+                // About 50 ms a batch, however fast the machine or busy the disk.
+                const qint64 took = timer.elapsed();
+                if (took > 50) batch = std::max<qint64>(50, batch / 2);
+                else if (took < 20) batch = std::min<qint64>(5000, batch * 2);
+                // A writer waiting for the lock polls it now and then: batch after batch
+                // without a pause would keep it out for the whole purge.
+                if (more) std::this_thread::sleep_for(std::chrono::milliseconds(std::max<qint64>(10, took)));
             }
-            for (qint64 id : expired) execute(db, QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(table), {id});
         }
-        transaction.commit();
     });
 }
 

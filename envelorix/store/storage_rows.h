@@ -447,6 +447,18 @@ struct StoredSection {
 };
 using StoredMemory = std::unordered_map<std::string, StoredSection>;
 
+// The stamp by which incidents are listed, indexed and purged.
+inline const QString INCIDENT_STAMP_SQL = QStringLiteral("CASE WHEN resolved_at = '' THEN last_seen_at ELSE resolved_at END");
+
+struct RunTotalsCache {
+    struct Entry {
+        qint64 through_id = 0;  // the newest run summed
+        WorkflowRunTotals totals;
+    };
+    std::mutex mutex;
+    std::unordered_map<qint64, Entry> by_workflow;
+};
+
 struct RunMemoryCache {
     // Taken before any write transaction that touches the memory, never inside one.
     std::mutex mutex;

@@ -24,6 +24,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <set>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -638,6 +639,52 @@ private Q_SLOTS:
         result = scene.run();
         QCOMPARE(result.summary, QStringLiteral("Checked, no matching files found"));
         QCOMPARE(int(_server.received().size()), 2);
+    }
+
+    // The memory knows a file by its path with every link resolved, as earlier versions stored
+    // it, however the source folder is written and whether the file itself is a link; later
+    // runs find every file kept in place remembered.
+    void memory_keys_are_resolved_paths_data() {
+        QTest::addColumn<QString>("source_form");
+        QTest::newRow("as it is") << QStringLiteral("plain");
+        QTest::newRow("trailing slash") << QStringLiteral("slash");
+        QTest::newRow("through a link") << QStringLiteral("link");
+        QTest::newRow("with a dot-dot") << QStringLiteral("dotdot");
+    }
+    void memory_keys_are_resolved_paths() {
+        QFETCH(QString, source_form);
+        Scene scene(_server, Json{{"filters", {{"recursive_scan", true}}}});
+        scene.write(QStringLiteral("b.txt"));
+        scene.write(QStringLiteral("sub/deeper/a.txt"));
+        const QString target = Scene::write_at(scene.files.filePath(QStringLiteral("elsewhere/c.txt")), "linked");
+        QVERIFY(QFile::link(target, scene.source + QStringLiteral("/c-link.txt")));
+        QString configured = scene.source;
+        if (source_form == QLatin1String("slash")) configured += QLatin1Char('/');
+        if (source_form == QLatin1String("dotdot")) configured = scene.source + QStringLiteral("/sub/..");
+        if (source_form == QLatin1String("link")) {
+            configured = scene.files.filePath(QStringLiteral("in-link"));
+            QVERIFY(QFile::link(scene.source, configured));
+        }
+        scene.update([&](Workflow &workflow) {
+            workflow.config["trigger"]["folder_path"] = configured;
+            workflow.config["actions"]["move_file_to"] = configured;  // kept in place
+        });
+        std::set<std::string> expected;
+        for (const QString &name : {QStringLiteral("b.txt"), QStringLiteral("sub/deeper/a.txt"), QStringLiteral("c-link.txt")})
+            expected.insert(remembered_as(QFileInfo(QDir(scene.source).filePath(name))));
+        QCOMPARE(delivered_names(scene.run()).size(), qsizetype(3));
+        std::set<std::string> remembered;
+        const Json memory = scene.runtime()["processed_files"];
+        for (auto it = memory.begin(); it != memory.end(); ++it) {
+            remembered.insert(it.value().get<std::string>());
+            QVERIFY(it.value().get<std::string>().rfind(it.key() + "|", 0) == 0);
+        }
+        QCOMPARE(remembered, expected);
+        // The file from the subfolder was moved up beside the others: under its new path it is new.
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        const WorkflowExecutionResult again = scene.run();
+        QCOMPARE(again.summary, QStringLiteral("Checked, nothing new to send"));
+        QCOMPARE(int(_server.received().size()), 4);
     }
 
     void unstable_file_waits() {

@@ -1,10 +1,12 @@
 // History rows, their filters, ordering and details texts, and the dashboard counters.
 
 #include "envelorix/shell/app_history.h"
+#include "tests/support/temp_data_dir.h"
 
 #include <QTest>
 
 using namespace envelorix;
+using envelorix::test::TempDataDir;
 
 namespace {
 
@@ -200,18 +202,56 @@ private Q_SLOTS:
         if (profile_smtp || profile_imap)
             filter.profile = std::pair{profile_smtp ? OptionalId(profile_smtp) : std::nullopt,
                                        profile_imap ? OptionalId(profile_imap) : std::nullopt};
-        const auto rows = build_history_rows(
-            {incident},
-            {run(1, "R-week", "2024-05-14 10:00:00", "warning"), run(1, "R-old", "2024-05-13 23:59:59", "success"),
-             run(3, "R-tomorrow", "2024-05-21 00:00:01", "ERROR")},
-            {event(std::nullopt, 5, "E-smtp5", "2024-05-18 10:00:00", "error"),
-             event(1, std::nullopt, "E-wf1", "2024-05-17 10:00:00", "info"),
-             event(2, std::nullopt, "E-undated", "", "error")},
-            ctx, filter);
-        QStringList summaries;
-        for (const HistoryRow &row : rows) summaries << row.summary;
+        // Oldest first, as they would have been stored.
+        const std::vector<WorkflowRun> runs = {run(3, "R-tomorrow", "2024-05-21 00:00:01", "ERROR"),
+                                               run(1, "R-old", "2024-05-13 23:59:59", "success"),
+                                               run(1, "R-week", "2024-05-14 10:00:00", "warning")};
+        const std::vector<EventRecord> events = {event(2, std::nullopt, "E-undated", "", "error"),
+                                                 event(1, std::nullopt, "E-wf1", "2024-05-17 10:00:00", "info"),
+                                                 event(std::nullopt, 5, "E-smtp5", "2024-05-18 10:00:00", "error")};
+        const auto summaries_of = [](const std::vector<HistoryRow> &rows) {
+            QStringList summaries;
+            for (const HistoryRow &row : rows) summaries << row.summary;
+            return summaries;
+        };
         // The selected day also keeps the undated event: an empty stamp passes every day filter.
-        QCOMPARE(summaries, shown);
+        QCOMPARE(summaries_of(build_history_rows({incident}, {runs.rbegin(), runs.rend()},
+                                                 {events.rbegin(), events.rend()}, ctx, filter)),
+                 shown);
+
+        // The store, asked the filter's query, finds the same rows.
+        TempDataDir data;
+        auto storage = data.open_storage();
+        storage->add_or_update_error_incident(incident);
+        for (const WorkflowRun &stored : runs) storage->add_workflow_run(stored);
+        for (const EventRecord &stored : events) storage->add_event(stored);
+        std::vector<Workflow> workflows;
+        for (const auto &[id, workflow] : ctx.workflows) workflows.push_back(workflow);
+        const HistoryQuery query = history_query(filter, workflows);
+        QCOMPARE(summaries_of(build_history_rows(storage->find_error_incidents(query, 150),
+                                                 storage->find_workflow_runs(query, 100),
+                                                 storage->find_events(query, 150), ctx, std::nullopt)),
+                 shown);
+    }
+
+    // A filter shows the newest entries that match however many newer ones do not.
+    void filters_reach_past_newer_entries() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        WorkflowRun failed = run_of(1, "x", "2024-05-01 10:00:00", "error");
+        failed.summary = QStringLiteral("the error");
+        storage->add_workflow_run(failed);
+        for (int i = 0; i < 160; ++i) {
+            if (i < 120) storage->add_workflow_run(run_of(1, "x", "2024-05-02 10:00:00", "success"));
+            storage->add_event(event_of(1, std::nullopt, "2024-05-02 10:00:00", "info"));
+        }
+        HistoryFilter filter;
+        filter.status_mode = QStringLiteral("errors");
+        const HistoryQuery query = history_query(filter, {});
+        const std::vector<WorkflowRun> found = storage->find_workflow_runs(query, 100);
+        QCOMPARE(found.size(), size_t(1));
+        QCOMPARE(found[0].summary, QStringLiteral("the error"));
+        QVERIFY(storage->find_events(query, 150).empty());
     }
 
     void equal_stamps_keep_kind_order() {

@@ -153,7 +153,7 @@ private Q_SLOTS:
     void loads_are_bounded_and_filtered() {
         Scene scene(dialogs);
         Storage &store = *scene.window.storage;
-        // The oldest run is the only error run: beyond the newest 100, no filter brings it back.
+        // The oldest run is the only error run: beyond the newest 100, a filter still finds it.
         store.add_workflow_run(run_of(scene.invoices, "2024-01-01 00:00:00", "error", "Checked, no email was sent"));
         for (int i = 0; i < 100; ++i)
             store.add_workflow_run(run_of(scene.invoices, QStringLiteral("2024-02-01 00:00:%1").arg(i % 60, 2, 10, QChar('0')),
@@ -176,9 +176,10 @@ private Q_SLOTS:
         QCOMPARE(table->columnWidth(5), 180);
 
         page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("errors")));
-        QCOMPARE(column(table, 1), QStringList(150, QStringLiteral("Incident")));  // no error run
+        QCOMPARE(column(table, 1), QStringList(150, QStringLiteral("Incident")) << QStringLiteral("Workflow run"));
+        QCOMPARE(table->item(150, 0)->text(), QStringLiteral("2024-01-01 00:00:00"));
         page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("warn_error")));
-        QCOMPARE(table->rowCount(), 300);
+        QCOMPARE(table->rowCount(), 301);
 
         // The workflow filter lists the store's workflows by name; "Inbox" has no runs.
         QCOMPARE(page->workflow_combo->count(), 3);

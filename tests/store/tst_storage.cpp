@@ -994,6 +994,119 @@ private Q_SLOTS:
         Q_UNUSED(resolved_long_ago);
     }
 
+    // Many expired rows, malformed stamps that sort below the cut-off among them: the purge
+    // goes through all of them in however many transactions it takes and keeps only the
+    // malformed and the recent ones.
+    void purge_goes_through_large_histories() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        {
+            SQLite::Database db(storage->db_path().toStdString(), SQLite::OPEN_READWRITE);
+            SQLite::Transaction transaction(db);
+            SQLite::Statement event(db, "INSERT INTO events (created_at, message, status, event_type, reference, details)"
+                                        " VALUES (?, ?, 'info', 'app', '', '')");
+            SQLite::Statement run(db, "INSERT INTO workflow_runs (finished_at, summary, workflow_name, category, started_at,"
+                                      " status, detail, stats_json) VALUES (?, ?, '', '', '', 'info', '', '{}')");
+            for (int i = 0; i < 3000; ++i) {
+                // Every 700th a stamp that reads as no date; every 1000th a recent one.
+                const QString stamp = i % 700 == 0   ? QStringLiteral("2020-13-45 10:%1:00").arg(i % 60, 2, 10, QLatin1Char('0'))
+                                      : i % 1000 == 1 ? days_ago(1)
+                                                      : days_ago(31 + i % 90, i % 24);
+                for (SQLite::Statement *statement : {&event, &run}) {
+                    statement->bind(1, stamp.toStdString());
+                    statement->bind(2, QStringLiteral("row %1").arg(i).toStdString());
+                    statement->exec();
+                    statement->reset();
+                }
+            }
+            transaction.commit();
+        }
+        storage->purge_old_logs(30);
+        QStringList expected;
+        for (int i = 2999; i >= 0; --i)
+            if (i % 700 == 0 || i % 1000 == 1) expected << QStringLiteral("row %1").arg(i);
+        QStringList events, runs;
+        for (const EventRecord &e : storage->list_events(std::nullopt)) events << e.message;
+        for (const WorkflowRun &r : storage->list_workflow_runs(std::nullopt)) runs << r.summary;
+        QCOMPARE(events, expected);
+        QCOMPARE(runs, expected);
+    }
+
+    // The totals are kept between calls: runs added later are summed in, a deletion anywhere
+    // (purge, workflow history, whole history) is noticed and everything summed again.
+    void run_totals_follow_added_and_deleted_runs() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        const auto add = [&](qint64 workflow, const QString &status, int sent, const QString &finished) {
+            WorkflowRun run;
+            run.workflow_id = workflow;
+            run.status = status;
+            run.finished_at = finished;
+            run.stats_json = QStringLiteral(R"({"sent": %1, "skipped": 1})").arg(sent);
+            storage->add_workflow_run(run);
+        };
+        const auto totals_text = [&](qint64 workflow) {
+            const WorkflowRunTotals t = storage->workflow_run_totals(workflow);
+            return QStringLiteral("%1 %2 %3 %4/%5/%6").arg(t.runs).arg(t.sent).arg(t.skipped)
+                .arg(t.success_runs).arg(t.warning_runs).arg(t.error_runs);
+        };
+        add(1, "success", 2, days_ago(40));
+        add(1, "error", 0, days_ago(1));
+        add(2, "success", 5, days_ago(1));
+        QCOMPARE(totals_text(1), QStringLiteral("2 2 2 1/0/1"));
+        add(1, "warning", 3, days_ago(0));
+        QCOMPARE(totals_text(1), QStringLiteral("3 5 3 1/1/1"));
+        storage->purge_old_logs(30);
+        QCOMPARE(totals_text(1), QStringLiteral("2 3 2 0/1/1"));
+        add(1, "success", 4, days_ago(0));
+        // A bound below the runs to sum gives nothing; the totals are still right afterwards.
+        QVERIFY(storage->workflow_run_totals_within(1, 0) == std::nullopt);
+        QCOMPARE(storage->workflow_run_totals_within(1, 1).value().sent, qint64(7));
+        QCOMPARE(totals_text(2), QStringLiteral("1 5 1 1/0/0"));
+        storage->delete_workflow_history(2);
+        QCOMPARE(totals_text(2), QStringLiteral("0 0 0 0/0/0"));
+        // Another store on the same file deletes: the count of the covered runs shows it.
+        data.open_storage()->delete_history();
+        add(1, "error", 1, days_ago(0));
+        QCOMPARE(totals_text(1), QStringLiteral("1 1 1 0/0/1"));
+    }
+
+    // A database as the previous version left it (history without the time indexes) opens with
+    // every row as it was and gains the indexes; a second start changes nothing.
+    void history_indexes_are_added_with_nothing_lost() {
+        TempDataDir data;
+        const QString path = database_path();
+        {
+            auto storage = data.open_storage();
+            storage->save_workflow(workflow_named(QStringLiteral("Kept")));
+            for (const QString &stamp : {days_ago(1), days_ago(5), QString()}) {
+                EventRecord event;
+                event.created_at = stamp;
+                storage->add_event(event);
+                WorkflowRun run;
+                run.workflow_id = 1;
+                run.finished_at = stamp;
+                storage->add_workflow_run(run);
+            }
+            storage->add_or_update_error_incident(incident(1, "a", days_ago(2)));
+        }
+        const QStringList new_indexes = {"events_by_created_at", "workflow_runs_by_finished_at", "error_incidents_by_stamp"};
+        for (const QString &index : new_indexes) exec(path, QStringLiteral("DROP INDEX %1").arg(index));
+        QStringList before = dump(path);
+        auto storage = data.open_storage();
+        QStringList after = dump(path);
+        for (const QString &index : new_indexes) {
+            const auto line = std::find_if(after.begin(), after.end(),
+                                           [&](const QString &l) { return l.startsWith("index|" + index + "|"); });
+            QVERIFY2(line != after.end(), qPrintable(index));
+            after.erase(line);
+        }
+        QCOMPARE(after, before);
+        const QStringList migrated = dump(path);
+        data.open_storage();
+        QCOMPARE(dump(path), migrated);
+    }
+
     void delete_history_resets_workflows() {
         TempDataDir data;
         auto storage = data.open_storage();
