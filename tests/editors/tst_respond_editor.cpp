@@ -333,8 +333,8 @@ private Q_SLOTS:
             << QStringList({"recipient_to=Add one address-book field to sender, subject, or body rule."});
         QTest::newRow("book mode, To from the book") << "forward" << "address_book" << "{email}" << "{email}" << QStringList();
         QTest::newRow("static mode, rule field") << "forward" << "static" << "{email}" << "a@x.io"
-            << QStringList({"recipient_mode=Sender rule uses an address-book field, but Recipient mode is 'static'. Choose "
-                            "'address_book' here, or remove the field from the rule on the page 'Mailbox Source'."});
+            << QStringList({"recipient_mode=Sender rule uses an address-book field, but Recipient mode is 'Static'. Choose "
+                            "'Address book' here, or remove the field from the rule on the page 'Mailbox Source'."});
         QTest::newRow("book mode chosen after the source page") << "forward" << "address_book" << "{cc}" << "a@x.io"
             << QStringList({"address_book_id=Sender rule field 'cc' must contain an email address in every address-book "
                             "entry. Row 1 is empty."});

@@ -193,7 +193,7 @@ private Q_SLOTS:
             QVERIFY(mails.empty());
             return;
         }
-        QCOMPARE(result.detail.left(16), QStringLiteral("Matched 1 emails"));
+        QCOMPARE(result.detail.left(16), QStringLiteral("Matched 1 email."));
         QCOMPARE(result.status, QStringLiteral("success"));
         QCOMPARE(mails.size(), std::size_t(1));
         QCOMPARE(addresses(mails[0].rcpt_tos), answered);

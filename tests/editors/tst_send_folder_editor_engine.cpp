@@ -146,7 +146,7 @@ private Q_SLOTS:
         write_file(QDir(watched).filePath(QStringLiteral("notes.txt")), "not an invoice");
         Workflow stored = *fixture.storage->get_workflow(*saved.id);
         const WorkflowExecutionResult result = fixture.engine->run_workflow(stored, true);
-        QCOMPARE(result.summary, QStringLiteral("Sent 1 emails"));
+        QCOMPARE(result.summary, QStringLiteral("Sent 1 email"));
         const auto mails = _smtp.received();
         QCOMPARE(mails.size(), std::size_t(1));
         QCOMPARE(mails[0].rcpt_tos, QStringList{QStringLiteral("bo@example.test")});

@@ -416,7 +416,7 @@ private Q_SLOTS:
         scene.fixture.engine = std::make_shared<TestWorkflowService>(
             scene.fixture.storage, scene.fixture.logger, [] { return QStringLiteral("en"); }, std::move(options));
         const WorkflowExecutionResult result = scene.run();
-        QCOMPARE(result.summary, QStringLiteral("Sent 1 scheduled emails, 1 failed"));
+        QCOMPARE(result.summary, QStringLiteral("Sent 1 scheduled email, 1 failed"));
         QCOMPARE(Scene::entries(result),
                  (QStringList{"failed:Row 1 (slow@example.test)", "sent:Row 2 (r2@example.test)"}));
         QVERIFY(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).empty());

@@ -512,7 +512,7 @@ private Q_SLOTS:
             scene.scripted = server->factory();
             const WorkflowExecutionResult result = scene.run();
             QCOMPARE(result.status, QStringLiteral("error"));
-            QCOMPARE(result.summary, QStringLiteral("Sent 0 emails, 1 file errors"));
+            QCOMPARE(result.summary, QStringLiteral("Sent 0 emails, 1 file error"));
             QCOMPARE(server->written().count("MAIL FROM:"), 1);
             QCOMPARE(scene.runtime()["failed_files"][key.toStdString()]["attempts"].get<int>(), attempt);
         }
@@ -587,7 +587,7 @@ private Q_SLOTS:
         });
         const QString path = scene.write(QStringLiteral("a.txt"), "once", 3600);
         const QDateTime modified = QFileInfo(path).lastModified();
-        QCOMPARE(scene.run().summary, QStringLiteral("Sent 1 emails"));
+        QCOMPARE(scene.run().summary, QStringLiteral("Sent 1 email"));
         QVERIFY(!QFile::exists(path));
         QCOMPARE(QDir(copies).entryList(QDir::Files), QStringList{"a.txt"});
         QVERIFY(!QFileInfo::exists(scene.source + "/sent"));
@@ -603,7 +603,7 @@ private Q_SLOTS:
 
         scene.update([&](Workflow &workflow) { workflow.config["actions"]["copy_file_to"] = scene.source; });
         const QString kept = scene.write(QStringLiteral("b.txt"), "kept", 3600);
-        QCOMPARE(scene.run().summary, QStringLiteral("Sent 1 emails"));
+        QCOMPARE(scene.run().summary, QStringLiteral("Sent 1 email"));
         QVERIFY(QFile::exists(kept));
     }
 

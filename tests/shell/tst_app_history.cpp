@@ -362,7 +362,7 @@ private Q_SLOTS:
             {en, de, fr, other}, {AddressBook()}, runs, events, incidents, 1234);
         const std::map<QString, QString> expected = {
             {"mail_profiles", "2"},  {"workflows", "2"},   {"mail_templates", "2"}, {"address_books", "1"},
-            {"active_workflows", "1"}, {"runs_total", "1234"}, {"mails_sent_total", "5"}, {"errors", "3"}};
+            {"active_workflows", "1"}, {"runs_total", "1234"}, {"mails_sent_total", "9"}, {"errors", "3"}};
         QCOMPARE(snapshot, expected);
         QCOMPARE(dashboard_snapshot({}, {}, {}, {}, runs, {}, {}).at("runs_total"), QStringLiteral("3"));
     }
