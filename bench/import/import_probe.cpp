@@ -9,6 +9,8 @@
 
 #include "envelorix/core/utils.h"
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/app_services.h"
+#include "envelorix/shell/controllers/import_export_controller.h"
 #include "envelorix/shell/editor_factory.h"
 #include "envelorix/widgets/dialog_service.h"
 
@@ -79,7 +81,7 @@ int measure(const QString &dir, const QString &file) {
     OneFileDialogs dialogs(file);
     set_dialog_service(&dialogs);
     RecordingEditors editors;
-    EnvelorixApp window(&editors);
+    EnvelorixApp window(AppServices::open(), &editors);
     window.refresh_all();
     // A first pass of the event loop, so the window's own start-up is not measured.
     QTimer::singleShot(200, &window, [] { QCoreApplication::exit(0); });
@@ -104,7 +106,7 @@ int measure(const QString &dir, const QString &file) {
     clock.start();
     tick_clock.start();
     ticks.start(5);
-    QTimer::singleShot(0, &window, [&window] { window._import_address_book_csv(); });
+    QTimer::singleShot(0, &window, [&window] { window.findChild<ImportExportController *>()->import_address_book_csv(); });
     const int status = QCoreApplication::exec();
     ticks.stop();
     std::printf("import_ms=%lld\nrows=%lld\nrss_before_kb=%lld\npeak_rss_kb=%lld\nlongest_block_ms=%lld\n",

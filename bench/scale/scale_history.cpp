@@ -4,6 +4,10 @@
 #include "scale_probe.h"
 
 #include "envelorix/shell/app.h"
+#include "envelorix/engine/automation_service.h"
+#include "envelorix/shell/app_services.h"
+#include "envelorix/shell/controllers/history_controller.h"
+#include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/credential_cipher.h"
@@ -122,7 +126,7 @@ private:
 
 int measure_window(const QString &dir) {
     set_data_dir_override(dir);
-    EnvelorixApp window;
+    EnvelorixApp window(AppServices::open());
     window.resize(1380, 920);
     window.show();
     LoopWatch watch;
@@ -131,18 +135,22 @@ int measure_window(const QString &dir) {
         std::fflush(stdout);
     };
     watch.measure([] {});  // the window's first layout and paint
-    line("start_page", watch.measure([&] { window.refresh_start(); }));
-    line("workflows_page", watch.measure([&] { window._show_page(QStringLiteral("workflows")); }));
-    line("workflow_detail", watch.measure([&] { window.workflows_browser->list_widget->setCurrentRow(3); }));
+    line("start_page", watch.measure([&] { window.findChild<DashboardController *>()->refresh(); }));
+    line("workflows_page", watch.measure([&] { window.show_page(QStringLiteral("workflows")); }));
+    line("workflow_detail", watch.measure([&] { qobject_cast<WorkflowsManagerWidget *>(window.page(QStringLiteral("workflows")))->browser->list_widget->setCurrentRow(3); }));
     line("refresh_after_run",
-         watch.measure([&] { window._on_workflow_finished(QStringLiteral("Workflow 3"), QStringLiteral("success")); }));
-    line("history_page", watch.measure([&] { window._show_page(QStringLiteral("history")); }));
-    QComboBox *status = window.history_page->status_combo;
+         watch.measure([&] {
+             Q_EMIT window.services().automation_service->workflow_finished(QStringLiteral("Workflow 3"),
+                                                                            QStringLiteral("success"), QString());
+         }));
+    line("history_page", watch.measure([&] { window.show_page(QStringLiteral("history")); }));
+    auto *history = qobject_cast<HistoryPageWidget *>(window.page(QStringLiteral("history")));
+    QComboBox *status = history->status_combo;
     line("history_filter_warn_error", watch.measure([&] {
              status->setCurrentIndex(status->findData(QStringLiteral("warn_error")));
          }));
-    std::printf("history_rows_shown warn_error=%d\n", window.history_page->history_table->rowCount());
-    SQLite::Database db(window.storage->db_path().toStdString(), SQLite::OPEN_READONLY);
+    std::printf("history_rows_shown warn_error=%d\n", history->history_table->rowCount());
+    SQLite::Database db(window.services().storage->db_path().toStdString(), SQLite::OPEN_READONLY);
     const qint64 matching =
         db.execAndGet("SELECT (SELECT COUNT(*) FROM workflow_runs WHERE lower(status) IN ('error', 'warning'))"
                       " + (SELECT COUNT(*) FROM events WHERE lower(status) IN ('error', 'warning'))"

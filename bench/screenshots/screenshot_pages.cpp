@@ -3,6 +3,8 @@
 //   screenshot_pages DATA_DIR OUT_DIR
 
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/app_services.h"
+#include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/core/utils.h"
@@ -193,7 +195,7 @@ int main(int argc, char *argv[]) {
         QApplication::setFont(font);
     }
 
-    EnvelorixApp window;
+    EnvelorixApp window(AppServices::open());
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not exposed\n");
     int index = 1;
@@ -211,12 +213,12 @@ int main(int argc, char *argv[]) {
     save_template_shots(out_dir, index);
     save_address_book_shots(out_dir, index);
     for (const QString &key : EnvelorixApp::PAGE_KEYS) {
-        window._show_page(key);
+        window.show_page(key);
         QTest::qWait(150);
         save(window, QDir(out_dir).filePath(QStringLiteral("%1-%2.png").arg(index++, 2, 10, QLatin1Char('0')).arg(key)));
     }
-    window._show_page(QStringLiteral("workflows"));
-    window.workflows_browser->list_widget->setCurrentRow(0);  // the workflow whose last run failed
+    window.show_page(QStringLiteral("workflows"));
+    qobject_cast<WorkflowsManagerWidget *>(window.page(QStringLiteral("workflows")))->browser->list_widget->setCurrentRow(0);  // the workflow whose last run failed
     QTest::qWait(150);
     save(window, QDir(out_dir).filePath(QStringLiteral("%1-workflow-with-error.png").arg(index++, 2, 10, QLatin1Char('0'))));
     AboutEnvelorixDialog about(&window);

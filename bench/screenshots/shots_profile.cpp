@@ -5,6 +5,7 @@
 #include "envelorix/editors/profile/profile_pages.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/app_services.h"
 
 #include <QApplication>
 #include <QDir>
@@ -59,9 +60,9 @@ int shoot_pages(MailProfileWizardDialog &dialog, const QString &out_dir, int ind
 }  // namespace
 
 int shoot_profile_wizard(EnvelorixApp &window, const QString &out_dir, int index) {
-    MailProfileRepository &repository = *window.mail_profile_repository;
+    MailProfileRepository &repository = *window.services().mail_profile_repository;
     {
-        MailProfileWizardDialog dialog(repository, *window.mail_service, QStringLiteral("both"), std::nullopt,
+        MailProfileWizardDialog dialog(repository, *window.services().mail_service, QStringLiteral("both"), std::nullopt,
                                        std::nullopt, QString(), &window);
         dialog.basics_page->name_edit->setText(QStringLiteral("Billing"));
         dialog.credentials_page->email_edit->setText(QStringLiteral("billing@example.org"));
@@ -72,14 +73,14 @@ int shoot_profile_wizard(EnvelorixApp &window, const QString &out_dir, int index
     }
     for (const MailProfileRecord &profile : repository.list_profiles()) {
         if (!profile.smtp_account || !profile.imap_account) continue;
-        MailProfileWizardDialog dialog(repository, *window.mail_service, QStringLiteral("both"), profile.smtp_account,
+        MailProfileWizardDialog dialog(repository, *window.services().mail_service, QStringLiteral("both"), profile.smtp_account,
                                        profile.imap_account, QString(), &window);
         index = shoot_pages(dialog, out_dir, index, QStringLiteral("edit"));
         dialog.close();
         break;
     }
     {
-        MailProfileWizardDialog dialog(repository, *window.mail_service, QStringLiteral("both"), std::nullopt,
+        MailProfileWizardDialog dialog(repository, *window.services().mail_service, QStringLiteral("both"), std::nullopt,
                                        std::nullopt, QString(), &window);
         dialog.show();
         dialog._show_page(QStringLiteral("credentials"));
@@ -92,7 +93,7 @@ int shoot_profile_wizard(EnvelorixApp &window, const QString &out_dir, int index
     const QPalette original = QApplication::palette();
     QApplication::setPalette(dark_palette());
     {
-        MailProfileWizardDialog dialog(repository, *window.mail_service, QStringLiteral("both"), std::nullopt,
+        MailProfileWizardDialog dialog(repository, *window.services().mail_service, QStringLiteral("both"), std::nullopt,
                                        std::nullopt, QString(), &window);
         dialog.credentials_page->email_edit->setText(QStringLiteral("billing@gmail.com"));
         dialog._choose_setup_mode(QStringLiteral("manual"));

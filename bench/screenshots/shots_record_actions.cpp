@@ -3,6 +3,9 @@
 
 #include "envelorix/services/mail_template_service.h"
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/app_services.h"
+#include "envelorix/shell/controllers/templates_controller.h"
+#include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/shell/template_preview_dialog.h"
 #include "envelorix/store/storage.h"
@@ -16,16 +19,18 @@
 using namespace envelorix;
 
 void shoot_record_actions(EnvelorixApp &window, const QString &out_dir, int &index) {
-    window._show_page(QStringLiteral("mail_templates"));
-    window.mail_templates_browser->list_widget->setCurrentRow(0);
-    const auto current = window._selected_mail_template();
+    window.show_page(QStringLiteral("mail_templates"));
+    qobject_cast<MailTemplatesManagerWidget *>(window.page(QStringLiteral("mail_templates")))
+        ->browser->list_widget->setCurrentRow(0);
+    const TemplatesController &templates = *window.findChild<TemplatesController *>();
+    const auto current = templates.selected();
     if (!current) return;
     const std::vector<MailTemplate> variants =
-        ordered_template_variants(nonempty_template_variants(window._mail_template_variants(current)));
+        ordered_template_variants(nonempty_template_variants(templates.variants(current)));
     if (variants.empty()) return;
     TemplatePreviewDialog preview(current->name, variants, variants.front(),
-                                  window._mail_template_preview_context(variants.front()),
-                                  *window.mail_template_service, &window);
+                                  templates.preview_context(variants.front()),
+                                  *window.services().mail_template_service, &window);
     preview.show();
     if (!QTest::qWaitForWindowExposed(&preview)) std::fprintf(stderr, "the preview was not exposed\n");
     for (int language = 0; language < preview.language_combo->count(); ++language) {

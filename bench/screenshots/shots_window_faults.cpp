@@ -2,6 +2,8 @@
 // to Qt, and a second window closed while a run is in flight, caught while it finishes.
 
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/app_services.h"
+#include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/storage.h"
@@ -55,7 +57,7 @@ void save_shot(QWidget &widget, const QString &path) {
 void close_during_run(const QString &out_dir) {
     QTcpServer silent;
     if (!silent.listen(QHostAddress::LocalHost)) return;
-    EnvelorixApp window;
+    EnvelorixApp window(AppServices::open());
     QTemporaryDir files;
     QFile file(files.filePath(QStringLiteral("invoice-C-100.pdf")));
     if (!file.open(QIODevice::WriteOnly)) return;
@@ -74,20 +76,20 @@ void close_during_run(const QString &out_dir) {
     mail.plain_text_template = QStringLiteral("Here it is.");
     Workflow workflow;
     workflow.name = QStringLiteral("Send to the silent server");
-    workflow.smtp_account_id = window.storage->save_smtp_account(account);
+    workflow.smtp_account_id = window.services().storage->save_smtp_account(account);
     workflow.config = default_workflow_config(QStringLiteral("send_folder"));
-    workflow.config["template"]["template_id"] = window.storage->save_mail_template(mail);
+    workflow.config["template"]["template_id"] = window.services().storage->save_mail_template(mail);
     workflow.config["trigger"]["mode"] = "manual";
     workflow.config["trigger"]["folder_path"] = files.path();
     workflow.config["filters"]["stable_seconds"] = 0;
     workflow.config["recipients"]["to"] = "client@example.test";
-    workflow.id = window.storage->save_workflow(workflow);
+    workflow.id = window.services().storage->save_workflow(workflow);
     window.refresh_all();
-    window._show_page(QStringLiteral("workflows"));
+    window.show_page(QStringLiteral("workflows"));
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) return;
 
-    AutomationService *automation = window.automation_service.get();
+    AutomationService *automation = window.services().automation_service.get();
     std::atomic<qint64> run_ended_at{-1};
     QElapsedTimer clock;
     clock.start();
@@ -105,9 +107,9 @@ void close_during_run(const QString &out_dir) {
     run.join();
     std::printf("the run ended after %lld ms, the window went away after %lld ms\n", qint64(run_ended_at),
                 closed_at);
-    window.storage->delete_record(QStringLiteral("workflows"), *workflow.id);
-    window.storage->delete_record(QStringLiteral("mail_templates"), workflow.config["template"]["template_id"].get<qint64>());
-    window.storage->delete_record(QStringLiteral("smtp_accounts"), *workflow.smtp_account_id);
+    window.services().storage->delete_record(QStringLiteral("workflows"), *workflow.id);
+    window.services().storage->delete_record(QStringLiteral("mail_templates"), workflow.config["template"]["template_id"].get<qint64>());
+    window.services().storage->delete_record(QStringLiteral("smtp_accounts"), *workflow.smtp_account_id);
 }
 
 }  // namespace
@@ -116,7 +118,7 @@ void shoot_window_faults(EnvelorixApp &window, const QString &out_dir) {
     auto shoot_pages = [&out_dir](EnvelorixApp &shown, const QString &prefix) {
         int index = 1;
         for (const QString &key : EnvelorixApp::PAGE_KEYS) {
-            shown._show_page(key);
+            shown.show_page(key);
             QTest::qWait(150);
             save_shot(shown, QDir(out_dir).filePath(
                                  QStringLiteral("%1-%2-%3.png").arg(prefix).arg(index++, 2, 10, QLatin1Char('0')).arg(key)));
@@ -126,16 +128,16 @@ void shoot_window_faults(EnvelorixApp &window, const QString &out_dir) {
     QApplication::setPalette(dark_palette());
     {
         // Started under a dark system theme.
-        EnvelorixApp dark;
-        dark._page(QStringLiteral("workflows"));  // built before its first visit, to pick a row
-        dark.workflows_browser->list_widget->setCurrentRow(2);
+        EnvelorixApp dark(AppServices::open());
+        // built before its first visit, to pick a row
+        qobject_cast<WorkflowsManagerWidget *>(dark.page(QStringLiteral("workflows")))->browser->list_widget->setCurrentRow(2);
         dark.show();
         if (QTest::qWaitForWindowExposed(&dark)) shoot_pages(dark, QStringLiteral("dark"));
         dark.close();
     }
     // Switched to the dark theme while the window is open.
     QTest::qWait(150);
-    window._show_page(QStringLiteral("workflows"));
+    window.show_page(QStringLiteral("workflows"));
     QTest::qWait(150);
     save_shot(window, QDir(out_dir).filePath(QStringLiteral("dark-switched-03-workflows.png")));
     QApplication::setPalette(light);

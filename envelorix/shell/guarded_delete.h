@@ -4,8 +4,7 @@
 // warning and kept, the others are deleted after one question.
 
 #include "envelorix/core/constants.h"
-#include "envelorix/shell/app.h"
-#include "envelorix/widgets/dialog_service.h"
+#include "envelorix/shell/controllers/page_controller.h"
 
 #include <QStringList>
 #include <vector>
@@ -22,7 +21,7 @@ struct GuardedDeleteTexts {
 // `users(record)` names the workflows that use it; `remove(record)` deletes it. Refreshes
 // every page after deleting.
 template <typename Record, typename Name, typename Users, typename Remove>
-void delete_unused_records(EnvelorixApp &window, const std::vector<Record> &selected, const GuardedDeleteTexts &texts,
+void delete_unused_records(WindowController &controller, const std::vector<Record> &selected, const GuardedDeleteTexts &texts,
                            Name &&name, Users &&users, Remove &&remove) {
     std::vector<Record> deletable;
     QStringList blocked;
@@ -34,16 +33,15 @@ void delete_unused_records(EnvelorixApp &window, const std::vector<Record> &sele
             blocked << name(record) + QStringLiteral(": ") + used_by.join(QStringLiteral(", "));
     }
     if (!blocked.isEmpty())
-        dialog_service().message(&window, QMessageBox::Warning, APP_NAME,
-                                 window.td(QLatin1String(texts.blocked_key), QString::fromUtf8(texts.blocked)) +
+        controller.show_warning(controller.td(QLatin1String(texts.blocked_key), QString::fromUtf8(texts.blocked)) +
                                      blocked.join(QLatin1Char('\n')));
     if (deletable.empty()) return;
-    if (!window._ask_yes_no(APP_NAME, window._format_translation(
-                                          QLatin1String(texts.question_key), QString::fromUtf8(texts.question),
-                                          {{QStringLiteral("count"), QString::number(deletable.size())}})))
+    if (!controller.ask_yes_no(APP_NAME, controller.format(
+                                             QLatin1String(texts.question_key), QString::fromUtf8(texts.question),
+                                             {{QStringLiteral("count"), QString::number(deletable.size())}})))
         return;
     for (const Record &record : deletable) remove(record);
-    window.refresh_all();
+    controller.refresh_all_pages();
 }
 
 }  // namespace envelorix

@@ -116,7 +116,7 @@ void click_cell(QTableWidget *table, int row, int column) {
 struct Scene {
     test::TempDataDir data;
     RecordingDialogs &dialogs;
-    EnvelorixApp window;
+    EnvelorixApp window{AppServices::open()};
     qint64 invoices = 0;
     qint64 inbox = 0;
 
@@ -126,11 +126,11 @@ struct Scene {
         account.name = QStringLiteral("Office");
         account.host = QStringLiteral("smtp.example.test");
         account.sender_email = QStringLiteral("office@example.test");
-        const qint64 smtp = window.storage->save_smtp_account(account);
-        invoices = window.storage->save_workflow(workflow_named(QStringLiteral("Invoices"), smtp));
-        inbox = window.storage->save_workflow(workflow_named(QStringLiteral("Inbox")));
+        const qint64 smtp = window.services().storage->save_smtp_account(account);
+        invoices = window.services().storage->save_workflow(workflow_named(QStringLiteral("Invoices"), smtp));
+        inbox = window.services().storage->save_workflow(workflow_named(QStringLiteral("Inbox")));
         // Its retention purge would remove the old stamps of these tests.
-        window.automation_service->stop();
+        window.services().automation_service->stop();
         window.refresh_all();
         window.resize(1380, 920);
         window.show();
@@ -152,7 +152,7 @@ private Q_SLOTS:
 
     void loads_are_bounded_and_filtered() {
         Scene scene(dialogs);
-        Storage &store = *scene.window.storage;
+        Storage &store = *scene.window.services().storage;
         // The oldest run is the only error run: beyond the newest 100, a filter still finds it.
         store.add_workflow_run(run_of(scene.invoices, "2024-01-01 00:00:00", "error", "Checked, no email was sent"));
         for (int i = 0; i < 100; ++i)
@@ -164,7 +164,7 @@ private Q_SLOTS:
             store.add_or_update_error_incident(incident_of(scene.inbox, QStringLiteral("key %1").arg(i),
                                                            QStringLiteral("2024-04-01 00:00:00")));
         scene.window.refresh_all();
-        HistoryPageWidget *page = scene.window.history_page;
+        HistoryPageWidget *page = test::history_page(scene.window);
         QTableWidget *table = page->history_table;
         QCOMPARE(table->rowCount(), 100 + 150 + 150);
         QCOMPARE(table->currentRow(), 0);
@@ -212,13 +212,13 @@ private Q_SLOTS:
     // and where it was on screen; only a filter the user changes starts again at the top.
     void automatic_refresh_keeps_the_place() {
         Scene scene(dialogs);
-        Storage &store = *scene.window.storage;
+        Storage &store = *scene.window.services().storage;
         for (int i = 0; i < 60; ++i)
             store.add_workflow_run(run_of(scene.invoices, QStringLiteral("2024-02-01 10:%1:00").arg(i, 2, 10, QChar('0')),
                                           "success", "Sent 1 emails", 1));
         scene.window.refresh_all();
-        scene.window._show_page(QStringLiteral("history"));
-        HistoryPageWidget *page = scene.window.history_page;
+        scene.window.show_page(QStringLiteral("history"));
+        HistoryPageWidget *page = test::history_page(scene.window);
         QTableWidget *table = page->history_table;
         table->verticalScrollBar()->setValue(24 * 20 + 7);
         const int clicked = table->rowAt(60);
@@ -230,7 +230,7 @@ private Q_SLOTS:
 
         store.add_workflow_run(run_of(scene.invoices, "2024-02-02 08:00:00", "success", "Sent 1 emails", 1));
         store.add_event(event_of(scene.invoices, "2024-02-02 08:00:01", "info", "newer"));
-        AutomationService *automation = scene.window.automation_service.get();
+        AutomationService *automation = scene.window.services().automation_service.get();
         std::thread([automation] { Q_EMIT automation->workflow_finished(QStringLiteral("Invoices"), QStringLiteral("success")); })
             .join();
         QTRY_COMPARE(table->rowCount(), 62);
@@ -257,7 +257,7 @@ private Q_SLOTS:
 
     void choices_survive_refresh_and_language() {
         Scene scene(dialogs);
-        HistoryPageWidget *page = scene.window.history_page;
+        HistoryPageWidget *page = test::history_page(scene.window);
         page->workflow_combo->setCurrentIndex(page->workflow_combo->findData(QVariant(qlonglong(scene.inbox))));
         page->profile_combo->setCurrentIndex(1);
         page->day_mode_combo->setCurrentIndex(page->day_mode_combo->findData(QStringLiteral("last_7")));
@@ -267,12 +267,12 @@ private Q_SLOTS:
         QCOMPARE(page->profile_combo->currentText(), QStringLiteral("Office"));
 
         // The chosen workflow is deleted: the next refresh falls back to all workflows.
-        scene.window.storage->delete_record(QStringLiteral("workflows"), scene.inbox);
+        scene.window.services().storage->delete_record(QStringLiteral("workflows"), scene.inbox);
         scene.window.refresh_all();
         QCOMPARE(page->workflow_combo->currentIndex(), 0);
         QCOMPARE(page->profile_combo->currentText(), QStringLiteral("Office"));
 
-        QComboBox *language = scene.window.settings_page->language_combo;
+        QComboBox *language = test::settings_page(scene.window)->language_combo;
         const int german = language->findData(QStringLiteral("de"));
         if (german < 0) QSKIP("the German table is not available");
         language->setCurrentIndex(german);
@@ -286,14 +286,14 @@ private Q_SLOTS:
     void details_dialogs() {
         Scene scene(dialogs);
         // Without history the single placeholder row opens nothing.
-        click_cell(scene.window.history_page->history_table, 0, 6);
+        click_cell(test::history_page(scene.window)->history_table, 0, 6);
         QVERIFY(dialogs.dialogs.empty());
 
         WorkflowRun run = run_of(scene.invoices, "2024-02-01 10:00:00", "success", "Sent 3 emails", 3);
-        scene.window.storage->add_workflow_run(run);
-        scene.window.storage->add_event(event_of(scene.invoices, "2024-02-01 09:00:00", "info", "Earlier"));
+        scene.window.services().storage->add_workflow_run(run);
+        scene.window.services().storage->add_event(event_of(scene.invoices, "2024-02-01 09:00:00", "info", "Earlier"));
         scene.window.refresh_all();
-        QTableWidget *table = scene.window.history_page->history_table;
+        QTableWidget *table = test::history_page(scene.window)->history_table;
         QCOMPARE(table->item(0, 6)->text(), QStringLiteral("Sent 3 emails"));
         QVERIFY(table->item(0, 6)->font().underline());
         QCOMPARE(table->item(0, 6)->foreground().color(), QColor(QStringLiteral("#0d6b65")));
@@ -308,8 +308,8 @@ private Q_SLOTS:
         QVERIFY(dialogs.dialogs[0].text.startsWith(QStringLiteral("Workflow: Invoices\nType: Workflow file error\n")));
 
         // The dashboard's summary column is the sixth.
-        scene.window._show_page(QStringLiteral("start"));
-        QTableWidget *latest = scene.window.start_page->history_table;
+        scene.window.show_page(QStringLiteral("start"));
+        QTableWidget *latest = test::start_page(scene.window)->history_table;
         QCOMPARE(latest->columnCount(), 6);
         click_cell(latest, 0, 4);
         QCOMPARE(dialogs.dialogs.size(), size_t(1));
@@ -320,21 +320,21 @@ private Q_SLOTS:
 
     void badge_opens_the_workflow_errors() {
         Scene scene(dialogs);
-        Workflow failed = *scene.window.storage->get_workflow(scene.invoices);
+        Workflow failed = *scene.window.services().storage->get_workflow(scene.invoices);
         failed.last_status = QStringLiteral("error");
-        scene.window.storage->save_workflow(failed);
-        scene.window.storage->add_workflow_run(run_of(scene.invoices, "2024-02-01 10:00:00", "error", "Checked, no email was sent"));
-        scene.window.storage->add_workflow_run(run_of(scene.invoices, "2024-02-02 10:00:00", "success", "Sent 1 emails", 1));
-        scene.window.storage->add_event(event_of(scene.inbox, "2024-02-03 10:00:00", "error", "Other workflow"));
+        scene.window.services().storage->save_workflow(failed);
+        scene.window.services().storage->add_workflow_run(run_of(scene.invoices, "2024-02-01 10:00:00", "error", "Checked, no email was sent"));
+        scene.window.services().storage->add_workflow_run(run_of(scene.invoices, "2024-02-02 10:00:00", "success", "Sent 1 emails", 1));
+        scene.window.services().storage->add_event(event_of(scene.inbox, "2024-02-03 10:00:00", "error", "Other workflow"));
         scene.window.refresh_all();
-        HistoryPageWidget *page = scene.window.history_page;
+        HistoryPageWidget *page = test::history_page(scene.window);
         page->profile_combo->setCurrentIndex(1);
         page->day_mode_combo->setCurrentIndex(page->day_mode_combo->findData(QStringLiteral("selected")));
 
         // The error badge of the workflow's detail panel.
-        scene.window._show_page(QStringLiteral("workflows"));
-        scene.window.refresh_workflows(QStringLiteral("Invoices"));
-        QLayoutItem *badge = scene.window.workflows_browser->detail_badges->itemAt(0);
+        scene.window.show_page(QStringLiteral("workflows"));
+        test::controller<WorkflowsController>(scene.window).refresh(QStringLiteral("Invoices"));
+        QLayoutItem *badge = test::workflows_page(scene.window)->browser->detail_badges->itemAt(0);
         QVERIFY(badge && qobject_cast<QPushButton *>(badge->widget()));
         qobject_cast<QPushButton *>(badge->widget())->click();
         QCOMPARE(scene.window.current_page_key(), QStringLiteral("history"));
@@ -345,15 +345,15 @@ private Q_SLOTS:
         QCOMPARE(page->profile_combo->currentText(), QStringLiteral("Office"));
         QCOMPARE(column(page->history_table, 6), QStringList{QStringLiteral("Checked, no email was sent")});
 
-        scene.window._handle_workflow_badge_action(QStringLiteral("open_workflow_error_history"), QStringLiteral("x1"));
+        test::controller<HistoryController>(scene.window).handle_workflow_badge_action(QStringLiteral("open_workflow_error_history"), QStringLiteral("x1"));
         QCOMPARE(page->workflow_combo->currentIndex(), 0);
-        scene.window._handle_workflow_badge_action(QStringLiteral("something_else"), QString::number(scene.invoices));
+        test::controller<HistoryController>(scene.window).handle_workflow_badge_action(QStringLiteral("something_else"), QString::number(scene.invoices));
         QCOMPARE(page->workflow_combo->currentIndex(), 0);
     }
 
     void delete_history() {
         Scene scene(dialogs);
-        Storage &store = *scene.window.storage;
+        Storage &store = *scene.window.services().storage;
         Workflow ran = *store.get_workflow(scene.invoices);
         ran.last_status = QStringLiteral("error");
         ran.last_run_at = QStringLiteral("2024-02-01 10:00:00");
@@ -362,11 +362,11 @@ private Q_SLOTS:
         store.add_event(event_of(scene.invoices, "2024-02-01 10:00:00", "error", "failed"));
         store.add_or_update_error_incident(incident_of(scene.invoices, "smtp", "2024-02-01 10:00:00"));
         scene.window.refresh_all();
-        DashboardPageWidget *start = scene.window.start_page;
+        DashboardPageWidget *start = test::start_page(scene.window);
         QCOMPARE(start->metric_labels.at("errors")->text(), QStringLiteral("2"));
 
         dialogs.answer = false;
-        scene.window.history_page->delete_button->click();
+        test::history_page(scene.window)->delete_button->click();
         QCOMPARE(dialogs.questions.size(), 1);
         QCOMPARE(dialogs.questions[0],
                  QStringLiteral("Envelorix | Delete all history?\n\nThis deletes workflow run history, event logs, "
@@ -374,17 +374,17 @@ private Q_SLOTS:
         QCOMPARE(store.count_workflow_runs(), qint64(1));
 
         dialogs.answer = true;
-        scene.window._running_workflow_names.insert(QStringLiteral("Invoices"));
-        scene.window.history_page->delete_button->click();
+        test::controller<WorkflowsController>(scene.window).running_names().insert(QStringLiteral("Invoices"));
+        test::history_page(scene.window)->delete_button->click();
         QCOMPARE(store.count_workflow_runs(), qint64(0));
         QVERIFY(store.list_events(10).empty());
         QVERIFY(store.list_error_incidents(10).empty());
         QCOMPARE(store.get_workflow(scene.invoices)->last_status, QStringLiteral("idle"));
-        QVERIFY(scene.window._running_workflow_names.empty());
+        QVERIFY(test::controller<WorkflowsController>(scene.window).running_names().empty());
         for (const char *metric : {"runs_total", "mails_sent_total", "errors"})
             QCOMPARE(start->metric_labels.at(metric)->text(), QStringLiteral("0"));
         QCOMPARE(start->history_table->item(0, 0)->text(), QStringLiteral("No history yet."));
-        QCOMPARE(column(scene.window.history_page->history_table, 0), QStringList{QStringLiteral("No history yet.")});
+        QCOMPARE(column(test::history_page(scene.window)->history_table, 0), QStringList{QStringLiteral("No history yet.")});
 
         // A store that fails reports it and leaves the pages as they were.
         store.add_workflow_run(run_of(scene.invoices, "2024-02-01 10:00:00", "success", "Sent 1 emails", 1));
@@ -392,7 +392,7 @@ private Q_SLOTS:
         for (const QString &name : QDir(scene.data.path()).entryList({QStringLiteral("envelorix.db*")}))
             QVERIFY(QFile::remove(scene.data.file_path(name)));
         QVERIFY(QDir(scene.data.path()).mkdir(QStringLiteral("envelorix.db")));
-        scene.window.history_page->delete_button->click();
+        test::history_page(scene.window)->delete_button->click();
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages[0].first, QMessageBox::Critical);
         QCOMPARE(start->metric_labels.at("runs_total")->text(), QStringLiteral("1"));
@@ -400,7 +400,7 @@ private Q_SLOTS:
 
     void dashboard_metrics_and_latest_events() {
         Scene scene(dialogs);
-        Storage &store = *scene.window.storage;
+        Storage &store = *scene.window.services().storage;
         // The oldest run's 500 sent mails lie beyond the newest 1000 runs.
         store.add_workflow_run(run_of(scene.invoices, "2024-01-01 00:00:00", "success", "Sent 500 emails", 500));
         for (int i = 0; i < 1000; ++i)
@@ -420,7 +420,7 @@ private Q_SLOTS:
             store.save_mail_template(variant);
         }
         scene.window.refresh_all();
-        DashboardPageWidget *start = scene.window.start_page;
+        DashboardPageWidget *start = test::start_page(scene.window);
         const std::map<QString, QString> expected = {
             {"mail_profiles", "1"}, {"workflows", "3"},   {"mail_templates", "1"},      {"address_books", "0"},
             {"active_workflows", "2"}, {"runs_total", "1001"}, {"mails_sent_total", "2000"}, {"errors", "15"}};

@@ -20,6 +20,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QSpinBox>
 #include <QTest>
 
 using namespace envelorix;
@@ -51,7 +52,7 @@ void fill(EnvelorixApp &window) {
     in.name = "Office";
     in.host = "imap.example.test";
     in.password = "imap-secret";
-    window.mail_profile_repository->save_profile(out, in);
+    window.services().mail_profile_repository->save_profile(out, in);
     AddressBook book;
     book.name = "Clients";
     book.columns_json = R"(["email", "lang_code", "note", "n"])";
@@ -61,16 +62,16 @@ void fill(EnvelorixApp &window) {
                                                       {"n", 5}},
                                                      {{"email", "b@example.test"}, {"lang_code", nullptr}},
                                                      "skip me"}));
-    window.storage->save_address_book(book);
+    window.services().storage->save_address_book(book);
     MailTemplate mail;
     mail.name = "Invoice";
     mail.is_default_language = true;
     mail.subject_template = "Invoice";
-    window.storage->save_mail_template(mail);
+    window.services().storage->save_mail_template(mail);
     Workflow workflow;
     workflow.name = "Invoices";
     workflow.config["trigger"]["mode"] = "manual";
-    window.storage->save_workflow(workflow);
+    window.services().storage->save_workflow(workflow);
     window.refresh_all();
 }
 
@@ -88,7 +89,7 @@ QByteArray full_config_file(const Json &patch) {
 bool import_config(EnvelorixApp &window, ScriptedDialogs &dialogs, const QString &path) {
     dialogs.clear();
     dialogs.paths = {path};
-    window.settings_page->import_button->click();
+    test::settings_page(window)->import_button->click();
     return test::finish_import(window);
 }
 
@@ -115,24 +116,24 @@ private Q_SLOTS:
         {
             test::TempDataDir data;
             FakeEditors editors;
-            EnvelorixApp window(&editors);
+            EnvelorixApp window(AppServices::open(), &editors);
             test::build_every_page(window);
             fill(window);
-            AppSettings settings = window.app_settings();
+            AppSettings settings = window.services().app_settings();
             settings.ui_language = "de";
-            window.set_app_settings(settings);
-            for (QListWidget *list : {window.profiles_browser->list_widget, window.workflows_browser->list_widget,
-                                      window.mail_templates_browser->list_widget,
-                                      window.address_books_browser->list_widget})
+            window.services().set_app_settings(settings);
+            for (QListWidget *list : {test::profiles_page(window)->browser->list_widget, test::workflows_page(window)->browser->list_widget,
+                                      test::templates_page(window)->browser->list_widget,
+                                      test::address_books_page(window)->browser->list_widget})
                 select_all(list);
             const QStringList names = {"profiles.json", "templates.json", "books.json", "workflows.json",
                                        "config.json"};
             for (const QString &name : names) dialogs.paths.push_back(out.filePath(name));
-            window.export_profile_button->click();
-            window.export_mail_template_button->click();
-            window.export_address_book_button->click();
-            window.export_workflow_button->click();
-            window.settings_page->export_button->click();
+            test::profiles_page(window)->export_button->click();
+            test::templates_page(window)->export_button->click();
+            test::address_books_page(window)->export_button->click();
+            test::workflows_page(window)->export_button->click();
+            test::settings_page(window)->export_button->click();
             QCOMPARE(dialogs.file_dialogs,
                      QStringList({"Export email profiles | mail-profiles.json | JSON Files (*.json)",
                                   "Export templates | mail-templates.json | JSON Files (*.json)",
@@ -150,34 +151,34 @@ private Q_SLOTS:
 
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         QVERIFY(import_config(window, dialogs, out.filePath("config.json")));
         QCOMPARE(dialogs.last_text(),
                  window.td("message.config_import_finished", QString()));
-        QCOMPARE(window.app_settings().ui_language, QStringLiteral("de"));
+        QCOMPARE(window.services().app_settings().ui_language, QStringLiteral("de"));
         QCOMPARE(window.td("nav.settings", "Settings"), QStringLiteral("Einstellungen"));
-        QVERIFY(window.automation_service->is_alive());
-        QCOMPARE(window.workflows_browser->list_widget->count(), 1);
-        QCOMPARE(window.storage->list_smtp_accounts().front().password, QString());
+        QVERIFY(window.services().automation_service->is_alive());
+        QCOMPARE(test::workflows_page(window)->browser->list_widget->count(), 1);
+        QCOMPARE(window.services().storage->list_smtp_accounts().front().password, QString());
         QCOMPARE(load_settings(settings_path()).ui_language, QStringLiteral("de"));
         // Exported again, the configuration reads the same.
         dialogs.paths = {data.file_path("again.json")};
-        window.settings_page->export_button->click();
+        test::settings_page(window)->export_button->click();
         QCOMPARE(QString::fromUtf8(file_bytes(data.file_path("again.json"))), source_config);
 
         // The collections go in again item by item, with a report.
         dialogs.clear();
         dialogs.paths = {out.filePath("workflows.json"), out.filePath("books.json")};
-        window.import_workflow_button->click();
+        test::workflows_page(window)->import_button->click();
         QVERIFY(test::finish_import(window));
         QVERIFY(dialogs.last_text().contains("Invoices"));
-        window.import_address_book_button->click();
+        test::address_books_page(window)->import_button->click();
         QVERIFY(test::finish_import(window));
-        QCOMPARE(window.storage->list_address_books().size(), size_t(1));
+        QCOMPARE(window.services().storage->list_address_books().size(), size_t(1));
         // A file of another collection fails as a whole.
         dialogs.paths = {out.filePath("books.json")};
-        window.import_profile_button->click();
+        test::profiles_page(window)->import_button->click();
         QVERIFY(test::finish_import(window));
         QCOMPARE(dialogs.messages.back().icon, QMessageBox::Critical);
     }
@@ -227,22 +228,24 @@ private Q_SLOTS:
         QFETCH(QString, message);
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         fill(window);
-        window._save_settings_from_page();
+        // The settings file is written as the page saves it.
+        QSpinBox *retention = test::settings_page(window)->log_retention_spin;
+        Q_EMIT retention->valueChanged(retention->value());
         const QByteArray database = file_bytes(database_path());
         const QByteArray settings = file_bytes(settings_path());
         QVERIFY(!settings.isEmpty());
         dialogs.paths = {write_file(data.file_path("broken.json"), file)};
-        window.settings_page->import_button->click();
+        test::settings_page(window)->import_button->click();
         QVERIFY(test::finish_import(window));
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages.back().icon, QMessageBox::Critical);
         if (!message.isEmpty()) QCOMPARE(dialogs.last_text(), message);
         QCOMPARE(file_bytes(database_path()), database);
         QCOMPARE(file_bytes(settings_path()), settings);
-        QVERIFY(window.automation_service->is_alive());
+        QVERIFY(window.services().automation_service->is_alive());
     }
 
     // Export, import into an empty data folder and export again give the same file: names
@@ -261,26 +264,26 @@ private Q_SLOTS:
         {
             test::TempDataDir data;
             FakeEditors editors;
-            EnvelorixApp window(&editors);
+            EnvelorixApp window(AppServices::open(), &editors);
             test::build_every_page(window);
             QVERIFY(write_file(QDir(template_images_dir()).filePath(image_name), image).size() > 0);
             for (const QString &name : {QStringLiteral("Ärzte"), QStringLiteral("ärzte"), QStringLiteral("Sales\tTeam"),
                                         QStringLiteral("Sales Team")}) {
                 AddressBook book;
                 book.name = name;
-                window.storage->save_address_book(book);
+                window.services().storage->save_address_book(book);
                 Workflow workflow;
                 workflow.name = name;
-                window.storage->save_workflow(workflow);
+                window.services().storage->save_workflow(workflow);
             }
             MailTemplate mail;
             mail.name = "Welcome";
             mail.subject_template = "Welcome";
             mail.body_html = "<p>Hello<img src=\"resources/template-images/" + image_name + "\"></p>";
             mail.image_paths_json = "[\"resources/template-images/" + image_name + "\"]";
-            window.storage->save_mail_template(mail);
+            window.services().storage->save_mail_template(mail);
             dialogs.paths = {out.filePath("config.json")};
-            window.settings_page->export_button->click();
+            test::settings_page(window)->export_button->click();
             QVERIFY(dialogs.messages.empty());
         }
         const QByteArray exported = file_bytes(out.filePath("config.json"));
@@ -288,14 +291,14 @@ private Q_SLOTS:
 
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         QVERIFY(import_config(window, dialogs, out.filePath("config.json")));
         QCOMPARE(dialogs.last_text(), window.td("message.config_import_finished", QString()));
         const QString restored = QDir(template_images_dir()).filePath(image_name);
         QCOMPARE(file_bytes(restored), image);
         dialogs.paths = {data.file_path("again.json")};
-        window.settings_page->export_button->click();
+        test::settings_page(window)->export_button->click();
         QCOMPARE(file_bytes(data.file_path("again.json")), exported);
 
         SMTPAccount sender = server.account(QStringLiteral("starttls"));
@@ -305,11 +308,11 @@ private Q_SLOTS:
         workflow.name = "Welcome mail";
         workflow.category = CATEGORY_SCHEDULE;
         workflow.config = default_workflow_config(CATEGORY_SCHEDULE);
-        workflow.smtp_account_id = window.storage->save_smtp_account(sender);
-        workflow.config["template"]["template_id"] = *window.storage->list_mail_templates().front().id;
+        workflow.smtp_account_id = window.services().storage->save_smtp_account(sender);
+        workflow.config["template"]["template_id"] = *window.services().storage->list_mail_templates().front().id;
         workflow.config["template"]["body_format"] = "html_only";
         const Recipients recipients{{"ann@example.test"}, {}, {}, {}};
-        window.workflow_service->_send_template_email(workflow, WorkflowService::_base_context(), recipients, {});
+        window.services().workflow_service->_send_template_email(workflow, WorkflowService::_base_context(), recipients, {});
         const auto mails = server.received();
         QCOMPARE(mails.size(), size_t(1));
         const auto leaves = test::mime_leaves(mails[0].data);
@@ -322,7 +325,7 @@ private Q_SLOTS:
         server.clear();
         QString refusal;
         try {
-            window.workflow_service->_send_template_email(workflow, WorkflowService::_base_context(), recipients, {});
+            window.services().workflow_service->_send_template_email(workflow, WorkflowService::_base_context(), recipients, {});
         } catch (const AppError &error) {
             refusal = error.message();
         }
@@ -335,26 +338,26 @@ private Q_SLOTS:
     void cancelled_csv_import_opens_nothing() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         QByteArray csv = "email,name,lang_code\r\n";
         for (int row = 0; row < 200000; ++row) csv += "person" + QByteArray::number(row) + "@example.test,Person,de\r\n";
         dialogs.paths = {write_file(data.file_path("people.csv"), csv)};
-        window.import_address_book_csv_button->click();
-        QVERIFY(window.import_in_flight());
+        test::address_books_page(window)->import_csv_button->click();
+        QVERIFY(test::controller<ImportExportController>(window).import_in_flight());
         auto *progress = window.findChild<QProgressDialog *>();
         QVERIFY(progress);
         Q_EMIT progress->canceled();
         QVERIFY(test::finish_import(window));
         QVERIFY(editors.requests.filter("address_book:").isEmpty());
         QVERIFY(dialogs.messages.empty());
-        QVERIFY(window.storage->list_address_books().empty());
+        QVERIFY(window.services().storage->list_address_books().empty());
     }
 
     void full_config_settings_not_written() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         QFile::remove(settings_path());
         QVERIFY(QDir().mkpath(settings_path()));  // a folder where the file must go
@@ -362,24 +365,24 @@ private Q_SLOTS:
             "settings": {"ui_language": "fr"}, "smtp_accounts": [], "imap_accounts": [], "mail_templates": [],
             "address_books": [{"id": 4, "name": "Imported"}], "workflows": []})";
         dialogs.paths = {write_file(data.file_path("config.json"), payload)};
-        window.settings_page->import_button->click();
+        test::settings_page(window)->import_button->click();
         QVERIFY(test::finish_import(window));
         QVERIFY(dialogs.last_text().startsWith("The records were imported, but the settings were not saved:\n\n"));
-        QCOMPARE(window.storage->list_address_books().front().name, QStringLiteral("Imported"));
-        QCOMPARE(window.app_settings().ui_language, QStringLiteral("en"));
-        QCOMPARE(window.address_books_browser->list_widget->count(), 1);
+        QCOMPARE(window.services().storage->list_address_books().front().name, QStringLiteral("Imported"));
+        QCOMPARE(window.services().app_settings().ui_language, QStringLiteral("en"));
+        QCOMPARE(test::address_books_page(window)->browser->list_widget->count(), 1);
     }
 
     void sender_variables_csv() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         fill(window);
-        window.profiles_browser->list_widget->setCurrentRow(0);
+        test::profiles_page(window)->browser->list_widget->setCurrentRow(0);
 
         dialogs.paths = {data.file_path("out.csv")};
-        window.export_profile_csv_button->click();
+        test::profiles_page(window)->export_csv_button->click();
         QCOMPARE(dialogs.file_dialogs.back(),
                  QStringLiteral("Export sender variables CSV | Office-sender-vars.csv | CSV Files (*.csv)"));
         QCOMPARE(QString::fromUtf8(file_bytes(data.file_path("out.csv"))),
@@ -394,34 +397,34 @@ private Q_SLOTS:
         };
         for (const auto &[bytes, message] : refusals) {
             dialogs.paths = {write_file(data.file_path("bad.csv"), bytes)};
-            window.import_profile_csv_button->click();
+            test::profiles_page(window)->import_csv_button->click();
             QVERIFY(test::finish_import(window));
             QCOMPARE(dialogs.last_text(), message);
         }
-        QCOMPARE(window.storage->list_smtp_accounts().front().sender_fields_json,
+        QCOMPARE(window.services().storage->list_smtp_accounts().front().sender_fields_json,
                  to_compact_json(sender_fields()));
 
         dialogs.paths = {write_file(data.file_path("in.csv"),
                                     "\xEF\xBB\xBF" "firstname,LASTNAME,Company,phone,website,Extra\r\nBo,Li,ACME,1,w,x\r\n")};
-        window.import_profile_csv_button->click();
+        test::profiles_page(window)->import_csv_button->click();
         QVERIFY(test::finish_import(window));
         QCOMPARE(dialogs.last_text(), QStringLiteral("Sender variables import finished.\n\nImported rows: 1\nColumns: 6"));
         const Json expected = {{"sender.FirstName", "Bo"}, {"sender.LastName", "Li"}, {"sender.company", "ACME"},
                                {"sender.phone", "1"},      {"sender.website", "w"},    {"sender.Extra", "x"}};
-        QCOMPARE(window.storage->list_smtp_accounts().front().sender_fields_json, to_pretty_json(expected));
-        QCOMPARE(window.storage->list_imap_accounts().front().sender_fields_json, to_pretty_json(expected));
-        QCOMPARE(window.storage->list_smtp_accounts().front().password, QStringLiteral("smtp-secret"));
+        QCOMPARE(window.services().storage->list_smtp_accounts().front().sender_fields_json, to_pretty_json(expected));
+        QCOMPARE(window.services().storage->list_imap_accounts().front().sender_fields_json, to_pretty_json(expected));
+        QCOMPARE(window.services().storage->list_smtp_accounts().front().password, QStringLiteral("smtp-secret"));
     }
 
     void address_book_csv_export() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         fill(window);
-        window.address_books_browser->list_widget->setCurrentRow(0);
+        test::address_books_page(window)->browser->list_widget->setCurrentRow(0);
         dialogs.paths = {data.file_path("book.csv")};
-        window.export_address_book_csv_button->click();
+        test::address_books_page(window)->export_csv_button->click();
         QCOMPARE(dialogs.file_dialogs.back(), QStringLiteral("Export address book CSV | Clients.csv | CSV Files (*.csv)"));
         QCOMPARE(QString::fromUtf8(file_bytes(data.file_path("book.csv"))),
                  QString::fromUtf8("email,lang_code,note,n\r\na@example.test,de,\"Zeile 1\nZeile \"\"2\"\", ü\",5\r\n"
@@ -430,9 +433,9 @@ private Q_SLOTS:
         AddressBook empty;
         empty.name = "Empty";
         empty.columns_json = "[]";
-        window.storage->save_address_book(empty);
-        window.refresh_address_books(QStringLiteral("Empty"));
-        window.export_address_book_csv_button->click();
+        window.services().storage->save_address_book(empty);
+        test::controller<AddressBooksController>(window).refresh(QStringLiteral("Empty"));
+        test::address_books_page(window)->export_csv_button->click();
         QCOMPARE(dialogs.last_text(), QStringLiteral("This address book has no header fields to export."));
     }
 };

@@ -12,6 +12,7 @@
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/settings_page.h"
 #include "tests/shell/window_pages.h"
+#include "envelorix/shell/window_icons.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QApplication>
@@ -120,7 +121,7 @@ private Q_SLOTS:
     void frame_pages_and_help() {
         test::TempDataDir data;
         RecordingEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("envelorix.db"))));
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("envelorix.key"))));
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("resources/template-images/brand_company_logo.png"))));
@@ -132,13 +133,13 @@ private Q_SLOTS:
         QVERIFY(icon_words > 0);
         QVERIFY2(icon_words <= 65535, qPrintable(QString::number(icon_words)));
         // Only the start page is built with the window; the others when first opened.
-        QCOMPARE(window.stack->count(), 1);
-        QCOMPARE(window.stack->currentWidget(), window.pages.at(QStringLiteral("start")));
+        QCOMPARE(test::page_stack(window)->count(), 1);
+        QCOMPARE(test::page_stack(window)->currentWidget(), window.page(QStringLiteral("start")));
 
-        const QList<QToolButton *> nav = {window.home_button,      window.profiles_button,
-                                          window.workflows_button, window.mail_templates_button,
-                                          window.address_books_button, window.history_button,
-                                          window.settings_button,  window.about_button};
+        const QList<QToolButton *> nav = {test::nav_button(window, "start"),      test::nav_button(window, "profiles"),
+                                          test::nav_button(window, "workflows"), test::nav_button(window, "mail_templates"),
+                                          test::nav_button(window, "address_books"), test::nav_button(window, "history"),
+                                          test::nav_button(window, "settings"),  test::nav_button(window, "about")};
         const QStringList tips = {"Dashboard", "Email Profiles", "Workflows", "Mail Templates",
                                   "Address book", "History", "Settings", "About"};
         for (int i = 0; i < nav.size(); ++i) {
@@ -147,179 +148,179 @@ private Q_SLOTS:
         }
 
         const std::pair<QToolButton *, QString> titles[] = {
-            {window.profiles_button, "Email Profiles"}, {window.workflows_button, "Workflows"},
-            {window.mail_templates_button, "Mail Templates"}, {window.address_books_button, "Address Books"},
-            {window.history_button, "History"}, {window.settings_button, "Settings"},
-            {window.home_button, "Dashboard"}};
+            {test::nav_button(window, "profiles"), "Email Profiles"}, {test::nav_button(window, "workflows"), "Workflows"},
+            {test::nav_button(window, "mail_templates"), "Mail Templates"}, {test::nav_button(window, "address_books"), "Address Books"},
+            {test::nav_button(window, "history"), "History"}, {test::nav_button(window, "settings"), "Settings"},
+            {test::nav_button(window, "start"), "Dashboard"}};
         for (const auto &[button, title] : titles) {
             button->click();
-            QCOMPARE(window.page_title->text(), title);
-            QCOMPARE(window.page_help_button->_title, title);
-            QVERIFY(!window.page_help_button->isHidden());
-            QCOMPARE(window.page_help_button->toolTip(), window.page_help_button->_help_text);
+            QCOMPARE(test::page_title(window)->text(), title);
+            QCOMPARE(test::page_help_button(window)->_title, title);
+            QVERIFY(!test::page_help_button(window)->isHidden());
+            QCOMPARE(test::page_help_button(window)->toolTip(), test::page_help_button(window)->_help_text);
         }
-        QCOMPARE(window.stack->count(), 7);
-        for (int i = 0; i < 7; ++i) QCOMPARE(window.stack->widget(i), window.pages.at(EnvelorixApp::PAGE_KEYS[size_t(i)]));
-        QVERIFY(window.page_help_button->_help_text.startsWith(
+        QCOMPARE(test::page_stack(window)->count(), 7);
+        for (int i = 0; i < 7; ++i) QCOMPARE(test::page_stack(window)->widget(i), window.page(EnvelorixApp::PAGE_KEYS[size_t(i)]));
+        QVERIFY(test::page_help_button(window)->_help_text.startsWith(
             QStringLiteral("Use this page as the main overview for Envelorix.\n\nThe quick actions")));
 
-        window.about_button->click();
+        test::nav_button(window, "about")->click();
         QCOMPARE(dialogs.titles, QStringList{QStringLiteral("About Envelorix")});
 
         // Every editor opens through the factory.
-        window.start_page->start_profiles_button->click();
-        window.start_page->start_workflows_button->click();
-        window.start_page->start_mail_templates_button->click();
-        window.start_page->start_address_books_button->click();
-        window.profiles_browser->add_button->click();
+        test::start_page(window)->start_profiles_button->click();
+        test::start_page(window)->start_workflows_button->click();
+        test::start_page(window)->start_mail_templates_button->click();
+        test::start_page(window)->start_address_books_button->click();
+        test::profiles_page(window)->browser->add_button->click();
         QCOMPARE(editors.requests, QStringList({"profile:both", "workflow:new", "template", "address_book",
                                                 "profile:both"}));
-        window.workflows_browser->edit_button->click();
+        test::workflows_page(window)->browser->edit_button->click();
         QCOMPARE(dialogs.messages.back().text, QStringLiteral("Select a workflow first."));
         QCOMPARE(dialogs.messages.back().title, QStringLiteral("Envelorix"));
     }
 
     void translation_helpers() {
         test::TempDataDir data;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
         QCOMPARE(window._format_translation(QStringLiteral("x.none"), QStringLiteral("Hi {name}"), {}),
                  QStringLiteral("Hi {name}"));
         QCOMPARE(window._format_translation(QStringLiteral("x.none"), QStringLiteral("Hi {name} {other}"),
                                             {{QStringLiteral("name"), QStringLiteral("Ann")}}),
                  QStringLiteral("Hi {name} {other}"));
-        QCOMPARE(EnvelorixApp::_icon_palette(QStringLiteral("no_such_role")),
+        QCOMPARE(icon_palette(QStringLiteral("no_such_role")),
                  std::make_pair(QStringLiteral("#8a1f18"), QStringLiteral("#fdeceb")));
-        const QImage icon = window._ui_icon(QStringLiteral("no-such-icon"), 20, QStringLiteral("run"))
+        const QImage icon = ui_icon(QStringLiteral("no-such-icon"), 20, QStringLiteral("run"))
                                 .pixmap(28, 28).toImage();
         QCOMPARE(icon.size(), QSize(28, 28));
         QCOMPARE(icon.pixelColor(14, 14), QColor(QStringLiteral("#e9f7ec")));
-        QCOMPARE(window.workflows_browser->add_button->iconSize(), QSize(18, 18));
+        QCOMPARE(test::workflows_page(window)->browser->add_button->iconSize(), QSize(18, 18));
     }
 
     void refresh_keeps_selection() {
         test::TempDataDir data;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        for (const char *name : {"Alpha", "Beta", "Gamma"}) window.storage->save_workflow(manual_workflow(name));
+        for (const char *name : {"Alpha", "Beta", "Gamma"}) window.services().storage->save_workflow(manual_workflow(name));
         AddressBook book;
         book.name = QStringLiteral("Zoo");
-        window.storage->save_address_book(book);
+        window.services().storage->save_address_book(book);
         book.name = QStringLiteral("Acme");
-        window.storage->save_address_book(book);
+        window.services().storage->save_address_book(book);
         window.refresh_all();
-        QListWidget *workflows = window.workflows_browser->list_widget;
+        QListWidget *workflows = test::workflows_page(window)->browser->list_widget;
         QCOMPARE(workflows->count(), 3);
         workflows->setCurrentRow(1);
-        window.address_books_browser->list_widget->setCurrentRow(1);
+        test::address_books_page(window)->browser->list_widget->setCurrentRow(1);
         window.refresh_all();
-        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Beta"));
-        QCOMPARE(window._selected_address_book()->name, QStringLiteral("Zoo"));
-        QCOMPARE(window.workflows_browser->detail_title->text(), QStringLiteral("Beta"));
+        QCOMPARE(test::controller<WorkflowsController>(window).selected()->name, QStringLiteral("Beta"));
+        QCOMPARE(test::controller<AddressBooksController>(window).selected()->name, QStringLiteral("Zoo"));
+        QCOMPARE(test::workflows_page(window)->browser->detail_title->text(), QStringLiteral("Beta"));
 
         // Without a name the workflow page keeps its row; the others fall back to row 0.
-        window.refresh_workflows();
-        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Beta"));
-        window.refresh_address_books();
-        QCOMPARE(window._selected_address_book()->name, QStringLiteral("Acme"));
-        window.refresh_address_books(QStringLiteral("  zOO "));
-        QCOMPARE(window._selected_address_book()->name, QStringLiteral("Zoo"));
-        window.refresh_address_books(QStringLiteral("gone"));
-        QCOMPARE(window._selected_address_book()->name, QStringLiteral("Acme"));
+        test::controller<WorkflowsController>(window).refresh();
+        QCOMPARE(test::controller<WorkflowsController>(window).selected()->name, QStringLiteral("Beta"));
+        test::controller<AddressBooksController>(window).refresh();
+        QCOMPARE(test::controller<AddressBooksController>(window).selected()->name, QStringLiteral("Acme"));
+        test::controller<AddressBooksController>(window).refresh(QStringLiteral("  zOO "));
+        QCOMPARE(test::controller<AddressBooksController>(window).selected()->name, QStringLiteral("Zoo"));
+        test::controller<AddressBooksController>(window).refresh(QStringLiteral("gone"));
+        QCOMPARE(test::controller<AddressBooksController>(window).selected()->name, QStringLiteral("Acme"));
     }
 
     // A run that ends refreshes every page: rows the user selected stay selected, found by
     // their titles, even when a record saved meanwhile moves them down.
     void refresh_keeps_multi_selection() {
         test::TempDataDir data;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        for (const char *name : {"Alpha", "Beta", "Delta", "Gamma"}) window.storage->save_workflow(manual_workflow(name));
+        for (const char *name : {"Alpha", "Beta", "Delta", "Gamma"}) window.services().storage->save_workflow(manual_workflow(name));
         AddressBook book;
         for (const char *name : {"Acme", "Globex", "Zoo"}) {
             book.name = QLatin1String(name);
-            window.storage->save_address_book(book);
+            window.services().storage->save_address_book(book);
         }
         window.refresh_all();
-        QListWidget *workflows = window.workflows_browser->list_widget;
+        QListWidget *workflows = test::workflows_page(window)->browser->list_widget;
         workflows->setCurrentRow(1);  // Beta
         workflows->item(3)->setSelected(true);  // Gamma
-        QListWidget *books = window.address_books_browser->list_widget;
+        QListWidget *books = test::address_books_page(window)->browser->list_widget;
         books->setCurrentRow(2);  // Zoo
         books->item(0)->setSelected(true);  // Acme
 
-        window.storage->save_workflow(manual_workflow(QStringLiteral("Charlie")));
+        window.services().storage->save_workflow(manual_workflow(QStringLiteral("Charlie")));
         book.name = QStringLiteral("Initech");
-        window.storage->save_address_book(book);
-        AutomationService *automation = window.automation_service.get();
+        window.services().storage->save_address_book(book);
+        AutomationService *automation = window.services().automation_service.get();
         std::thread([automation] { Q_EMIT automation->workflow_finished(QStringLiteral("Alpha"), QStringLiteral("idle")); })
             .join();
         QTRY_COMPARE(workflows->count(), 5);
         QStringList names;
-        for (const Workflow &workflow : window._selected_workflows()) names << workflow.name;
+        for (const Workflow &workflow : test::controller<WorkflowsController>(window).selected_all()) names << workflow.name;
         QCOMPARE(names, QStringList({"Beta", "Gamma"}));
-        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Beta"));
+        QCOMPARE(test::controller<WorkflowsController>(window).selected()->name, QStringLiteral("Beta"));
         names.clear();
-        for (const AddressBook &selected : window._selected_address_books()) names << selected.name;
+        for (const AddressBook &selected : test::controller<AddressBooksController>(window).selected_all()) names << selected.name;
         QCOMPARE(names, QStringList({"Acme", "Zoo"}));
-        QCOMPARE(window._selected_address_book()->name, QStringLiteral("Zoo"));
+        QCOMPARE(test::controller<AddressBooksController>(window).selected()->name, QStringLiteral("Zoo"));
     }
 
     void automation_signals() {
         test::TempDataDir data;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        window.storage->save_workflow(manual_workflow(QStringLiteral("Alpha")));
+        window.services().storage->save_workflow(manual_workflow(QStringLiteral("Alpha")));
         window.refresh_all();
-        window._running_workflow_names.insert(QStringLiteral("Alpha"));
-        window.refresh_workflows();
-        QVERIFY(window.workflows_browser->list_widget->item(0)->text().contains(QStringLiteral("▶ Running")));
+        test::controller<WorkflowsController>(window).running_names().insert(QStringLiteral("Alpha"));
+        test::controller<WorkflowsController>(window).refresh();
+        QVERIFY(test::workflows_page(window)->browser->list_widget->item(0)->text().contains(QStringLiteral("▶ Running")));
 
-        AutomationService *automation = window.automation_service.get();
+        AutomationService *automation = window.services().automation_service.get();
         std::thread([automation] { Q_EMIT automation->workflow_started(QStringLiteral("Alpha")); }).join();
-        QTRY_COMPARE(window.status_bar->currentMessage(), QStringLiteral("Running Alpha"));
+        QTRY_COMPARE(window.statusBar()->currentMessage(), QStringLiteral("Running Alpha"));
 
         // A workflow saved meanwhile shows after the finished run, with the selection kept.
-        window.storage->save_workflow(manual_workflow(QStringLiteral("Aardvark")));
+        window.services().storage->save_workflow(manual_workflow(QStringLiteral("Aardvark")));
         std::thread([automation] {
             Q_EMIT automation->workflow_finished(QStringLiteral("Alpha"), QStringLiteral("idle"),
                                                  QStringLiteral("Checked, no matching files found"));
             Q_EMIT automation->workflow_finished(QStringLiteral("Never marked"), QStringLiteral("error"));
         }).join();
-        QTRY_COMPARE(window.workflows_browser->list_widget->count(), 2);
-        QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Never marked: Error"));
-        QVERIFY(window._running_workflow_names.empty());
-        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Alpha"));
-        QVERIFY(!window.workflows_browser->list_widget->currentItem()->text().contains(QStringLiteral("Running")));
+        QTRY_COMPARE(test::workflows_page(window)->browser->list_widget->count(), 2);
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Never marked: Error"));
+        QVERIFY(test::controller<WorkflowsController>(window).running_names().empty());
+        QCOMPARE(test::controller<WorkflowsController>(window).selected()->name, QStringLiteral("Alpha"));
+        QVERIFY(!test::workflows_page(window)->browser->list_widget->currentItem()->text().contains(QStringLiteral("Running")));
         // An idle run leaves no history entry; the status bar and the detail still tell what it found.
         std::thread([automation] {
             Q_EMIT automation->workflow_finished(QStringLiteral("Alpha"), QStringLiteral("idle"),
                                                  QStringLiteral("Checked, nothing new to send"));
         }).join();
-        QTRY_COMPARE(window.status_bar->currentMessage(), QStringLiteral("Alpha: Idle - Checked, nothing new to send"));
-        window._show_page(QStringLiteral("workflows"));
-        QTRY_VERIFY(window.workflows_browser->detail_text->toPlainText().contains(
+        QTRY_COMPARE(window.statusBar()->currentMessage(), QStringLiteral("Alpha: Idle - Checked, nothing new to send"));
+        window.show_page(QStringLiteral("workflows"));
+        QTRY_VERIFY(test::workflows_page(window)->browser->detail_text->toPlainText().contains(
             QStringLiteral("Last run summary: Checked, nothing new to send")));
     }
 
     void language_switch_keeps_page_and_workflow() {
         test::TempDataDir data;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        for (const char *name : {"One", "Two"}) window.storage->save_workflow(manual_workflow(name));
+        for (const char *name : {"One", "Two"}) window.services().storage->save_workflow(manual_workflow(name));
         window.refresh_all();
-        window.workflows_browser->list_widget->setCurrentRow(1);
-        window._show_page(QStringLiteral("workflows"));
-        QComboBox *combo = window.settings_page->language_combo;
+        test::workflows_page(window)->browser->list_widget->setCurrentRow(1);
+        window.show_page(QStringLiteral("workflows"));
+        QComboBox *combo = test::settings_page(window)->language_combo;
         const int german = combo->findData(QStringLiteral("de"));
         if (german < 0) QSKIP("the German table is not available");
         combo->setCurrentIndex(german);
-        QCOMPARE(window.app_settings().ui_language, QStringLiteral("de"));
+        QCOMPARE(window.services().app_settings().ui_language, QStringLiteral("de"));
         QCOMPARE(load_settings(settings_path()).ui_language, QStringLiteral("de"));
         QCOMPARE(window.current_page_key(), QStringLiteral("workflows"));
-        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Two"));
-        QCOMPARE(window.page_title->text(), load_language_table(QStringLiteral("de")).at("page.workflows.title"));
-        QCOMPARE(window.mail_profiles_manager->browser->add_button->text().trimmed(),
+        QCOMPARE(test::controller<WorkflowsController>(window).selected()->name, QStringLiteral("Two"));
+        QCOMPARE(test::page_title(window)->text(), load_language_table(QStringLiteral("de")).at("page.workflows.title"));
+        QCOMPARE(test::profiles_page(window)->browser->add_button->text().trimmed(),
                  load_language_table(QStringLiteral("de")).at("profiles.add"));
         QCOMPARE(combo->currentData().toString(), QStringLiteral("de"));
     }
@@ -331,86 +332,87 @@ private Q_SLOTS:
         Json stored = settings.to_dict();
         stored["ui_language"] = "xx";
         save_json(settings_path(), stored);
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
         QVERIFY(window.isMinimized());
-        QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Envelorix minimized to the taskbar or dock."));
-        QCOMPARE(window.home_button->toolTip(), QStringLiteral("Dashboard"));
-        QCOMPARE(window.settings_page->language_combo->currentData().toString(), QStringLiteral("en"));
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Envelorix minimized to the taskbar or dock."));
+        QCOMPARE(test::nav_button(window, "start")->toolTip(), QStringLiteral("Dashboard"));
+        QCOMPARE(test::settings_page(window)->language_combo->currentData().toString(), QStringLiteral("en"));
     }
 
     void store_failure_while_browsing() {
         test::TempDataDir data;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        for (const char *name : {"One", "Two"}) window.storage->save_workflow(manual_workflow(name));
+        for (const char *name : {"One", "Two"}) window.services().storage->save_workflow(manual_workflow(name));
         window.refresh_all();
-        const QString shown = window.workflows_browser->detail_text->toPlainText();
+        const QString shown = test::workflows_page(window)->browser->detail_text->toPlainText();
         // The database vanishes under the running program: the row change reports it and the
         // pane keeps what it showed.
         for (const QString &name : QDir(data.path()).entryList({QStringLiteral("envelorix.db*")}))
             QVERIFY(QFile::remove(data.file_path(name)));
         QVERIFY(QDir(data.path()).mkdir(QStringLiteral("envelorix.db")));
-        window.workflows_browser->list_widget->setCurrentRow(1);
+        test::workflows_page(window)->browser->list_widget->setCurrentRow(1);
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
-        QCOMPARE(window.workflows_browser->detail_text->toPlainText(), shown);
+        QCOMPARE(test::workflows_page(window)->browser->detail_text->toPlainText(), shown);
     }
 
     // Pages not opened yet are passed over by every refresh; opened later, a page shows what
     // is stored then, in the language of the moment, and the stack keeps the page order.
     void pages_built_when_first_opened() {
         test::TempDataDir data;
-        EnvelorixApp window;
-        window.automation_service->stop();
-        QCOMPARE(window.pages.size(), size_t(1));
-        QVERIFY(!window.workflows_manager && !window.history_page && !window.settings_page);
-        QVERIFY(!window._selected_workflow());
+        EnvelorixApp window(AppServices::open());
+        window.services().automation_service->stop();
+        QCOMPARE(size_t(test::page_stack(window)->count()), size_t(1));
+        QVERIFY(!window.findChild<WorkflowsManagerWidget *>() && !window.findChild<HistoryPageWidget *>() &&
+                !window.findChild<SettingsPageWidget *>());
+        QVERIFY(!test::controller<WorkflowsController>(window).selected());
 
         // A run ending in the background, a palette change and a refresh of every page.
-        window.storage->save_workflow(manual_workflow(QStringLiteral("Alpha")));
-        AutomationService *automation = window.automation_service.get();
+        window.services().storage->save_workflow(manual_workflow(QStringLiteral("Alpha")));
+        AutomationService *automation = window.services().automation_service.get();
         std::thread([automation] { Q_EMIT automation->workflow_finished(QStringLiteral("Alpha"), QStringLiteral("success")); })
             .join();
-        QTRY_COMPARE(window.status_bar->currentMessage(), QStringLiteral("Alpha: Success"));
-        QTRY_COMPARE(window.start_page->metric_labels.at(QStringLiteral("workflows"))->text(), QStringLiteral("1"));
+        QTRY_COMPARE(window.statusBar()->currentMessage(), QStringLiteral("Alpha: Success"));
+        QTRY_COMPARE(test::start_page(window)->metric_labels.at(QStringLiteral("workflows"))->text(), QStringLiteral("1"));
         QPalette dark = window.palette();
         dark.setColor(QPalette::Window, QColor(QStringLiteral("#202020")));
         dark.setColor(QPalette::WindowText, QColor(QStringLiteral("#f0f0f0")));
         window.setPalette(dark);
         window.refresh_all();
-        QCOMPARE(window.pages.size(), size_t(1));
+        QCOMPARE(size_t(test::page_stack(window)->count()), size_t(1));
 
         // A language change made on the settings page reaches pages opened afterwards.
-        window._show_page(QStringLiteral("settings"));
-        QComboBox *combo = window.settings_page->language_combo;
+        window.show_page(QStringLiteral("settings"));
+        QComboBox *combo = test::settings_page(window)->language_combo;
         const int german = combo->findData(QStringLiteral("de"));
         if (german < 0) QSKIP("the German table is not available");
         combo->setCurrentIndex(german);
-        QCOMPARE(window.pages.size(), size_t(2));
+        QCOMPARE(size_t(test::page_stack(window)->count()), size_t(2));
 
-        window.storage->save_workflow(manual_workflow(QStringLiteral("Beta")));
-        window._show_page(QStringLiteral("workflows"));
-        QCOMPARE(window.workflows_browser->list_widget->count(), 2);
-        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Alpha"));
-        QCOMPARE(window.workflows_browser->detail_title->text(), QStringLiteral("Alpha"));
-        QCOMPARE(window.workflows_browser->add_button->text().trimmed(),
+        window.services().storage->save_workflow(manual_workflow(QStringLiteral("Beta")));
+        window.show_page(QStringLiteral("workflows"));
+        QCOMPARE(test::workflows_page(window)->browser->list_widget->count(), 2);
+        QCOMPARE(test::controller<WorkflowsController>(window).selected()->name, QStringLiteral("Alpha"));
+        QCOMPARE(test::workflows_page(window)->browser->detail_title->text(), QStringLiteral("Alpha"));
+        QCOMPARE(test::workflows_page(window)->browser->add_button->text().trimmed(),
                  load_language_table(QStringLiteral("de")).at("workflows.add"));
-        QCOMPARE(window.page_title->text(), load_language_table(QStringLiteral("de")).at("page.workflows.title"));
+        QCOMPARE(test::page_title(window)->text(), load_language_table(QStringLiteral("de")).at("page.workflows.title"));
 
         // The error badge opens the history page, built on the way, on that workflow's errors.
-        const qint64 alpha = *window._selected_workflow()->id;
-        window._handle_workflow_badge_action(QStringLiteral("open_workflow_error_history"), QString::number(alpha));
+        const qint64 alpha = *test::controller<WorkflowsController>(window).selected()->id;
+        test::controller<HistoryController>(window).handle_workflow_badge_action(QStringLiteral("open_workflow_error_history"), QString::number(alpha));
         QCOMPARE(window.current_page_key(), QStringLiteral("history"));
-        QCOMPARE(window.history_page->status_combo->currentData().toString(), QStringLiteral("errors"));
-        QCOMPARE(window.history_page->workflow_combo->currentData().toLongLong(), alpha);
+        QCOMPARE(test::history_page(window)->status_combo->currentData().toString(), QStringLiteral("errors"));
+        QCOMPARE(test::history_page(window)->workflow_combo->currentData().toLongLong(), alpha);
 
-        window._show_page(QStringLiteral("profiles"));
-        QCOMPARE(window.stack->count(), 5);
+        window.show_page(QStringLiteral("profiles"));
+        QCOMPARE(test::page_stack(window)->count(), 5);
         std::vector<QString> order;
-        for (int i = 0; i < window.stack->count(); ++i)
-            for (const auto &[key, page] : window.pages)
-                if (page == window.stack->widget(i)) order.push_back(key);
+        // Each page is named by its key.
+        for (int i = 0; i < test::page_stack(window)->count(); ++i)
+            order.push_back(test::page_stack(window)->widget(i)->objectName());
         QCOMPARE(order, std::vector<QString>({"start", "profiles", "workflows", "history", "settings"}));
         QVERIFY(dialogs.messages.empty());
     }
@@ -419,11 +421,11 @@ private Q_SLOTS:
     // loaded runs shows, whatever the statistics hold.
     void store_counts_match_loaded_history() {
         test::TempDataDir data;
-        EnvelorixApp window;
-        window.automation_service->stop();
+        EnvelorixApp window(AppServices::open());
+        window.services().automation_service->stop();
         Workflow workflow = manual_workflow(QStringLiteral("Counted"));
-        workflow.id = window.storage->save_workflow(workflow);
-        const qint64 other = window.storage->save_workflow(manual_workflow(QStringLiteral("Other")));
+        workflow.id = window.services().storage->save_workflow(workflow);
+        const qint64 other = window.services().storage->save_workflow(manual_workflow(QStringLiteral("Other")));
         const std::vector<std::pair<const char *, const char *>> runs = {
             {"success", R"({"sent": 3, "skipped": 1})"},
             {"SUCCESS", R"({"sent": 2.9, "already_processed": true, "deferred": "4"})"},
@@ -443,7 +445,7 @@ private Q_SLOTS:
             run.status = status;
             run.stats_json = stats;
             run.summary = summary;
-            window.storage->add_workflow_run(run);
+            window.services().storage->add_workflow_run(run);
         };
         // More runs than any history list loads.
         for (int i = 0; i < 240; ++i)
@@ -455,10 +457,10 @@ private Q_SLOTS:
         add_run(*workflow.id, QStringLiteral("success"), QStringLiteral(R"({"sent": 4})"), QStringLiteral("Sent 4 emails"));
         add_run(other, QStringLiteral("error"), QStringLiteral(R"({"sent": 100})"), QString());
 
-        const std::vector<WorkflowRun> all = window.storage->list_workflow_runs(std::nullopt, workflow.id);
+        const std::vector<WorkflowRun> all = window.services().storage->list_workflow_runs(std::nullopt, workflow.id);
         QCOMPARE(all.size(), size_t(240) + runs.size() + 2);
         const WorkflowRunTotals loaded = workflow_run_totals(all);
-        const WorkflowRunTotals counted = window.storage->workflow_run_totals(*workflow.id);
+        const WorkflowRunTotals counted = window.services().storage->workflow_run_totals(*workflow.id);
         QCOMPARE(counted.runs, loaded.runs);
         QCOMPARE(counted.sent, loaded.sent);
         QCOMPARE(counted.skipped, loaded.skipped);
@@ -469,13 +471,13 @@ private Q_SLOTS:
         QCOMPARE(counted.error_runs, loaded.error_runs);
         QCOMPARE(counted.sent, qint64(240 + 3 + 2 + 7 - 2 + 12 + 3 + 1 + 4));
 
-        window._show_page(QStringLiteral("workflows"));
-        const QString shown = window.workflows_browser->detail_text->toPlainText();
-        const std::optional<Workflow> stored = window.storage->get_workflow(*workflow.id);
+        window.show_page(QStringLiteral("workflows"));
+        const QString shown = test::workflows_page(window)->browser->detail_text->toPlainText();
+        const std::optional<Workflow> stored = window.services().storage->get_workflow(*workflow.id);
         QVERIFY(stored);
         std::map<QString, QString> labels = {{QStringLiteral("smtp"), QStringLiteral("-")},
                                              {QStringLiteral("imap"), QStringLiteral("-")}};
-        const DetailView expected = workflow_detail_view(*stored, all, window._running_workflow_names,
+        const DetailView expected = workflow_detail_view(*stored, all, test::controller<WorkflowsController>(window).running_names(),
                                                          [&](const QString &key, const QString &fallback) {
                                                              return window.td(key, fallback);
                                                          },
@@ -498,7 +500,7 @@ private Q_SLOTS:
             event.status = QLatin1String(status);
             event.event_type = QLatin1String(type);
             event.created_at = QLatin1String(stamp);
-            window.storage->add_event(event);
+            window.services().storage->add_event(event);
         }
         const std::vector<std::pair<const char *, const char *>> incidents = {
             {"2024-01-02 10:00:00", ""}, {"2024-01-02 11:00:00", "2024-01-03 09:00:00"},
@@ -510,19 +512,19 @@ private Q_SLOTS:
             incident.incident_key = QStringLiteral("k%1").arg(key++);
             incident.last_seen_at = QLatin1String(seen);
             incident.resolved_at = QLatin1String(resolved);
-            window.storage->add_or_update_error_incident(incident);
+            window.services().storage->add_or_update_error_incident(incident);
         }
         for (int limit : {3, 4, 1000}) {
             const std::map<QString, QString> from_lists = dashboard_snapshot(
-                {}, {}, {}, {}, window.storage->list_workflow_runs(limit), window.storage->list_events(limit),
-                window.storage->list_error_incidents(limit), window.storage->count_workflow_runs());
+                {}, {}, {}, {}, window.services().storage->list_workflow_runs(limit), window.services().storage->list_events(limit),
+                window.services().storage->list_error_incidents(limit), window.services().storage->count_workflow_runs());
             const std::map<QString, QString> counted =
-                dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(limit));
+                dashboard_snapshot({}, {}, {}, {}, window.services().storage->recent_history_totals(limit));
             QCOMPARE(counted, from_lists);
         }
-        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(3)).at("mails_sent_total"),
+        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.services().storage->recent_history_totals(3)).at("mails_sent_total"),
                  QStringLiteral("%1").arg(4 + 3 + 1 + 100));
-        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(1000)).at("errors"),
+        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.services().storage->recent_history_totals(1000)).at("errors"),
                  QStringLiteral("5"));
     }
 

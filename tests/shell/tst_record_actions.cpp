@@ -137,18 +137,18 @@ private Q_SLOTS:
     void profile_editor_saves_before_deleting_turned_off_service() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         SMTPAccount out = smtp.account("plain");
         out.name = "Office";
         IMAPAccount in = imap.account(imap.add_user());
         in.name = "Office";
-        window.mail_profile_repository->save_profile(out, in);
+        window.services().mail_profile_repository->save_profile(out, in);
         SMTPAccount other = out;
         other.name = "Taken";
-        window.mail_profile_repository->save_profile(other, std::nullopt);
+        window.services().mail_profile_repository->save_profile(other, std::nullopt);
         window.refresh_all();
-        select_row(window.profiles_browser->list_widget, "Office");
+        select_row(test::profiles_page(window)->browser->list_widget, "Office");
 
         // The edited profile is renamed onto another profile's name with incoming mail off:
         // the save is refused and the IMAP account is still there.
@@ -157,26 +157,26 @@ private Q_SLOTS:
             result.smtp->name = "Taken";
             return std::optional(result);
         };
-        window.profiles_browser->edit_button->click();
+        test::profiles_page(window)->browser->edit_button->click();
         QCOMPARE(editors.requests.back(), QStringLiteral("profile:both:edit"));
         QCOMPARE(dialogs.messages.back().icon, QMessageBox::Critical);
-        QCOMPARE(window.storage->list_imap_accounts().size(), size_t(1));
+        QCOMPARE(window.services().storage->list_imap_accounts().size(), size_t(1));
 
         editors.profile = [](const std::optional<SMTPAccount> &smtp_account, const std::optional<IMAPAccount> &) {
             ProfileEditorResult result{QStringLiteral("smtp"), smtp_account, std::nullopt};
             result.smtp->sender_email = "new@example.test";
             return std::optional(result);
         };
-        window.profiles_browser->edit_button->click();
-        QVERIFY(window.storage->list_imap_accounts().empty());
-        QCOMPARE(window.storage->list_smtp_accounts().front().sender_email, QStringLiteral("new@example.test"));
-        QCOMPARE(window._selected_profile()->profile_name, QStringLiteral("Office"));
+        test::profiles_page(window)->browser->edit_button->click();
+        QVERIFY(window.services().storage->list_imap_accounts().empty());
+        QCOMPARE(window.services().storage->list_smtp_accounts().front().sender_email, QStringLiteral("new@example.test"));
+        QCOMPARE(test::controller<ProfilesController>(window).selected()->profile_name, QStringLiteral("Office"));
 
         // A new profile opens in create mode; an editor that throws ends in a box, not a crash.
         editors.profile = [](const auto &, const auto &) -> std::optional<ProfileEditorResult> {
             throw AppError("The editor broke.");
         };
-        window.profiles_browser->add_button->click();
+        test::profiles_page(window)->browser->add_button->click();
         QCOMPARE(editors.requests.back(), QStringLiteral("profile:both:create"));
         QCOMPARE(dialogs.last_text(), QStringLiteral("The editor broke."));
     }
@@ -193,7 +193,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         Workflow user = named_workflow("Billing");
         QListWidget *list = nullptr;
@@ -205,38 +205,38 @@ private Q_SLOTS:
             if (kind == "profiles") {
                 SMTPAccount account = smtp.account("plain");
                 account.name = name;
-                window.mail_profile_repository->save_profile(account, std::nullopt);
-                if (name == QLatin1String("Beta")) user.smtp_account_id = window.storage->list_smtp_accounts()[1].id;
+                window.services().mail_profile_repository->save_profile(account, std::nullopt);
+                if (name == QLatin1String("Beta")) user.smtp_account_id = window.services().storage->list_smtp_accounts()[1].id;
             } else if (kind == "templates") {
-                const qint64 id = window.storage->save_mail_template(variant(name, "en", true));
-                window.storage->save_mail_template(variant(name, "de", false));
+                const qint64 id = window.services().storage->save_mail_template(variant(name, "en", true));
+                window.services().storage->save_mail_template(variant(name, "de", false));
                 if (name == QLatin1String("Beta")) user.config["template"]["template_id"] = id;
             } else {
                 AddressBook book;
                 book.name = name;
-                const qint64 id = window.storage->save_address_book(book);
+                const qint64 id = window.services().storage->save_address_book(book);
                 if (name == QLatin1String("Beta")) user.config["recipients"]["address_book_id"] = id;
             }
         }
-        window.storage->save_workflow(user);
+        window.services().storage->save_workflow(user);
         if (kind == "profiles") {
-            list = window.profiles_browser->list_widget;
-            button = window.delete_profiles_button;
+            list = test::profiles_page(window)->browser->list_widget;
+            button = test::profiles_page(window)->delete_selected_button;
             warning = "Some profiles are still used by workflows and were not deleted:\n\nBeta: Billing";
             question = "Delete 2 selected email profiles?";
-            remaining = [&] { return int(window.mail_profile_repository->list_profiles().size()); };
+            remaining = [&] { return int(window.services().mail_profile_repository->list_profiles().size()); };
         } else if (kind == "templates") {
-            list = window.mail_templates_browser->list_widget;
-            button = window.delete_mail_templates_button;
+            list = test::templates_page(window)->browser->list_widget;
+            button = test::templates_page(window)->delete_selected_button;
             warning = "Some templates are still used by workflows and were not deleted:\n\nBeta: Billing";
             question = "Delete 2 selected template sets?";
-            remaining = [&] { return int(window.storage->list_mail_templates().size()); };
+            remaining = [&] { return int(window.services().storage->list_mail_templates().size()); };
         } else {
-            list = window.address_books_browser->list_widget;
-            button = window.delete_address_books_button;
+            list = test::address_books_page(window)->browser->list_widget;
+            button = test::address_books_page(window)->delete_selected_button;
             warning = "Some address books are still used by workflows and were not deleted:\n\nBeta: Billing";
             question = "Delete 2 selected address books?";
-            remaining = [&] { return int(window.storage->list_address_books().size()); };
+            remaining = [&] { return int(window.services().storage->list_address_books().size()); };
         }
         window.refresh_all();
         list->setCurrentRow(0);
@@ -263,22 +263,22 @@ private Q_SLOTS:
     void profile_connection_test_against_servers() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         SMTPAccount out = smtp.account("starttls");
         out.name = "Both";
         IMAPAccount in = imap.account(imap.add_user());
         in.name = "Both";
-        window.mail_profile_repository->save_profile(out, in);
+        window.services().mail_profile_repository->save_profile(out, in);
         IMAPAccount only_in = imap.account(imap.add_user());
         only_in.name = "Incoming";
-        window.mail_profile_repository->save_profile(std::nullopt, only_in);
+        window.services().mail_profile_repository->save_profile(std::nullopt, only_in);
         SMTPAccount refused = smtp.account("starttls", test::SmtpTestServer::USER, "wrong");
         refused.name = "Wrong";
         IMAPAccount never = imap.account(imap.add_user());
         never.name = "Wrong";
         never.port = 1;  // would fail differently if it were tried
-        window.mail_profile_repository->save_profile(refused, never);
+        window.services().mail_profile_repository->save_profile(refused, never);
         window.refresh_all();
 
         struct Case {
@@ -287,11 +287,11 @@ private Q_SLOTS:
             QString text;
         };
         const Case cases[] = {
-            {"Both", QMessageBox::Information, window.mail_service->test_smtp(out) + "\n" + window.mail_service->test_imap(in)},
-            {"Incoming", QMessageBox::Information, window.mail_service->test_imap(only_in)},
+            {"Both", QMessageBox::Information, window.services().mail_service->test_smtp(out) + "\n" + window.services().mail_service->test_imap(in)},
+            {"Incoming", QMessageBox::Information, window.services().mail_service->test_imap(only_in)},
             {"Wrong", QMessageBox::Critical, [&] {
                  try {
-                     window.mail_service->test_smtp(refused);
+                     window.services().mail_service->test_smtp(refused);
                  } catch (const std::exception &error) {
                      return error_text(error);
                  }
@@ -300,28 +300,28 @@ private Q_SLOTS:
         };
         for (const Case &test_case : cases) {
             dialogs.clear();
-            select_row(window.profiles_browser->list_widget, test_case.profile);
-            window.test_profile_button->click();
+            select_row(test::profiles_page(window)->browser->list_widget, test_case.profile);
+            test::profiles_page(window)->test_button->click();
             // A second click while the first test runs starts nothing.
-            window._test_selected_profile();
-            QVERIFY(!window.test_profile_button->isEnabled());
-            QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Testing SMTP and IMAP accounts..."));
+            test::controller<ProfilesController>(window).test_selected();
+            QVERIFY(!test::profiles_page(window)->test_button->isEnabled());
+            QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Testing SMTP and IMAP accounts..."));
             QTRY_COMPARE_WITH_TIMEOUT(dialogs.messages.size(), size_t(1), 30000);
             QCOMPARE(dialogs.messages.front().icon, test_case.icon);
             QCOMPARE(dialogs.messages.front().text, test_case.text);
-            QVERIFY(window.test_profile_button->isEnabled());
-            QVERIFY(window.status_bar->currentMessage().isEmpty());
+            QVERIFY(test::profiles_page(window)->test_button->isEnabled());
+            QVERIFY(window.statusBar()->currentMessage().isEmpty());
         }
-        QCOMPARE(window._profile_test_request_id, 3);
+        QCOMPARE(test::controller<ProfilesController>(window).test_request_count(), 3);
         // A late answer to an earlier request is dropped.
-        window._on_profile_test_finished(2, true, "late");
+        test::controller<ProfilesController>(window).on_test_finished(2, true, "late");
         QCOMPARE(dialogs.messages.size(), size_t(1));
     }
 
     void workflow_editor_inputs_and_save() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         SMTPAccount out = smtp.account("plain");
         out.name = "Office";
@@ -330,40 +330,40 @@ private Q_SLOTS:
         IMAPAccount in = imap.account(imap.add_user());
         in.name = "Office";
         in.is_default = true;
-        window.mail_profile_repository->save_profile(out, in);
-        const qint64 smtp_id = *window.storage->list_smtp_accounts().front().id;
-        const qint64 imap_id = *window.storage->list_imap_accounts().front().id;
-        const qint64 de_id = window.storage->save_mail_template(variant("Brief", "de", true));
-        const qint64 en_id = window.storage->save_mail_template(variant("Brief", "en", false));
-        const qint64 xx_id = window.storage->save_mail_template(variant("Aaa", "xx", true));
+        window.services().mail_profile_repository->save_profile(out, in);
+        const qint64 smtp_id = *window.services().storage->list_smtp_accounts().front().id;
+        const qint64 imap_id = *window.services().storage->list_imap_accounts().front().id;
+        const qint64 de_id = window.services().storage->save_mail_template(variant("Brief", "de", true));
+        const qint64 en_id = window.services().storage->save_mail_template(variant("Brief", "en", false));
+        const qint64 xx_id = window.services().storage->save_mail_template(variant("Aaa", "xx", true));
         AddressBook book;
         book.name = "Clients";
         book.columns_json = R"(["email", " ", "lang_code", 5])";
         book.entries_json = R"([{"email": "a@example.test"}, "not a row", 3])";
-        const qint64 book_id = window.storage->save_address_book(book);
+        const qint64 book_id = window.services().storage->save_address_book(book);
         Workflow stored = named_workflow("Letters");
         stored.config["template"] = {{"template_id", en_id}};
         stored.config["runtime"] = {{"processed", {{"a", 1}}}};
         stored.last_status = "success";
         stored.last_run_at = "2026-01-01 10:00:00";
-        const qint64 workflow_id = window.storage->save_workflow(stored);
-        window.storage->save_workflow(named_workflow("Nightly"));
+        const qint64 workflow_id = window.services().storage->save_workflow(stored);
+        window.services().storage->save_workflow(named_workflow("Nightly"));
         window.refresh_all();
-        select_row(window.workflows_browser->list_widget, "Letters");
+        select_row(test::workflows_page(window)->browser->list_widget, "Letters");
 
         // The editor returns the edit; meanwhile a run stored newer memory.
         editors.workflow = [&](const std::optional<Workflow> &opened) {
-            Workflow after_run = *window.storage->get_workflow(workflow_id);
+            Workflow after_run = *window.services().storage->get_workflow(workflow_id);
             after_run.config["runtime"] = {{"processed", {{"a", 1}, {"b", 2}}}};
             after_run.last_status = "warning";
-            window.storage->save_workflow(after_run);
+            window.services().storage->save_workflow(after_run);
             Workflow edited = *opened;
             edited.name = " Letters 2 ";
             edited.config.erase("runtime");
             edited.last_status = "idle";
             return std::optional(edited);
         };
-        window.workflows_browser->edit_button->click();
+        test::workflows_page(window)->browser->edit_button->click();
         const WorkflowEditorInputs &inputs = editors.inputs;
         QCOMPARE(inputs.smtp_choices, (IdChoices{{smtp_id, "Office"}}));
         QCOMPARE(inputs.smtp_sender_emails.at(smtp_id), QStringLiteral("office@example.test"));
@@ -389,37 +389,41 @@ private Q_SLOTS:
         QCOMPARE(editors.workflow_opened->config["template"]["template_id"].get<qint64>(), de_id);
         QCOMPARE(editors.workflow_opened->config["template"]["language_mode"].get<QString>(), QStringLiteral("en"));
 
-        const Workflow saved = *window.storage->get_workflow(workflow_id);
+        const Workflow saved = *window.services().storage->get_workflow(workflow_id);
         QCOMPARE(saved.name, QStringLiteral(" Letters 2 "));
         QCOMPARE(saved.smtp_account_id, OptionalId(smtp_id));
         QCOMPARE(saved.config["runtime"]["processed"].size(), size_t(2));
         QCOMPARE(saved.last_status, QStringLiteral("warning"));
         QCOMPARE(saved.last_run_at, QStringLiteral("2026-01-01 10:00:00"));
-        QCOMPARE(window._selected_workflow()->id, OptionalId(workflow_id));
+        QCOMPARE(test::controller<WorkflowsController>(window).selected()->id, OptionalId(workflow_id));
 
         // Cancelled: nothing stored.
         editors.workflow = nullptr;
-        window._edit_workflow(std::nullopt);
+        test::controller<WorkflowsController>(window).edit(std::nullopt);
         QCOMPARE(editors.requests.back(), QStringLiteral("workflow:new"));
         QVERIFY(!editors.workflow_opened);
-        QCOMPARE(window.storage->list_workflows().size(), size_t(2));
+        QCOMPARE(window.services().storage->list_workflows().size(), size_t(2));
     }
 
     void folder_scan() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         const QString user = imap.add_user();
         for (const char *folder : {"Zeta", "alpha", "Archive"}) imap.create_folder(user, folder);
         IMAPAccount account = imap.account(user);
         account.name = "Mailbox";
-        window.mail_profile_repository->save_profile(std::nullopt, account);
-        const qint64 id = *window.storage->list_imap_accounts().front().id;
-        QCOMPARE(window._scan_imap_folders_for_workflow(id), QStringList({"alpha", "Archive", "INBOX", "Zeta"}));
+        window.services().mail_profile_repository->save_profile(std::nullopt, account);
+        const qint64 id = *window.services().storage->list_imap_accounts().front().id;
+        // The scanner the window hands the workflow editors.
+        test::workflows_page(window)->browser->add_button->click();
+        const ImapFolderScanner scan = editors.folder_scanner;
+        QVERIFY(scan);
+        QCOMPARE(scan(id), QStringList({"alpha", "Archive", "INBOX", "Zeta"}));
 
         const auto scan_error = [&](qint64 account_id) {
             try {
-                window._scan_imap_folders_for_workflow(account_id);
+                scan(account_id);
             } catch (const AppError &error) {
                 return error.message();
             }
@@ -434,16 +438,16 @@ private Q_SLOTS:
         quiet.name = "Quiet";
         quiet.host = "localhost";
         quiet.port = silent.serverPort();
-        window.mail_profile_repository->save_profile(std::nullopt, quiet);
+        window.services().mail_profile_repository->save_profile(std::nullopt, quiet);
         qint64 quiet_id = 0;
-        for (const IMAPAccount &stored : window.storage->list_imap_accounts())
+        for (const IMAPAccount &stored : window.services().storage->list_imap_accounts())
             if (stored.name == QLatin1String("Quiet")) quiet_id = *stored.id;
         MailServiceOptions options;
         options.transport_factory = [] { return std::make_unique<ShortWaitTransport>(); };
-        window.mail_service = std::make_unique<MailService>(english_translate(), english_format_translation(), options);
+        window.services().mail_service = std::make_unique<MailService>(english_translate(), english_format_translation(), options);
         QString direct;
         try {
-            window.mail_service->list_imap_folders(quiet);
+            window.services().mail_service->list_imap_folders(quiet);
         } catch (const std::exception &error) {
             direct = error_text(error);
         }
@@ -471,45 +475,45 @@ private Q_SLOTS:
     void run_now_reset_duplicate_and_delete() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         QTemporaryDir files;
         SMTPAccount out = smtp.account("plain");
         out.name = "Office";
-        window.mail_profile_repository->save_profile(out, std::nullopt);
+        window.services().mail_profile_repository->save_profile(out, std::nullopt);
         MailTemplate mail = variant("Invoice mail", "en", true, "File {filename}");
         mail.plain_text_template = "Attached.";
-        const qint64 template_id = window.storage->save_mail_template(mail);
+        const qint64 template_id = window.services().storage->save_mail_template(mail);
         Workflow workflow;
         workflow.name = "Invoices";
         workflow.category = CATEGORY_SEND_FOLDER;
-        workflow.smtp_account_id = window.storage->list_smtp_accounts().front().id;
+        workflow.smtp_account_id = window.services().storage->list_smtp_accounts().front().id;
         workflow.config["trigger"]["folder_path"] = files.path();
         workflow.config["filters"]["stable_seconds"] = 0;
         workflow.config["recipients"]["to"] = "client@example.test";
         workflow.config["template"]["template_id"] = template_id;
         workflow.config["actions"]["send_delay_ms"] = 0;
-        const qint64 workflow_id = window.storage->save_workflow(workflow);
-        window.storage->save_workflow(named_workflow("Invoices Copy"));
+        const qint64 workflow_id = window.services().storage->save_workflow(workflow);
+        window.services().storage->save_workflow(named_workflow("Invoices Copy"));
         QVERIFY(write_settled_file(files.filePath("order-1.txt")));
         window.refresh_all();
-        select_row(window.workflows_browser->list_widget, "Invoices");
-        QCOMPARE(window._selected_workflow()->id, OptionalId(workflow_id));
+        select_row(test::workflows_page(window)->browser->list_widget, "Invoices");
+        QCOMPARE(test::controller<WorkflowsController>(window).selected()->id, OptionalId(workflow_id));
 
         smtp.clear();
-        window.run_workflow_button->click();
-        QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Running Invoices"));
-        QVERIFY(window._running_workflow_names.count("Invoices"));
-        QTRY_VERIFY_WITH_TIMEOUT(window._running_workflow_names.empty(), 30000);
+        test::workflows_page(window)->run_button->click();
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Running Invoices"));
+        QVERIFY(test::controller<WorkflowsController>(window).running_names().count("Invoices"));
+        QTRY_VERIFY_WITH_TIMEOUT(test::controller<WorkflowsController>(window).running_names().empty(), 30000);
         QCOMPARE(smtp.received().size(), size_t(1));
-        QCOMPARE(window.storage->get_workflow(workflow_id)->last_status, QStringLiteral("success"));
-        QCOMPARE(window.storage->count_workflow_runs(workflow_id), 1);
+        QCOMPARE(window.services().storage->get_workflow(workflow_id)->last_status, QStringLiteral("success"));
+        QCOMPARE(window.services().storage->count_workflow_runs(workflow_id), 1);
 
         // Duplicate: a free copy name, disabled, no run memory.
-        select_row(window.workflows_browser->list_widget, "Invoices");
-        window.duplicate_workflow_button->click();
+        select_row(test::workflows_page(window)->browser->list_widget, "Invoices");
+        test::workflows_page(window)->duplicate_button->click();
         std::optional<Workflow> copy;
-        for (const Workflow &stored : window.storage->list_workflows())
+        for (const Workflow &stored : window.services().storage->list_workflows())
             if (stored.name == QLatin1String("Invoices Copy 2")) copy = stored;
         QVERIFY(copy);
         QVERIFY(!copy->enabled);
@@ -518,25 +522,25 @@ private Q_SLOTS:
         QCOMPARE(copy->config["trigger"]["folder_path"].get<QString>(), files.path());
 
         // Reset asks first; No changes nothing, Yes clears memory, status and history.
-        select_row(window.workflows_browser->list_widget, "Invoices");
+        select_row(test::workflows_page(window)->browser->list_widget, "Invoices");
         dialogs.answers = {false, true};
-        window.reset_workflow_button->click();
-        QVERIFY(window.storage->get_workflow(workflow_id)->config.contains("runtime"));
-        window.reset_workflow_button->click();
+        test::workflows_page(window)->reset_button->click();
+        QVERIFY(window.services().storage->get_workflow(workflow_id)->config.contains("runtime"));
+        test::workflows_page(window)->reset_button->click();
         QVERIFY(dialogs.questions.back().startsWith("Reset this workflow?\n\n"));
-        const Workflow reset = *window.storage->get_workflow(workflow_id);
+        const Workflow reset = *window.services().storage->get_workflow(workflow_id);
         QVERIFY(!reset.config.contains("runtime"));
         QCOMPARE(reset.last_status, QStringLiteral("idle"));
         QVERIFY(reset.last_run_at.isEmpty());
-        QCOMPARE(window.storage->count_workflow_runs(workflow_id), 0);
-        QCOMPARE(window._selected_workflow()->name, QStringLiteral("Invoices"));
+        QCOMPARE(window.services().storage->count_workflow_runs(workflow_id), 0);
+        QCOMPARE(test::controller<WorkflowsController>(window).selected()->name, QStringLiteral("Invoices"));
 
         // Delete of two selected workflows asks with the count.
         dialogs.answers = {true};
-        select_rows(window.workflows_browser->list_widget, {"Invoices Copy", "Invoices Copy 2"});
-        window.delete_workflows_button->click();
+        select_rows(test::workflows_page(window)->browser->list_widget, {"Invoices Copy", "Invoices Copy 2"});
+        test::workflows_page(window)->delete_selected_button->click();
         QCOMPARE(dialogs.questions.back(), QStringLiteral("Delete 2 selected workflows?"));
-        QCOMPARE(window.storage->list_workflows().size(), size_t(1));
+        QCOMPARE(window.services().storage->list_workflows().size(), size_t(1));
     }
 
     // A run held on a server that never greets: while it lasts, Reset and Delete are refused
@@ -544,74 +548,74 @@ private Q_SLOTS:
     void reset_and_delete_wait_for_a_running_workflow() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         SilentServer silent;
         QTemporaryDir files;
         SMTPAccount out = smtp.account("plain");
         out.name = "Quiet";
         out.port = silent.serverPort();
-        window.mail_profile_repository->save_profile(out, std::nullopt);
+        window.services().mail_profile_repository->save_profile(out, std::nullopt);
         MailTemplate mail = variant("Invoice mail", "en", true, "File {filename}");
         Workflow workflow;
         workflow.name = "Invoices";
         workflow.category = CATEGORY_SEND_FOLDER;
-        workflow.smtp_account_id = window.storage->list_smtp_accounts().front().id;
+        workflow.smtp_account_id = window.services().storage->list_smtp_accounts().front().id;
         workflow.config["trigger"]["mode"] = "manual";
         workflow.config["trigger"]["folder_path"] = files.path();
         workflow.config["filters"]["stable_seconds"] = 0;
         workflow.config["recipients"]["to"] = "client@example.test";
-        workflow.config["template"]["template_id"] = window.storage->save_mail_template(mail);
+        workflow.config["template"]["template_id"] = window.services().storage->save_mail_template(mail);
         workflow.last_status = "success";
         workflow.last_run_at = "2026-01-01 10:00:00";
-        const qint64 workflow_id = window.storage->save_workflow(workflow);
+        const qint64 workflow_id = window.services().storage->save_workflow(workflow);
         QVERIFY(write_settled_file(files.filePath("order-1.txt")));
         window.refresh_all();
-        select_row(window.workflows_browser->list_widget, "Invoices");
+        select_row(test::workflows_page(window)->browser->list_widget, "Invoices");
 
-        window.run_workflow_button->click();
+        test::workflows_page(window)->run_button->click();
         QTRY_COMPARE_WITH_TIMEOUT(silent.accepted, 1, 10000);
-        QVERIFY(window.automation_service->is_running(workflow_id));
+        QVERIFY(window.services().automation_service->is_running(workflow_id));
         const QString refusal =
             QStringLiteral("Invoices is running. Wait until the run has finished, then try again.");
         dialogs.answers = {true, true};
-        window.reset_workflow_button->click();
+        test::workflows_page(window)->reset_button->click();
         QCOMPARE(dialogs.last_text(), refusal);
         QCOMPARE(dialogs.messages.back().icon, QMessageBox::Information);
         dialogs.messages.clear();
-        select_rows(window.workflows_browser->list_widget, {"Invoices"});
-        window.delete_workflows_button->click();
+        select_rows(test::workflows_page(window)->browser->list_widget, {"Invoices"});
+        test::workflows_page(window)->delete_selected_button->click();
         QCOMPARE(dialogs.last_text(), refusal);
         QCOMPARE(dialogs.questions, QStringList());
-        const std::optional<Workflow> kept = window.storage->get_workflow(workflow_id);
+        const std::optional<Workflow> kept = window.services().storage->get_workflow(workflow_id);
         QVERIFY(kept);
         QCOMPARE(kept->last_run_at, QStringLiteral("2026-01-01 10:00:00"));
 
         silent.hang_up();
-        QTRY_VERIFY_WITH_TIMEOUT(!window.automation_service->is_running(workflow_id), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(window._running_workflow_names.empty(), 10000);
-        QCOMPARE(window.storage->count_workflow_runs(workflow_id), 1);
-        select_row(window.workflows_browser->list_widget, "Invoices");
-        window.reset_workflow_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.services().automation_service->is_running(workflow_id), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(test::controller<WorkflowsController>(window).running_names().empty(), 10000);
+        QCOMPARE(window.services().storage->count_workflow_runs(workflow_id), 1);
+        select_row(test::workflows_page(window)->browser->list_widget, "Invoices");
+        test::workflows_page(window)->reset_button->click();
         QVERIFY(dialogs.questions.back().startsWith("Reset this workflow?"));
-        QCOMPARE(window.storage->count_workflow_runs(workflow_id), 0);
-        window.delete_workflows_button->click();
-        QVERIFY(!window.storage->get_workflow(workflow_id));
+        QCOMPARE(window.services().storage->count_workflow_runs(workflow_id), 0);
+        test::workflows_page(window)->delete_selected_button->click();
+        QVERIFY(!window.services().storage->get_workflow(workflow_id));
     }
 
     void template_set_save_is_all_or_nothing() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
-        window.storage->save_mail_template(variant("Invoice", "en", true));
-        window.storage->save_mail_template(variant("Invoice", "de", false));
-        window.storage->save_mail_template(variant("Reminder", "en", true));
+        window.services().storage->save_mail_template(variant("Invoice", "en", true));
+        window.services().storage->save_mail_template(variant("Invoice", "de", false));
+        window.services().storage->save_mail_template(variant("Reminder", "en", true));
         window.refresh_all();
-        select_row(window.mail_templates_browser->list_widget, "Invoice");
+        select_row(test::templates_page(window)->browser->list_widget, "Invoice");
         const auto stored_rows = [&] {
             QStringList rows;
-            for (const MailTemplate &t : window.storage->list_mail_templates())
+            for (const MailTemplate &t : window.services().storage->list_mail_templates())
                 rows << QStringLiteral("%1/%2/%3").arg(t.name, t.lang_code).arg(t.is_default_language);
             return rows;
         };
@@ -633,58 +637,58 @@ private Q_SLOTS:
         for (const Case &test_case : cases) {
             dialogs.clear();
             editors.mail_template = [&](const std::optional<MailTemplate> &) {
-                std::vector<MailTemplate> set = window._mail_template_variants(window._selected_mail_template());
+                std::vector<MailTemplate> set = test::controller<TemplatesController>(window).variants(test::controller<TemplatesController>(window).selected());
                 test_case.edit(set);
                 return std::optional(set);
             };
-            window.mail_templates_browser->edit_button->click();
+            test::templates_page(window)->browser->edit_button->click();
             QCOMPARE(dialogs.last_text(), test_case.message);
             QCOMPARE(stored_rows(), before);
         }
 
         // A good edit renames the whole set and selects it by its new name.
         editors.mail_template = [&](const std::optional<MailTemplate> &) {
-            std::vector<MailTemplate> set = window._mail_template_variants(window._selected_mail_template());
+            std::vector<MailTemplate> set = test::controller<TemplatesController>(window).variants(test::controller<TemplatesController>(window).selected());
             for (auto &t : set) t.name = "Bill";
             return std::optional(set);
         };
-        window.mail_templates_browser->edit_button->click();
+        test::templates_page(window)->browser->edit_button->click();
         QCOMPARE(stored_rows(), QStringList({"Bill/en/1", "Bill/de/0", "Reminder/en/1"}));
-        QCOMPARE(window._selected_mail_template()->name, QStringLiteral("Bill"));
+        QCOMPARE(test::controller<TemplatesController>(window).selected()->name, QStringLiteral("Bill"));
     }
 
     void template_duplicate_and_preview() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         AddressBook book;
         book.name = "Clients";
         book.columns_json = R"(["email", "lang_code", "dd"])";
         book.entries_json = R"([{"email": "a@example.test", "lang_code": "en", "dd": "from the book"}])";
-        const qint64 book_id = window.storage->save_address_book(book);
+        const qint64 book_id = window.services().storage->save_address_book(book);
         MailTemplate en = variant("Invoice", "en", true, "Day {dd}\n  of\nmonth");
         en.address_book_id = book_id;
         en.body_html = "<p>Hello</p>";
-        window.storage->save_mail_template(en);
+        window.services().storage->save_mail_template(en);
         MailTemplate pl = variant("Invoice", "pl", false, "");
-        window.storage->save_mail_template(pl);
+        window.services().storage->save_mail_template(pl);
         MailTemplate de = variant("Invoice", "de", false, "Tag {dd}");
         de.address_book_id = book_id;
-        window.storage->save_mail_template(de);
+        window.services().storage->save_mail_template(de);
         window.refresh_all();
 
-        select_row(window.mail_templates_browser->list_widget, "Invoice");
-        window.duplicate_mail_template_button->click();
-        select_row(window.mail_templates_browser->list_widget, "Invoice");
-        window.duplicate_mail_template_button->click();
+        select_row(test::templates_page(window)->browser->list_widget, "Invoice");
+        test::templates_page(window)->duplicate_button->click();
+        select_row(test::templates_page(window)->browser->list_widget, "Invoice");
+        test::templates_page(window)->duplicate_button->click();
         QStringList names;
-        for (const MailTemplate &t : window.storage->list_mail_templates()) names << t.name + "/" + t.lang_code;
+        for (const MailTemplate &t : window.services().storage->list_mail_templates()) names << t.name + "/" + t.lang_code;
         QVERIFY(names.contains("Invoice Copy/en") && names.contains("Invoice Copy/pl") && names.contains("Invoice Copy/de"));
         QVERIFY(names.contains("Invoice Copy 2/de"));
-        QCOMPARE(window.storage->list_mail_templates().size(), size_t(9));
+        QCOMPARE(window.services().storage->list_mail_templates().size(), size_t(9));
         // Preview: the empty Polish variant is left out; the book's "dd" wins over the date.
-        select_row(window.mail_templates_browser->list_widget, "Invoice");
+        select_row(test::templates_page(window)->browser->list_widget, "Invoice");
         QStringList languages;
         QString subject;
         dialogs.on_exec = [&](QDialog &dialog) {
@@ -696,7 +700,7 @@ private Q_SLOTS:
             subject += " | " + preview->subject_label->text();
             return int(QDialog::Accepted);
         };
-        window.preview_mail_template_button->click();
+        test::templates_page(window)->preview_button->click();
         QCOMPARE(dialogs.titles.back(), QStringLiteral("Template Preview - Invoice"));
         QCOMPARE(languages, QStringList({"English (en)  Default", "German (de)"}));
         QCOMPARE(subject, QStringLiteral("Subject: Day from the book of month | Subject: Tag from the book"));
@@ -705,16 +709,16 @@ private Q_SLOTS:
     void address_book_editor_and_csv_import() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(&editors);
+        EnvelorixApp window(AppServices::open(), &editors);
         test::build_every_page(window);
         AddressBook first;
         first.name = "Clients";
-        window.storage->save_address_book(first);
+        window.services().storage->save_address_book(first);
         AddressBook second;
         second.name = "Suppliers";
-        window.storage->save_address_book(second);
+        window.services().storage->save_address_book(second);
         window.refresh_all();
-        select_row(window.address_books_browser->list_widget, "Suppliers");
+        select_row(test::address_books_page(window)->browser->list_widget, "Suppliers");
 
         // A name another book has: the store's refusal, the old book unchanged.
         editors.address_book = [](const std::optional<AddressBook> &opened) {
@@ -722,9 +726,9 @@ private Q_SLOTS:
             renamed.name = " clients";
             return std::optional(renamed);
         };
-        window.address_books_browser->edit_button->click();
+        test::address_books_page(window)->browser->edit_button->click();
         QCOMPARE(dialogs.messages.back().icon, QMessageBox::Critical);
-        QCOMPARE(window.storage->list_address_books()[1].name, QStringLiteral("Suppliers"));
+        QCOMPARE(window.services().storage->list_address_books()[1].name, QStringLiteral("Suppliers"));
 
         // CSV import: the editor gets an unsaved book named after the file; refusals first.
         QTemporaryDir files;
@@ -743,13 +747,13 @@ private Q_SLOTS:
         };
         for (const auto &[bytes, message] : refusals) {
             dialogs.paths = {write("bad.csv", bytes)};
-            window.import_address_book_csv_button->click();
+            test::address_books_page(window)->import_csv_button->click();
             QVERIFY(test::finish_import(window));
             QCOMPARE(dialogs.last_text(), message);
         }
         QCOMPARE(editors.requests.filter("address_book:").size(), 1);
         dialogs.paths = {write("new.people.csv", "\xEF\xBB\xBF" "email,Name\r\na@example.test,\"Doe, Jane\"\r\n")};
-        window.import_address_book_csv_button->click();
+        test::address_books_page(window)->import_csv_button->click();
         QVERIFY(test::finish_import(window));
         QCOMPARE(dialogs.file_dialogs.back(), QStringLiteral("Import address book CSV | CSV Files (*.csv)"));
         QCOMPARE(editors.requests.back(), QStringLiteral("address_book:new.people"));
@@ -757,7 +761,7 @@ private Q_SLOTS:
         QVERIFY(parse_json_text(editors.address_book_opened->columns_json, {}) == Json::array({"email", "Name"}));
         QVERIFY(parse_json_text(editors.address_book_opened->entries_json, {}) ==
                 Json::array({{{"email", "a@example.test"}, {"Name", "Doe, Jane"}}}));
-        QCOMPARE(window.storage->list_address_books().size(), size_t(2));
+        QCOMPARE(window.services().storage->list_address_books().size(), size_t(2));
     }
 };
 

@@ -133,20 +133,20 @@ private Q_SLOTS:
 
         QStringList found;
         {
-            EnvelorixApp window;
+            EnvelorixApp window(AppServices::open());
             build_every_page(window);
             for (const QString &key : EnvelorixApp::PAGE_KEYS) {
-                window._show_page(key);
+                window.show_page(key);
                 found << faults(window, QStringLiteral("main window, page ") + key);
             }
             // The time stamps of both history tables keep their seconds.
-            for (QTableWidget *table : {window.history_page->history_table, window.start_page->history_table}) {
+            for (QTableWidget *table : {test::history_page(window)->history_table, test::start_page(window)->history_table}) {
                 const int needed = QFontMetrics(table->font()).horizontalAdvance(QStringLiteral("2026-12-14 23:59:59"));
                 if (table->columnWidth(0) < needed)
                     found << QStringLiteral("history time stamps: %1 px for %2 px").arg(table->columnWidth(0)).arg(needed);
             }
             {
-                MailProfileWizardDialog wizard(*window.mail_profile_repository, *window.mail_service,
+                MailProfileWizardDialog wizard(*window.services().mail_profile_repository, *window.services().mail_service,
                                                QStringLiteral("both"), std::nullopt, std::nullopt, QString(), &window);
                 for (const QString &key : wizard._visible_pages()) {
                     wizard._show_page(key);
@@ -193,7 +193,7 @@ private Q_SLOTS:
                 variant.name = QStringLiteral("Invoice");
                 variant.body_html = QStringLiteral("<p>Dear customer,</p>");
                 TemplatePreviewDialog preview(variant.name, {variant}, variant, Json::object(),
-                                              *window.mail_template_service, &window);
+                                              *window.services().mail_template_service, &window);
                 found << faults(preview, QStringLiteral("template preview"));
             }
             {

@@ -96,32 +96,32 @@ private Q_SLOTS:
 
     void every_change_saves_and_retranslates() {
         test::TempDataDir data;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        SettingsPageWidget *page = window.settings_page;
+        SettingsPageWidget *page = test::settings_page(window);
         // Filling the page from the record does not write the file.
         window.refresh_all();
         QVERIFY(!QFile::exists(settings_path()));
 
         page->minimize_to_tray_check->setChecked(true);
         QVERIFY(stored_settings().minimize_to_tray);
-        QVERIFY(window.app_settings().minimize_to_tray);
+        QVERIFY(window.services().app_settings().minimize_to_tray);
         page->start_in_background_check->setChecked(true);
         QVERIFY(stored_settings().start_in_background);
 
         const int german = page->language_combo->findData(QStringLiteral("de"));
         if (german < 0) QSKIP("the German table is not available");
-        window._show_page(QStringLiteral("settings"));
+        window.show_page(QStringLiteral("settings"));
         page->language_combo->setCurrentIndex(german);
         const TranslationTable de = load_language_table(QStringLiteral("de"));
         const AppSettings saved = stored_settings();
         QCOMPARE(saved.ui_language, QStringLiteral("de"));
         QVERIFY(saved.minimize_to_tray && saved.start_in_background);
         QCOMPARE(window.current_page_key(), QStringLiteral("settings"));
-        QCOMPARE(window.page_title->text(), de.at("page.settings.title"));
+        QCOMPARE(test::page_title(window)->text(), de.at("page.settings.title"));
         QCOMPARE(page->auto_start_check->text(), de.at("settings.auto_start"));
-        QCOMPARE(window.history_page->delete_button->text().trimmed(), de.at("history.delete_history"));
-        QCOMPARE(window.history_button->toolTip(), de.at("nav.history"));
+        QCOMPARE(test::history_page(window)->delete_button->text().trimmed(), de.at("history.delete_history"));
+        QCOMPARE(test::nav_button(window, "history")->toolTip(), de.at("nav.history"));
         // The language names follow the new language.
         QCOMPARE(page->language_combo->itemText(page->language_combo->findData(QStringLiteral("fr"))),
                  de.at("language.fr") + QStringLiteral(" (fr)"));
@@ -130,9 +130,9 @@ private Q_SLOTS:
 
     void retention_saves_on_steps_and_finished_typing() {
         test::TempDataDir data;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        QSpinBox *spin = window.settings_page->log_retention_spin;
+        QSpinBox *spin = test::settings_page(window)->log_retention_spin;
         QCOMPARE(spin->value(), 30);
         QTest::keyClick(spin, Qt::Key_Up);
         QCOMPARE(stored_settings().default_log_retention_days, 31);
@@ -142,12 +142,12 @@ private Q_SLOTS:
         // Typing "10" passes through "1": neither is saved before editing ends.
         spin->findChild<QLineEdit *>()->selectAll();
         QTest::keyClicks(spin, QStringLiteral("1"));
-        QCOMPARE(window.app_settings().default_log_retention_days, 32);
+        QCOMPARE(window.services().app_settings().default_log_retention_days, 32);
         QTest::keyClicks(spin, QStringLiteral("0"));
-        QCOMPARE(window.app_settings().default_log_retention_days, 32);
+        QCOMPARE(window.services().app_settings().default_log_retention_days, 32);
         QCOMPARE(stored_settings().default_log_retention_days, 32);
         QTest::keyClick(spin, Qt::Key_Return);
-        QCOMPARE(window.app_settings().default_log_retention_days, 10);
+        QCOMPARE(window.services().app_settings().default_log_retention_days, 10);
         QCOMPARE(stored_settings().default_log_retention_days, 10);
     }
 
@@ -155,30 +155,30 @@ private Q_SLOTS:
     // stays as typed with the caret where it was, and the language list is not refilled.
     void background_refresh_leaves_typing_alone() {
         test::TempDataDir data;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        window._show_page(QStringLiteral("settings"));
-        QSpinBox *spin = window.settings_page->log_retention_spin;
+        window.show_page(QStringLiteral("settings"));
+        QSpinBox *spin = test::settings_page(window)->log_retention_spin;
         auto *edit = spin->findChild<QLineEdit *>();
         edit->selectAll();
         QTest::keyClicks(spin, QStringLiteral("9"));
         QCOMPARE(edit->text(), QStringLiteral("9"));
         int refills = 0;
-        connect(window.settings_page->language_combo->model(), &QAbstractItemModel::rowsRemoved, this,
+        connect(test::settings_page(window)->language_combo->model(), &QAbstractItemModel::rowsRemoved, this,
                 [&refills] { ++refills; });
 
         Workflow workflow;
         workflow.name = QStringLiteral("Fresh");
         workflow.config["trigger"]["mode"] = "manual";
-        window.storage->save_workflow(workflow);
-        AutomationService *automation = window.automation_service.get();
+        window.services().storage->save_workflow(workflow);
+        AutomationService *automation = window.services().automation_service.get();
         std::thread([automation] { Q_EMIT automation->workflow_finished(QStringLiteral("Fresh"), QStringLiteral("idle")); })
             .join();
-        QTRY_COMPARE(window.workflows_browser->list_widget->count(), 1);
+        QTRY_COMPARE(test::workflows_page(window)->browser->list_widget->count(), 1);
         QCOMPARE(edit->text(), QStringLiteral("9"));
         QCOMPARE(edit->cursorPosition(), 1);
         QCOMPARE(refills, 0);
-        QCOMPARE(window.app_settings().default_log_retention_days, 30);
+        QCOMPARE(window.services().app_settings().default_log_retention_days, 30);
 
         QTest::keyClick(spin, Qt::Key_Return);
         QCOMPARE(stored_settings().default_log_retention_days, 9);
@@ -222,25 +222,25 @@ private Q_SLOTS:
         test::TempDataDir data;
         QTemporaryDir home;
         QTemporaryDir appdata;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        window._auto_start_platform = AutoStartPlatform(platform);
-        window._auto_start_home = home.path();
-        window._auto_start_environment = QProcessEnvironment();
-        if (with_appdata) window._auto_start_environment.insert(QStringLiteral("APPDATA"), appdata.path());
-        const QString executable = window._startup_command().value(0);
+        window.services().auto_start.platform = AutoStartPlatform(platform);
+        window.services().auto_start.home = home.path();
+        window.services().auto_start.environment = QProcessEnvironment();
+        if (with_appdata) window.services().auto_start.environment.insert(QStringLiteral("APPDATA"), appdata.path());
+        const QString executable = SettingsController::startup_command().value(0);
         QVERIFY(QFileInfo(executable).isAbsolute());
         QVERIFY(!executable.contains(QLatin1Char(' ')));  // so the Exec line holds it bare
         QCOMPARE(executable, QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
         const QString path = QString(entry).replace(QStringLiteral("APPDATA"), appdata.path())
                                  .replace(QStringLiteral("HOME"), home.path());
 
-        window.settings_page->auto_start_check->setChecked(true);
+        test::settings_page(window)->auto_start_check->setChecked(true);
         QVERIFY(dialogs.messages.empty());
         QVERIFY(stored_settings().auto_start);
         QCOMPARE(read_file(path), QString(expected).replace("%1", executable).replace("%2", data.path()).toUtf8());
 
-        window.settings_page->auto_start_check->setChecked(false);
+        test::settings_page(window)->auto_start_check->setChecked(false);
         QVERIFY(!QFile::exists(path));
         QVERIFY(!stored_settings().auto_start);
     }
@@ -248,23 +248,23 @@ private Q_SLOTS:
     void failed_save_rolls_back() {
         test::TempDataDir data;
         QTemporaryDir home;
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        window._auto_start_platform = AutoStartPlatform::Linux;
-        window._auto_start_home = home.path();
+        window.services().auto_start.platform = AutoStartPlatform::Linux;
+        window.services().auto_start.home = home.path();
         // ".config" is a file, so the autostart folder cannot be made.
         QFile blocker(QDir(home.path()).filePath(QStringLiteral(".config")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        window.settings_page->minimize_to_tray_check->setChecked(true);
+        test::settings_page(window)->minimize_to_tray_check->setChecked(true);
 
-        window.settings_page->auto_start_check->setChecked(true);
+        test::settings_page(window)->auto_start_check->setChecked(true);
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages[0].first, QMessageBox::Critical);
         QVERIFY(dialogs.messages[0].second.startsWith(QStringLiteral("Envelorix | Could not create the folder")));
-        QVERIFY(!window.settings_page->auto_start_check->isChecked());
-        QVERIFY(window.settings_page->minimize_to_tray_check->isChecked());
-        QVERIFY(!window.app_settings().auto_start);
+        QVERIFY(!test::settings_page(window)->auto_start_check->isChecked());
+        QVERIFY(test::settings_page(window)->minimize_to_tray_check->isChecked());
+        QVERIFY(!window.services().app_settings().auto_start);
         QVERIFY(!stored_settings().auto_start);
         QVERIFY(stored_settings().minimize_to_tray);
     }
@@ -272,25 +272,28 @@ private Q_SLOTS:
     void close_without_tray_minimises_first() {
         test::TempDataDir data;
         {
-            EnvelorixApp window;
+            EnvelorixApp window(AppServices::open());
             test::build_every_page(window);
-            window.settings_page->minimize_to_tray_check->setChecked(true);
+            test::settings_page(window)->minimize_to_tray_check->setChecked(true);
             window.show();
             QVERIFY(window.close() == false);
             QVERIFY(window.isMinimized());
-            QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Envelorix minimized to the taskbar or dock."));
-            QVERIFY(window.automation_service->is_alive());
+            QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Envelorix minimized to the taskbar or dock."));
+            QVERIFY(window.services().automation_service->is_alive());
             // Closing the minimised window is a real close.
             QVERIFY(window.close());
-            QVERIFY(window._closing_explicitly);
-            QVERIFY(!window.automation_service->is_alive());
+            QVERIFY(!window.services().automation_service->is_alive());
+            // ... and every close after it too: the window no longer goes to the background.
+            window.show();
+            QVERIFY(window.close());
+            QVERIFY(!window.isVisible());
         }
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
-        window.settings_page->minimize_to_tray_check->setChecked(false);
+        test::settings_page(window)->minimize_to_tray_check->setChecked(false);
         window.show();
         QVERIFY(window.close());
-        QVERIFY(!window.automation_service->is_alive());
+        QVERIFY(!window.services().automation_service->is_alive());
     }
 
     void tray_hides_shows_and_exits() {
@@ -298,19 +301,19 @@ private Q_SLOTS:
         FakeTrayFacility tray;
         set_tray_facility(&tray);
         auto restore = qScopeGuard([] { set_tray_facility(nullptr); });
-        EnvelorixApp window;
+        EnvelorixApp window(AppServices::open());
         test::build_every_page(window);
         QCOMPARE(tray.menu.name, QStringLiteral("envelorix"));
         QCOMPARE(tray.menu.tooltip, QStringLiteral("Envelorix"));
         QCOMPARE(tray.menu.show_label, QStringLiteral("Show"));
         QCOMPARE(tray.menu.exit_label, QStringLiteral("Exit"));
         QVERIFY(!tray.image_size.isEmpty());
-        window.settings_page->minimize_to_tray_check->setChecked(true);
+        test::settings_page(window)->minimize_to_tray_check->setChecked(true);
         window.show();
 
         QVERIFY(!window.close());
         QVERIFY(window.isHidden());
-        QCOMPARE(window.status_bar->currentMessage(), QStringLiteral("Envelorix is running in the Windows tray."));
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Envelorix is running in the Windows tray."));
         tray.menu.on_show();
         QVERIFY(window.isVisible());
         QVERIFY(!window.isMinimized());
@@ -320,9 +323,12 @@ private Q_SLOTS:
         QVERIFY(window.isHidden());
 
         tray.menu.on_exit();
-        QVERIFY(window._closing_explicitly);
         QTRY_VERIFY(tray.stopped);
-        QVERIFY(!window.automation_service->is_alive());
+        QVERIFY(!window.services().automation_service->is_alive());
+        // The exit is a real close: a later close no longer goes to the tray either.
+        window.show();
+        QVERIFY(window.close());
+        QVERIFY(!window.isVisible());
     }
 
     void drawn_tray_picture() {
@@ -336,8 +342,8 @@ private Q_SLOTS:
 
     void refused_run_shows_an_information_box() {
         test::TempDataDir data;
-        EnvelorixApp window;
-        AutomationService *automation = window.automation_service.get();
+        EnvelorixApp window(AppServices::open());
+        AutomationService *automation = window.services().automation_service.get();
         std::thread([automation] {
             Q_EMIT automation->workflow_run_refused(QStringLiteral("Invoices"), QStringLiteral("Invoices is already running."));
         }).join();
@@ -434,7 +440,7 @@ private Q_SLOTS:
                 return;
             }
             if (window->isVisible() && !window->centralWidget()->isEnabled() &&
-                window->status_bar->currentMessage() ==
+                window->statusBar()->currentMessage() ==
                     QStringLiteral("Finishing the current run. Envelorix closes when it has ended."))
                 seen_finishing = true;
         });

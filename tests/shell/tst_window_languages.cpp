@@ -9,6 +9,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QAbstractButton>
@@ -50,7 +51,7 @@ void add_pieces(QStringList &texts, const QString &text) {
 QStringList visible_texts(EnvelorixApp &window) {
     QStringList texts;
     add_pieces(texts, window.windowTitle());
-    add_pieces(texts, window.page_help_button->_help_text);
+    add_pieces(texts, test::page_help_button(window)->_help_text);
     for (QWidget *widget : window.findChildren<QWidget *>()) {
         if (!widget->isVisibleTo(&window)) continue;
         add_pieces(texts, widget->toolTip());
@@ -101,10 +102,10 @@ private Q_SLOTS:
         AppSettings settings;
         settings.ui_language = language;
         save_json(settings_path(), settings.to_dict());
-        EnvelorixApp window;
-        window.automation_service->stop();
+        EnvelorixApp window(AppServices::open());
+        window.services().automation_service->stop();
         // One record of each kind, a run and an incident, so detail panels and tables fill.
-        Storage &store = *window.storage;
+        Storage &store = *window.services().storage;
         SMTPAccount account;
         account.name = QStringLiteral("Office");
         account.host = QStringLiteral("smtp.example.test");
@@ -166,7 +167,7 @@ private Q_SLOTS:
         window.resize(1380, 920);
         window.show();
         for (const QString &page : EnvelorixApp::PAGE_KEYS) {
-            window._show_page(page);
+            window.show_page(page);
             for (const QString &text : visible_texts(window)) {
                 const auto keys = english_keys.find(text);
                 if (keys == english_keys.end() || own_texts.count(text)) continue;
@@ -187,7 +188,7 @@ private Q_SLOTS:
         static const QStringList stored_keys = {QStringLiteral("starttls"), QStringLiteral("ssl_tls"),
                                                 QStringLiteral("address_book_lang"), QStringLiteral("send_folder")};
         for (const QString &page : EnvelorixApp::PAGE_KEYS) {
-            window._show_page(page);
+            window.show_page(page);
             for (const QString &text : visible_texts(window)) {
                 for (const QString &stored : stored_keys)
                     if (text.contains(stored)) fallbacks << page + QStringLiteral(": stored key in \"") + text + '"';
@@ -198,9 +199,9 @@ private Q_SLOTS:
         }
         // Dates of the day filter follow the interface language.
         if (language != QLatin1String("en"))
-            QCOMPARE(window.history_page->day_edit->locale().language(), QLocale(language).language());
+            QCOMPARE(test::history_page(window)->day_edit->locale().language(), QLocale(language).language());
         QVERIFY2(fallbacks.isEmpty(), qPrintable(fallbacks.join(QLatin1Char('\n'))));
-        QCOMPARE(window.app_settings().ui_language, language);
+        QCOMPARE(window.services().app_settings().ui_language, language);
         QVERIFY(dialogs.messages.isEmpty());
     }
 };

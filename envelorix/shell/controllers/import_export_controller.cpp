@@ -2,7 +2,7 @@
 // full-configuration backup that replaces every definition and the settings, and the CSV
 // files of an address book and of a profile's sender variables.
 
-#include "envelorix/shell/app.h"
+#include "envelorix/shell/controllers/import_export_controller.h"
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
@@ -12,6 +12,13 @@
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/services/manager_transfer_service.h"
 #include "envelorix/services/record_transfer_service.h"
+#include "envelorix/shell/app.h"
+#include "envelorix/shell/app_services.h"
+#include "envelorix/shell/controllers/address_books_controller.h"
+#include "envelorix/shell/controllers/profiles_controller.h"
+#include "envelorix/shell/controllers/settings_controller.h"
+#include "envelorix/shell/controllers/templates_controller.h"
+#include "envelorix/shell/controllers/workflows_controller.h"
 #include "envelorix/shell/import_job.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/widgets/dialog_service.h"
@@ -37,9 +44,11 @@ enum ImportPhase { PHASE_READING, PHASE_WAITING_FOR_RUNS, PHASE_SAVING };
 
 }  // namespace
 
-bool EnvelorixApp::import_in_flight() const { return _import_job && !_import_job->finished(); }
+ImportExportController::~ImportExportController() { delete _import_job.data(); }
 
-bool EnvelorixApp::_start_import(const QString &path, std::function<void(WorkProgress &)> work,
+bool ImportExportController::import_in_flight() const { return _import_job && !_import_job->finished(); }
+
+bool ImportExportController::_start_import(const QString &path, std::function<void(WorkProgress &)> work,
                                  std::function<void(const std::optional<QString> &)> done) {
     // One import at a time; the progress dialog keeps the window from starting another.
     if (import_in_flight()) return false;
@@ -50,62 +59,62 @@ bool EnvelorixApp::_start_import(const QString &path, std::function<void(WorkPro
                       QStringLiteral("Waiting for running workflows to finish..."));
         if (phase == PHASE_SAVING)
             return td(QStringLiteral("import.progress_saving"), QStringLiteral("Saving the imported records..."));
-        return _format_translation(QStringLiteral("import.progress_reading"), QStringLiteral("Reading {file}..."),
+        return format(QStringLiteral("import.progress_reading"), QStringLiteral("Reading {file}..."),
                                    {{QStringLiteral("file"), file_name}});
     };
-    _import_job = new ImportJob(this, phase_label, td(QStringLiteral("common.cancel"), QStringLiteral("Cancel")),
+    _import_job = new ImportJob(&_window, phase_label, td(QStringLiteral("common.cancel"), QStringLiteral("Cancel")),
                                 std::move(work), std::move(done));
     connect(_import_job, &ImportJob::ended, _import_job, &QObject::deleteLater);
     return true;
 }
 
-void EnvelorixApp::_export_collection(const char *title_key, const char *title, const QString &file_name,
+void ImportExportController::_export_collection(const char *title_key, const char *title, const QString &file_name,
                                       const char *collection_type, const Json &items) {
-    const QString path = dialog_service().save_file_name(this, td(QLatin1String(title_key), QLatin1String(title)),
+    const QString path = dialog_service().save_file_name(&_window, td(QLatin1String(title_key), QLatin1String(title)),
                                                          file_name, JSON_FILTER);
     if (path.isEmpty()) return;
-    _guarded([&] { manager_transfer_service->export_collection(path, QLatin1String(collection_type), items); });
+    guarded([&] { _services.manager_transfer_service->export_collection(path, QLatin1String(collection_type), items); });
 }
 
 template <typename ImportItems>
-void EnvelorixApp::_import_collection(const char *title_key, const char *title, const char *collection_type,
+void ImportExportController::_import_collection(const char *title_key, const char *title, const char *collection_type,
                                       const char *report_key, const char *report_title, ImportItems &&import_items) {
     const QString path =
-        dialog_service().open_file_name(this, td(QLatin1String(title_key), QLatin1String(title)), JSON_FILTER);
+        dialog_service().open_file_name(&_window, td(QLatin1String(title_key), QLatin1String(title)), JSON_FILTER);
     if (path.isEmpty()) return;
     auto report = std::make_shared<ImportReport>();
     const QString type = QLatin1String(collection_type);
     // The file is read, checked and stored on the worker; the window only shows the outcome.
     _start_import(
         path,
-        [path, type, report, storage = storage, profiles = mail_profile_repository.get(), translate = _translate_fn(),
-         format = _format_translation_fn(), import_items](WorkProgress &progress) {
+        [path, type, report, storage = _services.storage, profiles = _services.mail_profile_repository.get(), translate = _services.translate_fn(),
+         format = _services.format_translation_fn(), import_items](WorkProgress &progress) {
             const std::vector<Json> items = ManagerTransferService(translate, format).import_collection(path, type, &progress);
             progress.set_phase(PHASE_SAVING);
             progress.start_writing();
             import_items(RecordTransferService(*storage, *profiles, translate, format), items, *report);
         },
         [this, report, report_key, report_title](const std::optional<QString> &error) {
-            if (error) return _show_error(*error);
-            _guarded([&] {
-                refresh_all();
-                _show_information(report->summary_text(td(QLatin1String(report_key), QLatin1String(report_title)),
-                                                       _translate_fn(), _format_translation_fn()));
+            if (error) return show_error(*error);
+            guarded([&] {
+                _window.refresh_all();
+                show_information(report->summary_text(td(QLatin1String(report_key), QLatin1String(report_title)),
+                                                       _services.translate_fn(), _services.format_translation_fn()));
             });
         });
 }
 
 // --- Collections ----------------------------------------------------------------------------------
 
-void EnvelorixApp::_export_selected_mail_profiles() {
-    const auto selected = _selected_profiles();
+void ImportExportController::export_selected_mail_profiles() {
+    const auto selected = _controllers.profiles->selected_all();
     if (selected.empty())
-        return _need_selection("message.select_email_profiles_first", "Select one or more email profiles first.");
+        return need_selection("message.select_email_profiles_first", "Select one or more email profiles first.");
     _export_collection("dialog.export_email_profiles", "Export email profiles", QStringLiteral("mail-profiles.json"),
                        "mail_profiles", RecordTransferService::profile_export_items(selected));
 }
 
-void EnvelorixApp::_import_mail_profiles() {
+void ImportExportController::import_mail_profiles() {
     _import_collection("dialog.import_email_profiles", "Import email profiles", "mail_profiles",
                        "message.email_profile_import_finished", "Email profile import finished",
                        [](const RecordTransferService &transfer, const std::vector<Json> &items, ImportReport &report) {
@@ -113,21 +122,21 @@ void EnvelorixApp::_import_mail_profiles() {
                        });
 }
 
-void EnvelorixApp::_export_selected_mail_templates() {
-    const auto selected = _selected_mail_templates();
+void ImportExportController::export_selected_mail_templates() {
+    const auto selected = _controllers.templates->selected_all();
     if (selected.empty())
-        return _need_selection("message.select_templates_first", "Select one or more templates first.");
+        return need_selection("message.select_templates_first", "Select one or more templates first.");
     Json items;
     try {
-        items = RecordTransferService::template_export_items(selected, storage->list_mail_templates());
+        items = RecordTransferService::template_export_items(selected, _services.storage->list_mail_templates());
     } catch (const std::exception &error) {
-        return _show_error(error_text(error));
+        return show_error(error_text(error));
     }
     _export_collection("dialog.export_templates", "Export templates", QStringLiteral("mail-templates.json"),
                        "mail_templates", items);
 }
 
-void EnvelorixApp::_import_mail_templates() {
+void ImportExportController::import_mail_templates() {
     _import_collection("dialog.import_templates", "Import templates", "mail_templates",
                        "message.template_import_finished", "Template import finished",
                        [](const RecordTransferService &transfer, const std::vector<Json> &items, ImportReport &report) {
@@ -135,15 +144,15 @@ void EnvelorixApp::_import_mail_templates() {
                        });
 }
 
-void EnvelorixApp::_export_selected_address_books_json() {
-    const auto selected = _selected_address_books();
+void ImportExportController::export_selected_address_books_json() {
+    const auto selected = _controllers.address_books->selected_all();
     if (selected.empty())
-        return _need_selection("message.select_address_books_first", "Select one or more address books first.");
+        return need_selection("message.select_address_books_first", "Select one or more address books first.");
     _export_collection("dialog.export_address_books", "Export address books", QStringLiteral("address-books.json"),
                        "address_books", RecordTransferService::address_book_export_items(selected));
 }
 
-void EnvelorixApp::_import_address_books_json() {
+void ImportExportController::import_address_books_json() {
     _import_collection("dialog.import_address_books", "Import address books", "address_books",
                        "message.address_book_import_finished", "Address book import finished",
                        [](const RecordTransferService &transfer, const std::vector<Json> &items, ImportReport &report) {
@@ -151,22 +160,22 @@ void EnvelorixApp::_import_address_books_json() {
                        });
 }
 
-void EnvelorixApp::_export_workflow() {
-    const auto selected = _selected_workflows();
+void ImportExportController::export_selected_workflows() {
+    const auto selected = _controllers.workflows->selected_all();
     if (selected.empty())
-        return _need_selection("message.select_workflows_first", "Select one or more workflows first.");
+        return need_selection("message.select_workflows_first", "Select one or more workflows first.");
     Json items;
     try {
-        items = RecordTransferService(*storage, *mail_profile_repository, _translate_fn(), _format_translation_fn())
+        items = RecordTransferService(*_services.storage, *_services.mail_profile_repository, _services.translate_fn(), _services.format_translation_fn())
                     .workflow_export_items(selected);
     } catch (const std::exception &error) {
-        return _show_error(error_text(error));
+        return show_error(error_text(error));
     }
     _export_collection("dialog.export_workflows", "Export workflows", QStringLiteral("workflows.json"), "workflows",
                        items);
 }
 
-void EnvelorixApp::_import_workflow() {
+void ImportExportController::import_workflows() {
     _import_collection("dialog.import_workflow", "Import workflow", "workflows", "message.workflow_import_finished",
                        "Workflow import finished",
                        [](const RecordTransferService &transfer, const std::vector<Json> &items, ImportReport &report) {
@@ -176,29 +185,29 @@ void EnvelorixApp::_import_workflow() {
 
 // --- Full configuration -------------------------------------------------------------------------------
 
-void EnvelorixApp::_export_full_config() {
+void ImportExportController::export_full_config() {
     const QString path = dialog_service().save_file_name(
-        this, td(QStringLiteral("dialog.export_full_app_config"), QStringLiteral("Export full app config")),
+        &_window, td(QStringLiteral("dialog.export_full_app_config"), QStringLiteral("Export full app config")),
         QStringLiteral("envelorix-config.json"), JSON_FILTER);
     if (path.isEmpty()) return;
-    _guarded([&] {
-        const RecordTransferService transfer(*storage, *mail_profile_repository, _translate_fn(),
-                                             _format_translation_fn());
-        save_json(path, transfer.full_config(app_settings()));
+    guarded([&] {
+        const RecordTransferService transfer(*_services.storage, *_services.mail_profile_repository, _services.translate_fn(),
+                                             _services.format_translation_fn());
+        save_json(path, transfer.full_config(_services.app_settings()));
     });
 }
 
-void EnvelorixApp::_import_full_config() {
+void ImportExportController::import_full_config() {
     const QString path = dialog_service().open_file_name(
-        this, td(QStringLiteral("dialog.import_full_app_config"), QStringLiteral("Import full app config")),
+        &_window, td(QStringLiteral("dialog.import_full_app_config"), QStringLiteral("Import full app config")),
         JSON_FILTER);
     if (path.isEmpty()) return;
     auto config = std::make_shared<FullConfig>();
     _start_import(
         path,
-        [path, config, storage = storage, profiles = mail_profile_repository.get(), automation = automation_service.get(),
-         wait_ms = _import_wait_for_runs_ms, translate = _translate_fn(),
-         format = _format_translation_fn()](WorkProgress &progress) {
+        [path, config, storage = _services.storage, profiles = _services.mail_profile_repository.get(), automation = _services.automation_service.get(),
+         wait_ms = _services.import_wait_for_runs_ms, translate = _services.translate_fn(),
+         format = _services.format_translation_fn()](WorkProgress &progress) {
             const RecordTransferService transfer(*storage, *profiles, translate, format);
             *config = transfer.parse_full_config(ManagerTransferService::read_json_file(path, &progress));
             progress.check();
@@ -222,62 +231,62 @@ void EnvelorixApp::_import_full_config() {
             transfer.replace_full_config(*config);
         },
         [this, config](const std::optional<QString> &error) {
-            if (error) return _show_error(*error);
+            if (error) return show_error(*error);
             _apply_imported_settings(config->settings);
         });
 }
 
-void EnvelorixApp::_apply_imported_settings(const AppSettings &imported) {
-    _running_workflow_names.clear();
-    const AppSettings previous = app_settings();
-    set_app_settings(imported);
+void ImportExportController::_apply_imported_settings(const AppSettings &imported) {
+    _controllers.workflows->running_names().clear();
+    const AppSettings previous = _services.app_settings();
+    _services.set_app_settings(imported);
     try {
-        _sync_auto_start_setting();
+        _controllers.settings->sync_auto_start();
         save_settings(settings_path(), imported);
     } catch (const std::exception &error) {
-        set_app_settings(previous);
+        _services.set_app_settings(previous);
         try {
-            _sync_auto_start_setting();
+            _controllers.settings->sync_auto_start();
         } catch (const std::exception &) {
             // The first failure is the one reported.
         }
-        _show_error(_format_translation(QStringLiteral("error.config_settings_not_saved"),
+        show_error(format(QStringLiteral("error.config_settings_not_saved"),
                                         QStringLiteral("The records were imported, but the settings were not "
                                                        "saved:\n\n{error}"),
                                         {{QStringLiteral("error"), error_text(error)}}));
-        _guarded([this] { refresh_all(); });
+        guarded([this] { _window.refresh_all(); });
         return;
     }
-    load_translations(imported.ui_language);
-    _guarded([this] {
-        _retranslate_ui();
-        refresh_all();
+    _services.load_translations(imported.ui_language);
+    guarded([this] {
+        _window.retranslate_ui();
+        _window.refresh_all();
     });
-    _show_information(td(QStringLiteral("message.config_import_finished"),
+    show_information(td(QStringLiteral("message.config_import_finished"),
                          QStringLiteral("Config import finished.\n\nSMTP and IMAP passwords are not restored from "
                                         "backups. Re-enter them in Email Profiles before using mail features.")));
 }
 
 // --- CSV -----------------------------------------------------------------------------------------------
 
-void EnvelorixApp::_import_address_book_csv() {
+void ImportExportController::import_address_book_csv() {
     const QString path = dialog_service().open_file_name(
-        this, td(QStringLiteral("dialog.import_address_book_csv"), QStringLiteral("Import address book CSV")),
+        &_window, td(QStringLiteral("dialog.import_address_book_csv"), QStringLiteral("Import address book CSV")),
         CSV_FILTER);
     if (path.isEmpty()) return;
     auto book = std::make_shared<CsvAddressBook>();
     _start_import(
         path,
-        [path, book, translate = _translate_fn(), format = _format_translation_fn()](WorkProgress &progress) {
+        [path, book, translate = _services.translate_fn(), format = _services.format_translation_fn()](WorkProgress &progress) {
             *book = read_csv_address_book(path, format, translate, &progress);
         },
         [this, path, book](const std::optional<QString> &error) {
             if (error)
-                return _show_error(_format_translation(QStringLiteral("error.import_csv_failed"),
+                return show_error(format(QStringLiteral("error.import_csv_failed"),
                                                        QStringLiteral("Could not import CSV.\n\n{error}"),
                                                        {{QStringLiteral("error"), *error}}));
             if (book->rows == 0) {
-                dialog_service().message(this, QMessageBox::Warning, APP_NAME,
+                dialog_service().message(&_window, QMessageBox::Warning, APP_NAME,
                                          td(QStringLiteral("error.csv_requires_one_data_row"),
                                             QStringLiteral("The CSV file must contain at least 1 data row to import.")));
                 return;
@@ -288,22 +297,22 @@ void EnvelorixApp::_import_address_book_csv() {
             imported.columns_json = std::move(book->columns_json);
             imported.entries_json = std::move(book->entries_json);
             // Stored only when the user saves it in the editor.
-            _edit_address_book(imported);
+            _controllers.address_books->edit(imported);
         });
 }
 
-void EnvelorixApp::_export_selected_address_book_csv() {
-    const auto book = _selected_address_book();
-    if (!book) return _need_selection("message.select_address_book_first", "Select an address book first.");
+void ImportExportController::export_selected_address_book_csv() {
+    const auto book = _controllers.address_books->selected();
+    if (!book) return need_selection("message.select_address_book_first", "Select an address book first.");
     const Json columns = address_book_columns(*book);
     if (!columns.is_array() || columns.empty()) {
-        dialog_service().message(this, QMessageBox::Warning, APP_NAME,
+        dialog_service().message(&_window, QMessageBox::Warning, APP_NAME,
                                  td(QStringLiteral("error.address_book_no_headers_export"),
                                     QStringLiteral("This address book has no header fields to export.")));
         return;
     }
     const QString path = dialog_service().save_file_name(
-        this, td(QStringLiteral("dialog.export_address_book_csv"), QStringLiteral("Export address book CSV")),
+        &_window, td(QStringLiteral("dialog.export_address_book_csv"), QStringLiteral("Export address book CSV")),
         book->name + QStringLiteral(".csv"), CSV_FILTER);
     if (path.isEmpty()) return;
     const auto as_text = [](const Json &value) { return value.is_string() ? value.get<QString>() : py_str(value); };
@@ -322,17 +331,17 @@ void EnvelorixApp::_export_selected_address_book_csv() {
     try {
         write_csv_file(path, records);
     } catch (const std::exception &error) {
-        _show_error(_format_translation(QStringLiteral("error.export_csv_failed"),
+        show_error(format(QStringLiteral("error.export_csv_failed"),
                                         QStringLiteral("Could not export CSV.\n\n{error}"),
                                         {{QStringLiteral("error"), error_text(error)}}));
     }
 }
 
-void EnvelorixApp::_import_selected_profile_sender_vars_csv() {
-    auto profile = _selected_profile();
-    if (!profile) return _need_selection("message.select_email_profile_first", "Select an email profile first.");
+void ImportExportController::import_selected_profile_sender_vars_csv() {
+    auto profile = _controllers.profiles->selected();
+    if (!profile) return need_selection("message.select_email_profile_first", "Select an email profile first.");
     const QString path = dialog_service().open_file_name(
-        this, td(QStringLiteral("dialog.import_sender_variables_csv"), QStringLiteral("Import sender variables CSV")),
+        &_window, td(QStringLiteral("dialog.import_sender_variables_csv"), QStringLiteral("Import sender variables CSV")),
         CSV_FILTER);
     if (path.isEmpty()) return;
     QStringList builtin;
@@ -342,7 +351,7 @@ void EnvelorixApp::_import_selected_profile_sender_vars_csv() {
     auto rows = std::make_shared<qint64>(0);
     _start_import(
         path,
-        [path, table, rows, builtin, translate = _translate_fn(), format = _format_translation_fn()](WorkProgress &progress) {
+        [path, table, rows, builtin, translate = _services.translate_fn(), format = _services.format_translation_fn()](WorkProgress &progress) {
             CsvReader reader(path, format);
             progress.set_total(reader.size());
             QStringList record;
@@ -364,24 +373,24 @@ void EnvelorixApp::_import_selected_profile_sender_vars_csv() {
         },
         [this, profile, table, rows, builtin](const std::optional<QString> &error) mutable {
             if (error)
-                return _show_error(_format_translation(QStringLiteral("error.import_csv_failed"),
+                return show_error(format(QStringLiteral("error.import_csv_failed"),
                                                        QStringLiteral("Could not import CSV.\n\n{error}"),
                                                        {{QStringLiteral("error"), *error}}));
             _store_sender_variables(*profile, *table, *rows, builtin);
         });
 }
 
-void EnvelorixApp::_store_sender_variables(MailProfileRecord profile, const CsvTable &table, qint64 rows,
+void ImportExportController::_store_sender_variables(MailProfileRecord profile, const CsvTable &table, qint64 rows,
                                            const QStringList &builtin) {
     if (rows != 1) {
         const QString text =
             rows == 0 ? td(QStringLiteral("error.sender_variables_requires_one_row"),
                            QStringLiteral("The CSV file must contain one sender variables row."))
-                      : _format_translation(QStringLiteral("error.sender_variables_multiple_rows"),
+                      : format(QStringLiteral("error.sender_variables_multiple_rows"),
                                             QStringLiteral("The CSV file contains {count} rows. Sender variables import "
                                                            "supports exactly 1 row."),
                                             {{QStringLiteral("count"), QString::number(rows)}});
-        dialog_service().message(this, QMessageBox::Warning, APP_NAME, text);
+        dialog_service().message(&_window, QMessageBox::Warning, APP_NAME, text);
         return;
     }
     Json sender = Json::object();
@@ -396,20 +405,20 @@ void EnvelorixApp::_store_sender_variables(MailProfileRecord profile, const CsvT
     if (profile.smtp_account) profile.smtp_account->sender_fields_json = sender_json;
     if (profile.imap_account) profile.imap_account->sender_fields_json = sender_json;
     try {
-        mail_profile_repository->save_profile(profile.smtp_account, profile.imap_account);
+        _services.mail_profile_repository->save_profile(profile.smtp_account, profile.imap_account);
     } catch (const std::exception &error) {
-        return _show_error(error_text(error));
+        return show_error(error_text(error));
     }
-    _guarded([this] { refresh_all(); });
-    _show_information(_format_translation(
+    guarded([this] { _window.refresh_all(); });
+    show_information(format(
         QStringLiteral("message.sender_variables_import_finished"),
         QStringLiteral("Sender variables import finished.\n\nImported rows: {rows}\nColumns: {columns}"),
         {{QStringLiteral("rows"), QStringLiteral("1")}, {QStringLiteral("columns"), QString::number(table.headers.size())}}));
 }
 
-void EnvelorixApp::_export_selected_profile_sender_vars_csv() {
-    const auto profile = _selected_profile();
-    if (!profile) return _need_selection("message.select_email_profile_first", "Select an email profile first.");
+void ImportExportController::export_selected_profile_sender_vars_csv() {
+    const auto profile = _controllers.profiles->selected();
+    if (!profile) return need_selection("message.select_email_profile_first", "Select an email profile first.");
     const QString source = profile->smtp_account   ? profile->smtp_account->sender_fields_json
                            : profile->imap_account ? profile->imap_account->sender_fields_json
                                                    : QString();
@@ -418,7 +427,7 @@ void EnvelorixApp::_export_selected_profile_sender_vars_csv() {
                              ? td(QStringLiteral("message.email_profile_slug"), QStringLiteral("email-profile"))
                              : profile->profile_name;
     const QString path = dialog_service().save_file_name(
-        this, td(QStringLiteral("dialog.export_sender_variables_csv"), QStringLiteral("Export sender variables CSV")),
+        &_window, td(QStringLiteral("dialog.export_sender_variables_csv"), QStringLiteral("Export sender variables CSV")),
         slug + QStringLiteral("-sender-vars.csv"), CSV_FILTER);
     if (path.isEmpty()) return;
     QStringList header;
@@ -430,7 +439,7 @@ void EnvelorixApp::_export_selected_profile_sender_vars_csv() {
     try {
         write_csv_file(path, {header, values});
     } catch (const std::exception &error) {
-        _show_error(_format_translation(QStringLiteral("error.export_csv_failed"),
+        show_error(format(QStringLiteral("error.export_csv_failed"),
                                         QStringLiteral("Could not export CSV.\n\n{error}"),
                                         {{QStringLiteral("error"), error_text(error)}}));
     }

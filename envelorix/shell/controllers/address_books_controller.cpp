@@ -1,0 +1,122 @@
+#include "envelorix/shell/controllers/address_books_controller.h"
+
+#include "envelorix/core/constants.h"
+#include "envelorix/shell/app.h"
+#include "envelorix/shell/app_services.h"
+#include "envelorix/shell/controllers/import_export_controller.h"
+#include "envelorix/shell/editor_factory.h"
+#include "envelorix/shell/guarded_delete.h"
+#include "envelorix/shell/pages/record_pages.h"
+#include "envelorix/shell/window_icons.h"
+#include "envelorix/store/storage.h"
+
+#include <QListWidget>
+#include <QPushButton>
+
+namespace envelorix {
+
+QWidget *AddressBooksController::build_page() {
+    _page = new AddressBooksManagerWidget(&_window);
+    RecordBrowser *list = _page->browser;
+    give_action_icon(list->add_button, "add", "add");
+    give_action_icon(list->edit_button, "edit", "edit");
+    give_action_icon(_page->import_button, "import", "import");
+    give_action_icon(_page->import_csv_button, "import", "import");
+    give_action_icon(_page->export_button, "export", "export");
+    give_action_icon(_page->export_csv_button, "export", "export");
+    give_action_icon(_page->delete_selected_button, "delete", "delete");
+
+    connect(list->add_button, &QPushButton::clicked, this, [this] { edit(std::nullopt); });
+    connect(list->edit_button, &QPushButton::clicked, this, [this] { edit_selected(); });
+    connect(list->list_widget, &QListWidget::itemDoubleClicked, this, [this] { edit_selected(); });
+    connect(list->list_widget, &QListWidget::currentRowChanged, this, [this] { guarded([this] { refresh_detail(); }); });
+    ImportExportController *transfer = _controllers.import_export;
+    connect(_page->import_button, &QPushButton::clicked, transfer, &ImportExportController::import_address_books_json);
+    connect(_page->export_button, &QPushButton::clicked, transfer,
+            &ImportExportController::export_selected_address_books_json);
+    connect(_page->delete_selected_button, &QPushButton::clicked, this, &AddressBooksController::delete_selected);
+    connect(_page->import_csv_button, &QPushButton::clicked, transfer, &ImportExportController::import_address_book_csv);
+    connect(_page->export_csv_button, &QPushButton::clicked, transfer,
+            &ImportExportController::export_selected_address_book_csv);
+    return _page;
+}
+
+void AddressBooksController::retranslate_page() {
+    if (_page) _page->retranslate_ui();
+}
+
+void AddressBooksController::refresh(const std::optional<QString> &selected) {
+    if (!_page) return;
+    std::vector<BrowserEntry> entries;
+    for (const AddressBook &book : _services.storage->list_address_books())
+        entries.push_back(address_book_browser_entry(book, _services.translate_fn()));
+    _page->set_address_books(entries);
+    select_browser_entry_by_title(_page->browser->list_widget, entries, selected);
+    refresh_detail();
+}
+
+std::optional<QString> AddressBooksController::selected_name() const {
+    const auto current = selected();
+    return current ? std::optional<QString>(current->name) : std::nullopt;
+}
+
+RecordBrowser *AddressBooksController::browser() const { return _page ? _page->browser : nullptr; }
+
+void AddressBooksController::refresh_detail() {
+    if (!_page) return;
+    const auto book = selected();
+    if (!book) return _page->clear_address_book_detail();
+    const QStringList dependencies = book->id ? _dependencies(*book->id) : QStringList();
+    _page->show_address_book_detail(address_book_detail_view(*book, dependencies, _services.translate_fn()));
+}
+
+// A page not built yet has nothing selected.
+std::optional<AddressBook> AddressBooksController::selected() const {
+    return _page ? _page->selected_address_book() : std::nullopt;
+}
+
+std::vector<AddressBook> AddressBooksController::selected_all() const {
+    return _page ? _page->selected_address_books() : std::vector<AddressBook>();
+}
+
+QStringList AddressBooksController::_dependencies(qint64 address_book_id) const {
+    return address_book_dependencies(address_book_id, _services.storage->list_workflows(), _services.translate_fn());
+}
+
+void AddressBooksController::edit(const std::optional<AddressBook> &address_book) {
+    guarded([&] {
+        QStringList other_book_names;
+        for (const AddressBook &stored : _services.storage->list_address_books())
+            if (!address_book || stored.id != address_book->id) other_book_names << stored.name;
+        const std::optional<AddressBook> value = _editors.edit_address_book(&_window, address_book, other_book_names);
+        if (!value) return;
+        _services.storage->save_address_book(*value);
+        _window.refresh_pages(QStringLiteral("address_books"), value->name.trimmed());
+    });
+}
+
+void AddressBooksController::edit_selected() {
+    const auto book = selected();
+    if (!book) return need_selection("message.select_address_book_first", "Select an address book first.");
+    edit(book);
+}
+
+void AddressBooksController::delete_selected() {
+    const std::vector<AddressBook> chosen = selected_all();
+    if (chosen.empty())
+        return need_selection("message.select_address_books_first", "Select one or more address books first.");
+    guarded([&] {
+        delete_unused_records(
+            *this, chosen,
+            {"message.address_books_blocked",
+             "Some address books are still used by workflows and were not deleted:\n\n",
+             "question.delete_selected_address_books", "Delete {count} selected address book(s)?"},
+            [](const AddressBook &book) { return book.name; },
+            [this](const AddressBook &book) { return book.id ? _dependencies(*book.id) : QStringList(); },
+            [this](const AddressBook &book) {
+                if (book.id) _services.storage->delete_record(TABLE_ADDRESS_BOOKS, *book.id);
+            });
+    });
+}
+
+}  // namespace envelorix

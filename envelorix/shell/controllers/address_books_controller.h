@@ -1,0 +1,41 @@
+#pragma once
+
+// The address books page: its list and detail, the address-book editor and what is stored
+// from it, and guarded deletes.
+
+#include "envelorix/core/models.h"
+#include "envelorix/shell/controllers/page_controller.h"
+
+#include <vector>
+
+namespace envelorix {
+
+class AddressBooksManagerWidget;
+
+class AddressBooksController : public PageController {
+    Q_OBJECT
+public:
+    using PageController::PageController;
+
+    QWidget *build_page() override;
+    void retranslate_page() override;
+    void refresh(const std::optional<QString> &selected = std::nullopt) override;
+    std::optional<QString> selected_name() const override;
+    RecordBrowser *browser() const override;
+    void refresh_detail();
+
+    std::optional<AddressBook> selected() const;
+    std::vector<AddressBook> selected_all() const;
+
+    // Opens the editor on the book (a new one without); stores what the user saves.
+    void edit(const std::optional<AddressBook> &address_book);
+    void edit_selected();
+    void delete_selected();
+
+private:
+    QStringList _dependencies(qint64 address_book_id) const;
+
+    AddressBooksManagerWidget *_page = nullptr;
+};
+
+}  // namespace envelorix

@@ -1,0 +1,247 @@
+#include "envelorix/shell/controllers/history_controller.h"
+
+#include "envelorix/core/constants.h"
+#include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/shell/app.h"
+#include "envelorix/shell/app_services.h"
+#include "envelorix/shell/controllers/address_books_controller.h"
+#include "envelorix/shell/controllers/profiles_controller.h"
+#include "envelorix/shell/controllers/templates_controller.h"
+#include "envelorix/shell/controllers/workflows_controller.h"
+#include "envelorix/shell/pages/dashboard_page.h"
+#include "envelorix/shell/pages/history_page.h"
+#include "envelorix/shell/pages/history_table.h"
+#include "envelorix/shell/window_icons.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/widgets/dialog_service.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalBlocker>
+#include <QTableWidget>
+#include <algorithm>
+
+namespace envelorix {
+
+namespace {
+
+constexpr int kDashboardKindRows = 10;
+constexpr int kDashboardHistoryWindow = 1000;
+// The column of a row's summary: a click there opens the row's details.
+constexpr int kDashboardDetailsColumn = 5;
+constexpr int kHistoryDetailsColumn = 6;
+
+QVariant optional_id_value(const OptionalId &id) { return id ? QVariant(qlonglong(*id)) : QVariant(); }
+
+OptionalId optional_id_of(const QVariant &value) {
+    return value.isValid() ? OptionalId(value.toLongLong()) : std::nullopt;
+}
+
+using Choices = std::vector<std::pair<QString, QVariant>>;
+
+// Refills a choice list only when its entries changed, so a refresh leaves an open list alone;
+// the entry whose value was current stays current, else the first.
+void refill_choices(QComboBox *combo, const Choices &choices) {
+    bool same = combo->count() == int(choices.size());
+    for (int i = 0; same && i < combo->count(); ++i)
+        same = combo->itemText(i) == choices[size_t(i)].first && combo->itemData(i) == choices[size_t(i)].second;
+    if (same) return;
+    const QVariant current = combo->currentData();
+    combo->clear();
+    int index = 0;
+    for (const auto &[text, value] : choices) {
+        if (current.isValid() && value == current && index == 0) index = combo->count();
+        combo->addItem(text, value);
+    }
+    combo->setCurrentIndex(index);
+}
+
+}  // namespace
+
+// --- History ----------------------------------------------------------------------------------
+
+QWidget *HistoryController::build_page() {
+    _page = new HistoryPageWidget(&_window);
+    _page->delete_button->setIcon(ui_icon(QStringLiteral("delete-history"), 18, QStringLiteral("delete")));
+    style_action_button(_page->delete_button);
+    configure_history_table(_page->history_table, {155, 150, 180, 80, 180, 180, 300});
+
+    connect(_page->day_mode_combo, &QComboBox::currentIndexChanged, this,
+            [this] { guarded([this] { _on_filter_changed(); }); });
+    connect(_page->day_edit, &QDateEdit::dateChanged, this, [this] { guarded([this] { refresh(); }); });
+    for (QComboBox *combo : {_page->workflow_combo, _page->profile_combo, _page->status_combo})
+        connect(combo, &QComboBox::currentIndexChanged, this, [this] { guarded([this] { refresh(); }); });
+    connect(_page->delete_button, &QPushButton::clicked, this, &HistoryController::delete_all_history);
+    connect(_page->history_table, &QTableWidget::cellClicked, this, [this](int, int column) {
+        if (column == kHistoryDetailsColumn) show_details(_page->current_row());
+    });
+    return _page;
+}
+
+void HistoryController::retranslate_page() {
+    if (!_page) return;
+    _page->retranslate_ui();
+    _page->set_date_locale(interface_locale(_services.app_settings().ui_language));
+}
+
+void HistoryController::refresh(const std::optional<QString> &) {
+    if (!_page) return;
+    Storage &storage = *_services.storage;
+    const std::vector<Workflow> workflows = storage.list_workflows();
+    const std::vector<MailProfileRecord> profiles = _services.mail_profile_repository->list_profiles();
+    _update_filter_choices(workflows, profiles);
+    // The store finds the newest entries of each kind that match the filters, however old.
+    const HistoryFilter filter = _filter();
+    const HistoryQuery query = history_query(filter, workflows);
+    const std::vector<WorkflowRun> runs = storage.find_workflow_runs(query, 100);
+    const std::vector<EventRecord> events = storage.find_events(query, 150);
+    const std::vector<ErrorIncident> incidents = storage.find_error_incidents(query, 150);
+    const std::vector<HistoryRow> rows =
+        build_history_rows(incidents, runs, events, history_context(workflows, profiles), filter);
+    _page->set_rows(rows);
+}
+
+HistoryContext HistoryController::history_context(const std::vector<Workflow> &workflows,
+                                                  const std::vector<MailProfileRecord> &profiles) const {
+    HistoryContext context;
+    context.workflows = workflows_by_id(workflows);
+    context.profile_labels = history_profile_label_map(profiles);
+    context.translate = _services.translate_fn();
+    context.format_translation = _services.format_translation_fn();
+    return context;
+}
+
+HistoryFilter HistoryController::_filter() const {
+    HistoryFilter filter;
+    filter.day_mode = _page->day_mode_combo->currentData().toString();
+    filter.selected_day = _page->day_edit->date();
+    filter.today = QDate::currentDate();
+    filter.status_mode = _page->status_combo->currentData().toString();
+    filter.workflow_id = optional_id_of(_page->workflow_combo->currentData());
+    const QVariantList profile = _page->profile_combo->currentData().toList();
+    if (profile.size() == 2) filter.profile = std::pair{optional_id_of(profile[0]), optional_id_of(profile[1])};
+    return filter;
+}
+
+void HistoryController::_update_filter_choices(const std::vector<Workflow> &workflows,
+                                               const std::vector<MailProfileRecord> &profiles) {
+    Choices workflow_choices = {{td(QStringLiteral("history.all_workflows"), QStringLiteral("All workflows")), {}}};
+    for (const Workflow &workflow : workflows)
+        workflow_choices.emplace_back(
+            workflow.name.trimmed().isEmpty()
+                ? td(QStringLiteral("history.untitled_workflow"), QStringLiteral("Untitled workflow"))
+                : workflow.name,
+            optional_id_value(workflow.id));
+    Choices profile_choices = {{td(QStringLiteral("history.all_profiles"), QStringLiteral("All profiles")), {}}};
+    for (const MailProfileRecord &profile : profiles)
+        profile_choices.emplace_back(
+            profile.profile_name,
+            QVariantList{optional_id_value(profile.smtp_account ? profile.smtp_account->id : std::nullopt),
+                         optional_id_value(profile.imap_account ? profile.imap_account->id : std::nullopt)});
+    // A workflow or profile that is gone falls back to the first entry, without a refresh.
+    const QSignalBlocker workflow_blocker(_page->workflow_combo);
+    const QSignalBlocker profile_blocker(_page->profile_combo);
+    refill_choices(_page->workflow_combo, workflow_choices);
+    refill_choices(_page->profile_combo, profile_choices);
+}
+
+void HistoryController::_on_filter_changed() {
+    _page->day_edit->setEnabled(_page->day_mode_combo->currentData().toString() == QLatin1String("selected"));
+    refresh();
+}
+
+void HistoryController::show_details(const std::optional<HistoryRow> &row) {
+    if (!row || row->details_text.trimmed().isEmpty()) return;
+    HistoryDetailsDialog dialog(row->details_text, &_window);
+    dialog_service().exec(dialog);
+}
+
+void HistoryController::handle_workflow_badge_action(const QString &action, const QString &value) {
+    if (action != QLatin1String("open_workflow_error_history")) return;
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    const QString text = value.trimmed();
+    const QVariant workflow_id = digits.match(text).hasMatch() ? QVariant(text.toLongLong()) : QVariant();
+    _window.show_page(QStringLiteral("history"));
+    {
+        const QSignalBlocker day_blocker(_page->day_mode_combo);
+        const QSignalBlocker status_blocker(_page->status_combo);
+        const QSignalBlocker workflow_blocker(_page->workflow_combo);
+        _page->day_mode_combo->setCurrentIndex(std::max(_page->day_mode_combo->findData(QStringLiteral("all")), 0));
+        _page->day_edit->setEnabled(false);
+        _page->status_combo->setCurrentIndex(std::max(_page->status_combo->findData(QStringLiteral("errors")), 0));
+        const int index = workflow_id.isValid() ? _page->workflow_combo->findData(workflow_id) : 0;
+        _page->workflow_combo->setCurrentIndex(std::max(index, 0));
+    }
+    guarded([this] { refresh(); });
+}
+
+void HistoryController::delete_all_history() {
+    if (!ask_yes_no(APP_NAME,
+                    td(QStringLiteral("question.delete_all_history"),
+                       QStringLiteral("Delete all history?\n\nThis deletes workflow run history, event logs, mails-sent "
+                                      "totals, error counts, and last-run status data."))))
+        return;
+    try {
+        _services.storage->delete_history();
+    } catch (const std::exception &error) {
+        show_error(error_text(error));
+        return;
+    }
+    _controllers.workflows->running_names().clear();
+    guarded([this] { _window.refresh_all(); });
+}
+
+// --- Dashboard --------------------------------------------------------------------------------
+
+QWidget *DashboardController::build_page() {
+    _page = new DashboardPageWidget(&_window);
+    const std::pair<const char *, const char *> icons[] = {
+        {"mail", "nav_mail"}, {"workflow", "nav_workflow"}, {"template", "nav_template"},
+        {"address-book", "nav_address_book"}};
+    for (size_t i = 0; i < _page->start_buttons.size(); ++i) {
+        QPushButton *button = _page->start_buttons[i];
+        button->setIcon(ui_icon(QLatin1String(icons[i].first), 24, QLatin1String(icons[i].second)));
+        button->setIconSize(QSize(32, 32));
+        button->setMinimumHeight(72);
+        button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 14px; font-weight: 600;"));
+    }
+    configure_history_table(_page->history_table, {155, 150, 180, 80, 180, 300});
+
+    const PageControllers &all = _controllers;
+    connect(_page->start_profiles_button, &QPushButton::clicked, this,
+            [&all] { all.profiles->open_wizard(QStringLiteral("both")); });
+    connect(_page->start_workflows_button, &QPushButton::clicked, this, [&all] { all.workflows->edit(std::nullopt); });
+    connect(_page->start_mail_templates_button, &QPushButton::clicked, this,
+            [&all] { all.templates->edit(std::nullopt); });
+    connect(_page->start_address_books_button, &QPushButton::clicked, this,
+            [&all] { all.address_books->edit(std::nullopt); });
+    connect(_page->history_table, &QTableWidget::cellClicked, this, [this](int, int column) {
+        if (column == kDashboardDetailsColumn) _controllers.history->show_details(_page->current_row());
+    });
+    return _page;
+}
+
+void DashboardController::retranslate_page() {
+    if (_page) _page->retranslate_ui();
+}
+
+void DashboardController::refresh(const std::optional<QString> &) {
+    if (!_page) return;
+    Storage &storage = *_services.storage;
+    const std::vector<MailProfileRecord> profiles = _services.mail_profile_repository->list_profiles();
+    const std::vector<Workflow> workflows = storage.list_workflows();
+    // The counters look at the newest 1000 entries of each kind, counted by the store; only
+    // the ten newest of each kind are loaded, for the table.
+    _page->set_metrics(dashboard_snapshot(profiles, workflows, storage.list_mail_templates(),
+                                          storage.list_address_books(),
+                                          storage.recent_history_totals(kDashboardHistoryWindow)));
+    std::vector<HistoryRow> rows = build_history_rows(
+        storage.list_error_incidents(kDashboardKindRows), storage.list_workflow_runs(kDashboardKindRows),
+        storage.list_events(kDashboardKindRows), _controllers.history->history_context(workflows, profiles));
+    if (rows.size() > size_t(kDashboardKindRows)) rows.resize(kDashboardKindRows);
+    _page->set_history_rows(rows);
+}
+
+}  // namespace envelorix

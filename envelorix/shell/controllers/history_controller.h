@@ -1,0 +1,58 @@
+#pragma once
+
+// The history page and the dashboard: the history's filters and rows, the details of a
+// row, the delete of all history, and the dashboard's counters, latest events and quick
+// actions.
+
+#include "envelorix/shell/app_history.h"
+#include "envelorix/shell/controllers/page_controller.h"
+
+#include <vector>
+
+namespace envelorix {
+
+class DashboardPageWidget;
+class HistoryPageWidget;
+
+class HistoryController : public PageController {
+    Q_OBJECT
+public:
+    using PageController::PageController;
+
+    QWidget *build_page() override;
+    void retranslate_page() override;
+    void refresh(const std::optional<QString> &selected = std::nullopt) override;
+
+    // The badge of a workflow's errors: the history on that workflow's errors of all days;
+    // the profile choice stays.
+    void handle_workflow_badge_action(const QString &action, const QString &value);
+    // After one question: every run, event and error of the history, and the workflows'
+    // counters and last-run states.
+    void delete_all_history();
+    HistoryContext history_context(const std::vector<Workflow> &workflows,
+                                   const std::vector<MailProfileRecord> &profiles) const;
+    // The details dialog of a row, when it has details.
+    void show_details(const std::optional<HistoryRow> &row);
+
+private:
+    void _update_filter_choices(const std::vector<Workflow> &workflows, const std::vector<MailProfileRecord> &profiles);
+    void _on_filter_changed();
+    HistoryFilter _filter() const;
+
+    HistoryPageWidget *_page = nullptr;
+};
+
+class DashboardController : public PageController {
+    Q_OBJECT
+public:
+    using PageController::PageController;
+
+    QWidget *build_page() override;
+    void retranslate_page() override;
+    void refresh(const std::optional<QString> &selected = std::nullopt) override;
+
+private:
+    DashboardPageWidget *_page = nullptr;
+};
+
+}  // namespace envelorix

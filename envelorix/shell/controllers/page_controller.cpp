@@ -1,0 +1,45 @@
+#include "envelorix/shell/controllers/page_controller.h"
+
+#include "envelorix/core/constants.h"
+#include "envelorix/shell/app.h"
+#include "envelorix/shell/app_services.h"
+#include "envelorix/widgets/dialog_service.h"
+
+namespace envelorix {
+
+WindowController::WindowController(EnvelorixApp &window, AppServices &services, EditorFactory &editors,
+                               const PageControllers &controllers)
+    : QObject(&window), _window(window), _services(services), _editors(editors), _controllers(controllers) {}
+
+WindowController::~WindowController() = default;
+
+QString WindowController::td(const QString &key, const QString &fallback) const { return _services.td(key, fallback); }
+
+QString WindowController::format(const QString &key, const QString &fallback, const FormatArgs &values) const {
+    return _services.format(key, fallback, values);
+}
+
+void WindowController::show_error(const QString &text) {
+    dialog_service().message(&_window, QMessageBox::Critical, APP_NAME, text);
+}
+
+void WindowController::show_information(const QString &text) {
+    dialog_service().message(&_window, QMessageBox::Information, APP_NAME, text);
+}
+
+void WindowController::show_warning(const QString &text) {
+    dialog_service().message(&_window, QMessageBox::Warning, APP_NAME, text);
+}
+
+void WindowController::refresh_all_pages() { _window.refresh_all(); }
+
+void WindowController::need_selection(const char *key, const char *fallback) {
+    show_information(td(QLatin1String(key), QString::fromUtf8(fallback)));
+}
+
+bool WindowController::ask_yes_no(const QString &title, const QString &message) {
+    return dialog_service().question(&_window, title, message, td(QStringLiteral("common.yes"), QStringLiteral("Yes")),
+                                     td(QStringLiteral("common.no"), QStringLiteral("No")));
+}
+
+}  // namespace envelorix

@@ -1,0 +1,97 @@
+#pragma once
+
+// What every controller of the window shares: the window it serves, the services, the editors, its
+// sibling controllers, and the boxes an action shows. A controller builds its page when the
+// window first opens it, fills it on a refresh and owns the actions of its buttons.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/lang/translation.h"
+
+#include <QObject>
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+namespace envelorix {
+
+class AddressBooksController;
+class AppServices;
+class DashboardController;
+class EditorFactory;
+class EnvelorixApp;
+class HistoryController;
+class ImportExportController;
+class ProfilesController;
+class RecordBrowser;
+class SettingsController;
+class TemplatesController;
+class WorkflowsController;
+
+// The window's controllers, for the actions that reach another page (an import opens the
+// address-book editor, a badge opens the history).
+struct PageControllers {
+    DashboardController *dashboard = nullptr;
+    ProfilesController *profiles = nullptr;
+    WorkflowsController *workflows = nullptr;
+    TemplatesController *templates = nullptr;
+    AddressBooksController *address_books = nullptr;
+    HistoryController *history = nullptr;
+    SettingsController *settings = nullptr;
+    ImportExportController *import_export = nullptr;
+};
+
+// A child of the window that owns a share of its actions.
+class WindowController : public QObject {
+    Q_OBJECT
+public:
+    WindowController(EnvelorixApp &window, AppServices &services, EditorFactory &editors,
+                     const PageControllers &controllers);
+    ~WindowController() override;
+
+    QString td(const QString &key, const QString &fallback) const;
+    QString format(const QString &key, const QString &fallback, const FormatArgs &values) const;
+    // Boxes of an action, titled with the program's name and owned by the window.
+    void show_error(const QString &text);
+    void show_information(const QString &text);
+    void show_warning(const QString &text);
+    void need_selection(const char *key, const char *fallback);
+    bool ask_yes_no(const QString &title, const QString &message);
+    // Every page refilled, the current records kept.
+    void refresh_all_pages();
+
+protected:
+    // Runs a user action or a refresh; an error ends in a critical box.
+    template <typename Action>
+    void guarded(Action &&action) {
+        try {
+            action();
+        } catch (const std::exception &error) {
+            show_error(error_text(error));
+        }
+    }
+
+    EnvelorixApp &_window;
+    AppServices &_services;
+    EditorFactory &_editors;
+    const PageControllers &_controllers;
+};
+
+// The controller of one page of the window.
+class PageController : public WindowController {
+    Q_OBJECT
+public:
+    using WindowController::WindowController;
+
+    // Builds and wires the page; called once, the first time the page is opened.
+    virtual QWidget *build_page() = 0;
+    virtual void retranslate_page() = 0;
+    // Fills the page from the store, the record named `selected` current; a page not built
+    // yet is passed over.
+    virtual void refresh(const std::optional<QString> &selected = std::nullopt) = 0;
+    // The title of the current record, for a refresh that keeps it.
+    virtual std::optional<QString> selected_name() const { return std::nullopt; }
+    virtual RecordBrowser *browser() const { return nullptr; }
+};
+
+}  // namespace envelorix

@@ -1,0 +1,122 @@
+#include "envelorix/shell/window_icons.h"
+
+#include "envelorix/core/utils.h"
+
+#include <QFile>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QListWidget>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSvgRenderer>
+#include <QTableWidget>
+#include <algorithm>
+#include <map>
+
+namespace envelorix {
+
+std::pair<QString, QString> icon_palette(const QString &role) {
+    static const std::map<QString, std::pair<QString, QString>> palette = {
+        {QStringLiteral("nav_home"), {QStringLiteral("#165996"), QStringLiteral("#e8f2ff")}},
+        {QStringLiteral("nav_mail"), {QStringLiteral("#8a1f18"), QStringLiteral("#fdeceb")}},
+        {QStringLiteral("nav_workflow"), {QStringLiteral("#6f3bb3"), QStringLiteral("#f1e9ff")}},
+        {QStringLiteral("nav_history"), {QStringLiteral("#0d6b65"), QStringLiteral("#e8f7f5")}},
+        {QStringLiteral("nav_settings"), {QStringLiteral("#6a4f1b"), QStringLiteral("#f9f1de")}},
+        {QStringLiteral("nav_template"), {QStringLiteral("#9c4f11"), QStringLiteral("#fff0e3")}},
+        {QStringLiteral("nav_address_book"), {QStringLiteral("#1f6a52"), QStringLiteral("#e7f7f0")}},
+        {QStringLiteral("add"), {QStringLiteral("#0f766e"), QStringLiteral("#e6f7f5")}},
+        {QStringLiteral("edit"), {QStringLiteral("#9a5b00"), QStringLiteral("#fff4db")}},
+        {QStringLiteral("delete"), {QStringLiteral("#a12622"), QStringLiteral("#fde7e9")}},
+        {QStringLiteral("test"), {QStringLiteral("#165996"), QStringLiteral("#e8f2ff")}},
+        {QStringLiteral("run"), {QStringLiteral("#1f7a1f"), QStringLiteral("#e9f7ec")}},
+        {QStringLiteral("duplicate"), {QStringLiteral("#6f3bb3"), QStringLiteral("#f1e9ff")}},
+        {QStringLiteral("import"), {QStringLiteral("#0d6b65"), QStringLiteral("#e8f7f5")}},
+        {QStringLiteral("export"), {QStringLiteral("#9c4f11"), QStringLiteral("#fff0e3")}},
+        {QStringLiteral("refresh"), {QStringLiteral("#165996"), QStringLiteral("#e8f2ff")}},
+    };
+    const auto it = palette.find(role);
+    return it == palette.end() ? std::pair{QStringLiteral("#8a1f18"), QStringLiteral("#fdeceb")} : it->second;
+}
+
+QIcon ui_icon(const QString &name, int size, const QString &role) {
+    const auto [foreground, background] = icon_palette(role);
+    const int side = size + 8;
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(background));
+    painter.drawRoundedRect(QRectF(0, 0, side, side), 9, 9);
+    QFile file(resolve_ui_icon_path(name));
+    if (file.open(QIODevice::ReadOnly)) {
+        QString svg = QString::fromUtf8(file.readAll());
+        svg.replace(QStringLiteral("currentColor"), foreground);
+        QSvgRenderer renderer(svg.toUtf8());
+        if (renderer.isValid()) renderer.render(&painter, QRectF(4, 4, size, size));
+    }
+    painter.end();
+    return QIcon(pixmap);
+}
+
+void style_action_button(QPushButton *button, bool compact) {
+    button->setIconSize(QSize(18, 18));
+    button->setStyleSheet(compact ? QStringLiteral("padding: 4px 8px;") : QStringLiteral("padding: 6px 10px;"));
+    pad_button_text(button);
+}
+
+void pad_button_text(QPushButton *button) {
+    QString text = button->text();
+    qsizetype start = 0;
+    while (start < text.size() && text.at(start).isSpace()) ++start;
+    if (start < text.size()) button->setText(QStringLiteral("  ") + text);
+}
+
+void give_action_icon(QPushButton *button, const char *icon, const char *role) {
+    button->setIcon(ui_icon(QLatin1String(icon), 18, QLatin1String(role)));
+    style_action_button(button, QLatin1String(role) != QLatin1String("add"));
+}
+
+void configure_history_table(QTableWidget *table, const std::vector<int> &widths) {
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setAlternatingRowColors(true);
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideNone);
+    table->horizontalHeader()->setTextElideMode(Qt::ElideNone);
+    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table->verticalHeader()->setVisible(false);
+    table->verticalHeader()->setDefaultSectionSize(24);
+    table->horizontalHeader()->setMinimumSectionSize(90);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    // The widths suit a font in which the first column's time stamp fits; a larger font
+    // widens every column alike, so the time stamp keeps its seconds. The last column, the
+    // summary, takes the remaining width.
+    const int timestamp_width =
+        QFontMetrics(table->font()).horizontalAdvance(timestamp_string(QDateTime(QDate(2028, 12, 28), QTime(20, 58, 58)))) +
+        24;
+    const double scale = widths.empty() || widths.front() <= 0 ? 1.0 : std::max(1.0, timestamp_width / double(widths.front()));
+    for (int column = 0; column + 1 < table->columnCount() && column < int(widths.size()); ++column)
+        if (widths[size_t(column)] >= 0) table->setColumnWidth(column, int(widths[size_t(column)] * scale));
+    table->horizontalHeader()->setStretchLastSection(true);
+}
+
+bool select_browser_entry_by_title(QListWidget *list_widget, const std::vector<BrowserEntry> &entries,
+                                   const std::optional<QString> &remembered_title) {
+    if (!remembered_title) return false;
+    const QString probe = remembered_title->trimmed().toLower();
+    if (probe.isEmpty()) return false;
+    for (size_t row = 0; row < entries.size(); ++row) {
+        if (entries[row].title.trimmed().toLower() == probe) {
+            list_widget->setCurrentRow(int(row));
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace envelorix
