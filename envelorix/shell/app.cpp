@@ -3,6 +3,7 @@
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/shell/app_presenters.h"
 #include "envelorix/shell/app_services.h"
@@ -164,7 +165,9 @@ int run_envelorix(QApplication &app) {
                                                 "Close the existing instance before starting another one."));
         return 1;
     }
-    const std::jthread font_database_fill = start_font_database_fill();
+    // Declared first, so it runs last, after the window has gone, on every way out.
+    const WorkerJobs::QuitWait wait_for_jobs;
+    start_font_database_fill();
     std::shared_ptr<AppServices> services;
     std::unique_ptr<EnvelorixApp> window;
     try {

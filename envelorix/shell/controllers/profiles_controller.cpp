@@ -9,6 +9,7 @@
 #include "envelorix/shell/editor_factory.h"
 #include "envelorix/shell/guarded_delete.h"
 #include "envelorix/shell/pages/record_pages.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/shell/profile_test_worker.h"
 #include "envelorix/shell/window_icons.h"
 #include "envelorix/store/storage.h"
@@ -17,7 +18,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QThread>
 
 namespace envelorix {
 
@@ -142,22 +142,16 @@ void ProfilesController::test_selected() {
                               "This profile has no outgoing or incoming mail settings yet.");
     const int request_id = ++_test_request_id;
     _active_test_request_id = request_id;
-    // The worker and its thread own what they use and have no parent: a test still running
-    // when the window closes finishes on its own and its answer goes nowhere.
-    auto *worker = new ProfileConnectionTestWorker(request_id, std::make_shared<const MailService>(*_services.mail_service),
-                                                   profile->smtp_account, profile->imap_account);
-    auto *thread = new QThread();
-    worker->moveToThread(thread);
-    connect(thread, &QThread::started, worker, &ProfileConnectionTestWorker::run);
-    connect(worker, &ProfileConnectionTestWorker::finished, this, &ProfilesController::on_test_finished,
-            Qt::QueuedConnection);
-    connect(worker, &ProfileConnectionTestWorker::finished, thread, &QThread::quit);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // The job keeps its own copy of the service, so a test still running when the window
+    // closes finishes on its own and its answer goes nowhere.
+    run_job(
+        this,
+        [service = std::make_shared<const MailService>(*_services.mail_service), smtp = profile->smtp_account,
+         imap = profile->imap_account] { return run_profile_connection_test(*service, smtp, imap); },
+        [this, request_id](const ProfileTestOutcome &outcome) { on_test_finished(request_id, outcome.ok, outcome.detail); });
     _page->test_button->setEnabled(false);
     _window.statusBar()->showMessage(
         td(QStringLiteral("mail_profile.testing_all"), QStringLiteral("Testing SMTP and IMAP connections...")));
-    thread->start();
 }
 
 void ProfilesController::on_test_finished(int request_id, bool ok, const QString &detail) {

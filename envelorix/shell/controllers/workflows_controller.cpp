@@ -9,7 +9,8 @@
 #include "envelorix/services/manager_transfer_service.h"
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
-#include "envelorix/shell/background_reads.h"
+#include "envelorix/core/worker_jobs.h"
+#include "envelorix/shell/imap_folder_scan.h"
 #include "envelorix/shell/controllers/history_controller.h"
 #include "envelorix/shell/controllers/import_export_controller.h"
 #include "envelorix/shell/pages/record_pages.h"
@@ -20,24 +21,13 @@
 #include "envelorix/widgets/dialog_service.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QListWidget>
-#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
 #include <algorithm>
-#include <mutex>
-#include <thread>
 
 namespace envelorix {
-
-WorkflowsController::WorkflowsController(EnvelorixApp &window, AppServices &services, EditorFactory &editors,
-                                         const PageControllers &controllers)
-    : PageController(window, services, editors, controllers),
-      _background_reads(std::make_unique<BackgroundReads>(this)) {}
-
-WorkflowsController::~WorkflowsController() = default;
 
 QWidget *WorkflowsController::build_page() {
     _page = new WorkflowsManagerWidget(&_window);
@@ -163,7 +153,8 @@ void WorkflowsController::refresh_detail() {
 
 void WorkflowsController::_sum_run_totals_in_background(qint64 workflow_id) {
     if (!_summing_run_totals.insert(workflow_id).second) return;
-    _background_reads->start([this, store = _services.storage, workflow_id]() -> BackgroundReads::Continuation {
+    // A sum over a long history leaves the window thread; the page refreshes when it is kept.
+    WorkerJobs::instance().start(this, [this, store = _services.storage, workflow_id]() -> JobContinuation {
         std::optional<QString> failure;
         try {
             store->workflow_run_totals(workflow_id);  // kept by the store for the detail
@@ -287,8 +278,15 @@ void WorkflowsController::edit(const std::optional<Workflow> &workflow) {
     guarded([&] {
         std::optional<Workflow> opened = workflow;
         const WorkflowEditorInputs inputs = _editor_inputs(opened);
-        std::optional<Workflow> result = _editors.edit_workflow(
-            &_window, opened, inputs, [this](qint64 account_id) { return _scan_imap_folders(account_id); });
+        const ImapFolderScanner scanner = [this](qint64 account_id, QObject *context, FolderScanDone done) {
+            std::optional<IMAPAccount> account;
+            for (const IMAPAccount &stored : _services.storage->list_imap_accounts())
+                if (stored.id && *stored.id == account_id) account = stored;
+            QWidget *owner = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : &_window;
+            ImapFolderScan::start(owner, std::make_shared<const MailService>(*_services.mail_service), account, context,
+                                  std::move(done), _services.translate_fn());
+        };
+        std::optional<Workflow> result = _editors.edit_workflow(&_window, opened, inputs, scanner);
         if (!result) return;
         // The editor hands back no run memory, and none is written: a configuration without
         // `runtime` leaves the stored memory as it is, so editing never forgets which files and
@@ -309,84 +307,6 @@ void WorkflowsController::edit_selected() {
     const auto workflow = selected();
     if (!workflow) return need_selection("message.select_workflow_first", "Select a workflow first.");
     edit(workflow);
-}
-
-// The listing waits on a worker; the window keeps painting and the user may cancel. A
-// cancelled listing ends on its own thread at the mail service's time-out.
-QStringList WorkflowsController::_scan_imap_folders(qint64 imap_account_id) {
-    std::optional<IMAPAccount> account;
-    for (const IMAPAccount &stored : _services.storage->list_imap_accounts())
-        if (stored.id && *stored.id == imap_account_id) account = stored;
-    if (!account)
-        throw AppError(td(QStringLiteral("error.choose_imap_before_scan"),
-                          QStringLiteral("Choose an IMAP account before scanning folders.")),
-                       ErrorKind::Check);
-
-    struct ScanState {
-        std::mutex mutex;
-        bool done = false;
-        QStringList names;
-        std::optional<QString> error;
-    };
-    auto state = std::make_shared<ScanState>();
-    QEventLoop loop;
-    QPointer<QEventLoop> waiting(&loop);
-    auto service = std::make_shared<const MailService>(*_services.mail_service);
-    std::thread([state, service, account = *account, waiting] {
-        QStringList names;
-        std::optional<QString> error;
-        try {
-            names = service->list_imap_folders(account);
-        } catch (const std::exception &failure) {
-            error = error_text(failure);
-        } catch (...) {
-            error = QStringLiteral("Unknown error");
-        }
-        {
-            std::lock_guard lock(state->mutex);
-            state->done = true;
-            state->names = names;
-            state->error = error;
-        }
-        // The loop, if still waiting, is woken on the GUI thread.
-        QMetaObject::invokeMethod(qApp, [waiting] {
-            if (waiting) waiting->quit();
-        }, Qt::QueuedConnection);
-    }).detach();
-
-    QWidget *owner = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : &_window;
-    QProgressDialog progress(td(QStringLiteral("workflow.scanning_imap_folders"), QStringLiteral("Scanning IMAP folders...")),
-                             td(QStringLiteral("common.cancel"), QStringLiteral("Cancel")), 0, 0, owner);
-    progress.setWindowTitle(APP_NAME);
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(0);
-    progress.setAutoClose(false);
-    progress.setAutoReset(false);
-    connect(&progress, &QProgressDialog::canceled, &loop, &QEventLoop::quit);
-    // Escape rejects the dialog without the canceled signal.
-    connect(&progress, &QDialog::rejected, &loop, &QEventLoop::quit);
-    progress.show();
-    bool finished_already = false;
-    {
-        std::lock_guard lock(state->mutex);
-        finished_already = state->done;
-    }
-    // A result that arrives before exec() has queued its wake-up, which exec() delivers.
-    if (!finished_already) loop.exec();
-    progress.hide();
-    std::lock_guard lock(state->mutex);
-    if (!state->done)
-        throw AppError(td(QStringLiteral("error.folder_scan_cancelled"), QStringLiteral("The folder scan was cancelled.")),
-                       ErrorKind::Mail);
-    if (state->error) throw AppError(*state->error, ErrorKind::Mail);
-    QStringList names;
-    for (const QString &name : state->names) {
-        const QString trimmed = name.trimmed();
-        if (!trimmed.isEmpty() && !names.contains(trimmed)) names << trimmed;
-    }
-    std::stable_sort(names.begin(), names.end(),
-                     [](const QString &a, const QString &b) { return unicode_lower(a) < unicode_lower(b); });
-    return names;
 }
 
 // --- Workflow actions -------------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 #pragma once
 
 // The workflows page: its list and detail (with run totals summed off the window thread),
-// the workflow editors and what is stored from them, the IMAP folder scan they call, Run
-// now, reset, duplicate and guarded deletes.
+// the workflow editors and what is stored from them, the IMAP folder scan they are handed,
+// Run now, reset, duplicate and guarded deletes.
 
 #include "envelorix/core/models.h"
 #include "envelorix/shell/app_presenters.h"
@@ -17,15 +17,12 @@
 
 namespace envelorix {
 
-class BackgroundReads;
 class WorkflowsManagerWidget;
 
 class WorkflowsController : public PageController {
     Q_OBJECT
 public:
-    WorkflowsController(EnvelorixApp &window, AppServices &services, EditorFactory &editors,
-                        const PageControllers &controllers);
-    ~WorkflowsController() override;
+    using PageController::PageController;
 
     QWidget *build_page() override;
     void retranslate_page() override;
@@ -53,7 +50,6 @@ private:
     // Builds the editor inputs from the store; brings an opened workflow's accounts and
     // template to what the editor offers (in memory only).
     WorkflowEditorInputs _editor_inputs(std::optional<Workflow> &workflow) const;
-    QStringList _scan_imap_folders(qint64 imap_account_id);
     // Sums the workflow's run totals on a thread, then shows its detail again if still selected.
     void _sum_run_totals_in_background(qint64 workflow_id);
     // Reset and delete must not race a run that will save the whole workflow when it ends.
@@ -67,7 +63,6 @@ private:
     bool _filling = false;  // the list's own row changes show no detail meanwhile
     // Workflows whose run totals are being summed off the window thread.
     std::set<qint64> _summing_run_totals;
-    std::unique_ptr<BackgroundReads> _background_reads;
 };
 
 }  // namespace envelorix
