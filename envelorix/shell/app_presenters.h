@@ -38,10 +38,11 @@ struct BrowserEntry {
 struct DetailBadge {
     QString text;
     QString tone = QStringLiteral("neutral");
-    QString tooltip;
-    QString icon;
-    QString action;
-    QString action_value;
+    // Optional: most badges are a text and a tone.
+    QString tooltip = {};
+    QString icon = {};
+    QString action = {};
+    QString action_value = {};
 };
 
 struct DetailView {
