@@ -56,7 +56,7 @@ void MailProfileWizardDialog::_test_service(const QString &key) {
         _show_check_failure(key, check);
         return;
     }
-    const auto [smtp_account, imap_account] = _build_accounts(data);
+    const auto [smtp_account, imap_account] = _build_accounts(form);
     if (smtp ? !smtp_account : !imap_account) return;
     test_runner->clear_results({key});
     _remember_tested_connections({key});
@@ -80,7 +80,7 @@ void MailProfileWizardDialog::_test_all() {
         keys << SMTP;
     }
     if (imap) {
-        const ValidationResult check = _validator.validate_imap(data);
+        const ValidationResult check = _validator.validate_imap(form);
         if (!check.valid) {
             _show_check_failure(IMAP, check);
             return;
