@@ -93,12 +93,12 @@ struct ExtractedContent {
 
 // Seams for tests; the program uses the defaults.
 struct MailServiceOptions {
-    MailTransportFactory transport_factory = {};  // empty: verified TLS sockets
-    QString incoming_temp_dir = {};               // empty: the system's temporary folder
+    MailTransportFactory transport_factory;  // empty: verified TLS sockets
+    QString incoming_temp_dir;               // empty: the system's temporary folder
     // Polled during every network wait; true ends the wait at once (a stop request).
-    std::function<bool()> interrupt = {};
+    std::function<bool()> interrupt;
     // The waits of a sending session; a test shortens them.
-    SmtpTimeouts smtp_timeouts = {};
+    SmtpTimeouts smtp_timeouts;
 };
 
 class MailService {

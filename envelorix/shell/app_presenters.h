@@ -38,11 +38,10 @@ struct BrowserEntry {
 struct DetailBadge {
     QString text;
     QString tone = QStringLiteral("neutral");
-    // Optional: most badges are a text and a tone.
-    QString tooltip = {};
-    QString icon = {};
-    QString action = {};
-    QString action_value = {};
+    QString tooltip;
+    QString icon;
+    QString action;
+    QString action_value;
 };
 
 struct DetailView {
