@@ -75,6 +75,7 @@ private Q_SLOTS:
     void process_message_command_sequence();
     void refused_select_data();
     void refused_select();
+    void session_reads_marks_and_moves_on_one_connection();
 };
 
 void TestMailServiceScripted::silent_server_ends_each_operation_data() {
@@ -380,6 +381,55 @@ void TestMailServiceScripted::refused_select() {
     }
     QVERIFY(!searched->written().contains("SEARCH"));
     QCOMPARE(searched->failures(), QStringList());
+}
+
+// A run's reading, marking and moving go over one login, and a folder is selected once for
+// all of them; a failure closes the connection and the next operation logs in again.
+void TestMailServiceScripted::session_reads_marks_and_moves_on_one_connection() {
+    const QByteArray mail = "Subject: Hi\r\nMessage-ID: <m@x>\r\n\r\nHello\r\n";
+    const auto fetched = [&](const QByteArray &tag, int uid) {
+        return "* 1 FETCH (UID " + QByteArray::number(uid) + " BODY[] {" + QByteArray::number(mail.size()) + "}\r\n" +
+               mail + ")\r\n" + tag + " OK done\r\n";
+    };
+    auto server = ScriptedServer::create();
+    server->send(IMAP_GREETING)
+        .expect("A0001 LOGIN \"shop\" \"pa55word\"\r\n").send("A0001 OK [CAPABILITY IMAP4rev1 MOVE] in\r\n")
+        .expect("A0002 SELECT \"INBOX\"\r\n").send("* OK [UIDVALIDITY 7] ids\r\nA0002 OK [READ-WRITE] done\r\n")
+        .expect("A0003 UID SEARCH UNSEEN\r\n").send("* SEARCH 41 42\r\nA0003 OK done\r\n")
+        .expect("A0004 UID FETCH 42 (BODY.PEEK[])\r\n").send(fetched("A0004", 42))
+        .expect("A0005 UID FETCH 41 (BODY.PEEK[])\r\n").send(fetched("A0005", 41))
+        .expect("A0006 UID STORE 42 +FLAGS (\\Seen)\r\n").send("A0006 OK done\r\n")
+        .expect("A0007 UID MOVE 42 \"Archive\"\r\n").send("A0007 OK done\r\n")
+        .expect("A0008 UID STORE 41 +FLAGS (\\Seen)\r\n").send("A0008 NO read-only\r\n")
+        .expect("A0009 LOGOUT\r\n").send("A0009 OK bye\r\n");
+    auto second = ScriptedServer::create();
+    second->send(IMAP_GREETING)
+        .expect("A0001 LOGIN \"shop\" \"pa55word\"\r\n").send("A0001 OK in\r\n")
+        .expect("A0002 SELECT \"INBOX\"\r\n").send("A0002 OK done\r\n")
+        .expect("A0003 UID STORE 41 +FLAGS (\\Seen)\r\n").send("A0003 OK done\r\n")
+        .expect("A0004 LOGOUT\r\n").send("A0004 OK bye\r\n");
+    std::vector<std::shared_ptr<ScriptedServer>> servers{server, second};
+    std::size_t next = 0;
+    MailServiceOptions options;
+    options.transport_factory = [&] { return servers.at(next++)->factory()(); };
+    const MailService service(english_translate(), english_format_translation(), options);
+    {
+        ImapSession session(service, imap_account());
+        const FolderReading reading =
+            service.fetch_unexamined_messages(imap_account(), 10, true, QStringLiteral("INBOX"), {}, &session);
+        QCOMPARE(reading.uid_validity, std::optional<quint64>(7));
+        QCOMPARE(reading.messages.size(), std::size_t(2));
+        service.process_message(imap_account(), QStringLiteral("42"), true, QStringLiteral("Archive"),
+                                QStringLiteral("INBOX"), &session);
+        QVERIFY_THROWS_EXCEPTION(AppError, service.process_message(imap_account(), QStringLiteral("41"), true, {},
+                                                                   QStringLiteral("INBOX"), &session));
+        service.process_message(imap_account(), QStringLiteral("41"), true, {}, QStringLiteral("INBOX"), &session);
+        QCOMPARE(session.connections_opened(), 2);
+    }
+    for (const auto &used : servers) {
+        QCOMPARE(used->failures(), QStringList());
+        QVERIFY(used->finished());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMailServiceScripted)
