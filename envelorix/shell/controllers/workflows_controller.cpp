@@ -227,8 +227,8 @@ WorkflowEditorInputs WorkflowsController::_editor_inputs(std::optional<Workflow>
         QStringList listed;
         QStringList &placeholders = inputs.mail_template_placeholders[default_id];
         for (const MailTemplate &variant : ordered) {
-            for (const QString &key : _services.mail_template_service->placeholders_without_fallback(variant))
-                if (!placeholders.contains(key)) placeholders << key;
+            for (const QString &placeholder : _services.mail_template_service->placeholders_without_fallback(variant))
+                if (!placeholders.contains(placeholder)) placeholders << placeholder;
             set_default_of[*variant.id] = default_id;
             stored_lang_of[*variant.id] = variant.lang_code;
             const QString code = unicode_lower(variant.lang_code.trimmed());
