@@ -3,7 +3,12 @@
 #include "envelorix/core/constants.h"
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
+#include "envelorix/shell/pages/record_browser.h"
+#include "envelorix/shell/window_icons.h"
 #include "envelorix/widgets/dialog_service.h"
+
+#include <QListWidget>
+#include <QPushButton>
 
 namespace envelorix {
 
@@ -40,6 +45,16 @@ void WindowController::need_selection(const char *key, const char *fallback) {
 bool WindowController::ask_yes_no(const QString &title, const QString &message) {
     return dialog_service().question(&_window, title, message, td(QStringLiteral("common.yes"), QStringLiteral("Yes")),
                                      td(QStringLiteral("common.no"), QStringLiteral("No")));
+}
+
+void PageController::wire_record_browser(RecordBrowser *list, std::function<void()> add, std::function<void()> edit,
+                                         std::function<void()> detail) {
+    give_action_icon(list->add_button, "add", "add");
+    give_action_icon(list->edit_button, "edit", "edit");
+    connect(list->add_button, &QPushButton::clicked, this, add);
+    connect(list->edit_button, &QPushButton::clicked, this, edit);
+    connect(list->list_widget, &QListWidget::itemDoubleClicked, this, edit);
+    connect(list->list_widget, &QListWidget::currentRowChanged, this, [this, detail] { guarded(detail); });
 }
 
 }  // namespace envelorix

@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -92,6 +93,13 @@ public:
     // The title of the current record, for a refresh that keeps it.
     virtual std::optional<QString> selected_name() const { return std::nullopt; }
     virtual RecordBrowser *browser() const { return nullptr; }
+
+protected:
+    // The browser of a record page: the icons of Add and Edit; Add opens the editor on a new
+    // record; Edit and a double click the current one; a change of the current row shows its
+    // detail.
+    void wire_record_browser(RecordBrowser *list, std::function<void()> add, std::function<void()> edit,
+                             std::function<void()> detail);
 };
 
 }  // namespace envelorix

@@ -23,9 +23,8 @@ namespace envelorix {
 
 QWidget *ProfilesController::build_page() {
     _page = new MailProfilesManagerWidget(&_window);
-    RecordBrowser *list = _page->browser;
-    give_action_icon(list->add_button, "add", "add");
-    give_action_icon(list->edit_button, "edit", "edit");
+    wire_record_browser(
+        _page->browser, [this] { open_wizard(QStringLiteral("both")); }, [this] { edit_selected(); }, [this] { refresh_detail(); });
     give_action_icon(_page->import_button, "import", "import");
     give_action_icon(_page->import_csv_button, "import", "import");
     give_action_icon(_page->export_button, "export", "export");
@@ -33,10 +32,6 @@ QWidget *ProfilesController::build_page() {
     give_action_icon(_page->delete_selected_button, "delete", "delete");
     give_action_icon(_page->test_button, "test", "test");
 
-    connect(list->add_button, &QPushButton::clicked, this, [this] { open_wizard(QStringLiteral("both")); });
-    connect(list->edit_button, &QPushButton::clicked, this, [this] { edit_selected(); });
-    connect(list->list_widget, &QListWidget::itemDoubleClicked, this, [this] { edit_selected(); });
-    connect(list->list_widget, &QListWidget::currentRowChanged, this, [this] { guarded([this] { refresh_detail(); }); });
     ImportExportController *transfer = _controllers.import_export;
     connect(_page->delete_selected_button, &QPushButton::clicked, this, &ProfilesController::delete_selected);
     connect(_page->test_button, &QPushButton::clicked, this, &ProfilesController::test_selected);

@@ -24,19 +24,14 @@ namespace envelorix {
 
 QWidget *TemplatesController::build_page() {
     _page = new MailTemplatesManagerWidget(&_window);
-    RecordBrowser *list = _page->browser;
-    give_action_icon(list->add_button, "add", "add");
-    give_action_icon(list->edit_button, "edit", "edit");
+    wire_record_browser(
+        _page->browser, [this] { edit(std::nullopt); }, [this] { edit_selected(); }, [this] { refresh_detail(); });
     give_action_icon(_page->import_button, "import", "import");
     give_action_icon(_page->export_button, "export", "export");
     give_action_icon(_page->delete_selected_button, "delete", "delete");
     give_action_icon(_page->preview_button, "template", "test");
     give_action_icon(_page->duplicate_button, "duplicate", "duplicate");
 
-    connect(list->add_button, &QPushButton::clicked, this, [this] { edit(std::nullopt); });
-    connect(list->edit_button, &QPushButton::clicked, this, [this] { edit_selected(); });
-    connect(list->list_widget, &QListWidget::itemDoubleClicked, this, [this] { edit_selected(); });
-    connect(list->list_widget, &QListWidget::currentRowChanged, this, [this] { guarded([this] { refresh_detail(); }); });
     ImportExportController *transfer = _controllers.import_export;
     connect(_page->import_button, &QPushButton::clicked, transfer, &ImportExportController::import_mail_templates);
     connect(_page->export_button, &QPushButton::clicked, transfer,

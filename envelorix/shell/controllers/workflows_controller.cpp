@@ -31,23 +31,18 @@ namespace envelorix {
 
 QWidget *WorkflowsController::build_page() {
     _page = new WorkflowsManagerWidget(&_window);
-    RecordBrowser *list = _page->browser;
-    give_action_icon(list->add_button, "add", "add");
-    give_action_icon(list->edit_button, "edit", "edit");
+    wire_record_browser(
+        _page->browser, [this] { edit(std::nullopt); }, [this] { edit_selected(); }, [this] { refresh_detail(); });
     give_action_icon(_page->import_button, "import", "import");
     give_action_icon(_page->export_button, "export", "export");
     give_action_icon(_page->delete_selected_button, "delete", "delete");
     give_action_icon(_page->run_button, "run", "run");
     give_action_icon(_page->reset_button, "refresh", "refresh");
     give_action_icon(_page->duplicate_button, "duplicate", "duplicate");
-    list->set_badge_click_handler([this](const QString &action, const QString &value) {
+    _page->browser->set_badge_click_handler([this](const QString &action, const QString &value) {
         _controllers.history->handle_workflow_badge_action(action, value);
     });
 
-    connect(list->add_button, &QPushButton::clicked, this, [this] { edit(std::nullopt); });
-    connect(list->edit_button, &QPushButton::clicked, this, [this] { edit_selected(); });
-    connect(list->list_widget, &QListWidget::itemDoubleClicked, this, [this] { edit_selected(); });
-    connect(list->list_widget, &QListWidget::currentRowChanged, this, [this] { guarded([this] { refresh_detail(); }); });
     ImportExportController *transfer = _controllers.import_export;
     connect(_page->run_button, &QPushButton::clicked, this, &WorkflowsController::run_selected);
     connect(_page->reset_button, &QPushButton::clicked, this, &WorkflowsController::reset_selected);
