@@ -181,6 +181,8 @@ void create_history_indexes(SQLite::Database &db) {
     execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS workflow_runs_by_workflow_stamp ON %1 (workflow_id, %2)")
                     .arg(TABLE_WORKFLOW_RUNS, RUN_STAMP_SQL));
     execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS events_by_created_at ON %1 (created_at)").arg(TABLE_EVENTS));
+    execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS events_by_workflow_created_at ON %1 (workflow_id, created_at)")
+                    .arg(TABLE_EVENTS));
     execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS error_incidents_by_stamp ON %1 (%2)")
                     .arg(TABLE_ERROR_INCIDENTS, INCIDENT_STAMP_SQL));
     transaction.commit();

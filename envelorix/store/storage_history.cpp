@@ -2,7 +2,11 @@
 
 #include "envelorix/store/storage_rows.h"
 
+#include <QDate>
 #include <QElapsedTimer>
+
+#include <algorithm>
+#include <iterator>
 
 #include <limits>
 
@@ -235,17 +239,28 @@ qint64 Storage::add_event(const EventRecord &event) const {
 
 namespace {
 
+// Which rows a day filter keeps: the dated ones of its days and the undated ones, or either
+// part alone. Each part alone is a range of the time index; both together are not.
+enum class DayPart { both, dated, undated };
+
 // The conditions of a history query for rows whose stamp is `stamp`; values appended to `values`.
 QStringList history_conditions(const HistoryQuery &query, const QString &stamp, bool event,
-                               std::vector<SqlValue> &values) {
+                               std::vector<SqlValue> &values, DayPart part = DayPart::both) {
     QStringList conditions;
-    // A ten-character day compares with a stamp as with the stamp's first ten characters.
-    if (!query.on_day.isEmpty()) {
-        conditions << QStringLiteral("(%1 = '' OR (%1 >= ? AND substr(%1, 1, 10) = ?))").arg(stamp);
+    const bool by_day = !query.on_day.isEmpty() || !query.from_day.isEmpty();
+    // A ten-character day compares with a stamp as with the stamp's first ten characters;
+    // every stamp of the day also sorts before the next day.
+    if (by_day && part == DayPart::undated) {
+        conditions << QStringLiteral("%1 = ''").arg(stamp);
+    } else if (!query.on_day.isEmpty()) {
+        const QString dated = QStringLiteral("%1 >= ? AND %1 < ? AND substr(%1, 1, 10) = ?").arg(stamp);
+        conditions << (part == DayPart::dated ? dated : QStringLiteral("(%1 = '' OR (%2))").arg(stamp, dated));
+        const QDate day = QDate::fromString(query.on_day, QStringLiteral("yyyy-MM-dd"));
         values.emplace_back(query.on_day);
+        values.emplace_back(day.isValid() ? day.addDays(1).toString(QStringLiteral("yyyy-MM-dd")) : QStringLiteral("~"));
         values.emplace_back(query.on_day);
     } else if (!query.from_day.isEmpty()) {
-        conditions << QStringLiteral("(%1 = '' OR %1 >= ?)").arg(stamp);
+        conditions << (part == DayPart::dated ? QStringLiteral("%1 >= ?") : QStringLiteral("(%1 = '' OR %1 >= ?)")).arg(stamp);
         values.emplace_back(query.from_day);
     }
     if (!query.statuses.isEmpty()) {
@@ -361,9 +376,9 @@ QString cursor_condition(const HistoryTable &kind, const HistoryCursor &cursor, 
 
 // The query's conditions on one kind, and the cursor's when there is one.
 QString history_where(const HistoryTable &kind, const HistoryQuery &query, const std::optional<HistoryCursor> &cursor,
-                      bool before, std::vector<SqlValue> &values) {
+                      bool before, std::vector<SqlValue> &values, DayPart part = DayPart::both) {
     QStringList conditions = history_conditions(query, QStringLiteral("(%1)").arg(kind.stamp),
-                                                kind.kind == HistoryKind::event, values);
+                                                kind.kind == HistoryKind::event, values, part);
     if (cursor) conditions << cursor_condition(kind, *cursor, before, values);
     return conditions.isEmpty() ? QString() : QStringLiteral(" WHERE ") + conditions.join(u" AND ");
 }
@@ -372,15 +387,25 @@ template <typename Record>
 std::vector<Record> read_history_page(SQLite::Database &db, HistoryKind kind, const HistoryQuery &query,
                                       const std::optional<HistoryCursor> &after, int limit) {
     const HistoryTable &table = history_table(kind);
-    std::vector<SqlValue> values;
-    const QString where = history_where(table, query, after, false, values);
-    SQLite::Statement statement =
-        prepare(db,
-                QStringLiteral("SELECT * FROM %1%2 ORDER BY (%3) DESC, id DESC LIMIT %4")
-                    .arg(table.table, where, table.stamp)
-                    .arg(limit),
-                values);
-    return read_records<Record>(statement);
+    const auto read = [&](DayPart part, int most) {
+        std::vector<SqlValue> values;
+        const QString where = history_where(table, query, after, false, values, part);
+        SQLite::Statement statement =
+            prepare(db,
+                    QStringLiteral("SELECT * FROM %1%2 ORDER BY (%3) DESC, id DESC LIMIT %4")
+                        .arg(table.table, where, table.stamp)
+                        .arg(most),
+                    values);
+        return read_records<Record>(statement);
+    };
+    if (query.on_day.isEmpty() && query.from_day.isEmpty()) return read(DayPart::both, limit);
+    // The undated rows sort after every dated one.
+    std::vector<Record> rows = read(DayPart::dated, limit);
+    if (rows.size() < size_t(limit)) {
+        std::vector<Record> undated = read(DayPart::undated, limit - int(rows.size()));
+        std::move(undated.begin(), undated.end(), std::back_inserter(rows));
+    }
+    return rows;
 }
 
 }  // namespace

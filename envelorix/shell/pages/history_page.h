@@ -41,9 +41,9 @@ public:
     void retranslate_ui();
     // Shows the day filter's date in the words and order of the interface language.
     void set_date_locale(const QLocale &locale);
-    // Shows the rows. With the filters as they were at the last fill (a refresh after a run),
-    // the selected record and the place in the table are kept; after a change of the filters
-    // the first row is current and the table starts at the top.
+    // Shows the rows. With the filters and the page as they were at the last fill (a refresh
+    // after a run), the selected record and the place in the table are kept; after a change
+    // of either the first row is current and the table starts at the top.
     void set_rows(const std::vector<HistoryRow> &rows);
     std::optional<HistoryRow> current_row() const;
 
