@@ -1,7 +1,7 @@
 #include "envelorix/shell/pages/history_page.h"
 
 #include "envelorix/lang/translation.h"
-#include "envelorix/shell/background_reads.h"
+#include "envelorix/core/worker_jobs.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -68,7 +68,6 @@ HistoryPageWidget::HistoryPageWidget(QWidget *parent) : QWidget(parent) {
     connect(previous_page_button, &QPushButton::clicked, this, [this] { _step(false); });
     connect(next_page_button, &QPushButton::clicked, this, [this] { _step(true); });
     layout->addLayout(button_row);
-    _counts = std::make_unique<BackgroundReads>(this);
 
     auto *filters = new QHBoxLayout();
     filters->setContentsMargins(0, 0, 0, 0);
@@ -98,9 +97,6 @@ HistoryPageWidget::HistoryPageWidget(QWidget *parent) : QWidget(parent) {
     layout->addWidget(history_table);
     retranslate_ui();
 }
-
-// The count threads end before the page's members go.
-HistoryPageWidget::~HistoryPageWidget() { _counts.reset(); }
 
 QString HistoryPageWidget::td(const QString &key, const QString &fallback) const {
     return parent_td(this, key, fallback);
@@ -197,14 +193,17 @@ void HistoryPageWidget::_count_next() {
     _counting = true;
     CountWanted wanted = std::move(*_count_wanted);
     _count_wanted.reset();
-    _counts->start([this, wanted = std::move(wanted)]() -> BackgroundReads::Continuation {
-        std::optional<HistoryCount> counted;
-        try {
-            counted = wanted.count(wanted.start);
-        } catch (...) {
-            // The range goes without its total; the page's own read reports a broken store.
-        }
-        return [this, counted, state = wanted.state] {
+    const quint64 job = run_job(
+        this,
+        [count = std::move(wanted.count), start = wanted.start]() -> std::optional<HistoryCount> {
+            try {
+                return count(start);
+            } catch (...) {
+                // The range goes without its total; the page's own read reports a broken store.
+                return std::nullopt;
+            }
+        },
+        [this, state = std::move(wanted.state)](const std::optional<HistoryCount> &counted) {
             _counting = false;
             if (counted && state == _page_state()) {
                 _total = counted->total;
@@ -212,8 +211,8 @@ void HistoryPageWidget::_count_next() {
                 _show_paging();
             }
             _count_next();
-        };
-    });
+        });
+    if (job == 0) _counting = false;  // no thread: the range goes without its total
 }
 
 // "101–200 of 58,824": until the count returns, the rows before the page are the pages

@@ -8,7 +8,6 @@
 #include <QWidget>
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,8 +18,6 @@ class QPushButton;
 class QTableWidget;
 
 namespace envelorix {
-
-class BackgroundReads;
 
 // The history page: the filters, the "Delete history" button, the paging control and the
 // table of rows the window builds.
@@ -36,7 +33,6 @@ public:
     using CountRows = std::function<HistoryCount(const std::optional<HistoryCursor> &start)>;
 
     explicit HistoryPageWidget(QWidget *parent = nullptr);
-    ~HistoryPageWidget() override;
     QString td(const QString &key, const QString &fallback) const;
     void retranslate_ui();
     // Shows the day filter's date in the words and order of the interface language.
@@ -107,7 +103,6 @@ private:
     std::optional<CountWanted> _count_wanted;
     bool _counting = false;
     QLocale _locale;
-    std::unique_ptr<BackgroundReads> _counts;
 };
 
 }  // namespace envelorix
