@@ -4,17 +4,21 @@
 
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
+#include "envelorix/shell/controllers/history_controller.h"
+#include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/shell/pages/about_dialog.h"
+#include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_browser.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 #include <cstdio>
 
@@ -217,6 +221,17 @@ int main(int argc, char *argv[]) {
         QTest::qWait(150);
         save(window, QDir(out_dir).filePath(QStringLiteral("%1-%2.png").arg(index++, 2, 10, QLatin1Char('0')).arg(key)));
     }
+    // The history a page of four rows at a time, on its second page.
+    window.show_page(QStringLiteral("history"));
+    auto *history = qobject_cast<HistoryPageWidget *>(window.page(QStringLiteral("history")));
+    HistoryController &history_controller = *window.findChild<HistoryController *>();
+    history->set_page_size(4);
+    history_controller.refresh();
+    history->next_page_button->click();
+    QTest::qWait(300);  // the count arrives from its thread
+    save(window, QDir(out_dir).filePath(QStringLiteral("%1-history-paged.png").arg(index++, 2, 10, QLatin1Char('0'))));
+    history->set_page_size(100);
+    history_controller.refresh();
     window.show_page(QStringLiteral("workflows"));
     qobject_cast<WorkflowsManagerWidget *>(window.page(QStringLiteral("workflows")))->browser->list_widget->setCurrentRow(0);  // the workflow whose last run failed
     QTest::qWait(150);

@@ -3,8 +3,11 @@
 
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
+#include "envelorix/shell/controllers/history_controller.h"
+#include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/engine/automation_service.h"
+#include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/storage.h"
 
@@ -14,6 +17,7 @@
 #include <QFile>
 #include <QListWidget>
 #include <QPalette>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -131,6 +135,9 @@ void shoot_window_faults(EnvelorixApp &window, const QString &out_dir) {
         EnvelorixApp dark(AppServices::open());
         // built before its first visit, to pick a row
         qobject_cast<WorkflowsManagerWidget *>(dark.page(QStringLiteral("workflows")))->browser->list_widget->setCurrentRow(2);
+        // The history in pages of four, so that its paging shows enabled.
+        qobject_cast<HistoryPageWidget *>(dark.page(QStringLiteral("history")))->set_page_size(4);
+        dark.findChild<HistoryController *>()->refresh();
         dark.show();
         if (QTest::qWaitForWindowExposed(&dark)) shoot_pages(dark, QStringLiteral("dark"));
         dark.close();

@@ -73,6 +73,7 @@ QWidget *HistoryController::build_page() {
     connect(_page->day_edit, &QDateEdit::dateChanged, this, [this] { guarded([this] { refresh(); }); });
     for (QComboBox *combo : {_page->workflow_combo, _page->profile_combo, _page->status_combo})
         connect(combo, &QComboBox::currentIndexChanged, this, [this] { guarded([this] { refresh(); }); });
+    connect(_page, &HistoryPageWidget::page_changed, this, [this] { guarded([this] { refresh(); }); });
     connect(_page->delete_button, &QPushButton::clicked, this, &HistoryController::delete_all_history);
     connect(_page->history_table, &QTableWidget::cellClicked, this, [this](int, int column) {
         if (column == kHistoryDetailsColumn) show_details(_page->current_row());
@@ -92,15 +93,19 @@ void HistoryController::refresh(const std::optional<QString> &) {
     const std::vector<Workflow> workflows = storage.list_workflows();
     const std::vector<MailProfileRecord> profiles = _services.mail_profile_repository->list_profiles();
     _update_filter_choices(workflows, profiles);
-    // The store finds the newest entries of each kind that match the filters, however old.
+    // The store pages through what matches the filters, however old; the page counts it on a thread.
     const HistoryFilter filter = _filter();
     const HistoryQuery query = history_query(filter, workflows);
-    const std::vector<WorkflowRun> runs = storage.find_workflow_runs(query, 100);
-    const std::vector<EventRecord> events = storage.find_events(query, 150);
-    const std::vector<ErrorIncident> incidents = storage.find_error_incidents(query, 150);
-    const std::vector<HistoryRow> rows =
-        build_history_rows(incidents, runs, events, history_context(workflows, profiles), filter);
-    _page->set_rows(rows);
+    const HistoryContext context = history_context(workflows, profiles);
+    _page->show_page(
+        [&](const std::optional<HistoryCursor> &start, int size) {
+            const HistoryPage page = storage.find_history_page(query, start, size);
+            return HistoryPageWidget::PageRows{
+                build_history_rows(page.incidents, page.runs, page.events, context, filter), page.next};
+        },
+        [store = _services.storage, query](const std::optional<HistoryCursor> &start) {
+            return store->count_history(query, start);
+        });
 }
 
 HistoryContext HistoryController::history_context(const std::vector<Workflow> &workflows,
