@@ -274,6 +274,13 @@ private:
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
+    // The rest of the filters, read where the first file needs them (so an invalid value
+    // fails where it always did): they too are the same for every file.
+    std::optional<QString> _regex_text;
+    std::optional<std::pair<qint64, qint64>> _size_limits_kb;  // min, max
+    std::optional<QString> _path_contains;
+    mutable std::optional<qint64> _stable_seconds;
+    mutable std::optional<bool> _duplicate_prevention;
     // The filter and extraction expressions, compiled at first use.
     std::optional<QRegularExpression> _filter_regex;
     std::optional<QRegularExpression> _extraction_regex;
@@ -363,6 +370,8 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
         } else {
             const QString below = path.mid(root_text_size);
             file.key = QDir::cleanPath(resolved_source + QLatin1Char('/') + below);
+            // In a source named by its resolved path, the two are one text: held once.
+            if (file.key == path) file.key = path;
         }
         // A source folder that holds the program's own data never mails or moves the store.
         // The key is the file's resolved path, so the store's paths are resolved once a run.
@@ -534,7 +543,8 @@ bool SendFolderRun::_matches_filters(const QString &path) {
     const Json context = pattern.contains(QLatin1Char('{')) ? _build_file_context(path) : Json::object();
     if (!_filename_pattern_match(name, pattern, context)) return false;
 
-    const QString regex = text_of(_filters, "regex").trimmed();
+    if (!_regex_text) _regex_text = text_of(_filters, "regex").trimmed();
+    const QString &regex = *_regex_text;
     if (!regex.isEmpty()) {
         if (!_filter_regex) _filter_regex = compiled_expression(regex);
         if (!_filter_regex->match(name).hasMatch()) return false;
@@ -543,12 +553,13 @@ bool SendFolderRun::_matches_filters(const QString &path) {
     if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
 
     const qint64 size_kb = std::max<qint64>(1, info.size() / 1024);
-    const qint64 min_kb = number_of(_filters, "min_size_kb", 0), max_kb = number_of(_filters, "max_size_kb", 0);
+    if (!_size_limits_kb) _size_limits_kb.emplace(number_of(_filters, "min_size_kb", 0), number_of(_filters, "max_size_kb", 0));
+    const auto [min_kb, max_kb] = *_size_limits_kb;
     if (min_kb && size_kb < min_kb) return false;
     if (max_kb && size_kb > max_kb) return false;
 
-    const QString path_contains = text_of(_filters, "path_contains").trimmed();
-    return path_contains.isEmpty() || path.contains(path_contains);
+    if (!_path_contains) _path_contains = text_of(_filters, "path_contains").trimmed();
+    return _path_contains->isEmpty() || path.contains(*_path_contains);
 }
 
 Json SendFolderRun::_extract_variables(const QString &path, const Json &context) {
@@ -575,7 +586,8 @@ Json SendFolderRun::_extract_variables(const QString &path, const Json &context)
 // --- Run memory ---------------------------------------------------------------------------------
 
 bool SendFolderRun::_is_file_stable(const QString &path) const {
-    const qint64 stable_seconds = number_of(_filters, "stable_seconds", 0);
+    if (!_stable_seconds) _stable_seconds = number_of(_filters, "stable_seconds", 0);
+    const qint64 stable_seconds = *_stable_seconds;
     if (stable_seconds <= 0) return true;
     const QFileInfo info(path);
     if (!info.exists()) return false;
@@ -617,7 +629,8 @@ const Json *SendFolderRun::_processed_entry(const std::string &key) const {
 }
 
 bool SendFolderRun::_was_file_already_processed(const QString &key, const QString &fingerprint) const {
-    if (!flag_of(_filters, "duplicate_prevention", true)) return false;
+    if (!_duplicate_prevention) _duplicate_prevention = flag_of(_filters, "duplicate_prevention", true);
+    if (!*_duplicate_prevention) return false;
     const Json *entry = _processed_entry(key.toStdString());
     return entry && entry->is_string() && QString::fromStdString(entry->get<std::string>()) == fingerprint;
 }

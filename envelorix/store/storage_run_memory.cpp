@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -112,6 +113,19 @@ void create_run_memory_table(SQLite::Database &db) {
                     .arg(TABLE_RUN_MEMORY));
 }
 
+namespace {
+
+// A member's value as stored. Most are texts of printable ASCII without escapes (paths and
+// fingerprints), which read the same without the parser, at a fraction of its cost.
+Json stored_value(const std::string &text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+        std::all_of(text.begin() + 1, text.end() - 1, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+        return Json(text.substr(1, text.size() - 2));
+    return parse_json_text(QString::fromStdString(text), Json());
+}
+
+}  // namespace
+
 Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *base) {
     Json runtime = Json::object();
     if (base) base->clear();
@@ -123,7 +137,7 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
     while (statement.executeStep()) {
         const std::string section = statement.getColumn(0).getString();
         const bool is_member = statement.getColumn(1).getInt64() != 0;
-        Json value = parse_json_text(QString::fromStdString(statement.getColumn(3).getString()), Json());
+        Json value = stored_value(statement.getColumn(3).getString());
         Json &slot = runtime[section];
         if (!is_member) {
             if (!value.is_object()) slot = value;
