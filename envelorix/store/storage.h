@@ -58,9 +58,17 @@ struct WorkflowRunTotals {
 // A member of an object section of the run memory that a caller changed: set (written as the
 // runtime holds it) or removed, as the caller knows, which spares looking it up.
 struct RunMemoryChange {
+    RunMemoryChange(std::string section_name, std::string member_name, bool is_removed = false,
+                    std::optional<std::string> entry_name = std::nullopt)
+        : section(std::move(section_name)), member(std::move(member_name)), removed(is_removed),
+          entry(std::move(entry_name)) {}
     std::string section;
     std::string member;
     bool removed = false;
+    // Set when only this entry of the member (itself an object) changed. Such a member is then
+    // stored one row per entry, so a map that grows entry by entry costs one row per write
+    // rather than the whole map; it reads back the same.
+    std::optional<std::string> entry;
 };
 
 // What the history's filters ask of the stored rows, in the store's terms. A stamp matches
@@ -76,6 +84,31 @@ struct HistoryQuery {
     std::vector<qint64> profile_workflows;
     OptionalId profile_smtp_account_id;
     std::vector<qint64> profile_imap_workflows;
+};
+
+// A place in the history's order: time stamp descending (an empty stamp last), at equal stamps
+// incidents, then runs, then events, each kind by id descending. A page starts after it.
+enum class HistoryKind { incident = 0, run = 1, event = 2 };
+struct HistoryCursor {
+    QString stamp;
+    HistoryKind kind = HistoryKind::incident;
+    qint64 id = 0;
+    bool operator==(const HistoryCursor &) const = default;
+};
+
+// One page of matches in that order, each kind newest first; `next` is where the following
+// page starts, none when this page holds the last match.
+struct HistoryPage {
+    std::vector<ErrorIncident> incidents;
+    std::vector<WorkflowRun> runs;
+    std::vector<EventRecord> events;
+    std::optional<HistoryCursor> next;
+};
+
+// How many entries match, and how many of them lie before a page's start.
+struct HistoryCount {
+    qint64 total = 0;
+    qint64 before = 0;
 };
 
 struct RecentHistoryTotals {
@@ -170,6 +203,13 @@ public:
     std::vector<WorkflowRun> find_workflow_runs(const HistoryQuery &query, int limit) const;
     std::vector<EventRecord> find_events(const HistoryQuery &query, int limit) const;
     std::vector<ErrorIncident> find_error_incidents(const HistoryQuery &query, int limit) const;
+    // The first `limit` matches after `after` (from the newest without it). Each kind is read
+    // along its time index from the cursor on, so a page costs the same however deep it lies.
+    HistoryPage find_history_page(const HistoryQuery &query, const std::optional<HistoryCursor> &after,
+                                  int limit) const;
+    // Counts every match: it reads all rows that the filters leave, so callers on the
+    // window thread ask it on a thread of their own.
+    HistoryCount count_history(const HistoryQuery &query, const std::optional<HistoryCursor> &start) const;
     qint64 add_event(const EventRecord &event) const;
     std::vector<ErrorIncident> list_error_incidents(std::optional<int> limit = 200,
                                                     OptionalId workflow_id = std::nullopt,
