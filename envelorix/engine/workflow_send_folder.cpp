@@ -9,6 +9,7 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/file_moves.h"
+#include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
@@ -147,7 +148,8 @@ public:
           _workflow(workflow),
           _filters(WorkflowService::_section(workflow.config, "filters")),
           _actions(WorkflowService::_section(workflow.config, "actions")),
-          _mailer(engine.mail_service(), engine.storage()) {}
+          _mailer(engine.mail_service(), engine.storage()),
+          _books(engine.storage()) {}
     SendFolderRun(const SendFolderRun &) = delete;
     SendFolderRun &operator=(const SendFolderRun &) = delete;
     ~SendFolderRun() {
@@ -252,6 +254,7 @@ private:
     // Positions of the processed-files members; entries are only added during a run, at the end.
     mutable std::optional<std::unordered_map<std::string, std::size_t>> _processed_index;
     RunMailer _mailer;  // one SMTP session for the run's mails
+    RunAddressBooks _books;  // read once per run
     // Members of the memory changed since it was last written; a file's handling touches a
     // few, so writing them costs the same however many files the memory remembers.
     std::vector<RunMemoryChange> _changed;
@@ -822,7 +825,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
         Json context = _build_file_context(path);
         const Json variables = _extract_variables(path, context);
         for (auto it = variables.begin(); it != variables.end(); ++it) context[it.key()] = it.value();
-        recipients = _engine._resolve_recipients(_workflow, context);
+        recipients = _engine._resolve_recipients(_workflow, context, nullptr, &_books);
         if (recipients->to.isEmpty())
             throw AppError(_engine.td(QStringLiteral("send_folder.no_recipient_resolved"),
                                       QStringLiteral("No recipient could be resolved for this file. Check the "
@@ -950,7 +953,7 @@ WorkflowExecutionResult SendFolderRun::run() {
                                                      "address-book placeholder in filename pattern (for example "
                                                      "{customer_id}).")),
                            ErrorKind::Check);
-        _engine._validate_runtime_address_book_recipient_fields(_workflow, true);
+        _engine._validate_runtime_address_book_recipient_fields(_workflow, true, &_books);
     }
 
     _source = _source_folder();

@@ -222,8 +222,8 @@ WorkflowEditorInputs EnvelorixApp::_workflow_editor_inputs(std::optional<Workflo
         QStringList listed;
         QStringList &placeholders = inputs.mail_template_placeholders[default_id];
         for (const MailTemplate &variant : ordered) {
-            for (const QString &key : mail_template_service->placeholders_without_fallback(variant))
-                if (!placeholders.contains(key)) placeholders << key;
+            for (const QString &placeholder : mail_template_service->placeholders_without_fallback(variant))
+                if (!placeholders.contains(placeholder)) placeholders << placeholder;
             set_default_of[*variant.id] = default_id;
             stored_lang_of[*variant.id] = variant.lang_code;
             const QString code = unicode_lower(variant.lang_code.trimmed());

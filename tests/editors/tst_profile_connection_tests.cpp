@@ -12,6 +12,7 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/shell/profile_test_worker.h"
 #include "tests/editors/profile_wizard_support.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/scripted_transport.h"
 #include "tests/support/temp_data_dir.h"
@@ -264,7 +265,7 @@ private Q_SLOTS:
     void silent_server_meets_the_watchdog() {
         auto gate = std::make_shared<Gate>();
         MailService silent(english_translate(), english_format_translation(),
-                           MailServiceOptions{[gate] { return std::make_unique<SilentTransport>(gate); }, QString()});
+                           transport_options([gate] { return std::make_unique<SilentTransport>(gate); }));
         auto dialog = open(silent);
         fill_for_servers(*dialog);
         QCOMPARE(dialog->test_runner->watchdog_interval_ms(), 12000);
@@ -296,7 +297,7 @@ private Q_SLOTS:
         auto second_gate = std::make_shared<Gate>();
         MailService silent_again(
             english_translate(), english_format_translation(),
-            MailServiceOptions{[second_gate] { return std::make_unique<SilentTransport>(second_gate); }, QString()});
+            transport_options([second_gate] { return std::make_unique<SilentTransport>(second_gate); }));
         auto second = open(silent_again, QStringLiteral("imap"));
         fill_for_servers(*second);
         second->test_runner->set_watchdog_interval_ms(100);
@@ -315,7 +316,7 @@ private Q_SLOTS:
         auto server = ScriptedServer::create();
         server->send("* OK ready\r\n").expect_until("\r\n").send("A0001 NO [AUTHENTICATIONFAILED] p4ss-Word-77 is wrong\r\n");
         MailService scripted(english_translate(), english_format_translation(),
-                             MailServiceOptions{server->factory(), QString()});
+                             transport_options(server->factory()));
         auto dialog = open(scripted, QStringLiteral("imap"));
         type_into(dialog->basics_page->name_edit, QStringLiteral("Shop"));
         type_into(dialog->credentials_page->email_edit, QStringLiteral("shop@example.test"));
@@ -340,7 +341,7 @@ private Q_SLOTS:
         account.password = QStringLiteral("p4ss-Word-77");
         const ProfileTestOutcome outcome = run_profile_connection_test(
             MailService(english_translate(), english_format_translation(),
-                        MailServiceOptions{page_server->factory(), QString()}),
+                        transport_options(page_server->factory())),
             std::nullopt, account);
         QVERIFY(!outcome.ok);
         const QString shown = outcome.detail;

@@ -27,9 +27,9 @@ void fill_folder_combo(QComboBox *combo, const QStringList &folders) {
 
 }  // namespace
 
-BackupArchiveWorkflowDialog::BackupArchiveWorkflowDialog(const std::optional<Workflow> &workflow,
-                                                         const WorkflowEditorInputs &inputs, QWidget *parent)
-    : BaseWorkflowWizardDialog(CATEGORY_BACKUP_ARCHIVE, workflow, inputs, parent) {
+BackupArchiveWorkflowDialog::BackupArchiveWorkflowDialog(const std::optional<Workflow> &given,
+                                                         const WorkflowEditorInputs &given_inputs, QWidget *parent)
+    : BaseWorkflowWizardDialog(CATEGORY_BACKUP_ARCHIVE, given, given_inputs, parent) {
     _build_frame();
 }
 

@@ -33,9 +33,9 @@ const Examples BODY_RULE_EXAMPLES = {{"overdue", "your invoice is overdue"},
 
 }  // namespace
 
-RespondEmailWorkflowDialog::RespondEmailWorkflowDialog(const std::optional<Workflow> &workflow,
-                                                       const WorkflowEditorInputs &inputs, QWidget *parent)
-    : BaseWorkflowWizardDialog(CATEGORY_RESPOND_EMAIL, workflow, inputs, parent) {
+RespondEmailWorkflowDialog::RespondEmailWorkflowDialog(const std::optional<Workflow> &given,
+                                                       const WorkflowEditorInputs &given_inputs, QWidget *parent)
+    : BaseWorkflowWizardDialog(CATEGORY_RESPOND_EMAIL, given, given_inputs, parent) {
     _build_frame();
 }
 
