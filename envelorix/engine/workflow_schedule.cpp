@@ -87,7 +87,7 @@ private:
     bool _possibly_sent(const Delivery &delivery) { return _progress()["sending"].contains(delivery.progress_key.toStdString()); }
     // Notes the row as being with the server (or takes the note back) and stores that.
     void _note_sending(const std::string &key, bool sending);
-    // Stores the named entries of the progress maps, and the note of the row being sent.
+    // Stores the named entries of the progress maps, and nothing else.
     void _persist_progress(std::initializer_list<std::pair<const char *, std::string>> entries);
     void _warn_possibly_sent(const Delivery &delivery) const {
         _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_row_possibly_sent"), delivery.label);
@@ -192,8 +192,11 @@ Json &ScheduledSendRun::_progress() {
         progress = Json{{"occurrence", _occurrence}};
         _done.reset();
     }
-    for (const char *map : {"sent", "passed", "sending"})
-        if (!progress.value(map, Json()).is_object()) progress[map] = Json::object();
+    for (const char *map : {"sent", "passed", "sending"}) {
+        // Looked at in place: a copy of the map would cost its size on every call.
+        auto it = progress.find(map);
+        if (it == progress.end() || !it->is_object()) progress[map] = Json::object();
+    }
     return progress;
 }
 

@@ -182,6 +182,14 @@ private Q_SLOTS:
         QCOMPARE(result.stats["skipped"].get<int>(), 1);
         // Both mails went over one session.
         QCOMPARE(_server.connections(), 1);
+
+        // A run reads the book once; the next run sees what was changed in between.
+        AddressBook book = scene.fixture.storage->list_address_books().front();
+        book.entries_json = QStringLiteral(R"([{"email": "dee@example.test", "name": "Dee"}])");
+        scene.fixture.storage->save_address_book(book);
+        _server.clear();
+        QCOMPARE(Scene::entries(scene.run()), QStringList{"sent:Row 1 (dee@example.test)"});
+        QCOMPARE(received(_server), QStringList{"dee@example.test -> Hello Dee"});
     }
 
     void row_labels_data() {
