@@ -324,7 +324,7 @@ private Q_SLOTS:
         QSemaphore entered, proceed;
         fixture.engine->runner = [&](TestWorkflowService &, Workflow &) {
             entered.release();
-            proceed.acquire();
+            proceed.tryAcquire(1, 20000);  // a broken test ends the run instead of hanging
             return done();
         };
         const Workflow slow =
