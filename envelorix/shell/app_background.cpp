@@ -11,12 +11,17 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QStatusBar>
-#include <QThread>
 #include <QTimer>
 
 namespace envelorix {
+
+namespace {
+
+// How long a close may wait on the window thread for a run to end by itself.
+constexpr int CLOSE_STOP_WAIT_MS = 100;
+
+}  // namespace
 
 // --- Background, tray and close ----------------------------------------------------------
 
@@ -74,8 +79,9 @@ void EnvelorixApp::closeEvent(QCloseEvent *event) {
             return;
         }
     }
-    // Sets the stop request: a run in flight ends at its next item.
-    _services->automation_service->stop();
+    // Sets the stop request: a run in flight ends at its next item. A run that ends at once
+    // lets the window go now; the window thread waits no longer than that.
+    _services->automation_service->stop(CLOSE_STOP_WAIT_MS);
     if (_services->automation_service->runs_in_flight()) {
         // Ending the process now would cut the run off, and a hidden process holding the
         // instance lock would refuse the next start without anything on screen.
@@ -95,14 +101,15 @@ void EnvelorixApp::_finish_runs_then_close() {
     centralWidget()->setEnabled(false);
     statusBar()->showMessage(td(QStringLiteral("status.finishing_run"),
                                QStringLiteral("Finishing the current run. Envelorix closes when it has ended.")));
-    auto *poll = new QTimer(this);
-    connect(poll, &QTimer::timeout, this, [this, poll] {
-        if (_services->automation_service->runs_in_flight()) return;
-        poll->stop();
+    // The close goes on when the engine says the last run has ended, checked once more here
+    // for a run that ended before the connection was made.
+    const auto close_when_idle = [this] {
+        if (_runs_finished || _services->automation_service->runs_in_flight()) return;
         _runs_finished = true;
         if (close()) QCoreApplication::quit();
-    });
-    poll->start(100);
+    };
+    connect(_services->automation_service.get(), &AutomationService::runs_ended, this, close_when_idle, Qt::QueuedConnection);
+    QTimer::singleShot(0, this, close_when_idle);
 }
 
 void EnvelorixApp::changeEvent(QEvent *event) {
@@ -119,8 +126,7 @@ void EnvelorixApp::changeEvent(QEvent *event) {
 void EnvelorixApp::wait_for_background_runs() {
     _services->automation_service->stop();
     // Every network call has a time-out, so a run ends at its next item well within this.
-    QDeadlineTimer deadline(120000);
-    while (_services->automation_service->runs_in_flight() && !deadline.hasExpired()) QThread::msleep(20);
+    _services->automation_service->wait_until_idle(120000);
 }
 
 }  // namespace envelorix
