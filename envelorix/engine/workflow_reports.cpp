@@ -159,7 +159,12 @@ std::optional<SMTPAccount> WorkflowService::_usable_error_report_account(const W
     try {
         auto account = _resolve_error_report_account(workflow);
         if (usable(account)) return account;
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
+        // Still no account for the report, but the reason must not be lost.
+        _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           _english_format(QStringLiteral("Could not read the error report account for {workflow_name}"),
+                                           {{QStringLiteral("workflow_name"), workflow.name}}),
+                           workflow.id, std::nullopt, QString(), envelorix::error_text(error));
     }
     return std::nullopt;
 }

@@ -119,7 +119,6 @@ public:
     TranslateFn translate_fn() const;
     FormatTranslationFn format_translation_fn() const;
     // The fixed English texts the engine stores; never looked up in a table.
-    static QString _english_text(const QString &fallback) { return fallback; }
     static QString _english_format(const QString &fallback, const FormatArgs &values);
     std::pair<QString, QString> _canonical_run_text(const Workflow &workflow,
                                                     const WorkflowExecutionResult &result) const;

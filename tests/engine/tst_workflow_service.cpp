@@ -528,6 +528,28 @@ private Q_SLOTS:
         QCOMPARE(events[0].event_type, QStringLiteral("workflow_error_report"));
     }
 
+    // An account setting that cannot be read still counts as no account, but the reason is
+    // kept in the log instead of being lost.
+    void failure_report_logs_why_the_account_could_not_be_read() {
+        EngineFixture fixture;
+        const Workflow workflow = fixture.stored_workflow(
+            QStringLiteral("Reports"), QStringLiteral("mystery"),
+            Json{{"actions", {{"send_error_report", true}, {"error_report_smtp_account_id", "abc"}}}});
+        QCOMPARE(fixture.engine->run_workflow(workflow).status, QStringLiteral("error"));
+        const auto incidents = fixture.storage->list_error_incidents();
+        QCOMPARE(incidents.size(), std::size_t(1));
+        QVERIFY(incidents[0].error_report_detail.endsWith(
+            QLatin1String("No usable SMTP account is configured for workflow error reports.")));
+        const auto events = fixture.storage->list_events();
+        const auto logged = std::find_if(events.begin(), events.end(), [](const EventRecord &event) {
+            return event.details.contains(QLatin1String("error_report_smtp_account_id")) &&
+                   event.details.contains(QLatin1String("abc"));
+        });
+        QVERIFY2(logged != events.end(), "the unreadable account setting is not in the log");
+        QCOMPARE(logged->event_type, QStringLiteral("workflow_error_report"));
+        QCOMPARE(logged->message, QStringLiteral("Could not read the error report account for Reports"));
+    }
+
     void idle_run_resolves_and_saves_without_history() {
         EngineFixture fixture;
         fixture.engine->runner = [](TestWorkflowService &, Workflow &) {
