@@ -19,20 +19,10 @@ namespace {
 const QString NO_ERROR_REPORT_ACCOUNT =
     QStringLiteral("No usable SMTP account is configured for workflow error reports.");
 
-QString action_text(const Json &actions, const char *key) {
-    auto it = actions.find(key);
-    return it == actions.end() ? QString() : WorkflowService::_value_text(*it);
-}
-
-bool action_flag(const Json &actions, const char *key) {
-    auto it = actions.find(key);
-    return it != actions.end() && json_truthy(*it);
-}
-
 bool names_default_account(const Json &actions, const char *key) {
     auto it = actions.find(key);
     if (it == actions.end() || it->is_null()) return true;
-    const QString text = WorkflowService::_value_text(*it).trimmed();
+    const QString text = value_text(*it).trimmed();
     return text.isEmpty() || text.toLower() == QLatin1String("default");
 }
 
@@ -141,7 +131,7 @@ std::optional<SMTPAccount> WorkflowService::_find_smtp_account(const Json &id_va
 }
 
 std::optional<SMTPAccount> WorkflowService::_resolve_error_report_account(const Workflow &workflow) const {
-    const Json actions = _section(workflow.config, "actions");
+    const Json actions = config_section(workflow.config, "actions");
     if (names_default_account(actions, "error_report_smtp_account_id"))
         return _mail_profile_repository->default_profile_smtp_account();
     return _find_smtp_account(actions["error_report_smtp_account_id"], QStringLiteral("error_report_smtp_account_id"));
@@ -149,8 +139,8 @@ std::optional<SMTPAccount> WorkflowService::_resolve_error_report_account(const 
 
 // Configured recipients split at "," and ";", else the account's own address.
 QStringList WorkflowService::_report_recipients(const QString &configured, const SMTPAccount &account) const {
-    QStringList recipients = _split_addresses(configured.trimmed());
-    if (recipients.isEmpty()) recipients = _split_addresses(account.sender_email.trimmed());
+    QStringList recipients = split_addresses(configured.trimmed());
+    if (recipients.isEmpty()) recipients = split_addresses(account.sender_email.trimmed());
     return recipients;
 }
 
@@ -162,7 +152,7 @@ std::optional<SMTPAccount> WorkflowService::_usable_error_report_account(const W
     } catch (const std::exception &error) {
         // Still no account for the report, but the reason must not be lost.
         _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           _english_format(QStringLiteral("Could not read the error report account for {workflow_name}"),
+                           english_format(QStringLiteral("Could not read the error report account for {workflow_name}"),
                                            {{QStringLiteral("workflow_name"), workflow.name}}),
                            workflow.id, std::nullopt, QString(), envelorix::error_text(error));
     }
@@ -192,8 +182,8 @@ std::optional<QString> WorkflowService::_send_text_report(const SMTPAccount &acc
 
 void WorkflowService::_send_workflow_failure_report(const Workflow &workflow, const QString &error_text,
                                                     ErrorIncident &incident) const {
-    const Json actions = _section(workflow.config, "actions");
-    if (!action_flag(actions, "send_error_report")) {
+    const Json actions = config_section(workflow.config, "actions");
+    if (!config_flag(actions, "send_error_report")) {
         _update_incident_error_report_status(incident, QStringLiteral("disabled"),
                                              QStringLiteral("Workflow error reports are disabled for this workflow."));
         return;
@@ -203,12 +193,12 @@ void WorkflowService::_send_workflow_failure_report(const Workflow &workflow, co
     if (!account) {
         _update_incident_error_report_status(incident, QStringLiteral("failed"), NO_ERROR_REPORT_ACCOUNT);
         _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           _english_format(QStringLiteral("Could not send workflow error report for {workflow_name}"), name),
+                           english_format(QStringLiteral("Could not send workflow error report for {workflow_name}"), name),
                            workflow.id, std::nullopt, QString(), NO_ERROR_REPORT_ACCOUNT);
         return;
     }
 
-    const QStringList recipients = _report_recipients(action_text(actions, "error_report_to"), *account);
+    const QStringList recipients = _report_recipients(config_text(actions, "error_report_to"), *account);
     const QString subject = _format_translation(QStringLiteral("report.workflow_error_subject"),
                                                 QStringLiteral("Envelorix workflow error: {workflow_name}"), name);
     const QStringList lines{labelled(td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
@@ -222,16 +212,16 @@ void WorkflowService::_send_workflow_failure_report(const Workflow &workflow, co
     if (const auto failure = _send_text_report(*account, recipients, account->reply_to, subject, lines)) {
         _update_incident_error_report_status(incident, QStringLiteral("failed"), *failure);
         _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           _english_format(QStringLiteral("Failed to send workflow error report for {workflow_name}"), name),
+                           english_format(QStringLiteral("Failed to send workflow error report for {workflow_name}"), name),
                            workflow.id, account->id, QString(), *failure);
         return;
     }
     _update_incident_error_report_status(
         incident, QStringLiteral("sent"),
-        _english_format(QStringLiteral("Sent workflow error report to {recipient}."),
+        english_format(QStringLiteral("Sent workflow error report to {recipient}."),
                         {{QStringLiteral("recipient"), recipients.join(QStringLiteral(", "))}}));
     _logger->log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
-                       _english_format(QStringLiteral("Sent workflow error report for {workflow_name}"), name),
+                       english_format(QStringLiteral("Sent workflow error report for {workflow_name}"), name),
                        workflow.id, account->id, QString(), error_text);
 }
 
@@ -239,10 +229,10 @@ void WorkflowService::_send_workflow_failure_report(const Workflow &workflow, co
 
 void WorkflowService::_send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
                                               int attempts) const {
-    const Json actions = _section(workflow.config, "actions");
-    if (!action_flag(actions, "send_error_report")) return;
+    const Json actions = config_section(workflow.config, "actions");
+    if (!config_flag(actions, "send_error_report")) return;
     Json &failed_files = _runtime_map(workflow, "failed_files");
-    auto entry = failed_files.find(_resolved_path(path).toStdString());
+    auto entry = failed_files.find(resolved_path(path).toStdString());
     if (entry == failed_files.end() || !entry->is_object()) return;
     if (auto sent = entry->find("error_report_sent"); sent != entry->end() && json_truthy(*sent)) return;
 
@@ -250,7 +240,7 @@ void WorkflowService::_send_error_report_once(Workflow &workflow, const QString 
     const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
     if (!account) {
         _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           _english_format(QStringLiteral("Could not send error report for {workflow_name}"), name),
+                           english_format(QStringLiteral("Could not send error report for {workflow_name}"), name),
                            workflow.id, std::nullopt, path, NO_ERROR_REPORT_ACCOUNT);
         return;
     }
@@ -265,16 +255,16 @@ void WorkflowService::_send_error_report_once(Workflow &workflow, const QString 
                              td(QStringLiteral("report.error_status_file_moved"),
                                 QStringLiteral("File moved to the error folder and will not be retried again unless "
                                                "it changes.")))};
-    const QStringList recipients = _report_recipients(action_text(actions, "error_report_to"), *account);
+    const QStringList recipients = _report_recipients(config_text(actions, "error_report_to"), *account);
     if (const auto failure = _send_text_report(*account, recipients, account->reply_to, subject, lines)) {
         _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           _english_format(QStringLiteral("Failed to send error report for {workflow_name}"), name),
+                           english_format(QStringLiteral("Failed to send error report for {workflow_name}"), name),
                            workflow.id, account->id, path, *failure);
         return;
     }
     (*entry)["error_report_sent"] = true;
     _logger->log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
-                       _english_format(QStringLiteral("Sent error report for {workflow_name}"), name), workflow.id,
+                       english_format(QStringLiteral("Sent error report for {workflow_name}"), name), workflow.id,
                        account->id, path, error_text);
 }
 
@@ -282,7 +272,7 @@ void WorkflowService::_send_error_report_once(Workflow &workflow, const QString 
 
 void WorkflowService::_send_workflow_summary_report(const Workflow &workflow,
                                                     const WorkflowExecutionResult &result) const {
-    const Json actions = _section(workflow.config, "actions");
+    const Json actions = config_section(workflow.config, "actions");
     std::optional<SMTPAccount> account;
     if (names_default_account(actions, "summary_smtp_account_id")) {
         account = _mail_profile_repository->default_profile_smtp_account();
@@ -299,9 +289,9 @@ void WorkflowService::_send_workflow_summary_report(const Workflow &workflow,
                           QStringLiteral("No usable SMTP account is configured for workflow summary reports.")),
                        ErrorKind::Check);
 
-    QString configured = action_text(actions, "summary_to").trimmed();
+    QString configured = config_text(actions, "summary_to").trimmed();
     if (configured.isEmpty()) configured = account->sender_email.trimmed();
-    const QStringList recipients = _split_addresses(configured);
+    const QStringList recipients = split_addresses(configured);
     if (recipients.isEmpty())
         throw AppError(td(QStringLiteral("report.summary_recipients_missing"),
                           QStringLiteral("Workflow summary report has no recipients.")),
@@ -337,14 +327,14 @@ QString WorkflowService::_format_summary_report_text(const Workflow &workflow,
             const Json item = entry.is_object() ? entry : Json::object();
             auto text = [&item](const char *key) {
                 auto it = item.find(key);
-                return it == item.end() ? QString() : _value_text(*it).trimmed();
+                return it == item.end() ? QString() : value_text(*it).trimmed();
             };
             auto list = [&item](const char *key, bool names_only) {
                 QStringList out;
                 auto it = item.find(key);
                 if (it == item.end() || !it->is_array()) return out;
                 for (const Json &value : *it) {
-                    const QString piece = _value_text(value).trimmed();
+                    const QString piece = value_text(value).trimmed();
                     if (!piece.isEmpty()) out << (names_only ? QFileInfo(piece).fileName() : piece);
                 }
                 return out;

@@ -79,25 +79,10 @@ QString escaped_path(const fs::path &path) {
 }
 
 AppError not_found(const QString &what, const QString &path) {
-    return AppError(WorkflowService::_english_format(what, {{QStringLiteral("path"), path}}), ErrorKind::NotFound);
+    return AppError(english_format(what, {{QStringLiteral("path"), path}}), ErrorKind::NotFound);
 }
 
 AppError file_not_found(const QString &path) { return not_found(QStringLiteral("File not found: {path}"), path); }
-
-QString text_of(const Json &section, const char *key) {
-    auto it = section.find(key);
-    return it == section.end() ? QString() : WorkflowService::_value_text(*it);
-}
-
-bool flag_of(const Json &section, const char *key, bool fallback) {
-    auto it = section.find(key);
-    return it == section.end() ? fallback : json_truthy(*it);
-}
-
-qint64 number_of(const Json &section, const char *key, qint64 fallback) {
-    auto it = section.find(key);
-    return it == section.end() ? fallback : json_whole_number(*it, fallback, QString::fromLatin1(key));
-}
 
 // Python's splitext on a bare name: a leading run of dots starts no extension.
 std::pair<QString, QString> split_extension(const QString &name) {
@@ -145,8 +130,8 @@ public:
     SendFolderRun(WorkflowService &engine, Workflow &workflow)
         : _engine(engine),
           _workflow(workflow),
-          _filters(WorkflowService::_section(workflow.config, "filters")),
-          _actions(WorkflowService::_section(workflow.config, "actions")),
+          _filters(config_section(workflow.config, "filters")),
+          _actions(config_section(workflow.config, "actions")),
           _mailer(engine.mail_service(), engine.storage()) {}
     SendFolderRun(const SendFolderRun &) = delete;
     SendFolderRun &operator=(const SendFolderRun &) = delete;
@@ -264,18 +249,18 @@ private:
 // --- Configuration -------------------------------------------------------------------------
 
 QString SendFolderRun::_source_folder() const {
-    return WorkflowService::_expand_user(text_of(WorkflowService::_section(_workflow.config, "trigger"), "folder_path"));
+    return expand_user(config_text(config_section(_workflow.config, "trigger"), "folder_path"));
 }
 
 qint64 SendFolderRun::_error_retry_limit() const {
-    return std::max<qint64>(1, number_of(_actions, "error_retry_limit", 3));
+    return std::max<qint64>(1, config_number(_actions, "error_retry_limit", 3));
 }
 
 // A result folder: the configured one ("~" expanded, relative to the working folder), else
 // `default_name` inside the source folder as configured; empty when there is neither.
 QString SendFolderRun::_resolve_action_dir(const char *key, const QString &default_name) const {
-    const QString configured = text_of(_actions, key).trimmed();
-    if (!configured.isEmpty()) return QFileInfo(WorkflowService::_expand_user(configured)).absoluteFilePath();
+    const QString configured = config_text(_actions, key).trimmed();
+    if (!configured.isEmpty()) return QFileInfo(expand_user(configured)).absoluteFilePath();
     if (default_name.isEmpty()) return QString();
     return QFileInfo(QDir(_source).filePath(default_name)).absoluteFilePath();
 }
@@ -283,7 +268,7 @@ QString SendFolderRun::_resolve_action_dir(const char *key, const QString &defau
 // --- Listing -----------------------------------------------------------------------------------
 
 std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
-    const QString resolved_source = WorkflowService::_resolved_path(_source);
+    const QString resolved_source = resolved_path(_source);
     QStringList excluded;
     const std::pair<const char *, QString> result_folders[] = {{"move_file_to", QStringLiteral("sent")},
                                                                {"copy_file_to", QString()},
@@ -292,13 +277,13 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
     for (const auto &[key, default_name] : result_folders) {
         const QString folder = _resolve_action_dir(key, default_name);
         if (folder.isEmpty()) continue;
-        const QString resolved = WorkflowService::_resolved_path(folder);
+        const QString resolved = resolved_path(folder);
         if (resolved != resolved_source && resolved.startsWith(resolved_source + QLatin1Char('/'), NAME_CASE))
             excluded << resolved + QLatin1Char('/');
     }
 
     const auto cannot_list = [this](const std::error_code &code) {
-        return io_error(WorkflowService::_english_format(QStringLiteral("Folder cannot be read: {path} ({error})"),
+        return io_error(english_format(QStringLiteral("Folder cannot be read: {path} ({error})"),
                                                          {{QStringLiteral("path"), _source},
                                                           {QStringLiteral("error"), system_error_text(code)}}));
     };
@@ -323,13 +308,13 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
         const auto &native = entry.path().native();
         if (entry.is_symlink(ignored) || ignored || native.size() <= root_prefix.size() ||
             native.compare(0, root_prefix.size(), root_prefix) != 0)
-            return ListedFile{path, WorkflowService::_resolved_path(path)};
+            return ListedFile{path, resolved_path(path)};
         const QString below = from_fs(fs::path(native.substr(root_prefix.size())));
         return ListedFile{path, QDir::cleanPath(resolved_source + QLatin1Char('/') + below)};
     };
     std::vector<ListedFile> files;
     std::error_code code;
-    if (!flag_of(_filters, "recursive_scan", false)) {
+    if (!config_flag(_filters, "recursive_scan", false)) {
         fs::directory_iterator it(root, code);
         for (; !code && it != fs::directory_iterator(); it.increment(code))
             if (auto file = listed_file(*it)) files.push_back(std::move(*file));
@@ -432,7 +417,7 @@ const std::optional<PlaceholderMatcher> &SendFolderRun::_placeholder_matcher(con
 const QRegularExpression &SendFolderRun::_wildcard_expression(const QString &rendered) const {
     if (auto it = _wildcard_expressions.find(rendered); it != _wildcard_expressions.end()) return it->second;
     if (_wildcard_expressions.size() >= 256) _wildcard_expressions.clear();
-    return _wildcard_expressions.emplace(rendered, WorkflowService::_wildcard_expression(rendered, NAME_CASE))
+    return _wildcard_expressions.emplace(rendered, wildcard_expression(rendered, NAME_CASE))
         .first->second;
 }
 
@@ -464,14 +449,14 @@ std::optional<Json> SendFolderRun::_filename_pattern_placeholder_match(const QSt
 }
 
 QString filename_pattern(const Json &filters) {
-    const QString pattern = text_of(filters, "filename_pattern").trimmed();
+    const QString pattern = config_text(filters, "filename_pattern").trimmed();
     return pattern.isEmpty() ? QStringLiteral("*") : pattern;
 }
 
 QRegularExpression compiled_expression(const QString &pattern) {
     QRegularExpression expression(pattern);
     if (!expression.isValid())
-        throw AppError(WorkflowService::_english_format(
+        throw AppError(english_format(
             QStringLiteral("Invalid regular expression '{pattern}': {error}"),
             {{QStringLiteral("pattern"), pattern}, {QStringLiteral("error"), expression.errorString()}}));
     return expression;
@@ -487,14 +472,14 @@ bool SendFolderRun::_matches_filters(const QString &path) {
     const Json context = pattern.contains(QLatin1Char('{')) ? _build_file_context(path) : Json::object();
     if (!_filename_pattern_match(name, pattern, context)) return false;
 
-    const QString regex = text_of(_filters, "regex").trimmed();
+    const QString regex = config_text(_filters, "regex").trimmed();
     if (!regex.isEmpty()) {
         if (!_filter_regex) _filter_regex = compiled_expression(regex);
         if (!_filter_regex->match(name).hasMatch()) return false;
     }
 
     QStringList extensions;
-    for (const QString &item : text_of(_filters, "extensions").split(QLatin1Char(','))) {
+    for (const QString &item : config_text(_filters, "extensions").split(QLatin1Char(','))) {
         QString extension = item.trimmed().toLower();
         if (extension.isEmpty()) continue;
         while (extension.startsWith(QLatin1Char('.'))) extension.remove(0, 1);
@@ -503,11 +488,11 @@ bool SendFolderRun::_matches_filters(const QString &path) {
     if (!extensions.isEmpty() && !extensions.contains(split_extension(name).second.toLower())) return false;
 
     const qint64 size_kb = std::max<qint64>(1, info.size() / 1024);
-    const qint64 min_kb = number_of(_filters, "min_size_kb", 0), max_kb = number_of(_filters, "max_size_kb", 0);
+    const qint64 min_kb = config_number(_filters, "min_size_kb", 0), max_kb = config_number(_filters, "max_size_kb", 0);
     if (min_kb && size_kb < min_kb) return false;
     if (max_kb && size_kb > max_kb) return false;
 
-    const QString path_contains = text_of(_filters, "path_contains").trimmed();
+    const QString path_contains = config_text(_filters, "path_contains").trimmed();
     return path_contains.isEmpty() || path.contains(path_contains);
 }
 
@@ -515,7 +500,7 @@ Json SendFolderRun::_extract_variables(const QString &path, const Json &context)
     const QString name = QFileInfo(path).fileName();
     Json variables = _filename_pattern_placeholder_match(name, filename_pattern(_filters), context)
                          .value_or(Json::object());
-    const QString regex = text_of(WorkflowService::_section(_workflow.config, "extraction"), "regex").trimmed();
+    const QString regex = config_text(config_section(_workflow.config, "extraction"), "regex").trimmed();
     if (!regex.isEmpty()) {
         if (!_extraction_regex) _extraction_regex = compiled_expression(regex);
         const auto match = _extraction_regex->match(name);
@@ -535,7 +520,7 @@ Json SendFolderRun::_extract_variables(const QString &path, const Json &context)
 // --- Run memory ---------------------------------------------------------------------------------
 
 bool SendFolderRun::_is_file_stable(const QString &path) const {
-    const qint64 stable_seconds = number_of(_filters, "stable_seconds", 0);
+    const qint64 stable_seconds = config_number(_filters, "stable_seconds", 0);
     if (stable_seconds <= 0) return true;
     const QFileInfo info(path);
     if (!info.exists()) return false;
@@ -545,7 +530,7 @@ bool SendFolderRun::_is_file_stable(const QString &path) const {
 QString SendFolderRun::_file_fingerprint(const QString &path) const {
     const QFileInfo info(path);
     if (!info.exists()) throw file_not_found(path);
-    return _fingerprint_with_key(info, WorkflowService::_resolved_path(path));
+    return _fingerprint_with_key(info, resolved_path(path));
 }
 
 QString SendFolderRun::_fingerprint_with_key(const QFileInfo &info, const QString &key) {
@@ -577,7 +562,7 @@ const Json *SendFolderRun::_processed_entry(const std::string &key) const {
 }
 
 bool SendFolderRun::_was_file_already_processed(const QString &key, const QString &fingerprint) const {
-    if (!flag_of(_filters, "duplicate_prevention", true)) return false;
+    if (!config_flag(_filters, "duplicate_prevention", true)) return false;
     const Json *entry = _processed_entry(key.toStdString());
     return entry && entry->is_string() && QString::fromStdString(entry->get<std::string>()) == fingerprint;
 }
@@ -601,15 +586,15 @@ bool SendFolderRun::_should_skip_failed_file(const QString &key, const QString &
     const Json &failed = WorkflowService::_runtime_map(_workflow, "failed_files");
     auto it = failed.find(key.toStdString());
     if (it == failed.end() || !it->is_object()) return false;
-    return text_of(*it, "fingerprint") == fingerprint && number_of(*it, "attempts", 0) >= _error_retry_limit();
+    return config_text(*it, "fingerprint") == fingerprint && config_number(*it, "attempts", 0) >= _error_retry_limit();
 }
 
 int SendFolderRun::_remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error) {
     Json &failed = WorkflowService::_runtime_map(_workflow, "failed_files");
     Json entry = failed.contains(key.toStdString()) ? failed[key.toStdString()] : Json();
-    if (!entry.is_object() || text_of(entry, "fingerprint") != fingerprint)
+    if (!entry.is_object() || config_text(entry, "fingerprint") != fingerprint)
         entry = Json{{"fingerprint", fingerprint}, {"attempts", 0}, {"error_report_sent", false}};
-    const qint64 attempts = final_error ? _error_retry_limit() : number_of(entry, "attempts", 0) + 1;
+    const qint64 attempts = final_error ? _error_retry_limit() : config_number(entry, "attempts", 0) + 1;
     entry["attempts"] = attempts;
     failed[key.toStdString()] = entry;
     _touch("failed_files", key);
@@ -620,7 +605,7 @@ int SendFolderRun::_remember_failed_attempt(const QString &key, const QString &f
 void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &fingerprint) {
     Json &failed = WorkflowService::_runtime_map(_workflow, "failed_files");
     auto it = failed.find(key.toStdString());
-    if (it != failed.end() && it->is_object() && text_of(*it, "fingerprint") == fingerprint) return;
+    if (it != failed.end() && it->is_object() && config_text(*it, "fingerprint") == fingerprint) return;
     failed[key.toStdString()] =
         Json{{"fingerprint", fingerprint}, {"attempts", _error_retry_limit()}, {"error_report_sent", false}};
     _touch("failed_files", key);
@@ -687,7 +672,7 @@ void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key)
     _move_file_to_error(path);
     ++_count.error_files;
     _deliveries.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), path, std::nullopt, {},
-                                                           WorkflowService::_possibly_sent_detail(hint)));
+                                                           possibly_sent_detail(hint)));
     _forget_sending(key);
     _persist();
 }
@@ -724,7 +709,7 @@ Json &SendFolderRun::_pending_file_actions() {
 
 QStringList SendFolderRun::_workflow_attachments_for_file(const QString &path, const Json &context) const {
     QStringList paths;
-    if (flag_of(WorkflowService::_section(_workflow.config, "attachments"), "attach_original", true)) {
+    if (config_flag(config_section(_workflow.config, "attachments"), "attach_original", true)) {
         // A mail that should carry the file must not go out without it.
         if (!QFileInfo(path).isFile()) throw file_not_found(path);
         paths << path;
@@ -750,7 +735,7 @@ void SendFolderRun::_apply_file_actions(const QString &path) {
         else
             copy_replacing(path, target);
     }
-    if (flag_of(_actions, "delete_after_success", false)) {
+    if (config_flag(_actions, "delete_after_success", false)) {
         // A copy folder that is the file's own folder keeps the file as its copy.
         if (copy_is_the_file) return;
         std::error_code code;
@@ -767,7 +752,7 @@ void SendFolderRun::_apply_file_actions(const QString &path) {
 
 bool SendFolderRun::_file_actions_change_something(const QString &path) const {
     const QString name = QFileInfo(path).fileName();
-    if (flag_of(_actions, "delete_after_success", false)) return true;
+    if (config_flag(_actions, "delete_after_success", false)) return true;
     for (const char *key : {"archive_to", "copy_file_to"})
         if (!_resolve_action_dir(key, QString()).isEmpty()) return true;
     return !same_file(QDir(_resolve_action_dir("move_file_to", QStringLiteral("sent"))).filePath(name), path);
@@ -876,7 +861,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them.
-        if (WorkflowService::_is_account_failure(error) || WorkflowService::_is_store_failure(error)) throw;
+        if (WorkflowService::_is_account_failure(error) || is_store_failure(error)) throw;
         _deliveries.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), path, recipients,
                                                                attachments, error_text(error)));
         _record_failure(path, key, error);
@@ -890,7 +875,7 @@ void SendFolderRun::_report_unaddressable_files() const {
         if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QLatin1Char('\n') + path)) continue;
         _engine.logger().log_event(
             QStringLiteral("warning"), QStringLiteral("workflow_file_skipped"),
-            WorkflowService::_english_format(QStringLiteral("{workflow_name} skipped a file whose name is not valid "
+            english_format(QStringLiteral("{workflow_name} skipped a file whose name is not valid "
                                                             "UTF-8: {path}"),
                                              {{QStringLiteral("workflow_name"), _workflow.name},
                                               {QStringLiteral("path"), path}}),
@@ -907,7 +892,7 @@ void SendFolderRun::_record_failure(const QString &path, const QString &key, con
     ++_count.error_files;
     const int attempts = _remember_failed_attempt(key, _file_fingerprint(path), !_is_retryable_file_error(error));
     _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
-                               WorkflowService::_english_format(
+                               english_format(
                                    QStringLiteral("{workflow_name} failed for {file_name}"),
                                    {{QStringLiteral("workflow_name"), _workflow.name},
                                     {QStringLiteral("file_name"), QFileInfo(path).fileName()}}),
@@ -922,7 +907,7 @@ void SendFolderRun::_record_failure(const QString &path, const QString &key, con
     _move_file_to_error(path);
     // The report finds the file's memory entry by its resolved path; when the listed path no
     // longer resolves to the key (the file was a link), hand over the key itself.
-    const QString report_path = WorkflowService::_resolved_path(path) == key ? path : key;
+    const QString report_path = resolved_path(path) == key ? path : key;
     _engine._send_error_report_once(_workflow, report_path, message, attempts);
     // The report marks the file's entry (found under the key) as reported.
     _touch("failed_files", key);
@@ -938,9 +923,9 @@ void SendFolderRun::_pause(qint64 milliseconds) const {
 // --- Run ------------------------------------------------------------------------------------------
 
 WorkflowExecutionResult SendFolderRun::run() {
-    const Json recipients = WorkflowService::_section(_workflow.config, "recipients");
-    if (text_of(recipients, "mode").trimmed().toLower() == QLatin1String("address_book")) {
-        if (!number_of(recipients, "address_book_id", 0))
+    const Json recipients = config_section(_workflow.config, "recipients");
+    if (config_text(recipients, "mode").trimmed().toLower() == QLatin1String("address_book")) {
+        if (!config_number(recipients, "address_book_id", 0))
             throw AppError(_engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
                                       QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")),
                            ErrorKind::Check);
@@ -967,7 +952,7 @@ WorkflowExecutionResult SendFolderRun::run() {
 
     auto delay = _actions.find("send_delay_ms");
     const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
-    _max_emails = std::max<qint64>(1, number_of(_actions, "max_emails_per_run", 100));
+    _max_emails = std::max<qint64>(1, config_number(_actions, "max_emails_per_run", 100));
 
     bool stopped = false;
     for (const ListedFile *file : matched) {
@@ -1062,7 +1047,7 @@ WorkflowExecutionResult SendFolderRun::_result() const {
     FormatArgs values;
     for (const char *key : {"matched", "sent", "skipped", "already_processed", "waiting_for_stability", "error_files",
                             "parked_errors", "retry_skipped", "max_emails_per_run"})
-        values[QString::fromLatin1(key)] = WorkflowService::_value_text(result.stats[key]);
+        values[QString::fromLatin1(key)] = value_text(result.stats[key]);
     values[QStringLiteral("limit_text")] = limit_text;
     result.detail = _engine._format_translation(
         QStringLiteral("send_folder.detail_summary"),

@@ -10,9 +10,12 @@
 // keeps no state between runs besides the translation cache, the stop request and the
 // notices already given (see _first_notice).
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
+#include "envelorix/engine/run_helpers.h"
+#include "envelorix/engine/send_record.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/services/mail_template_service.h"
 
@@ -119,7 +122,9 @@ public:
     TranslateFn translate_fn() const;
     FormatTranslationFn format_translation_fn() const;
     // The fixed English texts the engine stores; never looked up in a table.
-    static QString _english_format(const QString &fallback, const FormatArgs &values);
+    static QString _english_format(const QString &fallback, const FormatArgs &values) {
+        return english_format(fallback, values);
+    }
     std::pair<QString, QString> _canonical_run_text(const Workflow &workflow,
                                                     const WorkflowExecutionResult &result) const;
 
@@ -144,27 +149,25 @@ public:
     // removed since the last write: the cost stays the same however large the memory grows.
     void _persist_run_memory(const Workflow &workflow,
                              const std::vector<RunMemoryChange> &changed) const;
-    // Runners write the record that an item is about to be mailed before they hand the mail
-    // to the server, and the record that it went out after. `write` is such a write; when
-    // the store refuses it, the run's error says so and names the store. An item whose first
-    // record stands without the second may have gone out and is never mailed again by itself.
-    enum class SendRecord { BeforeSend, AfterSend };
-    void _record_send(SendRecord stage, const std::function<void()> &write) const;
-    static bool _is_store_failure(const std::exception &error);
-    // `note` changes and writes the run memory to say the item is about to be mailed, `send`
-    // mails it, `unnote` takes the note back (in memory and in the store) when it failed.
+    // The note before each send and the record after it.
+    const envelorix::SendRecord &send_record() const { return _send_record; }
+    using SendRecord = envelorix::SendRecord::Stage;
+    void _record_send(SendRecord stage, const std::function<void()> &write) const { _send_record.write(stage, write); }
+    static bool _is_store_failure(const std::exception &error) { return is_store_failure(error); }
     void _send_noted(const std::function<void()> &note, const std::function<void()> &send,
-                     const std::function<void()> &unnote) const;
-    // The user hears that an item (a file, a row, a message) found noted and not recorded may
-    // already have been mailed and is not mailed again; `hint` says what to do about it.
-    static QString _possibly_sent_detail(const QString &hint = {});
+                     const std::function<void()> &unnote) const {
+        _send_record.send_noted(note, send, unnote);
+    }
+    static QString _possibly_sent_detail(const QString &hint = {}) { return possibly_sent_detail(hint); }
     void _warn_possibly_sent(const Workflow &workflow, const QString &event_type, const QString &item,
-                             const QString &hint = {}) const;
+                             const QString &hint = {}) const {
+        _send_record.warn_possibly_sent(workflow, event_type, item, hint);
+    }
 
     // --- Recipients and template mail ----------------------------------------------------
     static QString _render_brace_template(const QString &value, const Json &context);
     static Json _base_context();
-    static QStringList _split_addresses(const QString &value);
+    static QStringList _split_addresses(const QString &value) { return split_addresses(value); }
     static QString _join_addresses(const Json &value);
     static QString _first_non_empty(std::initializer_list<Json> values);
     static QString _recipient_field_value(const Json &row, const QString &field_name);
@@ -248,18 +251,9 @@ public:
     bool _first_notice(const QString &key) const;
 
     // --- Shared helpers ------------------------------------------------------------------
-    // Shell-style wildcards: "*", "?", "[set]" and "[!set]"; "*" also crosses "/".
-    // The shell-style pattern as an anchored expression (`*`, `?`, `[...]`, `[!...]`).
-    static QRegularExpression _wildcard_expression(const QString &pattern, Qt::CaseSensitivity sensitivity);
-    static bool _wildcard_match(const QString &text, const QString &pattern,
-                                Qt::CaseSensitivity sensitivity = Qt::CaseSensitive);
-    // The absolute path with links resolved as far as the path exists.
-    static QString _resolved_path(const QString &path);
-    static QString _expand_user(const QString &path);
-    // A configuration section; an empty object when absent or not an object.
-    static Json _section(const Json &config, const char *name);
-    // A value's text as the renderers use it: null gives empty text, numbers their digits.
-    static QString _value_text(const Json &value);
+    static QString _expand_user(const QString &path) { return expand_user(path); }
+    static Json _section(const Json &config, const char *name) { return config_section(config, name); }
+    static QString _value_text(const Json &value) { return value_text(value); }
 
 protected:
     // Hands the run to its category's runner; raises for a category outside the four.
@@ -292,6 +286,7 @@ private:
     std::unique_ptr<AddressBookService> _address_book_service;
     std::unique_ptr<MailProfileRepository> _mail_profile_repository;
     std::atomic<bool> _stop_requested{false};
+    envelorix::SendRecord _send_record;
 
     mutable std::mutex _notices_mutex;
     mutable std::set<QString> _notices;

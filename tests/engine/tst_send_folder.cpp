@@ -1098,7 +1098,7 @@ private Q_SLOTS:
         QCOMPARE(delivered_names(result, after_send ? QStringLiteral("failed") : QStringLiteral("sent")),
                  QStringList{"a.txt"});
         QVERIFY(!scene.runtime().value("sending_files", Json::object()).contains(
-            WorkflowService::_resolved_path(scene.source + QStringLiteral("/a.txt")).toStdString()));
+            resolved_path(scene.source + QStringLiteral("/a.txt")).toStdString()));
     }
 
     // The store refuses the note of the mail once and then takes writes again: nothing is

@@ -156,7 +156,7 @@ private Q_SLOTS:
     }
 
     void address_rules() {
-        QCOMPARE(WorkflowService::_split_addresses(QStringLiteral(" a@x.io; {email} ,b@y.io,,a@x.io ")),
+        QCOMPARE(split_addresses(QStringLiteral(" a@x.io; {email} ,b@y.io,,a@x.io ")),
                  QStringList({QStringLiteral("a@x.io"), QStringLiteral("b@y.io"), QStringLiteral("a@x.io")}));
         QCOMPARE(WorkflowService::_extract_email_address(QStringLiteral("\"Ann\" <ann@x.io> <b@y.io>")),
                  QStringLiteral("ann@x.io"));
@@ -375,7 +375,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(QString, pattern);
         QFETCH(bool, matches);
-        QCOMPARE(WorkflowService::_wildcard_match(text, pattern), matches);
+        QCOMPARE(wildcard_match(text, pattern), matches);
     }
 
     void delivery_entry_and_message_reference() {

@@ -206,7 +206,7 @@ private Q_SLOTS:
         fixture.engine->_send_error_report_once(workflow, unknown, QStringLiteral("broken"), 3);
         QVERIFY(_server.received().empty());  // no failed-files entry: nothing to report
 
-        WorkflowService::_runtime_map(workflow, "failed_files")[WorkflowService::_resolved_path(path).toStdString()] =
+        WorkflowService::_runtime_map(workflow, "failed_files")[resolved_path(path).toStdString()] =
             Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
         fixture.engine->_send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
         fixture.engine->_send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
