@@ -114,9 +114,9 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
     if (failure) {
         ErrorIncident incident;
         try {
-            incident = _open_or_update_error_incident(workflow, *failure);
+            incident = _reports.open_or_update_incident(workflow, *failure);
             if (incident.error_report_status == QLatin1String("not_attempted"))
-                _send_workflow_failure_report(workflow, *failure, incident);
+                _reports.send_failure_report(workflow, *failure, incident);
         } catch (const std::exception &) {
             // The store that failed the run refuses its incident too: the run's own error,
             // which says what was sent and names the store, is the one to leave here.
@@ -125,13 +125,13 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
         }
         // The summary names the error, so the history, the dashboard and the summary mail never
         // show a failed run under a text of success.
-        result = WorkflowExecutionResult{QStringLiteral("error"), _incident_summary_text(workflow, *failure), *failure,
+        result = WorkflowExecutionResult{QStringLiteral("error"), _reports.incident_summary_text(workflow, *failure), *failure,
                                          Json{{"manual", manual}}, incident.repeat_count <= 1};
     }
 
-    if (result.status != QLatin1String("idle") && _summary_report_enabled(workflow)) {
+    if (result.status != QLatin1String("idle") && _reports.summary_report_enabled(workflow)) {
         try {
-            _send_workflow_summary_report(workflow, result);
+            _reports.send_summary_report(workflow, result);
         } catch (const std::exception &error) {
             _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_summary_report"),
                                english_format(QStringLiteral("Failed to send summary report for {workflow_name}"),
@@ -145,21 +145,12 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
         auto [summary, detail] = _canonical_run_text(workflow, result);
         if (failure)
             summary = english_format(QStringLiteral("Workflow failed | {detail}"),
-                                      {{QStringLiteral("detail"), _failure_headline(*failure)}});
+                                      {{QStringLiteral("detail"), WorkflowReports::failure_headline(*failure)}});
         _logger->log_run(workflow.id, workflow.name, workflow.category, started_at, finished_at, result.status,
                          summary, detail, result.stats.is_object() ? result.stats : Json::object());
     }
     _save_last_run(workflow, finished_at, result.status, result.interrupted);
     return result;
-}
-
-bool WorkflowService::_summary_report_enabled(const Workflow &workflow) const {
-    const Json actions = config_section(workflow.config, "actions");
-    auto it = actions.find("send_summary_report");
-    if (it != actions.end()) return json_truthy(*it);
-    if (workflow.category != CATEGORY_BACKUP_ARCHIVE) return false;
-    auto send_email = actions.find("send_email");
-    return send_email != actions.end() && json_truthy(*send_email);
 }
 
 // Only the fields the run owns are written, onto the row as stored now: an edit, a reset
@@ -388,58 +379,12 @@ bool WorkflowService::_first_notice(const QString &key) const {
 
 // --- Run record helpers ----------------------------------------------------------------------
 
-Json WorkflowService::_delivery_entry(const QString &status, const QString &reference,
-                                      const std::optional<Recipients> &recipients, const QStringList &attachments,
-                                      const QString &detail) {
-    const Recipients given = recipients.value_or(Recipients{});
-    Json entry = Json::object();
-    entry["timestamp"] = timestamp_string();
-    entry["status"] = status;
-    entry["reference"] = reference;
-    entry["to"] = Json::array();
-    for (const QString &address : given.to) entry["to"].push_back(address);
-    entry["cc"] = Json::array();
-    for (const QString &address : given.cc) entry["cc"].push_back(address);
-    entry["bcc"] = Json::array();
-    for (const QString &address : given.bcc) entry["bcc"].push_back(address);
-    entry["reply_to"] = given.reply_to.trimmed();
-    entry["attachments"] = Json::array();
-    for (const QString &path : attachments) entry["attachments"].push_back(path);
-    entry["detail"] = detail.trimmed();
-    return entry;
-}
 
-QString WorkflowService::_message_delivery_reference(const FetchedMessage &message) {
-    QStringList parts;
-    for (const QString &value : {message.subject, message.from, message.date})
-        if (!value.trimmed().isEmpty()) parts << value.trimmed();
-    if (!parts.isEmpty()) return parts.join(QStringLiteral(" | "));
-    if (!message.internet_message_id.trimmed().isEmpty()) return message.internet_message_id.trimmed();
-    if (!message.message_id.trimmed().isEmpty()) return message.message_id.trimmed();
-    return QStringLiteral("message");
-}
 
 // --- Run memory --------------------------------------------------------------------------------
 
-Json &WorkflowService::_runtime_state(Workflow &workflow) {
-    if (!workflow.config.is_object()) workflow.config = Json::object();
-    Json &runtime = workflow.config["runtime"];
-    if (!runtime.is_object()) runtime = Json::object();
-    return runtime;
-}
 
-Json &WorkflowService::_runtime_map(Workflow &workflow, const char *name) {
-    Json &map = _runtime_state(workflow)[name];
-    if (!map.is_object()) map = Json::object();
-    return map;
-}
 
-void WorkflowService::_cap_run_memory_map(Json &map) {
-    if (!map.is_object() || map.size() <= RUN_MEMORY_LIMIT) return;
-    // The oldest come first: one erase of the front moves the rest once.
-    auto &members = map.get_ref<Json::object_t &>();
-    members.erase(members.begin(), members.begin() + std::ptrdiff_t(members.size() - RUN_MEMORY_LIMIT));
-}
 
 // --- Shared helpers --------------------------------------------------------------------------------
 

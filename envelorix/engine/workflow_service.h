@@ -15,7 +15,9 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
 #include "envelorix/engine/run_helpers.h"
+#include "envelorix/engine/run_records.h"
 #include "envelorix/engine/send_record.h"
+#include "envelorix/engine/workflow_reports.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/services/mail_template_service.h"
 
@@ -52,14 +54,6 @@ struct WorkflowExecutionResult {
     bool interrupted = false;
 };
 
-// The addresses one mail goes to; reply_to stays one text and is never split.
-struct Recipients {
-    QStringList to;
-    QStringList cc;
-    QStringList bcc;
-    QString reply_to;
-};
-
 // What a run keeps while it mails one item after another: one SMTP session for all its
 // mails, and the accounts and templates read at its first mail rather than for every mail.
 // Owned by the runner for one run; the session ends (QUIT) when it goes.
@@ -89,9 +83,6 @@ struct WorkflowServiceOptions {
 
 class WorkflowService {
 public:
-    // Members of a run-memory map beyond this are dropped, oldest first.
-    static constexpr std::size_t RUN_MEMORY_LIMIT = 5000;
-
     WorkflowService(std::shared_ptr<Storage> storage, std::shared_ptr<LoggingService> logger,
                     UiLanguageProvider ui_language_provider = {}, WorkflowServiceOptions options = {});
     virtual ~WorkflowService();
@@ -131,16 +122,15 @@ public:
     // --- Run record helpers ------------------------------------------------------------
     static Json _delivery_entry(const QString &status, const QString &reference,
                                 const std::optional<Recipients> &recipients = std::nullopt,
-                                const QStringList &attachments = {}, const QString &detail = {});
-    static QString _message_delivery_reference(const FetchedMessage &message);
+                                const QStringList &attachments = {}, const QString &detail = {}) {
+        return delivery_entry(status, reference, recipients, attachments, detail);
+    }
+    static QString _message_delivery_reference(const FetchedMessage &message) { return message_delivery_reference(message); }
 
     // --- Run memory --------------------------------------------------------------------
-    // The configuration's `runtime` object, created when absent or not an object.
-    static Json &_runtime_state(Workflow &workflow);
-    // A map inside the run memory, created when absent or not an object.
-    static Json &_runtime_map(Workflow &workflow, const char *name);
-    // Drops the oldest members until at most RUN_MEMORY_LIMIT remain.
-    static void _cap_run_memory_map(Json &map);
+    static Json &_runtime_state(Workflow &workflow) { return runtime_state(workflow); }
+    static Json &_runtime_map(Workflow &workflow, const char *name) { return runtime_map(workflow, name); }
+    static void _cap_run_memory_map(Json &map) { cap_run_memory_map(map); }
     // Writes the run memory into the stored row of the workflow (re-read by id), leaving
     // every other field as stored; nothing when the workflow has no id or its row is gone.
     // Runners call it after each handled item so that a crash repeats at most one item.
@@ -211,26 +201,7 @@ public:
     void _check_envelope(const Recipients &recipients) const;
 
     // --- Incidents and report mails --------------------------------------------------------
-    ErrorIncident _open_or_update_error_incident(const Workflow &workflow, const QString &error_text) const;
-    void _send_workflow_failure_report(const Workflow &workflow, const QString &error_text,
-                                       ErrorIncident &incident) const;
-    // Marks the file's failed-files entry as reported when the mail went out.
-    void _send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
-                                 int attempts) const;
-    void _send_workflow_summary_report(const Workflow &workflow, const WorkflowExecutionResult &result) const;
-    QString _format_summary_report_text(const Workflow &workflow, const WorkflowExecutionResult &result) const;
-    QString _translated_status_label(const QString &raw_status) const;
-    // The category as the editors name it, in the interface language; the stored value otherwise.
-    QString _category_label(const QString &category) const;
-    std::optional<SMTPAccount> _resolve_error_report_account(const Workflow &workflow) const;
-    static QString _workflow_error_type(const QString &error_text);
-    static QString _normalize_incident_error_text(const QString &error_text);
-    QString _incident_summary_text(const Workflow &workflow, const QString &error_text) const;
-    // The first line of an error text, or "Workflow failed" when that is blank.
-    static QString _failure_headline(const QString &error_text);
-    static QString _workflow_incident_key(const Workflow &workflow, const QString &error_text);
-    void _update_incident_error_report_status(ErrorIncident &incident, const QString &status,
-                                              const QString &detail) const;
+    const WorkflowReports &reports() const { return _reports; }
 
     // --- Responder rules and incoming messages (workflow_respond_email.cpp) ---------------
     // A rule is comma-separated alternatives, each a regular expression searched anywhere in
@@ -266,15 +237,8 @@ protected:
     WorkflowExecutionResult _run_backup_archive(Workflow &workflow);
 
 private:
-    std::optional<SMTPAccount> _find_smtp_account(const Json &id_value, const QString &key) const;
-    QStringList _report_recipients(const QString &configured, const SMTPAccount &account) const;
-    std::optional<SMTPAccount> _usable_error_report_account(const Workflow &workflow) const;
-    std::optional<QString> _send_text_report(const SMTPAccount &account, const QStringList &recipients,
-                                             const QString &reply_to, const QString &subject,
-                                             const QStringList &lines) const;
     void _save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status,
                         bool interrupted) const;
-    bool _summary_report_enabled(const Workflow &workflow) const;
     std::shared_ptr<const TranslationTable> _current_table() const;
 
     std::shared_ptr<Storage> _storage;
@@ -287,6 +251,7 @@ private:
     std::unique_ptr<MailProfileRepository> _mail_profile_repository;
     std::atomic<bool> _stop_requested{false};
     envelorix::SendRecord _send_record;
+    WorkflowReports _reports{*this};
 
     mutable std::mutex _notices_mutex;
     mutable std::set<QString> _notices;
