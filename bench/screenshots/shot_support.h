@@ -66,9 +66,10 @@ inline WorkflowEditorInputs sample_workflow_editor_inputs() {
     in.address_book_columns = {{1, {QStringLiteral("customer_id"), QStringLiteral("email"), QStringLiteral("FirstName"),
                                     QStringLiteral("lang_code")}}};
     in.address_book_rows = {{1, {Json::parse(R"({"customer_id": "C-100", "email": "ann@example.test"})")}}};
-    in.imap_folder_scanner = [](qint64) {
-        return QStringList({QStringLiteral("Archive/2026"), QStringLiteral("INBOX"), QStringLiteral("INBOX/Invoices"),
-                            QStringLiteral("Sent")});
+    in.imap_folder_scanner = [](qint64, QObject *, FolderScanDone done) {
+        done(FolderScan{{QStringLiteral("Archive/2026"), QStringLiteral("INBOX"), QStringLiteral("INBOX/Invoices"),
+                         QStringLiteral("Sent")},
+                        std::nullopt});
     };
     return in;
 }

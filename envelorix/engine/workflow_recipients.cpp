@@ -2,6 +2,7 @@
 // that every mail-sending runner uses.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/services/address_book_service.h"
@@ -229,7 +230,8 @@ Recipients WorkflowService::_recipients_from_row(const Json &recipient_config, c
     return rendered;
 }
 
-Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &context, const Json *chosen_row) const {
+Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &context, const Json *chosen_row,
+                                                RunAddressBooks *books) const {
     if (!context.is_object()) context = Json::object();
     const Json recipients_config = _section(workflow.config, "recipients");
     Recipients rendered = _render_recipient_config(recipients_config, context);
@@ -237,9 +239,9 @@ Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &
     if (chosen_row) return _recipients_from_row(recipients_config, context, *chosen_row);
     const auto book_id = address_book_id(recipients_config);
     if (!book_id) return rendered;
-    std::optional<AddressBook> book;
-    for (const AddressBook &candidate : _storage->list_address_books())
-        if (candidate.id == book_id) book = candidate;
+    std::optional<RunAddressBooks> own;
+    if (!books) books = &own.emplace(*_storage);
+    const AddressBook *book = books->book(*book_id);
     if (!book) return rendered;
 
     const bool send_folder = workflow.category == CATEGORY_SEND_FOLDER;
@@ -272,7 +274,7 @@ Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &
         if (value.isEmpty() || column.trimmed().isEmpty()) continue;
         tried_column = column;
         tried_value = value;
-        rows = _address_book_service->resolve_address_book_rows(*book, value, column);
+        rows = books->rows_matching(*book_id, value, column);
         if (!rows.empty()) break;
     }
     if (rows.empty()) {
@@ -293,30 +295,15 @@ Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &
 
     const AddressBookRow &row = rows.front();
     for (auto it = row.begin(); it != row.end(); ++it) context[it.key()] = it.value();
-    Json &books = context["Addressbook"];
-    if (!books.is_object()) books = Json::object();
-    books[book->name.toStdString()] = row;
+    Json &by_book = context["Addressbook"];
+    if (!by_book.is_object()) by_book = Json::object();
+    by_book[book->name.toStdString()] = row;
 
     if (send_folder) return _render_recipient_config(recipients_config, context);
     return _recipients_from_row(recipients_config, context, row);
 }
 
 // --- Address-book checks before a run -----------------------------------------------------------
-
-std::optional<AddressBook> WorkflowService::_address_book_for_workflow_recipients(const Workflow &workflow) const {
-    const Json recipients = _section(workflow.config, "recipients");
-    if (!address_book_mode(recipients)) return std::nullopt;
-    const auto book_id = address_book_id(recipients);
-    if (!book_id)
-        throw check_error(td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
-                             QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")));
-    for (const AddressBook &book : _storage->list_address_books()) {
-        if (book.id != book_id) continue;
-        if (AddressBookService::_read_rows(book).empty()) return std::nullopt;
-        return book;
-    }
-    return std::nullopt;
-}
 
 QString WorkflowService::_address_book_row_value(const Json &row, const QString &column_name) {
     return workflow_rules::address_book_row_value(row, column_name);
@@ -334,13 +321,18 @@ std::vector<std::pair<QString, QStringList>> WorkflowService::_recipient_columns
 
 // The same column rules as the editors' mail check, over the book as stored when the run starts.
 void WorkflowService::_validate_runtime_address_book_recipient_fields(const Workflow &workflow,
-                                                                      bool require_to_non_empty) const {
-    const auto book = _address_book_for_workflow_recipients(workflow);
-    if (!book) return;
-    std::vector<Json> rows;
-    for (const AddressBookRow &row : AddressBookService::_read_rows(*book))
-        rows.push_back(AddressBookService::normalize_row(row));
+                                                                      bool require_to_non_empty,
+                                                                      RunAddressBooks *books) const {
     const Json recipients = _section(workflow.config, "recipients");
+    if (!address_book_mode(recipients)) return;
+    const auto book_id = address_book_id(recipients);
+    if (!book_id)
+        throw check_error(td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
+                             QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")));
+    std::optional<RunAddressBooks> own;
+    if (!books) books = &own.emplace(*_storage);
+    const std::vector<AddressBookRow> &rows = books->rows(*book_id);
+    if (rows.empty()) return;
     std::vector<workflow_rules::RecipientField> fields;
     for (const char *field : {"to", "cc", "bcc", "reply_to"}) {
         auto it = recipients.find(field);

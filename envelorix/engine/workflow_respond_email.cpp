@@ -7,6 +7,7 @@
 // with a warning rather than answered again.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/uid_set.h"
@@ -100,13 +101,6 @@ bool address_book_mode(const Json &recipients) {
     return section_text(recipients, "mode").trimmed().toLower() == QLatin1String("address_book");
 }
 
-std::vector<AddressBookRow> normalized_rows(const AddressBook &book) {
-    std::vector<AddressBookRow> rows;
-    for (const AddressBookRow &row : AddressBookService::_read_rows(book))
-        rows.push_back(AddressBookService::normalize_row(row));
-    return rows;
-}
-
 // One sender address a reply can go to; a text that could name several recipients is none.
 bool is_single_address(const QString &address) {
     return WorkflowService::_is_valid_email_token(address) && !address.contains(QLatin1Char(',')) &&
@@ -154,7 +148,8 @@ public:
           _mailbox(WorkflowService::_section(workflow.config, "mailbox")),
           _recipients(WorkflowService::_section(workflow.config, "recipients")),
           _actions(WorkflowService::_section(workflow.config, "actions")),
-          _mailer(engine.mail_service(), engine.storage()) {}
+          _mailer(engine.mail_service(), engine.storage()),
+          _books(engine.storage()) {}
 
     WorkflowExecutionResult run();
 
@@ -172,7 +167,7 @@ private:
     };
     std::optional<Match> match_context(const FetchedMessage &message) const;
     bool rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
-    std::optional<AddressBook> rule_address_book() const;
+    const AddressBook *rule_address_book() const;
     void answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account);
     void send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
                      const QStringList &attachments, const FetchedMessage &original);
@@ -181,7 +176,7 @@ private:
     bool already_answered(const FetchedMessage &message);
     bool possibly_answered(const FetchedMessage &message);
 
-    void post_actions(const IMAPAccount &account, const FetchedMessage &message) const;
+    void post_actions(const IMAPAccount &account, const FetchedMessage &message);
     void pause(qint64 milliseconds) const;
     WorkflowExecutionResult result() const;
 
@@ -204,6 +199,9 @@ private:
     // The run's saved message parts; removed with the run, however it ends.
     std::unique_ptr<QTemporaryDir> _parts_folder;
     RunMailer _mailer;  // one SMTP session for the run's answers
+    mutable RunAddressBooks _books;  // read once per run
+    // One IMAP connection for the run's reading, marking and moving.
+    std::optional<ImapSession> _imap;
 };
 
 // --- Checks before the fetch ------------------------------------------------------------------
@@ -223,11 +221,7 @@ void RespondRun::validate_responder_rules() const {
     if (!id)
         throw check_error(_engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
                                      QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")));
-    std::optional<AddressBook> book;
-    for (const AddressBook &candidate : _engine.storage().list_address_books())
-        if (candidate.id == id) book = candidate;
-    if (!book) return;
-    const std::vector<AddressBookRow> rows = normalized_rows(*book);
+    const std::vector<AddressBookRow> &rows = _books.rows(*id);
     if (rows.empty()) return;
 
     for (const RuleField &rule : RULE_FIELDS) {
@@ -286,7 +280,8 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) {
                                   : std::nullopt;
             FolderReading reading = _engine.mail_service().fetch_unexamined_messages(
                 account, budget, unread_only, folder,
-                [&](quint64 uid_validity, quint64 uid) { return uids && validity == uid_validity && uids->contains(uid); });
+                [&](quint64 uid_validity, quint64 uid) { return uids && validity == uid_validity && uids->contains(uid); },
+                &*_imap);
             // A new UIDVALIDITY renumbered the folder: what was examined under the old one says nothing.
             if (reading.uid_validity)
                 _examined[folder] = {*reading.uid_validity, uids && validity == reading.uid_validity
@@ -294,7 +289,7 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) {
                                                                 : UidSet()};
             fetched = std::move(reading.messages);
         } else {
-            fetched = _engine.mail_service().fetch_messages(account, budget, unread_only, folder);
+            fetched = _engine.mail_service().fetch_messages(account, budget, unread_only, folder, &*_imap);
         }
         for (FetchedMessage &message : fetched) {
             const QString key = message.message_id.trimmed().isEmpty()
@@ -339,12 +334,9 @@ bool RespondRun::rule_holds(const FetchedMessage &message, const RuleField &rule
     return WorkflowService::_matches_regex_rules(text, (message.*rule.field).trimmed(), context);
 }
 
-std::optional<AddressBook> RespondRun::rule_address_book() const {
+const AddressBook *RespondRun::rule_address_book() const {
     const auto id = book_id(_recipients);
-    if (!id) return std::nullopt;
-    for (const AddressBook &book : _engine.storage().list_address_books())
-        if (book.id == id) return book;
-    return std::nullopt;
+    return id ? _books.book(*id) : nullptr;
 }
 
 // Rules without placeholders only filter messages; the rules that name address-book fields
@@ -377,7 +369,7 @@ std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage 
     const auto book = rule_address_book();
     if (!book) return std::nullopt;
     std::vector<Match> candidates;
-    for (const AddressBookRow &row : normalized_rows(*book)) {
+    for (const AddressBookRow &row : _books.rows(*book->id)) {
         Json context = base;
         for (auto it = row.begin(); it != row.end(); ++it) context[it.key()] = it.value();
         context["Addressbook"] = Json{{book->name.toStdString(), row}};
@@ -441,11 +433,11 @@ void RespondRun::send_answer(const FetchedMessage &message, const Json &context,
         });
 }
 
-void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message) const {
+void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message) {
     if (message.message_id.trimmed().isEmpty()) return;
     _engine.mail_service().process_message(account, message.message_id, section_flag(_actions, "mark_mail_as_read", true),
                                            section_text(_actions, "move_mail_to_folder").trimmed(),
-                                           message.folder.isEmpty() ? account.folder : message.folder);
+                                           message.folder.isEmpty() ? account.folder : message.folder, &*_imap);
 }
 
 void RespondRun::answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account) {
@@ -457,7 +449,7 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
         if (!is_single_address(sender))
             throw check_error(_engine.td(QStringLiteral("respond.reply_sender_missing"),
                                          QStringLiteral("The matching email has no sender address to reply to.")));
-        Recipients recipients = _engine._resolve_recipients(_workflow, answer_context, row);
+        Recipients recipients = _engine._resolve_recipients(_workflow, answer_context, row, &_books);
         recipients.to = QStringList{sender};
         const QStringList attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
         send_answer(message, answer_context, recipients, attachments, message);
@@ -470,7 +462,7 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
         return;
     }
 
-    const Recipients recipients = _engine._resolve_recipients(_workflow, answer_context, row);
+    const Recipients recipients = _engine._resolve_recipients(_workflow, answer_context, row, &_books);
     if (recipients.to.isEmpty())
         throw check_error(_engine.td(QStringLiteral("respond.no_recipient_resolved"),
                                      QStringLiteral("No recipient could be resolved for this matching email. Check the "
@@ -509,8 +501,9 @@ void RespondRun::pause(qint64 milliseconds) const {
 
 WorkflowExecutionResult RespondRun::run() {
     validate_responder_rules();
-    _engine._validate_runtime_address_book_recipient_fields(_workflow, false);
+    _engine._validate_runtime_address_book_recipient_fields(_workflow, false, &_books);
     const IMAPAccount account = imap_account();
+    _imap.emplace(_engine.mail_service(), account);
     const std::vector<FetchedMessage> messages = fetch(account);
 
     _action_mode = section_text(_actions, "action_mode").trimmed().toLower();

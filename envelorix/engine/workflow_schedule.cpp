@@ -11,6 +11,7 @@
 // out, and the row is passed over with a warning rather than mailed again.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
@@ -23,6 +24,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
 
 namespace envelorix {
 
@@ -66,12 +69,13 @@ void assign_progress_keys(std::vector<Delivery> &deliveries, const std::vector<J
 class ScheduledSendRun {
 public:
     ScheduledSendRun(WorkflowService &engine, Workflow &workflow)
-        : _engine(engine), _workflow(workflow), _mailer(engine.mail_service(), engine.storage()) {}
+        : _engine(engine), _workflow(workflow), _mailer(engine.mail_service(), engine.storage()),
+          _books(engine.storage()) {}
 
     WorkflowExecutionResult run();
 
 private:
-    std::vector<Delivery> _scheduled_recipient_deliveries(const Json &base_context) const;
+    std::vector<Delivery> _scheduled_recipient_deliveries(const Json &base_context);
     QString _address_book_row_label(const Json &row, std::size_t index) const;
     QStringList _scheduled_attachments(const Json &context) const;
     QString _scheduled_run_detail(std::size_t deliveries, qint64 sent, const QStringList &skipped,
@@ -81,6 +85,10 @@ private:
     // outcome: "sent", "skipped", "failed" or "possibly_sent"; stored at once.
     void _mark_handled(const Delivery &delivery, const QString &outcome);
     bool _possibly_sent(const Delivery &delivery) { return _progress()["sending"].contains(delivery.progress_key.toStdString()); }
+    // Notes the row as being with the server (or takes the note back) and stores that.
+    void _note_sending(const std::string &key, bool sending);
+    // Stores the named entries of the progress maps, and nothing else.
+    void _persist_progress(std::initializer_list<std::pair<const char *, std::string>> entries);
     void _warn_possibly_sent(const Delivery &delivery) const {
         _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_row_possibly_sent"), delivery.label);
     }
@@ -91,7 +99,10 @@ private:
     Workflow &_workflow;
     // Fixed at the start, so a run that lasts past the next scheduled time keeps its progress.
     QString _occurrence;
+    // The progress keys of "sent" and "passed": a run over many rows looks each up at once.
+    std::optional<std::unordered_set<std::string>> _done;
     RunMailer _mailer;  // one SMTP session for the run's mails
+    RunAddressBooks _books;  // read once, for the checks and the deliveries alike
 };
 
 QString ScheduledSendRun::_address_book_row_label(const Json &row, std::size_t index) const {
@@ -107,7 +118,7 @@ QString ScheduledSendRun::_address_book_row_label(const Json &row, std::size_t i
                                        {{QStringLiteral("index"), number}});
 }
 
-std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Json &base_context) const {
+std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Json &base_context) {
     const Json recipients_config = WorkflowService::_section(_workflow.config, "recipients");
     std::vector<Delivery> deliveries;
     std::vector<Json> rows;
@@ -120,12 +131,9 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
     } else {
         const qint64 book_id = json_whole_number(recipients_config.value("address_book_id", Json()), 0,
                                                  QStringLiteral("address_book_id"));
-        std::optional<AddressBook> book;
-        for (const AddressBook &candidate : _engine.storage().list_address_books())
-            if (book_id && candidate.id == book_id) book = candidate;
+        const AddressBook *book = book_id ? _books.book(book_id) : nullptr;
         if (!book) return {};
-        for (const AddressBookRow &stored : AddressBookService::_read_rows(*book)) {
-            const Json row = AddressBookService::normalize_row(stored);
+        for (const AddressBookRow &row : _books.rows(book_id)) {
             Delivery delivery;
             delivery.context = base_context;
             for (auto it = row.begin(); it != row.end(); ++it) delivery.context[it.key()] = it.value();
@@ -180,29 +188,56 @@ QString ScheduledSendRun::_scheduled_run_detail(std::size_t deliveries, qint64 s
 // serves; "sending" holds the row whose mail is with the server and not yet recorded.
 Json &ScheduledSendRun::_progress() {
     Json &progress = WorkflowService::_runtime_state(_workflow)[PROGRESS_KEY];
-    if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence)
+    if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence) {
         progress = Json{{"occurrence", _occurrence}};
-    for (const char *map : {"sent", "passed", "sending"})
-        if (!progress.value(map, Json()).is_object()) progress[map] = Json::object();
+        _done.reset();
+    }
+    for (const char *map : {"sent", "passed", "sending"}) {
+        // Looked at in place: a copy of the map would cost its size on every call.
+        auto it = progress.find(map);
+        if (it == progress.end() || !it->is_object()) progress[map] = Json::object();
+    }
     return progress;
 }
 
 bool ScheduledSendRun::_handled(const Delivery &delivery) {
-    const std::string key = delivery.progress_key.toStdString();
-    return _progress()["sent"].contains(key) || _progress()["passed"].contains(key);
+    Json &progress = _progress();
+    if (!_done) {
+        _done.emplace();
+        for (const char *map : {"sent", "passed"})
+            for (auto it = progress[map].begin(); it != progress[map].end(); ++it) _done->insert(it.key());
+    }
+    return _done->count(delivery.progress_key.toStdString()) != 0;
+}
+
+void ScheduledSendRun::_persist_progress(std::initializer_list<std::pair<const char *, std::string>> entries) {
+    std::vector<RunMemoryChange> changes;
+    for (const auto &[map, key] : entries) changes.push_back({PROGRESS_KEY, map, false, key});
+    _engine._persist_run_memory(_workflow, changes);
+}
+
+void ScheduledSendRun::_note_sending(const std::string &key, bool sending) {
+    Json &noted = _progress()["sending"];
+    if (sending) noted[key] = timestamp_string();
+    else noted.erase(key);
+    _persist_progress({{"sending", key}});
 }
 
 void ScheduledSendRun::_mark_handled(const Delivery &delivery, const QString &outcome) {
     const std::string key = delivery.progress_key.toStdString();
+    const bool handled = _handled(delivery);
     _progress()["sending"].erase(key);
-    if (outcome == QLatin1String("sent")) {
-        _progress()["sent"][key] = timestamp_string();
-        _engine._record_send(WorkflowService::SendRecord::AfterSend,
-                             [this] { _engine._persist_run_memory(_workflow); });
-        return;
-    }
-    _progress()["passed"][key] = outcome;
-    _engine._persist_run_memory(_workflow);
+    const char *map = outcome == QLatin1String("sent") ? "sent" : "passed";
+    const Json value = outcome == QLatin1String("sent") ? Json(timestamp_string()) : Json(outcome);
+    Json &entries = _progress()[map];
+    // A row not yet handled is new to both maps: appended without the search through every
+    // entry that an insertion into an ordered object makes.
+    if (handled) entries[key] = value;
+    else entries.get_ref<Json::object_t &>().emplace_back(key, value);
+    _done->insert(key);
+    const auto persist = [&] { _persist_progress({{"sending", key}, {map, key}}); };
+    if (outcome == QLatin1String("sent")) _engine._record_send(WorkflowService::SendRecord::AfterSend, persist);
+    else persist();
 }
 
 // The open occurrence ends unfinished: one history record names the rows it never mailed.
@@ -240,7 +275,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
     const QDateTime now = naive_now();
     const Json schedule = WorkflowService::_section(_workflow.config, "schedule");
     const auto open = open_schedule_occurrence(_workflow.config);
-    _engine._validate_runtime_address_book_recipient_fields(_workflow, true);
+    _engine._validate_runtime_address_book_recipient_fields(_workflow, true, &_books);
     const std::vector<Delivery> deliveries = _scheduled_recipient_deliveries(WorkflowService::_base_context());
     if (deliveries.empty())
         throw AppError(_engine.td(QStringLiteral("schedule_workflow.no_recipients"),
@@ -309,18 +344,12 @@ WorkflowExecutionResult ScheduledSendRun::run() {
             attachments = _scheduled_attachments(delivery.context);
             const std::string key = delivery.progress_key.toStdString();
             _engine._send_noted(
-                [&] {
-                    _progress()["sending"][key] = timestamp_string();
-                    _engine._persist_run_memory(_workflow);
-                },
+                [&] { _note_sending(key, true); },
                 [&] {
                     _engine._send_template_email(_workflow, delivery.context, delivery.recipients, attachments,
                                                  nullptr, QStringLiteral("send"), &_mailer);
                 },
-                [&] {
-                    _progress()["sending"].erase(key);
-                    _engine._persist_run_memory(_workflow);
-                });
+                [&] { _note_sending(key, false); });
             ++sent;
             _mark_handled(delivery, QStringLiteral("sent"));
             details.push_back(WorkflowService::_delivery_entry(

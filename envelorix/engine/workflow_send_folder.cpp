@@ -123,14 +123,14 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
         Json context = _build_file_context(path);
         const Json variables = _extract_variables(path, context);
         for (auto it = variables.begin(); it != variables.end(); ++it) context[it.key()] = it.value();
-        recipients = _engine._resolve_recipients(_workflow, context);
+        recipients = _engine._resolve_recipients(_workflow, context, nullptr, &_books);
         if (recipients->to.isEmpty())
             throw AppError(_engine.td(QStringLiteral("send_folder.no_recipient_resolved"),
                                       QStringLiteral("No recipient could be resolved for this file. Check the "
                                                      "address-book lookup and static To field.")),
                            ErrorKind::Check);
         attachments = _workflow_attachments_for_file(path, context);
-        _engine._send_noted(
+        _engine.send_record().send_noted(
             [&] {
                 _sending_files()[key.toStdString()] = fingerprint;
                 _touch("sending_files", key);
@@ -151,7 +151,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
         _clear_failed_file_state(key);
         _forget_sending(key);
         const auto record_sent = [this] {
-            _engine._record_send(WorkflowService::SendRecord::AfterSend, [this] { _persist(); });
+            _engine.send_record().write(SendRecord::Stage::AfterSend, [this] { _persist(); });
         };
         // A file that changed while it was mailed (a copier still writing, keeping the old
         // time) stays where it is, unremembered: it goes out again once it is complete.
@@ -251,7 +251,7 @@ WorkflowExecutionResult SendFolderRun::run() {
                                                      "address-book placeholder in filename pattern (for example "
                                                      "{customer_id}).")),
                            ErrorKind::Check);
-        _engine._validate_runtime_address_book_recipient_fields(_workflow, true);
+        _engine._validate_runtime_address_book_recipient_fields(_workflow, true, &_books);
     }
 
     _source = _source_folder();

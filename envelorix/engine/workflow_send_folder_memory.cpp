@@ -158,7 +158,7 @@ void SendFolderRun::_drop_notes_of_absent_files() {
 // the error folder, from where moving it back mails it again.
 void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key) {
     const QString hint = QStringLiteral("Move the file back from the error folder to send it again.");
-    _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_file_possibly_sent"), path, hint);
+    _engine.send_record().warn_possibly_sent(_workflow, QStringLiteral("workflow_file_possibly_sent"), path, hint);
     _move_file_to_error(path);
     ++_count.error_files;
     _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, std::nullopt, {},

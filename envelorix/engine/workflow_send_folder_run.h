@@ -7,6 +7,7 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/file_moves.h"
+#include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
@@ -66,7 +67,8 @@ public:
           _workflow(workflow),
           _filters(config_section(workflow.config, "filters")),
           _actions(config_section(workflow.config, "actions")),
-          _mailer(engine.mail_service(), engine.storage()) {}
+          _mailer(engine.mail_service(), engine.storage()),
+          _books(engine.storage()) {}
     SendFolderRun(const SendFolderRun &) = delete;
     SendFolderRun &operator=(const SendFolderRun &) = delete;
     ~SendFolderRun() {
@@ -171,6 +173,7 @@ private:
     // Positions of the processed-files members; entries are only added during a run, at the end.
     mutable std::optional<std::unordered_map<std::string, std::size_t>> _processed_index;
     RunMailer _mailer;  // one SMTP session for the run's mails
+    RunAddressBooks _books;  // read once per run
     // Members of the memory changed since it was last written; a file's handling touches a
     // few, so writing them costs the same however many files the memory remembers.
     std::vector<RunMemoryChange> _changed;

@@ -40,6 +40,7 @@ class AddressBookService;
 class LoggingService;
 class MailProfileRepository;
 class MailTemplateService;
+class RunAddressBooks;
 class Storage;
 struct RunMemoryChange;
 
@@ -165,18 +166,20 @@ public:
     static Recipients _render_recipient_config(const Json &recipient_config, const Json &context);
     static Json _recipient_render_context(const Json &context);
     // May add the selected address-book row to `context`. A row the caller already chose (the
-    // responder's rules pick one) is used as it is, without a second lookup.
-    Recipients _resolve_recipients(const Workflow &workflow, Json &context, const Json *chosen_row = nullptr) const;
+    // responder's rules pick one) is used as it is, without a second lookup. With `books`, the
+    // book is looked up as the run read it; without, it is read from the store for this call.
+    Recipients _resolve_recipients(const Workflow &workflow, Json &context, const Json *chosen_row = nullptr,
+                                   RunAddressBooks *books = nullptr) const;
     // The recipient fields rendered with a context that holds `row`; empty fields fall back to
     // the row's to/email, cc, bcc and reply_to columns.
     static Recipients _recipients_from_row(const Json &recipient_config, const Json &context, const Json &row);
     static QString _infer_filename_lookup_key(const Json &config);
     static QStringList _filename_placeholder_keys(const Json &config);
-    std::optional<AddressBook> _address_book_for_workflow_recipients(const Workflow &workflow) const;
     static QString _address_book_row_value(const Json &row, const QString &column_name);
     static bool _is_valid_email_token(const QString &value);
     static std::vector<std::pair<QString, QStringList>> _recipient_columns_from_config(const Json &recipients);
-    void _validate_runtime_address_book_recipient_fields(const Workflow &workflow, bool require_to_non_empty) const;
+    void _validate_runtime_address_book_recipient_fields(const Workflow &workflow, bool require_to_non_empty,
+                                                         RunAddressBooks *books = nullptr) const;
     // The variants are looked up among `templates`, or among the stored ones when not given.
     std::optional<MailTemplate> _resolve_template_variant(const std::optional<MailTemplate> &template_model,
                                                           const Json &template_config, const Json &context,

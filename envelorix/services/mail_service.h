@@ -24,6 +24,8 @@
 namespace envelorix {
 
 class ImapClient;
+class ImapSession;
+struct ImapResponse;
 
 inline constexpr int TEST_SOCKET_TIMEOUT_SECONDS = 10;
 
@@ -131,13 +133,16 @@ public:
     // Newest first; reads with BODY.PEEK[], so every seen flag stays as it was. The messages
     // come with their texts; attachments and inline images are not written to disk here
     // (see save_message_parts).
+    // With session, the operations below work on its connection (the account is then the
+    // session's) rather than on one of their own.
     std::vector<FetchedMessage> fetch_messages(const IMAPAccount &account, int limit = 10,
                                                std::optional<bool> unread_only = std::nullopt,
-                                               const QString &folder = {}) const;
+                                               const QString &folder = {}, ImapSession *session = nullptr) const;
     // As fetch_messages, but the newest messages that examined does not name, at most limit;
     // examined is asked only when the server names the folder's UIDVALIDITY.
     FolderReading fetch_unexamined_messages(const IMAPAccount &account, int limit, bool unread_only,
-                                            const QString &folder, const ExaminedFn &examined) const;
+                                            const QString &folder, const ExaminedFn &examined,
+                                            ImapSession *session = nullptr) const;
     // A fresh owner-only folder with an unpredictable name for the parts one run saves;
     // it and everything in it go when the returned object is destroyed.
     std::unique_ptr<QTemporaryDir> new_run_parts_folder() const;
@@ -158,7 +163,8 @@ public:
                                   const QString &folder = {}, ImapClient *mailbox = nullptr) const;
     QStringList list_imap_folders(const IMAPAccount &account) const;
     void process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
-                         const QString &move_to_folder, const QString &folder = {}) const;
+                         const QString &move_to_folder, const QString &folder = {},
+                         ImapSession *session = nullptr) const;
 
     std::unique_ptr<ImapClient> _open_imap_connection(const IMAPAccount &account) const;
     void _login_imap(ImapClient &mailbox, const IMAPAccount &account) const;
@@ -224,6 +230,35 @@ private:
     const MailService &_service;
     std::unique_ptr<SmtpClient> _client;
     std::optional<SMTPAccount> _account;  // the one _client is logged in with
+    int _opened = 0;
+};
+
+// One IMAP connection kept for a run that reads folders and then marks or moves what it read:
+// logged in at the first operation, a folder selected again only when an operation wants
+// another one, LOGOUT when it goes. Any failure closes it, and the next operation opens a new
+// one. One account, one thread at a time.
+class ImapSession {
+public:
+    ImapSession(const MailService &service, IMAPAccount account);
+    ~ImapSession();  // closes with LOGOUT
+    ImapSession(const ImapSession &) = delete;
+    ImapSession &operator=(const ImapSession &) = delete;
+
+    const IMAPAccount &account() const { return _account; }
+    // The logged-in connection with folder selected; answer gets the folder's SELECT answer
+    // (the one given when it was selected). A refused SELECT leaves no folder selected.
+    ImapClient &select(const QString &folder, ImapResponse *answer = nullptr);
+    // Says LOGOUT and closes; the next operation opens a new connection.
+    void close() noexcept;
+    // Connections opened so far.
+    int connections_opened() const { return _opened; }
+
+private:
+    const MailService &_service;
+    IMAPAccount _account;
+    std::unique_ptr<ImapClient> _client;
+    std::optional<QString> _folder;  // selected on _client
+    std::unique_ptr<ImapResponse> _select_answer;
     int _opened = 0;
 };
 

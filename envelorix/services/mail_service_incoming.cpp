@@ -243,7 +243,69 @@ auto with_mailbox(const MailService &service, const IMAPAccount &account, Work &
     return work(*mailbox);
 }
 
+// The UIDs the search finds in the selected folder, newest first, at most limit.
+QStringList newest_uids(ImapClient &mailbox, bool unread_only, std::optional<int> limit) {
+    QList<QByteArray> uids = mailbox.uid_search(unread_only ? "UNSEEN" : "ALL");
+    std::reverse(uids.begin(), uids.end());
+    QStringList result;
+    for (const QByteArray &uid : uids) {
+        if (limit && result.size() >= std::max(0, *limit)) break;
+        result << decode_utf8_dropping_invalid(uid);
+    }
+    return result;
+}
+
+// Runs work(mailbox, select answer) with the folder selected: on the session's connection, or
+// on a fresh one that is logged out afterwards. A failure closes the session.
+template <typename Work>
+auto in_folder(const MailService &service, const IMAPAccount &account, ImapSession *session, const QString &folder,
+               Work &&work) {
+    if (!session) {
+        return with_mailbox(service, account, [&](ImapClient &mailbox) {
+            const ImapResponse answer = mailbox.select(folder);
+            return work(mailbox, answer);
+        });
+    }
+    try {
+        ImapResponse answer;
+        ImapClient &mailbox = session->select(folder, &answer);
+        return work(mailbox, answer);
+    } catch (...) {
+        session->close();
+        throw;
+    }
+}
+
 }  // namespace
+
+ImapSession::ImapSession(const MailService &service, IMAPAccount account)
+    : _service(service), _account(std::move(account)) {}
+
+ImapSession::~ImapSession() { close(); }
+
+ImapClient &ImapSession::select(const QString &folder, ImapResponse *answer) {
+    if (_client && _client->broken()) close();
+    if (!_client) {
+        std::unique_ptr<ImapClient> opened = _service._open_imap_connection(_account);
+        ++_opened;
+        _service._login_imap(*opened, _account);  // closes the connection when it fails
+        _client = std::move(opened);
+    }
+    if (_folder != folder) {
+        _folder.reset();
+        _select_answer = std::make_unique<ImapResponse>(_client->select(folder));
+        if (_select_answer->ok()) _folder = folder;
+    }
+    if (answer) *answer = *_select_answer;
+    return *_client;
+}
+
+void ImapSession::close() noexcept {
+    if (_client) _client->logout();
+    _client.reset();
+    _folder.reset();
+    _select_answer.reset();
+}
 
 QString MailService::test_imap(const IMAPAccount &account) const {
     const QString folder = account.folder.isEmpty() ? INBOX : account.folder;
@@ -275,15 +337,7 @@ QStringList MailService::search_message_ids(const IMAPAccount &account, const QS
                                             ImapClient *mailbox) const {
     const auto search = [&](ImapClient &open) {
         open.select(operation_folder(folder, account));
-        const bool unread = unread_only.value_or(account.unread_only);
-        QList<QByteArray> uids = open.uid_search(unread ? "UNSEEN" : "ALL");
-        std::reverse(uids.begin(), uids.end());
-        QStringList result;
-        for (const QByteArray &uid : uids) {
-            if (limit && result.size() >= std::max(0, *limit)) break;
-            result << decode_utf8_dropping_invalid(uid);
-        }
-        return result;
+        return newest_uids(open, unread_only.value_or(account.unread_only), limit);
     };
     if (mailbox) return search(*mailbox);
     return with_mailbox(*this, account, search);
@@ -311,21 +365,22 @@ QByteArray MailService::peek_message_bytes(const IMAPAccount &account, const QSt
 }
 
 std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &account, int limit,
-                                                        std::optional<bool> unread_only, const QString &folder) const {
+                                                        std::optional<bool> unread_only, const QString &folder,
+                                                        ImapSession *session) const {
     const QString source = operation_folder(folder, account);
-    return with_mailbox(*this, account, [&](ImapClient &mailbox) {
-        mailbox.select(source);
+    return in_folder(*this, account, session, source, [&](ImapClient &mailbox, const ImapResponse &) {
         return _read_messages(mailbox, account, source,
-                              search_message_ids(account, source, unread_only, limit, &mailbox));
+                              newest_uids(mailbox, unread_only.value_or(account.unread_only), limit));
     });
 }
 
 FolderReading MailService::fetch_unexamined_messages(const IMAPAccount &account, int limit, bool unread_only,
-                                                     const QString &folder, const ExaminedFn &examined) const {
+                                                     const QString &folder, const ExaminedFn &examined,
+                                                     ImapSession *session) const {
     const QString source = operation_folder(folder, account);
-    return with_mailbox(*this, account, [&](ImapClient &mailbox) {
+    return in_folder(*this, account, session, source, [&](ImapClient &mailbox, const ImapResponse &selected) {
         FolderReading reading;
-        reading.uid_validity = uid_validity(mailbox.select(source));
+        reading.uid_validity = uid_validity(selected);
         for (const QByteArray &uid : mailbox.uid_search(unread_only ? "UNSEEN" : "ALL"))
             reading.found.push_back(uid.toULongLong());
         std::sort(reading.found.begin(), reading.found.end());
@@ -405,11 +460,10 @@ QStringList MailService::list_imap_folders(const IMAPAccount &account) const {
 }
 
 void MailService::process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
-                                  const QString &move_to_folder, const QString &folder) const {
+                                  const QString &move_to_folder, const QString &folder, ImapSession *session) const {
     const QByteArray uid = checked_uid(message_id);
     const QString target = move_to_folder.trimmed();
-    with_mailbox(*this, account, [&](ImapClient &mailbox) {
-        mailbox.select(operation_folder(folder, account));
+    in_folder(*this, account, session, operation_folder(folder, account), [&](ImapClient &mailbox, const ImapResponse &) {
         const FormatArgs uid_value{{QStringLiteral("message_id"), message_id}};
         if (mark_as_read && !mailbox.uid_store(uid, "+FLAGS", "(\\Seen)").ok()) {
             throw MailError(_format(QStringLiteral("mail_service.message_mark_read_failed"),

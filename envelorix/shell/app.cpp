@@ -15,6 +15,7 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/shell/pages/about_dialog.h"
 #include "envelorix/shell/pages/dashboard_page.h"
 #include "envelorix/widgets/dialog_service.h"
@@ -189,7 +190,9 @@ int run_envelorix(QApplication &app) {
                                                 "Close the existing instance before starting another one."));
         return 1;
     }
-    const std::jthread font_database_fill = start_font_database_fill();
+    // Declared first, so it runs last, after the window has gone, on every way out.
+    const WorkerJobs::QuitWait wait_for_jobs;
+    start_font_database_fill();
     std::unique_ptr<EnvelorixApp> window;
     try {
         window = std::make_unique<EnvelorixApp>();

@@ -6,7 +6,6 @@
 
 #include "envelorix/shell/app_history.h"
 #include "envelorix/shell/app_presenters.h"
-#include "envelorix/shell/background_reads.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
 #include "envelorix/core/errors.h"
@@ -176,7 +175,6 @@ public:
     // Builds the editor inputs from the store; brings an opened workflow's accounts and
     // template to what the editor offers (in memory only).
     WorkflowEditorInputs _workflow_editor_inputs(std::optional<Workflow> &workflow) const;
-    QStringList _scan_imap_folders_for_workflow(qint64 imap_account_id);
     void _delete_selected_mail_templates();
     void _delete_selected_address_books();
     void _duplicate_mail_template();
@@ -376,7 +374,6 @@ private:
     bool _filling_workflows = false;  // the list's own row changes show no detail meanwhile
     // Workflows whose run totals are being summed off the window thread.
     std::set<qint64> _summing_run_totals;
-    std::unique_ptr<BackgroundReads> _background_reads = std::make_unique<BackgroundReads>(this);
     bool _frame_built = false;  // pages built from now on are filled as they are built
 
     // The table and settings, swapped whole under the mutex. Services and their threads read

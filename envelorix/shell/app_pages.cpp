@@ -13,6 +13,7 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/shell/pages/about_dialog.h"
 #include "envelorix/shell/pages/dashboard_page.h"
 #include "envelorix/widgets/dialog_service.h"
@@ -217,7 +218,8 @@ void EnvelorixApp::refresh_workflows_detail() {
 
 void EnvelorixApp::_sum_run_totals_in_background(qint64 workflow_id) {
     if (!_summing_run_totals.insert(workflow_id).second) return;
-    _background_reads->start([this, store = storage, workflow_id]() -> BackgroundReads::Continuation {
+    // A sum over a long history leaves the window thread; the window refreshes when it is kept.
+    WorkerJobs::instance().start(this, [this, store = storage, workflow_id]() -> JobContinuation {
         std::optional<QString> failure;
         try {
             store->workflow_run_totals(workflow_id);  // kept by the store for the detail

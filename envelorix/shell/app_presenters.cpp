@@ -466,13 +466,17 @@ DetailView template_detail_view(const MailTemplate &mail_template, const std::ve
                                               : mail_template.name;
     view.status_text = used_by_text(dependencies.size(), translate);
     view.status_tone = dependencies.isEmpty() ? QStringLiteral("neutral") : QStringLiteral("info");
-    view.badges.push_back(DetailBadge{
-        format_with(translate, QStringLiteral("template.languages_badge"),
-                    QStringLiteral("{count} {count|language|languages}"), {{QStringLiteral("count"), QString::number(shown.size())}}),
-        QStringLiteral("info")});
-    view.badges.push_back(DetailBadge{
-        format_text(text("template.default_badge", "Default: {language}"), {{QStringLiteral("language"), default_code}}),
-        QStringLiteral("neutral")});
+    DetailBadge languages_badge;
+    languages_badge.text = format_with(translate, QStringLiteral("template.languages_badge"),
+                                       QStringLiteral("{count} {count|language|languages}"),
+                                       {{QStringLiteral("count"), QString::number(shown.size())}});
+    languages_badge.tone = QStringLiteral("info");
+    view.badges.push_back(languages_badge);
+    DetailBadge default_badge;
+    default_badge.text =
+        format_text(text("template.default_badge", "Default: {language}"), {{QStringLiteral("language"), default_code}});
+    default_badge.tone = QStringLiteral("neutral");
+    view.badges.push_back(default_badge);
 
     QStringList lines;
     lines << text("template.details_heading", "Template Details")

@@ -19,6 +19,8 @@
 #include "envelorix/shell/pages/settings_page.h"
 #include "envelorix/shell/presenter_helpers.h"
 #include "envelorix/shell/profile_test_worker.h"
+#include "envelorix/shell/imap_folder_scan.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/shell/template_preview_dialog.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/widgets/dialog_service.h"
@@ -139,22 +141,18 @@ void EnvelorixApp::_test_selected_profile() {
                                "This profile has no outgoing or incoming mail settings yet.");
     const int request_id = ++_profile_test_request_id;
     _active_profile_test_request_id = request_id;
-    // The worker and its thread own what they use and have no parent: a test still running
-    // when the window closes finishes on its own and its answer goes nowhere.
-    auto *worker = new ProfileConnectionTestWorker(request_id, std::make_shared<const MailService>(*mail_service),
-                                                   profile->smtp_account, profile->imap_account);
-    auto *thread = new QThread();
-    worker->moveToThread(thread);
-    connect(thread, &QThread::started, worker, &ProfileConnectionTestWorker::run);
-    connect(worker, &ProfileConnectionTestWorker::finished, this, &EnvelorixApp::_on_profile_test_finished,
-            Qt::QueuedConnection);
-    connect(worker, &ProfileConnectionTestWorker::finished, thread, &QThread::quit);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // The job keeps its own copy of the service, so a test still running when the window
+    // closes finishes on its own and its answer goes nowhere.
+    run_job(
+        this,
+        [service = std::make_shared<const MailService>(*mail_service), smtp = profile->smtp_account,
+         imap = profile->imap_account] { return run_profile_connection_test(*service, smtp, imap); },
+        [this, request_id](const ProfileTestOutcome &outcome) {
+            _on_profile_test_finished(request_id, outcome.ok, outcome.detail);
+        });
     test_profile_button->setEnabled(false);
     status_bar->showMessage(
         td(QStringLiteral("mail_profile.testing_all"), QStringLiteral("Testing SMTP and IMAP connections...")));
-    thread->start();
 }
 
 void EnvelorixApp::_on_profile_test_finished(int request_id, bool ok, const QString &detail) {
@@ -224,8 +222,8 @@ WorkflowEditorInputs EnvelorixApp::_workflow_editor_inputs(std::optional<Workflo
         QStringList listed;
         QStringList &placeholders = inputs.mail_template_placeholders[default_id];
         for (const MailTemplate &variant : ordered) {
-            for (const QString &key : mail_template_service->placeholders_without_fallback(variant))
-                if (!placeholders.contains(key)) placeholders << key;
+            for (const QString &placeholder : mail_template_service->placeholders_without_fallback(variant))
+                if (!placeholders.contains(placeholder)) placeholders << placeholder;
             set_default_of[*variant.id] = default_id;
             stored_lang_of[*variant.id] = variant.lang_code;
             const QString code = unicode_lower(variant.lang_code.trimmed());
@@ -275,8 +273,15 @@ void EnvelorixApp::_edit_workflow(const std::optional<Workflow> &workflow) {
     _guarded([&] {
         std::optional<Workflow> opened = workflow;
         const WorkflowEditorInputs inputs = _workflow_editor_inputs(opened);
-        std::optional<Workflow> result = _editor_factory->edit_workflow(
-            this, opened, inputs, [this](qint64 account_id) { return _scan_imap_folders_for_workflow(account_id); });
+        const ImapFolderScanner scanner = [this](qint64 account_id, QObject *context, FolderScanDone done) {
+            std::optional<IMAPAccount> account;
+            for (const IMAPAccount &stored : storage->list_imap_accounts())
+                if (stored.id && *stored.id == account_id) account = stored;
+            QWidget *owner = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : this;
+            ImapFolderScan::start(owner, std::make_shared<const MailService>(*mail_service), account, context,
+                                  std::move(done), _translate_fn());
+        };
+        std::optional<Workflow> result = _editor_factory->edit_workflow(this, opened, inputs, scanner);
         if (!result) return;
         // The editor hands back no run memory, and none is written: a configuration without
         // `runtime` leaves the stored memory as it is, so editing never forgets which files and
@@ -297,84 +302,6 @@ void EnvelorixApp::_edit_selected_workflow() {
     const auto workflow = _selected_workflow();
     if (!workflow) return _need_selection("message.select_workflow_first", "Select a workflow first.");
     _edit_workflow(workflow);
-}
-
-// The listing waits on a worker; the window keeps painting and the user may cancel. A
-// cancelled listing ends on its own thread at the mail service's time-out.
-QStringList EnvelorixApp::_scan_imap_folders_for_workflow(qint64 imap_account_id) {
-    std::optional<IMAPAccount> account;
-    for (const IMAPAccount &stored : storage->list_imap_accounts())
-        if (stored.id && *stored.id == imap_account_id) account = stored;
-    if (!account)
-        throw AppError(td(QStringLiteral("error.choose_imap_before_scan"),
-                          QStringLiteral("Choose an IMAP account before scanning folders.")),
-                       ErrorKind::Check);
-
-    struct ScanState {
-        std::mutex mutex;
-        bool done = false;
-        QStringList names;
-        std::optional<QString> error;
-    };
-    auto state = std::make_shared<ScanState>();
-    QEventLoop loop;
-    QPointer<QEventLoop> waiting(&loop);
-    auto service = std::make_shared<const MailService>(*mail_service);
-    std::thread([state, service, account = *account, waiting] {
-        QStringList names;
-        std::optional<QString> error;
-        try {
-            names = service->list_imap_folders(account);
-        } catch (const std::exception &failure) {
-            error = error_text(failure);
-        } catch (...) {
-            error = QStringLiteral("Unknown error");
-        }
-        {
-            std::lock_guard lock(state->mutex);
-            state->done = true;
-            state->names = names;
-            state->error = error;
-        }
-        // The loop, if still waiting, is woken on the GUI thread.
-        QMetaObject::invokeMethod(qApp, [waiting] {
-            if (waiting) waiting->quit();
-        }, Qt::QueuedConnection);
-    }).detach();
-
-    QWidget *owner = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : this;
-    QProgressDialog progress(td(QStringLiteral("workflow.scanning_imap_folders"), QStringLiteral("Scanning IMAP folders...")),
-                             td(QStringLiteral("common.cancel"), QStringLiteral("Cancel")), 0, 0, owner);
-    progress.setWindowTitle(APP_NAME);
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(0);
-    progress.setAutoClose(false);
-    progress.setAutoReset(false);
-    connect(&progress, &QProgressDialog::canceled, &loop, &QEventLoop::quit);
-    // Escape rejects the dialog without the canceled signal.
-    connect(&progress, &QDialog::rejected, &loop, &QEventLoop::quit);
-    progress.show();
-    bool finished_already = false;
-    {
-        std::lock_guard lock(state->mutex);
-        finished_already = state->done;
-    }
-    // A result that arrives before exec() has queued its wake-up, which exec() delivers.
-    if (!finished_already) loop.exec();
-    progress.hide();
-    std::lock_guard lock(state->mutex);
-    if (!state->done)
-        throw AppError(td(QStringLiteral("error.folder_scan_cancelled"), QStringLiteral("The folder scan was cancelled.")),
-                       ErrorKind::Mail);
-    if (state->error) throw AppError(*state->error, ErrorKind::Mail);
-    QStringList names;
-    for (const QString &name : state->names) {
-        const QString trimmed = name.trimmed();
-        if (!trimmed.isEmpty() && !names.contains(trimmed)) names << trimmed;
-    }
-    std::stable_sort(names.begin(), names.end(),
-                     [](const QString &a, const QString &b) { return unicode_lower(a) < unicode_lower(b); });
-    return names;
 }
 
 // --- Workflow actions -------------------------------------------------------------------------------

@@ -34,8 +34,8 @@ struct ProfileEditorResult {
 using LanguageChoices = ValueChoices;
 
 // The workflow editors' choice lists and the folder scanner are declared with the editors
-// (`WorkflowEditorInputs`, `ImapFolderScanner`); the scanner the window hands over keeps the
-// window responsive while it waits and lets the user cancel.
+// (`WorkflowEditorInputs`, `ImapFolderScanner`); the scanner the window hands over lists as a
+// worker job and lets the user cancel.
 
 class EditorFactory {
 public:

@@ -2,6 +2,7 @@
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
+#include "envelorix/core/worker_jobs.h"
 
 #include <QProgressDialog>
 #include <QTimer>
@@ -22,44 +23,53 @@ ImportJob::ImportJob(QWidget *window, PhaseLabel phase_label, const QString &can
     _dialog->setRange(0, 1000);
     _dialog->setCancelButtonText(cancel_text);
     _dialog->setLabelText(_phase_label(0));
-    connect(_dialog, &QProgressDialog::canceled, this, [this] { _progress.cancel(); });
+    connect(_dialog, &QProgressDialog::canceled, this, [this] { _progress->cancel(); });
     _timer = new QTimer(this);
     connect(_timer, &QTimer::timeout, this, &ImportJob::_update_dialog);
     _timer->start(100);
     _dialog->setValue(0);
-    _thread = std::thread([this, work = std::move(work)] {
+    struct Outcome {
         std::optional<QString> error;
         bool cancelled = false;
-        try {
-            work(_progress);
-        } catch (const AppError &failure) {
-            if (failure.kind() == ErrorKind::Cancelled)
-                cancelled = true;
-            else
-                error = failure.message();
-        } catch (const std::exception &failure) {
-            error = error_text(failure);
-        } catch (...) {
-            error = QStringLiteral("Unknown error");
-        }
-        QMetaObject::invokeMethod(
-            this, [this, error, cancelled] { _finish(error, cancelled); }, Qt::QueuedConnection);
-    });
+    };
+    _job = run_job(
+        this,
+        [progress = _progress, work = std::move(work)] {
+            Outcome outcome;
+            try {
+                work(*progress);
+            } catch (const AppError &failure) {
+                if (failure.kind() == ErrorKind::Cancelled)
+                    outcome.cancelled = true;
+                else
+                    outcome.error = failure.message();
+            } catch (const std::exception &failure) {
+                outcome.error = error_text(failure);
+            } catch (...) {
+                outcome.error = QStringLiteral("Unknown error");
+            }
+            return outcome;
+        },
+        [this](const Outcome &outcome) { _finish(outcome.error, outcome.cancelled); },
+        [progress = _progress] { progress->cancel(); });
+    if (!_job)
+        QTimer::singleShot(0, this, [this] { _finish(QStringLiteral("Unknown error"), false); });
 }
 
 ImportJob::~ImportJob() {
-    _progress.cancel();
-    if (_thread.joinable()) _thread.join();
+    // Only when the window goes: the work uses the window's services, so it ends first.
+    _progress->cancel();
+    if (_job) WorkerJobs::instance().wait_for(_job);
     if (_dialog) delete _dialog.data();
 }
 
 void ImportJob::_update_dialog() {
     if (_finished || !_dialog) return;
-    const qint64 total = _progress.total();
-    const qint64 done = _progress.done();
-    _dialog->setLabelText(_phase_label(_progress.phase()));
+    const qint64 total = _progress->total();
+    const qint64 done = _progress->done();
+    _dialog->setLabelText(_phase_label(_progress->phase()));
     // Once the work writes it runs to its end.
-    if (_progress.writing() && !_cancel_text.isEmpty()) {
+    if (_progress->writing() && !_cancel_text.isEmpty()) {
         _cancel_text.clear();
         _dialog->setCancelButtonText(QString());
     }
@@ -73,7 +83,6 @@ void ImportJob::_finish(const std::optional<QString> &error, bool cancelled) {
     if (_finished) return;
     _finished = true;
     _timer->stop();
-    if (_thread.joinable()) _thread.join();
     if (_dialog) {
         _dialog->hide();
         _dialog->deleteLater();

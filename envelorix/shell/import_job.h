@@ -1,6 +1,6 @@
 #pragma once
 
-// One import of the window on a worker thread: the file is read, checked and stored there,
+// One import of the window as a worker job: the file is read, checked and stored there,
 // while the window stays responsive and shows a progress dialog whose Cancel ends the work
 // before anything is written. The result comes back to the window thread; the window owns
 // the job, and a job still running when its owner goes is cancelled and waited for.
@@ -13,7 +13,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
-#include <thread>
+#include <memory>
 
 class QTimer;
 class QWidget;
@@ -35,7 +35,7 @@ public:
     ~ImportJob() override;
 
     bool finished() const { return _finished; }
-    WorkProgress &progress() { return _progress; }
+    WorkProgress &progress() { return *_progress; }
     QProgressDialog *dialog() const { return _dialog; }
 
 Q_SIGNALS:
@@ -46,14 +46,14 @@ private:
     void _update_dialog();
     void _finish(const std::optional<QString> &error, bool cancelled);
 
-    WorkProgress _progress;
+    std::shared_ptr<WorkProgress> _progress = std::make_shared<WorkProgress>();
     PhaseLabel _phase_label;
     Done _done;
     QPointer<QProgressDialog> _dialog;
     QTimer *_timer = nullptr;
     QString _cancel_text;
     bool _finished = false;
-    std::thread _thread;
+    quint64 _job = 0;  // the worker job, 0 when none could start
 };
 
 }  // namespace envelorix

@@ -8,32 +8,23 @@
 
 namespace envelorix {
 
-ProfileConnectionTestWorker::ProfileConnectionTestWorker(int request_id,
-                                                         std::shared_ptr<const MailService> mail_service,
-                                                         std::optional<SMTPAccount> smtp_account,
-                                                         std::optional<IMAPAccount> imap_account)
-    : _request_id(request_id),
-      _mail_service(std::move(mail_service)),
-      _smtp_account(std::move(smtp_account)),
-      _imap_account(std::move(imap_account)) {}
-
-void ProfileConnectionTestWorker::run() {
+ProfileTestOutcome run_profile_connection_test(const MailService &mail_service,
+                                               const std::optional<SMTPAccount> &smtp_account,
+                                               const std::optional<IMAPAccount> &imap_account) {
     // A server may echo the password in its answer; the profile wizard hides it the same way.
     QStringList secrets;
-    if (_smtp_account) secrets << _smtp_account->password;
-    if (_imap_account) secrets << _imap_account->password;
+    if (smtp_account) secrets << smtp_account->password;
+    if (imap_account) secrets << imap_account->password;
     QStringList results;
     try {
-        if (_smtp_account) results << _mail_service->test_smtp(*_smtp_account);
-        if (_imap_account) results << _mail_service->test_imap(*_imap_account);
+        if (smtp_account) results << mail_service.test_smtp(*smtp_account);
+        if (imap_account) results << mail_service.test_imap(*imap_account);
     } catch (const std::exception &error) {
-        Q_EMIT finished(_request_id, false, masked_secrets(error_text(error), secrets));
-        return;
+        return {false, masked_secrets(error_text(error), secrets)};
     } catch (...) {
-        Q_EMIT finished(_request_id, false, QStringLiteral("Unknown error"));
-        return;
+        return {false, QStringLiteral("Unknown error")};
     }
-    Q_EMIT finished(_request_id, true, masked_secrets(results.join(QLatin1Char('\n')), secrets));
+    return {true, masked_secrets(results.join(QLatin1Char('\n')), secrets)};
 }
 
 }  // namespace envelorix

@@ -1,20 +1,19 @@
 #include "envelorix/shell/startup_warm_up.h"
 
+#include "envelorix/core/worker_jobs.h"
+
 #include <QFontDatabase>
 #include <QStringList>
 
-#include <system_error>
-
 namespace envelorix {
 
-std::jthread start_font_database_fill() {
-    try {
-        // The toolkit guards the font database with a lock of its own: whichever thread asks
-        // first fills it, the other finds it filled.
-        return std::jthread([] { QFontDatabase::families(); });
-    } catch (const std::system_error &) {
+void start_font_database_fill() {
+    // The toolkit guards the font database with a lock of its own: whichever thread asks
+    // first fills it, the other finds it filled.
+    WorkerJobs::instance().start(nullptr, []() -> JobContinuation {
+        QFontDatabase::families();
         return {};
-    }
+    });
 }
 
 }  // namespace envelorix

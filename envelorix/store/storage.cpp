@@ -318,12 +318,12 @@ const QStringList &storage_tables() {
 Storage::Storage(const QString &db_path, std::shared_ptr<const CredentialCrypto> crypto, TranslateFn translate,
                  FormatTranslationFn format_translation)
     : _db_path(db_path),
-      _crypto(std::move(crypto)),
-      _translate(std::move(translate)),
-      _format_translation(std::move(format_translation)),
       _connections(std::make_shared<ConnectionPool>(db_path)),
       _memory_cache(std::make_shared<RunMemoryCache>()),
-      _totals_cache(std::make_shared<RunTotalsCache>()) {
+      _totals_cache(std::make_shared<RunTotalsCache>()),
+      _crypto(std::move(crypto)),
+      _translate(std::move(translate)),
+      _format_translation(std::move(format_translation)) {
     if (!_crypto) throw AppError(QStringLiteral("The store needs a password cipher."), ErrorKind::Cipher);
     try {
         // Threads' connections come and go with the threads. The connection that prepared the

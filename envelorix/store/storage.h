@@ -58,9 +58,17 @@ struct WorkflowRunTotals {
 // A member of an object section of the run memory that a caller changed: set (written as the
 // runtime holds it) or removed, as the caller knows, which spares looking it up.
 struct RunMemoryChange {
+    RunMemoryChange(std::string section_name, std::string member_name, bool is_removed = false,
+                    std::optional<std::string> entry_name = std::nullopt)
+        : section(std::move(section_name)), member(std::move(member_name)), removed(is_removed),
+          entry(std::move(entry_name)) {}
     std::string section;
     std::string member;
     bool removed = false;
+    // Set when only this entry of the member (itself an object) changed. Such a member is then
+    // stored one row per entry, so a map that grows entry by entry costs one row per write
+    // rather than the whole map; it reads back the same.
+    std::optional<std::string> entry;
 };
 
 // What the history's filters ask of the stored rows, in the store's terms. A stamp matches

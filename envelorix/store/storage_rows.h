@@ -444,6 +444,8 @@ struct StoredSection {
     bool is_object = false;
     Json value;  // when not an object
     std::unordered_map<std::string, Json> members;
+    // Members stored one row per entry: their entries (their `members` value is then "{}").
+    std::unordered_map<std::string, std::unordered_map<std::string, Json>> expanded;
 };
 using StoredMemory = std::unordered_map<std::string, StoredSection>;
 

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -102,7 +104,9 @@ void ConnectionPool::forget(std::thread::id thread) {
 
 void create_run_memory_table(SQLite::Database &db) {
     // `is_member` 0 is the section's own row: its value, or "{}" when the section is an object
-    // whose members follow in rows of their own. Row ids keep the order of first insertion.
+    // whose members follow in rows of their own. `is_member` 2 is one entry of an object member
+    // kept in rows of its own: `member` is then the JSON array [member, entry] and the member's
+    // row holds "{}". Row ids keep the order of first insertion.
     execute(db, QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                "workflow_id INTEGER NOT NULL, section TEXT NOT NULL, is_member INTEGER NOT NULL, "
                                "member TEXT NOT NULL, value_json TEXT NOT NULL)")
@@ -112,9 +116,36 @@ void create_run_memory_table(SQLite::Database &db) {
                     .arg(TABLE_RUN_MEMORY));
 }
 
+namespace {
+
+constexpr qint64 SECTION_ROW = 0;
+constexpr qint64 MEMBER_ROW = 1;
+constexpr qint64 ENTRY_ROW = 2;
+
+QString entry_path(const std::string &member, const std::string &entry) {
+    return to_compact_json(Json::array({member, entry}));
+}
+
+// What every entry path of the member starts with: its array up to the entry's text.
+QString entry_path_prefix(const std::string &member) {
+    QString prefix = entry_path(member, std::string());
+    prefix.chop(3);  // the empty entry's quotes and the closing bracket
+    return prefix;
+}
+
+}  // namespace
+
 Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *base) {
     Json runtime = Json::object();
     if (base) base->clear();
+    // Entries of members kept one row per entry, joined to their member once all rows are read.
+    struct Entries {
+        std::string section;
+        std::string member;
+        std::vector<std::pair<std::string, Json>> items;
+    };
+    std::vector<Entries> nested;
+    std::map<std::pair<std::string, std::string>, std::size_t> nested_at;
     SQLite::Statement statement = prepare(db,
                                           QStringLiteral("SELECT section, is_member, member, value_json FROM %1 "
                                                          "WHERE workflow_id = ? ORDER BY id")
@@ -122,10 +153,22 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
                                           {workflow_id});
     while (statement.executeStep()) {
         const std::string section = statement.getColumn(0).getString();
-        const bool is_member = statement.getColumn(1).getInt64() != 0;
+        const qint64 kind = statement.getColumn(1).getInt64();
         Json value = parse_json_text(QString::fromStdString(statement.getColumn(3).getString()), Json());
+        if (kind == ENTRY_ROW) {
+            const Json path = parse_json_text(QString::fromStdString(statement.getColumn(2).getString()), Json());
+            if (!path.is_array() || path.size() != 2 || !path[0].is_string() || !path[1].is_string()) continue;
+            const auto key = std::make_pair(section, path[0].get<std::string>());
+            auto at = nested_at.find(key);
+            if (at == nested_at.end()) {
+                at = nested_at.emplace(key, nested.size()).first;
+                nested.push_back(Entries{key.first, key.second, {}});
+            }
+            nested[at->second].items.emplace_back(path[1].get<std::string>(), std::move(value));
+            continue;
+        }
         Json &slot = runtime[section];
-        if (!is_member) {
+        if (kind == SECTION_ROW) {
             if (!value.is_object()) slot = value;
             else if (!slot.is_object()) slot = Json::object();
             if (base) {
@@ -146,6 +189,31 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
         // an insertion into an ordered object makes, which would cost the square of their number.
         slot.get_ref<Json::object_t &>().emplace_back(std::move(member), std::move(value));
     }
+    for (Entries &group : nested) {
+        Json &slot = runtime[group.section];
+        if (!slot.is_object()) slot = Json::object();
+        auto &members = slot.get_ref<Json::object_t &>();
+        auto member = std::find_if(members.begin(), members.end(),
+                                   [&](const auto &item) { return item.first == group.member; });
+        if (member == members.end()) {
+            members.emplace_back(group.member, Json::object());
+            member = std::prev(members.end());
+        }
+        if (!member->second.is_object()) member->second = Json::object();
+        auto &entries = member->second.get_ref<Json::object_t &>();
+        entries.reserve(entries.size() + group.items.size());
+        std::unordered_map<std::string, Json> *stored_entries = nullptr;
+        if (base) {
+            StoredSection &stored = (*base)[group.section];
+            stored.is_object = true;
+            stored.members[group.member] = Json::object();
+            stored_entries = &stored.expanded[group.member];
+        }
+        for (auto &[key, value] : group.items) {
+            if (stored_entries) stored_entries->emplace(key, value);
+            entries.emplace_back(std::move(key), std::move(value));
+        }
+    }
     return runtime;
 }
 
@@ -160,11 +228,48 @@ const QString &upsert_sql() {
     return sql;
 }
 
+void upsert_row(SQLite::Database &db, qint64 workflow_id, const std::string &section, qint64 kind,
+                const QString &member, const Json &value) {
+    execute(db, upsert_sql(), {workflow_id, QString::fromStdString(section), kind, member, to_compact_json(value)});
+}
+
 void upsert(SQLite::Database &db, qint64 workflow_id, const std::string &section, bool is_member,
             const std::string &member, const Json &value) {
-    execute(db, upsert_sql(),
-            {workflow_id, QString::fromStdString(section), qint64(is_member ? 1 : 0), QString::fromStdString(member),
-             to_compact_json(value)});
+    upsert_row(db, workflow_id, section, is_member ? MEMBER_ROW : SECTION_ROW, QString::fromStdString(member), value);
+}
+
+void upsert_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member,
+                  const std::string &entry, const Json &value) {
+    upsert_row(db, workflow_id, section, ENTRY_ROW, entry_path(member, entry), value);
+}
+
+void delete_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member,
+                  const std::string &entry) {
+    execute(db,
+            QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 2 AND member = ?")
+                .arg(TABLE_RUN_MEMORY),
+            {workflow_id, QString::fromStdString(section), entry_path(member, entry)});
+}
+
+// Every entry row of the member.
+void delete_entries(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member) {
+    const QString prefix = entry_path_prefix(member);
+    execute(db,
+            QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 2 AND "
+                           "substr(member, 1, length(?)) = ?")
+                .arg(TABLE_RUN_MEMORY),
+            {workflow_id, QString::fromStdString(section), prefix, prefix});
+}
+
+// The member goes over to one row per entry; its own row keeps its place.
+void write_expanded(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member,
+                    const Json &value, std::unordered_map<std::string, Json> &entries) {
+    upsert(db, workflow_id, section, true, member, Json::object());
+    delete_entries(db, workflow_id, section, member);
+    for (auto item = value.begin(); item != value.end(); ++item) {
+        upsert_entry(db, workflow_id, section, member, item.key(), item.value());
+        entries[item.key()] = item.value();
+    }
 }
 
 void delete_section(SQLite::Database &db, qint64 workflow_id, const std::string &section) {
@@ -173,7 +278,7 @@ void delete_section(SQLite::Database &db, qint64 workflow_id, const std::string 
 }
 
 void delete_members(SQLite::Database &db, qint64 workflow_id, const std::string &section) {
-    execute(db, QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 1").arg(TABLE_RUN_MEMORY),
+    execute(db, QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member <> 0").arg(TABLE_RUN_MEMORY),
             {workflow_id, QString::fromStdString(section)});
 }
 
@@ -182,6 +287,42 @@ void delete_member(SQLite::Database &db, qint64 workflow_id, const std::string &
             QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 1 AND member = ?")
                 .arg(TABLE_RUN_MEMORY),
             {workflow_id, QString::fromStdString(section), QString::fromStdString(member)});
+    delete_entries(db, workflow_id, section, member);
+}
+
+// (member, entry, value or none for removed) of members kept one row per entry
+using EntryEdits = std::vector<std::tuple<std::string, std::string, std::optional<Json>>>;
+
+// Writes what differs between the stored entries and the object `value`.
+void write_entry_changes(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member,
+                         const Json &value, const std::unordered_map<std::string, Json> &stored, EntryEdits &edits) {
+    std::size_t matched = 0;
+    for (auto item = value.begin(); item != value.end(); ++item) {
+        auto known = stored.find(item.key());
+        if (known != stored.end()) {
+            ++matched;
+            if (known->second == item.value()) continue;
+        }
+        upsert_entry(db, workflow_id, section, member, item.key(), item.value());
+        edits.emplace_back(member, item.key(), item.value());
+    }
+    if (matched == stored.size()) return;
+    std::unordered_set<std::string_view> present;
+    present.reserve(value.size());
+    for (auto item = value.begin(); item != value.end(); ++item) present.insert(item.key());
+    for (const auto &[key, _] : stored) {
+        if (present.count(key)) continue;
+        delete_entry(db, workflow_id, section, member, key);
+        edits.emplace_back(member, key, std::nullopt);
+    }
+}
+
+void apply_entry_edits(StoredSection &target, const EntryEdits &edits) {
+    for (const auto &[member, entry, value] : edits) {
+        auto &entries = target.expanded[member];
+        if (value) entries[entry] = *value;
+        else entries.erase(entry);
+    }
 }
 
 }  // namespace
@@ -202,12 +343,12 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
             if (known && !stored->second.is_object && stored->second.value == value) continue;
             if (known && stored->second.is_object) delete_members(db, workflow_id, section);
             upsert(db, workflow_id, section, false, std::string(), value);
-            updated_sections[section] = StoredSection{false, value, {}};
+            updated_sections[section] = StoredSection{false, value, {}, {}};
             continue;
         }
         if (!known || !stored->second.is_object) {
             upsert(db, workflow_id, section, false, std::string(), Json::object());
-            StoredSection fresh{true, Json(), {}};
+            StoredSection fresh{true, Json(), {}, {}};
             for (auto member = value.begin(); member != value.end(); ++member) {
                 upsert(db, workflow_id, section, true, member.key(), member.value());
                 fresh.members.emplace(member.key(), member.value());
@@ -216,13 +357,24 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
             continue;
         }
         const auto &members = stored->second.members;
+        const auto &expanded = stored->second.expanded;
         std::size_t matched = 0;
         std::vector<std::pair<std::string, Json>> changed;
+        std::vector<std::string> collapsed;  // members no longer kept one row per entry
+        EntryEdits entry_edits;
         for (auto member = value.begin(); member != value.end(); ++member) {
             auto known_member = members.find(member.key());
-            if (known_member != members.end()) {
-                ++matched;
-                if (known_member->second == member.value()) continue;
+            if (known_member != members.end()) ++matched;
+            if (auto entries = expanded.find(member.key()); entries != expanded.end()) {
+                if (member.value().is_object()) {
+                    write_entry_changes(db, workflow_id, section, member.key(), member.value(), entries->second,
+                                        entry_edits);
+                    continue;
+                }
+                delete_entries(db, workflow_id, section, member.key());
+                collapsed.push_back(member.key());
+            } else if (known_member != members.end() && known_member->second == member.value()) {
+                continue;
             }
             upsert(db, workflow_id, section, true, member.key(), member.value());
             changed.emplace_back(member.key(), member.value());
@@ -236,10 +388,17 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
                 if (!present.count(key)) removed.push_back(key);
             for (const std::string &key : removed) delete_member(db, workflow_id, section, key);
         }
-        if (changed.empty() && removed.empty()) continue;
-        edits.emplace_back(section, [changed = std::move(changed), removed = std::move(removed)](StoredSection &target) {
+        if (changed.empty() && removed.empty() && entry_edits.empty()) continue;
+        edits.emplace_back(section, [changed = std::move(changed), removed = std::move(removed),
+                                     collapsed = std::move(collapsed),
+                                     entry_edits = std::move(entry_edits)](StoredSection &target) {
             for (const auto &[key, member_value] : changed) target.members[key] = member_value;
-            for (const std::string &key : removed) target.members.erase(key);
+            for (const std::string &key : collapsed) target.expanded.erase(key);
+            for (const std::string &key : removed) {
+                target.members.erase(key);
+                target.expanded.erase(key);
+            }
+            apply_entry_edits(target, entry_edits);
         });
     }
     std::vector<std::string> dropped;
@@ -258,6 +417,7 @@ namespace {
 // A member looked up from the newest end: members a run adds or changes are mostly the
 // newest ones, where a search from the oldest would pass the whole memory first.
 const Json *newest_member(const Json &values, const std::string &member) {
+    if (!values.is_object()) return nullptr;
     const auto &object = values.get_ref<const Json::object_t &>();
     for (auto it = object.rbegin(); it != object.rend(); ++it)
         if (it->first == member) return &it->second;
@@ -283,27 +443,66 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
     }
     // (section, member, value or none for removed), applied to base after the statements
     std::vector<std::tuple<std::string, std::string, std::optional<Json>>> written;
+    std::vector<std::pair<std::string, EntryEdits>> entries_written;
+    std::vector<std::tuple<std::string, std::string, std::unordered_map<std::string, Json>>> expanded_now;
     for (const RunMemoryChange &change : members) {
         const std::string &section = change.section;
         const std::string &member = change.member;
         auto stored = base.find(section);
         if (stored == base.end() || !stored->second.is_object) continue;
-        const Json *value = change.removed ? nullptr : newest_member(runtime.at(section), member);
+        const Json *value = change.removed && !change.entry ? nullptr : newest_member(runtime.at(section), member);
         auto known = stored->second.members.find(member);
+        auto expanded = stored->second.expanded.find(member);
+        const bool expanded_in_batch =
+            std::any_of(expanded_now.begin(), expanded_now.end(),
+                        [&](const auto &item) { return std::get<0>(item) == section && std::get<1>(item) == member; });
+        if (change.entry && value && value->is_object()) {
+            if (expanded_in_batch) continue;  // written whole a moment ago
+            if (expanded == stored->second.expanded.end()) {
+                std::unordered_map<std::string, Json> entries;
+                write_expanded(db, workflow_id, section, member, *value, entries);
+                expanded_now.emplace_back(section, member, std::move(entries));
+                continue;
+            }
+            const Json *entry_value = change.removed ? nullptr : newest_member(*value, *change.entry);
+            auto known_entry = expanded->second.find(*change.entry);
+            EntryEdits edits;
+            if (!entry_value) {
+                if (known_entry == expanded->second.end()) continue;
+                delete_entry(db, workflow_id, section, member, *change.entry);
+                edits.emplace_back(member, *change.entry, std::nullopt);
+            } else {
+                if (known_entry != expanded->second.end() && known_entry->second == *entry_value) continue;
+                upsert_entry(db, workflow_id, section, member, *change.entry, *entry_value);
+                edits.emplace_back(member, *change.entry, *entry_value);
+            }
+            entries_written.emplace_back(section, std::move(edits));
+            continue;
+        }
+        // The member as a whole: a plain value, gone, or a map named without an entry.
+        const bool was_expanded = expanded != stored->second.expanded.end() || expanded_in_batch;
         if (!value) {
             if (known == stored->second.members.end()) continue;
             delete_member(db, workflow_id, section, member);
             written.emplace_back(section, member, std::nullopt);
         } else {
-            if (known != stored->second.members.end() && known->second == *value) continue;
+            if (!was_expanded && known != stored->second.members.end() && known->second == *value) continue;
+            if (was_expanded) delete_entries(db, workflow_id, section, member);
             upsert(db, workflow_id, section, true, member, *value);
             written.emplace_back(section, member, *value);
         }
     }
+    for (auto &[section, member, entries] : expanded_now) {
+        StoredSection &target = base[section];
+        target.members[member] = Json::object();
+        target.expanded[member] = std::move(entries);
+    }
+    for (auto &[section, edits] : entries_written) apply_entry_edits(base[section], edits);
     for (auto &[section, member, value] : written) {
-        auto &target = base[section].members;
-        if (value) target[member] = std::move(*value);
-        else target.erase(member);
+        StoredSection &target = base[section];
+        target.expanded.erase(member);
+        if (value) target.members[member] = std::move(*value);
+        else target.members.erase(member);
     }
 }
 

@@ -37,11 +37,11 @@ struct Mailboxes {
     WorkflowEditorInputs inputs() {
         WorkflowEditorInputs in = sample_inputs();
         in.imap_choices = {{5, QStringLiteral("Office")}, {6, QStringLiteral("Old server")}};
-        in.imap_folder_scanner = [this](qint64 account) {
+        in.imap_folder_scanner = answering_scanner([this](qint64 account) {
             calls << account;
             if (account == 6) throw AppError(QStringLiteral("Login refused."));
             return folders;
-        };
+        });
         return in;
     }
 };
@@ -244,7 +244,9 @@ private Q_SLOTS:
         without_scanner.imap_folder_scanner = {};
         BackupArchiveWorkflowDialog no_scanner(std::nullopt, without_scanner);
         choose(no_scanner.imap_combo, 5);
-        QVERIFY(no_scanner._scan_imap_folders_for_current_account().isEmpty());
+        std::optional<QStringList> listed_folders;
+        no_scanner._scan_imap_folders_for_current_account([&](const QStringList &folders) { listed_folders = folders; });
+        QVERIFY(listed_folders && listed_folders->isEmpty());
 
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
         editor._scan_source_folders();  // no account chosen

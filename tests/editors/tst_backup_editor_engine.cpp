@@ -95,7 +95,7 @@ private Q_SLOTS:
 
         WorkflowEditorInputs inputs = sample_inputs();
         inputs.imap_choices = {{*account.id, QStringLiteral("Desk")}};
-        inputs.imap_folder_scanner = [](qint64) { return QStringList({QStringLiteral("Archive"), QStringLiteral("INBOX")}); };
+        inputs.imap_folder_scanner = answering_scanner([](qint64) { return QStringList({QStringLiteral("Archive"), QStringLiteral("INBOX")}); });
         BackupArchiveWorkflowDialog editor(std::nullopt, inputs);
         editor.name_edit->setText(QStringLiteral("Mailbox copy"));
         choose(editor.imap_combo, *account.id);

@@ -4,6 +4,7 @@
 // that echoes the password in its refusal.
 
 #include "envelorix/editors/profile/connection_test_page.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/editors/profile/connection_test_runner.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/services/mail_profile_repository.h"
@@ -11,6 +12,7 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/shell/profile_test_worker.h"
 #include "tests/editors/profile_wizard_support.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/scripted_transport.h"
 #include "tests/support/temp_data_dir.h"
@@ -109,7 +111,7 @@ private Q_SLOTS:
     }
     void cleanupTestCase() {
         set_dialog_service(nullptr);
-        QTRY_COMPARE_WITH_TIMEOUT(TestThreadOwner::instance().running_count(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(WorkerJobs::instance().running_count(), 0, 30000);
         _smtp.stop();
         _imap.stop();
     }
@@ -263,13 +265,13 @@ private Q_SLOTS:
     void silent_server_meets_the_watchdog() {
         auto gate = std::make_shared<Gate>();
         MailService silent(english_translate(), english_format_translation(),
-                           MailServiceOptions{[gate] { return std::make_unique<SilentTransport>(gate); }, QString()});
+                           transport_options([gate] { return std::make_unique<SilentTransport>(gate); }));
         auto dialog = open(silent);
         fill_for_servers(*dialog);
         QCOMPARE(dialog->test_runner->watchdog_interval_ms(), 12000);
         dialog->test_runner->set_watchdog_interval_ms(300);  // the real twelve seconds are only waited for
         ConnectionTestPage *page = dialog->tests_page;
-        const int threads_before = TestThreadOwner::instance().running_count();
+        const int threads_before = WorkerJobs::instance().running_count();
 
         page->test_all_button->click();
         QVERIFY(dialog->test_runner->busy());
@@ -282,11 +284,11 @@ private Q_SLOTS:
         QCOMPARE(page->details_box->toPlainText(), timed_out);
         QVERIFY(page->test_all_button->isEnabled());
         QVERIFY(dialog->finish_button->isEnabled());
-        QCOMPARE(TestThreadOwner::instance().running_count(), threads_before + 1);
+        QCOMPARE(WorkerJobs::instance().running_count(), threads_before + 1);
 
         // The late answer of the worker changes nothing.
         gate->release();
-        QTRY_COMPARE(TestThreadOwner::instance().running_count(), threads_before);
+        QTRY_COMPARE(WorkerJobs::instance().running_count(), threads_before);
         QCoreApplication::processEvents();
         QCOMPARE(page->details_box->toPlainText(), timed_out);
         QCOMPARE(page->imap_status->text(), QStringLiteral("Not tested"));
@@ -295,7 +297,7 @@ private Q_SLOTS:
         auto second_gate = std::make_shared<Gate>();
         MailService silent_again(
             english_translate(), english_format_translation(),
-            MailServiceOptions{[second_gate] { return std::make_unique<SilentTransport>(second_gate); }, QString()});
+            transport_options([second_gate] { return std::make_unique<SilentTransport>(second_gate); }));
         auto second = open(silent_again, QStringLiteral("imap"));
         fill_for_servers(*second);
         second->test_runner->set_watchdog_interval_ms(100);
@@ -305,16 +307,16 @@ private Q_SLOTS:
         second->cancel_button->click();
         QCOMPARE(second->result(), int(QDialog::Rejected));
         second.reset();
-        QCOMPARE(TestThreadOwner::instance().running_count(), threads_before + 1);
+        QCOMPARE(WorkerJobs::instance().running_count(), threads_before + 1);
         second_gate->release();
-        QTRY_COMPARE(TestThreadOwner::instance().running_count(), threads_before);
+        QTRY_COMPARE(WorkerJobs::instance().running_count(), threads_before);
     }
 
     void server_echoing_the_password_does_not_show_it() {
         auto server = ScriptedServer::create();
         server->send("* OK ready\r\n").expect_until("\r\n").send("A0001 NO [AUTHENTICATIONFAILED] p4ss-Word-77 is wrong\r\n");
         MailService scripted(english_translate(), english_format_translation(),
-                             MailServiceOptions{server->factory(), QString()});
+                             transport_options(server->factory()));
         auto dialog = open(scripted, QStringLiteral("imap"));
         type_into(dialog->basics_page->name_edit, QStringLiteral("Shop"));
         type_into(dialog->credentials_page->email_edit, QStringLiteral("shop@example.test"));
@@ -337,14 +339,12 @@ private Q_SLOTS:
         account.host = QStringLiteral("imap.example.test");
         account.username = QStringLiteral("shop@example.test");
         account.password = QStringLiteral("p4ss-Word-77");
-        ProfileConnectionTestWorker worker(
-            1, std::make_shared<const MailService>(english_translate(), english_format_translation(),
-                                                   MailServiceOptions{page_server->factory(), QString()}),
+        const ProfileTestOutcome outcome = run_profile_connection_test(
+            MailService(english_translate(), english_format_translation(),
+                        transport_options(page_server->factory())),
             std::nullopt, account);
-        QSignalSpy finished(&worker, &ProfileConnectionTestWorker::finished);
-        worker.run();
-        QCOMPARE(finished.size(), 1);
-        const QString shown = finished.at(0).at(2).toString();
+        QVERIFY(!outcome.ok);
+        const QString shown = outcome.detail;
         QVERIFY2(shown.contains(QStringLiteral("is wrong")) && !shown.contains(QStringLiteral("p4ss-Word-77")), qPrintable(shown));
     }
 };

@@ -31,10 +31,10 @@ struct Mailboxes {
     WorkflowEditorInputs inputs() {
         WorkflowEditorInputs in = sample_inputs();
         in.imap_choices = {{5, QStringLiteral("Office")}, {6, QStringLiteral("Old server")}};
-        in.imap_folder_scanner = [this](qint64 account) {
+        in.imap_folder_scanner = answering_scanner([this](qint64 account) {
             if (account == 6) throw AppError(QStringLiteral("Login refused by the server."));
             return folders;
-        };
+        });
         return in;
     }
 };

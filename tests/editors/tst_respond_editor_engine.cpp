@@ -82,7 +82,7 @@ private Q_SLOTS:
 
         WorkflowEditorInputs inputs = sample_inputs();
         inputs.imap_choices = {{*account.id, QStringLiteral("Desk")}};
-        inputs.imap_folder_scanner = [](qint64) { return QStringList({QStringLiteral("INBOX")}); };
+        inputs.imap_folder_scanner = answering_scanner([](qint64) { return QStringList({QStringLiteral("INBOX")}); });
         inputs.address_book_choices = {{book_id, book.name}};
         inputs.address_book_columns = {{book_id, {"email", "customer_id"}}};
         std::vector<Json> rows;
@@ -159,7 +159,7 @@ private Q_SLOTS:
         inputs.smtp_choices = {{*smtp.id, QStringLiteral("Desk mail")}};
         inputs.smtp_sender_emails = {{*smtp.id, smtp.sender_email}};
         inputs.imap_choices = {{*imap.id, QStringLiteral("Desk")}};
-        inputs.imap_folder_scanner = [](qint64) { return QStringList({QStringLiteral("INBOX")}); };
+        inputs.imap_folder_scanner = answering_scanner([](qint64) { return QStringList({QStringLiteral("INBOX")}); });
         inputs.address_book_choices = {{book_id, book.name}};
         inputs.address_book_columns = {{book_id, {"email", "customer_id", "lang_code"}}};
         std::vector<Json> rows;

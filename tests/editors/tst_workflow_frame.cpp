@@ -32,8 +32,8 @@ namespace {
 // a page without check, and the summary.
 class FrameEditor : public BaseWorkflowWizardDialog {
 public:
-    FrameEditor(const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs, QWidget *parent = nullptr)
-        : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, workflow, inputs, parent) {
+    FrameEditor(const std::optional<Workflow> &given, const WorkflowEditorInputs &given_inputs, QWidget *parent = nullptr)
+        : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, given, given_inputs, parent) {
         _build_frame();
     }
     Workflow value() const override { return _base_value(_combo_id(smtp_combo), _combo_id(imap_combo)); }

@@ -23,6 +23,20 @@
 
 namespace envelorix::test {
 
+// A scanner that answers at once with what `list` gives (which throws AppError to fail), as
+// the window's scanner answers later.
+inline ImapFolderScanner answering_scanner(std::function<QStringList(qint64 account)> list) {
+    return [list = std::move(list)](qint64 account, QObject *, FolderScanDone done) {
+        FolderScan scan;
+        try {
+            scan.folders = list(account);
+        } catch (const std::exception &error) {
+            scan.error = QString::fromUtf8(error.what());
+        }
+        done(scan);
+    };
+}
+
 class TranslatedWindow : public QWidget, public TranslationOwner, public FormatTranslationOwner {
 public:
     explicit TranslatedWindow(const QString &language = QStringLiteral("en"))

@@ -91,6 +91,7 @@ class RespondEmailTest : public QObject {
         std::shared_ptr<LoggingService> logger = std::make_shared<LoggingService>(*storage);
         std::shared_ptr<TestWorkflowService> engine;
         std::function<void()> hook;  // runs once, right after an answer went over the wire
+        std::shared_ptr<QByteArray> written = std::make_shared<QByteArray>();  // by the client
         QString user;
         IMAPAccount imap_account;
         Workflow workflow;
@@ -98,7 +99,7 @@ class RespondEmailTest : public QObject {
         Setup(RespondEmailTest &test, const Json &overrides, const QString &template_subject = QStringLiteral("Thanks {sender_name}")) {
             WorkflowServiceOptions options;
             options.mail.incoming_temp_dir = incoming.path();
-            options.mail.transport_factory = [this] { return std::make_unique<HookTransport>(&hook); };
+            options.mail.transport_factory = [this] { return std::make_unique<RecordingTransport>(&hook, written); };
             engine = std::make_shared<TestWorkflowService>(storage, logger, [] { return QStringLiteral("en"); },
                                                            std::move(options));
             user = test._imap.add_user();
@@ -836,6 +837,11 @@ private Q_SLOTS:
         const QStringList moved = _imap.message_files(setup.user, QStringLiteral("Processed"));
         QCOMPARE(moved.size(), 2);
         QCOMPARE(moved.filter(QStringLiteral(":2,S")).size(), 2);  // marked read
+        // One login and one SELECT serve the reading, the marking and the moving.
+        QCOMPARE(imap_commands(*setup.written, "LOGIN "), 1);
+        QCOMPARE(imap_commands(*setup.written, "SELECT "), 1);
+        QCOMPARE(imap_commands(*setup.written, "UID MOVE "), 2);
+        QCOMPARE(imap_commands(*setup.written, "LOGOUT"), 1);
     }
 
     void failing_post_action_fails_the_run_but_remembers() {

@@ -73,7 +73,7 @@ void MailProfileRepositoryTest::cleanup() {
 }
 
 void MailProfileRepositoryTest::listing_groups_and_sorts() {
-    for (const QString &name : {"beta", "Alpha", "alpha 2", "Zeta"}) _storage->save_smtp_account(smtp(name));
+    for (const char *name : {"beta", "Alpha", "alpha 2", "Zeta"}) _storage->save_smtp_account(smtp(name));
     _storage->save_imap_account(imap("Alpha"));
     _storage->save_imap_account(imap("beta "));
     _storage->save_imap_account(imap("zeta"));

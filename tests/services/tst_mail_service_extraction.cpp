@@ -6,12 +6,14 @@
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/services/mail_service.h"
+#include "tests/support/mail_service_options.h"
 
 #include <QtTest>
 
 #include <sys/stat.h>
 
 using namespace envelorix;
+using envelorix::test::incoming_folder_options;
 
 namespace {
 
@@ -291,7 +293,7 @@ void TestMailServiceExtraction::body_fragment() {
 }
 
 void TestMailServiceExtraction::parts_folder_is_confined_and_private() {
-    const MailService service({}, {}, {{}, _temp->path()});
+    const MailService service({}, {}, incoming_folder_options(_temp->path()));
     IMAPAccount account;
     account.name = QStringLiteral("Büro Mail");
     const QString root = _temp->filePath(QStringLiteral("run"));

@@ -6,6 +6,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_service.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/mail_test_servers.h"
 
 #include <QtTest>
@@ -113,7 +114,7 @@ private:
     ImapTestServer _server;
     QTemporaryDir _temp;
     QString _user;
-    MailService _service{english_translate(), english_format_translation(), {{}, _temp.path()}};
+    MailService _service{english_translate(), english_format_translation(), incoming_folder_options(_temp.path())};
 };
 
 void TestMailServiceImap::initTestCase() {
@@ -309,7 +310,7 @@ void TestMailServiceImap::missing_password_is_named_before_login() {
 
 void TestMailServiceImap::refused_login_wording() {
     const auto french = std::make_shared<const TranslationTable>(get_translations(QStringLiteral("fr")));
-    const MailService service(make_translate(french), make_format_translation(french), {{}, _temp.path()});
+    const MailService service(make_translate(french), make_format_translation(french), incoming_folder_options(_temp.path()));
     IMAPAccount wrong = account();
     wrong.password = QStringLiteral("wrong-password");
     try {

@@ -5,6 +5,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_service.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/scripted_transport.h"
 
 #include <QtTest>
@@ -12,6 +13,7 @@
 
 using namespace envelorix;
 using envelorix::test::ScriptedServer;
+using envelorix::test::transport_options;
 
 namespace {
 
@@ -73,6 +75,7 @@ private Q_SLOTS:
     void process_message_command_sequence();
     void refused_select_data();
     void refused_select();
+    void session_reads_marks_and_moves_on_one_connection();
 };
 
 void TestMailServiceScripted::silent_server_ends_each_operation_data() {
@@ -109,7 +112,7 @@ void TestMailServiceScripted::silent_server_ends_each_operation() {
             else server->send("220 hi\r\n").expect_until("\r\n");
         }
         server->silence();
-        const MailService service(english_translate(), english_format_translation(), {server->factory(), {}});
+        const MailService service(english_translate(), english_format_translation(), transport_options(server->factory()));
         try {
             operation(service);
             QFAIL("the server never answered");
@@ -128,7 +131,7 @@ void TestMailServiceScripted::silent_server_ends_each_operation() {
 void TestMailServiceScripted::starttls_missing_sends_no_credential() {
     auto smtp = ScriptedServer::create();
     smtp->send("220 hi\r\n").expect_until("\r\n").send("250-h\r\n250 AUTH PLAIN LOGIN\r\n");
-    const MailService smtp_service({}, {}, {smtp->factory(), {}});
+    const MailService smtp_service({}, {}, transport_options(smtp->factory()));
     QVERIFY_THROWS_EXCEPTION(AppError, smtp_service.send_email(smtp_account(), simple_email()));
     QVERIFY(!smtp->written().contains("AUTH"));
     QVERIFY(!smtp->written().contains(QByteArray("pa55word").toBase64()));
@@ -137,7 +140,7 @@ void TestMailServiceScripted::starttls_missing_sends_no_credential() {
     imap->send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
     IMAPAccount account = imap_account();
     account.encryption_mode = QStringLiteral("starttls");
-    const MailService imap_service({}, {}, {imap->factory(), {}});
+    const MailService imap_service({}, {}, transport_options(imap->factory()));
     QVERIFY_THROWS_EXCEPTION(AppError, imap_service.list_imap_folders(account));
     QVERIFY(!imap->written().contains("pa55word"));
     QVERIFY(!imap->implicit_tls());
@@ -184,7 +187,7 @@ void TestMailServiceScripted::refused_before_connecting_data() {
 void TestMailServiceScripted::refused_before_connecting() {
     QFETCH(Operation, operation);
     auto server = ScriptedServer::create();
-    const MailService service({}, {}, {server->factory(), {}});
+    const MailService service({}, {}, transport_options(server->factory()));
     QVERIFY_THROWS_EXCEPTION(AppError, operation(service));
     QCOMPARE(server->host(), QString());
 }
@@ -225,7 +228,7 @@ void TestMailServiceScripted::stored_account_faults() {
     QFETCH(Operation, operation);
     QFETCH(QString, message);
     auto server = ScriptedServer::create();
-    const MailService service({}, {}, {server->factory(), {}});
+    const MailService service({}, {}, transport_options(server->factory()));
     try {
         operation(service);
         QFAIL("the account was used");
@@ -243,7 +246,7 @@ void TestMailServiceScripted::search_reverses_and_limits() {
             .expect("A0002 SELECT \"INBOX\"\r\n").send("A0002 OK done\r\n")
             .expect("A0003 UID SEARCH ALL\r\n").send("* SEARCH 3 7 9 12\r\nA0003 OK done\r\n")
             .expect("A0004 LOGOUT\r\n").send("* BYE\r\nA0004 OK bye\r\n");
-        const MailService service({}, {}, {server->factory(), {}});
+        const MailService service({}, {}, transport_options(server->factory()));
         const QStringList expected = limit ? QStringList{"12", "9"} : QStringList{"12", "9", "7", "3"};
         QCOMPARE(service.search_message_ids(imap_account(), {}, false, limit), expected);
         QCOMPARE(server->failures(), QStringList());
@@ -271,7 +274,7 @@ void TestMailServiceScripted::folder_list_lines() {
     QFETCH(QStringList, folders);
     auto server = ScriptedServer::create();
     logged_in(*server).expect("A0002 LIST \"\" \"*\"\r\n").send(answer).expect("A0003 LOGOUT\r\n").send("A0003 OK bye\r\n");
-    const MailService service({}, {}, {server->factory(), {}});
+    const MailService service({}, {}, transport_options(server->factory()));
     QCOMPARE(service.list_imap_folders(imap_account()), folders);
     QCOMPARE(server->failures(), QStringList());
 }
@@ -335,7 +338,7 @@ void TestMailServiceScripted::process_message_command_sequence() {
     const int logout_tag = 3 + static_cast<int>(steps.size() / 2);
     const QByteArray tag = "A" + QByteArray::number(logout_tag).rightJustified(4, '0');
     server->expect(tag + " LOGOUT\r\n").send(tag + " OK bye\r\n");
-    const MailService service(english_translate(), english_format_translation(), {server->factory(), {}});
+    const MailService service(english_translate(), english_format_translation(), transport_options(server->factory()));
     try {
         service.process_message(imap_account(), QStringLiteral("42"), mark, target, QStringLiteral("Sent"));
         QVERIFY(error.isEmpty());
@@ -359,7 +362,7 @@ void TestMailServiceScripted::refused_select() {
     // The test names the folder, whatever the refusal.
     auto tested = ScriptedServer::create();
     logged_in(*tested).expect("A0002 SELECT \"Nope\"\r\n").send(answer);
-    const MailService test_service(english_translate(), english_format_translation(), {tested->factory(), {}});
+    const MailService test_service(english_translate(), english_format_translation(), transport_options(tested->factory()));
     try {
         test_service.test_imap(account);
         QFAIL("the folder was refused");
@@ -369,7 +372,7 @@ void TestMailServiceScripted::refused_select() {
     // The operations fail at the first command that needs the folder, before sending it.
     auto searched = ScriptedServer::create();
     logged_in(*searched).expect("A0002 SELECT \"Nope\"\r\n").send(answer).expect("A0003 LOGOUT\r\n").send("A0003 OK bye\r\n");
-    const MailService service(english_translate(), english_format_translation(), {searched->factory(), {}});
+    const MailService service(english_translate(), english_format_translation(), transport_options(searched->factory()));
     try {
         service.search_message_ids(account);
         QFAIL("the folder was refused");
@@ -378,6 +381,55 @@ void TestMailServiceScripted::refused_select() {
     }
     QVERIFY(!searched->written().contains("SEARCH"));
     QCOMPARE(searched->failures(), QStringList());
+}
+
+// A run's reading, marking and moving go over one login, and a folder is selected once for
+// all of them; a failure closes the connection and the next operation logs in again.
+void TestMailServiceScripted::session_reads_marks_and_moves_on_one_connection() {
+    const QByteArray mail = "Subject: Hi\r\nMessage-ID: <m@x>\r\n\r\nHello\r\n";
+    const auto fetched = [&](const QByteArray &tag, int uid) {
+        return "* 1 FETCH (UID " + QByteArray::number(uid) + " BODY[] {" + QByteArray::number(mail.size()) + "}\r\n" +
+               mail + ")\r\n" + tag + " OK done\r\n";
+    };
+    auto server = ScriptedServer::create();
+    server->send(IMAP_GREETING)
+        .expect("A0001 LOGIN \"shop\" \"pa55word\"\r\n").send("A0001 OK [CAPABILITY IMAP4rev1 MOVE] in\r\n")
+        .expect("A0002 SELECT \"INBOX\"\r\n").send("* OK [UIDVALIDITY 7] ids\r\nA0002 OK [READ-WRITE] done\r\n")
+        .expect("A0003 UID SEARCH UNSEEN\r\n").send("* SEARCH 41 42\r\nA0003 OK done\r\n")
+        .expect("A0004 UID FETCH 42 (BODY.PEEK[])\r\n").send(fetched("A0004", 42))
+        .expect("A0005 UID FETCH 41 (BODY.PEEK[])\r\n").send(fetched("A0005", 41))
+        .expect("A0006 UID STORE 42 +FLAGS (\\Seen)\r\n").send("A0006 OK done\r\n")
+        .expect("A0007 UID MOVE 42 \"Archive\"\r\n").send("A0007 OK done\r\n")
+        .expect("A0008 UID STORE 41 +FLAGS (\\Seen)\r\n").send("A0008 NO read-only\r\n")
+        .expect("A0009 LOGOUT\r\n").send("A0009 OK bye\r\n");
+    auto second = ScriptedServer::create();
+    second->send(IMAP_GREETING)
+        .expect("A0001 LOGIN \"shop\" \"pa55word\"\r\n").send("A0001 OK in\r\n")
+        .expect("A0002 SELECT \"INBOX\"\r\n").send("A0002 OK done\r\n")
+        .expect("A0003 UID STORE 41 +FLAGS (\\Seen)\r\n").send("A0003 OK done\r\n")
+        .expect("A0004 LOGOUT\r\n").send("A0004 OK bye\r\n");
+    std::vector<std::shared_ptr<ScriptedServer>> servers{server, second};
+    std::size_t next = 0;
+    MailServiceOptions options;
+    options.transport_factory = [&] { return servers.at(next++)->factory()(); };
+    const MailService service(english_translate(), english_format_translation(), options);
+    {
+        ImapSession session(service, imap_account());
+        const FolderReading reading =
+            service.fetch_unexamined_messages(imap_account(), 10, true, QStringLiteral("INBOX"), {}, &session);
+        QCOMPARE(reading.uid_validity, std::optional<quint64>(7));
+        QCOMPARE(reading.messages.size(), std::size_t(2));
+        service.process_message(imap_account(), QStringLiteral("42"), true, QStringLiteral("Archive"),
+                                QStringLiteral("INBOX"), &session);
+        QVERIFY_THROWS_EXCEPTION(AppError, service.process_message(imap_account(), QStringLiteral("41"), true, {},
+                                                                   QStringLiteral("INBOX"), &session));
+        service.process_message(imap_account(), QStringLiteral("41"), true, {}, QStringLiteral("INBOX"), &session);
+        QCOMPARE(session.connections_opened(), 2);
+    }
+    for (const auto &used : servers) {
+        QCOMPARE(used->failures(), QStringList());
+        QVERIFY(used->finished());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMailServiceScripted)

@@ -516,9 +516,9 @@ private Q_SLOTS:
             const std::map<QString, QString> from_lists = dashboard_snapshot(
                 {}, {}, {}, {}, window.storage->list_workflow_runs(limit), window.storage->list_events(limit),
                 window.storage->list_error_incidents(limit), window.storage->count_workflow_runs());
-            const std::map<QString, QString> counted =
+            const std::map<QString, QString> from_totals =
                 dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(limit));
-            QCOMPARE(counted, from_lists);
+            QCOMPARE(from_totals, from_lists);
         }
         QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.storage->recent_history_totals(3)).at("mails_sent_total"),
                  QStringLiteral("%1").arg(4 + 3 + 1 + 100));

@@ -1,6 +1,7 @@
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/mail/mail_transport.h"
 #include "envelorix/services/mail_profile_repository.h"
@@ -405,6 +406,8 @@ private Q_SLOTS:
         QCOMPARE(window.storage->list_workflows().size(), size_t(2));
     }
 
+    // The scanner the window hands the workflow editors lists as a worker job: it returns at
+    // once, the window keeps running its events, and the answer reaches the asking editor.
     void folder_scan() {
         test::TempDataDir data;
         FakeEditors editors;
@@ -415,20 +418,27 @@ private Q_SLOTS:
         account.name = "Mailbox";
         window.mail_profile_repository->save_profile(std::nullopt, account);
         const qint64 id = *window.storage->list_imap_accounts().front().id;
-        QCOMPARE(window._scan_imap_folders_for_workflow(id), QStringList({"alpha", "Archive", "INBOX", "Zeta"}));
+        window._edit_workflow(std::nullopt);
+        QVERIFY(editors.folder_scanner);
+        const ImapFolderScanner scanner = editors.folder_scanner;
 
-        const auto scan_error = [&](qint64 account_id) {
-            try {
-                window._scan_imap_folders_for_workflow(account_id);
-            } catch (const AppError &error) {
-                return error.message();
-            }
-            return QString();
+        QObject editor;
+        QList<FolderScan> answers;
+        const auto start_scan = [&](qint64 account_id, QObject *context) {
+            scanner(account_id, context, [&](const FolderScan &scan) { answers << scan; });
         };
-        QCOMPARE(scan_error(id + 100), QStringLiteral("Choose an IMAP account before scanning folders."));
+        start_scan(id, &editor);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 30000);
+        QVERIFY(!answers[0].error);
+        QCOMPARE(answers[0].folders, QStringList({"alpha", "Archive", "INBOX", "Zeta"}));
 
-        // A silent server: the window keeps running its events, the scan ends with the
-        // transport's time-out error.
+        answers.clear();
+        start_scan(id + 100, &editor);
+        QCOMPARE(answers.size(), 1);
+        QCOMPARE(answers[0].error.value_or(QString()), QStringLiteral("Choose an IMAP account before scanning folders."));
+
+        // A silent server: the scan returns at once, the window keeps running its events, and
+        // the scan ends with the transport's time-out error.
         SilentServer silent;
         IMAPAccount quiet = account;
         quiet.name = "Quiet";
@@ -452,20 +462,41 @@ private Q_SLOTS:
         QTimer ticker;
         connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
         ticker.start(50);
-        QCOMPARE(scan_error(quiet_id), direct);
+        answers.clear();
+        start_scan(quiet_id, &editor);
+        QVERIFY(answers.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 30000);
+        QCOMPARE(answers[0].error.value_or(QString()), direct);
         QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
 
         // Cancelled from the progress dialog: the editor gets the cancel text at once, the
-        // listing ends on its own thread.
-        QTimer::singleShot(200, [&] {
-            for (auto *progress : window.findChildren<QProgressDialog *>())
-                if (progress->isVisible())
-                    for (auto *button : progress->findChildren<QPushButton *>()) button->click();
-        });
-        const qint64 started = QDateTime::currentMSecsSinceEpoch();
-        QCOMPARE(scan_error(quiet_id), QStringLiteral("The folder scan was cancelled."));
-        QVERIFY(QDateTime::currentMSecsSinceEpoch() - started < 1400);
+        // listing ends on its own and its late answer is dropped.
+        answers.clear();
+        const int accepted = silent.accepted;
+        start_scan(quiet_id, &editor);
+        QProgressDialog *shown = nullptr;
+        for (auto *progress : window.findChildren<QProgressDialog *>())
+            if (progress->isVisible()) shown = progress;
+        QVERIFY(shown);
+        QCOMPARE(shown->windowModality(), Qt::WindowModal);
+        for (auto *button : shown->findChildren<QPushButton *>()) button->click();
+        QCOMPARE(answers.size(), 1);
+        QCOMPARE(answers[0].error.value_or(QString()), QStringLiteral("The folder scan was cancelled."));
+        QTRY_VERIFY_WITH_TIMEOUT(silent.accepted > accepted, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(silent.closed, silent.accepted, 10000);
+        QVERIFY(WorkerJobs::instance().wait_for_all(10000));
+        QCoreApplication::processEvents();
+        QCOMPARE(answers.size(), 1);
+
+        // An editor closed while its scan runs gets no answer.
+        answers.clear();
+        auto *closing = new QObject;
+        start_scan(quiet_id, closing);
+        delete closing;
+        QTRY_VERIFY_WITH_TIMEOUT(silent.accepted > accepted + 1, 10000);
+        QVERIFY(WorkerJobs::instance().wait_for_all(10000));
+        QCoreApplication::processEvents();
+        QVERIFY(answers.isEmpty());
     }
 
     void run_now_reset_duplicate_and_delete() {

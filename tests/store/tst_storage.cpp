@@ -697,6 +697,63 @@ private Q_SLOTS:
         QCOMPARE(to_compact_json(data.open_storage()->load_run_memory(id)), to_compact_json(memory));
     }
 
+    // A map that grows entry by entry (the progress of a scheduled occurrence) is written one
+    // row per entry once a run names its entries; a memory stored in the earlier shape, the
+    // whole map in one row, reads back the same before and after, from a fresh store too.
+    void map_members_written_entry_by_entry() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        const qint64 id = save_with_engine_memory(*storage);
+        const QString path = database_path();
+        QCOMPARE(memory_rows(path, QStringLiteral("is_member = 2")), qint64(0));
+        Json memory = storage->load_run_memory(id);
+        QCOMPARE(to_compact_json(memory), to_compact_json(engine_memory()));
+        const auto named = [](const char *member, const std::string &entry, bool removed = false) {
+            return RunMemoryChange{"schedule_progress", member, removed, entry};
+        };
+
+        memory["schedule_progress"]["sent"]["r3|c@example.com"] = "2026-12-14 09:00:09";
+        storage->save_run_memory_members(id, memory, {named("sent", "r3|c@example.com")});
+        QCOMPARE(memory_rows(path, QStringLiteral("is_member = 2")), qint64(2));
+        QCOMPARE(to_compact_json(data.open_storage()->load_run_memory(id)), to_compact_json(memory));
+
+        // Each further entry is one row; the others stay as written.
+        const qint64 last_id = scalar(path, QStringLiteral("SELECT max(id) FROM workflow_run_memory")).toLongLong();
+        const QString rows_before = scalar(path, QStringLiteral("SELECT group_concat(id || value_json) FROM "
+                                                                "workflow_run_memory WHERE is_member = 2"));
+        memory["schedule_progress"]["sent"]["r4|d@example.com"] = "2026-12-14 09:00:11";
+        memory["schedule_progress"]["sending"] = Json{{"r5|e@example.com", "2026-12-14 09:00:12"}};
+        storage->save_run_memory_members(id, memory,
+                                         {named("sent", "r4|d@example.com"), named("sending", "r5|e@example.com")});
+        QCOMPARE(memory_rows(path, QStringLiteral("id > %1").arg(last_id)), qint64(3));
+        QVERIFY(scalar(path, QStringLiteral("SELECT group_concat(id || value_json) FROM workflow_run_memory WHERE "
+                                            "is_member = 2 AND id <= %1")
+                                 .arg(last_id)) == rows_before);
+        memory["schedule_progress"]["sending"].erase("r5|e@example.com");
+        memory["schedule_progress"]["sent"].erase("r3|c@example.com");
+        storage->save_run_memory_members(id, memory,
+                                         {named("sending", "r5|e@example.com"), named("sent", "r3|c@example.com", true)});
+        QCOMPARE(to_compact_json(data.open_storage()->load_run_memory(id)), to_compact_json(memory));
+
+        // A whole save writes the entries that differ; the map turned into a value, or gone,
+        // leaves no entry rows behind.
+        memory["schedule_progress"]["occurrence"] = "2026-12-15 09:00:00";
+        memory["schedule_progress"]["sent"] = Json{{"r1|Grüße@example.com", "2026-12-15 09:00:05"}};
+        storage->save_run_memory(id, memory);
+        QCOMPARE(to_compact_json(data.open_storage()->load_run_memory(id)), to_compact_json(memory));
+        QCOMPARE(memory_rows(path, QStringLiteral("is_member = 2")), qint64(1));
+        memory["schedule_progress"]["sent"] = "done";
+        storage->save_run_memory_members(id, memory, {{"schedule_progress", "sent"}});
+        QCOMPARE(memory_rows(path, QStringLiteral("is_member = 2")), qint64(0));
+        QCOMPARE(to_compact_json(data.open_storage()->load_run_memory(id)), to_compact_json(memory));
+        memory["schedule_progress"]["sent"] = Json{{"r9|z@example.com", "x"}};
+        storage->save_run_memory_members(id, memory, {named("sent", "r9|z@example.com")});
+        memory.erase("schedule_progress");
+        storage->save_run_memory(id, memory);
+        QCOMPARE(memory_rows(path, QStringLiteral("section = 'schedule_progress'")), qint64(0));
+        QCOMPARE(to_compact_json(data.open_storage()->load_run_memory(id)), to_compact_json(memory));
+    }
+
     void replacing_the_configuration_replaces_the_memories() {
         TempDataDir data;
         auto storage = data.open_storage();

@@ -6,6 +6,8 @@
 
 #include "envelorix/mail/mail_transport.h"
 
+#include <QByteArray>
+
 #include <functional>
 #include <memory>
 #include <utility>
@@ -34,5 +36,30 @@ private:
     std::unique_ptr<MailTransport> _inner;
     std::function<void()> *_hook;
 };
+
+// The real transport that also keeps what the client writes, to count the commands a run
+// gives. Writes of 512 bytes or more (a mail's content) are left out.
+class RecordingTransport : public HookTransport {
+public:
+    RecordingTransport(std::function<void()> *hook, std::shared_ptr<QByteArray> written)
+        : HookTransport(hook), _written(std::move(written)) {}
+    void write_all(const QByteArray &data, int timeout_ms) override {
+        if (data.size() < 512) *_written += data;
+        HookTransport::write_all(data, timeout_ms);
+    }
+
+private:
+    std::shared_ptr<QByteArray> _written;
+};
+
+// Tagged IMAP commands of that name among the written lines.
+inline int imap_commands(const QByteArray &written, const char *name) {
+    int count = 0;
+    for (const QByteArray &line : written.split('\n')) {
+        const qsizetype blank = line.indexOf(' ');
+        if (line.startsWith('A') && blank > 1 && line.mid(blank + 1).startsWith(name)) ++count;
+    }
+    return count;
+}
 
 }  // namespace envelorix::test

@@ -17,7 +17,7 @@ class ConnectionTestPage : public WizardPage {
 public:
     explicit ConnectionTestPage(QWidget *parent);
 
-    QLabel *status_label(const QString &key) const { return key == QLatin1String("imap") ? imap_status : smtp_status; }
+    QLabel *status_label(const QString &protocol) const { return protocol == QLatin1String("imap") ? imap_status : smtp_status; }
     // The shown word of a recorded status.
     QString status_text(const QString &status) const;
 

@@ -2,63 +2,33 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/core/worker_jobs.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QThread>
 
 namespace envelorix {
 
-// --- Worker ---------------------------------------------------------------------------------
+namespace {
 
-TestWorker::TestWorker(int request_id, TestAction action) : _request_id(request_id), _action(std::move(action)) {}
-
-void TestWorker::run() {
-    QString status = QStringLiteral("success");
+struct TestOutcome {
+    QString status;
     QString detail;
-    // Nothing may leave the thread body; every failure becomes the reported detail.
+};
+
+// Runs on a worker: nothing may leave it, every failure becomes the reported detail.
+TestOutcome run_test_action(const TestAction &action) {
+    TestOutcome outcome{QStringLiteral("success"), QString()};
     try {
-        detail = _action.run();
+        outcome.detail = action.run();
     } catch (const std::exception &error) {
-        status = QStringLiteral("failure");
-        detail = error_text(error);
+        outcome = {QStringLiteral("failure"), error_text(error)};
     } catch (...) {
-        status = QStringLiteral("failure");
-        detail = QStringLiteral("Unknown error");
+        outcome = {QStringLiteral("failure"), QStringLiteral("Unknown error")};
     }
-    detail = masked_secrets(detail, {_action.secret});
-    Q_EMIT finished(_request_id, _action.key, status, detail);
+    outcome.detail = masked_secrets(outcome.detail, {action.secret});
+    return outcome;
 }
 
-// --- Thread owner ---------------------------------------------------------------------------
-
-TestThreadOwner &TestThreadOwner::instance() {
-    // Never destroyed: a thread still running at exit must not be deleted with its owner.
-    static auto *owner = new TestThreadOwner;
-    return *owner;
-}
-
-void TestThreadOwner::adopt(QThread *thread) {
-    _threads.insert(thread);
-    // Delivered on the GUI thread, where the thread object lives.
-    QObject::connect(thread, &QThread::finished, thread, [thread] {
-        instance()._threads.erase(thread);
-        thread->deleteLater();
-    });
-    if (!_quit_hook_installed && QCoreApplication::instance()) {
-        _quit_hook_installed = true;
-        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
-                         QCoreApplication::instance(), [] { instance().wait_for_all(QUIT_WAIT_MS); });
-    }
-}
-
-bool TestThreadOwner::wait_for_all(int timeout_ms) {
-    const QDeadlineTimer deadline(timeout_ms);
-    bool all_finished = true;
-    for (QThread *thread : _threads)
-        if (!thread->wait(deadline)) all_finished = false;
-    return all_finished;
-}
+}  // namespace
 
 // --- Runner ---------------------------------------------------------------------------------
 
@@ -90,20 +60,16 @@ void ConnectionTestRunner::_start_action(TestAction action) {
     _active_key = action.key;
     const QString message = action.progress_message;
 
-    // The thread has no parent: closing the dialog must never destroy a running thread.
-    auto *thread = new QThread;
-    auto *worker = new TestWorker(request_id, std::move(action));
-    worker->moveToThread(thread);
-    connect(thread, &QThread::started, worker, &TestWorker::run);
-    connect(worker, &TestWorker::finished, this, &ConnectionTestRunner::_handle_result, Qt::QueuedConnection);
-    // Ends the thread's loop from the worker's side, even while the GUI thread is busy.
-    connect(worker, &TestWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    TestThreadOwner::instance().adopt(thread);
-
+    // The job outlives a closed dialog and ends at the mail service's own time-out; its answer
+    // then goes nowhere.
+    const QString key = action.key;
+    run_job(
+        this, [action = std::move(action)] { return run_test_action(action); },
+        [this, request_id, key](const TestOutcome &outcome) {
+            _handle_result(request_id, key, outcome.status, outcome.detail);
+        });
     _set_busy(true, message);
     _watchdog.start();
-    thread->start();
 }
 
 void ConnectionTestRunner::_handle_result(int request_id, const QString &key, const QString &status,

@@ -1,9 +1,8 @@
 #pragma once
 
-// Runs the wizard's connection tests one at a time on worker threads: a request number
-// tells the current result from a stale one, a watchdog stops waiting when a server stays
-// silent, and a process-wide owner keeps every started thread alive until it has finished,
-// also after the dialog that started it is gone.
+// Runs the wizard's connection tests one at a time as worker jobs: a request number tells
+// the current result from a stale one, and a watchdog stops waiting when a server stays
+// silent. A job still running when the dialog goes ends on its own; its answer is dropped.
 
 #include <QObject>
 #include <QString>
@@ -13,9 +12,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
-
-class QThread;
 
 namespace envelorix {
 
@@ -31,42 +27,6 @@ struct TestAction {
 struct TestResult {
     QString status;  // "success" or "failure"
     QString detail;
-};
-
-// Runs one action on its thread and reports once.
-class TestWorker : public QObject {
-    Q_OBJECT
-public:
-    TestWorker(int request_id, TestAction action);
-    void run();
-
-Q_SIGNALS:
-    void finished(int request_id, const QString &key, const QString &status, const QString &detail);
-
-private:
-    int _request_id;
-    TestAction _action;
-};
-
-// Keeps every started test thread until it has finished. Used on the GUI thread only.
-class TestThreadOwner {
-public:
-    static TestThreadOwner &instance();
-
-    // Takes the thread (which has no parent) and deletes it once it has finished.
-    void adopt(QThread *thread);
-    int running_count() const { return int(_threads.size()); }
-    // Waits at most timeout_ms in all for the threads still running; true when none is left.
-    // A thread still running afterwards is left alone, never destroyed.
-    bool wait_for_all(int timeout_ms);
-
-    // How long quitting the program waits for running tests.
-    static constexpr int QUIT_WAIT_MS = 3000;
-
-private:
-    TestThreadOwner() = default;
-    std::set<QThread *> _threads;
-    bool _quit_hook_installed = false;
 };
 
 class ConnectionTestRunner : public QObject {

@@ -264,49 +264,49 @@ Json MailProfileWizardDialog::_collect_data() const {
     const QString password = credentials_page->password_edit->text();
     const QString folder = _imap_account.folder.isEmpty() ? QStringLiteral("INBOX") : _imap_account.folder;
 
-    Json data = Json::object();
-    data["profile_name"] = basics_page->name_edit->text().trimmed();
-    data["description"] = basics_page->description_edit->text().trimmed();
-    data["enabled"] = basics_page->enabled_check->isChecked();
-    data["setup_mode"] = _setup_mode();
-    data["provider_preset"] = _provider_preset();
-    data["use_smtp"] = provider_page->use_smtp_check->isChecked();
-    data["use_imap"] = provider_page->use_imap_check->isChecked();
-    data["email_address"] = address;
-    data["display_name"] = display_name;
-    data["username_mode"] = custom_login ? "custom" : "same_as_email";
-    data["username"] = username;
-    data["password"] = password;
-    data["smtp_host"] = smtp_page->host_edit->text().trimmed();
-    data["smtp_port"] = smtp_page->port_spin->value();
-    data["smtp_security"] = smtp_page->security();
-    data["smtp_auth_required"] = smtp_page->auth_check->isChecked();
-    data["smtp_username"] = login;
-    data["imap_username"] = login;
-    data["smtp_password"] = password;
-    data["imap_password"] = password;
-    data["sender_email"] = address;
-    data["sender_name"] = display_name;
-    data["reply_to"] = _smtp_account.reply_to;
-    data["sender_fields_json"] = defaults_page->sender_fields_json();
-    data["imap_host"] = imap_page->host_edit->text().trimmed();
-    data["imap_port"] = imap_page->port_spin->value();
-    data["imap_security"] = imap_page->security();
-    data["imap_folder"] = folder;
-    data["imap_unread_only"] = _imap_account.unread_only;
-    data["imap_mark_as_read_after_processing"] = _imap_account.mark_as_read;
-    data["imap_move_processed_to_folder"] = !_imap_account.move_processed_to.isEmpty();
-    data["imap_processed_folder_name"] = _imap_account.move_processed_to;
-    data["is_default_profile"] = credentials_page->default_check->isChecked();
-    return data;
+    Json form = Json::object();
+    form["profile_name"] = basics_page->name_edit->text().trimmed();
+    form["description"] = basics_page->description_edit->text().trimmed();
+    form["enabled"] = basics_page->enabled_check->isChecked();
+    form["setup_mode"] = _setup_mode();
+    form["provider_preset"] = _provider_preset();
+    form["use_smtp"] = provider_page->use_smtp_check->isChecked();
+    form["use_imap"] = provider_page->use_imap_check->isChecked();
+    form["email_address"] = address;
+    form["display_name"] = display_name;
+    form["username_mode"] = custom_login ? "custom" : "same_as_email";
+    form["username"] = username;
+    form["password"] = password;
+    form["smtp_host"] = smtp_page->host_edit->text().trimmed();
+    form["smtp_port"] = smtp_page->port_spin->value();
+    form["smtp_security"] = smtp_page->security();
+    form["smtp_auth_required"] = smtp_page->auth_check->isChecked();
+    form["smtp_username"] = login;
+    form["imap_username"] = login;
+    form["smtp_password"] = password;
+    form["imap_password"] = password;
+    form["sender_email"] = address;
+    form["sender_name"] = display_name;
+    form["reply_to"] = _smtp_account.reply_to;
+    form["sender_fields_json"] = defaults_page->sender_fields_json();
+    form["imap_host"] = imap_page->host_edit->text().trimmed();
+    form["imap_port"] = imap_page->port_spin->value();
+    form["imap_security"] = imap_page->security();
+    form["imap_folder"] = folder;
+    form["imap_unread_only"] = _imap_account.unread_only;
+    form["imap_mark_as_read_after_processing"] = _imap_account.mark_as_read;
+    form["imap_move_processed_to_folder"] = !_imap_account.move_processed_to.isEmpty();
+    form["imap_processed_folder_name"] = _imap_account.move_processed_to;
+    form["is_default_profile"] = credentials_page->default_check->isChecked();
+    return form;
 }
 
 std::pair<std::optional<SMTPAccount>, std::optional<IMAPAccount>>
-MailProfileWizardDialog::_build_accounts(const Json &data) const {
-    const auto text = [&data](const char *key) { return json_text(data, key); };
+MailProfileWizardDialog::_build_accounts(const Json &form) const {
+    const auto text = [&form](const char *key) { return json_text(form, key); };
     std::optional<SMTPAccount> smtp;
     std::optional<IMAPAccount> imap;
-    if (data_flag(data, "use_smtp")) {
+    if (data_flag(form, "use_smtp")) {
         SMTPAccount account;
         account.id = _smtp_account.id;
         account.name = text("profile_name");
@@ -314,7 +314,7 @@ MailProfileWizardDialog::_build_accounts(const Json &data) const {
         account.sender_display_name = !text("sender_name").isEmpty() ? text("sender_name") : text("display_name");
         account.sender_email = !text("sender_email").isEmpty() ? text("sender_email") : text("email_address");
         account.host = text("smtp_host");
-        account.port = data_int(data, "smtp_port");
+        account.port = data_int(form, "smtp_port");
         account.encryption_mode = text("smtp_security");
         account.username = text("smtp_username");
         account.password = text("smtp_password");
@@ -322,30 +322,30 @@ MailProfileWizardDialog::_build_accounts(const Json &data) const {
         account.sender_fields_json = text("sender_fields_json");
         account.provider_preset = text("provider_preset");
         account.setup_mode = text("setup_mode");
-        account.is_default = data_flag(data, "is_default_profile");
-        account.enabled = data_flag(data, "enabled");
+        account.is_default = data_flag(form, "is_default_profile");
+        account.enabled = data_flag(form, "enabled");
         smtp = account;
     }
-    if (data_flag(data, "use_imap")) {
+    if (data_flag(form, "use_imap")) {
         IMAPAccount account;
         account.id = _imap_account.id;
         account.name = text("profile_name");
         account.profile_description = text("description");
         account.host = text("imap_host");
-        account.port = data_int(data, "imap_port");
+        account.port = data_int(form, "imap_port");
         account.encryption_mode = text("imap_security");
         account.username = text("imap_username");
         account.password = text("imap_password");
         account.folder = text("imap_folder");
-        account.unread_only = data_flag(data, "imap_unread_only");
+        account.unread_only = data_flag(form, "imap_unread_only");
         account.move_processed_to =
-            data_flag(data, "imap_move_processed_to_folder") ? text("imap_processed_folder_name") : QString();
-        account.mark_as_read = data_flag(data, "imap_mark_as_read_after_processing");
+            data_flag(form, "imap_move_processed_to_folder") ? text("imap_processed_folder_name") : QString();
+        account.mark_as_read = data_flag(form, "imap_mark_as_read_after_processing");
         account.sender_fields_json = text("sender_fields_json");
         account.provider_preset = text("provider_preset");
         account.setup_mode = text("setup_mode");
-        account.is_default = data_flag(data, "is_default_profile");
-        account.enabled = data_flag(data, "enabled");
+        account.is_default = data_flag(form, "is_default_profile");
+        account.enabled = data_flag(form, "enabled");
         imap = account;
     }
     return {smtp, imap};
@@ -428,15 +428,15 @@ std::optional<ValidationResult> MailProfileWizardDialog::_guarded(const std::fun
     }
 }
 
-std::optional<ValidationResult> MailProfileWizardDialog::_check_page(const QString &key, const Json &data) const {
+std::optional<ValidationResult> MailProfileWizardDialog::_check_page(const QString &key, const Json &form) const {
     return _guarded([&]() -> ValidationResult {
         if (key == QLatin1String("basics"))
-            return _validator.validate_basics(data, _smtp_account.id, _imap_account.id);
-        if (key == QLatin1String("provider")) return _validator.validate_services(data);
-        if (key == QLatin1String("credentials")) return _validator.validate_credentials(data);
-        if (key == QLatin1String("smtp")) return _validator.validate_smtp(data);
-        if (key == QLatin1String("imap")) return _validator.validate_imap(data);
-        if (key == QLatin1String("defaults")) return _validator.validate_defaults(data);
+            return _validator.validate_basics(form, _smtp_account.id, _imap_account.id);
+        if (key == QLatin1String("provider")) return _validator.validate_services(form);
+        if (key == QLatin1String("credentials")) return _validator.validate_credentials(form);
+        if (key == QLatin1String("smtp")) return _validator.validate_smtp(form);
+        if (key == QLatin1String("imap")) return _validator.validate_imap(form);
+        if (key == QLatin1String("defaults")) return _validator.validate_defaults(form);
         return ValidationResult();
     });
 }
@@ -506,14 +506,14 @@ void MailProfileWizardDialog::accept() {
         _go_next();
         return;
     }
-    const Json data = _collect_data();
-    const auto all = _guarded([&] { return _validator.validate_all(data, _smtp_account.id, _imap_account.id); });
+    const Json form = _collect_data();
+    const auto all = _guarded([&] { return _validator.validate_all(form, _smtp_account.id, _imap_account.id); });
     if (!all) return;
     if (!all->valid) {
         QString failing = QStringLiteral("basics");
         for (const QString &key : PAGE_KEYS) {
             if (key == QLatin1String("tests") || !visible.contains(key)) continue;
-            const auto check = _check_page(key, data);
+            const auto check = _check_page(key, form);
             if (!check) return;
             if (!check->valid) {
                 failing = key;
@@ -528,7 +528,7 @@ void MailProfileWizardDialog::accept() {
     _drop_stale_test_results();
     bool untested = false;
     for (const QString &key : {QStringLiteral("smtp"), QStringLiteral("imap")}) {
-        if (!data_flag(data, key == QLatin1String("smtp") ? "use_smtp" : "use_imap")) continue;
+        if (!data_flag(form, key == QLatin1String("smtp") ? "use_smtp" : "use_imap")) continue;
         const auto result = test_runner->result(key);
         if (!result || result->status != QLatin1String("success")) untested = true;
     }

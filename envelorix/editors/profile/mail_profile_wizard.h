@@ -78,7 +78,7 @@ public:
     MailProfileResult profile_result() const;
     // The form data the checks and the records read.
     Json _collect_data() const;
-    std::pair<std::optional<SMTPAccount>, std::optional<IMAPAccount>> _build_accounts(const Json &data) const;
+    std::pair<std::optional<SMTPAccount>, std::optional<IMAPAccount>> _build_accounts(const Json &form) const;
 
     // Finish: acts as Next before the last page; then checks everything and asks before
     // saving a ticked service whose connection test did not succeed.
@@ -137,7 +137,7 @@ private:
     void _connect_signals();
     void _load_starting_values();
     // The check of one page; nothing when the store failed (the error has been shown).
-    std::optional<ValidationResult> _check_page(const QString &key, const Json &data) const;
+    std::optional<ValidationResult> _check_page(const QString &key, const Json &form) const;
     std::optional<ValidationResult> _guarded(const std::function<ValidationResult()> &check) const;
     QString _window_title() const;
 
@@ -158,7 +158,7 @@ private:
     void _test_service(const QString &key);
     // What a test of the service connects with: server, port, security, user and password,
     // hashed; empty when the form builds no account for it.
-    QByteArray _connection_fingerprint(const QString &key, const Json &data) const;
+    QByteArray _connection_fingerprint(const QString &key, const Json &form) const;
     void _remember_tested_connections(const QStringList &keys);
     // Clears the result of a test whose connection details changed since it ran.
     void _drop_stale_test_results();

@@ -49,14 +49,14 @@ void MailProfileWizardDialog::_test_imap() { _test_service(IMAP); }
 
 void MailProfileWizardDialog::_test_service(const QString &key) {
     if (test_runner->busy()) return;
-    const Json data = _collect_data();
+    const Json form = _collect_data();
     const bool smtp = key == SMTP;
-    const ValidationResult check = smtp ? _validator.validate_smtp(data) : _validator.validate_imap(data);
+    const ValidationResult check = smtp ? _validator.validate_smtp(form) : _validator.validate_imap(form);
     if (!check.valid) {
         _show_check_failure(key, check);
         return;
     }
-    const auto [smtp_account, imap_account] = _build_accounts(data);
+    const auto [smtp_account, imap_account] = _build_accounts(form);
     if (smtp ? !smtp_account : !imap_account) return;
     test_runner->clear_results({key});
     _remember_tested_connections({key});
@@ -65,13 +65,13 @@ void MailProfileWizardDialog::_test_service(const QString &key) {
 
 void MailProfileWizardDialog::_test_all() {
     if (test_runner->busy()) return;
-    const Json data = _collect_data();
-    const auto [smtp, imap] = _build_accounts(data);
+    const Json form = _collect_data();
+    const auto [smtp, imap] = _build_accounts(form);
     std::deque<TestAction> queued;
     QStringList keys;
     // Both checks pass before anything runs, so a faulty IMAP page stops the SMTP test too.
     if (smtp) {
-        const ValidationResult check = _validator.validate_smtp(data);
+        const ValidationResult check = _validator.validate_smtp(form);
         if (!check.valid) {
             _show_check_failure(SMTP, check);
             return;
@@ -80,7 +80,7 @@ void MailProfileWizardDialog::_test_all() {
         keys << SMTP;
     }
     if (imap) {
-        const ValidationResult check = _validator.validate_imap(data);
+        const ValidationResult check = _validator.validate_imap(form);
         if (!check.valid) {
             _show_check_failure(IMAP, check);
             return;
@@ -120,8 +120,8 @@ void MailProfileWizardDialog::_send_test_email() {
                                    smtp->password}});
 }
 
-QByteArray MailProfileWizardDialog::_connection_fingerprint(const QString &key, const Json &data) const {
-    const auto [smtp, imap] = _build_accounts(data);
+QByteArray MailProfileWizardDialog::_connection_fingerprint(const QString &key, const Json &form) const {
+    const auto [smtp, imap] = _build_accounts(form);
     QStringList parts;
     if (key == SMTP && smtp)
         parts = {smtp->host, QString::number(smtp->port), smtp->encryption_mode, smtp->username, smtp->password};
@@ -132,16 +132,16 @@ QByteArray MailProfileWizardDialog::_connection_fingerprint(const QString &key, 
 }
 
 void MailProfileWizardDialog::_remember_tested_connections(const QStringList &keys) {
-    const Json data = _collect_data();
-    for (const QString &key : keys) _tested_connections[key] = _connection_fingerprint(key, data);
+    const Json form = _collect_data();
+    for (const QString &key : keys) _tested_connections[key] = _connection_fingerprint(key, form);
 }
 
 void MailProfileWizardDialog::_drop_stale_test_results() {
     if (test_runner->busy() || _tested_connections.empty()) return;
-    const Json data = _collect_data();
+    const Json form = _collect_data();
     QStringList stale;
     for (const auto &[key, fingerprint] : _tested_connections)
-        if (test_runner->result(key) && _connection_fingerprint(key, data) != fingerprint) stale << key;
+        if (test_runner->result(key) && _connection_fingerprint(key, form) != fingerprint) stale << key;
     if (stale.isEmpty()) return;
     for (const QString &key : stale) _tested_connections.erase(key);
     test_runner->clear_results(stale);

@@ -32,7 +32,7 @@ public:
 
     // The column Rename and Remove act on (its own index, not its visual place); -1 for none.
     int selected_column() const { return _selected_column; }
-    void select_column(int column);
+    void select_column(int index);
     QStringList field_names() const;  // in the table's own column order
 
     void add_field();
@@ -45,7 +45,7 @@ public:
     QPushButton *remove_button = nullptr;
 
 private:
-    QString _field_name(int column) const;
+    QString _field_name(int index) const;
     bool _name_taken(const QString &name, int except_column) const;
     void _append_column(const QString &name, const QString &value);
     void _size_columns();

@@ -444,9 +444,9 @@ bool MailTemplateWizardDialog::_ask_yes_no(const QString &text) {
 }
 
 std::optional<qint64> MailTemplateWizardDialog::_selected_address_book_id() const {
-    const QVariant data = address_book_combo->currentData();
-    if (!data.isValid() || data.isNull()) return std::nullopt;
-    return data.toLongLong();
+    const QVariant chosen = address_book_combo->currentData();
+    if (!chosen.isValid() || chosen.isNull()) return std::nullopt;
+    return chosen.toLongLong();
 }
 
 const AddressBook *MailTemplateWizardDialog::_selected_address_book() const {

@@ -27,9 +27,9 @@ void fill_folder_combo(QComboBox *combo, const QStringList &folders) {
 
 }  // namespace
 
-BackupArchiveWorkflowDialog::BackupArchiveWorkflowDialog(const std::optional<Workflow> &workflow,
-                                                         const WorkflowEditorInputs &inputs, QWidget *parent)
-    : BaseWorkflowWizardDialog(CATEGORY_BACKUP_ARCHIVE, workflow, inputs, parent) {
+BackupArchiveWorkflowDialog::BackupArchiveWorkflowDialog(const std::optional<Workflow> &given,
+                                                         const WorkflowEditorInputs &given_inputs, QWidget *parent)
+    : BaseWorkflowWizardDialog(CATEGORY_BACKUP_ARCHIVE, given, given_inputs, parent) {
     _build_frame();
 }
 
@@ -225,32 +225,36 @@ void BackupArchiveWorkflowDialog::_update_backup_operation_ui() {
 
 // --- Scans ----------------------------------------------------------------------------------------------
 
-QStringList BackupArchiveWorkflowDialog::_scan_imap_folders_for_current_account() const {
+void BackupArchiveWorkflowDialog::_scan_imap_folders_for_current_account(std::function<void(const QStringList &)> then) {
     const auto account = _combo_id(imap_combo);
-    if (!account || !imap_folder_scanner) return {};
-    try {
-        return imap_folder_scanner(*account);
-    } catch (const std::exception &) {
+    if (!account || !imap_folder_scanner) return then({});
+    imap_folder_scanner(*account, this, [this, account, then = std::move(then)](const FolderScan &scan) {
+        // A list of another account than the one now chosen is not this account's.
+        if (_combo_id(imap_combo) != account) return;
         // A refused login or an unreachable server leaves the list empty; the checks ask for a scan.
-        return {};
-    }
+        then(scan.error ? QStringList() : scan.folders);
+    });
 }
 
 void BackupArchiveWorkflowDialog::_scan_source_folders() {
-    _scanned_source_folders = _scan_imap_folders_for_current_account();
-    fill_folder_combo(source_folder_combo, _scanned_source_folders);
-    if (source_folder_combo->count() > 0) source_folder_combo->setCurrentIndex(0);
+    _scan_imap_folders_for_current_account([this](const QStringList &folders) {
+        _scanned_source_folders = folders;
+        fill_folder_combo(source_folder_combo, _scanned_source_folders);
+        if (source_folder_combo->count() > 0) source_folder_combo->setCurrentIndex(0);
+    });
 }
 
 void BackupArchiveWorkflowDialog::_scan_archive_target_folders() {
-    _scanned_archive_folders = _scan_imap_folders_for_current_account();
-    const QString remembered = _combo_value(archive_target_folder_combo).trimmed();
-    fill_folder_combo(archive_target_folder_combo, _scanned_archive_folders);
-    if (remembered.isEmpty()) {
-        if (archive_target_folder_combo->count() > 0) archive_target_folder_combo->setCurrentIndex(0);
-    } else {
-        archive_target_folder_combo->setCurrentIndex(archive_target_folder_combo->findData(remembered));
-    }
+    _scan_imap_folders_for_current_account([this](const QStringList &folders) {
+        _scanned_archive_folders = folders;
+        const QString remembered = _combo_value(archive_target_folder_combo).trimmed();
+        fill_folder_combo(archive_target_folder_combo, _scanned_archive_folders);
+        if (remembered.isEmpty()) {
+            if (archive_target_folder_combo->count() > 0) archive_target_folder_combo->setCurrentIndex(0);
+        } else {
+            archive_target_folder_combo->setCurrentIndex(archive_target_folder_combo->findData(remembered));
+        }
+    });
 }
 
 void BackupArchiveWorkflowDialog::_add_selected_source_folder() {

@@ -22,9 +22,9 @@ public:
     BackupArchiveWorkflowDialog(const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs,
                                 QWidget *parent = nullptr);
 
-    // Folder names of the chosen account; empty, without a word, when there is no account, no
-    // scanner or the scan fails: the checks then ask for a scan.
-    QStringList _scan_imap_folders_for_current_account() const;
+    // Hands `then` the folder names of the chosen account once scanned; empty, without a word,
+    // when there is no account, no scanner or the scan fails: the checks then ask for a scan.
+    void _scan_imap_folders_for_current_account(std::function<void(const QStringList &)> then);
     void _scan_source_folders();
     void _scan_archive_target_folders();
     void _add_selected_source_folder();

@@ -33,9 +33,9 @@ const Examples BODY_RULE_EXAMPLES = {{"overdue", "your invoice is overdue"},
 
 }  // namespace
 
-RespondEmailWorkflowDialog::RespondEmailWorkflowDialog(const std::optional<Workflow> &workflow,
-                                                       const WorkflowEditorInputs &inputs, QWidget *parent)
-    : BaseWorkflowWizardDialog(CATEGORY_RESPOND_EMAIL, workflow, inputs, parent) {
+RespondEmailWorkflowDialog::RespondEmailWorkflowDialog(const std::optional<Workflow> &given,
+                                                       const WorkflowEditorInputs &given_inputs, QWidget *parent)
+    : BaseWorkflowWizardDialog(CATEGORY_RESPOND_EMAIL, given, given_inputs, parent) {
     _build_frame();
 }
 
@@ -344,45 +344,42 @@ void RespondEmailWorkflowDialog::_update_move_mail_to_folder_ui() {
 
 // --- Folder scans ------------------------------------------------------------------------------------------------
 
-std::optional<QStringList> RespondEmailWorkflowDialog::_scan_folders() {
+void RespondEmailWorkflowDialog::_scan_folders(std::function<void(const QStringList &)> then) {
     const QString title = windowTitle();
     const auto account = _combo_id(imap_combo);
     if (!account) {
         dialog_service().message(this, QMessageBox::Information, title,
                                  td(QStringLiteral("respond.choose_imap_before_scan"), QStringLiteral("Choose an IMAP account before scanning folders.")));
-        return std::nullopt;
+        return;
     }
     if (!imap_folder_scanner) {
         dialog_service().message(this, QMessageBox::Information, title,
                                  td(QStringLiteral("respond.scan_not_available"), QStringLiteral("Folder scanning is not available right now.")));
-        return std::nullopt;
+        return;
     }
-    try {
-        return imap_folder_scanner(*account);
-    } catch (const AppError &error) {
-        dialog_service().message(this, QMessageBox::Critical, title, error.message());
-    } catch (const std::exception &error) {
-        dialog_service().message(this, QMessageBox::Critical, title, QString::fromUtf8(error.what()));
-    }
-    return std::nullopt;
+    imap_folder_scanner(*account, this, [this, title, account, then = std::move(then)](const FolderScan &scan) {
+        if (scan.error) return dialog_service().message(this, QMessageBox::Critical, title, *scan.error);
+        // A list of another account than the one now chosen is not this account's.
+        if (_combo_id(imap_combo) == account) then(scan.folders);
+    });
 }
 
 void RespondEmailWorkflowDialog::_scan_source_folders() {
-    const auto folders = _scan_folders();
-    if (!folders) return;
-    _scanned_source_folders.clear();
-    for (const QString &folder : *folders)
-        if (!folder.trimmed().isEmpty()) _scanned_source_folders << folder;
-    source_folder_combo->clear();
-    for (const QString &folder : _scanned_source_folders) source_folder_combo->addItem(folder, folder);
-    if (source_folder_combo->count() > 0) source_folder_combo->setCurrentIndex(0);
+    _scan_folders([this](const QStringList &folders) {
+        _scanned_source_folders.clear();
+        for (const QString &folder : folders)
+            if (!folder.trimmed().isEmpty()) _scanned_source_folders << folder;
+        source_folder_combo->clear();
+        for (const QString &folder : _scanned_source_folders) source_folder_combo->addItem(folder, folder);
+        if (source_folder_combo->count() > 0) source_folder_combo->setCurrentIndex(0);
+    });
 }
 
 void RespondEmailWorkflowDialog::_scan_move_mail_folders() {
-    const auto folders = _scan_folders();
-    if (!folders) return;
-    _set_scanned_imap_folders(*folders);
-    _update_move_mail_to_folder_ui();
+    _scan_folders([this](const QStringList &folders) {
+        _set_scanned_imap_folders(folders);
+        _update_move_mail_to_folder_ui();
+    });
 }
 
 void RespondEmailWorkflowDialog::_set_scanned_imap_folders(const QStringList &folders, const QString &preferred) {

@@ -67,8 +67,9 @@ protected:
 private:
     void _build_source_page();
     void _build_reply_page();
-    // Runs the scanner for the chosen account; a message box and nothing when it cannot.
-    std::optional<QStringList> _scan_folders();
+    // Runs the scanner for the chosen account and `then` with what it found; a message box
+    // and nothing when it cannot.
+    void _scan_folders(std::function<void(const QStringList &)> then);
     bool _address_book_mode() const;
     QString _rule_label(const LineEditWithButton *rule) const;
 };

@@ -12,9 +12,9 @@
 
 namespace envelorix {
 
-ScheduleWorkflowDialog::ScheduleWorkflowDialog(const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs,
+ScheduleWorkflowDialog::ScheduleWorkflowDialog(const std::optional<Workflow> &given, const WorkflowEditorInputs &given_inputs,
                                                QWidget *parent)
-    : BaseWorkflowWizardDialog(CATEGORY_SCHEDULE, workflow, inputs, parent) {
+    : BaseWorkflowWizardDialog(CATEGORY_SCHEDULE, given, given_inputs, parent) {
     _build_frame();
 }
 

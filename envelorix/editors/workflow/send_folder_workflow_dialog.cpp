@@ -20,9 +20,9 @@ const QStringList DATE_VARIABLES = {QStringLiteral("dd"), QStringLiteral("mm"), 
 
 }  // namespace
 
-SendFolderWorkflowDialog::SendFolderWorkflowDialog(const std::optional<Workflow> &workflow,
-                                                   const WorkflowEditorInputs &inputs, QWidget *parent)
-    : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, workflow, inputs, parent) {
+SendFolderWorkflowDialog::SendFolderWorkflowDialog(const std::optional<Workflow> &given,
+                                                   const WorkflowEditorInputs &given_inputs, QWidget *parent)
+    : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, given, given_inputs, parent) {
     _build_frame();
 }
 

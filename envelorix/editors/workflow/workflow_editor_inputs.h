@@ -5,6 +5,7 @@
 
 #include "envelorix/core/json.h"
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -19,9 +20,16 @@ namespace envelorix {
 using IdChoices = std::vector<std::pair<qint64, QString>>;
 // (stored value, shown label).
 using ValueChoices = std::vector<std::pair<QString, QString>>;
-// Lists the folder names of the IMAP account with the given id; throws AppError with a
-// message for the user when it cannot.
-using ImapFolderScanner = std::function<QStringList(qint64 account_id)>;
+// What a folder scan found: the folder names, or the message for the user when it failed.
+struct FolderScan {
+    QStringList folders;
+    std::optional<QString> error;
+};
+using FolderScanDone = std::function<void(const FolderScan &scan)>;
+// Starts listing the folder names of the IMAP account with the given id and returns; `done`
+// runs later on the window thread, or not at all when `context` (the asking editor) is gone.
+// The listing never holds the window thread.
+using ImapFolderScanner = std::function<void(qint64 account_id, QObject *context, FolderScanDone done)>;
 
 struct WorkflowEditorInputs {
     IdChoices smtp_choices;

@@ -56,8 +56,8 @@ PathPickers &path_pickers() {
 
 // --- DirectoryPickerField --------------------------------------------------------------------------
 
-DirectoryPickerField::DirectoryPickerField(const QString &value, const QString &title, QWidget *parent)
-    : QWidget(parent), title(title) {
+DirectoryPickerField::DirectoryPickerField(const QString &value, const QString &dialog_title, QWidget *parent)
+    : QWidget(parent), title(dialog_title) {
     auto *layout = row_layout(this);
     edit = new QLineEdit(value, this);
     button = new QPushButton(parent_td(this, QStringLiteral("common.browse"), QStringLiteral("Browse…")), this);
@@ -137,9 +137,9 @@ void LineListField::append_value(const QString &value) {
 
 QWidget *LineListField::error_display_widget() const { return editor; }
 
-PathListField::PathListField(const QStringList &values, const QString &folder_title, const QString &file_title,
-                             QWidget *parent)
-    : LineListField(values, parent), folder_title(folder_title), file_title(file_title) {
+PathListField::PathListField(const QStringList &values, const QString &folder_dialog_title,
+                             const QString &file_dialog_title, QWidget *parent)
+    : LineListField(values, parent), folder_title(folder_dialog_title), file_title(file_dialog_title) {
     add_folder_button = new QPushButton(parent_td(this, QStringLiteral("common.add_folder"), QStringLiteral("Add Folder")), this);
     add_file_button = new QPushButton(parent_td(this, QStringLiteral("common.add_file"), QStringLiteral("Add File")), this);
     build({add_folder_button, add_file_button});

@@ -150,11 +150,11 @@ void align_label_columns(QWidget *page) {
 
 }  // namespace
 
-BaseWorkflowWizardDialog::BaseWorkflowWizardDialog(const QString &category, const std::optional<Workflow> &given,
+BaseWorkflowWizardDialog::BaseWorkflowWizardDialog(const QString &given_category, const std::optional<Workflow> &given,
                                                    WorkflowEditorInputs given_inputs, QWidget *parent)
     : QDialog(parent),
-      category(category),
-      workflow(opened_workflow(category, given)),
+      category(given_category),
+      workflow(opened_workflow(given_category, given)),
       inputs(std::move(given_inputs)),
       smtp_choices(inputs.smtp_choices),
       smtp_sender_emails(inputs.smtp_sender_emails),

@@ -1,0 +1,92 @@
+#include "envelorix/core/worker_jobs.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QtDebug>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace envelorix {
+
+WorkerJobs &WorkerJobs::instance() {
+    static auto *owner = new WorkerJobs;
+    return *owner;
+}
+
+quint64 WorkerJobs::start(QObject *context, std::function<JobContinuation()> work, std::function<void()> cancel) {
+    // The relay lives on the context's thread until the job's answer has been handled there;
+    // the worker posts to it, never to the context, which may be deleted at any moment.
+    auto *relay = new QObject;
+    const QPointer<QObject> guard(context);
+    quint64 id = 0;
+    {
+        std::lock_guard lock(_mutex);
+        id = ++_next_id;
+        _running.emplace(id, std::move(cancel));
+    }
+    try {
+        std::thread([this, id, relay, guard, work = std::move(work)]() mutable {
+            JobContinuation next;
+            try {
+                next = work();
+            } catch (const std::exception &error) {
+                qWarning("A background job failed: %s", error.what());
+            } catch (...) {
+                qWarning("A background job failed.");
+            }
+            work = nullptr;  // what the work holds is released before the job counts as ended
+            QMetaObject::invokeMethod(
+                relay,
+                [relay, guard, next = std::move(next)] {
+                    relay->deleteLater();
+                    if (guard && next) next();
+                },
+                Qt::QueuedConnection);
+            _finished(id);
+        }).detach();
+    } catch (const std::system_error &) {
+        delete relay;
+        _finished(id);
+        return 0;
+    }
+    return id;
+}
+
+void WorkerJobs::_finished(quint64 id) {
+    {
+        std::lock_guard lock(_mutex);
+        _running.erase(id);
+    }
+    _ended.notify_all();
+}
+
+int WorkerJobs::running_count() const {
+    std::lock_guard lock(_mutex);
+    return int(_running.size());
+}
+
+bool WorkerJobs::running(quint64 job) const {
+    std::lock_guard lock(_mutex);
+    return _running.count(job) > 0;
+}
+
+void WorkerJobs::wait_for(quint64 job) {
+    std::unique_lock lock(_mutex);
+    _ended.wait(lock, [this, job] { return _running.count(job) == 0; });
+}
+
+bool WorkerJobs::wait_for_all(int timeout_ms) {
+    std::vector<std::function<void()>> cancels;
+    {
+        std::lock_guard lock(_mutex);
+        for (const auto &[id, cancel] : _running)
+            if (cancel) cancels.push_back(cancel);
+    }
+    for (const auto &cancel : cancels) cancel();
+    std::unique_lock lock(_mutex);
+    return _ended.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return _running.empty(); });
+}
+
+}  // namespace envelorix

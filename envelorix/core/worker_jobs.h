@@ -1,0 +1,75 @@
+#pragma once
+
+// Work leaves the window thread one way: a job runs on a worker thread of its own, and what
+// it hands back runs on the thread of a context object (the window or a dialog), in order
+// with that thread's other events. A context gone by then drops the result, so a late answer
+// never reaches a closed dialog. One owner keeps count of the jobs in flight, so the program
+// can ask them to end and wait for them when it quits, instead of any caller waiting.
+
+#include <QObject>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace envelorix {
+
+// What a job hands back; runs on the context's thread.
+using JobContinuation = std::function<void()>;
+
+class WorkerJobs {
+public:
+    // Process-wide and never destroyed: a job may outlive every window.
+    static WorkerJobs &instance();
+
+    // Called on the context's thread. `work` runs on a new thread and may return an empty
+    // continuation; an exception leaving it is caught and the job hands back nothing.
+    // `cancel`, when given, asks the work to end early and is called from wait_for_all.
+    // Returns the job's id, or 0 when no thread could be started: nothing runs then.
+    quint64 start(QObject *context, std::function<JobContinuation()> work, std::function<void()> cancel = {});
+
+    int running_count() const;
+    bool running(quint64 job) const;
+    // Waits for one job; for an owner that must outlive what the job uses. At quit only:
+    // anywhere else the answer arrives on the context instead.
+    void wait_for(quint64 job);
+    // Asks every running job to cancel and waits at most timeout_ms in all for them to end;
+    // true when none is left. A job still running afterwards is left to end on its own.
+    bool wait_for_all(int timeout_ms);
+
+    // How long quitting the program waits for the jobs still running.
+    static constexpr int QUIT_WAIT_MS = 3000;
+
+    // Waits for the jobs when it goes: the program's entry holds one for its whole run.
+    struct QuitWait {
+        QuitWait() = default;
+        QuitWait(const QuitWait &) = delete;
+        QuitWait &operator=(const QuitWait &) = delete;
+        ~QuitWait() { instance().wait_for_all(QUIT_WAIT_MS); }
+    };
+
+private:
+    WorkerJobs() = default;
+    void _finished(quint64 id);
+
+    mutable std::mutex _mutex;
+    std::condition_variable _ended;
+    quint64 _next_id = 0;
+    std::map<quint64, std::function<void()>> _running;  // job id -> its cancel request
+};
+
+// Runs `work()` on a worker and `deliver(result)` on the context's thread, unless the context
+// is gone by then. `work` must catch what it can fail with and put it in its result.
+template <typename Work, typename Deliver>
+quint64 run_job(QObject *context, Work work, Deliver deliver, std::function<void()> cancel = {}) {
+    return WorkerJobs::instance().start(
+        context,
+        [work = std::move(work), deliver = std::move(deliver)]() -> JobContinuation {
+            auto result = work();
+            return [deliver, result = std::move(result)] { deliver(result); };
+        },
+        std::move(cancel));
+}
+
+}  // namespace envelorix
