@@ -7,12 +7,14 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/shell/pages/about_dialog.h"
+#include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_browser.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 #include <cstdio>
 
@@ -215,6 +217,15 @@ int main(int argc, char *argv[]) {
         QTest::qWait(150);
         save(window, QDir(out_dir).filePath(QStringLiteral("%1-%2.png").arg(index++, 2, 10, QLatin1Char('0')).arg(key)));
     }
+    // The history a page of four rows at a time, on its second page.
+    window._show_page(QStringLiteral("history"));
+    window.history_page->set_page_size(4);
+    window.refresh_history();
+    window.history_page->next_page_button->click();
+    QTest::qWait(300);  // the count arrives from its thread
+    save(window, QDir(out_dir).filePath(QStringLiteral("%1-history-paged.png").arg(index++, 2, 10, QLatin1Char('0'))));
+    window.history_page->set_page_size(100);
+    window.refresh_history();
     window._show_page(QStringLiteral("workflows"));
     window.workflows_browser->list_widget->setCurrentRow(0);  // the workflow whose last run failed
     QTest::qWait(150);

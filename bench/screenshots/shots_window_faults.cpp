@@ -3,6 +3,7 @@
 
 #include "envelorix/shell/app.h"
 #include "envelorix/engine/automation_service.h"
+#include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/storage.h"
 
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QListWidget>
 #include <QPalette>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -129,6 +131,10 @@ void shoot_window_faults(EnvelorixApp &window, const QString &out_dir) {
         EnvelorixApp dark;
         dark._page(QStringLiteral("workflows"));  // built before its first visit, to pick a row
         dark.workflows_browser->list_widget->setCurrentRow(2);
+        // The history in pages of four, so that its paging shows enabled.
+        dark._page(QStringLiteral("history"));
+        dark.history_page->set_page_size(4);
+        dark.refresh_history();
         dark.show();
         if (QTest::qWaitForWindowExposed(&dark)) shoot_pages(dark, QStringLiteral("dark"));
         dark.close();

@@ -9,10 +9,16 @@ using namespace file_moves;
 
 namespace {
 
-
 // A name that does not survive the trip into text and back (bytes that are not valid in
 // the file-name encoding) cannot be opened through its text form; such files are left alone.
-bool addressable(const fs::path &path, const QString &text) { return to_fs(text) == path; }
+bool addressable(const fs::path &path, const QString &text) {
+#ifndef Q_OS_WIN
+    // Most names give back their very bytes, which is cheaper to see than a path to build.
+    const QByteArray encoded = QFile::encodeName(text);
+    if (QByteArrayView(encoded) == QByteArrayView(path.native().data(), qsizetype(path.native().size()))) return true;
+#endif
+    return to_fs(text) == path;
+}
 
 // A path whose bytes are not all valid UTF-8, readable and unambiguous: valid sequences as
 // they are, every other byte (and each control character and backslash) as \xNN.
@@ -55,11 +61,12 @@ std::pair<QString, QString> split_extension(const QString &name) {
 }
 
 // The order in which a listing is handled: paths compared component by component in
-// code-point order (UTF-8 bytes sort that way). Each path's components are made once.
-std::vector<QByteArray> path_sort_key(const QString &path) {
-    std::vector<QByteArray> key;
-    for (const QString &part : path.split(QLatin1Char('/')))
-        key.push_back(NAME_CASE == Qt::CaseInsensitive ? part.toLower().toUtf8() : part.toUtf8());
+// code-point order (UTF-8 bytes sort that way). Every separator becomes a NUL byte, which no
+// name holds and which sorts before any other byte, so one comparison of two whole keys
+// orders them as the comparison of their components would.
+QByteArray path_sort_key(const QString &path) {
+    QByteArray key = (NAME_CASE == Qt::CaseInsensitive ? path.toLower() : path).toUtf8();
+    key.replace('/', '\0');
     return key;
 }
 
@@ -69,6 +76,23 @@ bool is_identifier(const QString &name) {
 }
 
 }  // namespace
+
+QString filename_pattern(const Json &filters) {
+    const QString pattern = config_text(filters, "filename_pattern").trimmed();
+    return pattern.isEmpty() ? QStringLiteral("*") : pattern;
+}
+
+// The extensions a file may have, lower case and without their dots; none means any.
+QStringList filter_extensions(const Json &filters) {
+    QStringList extensions;
+    for (const QString &item : config_text(filters, "extensions").split(QLatin1Char(','))) {
+        QString extension = item.trimmed().toLower();
+        if (extension.isEmpty()) continue;
+        while (extension.startsWith(QLatin1Char('.'))) extension.remove(0, 1);
+        extensions << extension;
+    }
+    return extensions;
+}
 
 // --- Configuration -------------------------------------------------------------------------
 
@@ -116,9 +140,13 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
     // entered through links, so a file that is no link itself resolves to the resolved source
     // and its path below it; only a link is resolved on its own.
     const fs::path root = to_fs(_source);
+    const QStringList store_files = store_file_paths();
     fs::path::string_type root_prefix = root.native();
     if (root_prefix.empty() || root_prefix.back() != fs::path::preferred_separator)
         root_prefix += fs::path::preferred_separator;
+    // A name that is addressable decodes on its own as it does within the path, and the
+    // prefix ends in a separator: the text below the source is the end of the path's text.
+    const qsizetype root_text_size = from_fs(fs::path(root_prefix)).size();
     const auto listed_file = [&](const fs::directory_entry &entry) -> std::optional<ListedFile> {
         std::error_code ignored;
         if (!entry.is_regular_file(ignored)) return std::nullopt;
@@ -127,14 +155,21 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
             _unaddressable << escaped_path(entry.path());
             return std::nullopt;
         }
-        // A source folder that holds the program's own data never mails or moves the store.
-        if (is_store_file(path)) return std::nullopt;
         const auto &native = entry.path().native();
+        ListedFile file{path, QString()};
         if (entry.is_symlink(ignored) || ignored || native.size() <= root_prefix.size() ||
-            native.compare(0, root_prefix.size(), root_prefix) != 0)
-            return ListedFile{path, resolved_path(path)};
-        const QString below = from_fs(fs::path(native.substr(root_prefix.size())));
-        return ListedFile{path, QDir::cleanPath(resolved_source + QLatin1Char('/') + below)};
+            native.compare(0, root_prefix.size(), root_prefix) != 0) {
+            file.key = resolved_path(path);
+        } else {
+            const QString below = path.mid(root_text_size);
+            file.key = QDir::cleanPath(resolved_source + QLatin1Char('/') + below);
+            // In a source named by its resolved path, the two are one text: held once.
+            if (file.key == path) file.key = path;
+        }
+        // A source folder that holds the program's own data never mails or moves the store.
+        // The key is the file's resolved path, so the store's paths are resolved once a run.
+        if (store_files.contains(file.key)) return std::nullopt;
+        return file;
     };
     std::vector<ListedFile> files;
     std::error_code code;
@@ -155,7 +190,7 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
         }
     }
     if (code) throw cannot_list(code);
-    std::vector<std::pair<std::vector<QByteArray>, std::size_t>> order;
+    std::vector<std::pair<QByteArray, std::size_t>> order;
     order.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) order.emplace_back(path_sort_key(files[i].path), i);
     std::sort(order.begin(), order.end());
@@ -245,9 +280,19 @@ const QRegularExpression &SendFolderRun::_wildcard_expression(const QString &ren
         .first->second;
 }
 
+// A pattern without placeholders renders the same for every file: rendered once a run.
+QStringList SendFolderRun::_rendered_pattern_pieces(const QString &pattern, const Json &context) const {
+    const bool plain = !pattern.contains(QLatin1Char('{'));
+    if (plain && _plain_pattern_pieces && _plain_pattern_pieces->first == pattern) return _plain_pattern_pieces->second;
+    QStringList rendered;
+    for (const QString &piece : _split_filename_patterns(pattern))
+        rendered << WorkflowService::_render_brace_template(piece, context);
+    if (plain) _plain_pattern_pieces.emplace(pattern, rendered);
+    return rendered;
+}
+
 bool SendFolderRun::_filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const {
-    for (const QString &piece : _split_filename_patterns(pattern)) {
-        const QString rendered = WorkflowService::_render_brace_template(piece, context);
+    for (const QString &rendered : _rendered_pattern_pieces(pattern, context)) {
         if (const auto &matcher = _placeholder_matcher(rendered)) {
             if (matcher->expression.match(name).hasMatch()) return true;
         } else if (_wildcard_expression(rendered).match(name).hasMatch()) {
@@ -272,11 +317,6 @@ std::optional<Json> SendFolderRun::_filename_pattern_placeholder_match(const QSt
     return std::nullopt;
 }
 
-QString filename_pattern(const Json &filters) {
-    const QString pattern = config_text(filters, "filename_pattern").trimmed();
-    return pattern.isEmpty() ? QStringLiteral("*") : pattern;
-}
-
 QRegularExpression compiled_expression(const QString &pattern) {
     QRegularExpression expression(pattern);
     if (!expression.isValid())
@@ -289,40 +329,35 @@ QRegularExpression compiled_expression(const QString &pattern) {
 bool SendFolderRun::_matches_filters(const QString &path) {
     const QFileInfo info(path);
     const QString name = info.fileName();
-    const QString pattern = filename_pattern(_filters);
+    const QString &pattern = _pattern;
     // The file's values matter only to a pattern with placeholders; the others are matched
     // without making them (the dates among them cost a time-zone look-up each).
     if (!info.exists()) throw file_not_found(path);
     const Json context = pattern.contains(QLatin1Char('{')) ? _build_file_context(path) : Json::object();
     if (!_filename_pattern_match(name, pattern, context)) return false;
 
-    const QString regex = config_text(_filters, "regex").trimmed();
+    if (!_regex_text) _regex_text = config_text(_filters, "regex").trimmed();
+    const QString &regex = *_regex_text;
     if (!regex.isEmpty()) {
         if (!_filter_regex) _filter_regex = compiled_expression(regex);
         if (!_filter_regex->match(name).hasMatch()) return false;
     }
 
-    QStringList extensions;
-    for (const QString &item : config_text(_filters, "extensions").split(QLatin1Char(','))) {
-        QString extension = item.trimmed().toLower();
-        if (extension.isEmpty()) continue;
-        while (extension.startsWith(QLatin1Char('.'))) extension.remove(0, 1);
-        extensions << extension;
-    }
-    if (!extensions.isEmpty() && !extensions.contains(split_extension(name).second.toLower())) return false;
+    if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
 
     const qint64 size_kb = std::max<qint64>(1, info.size() / 1024);
-    const qint64 min_kb = config_number(_filters, "min_size_kb", 0), max_kb = config_number(_filters, "max_size_kb", 0);
+    if (!_size_limits_kb) _size_limits_kb.emplace(config_number(_filters, "min_size_kb", 0), config_number(_filters, "max_size_kb", 0));
+    const auto [min_kb, max_kb] = *_size_limits_kb;
     if (min_kb && size_kb < min_kb) return false;
     if (max_kb && size_kb > max_kb) return false;
 
-    const QString path_contains = config_text(_filters, "path_contains").trimmed();
-    return path_contains.isEmpty() || path.contains(path_contains);
+    if (!_path_contains) _path_contains = config_text(_filters, "path_contains").trimmed();
+    return _path_contains->isEmpty() || path.contains(*_path_contains);
 }
 
 Json SendFolderRun::_extract_variables(const QString &path, const Json &context) {
     const QString name = QFileInfo(path).fileName();
-    Json variables = _filename_pattern_placeholder_match(name, filename_pattern(_filters), context)
+    Json variables = _filename_pattern_placeholder_match(name, _pattern, context)
                          .value_or(Json::object());
     const QString regex = config_text(config_section(_workflow.config, "extraction"), "regex").trimmed();
     if (!regex.isEmpty()) {

@@ -10,7 +10,8 @@ using namespace file_moves;
 // --- Run memory ---------------------------------------------------------------------------------
 
 bool SendFolderRun::_is_file_stable(const QString &path) const {
-    const qint64 stable_seconds = config_number(_filters, "stable_seconds", 0);
+    if (!_stable_seconds) _stable_seconds = config_number(_filters, "stable_seconds", 0);
+    const qint64 stable_seconds = *_stable_seconds;
     if (stable_seconds <= 0) return true;
     const QFileInfo info(path);
     if (!info.exists()) return false;
@@ -52,7 +53,8 @@ const Json *SendFolderRun::_processed_entry(const std::string &key) const {
 }
 
 bool SendFolderRun::_was_file_already_processed(const QString &key, const QString &fingerprint) const {
-    if (!config_flag(_filters, "duplicate_prevention", true)) return false;
+    if (!_duplicate_prevention) _duplicate_prevention = config_flag(_filters, "duplicate_prevention", true);
+    if (!*_duplicate_prevention) return false;
     const Json *entry = _processed_entry(key.toStdString());
     return entry && entry->is_string() && QString::fromStdString(entry->get<std::string>()) == fingerprint;
 }

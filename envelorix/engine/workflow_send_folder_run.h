@@ -41,6 +41,8 @@ constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseSensitive;
 
 AppError not_found(const QString &what, const QString &path);
 AppError file_not_found(const QString &path);
+QString filename_pattern(const Json &filters);
+QStringList filter_extensions(const Json &filters);
 
 // A file-name pattern piece that holds placeholders, as a regular expression: "*", "?",
 // "{name}" captures (repeats must match the first capture), everything else literal.
@@ -66,6 +68,8 @@ public:
         : _engine(engine),
           _workflow(workflow),
           _filters(config_section(workflow.config, "filters")),
+          _pattern(filename_pattern(_filters)),
+          _extensions(filter_extensions(_filters)),
           _actions(config_section(workflow.config, "actions")),
           _mailer(engine.mail_service(), engine.storage()),
           _books(engine.storage()) {}
@@ -96,6 +100,8 @@ private:
     const std::optional<PlaceholderMatcher> &_placeholder_matcher(const QString &rendered) const;
     const QRegularExpression &_wildcard_expression(const QString &rendered) const;
     QStringList _split_filename_patterns(const QString &text) const;
+    // The pattern's pieces rendered for a file's values.
+    QStringList _rendered_pattern_pieces(const QString &pattern, const Json &context) const;
     static std::optional<PlaceholderMatcher> _compile_filename_pattern(const QString &piece);
     bool _filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const;
     std::optional<Json> _filename_pattern_placeholder_match(const QString &name, const QString &pattern,
@@ -154,6 +160,9 @@ private:
     WorkflowService &_engine;
     Workflow &_workflow;
     const Json _filters;
+    // Of the filters, read once a run: they are the same for every file.
+    const QString _pattern;
+    const QStringList _extensions;
     const Json _actions;
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
@@ -163,12 +172,20 @@ private:
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
+    // The rest of the filters, read where the first file needs them (so an invalid value
+    // fails where it always did): they too are the same for every file.
+    std::optional<QString> _regex_text;
+    std::optional<std::pair<qint64, qint64>> _size_limits_kb;  // min, max
+    std::optional<QString> _path_contains;
+    mutable std::optional<qint64> _stable_seconds;
+    mutable std::optional<bool> _duplicate_prevention;
     // The filter and extraction expressions, compiled at first use.
     std::optional<QRegularExpression> _filter_regex;
     std::optional<QRegularExpression> _extraction_regex;
     // Rendered pattern pieces and their compiled forms; bounded, as a piece may hold the file's own values.
     mutable std::map<QString, std::optional<PlaceholderMatcher>> _placeholder_matchers;
     mutable std::map<QString, QRegularExpression> _wildcard_expressions;
+    mutable std::optional<std::pair<QString, QStringList>> _plain_pattern_pieces;  // pattern, pieces
     mutable std::optional<Json> _run_base_context;  // the date and time values, made once per run
     // Positions of the processed-files members; entries are only added during a run, at the end.
     mutable std::optional<std::unordered_map<std::string, std::size_t>> _processed_index;

@@ -662,6 +662,7 @@ void EnvelorixApp::_connect_page_signals(const QString &key) {
                 [this] { _guarded([this] { refresh_history(); }); });
         for (QComboBox *combo : {history_page->workflow_combo, history_page->profile_combo, history_page->status_combo})
             connect(combo, &QComboBox::currentIndexChanged, this, [this] { _guarded([this] { refresh_history(); }); });
+        connect(history_page, &HistoryPageWidget::page_changed, this, [this] { _guarded([this] { refresh_history(); }); });
         connect(history_page->delete_button, &QPushButton::clicked, this, &EnvelorixApp::_reset_workflow_counters);
         connect(history_page->history_table, &QTableWidget::cellClicked, this,
                 [this](int row, int column) { _open_history_details_from_cell(false, row, column); });

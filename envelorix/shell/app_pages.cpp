@@ -288,15 +288,17 @@ void EnvelorixApp::refresh_history() {
     const std::vector<Workflow> workflows = storage->list_workflows();
     const std::vector<MailProfileRecord> profiles = mail_profile_repository->list_profiles();
     _update_history_filter_choices(workflows, profiles);
-    // The store finds the newest entries of each kind that match the filters, however old.
+    // The store pages through what matches the filters, however old; the page counts it on a thread.
     const HistoryFilter filter = _history_filter();
     const HistoryQuery query = history_query(filter, workflows);
-    const std::vector<WorkflowRun> runs = storage->find_workflow_runs(query, 100);
-    const std::vector<EventRecord> events = storage->find_events(query, 150);
-    const std::vector<ErrorIncident> incidents = storage->find_error_incidents(query, 150);
-    const std::vector<HistoryRow> rows =
-        build_history_rows(incidents, runs, events, _history_context(workflows, profiles), filter);
-    history_page->set_rows(rows);
+    const HistoryContext context = _history_context(workflows, profiles);
+    history_page->show_page(
+        [&](const std::optional<HistoryCursor> &start, int size) {
+            const HistoryPage page = storage->find_history_page(query, start, size);
+            return HistoryPageWidget::PageRows{
+                build_history_rows(page.incidents, page.runs, page.events, context, filter), page.next};
+        },
+        [store = storage, query](const std::optional<HistoryCursor> &start) { return store->count_history(query, start); });
 }
 
 HistoryContext EnvelorixApp::_history_context(const std::vector<Workflow> &workflows,

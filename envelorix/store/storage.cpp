@@ -168,13 +168,21 @@ void create_tables(SQLite::Database &db) {
 // that from reading every stored run, and counting all runs reads the index alone. The time
 // columns that the retention purge and the history filters compare are indexed too, so that
 // neither reads every row (the incidents by the stamp the purge and the lists order them by).
+// The history's pages walk runs and events along their time index (the runs by the stamp they
+// show), from the page's start on, and a workflow's runs along its own.
 void create_history_indexes(SQLite::Database &db) {
     auto transaction = write_transaction(db);
     execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS workflow_runs_by_workflow ON %1 (workflow_id)")
                     .arg(TABLE_WORKFLOW_RUNS));
     execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS workflow_runs_by_finished_at ON %1 (finished_at)")
                     .arg(TABLE_WORKFLOW_RUNS));
+    execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS workflow_runs_by_stamp ON %1 (%2)")
+                    .arg(TABLE_WORKFLOW_RUNS, RUN_STAMP_SQL));
+    execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS workflow_runs_by_workflow_stamp ON %1 (workflow_id, %2)")
+                    .arg(TABLE_WORKFLOW_RUNS, RUN_STAMP_SQL));
     execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS events_by_created_at ON %1 (created_at)").arg(TABLE_EVENTS));
+    execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS events_by_workflow_created_at ON %1 (workflow_id, created_at)")
+                    .arg(TABLE_EVENTS));
     execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS error_incidents_by_stamp ON %1 (%2)")
                     .arg(TABLE_ERROR_INCIDENTS, INCIDENT_STAMP_SQL));
     transaction.commit();

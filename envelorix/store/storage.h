@@ -86,6 +86,31 @@ struct HistoryQuery {
     std::vector<qint64> profile_imap_workflows;
 };
 
+// A place in the history's order: time stamp descending (an empty stamp last), at equal stamps
+// incidents, then runs, then events, each kind by id descending. A page starts after it.
+enum class HistoryKind { incident = 0, run = 1, event = 2 };
+struct HistoryCursor {
+    QString stamp;
+    HistoryKind kind = HistoryKind::incident;
+    qint64 id = 0;
+    bool operator==(const HistoryCursor &) const = default;
+};
+
+// One page of matches in that order, each kind newest first; `next` is where the following
+// page starts, none when this page holds the last match.
+struct HistoryPage {
+    std::vector<ErrorIncident> incidents;
+    std::vector<WorkflowRun> runs;
+    std::vector<EventRecord> events;
+    std::optional<HistoryCursor> next;
+};
+
+// How many entries match, and how many of them lie before a page's start.
+struct HistoryCount {
+    qint64 total = 0;
+    qint64 before = 0;
+};
+
 struct RecentHistoryTotals {
     qint64 runs_total = 0;
     qint64 mails_sent = 0;
@@ -178,6 +203,13 @@ public:
     std::vector<WorkflowRun> find_workflow_runs(const HistoryQuery &query, int limit) const;
     std::vector<EventRecord> find_events(const HistoryQuery &query, int limit) const;
     std::vector<ErrorIncident> find_error_incidents(const HistoryQuery &query, int limit) const;
+    // The first `limit` matches after `after` (from the newest without it). Each kind is read
+    // along its time index from the cursor on, so a page costs the same however deep it lies.
+    HistoryPage find_history_page(const HistoryQuery &query, const std::optional<HistoryCursor> &after,
+                                  int limit) const;
+    // Counts every match: it reads all rows that the filters leave, so callers on the
+    // window thread ask it on a thread of their own.
+    HistoryCount count_history(const HistoryQuery &query, const std::optional<HistoryCursor> &start) const;
     qint64 add_event(const EventRecord &event) const;
     std::vector<ErrorIncident> list_error_incidents(std::optional<int> limit = 200,
                                                     OptionalId workflow_id = std::nullopt,

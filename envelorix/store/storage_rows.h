@@ -451,6 +451,9 @@ using StoredMemory = std::unordered_map<std::string, StoredSection>;
 
 // The stamp by which incidents are listed, indexed and purged.
 inline const QString INCIDENT_STAMP_SQL = QStringLiteral("CASE WHEN resolved_at = '' THEN last_seen_at ELSE resolved_at END");
+// The stamp by which the history shows, filters and pages runs: when a run finished, else
+// when it started.
+inline const QString RUN_STAMP_SQL = QStringLiteral("CASE WHEN finished_at = '' THEN started_at ELSE finished_at END");
 
 struct RunTotalsCache {
     struct Entry {

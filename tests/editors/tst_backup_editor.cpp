@@ -98,20 +98,20 @@ private Q_SLOTS:
         for (const auto &page : editor->_pages) titles << page.key + QLatin1Char('=') + page.title;
         QCOMPARE(titles, QStringList({"basics=Workflow Basics", "source=Source", "actions=Actions",
                                       "notifications=Report Settings", "summary=Summary"}));
-        QVERIFY(!editor->smtp_combo && !editor->template_combo && !editor->address_book_combo);
+        QVERIFY(!editor->basics->smtp_combo && !editor->basics->template_combo && !editor->basics->address_book_combo);
         QVERIFY(!editor->manual_run_only_check->isChecked());
         QCOMPARE(editor->time_of_day_edit->text(), QStringLiteral("02:00"));
         QCOMPARE(editor->output_name_template_edit->text(), QStringLiteral("archive_{yyyy}_{mm}_{dd}"));
         QCOMPARE(editor->max_messages_spin->value(), 100);
         QVERIFY(editor->max_messages_spin->isHidden());  // a full local backup has no limit
         QVERIFY(editor->archive_target_folder_combo->parentWidget()->isHidden());
-        QVERIFY(editor->send_summary_check->isChecked());
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor->output_name_template_combo), QStringLiteral("yyyy"));
+        QVERIFY(editor->report_page->send_summary_check->isChecked());
+        QCOMPARE(combo_value(editor->output_name_template_combo), QStringLiteral("yyyy"));
 
         editor->_go_next();
         QCOMPARE(editor->error_banner->text(), QStringLiteral("Workflow name is required.\nChoose an IMAP account before continuing."));
-        editor->name_edit->setText(QStringLiteral("Nightly backup"));
-        choose(editor->imap_combo, 5);
+        editor->basics->name_edit->setText(QStringLiteral("Nightly backup"));
+        choose(editor->basics->imap_combo, 5);
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("source"));
         editor->_go_next();
@@ -144,10 +144,10 @@ private Q_SLOTS:
         editor->_go_next();  // the summary report is on and has no recipient
         QCOMPARE(editor->_current_page_key(), QStringLiteral("notifications"));
         QCOMPARE(editor->error_banner->text(), QStringLiteral("Enter at least one recipient for the summary report."));
-        editor->summary_to_edit->setText(QStringLiteral("ops@example.test"));
+        editor->report_page->summary_to_edit->setText(QStringLiteral("ops@example.test"));
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("summary"));
-        QCOMPARE(editor->summary_text->toPlainText().split(QLatin1Char('\n')), QStringLiteral(
+        QCOMPARE(editor->summary_page->summary_text->toPlainText().split(QLatin1Char('\n')), QStringLiteral(
             "Workflow name: Nightly backup\nStatus: Active\nIMAP account: Office\n"
             "\nSource\nSelected source folders: INBOX\nFilter mode: All messages\nSender regex: -\nSubject regex: -\n"
             "Body regex: -\nMax messages per run: All matching messages\nManual run only: No\nSchedule type: Daily\n"
@@ -181,13 +181,13 @@ private Q_SLOTS:
         const Workflow stored = stored_backup();
         BackupArchiveWorkflowDialog first(stored, mailboxes.inputs());
         QVERIFY(first.manual_run_only_check->isChecked());
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(first.operation_combo), QStringLiteral("archive_move"));
+        QCOMPARE(combo_value(first.operation_combo), QStringLiteral("archive_move"));
         QCOMPARE(first.max_messages_spin->value(), 100);
         QVERIFY(first.max_messages_spin->isEnabled());
         QCOMPARE(first.output_name_template_edit->text(), QString());  // stored empty, not absent
         QCOMPARE(first.archive_target_folder_combo->count(), 1);       // the stored target counts as scanned
         QCOMPARE(first.archive_target_folder_combo->currentText(), QStringLiteral("Archive"));
-        QVERIFY(first.send_summary_check->isChecked());                // from send_email
+        QVERIFY(first.report_page->send_summary_check->isChecked());                // from send_email
         QVERIFY(mailboxes.calls.isEmpty());                            // opening never connects
 
         const Workflow saved = first.value();
@@ -220,8 +220,8 @@ private Q_SLOTS:
         // After an account change they need a scan again.
         second._go_back();
         second._go_back();
-        choose(second.imap_combo, QVariant());
-        choose(second.imap_combo, 5);
+        choose(second.basics->imap_combo, QVariant());
+        choose(second.basics->imap_combo, 5);
         second._go_next();
         QCOMPARE(second.error_banner->text(), QStringLiteral("Scan mailbox folders before saving source folders."));
     }
@@ -230,7 +230,7 @@ private Q_SLOTS:
         Mailboxes mailboxes;
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
         for (bool on : {false, true}) {
-            editor.send_summary_check->setChecked(on);
+            editor.report_page->send_summary_check->setChecked(on);
             const Json actions = editor.value().config["actions"];
             QCOMPARE_JSON(actions["send_email"], Json(on));
             QCOMPARE_JSON(actions["send_summary_report"], Json(on));
@@ -243,7 +243,7 @@ private Q_SLOTS:
         WorkflowEditorInputs without_scanner = mailboxes.inputs();
         without_scanner.imap_folder_scanner = {};
         BackupArchiveWorkflowDialog no_scanner(std::nullopt, without_scanner);
-        choose(no_scanner.imap_combo, 5);
+        choose(no_scanner.basics->imap_combo, 5);
         std::optional<QStringList> listed_folders;
         no_scanner._scan_imap_folders_for_current_account([&](const QStringList &folders) { listed_folders = folders; });
         QVERIFY(listed_folders && listed_folders->isEmpty());
@@ -251,7 +251,7 @@ private Q_SLOTS:
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
         editor._scan_source_folders();  // no account chosen
         QVERIFY(mailboxes.calls.isEmpty());
-        choose(editor.imap_combo, 6);
+        choose(editor.basics->imap_combo, 6);
         editor._scan_source_folders();
         editor._scan_archive_target_folders();
         QCOMPARE(mailboxes.calls, QList<qint64>({6, 6}));
@@ -260,12 +260,12 @@ private Q_SLOTS:
         QVERIFY(dialogs.messages.isEmpty());
         QCOMPARE(dialogs.executed, 0);
 
-        choose(editor.imap_combo, 5);
+        choose(editor.basics->imap_combo, 5);
         editor._scan_source_folders();
         editor._scan_archive_target_folders();
         QCOMPARE(editor.archive_target_folder_combo->currentText(), QStringLiteral("Archive"));
         editor.source_folders_field->append_value(QStringLiteral("INBOX"));
-        choose(editor.imap_combo, 6);  // another account: both scans are forgotten, the selection stays
+        choose(editor.basics->imap_combo, 6);  // another account: both scans are forgotten, the selection stays
         QVERIFY(editor._scanned_source_folders.isEmpty() && editor._scanned_archive_folders.isEmpty());
         QCOMPARE(editor.source_folder_combo->count(), 0);
         QCOMPARE(editor.archive_target_folder_combo->count(), 0);
@@ -275,7 +275,7 @@ private Q_SLOTS:
     void rescan_keeps_a_listed_target() {
         Mailboxes mailboxes;
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
-        choose(editor.imap_combo, 5);
+        choose(editor.basics->imap_combo, 5);
         editor._scan_archive_target_folders();
         choose(editor.archive_target_folder_combo, QStringLiteral("Sent"));
         mailboxes.folders = {"INBOX", "Sent", "Trash"};
@@ -315,7 +315,7 @@ private Q_SLOTS:
         QFETCH(QStringList, errors);
         Mailboxes mailboxes;
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
-        choose(editor.imap_combo, 5);
+        choose(editor.basics->imap_combo, 5);
         if (scan) editor._scan_source_folders();
         editor.time_of_day_edit->setText(time);
         editor.manual_run_only_check->setChecked(manual);
@@ -339,7 +339,7 @@ private Q_SLOTS:
         Mailboxes mailboxes;
         mailboxes.folders = {"Archive", "INBOX", "Sent", "sent"};
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
-        choose(editor.imap_combo, 5);
+        choose(editor.basics->imap_combo, 5);
         choose(editor.operation_combo, QStringLiteral("archive_move"));
         QVERIFY(!editor.max_messages_spin->isHidden() && !editor.archive_target_folder_combo->parentWidget()->isHidden());
         QVERIFY(editor.backup_target_field->isHidden());

@@ -97,8 +97,8 @@ private Q_SLOTS:
         inputs.imap_choices = {{*account.id, QStringLiteral("Desk")}};
         inputs.imap_folder_scanner = answering_scanner([](qint64) { return QStringList({QStringLiteral("Archive"), QStringLiteral("INBOX")}); });
         BackupArchiveWorkflowDialog editor(std::nullopt, inputs);
-        editor.name_edit->setText(QStringLiteral("Mailbox copy"));
-        choose(editor.imap_combo, *account.id);
+        editor.basics->name_edit->setText(QStringLiteral("Mailbox copy"));
+        choose(editor.basics->imap_combo, *account.id);
         editor._scan_source_folders();
         choose(editor.source_folder_combo, QStringLiteral("INBOX"));
         editor._add_selected_source_folder();
@@ -114,8 +114,8 @@ private Q_SLOTS:
             editor.compress_backup_check->setChecked(compress);
             editor.replace_existing_check->setChecked(replace);
         }
-        editor.send_summary_check->setChecked(false);  // no report: the run touches IMAP only
-        const bool passed = editor._validate_basics().passed() && editor._validate_source().passed() &&
+        editor.report_page->send_summary_check->setChecked(false);  // no report: the run touches IMAP only
+        const bool passed = editor.basics->check().passed() && editor._validate_source().passed() &&
                             editor._validate_actions().passed();
         QCOMPARE(passed, accepted);
         if (!accepted) return;

@@ -82,7 +82,7 @@ OpenedEditor open_editor(const QString &kind, Stores &stores, QWidget *window) {
         stored.category = CATEGORY_SCHEDULE;
         stored.config = default_workflow_config(CATEGORY_SCHEDULE);
         auto dialog = std::make_unique<ScheduleWorkflowDialog>(stored, sample_inputs(), window);
-        opened.name = dialog->name_edit;
+        opened.name = dialog->basics->name_edit;
         opened.dialog = std::move(dialog);
     }
     opened.dialog->show();

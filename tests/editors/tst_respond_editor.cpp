@@ -67,7 +67,7 @@ private Q_SLOTS:
         QVERIFY(!editor->manual_run_only_check->isChecked());
         QCOMPARE(editor->poll_interval_spin->value(), 900);
         QVERIFY(editor->unread_only_check->isChecked() && editor->duplicate_prevention_check->isChecked());
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor->response_mode_combo), QStringLiteral("forward"));
+        QCOMPARE(combo_value(editor->response_mode_combo), QStringLiteral("forward"));
         QVERIFY(editor->mark_read_check->isChecked());
         QVERIFY(!editor->move_mail_to_folder_check->isChecked() && !editor->fixed_files_check->isChecked());
         QCOMPARE(editor->move_mail_to_folder_combo->count(), 0);
@@ -75,12 +75,12 @@ private Q_SLOTS:
         QVERIFY(editor->_sender_rule_help().contains(QStringLiteral("Regex: @example\\.com$\nMatches text like: ")));
 
         editor->_go_next();  // the template is not asked for here
-        QCOMPARE(listed(editor->_validate_basics_with_imap().field_errors),
+        QCOMPARE(listed(editor->basics->check().field_errors),
                  QStringList({"workflow_name=Workflow name is required.", "smtp_account_id=Choose an SMTP account before continuing.",
                               "imap_account_id=Respond to Emails workflows require an IMAP account."}));
-        editor->name_edit->setText(QStringLiteral("Support answers"));
-        choose(editor->smtp_combo, 1);
-        choose(editor->imap_combo, 5);
+        editor->basics->name_edit->setText(QStringLiteral("Support answers"));
+        choose(editor->basics->smtp_combo, 1);
+        choose(editor->basics->imap_combo, 5);
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("source"));
         editor->source_folder_combo->parentWidget()->findChild<QPushButton *>()->click();
@@ -101,8 +101,8 @@ private Q_SLOTS:
         editor->_go_next();
         QCOMPARE(editor->error_banner->text(),
                  QStringLiteral("Respond to Emails workflow action 'Reply to sender' requires a selected mail template."));
-        QCOMPARE(editor->template_combo->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
-        choose(editor->template_combo, 10);
+        QCOMPARE(editor->basics->template_combo->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
+        choose(editor->basics->template_combo, 10);
         editor->move_mail_to_folder_check->setChecked(true);
         editor->_go_next();
         QCOMPARE(editor->error_banner->text(), QStringLiteral("Scan mailbox folders and choose one processed-mail folder."));
@@ -112,7 +112,7 @@ private Q_SLOTS:
         QCOMPARE(editor->_current_page_key(), QStringLiteral("results"));
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("summary"));
-        const QStringList summary = editor->summary_text->toPlainText().split(QLatin1Char('\n'));
+        const QStringList summary = editor->summary_page->summary_text->toPlainText().split(QLatin1Char('\n'));
         const QStringList expected_tail = QStringLiteral(
             "\nMailbox Source\nManual run only: No\nSelected source folders: Support\nFetch unread mail only: Yes\n"
             "Send only once per matching mail: Yes\nSender rule: -\nSubject rule: order\\s+#?\\d+\nBody rule: -\n"
@@ -162,7 +162,7 @@ private Q_SLOTS:
 
         RespondEmailWorkflowDialog first(stored, mailboxes.inputs());
         QCOMPARE(first.poll_interval_spin->value(), 10);
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(first.response_mode_combo), QStringLiteral("forward"));
+        QCOMPARE(combo_value(first.response_mode_combo), QStringLiteral("forward"));
         // Forward keeps the fixed list but offers no attaching.
         QVERIFY(first.fixed_files_check->isChecked() && !first.fixed_files_check->isEnabled());
         QVERIFY(first.fixed_files_row->isHidden());
@@ -190,8 +190,8 @@ private Q_SLOTS:
         second._scan_source_folders();
         QCOMPARE(listed(second._validate_source_step().field_errors),
                  QStringList({"source_folders=Selected source folders must come from the scanned mailbox folder list."}));
-        choose(second.imap_combo, QVariant());
-        choose(second.imap_combo, 5);
+        choose(second.basics->imap_combo, QVariant());
+        choose(second.basics->imap_combo, 5);
         QCOMPARE(listed(second._validate_source_step().field_errors),
                  QStringList({"source_folders=Scan mailbox folders before saving source folders."}));
         QVERIFY(!second._validate_mail().field_errors.contains(QStringLiteral("move_mail_to_folder")));
@@ -204,25 +204,25 @@ private Q_SLOTS:
         WorkflowEditorInputs without_scanner = mailboxes.inputs();
         without_scanner.imap_folder_scanner = {};
         RespondEmailWorkflowDialog no_scanner(std::nullopt, without_scanner);
-        choose(no_scanner.imap_combo, 5);
+        choose(no_scanner.basics->imap_combo, 5);
         no_scanner._scan_source_folders();
 
         RespondEmailWorkflowDialog editor(std::nullopt, mailboxes.inputs());
         editor._scan_move_mail_folders();
-        choose(editor.imap_combo, 6);
+        choose(editor.basics->imap_combo, 6);
         editor._scan_source_folders();
         QCOMPARE(dialogs.messages, QStringList({"Respond to Emails Wizard: Folder scanning is not available right now.",
                                                 "Respond to Emails Wizard: Choose an IMAP account before scanning folders.",
                                                 "Respond to Emails Wizard: Login refused by the server."}));
         QCOMPARE(editor.source_folder_combo->count(), 0);
 
-        choose(editor.imap_combo, 5);
+        choose(editor.basics->imap_combo, 5);
         editor._scan_source_folders();
         editor.move_mail_to_folder_check->setChecked(true);
         editor._scan_move_mail_folders();
         choose(editor.move_mail_to_folder_combo, QStringLiteral("Support"));
         editor.source_folders_field->append_value(QStringLiteral("INBOX"));
-        choose(editor.imap_combo, 6);  // another account: the source scan is forgotten, the chosen folder stays
+        choose(editor.basics->imap_combo, 6);  // another account: the source scan is forgotten, the chosen folder stays
         QVERIFY(editor._scanned_source_folders.isEmpty());
         QCOMPARE(editor.source_folder_combo->count(), 0);
         QCOMPARE(editor.source_folders_field->values(), QStringList({"INBOX"}));
@@ -230,7 +230,7 @@ private Q_SLOTS:
         QCOMPARE(editor.move_mail_to_folder_combo->currentText(), QStringLiteral("Support"));
 
         mailboxes.folders = {"INBOX"};  // a rescan that lacks the chosen folder leaves none chosen
-        choose(editor.imap_combo, 5);
+        choose(editor.basics->imap_combo, 5);
         editor._scan_move_mail_folders();
         QCOMPARE(editor.move_mail_to_folder_combo->currentIndex(), -1);
         QCOMPARE(editor._validate_mail().field_errors.value(QStringLiteral("move_mail_to_folder")),
@@ -240,10 +240,10 @@ private Q_SLOTS:
     void insert_controls_follow_book_mode_and_action() {
         Mailboxes mailboxes;
         RespondEmailWorkflowDialog editor(std::nullopt, mailboxes.inputs());
-        choose(editor.address_book_combo, 20);
+        choose(editor.basics->address_book_combo, 20);
         QVERIFY(!editor.sender_rule_edit->button->isHidden());  // rules: a book suffices
         QVERIFY(editor.cc_edit->button->isHidden());            // recipients: book mode too
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.sender_rule_variable_combo), QStringLiteral("email"));
+        QCOMPARE(combo_value(editor.sender_rule_variable_combo), QStringLiteral("email"));
         QCOMPARE(editor.subject_rule_variable_combo->findData(QStringLiteral("yyyy")) > 0, true);
         QCOMPARE(editor.sender_rule_variable_combo->findData(QStringLiteral("yyyy")), -1);
         QCOMPARE(editor.related_pattern_variable_combo->findData(QStringLiteral("yyyy")), -1);
@@ -259,8 +259,8 @@ private Q_SLOTS:
         choose(editor.recipient_mode_combo, QStringLiteral("static"));
         QVERIFY(editor.cc_edit->button->isHidden() && editor.reply_to_edit->button->isHidden());
         choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
-        choose(editor.address_book_combo, QVariant());  // no book: back to static, every insert control hidden
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
+        choose(editor.basics->address_book_combo, QVariant());  // no book: back to static, every insert control hidden
+        QCOMPARE(combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
         QVERIFY(editor.sender_rule_edit->button->isHidden() && editor.cc_edit->button->isHidden());
     }
 
@@ -304,10 +304,10 @@ private Q_SLOTS:
         inputs.address_book_rows[20].clear();
         for (const Json &row : Json::parse(rows.toStdString())) inputs.address_book_rows[20].push_back(row);
         RespondEmailWorkflowDialog editor(std::nullopt, inputs);
-        choose(editor.imap_combo, 5);
+        choose(editor.basics->imap_combo, 5);
         editor._scan_source_folders();
         editor.source_folders_field->append_value(QStringLiteral("INBOX"));
-        choose(editor.address_book_combo, 20);
+        choose(editor.basics->address_book_combo, 20);
         choose(editor.recipient_mode_combo, mode);
         editor.sender_rule_edit->setText(sender);
         editor.subject_rule_edit->setText(subject);
@@ -347,8 +347,8 @@ private Q_SLOTS:
         QFETCH(QStringList, errors);
         Mailboxes mailboxes;
         RespondEmailWorkflowDialog editor(std::nullopt, mailboxes.inputs());
-        choose(editor.address_book_combo, 20);
-        if (QTest::currentDataTag() != QLatin1String("send without template")) choose(editor.template_combo, 10);
+        choose(editor.basics->address_book_combo, 20);
+        if (QTest::currentDataTag() != QLatin1String("send without template")) choose(editor.basics->template_combo, 10);
         choose(editor.response_mode_combo, action);
         choose(editor.recipient_mode_combo, mode);
         editor.sender_rule_edit->setText(rule);

@@ -90,11 +90,11 @@ private Q_SLOTS:
         inputs.address_book_rows = {{book_id, rows}};
 
         RespondEmailWorkflowDialog editor(std::nullopt, inputs);
-        editor.name_edit->setText(QStringLiteral("Desk answers"));
-        editor.imap_combo->setCurrentIndex(editor.imap_combo->findData(*account.id));
+        editor.basics->name_edit->setText(QStringLiteral("Desk answers"));
+        editor.basics->imap_combo->setCurrentIndex(editor.basics->imap_combo->findData(*account.id));
         editor._scan_source_folders();
         editor._add_selected_source_folder();
-        editor.address_book_combo->setCurrentIndex(editor.address_book_combo->findData(book_id));
+        editor.basics->address_book_combo->setCurrentIndex(editor.basics->address_book_combo->findData(book_id));
         editor.recipient_mode_combo->setCurrentIndex(editor.recipient_mode_combo->findData(mode));
         editor.sender_rule_edit->setText(sender);
         editor.subject_rule_edit->setText(subject);
@@ -167,10 +167,10 @@ private Q_SLOTS:
         inputs.address_book_rows = {{book_id, rows}};
 
         RespondEmailWorkflowDialog editor(std::nullopt, inputs);
-        editor.name_edit->setText(QStringLiteral("Desk answers"));
-        editor.smtp_combo->setCurrentIndex(editor.smtp_combo->findData(*smtp.id));
-        editor.imap_combo->setCurrentIndex(editor.imap_combo->findData(*imap.id));
-        editor.address_book_combo->setCurrentIndex(editor.address_book_combo->findData(book_id));
+        editor.basics->name_edit->setText(QStringLiteral("Desk answers"));
+        editor.basics->smtp_combo->setCurrentIndex(editor.basics->smtp_combo->findData(*smtp.id));
+        editor.basics->imap_combo->setCurrentIndex(editor.basics->imap_combo->findData(*imap.id));
+        editor.basics->address_book_combo->setCurrentIndex(editor.basics->address_book_combo->findData(book_id));
         editor.next_button->click();
         editor._scan_source_folders();
         editor.source_folders_field->add_button->click();
@@ -179,7 +179,7 @@ private Q_SLOTS:
         editor.next_button->click();  // the recipient mode waits on the next page
         editor.recipient_mode_combo->setCurrentIndex(editor.recipient_mode_combo->findData(QStringLiteral("address_book")));
         editor.to_edit->setText(QStringLiteral("{email}"));
-        editor.send_summary_check->setChecked(false);
+        editor.report_page->send_summary_check->setChecked(false);
         next_to_summary(editor);
         editor.finish_button->click();
         QCOMPARE(editor.result(), int(QDialog::Accepted));

@@ -25,9 +25,9 @@ void choose(QComboBox *combo, const QVariant &data) { combo->setCurrentIndex(com
 
 // Fills the basics page so that its check passes and walks to the named page.
 void walk_to(ScheduleWorkflowDialog &editor, const QString &page) {
-    if (editor.name_edit->text().trimmed().isEmpty()) editor.name_edit->setText(QStringLiteral("Monthly letters"));
-    if (editor.smtp_combo->currentIndex() == 0) choose(editor.smtp_combo, 1);
-    if (editor.template_combo->currentIndex() == 0) choose(editor.template_combo, 10);
+    if (editor.basics->name_edit->text().trimmed().isEmpty()) editor.basics->name_edit->setText(QStringLiteral("Monthly letters"));
+    if (editor.basics->smtp_combo->currentIndex() == 0) choose(editor.basics->smtp_combo, 1);
+    if (editor.basics->template_combo->currentIndex() == 0) choose(editor.basics->template_combo, 10);
     for (int step = 0; step < 5 && editor._current_page_key() != page; ++step) {
         const QString before = editor._current_page_key();
         editor._go_next();
@@ -58,12 +58,12 @@ private Q_SLOTS:
             {10, {"firstname", "invoice_no", "DD", "sender.company", "workflow_name", "Addressbook.Customers.email"}},
             {11, {}}};
         ScheduleWorkflowDialog editor(std::nullopt, inputs);
-        choose(editor.template_combo, 10);
-        choose(editor.address_book_combo, 20);
+        choose(editor.basics->template_combo, 10);
+        choose(editor.basics->address_book_combo, 20);
         choose(editor.recipient_mode_combo, mode);
         QVERIFY2(editor._summary_text().contains(QStringLiteral("\n") + line + QStringLiteral("\n")),
                  qPrintable(editor._summary_text()));
-        choose(editor.template_combo, 11);
+        choose(editor.basics->template_combo, 11);
         QVERIFY(!editor._summary_text().contains(QStringLiteral("Template fields left empty")));
     }
 
@@ -76,19 +76,19 @@ private Q_SLOTS:
         QCOMPARE(titles, QStringList({"basics=Workflow Basics", "source=Schedule Source", "mail=Mail Setup",
                                       "results=Report Settings", "summary=Summary"}));
         QVERIFY(!editor.manual_run_only_check->isChecked());
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.schedule_type_combo), QStringLiteral("daily"));
+        QCOMPARE(combo_value(editor.schedule_type_combo), QStringLiteral("daily"));
         QCOMPARE(editor.time_of_day_edit->text(), QStringLiteral("09:00"));
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.weekday_combo), QStringLiteral("monday"));
+        QCOMPARE(combo_value(editor.weekday_combo), QStringLiteral("monday"));
         QCOMPARE(editor.day_of_month_spin->value(), 1);
         QVERIFY(!editor.run_missed_schedule_check->isChecked());
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
+        QCOMPARE(combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
 
         editor._go_next();  // the basics check stops an empty form
         QCOMPARE(editor._current_page_key(), QStringLiteral("basics"));
-        editor.name_edit->setText(QStringLiteral(" Monthly letters "));
-        choose(editor.smtp_combo, 2);
-        choose(editor.template_combo, 10);
-        choose(editor.template_language_combo, QStringLiteral("de"));
+        editor.basics->name_edit->setText(QStringLiteral(" Monthly letters "));
+        choose(editor.basics->smtp_combo, 2);
+        choose(editor.basics->template_combo, 10);
+        choose(editor.basics->template_language_combo, QStringLiteral("de"));
         editor._go_next();
         choose(editor.schedule_type_combo, QStringLiteral("monthly"));
         editor.day_of_month_spin->setValue(15);
@@ -103,7 +103,7 @@ private Q_SLOTS:
         QCOMPARE(editor._current_page_key(), QStringLiteral("results"));
         editor._go_next();
         QCOMPARE(editor._current_page_key(), QStringLiteral("summary"));
-        QCOMPARE(editor.summary_text->toPlainText(), QStringLiteral(
+        QCOMPARE(editor.summary_page->summary_text->toPlainText(), QStringLiteral(
             "Workflow name: Monthly letters\nStatus: Active\nSMTP account: Support\nMessage template: Invoice\n"
             "Template language: German (de)\nBody format: HTML + plain text fallback\nAddress book: None\n"
             "\nSchedule\nManual run only: No\nSchedule type: Monthly\nScheduled time: 07:30\nRun missed schedule: No\n"
@@ -198,7 +198,7 @@ private Q_SLOTS:
 
     void address_book_without_entries() {
         ScheduleWorkflowDialog editor(std::nullopt, sample_inputs());
-        choose(editor.address_book_combo, 21);
+        choose(editor.basics->address_book_combo, 21);
         choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
         const CheckResult refused = editor._validate_mail();
         QCOMPARE(refused.field_errors.keys(), QStringList({"address_book_id"}));
@@ -206,9 +206,9 @@ private Q_SLOTS:
                  QStringLiteral("The selected address book has no entries to send."));
         editor._go_next();  // the outline goes to the book choice of the basics page
         editor._show_errors({}, refused.field_errors);
-        QCOMPARE(editor.address_book_combo->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
+        QCOMPARE(editor.basics->address_book_combo->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
 
-        choose(editor.address_book_combo, 20);
+        choose(editor.basics->address_book_combo, 20);
         choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
         QVERIFY(editor._validate_mail().passed());
         editor.cc_edit->setText(QStringLiteral("{FirstName}"));
@@ -299,7 +299,7 @@ private Q_SLOTS:
         for (const Json &row : Json::parse(rows.toStdString())) book_rows.push_back(row);
         inputs.address_book_rows = {{book_id, book_rows}};
         ScheduleWorkflowDialog editor(std::nullopt, inputs);
-        choose(editor.address_book_combo, book_id);
+        choose(editor.basics->address_book_combo, book_id);
         choose(editor.recipient_mode_combo, mode);
         editor.to_edit->setText(to);
         editor.cc_edit->setText(cc);

@@ -66,7 +66,7 @@ private Q_SLOTS:
         WorkflowEditorInputs inputs = sample_inputs();
         inputs.mail_template_placeholders = {{10, {"filename", "order_no", "customer_id", "company"}}};
         SendFolderWorkflowDialog editor(std::nullopt, inputs);
-        choose(editor.template_combo, 10);
+        choose(editor.basics->template_combo, 10);
         editor.filename_pattern_edit->setText(QStringLiteral("order_{order_no}.pdf"));
         QVERIFY2(editor._summary_text().contains(QStringLiteral("\nTemplate fields left empty: {customer_id}, {company}\n")),
                  qPrintable(editor._summary_text()));
@@ -93,7 +93,7 @@ private Q_SLOTS:
         for (const auto &page : editor->_pages) titles << page.key + QLatin1Char('=') + page.title;
         QCOMPARE(titles, QStringList({"basics=Workflow Basics", "source=Folder Source", "mail=Mail Setup",
                                       "results=File Action Results", "reports=Report Settings", "summary=Summary"}));
-        QVERIFY(editor->imap_combo->isHidden());
+        QVERIFY(editor->basics->imap_combo->isHidden());
         QVERIFY(editor->manual_run_only_check->isChecked());
         QVERIFY(editor->scan_interval_spin->isHidden());
         QCOMPARE(editor->scan_interval_spin->value(), 900);
@@ -105,9 +105,9 @@ private Q_SLOTS:
         QCOMPARE(editor->filename_variable_combo->itemData(editor->filename_variable_combo->currentIndex()).toString(),
                  QStringLiteral("dd"));
 
-        editor->name_edit->setText(QStringLiteral(" Invoices "));
-        choose(editor->smtp_combo, 1);
-        choose(editor->template_combo, 10);
+        editor->basics->name_edit->setText(QStringLiteral(" Invoices "));
+        choose(editor->basics->smtp_combo, 1);
+        choose(editor->basics->template_combo, 10);
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("source"));
         editor->_go_next();
@@ -128,7 +128,7 @@ private Q_SLOTS:
         QCOMPARE(editor->_current_page_key(), QStringLiteral("reports"));
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("summary"));
-        QCOMPARE(editor->summary_text->toPlainText().split(QLatin1Char('\n')), QStringLiteral(
+        QCOMPARE(editor->summary_page->summary_text->toPlainText().split(QLatin1Char('\n')), QStringLiteral(
             "Workflow name: Invoices\nStatus: Active\nSMTP account: Sales\nMessage template: Invoice\n"
             "Template language: Address book language (fallback: English (en))\nBody format: HTML + plain text fallback\n"
             "Address book: None\n"
@@ -247,7 +247,7 @@ private Q_SLOTS:
         QFETCH(int, book);
         QFETCH(QStringList, errors);
         SendFolderWorkflowDialog editor(std::nullopt, sample_inputs());
-        if (book) choose(editor.address_book_combo, book);
+        if (book) choose(editor.basics->address_book_combo, book);
         editor.folder_path_field->set_text(folder);
         editor.filename_pattern_edit->setText(pattern);
         QStringList found;
@@ -281,7 +281,7 @@ private Q_SLOTS:
         inputs.address_book_rows[20].clear();
         for (const Json &row : Json::parse(rows.toStdString())) inputs.address_book_rows[20].push_back(row);
         SendFolderWorkflowDialog editor(std::nullopt, inputs);
-        choose(editor.address_book_combo, 20);
+        choose(editor.basics->address_book_combo, 20);
         choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
         editor.filename_pattern_edit->setText(pattern);
         const CheckResult check = editor._validate_mail();
@@ -295,7 +295,7 @@ private Q_SLOTS:
 
     void static_mode_ignores_the_lookup() {
         SendFolderWorkflowDialog editor(std::nullopt, sample_inputs());
-        choose(editor.address_book_combo, 20);
+        choose(editor.basics->address_book_combo, 20);
         editor.filename_pattern_edit->setText(QStringLiteral("*.pdf"));
         editor.to_edit->setText(QStringLiteral("a@x.io"));
         QVERIFY(editor._validate_mail().passed());
@@ -343,8 +343,8 @@ private Q_SLOTS:
         inputs.address_book_rows = {{book_id, rows}};
 
         SendFolderWorkflowDialog editor(std::nullopt, inputs);
-        editor.name_edit->setText(QStringLiteral("Engine check"));
-        choose(editor.address_book_combo, book_id);
+        editor.basics->name_edit->setText(QStringLiteral("Engine check"));
+        choose(editor.basics->address_book_combo, book_id);
         choose(editor.recipient_mode_combo, mode);
         editor.folder_path_field->set_text(watched.path());
         editor.filename_pattern_edit->setText(pattern);

@@ -109,10 +109,10 @@ private Q_SLOTS:
         Workflow saved;
         {
             SendFolderWorkflowDialog editor(std::nullopt, inputs);
-            editor.name_edit->setText(QStringLiteral("Invoices out"));
-            choose(editor.smtp_combo, *smtp.id);
-            choose(editor.template_combo, *invoice.id);
-            choose(editor.address_book_combo, book_id);
+            editor.basics->name_edit->setText(QStringLiteral("Invoices out"));
+            choose(editor.basics->smtp_combo, *smtp.id);
+            choose(editor.basics->template_combo, *invoice.id);
+            choose(editor.basics->address_book_combo, book_id);
             editor.next_button->click();
             QTest::keyClicks(editor.folder_path_field->edit, wrong);
             editor.filename_pattern_edit->setText(QStringLiteral("invoice_{customer_id}.pdf"));

@@ -36,7 +36,7 @@ public:
         : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, given, given_inputs, parent) {
         _build_frame();
     }
-    Workflow value() const override { return _base_value(_combo_id(smtp_combo), _combo_id(imap_combo)); }
+    Workflow value() const override { return _base_value(); }
 
     std::function<CheckResult()> second_check;
     QLineEdit *first = nullptr;
@@ -46,7 +46,7 @@ public:
 
 protected:
     void _build_pages() override {
-        _build_common_basics_page(QStringLiteral("Basics help"));
+        _add_basics_page(QStringLiteral("Basics help"), {});
         WorkflowWizardPage *page = _add_page(QStringLiteral("two"), QStringLiteral("Second"), QString());
         QFormLayout *form = page->add_form();
         _build_manual_run_toggle(form, QStringLiteral("Run help"));
@@ -121,11 +121,11 @@ private Q_SLOTS:
         QCOMPARE(editor._current_page_key(), QStringLiteral("summary"));
 
         // The summary shows the form as it is when the page is entered.
-        QVERIFY(editor.summary_text->toPlainText().startsWith(QStringLiteral("Workflow name: Nightly\n")));
+        QVERIFY(editor.summary_page->summary_text->toPlainText().startsWith(QStringLiteral("Workflow name: Nightly\n")));
         editor._go_back();
-        editor.name_edit->setText(QStringLiteral("  Renamed "));
+        editor.basics->name_edit->setText(QStringLiteral("  Renamed "));
         editor._go_next();
-        QVERIFY(editor.summary_text->toPlainText().startsWith(QStringLiteral("Workflow name: Renamed\n")));
+        QVERIFY(editor.summary_page->summary_text->toPlainText().startsWith(QStringLiteral("Workflow name: Renamed\n")));
     }
 
     // Keyboard only: Next (Space) to the summary, then Enter finishes; it used to land on
@@ -135,7 +135,11 @@ private Q_SLOTS:
         FrameEditor editor(named(QStringLiteral("Nightly")), sample_inputs(), &window);
         QVERIFY(shown_active(editor));
         editor.next_button->setFocus();
-        while (editor._current_page_key() != QLatin1String("summary")) QTest::keyClick(editor.next_button, Qt::Key_Space);
+        for (int presses = 0; editor._current_page_key() != QLatin1String("summary"); ++presses) {
+            QVERIFY2(presses < 50, qPrintable("Space on Next never reached the summary; last page: " +
+                                               editor._current_page_key()));
+            QTest::keyClick(editor.next_button, Qt::Key_Space);
+        }
         QCOMPARE(QApplication::focusWidget(), editor.finish_button);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCOMPARE(editor.result(), int(QDialog::Accepted));
@@ -198,17 +202,17 @@ private Q_SLOTS:
         editor.accept();  // on the basics page: the basics check refuses the blank name
         QCOMPARE(editor._current_page_key(), QStringLiteral("basics"));
         QCOMPARE(editor.error_banner->text(), QStringLiteral("Workflow name is required."));
-        editor.name_edit->setText(QStringLiteral("Nightly"));
+        editor.basics->name_edit->setText(QStringLiteral("Nightly"));
         editor.accept();
         QCOMPARE(editor._current_page_key(), QStringLiteral("two"));
         QCOMPARE(editor.result(), 0);
         editor._go_next();
         editor._go_next();
-        editor.name_edit->setText(QStringLiteral(" "));
+        editor.basics->name_edit->setText(QStringLiteral(" "));
         editor.accept();
         QCOMPARE(dialogs.messages, QStringList({"Send from Folder Wizard: Enter a workflow name."}));
         QCOMPARE(editor.result(), 0);
-        editor.name_edit->setText(QStringLiteral("Nightly"));
+        editor.basics->name_edit->setText(QStringLiteral("Nightly"));
         editor.accept();
         QCOMPARE(editor.result(), int(QDialog::Accepted));
     }
@@ -221,7 +225,7 @@ private Q_SLOTS:
         WorkflowEditorInputs inputs = sample_inputs();
         inputs.other_workflow_names = {QStringLiteral("Nightly"), QStringLiteral("Weekly")};
         FrameEditor editor(named(QStringLiteral("Morning")), inputs, &window);
-        editor.name_edit->setText(QStringLiteral(" nightly "));
+        editor.basics->name_edit->setText(QStringLiteral(" nightly "));
         editor._go_next();
         editor._go_next();
         editor._go_next();
@@ -230,8 +234,8 @@ private Q_SLOTS:
         QCOMPARE(dialogs.messages, QStringList({"Send from Folder Wizard: A workflow named 'nightly' already exists."}));
         QCOMPARE(editor.result(), 0);
         QCOMPARE(editor._current_page_key(), QStringLiteral("summary"));
-        QCOMPARE(editor.name_edit->text(), QStringLiteral(" nightly "));
-        editor.name_edit->setText(QStringLiteral("Morning"));
+        QCOMPARE(editor.basics->name_edit->text(), QStringLiteral(" nightly "));
+        editor.basics->name_edit->setText(QStringLiteral("Morning"));
         editor.finish_button->click();
         QCOMPARE(editor.result(), int(QDialog::Accepted));
     }
@@ -274,10 +278,10 @@ private Q_SLOTS:
         QCOMPARE(combo->count(), 3);
         QCOMPARE(combo->itemText(0), QStringLiteral("None"));
         QCOMPARE(combo->currentText(), QStringLiteral("Support"));
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_id(combo), std::optional<qint64>(2));
+        QCOMPARE(combo_id(combo), std::optional<qint64>(2));
         QCOMPARE(editor._choice_combo(editor.smtp_choices, 3)->currentIndex(), 0);
         QCOMPARE(editor._choice_combo(editor.smtp_choices, std::nullopt)->currentIndex(), 0);
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_id(editor._choice_combo(editor.smtp_choices, 3)), std::nullopt);
+        QCOMPARE(combo_id(editor._choice_combo(editor.smtp_choices, 3)), std::nullopt);
     }
 
     void manual_run_toggle_data() {
@@ -349,12 +353,12 @@ private Q_SLOTS:
         TranslatedWindow window;
         WorkflowEditorInputs in = sample_inputs();
         dialogs.pick = CATEGORY_SCHEDULE;
-        QCOMPARE(open_workflow_editor(std::nullopt, in, &window)->editor()->smtp_combo->currentText(),
+        QCOMPARE(open_workflow_editor(std::nullopt, in, &window)->editor()->basics->smtp_combo->currentText(),
                  QStringLiteral("None"));
         in.default_smtp_account_id = 2;
         in.default_imap_account_id = 5;
         const auto created = open_workflow_editor(std::nullopt, in, &window);
-        QCOMPARE(created->editor()->smtp_combo->currentText(), QStringLiteral("Support"));
+        QCOMPARE(created->editor()->basics->smtp_combo->currentText(), QStringLiteral("Support"));
         QCOMPARE(created->value().smtp_account_id, std::optional<qint64>(2));
         // An opened workflow keeps its own choice.
         Workflow stored = named(QStringLiteral("Stored"), 1);
@@ -385,7 +389,7 @@ private Q_SLOTS:
         auto created = open(std::nullopt);
         QVERIFY(qobject_cast<ScheduleWorkflowDialog *>(created->editor()));
         QCOMPARE(created->editor()->windowTitle(), QStringLiteral("Send on Schedule Wizard"));
-        QVERIFY(created->editor()->name_edit->text().isEmpty());
+        QVERIFY(created->editor()->basics->name_edit->text().isEmpty());
         QCOMPARE(created->value().id, std::nullopt);
 
         // A stored workflow without category keeps its id, name and account, not its configuration.
@@ -394,7 +398,7 @@ private Q_SLOTS:
         stored.category.clear();
         stored.config["schedule"]["time_of_day"] = "18:00";
         auto reopened = open(stored);
-        QCOMPARE(reopened->editor()->name_edit->text(), QStringLiteral("Imported"));
+        QCOMPARE(reopened->editor()->basics->name_edit->text(), QStringLiteral("Imported"));
         const Workflow out = reopened->value();
         QCOMPARE(out.id, std::optional<qint64>(9));
         QCOMPARE(out.smtp_account_id, std::optional<qint64>(2));

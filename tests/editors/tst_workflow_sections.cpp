@@ -49,7 +49,7 @@ void choose(QComboBox *combo, const QVariant &data) { combo->setCurrentIndex(com
 class ResultPathsEditor : public BaseWorkflowWizardDialog {
 public:
     ResultPathsEditor() : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, std::nullopt, sample_inputs()) { _build_frame(); }
-    Workflow value() const override { return _base_value(std::nullopt, std::nullopt); }
+    Workflow value() const override { return _base_value(); }
 
 protected:
     void _build_pages() override {
@@ -71,7 +71,7 @@ protected:
 class MailboxEditor : public BaseWorkflowWizardDialog {
 public:
     MailboxEditor() : BaseWorkflowWizardDialog(CATEGORY_RESPOND_EMAIL, std::nullopt, sample_inputs()) { _build_frame(); }
-    Workflow value() const override { return _base_value(std::nullopt, _combo_id(imap_combo)); }
+    Workflow value() const override { return _base_value(); }
 
     QComboBox *folders = nullptr;
     StringListField *selected = nullptr;
@@ -79,7 +79,7 @@ public:
 
 protected:
     void _build_pages() override {
-        _build_common_basics_page(QStringLiteral("help"), true);
+        _add_basics_page(QStringLiteral("help"), {.show_imap = true});
         WorkflowWizardPage *page = _add_page(QStringLiteral("source"), QStringLiteral("Source"), QString());
         std::tie(folders, selected) = _build_mailbox_source_folder_section(
             page->add_form(), {QStringLiteral("INBOX")}, QStringLiteral("Scanned"), QString(), QStringLiteral("Selected"),
@@ -103,23 +103,23 @@ private Q_SLOTS:
         ScheduleWorkflowDialog editor(scheduled({{"template", {{"language_mode", "de"}, {"body_format", "rich"}}},
                                                  {"recipients", {{"address_book_id", 404}}}}),
                                       sample_inputs());
-        QCOMPARE(editor.template_combo->currentText(), QStringLiteral("Invoice"));
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.template_language_combo), QStringLiteral("de"));
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.body_format_combo), QStringLiteral("multipart"));
-        QCOMPARE(editor.address_book_combo->currentText(), QStringLiteral("None"));  // a deleted book
-        QVERIFY(editor.imap_combo->isHidden());
+        QCOMPARE(editor.basics->template_combo->currentText(), QStringLiteral("Invoice"));
+        QCOMPARE(combo_value(editor.basics->template_language_combo), QStringLiteral("de"));
+        QCOMPARE(combo_value(editor.basics->body_format_combo), QStringLiteral("multipart"));
+        QCOMPARE(editor.basics->address_book_combo->currentText(), QStringLiteral("None"));  // a deleted book
+        QVERIFY(editor.basics->imap_combo->isHidden());
 
-        choose(editor.template_combo, 11);  // no German variant: the first choice
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.template_language_combo), QStringLiteral("address_book_lang"));
-        choose(editor.template_language_combo, QStringLiteral("en"));
-        choose(editor.template_combo, 10);  // English stays where the new template has it
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.template_language_combo), QStringLiteral("en"));
-        editor.template_combo->setCurrentIndex(0);
-        QCOMPARE(combo_items(editor.template_language_combo), QStringList({"Address book language"}));
+        choose(editor.basics->template_combo, 11);  // no German variant: the first choice
+        QCOMPARE(combo_value(editor.basics->template_language_combo), QStringLiteral("address_book_lang"));
+        choose(editor.basics->template_language_combo, QStringLiteral("en"));
+        choose(editor.basics->template_combo, 10);  // English stays where the new template has it
+        QCOMPARE(combo_value(editor.basics->template_language_combo), QStringLiteral("en"));
+        editor.basics->template_combo->setCurrentIndex(0);
+        QCOMPARE(combo_items(editor.basics->template_language_combo), QStringList({"Address book language"}));
 
-        editor.name_edit->clear();
-        editor.smtp_combo->setCurrentIndex(0);
-        const CheckResult basics = editor._validate_basics();
+        editor.basics->name_edit->clear();
+        editor.basics->smtp_combo->setCurrentIndex(0);
+        const CheckResult basics = editor.basics->check();
         QCOMPARE(basics.field_errors.keys(), QStringList({"workflow_name", "smtp_account_id", "template_id"}));
         QCOMPARE(basics.field_errors.value("template_id"), QStringLiteral("Choose a mail template before continuing."));
     }
@@ -131,9 +131,9 @@ private Q_SLOTS:
         QCOMPARE(combo_items(editor.recipient_mode_combo), QStringList({"Static"}));
         QVERIFY(editor.to_edit->button->isHidden() && editor.to_variable_combo->isHidden());
 
-        choose(editor.address_book_combo, 20);
+        choose(editor.basics->address_book_combo, 20);
         QCOMPARE(combo_items(editor.recipient_mode_combo), QStringList({"Static", "Address book"}));
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
+        QCOMPARE(combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
         QVERIFY(editor.to_edit->text().isEmpty());
         choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
         QCOMPARE(editor.to_edit->text(), QStringLiteral("{email}"));
@@ -141,8 +141,8 @@ private Q_SLOTS:
         QVERIFY(editor._validate_mail().passed());
 
         // Back to no book: static again, insert controls gone, and the kept placeholder refused.
-        editor.address_book_combo->setCurrentIndex(0);
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
+        editor.basics->address_book_combo->setCurrentIndex(0);
+        QCOMPARE(combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
         QVERIFY(editor.cc_edit->button->isHidden() && !editor.cc_variable_combo->isEnabled());
         QCOMPARE(editor.to_edit->text(), QStringLiteral("{email}"));
         QCOMPARE(editor._validate_mail().field_errors.value("recipient_to"),
@@ -159,7 +159,7 @@ private Q_SLOTS:
                                       sample_inputs());
         QCOMPARE(combo_items(editor.to_variable_combo),
                  QStringList({"Address book variables", "  customer_id", "  email", "  FirstName", "  cc"}));
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.to_variable_combo), QStringLiteral("email"));
+        QCOMPARE(combo_value(editor.to_variable_combo), QStringLiteral("email"));
         auto *model = qobject_cast<QStandardItemModel *>(editor.to_variable_combo->model());
         QVERIFY(!model->item(0)->isEnabled());
         // The pattern combo: the book's columns first, then the date variables.
@@ -175,15 +175,15 @@ private Q_SLOTS:
 
         // Another book keeps the chosen column where it has it, else its first column.
         choose(editor.to_variable_combo, QStringLiteral("customer_id"));
-        choose(editor.address_book_combo, 21);
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.to_variable_combo), QStringLiteral("email"));
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.cc_variable_combo), QStringLiteral("email"));
-        choose(editor.address_book_combo, 22);
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(editor.to_variable_combo), QStringLiteral("name"));
+        choose(editor.basics->address_book_combo, 21);
+        QCOMPARE(combo_value(editor.to_variable_combo), QStringLiteral("email"));
+        QCOMPARE(combo_value(editor.cc_variable_combo), QStringLiteral("email"));
+        choose(editor.basics->address_book_combo, 22);
+        QCOMPARE(combo_value(editor.to_variable_combo), QStringLiteral("name"));
         QCOMPARE(combo_items(editor.related_pattern_variable_combo).first(), QStringLiteral("Address book variables"));
 
         // Without a book the recipient combos are empty and Insert does nothing; dates remain.
-        editor.address_book_combo->setCurrentIndex(0);
+        editor.basics->address_book_combo->setCurrentIndex(0);
         QCOMPARE(editor.to_variable_combo->count(), 0);
         const QString before = editor.to_edit->edit->text();
         editor._insert_placeholder(editor.to_edit, editor.to_variable_combo);
@@ -224,8 +224,8 @@ private Q_SLOTS:
         const std::map<QString, QString> values = {
             {"send_delay_ms", QString::number(editor.send_delay_spin->value())},
             {"max_emails_per_run", QString::number(editor.max_emails_per_run_spin->value())},
-            {"schedule_type", BaseWorkflowWizardDialog::_combo_value(editor.schedule_type_combo)},
-            {"weekday", BaseWorkflowWizardDialog::_combo_value(editor.weekday_combo)},
+            {"schedule_type", combo_value(editor.schedule_type_combo)},
+            {"weekday", combo_value(editor.weekday_combo)},
             {"day_of_month", QString::number(editor.day_of_month_spin->value())},
             {"time_of_day", editor.time_of_day_edit->text()}};
         QCOMPARE(values.at(key), shown);
@@ -274,21 +274,21 @@ private Q_SLOTS:
         WorkflowEditorInputs inputs = sample_inputs();
         // A new workflow: no SMTP account chosen when the page was built, so nothing to prefill.
         ScheduleWorkflowDialog fresh(std::nullopt, inputs);
-        QVERIFY(!fresh.send_summary_check->isChecked());
-        QVERIFY(fresh.summary_to_edit->isHidden());
-        fresh.send_summary_check->setChecked(true);
-        QVERIFY(!fresh.summary_to_edit->isHidden() && fresh.summary_to_edit->isEnabled());
-        choose(fresh.smtp_combo, 1);  // the basics account alone fills nothing
-        QVERIFY(fresh.summary_to_edit->text().isEmpty());
-        QCOMPARE(fresh._validate_report_settings().field_errors.value("summary_to"),
+        QVERIFY(!fresh.report_page->send_summary_check->isChecked());
+        QVERIFY(fresh.report_page->summary_to_edit->isHidden());
+        fresh.report_page->send_summary_check->setChecked(true);
+        QVERIFY(!fresh.report_page->summary_to_edit->isHidden() && fresh.report_page->summary_to_edit->isEnabled());
+        choose(fresh.basics->smtp_combo, 1);  // the basics account alone fills nothing
+        QVERIFY(fresh.report_page->summary_to_edit->text().isEmpty());
+        QCOMPARE(fresh.report_page->check().field_errors.value("summary_to"),
                  QStringLiteral("Enter at least one recipient for the summary report."));
-        choose(fresh.summary_sender_combo, QStringLiteral("2"));
-        QCOMPARE(fresh.summary_to_edit->text(), QStringLiteral("support@example.test"));
-        choose(fresh.summary_sender_combo, QStringLiteral("default"));  // follows: now the basics account
-        QCOMPARE(fresh.summary_to_edit->text(), QStringLiteral("sales@example.test"));
-        fresh.summary_to_edit->setText(QStringLiteral("team@example.test"));
-        choose(fresh.summary_sender_combo, QStringLiteral("2"));  // the user's own text stays
-        QCOMPARE(fresh.summary_to_edit->text(), QStringLiteral("team@example.test"));
+        choose(fresh.report_page->summary_sender_combo, QStringLiteral("2"));
+        QCOMPARE(fresh.report_page->summary_to_edit->text(), QStringLiteral("support@example.test"));
+        choose(fresh.report_page->summary_sender_combo, QStringLiteral("default"));  // follows: now the basics account
+        QCOMPARE(fresh.report_page->summary_to_edit->text(), QStringLiteral("sales@example.test"));
+        fresh.report_page->summary_to_edit->setText(QStringLiteral("team@example.test"));
+        choose(fresh.report_page->summary_sender_combo, QStringLiteral("2"));  // the user's own text stays
+        QCOMPARE(fresh.report_page->summary_to_edit->text(), QStringLiteral("team@example.test"));
 
         // A stored sender that no longer exists shows the default; without a default profile both
         // ticked reports are refused on their recipient fields.
@@ -296,33 +296,36 @@ private Q_SLOTS:
         ScheduleWorkflowDialog stored(scheduled({{"actions", {{"send_summary_report", true}, {"summary_smtp_account_id", 77},
                                                               {"summary_to", "boss@example.test"}, {"send_error_report", true}}}}),
                                       inputs);
-        QCOMPARE(BaseWorkflowWizardDialog::_combo_value(stored.summary_sender_combo), QStringLiteral("default"));
-        QCOMPARE(stored.summary_to_edit->text(), QStringLiteral("boss@example.test"));
-        QCOMPARE(stored.error_report_to_edit->text(), QStringLiteral("sales@example.test"));  // forced prefill
-        const FieldErrors refused = stored._report_settings_field_errors();
+        QCOMPARE(combo_value(stored.report_page->summary_sender_combo), QStringLiteral("default"));
+        QCOMPARE(stored.report_page->summary_to_edit->text(), QStringLiteral("boss@example.test"));
+        QCOMPARE(stored.report_page->error_report_to_edit->text(), QStringLiteral("sales@example.test"));  // forced prefill
+        const FieldErrors refused = stored.report_page->check().field_errors;
         QCOMPARE(refused.keys(), QStringList({"summary_to", "error_report_to"}));
         QCOMPARE(refused.value("error_report_to"),
                  QStringLiteral("Report sender is set to Default, but no default mail profile is configured."));
-        choose(stored.summary_sender_combo, QStringLiteral("1"));
-        stored.error_report_to_edit->clear();
-        choose(stored.error_report_sender_combo, QStringLiteral("2"));
-        QVERIFY(stored._validate_report_settings().passed());
-        stored.error_report_to_edit->clear();
-        QCOMPARE(stored._report_settings_summary_lines().mid(5),
+        choose(stored.report_page->summary_sender_combo, QStringLiteral("1"));
+        stored.report_page->error_report_to_edit->clear();
+        choose(stored.report_page->error_report_sender_combo, QStringLiteral("2"));
+        QVERIFY(stored.report_page->check().passed());
+        stored.report_page->error_report_to_edit->clear();
+        QCOMPARE(stored.report_page->summary_lines().mid(5),
                  QStringList({"Send error report: Yes", "Error report sender: Support", "Error report to: support@example.test"}));
-        QCOMPARE_JSON(stored._report_settings_values(),
+        Workflow applied;
+        applied.config = Json::object();
+        stored.report_page->apply(applied);
+        QCOMPARE_JSON(applied.config["actions"],
                  Json::parse(R"({"send_summary_report": true, "summary_smtp_account_id": 1, "summary_to": "boss@example.test",
                                  "send_error_report": true, "error_report_smtp_account_id": 2, "error_report_to": ""})"));
-        stored.send_summary_check->setChecked(false);
-        QCOMPARE(stored._report_settings_summary_lines().mid(2, 3),
+        stored.report_page->send_summary_check->setChecked(false);
+        QCOMPARE(stored.report_page->summary_lines().mid(2, 3),
                  QStringList({"Send summary report: No", "Summary sender: -", "Summary to: -"}));
     }
 
     void mailbox_folder_section() {
         MailboxEditor editor;
-        QVERIFY(!editor.imap_combo->isHidden());
-        QVERIFY(editor._common_summary_lines().contains(QStringLiteral("IMAP account: None")));
-        QVERIFY(!ScheduleWorkflowDialog(std::nullopt, sample_inputs())._common_summary_lines().join('\n').contains(QStringLiteral("IMAP")));
+        QVERIFY(!editor.basics->imap_combo->isHidden());
+        QVERIFY(editor.basics->summary_lines().contains(QStringLiteral("IMAP account: None")));
+        QVERIFY(!ScheduleWorkflowDialog(std::nullopt, sample_inputs()).basics->summary_lines().join('\n').contains(QStringLiteral("IMAP")));
         QCOMPARE(editor.selected->add_button->text(), QStringLiteral("Add scanned folder"));
         const auto buttons = editor.folders->parentWidget()->findChildren<QPushButton *>();
         QCOMPARE(buttons.size(), 1);

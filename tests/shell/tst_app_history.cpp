@@ -232,6 +232,24 @@ private Q_SLOTS:
                                                  storage->find_workflow_runs(query, 100),
                                                  storage->find_events(query, 150), ctx, std::nullopt)),
                  shown);
+
+        // A page at a time, each starting where the last ended: the same rows in the same order,
+        // and the count of matches and of those before a page agrees.
+        for (const int size : {1, 2}) {
+            QStringList paged;
+            std::optional<HistoryCursor> start;
+            for (int pages = 0; pages <= shown.size(); ++pages) {
+                QCOMPARE(storage->count_history(query, start).before, qint64(paged.size()));
+                const HistoryPage page = storage->find_history_page(query, start, size);
+                const QStringList rows = summaries_of(build_history_rows(page.incidents, page.runs, page.events, ctx));
+                QVERIFY(rows.size() <= size);
+                paged << rows;
+                if (!page.next) break;
+                start = page.next;
+            }
+            QCOMPARE(paged, shown);
+            QCOMPARE(storage->count_history(query, std::nullopt).total, qint64(shown.size()));
+        }
     }
 
     // A filter shows the newest entries that match however many newer ones do not.
@@ -264,6 +282,26 @@ private Q_SLOTS:
         for (const HistoryRow &row : rows) sources << row.source;
         QCOMPARE(sources, QStringList({"Event", "Incident", "Workflow run", "Event"}));
         QCOMPARE(rows[0].timestamp, QStringLiteral("2024-05-02 10:00:01"));
+
+        // Pages of one entry cut through equal stamps in that order, each kind newest first.
+        TempDataDir data;
+        auto storage = data.open_storage();
+        for (int i = 0; i < 2; ++i) {
+            ErrorIncident incident = incident_of(1, stamp, "");
+            incident.incident_key = QStringLiteral("key %1").arg(i);
+            storage->add_or_update_error_incident(incident);
+            storage->add_workflow_run(run_of(1, "Invoices", stamp, "success"));
+            storage->add_event(event_of(1, std::nullopt, stamp, "info"));
+        }
+        QStringList keys;
+        std::optional<HistoryCursor> start;
+        do {
+            const HistoryPage page = storage->find_history_page(HistoryQuery(), start, 1);
+            for (const HistoryRow &row : build_history_rows(page.incidents, page.runs, page.events, context()))
+                keys << row.record_key;
+            start = page.next;
+        } while (start && keys.size() < 10);
+        QCOMPARE(keys, QStringList({"incident:2", "incident:1", "run:2", "run:1", "event:2", "event:1"}));
     }
 
     void run_details_text() {

@@ -1,6 +1,7 @@
 // The history page and the dashboard of the main window, filled from a real store.
 
 #include "envelorix/shell/app.h"
+#include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/shell/pages/dashboard_page.h"
@@ -166,20 +167,23 @@ private Q_SLOTS:
         scene.window.refresh_all();
         HistoryPageWidget *page = scene.window.history_page;
         QTableWidget *table = page->history_table;
-        QCOMPARE(table->rowCount(), 100 + 150 + 150);
+        // A page holds the newest 100 of all kinds together.
+        QCOMPARE(column(table, 1), QStringList(100, QStringLiteral("Incident")));
+        QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("1\u2013100 of 403"));
         QCOMPARE(table->currentRow(), 0);
         QCOMPARE(table->currentColumn(), 0);
-        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("Incident"));
-        QCOMPARE(table->item(399, 1)->text(), QStringLiteral("Workflow run"));
         QCOMPARE(table->horizontalHeaderItem(6)->text(), QStringLiteral("Summary"));
         QCOMPARE(table->columnWidth(0), 155);
         QCOMPARE(table->columnWidth(5), 180);
 
         page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("errors")));
-        QCOMPARE(column(table, 1), QStringList(150, QStringLiteral("Incident")) << QStringLiteral("Workflow run"));
-        QCOMPARE(table->item(150, 0)->text(), QStringLiteral("2024-01-01 00:00:00"));
+        QCOMPARE(column(table, 1), QStringList(100, QStringLiteral("Incident")));
+        page->next_page_button->click();
+        QCOMPARE(column(table, 1), QStringList(51, QStringLiteral("Incident")) << QStringLiteral("Workflow run"));
+        QCOMPARE(table->item(51, 0)->text(), QStringLiteral("2024-01-01 00:00:00"));
         page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("warn_error")));
-        QCOMPARE(table->rowCount(), 301);
+        QCOMPARE(table->rowCount(), 100);
+        QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("1\u2013100 of 303"));
 
         // The workflow filter lists the store's workflows by name; "Inbox" has no runs.
         QCOMPARE(page->workflow_combo->count(), 3);
@@ -194,7 +198,8 @@ private Q_SLOTS:
         page->workflow_combo->setCurrentIndex(0);
         QCOMPARE(page->profile_combo->itemText(1), QStringLiteral("Office"));
         page->profile_combo->setCurrentIndex(1);
-        QCOMPARE(table->rowCount(), 100);
+        QCOMPARE(column(table, 1), QStringList(100, QStringLiteral("Workflow run")));
+        QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("1\u2013100 of 101"));
 
         // Days: the selected day enables the date field.
         QVERIFY(!page->day_edit->isEnabled());
@@ -202,7 +207,7 @@ private Q_SLOTS:
         page->day_mode_combo->setCurrentIndex(page->day_mode_combo->findData(QStringLiteral("selected")));
         QVERIFY(page->day_edit->isEnabled());
         page->day_edit->setDate(QDate(2024, 3, 1));
-        QCOMPARE(column(table, 1), QStringList(150, QStringLiteral("Event")));
+        QCOMPARE(column(table, 1), QStringList(100, QStringLiteral("Event")));
         page->day_edit->setDate(QDate(2023, 3, 1));
         QCOMPARE(column(table, 0), QStringList{QStringLiteral("No history yet.")});
         QVERIFY(!page->current_row());
@@ -253,6 +258,83 @@ private Q_SLOTS:
         page->workflow_combo->setCurrentIndex(page->workflow_combo->findData(QVariant(qlonglong(scene.invoices))));
         QCOMPARE(table->currentRow(), 0);
         QCOMPARE(table->verticalScrollBar()->value(), 0);
+    }
+
+    // Matches beyond the first page are reached a page at a time, however many newer entries
+    // do not match; a refresh after a run stays on the page; a change of filter starts again.
+    void pages_through_matches() {
+        Scene scene(dialogs);
+        Storage &store = *scene.window.storage;
+        HistoryPageWidget *page = scene.window.history_page;
+        page->set_page_size(40);
+        // 250 failed runs, each behind four newer events that are no errors.
+        const auto failed_at = [](int i) {
+            return QDateTime(QDate(2024, 1, 1), QTime(0, 0)).addSecs(60 * i);
+        };
+        for (int i = 0; i < 250; ++i) {
+            const QDateTime at = failed_at(i);
+            store.add_workflow_run(run_of(scene.invoices, timestamp_string(at), "error", "Workflow failed"));
+            for (int j = 1; j <= 4; ++j)
+                store.add_event(event_of(scene.inbox, timestamp_string(at.addSecs(j)), "info", "noise"));
+        }
+        scene.window.refresh_all();
+        scene.window._show_page(QStringLiteral("history"));
+        QTableWidget *table = page->history_table;
+        QCOMPARE(table->rowCount(), 40);
+        QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("1\u201340 of 1,250"));
+        QVERIFY(!page->previous_page_button->isEnabled());
+        QCOMPARE(page->next_page_button->accessibleName(), QStringLiteral("Next page"));
+        QCOMPARE(page->previous_page_button->accessibleName(), QStringLiteral("Previous page"));
+
+        page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("errors")));
+        // The time stamps of the failed runs from the newest to the oldest given.
+        const auto failures = [&failed_at](int newest, int oldest) {
+            QStringList expected;
+            for (int i = newest; i >= oldest; --i) expected << timestamp_string(failed_at(i));
+            return expected;
+        };
+        QCOMPARE(column(table, 0), failures(249, 210));
+        QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("1\u201340 of 250"));
+        QVERIFY(!page->previous_page_button->isEnabled());
+        for (int step = 0; step < 6; ++step) {
+            QVERIFY(page->next_page_button->isEnabled());
+            page->next_page_button->click();
+            QCOMPARE(table->currentRow(), 0);
+        }
+        // The oldest failure, behind a thousand newer events.
+        QCOMPARE(column(table, 0), failures(9, 0));
+        QVERIFY(!page->next_page_button->isEnabled());
+        QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("241\u2013250 of 250"));
+        page->previous_page_button->click();
+        QCOMPARE(column(table, 0), failures(49, 10));
+        QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("201\u2013240 of 250"));
+
+        // A run ends: the page keeps its rows and counts the newer entry before it.
+        store.add_workflow_run(run_of(scene.invoices, timestamp_string(failed_at(250)), "error", "Workflow failed"));
+        scene.window.refresh_all();
+        QCOMPARE(column(table, 0), failures(49, 10));
+        QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("202\u2013241 of 251"));
+
+        // Back on the first page, the newest comes first; Next goes on from what it shows.
+        for (int step = 0; step < 5; ++step) page->previous_page_button->click();
+        QVERIFY(!page->previous_page_button->isEnabled());
+        QCOMPARE(column(table, 0), failures(250, 211));
+        page->next_page_button->click();
+        QCOMPARE(column(table, 0), failures(210, 171));
+        QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("41\u201380 of 251"));
+
+        // Another filter starts on its first page.
+        page->workflow_combo->setCurrentIndex(page->workflow_combo->findData(QVariant(qlonglong(scene.invoices))));
+        QCOMPARE(column(table, 0), failures(250, 211));
+        QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("1\u201340 of 251"));
+        QVERIFY(!page->previous_page_button->isEnabled());
+
+        // Nothing matches: no range, no paging.
+        page->day_mode_combo->setCurrentIndex(page->day_mode_combo->findData(QStringLiteral("selected")));
+        page->day_edit->setDate(QDate(2023, 3, 1));
+        QCOMPARE(column(table, 0), QStringList{QStringLiteral("No history yet.")});
+        QVERIFY(!page->next_page_button->isEnabled() && !page->previous_page_button->isEnabled());
+        QTRY_COMPARE(page->page_label->text(), QString());
     }
 
     void choices_survive_refresh_and_language() {

@@ -34,14 +34,19 @@ BackupArchiveWorkflowDialog::BackupArchiveWorkflowDialog(const std::optional<Wor
 }
 
 void BackupArchiveWorkflowDialog::_build_pages() {
-    _build_basics_page();
+    WorkflowBasicsPage::Setup basics_setup;
+    basics_setup.mail = false;
+    basics_setup.imap_help = td(QStringLiteral("backup_workflow.imap_help"), QStringLiteral("Mailbox account used for scanning source folders and moving messages during archive runs."));
+    basics_setup.imap_required = td(QStringLiteral("backup_workflow.imap_required"), QStringLiteral("Choose an IMAP account before continuing."));
+    _add_basics_page(td(QStringLiteral("backup_workflow.basics_help"), QStringLiteral("Name the workflow and choose the IMAP account. Backup and archive jobs need no recipients, templates, or SMTP account unless report mails are turned on.")),
+                     basics_setup);
     _build_source_page();
     _build_actions_page();
-    _build_report_settings_page(
-        _config_section("actions"), QStringLiteral("notifications"),
-        td(QStringLiteral("backup_workflow.notifications_help"), QStringLiteral("Choose whether Envelorix should send summary or error reports for this backup or archive workflow.")),
-        td(QStringLiteral("backup_workflow.summary_help"), QStringLiteral("Sends one summary mail after runs that copy, move, skip, or fail items. Idle runs are not reported.")),
-        td(QStringLiteral("backup_workflow.error_report_help"), QStringLiteral("Sends one error report when the workflow fails, from the chosen sender or the default SMTP account.")));
+    _add_report_settings_page(
+        QStringLiteral("notifications"),
+        {td(QStringLiteral("backup_workflow.notifications_help"), QStringLiteral("Choose whether Envelorix should send summary or error reports for this backup or archive workflow.")),
+         td(QStringLiteral("backup_workflow.summary_help"), QStringLiteral("Sends one summary mail after runs that copy, move, skip, or fail items. Idle runs are not reported.")),
+         td(QStringLiteral("backup_workflow.error_report_help"), QStringLiteral("Sends one error report when the workflow fails, from the chosen sender or the default SMTP account."))});
     _build_summary_page();
 }
 
@@ -53,34 +58,15 @@ QPushButton *BackupArchiveWorkflowDialog::_button_widget(const QString &text, co
 
 // --- Pages --------------------------------------------------------------------------------------------
 
-void BackupArchiveWorkflowDialog::_build_basics_page() {
-    // A backup reads one mailbox: no SMTP account, template or recipients belong here.
-    WorkflowWizardPage *page = _add_page(QStringLiteral("basics"), td(QStringLiteral("workflow.basics_title"), QStringLiteral("Workflow Basics")),
-                                         td(QStringLiteral("backup_workflow.basics_help"), QStringLiteral("Name the workflow and choose the IMAP account. Backup and archive jobs need no recipients, templates, or SMTP account unless report mails are turned on.")));
-    QFormLayout *form = page->add_form();
-    name_edit = new QLineEdit(workflow.name, page);
-    imap_combo = _choice_combo(imap_choices, workflow.imap_account_id);
-    enabled_check = new QCheckBox(td(QStringLiteral("common.active"), QStringLiteral("Active")), page);
-    enabled_check->setChecked(workflow.enabled);
-    _add_row(form, td(QStringLiteral("workflow.name"), QStringLiteral("Workflow name")), name_edit,
-             td(QStringLiteral("workflow.name_help"), QStringLiteral("The name Envelorix shows for this workflow in lists, history, and reports.")));
-    _add_row(form, td(QStringLiteral("workflow.imap_account"), QStringLiteral("IMAP account")), imap_combo,
-             td(QStringLiteral("backup_workflow.imap_help"), QStringLiteral("Mailbox account used for scanning source folders and moving messages during archive runs.")));
-    form->addRow(QString(), enabled_check);
-    _register_field(QStringLiteral("workflow_name"), name_edit);
-    _register_field(QStringLiteral("imap_account_id"), imap_combo);
-    _validators[QStringLiteral("basics")] = [this] { return _validate_basics(); };
-}
-
 void BackupArchiveWorkflowDialog::_build_source_page() {
     WorkflowWizardPage *page = _add_page(QStringLiteral("source"), td(QStringLiteral("backup_workflow.source_title"), QStringLiteral("Source")),
                                          td(QStringLiteral("backup_workflow.source_help"), QStringLiteral("Choose the mailbox folders, filter the messages, and set when Envelorix runs the job.")));
     QFormLayout *form = page->add_form();
-    const Json backup = _config_section("backup");
+    const Json backup = config_section(_config, "backup");
 
     _build_manual_run_toggle(form, td(QStringLiteral("backup_workflow.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and scheduled runs stop.")));
     std::tie(source_folder_combo, source_folders_field) = _build_mailbox_source_folder_section(
-        form, _stored_list(backup, "source_paths"),
+        form, stored_list(backup, "source_paths"),
         td(QStringLiteral("backup_workflow.scanned_source_folder"), QStringLiteral("Scanned source folder")),
         td(QStringLiteral("backup_workflow.scanned_source_folder_help"), QStringLiteral("Scan folders for the selected IMAP account, then add one or more source folders to the list below. Backup and archive workflows only use folders from this scanned list.")),
         td(QStringLiteral("backup_workflow.selected_source_folders"), QStringLiteral("Selected source folders")),
@@ -94,7 +80,7 @@ void BackupArchiveWorkflowDialog::_build_source_page() {
     selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_last_7_days"), QStringLiteral("Last 7 days")), QStringLiteral("last_7_days"));
     selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_last_30_days"), QStringLiteral("Last 30 days")), QStringLiteral("last_30_days"));
     selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_since_last_run"), QStringLiteral("Since last run")), QStringLiteral("since_last_run"));
-    if (!_select_combo_value(selection_strategy_combo, json_text(backup, "selection_strategy"))) selection_strategy_combo->setCurrentIndex(0);
+    if (!select_combo_value(selection_strategy_combo, json_text(backup, "selection_strategy"))) selection_strategy_combo->setCurrentIndex(0);
     _add_row(form, td(QStringLiteral("backup_workflow.filter_mode"), QStringLiteral("Filter mode")), selection_strategy_combo,
              td(QStringLiteral("backup_workflow.filter_mode_help"), QStringLiteral("Narrows the messages before the regular expressions apply: all messages, the last 7 or 30 days by the time the mail server received each message, or messages newer than the last completed run.")));
 
@@ -109,12 +95,12 @@ void BackupArchiveWorkflowDialog::_build_source_page() {
     regex_row(body_regex_edit, "body_regex", td(QStringLiteral("backup_workflow.body_regex"), QStringLiteral("Body regex")),
               td(QStringLiteral("backup_workflow.body_regex_help"), QStringLiteral("Comma-separated regular expressions matched against the plain-text body. Leave empty to allow any body.")));
 
-    QWidget *schedule = build_schedule_section(this, form, _config_section("schedule"), DEFAULT_TIME_OF_DAY);
+    QWidget *schedule = build_schedule_section(this, form, config_section(_config, "schedule"), DEFAULT_TIME_OF_DAY);
     _bind_manual_run_container(schedule);
     _register_field(QStringLiteral("source_time"), time_of_day_edit);
     _register_field(QStringLiteral("source_folders"), source_folders_field);
     // Folders scanned for one account say nothing about another.
-    connect(imap_combo, &QComboBox::currentIndexChanged, this, [this] { _reset_scanned_folder_lists(); });
+    connect(basics->imap_combo, &QComboBox::currentIndexChanged, this, [this] { _reset_scanned_folder_lists(); });
     _validators[QStringLiteral("source")] = [this] { return _validate_source(); };
 }
 
@@ -122,22 +108,22 @@ void BackupArchiveWorkflowDialog::_build_actions_page() {
     WorkflowWizardPage *page = _add_page(QStringLiteral("actions"), td(QStringLiteral("common.actions"), QStringLiteral("Actions")),
                                          td(QStringLiteral("backup_workflow.actions_help"), QStringLiteral("Choose whether Envelorix saves the messages as local files or moves them into an archive folder of the mailbox.")));
     QFormLayout *form = page->add_form();
-    const Json backup = _config_section("backup");
+    const Json backup = config_section(_config, "backup");
 
     operation_combo = new QComboBox(page);
     operation_combo->addItem(td(QStringLiteral("backup.operation_local"), QStringLiteral("Backup messages locally")), QStringLiteral("backup_local"));
     operation_combo->addItem(td(QStringLiteral("backup.operation_archive_move"), QStringLiteral("Archive by moving messages")), QStringLiteral("archive_move"));
-    if (!_select_combo_value(operation_combo, json_text(backup, "operation").trimmed().toLower())) operation_combo->setCurrentIndex(0);
+    if (!select_combo_value(operation_combo, json_text(backup, "operation").trimmed().toLower())) operation_combo->setCurrentIndex(0);
 
     backup_target_field = new DirectoryPickerField(json_text(backup, "target_path"),
                                                    td(QStringLiteral("backup_workflow.choose_local_target"), QStringLiteral("Choose Local Backup Target")), page);
     local_backup_mode_combo = new QComboBox(page);
     local_backup_mode_combo->addItem(td(QStringLiteral("backup.mode_full"), QStringLiteral("Full backup")), QStringLiteral("full"));
     local_backup_mode_combo->addItem(td(QStringLiteral("backup.mode_incremental"), QStringLiteral("Incremental backup")), QStringLiteral("incremental"));
-    if (!_select_combo_value(local_backup_mode_combo, json_text(backup, "local_backup_mode"))) local_backup_mode_combo->setCurrentIndex(0);
+    if (!select_combo_value(local_backup_mode_combo, json_text(backup, "local_backup_mode"))) local_backup_mode_combo->setCurrentIndex(0);
     max_messages_spin = new QSpinBox(page);
     max_messages_spin->setRange(1, 100000);
-    max_messages_spin->setValue(_stored_int(backup, "max_messages_per_run", 100, true));
+    max_messages_spin->setValue(stored_int(backup, "max_messages_per_run", 100, true));
 
     auto name_template = backup.find("archive_name_template");
     const QString insert_text = td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field"));
@@ -149,9 +135,9 @@ void BackupArchiveWorkflowDialog::_build_actions_page() {
     connect(output_name_template_edit->button, &QPushButton::clicked, this,
             [this] { _insert_placeholder(output_name_template_edit, output_name_template_combo); });
     replace_existing_check = new QCheckBox(td(QStringLiteral("backup.replace_existing"), QStringLiteral("Replace existing output with the same name")), page);
-    replace_existing_check->setChecked(_stored_flag(backup, "replace_existing", false));
+    replace_existing_check->setChecked(stored_flag(backup, "replace_existing", false));
     compress_backup_check = new QCheckBox(td(QStringLiteral("backup.compress_output"), QStringLiteral("Compress local backup output")), page);
-    compress_backup_check->setChecked(_stored_flag(backup, "compress", false));
+    compress_backup_check->setChecked(stored_flag(backup, "compress", false));
     archive_target_folder_combo = new QComboBox(page);
     archive_target_folder_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     archive_target_scan_button = _button_widget(td(QStringLiteral("common.scan_folders"), QStringLiteral("Scan folders")),
@@ -171,7 +157,7 @@ void BackupArchiveWorkflowDialog::_build_actions_page() {
     _max_messages_row = row(td(QStringLiteral("backup_workflow.max_messages_per_run"), QStringLiteral("Max messages per run")), max_messages_spin,
                             td(QStringLiteral("backup_workflow.max_messages_per_run_help"), QStringLiteral("Limits the messages of one archive move or incremental backup. Full local backups do not use it.")));
     const QString output_label = td(QStringLiteral("backup_workflow.output_name_pattern"), QStringLiteral("Output name pattern"));
-    _local_rows.push_back(row(output_label, _field_row(page, output_name_template_edit, output_name_template_combo),
+    _local_rows.push_back(row(output_label, field_row(page, output_name_template_edit, output_name_template_combo),
                               td(QStringLiteral("backup_workflow.output_name_pattern_help"), QStringLiteral("Naming pattern for each backup run. Use workflow date variables like {yyyy}, {mm}, and {dd}, for example archive_{yyyy}_{mm}_{dd}."))));
     output_name_template_edit->edit->setAccessibleName(output_label);
     _local_rows.push_back(row(td(QStringLiteral("backup_workflow.replace_existing_output"), QStringLiteral("Replace existing output")), replace_existing_check,
@@ -179,7 +165,7 @@ void BackupArchiveWorkflowDialog::_build_actions_page() {
     _local_rows.push_back(row(td(QStringLiteral("backup_workflow.compress_backup_output"), QStringLiteral("Compress backup output")), compress_backup_check,
                               td(QStringLiteral("backup_workflow.compress_backup_output_help"), QStringLiteral("Makes one ZIP archive of the run's folder after its .eml files are written. Local backups are not compressed by default."))));
     const QString archive_label = td(QStringLiteral("backup_workflow.archive_target_folder"), QStringLiteral("Archive target folder"));
-    _archive_row = row(archive_label, _field_row(page, archive_target_folder_combo, archive_target_scan_button),
+    _archive_row = row(archive_label, field_row(page, archive_target_folder_combo, archive_target_scan_button),
                        td(QStringLiteral("backup_workflow.archive_target_folder_help"), QStringLiteral("Mailbox folder that receives archived messages from the selected source folders.")));
     archive_target_folder_combo->setAccessibleName(archive_label);
 
@@ -207,7 +193,7 @@ void BackupArchiveWorkflowDialog::_build_actions_page() {
 }
 
 void BackupArchiveWorkflowDialog::_update_backup_operation_ui() {
-    const bool archive = _combo_value(operation_combo) == QLatin1String("archive_move");
+    const bool archive = combo_value(operation_combo) == QLatin1String("archive_move");
     for (const auto &[label, field] : _local_rows) {
         label->setVisible(!archive);
         field->setVisible(!archive);
@@ -216,7 +202,7 @@ void BackupArchiveWorkflowDialog::_update_backup_operation_ui() {
     _archive_row.second->setVisible(archive);
     // A full local backup saves everything that passes the filters, and so does one that
     // replaces its output (the replaced copy holds the earlier mail); the limit serves the others.
-    const bool limited = archive || (_combo_value(local_backup_mode_combo) != QLatin1String("full") &&
+    const bool limited = archive || (combo_value(local_backup_mode_combo) != QLatin1String("full") &&
                                      !replace_existing_check->isChecked());
     _max_messages_row.first->setVisible(limited);
     _max_messages_row.second->setVisible(limited);
@@ -226,11 +212,11 @@ void BackupArchiveWorkflowDialog::_update_backup_operation_ui() {
 // --- Scans ----------------------------------------------------------------------------------------------
 
 void BackupArchiveWorkflowDialog::_scan_imap_folders_for_current_account(std::function<void(const QStringList &)> then) {
-    const auto account = _combo_id(imap_combo);
+    const auto account = combo_id(basics->imap_combo);
     if (!account || !imap_folder_scanner) return then({});
     imap_folder_scanner(*account, this, [this, account, then = std::move(then)](const FolderScan &scan) {
         // A list of another account than the one now chosen is not this account's.
-        if (_combo_id(imap_combo) != account) return;
+        if (combo_id(basics->imap_combo) != account) return;
         // A refused login or an unreachable server leaves the list empty; the checks ask for a scan.
         then(scan.error ? QStringList() : scan.folders);
     });
@@ -247,7 +233,7 @@ void BackupArchiveWorkflowDialog::_scan_source_folders() {
 void BackupArchiveWorkflowDialog::_scan_archive_target_folders() {
     _scan_imap_folders_for_current_account([this](const QStringList &folders) {
         _scanned_archive_folders = folders;
-        const QString remembered = _combo_value(archive_target_folder_combo).trimmed();
+        const QString remembered = combo_value(archive_target_folder_combo).trimmed();
         fill_folder_combo(archive_target_folder_combo, _scanned_archive_folders);
         if (remembered.isEmpty()) {
             if (archive_target_folder_combo->count() > 0) archive_target_folder_combo->setCurrentIndex(0);
@@ -258,7 +244,7 @@ void BackupArchiveWorkflowDialog::_scan_archive_target_folders() {
 }
 
 void BackupArchiveWorkflowDialog::_add_selected_source_folder() {
-    source_folders_field->append_value(_combo_value(source_folder_combo));
+    source_folders_field->append_value(combo_value(source_folder_combo));
 }
 
 void BackupArchiveWorkflowDialog::_reset_scanned_folder_lists() {
@@ -269,17 +255,6 @@ void BackupArchiveWorkflowDialog::_reset_scanned_folder_lists() {
 }
 
 // --- Checks ---------------------------------------------------------------------------------------------
-
-CheckResult BackupArchiveWorkflowDialog::_validate_basics() {
-    CheckResult result;
-    if (name_edit->text().trimmed().isEmpty())
-        result.field_errors.set(QStringLiteral("workflow_name"),
-                                td(QStringLiteral("workflow.name_required"), QStringLiteral("Workflow name is required.")));
-    if (!_combo_id(imap_combo))
-        result.field_errors.set(QStringLiteral("imap_account_id"),
-                                td(QStringLiteral("backup_workflow.imap_required"), QStringLiteral("Choose an IMAP account before continuing.")));
-    return result;
-}
 
 CheckResult BackupArchiveWorkflowDialog::_validate_source() const {
     CheckResult result;
@@ -305,8 +280,8 @@ CheckResult BackupArchiveWorkflowDialog::_validate_source() const {
 
 CheckResult BackupArchiveWorkflowDialog::_validate_actions() const {
     CheckResult result;
-    if (_combo_value(operation_combo) == QLatin1String("archive_move")) {
-        const QString target = _combo_value(archive_target_folder_combo).trimmed();
+    if (combo_value(operation_combo) == QLatin1String("archive_move")) {
+        const QString target = combo_value(archive_target_folder_combo).trimmed();
         if (target.isEmpty())
             result.field_errors.set(QStringLiteral("archive_target_folder"),
                                     td(QStringLiteral("backup_workflow.archive_target_required"),
@@ -347,11 +322,11 @@ QString BackupArchiveWorkflowDialog::_summary_text() const {
                   {{QStringLiteral("value"), value.isEmpty() ? QStringLiteral("-") : value}});
     };
     QStringList lines;
-    lines << line("workflow.summary_name", "Workflow name: {value}", name_edit->text().trimmed());
+    lines << line("workflow.summary_name", "Workflow name: {value}", basics->name_edit->text().trimmed());
     lines << line("workflow.summary_status", "Status: {value}",
-                  enabled_check->isChecked() ? td(QStringLiteral("common.active"), QStringLiteral("Active"))
+                  basics->enabled_check->isChecked() ? td(QStringLiteral("common.active"), QStringLiteral("Active"))
                                              : td(QStringLiteral("common.inactive"), QStringLiteral("Inactive")));
-    lines << line("backup_workflow.summary_imap", "IMAP account: {value}", imap_combo->currentText());
+    lines << line("backup_workflow.summary_imap", "IMAP account: {value}", basics->imap_combo->currentText());
     lines << QString() << td(QStringLiteral("backup_workflow.source_title"), QStringLiteral("Source"));
     lines << line("backup_workflow.summary_source_folders", "Selected source folders: {value}",
                   source_folders_field->values().join(QStringLiteral(", ")));
@@ -368,45 +343,46 @@ QString BackupArchiveWorkflowDialog::_summary_text() const {
     lines << line("backup_workflow.summary_operation", "Operation: {value}", operation_combo->currentText());
     lines << line("backup_workflow.summary_local_target", "Local backup target: {value}", backup_target_field->text());
     lines << line("backup_workflow.summary_local_mode", "Local backup mode: {value}", local_backup_mode_combo->currentText());
-    lines << line("backup_workflow.summary_archive_target", "Archive target folder: {value}", _combo_value(archive_target_folder_combo));
+    lines << line("backup_workflow.summary_archive_target", "Archive target folder: {value}", combo_value(archive_target_folder_combo));
     lines << line("backup_workflow.summary_output_name", "Output name pattern: {value}", output_name_template_edit->text().trimmed());
     lines << line("backup_workflow.summary_compressed", "Compressed output: {value}", _yes_no(compress_backup_check->isChecked()));
     lines << line("backup_workflow.summary_replace_existing", "Replace existing output: {value}", _yes_no(replace_existing_check->isChecked()));
-    lines << _report_settings_summary_lines();
+    lines << report_page->summary_lines();
     return lines.join(QLatin1Char('\n'));
 }
 
 Workflow BackupArchiveWorkflowDialog::value() const {
-    Workflow out = _base_value(std::nullopt, _combo_id(imap_combo));
+    Workflow out = _base_value();
     Json &config = out.config;
     write_schedule_section(this, config, DEFAULT_TIME_OF_DAY);
     // The schedule decides when a run is due; the trigger only wakes the check every minute.
     config["trigger"] = Json{{"mode", _manual_run_only_enabled() ? "manual" : "schedule"}, {"interval_seconds", 60}};
 
     Json backup = Json::object();
-    backup["operation"] = _combo_value(operation_combo).toStdString();
+    backup["operation"] = combo_value(operation_combo).toStdString();
     Json sources = Json::array();
     for (const QString &folder : source_folders_field->values()) sources.push_back(folder.toStdString());
     backup["source_paths"] = sources;
-    backup["selection_strategy"] = _combo_value(selection_strategy_combo).toStdString();
+    backup["selection_strategy"] = combo_value(selection_strategy_combo).toStdString();
     backup["sender_regex"] = sender_regex_edit->text().trimmed().toStdString();
     backup["subject_regex"] = subject_regex_edit->text().trimmed().toStdString();
     backup["body_regex"] = body_regex_edit->text().trimmed().toStdString();
     backup["max_messages_per_run"] = max_messages_spin->value();
     backup["target_path"] = backup_target_field->text().trimmed().toStdString();
-    backup["archive_target_folder"] = _combo_value(archive_target_folder_combo).trimmed().toStdString();
+    backup["archive_target_folder"] = combo_value(archive_target_folder_combo).trimmed().toStdString();
     backup["compress"] = compress_backup_check->isChecked();
     backup["replace_existing"] = replace_existing_check->isChecked();
-    backup["local_backup_mode"] = _combo_value(local_backup_mode_combo).toStdString();
+    backup["local_backup_mode"] = combo_value(local_backup_mode_combo).toStdString();
     QString name = output_name_template_edit->text().trimmed();
     if (name.isEmpty()) name = DEFAULT_OUTPUT_NAME;
     backup["archive_name_template"] = name.toStdString();
-    _write_section(config, "backup", backup);
+    write_section(config, "backup", backup);
 
-    Json actions = _report_settings_values();
+    report_page->apply(out);
+    Json actions = Json::object();
     // Older runs read send_email for the summary report; both always say the same.
-    actions["send_email"] = send_summary_check->isChecked();
-    _write_section(config, "actions", actions);
+    actions["send_email"] = report_page->send_summary_check->isChecked();
+    write_section(config, "actions", actions);
     return out;
 }
 

@@ -31,7 +31,6 @@ public:
     void _reset_scanned_folder_lists();
     void _update_backup_operation_ui();
 
-    CheckResult _validate_basics() override;
     CheckResult _validate_source() const;
     CheckResult _validate_actions() const;
     QString _summary_text() const override;
@@ -60,7 +59,6 @@ protected:
     void _build_pages() override;
 
 private:
-    void _build_basics_page();
     void _build_source_page();
     void _build_actions_page();
     QPushButton *_button_widget(const QString &text, const std::function<void()> &handler);

@@ -20,18 +20,6 @@ QString RespondEmailWorkflowDialog::_rule_label(const LineEditWithButton *rule) 
     return td(QStringLiteral("respond.body_rule"), QStringLiteral("Body rule"));
 }
 
-CheckResult RespondEmailWorkflowDialog::_validate_basics_with_imap() {
-    // The template is judged on the mail page, where the action tells whether one is needed.
-    CheckResult shared = BaseWorkflowWizardDialog::_validate_basics();
-    CheckResult result;
-    for (const auto &[key, message] : shared.field_errors)
-        if (key != QLatin1String("template_id")) result.field_errors.set(key, message);
-    if (!_combo_id(imap_combo))
-        result.field_errors.set(QStringLiteral("imap_account_id"),
-                                td(QStringLiteral("respond.imap_required"), QStringLiteral("Respond to Emails workflows require an IMAP account.")));
-    return result;
-}
-
 CheckResult RespondEmailWorkflowDialog::_validate_source_step() const {
     CheckResult result;
     FieldErrors &errors = result.field_errors;
@@ -60,7 +48,7 @@ CheckResult RespondEmailWorkflowDialog::_validate_source_step() const {
     }
     // With a book chosen, its fields are allowed here: the recipient mode they need is set on the
     // next page, whose check asks for it.
-    const bool book = _combo_id(address_book_combo).has_value();
+    const bool book = combo_id(basics->address_book_combo).has_value();
     for (const LineEditWithButton *rule : rules) {
         const FormatArgs label = {{QStringLiteral("rule"), _rule_label(rule)}};
         errors = _validate_placeholder_usage(
@@ -126,8 +114,8 @@ CheckResult RespondEmailWorkflowDialog::_validate_mail() {
         errors = _validate_rule_columns();
         if (!errors.empty()) return result;
     }
-    const QString action = _combo_value(response_mode_combo);
-    if ((action == QLatin1String("send") || action == QLatin1String("reply")) && !_combo_id(template_combo))
+    const QString action = combo_value(response_mode_combo);
+    if ((action == QLatin1String("send") || action == QLatin1String("reply")) && !combo_id(basics->template_combo))
         errors.set(QStringLiteral("template_id"),
                    ft(QStringLiteral("respond.template_required_for_action"),
                       QStringLiteral("Respond to Emails workflow action '{action}' requires a selected mail template."),
@@ -145,7 +133,7 @@ CheckResult RespondEmailWorkflowDialog::_validate_mail() {
     }
     if (book_mode) errors.merge(_validate_recipient_placeholder_columns());
     if (move_mail_to_folder_check->isChecked()) {
-        const QString folder = _combo_value(move_mail_to_folder_combo).trimmed();
+        const QString folder = combo_value(move_mail_to_folder_combo).trimmed();
         const QString key = QStringLiteral("move_mail_to_folder");
         if (folder.isEmpty())
             errors.set(key, td(QStringLiteral("respond.processed_folder_required"), QStringLiteral("Scan mailbox folders and choose one processed-mail folder.")));
@@ -160,8 +148,8 @@ QString RespondEmailWorkflowDialog::_summary_text() const {
         return ft(QString::fromLatin1(key), QString::fromLatin1(fallback),
                   {{QStringLiteral("value"), value.isEmpty() ? QStringLiteral("-") : value}});
     };
-    const bool reply = _combo_value(response_mode_combo) == QLatin1String("reply");
-    QStringList lines = _common_summary_lines();
+    const bool reply = combo_value(response_mode_combo) == QLatin1String("reply");
+    QStringList lines = basics->summary_lines();
     lines << QString() << td(QStringLiteral("respond.source_title"), QStringLiteral("Mailbox Source"));
     lines << line("respond.summary_manual_run", "Manual run only: {value}", _yes_no(_manual_run_only_enabled()));
     lines << line("respond.summary_source_folders", "Selected source folders: {value}", source_folders_field->values().join(QStringLiteral(", ")));
@@ -184,14 +172,14 @@ QString RespondEmailWorkflowDialog::_summary_text() const {
     lines << line("respond.summary_related_pattern", "Additional attachments pattern: {value}", related_pattern_edit->text().trimmed());
     lines << line("respond.summary_mark_read", "Mark mail as read: {value}", _yes_no(mark_read_check->isChecked()));
     lines << line("respond.summary_move_to_folder", "Move processed mail to: {value}",
-                  move_mail_to_folder_check->isChecked() ? _combo_value(move_mail_to_folder_combo).trimmed() : QString());
-    lines << _report_settings_summary_lines();
+                  move_mail_to_folder_check->isChecked() ? combo_value(move_mail_to_folder_combo).trimmed() : QString());
+    lines << report_page->summary_lines();
     return lines.join(QLatin1Char('\n'));
 }
 
 Workflow RespondEmailWorkflowDialog::value() const {
-    const auto imap_id = _combo_id(imap_combo);
-    Workflow out = _base_value(_combo_id(smtp_combo), imap_id);
+    const auto imap_id = combo_id(basics->imap_combo);
+    Workflow out = _base_value();
     Json &config = out.config;
 
     config["trigger"]["mode"] = _manual_run_only_enabled() ? "manual" : "poll";
@@ -209,20 +197,21 @@ Workflow RespondEmailWorkflowDialog::value() const {
     mailbox["sender_regex"] = sender_rule_edit->text().trimmed().toStdString();
     mailbox["subject_regex"] = subject_rule_edit->text().trimmed().toStdString();
     mailbox["body_regex"] = body_rule_edit->text().trimmed().toStdString();
-    _write_section(config, "mailbox", mailbox);
+    write_section(config, "mailbox", mailbox);
     config["filters"]["duplicate_prevention"] = duplicate_prevention_check->isChecked();
 
     _write_mail_setup_sections(config, false);
     config["recipients"]["reply_to"] = reply_to_edit->text().trimmed().toStdString();
     config["attachments"]["related_pattern"] = related_pattern_edit->text().trimmed().toStdString();
 
-    Json actions = _report_settings_values();
-    QString action = _combo_value(response_mode_combo);
+    report_page->apply(out);
+    Json actions = Json::object();
+    QString action = combo_value(response_mode_combo);
     actions["action_mode"] = (action.isEmpty() ? QStringLiteral("forward") : action).toStdString();
     actions["mark_mail_as_read"] = mark_read_check->isChecked();
     actions["move_mail_to_folder"] =
-        move_mail_to_folder_check->isChecked() ? _combo_value(move_mail_to_folder_combo).trimmed().toStdString() : std::string();
-    _write_section(config, "actions", actions);
+        move_mail_to_folder_check->isChecked() ? combo_value(move_mail_to_folder_combo).trimmed().toStdString() : std::string();
+    write_section(config, "actions", actions);
     return out;
 }
 

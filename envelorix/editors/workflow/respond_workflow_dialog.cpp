@@ -82,9 +82,14 @@ QString RespondEmailWorkflowDialog::_body_rule_help() const {
 // --- Pages --------------------------------------------------------------------------------------------------
 
 void RespondEmailWorkflowDialog::_build_pages() {
-    _build_common_basics_page(td(QStringLiteral("respond.basics_help"), QStringLiteral("Name the workflow, choose the mailbox Envelorix reads from, and pick the mail content.")), true, QString(),
-                              td(QStringLiteral("respond.address_book_help"), QStringLiteral("Optional. An address book adds contact data to incoming mail before rules are matched and templates are rendered. Its fields, such as {company} or {customer_id}, can then be used in rules and templates.")));
-    _validators[QStringLiteral("basics")] = [this] { return _validate_basics_with_imap(); };
+    WorkflowBasicsPage::Setup basics_setup;
+    basics_setup.show_imap = true;
+    // The template is judged on the mail page, where the action tells whether one is needed.
+    basics_setup.require_template = false;
+    basics_setup.address_book_help = td(QStringLiteral("respond.address_book_help"), QStringLiteral("Optional. An address book adds contact data to incoming mail before rules are matched and templates are rendered. Its fields, such as {company} or {customer_id}, can then be used in rules and templates."));
+    basics_setup.imap_required = td(QStringLiteral("respond.imap_required"), QStringLiteral("Respond to Emails workflows require an IMAP account."));
+    _add_basics_page(td(QStringLiteral("respond.basics_help"), QStringLiteral("Name the workflow, choose the mailbox Envelorix reads from, and pick the mail content.")),
+                     basics_setup);
     _build_source_page();
     _build_reply_page();
 
@@ -96,14 +101,14 @@ void RespondEmailWorkflowDialog::_build_pages() {
     _register_field(QStringLiteral("move_mail_to_folder"), move_mail_to_folder_combo);
     _register_field(QStringLiteral("recipient_mode"), recipient_mode_combo);
 
-    connect(address_book_combo, &QComboBox::currentIndexChanged, this, [this] { _on_respond_address_book_changed(); });
+    connect(basics->address_book_combo, &QComboBox::currentIndexChanged, this, [this] { _on_respond_address_book_changed(); });
     for (QComboBox *combo : {response_mode_combo, recipient_mode_combo})
         connect(combo, &QComboBox::currentIndexChanged, this, [this] {
             _update_mailbox_insert_ui();
             _update_respond_recipient_ui();
         });
     // Folders scanned for one account say nothing about another.
-    connect(imap_combo, &QComboBox::currentIndexChanged, this, [this] {
+    connect(basics->imap_combo, &QComboBox::currentIndexChanged, this, [this] {
         _reset_move_mail_folder_scan();
         _reset_scanned_source_folders();
     });
@@ -129,9 +134,10 @@ void RespondEmailWorkflowDialog::_build_pages() {
 
     _validators[QStringLiteral("source")] = [this] { return _validate_source_step(); };
     _validators[QStringLiteral("mail")] = [this] { return _validate_mail(); };
-    _build_report_settings_page(_config_section("actions"), QStringLiteral("results"), QString(),
-                                td(QStringLiteral("respond.summary_help"), QStringLiteral("Sends one summary mail after runs that actually reply, send, skip, or fail messages. Idle checks are not reported.")),
-                                td(QStringLiteral("respond.error_report_help"), QStringLiteral("Sends one error report mail when the workflow fails, from the chosen sender or the default SMTP account.")));
+    _add_report_settings_page(
+        QStringLiteral("results"),
+        {QString(), td(QStringLiteral("respond.summary_help"), QStringLiteral("Sends one summary mail after runs that actually reply, send, skip, or fail messages. Idle checks are not reported.")),
+         td(QStringLiteral("respond.error_report_help"), QStringLiteral("Sends one error report mail when the workflow fails, from the chosen sender or the default SMTP account."))});
     _build_summary_page();
 }
 
@@ -139,13 +145,13 @@ void RespondEmailWorkflowDialog::_build_source_page() {
     WorkflowWizardPage *page = _add_page(QStringLiteral("source"), td(QStringLiteral("respond.source_title"), QStringLiteral("Mailbox Source")),
                                          td(QStringLiteral("respond.source_help"), QStringLiteral("Choose how often the mailbox should be checked and which incoming messages should match. With all three rules empty, every mail written by a person matches.")));
     QFormLayout *form = page->add_form();
-    const Json trigger = _config_section("trigger");
-    const Json mailbox = _config_section("mailbox");
-    const Json filters = _config_section("filters");
+    const Json trigger = config_section(_config, "trigger");
+    const Json mailbox = config_section(_config, "mailbox");
+    const Json filters = config_section(_config, "filters");
 
     _build_manual_run_toggle(form, td(QStringLiteral("respond.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and Envelorix stops checking the mailbox automatically.")));
     std::tie(source_folder_combo, source_folders_field) = _build_mailbox_source_folder_section(
-        form, _stored_list(mailbox, "source_paths"),
+        form, stored_list(mailbox, "source_paths"),
         td(QStringLiteral("respond.scanned_source_folder"), QStringLiteral("Scanned source folder")),
         td(QStringLiteral("respond.scanned_source_folder_help"), QStringLiteral("Scan the folders of the chosen IMAP account, then add one or more of them. The workflow reads only the selected folders.")),
         td(QStringLiteral("respond.selected_source_folders"), QStringLiteral("Selected source folders")),
@@ -160,18 +166,18 @@ void RespondEmailWorkflowDialog::_build_source_page() {
     interval_form->setVerticalSpacing(12);
     poll_interval_spin = new QSpinBox(interval_row);
     poll_interval_spin->setRange(10, 86400);
-    poll_interval_spin->setValue(_stored_int(trigger, "interval_seconds", 900, true));
+    poll_interval_spin->setValue(stored_int(trigger, "interval_seconds", 900, true));
     _add_row(interval_form, td(QStringLiteral("respond.check_every_seconds"), QStringLiteral("Check every (seconds)")), poll_interval_spin,
              td(QStringLiteral("respond.check_every_seconds_help"), QStringLiteral("How often Envelorix checks the mailbox, in seconds.")));
     form->addRow(interval_row);
     _bind_manual_run_container(interval_row);
 
     unread_only_check = new QCheckBox(td(QStringLiteral("respond.fetch_unread_only"), QStringLiteral("Fetch unread mail only")), page);
-    unread_only_check->setChecked(_stored_flag(mailbox, "unread_only", true));
+    unread_only_check->setChecked(stored_flag(mailbox, "unread_only", true));
     _add_row(form, td(QStringLiteral("respond.mailbox_filter"), QStringLiteral("Mailbox filter")), unread_only_check,
              td(QStringLiteral("respond.mailbox_filter_help"), QStringLiteral("Fetch only unread mail. Switch it off to check mail that was already read, too.")));
     duplicate_prevention_check = new QCheckBox(td(QStringLiteral("respond.send_once"), QStringLiteral("Send only once per matching mail")), page);
-    duplicate_prevention_check->setChecked(_stored_flag(filters, "duplicate_prevention", true));
+    duplicate_prevention_check->setChecked(stored_flag(filters, "duplicate_prevention", true));
     _add_row(form, td(QStringLiteral("respond.resend_control"), QStringLiteral("Resend control")), duplicate_prevention_check,
              td(QStringLiteral("respond.resend_control_help"), QStringLiteral("Envelorix remembers each matching mail once it triggered a send, so no mail is answered twice, even when marking or moving it fails.")));
 
@@ -180,7 +186,7 @@ void RespondEmailWorkflowDialog::_build_source_page() {
         edit = new LineEditWithButton(json_text(mailbox, key), insert_text, page);
         combo = new QComboBox(page);
         combo->setAccessibleName(insert_text);
-        _add_row(form, label, _field_row(page, edit, combo), help);
+        _add_row(form, label, field_row(page, edit, combo), help);
         edit->edit->setAccessibleName(label);
     };
     rule_row(sender_rule_edit, sender_rule_variable_combo, "sender_regex", td(QStringLiteral("respond.sender_rule"), QStringLiteral("Sender rule")), _sender_rule_help());
@@ -192,23 +198,23 @@ void RespondEmailWorkflowDialog::_build_reply_page() {
     WorkflowWizardPage *page = _add_page(QStringLiteral("mail"), td(QStringLiteral("respond.reply_setup_title"), QStringLiteral("Reply Setup")),
                                          td(QStringLiteral("respond.reply_setup_help"), QStringLiteral("Choose one response action, the optional recipient fields, and what happens to processed mail.")));
     QFormLayout *form = page->add_form();
-    const Json recipients = _config_section("recipients");
-    const Json attachments = _config_section("attachments");
-    const Json actions = _config_section("actions");
+    const Json recipients = config_section(_config, "recipients");
+    const Json attachments = config_section(_config, "attachments");
+    const Json actions = config_section(_config, "actions");
 
     response_mode_combo = new QComboBox(page);
     response_mode_combo->addItem(td(QStringLiteral("respond.mode_forward"), QStringLiteral("Forward mail")), QStringLiteral("forward"));
     response_mode_combo->addItem(td(QStringLiteral("respond.mode_send"), QStringLiteral("Send mail")), QStringLiteral("send"));
     response_mode_combo->addItem(td(QStringLiteral("respond.mode_reply"), QStringLiteral("Reply to sender")), QStringLiteral("reply"));
     // Compared exactly: a value the editor did not write opens as the first action.
-    if (!_select_combo_value(response_mode_combo, json_text(actions, "action_mode"))) response_mode_combo->setCurrentIndex(0);
+    if (!select_combo_value(response_mode_combo, json_text(actions, "action_mode"))) response_mode_combo->setCurrentIndex(0);
     _add_row(form, td(QStringLiteral("respond.response_action"), QStringLiteral("Response action")), response_mode_combo,
              td(QStringLiteral("respond.response_action_help"), QStringLiteral("Choose exactly one action. Forward mail sends a real forwarded message to the recipients below and keeps the incoming content and attachments; the template is not used. Send mail creates a new mail from the template to the recipients below. Reply to sender answers the matching sender with the template.")));
 
     recipient_mode_combo = new QComboBox(page);
     recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_static"), QStringLiteral("Static")), QStringLiteral("static"));
     recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_address_book"), QStringLiteral("Address book")), QStringLiteral("address_book"));
-    if (!_select_combo_value(recipient_mode_combo, json_text(recipients, "mode", QStringLiteral("static")))) recipient_mode_combo->setCurrentIndex(0);
+    if (!select_combo_value(recipient_mode_combo, json_text(recipients, "mode", QStringLiteral("static")))) recipient_mode_combo->setCurrentIndex(0);
     _add_row(form, td(QStringLiteral("workflow.recipient_mode"), QStringLiteral("Recipient mode")), recipient_mode_combo,
              td(QStringLiteral("respond.recipient_mode_help"), QStringLiteral("Static mode uses typed email addresses. Address-book mode is offered only after selecting an address book and needs at least one address-book field in the sender, subject, or body rule.")));
 
@@ -217,7 +223,7 @@ void RespondEmailWorkflowDialog::_build_reply_page() {
         edit = new LineEditWithButton(json_text(recipients, key), insert_text, page);
         combo = new QComboBox(page);
         combo->setAccessibleName(insert_text);
-        _add_row(form, label, _field_row(page, edit, combo), help);
+        _add_row(form, label, field_row(page, edit, combo), help);
         edit->edit->setAccessibleName(label);
     };
     recipient_row(to_edit, to_variable_combo, "to", td(QStringLiteral("report.to"), QStringLiteral("To")),
@@ -231,7 +237,7 @@ void RespondEmailWorkflowDialog::_build_reply_page() {
 
     _build_delivery_controls_section(form, actions);
 
-    const QStringList fixed_files = _stored_list(attachments, "fixed_files");
+    const QStringList fixed_files = stored_list(attachments, "fixed_files");
     fixed_files_check = new QCheckBox(td(QStringLiteral("respond.attach_fixed_files"), QStringLiteral("Always attach fixed files")), page);
     fixed_files_check->setChecked(!fixed_files.isEmpty());
     fixed_files_field = new PathListField(fixed_files, td(QStringLiteral("workflow.add_attachment_folder"), QStringLiteral("Add Attachment Folder")),
@@ -250,7 +256,7 @@ void RespondEmailWorkflowDialog::_build_reply_page() {
 
     const QString mark_text = td(QStringLiteral("respond.mark_processed_read"), QStringLiteral("Mark processed mail as read"));
     mark_read_check = new QCheckBox(mark_text, page);
-    mark_read_check->setChecked(_stored_flag(actions, "mark_mail_as_read", true));
+    mark_read_check->setChecked(stored_flag(actions, "mark_mail_as_read", true));
     _add_row(form, mark_text, mark_read_check, td(QStringLiteral("respond.mark_processed_read_help"), QStringLiteral("Envelorix marks handled matching mail as read.")));
     const QString move_text = td(QStringLiteral("respond.move_processed_mail"), QStringLiteral("Move processed mail"));
     const QString stored_folder = json_text(actions, "move_mail_to_folder").trimmed();
@@ -261,7 +267,7 @@ void RespondEmailWorkflowDialog::_build_reply_page() {
     move_mail_to_folder_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     move_mail_to_folder_scan_button = new QPushButton(td(QStringLiteral("common.scan_folders"), QStringLiteral("Scan folders")), page);
     const QString folder_label = td(QStringLiteral("respond.processed_mail_folder"), QStringLiteral("Processed mail folder"));
-    move_mail_to_folder_label = _add_row(form, folder_label, _field_row(page, move_mail_to_folder_combo, move_mail_to_folder_scan_button),
+    move_mail_to_folder_label = _add_row(form, folder_label, field_row(page, move_mail_to_folder_combo, move_mail_to_folder_scan_button),
                                          td(QStringLiteral("respond.processed_mail_folder_help"), QStringLiteral("The existing folder that receives handled mail. Scan folders refreshes the list for the chosen IMAP account.")));
     move_mail_to_folder_combo->setAccessibleName(folder_label);
     // A stored folder was chosen from a scan once, so it counts as scanned.
@@ -271,7 +277,7 @@ void RespondEmailWorkflowDialog::_build_reply_page() {
 // --- Insert controls and field states ---------------------------------------------------------------------------
 
 bool RespondEmailWorkflowDialog::_address_book_mode() const {
-    return _combo_value(recipient_mode_combo) == QLatin1String("address_book") && _combo_id(address_book_combo).has_value();
+    return combo_value(recipient_mode_combo) == QLatin1String("address_book") && combo_id(basics->address_book_combo).has_value();
 }
 
 void RespondEmailWorkflowDialog::_populate_mailbox_address_book_columns() {
@@ -303,8 +309,8 @@ void show_insert(LineEditWithButton *field, QComboBox *combo, bool show) {
 }  // namespace
 
 void RespondEmailWorkflowDialog::_update_mailbox_insert_ui() {
-    const bool book = _combo_id(address_book_combo).has_value();
-    const bool book_mode = _combo_value(recipient_mode_combo) == QLatin1String("address_book");
+    const bool book = combo_id(basics->address_book_combo).has_value();
+    const bool book_mode = combo_value(recipient_mode_combo) == QLatin1String("address_book");
     show_insert(sender_rule_edit, sender_rule_variable_combo, book);
     show_insert(subject_rule_edit, subject_rule_variable_combo, book);
     show_insert(body_rule_edit, body_rule_variable_combo, book);
@@ -315,11 +321,11 @@ void RespondEmailWorkflowDialog::_update_mailbox_insert_ui() {
 }
 
 void RespondEmailWorkflowDialog::_update_respond_recipient_ui() {
-    const QString action = _combo_value(response_mode_combo);
+    const QString action = combo_value(response_mode_combo);
     const bool reply = action == QLatin1String("reply");
     const bool attaching = reply || action == QLatin1String("send");
-    const bool book = _combo_id(address_book_combo).has_value();
-    const bool book_mode = _combo_value(recipient_mode_combo) == QLatin1String("address_book");
+    const bool book = combo_id(basics->address_book_combo).has_value();
+    const bool book_mode = combo_value(recipient_mode_combo) == QLatin1String("address_book");
     // In Reply mode the mail goes to the matching sender; a typed To stays for the other actions.
     to_edit->edit->setEnabled(!reply);
     to_edit->setReadOnly(reply);
@@ -339,14 +345,14 @@ void RespondEmailWorkflowDialog::_update_move_mail_to_folder_ui() {
     move_mail_to_folder_label->setVisible(move);
     move_mail_to_folder_combo->parentWidget()->setVisible(move);
     move_mail_to_folder_combo->setEnabled(move);
-    move_mail_to_folder_scan_button->setEnabled(move && _combo_id(imap_combo).has_value());
+    move_mail_to_folder_scan_button->setEnabled(move && combo_id(basics->imap_combo).has_value());
 }
 
 // --- Folder scans ------------------------------------------------------------------------------------------------
 
 void RespondEmailWorkflowDialog::_scan_folders(std::function<void(const QStringList &)> then) {
     const QString title = windowTitle();
-    const auto account = _combo_id(imap_combo);
+    const auto account = combo_id(basics->imap_combo);
     if (!account) {
         dialog_service().message(this, QMessageBox::Information, title,
                                  td(QStringLiteral("respond.choose_imap_before_scan"), QStringLiteral("Choose an IMAP account before scanning folders.")));
@@ -360,7 +366,7 @@ void RespondEmailWorkflowDialog::_scan_folders(std::function<void(const QStringL
     imap_folder_scanner(*account, this, [this, title, account, then = std::move(then)](const FolderScan &scan) {
         if (scan.error) return dialog_service().message(this, QMessageBox::Critical, title, *scan.error);
         // A list of another account than the one now chosen is not this account's.
-        if (_combo_id(imap_combo) == account) then(scan.folders);
+        if (combo_id(basics->imap_combo) == account) then(scan.folders);
     });
 }
 
@@ -384,7 +390,7 @@ void RespondEmailWorkflowDialog::_scan_move_mail_folders() {
 
 void RespondEmailWorkflowDialog::_set_scanned_imap_folders(const QStringList &folders, const QString &preferred) {
     QString keep = preferred.trimmed();
-    if (keep.isEmpty()) keep = _combo_value(move_mail_to_folder_combo).trimmed();
+    if (keep.isEmpty()) keep = combo_value(move_mail_to_folder_combo).trimmed();
     _scanned_imap_folders.clear();
     for (const QString &folder : folders)
         if (!folder.trimmed().isEmpty()) _scanned_imap_folders << folder;
@@ -395,7 +401,7 @@ void RespondEmailWorkflowDialog::_set_scanned_imap_folders(const QStringList &fo
 }
 
 void RespondEmailWorkflowDialog::_add_selected_source_folder() {
-    source_folders_field->append_value(_combo_value(source_folder_combo));
+    source_folders_field->append_value(combo_value(source_folder_combo));
 }
 
 void RespondEmailWorkflowDialog::_reset_scanned_source_folders() {
@@ -404,7 +410,7 @@ void RespondEmailWorkflowDialog::_reset_scanned_source_folders() {
 }
 
 void RespondEmailWorkflowDialog::_reset_move_mail_folder_scan() {
-    const QString current = _combo_value(move_mail_to_folder_combo).trimmed();
+    const QString current = combo_value(move_mail_to_folder_combo).trimmed();
     _set_scanned_imap_folders(current.isEmpty() ? QStringList() : QStringList{current}, current);
     _update_move_mail_to_folder_ui();
 }

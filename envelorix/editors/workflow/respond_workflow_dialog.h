@@ -34,7 +34,6 @@ public:
     void _reset_move_mail_folder_scan();
     void _update_move_mail_to_folder_ui();
 
-    CheckResult _validate_basics_with_imap();
     CheckResult _validate_source_step() const;
     FieldErrors _validate_rule_columns() const;
     CheckResult _validate_mail() override;

@@ -44,7 +44,7 @@ QWidget *build_schedule_section(BaseWorkflowWizardDialog *dialog, QFormLayout *f
     dialog->schedule_type_combo->addItem(text("schedule.weekly", "Weekly"), QStringLiteral("weekly"));
     dialog->schedule_type_combo->addItem(text("schedule.monthly", "Monthly"), QStringLiteral("monthly"));
     const QString type = json_text(schedule, "schedule_type").trimmed().toLower();
-    if (!BaseWorkflowWizardDialog::_select_combo_value(dialog->schedule_type_combo, type))
+    if (!select_combo_value(dialog->schedule_type_combo, type))
         dialog->schedule_type_combo->setCurrentIndex(0);
 
     QString time = json_text(schedule, "time_of_day");
@@ -57,12 +57,12 @@ QWidget *build_schedule_section(BaseWorkflowWizardDialog *dialog, QFormLayout *f
                                        QString::fromLatin1(WEEKDAYS[index]));
     QString weekday = json_text(schedule, "weekday");
     if (weekday.isEmpty()) weekday = QStringLiteral("monday");
-    if (!BaseWorkflowWizardDialog::_select_combo_value(dialog->weekday_combo, weekday)) dialog->weekday_combo->setCurrentIndex(0);
+    if (!select_combo_value(dialog->weekday_combo, weekday)) dialog->weekday_combo->setCurrentIndex(0);
 
     dialog->day_of_month_spin = new QSpinBox(container);
     dialog->day_of_month_spin->setRange(1, 31);
     // Absent, empty or 0 shows the first day; other values outside the month are clamped into it.
-    dialog->day_of_month_spin->setValue(std::clamp(BaseWorkflowWizardDialog::_stored_int(schedule, "day_of_month", 1, true), 1, 31));
+    dialog->day_of_month_spin->setValue(std::clamp(stored_int(schedule, "day_of_month", 1, true), 1, 31));
 
     dialog->run_missed_schedule_check = new QCheckBox(
         text("schedule.run_missed_schedule", "Run missed schedule after app downtime"), container);
@@ -88,7 +88,7 @@ QWidget *build_schedule_section(BaseWorkflowWizardDialog *dialog, QFormLayout *f
 }
 
 void update_schedule_type_ui(BaseWorkflowWizardDialog *dialog) {
-    const QString type = BaseWorkflowWizardDialog::_combo_value(dialog->schedule_type_combo);
+    const QString type = combo_value(dialog->schedule_type_combo);
     const bool weekly = type == QLatin1String("weekly");
     const bool monthly = type == QLatin1String("monthly");
     dialog->weekday_label->setVisible(weekly);
@@ -104,7 +104,7 @@ QStringList schedule_summary_lines(const BaseWorkflowWizardDialog *dialog) {
         return dialog->ft(QString::fromLatin1(key), QString::fromLatin1(fallback),
                           {{QStringLiteral("value"), value.isEmpty() ? QStringLiteral("-") : value}});
     };
-    const QString type = BaseWorkflowWizardDialog::_combo_value(dialog->schedule_type_combo);
+    const QString type = combo_value(dialog->schedule_type_combo);
     QStringList lines;
     lines << line("schedule_workflow.summary_type", "Schedule type: {value}", dialog->schedule_type_combo->currentText());
     lines << line("schedule_workflow.summary_time", "Scheduled time: {value}", dialog->time_of_day_edit->text().trimmed());
@@ -122,12 +122,12 @@ void write_schedule_section(const BaseWorkflowWizardDialog *dialog, Json &config
     QString time = dialog->time_of_day_edit->text().trimmed();
     if (time.isEmpty()) time = default_time_of_day;
     Json keys = Json::object();
-    keys["schedule_type"] = BaseWorkflowWizardDialog::_combo_value(dialog->schedule_type_combo).toStdString();
+    keys["schedule_type"] = combo_value(dialog->schedule_type_combo).toStdString();
     keys["time_of_day"] = time.toStdString();
-    keys["weekday"] = BaseWorkflowWizardDialog::_combo_value(dialog->weekday_combo).toStdString();
+    keys["weekday"] = combo_value(dialog->weekday_combo).toStdString();
     keys["day_of_month"] = dialog->day_of_month_spin->value();
     keys["run_missed_schedule"] = dialog->run_missed_schedule_check->isChecked();
-    BaseWorkflowWizardDialog::_write_section(config, "schedule", keys);
+    write_section(config, "schedule", keys);
 }
 
 }  // namespace envelorix

@@ -19,15 +19,17 @@ ScheduleWorkflowDialog::ScheduleWorkflowDialog(const std::optional<Workflow> &gi
 }
 
 void ScheduleWorkflowDialog::_build_pages() {
-    _build_common_basics_page(td(QStringLiteral("schedule_workflow.basics_help"), QStringLiteral("Name the workflow, choose the sending account and the template, and optionally an address book to send one mail per entry.")), false, QString(),
-                              td(QStringLiteral("schedule_workflow.address_book_help"), QStringLiteral("Optional address book for scheduled bulk sends. In address-book mode, Envelorix sends one mail per entry, from top to bottom.")));
+    WorkflowBasicsPage::Setup basics_setup;
+    basics_setup.address_book_help = td(QStringLiteral("schedule_workflow.address_book_help"), QStringLiteral("Optional address book for scheduled bulk sends. In address-book mode, Envelorix sends one mail per entry, from top to bottom."));
+    _add_basics_page(td(QStringLiteral("schedule_workflow.basics_help"), QStringLiteral("Name the workflow, choose the sending account and the template, and optionally an address book to send one mail per entry.")),
+                     basics_setup);
 
     WorkflowWizardPage *source = _add_page(QStringLiteral("source"),
                                            td(QStringLiteral("schedule_workflow.source_title"), QStringLiteral("Schedule Source")),
                                            td(QStringLiteral("schedule_workflow.source_help"), QStringLiteral("Choose when the workflow should run. Scheduled sends use one fixed send time for daily, weekly, or monthly delivery.")));
     QFormLayout *form = source->add_form();
     _build_manual_run_toggle(form, td(QStringLiteral("schedule_workflow.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and scheduled runs stop.")));
-    QWidget *schedule = build_schedule_section(this, form, _config_section("schedule"), DEFAULT_TIME_OF_DAY);
+    QWidget *schedule = build_schedule_section(this, form, config_section(_config, "schedule"), DEFAULT_TIME_OF_DAY);
     _bind_manual_run_container(schedule);
     _register_field(QStringLiteral("source_time"), time_of_day_edit);
     _validators[QStringLiteral("source")] = [this] { return _validate_source(); };
@@ -44,8 +46,10 @@ void ScheduleWorkflowDialog::_build_pages() {
     _on_address_book_changed();
     _update_fixed_files_ui();
 
-    _build_report_settings_page(_config_section("actions"), QStringLiteral("results"), QString(),
-                                td(QStringLiteral("schedule_workflow.summary_help"), QStringLiteral("Sends one summary mail after scheduled runs that actually send, skip, or fail recipients. Idle runs are not reported.")), td(QStringLiteral("schedule_workflow.error_report_help"), QStringLiteral("Sends one error report mail when the workflow fails, from the chosen sender or the default SMTP account.")));
+    _add_report_settings_page(
+        QStringLiteral("results"),
+        {QString(), td(QStringLiteral("schedule_workflow.summary_help"), QStringLiteral("Sends one summary mail after scheduled runs that actually send, skip, or fail recipients. Idle runs are not reported.")),
+         td(QStringLiteral("schedule_workflow.error_report_help"), QStringLiteral("Sends one error report mail when the workflow fails, from the chosen sender or the default SMTP account."))});
     _build_summary_page();
 }
 
@@ -61,7 +65,7 @@ CheckResult ScheduleWorkflowDialog::_validate_source() const {
 
 CheckResult ScheduleWorkflowDialog::_validate_mail() {
     CheckResult result = BaseWorkflowWizardDialog::_validate_mail();
-    if (_combo_value(recipient_mode_combo) == QLatin1String("address_book") && _selected_address_book_rows().empty())
+    if (combo_value(recipient_mode_combo) == QLatin1String("address_book") && _selected_address_book_rows().empty())
         result.field_errors.set(QStringLiteral("address_book_id"),
                                 td(QStringLiteral("schedule_workflow.address_book_has_no_entries"),
                                    QStringLiteral("The selected address book has no entries to send.")));
@@ -73,7 +77,7 @@ QString ScheduleWorkflowDialog::_summary_text() const {
         return ft(QString::fromLatin1(key), QString::fromLatin1(fallback),
                   {{QStringLiteral("value"), value.isEmpty() ? QStringLiteral("-") : value}});
     };
-    QStringList lines = _common_summary_lines();
+    QStringList lines = basics->summary_lines();
     lines << QString() << td(QStringLiteral("schedule_workflow.summary_section"), QStringLiteral("Schedule"));
     lines << line("schedule_workflow.summary_manual_run", "Manual run only: {value}", _yes_no(_manual_run_only_enabled()));
     if (!_manual_run_only_enabled()) lines << schedule_summary_lines(this);
@@ -84,27 +88,28 @@ QString ScheduleWorkflowDialog::_summary_text() const {
     lines << line("schedule_workflow.summary_send_delay", "Send delay (ms): {value}", QString::number(send_delay_spin->value()));
     lines << line("schedule_workflow.summary_max_emails", "Max emails per run: {value}",
                   QString::number(max_emails_per_run_spin->value()));
-    lines << _unfilled_template_summary_lines({});
-    lines << _report_settings_summary_lines();
+    lines << summary_page->unfilled_template_summary_lines({});
+    lines << report_page->summary_lines();
     return lines.join(QLatin1Char('\n'));
 }
 
 Workflow ScheduleWorkflowDialog::value() const {
     // The IMAP account of a scheduled send is never used, so one the record held is dropped.
-    Workflow out = _base_value(_combo_id(smtp_combo), std::nullopt);
+    Workflow out = _base_value();
     Json &config = out.config;
 
     Json trigger = Json::object();
     trigger["mode"] = _manual_run_only_enabled() ? "manual" : "schedule";
     trigger["interval_seconds"] = 60;
-    _write_section(config, "trigger", trigger);
+    write_section(config, "trigger", trigger);
     write_schedule_section(this, config, DEFAULT_TIME_OF_DAY);
 
     _write_mail_setup_sections(config, false);
 
-    Json actions = _report_settings_values();
+    report_page->apply(out);
+    Json actions = Json::object();
     actions["send_email"] = true;
-    _write_section(config, "actions", actions);
+    write_section(config, "actions", actions);
     return out;
 }
 

@@ -27,10 +27,11 @@ SendFolderWorkflowDialog::SendFolderWorkflowDialog(const std::optional<Workflow>
 }
 
 void SendFolderWorkflowDialog::_build_pages() {
-    _build_common_basics_page(
-        td(QStringLiteral("send_folder.basics_help"), QStringLiteral("Name the workflow and choose the SMTP account, the mail template, and an optional address book for recipient lookups.")),
-        false, td(QStringLiteral("send_folder.smtp_help"), QStringLiteral("The account Envelorix uses to send the mails of this workflow.")),
-        td(QStringLiteral("send_folder.address_book_help"), QStringLiteral("Optional. With an address book, a field in the filename pattern finds the recipient's entry, whose values fill the recipients and the template.")));
+    WorkflowBasicsPage::Setup basics_setup;
+    basics_setup.smtp_help = td(QStringLiteral("send_folder.smtp_help"), QStringLiteral("The account Envelorix uses to send the mails of this workflow."));
+    basics_setup.address_book_help = td(QStringLiteral("send_folder.address_book_help"), QStringLiteral("Optional. With an address book, a field in the filename pattern finds the recipient's entry, whose values fill the recipients and the template."));
+    _add_basics_page(td(QStringLiteral("send_folder.basics_help"), QStringLiteral("Name the workflow and choose the SMTP account, the mail template, and an optional address book for recipient lookups.")),
+                     basics_setup);
     _build_source_page();
 
     MailSetupHelp help;
@@ -45,10 +46,10 @@ void SendFolderWorkflowDialog::_build_pages() {
                            true, help);
 
     _build_results_page();
-    _build_report_settings_page(
-        _config_section("actions"), QStringLiteral("reports"), QString(),
-        td(QStringLiteral("send_folder.summary_help"), QStringLiteral("Sends one summary mail after runs that sent or failed files. Idle checks are not reported.")),
-        td(QStringLiteral("send_folder.error_report_help"), QStringLiteral("Sends one error report when a file reaches the retry limit and is moved to the error folder, once per unchanged file.")));
+    _add_report_settings_page(
+        QStringLiteral("reports"),
+        {QString(), td(QStringLiteral("send_folder.summary_help"), QStringLiteral("Sends one summary mail after runs that sent or failed files. Idle checks are not reported.")),
+         td(QStringLiteral("send_folder.error_report_help"), QStringLiteral("Sends one error report when a file reaches the retry limit and is moved to the error folder, once per unchanged file."))});
     _update_send_folder_default_paths();
     _build_summary_page();
 }
@@ -58,14 +59,14 @@ void SendFolderWorkflowDialog::_build_source_page() {
                                          td(QStringLiteral("send_folder.source_title"), QStringLiteral("Folder Source")),
                                          td(QStringLiteral("send_folder.source_help"), QStringLiteral("Choose the folder Envelorix watches and which files trigger a mail.")));
     QFormLayout *form = page->add_form();
-    const Json trigger = _config_section("trigger");
-    const Json filters = _config_section("filters");
+    const Json trigger = config_section(_config, "trigger");
+    const Json filters = config_section(_config, "filters");
 
     _build_manual_run_toggle(form, td(QStringLiteral("send_folder.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and Envelorix stops checking the folder automatically.")));
 
     scan_interval_spin = new QSpinBox(page);
     scan_interval_spin->setRange(5, 86400);
-    scan_interval_spin->setValue(_stored_int(trigger, "interval_seconds", 900, true));
+    scan_interval_spin->setValue(stored_int(trigger, "interval_seconds", 900, true));
     QWidget *interval_label = _add_row(form, td(QStringLiteral("send_folder.check_every_seconds"), QStringLiteral("Check every (seconds)")),
                                        scan_interval_spin, td(QStringLiteral("send_folder.check_every_seconds_help"), QStringLiteral("Number of seconds between two checks of the folder.")));
     _bind_manual_run_row(interval_label, scan_interval_spin);
@@ -77,7 +78,7 @@ void SendFolderWorkflowDialog::_build_source_page() {
     folder_path_field->edit->setAccessibleName(folder_label);
 
     recursive_scan_check = new QCheckBox(td(QStringLiteral("send_folder.scan_subfolders"), QStringLiteral("Scan subfolders too")), page);
-    recursive_scan_check->setChecked(_stored_flag(filters, "recursive_scan", false));
+    recursive_scan_check->setChecked(stored_flag(filters, "recursive_scan", false));
     _add_row(form, td(QStringLiteral("send_folder.recursive_scan"), QStringLiteral("Recursive scan")), recursive_scan_check,
              td(QStringLiteral("send_folder.recursive_scan_help"), QStringLiteral("Also scans the subfolders of the watched folder. Result folders inside the watched folder are skipped.")));
 
@@ -87,7 +88,7 @@ void SendFolderWorkflowDialog::_build_source_page() {
     filename_variable_combo = new QComboBox(page);
     filename_variable_combo->setAccessibleName(insert_text);
     const QString pattern_label = td(QStringLiteral("send_folder.filename_pattern"), QStringLiteral("Filename pattern"));
-    _add_row(form, pattern_label, _field_row(page, filename_pattern_edit, filename_variable_combo),
+    _add_row(form, pattern_label, field_row(page, filename_pattern_edit, filename_variable_combo),
              td(QStringLiteral("send_folder.filename_pattern_help"), QStringLiteral("Use one or more comma-separated wildcard rules such as *.pdf, invoice_*, invoice_{customer_id}_*, or report_{dd}_{mm}_{yyyy}. Each rule is checked against the full filename. You may include the file ending in the pattern or leave it out and filter endings below. Placeholders like {customer_id} are extracted from the filename and used as the address-book lookup key. Workflow variables like {dd}, {mm}, and {yyyy} are also available here. Allowed file types are an extra filter and do not replace the filename pattern.")));
     filename_pattern_edit->edit->setAccessibleName(pattern_label);
     connect(filename_pattern_edit->button, &QPushButton::clicked, this, [this] { _insert_filename_variable(); });
@@ -99,12 +100,12 @@ void SendFolderWorkflowDialog::_build_source_page() {
 
     stable_seconds_spin = new QSpinBox(page);
     stable_seconds_spin->setRange(0, 3600);
-    stable_seconds_spin->setValue(_stored_int(filters, "stable_seconds", 5, false));
+    stable_seconds_spin->setValue(stored_int(filters, "stable_seconds", 5, false));
     _add_row(form, td(QStringLiteral("send_folder.wait_until_stable"), QStringLiteral("Wait until file is stable (seconds)")), stable_seconds_spin,
              td(QStringLiteral("send_folder.wait_until_stable_help"), QStringLiteral("A file is sent only after its size and modification time stayed unchanged for this many seconds, so files that are still being copied are not sent too early.")));
 
     duplicate_prevention_check = new QCheckBox(td(QStringLiteral("send_folder.send_once_per_unchanged_file"), QStringLiteral("Send only once per unchanged file")), page);
-    duplicate_prevention_check->setChecked(_stored_flag(filters, "duplicate_prevention", true));
+    duplicate_prevention_check->setChecked(stored_flag(filters, "duplicate_prevention", true));
     _add_row(form, td(QStringLiteral("send_folder.resend_control"), QStringLiteral("Resend control")), duplicate_prevention_check,
              td(QStringLiteral("send_folder.resend_control_help"), QStringLiteral("Envelorix remembers every file it sent and sends it again only when it changes. Turn this off to let already processed files be sent again.")));
 
@@ -114,7 +115,7 @@ void SendFolderWorkflowDialog::_build_source_page() {
 }
 
 void SendFolderWorkflowDialog::_build_results_page() {
-    const Json actions = _config_section("actions");
+    const Json actions = config_section(_config, "actions");
     WorkflowWizardPage *page = _add_page(QStringLiteral("results"),
                                          td(QStringLiteral("send_folder.results_title"), QStringLiteral("File Action Results")),
                                          td(QStringLiteral("send_folder.results_help"), QStringLiteral("These actions apply only to the triggering file, never to fixed or additional attachments.")));
@@ -125,7 +126,7 @@ void SendFolderWorkflowDialog::_build_results_page() {
     error_move_file_to_field = new DirectoryPickerField(json_text(actions, "error_move_file_to"),
                                                         td(QStringLiteral("send_folder.choose_error_destination"), QStringLiteral("Choose Error Destination")), page);
     delete_after_success_check = new QCheckBox(td(QStringLiteral("send_folder.delete_after_success"), QStringLiteral("Delete triggering file after success")), page);
-    delete_after_success_check->setChecked(_stored_flag(actions, "delete_after_success", false));
+    delete_after_success_check->setChecked(stored_flag(actions, "delete_after_success", false));
 
     // Empty result folders are seeded with the watched folder's defaults, which keep following it;
     // so do stored ones that still hold the default of the stored watched folder.
@@ -170,7 +171,7 @@ CheckResult SendFolderWorkflowDialog::_validate_source() const {
                                 td(QStringLiteral("send_folder.folder_path_required"),
                                    QStringLiteral("Folder path is required for Send from Folder workflows.")));
     result.field_errors.merge(_validate_placeholder_usage(
-        filename_pattern_edit->text().trimmed(), QStringLiteral("filename_pattern"), _combo_id(address_book_combo).has_value(),
+        filename_pattern_edit->text().trimmed(), QStringLiteral("filename_pattern"), combo_id(basics->address_book_combo).has_value(),
         DATE_VARIABLES,
         td(QStringLiteral("send_folder.filename_pattern_no_address_book"),
            QStringLiteral("Filename pattern uses an address-book field, but no address book is selected.")),
@@ -180,8 +181,8 @@ CheckResult SendFolderWorkflowDialog::_validate_source() const {
 
 CheckResult SendFolderWorkflowDialog::_validate_mail() {
     CheckResult result = BaseWorkflowWizardDialog::_validate_mail();
-    const auto book_id = _combo_id(address_book_combo);
-    if (_combo_value(recipient_mode_combo) != QLatin1String("address_book") || !book_id) return result;
+    const auto book_id = combo_id(basics->address_book_combo);
+    if (combo_value(recipient_mode_combo) != QLatin1String("address_book") || !book_id) return result;
 
     const QString key = _infer_filename_lookup_key(_filename_pattern());
     const QString field_key = QStringLiteral("filename_pattern");
@@ -215,7 +216,7 @@ QString SendFolderWorkflowDialog::_summary_text() const {
         const QString text = field->text();
         return text.isEmpty() ? _default_result_path(suffix) : text;
     };
-    QStringList lines = _common_summary_lines();
+    QStringList lines = basics->summary_lines();
     lines << QString() << td(QStringLiteral("send_folder.source_title"), QStringLiteral("Folder Source"));
     lines << line("send_folder.summary_folder_path", "Folder path: {value}", folder_path_field->text());
     lines << line("send_folder.summary_manual_run", "Manual run only: {value}", _yes_no(_manual_run_only_enabled()));
@@ -237,26 +238,26 @@ QString SendFolderWorkflowDialog::_summary_text() const {
                              QStringLiteral("file_size"), QStringLiteral("file_created_at"), QStringLiteral("file_modified_at"),
                              QStringLiteral("folder")};
     file_keys << workflow_rules::filename_lookup_keys(_filename_pattern());
-    lines << _unfilled_template_summary_lines(file_keys);
+    lines << summary_page->unfilled_template_summary_lines(file_keys);
     lines << QString() << td(QStringLiteral("send_folder.results_title"), QStringLiteral("File Action Results"));
     lines << line("send_folder.summary_move_on_success", "On success move file to: {value}", result_path(move_file_to_field, QStringLiteral("sent")));
     lines << line("send_folder.summary_copy_on_success", "On success copy file to: {value}", copy_file_to_field->text());
     lines << line("send_folder.summary_move_on_error", "On error move file to: {value}", result_path(error_move_file_to_field, QStringLiteral("error")));
     lines << line("send_folder.summary_delete_triggering_file", "Delete triggering file: {value}",
                   _yes_no(delete_after_success_check->isChecked()));
-    lines << _report_settings_summary_lines();
+    lines << report_page->summary_lines();
     return lines.join(QLatin1Char('\n'));
 }
 
 Workflow SendFolderWorkflowDialog::value() const {
-    Workflow out = _base_value(_combo_id(smtp_combo), std::nullopt);
+    Workflow out = _base_value();
     Json &config = out.config;
 
     Json trigger = Json::object();
     trigger["mode"] = _manual_run_only_enabled() ? "manual" : "scan";
     trigger["folder_path"] = folder_path_field->text().trimmed().toStdString();
     trigger["interval_seconds"] = scan_interval_spin->value();
-    _write_section(config, "trigger", trigger);
+    write_section(config, "trigger", trigger);
 
     Json filters = Json::object();
     filters["filename_pattern"] = _filename_pattern().toStdString();
@@ -264,7 +265,7 @@ Workflow SendFolderWorkflowDialog::value() const {
     filters["stable_seconds"] = stable_seconds_spin->value();
     filters["duplicate_prevention"] = duplicate_prevention_check->isChecked();
     filters["recursive_scan"] = recursive_scan_check->isChecked();
-    _write_section(config, "filters", filters);
+    write_section(config, "filters", filters);
 
     // The engine takes the address-book lookup from the filename pattern, not from the
     // recipients' lookup keys, which the shared writer leaves empty.
@@ -272,7 +273,8 @@ Workflow SendFolderWorkflowDialog::value() const {
     config["recipients"]["reply_to"] = reply_to_edit->text().trimmed().toStdString();
     config["attachments"]["related_pattern"] = related_pattern_edit->text().trimmed().toStdString();
 
-    Json actions = _report_settings_values();
+    report_page->apply(out);
+    Json actions = Json::object();
     actions["send_email"] = true;
     actions["move_file_to"] = move_file_to_field->text().trimmed().toStdString();
     actions["copy_file_to"] = copy_file_to_field->text().trimmed().toStdString();
@@ -280,7 +282,7 @@ Workflow SendFolderWorkflowDialog::value() const {
     actions["archive_to"] = "";
     actions["delete_after_success"] = delete_after_success_check->isChecked();
     actions["error_retry_limit"] = 3;
-    _write_section(config, "actions", actions);
+    write_section(config, "actions", actions);
     return out;
 }
 

@@ -19,25 +19,9 @@ QString text_of(const LineEditWithButton *field) { return field ? field->text() 
 
 }  // namespace
 
-CheckResult BaseWorkflowWizardDialog::_validate_basics() {
-    CheckResult result;
-    if (!name_edit || name_edit->text().trimmed().isEmpty())
-        result.field_errors.set(QStringLiteral("workflow_name"),
-                                td(QStringLiteral("workflow.name_required"), QStringLiteral("Workflow name is required.")));
-    if (!_combo_id(smtp_combo))
-        result.field_errors.set(QStringLiteral("smtp_account_id"),
-                                td(QStringLiteral("workflow.smtp_account_required"),
-                                   QStringLiteral("Choose an SMTP account before continuing.")));
-    if (!_combo_id(template_combo))
-        result.field_errors.set(QStringLiteral("template_id"),
-                                td(QStringLiteral("workflow.mail_template_required"),
-                                   QStringLiteral("Choose a mail template before continuing.")));
-    return result;
-}
-
 CheckResult BaseWorkflowWizardDialog::_validate_mail() {
-    const bool book_mode = _combo_value(recipient_mode_combo) == QLatin1String("address_book") &&
-                           _combo_id(address_book_combo).has_value();
+    const bool book_mode = combo_value(recipient_mode_combo) == QLatin1String("address_book") &&
+                           combo_id(basics->address_book_combo).has_value();
     CheckResult result;
     result.field_errors.merge(_validate_recipient_inputs(true, book_mode));
     if (book_mode) result.field_errors.merge(_validate_recipient_placeholder_columns());
@@ -46,7 +30,7 @@ CheckResult BaseWorkflowWizardDialog::_validate_mail() {
 
 std::vector<Json> BaseWorkflowWizardDialog::_selected_address_book_rows() const {
     std::vector<Json> rows;
-    const auto id = _combo_id(address_book_combo);
+    const auto id = combo_id(basics->address_book_combo);
     if (!id) return rows;
     auto it = address_book_rows.find(*id);
     if (it == address_book_rows.end()) return rows;
@@ -85,7 +69,7 @@ FieldErrors one_error(const QString &key, const QString &message) {
 FieldErrors BaseWorkflowWizardDialog::_validate_recipient_inputs(bool require_to, bool allow_placeholders) const {
     QStringList allowed;
     if (allow_placeholders) {
-        if (const auto id = _combo_id(address_book_combo)) {
+        if (const auto id = combo_id(basics->address_book_combo)) {
             auto it = address_book_columns.find(*id);
             if (it != address_book_columns.end()) allowed = it->second;
         }
@@ -123,7 +107,7 @@ FieldErrors BaseWorkflowWizardDialog::_validate_placeholder_usage(const QString 
                                                                   const QString &without_book_message,
                                                                   const QString &unknown_field_message) const {
     std::optional<QStringList> columns;
-    if (const auto id = _combo_id(address_book_combo)) {
+    if (const auto id = combo_id(basics->address_book_combo)) {
         auto it = address_book_columns.find(*id);
         columns = it != address_book_columns.end() ? it->second : QStringList();
     }

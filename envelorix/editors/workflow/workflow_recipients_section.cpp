@@ -25,16 +25,16 @@ WorkflowWizardPage *BaseWorkflowWizardDialog::_build_mail_setup_page(const QStri
                                                                      const MailSetupHelp &help) {
     WorkflowWizardPage *page = _add_page(QStringLiteral("mail"), title, help_text);
     QFormLayout *form = page->add_form();
-    const Json recipients = _config_section("recipients");
-    const Json attachments = _config_section("attachments");
-    const Json actions = _config_section("actions");
+    const Json recipients = config_section(_config, "recipients");
+    const Json attachments = config_section(_config, "attachments");
+    const Json actions = config_section(_config, "actions");
 
     recipient_mode_combo = new QComboBox(page);
     recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_static"), QStringLiteral("Static")),
                                   QStringLiteral("static"));
     recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_address_book"), QStringLiteral("Address book")),
                                   QStringLiteral("address_book"));
-    if (!_select_combo_value(recipient_mode_combo, json_text(recipients, "mode", QStringLiteral("static"))))
+    if (!select_combo_value(recipient_mode_combo, json_text(recipients, "mode", QStringLiteral("static"))))
         recipient_mode_combo->setCurrentIndex(0);
 
     const QString insert_text = td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field"));
@@ -42,7 +42,7 @@ WorkflowWizardPage *BaseWorkflowWizardDialog::_build_mail_setup_page(const QStri
         field = new LineEditWithButton(json_text(recipients, key), insert_text, page);
         combo = new QComboBox(page);
         combo->setAccessibleName(insert_text);
-        return _field_row(page, field, combo);
+        return field_row(page, field, combo);
     };
     QWidget *to_row = recipient_row(to_edit, to_variable_combo, "to");
     QWidget *cc_row = recipient_row(cc_edit, cc_variable_combo, "cc");
@@ -52,9 +52,9 @@ WorkflowWizardPage *BaseWorkflowWizardDialog::_build_mail_setup_page(const QStri
     if (include_triggering_file) {
         attach_original_check = new QCheckBox(
             td(QStringLiteral("workflow.triggering_file_attach"), QStringLiteral("Attach the triggering file")), page);
-        attach_original_check->setChecked(_stored_flag(attachments, "attach_original", true));
+        attach_original_check->setChecked(stored_flag(attachments, "attach_original", true));
     }
-    const QStringList fixed_files = _stored_list(attachments, "fixed_files");
+    const QStringList fixed_files = stored_list(attachments, "fixed_files");
     fixed_files_check = new QCheckBox(
         td(QStringLiteral("workflow.always_attach_fixed_files"), QStringLiteral("Always attach fixed files")), page);
     fixed_files_check->setChecked(!fixed_files.isEmpty());
@@ -93,8 +93,8 @@ WorkflowWizardPage *BaseWorkflowWizardDialog::_build_mail_setup_page(const QStri
     _register_field(QStringLiteral("recipient_cc"), cc_edit);
     _register_field(QStringLiteral("recipient_bcc"), bcc_edit);
     _register_field(QStringLiteral("recipient_reply_to"), reply_to_edit);
-    if (address_book_combo)
-        connect(address_book_combo, &QComboBox::currentIndexChanged, this, [this] { _on_address_book_changed(); });
+    if (basics->address_book_combo)
+        connect(basics->address_book_combo, &QComboBox::currentIndexChanged, this, [this] { _on_address_book_changed(); });
     connect(recipient_mode_combo, &QComboBox::currentIndexChanged, this, &BaseWorkflowWizardDialog::_update_recipient_mode_ui);
     const std::vector<std::pair<LineEditWithButton *, QComboBox *>> pairs = {
         {to_edit, to_variable_combo}, {cc_edit, cc_variable_combo}, {bcc_edit, bcc_variable_combo},
@@ -113,25 +113,16 @@ WorkflowWizardPage *BaseWorkflowWizardDialog::_build_mail_setup_page(const QStri
 
 void BaseWorkflowWizardDialog::_write_mail_setup_sections(Json &config, bool attach_original) const {
     Json recipients = Json::object();
-    recipients["mode"] = _combo_value(recipient_mode_combo).toStdString();
+    recipients["mode"] = combo_value(recipient_mode_combo).toStdString();
     recipients["to"] = _split_addresses(to_edit->text()).toStdString();
     recipients["cc"] = _split_addresses(cc_edit->text()).toStdString();
     recipients["bcc"] = _split_addresses(bcc_edit->text()).toStdString();
     recipients["reply_to"] = reply_to_edit->text().toStdString();
-    const auto book = _combo_id(address_book_combo);
+    const auto book = combo_id(basics->address_book_combo);
     recipients["address_book_id"] = book ? Json(*book) : Json(nullptr);
     recipients["lookup_variable"] = "";
     recipients["address_book_column"] = "";
-    _write_section(config, "recipients", recipients);
-
-    Json template_keys = Json::object();
-    const auto template_id = _combo_id(template_combo);
-    template_keys["template_id"] = template_id ? Json(*template_id) : Json(nullptr);
-    QString language = _combo_value(template_language_combo);
-    if (language.isEmpty()) language = QStringLiteral("address_book_lang");
-    template_keys["language_mode"] = language.toStdString();
-    template_keys["body_format"] = _combo_value(body_format_combo).toStdString();
-    _write_section(config, "template", template_keys);
+    write_section(config, "recipients", recipients);
 
     Json attachments = Json::object();
     attachments["attach_original"] = attach_original;
@@ -139,19 +130,19 @@ void BaseWorkflowWizardDialog::_write_mail_setup_sections(Json &config, bool att
     for (const QString &path : _selected_fixed_files()) fixed.push_back(path.toStdString());
     attachments["fixed_files"] = fixed;
     attachments["related_pattern"] = related_pattern_edit->text().toStdString();
-    _write_section(config, "attachments", attachments);
+    write_section(config, "attachments", attachments);
 
     Json delivery = Json::object();
     delivery["send_delay_ms"] = send_delay_spin->value();
     delivery["max_emails_per_run"] = max_emails_per_run_spin->value();
-    _write_section(config, "actions", delivery);
+    write_section(config, "actions", delivery);
 }
 
 void BaseWorkflowWizardDialog::_apply_recipient_mode_policy() {
-    if (!recipient_mode_combo || !address_book_combo) return;
-    QString mode = _combo_value(recipient_mode_combo);
+    if (!recipient_mode_combo || !basics->address_book_combo) return;
+    QString mode = combo_value(recipient_mode_combo);
     if (mode.isEmpty()) mode = QStringLiteral("static");
-    const bool has_book = _combo_id(address_book_combo).has_value();
+    const bool has_book = combo_id(basics->address_book_combo).has_value();
     {
         const QSignalBlocker blocker(recipient_mode_combo);
         recipient_mode_combo->clear();
@@ -161,14 +152,14 @@ void BaseWorkflowWizardDialog::_apply_recipient_mode_policy() {
             recipient_mode_combo->addItem(td(QStringLiteral("workflow.recipient_mode_address_book"), QStringLiteral("Address book")),
                                           QStringLiteral("address_book"));
         if (mode == QLatin1String("address_book") && !has_book) mode = QStringLiteral("static");
-        if (!_select_combo_value(recipient_mode_combo, mode)) recipient_mode_combo->setCurrentIndex(0);
+        if (!select_combo_value(recipient_mode_combo, mode)) recipient_mode_combo->setCurrentIndex(0);
     }
 }
 
 void BaseWorkflowWizardDialog::_update_recipient_mode_ui() {
     if (!recipient_mode_combo) return;
-    const bool book_mode = _combo_value(recipient_mode_combo) == QLatin1String("address_book");
-    const bool show_insert = book_mode && _combo_id(address_book_combo).has_value();
+    const bool book_mode = combo_value(recipient_mode_combo) == QLatin1String("address_book");
+    const bool show_insert = book_mode && combo_id(basics->address_book_combo).has_value();
     if (to_edit) {
         to_edit->setReadOnly(false);
         to_edit->edit->setEnabled(true);
@@ -192,7 +183,7 @@ void BaseWorkflowWizardDialog::_update_recipient_mode_ui() {
 
 void BaseWorkflowWizardDialog::_on_address_book_changed() {
     _apply_recipient_mode_policy();
-    _populate_address_book_columns(_combo_id(address_book_combo));
+    _populate_address_book_columns(combo_id(basics->address_book_combo));
     _populate_recipient_variable_combos();
     _update_filename_variable_ui();
     if (related_pattern_variable_combo) _populate_variable_combo(related_pattern_variable_combo);

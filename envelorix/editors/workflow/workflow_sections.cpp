@@ -26,120 +26,6 @@ namespace {
 
 }  // namespace
 
-// --- Stored values ---------------------------------------------------------------------------------------
-
-bool BaseWorkflowWizardDialog::_stored_flag(const Json &section, const char *key, bool fallback) {
-    auto it = section.find(key);
-    return it == section.end() ? fallback : json_truthy(*it);
-}
-
-QStringList BaseWorkflowWizardDialog::_stored_list(const Json &section, const char *key) {
-    QStringList out;
-    auto it = section.find(key);
-    if (it == section.end() || !it->is_array()) return out;
-    for (const Json &item : *it)
-        if (!item.is_null()) out << py_str(item);
-    return out;
-}
-
-int BaseWorkflowWizardDialog::_stored_int(const Json &section, const char *key, int fallback, bool zero_is_absent) {
-    auto it = section.find(key);
-    if (it == section.end() || it->is_null()) return fallback;
-    std::optional<qint64> number;
-    if (it->is_number_integer() || it->is_number_unsigned()) number = it->get<qint64>();
-    else if (it->is_number_float()) number = static_cast<qint64>(it->get<double>());
-    else if (it->is_string()) {
-        bool ok = false;
-        const qint64 parsed = QString::fromStdString(it->get<std::string>()).trimmed().toLongLong(&ok);
-        if (ok) number = parsed;
-    }
-    if (!number || (zero_is_absent && *number == 0)) return fallback;
-    return static_cast<int>(std::clamp<qint64>(*number, INT_MIN, INT_MAX));
-}
-
-// --- Basics page ------------------------------------------------------------------------------------------
-
-void BaseWorkflowWizardDialog::_build_common_basics_page(const QString &help_text, bool show_imap,
-                                                         const QString &smtp_help, const QString &address_book_help) {
-    WorkflowWizardPage *page = _add_page(QStringLiteral("basics"),
-                                         td(QStringLiteral("workflow.basics_title"), QStringLiteral("Workflow Basics")), help_text);
-    QFormLayout *form = page->add_form();
-    const Json template_section = _config_section("template");
-    const Json recipients = _config_section("recipients");
-
-    name_edit = new QLineEdit(workflow.name, page);
-    enabled_check = new QCheckBox(td(QStringLiteral("common.active"), QStringLiteral("Active")), page);
-    enabled_check->setChecked(workflow.enabled);
-    smtp_combo = _choice_combo(smtp_choices, workflow.smtp_account_id);
-    imap_combo = _choice_combo(imap_choices, workflow.imap_account_id);
-    template_combo = _choice_combo(mail_template_choices, json_optional_id(template_section.value("template_id", Json())));
-    address_book_combo = _choice_combo(address_book_choices, json_optional_id(recipients.value("address_book_id", Json())));
-
-    body_format_combo = new QComboBox(page);
-    body_format_combo->addItem(td(QStringLiteral("workflow.body_format_multipart"), QStringLiteral("HTML + plain text fallback")),
-                               QStringLiteral("multipart"));
-    body_format_combo->addItem(td(QStringLiteral("workflow.body_format_html_only"), QStringLiteral("HTML only")),
-                               QStringLiteral("html_only"));
-    body_format_combo->addItem(td(QStringLiteral("workflow.body_format_text_only"), QStringLiteral("Plain text only")),
-                               QStringLiteral("text_only"));
-    if (!_select_combo_value(body_format_combo, json_text(template_section, "body_format", QStringLiteral("multipart"))))
-        body_format_combo->setCurrentIndex(0);
-    template_language_combo = new QComboBox(page);
-
-    _add_row(form, td(QStringLiteral("workflow.name"), QStringLiteral("Workflow name")), name_edit, td(QStringLiteral("workflow.name_help"), QStringLiteral("The name Envelorix shows for this workflow in lists, history, and reports.")));
-    _add_row(form, td(QStringLiteral("workflow.smtp_account"), QStringLiteral("SMTP account")), smtp_combo,
-             smtp_help.isEmpty() ? td(QStringLiteral("workflow.smtp_account_help"), QStringLiteral("Used for outgoing mail or summary notifications.")) : smtp_help);
-    _basics_shows_imap = show_imap;
-    const QString imap_label = td(QStringLiteral("workflow.imap_account"), QStringLiteral("IMAP account"));
-    imap_combo->setAccessibleName(imap_label);
-    if (show_imap)
-        _add_row(form, imap_label, imap_combo,
-                 td(QStringLiteral("workflow.imap_account_help"), QStringLiteral("Used when this workflow reads incoming messages.")));
-    else
-        imap_combo->hide();
-    _add_row(form, td(QStringLiteral("common.mail_template"), QStringLiteral("Mail template")), template_combo,
-             td(QStringLiteral("workflow.mail_template_help"), QStringLiteral("The template set whose subject and content Envelorix uses for the outgoing mails.")));
-    _add_row(form, td(QStringLiteral("workflow.template_language"), QStringLiteral("Template language")),
-             template_language_combo, td(QStringLiteral("workflow.template_language_help"), QStringLiteral("Use the recipient's language from the address book, or always one fixed language. When the chosen language variant is empty, the template's default language is used.")));
-    _add_row(form, td(QStringLiteral("workflow.body_format"), QStringLiteral("Body format")), body_format_combo,
-             td(QStringLiteral("workflow.body_format_help"), QStringLiteral("HTML + plain text fallback sends both versions, and the recipient's mail program shows the one it supports. HTML only and Plain text only send a single version.")));
-    _add_row(form, td(QStringLiteral("nav.address_books"), QStringLiteral("Address book")), address_book_combo,
-             address_book_help);
-    form->addRow(QString(), enabled_check);
-
-    auto language_mode = template_section.find("language_mode");
-    if (language_mode != template_section.end() && !language_mode->is_null())
-        _populate_template_language_choices(py_str(*language_mode));
-    else
-        _populate_template_language_choices();
-
-    _register_field(QStringLiteral("workflow_name"), name_edit);
-    _register_field(QStringLiteral("smtp_account_id"), smtp_combo);
-    _register_field(QStringLiteral("imap_account_id"), imap_combo);
-    _register_field(QStringLiteral("template_id"), template_combo);
-    _register_field(QStringLiteral("template_language"), template_language_combo);
-    _register_field(QStringLiteral("address_book_id"), address_book_combo);
-    connect(template_combo, &QComboBox::currentIndexChanged, this, &BaseWorkflowWizardDialog::_on_template_changed);
-    _validators[QStringLiteral("basics")] = [this] { return _validate_basics(); };
-}
-
-void BaseWorkflowWizardDialog::_populate_template_language_choices(const std::optional<QString> &preferred) {
-    if (!template_language_combo) return;
-    const QString keep = preferred ? *preferred : _combo_value(template_language_combo);
-    template_language_combo->clear();
-    if (const auto id = _combo_id(template_combo)) {
-        auto it = mail_template_language_choices.find(*id);
-        if (it != mail_template_language_choices.end())
-            for (const auto &[value, label] : it->second) template_language_combo->addItem(label, value);
-    }
-    if (template_language_combo->count() == 0)
-        template_language_combo->addItem(td(QStringLiteral("workflow.address_book_language"), QStringLiteral("Address book language")),
-                                         QStringLiteral("address_book_lang"));
-    if (!_select_combo_value(template_language_combo, keep)) template_language_combo->setCurrentIndex(0);
-}
-
-void BaseWorkflowWizardDialog::_on_template_changed() { _populate_template_language_choices(); }
-
 // --- Attachment pattern and delivery controls ----------------------------------------------------------------
 
 void BaseWorkflowWizardDialog::_build_attachment_pattern_section(QFormLayout *form, const QString &help_text,
@@ -148,7 +34,7 @@ void BaseWorkflowWizardDialog::_build_attachment_pattern_section(QFormLayout *fo
     related_pattern_edit = new LineEditWithButton(json_text(attachments, "related_pattern"),
                                                   td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field")), owner);
     related_pattern_variable_combo = new QComboBox(owner);
-    related_pattern_row = _field_row(owner, related_pattern_edit, related_pattern_variable_combo);
+    related_pattern_row = field_row(owner, related_pattern_edit, related_pattern_variable_combo);
     const QString label = td(QStringLiteral("workflow.additional_attachments_pattern"), QStringLiteral("Additional attachments pattern"));
     related_pattern_label = _add_row(form, label, related_pattern_row, help_text);
     related_pattern_edit->edit->setAccessibleName(label);
@@ -166,10 +52,10 @@ void BaseWorkflowWizardDialog::_build_delivery_controls_section(QFormLayout *for
     QWidget *owner = form->parentWidget();
     send_delay_spin = new QSpinBox(owner);
     send_delay_spin->setRange(0, 600000);
-    send_delay_spin->setValue(_stored_int(actions, "send_delay_ms", 1000, false));
+    send_delay_spin->setValue(stored_int(actions, "send_delay_ms", 1000, false));
     max_emails_per_run_spin = new QSpinBox(owner);
     max_emails_per_run_spin->setRange(1, 1000000);
-    max_emails_per_run_spin->setValue(_stored_int(actions, "max_emails_per_run", 100, true));
+    max_emails_per_run_spin->setValue(stored_int(actions, "max_emails_per_run", 100, true));
     _add_row(form, td(QStringLiteral("workflow.send_delay_ms"), QStringLiteral("Send delay (ms)")), send_delay_spin,
              td(QStringLiteral("workflow.send_delay_ms_help"), QStringLiteral("Pause between two outgoing mails of one run, in milliseconds. The default 1000 is one second.")));
     _add_row(form, td(QStringLiteral("workflow.max_emails_per_run"), QStringLiteral("Max emails per run")),
@@ -186,7 +72,7 @@ std::pair<QComboBox *, StringListField *> BaseWorkflowWizardDialog::_build_mailb
     auto *combo = new QComboBox(owner);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     auto *scan_button = new QPushButton(scan_button_text, owner);
-    _add_row(form, scanned_label, _field_row(owner, combo, scan_button), scanned_help);
+    _add_row(form, scanned_label, field_row(owner, combo, scan_button), scanned_help);
     combo->setAccessibleName(scanned_label);
     auto *list = new StringListField(selected_values, add_button_text, owner);
     _add_row(form, selected_label, list, selected_help);
@@ -200,11 +86,11 @@ std::pair<QComboBox *, StringListField *> BaseWorkflowWizardDialog::_build_mailb
 void BaseWorkflowWizardDialog::_populate_variable_combo(QComboBox *combo, bool include_address_book, bool include_dates,
                                                         bool address_book_first, const QString &preferred) {
     if (!combo) return;
-    const QString remembered = _combo_value(combo);
+    const QString remembered = combo_value(combo);
     using Options = std::vector<std::pair<QString, QString>>;  // (label, value)
     Options book_options;
     if (include_address_book) {
-        if (const auto id = _combo_id(address_book_combo)) {
+        if (const auto id = combo_id(basics->address_book_combo)) {
             auto it = address_book_columns.find(*id);
             if (it != address_book_columns.end())
                 for (const QString &column : it->second) book_options.emplace_back(column, column);
@@ -245,7 +131,7 @@ void BaseWorkflowWizardDialog::_populate_variable_combo(QComboBox *combo, bool i
     }
 
     const QString wanted = remembered.isEmpty() ? preferred : remembered;
-    if (!wanted.isEmpty() && _select_combo_value(combo, wanted)) return;
+    if (!wanted.isEmpty() && select_combo_value(combo, wanted)) return;
     for (int index = 0; index < combo->count(); ++index) {
         if (combo->itemData(index).isValid()) {
             combo->setCurrentIndex(index);
@@ -262,7 +148,7 @@ void BaseWorkflowWizardDialog::_populate_recipient_variable_combos() {
 
 void BaseWorkflowWizardDialog::_insert_placeholder(LineEditWithButton *field, QComboBox *combo) {
     if (!field || !combo) return;
-    const QString value = _combo_value(combo).trimmed();
+    const QString value = combo_value(combo).trimmed();
     if (value.isEmpty()) return;
     field->edit->insert(QLatin1Char('{') + value + QLatin1Char('}'));
 }

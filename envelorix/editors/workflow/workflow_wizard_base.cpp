@@ -29,88 +29,6 @@
 
 namespace envelorix {
 
-// --- FieldErrors -----------------------------------------------------------------------------------
-
-void FieldErrors::set(const QString &key, const QString &message) {
-    for (auto &entry : _entries) {
-        if (entry.first == key) {
-            entry.second = message;
-            return;
-        }
-    }
-    _entries.emplace_back(key, message);
-}
-
-void FieldErrors::merge(const FieldErrors &other) {
-    for (const auto &[key, message] : other) set(key, message);
-}
-
-bool FieldErrors::contains(const QString &key) const {
-    for (const auto &entry : _entries)
-        if (entry.first == key) return true;
-    return false;
-}
-
-QString FieldErrors::value(const QString &key) const {
-    for (const auto &entry : _entries)
-        if (entry.first == key) return entry.second;
-    return QString();
-}
-
-QStringList FieldErrors::keys() const {
-    QStringList out;
-    for (const auto &entry : _entries) out << entry.first;
-    return out;
-}
-
-// --- WorkflowWizardPage -------------------------------------------------------------------------------
-
-WorkflowWizardPage::WorkflowWizardPage(QWidget *parent) : QWidget(parent) {
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    outer->addWidget(scroll);
-
-    auto *holder = new QWidget(scroll);
-    _centring = new QHBoxLayout(holder);
-    _centring->setContentsMargins(0, 0, 0, 0);
-    _column = new QWidget(holder);
-    _column->setMinimumWidth(640);
-    _column->setMaximumWidth(840);
-    content_layout = new QVBoxLayout(_column);
-    content_layout->setContentsMargins(24, 24, 24, 24);
-    content_layout->setSpacing(16);
-    content_layout->setAlignment(Qt::AlignTop);
-    _centring->addStretch(1);
-    _centring->addWidget(_column, 100, Qt::AlignTop);
-    _centring->addStretch(1);
-    scroll->setWidget(holder);
-}
-
-void WorkflowWizardPage::fill_height() {
-    _centring->setAlignment(_column, Qt::Alignment());
-    content_layout->setAlignment(Qt::Alignment());
-}
-
-QFormLayout *WorkflowWizardPage::add_form() {
-    auto *form = new QFormLayout();
-    form->setVerticalSpacing(12);
-    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    content_layout->addLayout(form);
-    return form;
-}
-
-QString _split_addresses(const QString &text) {
-    QStringList parts;
-    for (const QString &part : text.split(QLatin1Char(','))) {
-        const QString trimmed = part.trimmed();
-        if (!trimmed.isEmpty()) parts << trimmed;
-    }
-    return parts.join(QStringLiteral(", "));
-}
-
 // --- Construction ----------------------------------------------------------------------------------------
 
 namespace {
@@ -171,6 +89,8 @@ BaseWorkflowWizardDialog::BaseWorkflowWizardDialog(const QString &given_category
     // A configuration that is not a usable object opens with the category defaults.
     _config = workflow.config.is_object() && !workflow.config.empty() ? workflow.config
                                                                         : default_workflow_config(category);
+    // Pages load from the record; they see the working configuration.
+    workflow.config = _config;
 }
 
 BaseWorkflowWizardDialog::~BaseWorkflowWizardDialog() = default;
@@ -299,15 +219,31 @@ QComboBox *BaseWorkflowWizardDialog::_choice_combo(const IdChoices &choices, con
     return combo;
 }
 
+void BaseWorkflowWizardDialog::_add_page(WorkflowWizardPage *page, const QString &key, const QString &title,
+                                         const QString &help_text) {
+    _pages.push_back({key, title, help_text});
+    page_stack->addWidget(page);
+    page->load(workflow);
+    _validators[key] = [page] { return page->check(); };
+}
+
+void BaseWorkflowWizardDialog::_add_basics_page(const QString &help_text, const WorkflowBasicsPage::Setup &setup) {
+    basics = new WorkflowBasicsPage(*this, setup, page_stack);
+    _add_page(basics, QStringLiteral("basics"), td(QStringLiteral("workflow.basics_title"), QStringLiteral("Workflow Basics")),
+              help_text);
+}
+
+void BaseWorkflowWizardDialog::_add_report_settings_page(const QString &page_key, const ReportSettingsPage::Help &help) {
+    report_page = new ReportSettingsPage(*this, basics ? basics->smtp_combo : nullptr, help, page_stack);
+    _add_page(report_page, page_key, td(QStringLiteral("workflow.report_settings"), QStringLiteral("Report Settings")),
+              help.page.isEmpty() ? td(QStringLiteral("workflow.report_settings_help"), QStringLiteral("Choose whether Envelorix should send summary or error reports for this workflow.")) : help.page);
+}
+
 void BaseWorkflowWizardDialog::_build_summary_page() {
-    WorkflowWizardPage *page = _add_page(QStringLiteral("summary"), td(QStringLiteral("common.summary"), QStringLiteral("Summary")),
-                                         td(QStringLiteral("workflow.review_before_saving"), QStringLiteral("Review the workflow before saving.")));
-    summary_text = new QPlainTextEdit(page);
-    summary_text->setReadOnly(true);
-    summary_text->setMinimumHeight(420);
-    summary_text->setAccessibleName(td(QStringLiteral("common.summary"), QStringLiteral("Summary")));
-    page->fill_height();
-    page->content_layout->addWidget(summary_text, 1);
+    summary_page = new WorkflowSummaryPage(*this, page_stack);
+    _add_page(summary_page, QStringLiteral("summary"), td(QStringLiteral("common.summary"), QStringLiteral("Summary")),
+              td(QStringLiteral("workflow.review_before_saving"), QStringLiteral("Review the workflow before saving.")));
+    _validators.erase(QStringLiteral("summary"));
 }
 
 QWidget *BaseWorkflowWizardDialog::_page_widget(int index) const { return page_stack->widget(index); }
@@ -398,7 +334,7 @@ void BaseWorkflowWizardDialog::_update_header() {
     const bool last = index == total - 1;
     back_button->setEnabled(index > 0);
     set_step_buttons(next_button, !last, finish_button, last);
-    if (last && summary_text) summary_text->setPlainText(_summary_text());
+    if (last && summary_page) summary_page->summary_text->setPlainText(_summary_text());
 }
 
 void BaseWorkflowWizardDialog::accept() {
@@ -429,7 +365,7 @@ void BaseWorkflowWizardDialog::accept() {
 
 void BaseWorkflowWizardDialog::_build_manual_run_toggle(QFormLayout *form, const QString &help_text) {
     manual_run_only_check = new QCheckBox(td(QStringLiteral("workflow.manual_run_only"), QStringLiteral("Manual run only")), this);
-    const Json trigger = _config_section("trigger");
+    const Json trigger = config_section(_config, "trigger");
     QString mode = json_text(trigger, "mode");
     if (mode.isEmpty()) mode = QStringLiteral("manual");
     manual_run_only_check->setChecked(mode.compare(QLatin1String("manual"), Qt::CaseInsensitive) == 0);
@@ -463,32 +399,6 @@ bool BaseWorkflowWizardDialog::_manual_run_only_enabled() const {
 
 // --- Summary lines -------------------------------------------------------------------------------------------
 
-QString BaseWorkflowWizardDialog::_combo_text_or_none(const QComboBox *combo) const {
-    return combo ? combo->currentText() : td(QStringLiteral("common.none"), QStringLiteral("None"));
-}
-
-QStringList BaseWorkflowWizardDialog::_common_summary_lines() const {
-    auto line = [this](const char *key, const char *fallback, const QString &value) {
-        return ft(QString::fromLatin1(key), QString::fromLatin1(fallback), {{QStringLiteral("value"), value}});
-    };
-    const QString name = name_edit ? name_edit->text().trimmed() : QString();
-    const bool active = enabled_check && enabled_check->isChecked();
-    QStringList lines;
-    lines << line("workflow.summary_name", "Workflow name: {value}", name.isEmpty() ? QStringLiteral("-") : name);
-    lines << line("workflow.summary_status", "Status: {value}",
-                  active ? td(QStringLiteral("common.active"), QStringLiteral("Active"))
-                         : td(QStringLiteral("common.inactive"), QStringLiteral("Inactive")));
-    lines << line("workflow.summary_smtp", "SMTP account: {value}", _combo_text_or_none(smtp_combo));
-    if (_basics_shows_imap)
-        lines << line("workflow.summary_imap", "IMAP account: {value}", _combo_text_or_none(imap_combo));
-    lines << line("workflow.summary_template", "Message template: {value}", _combo_text_or_none(template_combo));
-    lines << line("workflow.summary_template_language", "Template language: {value}",
-                  _combo_text_or_none(template_language_combo));
-    lines << line("workflow.summary_body_format", "Body format: {value}", _combo_text_or_none(body_format_combo));
-    lines << line("workflow.summary_address_book", "Address book: {value}", _combo_text_or_none(address_book_combo));
-    return lines;
-}
-
 QStringList BaseWorkflowWizardDialog::_recipient_summary_lines() const {
     auto line = [this](const char *key, const char *fallback, const QString &value) {
         return ft(QString::fromLatin1(key), QString::fromLatin1(fallback),
@@ -506,111 +416,29 @@ QStringList BaseWorkflowWizardDialog::_recipient_summary_lines() const {
     return lines;
 }
 
-QString BaseWorkflowWizardDialog::_summary_text() const { return _common_summary_lines().join(QLatin1Char('\n')); }
+QString BaseWorkflowWizardDialog::_summary_text() const {
+    return basics ? basics->summary_lines().join(QLatin1Char('\n')) : QString();
+}
 
 QStringList BaseWorkflowWizardDialog::_selected_fixed_files() const {
     if (fixed_files_check && !fixed_files_check->isChecked()) return {};
     return fixed_files_field ? fixed_files_field->values() : QStringList();
 }
 
-QStringList BaseWorkflowWizardDialog::_unfilled_template_placeholders(const QStringList &run_keys) const {
-    const auto template_id = _combo_id(template_combo);
-    if (!template_id) return {};
-    const auto found = inputs.mail_template_placeholders.find(*template_id);
-    if (found == inputs.mail_template_placeholders.end()) return {};
-    // A context holding a value for everything the run will hold, looked up as the renderer does.
-    Json context = build_datetime_template_context();
-    context["workflow_name"] = "x";
-    context["WorkflowName"] = "x";
-    context["workflow"] = Json{{"name", "x"}};
-    for (const QString &key : run_keys) context[key.toStdString()] = "x";
-    const auto book_id = _combo_id(address_book_combo);
-    if (book_id && _combo_value(recipient_mode_combo) == QLatin1String("address_book")) {
-        Json row = Json::object();
-        if (auto columns = address_book_columns.find(*book_id); columns != address_book_columns.end())
-            for (const QString &column : columns->second) row[column.trimmed().toStdString()] = "x";
-        for (auto it = row.begin(); it != row.end(); ++it) context[it.key()] = it.value();
-        context["Addressbook"] = Json{{address_book_combo->currentText().toStdString(), row}};
-    }
-    const FlatContext flat = MailTemplateService::_flatten_context(context);
-    QStringList unfilled;
-    for (const QString &key : found->second) {
-        // The SMTP account's sender variables are set on its profile.
-        if (key.startsWith(QLatin1String("sender."), Qt::CaseInsensitive)) continue;
-        if (!MailTemplateService::_lookup_value(flat, key)) unfilled << QLatin1Char('{') + key + QLatin1Char('}');
-    }
-    return unfilled;
-}
-
-QStringList BaseWorkflowWizardDialog::_unfilled_template_summary_lines(const QStringList &run_keys) const {
-    const QStringList unfilled = _unfilled_template_placeholders(run_keys);
-    if (unfilled.isEmpty()) return {};
-    return {ft(QStringLiteral("workflow.summary_unfilled_placeholders"), QStringLiteral("Template fields left empty: {value}"),
-               {{QStringLiteral("value"), unfilled.join(QStringLiteral(", "))}})};
-}
-
 // --- Value helpers -------------------------------------------------------------------------------------------
 
-Workflow BaseWorkflowWizardDialog::_base_value(const std::optional<qint64> &smtp_account_id,
-                                               const std::optional<qint64> &imap_account_id) const {
+Workflow BaseWorkflowWizardDialog::_base_value() const {
     Workflow out;
     out.id = workflow.id;
     out.last_run_at = workflow.last_run_at;
     out.last_status = workflow.last_status;
-    out.name = name_edit ? name_edit->text().trimmed() : workflow.name.trimmed();
-    out.enabled = enabled_check ? enabled_check->isChecked() : workflow.enabled;
+    out.name = workflow.name.trimmed();
+    out.enabled = workflow.enabled;
     out.category = category;
-    out.smtp_account_id = smtp_account_id;
-    out.imap_account_id = imap_account_id;
     // No run memory: the store keeps what the runs wrote, also while the editor was open.
     out.config = default_workflow_config(category);
+    if (basics) basics->apply(out);
     return out;
-}
-
-void BaseWorkflowWizardDialog::_write_section(Json &config, const char *section, const Json &keys) {
-    Json &target = config[section];
-    if (!target.is_object()) target = Json::object();
-    for (auto it = keys.begin(); it != keys.end(); ++it) target[it.key()] = it.value();
-}
-
-Json BaseWorkflowWizardDialog::_config_section(const char *name) const {
-    auto it = _config.find(name);
-    if (it == _config.end() || !it->is_object()) return Json::object();
-    return *it;
-}
-
-QWidget *BaseWorkflowWizardDialog::_field_row(QWidget *parent, QWidget *field, QWidget *side) {
-    auto *row = new QWidget(parent);
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    layout->addWidget(field, 1);
-    layout->addWidget(side);
-    return row;
-}
-
-std::optional<qint64> BaseWorkflowWizardDialog::_combo_id(const QComboBox *combo) {
-    if (!combo) return std::nullopt;
-    const QVariant data = combo->currentData();
-    if (!data.isValid() || data.isNull()) return std::nullopt;
-    return data.toLongLong();
-}
-
-QString BaseWorkflowWizardDialog::_combo_value(const QComboBox *combo) {
-    if (!combo) return QString();
-    const QVariant data = combo->currentData();
-    return data.isValid() ? data.toString() : QString();
-}
-
-bool BaseWorkflowWizardDialog::_select_combo_value(QComboBox *combo, const QString &value) {
-    for (int index = 0; index < combo->count(); ++index) {
-        const QVariant data = combo->itemData(index);
-        if (data.isValid() && data.toString() == value) {
-            combo->setCurrentIndex(index);
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace envelorix

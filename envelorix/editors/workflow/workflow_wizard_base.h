@@ -2,14 +2,19 @@
 
 // The step dialog every workflow editor is built on: pages under a header with title, help and
 // step counter; page checks run by Next with their messages in a red banner and on the failing
-// fields; a read-only summary page where alone the user can finish. The shared sections and
-// checks that the editors assemble their pages from are operations of this class too; they are
-// implemented by concern in workflow_sections.cpp, workflow_recipients_section.cpp,
-// workflow_checks.cpp and workflow_report_settings.cpp.
+// fields; a read-only summary page where alone the user can finish. The basics, report settings
+// and summary pages own their fields (workflow_basics_page.h, report_settings_page.h,
+// workflow_summary_page.h); the mail setup sections and checks the editors share are still
+// operations of this class, in workflow_sections.cpp, workflow_recipients_section.cpp and
+// workflow_checks.cpp.
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
 #include "envelorix/editors/workflow/workflow_editor_inputs.h"
+#include "envelorix/editors/workflow/report_settings_page.h"
+#include "envelorix/editors/workflow/workflow_basics_page.h"
+#include "envelorix/editors/workflow/workflow_page.h"
+#include "envelorix/editors/workflow/workflow_summary_page.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/help_widgets.h"
 
@@ -41,53 +46,6 @@ class DirectoryPickerField;
 class LineEditWithButton;
 class PathListField;
 class StringListField;
-
-// Field key -> message in the order the checks found them; a later message for a key replaces
-// the text and keeps the key's first place.
-class FieldErrors {
-public:
-    void set(const QString &key, const QString &message);
-    void merge(const FieldErrors &other);
-    bool empty() const { return _entries.empty(); }
-    std::size_t size() const { return _entries.size(); }
-    bool contains(const QString &key) const;
-    QString value(const QString &key) const;
-    QStringList keys() const;
-    auto begin() const { return _entries.begin(); }
-    auto end() const { return _entries.end(); }
-
-private:
-    std::vector<std::pair<QString, QString>> _entries;
-};
-
-// What a page check gives: general messages and field messages.
-struct CheckResult {
-    QStringList messages;
-    FieldErrors field_errors;
-    bool passed() const { return messages.isEmpty() && field_errors.empty(); }
-};
-
-using PageCheck = std::function<CheckResult()>;
-
-// One page: a frameless scroll area with a centred column, 640 to 840 px wide, kept at the top.
-class WorkflowWizardPage : public QWidget {
-    Q_OBJECT
-public:
-    explicit WorkflowWizardPage(QWidget *parent = nullptr);
-    // Appends a form (12 px between rows) to the column.
-    QFormLayout *add_form();
-    // Lets the column take the page's height, for a page whose content should grow with it.
-    void fill_height();
-
-    QVBoxLayout *content_layout = nullptr;
-
-private:
-    QHBoxLayout *_centring = nullptr;
-    QWidget *_column = nullptr;
-};
-
-// Normalises an address list: split at commas, parts trimmed, empty parts dropped, joined by ", ".
-QString _split_addresses(const QString &text);
 
 class BaseWorkflowWizardDialog : public QDialog, public TranslationOwner, public FormatTranslationOwner {
     Q_OBJECT
@@ -123,20 +81,17 @@ public:
 
     // --- Page building --------------------------------------------------------------------------
     WorkflowWizardPage *_add_page(const QString &key, const QString &title, const QString &help_text);
+    // Adds a page that owns its fields: it is loaded from the record now and checked on Next
+    // unless the editor registers a check of its own for `key`.
+    void _add_page(WorkflowWizardPage *page, const QString &key, const QString &title, const QString &help_text);
     void _register_field(const QString &key, QWidget *widget);
     // A form row whose label carries a help button; the label names the field for assistive tools.
     FormLabelWithHelp *_add_row(QFormLayout *form, const QString &label_text, QWidget *field, const QString &help_text);
     // "None" without data first, then the choices; the entry holding `value` is selected.
     QComboBox *_choice_combo(const IdChoices &choices, const std::optional<qint64> &value);
     void _build_summary_page();
-    QStringList _common_summary_lines() const;
     QStringList _recipient_summary_lines() const;
     QStringList _selected_fixed_files() const;
-    // The chosen template's placeholders that neither the date, the workflow, the sender, the
-    // address book (in address-book mode) nor `run_keys` can fill, as "{key}" texts; and the
-    // summary line naming them, none when there are none.
-    QStringList _unfilled_template_placeholders(const QStringList &run_keys) const;
-    QStringList _unfilled_template_summary_lines(const QStringList &run_keys) const;
 
     // --- Manual-run binding -----------------------------------------------------------------------
     void _build_manual_run_toggle(QFormLayout *form, const QString &help_text);
@@ -145,10 +100,8 @@ public:
     bool _manual_run_only_enabled() const;
 
     // --- Shared sections (workflow_sections.cpp, workflow_recipients_section.cpp) -------------------
-    void _build_common_basics_page(const QString &help_text, bool show_imap = false,
-                                   const QString &smtp_help = QString(), const QString &address_book_help = QString());
-    void _populate_template_language_choices(const std::optional<QString> &preferred = std::nullopt);
-    void _on_template_changed();
+    void _add_basics_page(const QString &help_text, const WorkflowBasicsPage::Setup &setup);
+    void _add_report_settings_page(const QString &page_key, const ReportSettingsPage::Help &help);
     struct MailSetupHelp {
         QString recipient_mode, to, cc, bcc, reply_to, related_pattern;
     };
@@ -176,7 +129,6 @@ public:
     void _update_send_folder_default_paths();
 
     // --- Shared checks (workflow_checks.cpp) ------------------------------------------------------
-    virtual CheckResult _validate_basics();
     virtual CheckResult _validate_mail();
     FieldErrors _validate_recipient_inputs(bool require_to, bool allow_placeholders) const;
     FieldErrors _validate_recipient_placeholder_columns() const;
@@ -190,45 +142,13 @@ public:
                                             const QString &unknown_field_message) const;
     std::vector<Json> _selected_address_book_rows() const;
 
-    // --- Report settings (workflow_report_settings.cpp) ---------------------------------------------
-    WorkflowWizardPage *_build_report_settings_page(const Json &actions, const QString &page_key = QStringLiteral("results"),
-                                                    const QString &page_help = QString(),
-                                                    const QString &summary_help = QString(),
-                                                    const QString &error_report_help = QString());
-    CheckResult _validate_report_settings() const;
-    FieldErrors _report_settings_field_errors() const;
-    QStringList _report_settings_summary_lines() const;
-    void _update_summary_report_ui();
-    void _update_error_report_ui();
-    void _prefill_summary_to(bool force = false);
-    void _prefill_error_report_to(bool force = false);
-    QString _selected_summary_sender_email() const;
-    QString _selected_error_report_sender_email() const;
-    // The six report keys as the report page shows them, for the editors' value().
-    Json _report_settings_values() const;
-
     // --- Helpers for value() and the sections --------------------------------------------------------
-    // id, name, enabled, category, the two account ids, last run and status; the configuration
-    // is the category defaults, without run memory (the store keeps the stored one).
-    Workflow _base_value(const std::optional<qint64> &smtp_account_id, const std::optional<qint64> &imap_account_id) const;
-    // Writes `keys` over the section's defaults in `config`.
-    static void _write_section(Json &config, const char *section, const Json &keys);
-    // The mail setup page's keys as the mail editors save them: `recipients`, `template`,
-    // `attachments` (with `attach_original` as given) and the two delivery keys of `actions`.
+    // id, category, last run and status, then what the basics page owns; the configuration is
+    // the category defaults, without run memory (the store keeps the stored one).
+    Workflow _base_value() const;
+    // The mail setup page's keys as the mail editors save them: `recipients`, `attachments`
+    // (with `attach_original` as given) and the two delivery keys of `actions`.
     void _write_mail_setup_sections(Json &config, bool attach_original) const;
-    // Stored values as the controls show them; an imported configuration may hold anything, so
-    // a value of the wrong kind counts as absent.
-    static bool _stored_flag(const Json &section, const char *key, bool fallback);
-    static QStringList _stored_list(const Json &section, const char *key);
-    // `fallback` when absent, null, empty or not a number, and also for 0 when `zero_is_absent`.
-    static int _stored_int(const Json &section, const char *key, int fallback, bool zero_is_absent);
-    // A copy of a section of the working configuration; an empty object when absent or not an object.
-    Json _config_section(const char *name) const;
-    // A row widget: `field` takes the spare width, `side` follows 8 px after it; no margins.
-    static QWidget *_field_row(QWidget *parent, QWidget *field, QWidget *side);
-    static std::optional<qint64> _combo_id(const QComboBox *combo);
-    static QString _combo_value(const QComboBox *combo);
-    static bool _select_combo_value(QComboBox *combo, const QString &value);
     QString _yes_no(bool flag) const;
 
     QString category;
@@ -267,19 +187,12 @@ public:
     QDialogButtonBox *button_box = nullptr;
     QPushButton *finish_button = nullptr;
     QPushButton *cancel_button = nullptr;
-    QPlainTextEdit *summary_text = nullptr;
     QCheckBox *manual_run_only_check = nullptr;
 
-    // Basics page.
-    QLineEdit *name_edit = nullptr;
-    QCheckBox *enabled_check = nullptr;
-    QComboBox *smtp_combo = nullptr;
-    QComboBox *imap_combo = nullptr;
-    QComboBox *template_combo = nullptr;
-    QComboBox *template_language_combo = nullptr;
-    QComboBox *body_format_combo = nullptr;
-    QComboBox *address_book_combo = nullptr;
-    bool _basics_shows_imap = false;  // the summary names the IMAP account only where the page shows it
+    // The pages every editor shares.
+    WorkflowBasicsPage *basics = nullptr;
+    ReportSettingsPage *report_page = nullptr;
+    WorkflowSummaryPage *summary_page = nullptr;
 
     // Mail setup page.
     QComboBox *recipient_mode_combo = nullptr;
@@ -315,20 +228,6 @@ public:
     QWidget *day_of_month_label = nullptr;
     QWidget *run_missed_schedule_label = nullptr;
 
-    // Report settings page.
-    QCheckBox *send_summary_check = nullptr;
-    QWidget *summary_sender_label = nullptr;
-    QComboBox *summary_sender_combo = nullptr;
-    QWidget *summary_to_label = nullptr;
-    QLineEdit *summary_to_edit = nullptr;
-    QCheckBox *send_error_report_check = nullptr;
-    QWidget *error_report_sender_label = nullptr;
-    QComboBox *error_report_sender_combo = nullptr;
-    QWidget *error_report_to_label = nullptr;
-    QLineEdit *error_report_to_edit = nullptr;
-    QString _last_summary_autofill;
-    QString _last_error_report_autofill;
-
     // Send from Folder controls the shared handlers keep in step when the editor has built them.
     DirectoryPickerField *folder_path_field = nullptr;
     LineEditWithButton *filename_pattern_edit = nullptr;
@@ -346,7 +245,6 @@ protected:
 
 private:
     QWidget *_page_widget(int index) const;
-    QString _combo_text_or_none(const QComboBox *combo) const;
 };
 
 }  // namespace envelorix

@@ -1,6 +1,7 @@
 #include "envelorix/shell/pages/history_page.h"
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/core/worker_jobs.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -57,6 +58,15 @@ HistoryPageWidget::HistoryPageWidget(QWidget *parent) : QWidget(parent) {
     delete_button = new QPushButton(this);
     button_row->addWidget(delete_button);
     button_row->addStretch();
+    previous_page_button = new QPushButton(this);
+    page_label = new QLabel(this);
+    page_label->setTextFormat(Qt::PlainText);
+    next_page_button = new QPushButton(this);
+    button_row->addWidget(previous_page_button);
+    button_row->addWidget(page_label);
+    button_row->addWidget(next_page_button);
+    connect(previous_page_button, &QPushButton::clicked, this, [this] { _step(false); });
+    connect(next_page_button, &QPushButton::clicked, this, [this] { _step(true); });
     layout->addLayout(button_row);
 
     auto *filters = new QHBoxLayout();
@@ -101,6 +111,11 @@ void HistoryPageWidget::retranslate_ui() {
     set_history_headers(history_table, history_columns());
     refill_choices(day_mode_combo, kDayModes, this);
     refill_choices(status_combo, kStatuses, this);
+    previous_page_button->setText(td(QStringLiteral("history.previous_page"), QStringLiteral("Previous page")));
+    previous_page_button->setAccessibleName(previous_page_button->text());
+    next_page_button->setText(td(QStringLiteral("history.next_page"), QStringLiteral("Next page")));
+    next_page_button->setAccessibleName(next_page_button->text());
+    _show_paging();
 }
 
 void HistoryPageWidget::set_date_locale(const QLocale &locale) {
@@ -109,10 +124,12 @@ void HistoryPageWidget::set_date_locale(const QLocale &locale) {
     // A two-digit year is easily misread in a filter; show all four.
     if (!format.contains(QLatin1String("yyyy"))) format.replace(QLatin1String("yy"), QLatin1String("yyyy"));
     day_edit->setDisplayFormat(format);
+    _locale = locale;
+    _show_paging();
 }
 
 void HistoryPageWidget::set_rows(const std::vector<HistoryRow> &rows) {
-    const QVariantList filters = _filter_state();
+    const QVariantList filters = _filter_state() << _page_serial;
     const bool same_filters = _filled_with == filters;
     const HistoryTablePlace place = same_filters ? history_table_place(history_table, _rows) : HistoryTablePlace();
     _rows = rows;
@@ -126,6 +143,93 @@ void HistoryPageWidget::set_rows(const std::vector<HistoryRow> &rows) {
 QVariantList HistoryPageWidget::_filter_state() const {
     return {day_mode_combo->currentData(), day_edit->date(), workflow_combo->currentData(),
             profile_combo->currentData(), status_combo->currentData()};
+}
+
+QVariantList HistoryPageWidget::_page_state() const {
+    QVariantList state = _filter_state();
+    const std::optional<HistoryCursor> &start = _page_starts.back();
+    if (start) state << start->stamp << int(start->kind) << start->id;
+    return state;
+}
+
+void HistoryPageWidget::show_page(const ReadPage &read, CountRows count) {
+    if (_paged_with != _filter_state()) {
+        _paged_with = _filter_state();
+        _page_starts = {std::nullopt};
+        _total.reset();
+        _before.reset();
+        ++_page_serial;
+    }
+    PageRows page = read(_page_starts.back(), _page_size);
+    // The entries of a later page are gone (deleted, purged): back to the first.
+    if (page.rows.empty() && _page_starts.size() > 1) {
+        _page_starts = {std::nullopt};
+        _before.reset();
+        ++_page_serial;
+        page = read(std::nullopt, _page_size);
+    }
+    _next_start = page.next;
+    _rows_shown = int(page.rows.size());
+    set_rows(page.rows);
+    _show_paging();
+    _count_wanted = CountWanted{std::move(count), _page_starts.back(), _page_state()};
+    if (!_counting) _count_next();
+}
+
+void HistoryPageWidget::_step(bool forward) {
+    if (forward && !_next_start) return;
+    if (!forward && _page_starts.size() < 2) return;
+    if (forward)
+        _page_starts.push_back(_next_start);
+    else
+        _page_starts.pop_back();
+    _before.reset();
+    ++_page_serial;
+    Q_EMIT page_changed();
+}
+
+void HistoryPageWidget::_count_next() {
+    if (!_count_wanted) return;
+    _counting = true;
+    CountWanted wanted = std::move(*_count_wanted);
+    _count_wanted.reset();
+    const quint64 job = run_job(
+        this,
+        [count = std::move(wanted.count), start = wanted.start]() -> std::optional<HistoryCount> {
+            try {
+                return count(start);
+            } catch (...) {
+                // The range goes without its total; the page's own read reports a broken store.
+                return std::nullopt;
+            }
+        },
+        [this, state = std::move(wanted.state)](const std::optional<HistoryCount> &counted) {
+            _counting = false;
+            if (counted && state == _page_state()) {
+                _total = counted->total;
+                _before = counted->before;
+                _show_paging();
+            }
+            _count_next();
+        });
+    if (job == 0) _counting = false;  // no thread: the range goes without its total
+}
+
+// "101–200 of 58,824": until the count returns, the rows before the page are the pages
+// stepped through, and the total is left out.
+void HistoryPageWidget::_show_paging() {
+    previous_page_button->setEnabled(_page_starts.size() > 1);
+    next_page_button->setEnabled(_next_start.has_value());
+    if (_rows_shown == 0) return page_label->clear();
+    const qint64 before = _before.value_or(qint64(_page_starts.size() - 1) * _page_size);
+    const QString first = _locale.toString(before + 1);
+    const QString last = _locale.toString(before + _rows_shown);
+    if (!_total) return page_label->setText(first + QChar(0x2013) + last);
+    page_label->setText(parent_format_translation(this, QStringLiteral("history.page_range"),
+                                                  QString::fromUtf8("{first}\u2013{last} of {total}"),
+                                                  {{QStringLiteral("first"), first},
+                                                   {QStringLiteral("last"), last},
+                                                   {QStringLiteral("total"), _locale.toString(*_total)}}));
 }
 
 void HistoryPageWidget::changeEvent(QEvent *event) {
