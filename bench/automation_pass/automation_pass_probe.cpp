@@ -1,15 +1,23 @@
 // Probe for bench/automation_pass/run.
-//   automation_pass_probe DIR ENTRIES ROUNDS
-// fills DIR's database with 100 enabled workflows (half send-from-folder, half respond)
-// whose run memory holds ENTRIES members each, lets the first pass run them all (their
-// runners do nothing), then times ROUNDS idle passes and prints pass_ms=... per pass.
+//   automation_pass_probe idle DIR ENTRIES ROUNDS
+//       fills DIR's database with 100 enabled workflows (half send-from-folder, half respond)
+//       whose run memory holds ENTRIES members each, lets the first pass run them all (their
+//       runners do nothing), then times ROUNDS idle passes and prints pass_ms=... per pass.
+//   automation_pass_probe history DIR RUNS     RUNS runs and as many events in the last 25 days
+//   automation_pass_probe folder DIR FILES unmatched|handled
+//       a watched folder of FILES files and its scanning workflow
+//   automation_pass_probe due DIR ROUNDS
+//       ROUNDS passes of the automation thread over that store, each with the scanning
+//       workflow due (the clock moves on past its interval between passes); prints
+//       pass_ms=... per pass, then the peak resident memory of the passes.
 
+#include "bench/support/bench_stores.h"
+#include "bench/support/process_memory.h"
+#include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_service.h"
-#include "envelorix/store/credential_cipher.h"
+#include "envelorix/engine/workflow_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
-#include "envelorix/engine/workflow_service.h"
-#include "envelorix/core/utils.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -30,7 +38,7 @@ protected:
     }
 };
 
-void prepare(Storage &storage, int entries) {
+void prepare_idle(Storage &storage, int entries) {
     for (int i = 0; i < 100; ++i) {
         const bool folder = i % 2 == 0;
         Workflow workflow;
@@ -52,19 +60,14 @@ void prepare(Storage &storage, int entries) {
     }
 }
 
-}  // namespace
+void print_pass(const QElapsedTimer &timer) {
+    std::printf("pass_ms=%.2f\n", double(timer.nsecsElapsed()) / 1e6);
+    std::fflush(stdout);
+}
 
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: automation_pass_probe DIR ENTRIES ROUNDS\n");
-        return 2;
-    }
-    set_data_dir_override(QString::fromLocal8Bit(argv[1]));
-    const int entries = std::atoi(argv[2]);
-    const int rounds = std::atoi(argv[3]);
-    auto storage = std::make_shared<Storage>(database_path(), CredentialCrypto::for_installation(cipher_key_path()));
-    prepare(*storage, entries);
+int idle_passes(const QString &dir, int entries, int rounds) {
+    auto storage = bench::open_bench_store(dir);
+    prepare_idle(*storage, entries);
     auto logger = std::make_shared<LoggingService>(*storage);
     auto engine = std::make_shared<IdleWorkflowService>(storage, logger);
     AutomationService automation(storage, engine, [] { return 30; });
@@ -73,7 +76,46 @@ int main(int argc, char **argv) {
         QElapsedTimer timer;
         timer.start();
         automation._run_pass();
-        std::printf("pass_ms=%.2f\n", double(timer.nsecsElapsed()) / 1e6);
+        print_pass(timer);
     }
     return 0;
+}
+
+int due_passes(const QString &dir, int rounds) {
+    auto storage = bench::open_bench_store(dir);
+    auto logger = std::make_shared<LoggingService>(*storage);
+    auto engine = std::make_shared<WorkflowService>(storage, logger);
+    QDateTime now = QDateTime::currentDateTime();
+    AutomationService automation(storage, engine, [] { return 30; }, [&now] { return now; });
+    for (int i = 0; i < rounds; ++i) {
+        now = now.addSecs(24 * 3600);  // past any scan interval
+        QElapsedTimer timer;
+        timer.start();
+        automation._run_pass();
+        print_pass(timer);
+    }
+    std::printf("peak_rss_kb=%lld runs_stored=%lld\n", static_cast<long long>(bench::peak_resident_kb()),
+                static_cast<long long>(storage->count_workflow_runs()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const QByteArray mode = argc >= 2 ? QByteArray(argv[1]) : QByteArray();
+    const auto arg = [&](int i) { return QString::fromLocal8Bit(argv[i]); };
+    if (mode == "idle" && argc == 5) return idle_passes(arg(2), arg(3).toInt(), arg(4).toInt());
+    if (mode == "history" && argc == 4) {
+        bench::prepare_history(arg(2), arg(3).toLongLong(), 25, 0);
+        return 0;
+    }
+    if (mode == "folder" && argc == 5) {
+        bench::prepare_watched_folder(arg(2), arg(3).toInt(), arg(4) == QLatin1String("handled"));
+        return 0;
+    }
+    if (mode == "due" && argc == 4) return due_passes(arg(2), arg(3).toInt());
+    std::fprintf(stderr, "usage: automation_pass_probe idle DIR ENTRIES ROUNDS | history DIR RUNS"
+                         " | folder DIR FILES unmatched|handled | due DIR ROUNDS\n");
+    return 2;
 }

@@ -2,14 +2,20 @@
 //   backup_bench serve COUNT SIZE   starts the test Dovecot, fills INBOX with COUNT messages of
 //                                   about SIZE bytes, prints "port= user= password= ca=" and
 //                                   serves until its standard input closes;
-//   backup_bench backup HOST PORT USER PASSWORD TARGET
-//                                   one full local backup of INBOX over implicit TLS (the CA
-//                                   comes from SSL_CERT_FILE), printing the saved count, the
-//                                   seconds and this process's peak resident memory.
+//   backup_bench prepare DATA_DIR RUNS HOST PORT USER PASSWORD TARGET
+//                                   the program's store with a history, the account and a
+//                                   backup workflow of INBOX over implicit TLS into TARGET;
+//   backup_bench backup DATA_DIR    one Run now of that workflow, as the program makes it (the
+//                                   CA comes from SSL_CERT_FILE), printing its status, the
+//                                   saved count, the seconds and this process's peak memory.
 
+#include "bench/support/bench_stores.h"
 #include "envelorix/core/constants.h"
+#include "envelorix/core/json.h"
+#include "envelorix/engine/automation_service.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
 #include "envelorix/mail/imap_client.h"
-#include "envelorix/engine/backup_archive_service.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/engine/workflow_service.h"
 #include "tests/support/mail_test_servers.h"
@@ -71,39 +77,59 @@ int serve(int count, int size) {
     return 0;
 }
 
-int backup(const QStringList &arguments) {
+// The program's store in DATA_DIR: a history of RUNS runs and as many events, the IMAP account
+// and a manual Backup & Archive workflow of INBOX into TARGET.
+int prepare(const QStringList &arguments) {
+    const QString dir = arguments[0];
+    bench::prepare_history(dir, arguments[1].toLongLong(), 25, 0);
+    auto storage = bench::open_bench_store(dir);
     IMAPAccount account;
     account.name = QStringLiteral("Bench");
-    account.host = arguments[0];
-    account.port = arguments[1].toInt();
+    account.host = arguments[2];
+    account.port = arguments[3].toInt();
     account.encryption_mode = QStringLiteral("ssl_tls");
-    account.username = arguments[2];
-    account.password = arguments[3];
+    account.username = arguments[4];
+    account.password = arguments[5];
 
     Workflow workflow;
+    workflow.name = QStringLiteral("Backup");
     workflow.category = CATEGORY_BACKUP_ARCHIVE;
     workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
+    workflow.config["trigger"]["mode"] = "manual";
     workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
-    workflow.config["backup"]["target_path"] = arguments[4];
+    workflow.config["backup"]["target_path"] = arguments[6];
     workflow.config["backup"]["archive_name_template"] = "bench";
     workflow.config["backup"]["replace_existing"] = true;
+    workflow.imap_account_id = storage->save_imap_account(account);
+    storage->save_workflow(workflow);
+    return 0;
+}
 
-    const MailService mail(english_translate(), english_format_translation());
-    const BackupArchiveService service(
-        mail, &WorkflowService::_render_brace_template, &WorkflowService::_base_context,
-        [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
-            return WorkflowService::_delivery_entry(status, reference, std::nullopt, attachments, detail);
-        },
-        english_translate(), english_format_translation());
+// What a Run now of the workflow does in the program: the automation service runs it on the
+// engine over the store, which records it in the history.
+int backup(const QString &dir) {
+    auto storage = bench::open_bench_store(dir);
+    auto logger = std::make_shared<LoggingService>(*storage);
+    auto engine = std::make_shared<WorkflowService>(storage, logger);
+    AutomationService automation(storage, engine);
+    QString status;
+    QObject::connect(&automation, &AutomationService::workflow_finished, &automation,
+                     [&status](const QString &, const QString &finished) { status = finished; }, Qt::DirectConnection);
+    std::optional<Workflow> workflow;
+    for (const Workflow &listed : storage->list_workflows())
+        if (listed.category == CATEGORY_BACKUP_ARCHIVE) workflow = listed;
+    if (!workflow) throw std::runtime_error("no backup workflow in the store");
     QElapsedTimer timer;
     timer.start();
-    const BackupArchiveExecutionResult result = service.run(workflow, account);
+    automation.run_now(*workflow);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const std::vector<WorkflowRun> runs = storage->list_workflow_runs(1);
+    const Json stats = runs.empty() ? Json::object() : parse_json_text(runs.front().stats_json, Json::object());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::cout << "status=" << result.status.toStdString() << " saved=" << result.stats.value("saved_messages", 0)
+    std::cout << "status=" << status.toStdString() << " saved=" << stats.value("saved_messages", 0)
               << " seconds=" << seconds << " peak_rss_kb=" << usage.ru_maxrss << std::endl;
-    return result.status == QLatin1String("success") ? 0 : 1;
+    return status == QLatin1String("success") ? 0 : 1;
 }
 
 }  // namespace
@@ -114,11 +140,14 @@ int main(int argc, char **argv) {
     try {
         if (arguments.size() == 3 && arguments[0] == QLatin1String("serve"))
             return serve(arguments[1].toInt(), arguments[2].toInt());
-        if (arguments.size() == 6 && arguments[0] == QLatin1String("backup")) return backup(arguments.mid(1));
+        if (arguments.size() == 8 && arguments[0] == QLatin1String("prepare")) return prepare(arguments.mid(1));
+        if (arguments.size() == 2 && arguments[0] == QLatin1String("backup")) return backup(arguments[1]);
     } catch (const std::exception &error) {
         std::cerr << error.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: backup_bench serve COUNT SIZE | backup HOST PORT USER PASSWORD TARGET" << std::endl;
+    std::cerr << "usage: backup_bench serve COUNT SIZE | prepare DATA_DIR RUNS HOST PORT USER PASSWORD TARGET"
+                 " | backup DATA_DIR"
+              << std::endl;
     return 2;
 }

@@ -1,7 +1,9 @@
-// The history rows of bench/scale/run: a store with a large history, the window over it, and
+// The history rows of bench/scale/run: the window over a store with a large history, and
 // the retention purge beside saves from another connection.
 
 #include "scale_probe.h"
+
+#include "bench/support/bench_stores.h"
 
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/pages/history_page.h"
@@ -23,68 +25,6 @@
 #include <thread>
 
 namespace envelorix::bench {
-
-namespace {
-
-std::shared_ptr<Storage> open_store(const QString &dir) {
-    set_data_dir_override(dir);
-    return std::make_shared<Storage>(database_path(), CredentialCrypto::for_installation(cipher_key_path()));
-}
-
-}  // namespace
-
-// RUNS runs and as many events spread over the ten workflows and evenly over the days from
-// OLDEST_DAYS to NEWEST_DAYS ago, in one transaction of the probe's own (the program's saves
-// sync each).
-int prepare_history(const QString &dir, qint64 runs, int oldest_days, int newest_days) {
-    auto storage = open_store(dir);
-    std::vector<qint64> workflow_ids;
-    for (int i = 0; i < 10; ++i) {
-        Workflow workflow;
-        workflow.name = QStringLiteral("Workflow %1").arg(i);
-        workflow.category = CATEGORY_SEND_FOLDER;
-        workflow.config = default_workflow_config(workflow.category);
-        workflow.config["trigger"]["mode"] = "manual";
-        workflow_ids.push_back(storage->save_workflow(workflow));
-    }
-    SQLite::Database db(storage->db_path().toStdString(), SQLite::OPEN_READWRITE);
-    db.exec("PRAGMA synchronous=OFF");
-    SQLite::Transaction transaction(db);
-    SQLite::Statement run(db,
-                          "INSERT INTO workflow_runs (workflow_id, workflow_name, category, started_at, finished_at,"
-                          " status, summary, detail, stats_json) VALUES (?, ?, 'send_folder', ?, ?, ?, ?, '', ?)");
-    SQLite::Statement event(db,
-                            "INSERT INTO events (created_at, workflow_id, smtp_account_id, status, event_type,"
-                            " reference, message, details) VALUES (?, ?, NULL, ?, 'email_send', ?, ?, '')");
-    const QDateTime newest = QDateTime::currentDateTime().addDays(-newest_days);
-    const qint64 span_ms = qint64(oldest_days - newest_days) * 86400 * 1000;
-    for (qint64 i = 0; i < runs; ++i) {
-        const qint64 workflow = workflow_ids[size_t(i % 10)];
-        const QDateTime at = newest.addMSecs(-span_ms * i / std::max<qint64>(1, runs));
-        const std::string finished = timestamp_string(at).toStdString();
-        const std::string started = timestamp_string(at.addSecs(-2)).toStdString();
-        const char *status = i % 17 == 0 ? "error" : i % 13 == 0 ? "warning" : "success";
-        run.bind(1, static_cast<int64_t>(workflow));
-        run.bind(2, "Workflow " + std::to_string(i % 10));
-        run.bind(3, started);
-        run.bind(4, finished);
-        run.bind(5, status);
-        run.bind(6, "Sent " + std::to_string(i % 4) + " emails");
-        run.bind(7, R"({"matched": )" + std::to_string(i % 4) + R"(, "sent": )" + std::to_string(i % 4) +
-                        R"(, "skipped": 0})");
-        run.exec();
-        run.reset();
-        event.bind(1, finished);
-        event.bind(2, static_cast<int64_t>(workflow));
-        event.bind(3, i % 31 == 0 ? "error" : "success");
-        event.bind(4, "invoice-" + std::to_string(i) + ".pdf");
-        event.bind(5, "Sent email for workflow Workflow " + std::to_string(i % 10));
-        event.exec();
-        event.reset();
-    }
-    transaction.commit();
-    return 0;
-}
 
 namespace {
 
@@ -155,7 +95,7 @@ int measure_window(const QString &dir) {
 // An idle purge pass (nothing expired), then the purge of what PREPARE left expired while
 // another connection saves a record every 20 ms: the longest save and whether one failed.
 int measure_purge(const QString &dir) {
-    auto storage = open_store(dir);
+    auto storage = open_bench_store(dir);
     QElapsedTimer timer;
     std::atomic<bool> purging{true};
     std::atomic<qint64> longest_save_us{0};

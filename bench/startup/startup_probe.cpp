@@ -1,9 +1,10 @@
 // Start-up probe for bench/startup/run.
 //   startup_probe prepare DIR RUNS   fills DIR's database with RUNS history runs (and events)
-//   startup_probe measure DIR        runs the program's entry on DIR and prints, when the main
-//                                    window is first exposed, shown_epoch_ms=..., then after
-//                                    3 s of idling idle_rss_kb=..., and quits.
+//   startup_probe measure DIR        runs the program's entry on DIR and prints what
+//                                    shown_watcher.h prints, then quits.
 // The floor, a bare Qt window in a program linked to Qt alone, is bare_qt_window.
+
+#include "shown_watcher.h"
 
 #include "envelorix/shell/app.h"
 #include "envelorix/store/credential_cipher.h"
@@ -11,11 +12,6 @@
 #include "envelorix/core/utils.h"
 
 #include <QApplication>
-#include <QDateTime>
-#include <QMainWindow>
-#include <QFile>
-#include <QTimer>
-#include <QWindow>
 #include <cstdio>
 
 using namespace envelorix;
@@ -57,44 +53,6 @@ int prepare(const QString &dir, int runs) {
     return 0;
 }
 
-qint64 resident_kb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
-// Expose events reach the window handle, not the widget.
-bool is_main_window(QObject *watched) {
-    auto *handle = qobject_cast<QWindow *>(watched);
-    if (!handle) return false;
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        if (qobject_cast<QMainWindow *>(widget) && widget->windowHandle() == handle) return true;
-    return false;
-}
-
-// Reports the first expose of the main window, then the memory after idling.
-class ShownWatcher : public QObject {
-public:
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (!_reported && event->type() == QEvent::Expose && is_main_window(watched)) {
-            _reported = true;
-            std::printf("shown_epoch_ms=%lld\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
-            std::fflush(stdout);
-            QTimer::singleShot(3000, qApp, [] {
-                std::printf("idle_rss_kb=%lld\n", static_cast<long long>(resident_kb()));
-                std::fflush(stdout);
-                QApplication::quit();
-            });
-        }
-        return false;
-    }
-
-private:
-    bool _reported = false;
-};
-
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -109,7 +67,7 @@ int main(int argc, char *argv[]) {
     set_default_qt_logging_rules();
     QApplication app(argc, argv);
     set_data_dir_override(QString::fromLocal8Bit(argv[2]));
-    ShownWatcher watcher;
+    bench::ShownWatcher watcher;
     app.installEventFilter(&watcher);
     return run_envelorix(app);
 }

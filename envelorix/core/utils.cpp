@@ -77,15 +77,18 @@ QString canonical_path(const QString &path) {
 
 }  // namespace
 
-bool is_store_file(const QString &path) {
-    if (path.isEmpty()) return false;
+QStringList store_file_paths() {
     const QString database = QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.db"));
-    const QString chosen = canonical_path(path);
+    QStringList paths;
     for (const QString &store : {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm"),
                                  database + QStringLiteral("-journal"),
                                  QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.key"))})
-        if (chosen == canonical_path(store)) return true;
-    return false;
+        paths << canonical_path(store);
+    return paths;
+}
+
+bool is_store_file(const QString &path) {
+    return !path.isEmpty() && store_file_paths().contains(canonical_path(path));
 }
 
 QString resource_root() { return QStringLiteral(":/"); }

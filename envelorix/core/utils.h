@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace envelorix {
@@ -26,6 +27,8 @@ QString cipher_key_path();
 // Nothing but SQLite may open the database files: an open and close by any other descriptor
 // in this process drops SQLite's locks on them.
 bool is_store_file(const QString &path);
+// The same paths, links resolved, for a caller that checks many files against them.
+QStringList store_file_paths();
 // Read-only assets are compiled in; the resource root is ":/".
 QString resource_root();
 std::optional<QString> resolve_app_icon_png();

@@ -46,7 +46,14 @@ constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseSensitive;
 
 // A name that does not survive the trip into text and back (bytes that are not valid in
 // the file-name encoding) cannot be opened through its text form; such files are left alone.
-bool addressable(const fs::path &path, const QString &text) { return to_fs(text) == path; }
+bool addressable(const fs::path &path, const QString &text) {
+#ifndef Q_OS_WIN
+    // Most names give back their very bytes, which is cheaper to see than a path to build.
+    const QByteArray encoded = QFile::encodeName(text);
+    if (QByteArrayView(encoded) == QByteArrayView(path.native().data(), qsizetype(path.native().size()))) return true;
+#endif
+    return to_fs(text) == path;
+}
 
 // A path whose bytes are not all valid UTF-8, readable and unambiguous: valid sequences as
 // they are, every other byte (and each control character and backslash) as \xNN.
@@ -109,12 +116,30 @@ std::pair<QString, QString> split_extension(const QString &name) {
     return {name, QString()};
 }
 
+QString filename_pattern(const Json &filters) {
+    const QString pattern = text_of(filters, "filename_pattern").trimmed();
+    return pattern.isEmpty() ? QStringLiteral("*") : pattern;
+}
+
+// The extensions a file may have, lower case and without their dots; none means any.
+QStringList filter_extensions(const Json &filters) {
+    QStringList extensions;
+    for (const QString &item : text_of(filters, "extensions").split(QLatin1Char(','))) {
+        QString extension = item.trimmed().toLower();
+        if (extension.isEmpty()) continue;
+        while (extension.startsWith(QLatin1Char('.'))) extension.remove(0, 1);
+        extensions << extension;
+    }
+    return extensions;
+}
+
 // The order in which a listing is handled: paths compared component by component in
-// code-point order (UTF-8 bytes sort that way). Each path's components are made once.
-std::vector<QByteArray> path_sort_key(const QString &path) {
-    std::vector<QByteArray> key;
-    for (const QString &part : path.split(QLatin1Char('/')))
-        key.push_back(NAME_CASE == Qt::CaseInsensitive ? part.toLower().toUtf8() : part.toUtf8());
+// code-point order (UTF-8 bytes sort that way). Every separator becomes a NUL byte, which no
+// name holds and which sorts before any other byte, so one comparison of two whole keys
+// orders them as the comparison of their components would.
+QByteArray path_sort_key(const QString &path) {
+    QByteArray key = (NAME_CASE == Qt::CaseInsensitive ? path.toLower() : path).toUtf8();
+    key.replace('/', '\0');
     return key;
 }
 
@@ -147,6 +172,8 @@ public:
         : _engine(engine),
           _workflow(workflow),
           _filters(WorkflowService::_section(workflow.config, "filters")),
+          _pattern(filename_pattern(_filters)),
+          _extensions(filter_extensions(_filters)),
           _actions(WorkflowService::_section(workflow.config, "actions")),
           _mailer(engine.mail_service(), engine.storage()),
           _books(engine.storage()) {}
@@ -177,6 +204,8 @@ private:
     const std::optional<PlaceholderMatcher> &_placeholder_matcher(const QString &rendered) const;
     const QRegularExpression &_wildcard_expression(const QString &rendered) const;
     QStringList _split_filename_patterns(const QString &text) const;
+    // The pattern's pieces rendered for a file's values.
+    QStringList _rendered_pattern_pieces(const QString &pattern, const Json &context) const;
     static std::optional<PlaceholderMatcher> _compile_filename_pattern(const QString &piece);
     bool _filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const;
     std::optional<Json> _filename_pattern_placeholder_match(const QString &name, const QString &pattern,
@@ -235,6 +264,9 @@ private:
     WorkflowService &_engine;
     Workflow &_workflow;
     const Json _filters;
+    // Of the filters, read once a run: they are the same for every file.
+    const QString _pattern;
+    const QStringList _extensions;
     const Json _actions;
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
@@ -244,12 +276,20 @@ private:
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
+    // The rest of the filters, read where the first file needs them (so an invalid value
+    // fails where it always did): they too are the same for every file.
+    std::optional<QString> _regex_text;
+    std::optional<std::pair<qint64, qint64>> _size_limits_kb;  // min, max
+    std::optional<QString> _path_contains;
+    mutable std::optional<qint64> _stable_seconds;
+    mutable std::optional<bool> _duplicate_prevention;
     // The filter and extraction expressions, compiled at first use.
     std::optional<QRegularExpression> _filter_regex;
     std::optional<QRegularExpression> _extraction_regex;
     // Rendered pattern pieces and their compiled forms; bounded, as a piece may hold the file's own values.
     mutable std::map<QString, std::optional<PlaceholderMatcher>> _placeholder_matchers;
     mutable std::map<QString, QRegularExpression> _wildcard_expressions;
+    mutable std::optional<std::pair<QString, QStringList>> _plain_pattern_pieces;  // pattern, pieces
     mutable std::optional<Json> _run_base_context;  // the date and time values, made once per run
     // Positions of the processed-files members; entries are only added during a run, at the end.
     mutable std::optional<std::unordered_map<std::string, std::size_t>> _processed_index;
@@ -310,9 +350,13 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
     // entered through links, so a file that is no link itself resolves to the resolved source
     // and its path below it; only a link is resolved on its own.
     const fs::path root = to_fs(_source);
+    const QStringList store_files = store_file_paths();
     fs::path::string_type root_prefix = root.native();
     if (root_prefix.empty() || root_prefix.back() != fs::path::preferred_separator)
         root_prefix += fs::path::preferred_separator;
+    // A name that is addressable decodes on its own as it does within the path, and the
+    // prefix ends in a separator: the text below the source is the end of the path's text.
+    const qsizetype root_text_size = from_fs(fs::path(root_prefix)).size();
     const auto listed_file = [&](const fs::directory_entry &entry) -> std::optional<ListedFile> {
         std::error_code ignored;
         if (!entry.is_regular_file(ignored)) return std::nullopt;
@@ -321,14 +365,21 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
             _unaddressable << escaped_path(entry.path());
             return std::nullopt;
         }
-        // A source folder that holds the program's own data never mails or moves the store.
-        if (is_store_file(path)) return std::nullopt;
         const auto &native = entry.path().native();
+        ListedFile file{path, QString()};
         if (entry.is_symlink(ignored) || ignored || native.size() <= root_prefix.size() ||
-            native.compare(0, root_prefix.size(), root_prefix) != 0)
-            return ListedFile{path, WorkflowService::_resolved_path(path)};
-        const QString below = from_fs(fs::path(native.substr(root_prefix.size())));
-        return ListedFile{path, QDir::cleanPath(resolved_source + QLatin1Char('/') + below)};
+            native.compare(0, root_prefix.size(), root_prefix) != 0) {
+            file.key = WorkflowService::_resolved_path(path);
+        } else {
+            const QString below = path.mid(root_text_size);
+            file.key = QDir::cleanPath(resolved_source + QLatin1Char('/') + below);
+            // In a source named by its resolved path, the two are one text: held once.
+            if (file.key == path) file.key = path;
+        }
+        // A source folder that holds the program's own data never mails or moves the store.
+        // The key is the file's resolved path, so the store's paths are resolved once a run.
+        if (store_files.contains(file.key)) return std::nullopt;
+        return file;
     };
     std::vector<ListedFile> files;
     std::error_code code;
@@ -349,7 +400,7 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
         }
     }
     if (code) throw cannot_list(code);
-    std::vector<std::pair<std::vector<QByteArray>, std::size_t>> order;
+    std::vector<std::pair<QByteArray, std::size_t>> order;
     order.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) order.emplace_back(path_sort_key(files[i].path), i);
     std::sort(order.begin(), order.end());
@@ -439,9 +490,19 @@ const QRegularExpression &SendFolderRun::_wildcard_expression(const QString &ren
         .first->second;
 }
 
+// A pattern without placeholders renders the same for every file: rendered once a run.
+QStringList SendFolderRun::_rendered_pattern_pieces(const QString &pattern, const Json &context) const {
+    const bool plain = !pattern.contains(QLatin1Char('{'));
+    if (plain && _plain_pattern_pieces && _plain_pattern_pieces->first == pattern) return _plain_pattern_pieces->second;
+    QStringList rendered;
+    for (const QString &piece : _split_filename_patterns(pattern))
+        rendered << WorkflowService::_render_brace_template(piece, context);
+    if (plain) _plain_pattern_pieces.emplace(pattern, rendered);
+    return rendered;
+}
+
 bool SendFolderRun::_filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const {
-    for (const QString &piece : _split_filename_patterns(pattern)) {
-        const QString rendered = WorkflowService::_render_brace_template(piece, context);
+    for (const QString &rendered : _rendered_pattern_pieces(pattern, context)) {
         if (const auto &matcher = _placeholder_matcher(rendered)) {
             if (matcher->expression.match(name).hasMatch()) return true;
         } else if (_wildcard_expression(rendered).match(name).hasMatch()) {
@@ -466,11 +527,6 @@ std::optional<Json> SendFolderRun::_filename_pattern_placeholder_match(const QSt
     return std::nullopt;
 }
 
-QString filename_pattern(const Json &filters) {
-    const QString pattern = text_of(filters, "filename_pattern").trimmed();
-    return pattern.isEmpty() ? QStringLiteral("*") : pattern;
-}
-
 QRegularExpression compiled_expression(const QString &pattern) {
     QRegularExpression expression(pattern);
     if (!expression.isValid())
@@ -483,40 +539,35 @@ QRegularExpression compiled_expression(const QString &pattern) {
 bool SendFolderRun::_matches_filters(const QString &path) {
     const QFileInfo info(path);
     const QString name = info.fileName();
-    const QString pattern = filename_pattern(_filters);
+    const QString &pattern = _pattern;
     // The file's values matter only to a pattern with placeholders; the others are matched
     // without making them (the dates among them cost a time-zone look-up each).
     if (!info.exists()) throw file_not_found(path);
     const Json context = pattern.contains(QLatin1Char('{')) ? _build_file_context(path) : Json::object();
     if (!_filename_pattern_match(name, pattern, context)) return false;
 
-    const QString regex = text_of(_filters, "regex").trimmed();
+    if (!_regex_text) _regex_text = text_of(_filters, "regex").trimmed();
+    const QString &regex = *_regex_text;
     if (!regex.isEmpty()) {
         if (!_filter_regex) _filter_regex = compiled_expression(regex);
         if (!_filter_regex->match(name).hasMatch()) return false;
     }
 
-    QStringList extensions;
-    for (const QString &item : text_of(_filters, "extensions").split(QLatin1Char(','))) {
-        QString extension = item.trimmed().toLower();
-        if (extension.isEmpty()) continue;
-        while (extension.startsWith(QLatin1Char('.'))) extension.remove(0, 1);
-        extensions << extension;
-    }
-    if (!extensions.isEmpty() && !extensions.contains(split_extension(name).second.toLower())) return false;
+    if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
 
     const qint64 size_kb = std::max<qint64>(1, info.size() / 1024);
-    const qint64 min_kb = number_of(_filters, "min_size_kb", 0), max_kb = number_of(_filters, "max_size_kb", 0);
+    if (!_size_limits_kb) _size_limits_kb.emplace(number_of(_filters, "min_size_kb", 0), number_of(_filters, "max_size_kb", 0));
+    const auto [min_kb, max_kb] = *_size_limits_kb;
     if (min_kb && size_kb < min_kb) return false;
     if (max_kb && size_kb > max_kb) return false;
 
-    const QString path_contains = text_of(_filters, "path_contains").trimmed();
-    return path_contains.isEmpty() || path.contains(path_contains);
+    if (!_path_contains) _path_contains = text_of(_filters, "path_contains").trimmed();
+    return _path_contains->isEmpty() || path.contains(*_path_contains);
 }
 
 Json SendFolderRun::_extract_variables(const QString &path, const Json &context) {
     const QString name = QFileInfo(path).fileName();
-    Json variables = _filename_pattern_placeholder_match(name, filename_pattern(_filters), context)
+    Json variables = _filename_pattern_placeholder_match(name, _pattern, context)
                          .value_or(Json::object());
     const QString regex = text_of(WorkflowService::_section(_workflow.config, "extraction"), "regex").trimmed();
     if (!regex.isEmpty()) {
@@ -538,7 +589,8 @@ Json SendFolderRun::_extract_variables(const QString &path, const Json &context)
 // --- Run memory ---------------------------------------------------------------------------------
 
 bool SendFolderRun::_is_file_stable(const QString &path) const {
-    const qint64 stable_seconds = number_of(_filters, "stable_seconds", 0);
+    if (!_stable_seconds) _stable_seconds = number_of(_filters, "stable_seconds", 0);
+    const qint64 stable_seconds = *_stable_seconds;
     if (stable_seconds <= 0) return true;
     const QFileInfo info(path);
     if (!info.exists()) return false;
@@ -580,7 +632,8 @@ const Json *SendFolderRun::_processed_entry(const std::string &key) const {
 }
 
 bool SendFolderRun::_was_file_already_processed(const QString &key, const QString &fingerprint) const {
-    if (!flag_of(_filters, "duplicate_prevention", true)) return false;
+    if (!_duplicate_prevention) _duplicate_prevention = flag_of(_filters, "duplicate_prevention", true);
+    if (!*_duplicate_prevention) return false;
     const Json *entry = _processed_entry(key.toStdString());
     return entry && entry->is_string() && QString::fromStdString(entry->get<std::string>()) == fingerprint;
 }

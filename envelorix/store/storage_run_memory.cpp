@@ -118,6 +118,15 @@ void create_run_memory_table(SQLite::Database &db) {
 
 namespace {
 
+// A member's value as stored. Most are texts of printable ASCII without escapes (paths and
+// fingerprints), which read the same without the parser, at a fraction of its cost.
+Json stored_value(const std::string &text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+        std::all_of(text.begin() + 1, text.end() - 1, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+        return Json(text.substr(1, text.size() - 2));
+    return parse_json_text(QString::fromStdString(text), Json());
+}
+
 constexpr qint64 SECTION_ROW = 0;
 constexpr qint64 MEMBER_ROW = 1;
 constexpr qint64 ENTRY_ROW = 2;
@@ -154,7 +163,7 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
     while (statement.executeStep()) {
         const std::string section = statement.getColumn(0).getString();
         const qint64 kind = statement.getColumn(1).getInt64();
-        Json value = parse_json_text(QString::fromStdString(statement.getColumn(3).getString()), Json());
+        Json value = stored_value(statement.getColumn(3).getString());
         if (kind == ENTRY_ROW) {
             const Json path = parse_json_text(QString::fromStdString(statement.getColumn(2).getString()), Json());
             if (!path.is_array() || path.size() != 2 || !path[0].is_string() || !path[1].is_string()) continue;

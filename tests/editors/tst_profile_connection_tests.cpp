@@ -16,12 +16,11 @@
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/scripted_transport.h"
 #include "tests/support/temp_data_dir.h"
+#include "tests/support/test_gate.h"
 
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
-#include <condition_variable>
-#include <mutex>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -29,23 +28,11 @@ using namespace envelorix::test;
 namespace {
 
 // A server that accepts the connection and says nothing until the test opens the gate.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        opened.notify_all();
-    }
-};
-
 class SilentTransport : public MailTransport {
 public:
-    explicit SilentTransport(std::shared_ptr<Gate> gate) : _gate(std::move(gate)) {}
+    explicit SilentTransport(TestGate gate) : _gate(std::move(gate)) {}
     void open(const QString &, quint16, bool, int) override {
-        std::unique_lock lock(_gate->mutex);
-        _gate->opened.wait(lock, [this] { return _gate->open; });
+        _gate.arrive_and_wait();
         throw MailConnectionError(QStringLiteral("The silent server closed the connection."));
     }
     void start_tls(const QString &, int) override {}
@@ -55,7 +42,7 @@ public:
     void close() noexcept override {}
 
 private:
-    std::shared_ptr<Gate> _gate;
+    TestGate _gate;
 };
 
 }  // namespace
@@ -263,7 +250,7 @@ private Q_SLOTS:
     }
 
     void silent_server_meets_the_watchdog() {
-        auto gate = std::make_shared<Gate>();
+        const TestGate gate(QStringLiteral("silent server"));
         MailService silent(english_translate(), english_format_translation(),
                            transport_options([gate] { return std::make_unique<SilentTransport>(gate); }));
         auto dialog = open(silent);
@@ -287,14 +274,14 @@ private Q_SLOTS:
         QCOMPARE(WorkerJobs::instance().running_count(), threads_before + 1);
 
         // The late answer of the worker changes nothing.
-        gate->release();
+        gate.open();
         QTRY_COMPARE(WorkerJobs::instance().running_count(), threads_before);
         QCoreApplication::processEvents();
         QCOMPARE(page->details_box->toPlainText(), timed_out);
         QCOMPARE(page->imap_status->text(), QStringLiteral("Not tested"));
 
         // A thread still running when the dialog is closed and destroyed is kept until it ends.
-        auto second_gate = std::make_shared<Gate>();
+        const TestGate second_gate(QStringLiteral("second silent server"));
         MailService silent_again(
             english_translate(), english_format_translation(),
             transport_options([second_gate] { return std::make_unique<SilentTransport>(second_gate); }));
@@ -308,7 +295,7 @@ private Q_SLOTS:
         QCOMPARE(second->result(), int(QDialog::Rejected));
         second.reset();
         QCOMPARE(WorkerJobs::instance().running_count(), threads_before + 1);
-        second_gate->release();
+        second_gate.open();
         QTRY_COMPARE(WorkerJobs::instance().running_count(), threads_before);
     }
 

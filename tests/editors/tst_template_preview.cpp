@@ -56,9 +56,11 @@ void choose_book(MailTemplateWizardDialog &dialog, bool on) {
                                                   : 0);
 }
 
-// Waits out what construction scheduled, so a spy sees only what the test does.
-void settle(MailTemplateWizardDialog &dialog) {
-    if (dialog.preview_timer->isActive()) QSignalSpy(&dialog, &MailTemplateWizardDialog::preview_refreshed).wait(2000);
+// Waits out what construction scheduled, so a spy sees only what the test does; false when
+// the scheduled refresh never came.
+bool settle(MailTemplateWizardDialog &dialog) {
+    return !dialog.preview_timer->isActive() ||
+           QSignalSpy(&dialog, &MailTemplateWizardDialog::preview_refreshed).wait(2000);
 }
 
 }  // namespace
@@ -150,7 +152,7 @@ private Q_SLOTS:
 
     void typing_renders_once_after_the_pause() {
         MailTemplateWizardDialog dialog(std::nullopt, {}, {});
-        settle(dialog);
+        QVERIFY2(settle(dialog), "the preview refresh scheduled at construction did not come");
         QSignalSpy rendered(&dialog, &MailTemplateWizardDialog::preview_refreshed);
         QTest::keyClicks(dialog.subject_edit, QStringLiteral("Hello"));
         QCOMPARE(rendered.count(), 0);

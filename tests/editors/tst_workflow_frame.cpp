@@ -135,7 +135,11 @@ private Q_SLOTS:
         FrameEditor editor(named(QStringLiteral("Nightly")), sample_inputs(), &window);
         QVERIFY(shown_active(editor));
         editor.next_button->setFocus();
-        while (editor._current_page_key() != QLatin1String("summary")) QTest::keyClick(editor.next_button, Qt::Key_Space);
+        for (int presses = 0; editor._current_page_key() != QLatin1String("summary"); ++presses) {
+            QVERIFY2(presses < 50, qPrintable("Space on Next never reached the summary; last page: " +
+                                               editor._current_page_key()));
+            QTest::keyClick(editor.next_button, Qt::Key_Space);
+        }
         QCOMPARE(QApplication::focusWidget(), editor.finish_button);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCOMPARE(editor.result(), int(QDialog::Accepted));

@@ -107,7 +107,9 @@ inline WorkflowEditorInputs sample_inputs() {
 
 // Presses Next until the summary page, as a user would; fails with the banner when a page refuses.
 inline void next_to_summary(BaseWorkflowWizardDialog &editor) {
-    while (editor._current_page_key() != QLatin1String("summary")) {
+    // Bounded: pages that lead back to each other would otherwise go round for ever.
+    for (int presses = 0; editor._current_page_key() != QLatin1String("summary"); ++presses) {
+        QVERIFY2(presses < 50, qPrintable("Next never reached the summary; last page: " + editor._current_page_key()));
         const QString page = editor._current_page_key();
         editor.next_button->click();
         QVERIFY2(editor._current_page_key() != page, qPrintable(page + ": " + editor.error_banner->text()));

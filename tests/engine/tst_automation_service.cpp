@@ -214,14 +214,15 @@ private Q_SLOTS:
         SignalLog log;
         log.attach(automation);
         automation.start();
-        QVERIFY(gates.entered.tryAcquire(1, 20000));  // the automatic run has mailed item a
+        // the automatic run has mailed item a
+        QVERIFY2(gates.first_item_mailed.reached(), qPrintable(gates.first_item_mailed.failure()));
 
         automation.run_now(*fixture.storage->get_workflow(*workflow.id));
         QVERIFY(log.has(QStringLiteral("refused Items: Items is already running.")));
         QCOMPARE(server.received().size(), std::size_t(1));
 
         gates.enabled = false;
-        gates.proceed.release();
+        gates.first_item_mailed.open();
         QTRY_VERIFY(log.has(QStringLiteral("finished Items success")));
         automation.stop();
 
@@ -238,13 +239,12 @@ private Q_SLOTS:
     // or read before a Run now: an earlier run of it may have finished in between.
     void runs_use_the_workflow_as_stored_when_they_start() {
         EngineFixture fixture;
-        QSemaphore entered, proceed;
+        const TestGate slow(QStringLiteral("A slow running"));
         std::mutex handled_mutex;
         QStringList handled;
-        fixture.engine->runner = [&](TestWorkflowService &engine, Workflow &workflow) {
+        fixture.engine->runner = [&, slow](TestWorkflowService &engine, Workflow &workflow) {
             if (workflow.name == QLatin1String("A slow")) {
-                entered.release();
-                proceed.acquire();
+                slow.arrive_and_wait();
                 return done();
             }
             if (workflow.category == CATEGORY_SCHEDULE) {
@@ -279,10 +279,11 @@ private Q_SLOTS:
         SignalLog log;
         log.attach(automation);
         automation.start();
-        QVERIFY(entered.tryAcquire(1, 20000));  // the pass has listed every workflow and holds at A
+        // the pass has listed every workflow and holds at A
+        QVERIFY2(slow.reached(), qPrintable(slow.failure()));
         automation.run_now(*fixture.storage->get_workflow(*items.id));
         automation.run_now(*fixture.storage->get_workflow(*daily.id));
-        proceed.release();
+        slow.open();
         QTRY_VERIFY2(log.has(QStringLiteral("finished D last idle")), qPrintable(log.snapshot().join(" / ")));
 
         // A Run now given the workflow as it was read before any run of it.
@@ -316,10 +317,9 @@ private Q_SLOTS:
 
     void stop_does_not_wait_for_a_run_and_destroys_nothing_under_it() {
         EngineFixture fixture;
-        QSemaphore entered, proceed;
-        fixture.engine->runner = [&](TestWorkflowService &, Workflow &) {
-            entered.release();
-            proceed.acquire();  // a run that does not look at the stop request
+        const TestGate slow(QStringLiteral("Slow running"));
+        fixture.engine->runner = [slow](TestWorkflowService &, Workflow &) {
+            slow.arrive_and_wait();  // a run that does not look at the stop request
             return done();
         };
         fixture.stored_workflow(QStringLiteral("Slow"), CATEGORY_SEND_FOLDER, Json{{"trigger", {{"mode", "scan"}}}});
@@ -327,14 +327,14 @@ private Q_SLOTS:
         SignalLog log;
         log.attach(*automation);
         automation->start();
-        QVERIFY(entered.tryAcquire(1, 20000));
+        QVERIFY2(slow.reached(), qPrintable(slow.failure()));
         automation->stop();
         QVERIFY(automation->is_alive());
         QVERIFY(fixture.engine->stop_requested());
         automation->start();  // still finishing: no second thread
         automation.reset();
 
-        proceed.release();
+        slow.open();
         // The thread held the engine; it lets go once the run is saved and the loop has ended.
         QTRY_COMPARE(fixture.engine.use_count(), 1L);
         QCOMPARE(log.snapshot(), QStringList({QStringLiteral("started Slow")}));

@@ -9,6 +9,7 @@
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
 #include "tests/support/store_write_fault.h"
+#include "tests/support/test_thread.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -182,6 +183,14 @@ private Q_SLOTS:
         QCOMPARE(result.stats["skipped"].get<int>(), 1);
         // Both mails went over one session.
         QCOMPARE(_server.connections(), 1);
+
+        // A run reads the book once; the next run sees what was changed in between.
+        AddressBook book = scene.fixture.storage->list_address_books().front();
+        book.entries_json = QStringLiteral(R"([{"email": "dee@example.test", "name": "Dee"}])");
+        scene.fixture.storage->save_address_book(book);
+        _server.clear();
+        QCOMPARE(Scene::entries(scene.run()), QStringList{"sent:Row 1 (dee@example.test)"});
+        QCOMPARE(received(_server), QStringList{"dee@example.test -> Hello Dee"});
     }
 
     void row_labels_data() {
@@ -305,11 +314,11 @@ private Q_SLOTS:
                               {"actions", {{"send_delay_ms", 600000}}}},
                     rows_json(3));
         const QString last_run_before = scene.stored().last_run_at;
-        std::thread first([&] { scene.run(); });
+        TestThread first(QStringLiteral("scheduled run"), [&] { scene.run(); });
         QDeadlineTimer deadline(30000);
         while (_server.received().empty() && !deadline.hasExpired()) QThread::msleep(20);
         scene.fixture.engine->request_stop();  // ends the long pause after the first mail
-        first.join();
+        QVERIFY2(first.join(), qPrintable(first.failure()));
         QCOMPARE(received(_server), QStringList{"r1@example.test -> Hello there"});
         QVERIFY(scene.stored().config["runtime"].contains("schedule_progress"));
         QCOMPARE(_server.connections(), 1);

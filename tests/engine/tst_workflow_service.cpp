@@ -6,6 +6,7 @@
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/core/utils.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/test_thread.h"
 
 #include <QDir>
 #include <QTcpServer>
@@ -451,10 +452,11 @@ private Q_SLOTS:
         };
         const Workflow workflow = fixture.stored_workflow(QStringLiteral("Invoices"), CATEGORY_SEND_FOLDER);
         WorkflowExecutionResult result;
-        std::thread run([&] { result = fixture.engine->run_workflow(workflow); });
+        TestThread run(QStringLiteral("run against a silent server"),
+                       [&] { result = fixture.engine->run_workflow(workflow); });
         QThread::msleep(300);
         fixture.engine->request_stop();
-        run.join();
+        QVERIFY2(run.join(), qPrintable(run.failure()));
         fixture.engine->clear_stop_request();
         QVERIFY(result.interrupted);
         QCOMPARE(result.status, QStringLiteral("idle"));

@@ -8,8 +8,9 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "tests/support/temp_data_dir.h"
+#include "tests/support/test_gate.h"
 
-#include <QSemaphore>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -29,11 +30,10 @@ protected:
     }
 };
 
-// Optional gates: after the first item the runner releases `entered` and waits for `proceed`.
+// Optional gate: while enabled, the runner holds at it after mailing the first item.
 struct ItemRunnerGates {
-    QSemaphore entered;
-    QSemaphore proceed;
-    bool enabled = false;
+    TestGate first_item_mailed{QStringLiteral("first item mailed")};
+    std::atomic<bool> enabled = false;
 };
 
 // Mails each entry of the configuration's list "test_items" to the static recipients once.
@@ -57,10 +57,7 @@ inline WorkflowExecutionResult mail_items_runner(TestWorkflowService &engine, Wo
         stats["delivery_details"].push_back(
             WorkflowService::_delivery_entry(QStringLiteral("sent"), QString::fromStdString(key), recipients));
         ++sent;
-        if (gates && gates->enabled && sent == 1) {
-            gates->entered.release();
-            gates->proceed.acquire();
-        }
+        if (gates && gates->enabled && sent == 1) gates->first_item_mailed.arrive_and_wait();
     }
     stats["sent"] = sent;
     WorkflowExecutionResult result;

@@ -197,6 +197,14 @@ void TestMailServiceExtraction::malformed_messages_data() {
     QTest::newRow("broken parameters") << QByteArray("Content-Type: application/pdf; name=\"unterminated\r\n"
                                                      "Content-Disposition: attachment; filename*0*=; filename*99999=x;;=\r\n\r\nx");
     QTest::newRow("deep nesting") << QByteArray("Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\n").repeated(20000);
+    // The fuzz target's corpus: broken messages, and every one that ever broke the extraction.
+    const QDir corpus(QStringLiteral(ENVELORIX_SOURCE_DIR "/tests/data/fuzz/message"));
+    for (const QFileInfo &file : corpus.entryInfoList(QDir::Files, QDir::Name)) {
+        QFile source(file.filePath());
+        QVERIFY2(source.open(QIODevice::ReadOnly), qPrintable(file.filePath()));
+        QTest::newRow(qPrintable(QStringLiteral("corpus ") + file.fileName())) << source.readAll();
+    }
+    QVERIFY2(!corpus.isEmpty(), qPrintable(corpus.path()));
 }
 
 void TestMailServiceExtraction::malformed_messages() {

@@ -674,7 +674,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(lock_owner(data.path()), next.processId(), 30000);
         QCOMPARE(next.state(), QProcess::Running);
         next.kill();
-        next.waitForFinished();
+        QVERIFY(next.waitForFinished());
     }
 };
 

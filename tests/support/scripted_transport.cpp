@@ -1,6 +1,7 @@
 #include "tests/support/scripted_transport.h"
 
 #include "envelorix/mail/mail_errors.h"
+#include "tests/support/test_failure.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
@@ -68,14 +69,9 @@ public:
         case ScriptedServer::Kind::Disconnect:
             steps.pop_front();
             throw MailConnectionError(QStringLiteral("The scripted server closed the connection."));
-        default: {
-            const QString failure = QStringLiteral("The client waits for an answer, but the script expects it to send "
-                                                   "%1; it sent %2")
-                                        .arg(QString::fromUtf8(step.bytes).toHtmlEscaped(),
-                                             QString::fromUtf8(_server->_unmatched));
-            _server->_failures << failure;
-            throw MailConnectionError(failure);
-        }
+        default:
+            _server->_skip_unsent_expectations();
+            return read_some(timeout_ms);
         }
     }
 
@@ -109,8 +105,28 @@ private:
     std::shared_ptr<ScriptedServer> _server;
 };
 
+ScriptedServer::~ScriptedServer() {
+    std::lock_guard lock(_failures_mutex);
+    if (_reported < _failures.size())
+        fail_running_test(QStringLiteral("Scripted server: ") + _failures[_reported], __FILE__, __LINE__);
+}
+
+QStringList ScriptedServer::failures() const {
+    std::lock_guard lock(_failures_mutex);
+    if (on_test_thread()) _reported = int(_failures.size());  // the test checks them itself
+    return _failures;
+}
+
+void ScriptedServer::_fail(const QString &failure) {
+    std::lock_guard lock(_failures_mutex);
+    _failures << failure;
+    if (fail_running_test(QStringLiteral("Scripted server: ") + failure, __FILE__, __LINE__))
+        _reported = int(_failures.size());
+}
+
 ScriptedServer &ScriptedServer::_add(Kind kind, const QByteArray &bytes) {
     _steps.push_back({kind, bytes});
+    if (kind == Kind::Expect) _steps.back().expected = bytes;
     return *this;
 }
 
@@ -129,20 +145,37 @@ ScriptedServer &ScriptedServer::refuse_connection(const QString &reason) {
 }
 ScriptedServer &ScriptedServer::fail_tls(const QString &reason) { return _add(Kind::FailTls, reason.toUtf8()); }
 
+namespace {
+// The client's bytes up to and including the end of their first line.
+qsizetype first_line_length(const QByteArray &bytes) {
+    const qsizetype end = bytes.indexOf('\n');
+    return end < 0 ? bytes.size() : end + 1;
+}
+}  // namespace
+
 void ScriptedServer::_match_client_bytes() {
     while (!_steps.empty() && !_unmatched.isEmpty()) {
         Step &step = _steps.front();
         if (step.kind == Kind::Expect) {
             const qsizetype compared = std::min(step.bytes.size(), _unmatched.size());
             if (_unmatched.left(compared) != step.bytes.left(compared)) {
-                _failures << QStringLiteral("Expected the client to send %1 but it sent %2")
-                                 .arg(QString::fromUtf8(step.bytes), QString::fromUtf8(_unmatched));
-                _unmatched.clear();
-                return;
+                // The script plays on as if the expected line had come, so the test goes on
+                // to its own checks and the client to its next command.
+                const qsizetype line = first_line_length(_unmatched);
+                _fail(QStringLiteral("expected the client to send %1 but received %2")
+                          .arg(shown_bytes(step.expected), shown_bytes(_step_received + _unmatched.left(line))));
+                _unmatched.remove(0, line);
+                _step_received.clear();
+                _steps.pop_front();
+                continue;
             }
+            _step_received += _unmatched.left(compared);
             _unmatched.remove(0, compared);
             step.bytes.remove(0, compared);
-            if (step.bytes.isEmpty()) _steps.pop_front();
+            if (step.bytes.isEmpty()) {
+                _step_received.clear();
+                _steps.pop_front();
+            }
         } else if (step.kind == Kind::ExpectUntil) {
             const qsizetype end = _unmatched.indexOf(step.bytes);
             if (end < 0) return;  // more to come
@@ -152,12 +185,28 @@ void ScriptedServer::_match_client_bytes() {
             _unmatched.clear();  // a silent or gone server ignores what it is sent
             return;
         } else {
-            _failures << QStringLiteral("The client sent %1 where the script has no client step")
-                             .arg(QString::fromUtf8(_unmatched));
+            const QString next = step.kind == Kind::Send ? QStringLiteral("the server's answer %1").arg(shown_bytes(step.bytes))
+                                                         : QStringLiteral("the server's next step");
+            _fail(QStringLiteral("expected the client to wait for %1 but received %2")
+                      .arg(next, shown_bytes(_unmatched.left(first_line_length(_unmatched)))));
             _unmatched.clear();
             return;
         }
     }
+}
+
+void ScriptedServer::_skip_unsent_expectations() {
+    if (_steps.empty() || (_steps.front().kind != Kind::Expect && _steps.front().kind != Kind::ExpectUntil)) return;
+    const Step &step = _steps.front();
+    const QByteArray expected = step.kind == Kind::Expect ? step.expected : "… up to " + step.bytes;
+    const QByteArray received = _step_received + _unmatched;
+    _fail(QStringLiteral("expected the client to send %1 but received %2 and it waits for an answer")
+              .arg(shown_bytes(expected), received.isEmpty() ? QStringLiteral("nothing") : shown_bytes(received)));
+    // The answers that follow are played as if the expected lines had come.
+    while (!_steps.empty() && (_steps.front().kind == Kind::Expect || _steps.front().kind == Kind::ExpectUntil))
+        _steps.pop_front();
+    _unmatched.clear();
+    _step_received.clear();
 }
 
 MailTransportFactory ScriptedServer::factory() {

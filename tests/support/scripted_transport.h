@@ -2,7 +2,9 @@
 
 // A mail server played from a script, for what real servers will not do: broken answers,
 // replies split across reads, silence, disconnects, bytes injected before a TLS handshake.
-// It checks byte by byte what the client writes.
+// It checks byte by byte what the client writes. A mismatch fails the current test with the
+// expected and the received line, and the script plays on: an error thrown into the client
+// instead would escape a test that does not expect one and end the whole test program.
 
 #include "envelorix/mail/mail_transport.h"
 
@@ -12,12 +14,15 @@
 #include <QStringList>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 namespace envelorix::test {
 
 class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
 public:
     static std::shared_ptr<ScriptedServer> create() { return std::shared_ptr<ScriptedServer>(new ScriptedServer); }
+    // Fails the running test with a mismatch nobody has reported yet (one seen on a worker).
+    ~ScriptedServer();
 
     // Each send is what one read of the client receives.
     ScriptedServer &send(const QByteArray &bytes);
@@ -43,7 +48,7 @@ public:
     quint16 port() const { return _port; }
     QList<int> wait_timeouts() const { return _timeouts; }
     // Mismatches between the script and what the client wrote.
-    QStringList failures() const { return _failures; }
+    QStringList failures() const;
     bool finished() const { return _steps.empty(); }
 
 private:
@@ -53,13 +58,18 @@ private:
         Kind kind;
         QByteArray bytes;
         int delay_ms = 0;
+        QByteArray expected = {};  // an Expect step's bytes as scripted, for the failure text
     };
     ScriptedServer() = default;
     ScriptedServer &_add(Kind kind, const QByteArray &bytes = {});
     void _match_client_bytes();
+    void _fail(const QString &failure);
+    // The client waits for an answer while the script still expects it to send something.
+    void _skip_unsent_expectations();
 
     std::deque<Step> _steps;
     QByteArray _unmatched;  // client bytes not yet compared with the script
+    QByteArray _step_received;  // what the client sent so far against the current Expect step
     QByteArray _written_plain;
     QByteArray _written_tls;
     bool _tls = false;
@@ -67,7 +77,9 @@ private:
     QString _host;
     quint16 _port = 0;
     QList<int> _timeouts;
+    mutable std::mutex _failures_mutex;  // a worker may hit a mismatch while the test reads them
     QStringList _failures;
+    mutable int _reported = 0;  // failures already given to the test framework or read by the test
 };
 
 }  // namespace envelorix::test
