@@ -24,8 +24,6 @@ namespace envelorix {
 
 namespace {
 
-constexpr auto STOP_WAIT = std::chrono::milliseconds(1500);
-
 struct ThreadState {
     std::mutex mutex;
     std::condition_variable ended_cv;
@@ -58,6 +56,10 @@ struct AutomationService::Shared {
     bool stop_flag = false;
     std::shared_ptr<ThreadState> thread;
 
+    // Told when the last run has ended; taken only on its own, never while another is held.
+    std::mutex idle_mutex;
+    std::condition_variable idle_cv;
+
     // Owned by the automation thread alone.
     std::map<qint64, qint64> last_run_cache;
     std::map<qint64, QString> reported_check_errors;
@@ -86,6 +88,32 @@ struct AutomationService::Shared {
     void signal(Emit emit_on) {
         std::lock_guard lock(owner_mutex);
         if (owner) emit_on(owner);
+    }
+
+    // True when the loop thread has ended (or never ran) and no run is in progress.
+    bool idle() {
+        std::shared_ptr<ThreadState> state;
+        {
+            std::lock_guard lock(stop_mutex);
+            state = thread;
+        }
+        if (state) {
+            std::lock_guard lock(state->mutex);
+            if (!state->ended) return false;
+        }
+        std::lock_guard lock(running_mutex);
+        return running_ids.empty();
+    }
+
+    // After a run or the loop has ended: wakes those waiting for the runs to end and tells
+    // the window, after the run's own signals.
+    void notify_if_idle() {
+        if (!idle()) return;
+        {
+            std::lock_guard lock(idle_mutex);
+        }
+        idle_cv.notify_all();
+        signal([](AutomationService *service) { Q_EMIT service->runs_ended(); });
     }
 
     // Events about the thread itself; a store that cannot take them is left to the log.
@@ -249,9 +277,12 @@ void AutomationService::Shared::loop(const std::shared_ptr<ThreadState> &state) 
         std::unique_lock lock(stop_mutex);
         stop_cv.wait_for(lock, std::chrono::seconds(SCHEDULE_POLL_SECONDS), [this] { return stop_flag; });
     }
-    std::lock_guard lock(state->mutex);
-    state->ended = true;
-    state->ended_cv.notify_all();
+    {
+        std::lock_guard lock(state->mutex);
+        state->ended = true;
+        state->ended_cv.notify_all();
+    }
+    notify_if_idle();
 }
 
 AutomationService::AutomationService(std::shared_ptr<Storage> storage, std::shared_ptr<WorkflowService> workflow_service,
@@ -281,11 +312,7 @@ bool AutomationService::is_alive() const {
     return !state->ended;
 }
 
-bool AutomationService::runs_in_flight() const {
-    if (is_alive()) return true;
-    std::lock_guard lock(_shared->running_mutex);
-    return !_shared->running_ids.empty();
-}
+bool AutomationService::runs_in_flight() const { return !_shared->idle(); }
 
 void AutomationService::start() {
     if (is_alive()) return;
@@ -299,7 +326,7 @@ void AutomationService::start() {
     std::thread([shared = _shared, state] { shared->loop(state); }).detach();
 }
 
-void AutomationService::stop() {
+void AutomationService::stop(int wait_ms) {
     std::shared_ptr<ThreadState> state;
     {
         std::lock_guard lock(_shared->stop_mutex);
@@ -310,17 +337,18 @@ void AutomationService::stop() {
     _shared->workflow_service->request_stop();
     if (!state) return;
     std::unique_lock lock(state->mutex);
-    state->ended_cv.wait_for(lock, STOP_WAIT, [&state] { return state->ended; });
+    state->ended_cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&state] { return state->ended; });
 }
 
 bool AutomationService::pause(int timeout_ms) {
     stop();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (!runs_in_flight()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return wait_until_idle(timeout_ms);
+}
+
+bool AutomationService::wait_until_idle(int timeout_ms) {
+    std::unique_lock lock(_shared->idle_mutex);
+    return _shared->idle_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                     [this] { return _shared->idle(); });
 }
 
 bool AutomationService::is_running(qint64 workflow_id) const {
@@ -350,6 +378,7 @@ void run_now_on(const std::shared_ptr<AutomationService::Shared> &shared, const 
     const auto [status, summary] = shared->run_guarded(target, true, QStringLiteral("Run now failed for {workflow_name}"));
     shared->release(workflow.id);
     shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(target.name, status, summary); });
+    shared->notify_if_idle();
 }
 }  // namespace
 

@@ -37,8 +37,8 @@ public:
     // Starts the thread unless one is alive.
     void start();
     // Sets the stop flag, asks a run in progress to end at its next item and waits at
-    // most 1.5 seconds for the thread.
-    void stop();
+    // most wait_ms for the thread.
+    void stop(int wait_ms = 1500);
     bool is_alive() const;
     // True while the thread lives or a run (automatic or Run now) has not yet ended.
     bool runs_in_flight() const;
@@ -46,6 +46,9 @@ public:
     // automatic or Run now, is in progress; false when one still is after timeout_ms.
     // start() resumes the loop.
     bool pause(int timeout_ms);
+    // Waits at most timeout_ms until no run is in flight (see runs_in_flight); true when none is.
+    // Does not stop anything itself.
+    bool wait_until_idle(int timeout_ms);
     // True while a run of the workflow, automatic or Run now, is in progress.
     bool is_running(qint64 workflow_id) const;
 
@@ -66,6 +69,9 @@ Q_SIGNALS:
     // `summary`: the run's own summary in the interface language (empty when the run threw).
     void workflow_finished(const QString &name, const QString &status, const QString &summary = QString());
     void workflow_run_refused(const QString &name, const QString &message);
+    // No run is in flight any more (the loop has ended and the last run with it); sent after
+    // that run's workflow_finished. A receiver checks runs_in_flight(): a new run may have begun.
+    void runs_ended();
 
 private:
     std::shared_ptr<Shared> _shared;

@@ -49,12 +49,16 @@
 #include <QStatusBar>
 #include <QSvgRenderer>
 #include <QTableWidget>
-#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace envelorix {
+
+namespace {
+// How long a close waits for a run to end at the stop request before it waits on a signal.
+constexpr int CLOSE_STOP_WAIT_MS = 100;
+}  // namespace
 
 // --- Background, tray and close ----------------------------------------------------------
 
@@ -114,8 +118,9 @@ void EnvelorixApp::closeEvent(QCloseEvent *event) {
             return;
         }
     }
-    // Sets the stop request: a run in flight ends at its next item.
-    automation_service->stop();
+    // Sets the stop request: a run in flight ends at its next item. A run that ends at once
+    // lets the window go now; the window thread waits no longer than that.
+    automation_service->stop(CLOSE_STOP_WAIT_MS);
     if (automation_service->runs_in_flight()) {
         // Ending the process now would cut the run off, and a hidden process holding the
         // instance lock would refuse the next start without anything on screen.
@@ -135,14 +140,15 @@ void EnvelorixApp::_finish_runs_then_close() {
     centralWidget()->setEnabled(false);
     status_bar->showMessage(td(QStringLiteral("status.finishing_run"),
                                QStringLiteral("Finishing the current run. Envelorix closes when it has ended.")));
-    auto *poll = new QTimer(this);
-    connect(poll, &QTimer::timeout, this, [this, poll] {
-        if (automation_service->runs_in_flight()) return;
-        poll->stop();
+    // The close goes on when the engine says the last run has ended, checked once more here
+    // for a run that ended before the connection was made.
+    const auto close_when_idle = [this] {
+        if (_runs_finished || automation_service->runs_in_flight()) return;
         _runs_finished = true;
         if (close()) QCoreApplication::quit();
-    });
-    poll->start(100);
+    };
+    connect(automation_service.get(), &AutomationService::runs_ended, this, close_when_idle, Qt::QueuedConnection);
+    QTimer::singleShot(0, this, close_when_idle);
 }
 
 void EnvelorixApp::changeEvent(QEvent *event) {
@@ -160,8 +166,7 @@ void EnvelorixApp::changeEvent(QEvent *event) {
 void EnvelorixApp::_wait_for_background_runs() {
     automation_service->stop();
     // Every network call has a time-out, so a run ends at its next item well within this.
-    QDeadlineTimer deadline(120000);
-    while (automation_service->runs_in_flight() && !deadline.hasExpired()) QThread::msleep(20);
+    automation_service->wait_until_idle(120000);
 }
 
 // --- Settings and auto-start -------------------------------------------------------------

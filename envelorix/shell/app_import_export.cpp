@@ -18,7 +18,6 @@
 
 #include <QFileInfo>
 #include <chrono>
-#include <thread>
 
 namespace envelorix {
 
@@ -34,6 +33,9 @@ struct AutomationResume {
 };
 
 enum ImportPhase { PHASE_READING, PHASE_WAITING_FOR_RUNS, PHASE_SAVING };
+
+// How soon a Cancel is heard while the import waits for runs to end.
+constexpr int CANCEL_SLICE_MS = 100;
 
 }  // namespace
 
@@ -202,19 +204,19 @@ void EnvelorixApp::_import_full_config() {
             const RecordTransferService transfer(*storage, *profiles, translate, format);
             *config = transfer.parse_full_config(ManagerTransferService::read_json_file(path, &progress));
             progress.check();
-            // No run may save a workflow between the replace and its end: the loop pauses and
-            // the runs in flight end first. The wait is here, on the worker, in short steps
-            // so that Cancel is heard.
+            // No run may save a workflow between the replace and its end: the loop stops and
+            // the runs in flight end first. The wait is here, on the worker; it goes on the
+            // moment the engine reports the last run ended, and hears Cancel between slices.
             progress.set_phase(PHASE_WAITING_FOR_RUNS);
             AutomationResume resume{*automation};
+            automation->stop();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-            while (!automation->pause(0)) {
+            while (!automation->wait_until_idle(CANCEL_SLICE_MS)) {
                 progress.check();
                 if (std::chrono::steady_clock::now() >= deadline)
                     throw AppError(translate(QStringLiteral("message.config_import_runs_busy"),
                                              QStringLiteral("Workflows are still running. Import the configuration "
                                                             "again when they have finished.")));
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             progress.check();
             progress.set_phase(PHASE_SAVING);

@@ -11,7 +11,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QTest>
+#include <thread>
 #include <mutex>
 
 using namespace envelorix;
@@ -313,6 +315,50 @@ private Q_SLOTS:
         automation.run_now(workflow);
         QCOMPARE(log.snapshot(), QStringList({QStringLiteral("started Fragile"), QStringLiteral("finished Fragile error")}));
         QDir(database).removeRecursively();
+    }
+
+    // A close or an import that waits for the runs goes on when the last one ends: the wait
+    // wakes then, and the window hears of it after the run's own finish.
+    void the_end_of_the_last_run_is_told() {
+        EngineFixture fixture;
+        QSemaphore entered, proceed;
+        fixture.engine->runner = [&](TestWorkflowService &, Workflow &) {
+            entered.release();
+            proceed.tryAcquire(1, 20000);  // a broken test ends the run instead of hanging
+            return done();
+        };
+        const Workflow slow =
+            fixture.stored_workflow(QStringLiteral("Slow"), CATEGORY_SEND_FOLDER, Json{{"trigger", {{"mode", "scan"}}}});
+        AutomationService automation(fixture.storage, fixture.engine);
+        SignalLog log;
+        log.attach(automation);
+        connect(&automation, &AutomationService::runs_ended, &automation, [&] { log.add(QStringLiteral("runs ended")); },
+                Qt::DirectConnection);
+        QVERIFY(automation.wait_until_idle(0));  // nothing started yet
+        automation.start();
+        QVERIFY(entered.tryAcquire(1, 20000));
+        automation.stop(0);
+        QVERIFY(automation.runs_in_flight());
+        QVERIFY(!automation.wait_until_idle(50));  // the run is held
+        QVERIFY(!log.has(QStringLiteral("runs ended")));
+
+        std::thread release([&] { proceed.release(); });
+        QVERIFY(automation.wait_until_idle(20000));
+        release.join();
+        QVERIFY(!automation.runs_in_flight());
+        QTRY_VERIFY(log.has(QStringLiteral("runs ended")));
+        QCOMPARE(log.snapshot(), QStringList({QStringLiteral("started Slow"), QStringLiteral("finished Slow success"),
+                                              QStringLiteral("runs ended")}));
+
+        // A Run now on its own is told the same way.
+        automation.start_run_now(*fixture.storage->get_workflow(*slow.id));
+        QVERIFY(entered.tryAcquire(1, 20000));
+        QVERIFY(automation.runs_in_flight());
+        proceed.release();
+        QVERIFY(automation.wait_until_idle(20000));
+        QTRY_COMPARE(log.snapshot().count(QStringLiteral("runs ended")), 2);
+        QCOMPARE(log.snapshot().mid(3), QStringList({QStringLiteral("started Slow"), QStringLiteral("finished Slow success"),
+                                                     QStringLiteral("runs ended")}));
     }
 
     void stop_does_not_wait_for_a_run_and_destroys_nothing_under_it() {
