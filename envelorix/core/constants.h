@@ -8,9 +8,6 @@
 namespace envelorix {
 
 inline const QString APP_NAME = QStringLiteral("Envelorix");
-inline const QString BASE_APP_NAME = QStringLiteral("Envelorix");
-inline const QString APP_BRAND_NAME = QStringLiteral("Envelorix");
-inline const QString APP_DISPLAY_NAME = QStringLiteral("Envelorix");
 inline const QString VERSION = QStringLiteral("1.0.0");
 inline const QString SETTINGS_FILE = QStringLiteral("envelorix-settings.json");
 inline const QString DATABASE_FILE = QStringLiteral("envelorix.db");
@@ -38,13 +35,6 @@ inline const std::array<std::pair<QString, QString>, 3> ENCRYPTION_MODES = {{
     {QStringLiteral("none"), QStringLiteral("None")},
 }};
 
-inline const QStringList EVENT_STATUS = {QStringLiteral("info"), QStringLiteral("success"),
-                                         QStringLiteral("warning"), QStringLiteral("error")};
-
-inline constexpr int DEFAULT_SMTP_PORT = 587;
-inline constexpr int DEFAULT_IMAP_PORT = 993;
 inline constexpr int SCHEDULE_POLL_SECONDS = 30;
-inline const QString APP_ICON_PATH = QStringLiteral("assets/app_icon.png");
-inline const QString APP_UI_ICONS_DIR = QStringLiteral("assets/icons");
 
 }  // namespace envelorix

@@ -147,7 +147,7 @@ std::optional<QString> AutomationService::Shared::open_occurrence(const Workflow
 }
 
 bool AutomationService::Shared::should_run(const Workflow &workflow) const {
-    const Json trigger = WorkflowService::_section(workflow.config, "trigger");
+    const Json trigger = config_section(workflow.config, "trigger");
     bool present = false;
     const QString mode = workflow_trigger_mode(trigger, present);
     if (present && (mode.isEmpty() || mode == QLatin1String("manual"))) return false;
@@ -163,7 +163,7 @@ bool AutomationService::Shared::should_run(const Workflow &workflow) const {
     if (present && (mode == QLatin1String("scan") || mode == QLatin1String("poll")))
         return epoch - last_finish >= interval();
     if ((present && mode == QLatin1String("schedule")) || workflow.category == CATEGORY_SCHEDULE) {
-        const Json schedule = WorkflowService::_section(workflow.config, "schedule");
+        const Json schedule = config_section(workflow.config, "schedule");
         // A scheduled send paused by its run limit or a stop goes on at the next pass, whatever
         // the grace period, until the following occurrence takes over; after a failed run it
         // waits like any retry, so a refused login is not tried at every pass.
@@ -191,10 +191,10 @@ std::pair<QString, QString> AutomationService::Shared::run_guarded(const Workflo
         status = result.status;
         summary = result.summary;
     } catch (const std::exception &error) {
-        log_error(WorkflowService::_english_format(failure_message, {{QStringLiteral("workflow_name"), workflow.name}}),
+        log_error(english_format(failure_message, {{QStringLiteral("workflow_name"), workflow.name}}),
                   workflow.id, error_text(error));
     } catch (...) {
-        log_error(WorkflowService::_english_format(failure_message, {{QStringLiteral("workflow_name"), workflow.name}}),
+        log_error(english_format(failure_message, {{QStringLiteral("workflow_name"), workflow.name}}),
                   workflow.id, QStringLiteral("Unknown error"));
     }
     return {status, summary};
@@ -242,7 +242,7 @@ void AutomationService::Shared::pass() {
             const QString text = error_text(error);
             auto previous = reported_check_errors.find(key);
             if (previous == reported_check_errors.end() || previous->second != text)
-                log_error(WorkflowService::_english_format(QStringLiteral("Automation could not check workflow "
+                log_error(english_format(QStringLiteral("Automation could not check workflow "
                                                                           "{workflow_name}"),
                                                            {{QStringLiteral("workflow_name"), listed.name}}),
                           listed.id, text);

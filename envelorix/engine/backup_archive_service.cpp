@@ -1,5 +1,6 @@
 #include "envelorix/engine/backup_archive_service.h"
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/durable_files.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/mail/imap_client.h"
@@ -40,31 +41,10 @@ constexpr qint64 THIRTY_DAYS = 2592000;
 // Thrown between messages when the engine asks the run to stop.
 struct RunStopped {};
 
-Json backup_section(const Workflow &workflow) {
-    if (!workflow.config.is_object()) return Json::object();
-    auto it = workflow.config.find("backup");
-    return it != workflow.config.end() && it->is_object() ? *it : Json::object();
-}
-
-QString setting_text(const Json &section, const char *key) {
-    auto it = section.find(key);
-    return it == section.end() || it->is_null() ? QString() : py_str(*it);
-}
-
 // Trimmed and lower-cased; the fallback when that leaves nothing.
 QString setting_word(const Json &section, const char *key, const QString &fallback) {
-    const QString word = setting_text(section, key).trimmed().toLower();
+    const QString word = config_text(section, key).trimmed().toLower();
     return word.isEmpty() ? fallback : word;
-}
-
-qint64 setting_number(const Json &section, const char *key, qint64 fallback) {
-    auto it = section.find(key);
-    return it == section.end() ? fallback : json_whole_number(*it, fallback, QString::fromLatin1(key));
-}
-
-bool setting_flag(const Json &section, const char *key) {
-    auto it = section.find(key);
-    return it != section.end() && json_truthy(*it);
 }
 
 // An incremental run saves only what came since the last one. A local backup that replaces its
@@ -73,7 +53,7 @@ bool setting_flag(const Json &section, const char *key) {
 bool incremental_mode(const Json &backup) {
     if (setting_word(backup, "local_backup_mode", QStringLiteral("full")) != QLatin1String("incremental")) return false;
     return setting_word(backup, "operation", QStringLiteral("backup_local")) == QLatin1String("archive_move") ||
-           !setting_flag(backup, "replace_existing");
+           !config_flag(backup, "replace_existing");
 }
 
 QString expand_home(const QString &path) {
@@ -188,7 +168,7 @@ BackupArchiveExecutionResult BackupArchiveService::_stopped_result() const {
 // --- Run ---------------------------------------------------------------------------------------
 
 QStringList BackupArchiveService::_backup_source_folders(const Workflow &workflow) {
-    const Json backup = backup_section(workflow);
+    const Json backup = config_section(workflow.config, "backup");
     auto it = backup.find("source_paths");
     if (it == backup.end() || it->is_null()) return {};
     const Json items = it->is_array() ? *it : Json::array({*it});
@@ -213,7 +193,7 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
         return result;
     }
     try {
-        if (setting_word(backup_section(workflow), "operation", QStringLiteral("backup_local")) ==
+        if (setting_word(config_section(workflow.config, "backup"), "operation", QStringLiteral("backup_local")) ==
             QLatin1String("archive_move"))
             return _run_imap_archive_move(workflow, account, folders);
         return _run_imap_backup_local(workflow, account, folders, folder_marks);
@@ -228,8 +208,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                                                                          const IMAPAccount &account,
                                                                          const QStringList &source_folders,
                                                                          Json *folder_marks) const {
-    const Json backup = backup_section(workflow);
-    const QString target_text = setting_text(backup, "target_path").trimmed();
+    const Json backup = config_section(workflow.config, "backup");
+    const QString target_text = config_text(backup, "target_path").trimmed();
     if (target_text.isEmpty())
         throw AppError(_text("backup_workflow.target_path_required_runtime",
                              QStringLiteral("Local backup target path is required")),
@@ -242,15 +222,15 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     };
     if (!QDir().mkpath(target)) throw folder_failure(target);
 
-    QString name_template = setting_text(backup, "archive_name_template").trimmed();
+    QString name_template = config_text(backup, "archive_name_template").trimmed();
     if (name_template.isEmpty()) name_template = DEFAULT_NAME_TEMPLATE;
     QString run_name = slugify_filename(_render_brace_template(name_template, _base_context()));
 
     const QString mode = incremental_mode(backup) ? QStringLiteral("incremental") : QStringLiteral("full");
     std::optional<qint64> cap;
-    if (incremental_mode(backup)) cap = std::max<qint64>(1, setting_number(backup, "max_messages_per_run", 100));
-    const bool replace = setting_flag(backup, "replace_existing");
-    const bool compress = setting_flag(backup, "compress");
+    if (incremental_mode(backup)) cap = std::max<qint64>(1, config_number(backup, "max_messages_per_run", 100));
+    const bool replace = config_flag(backup, "replace_existing");
+    const bool compress = config_flag(backup, "compress");
 
     const QDir target_dir(target);
     QString run_folder = target_dir.filePath(run_name);
@@ -446,13 +426,13 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
 BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const Workflow &workflow,
                                                                          const IMAPAccount &account,
                                                                          const QStringList &source_folders) const {
-    const Json backup = backup_section(workflow);
-    const QString target = setting_text(backup, "archive_target_folder").trimmed();
+    const Json backup = config_section(workflow.config, "backup");
+    const QString target = config_text(backup, "archive_target_folder").trimmed();
     if (target.isEmpty())
         throw AppError(_text("backup_workflow.archive_target_required_runtime",
                              QStringLiteral("Archive target folder is required")),
                        ErrorKind::Check);
-    const qint64 cap = std::max<qint64>(1, setting_number(backup, "max_messages_per_run", 100));
+    const qint64 cap = std::max<qint64>(1, config_number(backup, "max_messages_per_run", 100));
     const FormatArgs target_value = {{QStringLiteral("target"), target}};
 
     qint64 matched = 0, moved = 0, skipped_folders = 0;
@@ -547,14 +527,14 @@ bool BackupArchiveService::_matches_regex_rules(const QString &text, const QStri
 }
 
 bool BackupArchiveService::_uses_folder_marks(const Workflow &workflow) {
-    const Json backup = backup_section(workflow);
+    const Json backup = config_section(workflow.config, "backup");
     return incremental_mode(backup) &&
            setting_word(backup, "operation", QStringLiteral("backup_local")) != QLatin1String("archive_move");
 }
 
 std::optional<QDateTime> BackupArchiveService::_arrival_cutoff(const Workflow &workflow, const QDateTime &now) {
     if (_uses_folder_marks(workflow)) return std::nullopt;  // the UIDs select
-    const Json backup = backup_section(workflow);
+    const Json backup = config_section(workflow.config, "backup");
     QString strategy = setting_word(backup, "selection_strategy", QStringLiteral("all_messages"));
     if (incremental_mode(backup)) strategy = QStringLiteral("since_last_run");
     if (strategy == QLatin1String("last_7_days")) return now.addSecs(-SEVEN_DAYS);
@@ -562,7 +542,7 @@ std::optional<QDateTime> BackupArchiveService::_arrival_cutoff(const Workflow &w
     if (strategy != QLatin1String("since_last_run")) return std::nullopt;
     const Json &config = workflow.config;
     if (!config.is_object() || !config.contains("runtime") || !config["runtime"].is_object()) return std::nullopt;
-    return parse_timestamp(setting_text(config["runtime"], CUTOFF_KEY).trimmed());
+    return parse_timestamp(config_text(config["runtime"], CUTOFF_KEY).trimmed());
 }
 
 bool BackupArchiveService::_strategy_matches(const Workflow &workflow, const std::optional<QDateTime> &arrived,
@@ -578,9 +558,9 @@ bool BackupArchiveService::_message_matches_backup_filters(const Workflow &workf
 }
 
 BackupArchiveService::Filters BackupArchiveService::_backup_filters(const Workflow &workflow, const QDateTime &now) {
-    const Json backup = backup_section(workflow);
-    return {_arrival_cutoff(workflow, now), setting_text(backup, "sender_regex").trimmed(),
-            setting_text(backup, "subject_regex").trimmed(), setting_text(backup, "body_regex").trimmed()};
+    const Json backup = config_section(workflow.config, "backup");
+    return {_arrival_cutoff(workflow, now), config_text(backup, "sender_regex").trimmed(),
+            config_text(backup, "subject_regex").trimmed(), config_text(backup, "body_regex").trimmed()};
 }
 
 bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteArray &message,

@@ -44,7 +44,7 @@ void copy_file_times(const QString &from, const QString &to) {
 }  // namespace
 
 bool same_file(const QString &a, const QString &b) {
-    if (WorkflowService::_resolved_path(a) == WorkflowService::_resolved_path(b)) return true;
+    if (resolved_path(a) == resolved_path(b)) return true;
     std::error_code code;
     return fs::equivalent(to_fs(a), to_fs(b), code) && !code;
 }

@@ -14,30 +14,9 @@ namespace envelorix {
 
 namespace {
 
-// Reads a whole number as written by a person: blanks around it and a sign allowed.
-std::optional<qint64> parse_whole_text(const QString &text) {
-    static const QRegularExpression form(QStringLiteral("^[+-]?[0-9]+$"));
-    const QString trimmed = text.trimmed();
-    if (!form.match(trimmed).hasMatch()) return std::nullopt;
-    bool ok = false;
-    const qint64 value = trimmed.toLongLong(&ok);
-    if (!ok) return std::nullopt;
-    return value;
-}
-
 // A text setting: its value, or the fallback when absent or falsy.
 QString schedule_text(const Json &schedule, const char *key, const QString &fallback) {
-    if (!schedule.is_object()) return fallback;
-    auto it = schedule.find(key);
-    if (it == schedule.end() || !json_truthy(*it)) return fallback;
-    return py_str(*it);
-}
-
-qint64 schedule_number(const Json &schedule, const char *key, qint64 fallback) {
-    if (!schedule.is_object()) return fallback;
-    auto it = schedule.find(key);
-    if (it == schedule.end()) return fallback;
-    return json_whole_number(*it, fallback, QString::fromLatin1(key));
+    return config_flag(schedule, key) ? config_text(schedule, key) : fallback;
 }
 
 enum class ScheduleType { Daily, Weekly, Monthly, Interval, None };
@@ -70,11 +49,11 @@ int target_weekday(const Json &schedule) {
 }
 
 int day_of_month(const Json &schedule) {
-    return int(std::clamp<qint64>(schedule_number(schedule, "day_of_month", 1), 1, 31));
+    return int(std::clamp<qint64>(config_number(schedule, "day_of_month", 1), 1, 31));
 }
 
 qint64 interval_minutes(const Json &schedule) {
-    return std::max<qint64>(1, schedule_number(schedule, "interval_minutes", 60));
+    return std::max<qint64>(1, config_number(schedule, "interval_minutes", 60));
 }
 
 // The clock reading at which a day's time of a schedule comes: the time itself or, on a day
@@ -112,21 +91,6 @@ QDateTime naive_datetime(const QDateTime &local) {
 }
 
 QDateTime naive_now() { return naive_datetime(QDateTime::currentDateTime()); }
-
-qint64 json_whole_number(const Json &value, qint64 fallback, const QString &key) {
-    if (!json_truthy(value)) return fallback;
-    if (value.is_boolean()) return 1;
-    if (value.is_number_integer()) return value.get<qint64>();
-    if (value.is_number_unsigned()) return qint64(value.get<quint64>());
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (std::isfinite(number) && std::fabs(number) < 9.0e18) return qint64(std::trunc(number));
-    } else if (value.is_string()) {
-        if (auto parsed = parse_whole_text(py_str(value))) return *parsed;
-    }
-    throw AppError(QStringLiteral("Setting '%1' must be a whole number: %2").arg(key, py_str(value)),
-                   ErrorKind::Check);
-}
 
 std::optional<QDateTime> parse_workflow_timestamp(const QString &value) {
     static const QRegularExpression form(QStringLiteral(

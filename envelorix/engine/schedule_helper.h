@@ -11,6 +11,7 @@
 // local QDateTime into this form with naive_datetime(); compare results only with other
 // naive values.
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/json.h"
 
 #include <QDateTime>
@@ -23,10 +24,6 @@ namespace envelorix {
 QDateTime naive_datetime(const QDateTime &local);
 QDateTime naive_now();
 
-// A configuration number: absent, null, empty, false or 0 give `fallback`; a fraction
-// is cut off; text must spell a whole number. Anything else raises a check error naming
-// `key`.
-qint64 json_whole_number(const Json &value, qint64 fallback, const QString &key);
 
 // The stored run time ("yyyy-MM-dd HH:mm:ss", optionally with fractional seconds) as a
 // naive date-time; nothing for an empty or unreadable text.

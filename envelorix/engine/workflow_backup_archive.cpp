@@ -22,7 +22,7 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
     const BackupArchiveService service(
         mail_service(), &WorkflowService::_render_brace_template, &WorkflowService::_base_context,
         [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
-            return _delivery_entry(status, reference, std::nullopt, attachments, detail);
+            return delivery_entry(status, reference, std::nullopt, attachments, detail);
         },
         translate_fn(), format_translation_fn(), [this] { return stop_requested(); });
 
@@ -32,7 +32,7 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
     Json folder_marks = Json::object();
     const auto keep_folder_marks = [&] {
         if (folder_marks.empty()) return;
-        Json &marks = _runtime_state(workflow)[BackupArchiveService::FOLDER_MARKS_KEY];
+        Json &marks = runtime_state(workflow)[BackupArchiveService::FOLDER_MARKS_KEY];
         if (!marks.is_object()) marks = Json::object();
         for (auto it = folder_marks.begin(); it != folder_marks.end(); ++it) marks[it.key()] = it.value();
     };
@@ -46,7 +46,7 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
     keep_folder_marks();
     // Only a run that went through moves the cut-off of "since last run": after a failed or
     // stopped run the next one still looks back to the last complete one.
-    if (!stop_requested()) _runtime_state(workflow)[BackupArchiveService::CUTOFF_KEY] = started_at;
+    if (!stop_requested()) runtime_state(workflow)[BackupArchiveService::CUTOFF_KEY] = started_at;
 
     WorkflowExecutionResult result;
     result.status = outcome.status;

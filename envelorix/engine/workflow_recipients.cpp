@@ -117,17 +117,6 @@ Json WorkflowService::_base_context() { return build_datetime_template_context()
 
 // --- Addresses -------------------------------------------------------------------------------
 
-QStringList WorkflowService::_split_addresses(const QString &value) {
-    static const QRegularExpression separators(QStringLiteral("[,;]"));
-    static const QRegularExpression lone_placeholder(QStringLiteral("^\\{[^{}]+\\}$"));
-    QStringList out;
-    for (const QString &piece : value.split(separators)) {
-        const QString address = piece.trimmed();
-        if (address.isEmpty() || lone_placeholder.match(address).hasMatch()) continue;
-        out << address;
-    }
-    return out;
-}
 
 QString WorkflowService::_join_addresses(const Json &value) {
     if (value.is_null()) return QString();
@@ -575,7 +564,7 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
 
 bool WorkflowService::_attachment_pattern_matches(const QString &file_path, const QString &relative_path,
                                                   const QString &pattern) {
-    return _wildcard_match(QFileInfo(file_path).fileName(), pattern) || _wildcard_match(relative_path, pattern);
+    return wildcard_match(QFileInfo(file_path).fileName(), pattern) || wildcard_match(relative_path, pattern);
 }
 
 QStringList WorkflowService::_dedupe_attachment_paths(const QStringList &paths) {
@@ -584,7 +573,7 @@ QStringList WorkflowService::_dedupe_attachment_paths(const QStringList &paths) 
     for (const QString &path : paths) {
         const QFileInfo info(path);
         if (!info.exists() || !info.isFile()) continue;
-        const QString resolved = _resolved_path(path);
+        const QString resolved = resolved_path(path);
         if (seen.contains(resolved)) continue;
         seen.insert(resolved);
         out << path;

@@ -6,6 +6,7 @@
 #include "envelorix/store/logging_service.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_reports.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
 
@@ -19,20 +20,10 @@ namespace {
 const QString NO_ERROR_REPORT_ACCOUNT =
     QStringLiteral("No usable SMTP account is configured for workflow error reports.");
 
-QString action_text(const Json &actions, const char *key) {
-    auto it = actions.find(key);
-    return it == actions.end() ? QString() : WorkflowService::_value_text(*it);
-}
-
-bool action_flag(const Json &actions, const char *key) {
-    auto it = actions.find(key);
-    return it != actions.end() && json_truthy(*it);
-}
-
 bool names_default_account(const Json &actions, const char *key) {
     auto it = actions.find(key);
     if (it == actions.end() || it->is_null()) return true;
-    const QString text = WorkflowService::_value_text(*it).trimmed();
+    const QString text = value_text(*it).trimmed();
     return text.isEmpty() || text.toLower() == QLatin1String("default");
 }
 
@@ -48,7 +39,7 @@ QString or_dash(const QString &value) { return value.trimmed().isEmpty() ? QStri
 
 // --- Incident key ---------------------------------------------------------------------------
 
-QString WorkflowService::_normalize_incident_error_text(const QString &error_text) {
+QString WorkflowReports::normalize_error_text(const QString &error_text) {
     QString text = error_text.trimmed();
     // Some server replies reach the engine wrapped like a byte-string literal: b'...'.
     if (text.size() >= 3 && text.at(0) == QLatin1Char('b') &&
@@ -59,7 +50,7 @@ QString WorkflowService::_normalize_incident_error_text(const QString &error_tex
     return text;
 }
 
-QString WorkflowService::_workflow_error_type(const QString &error_text) {
+QString WorkflowReports::error_type(const QString &error_text) {
     const QString text = unicode_lower(error_text).trimmed();
     auto has = [&text](const char *phrase) { return text.contains(QLatin1String(phrase)); };
     if (has("authentication failed") || has("invalid credentials")) return QStringLiteral("authentication_failed");
@@ -72,37 +63,37 @@ QString WorkflowService::_workflow_error_type(const QString &error_text) {
 }
 
 // Stored keys stay valid across versions only while this formula stays exactly the same.
-QString WorkflowService::_workflow_incident_key(const Workflow &workflow, const QString &error_text) {
-    const QString normalized = _normalize_incident_error_text(error_text);
-    const QString material = workflow.category + QLatin1Char('|') + _workflow_error_type(normalized) +
+QString WorkflowReports::incident_key(const Workflow &workflow, const QString &error_text) {
+    const QString normalized = normalize_error_text(error_text);
+    const QString material = workflow.category + QLatin1Char('|') + error_type(normalized) +
                              QLatin1Char('|') + unicode_lower(normalized).simplified();
     return QString::fromLatin1(QCryptographicHash::hash(material.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
-QString WorkflowService::_failure_headline(const QString &error_text) {
+QString WorkflowReports::failure_headline(const QString &error_text) {
     QString detail = error_text.section(QLatin1Char('\n'), 0, 0).trimmed();
     if (detail.endsWith(QLatin1Char('\r'))) detail.chop(1);
     return detail.isEmpty() ? QStringLiteral("Workflow failed") : detail;
 }
 
-QString WorkflowService::_incident_summary_text(const Workflow &workflow, const QString &error_text) const {
+QString WorkflowReports::incident_summary_text(const Workflow &workflow, const QString &error_text) const {
     Q_UNUSED(workflow);
-    QString detail = _failure_headline(error_text);
+    QString detail = failure_headline(error_text);
     if (detail == QLatin1String("Workflow failed"))
-        detail = td(QStringLiteral("report.workflow_failed"), QStringLiteral("Workflow failed"));
-    return _format_translation(QStringLiteral("report.workflow_failed_with_detail"),
+        detail = _engine.td(QStringLiteral("report.workflow_failed"), QStringLiteral("Workflow failed"));
+    return _engine._format_translation(QStringLiteral("report.workflow_failed_with_detail"),
                                QStringLiteral("Workflow failed | {detail}"), {{QStringLiteral("detail"), detail}});
 }
 
-ErrorIncident WorkflowService::_open_or_update_error_incident(const Workflow &workflow,
+ErrorIncident WorkflowReports::open_or_update_incident(const Workflow &workflow,
                                                               const QString &error_text) const {
-    const QString normalized = _normalize_incident_error_text(error_text);
-    const QString key = _workflow_incident_key(workflow, error_text);
+    const QString normalized = normalize_error_text(error_text);
+    const QString key = incident_key(workflow, error_text);
     const QString now = timestamp_string();
-    if (auto open = _storage->get_open_error_incident(workflow.id, key)) {
+    if (auto open = _engine.storage().get_open_error_incident(workflow.id, key)) {
         open->last_seen_at = now;
         open->repeat_count += 1;
-        _storage->add_or_update_error_incident(*open);
+        _engine.storage().add_or_update_error_incident(*open);
         return *open;
     }
     ErrorIncident incident;
@@ -111,61 +102,66 @@ ErrorIncident WorkflowService::_open_or_update_error_incident(const Workflow &wo
     incident.category = workflow.category;
     incident.incident_key = key;
     incident.status = QStringLiteral("error");
-    incident.summary = _incident_summary_text(workflow, normalized);
+    incident.summary = incident_summary_text(workflow, normalized);
     incident.details = normalized;
     incident.first_seen_at = now;
     incident.last_seen_at = now;
     incident.repeat_count = 1;
     incident.error_report_status = QStringLiteral("not_attempted");
-    incident.id = _storage->add_or_update_error_incident(incident);
+    incident.id = _engine.storage().add_or_update_error_incident(incident);
     return incident;
 }
 
-void WorkflowService::_update_incident_error_report_status(ErrorIncident &incident, const QString &status,
+void WorkflowReports::_update_incident_error_report_status(ErrorIncident &incident, const QString &status,
                                                            const QString &detail) const {
     if (!incident.id) return;
     QString text = detail.trimmed();
     if (!text.isEmpty()) text = timestamp_string() + QStringLiteral(" | ") + text;
     incident.error_report_status = status;
     incident.error_report_detail = text;
-    _storage->add_or_update_error_incident(incident);
+    _engine.storage().add_or_update_error_incident(incident);
 }
 
 // --- Report accounts and recipients ------------------------------------------------------------
 
-std::optional<SMTPAccount> WorkflowService::_find_smtp_account(const Json &id_value, const QString &key) const {
+std::optional<SMTPAccount> WorkflowReports::_find_smtp_account(const Json &id_value, const QString &key) const {
     const qint64 id = json_whole_number(id_value, 0, key);
-    for (const SMTPAccount &account : _storage->list_smtp_accounts())
+    for (const SMTPAccount &account : _engine.storage().list_smtp_accounts())
         if (account.id == id) return account;
     return std::nullopt;
 }
 
-std::optional<SMTPAccount> WorkflowService::_resolve_error_report_account(const Workflow &workflow) const {
-    const Json actions = _section(workflow.config, "actions");
+std::optional<SMTPAccount> WorkflowReports::_resolve_error_report_account(const Workflow &workflow) const {
+    const Json actions = config_section(workflow.config, "actions");
     if (names_default_account(actions, "error_report_smtp_account_id"))
-        return _mail_profile_repository->default_profile_smtp_account();
+        return _engine.mail_profile_repository().default_profile_smtp_account();
     return _find_smtp_account(actions["error_report_smtp_account_id"], QStringLiteral("error_report_smtp_account_id"));
 }
 
 // Configured recipients split at "," and ";", else the account's own address.
-QStringList WorkflowService::_report_recipients(const QString &configured, const SMTPAccount &account) const {
-    QStringList recipients = _split_addresses(configured.trimmed());
-    if (recipients.isEmpty()) recipients = _split_addresses(account.sender_email.trimmed());
+QStringList WorkflowReports::_report_recipients(const QString &configured, const SMTPAccount &account) const {
+    QStringList recipients = split_addresses(configured.trimmed());
+    if (recipients.isEmpty()) recipients = split_addresses(account.sender_email.trimmed());
     return recipients;
 }
 
 // An account that cannot be found counts as none, like one without a sender address.
-std::optional<SMTPAccount> WorkflowService::_usable_error_report_account(const Workflow &workflow) const {
+std::optional<SMTPAccount> WorkflowReports::_usable_error_report_account(const Workflow &workflow) const {
     try {
         auto account = _resolve_error_report_account(workflow);
         if (usable(account)) return account;
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
+        // Still no account for the report, but the reason must not be lost.
+        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           english_format(QStringLiteral("Could not read the error report account for {workflow_name}"),
+                                           {{QStringLiteral("workflow_name"), workflow.name}}),
+                           workflow.id, std::nullopt, QString(), envelorix::error_text(error));
     }
     return std::nullopt;
 }
 
 // A plain-text report mail; the error text when it could not be sent.
-std::optional<QString> WorkflowService::_send_text_report(const SMTPAccount &account, const QStringList &recipients,
+std::optional<QString> WorkflowReports::_send_text_report(const SMTPAccount &account, const QStringList &recipients,
                                                           const QString &reply_to, const QString &subject,
                                                           const QStringList &lines) const {
     OutgoingEmail email;
@@ -175,8 +171,8 @@ std::optional<QString> WorkflowService::_send_text_report(const SMTPAccount &acc
     email.body_format = QStringLiteral("text_only");
     email.text_body = lines.join(QLatin1Char('\n'));
     try {
-        _check_envelope(Recipients{email.to_addresses, {}, {}, email.reply_to});
-        _mail_service->send_email(account, email);
+        _engine._check_envelope(Recipients{email.to_addresses, {}, {}, email.reply_to});
+        _engine.mail_service().send_email(account, email);
     } catch (const std::exception &error) {
         return envelorix::error_text(error);
     }
@@ -185,10 +181,10 @@ std::optional<QString> WorkflowService::_send_text_report(const SMTPAccount &acc
 
 // --- Failure report ------------------------------------------------------------------------------
 
-void WorkflowService::_send_workflow_failure_report(const Workflow &workflow, const QString &error_text,
+void WorkflowReports::send_failure_report(const Workflow &workflow, const QString &error_text,
                                                     ErrorIncident &incident) const {
-    const Json actions = _section(workflow.config, "actions");
-    if (!action_flag(actions, "send_error_report")) {
+    const Json actions = config_section(workflow.config, "actions");
+    if (!config_flag(actions, "send_error_report")) {
         _update_incident_error_report_status(incident, QStringLiteral("disabled"),
                                              QStringLiteral("Workflow error reports are disabled for this workflow."));
         return;
@@ -197,92 +193,98 @@ void WorkflowService::_send_workflow_failure_report(const Workflow &workflow, co
     const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
     if (!account) {
         _update_incident_error_report_status(incident, QStringLiteral("failed"), NO_ERROR_REPORT_ACCOUNT);
-        _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           _english_format(QStringLiteral("Could not send workflow error report for {workflow_name}"), name),
+        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           english_format(QStringLiteral("Could not send workflow error report for {workflow_name}"), name),
                            workflow.id, std::nullopt, QString(), NO_ERROR_REPORT_ACCOUNT);
         return;
     }
 
-    const QStringList recipients = _report_recipients(action_text(actions, "error_report_to"), *account);
-    const QString subject = _format_translation(QStringLiteral("report.workflow_error_subject"),
+    const QStringList recipients = _report_recipients(config_text(actions, "error_report_to"), *account);
+    const QString subject = _engine._format_translation(QStringLiteral("report.workflow_error_subject"),
                                                 QStringLiteral("Envelorix workflow error: {workflow_name}"), name);
-    const QStringList lines{labelled(td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
-                    labelled(td(QStringLiteral("report.category"), QStringLiteral("Category")), _category_label(workflow.category)),
-                    labelled(td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
-                    labelled(td(QStringLiteral("report.status"), QStringLiteral("Status")),
-                             td(QStringLiteral("report.workflow_failed_status"), QStringLiteral("The workflow run failed.")))};
+    const QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
+                    labelled(_engine.td(QStringLiteral("report.category"), QStringLiteral("Category")), _category_label(workflow.category)),
+                    labelled(_engine.td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
+                    labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")),
+                             _engine.td(QStringLiteral("report.workflow_failed_status"), QStringLiteral("The workflow run failed.")))};
     // Marked before it goes out: should the store refuse the mark that it went out, the next
     // failure of the incident must not send it again.
     _update_incident_error_report_status(incident, QStringLiteral("sending"), QString());
     if (const auto failure = _send_text_report(*account, recipients, account->reply_to, subject, lines)) {
         _update_incident_error_report_status(incident, QStringLiteral("failed"), *failure);
-        _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           _english_format(QStringLiteral("Failed to send workflow error report for {workflow_name}"), name),
+        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           english_format(QStringLiteral("Failed to send workflow error report for {workflow_name}"), name),
                            workflow.id, account->id, QString(), *failure);
         return;
     }
     _update_incident_error_report_status(
         incident, QStringLiteral("sent"),
-        _english_format(QStringLiteral("Sent workflow error report to {recipient}."),
+        english_format(QStringLiteral("Sent workflow error report to {recipient}."),
                         {{QStringLiteral("recipient"), recipients.join(QStringLiteral(", "))}}));
-    _logger->log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
-                       _english_format(QStringLiteral("Sent workflow error report for {workflow_name}"), name),
+    _engine.logger().log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
+                       english_format(QStringLiteral("Sent workflow error report for {workflow_name}"), name),
                        workflow.id, account->id, QString(), error_text);
 }
 
 // --- Per-file error report --------------------------------------------------------------------------
 
-void WorkflowService::_send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
+void WorkflowReports::send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
                                               int attempts) const {
-    const Json actions = _section(workflow.config, "actions");
-    if (!action_flag(actions, "send_error_report")) return;
-    Json &failed_files = _runtime_map(workflow, "failed_files");
-    auto entry = failed_files.find(_resolved_path(path).toStdString());
+    const Json actions = config_section(workflow.config, "actions");
+    if (!config_flag(actions, "send_error_report")) return;
+    Json &failed_files = runtime_map(workflow, "failed_files");
+    auto entry = failed_files.find(resolved_path(path).toStdString());
     if (entry == failed_files.end() || !entry->is_object()) return;
     if (auto sent = entry->find("error_report_sent"); sent != entry->end() && json_truthy(*sent)) return;
 
     const FormatArgs name = {{QStringLiteral("workflow_name"), workflow.name}};
     const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
     if (!account) {
-        _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           _english_format(QStringLiteral("Could not send error report for {workflow_name}"), name),
+        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           english_format(QStringLiteral("Could not send error report for {workflow_name}"), name),
                            workflow.id, std::nullopt, path, NO_ERROR_REPORT_ACCOUNT);
         return;
     }
 
-    const QString subject = _format_translation(QStringLiteral("report.error_subject"),
+    const QString subject = _engine._format_translation(QStringLiteral("report.error_subject"),
                                                 QStringLiteral("Envelorix error report: {workflow_name}"), name);
-    const QStringList lines{labelled(td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
-                    labelled(td(QStringLiteral("report.file"), QStringLiteral("File")), path),
-                    labelled(td(QStringLiteral("report.attempts"), QStringLiteral("Attempts")), QString::number(attempts)),
-                    labelled(td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
-                    labelled(td(QStringLiteral("report.status"), QStringLiteral("Status")),
-                             td(QStringLiteral("report.error_status_file_moved"),
+    const QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
+                    labelled(_engine.td(QStringLiteral("report.file"), QStringLiteral("File")), path),
+                    labelled(_engine.td(QStringLiteral("report.attempts"), QStringLiteral("Attempts")), QString::number(attempts)),
+                    labelled(_engine.td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
+                    labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")),
+                             _engine.td(QStringLiteral("report.error_status_file_moved"),
                                 QStringLiteral("File moved to the error folder and will not be retried again unless "
                                                "it changes.")))};
-    const QStringList recipients = _report_recipients(action_text(actions, "error_report_to"), *account);
+    const QStringList recipients = _report_recipients(config_text(actions, "error_report_to"), *account);
     if (const auto failure = _send_text_report(*account, recipients, account->reply_to, subject, lines)) {
-        _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           _english_format(QStringLiteral("Failed to send error report for {workflow_name}"), name),
+        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           english_format(QStringLiteral("Failed to send error report for {workflow_name}"), name),
                            workflow.id, account->id, path, *failure);
         return;
     }
     (*entry)["error_report_sent"] = true;
-    _logger->log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
-                       _english_format(QStringLiteral("Sent error report for {workflow_name}"), name), workflow.id,
+    _engine.logger().log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
+                       english_format(QStringLiteral("Sent error report for {workflow_name}"), name), workflow.id,
                        account->id, path, error_text);
 }
 
 // --- Summary report ---------------------------------------------------------------------------------
 
-void WorkflowService::_send_workflow_summary_report(const Workflow &workflow,
+bool WorkflowReports::summary_report_enabled(const Workflow &workflow) const {
+    const Json &actions = config_section(workflow.config, "actions");
+    if (actions.contains("send_summary_report")) return config_flag(actions, "send_summary_report");
+    return workflow.category == CATEGORY_BACKUP_ARCHIVE && config_flag(actions, "send_email");
+}
+
+void WorkflowReports::send_summary_report(const Workflow &workflow,
                                                     const WorkflowExecutionResult &result) const {
-    const Json actions = _section(workflow.config, "actions");
+    const Json actions = config_section(workflow.config, "actions");
     std::optional<SMTPAccount> account;
     if (names_default_account(actions, "summary_smtp_account_id")) {
-        account = _mail_profile_repository->default_profile_smtp_account();
+        account = _engine.mail_profile_repository().default_profile_smtp_account();
         if (!account)
-            throw AppError(td(QStringLiteral("workflow.default_sender_required_runtime"),
+            throw AppError(_engine.td(QStringLiteral("workflow.default_sender_required_runtime"),
                               QStringLiteral("Workflow report sender is set to Default, but no default mail profile "
                                              "with SMTP is configured.")),
                            ErrorKind::Check);
@@ -290,19 +292,19 @@ void WorkflowService::_send_workflow_summary_report(const Workflow &workflow,
         account = _find_smtp_account(actions["summary_smtp_account_id"], QStringLiteral("summary_smtp_account_id"));
     }
     if (!usable(account))
-        throw AppError(td(QStringLiteral("report.summary_smtp_missing"),
+        throw AppError(_engine.td(QStringLiteral("report.summary_smtp_missing"),
                           QStringLiteral("No usable SMTP account is configured for workflow summary reports.")),
                        ErrorKind::Check);
 
-    QString configured = action_text(actions, "summary_to").trimmed();
+    QString configured = config_text(actions, "summary_to").trimmed();
     if (configured.isEmpty()) configured = account->sender_email.trimmed();
-    const QStringList recipients = _split_addresses(configured);
+    const QStringList recipients = split_addresses(configured);
     if (recipients.isEmpty())
-        throw AppError(td(QStringLiteral("report.summary_recipients_missing"),
+        throw AppError(_engine.td(QStringLiteral("report.summary_recipients_missing"),
                           QStringLiteral("Workflow summary report has no recipients.")),
                        ErrorKind::Check);
 
-    const QString subject = _format_translation(QStringLiteral("report.summary_subject"),
+    const QString subject = _engine._format_translation(QStringLiteral("report.summary_subject"),
                                                 QStringLiteral("Envelorix summary: {workflow_name}"),
                                                 {{QStringLiteral("workflow_name"), workflow.name}});
     if (const auto failure = _send_text_report(*account, recipients, QString(), subject,
@@ -310,36 +312,36 @@ void WorkflowService::_send_workflow_summary_report(const Workflow &workflow,
         throw AppError(*failure, ErrorKind::Mail);
 }
 
-QString WorkflowService::_format_summary_report_text(const Workflow &workflow,
+QString WorkflowReports::_format_summary_report_text(const Workflow &workflow,
                                                      const WorkflowExecutionResult &result) const {
     QStringList lines = {
-        labelled(td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
-        labelled(td(QStringLiteral("report.category"), QStringLiteral("Category")), _category_label(workflow.category)),
-        labelled(td(QStringLiteral("report.status"), QStringLiteral("Status")), _translated_status_label(result.status)),
-        labelled(td(QStringLiteral("report.summary"), QStringLiteral("Summary")), result.summary)};
+        labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
+        labelled(_engine.td(QStringLiteral("report.category"), QStringLiteral("Category")), _category_label(workflow.category)),
+        labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")), _translated_status_label(result.status)),
+        labelled(_engine.td(QStringLiteral("report.summary"), QStringLiteral("Summary")), result.summary)};
     if (!result.detail.isEmpty())
-        lines << QString() << td(QStringLiteral("report.overview"), QStringLiteral("Overview")) << result.detail;
+        lines << QString() << _engine.td(QStringLiteral("report.overview"), QStringLiteral("Overview")) << result.detail;
 
     const Json details = result.stats.is_object() && result.stats.contains("delivery_details")
                              ? result.stats["delivery_details"]
                              : Json();
     if (details.is_array() && !details.empty()) {
-        lines << QString() << td(QStringLiteral("report.details"), QStringLiteral("Details"));
-        const QString to_label = td(QStringLiteral("report.to"), QStringLiteral("To"));
-        const QString attachments_label = td(QStringLiteral("report.attachments"), QStringLiteral("Attachments"));
-        const QString detail_label = td(QStringLiteral("report.detail"), QStringLiteral("Detail"));
+        lines << QString() << _engine.td(QStringLiteral("report.details"), QStringLiteral("Details"));
+        const QString to_label = _engine.td(QStringLiteral("report.to"), QStringLiteral("To"));
+        const QString attachments_label = _engine.td(QStringLiteral("report.attachments"), QStringLiteral("Attachments"));
+        const QString detail_label = _engine.td(QStringLiteral("report.detail"), QStringLiteral("Detail"));
         for (const Json &entry : details) {
             const Json item = entry.is_object() ? entry : Json::object();
             auto text = [&item](const char *key) {
                 auto it = item.find(key);
-                return it == item.end() ? QString() : _value_text(*it).trimmed();
+                return it == item.end() ? QString() : value_text(*it).trimmed();
             };
             auto list = [&item](const char *key, bool names_only) {
                 QStringList out;
                 auto it = item.find(key);
                 if (it == item.end() || !it->is_array()) return out;
                 for (const Json &value : *it) {
-                    const QString piece = _value_text(value).trimmed();
+                    const QString piece = value_text(value).trimmed();
                     if (!piece.isEmpty()) out << (names_only ? QFileInfo(piece).fileName() : piece);
                 }
                 return out;
@@ -356,13 +358,13 @@ QString WorkflowService::_format_summary_report_text(const Workflow &workflow,
     return lines.join(QLatin1Char('\n'));
 }
 
-QString WorkflowService::_category_label(const QString &category) const {
+QString WorkflowReports::_category_label(const QString &category) const {
     for (const auto &[value, label] : WORKFLOW_CATEGORIES)
-        if (value == category) return td(QStringLiteral("workflow.category_") + value, label);
+        if (value == category) return _engine.td(QStringLiteral("workflow.category_") + value, label);
     return category;
 }
 
-QString WorkflowService::_translated_status_label(const QString &raw_status) const {
+QString WorkflowReports::_translated_status_label(const QString &raw_status) const {
     const QString status = raw_status.trimmed().toLower();
     if (status.isEmpty()) return QStringLiteral("-");
     static const std::vector<std::pair<QString, QString>> labels = {
@@ -371,7 +373,7 @@ QString WorkflowService::_translated_status_label(const QString &raw_status) con
         {QStringLiteral("sent"), QStringLiteral("Sent")},       {QStringLiteral("failed"), QStringLiteral("Failed")},
         {QStringLiteral("skipped"), QStringLiteral("Skipped")}, {QStringLiteral("replied"), QStringLiteral("Replied")}};
     for (const auto &[key, english] : labels)
-        if (key == status) return td(QStringLiteral("status.") + key, english);
+        if (key == status) return _engine.td(QStringLiteral("status.") + key, english);
     return raw_status;
 }
 

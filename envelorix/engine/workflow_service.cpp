@@ -1,5 +1,6 @@
 #include "envelorix/engine/workflow_service.h"
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/services/address_book_service.h"
@@ -17,28 +18,7 @@ namespace envelorix {
 
 namespace {
 
-// A statistics counter; unreadable values count as absent, since the stored texts must
-// never fail a run that has already happened.
-qint64 stat_count(const Json &stats, const char *key, qint64 fallback) {
-    auto it = stats.find(key);
-    if (it == stats.end() || !json_truthy(*it)) return fallback;
-    if (json_is_integer(*it)) return it->get<qint64>();
-    if (it->is_boolean()) return 1;
-    if (it->is_number_float()) return qint64(it->get<double>());
-    bool ok = false;
-    const qint64 value = WorkflowService::_value_text(*it).trimmed().toLongLong(&ok);
-    return ok && value != 0 ? value : fallback;
-}
-
-bool stat_flag(const Json &stats, const char *key) {
-    auto it = stats.find(key);
-    return it != stats.end() && json_truthy(*it);
-}
-
-QString stat_text(const Json &stats, const char *key) {
-    auto it = stats.find(key);
-    return it == stats.end() ? QString() : WorkflowService::_value_text(*it).trimmed();
-}
+QString stat_text(const Json &stats, const char *key) { return config_text(stats, key).trimmed(); }
 
 QString num(qint64 value) { return QString::number(value); }
 
@@ -51,7 +31,8 @@ WorkflowService::WorkflowService(std::shared_ptr<Storage> storage, std::shared_p
     : _storage(std::move(storage)),
       _logger(std::move(logger)),
       _ui_language_provider(std::move(ui_language_provider)),
-      _translations_loader(options.translations ? std::move(options.translations) : TranslationsLoader(get_translations)) {
+      _translations_loader(options.translations ? std::move(options.translations) : TranslationsLoader(get_translations)),
+      _send_record(*_storage, *_logger) {
     // A stop request ends any wait on a mail server at once, not after its time-out.
     if (!options.mail.interrupt) options.mail.interrupt = [this] { return stop_requested(); };
     _mail_service = std::make_unique<MailService>(translate_fn(), format_translation_fn(), std::move(options.mail));
@@ -94,10 +75,6 @@ FormatTranslationFn WorkflowService::format_translation_fn() const {
     };
 }
 
-QString WorkflowService::_english_format(const QString &fallback, const FormatArgs &values) {
-    return format_text(fallback, values);
-}
-
 // --- Run ---------------------------------------------------------------------------------
 
 WorkflowExecutionResult WorkflowService::_dispatch_category(Workflow &workflow) {
@@ -105,7 +82,7 @@ WorkflowExecutionResult WorkflowService::_dispatch_category(Workflow &workflow) 
     if (workflow.category == CATEGORY_RESPOND_EMAIL) return _run_respond_email(workflow);
     if (workflow.category == CATEGORY_SCHEDULE) return _run_scheduled_send(workflow);
     if (workflow.category == CATEGORY_BACKUP_ARCHIVE) return _run_backup_archive(workflow);
-    throw AppError(_english_format(QStringLiteral("Unsupported workflow category: {category}"),
+    throw AppError(english_format(QStringLiteral("Unsupported workflow category: {category}"),
                                    {{QStringLiteral("category"), workflow.category}}),
                    ErrorKind::Check);
 }
@@ -130,16 +107,16 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
                                          QString(), Json{{"manual", manual}}, false, true};
     } catch (const std::exception &error) {
         failure = error_text(error);
-        store_failure = _is_store_failure(error);
+        store_failure = is_store_failure(error);
     } catch (...) {
         failure = QStringLiteral("Unknown error");
     }
     if (failure) {
         ErrorIncident incident;
         try {
-            incident = _open_or_update_error_incident(workflow, *failure);
+            incident = _reports.open_or_update_incident(workflow, *failure);
             if (incident.error_report_status == QLatin1String("not_attempted"))
-                _send_workflow_failure_report(workflow, *failure, incident);
+                _reports.send_failure_report(workflow, *failure, incident);
         } catch (const std::exception &) {
             // The store that failed the run refuses its incident too: the run's own error,
             // which says what was sent and names the store, is the one to leave here.
@@ -148,16 +125,16 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
         }
         // The summary names the error, so the history, the dashboard and the summary mail never
         // show a failed run under a text of success.
-        result = WorkflowExecutionResult{QStringLiteral("error"), _incident_summary_text(workflow, *failure), *failure,
+        result = WorkflowExecutionResult{QStringLiteral("error"), _reports.incident_summary_text(workflow, *failure), *failure,
                                          Json{{"manual", manual}}, incident.repeat_count <= 1};
     }
 
-    if (result.status != QLatin1String("idle") && _summary_report_enabled(workflow)) {
+    if (result.status != QLatin1String("idle") && _reports.summary_report_enabled(workflow)) {
         try {
-            _send_workflow_summary_report(workflow, result);
+            _reports.send_summary_report(workflow, result);
         } catch (const std::exception &error) {
             _logger->log_event(QStringLiteral("error"), QStringLiteral("workflow_summary_report"),
-                               _english_format(QStringLiteral("Failed to send summary report for {workflow_name}"),
+                               english_format(QStringLiteral("Failed to send summary report for {workflow_name}"),
                                                {{QStringLiteral("workflow_name"), workflow.name}}),
                                workflow.id, std::nullopt, QString(), error_text(error));
         }
@@ -167,22 +144,13 @@ WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, boo
     if (result.record_history) {
         auto [summary, detail] = _canonical_run_text(workflow, result);
         if (failure)
-            summary = _english_format(QStringLiteral("Workflow failed | {detail}"),
-                                      {{QStringLiteral("detail"), _failure_headline(*failure)}});
+            summary = english_format(QStringLiteral("Workflow failed | {detail}"),
+                                      {{QStringLiteral("detail"), WorkflowReports::failure_headline(*failure)}});
         _logger->log_run(workflow.id, workflow.name, workflow.category, started_at, finished_at, result.status,
                          summary, detail, result.stats.is_object() ? result.stats : Json::object());
     }
     _save_last_run(workflow, finished_at, result.status, result.interrupted);
     return result;
-}
-
-bool WorkflowService::_summary_report_enabled(const Workflow &workflow) const {
-    const Json actions = _section(workflow.config, "actions");
-    auto it = actions.find("send_summary_report");
-    if (it != actions.end()) return json_truthy(*it);
-    if (workflow.category != CATEGORY_BACKUP_ARCHIVE) return false;
-    auto send_email = actions.find("send_email");
-    return send_email != actions.end() && json_truthy(*send_email);
 }
 
 // Only the fields the run owns are written, onto the row as stored now: an edit, a reset
@@ -210,78 +178,17 @@ void WorkflowService::_persist_run_memory(const Workflow &workflow,
     _storage->save_run_memory_members(*workflow.id, workflow.config.at("runtime"), changed);
 }
 
-void WorkflowService::_record_send(SendRecord stage, const std::function<void()> &write) const {
-    try {
-        write();
-    } catch (const std::exception &error) {
-        const FormatArgs values = {{QStringLiteral("error"), error_text(error)},
-                                   {QStringLiteral("path"), _storage->db_path()}};
-        if (stage == SendRecord::BeforeSend)
-            throw AppError(_english_format(QStringLiteral("The store could not be written, so nothing was sent: "
-                                                          "{error} (store: {path})"),
-                                           values),
-                           ErrorKind::Storage);
-        throw AppError(_english_format(QStringLiteral("The mail was sent, but the store could not record it: {error} "
-                                                      "(store: {path}). It is not sent again by itself."),
-                                       values),
-                       ErrorKind::Storage);
-    }
-}
 
-void WorkflowService::_send_noted(const std::function<void()> &note, const std::function<void()> &send,
-                                  const std::function<void()> &unnote) const {
-    const auto take_back = [&unnote] {
-        try {
-            unnote();
-        } catch (const std::exception &) {
-        }
-    };
-    try {
-        _record_send(SendRecord::BeforeSend, note);
-    } catch (const std::exception &) {
-        // Out of the memory too, or the save at the end of the run would store a note of a
-        // mail that never went out.
-        take_back();
-        throw;
-    }
-    try {
-        send();
-    } catch (const std::exception &error) {
-        // Not sent, unless the store failed (the mail may be out then). A note the store
-        // will not take back stays: the item is reported later as possibly sent, never
-        // mailed twice.
-        if (!_is_store_failure(error)) take_back();
-        throw;
-    }
-}
 
-QString WorkflowService::_possibly_sent_detail(const QString &hint) {
-    QString detail = QStringLiteral("The mail was handed to the mail server, but the program stopped, or the store "
-                                    "could not record it, before it was recorded as sent. It was not sent again: "
-                                    "check the sent mail of the account.");
-    if (!hint.isEmpty()) detail += QLatin1Char(' ') + hint;
-    return detail;
-}
 
-void WorkflowService::_warn_possibly_sent(const Workflow &workflow, const QString &event_type, const QString &item,
-                                          const QString &hint) const {
-    _logger->log_event(QStringLiteral("warning"), event_type,
-                       _english_format(QStringLiteral("{workflow_name} may already have sent the mail for {item}"),
-                                       {{QStringLiteral("workflow_name"), workflow.name}, {QStringLiteral("item"), item}}),
-                       workflow.id, std::nullopt, item, _possibly_sent_detail(hint));
-}
 
-bool WorkflowService::_is_store_failure(const std::exception &error) {
-    const auto *app = dynamic_cast<const AppError *>(&error);
-    return app && app->kind() == ErrorKind::Storage;
-}
 
 // --- Stored run texts ----------------------------------------------------------------------
 
 std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow &workflow,
                                                                  const WorkflowExecutionResult &result) const {
     const Json stats = result.stats.is_object() ? result.stats : Json::object();
-    const bool limit = stat_flag(stats, "limit_reached");
+    const bool limit = config_flag(stats, "limit_reached");
     const QString limit_text = limit ? QStringLiteral(" and the limit was reached.") : QStringLiteral(".");
     const QString &category = workflow.category;
 
@@ -294,10 +201,10 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
                      max_emails = stat_count(stats, "max_emails_per_run", 100);
         QString summary;
         if (errors || parked)
-            summary = _english_format(QStringLiteral("Sent {sent} emails, {errors} file errors"),
+            summary = english_format(QStringLiteral("Sent {sent} emails, {errors} file errors"),
                                       {{QStringLiteral("sent"), num(sent)}, {QStringLiteral("errors"), num(errors)}});
         else if (sent)
-            summary = _english_format(QStringLiteral("Sent {sent} emails"), {{QStringLiteral("sent"), num(sent)}});
+            summary = english_format(QStringLiteral("Sent {sent} emails"), {{QStringLiteral("sent"), num(sent)}});
         else if (already)
             summary = QStringLiteral("Checked, nothing new to send");
         else if (waiting)
@@ -307,7 +214,7 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
         else
             summary = QStringLiteral("Checked, no matching files found");
         if (limit && sent) summary += LIMIT_SUFFIX;
-        const QString detail = _english_format(
+        const QString detail = english_format(
             QStringLiteral("Matched {matched} files. Sent {sent} emails. {skipped} were skipped without sending. "
                            "{already_processed} were already sent before. {waiting_for_stability} are still "
                            "changing. {error_files} hit processing errors. {parked_errors} reached the retry "
@@ -332,7 +239,7 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
                      max_emails = stat_count(stats, "max_emails_per_run", 100);
         QString summary;
         if (replied || sent) {
-            summary = _english_format(QStringLiteral("Matched {matched} emails"),
+            summary = english_format(QStringLiteral("Matched {matched} emails"),
                                       {{QStringLiteral("matched"), num(matched)}});
             if (limit) summary += LIMIT_SUFFIX;
         } else if (already) {
@@ -340,7 +247,7 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
         } else {
             summary = QStringLiteral("Checked mailbox, no response sent");
         }
-        const QString detail = _english_format(
+        const QString detail = english_format(
             QStringLiteral("Matched {matched} emails. Sent {replied} replies and {sent} separate outgoing emails. "
                            "Skipped {already_processed} messages that were already handled earlier. Max emails "
                            "per run was {max_emails_per_run}{limit_text}"),
@@ -359,10 +266,10 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
                      max_emails = stat_count(stats, "max_emails_per_run", 100);
         QString summary;
         if (failed)
-            summary = _english_format(QStringLiteral("Sent {sent} scheduled emails, {failed} failed"),
+            summary = english_format(QStringLiteral("Sent {sent} scheduled emails, {failed} failed"),
                                       {{QStringLiteral("sent"), num(sent)}, {QStringLiteral("failed"), num(failed)}});
         else if (sent)
-            summary = _english_format(QStringLiteral("Sent {sent} scheduled emails"),
+            summary = english_format(QStringLiteral("Sent {sent} scheduled emails"),
                                       {{QStringLiteral("sent"), num(sent)}});
         else if (skipped)
             summary = QStringLiteral("Scheduled run skipped all recipients");
@@ -371,14 +278,14 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
         if (limit) summary += LIMIT_SUFFIX;
 
         auto count_sentence = [](const QString &text, qint64 count) {
-            return _english_format(text, {{QStringLiteral("count"), num(count)}});
+            return english_format(text, {{QStringLiteral("count"), num(count)}});
         };
         QStringList parts = {
             count_sentence(QStringLiteral("Prepared {count} scheduled recipient deliveries."), total),
             count_sentence(QStringLiteral("Sent {count} emails."), sent),
             count_sentence(QStringLiteral("Skipped {count} recipients."), skipped),
             count_sentence(QStringLiteral("Failed {count} recipients."), failed),
-            _english_format(QStringLiteral("Max emails per run was {count}{limit_text}"),
+            english_format(QStringLiteral("Max emails per run was {count}{limit_text}"),
                             {{QStringLiteral("count"), num(max_emails)}, {QStringLiteral("limit_text"), limit_text}})};
         QStringList skipped_items, failed_items;
         auto details = stats.find("delivery_details");
@@ -396,17 +303,17 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
             }
         }
         if (!skipped_items.isEmpty())
-            parts << _english_format(QStringLiteral("Skipped: {value}"),
+            parts << english_format(QStringLiteral("Skipped: {value}"),
                                      {{QStringLiteral("value"), skipped_items.join(QStringLiteral(" | "))}});
         if (!failed_items.isEmpty())
-            parts << _english_format(QStringLiteral("Failed: {value}"),
+            parts << english_format(QStringLiteral("Failed: {value}"),
                                      {{QStringLiteral("value"), failed_items.join(QStringLiteral(" | "))}});
         return {summary, parts.join(QLatin1Char(' '))};
     }
 
     if (category == CATEGORY_BACKUP_ARCHIVE) {
         const QString operation =
-            json_text(_section(workflow.config, "backup"), "operation").trimmed().toLower();
+            json_text(config_section(workflow.config, "backup"), "operation").trimmed().toLower();
         if (operation == QLatin1String("archive_move")) {
             const qint64 matched = stat_count(stats, "matched_messages", 0),
                          moved = stat_count(stats, "moved_messages", 0),
@@ -415,7 +322,7 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
             QString summary = moved ? QStringLiteral("Mailbox archive finished")
                                     : QStringLiteral("Checked mailbox archive sources, nothing moved");
             if (limit && moved) summary += LIMIT_SUFFIX;
-            QString detail = _english_format(
+            QString detail = english_format(
                 QStringLiteral("Matched {matched} messages and moved {moved} messages into {target}. Max messages "
                                "per run was {max_messages}{limit_text}"),
                 {{QStringLiteral("matched"), num(matched)},
@@ -424,7 +331,7 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
                  {QStringLiteral("max_messages"), num(max_messages)},
                  {QStringLiteral("limit_text"), limit_text}});
             if (skipped_folders)
-                detail += _english_format(
+                detail += english_format(
                     QStringLiteral(" Skipped {count} source folders because they already matched the archive target."),
                     {{QStringLiteral("count"), num(skipped_folders)}});
             return {summary, detail};
@@ -444,20 +351,20 @@ std::pair<QString, QString> WorkflowService::_canonical_run_text(const Workflow 
                                    {QStringLiteral("limit_text"), limit_text}};
         QString detail =
             (mode == QLatin1String("full") || max_messages == 0)
-                ? _english_format(QStringLiteral("Processed {folders} source folders, matched {matched} messages, "
+                ? english_format(QStringLiteral("Processed {folders} source folders, matched {matched} messages, "
                                                  "and saved {saved} messages. Full local backup processed all "
                                                  "matching messages."),
                                   counts)
-                : _english_format(QStringLiteral("Processed {folders} source folders, matched {matched} messages, "
+                : english_format(QStringLiteral("Processed {folders} source folders, matched {matched} messages, "
                                                  "and saved {saved} messages. Max messages per run was "
                                                  "{max_messages}{limit_text}"),
                                   counts);
         const QString archive = stat_text(stats, "archive"), path = stat_text(stats, "path");
         if (!archive.isEmpty())
-            detail += _english_format(QStringLiteral(" Compressed backup created at {path}."),
+            detail += english_format(QStringLiteral(" Compressed backup created at {path}."),
                                       {{QStringLiteral("path"), archive}});
         else if (!path.isEmpty())
-            detail += _english_format(QStringLiteral(" Backup written to {path}."), {{QStringLiteral("path"), path}});
+            detail += english_format(QStringLiteral(" Backup written to {path}."), {{QStringLiteral("path"), path}});
         return {summary, detail};
     }
 
@@ -472,147 +379,17 @@ bool WorkflowService::_first_notice(const QString &key) const {
 
 // --- Run record helpers ----------------------------------------------------------------------
 
-Json WorkflowService::_delivery_entry(const QString &status, const QString &reference,
-                                      const std::optional<Recipients> &recipients, const QStringList &attachments,
-                                      const QString &detail) {
-    const Recipients given = recipients.value_or(Recipients{});
-    Json entry = Json::object();
-    entry["timestamp"] = timestamp_string();
-    entry["status"] = status;
-    entry["reference"] = reference;
-    entry["to"] = Json::array();
-    for (const QString &address : given.to) entry["to"].push_back(address);
-    entry["cc"] = Json::array();
-    for (const QString &address : given.cc) entry["cc"].push_back(address);
-    entry["bcc"] = Json::array();
-    for (const QString &address : given.bcc) entry["bcc"].push_back(address);
-    entry["reply_to"] = given.reply_to.trimmed();
-    entry["attachments"] = Json::array();
-    for (const QString &path : attachments) entry["attachments"].push_back(path);
-    entry["detail"] = detail.trimmed();
-    return entry;
-}
 
-QString WorkflowService::_message_delivery_reference(const FetchedMessage &message) {
-    QStringList parts;
-    for (const QString &value : {message.subject, message.from, message.date})
-        if (!value.trimmed().isEmpty()) parts << value.trimmed();
-    if (!parts.isEmpty()) return parts.join(QStringLiteral(" | "));
-    if (!message.internet_message_id.trimmed().isEmpty()) return message.internet_message_id.trimmed();
-    if (!message.message_id.trimmed().isEmpty()) return message.message_id.trimmed();
-    return QStringLiteral("message");
-}
 
 // --- Run memory --------------------------------------------------------------------------------
 
-Json &WorkflowService::_runtime_state(Workflow &workflow) {
-    if (!workflow.config.is_object()) workflow.config = Json::object();
-    Json &runtime = workflow.config["runtime"];
-    if (!runtime.is_object()) runtime = Json::object();
-    return runtime;
-}
 
-Json &WorkflowService::_runtime_map(Workflow &workflow, const char *name) {
-    Json &map = _runtime_state(workflow)[name];
-    if (!map.is_object()) map = Json::object();
-    return map;
-}
 
-void WorkflowService::_cap_run_memory_map(Json &map) {
-    if (!map.is_object() || map.size() <= RUN_MEMORY_LIMIT) return;
-    // The oldest come first: one erase of the front moves the rest once.
-    auto &members = map.get_ref<Json::object_t &>();
-    members.erase(members.begin(), members.begin() + std::ptrdiff_t(members.size() - RUN_MEMORY_LIMIT));
-}
 
 // --- Shared helpers --------------------------------------------------------------------------------
 
-Json WorkflowService::_section(const Json &config, const char *name) {
-    if (!config.is_object()) return Json::object();
-    auto it = config.find(name);
-    if (it == config.end() || !it->is_object()) return Json::object();
-    return *it;
-}
 
-QString WorkflowService::_value_text(const Json &value) {
-    if (value.is_null()) return QString();
-    if (value.is_object()) return QString();
-    if (value.is_array()) {
-        QStringList items;
-        for (const Json &item : value) items << _value_text(item);
-        return items.join(QStringLiteral(", "));
-    }
-    return py_str(value);
-}
 
-QString WorkflowService::_expand_user(const QString &path) {
-    if (path == QLatin1String("~")) return QDir::homePath();
-    if (path.startsWith(QLatin1String("~/"))) return QDir::homePath() + path.mid(1);
-    return path;
-}
 
-QString WorkflowService::_resolved_path(const QString &path) {
-    QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    // Resolve the longest part that exists, then keep the rest as written.
-    QString head = absolute;
-    QStringList tail;
-    while (!head.isEmpty()) {
-        const QString canonical = QFileInfo(head).canonicalFilePath();
-        if (!canonical.isEmpty()) {
-            tail.prepend(canonical);
-            return QDir::cleanPath(tail.join(QLatin1Char('/')));
-        }
-        const qsizetype slash = head.lastIndexOf(QLatin1Char('/'));
-        if (slash <= 0) break;
-        tail.prepend(head.mid(slash + 1));
-        head = head.left(slash);
-    }
-    return absolute;
-}
-
-bool WorkflowService::_wildcard_match(const QString &text, const QString &pattern, Qt::CaseSensitivity sensitivity) {
-    return _wildcard_expression(pattern, sensitivity).match(text).hasMatch();
-}
-
-QRegularExpression WorkflowService::_wildcard_expression(const QString &pattern, Qt::CaseSensitivity sensitivity) {
-    QString expression;
-    const qsizetype length = pattern.size();
-    for (qsizetype i = 0; i < length; ++i) {
-        const QChar c = pattern.at(i);
-        if (c == QLatin1Char('*')) {
-            expression += QStringLiteral(".*");
-        } else if (c == QLatin1Char('?')) {
-            expression += QLatin1Char('.');
-        } else if (c == QLatin1Char('[')) {
-            qsizetype j = i + 1;
-            if (j < length && pattern.at(j) == QLatin1Char('!')) ++j;
-            if (j < length && pattern.at(j) == QLatin1Char(']')) ++j;
-            while (j < length && pattern.at(j) != QLatin1Char(']')) ++j;
-            if (j >= length) {
-                expression += QStringLiteral("\\[");  // an unclosed set is a literal bracket
-                continue;
-            }
-            QString set = pattern.mid(i + 1, j - i - 1);
-            QString body;
-            if (set.startsWith(QLatin1Char('!'))) {
-                body = QStringLiteral("^");
-                set = set.mid(1);
-            }
-            for (const QChar member : set) {
-                if (member == QLatin1Char('\\') || member == QLatin1Char('^') || member == QLatin1Char('[') ||
-                    member == QLatin1Char(']'))
-                    body += QLatin1Char('\\');
-                body += member;
-            }
-            expression += QLatin1Char('[') + body + QLatin1Char(']');
-            i = j;
-        } else {
-            expression += QRegularExpression::escape(QString(c));
-        }
-    }
-    QRegularExpression::PatternOptions options = QRegularExpression::DotMatchesEverythingOption;
-    if (sensitivity == Qt::CaseInsensitive) options |= QRegularExpression::CaseInsensitiveOption;
-    return QRegularExpression(QRegularExpression::anchoredPattern(expression), options);
-}
 
 }  // namespace envelorix

@@ -10,9 +10,14 @@
 // keeps no state between runs besides the translation cache, the stop request and the
 // notices already given (see _first_notice).
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
+#include "envelorix/engine/run_helpers.h"
+#include "envelorix/engine/run_records.h"
+#include "envelorix/engine/send_record.h"
+#include "envelorix/engine/workflow_reports.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/services/mail_template_service.h"
 
@@ -50,14 +55,6 @@ struct WorkflowExecutionResult {
     bool interrupted = false;
 };
 
-// The addresses one mail goes to; reply_to stays one text and is never split.
-struct Recipients {
-    QStringList to;
-    QStringList cc;
-    QStringList bcc;
-    QString reply_to;
-};
-
 // What a run keeps while it mails one item after another: one SMTP session for all its
 // mails, and the accounts and templates read at its first mail rather than for every mail.
 // Owned by the runner for one run; the session ends (QUIT) when it goes.
@@ -87,9 +84,6 @@ struct WorkflowServiceOptions {
 
 class WorkflowService {
 public:
-    // Members of a run-memory map beyond this are dropped, oldest first.
-    static constexpr std::size_t RUN_MEMORY_LIMIT = 5000;
-
     WorkflowService(std::shared_ptr<Storage> storage, std::shared_ptr<LoggingService> logger,
                     UiLanguageProvider ui_language_provider = {}, WorkflowServiceOptions options = {});
     virtual ~WorkflowService();
@@ -120,24 +114,24 @@ public:
     TranslateFn translate_fn() const;
     FormatTranslationFn format_translation_fn() const;
     // The fixed English texts the engine stores; never looked up in a table.
-    static QString _english_text(const QString &fallback) { return fallback; }
-    static QString _english_format(const QString &fallback, const FormatArgs &values);
+    static QString _english_format(const QString &fallback, const FormatArgs &values) {
+        return english_format(fallback, values);
+    }
     std::pair<QString, QString> _canonical_run_text(const Workflow &workflow,
                                                     const WorkflowExecutionResult &result) const;
 
     // --- Run record helpers ------------------------------------------------------------
     static Json _delivery_entry(const QString &status, const QString &reference,
                                 const std::optional<Recipients> &recipients = std::nullopt,
-                                const QStringList &attachments = {}, const QString &detail = {});
-    static QString _message_delivery_reference(const FetchedMessage &message);
+                                const QStringList &attachments = {}, const QString &detail = {}) {
+        return delivery_entry(status, reference, recipients, attachments, detail);
+    }
+    static QString _message_delivery_reference(const FetchedMessage &message) { return message_delivery_reference(message); }
 
     // --- Run memory --------------------------------------------------------------------
-    // The configuration's `runtime` object, created when absent or not an object.
-    static Json &_runtime_state(Workflow &workflow);
-    // A map inside the run memory, created when absent or not an object.
-    static Json &_runtime_map(Workflow &workflow, const char *name);
-    // Drops the oldest members until at most RUN_MEMORY_LIMIT remain.
-    static void _cap_run_memory_map(Json &map);
+    static Json &_runtime_state(Workflow &workflow) { return runtime_state(workflow); }
+    static Json &_runtime_map(Workflow &workflow, const char *name) { return runtime_map(workflow, name); }
+    static void _cap_run_memory_map(Json &map) { cap_run_memory_map(map); }
     // Writes the run memory into the stored row of the workflow (re-read by id), leaving
     // every other field as stored; nothing when the workflow has no id or its row is gone.
     // Runners call it after each handled item so that a crash repeats at most one item.
@@ -146,27 +140,25 @@ public:
     // removed since the last write: the cost stays the same however large the memory grows.
     void _persist_run_memory(const Workflow &workflow,
                              const std::vector<RunMemoryChange> &changed) const;
-    // Runners write the record that an item is about to be mailed before they hand the mail
-    // to the server, and the record that it went out after. `write` is such a write; when
-    // the store refuses it, the run's error says so and names the store. An item whose first
-    // record stands without the second may have gone out and is never mailed again by itself.
-    enum class SendRecord { BeforeSend, AfterSend };
-    void _record_send(SendRecord stage, const std::function<void()> &write) const;
-    static bool _is_store_failure(const std::exception &error);
-    // `note` changes and writes the run memory to say the item is about to be mailed, `send`
-    // mails it, `unnote` takes the note back (in memory and in the store) when it failed.
+    // The note before each send and the record after it.
+    const envelorix::SendRecord &send_record() const { return _send_record; }
+    using SendRecord = envelorix::SendRecord::Stage;
+    void _record_send(SendRecord stage, const std::function<void()> &write) const { _send_record.write(stage, write); }
+    static bool _is_store_failure(const std::exception &error) { return is_store_failure(error); }
     void _send_noted(const std::function<void()> &note, const std::function<void()> &send,
-                     const std::function<void()> &unnote) const;
-    // The user hears that an item (a file, a row, a message) found noted and not recorded may
-    // already have been mailed and is not mailed again; `hint` says what to do about it.
-    static QString _possibly_sent_detail(const QString &hint = {});
+                     const std::function<void()> &unnote) const {
+        _send_record.send_noted(note, send, unnote);
+    }
+    static QString _possibly_sent_detail(const QString &hint = {}) { return possibly_sent_detail(hint); }
     void _warn_possibly_sent(const Workflow &workflow, const QString &event_type, const QString &item,
-                             const QString &hint = {}) const;
+                             const QString &hint = {}) const {
+        _send_record.warn_possibly_sent(workflow, event_type, item, hint);
+    }
 
     // --- Recipients and template mail ----------------------------------------------------
     static QString _render_brace_template(const QString &value, const Json &context);
     static Json _base_context();
-    static QStringList _split_addresses(const QString &value);
+    static QStringList _split_addresses(const QString &value) { return split_addresses(value); }
     static QString _join_addresses(const Json &value);
     static QString _first_non_empty(std::initializer_list<Json> values);
     static QString _recipient_field_value(const Json &row, const QString &field_name);
@@ -212,26 +204,7 @@ public:
     void _check_envelope(const Recipients &recipients) const;
 
     // --- Incidents and report mails --------------------------------------------------------
-    ErrorIncident _open_or_update_error_incident(const Workflow &workflow, const QString &error_text) const;
-    void _send_workflow_failure_report(const Workflow &workflow, const QString &error_text,
-                                       ErrorIncident &incident) const;
-    // Marks the file's failed-files entry as reported when the mail went out.
-    void _send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
-                                 int attempts) const;
-    void _send_workflow_summary_report(const Workflow &workflow, const WorkflowExecutionResult &result) const;
-    QString _format_summary_report_text(const Workflow &workflow, const WorkflowExecutionResult &result) const;
-    QString _translated_status_label(const QString &raw_status) const;
-    // The category as the editors name it, in the interface language; the stored value otherwise.
-    QString _category_label(const QString &category) const;
-    std::optional<SMTPAccount> _resolve_error_report_account(const Workflow &workflow) const;
-    static QString _workflow_error_type(const QString &error_text);
-    static QString _normalize_incident_error_text(const QString &error_text);
-    QString _incident_summary_text(const Workflow &workflow, const QString &error_text) const;
-    // The first line of an error text, or "Workflow failed" when that is blank.
-    static QString _failure_headline(const QString &error_text);
-    static QString _workflow_incident_key(const Workflow &workflow, const QString &error_text);
-    void _update_incident_error_report_status(ErrorIncident &incident, const QString &status,
-                                              const QString &detail) const;
+    const WorkflowReports &reports() const { return _reports; }
 
     // --- Responder rules and incoming messages (workflow_respond_email.cpp) ---------------
     // A rule is comma-separated alternatives, each a regular expression searched anywhere in
@@ -252,18 +225,9 @@ public:
     bool _first_notice(const QString &key) const;
 
     // --- Shared helpers ------------------------------------------------------------------
-    // Shell-style wildcards: "*", "?", "[set]" and "[!set]"; "*" also crosses "/".
-    // The shell-style pattern as an anchored expression (`*`, `?`, `[...]`, `[!...]`).
-    static QRegularExpression _wildcard_expression(const QString &pattern, Qt::CaseSensitivity sensitivity);
-    static bool _wildcard_match(const QString &text, const QString &pattern,
-                                Qt::CaseSensitivity sensitivity = Qt::CaseSensitive);
-    // The absolute path with links resolved as far as the path exists.
-    static QString _resolved_path(const QString &path);
-    static QString _expand_user(const QString &path);
-    // A configuration section; an empty object when absent or not an object.
-    static Json _section(const Json &config, const char *name);
-    // A value's text as the renderers use it: null gives empty text, numbers their digits.
-    static QString _value_text(const Json &value);
+    static QString _expand_user(const QString &path) { return expand_user(path); }
+    static Json _section(const Json &config, const char *name) { return config_section(config, name); }
+    static QString _value_text(const Json &value) { return value_text(value); }
 
 protected:
     // Hands the run to its category's runner; raises for a category outside the four.
@@ -276,15 +240,8 @@ protected:
     WorkflowExecutionResult _run_backup_archive(Workflow &workflow);
 
 private:
-    std::optional<SMTPAccount> _find_smtp_account(const Json &id_value, const QString &key) const;
-    QStringList _report_recipients(const QString &configured, const SMTPAccount &account) const;
-    std::optional<SMTPAccount> _usable_error_report_account(const Workflow &workflow) const;
-    std::optional<QString> _send_text_report(const SMTPAccount &account, const QStringList &recipients,
-                                             const QString &reply_to, const QString &subject,
-                                             const QStringList &lines) const;
     void _save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status,
                         bool interrupted) const;
-    bool _summary_report_enabled(const Workflow &workflow) const;
     std::shared_ptr<const TranslationTable> _current_table() const;
 
     std::shared_ptr<Storage> _storage;
@@ -296,6 +253,8 @@ private:
     std::unique_ptr<AddressBookService> _address_book_service;
     std::unique_ptr<MailProfileRepository> _mail_profile_repository;
     std::atomic<bool> _stop_requested{false};
+    envelorix::SendRecord _send_record;
+    WorkflowReports _reports{*this};
 
     mutable std::mutex _notices_mutex;
     mutable std::set<QString> _notices;

@@ -1,32 +1,12 @@
 #include "envelorix/services/validators.h"
 
 #include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/utils.h"
 
 namespace envelorix {
 
 namespace {
-
-QString data_text(const Json &data, const char *key, const QString &absent = QString()) {
-    return json_text(data, key, absent);
-}
-
-bool data_flag(const Json &data, const char *key, bool absent = false) {
-    if (!data.is_object()) return absent;
-    auto it = data.find(key);
-    return it == data.end() ? absent : json_truthy(*it);
-}
-
-qint64 data_int(const Json &data, const char *key) {
-    if (!data.is_object()) return 0;
-    auto it = data.find(key);
-    if (it == data.end()) return 0;
-    if (json_is_integer(*it)) return it->get<qint64>();
-    if (it->is_number_float()) return qint64(it->get<double>());
-    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>()).trimmed().toLongLong();
-    return 0;
-}
 
 // White space as text.strip() sees it, which also counts the four information separators.
 bool is_white(char32_t code) {
@@ -137,27 +117,27 @@ void MailProfileValidator::_check_server(ValidationResult &result, const Json &d
         return QStringLiteral("mail_profile.validation_") + service + QLatin1String(suffix);
     };
     const QString host_field = service + QStringLiteral("_host");
-    const QString host = data_text(data, host_field.toUtf8().constData()).trimmed();
+    const QString host = config_text(data, host_field.toUtf8().constData()).trimmed();
     if (host.isEmpty())
         result.set_field_error(host_field, td(key("_host_required"), label + QStringLiteral(" host is required.")));
     else if (!HOST_RE.match(host).hasMatch())
         result.set_field_error(host_field, td(key("_host_invalid"), label + QStringLiteral(" host is invalid.")));
     const QString port_field = service + QStringLiteral("_port");
-    const qint64 port = data_int(data, port_field.toUtf8().constData());
+    const qint64 port = stat_count(data, port_field.toUtf8().constData());
     if (port < 1 || port > 65535)
         result.set_field_error(port_field,
                                td(key("_port_range"), label + QStringLiteral(" port must be between 1 and 65535.")));
     if (!login_required) return;
-    _require(result, QStringLiteral("username"), data_text(data, (service + QStringLiteral("_username")).toUtf8().constData()),
+    _require(result, QStringLiteral("username"), config_text(data, (service + QStringLiteral("_username")).toUtf8().constData()),
              "mail_profile.validation_username_required", "Username is required.");
-    _require(result, QStringLiteral("password"), data_text(data, (service + QStringLiteral("_password")).toUtf8().constData()),
+    _require(result, QStringLiteral("password"), config_text(data, (service + QStringLiteral("_password")).toUtf8().constData()),
              "mail_profile.validation_password_required", "Password is required.");
 }
 
 ValidationResult MailProfileValidator::validate_basics(const Json &data, std::optional<qint64> current_smtp_id,
                                                        std::optional<qint64> current_imap_id) const {
     ValidationResult result;
-    const QString name = data_text(data, "profile_name").trimmed();
+    const QString name = config_text(data, "profile_name").trimmed();
     if (name.isEmpty())
         result.set_field_error(QStringLiteral("profile_name"),
                                td(QStringLiteral("mail_profile.validation_name_required"),
@@ -172,7 +152,7 @@ ValidationResult MailProfileValidator::validate_basics(const Json &data, std::op
 
 ValidationResult MailProfileValidator::validate_services(const Json &data) const {
     ValidationResult result;
-    if (!data_flag(data, "use_smtp") && !data_flag(data, "use_imap"))
+    if (!config_flag(data, "use_smtp") && !config_flag(data, "use_imap"))
         result.global_errors.append(td(QStringLiteral("mail_profile.validation_enable_service"),
                                        QStringLiteral("At least one service must be enabled: SMTP, IMAP, or both.")));
     result.valid = result.global_errors.isEmpty();
@@ -181,16 +161,16 @@ ValidationResult MailProfileValidator::validate_services(const Json &data) const
 
 ValidationResult MailProfileValidator::validate_credentials(const Json &data) const {
     ValidationResult result;
-    if (!EMAIL_RE.match(data_text(data, "email_address").trimmed()).hasMatch())
+    if (!EMAIL_RE.match(config_text(data, "email_address").trimmed()).hasMatch())
         result.set_field_error(QStringLiteral("email_address"),
                                td(QStringLiteral("mail_profile.validation_valid_email"),
                                   QStringLiteral("Enter a valid email address.")));
-    const QString username_mode = data_text(data, "username_mode", QStringLiteral("same_as_email"));
+    const QString username_mode = config_text(data, "username_mode", QStringLiteral("same_as_email"));
     if (username_mode == QLatin1String("custom"))
-        _require(result, QStringLiteral("username"), data_text(data, "username"),
+        _require(result, QStringLiteral("username"), config_text(data, "username"),
                  "mail_profile.validation_username_required", "Username is required.");
     // The password is taken as typed: blanks alone pass here.
-    if (data_text(data, "password").isEmpty())
+    if (config_text(data, "password").isEmpty())
         result.set_field_error(QStringLiteral("password"),
                                td(QStringLiteral("mail_profile.validation_password_required_auth"),
                                   QStringLiteral("Password is required for password authentication.")));
@@ -200,20 +180,20 @@ ValidationResult MailProfileValidator::validate_credentials(const Json &data) co
 
 ValidationResult MailProfileValidator::validate_smtp(const Json &data) const {
     ValidationResult result;
-    if (!data_flag(data, "use_smtp")) return result;
-    _check_server(result, data, QStringLiteral("smtp"), QStringLiteral("SMTP"), data_flag(data, "smtp_auth_required", true));
+    if (!config_flag(data, "use_smtp")) return result;
+    _check_server(result, data, QStringLiteral("smtp"), QStringLiteral("SMTP"), config_flag(data, "smtp_auth_required", true));
     result.valid = result.field_errors.empty();
     return result;
 }
 
 ValidationResult MailProfileValidator::validate_imap(const Json &data) const {
     ValidationResult result;
-    if (!data_flag(data, "use_imap")) return result;
+    if (!config_flag(data, "use_imap")) return result;
     _check_server(result, data, QStringLiteral("imap"), QStringLiteral("IMAP"), true);
-    _require(result, QStringLiteral("imap_folder"), data_text(data, "imap_folder"),
+    _require(result, QStringLiteral("imap_folder"), config_text(data, "imap_folder"),
              "mail_profile.validation_imap_folder_required", "IMAP folder is required.");
-    if (data_flag(data, "imap_move_processed_to_folder"))
-        _require(result, QStringLiteral("imap_processed_folder_name"), data_text(data, "imap_processed_folder_name"),
+    if (config_flag(data, "imap_move_processed_to_folder"))
+        _require(result, QStringLiteral("imap_processed_folder_name"), config_text(data, "imap_processed_folder_name"),
                  "mail_profile.validation_processed_folder_required",
                  "Processed folder name is required when moving processed emails.");
     result.valid = result.field_errors.empty();

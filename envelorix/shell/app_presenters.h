@@ -4,6 +4,7 @@
 // models of the record pages, and the stored English run and event texts put into the
 // interface language.
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
@@ -128,8 +129,6 @@ Json template_preview_context(const std::optional<MailTemplate> &mail_template,
 // --- Stored run and event texts in the interface language -------------------------------
 
 Json workflow_run_stats(const WorkflowRun &run);
-// A statistics count as a whole number; missing, null, false and anything unreadable are 0.
-qint64 stat_count(const Json &stats, const char *key);
 // Mails a run sent: "sent" plus a responder's "replied" (forwards already count as "sent").
 qint64 sent_mail_count(const Json &stats);
 

@@ -22,21 +22,6 @@ Json workflow_run_stats(const WorkflowRun &run) {
     return value.is_object() ? value : Json::object();
 }
 
-qint64 stat_count(const Json &stats, const char *key) {
-    if (!stats.is_object()) return 0;
-    const auto it = stats.find(key);
-    if (it == stats.end()) return 0;
-    if (it->is_number_integer()) return it->get<qint64>();
-    if (it->is_number_unsigned()) return static_cast<qint64>(it->get<quint64>());
-    if (it->is_number_float()) {
-        const double value = it->get<double>();
-        return std::isfinite(value) ? static_cast<qint64>(value) : 0;
-    }
-    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-    if (it->is_string()) return it->get<QString>().trimmed().toLongLong();
-    return 0;
-}
-
 qint64 sent_mail_count(const Json &stats) { return stat_count(stats, "sent") + stat_count(stats, "replied"); }
 
 namespace {

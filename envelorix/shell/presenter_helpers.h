@@ -2,6 +2,7 @@
 
 // Small text helpers shared by the view-model files of the window; not part of their interface.
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/json.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/lang/translation.h"
@@ -39,14 +40,6 @@ inline QString json_member_text(const Json &object, const char *key) {
 inline const Json &empty_object() {
     static const Json value = Json::object();
     return value;
-}
-
-// A configuration section; one that is absent or not an object counts as empty.
-inline const Json &config_section(const Json &config, const char *name) {
-    if (!config.is_object()) return empty_object();
-    const auto it = config.find(name);
-    if (it == config.end() || !it->is_object()) return empty_object();
-    return *it;
 }
 
 // Whole-number id stored in a configuration; anything else is no id.

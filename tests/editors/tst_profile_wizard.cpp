@@ -440,7 +440,7 @@ private Q_SLOTS:
         auto dialog = open();
         if (typed) type_into(dialog->credentials_page->email_edit, address);
         else dialog->credentials_page->email_edit->setText(address);
-        QCOMPARE(dialog->_provider_preset(), provider);
+        QCOMPARE(dialog->provider_page->provider_preset(), provider);
         QVERIFY(dialog->provider_page->card(provider)->isChecked());
         QCOMPARE(dialog->smtp_page->host_edit->text(), smtp_host);
         QCOMPARE(dialog->imap_page->host_edit->text(), imap_host);
@@ -473,7 +473,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->imap_page->port_spin->value(), 993);
 
         type_into(dialog->credentials_page->email_edit, QStringLiteral("anna@gmail.com"));
-        QCOMPARE(dialog->_provider_preset(), QStringLiteral("outlook"));
+        QCOMPARE(dialog->provider_page->provider_preset(), QStringLiteral("outlook"));
         // Clicking the selected card again applies its values again.
         type_into(dialog->imap_page->host_edit, QStringLiteral("edited.test"));
         dialog->provider_page->card(QStringLiteral("outlook"))->click();
@@ -488,7 +488,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->smtp_page->port_spin->value(), 465);
 
         dialog->provider_page->manual_card->click();
-        QCOMPARE(dialog->_setup_mode(), QStringLiteral("manual"));
+        QCOMPARE(dialog->provider_page->setup_mode(), QStringLiteral("manual"));
         for (const auto &[key, card] : dialog->provider_page->provider_cards) QVERIFY(!card->isEnabled());
         QCOMPARE(dialog->smtp_page->host_edit->text(), QStringLiteral("relay.corp.test"));
         QCOMPARE(dialog->smtp_page->port_spin->value(), 465);
@@ -558,8 +558,8 @@ private Q_SLOTS:
         imap.setup_mode = QStringLiteral("MANUAL");
         _store->repository.save_profile(std::nullopt, imap);
         auto dialog = open(QStringLiteral("imap"), std::nullopt, stored_profile(QStringLiteral("Inbox")).imap_account);
-        QCOMPARE(dialog->_setup_mode(), QStringLiteral("manual"));
-        QCOMPARE(dialog->_provider_preset(), QStringLiteral("strato"));
+        QCOMPARE(dialog->provider_page->setup_mode(), QStringLiteral("manual"));
+        QCOMPARE(dialog->provider_page->provider_preset(), QStringLiteral("strato"));
         QVERIFY(!dialog->provider_page->provider_box->isHidden());
         QCOMPARE(dialog->smtp_page->auth_check->text(),
                  QStringLiteral("Server requires authentication with the login from the previous step"));

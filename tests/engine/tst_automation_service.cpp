@@ -255,7 +255,7 @@ private Q_SLOTS:
                 return done();
             }
             // Handles each item once, by its run memory, stored after each item.
-            Json &memory = WorkflowService::_runtime_map(workflow, "processed_items");
+            Json &memory = runtime_map(workflow, "processed_items");
             int count = 0;
             for (const Json &item : workflow.config.value("test_items", Json::array())) {
                 const std::string key = item.get<std::string>();

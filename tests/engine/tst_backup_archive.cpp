@@ -74,7 +74,7 @@ BackupArchiveService plain_service(const MailService &mail, BackupArchiveService
     return BackupArchiveService(
         mail, &WorkflowService::_render_brace_template, &WorkflowService::_base_context,
         [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
-            return WorkflowService::_delivery_entry(status, reference, std::nullopt, attachments, detail);
+            return delivery_entry(status, reference, std::nullopt, attachments, detail);
         },
         english_translate(), english_format_translation(), std::move(stop));
 }

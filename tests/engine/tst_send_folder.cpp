@@ -845,7 +845,7 @@ private Q_SLOTS:
         Scene scene(_server);
         scene.update([&](Workflow &workflow) { workflow.config["actions"]["move_file_to"] = scene.source; });
         Json processed = Json::object();
-        const int remembered = int(WorkflowService::RUN_MEMORY_LIMIT) - 1;
+        const int remembered = int(RUN_MEMORY_LIMIT) - 1;
         for (int i = 0; i < remembered; ++i) {
             const QFileInfo info(scene.write(QStringLiteral("f%1.txt").arg(i, 4, 10, QLatin1Char('0'))));
             processed[info.canonicalFilePath().toStdString()] = remembered_as(info);
@@ -861,7 +861,7 @@ private Q_SLOTS:
         // Beyond the cap with every file present, the memory grows instead of forgetting.
         scene.write(QStringLiteral("new2.txt"));
         QCOMPARE(delivered_names(scene.run()), QStringList{"new2.txt"});
-        QCOMPARE(scene.runtime()["processed_files"].size(), WorkflowService::RUN_MEMORY_LIMIT + 1);
+        QCOMPARE(scene.runtime()["processed_files"].size(), RUN_MEMORY_LIMIT + 1);
         const WorkflowExecutionResult again = scene.run();
         QCOMPARE(again.stats["sent"].get<int>(), 0);
         QCOMPARE(again.stats["already_processed"].get<int>(), remembered + 2);
@@ -877,7 +877,7 @@ private Q_SLOTS:
         Json processed = Json::object();
         processed[kept_key] = remembered_as(kept);
         const auto gone = [](int i) { return QStringLiteral("/gone/f%1.txt").arg(i, 4, 10, QLatin1Char('0')).toStdString(); };
-        for (int i = 0; i + 1 < int(WorkflowService::RUN_MEMORY_LIMIT); ++i) processed[gone(i)] = gone(i) + "|1|1";
+        for (int i = 0; i + 1 < int(RUN_MEMORY_LIMIT); ++i) processed[gone(i)] = gone(i) + "|1|1";
         scene.update([&](Workflow &workflow) { workflow.config["runtime"]["processed_files"] = processed; });
         constexpr int kNew = 300;
         for (int i = 0; i < kNew; ++i) scene.write(QStringLiteral("n%1.txt").arg(i, 3, 10, QLatin1Char('0')));
@@ -885,7 +885,7 @@ private Q_SLOTS:
         const WorkflowExecutionResult result = scene.run();
         QCOMPARE(result.stats["sent"].get<int>(), kNew);
         const Json memory = scene.runtime()["processed_files"];
-        QCOMPARE(memory.size(), WorkflowService::RUN_MEMORY_LIMIT);
+        QCOMPARE(memory.size(), RUN_MEMORY_LIMIT);
         auto it = memory.begin();
         QCOMPARE(it.key(), kept_key);
         QCOMPARE((++it).key(), gone(kNew));  // gone 0 .. kNew - 1 forgotten, the oldest first
@@ -1098,7 +1098,7 @@ private Q_SLOTS:
         QCOMPARE(delivered_names(result, after_send ? QStringLiteral("failed") : QStringLiteral("sent")),
                  QStringList{"a.txt"});
         QVERIFY(!scene.runtime().value("sending_files", Json::object()).contains(
-            WorkflowService::_resolved_path(scene.source + QStringLiteral("/a.txt")).toStdString()));
+            resolved_path(scene.source + QStringLiteral("/a.txt")).toStdString()));
     }
 
     // The store refuses the note of the mail once and then takes writes again: nothing is

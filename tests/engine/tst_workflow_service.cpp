@@ -157,7 +157,7 @@ private Q_SLOTS:
     }
 
     void address_rules() {
-        QCOMPARE(WorkflowService::_split_addresses(QStringLiteral(" a@x.io; {email} ,b@y.io,,a@x.io ")),
+        QCOMPARE(split_addresses(QStringLiteral(" a@x.io; {email} ,b@y.io,,a@x.io ")),
                  QStringList({QStringLiteral("a@x.io"), QStringLiteral("b@y.io"), QStringLiteral("a@x.io")}));
         QCOMPARE(WorkflowService::_extract_email_address(QStringLiteral("\"Ann\" <ann@x.io> <b@y.io>")),
                  QStringLiteral("ann@x.io"));
@@ -376,23 +376,23 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(QString, pattern);
         QFETCH(bool, matches);
-        QCOMPARE(WorkflowService::_wildcard_match(text, pattern), matches);
+        QCOMPARE(wildcard_match(text, pattern), matches);
     }
 
     void delivery_entry_and_message_reference() {
-        const Json entry = WorkflowService::_delivery_entry(QStringLiteral("sent"), QStringLiteral("ref"),
+        const Json entry = delivery_entry(QStringLiteral("sent"), QStringLiteral("ref"),
                                                             std::nullopt, {}, QStringLiteral(" ok "));
         QCOMPARE(to_compact_json(entry).section(QStringLiteral(", "), 1),
                  QStringLiteral(R"("status": "sent", "reference": "ref", "to": [], "cc": [], "bcc": [], "reply_to": "", "attachments": [], "detail": "ok"})"));
         FetchedMessage message;
         message.message_id = QStringLiteral("7");
-        QCOMPARE(WorkflowService::_message_delivery_reference(message), QStringLiteral("7"));
+        QCOMPARE(message_delivery_reference(message), QStringLiteral("7"));
         message.internet_message_id = QStringLiteral(" <m@x> ");
-        QCOMPARE(WorkflowService::_message_delivery_reference(message), QStringLiteral("<m@x>"));
+        QCOMPARE(message_delivery_reference(message), QStringLiteral("<m@x>"));
         message.subject = QStringLiteral(" Hello ");
         message.date = QStringLiteral("Mon, 1 Jan 2024");
-        QCOMPARE(WorkflowService::_message_delivery_reference(message), QStringLiteral("Hello | Mon, 1 Jan 2024"));
-        QCOMPARE(WorkflowService::_message_delivery_reference(FetchedMessage{}), QStringLiteral("message"));
+        QCOMPARE(message_delivery_reference(message), QStringLiteral("Hello | Mon, 1 Jan 2024"));
+        QCOMPARE(message_delivery_reference(FetchedMessage{}), QStringLiteral("message"));
     }
 
     void incident_keys_data() {
@@ -408,26 +408,26 @@ private Q_SLOTS:
         QFETCH(QString, second);
         QFETCH(bool, same);
         Workflow workflow;
-        QCOMPARE(WorkflowService::_workflow_incident_key(workflow, first) ==
-                     WorkflowService::_workflow_incident_key(workflow, second),
+        QCOMPARE(WorkflowReports::incident_key(workflow, first) ==
+                     WorkflowReports::incident_key(workflow, second),
                  same);
-        QCOMPARE(WorkflowService::_workflow_incident_key(workflow, first).size(), 40);
+        QCOMPARE(WorkflowReports::incident_key(workflow, first).size(), 40);
     }
 
     void incident_text_rules() {
-        QCOMPARE(WorkflowService::_normalize_incident_error_text(QStringLiteral(" b\"[AUTHENTICATIONFAILED] Bad\" ")),
+        QCOMPARE(WorkflowReports::normalize_error_text(QStringLiteral(" b\"[AUTHENTICATIONFAILED] Bad\" ")),
                  QStringLiteral("IMAP authentication failed. [AUTHENTICATIONFAILED] Bad"));
-        QCOMPARE(WorkflowService::_workflow_error_type(QStringLiteral("IMAP authentication failed. [x]")),
+        QCOMPARE(WorkflowReports::error_type(QStringLiteral("IMAP authentication failed. [x]")),
                  QStringLiteral("authentication_failed"));
-        QCOMPARE(WorkflowService::_workflow_error_type(QStringLiteral("Mailbox folder not found or not writable: X")),
+        QCOMPARE(WorkflowReports::error_type(QStringLiteral("Mailbox folder not found or not writable: X")),
                  QStringLiteral("missing_folder"));
-        QCOMPARE(WorkflowService::_workflow_error_type(QStringLiteral("Workflow requires an SMTP account")),
+        QCOMPARE(WorkflowReports::error_type(QStringLiteral("Workflow requires an SMTP account")),
                  QStringLiteral("missing_smtp_account"));
-        QCOMPARE(WorkflowService::_workflow_error_type(QStringLiteral("Something else")), QStringLiteral("workflow_error"));
+        QCOMPARE(WorkflowReports::error_type(QStringLiteral("Something else")), QStringLiteral("workflow_error"));
         EngineFixture fixture;
-        QCOMPARE(fixture.engine->_incident_summary_text(Workflow{}, QStringLiteral("first line\nsecond line")),
+        QCOMPARE(fixture.engine->reports().incident_summary_text(Workflow{}, QStringLiteral("first line\nsecond line")),
                  QStringLiteral("Workflow failed | first line"));
-        QCOMPARE(fixture.engine->_incident_summary_text(Workflow{}, QString()),
+        QCOMPARE(fixture.engine->reports().incident_summary_text(Workflow{}, QString()),
                  QStringLiteral("Workflow failed | Workflow failed"));
     }
 
@@ -530,6 +530,28 @@ private Q_SLOTS:
         QCOMPARE(events[0].event_type, QStringLiteral("workflow_error_report"));
     }
 
+    // An account setting that cannot be read still counts as no account, but the reason is
+    // kept in the log instead of being lost.
+    void failure_report_logs_why_the_account_could_not_be_read() {
+        EngineFixture fixture;
+        const Workflow workflow = fixture.stored_workflow(
+            QStringLiteral("Reports"), QStringLiteral("mystery"),
+            Json{{"actions", {{"send_error_report", true}, {"error_report_smtp_account_id", "abc"}}}});
+        QCOMPARE(fixture.engine->run_workflow(workflow).status, QStringLiteral("error"));
+        const auto incidents = fixture.storage->list_error_incidents();
+        QCOMPARE(incidents.size(), std::size_t(1));
+        QVERIFY(incidents[0].error_report_detail.endsWith(
+            QLatin1String("No usable SMTP account is configured for workflow error reports.")));
+        const auto events = fixture.storage->list_events();
+        const auto logged = std::find_if(events.begin(), events.end(), [](const EventRecord &event) {
+            return event.details.contains(QLatin1String("error_report_smtp_account_id")) &&
+                   event.details.contains(QLatin1String("abc"));
+        });
+        QVERIFY2(logged != events.end(), "the unreadable account setting is not in the log");
+        QCOMPARE(logged->event_type, QStringLiteral("workflow_error_report"));
+        QCOMPARE(logged->message, QStringLiteral("Could not read the error report account for Reports"));
+    }
+
     void idle_run_resolves_and_saves_without_history() {
         EngineFixture fixture;
         fixture.engine->runner = [](TestWorkflowService &, Workflow &) {
@@ -593,10 +615,10 @@ private Q_SLOTS:
             edited.enabled = false;
             edited.config["filters"]["filename_pattern"] = "*.pdf";
             fixture.storage->save_workflow(edited);
-            WorkflowService::_runtime_map(running, "processed_files")["/a"] = "fp";
+            runtime_map(running, "processed_files")["/a"] = "fp";
             engine._persist_run_memory(running);
             persisted_mid_run = to_compact_json(fixture.storage->get_workflow(*running.id)->config["runtime"]);
-            WorkflowService::_runtime_map(running, "processed_files")["/b"] = "fp";
+            runtime_map(running, "processed_files")["/b"] = "fp";
             return WorkflowExecutionResult{QStringLiteral("success"), QStringLiteral("ok"), QString(), Json::object(), false};
         };
         fixture.engine->run_workflow(workflow);
@@ -615,7 +637,7 @@ private Q_SLOTS:
         const Workflow workflow = fixture.stored_workflow(QStringLiteral("Gone"), CATEGORY_SEND_FOLDER);
         fixture.engine->runner = [&](TestWorkflowService &engine, Workflow &running) {
             fixture.storage->delete_record(TABLE_WORKFLOWS, *running.id);
-            WorkflowService::_runtime_map(running, "processed_files")["/a"] = "fp";
+            runtime_map(running, "processed_files")["/a"] = "fp";
             engine._persist_run_memory(running);
             return WorkflowExecutionResult{QStringLiteral("success"), QStringLiteral("ok"), QString(), Json::object(), false};
         };
@@ -627,8 +649,8 @@ private Q_SLOTS:
         Json map = Json::object();
         for (int i = 0; i < 5003; ++i) map[std::to_string(i)] = i;
         map["2"] = "rewritten";  // keeps its place among the oldest
-        WorkflowService::_cap_run_memory_map(map);
-        QCOMPARE(map.size(), WorkflowService::RUN_MEMORY_LIMIT);
+        cap_run_memory_map(map);
+        QCOMPARE(map.size(), RUN_MEMORY_LIMIT);
         QCOMPARE(map.begin().key(), std::string("3"));
         QCOMPARE((--map.end()).key(), std::string("5002"));
     }

@@ -79,7 +79,7 @@ private Q_SLOTS:
             Json stats = {{"sent", 1}, {"delivery_details", Json::array()}};
             Recipients recipients;
             recipients.to = {QStringLiteral("ann@example.test")};
-            stats["delivery_details"].push_back(WorkflowService::_delivery_entry(
+            stats["delivery_details"].push_back(delivery_entry(
                 QStringLiteral("sent"), QStringLiteral("/in/invoice.pdf"), recipients, {QStringLiteral("/in/invoice.pdf")}));
             return {QStringLiteral("success"),
                     engine._format_translation(QStringLiteral("send_folder.summary_sent"), QStringLiteral("Sent {sent} emails"),
@@ -203,13 +203,13 @@ private Q_SLOTS:
         Workflow workflow = fixture.stored_workflow(QStringLiteral("Files"), CATEGORY_SEND_FOLDER,
                                                     Json{{"actions", {{"send_error_report", true}}}});
         const QString unknown = folder.filePath(QStringLiteral("other.pdf"));
-        fixture.engine->_send_error_report_once(workflow, unknown, QStringLiteral("broken"), 3);
+        fixture.engine->reports().send_error_report_once(workflow, unknown, QStringLiteral("broken"), 3);
         QVERIFY(_server.received().empty());  // no failed-files entry: nothing to report
 
-        WorkflowService::_runtime_map(workflow, "failed_files")[WorkflowService::_resolved_path(path).toStdString()] =
+        runtime_map(workflow, "failed_files")[resolved_path(path).toStdString()] =
             Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
-        fixture.engine->_send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
-        fixture.engine->_send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+        fixture.engine->reports().send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+        fixture.engine->reports().send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
         const auto mails = _server.received();
         QCOMPARE(mails.size(), std::size_t(1));
         QCOMPARE(mails[0].rcpt_tos, QStringList({QStringLiteral("shop@example.test")}));

@@ -39,7 +39,7 @@ struct ItemRunnerGates {
 // Mails each entry of the configuration's list "test_items" to the static recipients once.
 inline WorkflowExecutionResult mail_items_runner(TestWorkflowService &engine, Workflow &workflow,
                                                  ItemRunnerGates *gates = nullptr) {
-    Json &handled = WorkflowService::_runtime_map(workflow, "processed_items");
+    Json &handled = runtime_map(workflow, "processed_items");
     const Json items = workflow.config.value("test_items", Json::array());
     Json stats = {{"sent", 0}, {"delivery_details", Json::array()}};
     int sent = 0;
@@ -52,10 +52,10 @@ inline WorkflowExecutionResult mail_items_runner(TestWorkflowService &engine, Wo
         const Recipients recipients = engine._resolve_recipients(workflow, context);
         engine._send_template_email(workflow, context, recipients, {});
         handled[key] = "sent";
-        WorkflowService::_cap_run_memory_map(handled);
+        cap_run_memory_map(handled);
         engine._persist_run_memory(workflow);
         stats["delivery_details"].push_back(
-            WorkflowService::_delivery_entry(QStringLiteral("sent"), QString::fromStdString(key), recipients));
+            delivery_entry(QStringLiteral("sent"), QString::fromStdString(key), recipients));
         ++sent;
         if (gates && gates->enabled && sent == 1) gates->first_item_mailed.arrive_and_wait();
     }

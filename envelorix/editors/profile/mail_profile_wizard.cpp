@@ -207,16 +207,16 @@ void MailProfileWizardDialog::_connect_signals() {
             [this] { _choose_setup_mode(QStringLiteral("manual")); });
     for (const auto &[preset_key, card] : provider_page->provider_cards)
         connect(card, &QPushButton::clicked, this, [this, key = preset_key] { _select_provider(key, true); });
-    connect(credentials_page->same_as_email_radio, &QRadioButton::toggled, this,
-            &MailProfileWizardDialog::_sync_login_mode);
-    connect(credentials_page->custom_username_radio, &QRadioButton::toggled, this,
-            &MailProfileWizardDialog::_sync_login_mode);
+    connect(credentials_page->same_as_email_radio, &QRadioButton::toggled, credentials_page,
+            &CredentialsPage::sync_login_mode);
+    connect(credentials_page->custom_username_radio, &QRadioButton::toggled, credentials_page,
+            &CredentialsPage::sync_login_mode);
     connect(credentials_page->email_edit, &QLineEdit::textChanged, this, &MailProfileWizardDialog::_identity_sync);
     connect(credentials_page->display_name_edit, &QLineEdit::textChanged, this,
             &MailProfileWizardDialog::_identity_sync);
-    connect(smtp_page->auth_check, &QCheckBox::toggled, this, &MailProfileWizardDialog::_set_auth_text);
-    connect(smtp_page->security_combo, &QComboBox::currentIndexChanged, this, &MailProfileWizardDialog::_sync_smtp_port);
-    connect(imap_page->security_combo, &QComboBox::currentIndexChanged, this, &MailProfileWizardDialog::_sync_imap_port);
+    connect(smtp_page->auth_check, &QCheckBox::toggled, smtp_page, &SmtpSetupPage::update_auth_text);
+    connect(smtp_page->security_combo, &QComboBox::currentIndexChanged, smtp_page, &SmtpSetupPage::sync_port);
+    connect(imap_page->security_combo, &QComboBox::currentIndexChanged, imap_page, &ImapSetupPage::sync_port);
 
     connect(tests_page->test_smtp_button, &QPushButton::clicked, this, &MailProfileWizardDialog::_test_smtp);
     connect(tests_page->test_imap_button, &QPushButton::clicked, this, &MailProfileWizardDialog::_test_imap);
@@ -268,8 +268,8 @@ Json MailProfileWizardDialog::_collect_data() const {
     form["profile_name"] = basics_page->name_edit->text().trimmed();
     form["description"] = basics_page->description_edit->text().trimmed();
     form["enabled"] = basics_page->enabled_check->isChecked();
-    form["setup_mode"] = _setup_mode();
-    form["provider_preset"] = _provider_preset();
+    form["setup_mode"] = provider_page->setup_mode();
+    form["provider_preset"] = provider_page->provider_preset();
     form["use_smtp"] = provider_page->use_smtp_check->isChecked();
     form["use_imap"] = provider_page->use_imap_check->isChecked();
     form["email_address"] = address;

@@ -99,8 +99,6 @@ public:
     void _clear_errors();
 
     // --- Setup modes, providers and server defaults ---
-    QString _setup_mode() const;
-    QString _provider_preset() const;
     void _choose_setup_mode(const QString &mode);
     void _select_provider(const QString &preset_key, bool chosen_by_user);
 
@@ -144,14 +142,8 @@ private:
     // Setup rules.
     void _provider_change(bool force);
     void _apply_preset_values(bool force);
-    void _apply_server_preset(ServerSetupPage *server_page, const ProviderServerPreset &server, bool force,
-                              int default_port, const QString &default_security, std::optional<QString> &derived);
     void _apply_domain_fallbacks();
     void _identity_sync();
-    void _sync_smtp_port();
-    void _sync_imap_port();
-    void _sync_login_mode();
-    void _set_auth_text();
     void _load_setup_state();
 
     // Tests.

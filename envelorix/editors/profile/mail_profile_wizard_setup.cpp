@@ -30,16 +30,6 @@ void select_only(OptionCardButton *chosen, const std::vector<OptionCardButton *>
 
 }  // namespace
 
-QString MailProfileWizardDialog::_setup_mode() const {
-    return provider_page->manual_card->isChecked() ? MANUAL : AUTO;
-}
-
-QString MailProfileWizardDialog::_provider_preset() const {
-    for (const auto &[key, card] : provider_page->provider_cards)
-        if (card->isChecked()) return key;
-    return CUSTOM;
-}
-
 void MailProfileWizardDialog::_choose_setup_mode(const QString &mode) {
     const bool manual = mode == MANUAL;
     select_only(manual ? provider_page->manual_card : provider_page->automatic_card,
@@ -52,11 +42,11 @@ void MailProfileWizardDialog::_select_provider(const QString &preset_key, bool c
     std::vector<OptionCardButton *> cards;
     for (const auto &[key, card] : provider_page->provider_cards) cards.push_back(card);
     select_only(provider_page->card(preset_key), cards);
-    _provider_change(chosen_by_user && _setup_mode() == AUTO);
+    _provider_change(chosen_by_user && provider_page->setup_mode() == AUTO);
 }
 
 void MailProfileWizardDialog::_provider_change(bool force) {
-    const bool automatic = _setup_mode() == AUTO;
+    const bool automatic = provider_page->setup_mode() == AUTO;
     provider_page->provider_box->show();
     bool any_selected = false;
     for (const auto &[key, card] : provider_page->provider_cards) {
@@ -71,25 +61,9 @@ void MailProfileWizardDialog::_provider_change(bool force) {
 }
 
 void MailProfileWizardDialog::_apply_preset_values(bool force) {
-    const ProviderPreset preset = _presets.defaults_for(_setup_mode() == AUTO ? _provider_preset() : CUSTOM);
-    _apply_server_preset(smtp_page, preset.smtp, force, 587, QStringLiteral("starttls"), _derived_smtp_host);
-    _apply_server_preset(imap_page, preset.imap, force, 993, QStringLiteral("ssl_tls"), _derived_imap_host);
-}
-
-void MailProfileWizardDialog::_apply_server_preset(ServerSetupPage *server_page, const ProviderServerPreset &server,
-                                                   bool force, int default_port, const QString &default_security,
-                                                   std::optional<QString> &derived) {
-    const QString current = server_page->host_edit->text().trimmed();
-    // Unforced, a preset fills an empty host, and replaces one only the wizard put there.
-    const bool wizard_host = derived && current == *derived && !server.host.isEmpty();
-    if (force || current.isEmpty() || wizard_host) {
-        server_page->host_edit->setText(server.host);
-        derived = server.host;
-    }
-    if (force || server_page->port_spin->value() == default_port)
-        server_page->port_spin->setValue(server.port ? server.port : default_port);
-    // Setting the security runs the port sync at once, through the choice's signal.
-    if (force) server_page->set_security(server.security.isEmpty() ? default_security : server.security);
+    const ProviderPreset preset = _presets.defaults_for(provider_page->setup_mode() == AUTO ? provider_page->provider_preset() : CUSTOM);
+    smtp_page->apply_preset(preset.smtp, force, 587, QStringLiteral("starttls"), _derived_smtp_host);
+    imap_page->apply_preset(preset.imap, force, 993, QStringLiteral("ssl_tls"), _derived_imap_host);
 }
 
 // A custom provider takes its hosts from the address's domain. A host the wizard derived
@@ -97,7 +71,7 @@ void MailProfileWizardDialog::_apply_server_preset(ServerSetupPage *server_page,
 // domain derives nothing (a host of just "smtp." would be useless), and withdraws a host
 // derived earlier.
 void MailProfileWizardDialog::_apply_domain_fallbacks() {
-    if (_provider_preset() != CUSTOM) return;
+    if (provider_page->provider_preset() != CUSTOM) return;
     const QString address = credentials_page->email_edit->text().trimmed();
     const qsizetype at = address.indexOf(QLatin1Char('@'));
     const QString domain = at < 0 ? QString() : address.mid(at + 1).trimmed().toLower();
@@ -117,36 +91,8 @@ void MailProfileWizardDialog::_identity_sync() {
     const QString address = credentials_page->email_edit->text().trimmed();
     if (credentials_page->same_as_email_radio->isChecked()) credentials_page->username_edit->clear();
     if (!_recipient_typed) tests_page->recipient_edit->setText(address);
-    if (_setup_mode() == AUTO && !_provider_overridden) _select_provider(_presets.detect_from_email(address), false);
+    if (provider_page->setup_mode() == AUTO && !_provider_overridden) _select_provider(_presets.detect_from_email(address), false);
     _apply_domain_fallbacks();
-}
-
-void MailProfileWizardDialog::_sync_smtp_port() {
-    const int port = smtp_page->port_spin->value();
-    if (port != 25 && port != 587 && port != 465) return;
-    const QString security = smtp_page->security();
-    smtp_page->port_spin->setValue(security == QLatin1String("ssl_tls") ? 465
-                                   : security == QLatin1String("none")  ? 25
-                                                                        : 587);
-}
-
-void MailProfileWizardDialog::_sync_imap_port() {
-    const int port = imap_page->port_spin->value();
-    if (port != 143 && port != 993) return;
-    imap_page->port_spin->setValue(imap_page->security() == QLatin1String("ssl_tls") ? 993 : 143);
-}
-
-void MailProfileWizardDialog::_sync_login_mode() {
-    const bool custom = credentials_page->custom_username_radio->isChecked();
-    credentials_page->username_edit->setEnabled(custom);
-    credentials_page->set_custom_username_row_visible(custom);
-    if (!custom) credentials_page->username_edit->clear();
-}
-
-void MailProfileWizardDialog::_set_auth_text() {
-    smtp_page->auth_check->setText(td(QStringLiteral("mail_profile.smtp_auth_with_previous_login"),
-                                      QStringLiteral("Server requires authentication with the login from the "
-                                                     "previous step")));
 }
 
 void MailProfileWizardDialog::_load_setup_state() {
@@ -185,8 +131,8 @@ void MailProfileWizardDialog::_load_setup_state() {
     std::vector<OptionCardButton *> cards;
     for (const auto &[key, card] : provider_page->provider_cards) cards.push_back(card);
     select_only(provider_page->card(preset), cards);
-    _sync_login_mode();
-    _set_auth_text();
+    credentials_page->sync_login_mode();
+    smtp_page->update_auth_text();
     _provider_change(stored_modes.isEmpty());
 }
 

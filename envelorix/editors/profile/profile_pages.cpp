@@ -1,6 +1,7 @@
 #include "envelorix/editors/profile/profile_pages.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/services/provider_preset_service.h"
 #include "envelorix/widgets/help_widgets.h"
 
 #include <QButtonGroup>
@@ -130,6 +131,16 @@ ProviderSetupPage::ProviderSetupPage(const std::vector<std::pair<QString, QStrin
     services_section->addWidget(use_imap_check);
 }
 
+QString ProviderSetupPage::setup_mode() const {
+    return manual_card->isChecked() ? QStringLiteral("manual") : QStringLiteral("auto");
+}
+
+QString ProviderSetupPage::provider_preset() const {
+    for (const auto &[preset_key, preset_card] : provider_cards)
+        if (preset_card->isChecked()) return preset_key;
+    return QStringLiteral("custom");
+}
+
 OptionCardButton *ProviderSetupPage::card(const QString &preset_key) const {
     for (const auto &[key_of_card, preset_card] : provider_cards)
         if (key_of_card == preset_key) return preset_card;
@@ -193,6 +204,13 @@ CredentialsPage::CredentialsPage(QWidget *parent) : WizardPage(QStringLiteral("c
 
 void CredentialsPage::set_custom_username_row_visible(bool visible) { _form->setRowVisible(username_edit, visible); }
 
+void CredentialsPage::sync_login_mode() {
+    const bool custom = custom_username_radio->isChecked();
+    username_edit->setEnabled(custom);
+    set_custom_username_row_visible(custom);
+    if (!custom) username_edit->clear();
+}
+
 // --- Servers --------------------------------------------------------------------------------
 
 ServerSetupPage::ServerSetupPage(const QString &page_key, QWidget *parent) : WizardPage(page_key, parent) {}
@@ -223,6 +241,37 @@ void ServerSetupPage::set_security(const QString &value) {
 }
 
 QString ServerSetupPage::security() const { return security_combo->currentData().toString(); }
+
+void ServerSetupPage::apply_preset(const ProviderServerPreset &server, bool force, int default_port,
+                                   const QString &default_security, std::optional<QString> &derived) {
+    const QString current = host_edit->text().trimmed();
+    const bool wizard_host = derived && current == *derived && !server.host.isEmpty();
+    if (force || current.isEmpty() || wizard_host) {
+        host_edit->setText(server.host);
+        derived = server.host;
+    }
+    if (force || port_spin->value() == default_port) port_spin->setValue(server.port ? server.port : default_port);
+    // Setting the security runs the port sync at once, through the choice's signal.
+    if (force) set_security(server.security.isEmpty() ? default_security : server.security);
+}
+
+void SmtpSetupPage::sync_port() {
+    const int port = port_spin->value();
+    if (port != 25 && port != 587 && port != 465) return;
+    const QString chosen = security();
+    port_spin->setValue(chosen == QLatin1String("ssl_tls") ? 465 : chosen == QLatin1String("none") ? 25 : 587);
+}
+
+void SmtpSetupPage::update_auth_text() {
+    auth_check->setText(td(QStringLiteral("mail_profile.smtp_auth_with_previous_login"),
+                           QStringLiteral("Server requires authentication with the login from the previous step")));
+}
+
+void ImapSetupPage::sync_port() {
+    const int port = port_spin->value();
+    if (port != 143 && port != 993) return;
+    port_spin->setValue(security() == QLatin1String("ssl_tls") ? 993 : 143);
+}
 
 SmtpSetupPage::SmtpSetupPage(QWidget *parent) : ServerSetupPage(QStringLiteral("smtp"), parent) {
     title = td(QStringLiteral("mail_profile.page_smtp_title"), QStringLiteral("Outgoing Mail Settings"));

@@ -1,12 +1,15 @@
 #pragma once
 
 // The form pages of the mail profile wizard: basics, provider and services, identity and
-// login, and the outgoing and incoming server. They hold controls only; the wizard fills
-// them, connects them and reads them.
+// login, and the outgoing and incoming server. They hold their controls and the rules that
+// concern one page alone (the chosen setup mode and provider, the login mode, a port that
+// follows the security choice, a provider preset); the wizard fills them, connects them,
+// reads them and keeps the rules that span pages.
 
 #include "envelorix/editors/profile/wizard_page.h"
 
 #include <QString>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,8 @@ class QRadioButton;
 class QSpinBox;
 
 namespace envelorix {
+
+struct ProviderServerPreset;
 
 class ProfileBasicsPage : public WizardPage {
     Q_OBJECT
@@ -36,6 +41,9 @@ public:
     // `presets` are (key, title) pairs in the order the cards are laid out.
     ProviderSetupPage(const std::vector<std::pair<QString, QString>> &presets, QWidget *parent);
     OptionCardButton *card(const QString &preset_key) const;
+    // "manual" or "auto"; the ticked provider card, "custom" when none is.
+    QString setup_mode() const;
+    QString provider_preset() const;
 
     OptionCardButton *automatic_card = nullptr;
     OptionCardButton *manual_card = nullptr;
@@ -50,6 +58,8 @@ class CredentialsPage : public WizardPage {
 public:
     explicit CredentialsPage(QWidget *parent);
     void set_custom_username_row_visible(bool visible);
+    // The user name field is open only for a custom login; the address login clears it.
+    void sync_login_mode();
 
     QLineEdit *email_edit = nullptr;
     QLineEdit *display_name_edit = nullptr;
@@ -70,6 +80,10 @@ class ServerSetupPage : public WizardPage {
 public:
     void set_security(const QString &value);
     QString security() const;
+    // Unforced, a preset fills an empty host, and replaces one only the wizard put there
+    // (`derived`, which it updates); the port only while it is `default_port`.
+    void apply_preset(const ProviderServerPreset &server, bool force, int default_port, const QString &default_security,
+                      std::optional<QString> &derived);
 
     QLineEdit *host_edit = nullptr;
     QSpinBox *port_spin = nullptr;
@@ -87,6 +101,9 @@ class SmtpSetupPage : public ServerSetupPage {
     Q_OBJECT
 public:
     explicit SmtpSetupPage(QWidget *parent);
+    // A standard port (25, 587, 465) follows the security choice; another port stays.
+    void sync_port();
+    void update_auth_text();
     QCheckBox *auth_check = nullptr;
 };
 
@@ -94,6 +111,8 @@ class ImapSetupPage : public ServerSetupPage {
     Q_OBJECT
 public:
     explicit ImapSetupPage(QWidget *parent);
+    // A standard port (143, 993) follows the security choice; another port stays.
+    void sync_port();
 };
 
 }  // namespace envelorix

@@ -51,7 +51,7 @@ CheckResult RespondEmailWorkflowDialog::_validate_source_step() const {
     const bool book = combo_id(basics->address_book_combo).has_value();
     for (const LineEditWithButton *rule : rules) {
         const FormatArgs label = {{QStringLiteral("rule"), _rule_label(rule)}};
-        errors = _validate_placeholder_usage(
+        errors = basics->check_placeholder_usage(
             rule->text().trimmed(), book_key, book, {},
             ft(QStringLiteral("respond.rule_without_address_book"), QStringLiteral("{rule} uses an address-book field, but no address book is selected."), label),
             ft(QStringLiteral("respond.rule_unknown_field"), QStringLiteral("{rule} uses unknown field '{{field}}'."), label));
@@ -68,13 +68,13 @@ FieldErrors RespondEmailWorkflowDialog::_validate_rule_columns() const {
     FieldErrors errors;
     for (const QString &name : workflow_rules::placeholder_columns_in_value(sender_rule_edit->text().trimmed())) {
         const QString label = ft(QStringLiteral("respond.sender_rule_field"), QStringLiteral("Sender rule field '{field}'"), {{QStringLiteral("field"), name}});
-        errors = _validate_email_column_values(name, book_key, label, true);
-        if (errors.empty()) errors = _validate_address_book_column_uniqueness(name, book_key, label);
+        errors = basics->check_email_column_values(name, book_key, label, true);
+        if (errors.empty()) errors = basics->check_column_uniqueness(name, book_key, label);
         if (!errors.empty()) return errors;
     }
     for (const LineEditWithButton *rule : {subject_rule_edit, body_rule_edit}) {
         for (const QString &name : workflow_rules::placeholder_columns_in_value(rule->text().trimmed())) {
-            errors = _validate_address_book_column_uniqueness(
+            errors = basics->check_column_uniqueness(
                 name, book_key,
                 ft(QStringLiteral("respond.rule_field"), QStringLiteral("{rule} field '{field}'"),
                    {{QStringLiteral("rule"), _rule_label(rule)}, {QStringLiteral("field"), name}}));

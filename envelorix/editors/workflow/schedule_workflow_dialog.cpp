@@ -65,7 +65,7 @@ CheckResult ScheduleWorkflowDialog::_validate_source() const {
 
 CheckResult ScheduleWorkflowDialog::_validate_mail() {
     CheckResult result = BaseWorkflowWizardDialog::_validate_mail();
-    if (combo_value(recipient_mode_combo) == QLatin1String("address_book") && _selected_address_book_rows().empty())
+    if (combo_value(recipient_mode_combo) == QLatin1String("address_book") && basics->selected_address_book_rows().empty())
         result.field_errors.set(QStringLiteral("address_book_id"),
                                 td(QStringLiteral("schedule_workflow.address_book_has_no_entries"),
                                    QStringLiteral("The selected address book has no entries to send.")));

@@ -170,7 +170,7 @@ CheckResult SendFolderWorkflowDialog::_validate_source() const {
         result.field_errors.set(QStringLiteral("folder_path"),
                                 td(QStringLiteral("send_folder.folder_path_required"),
                                    QStringLiteral("Folder path is required for Send from Folder workflows.")));
-    result.field_errors.merge(_validate_placeholder_usage(
+    result.field_errors.merge(basics->check_placeholder_usage(
         filename_pattern_edit->text().trimmed(), QStringLiteral("filename_pattern"), combo_id(basics->address_book_combo).has_value(),
         DATE_VARIABLES,
         td(QStringLiteral("send_folder.filename_pattern_no_address_book"),
@@ -200,7 +200,7 @@ CheckResult SendFolderWorkflowDialog::_validate_mail() {
                                               {{QStringLiteral("field"), key}}));
         return result;
     }
-    result.field_errors.merge(_validate_address_book_column_uniqueness(
+    result.field_errors.merge(basics->check_column_uniqueness(
         key, field_key,
         ft(QStringLiteral("send_folder.filename_lookup_column_label"), QStringLiteral("Filename lookup column '{field}'"),
            {{QStringLiteral("field"), key}})));

@@ -1,6 +1,7 @@
 #include "envelorix/editors/workflow/workflow_basics_page.h"
 
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
+#include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/widgets/help_widgets.h"
 
 #include <QCheckBox>
@@ -21,7 +22,15 @@ void select_id(QComboBox *combo, const std::optional<qint64> &id) {
     combo->setCurrentIndex(index);
 }
 
+FieldErrors one_error(const QString &key, const QString &message) {
+    FieldErrors errors;
+    errors.set(key, message);
+    return errors;
+}
+
 }  // namespace
+
+namespace rules = workflow_rules;
 
 WorkflowBasicsPage::WorkflowBasicsPage(BaseWorkflowWizardDialog &frame, const Setup &setup, QWidget *parent)
     : WorkflowWizardPage(parent), _frame(frame), _setup(setup) {
@@ -184,6 +193,53 @@ QStringList WorkflowBasicsPage::summary_lines() const {
     lines << line("workflow.summary_body_format", "Body format: {value}", _combo_text_or_none(body_format_combo));
     lines << line("workflow.summary_address_book", "Address book: {value}", _combo_text_or_none(address_book_combo));
     return lines;
+}
+
+// --- Checks against the chosen address book ---------------------------------------------------------------
+
+std::vector<Json> WorkflowBasicsPage::selected_address_book_rows() const {
+    std::vector<Json> rows;
+    const auto id = combo_id(address_book_combo);
+    if (!id) return rows;
+    auto it = _frame.address_book_rows.find(*id);
+    if (it == _frame.address_book_rows.end()) return rows;
+    // Cells are read as text by the rules themselves, the same way the engine reads them.
+    for (const Json &row : it->second)
+        if (row.is_object()) rows.push_back(row);
+    return rows;
+}
+
+FieldErrors WorkflowBasicsPage::check_email_column_values(const QString &column, const QString &field_key,
+                                                                    const QString &label, bool empty_fails) const {
+    const auto failure = rules::check_email_column_values(selected_address_book_rows(), column, label, empty_fails);
+    if (!failure) return {};
+    return one_error(field_key, _frame.ft(failure->key, failure->fallback, failure->values));
+}
+
+FieldErrors WorkflowBasicsPage::check_column_uniqueness(const QString &column,
+                                                                               const QString &field_key,
+                                                                               const QString &label) const {
+    const auto failure = rules::check_column_uniqueness(selected_address_book_rows(), column, label);
+    if (!failure) return {};
+    return one_error(field_key, _frame.ft(failure->key, failure->fallback, failure->values));
+}
+
+FieldErrors WorkflowBasicsPage::check_placeholder_usage(const QString &text, const QString &field_key,
+                                                                  bool allow_address_book_fields,
+                                                                  const QStringList &allowed_without_book,
+                                                                  const QString &without_book_message,
+                                                                  const QString &unknown_field_message) const {
+    std::optional<QStringList> columns;
+    if (const auto id = combo_id(address_book_combo)) {
+        auto it = _frame.address_book_columns.find(*id);
+        columns = it != _frame.address_book_columns.end() ? it->second : QStringList();
+    }
+    const auto failure = rules::check_placeholder_usage(text, allow_address_book_fields, columns, allowed_without_book);
+    if (!failure) return {};
+    if (failure->problem == rules::PlaceholderProblem::AddressBookFieldWithoutBook)
+        return one_error(field_key, without_book_message);
+    QString message = unknown_field_message;
+    return one_error(field_key, message.replace(QStringLiteral("{field}"), failure->name));
 }
 
 }  // namespace envelorix

@@ -39,6 +39,16 @@ public:
     // The chosen template's languages; keeps `preferred`, else the current one, where offered.
     void populate_template_language_choices(const std::optional<QString> &preferred = std::nullopt);
 
+    // The chosen address book's rows, and the checks of the other pages against its data: each
+    // gives the first problem as a message on `field_key`.
+    std::vector<Json> selected_address_book_rows() const;
+    FieldErrors check_email_column_values(const QString &column, const QString &field_key, const QString &label,
+                                          bool empty_fails) const;
+    FieldErrors check_column_uniqueness(const QString &column, const QString &field_key, const QString &label) const;
+    FieldErrors check_placeholder_usage(const QString &text, const QString &field_key, bool allow_address_book_fields,
+                                        const QStringList &allowed_without_book, const QString &without_book_message,
+                                        const QString &unknown_field_message) const;
+
     QLineEdit *name_edit = nullptr;
     QCheckBox *enabled_check = nullptr;
     QComboBox *smtp_combo = nullptr;

@@ -28,18 +28,6 @@ CheckResult BaseWorkflowWizardDialog::_validate_mail() {
     return result;
 }
 
-std::vector<Json> BaseWorkflowWizardDialog::_selected_address_book_rows() const {
-    std::vector<Json> rows;
-    const auto id = combo_id(basics->address_book_combo);
-    if (!id) return rows;
-    auto it = address_book_rows.find(*id);
-    if (it == address_book_rows.end()) return rows;
-    // Cells are read as text by the rules themselves, the same way the engine reads them.
-    for (const Json &row : it->second)
-        if (row.is_object()) rows.push_back(row);
-    return rows;
-}
-
 namespace {
 
 std::vector<rules::RecipientField> recipient_fields(const BaseWorkflowWizardDialog &dialog) {
@@ -81,42 +69,9 @@ FieldErrors BaseWorkflowWizardDialog::_validate_recipient_inputs(bool require_to
 }
 
 FieldErrors BaseWorkflowWizardDialog::_validate_recipient_placeholder_columns() const {
-    const auto failure = rules::check_recipient_placeholder_columns(recipient_fields(*this), _selected_address_book_rows());
+    const auto failure = rules::check_recipient_placeholder_columns(recipient_fields(*this), basics->selected_address_book_rows());
     if (!failure) return {};
     return one_error(failure->field, ft(failure->message.key, failure->message.fallback, failure->message.values));
-}
-
-FieldErrors BaseWorkflowWizardDialog::_validate_email_column_values(const QString &column, const QString &field_key,
-                                                                    const QString &label, bool empty_fails) const {
-    const auto failure = rules::check_email_column_values(_selected_address_book_rows(), column, label, empty_fails);
-    if (!failure) return {};
-    return one_error(field_key, ft(failure->key, failure->fallback, failure->values));
-}
-
-FieldErrors BaseWorkflowWizardDialog::_validate_address_book_column_uniqueness(const QString &column,
-                                                                               const QString &field_key,
-                                                                               const QString &label) const {
-    const auto failure = rules::check_column_uniqueness(_selected_address_book_rows(), column, label);
-    if (!failure) return {};
-    return one_error(field_key, ft(failure->key, failure->fallback, failure->values));
-}
-
-FieldErrors BaseWorkflowWizardDialog::_validate_placeholder_usage(const QString &text, const QString &field_key,
-                                                                  bool allow_address_book_fields,
-                                                                  const QStringList &allowed_without_book,
-                                                                  const QString &without_book_message,
-                                                                  const QString &unknown_field_message) const {
-    std::optional<QStringList> columns;
-    if (const auto id = combo_id(basics->address_book_combo)) {
-        auto it = address_book_columns.find(*id);
-        columns = it != address_book_columns.end() ? it->second : QStringList();
-    }
-    const auto failure = rules::check_placeholder_usage(text, allow_address_book_fields, columns, allowed_without_book);
-    if (!failure) return {};
-    if (failure->problem == rules::PlaceholderProblem::AddressBookFieldWithoutBook)
-        return one_error(field_key, without_book_message);
-    QString message = unknown_field_message;
-    return one_error(field_key, message.replace(QStringLiteral("{field}"), failure->name));
 }
 
 }  // namespace envelorix

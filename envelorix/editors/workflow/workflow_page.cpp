@@ -134,12 +134,6 @@ void write_section(Json &config, const char *section, const Json &keys) {
     for (auto it = keys.begin(); it != keys.end(); ++it) target[it.key()] = it.value();
 }
 
-Json config_section(const Json &config, const char *name) {
-    auto it = config.find(name);
-    if (it == config.end() || !it->is_object()) return Json::object();
-    return *it;
-}
-
 QWidget *field_row(QWidget *parent, QWidget *field, QWidget *side) {
     auto *row = new QWidget(parent);
     auto *layout = new QHBoxLayout(row);

@@ -4,6 +4,7 @@
 // widget with its centred column, and the small helpers the pages share to show stored values
 // in controls and read them back.
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
 
@@ -81,8 +82,6 @@ bool stored_flag(const Json &section, const char *key, bool fallback);
 QStringList stored_list(const Json &section, const char *key);
 // `fallback` when absent, null, empty or not a number, and also for 0 when `zero_is_absent`.
 int stored_int(const Json &section, const char *key, int fallback, bool zero_is_absent);
-// A copy of a section of a configuration; an empty object when absent or not an object.
-Json config_section(const Json &config, const char *name);
 // Writes `keys` over the section's defaults in `config`.
 void write_section(Json &config, const char *section, const Json &keys);
 

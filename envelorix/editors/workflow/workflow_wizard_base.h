@@ -132,15 +132,6 @@ public:
     virtual CheckResult _validate_mail();
     FieldErrors _validate_recipient_inputs(bool require_to, bool allow_placeholders) const;
     FieldErrors _validate_recipient_placeholder_columns() const;
-    FieldErrors _validate_email_column_values(const QString &column, const QString &field_key, const QString &label,
-                                              bool empty_fails) const;
-    FieldErrors _validate_address_book_column_uniqueness(const QString &column, const QString &field_key,
-                                                         const QString &label) const;
-    FieldErrors _validate_placeholder_usage(const QString &text, const QString &field_key, bool allow_address_book_fields,
-                                            const QStringList &allowed_without_book,
-                                            const QString &without_book_message,
-                                            const QString &unknown_field_message) const;
-    std::vector<Json> _selected_address_book_rows() const;
 
     // --- Helpers for value() and the sections --------------------------------------------------------
     // id, category, last run and status, then what the basics page owns; the configuration is

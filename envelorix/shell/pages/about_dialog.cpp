@@ -65,7 +65,7 @@ constexpr AboutText kCare[] = {
 }  // namespace
 
 AboutEnvelorixDialog::AboutEnvelorixDialog(QWidget *parent) : QDialog(parent) {
-    setWindowTitle(td(QStringLiteral("about.about"), QStringLiteral("About")) + QLatin1Char(' ') + BASE_APP_NAME);
+    setWindowTitle(td(QStringLiteral("about.about"), QStringLiteral("About")) + QLatin1Char(' ') + APP_NAME);
     setModal(true);
     resize_within_screen(this, QSize(960, 720));
     setMinimumSize(760, 500);
@@ -157,7 +157,7 @@ std::optional<QPixmap> AboutEnvelorixDialog::_load_about_icon() const {
 }
 
 QString AboutEnvelorixDialog::_build_header_title_text() const {
-    return QStringLiteral("<div style=\"font-size:24px; font-weight:700;\">") + APP_DISPLAY_NAME +
+    return QStringLiteral("<div style=\"font-size:24px; font-weight:700;\">") + APP_NAME +
            QStringLiteral("</div><div style=\"color:") + _secondary_text_color() +
            QStringLiteral("; font-size:13px; margin-top:4px;\">") +
            td(QStringLiteral("about.version"), QStringLiteral("Version")) + QLatin1Char(' ') + VERSION +

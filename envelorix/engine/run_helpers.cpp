@@ -1,0 +1,107 @@
+#include "envelorix/engine/run_helpers.h"
+
+#include "envelorix/core/errors.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace envelorix {
+
+QRegularExpression wildcard_expression(const QString &pattern, Qt::CaseSensitivity sensitivity) {
+    QString expression;
+    const qsizetype length = pattern.size();
+    for (qsizetype i = 0; i < length; ++i) {
+        const QChar c = pattern.at(i);
+        if (c == QLatin1Char('*')) {
+            expression += QStringLiteral(".*");
+        } else if (c == QLatin1Char('?')) {
+            expression += QLatin1Char('.');
+        } else if (c == QLatin1Char('[')) {
+            qsizetype j = i + 1;
+            if (j < length && pattern.at(j) == QLatin1Char('!')) ++j;
+            if (j < length && pattern.at(j) == QLatin1Char(']')) ++j;
+            while (j < length && pattern.at(j) != QLatin1Char(']')) ++j;
+            if (j >= length) {
+                expression += QStringLiteral("\\[");  // an unclosed set is a literal bracket
+                continue;
+            }
+            QString set = pattern.mid(i + 1, j - i - 1);
+            QString body;
+            if (set.startsWith(QLatin1Char('!'))) {
+                body = QStringLiteral("^");
+                set = set.mid(1);
+            }
+            for (const QChar member : set) {
+                if (member == QLatin1Char('\\') || member == QLatin1Char('^') || member == QLatin1Char('[') ||
+                    member == QLatin1Char(']'))
+                    body += QLatin1Char('\\');
+                body += member;
+            }
+            expression += QLatin1Char('[') + body + QLatin1Char(']');
+            i = j;
+        } else {
+            expression += QRegularExpression::escape(QString(c));
+        }
+    }
+    QRegularExpression::PatternOptions options = QRegularExpression::DotMatchesEverythingOption;
+    if (sensitivity == Qt::CaseInsensitive) options |= QRegularExpression::CaseInsensitiveOption;
+    return QRegularExpression(QRegularExpression::anchoredPattern(expression), options);
+}
+
+bool wildcard_match(const QString &text, const QString &pattern, Qt::CaseSensitivity sensitivity) {
+    return wildcard_expression(pattern, sensitivity).match(text).hasMatch();
+}
+
+QString resolved_path(const QString &path) {
+    QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    // Resolve the longest part that exists, then keep the rest as written.
+    QString head = absolute;
+    QStringList tail;
+    while (!head.isEmpty()) {
+        const QString canonical = QFileInfo(head).canonicalFilePath();
+        if (!canonical.isEmpty()) {
+            tail.prepend(canonical);
+            return QDir::cleanPath(tail.join(QLatin1Char('/')));
+        }
+        const qsizetype slash = head.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0) break;
+        tail.prepend(head.mid(slash + 1));
+        head = head.left(slash);
+    }
+    return absolute;
+}
+
+QString expand_user(const QString &path) {
+    if (path == QLatin1String("~")) return QDir::homePath();
+    if (path.startsWith(QLatin1String("~/"))) return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+bool is_store_failure(const std::exception &error) {
+    const auto *app = dynamic_cast<const AppError *>(&error);
+    return app && app->kind() == ErrorKind::Storage;
+}
+
+QString possibly_sent_detail(const QString &hint) {
+    QString detail = QStringLiteral("The mail was handed to the mail server, but the program stopped, or the store "
+                                    "could not record it, before it was recorded as sent. It was not sent again: "
+                                    "check the sent mail of the account.");
+    if (!hint.isEmpty()) detail += QLatin1Char(' ') + hint;
+    return detail;
+}
+
+QStringList split_addresses(const QString &value) {
+    static const QRegularExpression separators(QStringLiteral("[,;]"));
+    static const QRegularExpression lone_placeholder(QStringLiteral("^\\{[^{}]+\\}$"));
+    QStringList out;
+    for (const QString &piece : value.split(separators)) {
+        const QString address = piece.trimmed();
+        if (address.isEmpty() || lone_placeholder.match(address).hasMatch()) continue;
+        out << address;
+    }
+    return out;
+}
+
+QString english_format(const QString &fallback, const FormatArgs &values) { return format_text(fallback, values); }
+
+}  // namespace envelorix

@@ -1,0 +1,38 @@
+#pragma once
+
+// General helpers of the workflow runners: shell-style wildcards, paths as the run memory
+// keys them, address lists, the fixed English texts the engine stores, and how a failure
+// of the store around a send reads.
+
+#include "envelorix/lang/translation.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <exception>
+
+namespace envelorix {
+
+// The shell-style pattern as an anchored expression: "*", "?", "[set]" and "[!set]";
+// "*" also crosses "/".
+QRegularExpression wildcard_expression(const QString &pattern, Qt::CaseSensitivity sensitivity);
+bool wildcard_match(const QString &text, const QString &pattern, Qt::CaseSensitivity sensitivity = Qt::CaseSensitive);
+
+// The absolute path with links resolved as far as the path exists.
+QString resolved_path(const QString &path);
+// "~" and "~/..." in the user's home folder; any other path as it is.
+QString expand_user(const QString &path);
+
+// Addresses separated by "," or ";", blanks cut; empty pieces and lone "{placeholder}"s dropped.
+QStringList split_addresses(const QString &value);
+
+// A fixed English text the engine stores (history, events); never looked up in a table.
+QString english_format(const QString &fallback, const FormatArgs &values);
+
+// Whether the error is the store refusing a write or a read.
+bool is_store_failure(const std::exception &error);
+// The user hears that an item (a file, a row, a message) found noted and not recorded may
+// already have been mailed and is not mailed again; `hint` says what to do about it.
+QString possibly_sent_detail(const QString &hint = QString());
+
+}  // namespace envelorix

@@ -1,0 +1,57 @@
+#include "envelorix/engine/run_records.h"
+
+#include "envelorix/core/utils.h"
+
+namespace envelorix {
+
+Json delivery_entry(const QString &status, const QString &reference, const std::optional<Recipients> &recipients,
+                    const QStringList &attachments, const QString &detail) {
+    const Recipients given = recipients.value_or(Recipients{});
+    Json entry = Json::object();
+    entry["timestamp"] = timestamp_string();
+    entry["status"] = status;
+    entry["reference"] = reference;
+    entry["to"] = Json::array();
+    for (const QString &address : given.to) entry["to"].push_back(address);
+    entry["cc"] = Json::array();
+    for (const QString &address : given.cc) entry["cc"].push_back(address);
+    entry["bcc"] = Json::array();
+    for (const QString &address : given.bcc) entry["bcc"].push_back(address);
+    entry["reply_to"] = given.reply_to.trimmed();
+    entry["attachments"] = Json::array();
+    for (const QString &path : attachments) entry["attachments"].push_back(path);
+    entry["detail"] = detail.trimmed();
+    return entry;
+}
+
+QString message_delivery_reference(const FetchedMessage &message) {
+    QStringList parts;
+    for (const QString &value : {message.subject, message.from, message.date})
+        if (!value.trimmed().isEmpty()) parts << value.trimmed();
+    if (!parts.isEmpty()) return parts.join(QStringLiteral(" | "));
+    if (!message.internet_message_id.trimmed().isEmpty()) return message.internet_message_id.trimmed();
+    if (!message.message_id.trimmed().isEmpty()) return message.message_id.trimmed();
+    return QStringLiteral("message");
+}
+
+Json &runtime_state(Workflow &workflow) {
+    if (!workflow.config.is_object()) workflow.config = Json::object();
+    Json &runtime = workflow.config["runtime"];
+    if (!runtime.is_object()) runtime = Json::object();
+    return runtime;
+}
+
+Json &runtime_map(Workflow &workflow, const char *name) {
+    Json &map = runtime_state(workflow)[name];
+    if (!map.is_object()) map = Json::object();
+    return map;
+}
+
+void cap_run_memory_map(Json &map) {
+    if (!map.is_object() || map.size() <= RUN_MEMORY_LIMIT) return;
+    // The oldest come first: one erase of the front moves the rest once.
+    auto &members = map.get_ref<Json::object_t &>();
+    members.erase(members.begin(), members.begin() + std::ptrdiff_t(members.size() - RUN_MEMORY_LIMIT));
+}
+
+}  // namespace envelorix

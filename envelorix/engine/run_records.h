@@ -1,0 +1,42 @@
+#pragma once
+
+// What a run keeps about its items: the run memory inside the workflow's configuration (its
+// `runtime` object, one map per kind of item, capped), and the delivery entries of the run's
+// statistics.
+
+#include "envelorix/core/json.h"
+#include "envelorix/core/models.h"
+#include "envelorix/services/mail_service.h"
+
+#include <QString>
+#include <QStringList>
+#include <cstddef>
+#include <optional>
+
+namespace envelorix {
+
+// The addresses one mail goes to; reply_to stays one text and is never split.
+struct Recipients {
+    QStringList to;
+    QStringList cc;
+    QStringList bcc;
+    QString reply_to;
+};
+
+// Members of a run-memory map beyond this are dropped, oldest first.
+inline constexpr std::size_t RUN_MEMORY_LIMIT = 5000;
+
+// The configuration's `runtime` object, created when absent or not an object.
+Json &runtime_state(Workflow &workflow);
+// A map inside the run memory, created when absent or not an object.
+Json &runtime_map(Workflow &workflow, const char *name);
+// Drops the oldest members until at most RUN_MEMORY_LIMIT remain.
+void cap_run_memory_map(Json &map);
+
+Json delivery_entry(const QString &status, const QString &reference,
+                    const std::optional<Recipients> &recipients = std::nullopt, const QStringList &attachments = {},
+                    const QString &detail = {});
+// How the statistics name a message: subject, sender and date, else its ids.
+QString message_delivery_reference(const FetchedMessage &message);
+
+}  // namespace envelorix

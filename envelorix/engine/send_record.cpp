@@ -1,0 +1,63 @@
+#include "envelorix/engine/send_record.h"
+
+#include "envelorix/core/errors.h"
+#include "envelorix/engine/run_helpers.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
+
+namespace envelorix {
+
+void SendRecord::write(Stage stage, const std::function<void()> &store) const {
+    try {
+        store();
+    } catch (const std::exception &error) {
+        const FormatArgs values = {{QStringLiteral("error"), error_text(error)},
+                                   {QStringLiteral("path"), _storage.db_path()}};
+        if (stage == Stage::BeforeSend)
+            throw AppError(english_format(QStringLiteral("The store could not be written, so nothing was sent: "
+                                                         "{error} (store: {path})"),
+                                          values),
+                           ErrorKind::Storage);
+        throw AppError(english_format(QStringLiteral("The mail was sent, but the store could not record it: {error} "
+                                                     "(store: {path}). It is not sent again by itself."),
+                                      values),
+                       ErrorKind::Storage);
+    }
+}
+
+void SendRecord::send_noted(const std::function<void()> &note, const std::function<void()> &send,
+                            const std::function<void()> &unnote) const {
+    const auto take_back = [&unnote] {
+        try {
+            unnote();
+        } catch (const std::exception &) {
+        }
+    };
+    try {
+        write(Stage::BeforeSend, note);
+    } catch (const std::exception &) {
+        // Out of the memory too, or the save at the end of the run would store a note of a
+        // mail that never went out.
+        take_back();
+        throw;
+    }
+    try {
+        send();
+    } catch (const std::exception &error) {
+        // Not sent, unless the store failed (the mail may be out then). A note the store
+        // will not take back stays: the item is reported later as possibly sent, never
+        // mailed twice.
+        if (!is_store_failure(error)) take_back();
+        throw;
+    }
+}
+
+void SendRecord::warn_possibly_sent(const Workflow &workflow, const QString &event_type, const QString &item,
+                                    const QString &hint) const {
+    _logger.log_event(QStringLiteral("warning"), event_type,
+                      english_format(QStringLiteral("{workflow_name} may already have sent the mail for {item}"),
+                                     {{QStringLiteral("workflow_name"), workflow.name}, {QStringLiteral("item"), item}}),
+                      workflow.id, std::nullopt, item, possibly_sent_detail(hint));
+}
+
+}  // namespace envelorix

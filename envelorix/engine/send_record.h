@@ -1,0 +1,39 @@
+#pragma once
+
+// The note a runner writes before it hands an item's mail to the server, and the record it
+// writes after: a crash or a full disk between the two never mails the item again. An item
+// whose note stands without its record may have gone out; it is reported, not resent.
+
+#include "envelorix/core/models.h"
+
+#include <QString>
+#include <functional>
+
+namespace envelorix {
+
+class LoggingService;
+class Storage;
+
+class SendRecord {
+public:
+    enum class Stage { BeforeSend, AfterSend };
+
+    SendRecord(const Storage &storage, const LoggingService &logger) : _storage(storage), _logger(logger) {}
+
+    // `store` writes the note (BeforeSend) or the record (AfterSend); when the store refuses it,
+    // the error says what that means for the mail and names the store.
+    void write(Stage stage, const std::function<void()> &store) const;
+    // `note` changes and writes the run memory to say the item is about to be mailed, `send`
+    // mails it, `unnote` takes the note back (in memory and in the store) when it failed.
+    void send_noted(const std::function<void()> &note, const std::function<void()> &send,
+                    const std::function<void()> &unnote) const;
+    // Logs that the item may already have been mailed; `hint` says what to do about it.
+    void warn_possibly_sent(const Workflow &workflow, const QString &event_type, const QString &item,
+                            const QString &hint = QString()) const;
+
+private:
+    const Storage &_storage;
+    const LoggingService &_logger;
+};
+
+}  // namespace envelorix

@@ -1,0 +1,57 @@
+#pragma once
+
+// Error incidents and the three report mails: the failure report of a run, the error
+// report of a file given up after its retries, and the run summary. The texts and the
+// collaborators are the engine's.
+
+#include "envelorix/core/json.h"
+#include "envelorix/core/models.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace envelorix {
+
+class WorkflowService;
+struct WorkflowExecutionResult;
+
+class WorkflowReports {
+public:
+    explicit WorkflowReports(const WorkflowService &engine) : _engine(engine) {}
+
+    ErrorIncident open_or_update_incident(const Workflow &workflow, const QString &error_text) const;
+    void send_failure_report(const Workflow &workflow, const QString &error_text, ErrorIncident &incident) const;
+    // Marks the file's failed-files entry as reported when the mail went out.
+    void send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
+                                int attempts) const;
+    bool summary_report_enabled(const Workflow &workflow) const;
+    void send_summary_report(const Workflow &workflow, const WorkflowExecutionResult &result) const;
+    QString incident_summary_text(const Workflow &workflow, const QString &error_text) const;
+
+    // The key of an incident: errors that differ only in their wrapping share it.
+    static QString incident_key(const Workflow &workflow, const QString &error_text);
+    static QString normalize_error_text(const QString &error_text);
+    static QString error_type(const QString &error_text);
+    // The first line of an error text, or "Workflow failed" when that is blank.
+    static QString failure_headline(const QString &error_text);
+
+private:
+    QString _format_summary_report_text(const Workflow &workflow, const WorkflowExecutionResult &result) const;
+    QString _translated_status_label(const QString &raw_status) const;
+    // The category as the editors name it, in the interface language; the stored value otherwise.
+    QString _category_label(const QString &category) const;
+    std::optional<SMTPAccount> _resolve_error_report_account(const Workflow &workflow) const;
+    std::optional<SMTPAccount> _find_smtp_account(const Json &id_value, const QString &key) const;
+    QStringList _report_recipients(const QString &configured, const SMTPAccount &account) const;
+    std::optional<SMTPAccount> _usable_error_report_account(const Workflow &workflow) const;
+    std::optional<QString> _send_text_report(const SMTPAccount &account, const QStringList &recipients,
+                                             const QString &reply_to, const QString &subject,
+                                             const QStringList &lines) const;
+    void _update_incident_error_report_status(ErrorIncident &incident, const QString &status,
+                                              const QString &detail) const;
+
+    const WorkflowService &_engine;
+};
+
+}  // namespace envelorix

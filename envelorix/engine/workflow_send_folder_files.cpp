@@ -1,0 +1,379 @@
+// Where a send-from-folder run finds its files: the configured folders, the listing and its
+// filters, and the file-name patterns with their placeholders.
+
+#include "envelorix/engine/workflow_send_folder_run.h"
+
+namespace envelorix::send_folder_detail {
+
+using namespace file_moves;
+
+namespace {
+
+// A name that does not survive the trip into text and back (bytes that are not valid in
+// the file-name encoding) cannot be opened through its text form; such files are left alone.
+bool addressable(const fs::path &path, const QString &text) {
+#ifndef Q_OS_WIN
+    // Most names give back their very bytes, which is cheaper to see than a path to build.
+    const QByteArray encoded = QFile::encodeName(text);
+    if (QByteArrayView(encoded) == QByteArrayView(path.native().data(), qsizetype(path.native().size()))) return true;
+#endif
+    return to_fs(text) == path;
+}
+
+// A path whose bytes are not all valid UTF-8, readable and unambiguous: valid sequences as
+// they are, every other byte (and each control character and backslash) as \xNN.
+QString escaped_path(const fs::path &path) {
+#ifdef Q_OS_WIN
+    return from_fs(path);
+#else
+    const std::string &bytes = path.native();
+    QString out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length > 1 && i + length <= bytes.size()) {
+            const QByteArray sequence = QByteArray::fromStdString(bytes.substr(i, length));
+            if (decode_utf8_strict(sequence)) {
+                out += QString::fromUtf8(sequence);
+                i += length;
+                continue;
+            }
+        }
+        if (length == 1 && lead >= 0x20 && lead != 0x7F && lead != '\\') {
+            out += QLatin1Char(char(lead));
+        } else {
+            out += QStringLiteral("\\x%1").arg(lead, 2, 16, QLatin1Char('0'));
+        }
+        ++i;
+    }
+    return out;
+#endif
+}
+
+// Python's splitext on a bare name: a leading run of dots starts no extension.
+std::pair<QString, QString> split_extension(const QString &name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0) return {name, QString()};
+    for (qsizetype i = 0; i < dot; ++i)
+        if (name.at(i) != QLatin1Char('.')) return {name.left(dot), name.mid(dot + 1)};
+    return {name, QString()};
+}
+
+// The order in which a listing is handled: paths compared component by component in
+// code-point order (UTF-8 bytes sort that way). Every separator becomes a NUL byte, which no
+// name holds and which sorts before any other byte, so one comparison of two whole keys
+// orders them as the comparison of their components would.
+QByteArray path_sort_key(const QString &path) {
+    QByteArray key = (NAME_CASE == Qt::CaseInsensitive ? path.toLower() : path).toUtf8();
+    key.replace('/', '\0');
+    return key;
+}
+
+bool is_identifier(const QString &name) {
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    return identifier.match(name).hasMatch();
+}
+
+}  // namespace
+
+QString filename_pattern(const Json &filters) {
+    const QString pattern = config_text(filters, "filename_pattern").trimmed();
+    return pattern.isEmpty() ? QStringLiteral("*") : pattern;
+}
+
+// The extensions a file may have, lower case and without their dots; none means any.
+QStringList filter_extensions(const Json &filters) {
+    QStringList extensions;
+    for (const QString &item : config_text(filters, "extensions").split(QLatin1Char(','))) {
+        QString extension = item.trimmed().toLower();
+        if (extension.isEmpty()) continue;
+        while (extension.startsWith(QLatin1Char('.'))) extension.remove(0, 1);
+        extensions << extension;
+    }
+    return extensions;
+}
+
+// --- Configuration -------------------------------------------------------------------------
+
+QString SendFolderRun::_source_folder() const {
+    return expand_user(config_text(config_section(_workflow.config, "trigger"), "folder_path"));
+}
+
+qint64 SendFolderRun::_error_retry_limit() const {
+    return std::max<qint64>(1, config_number(_actions, "error_retry_limit", 3));
+}
+
+// A result folder: the configured one ("~" expanded, relative to the working folder), else
+// `default_name` inside the source folder as configured; empty when there is neither.
+QString SendFolderRun::_resolve_action_dir(const char *key, const QString &default_name) const {
+    const QString configured = config_text(_actions, key).trimmed();
+    if (!configured.isEmpty()) return QFileInfo(expand_user(configured)).absoluteFilePath();
+    if (default_name.isEmpty()) return QString();
+    return QFileInfo(QDir(_source).filePath(default_name)).absoluteFilePath();
+}
+
+// --- Listing -----------------------------------------------------------------------------------
+
+std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
+    const QString resolved_source = resolved_path(_source);
+    QStringList excluded;
+    const std::pair<const char *, QString> result_folders[] = {{"move_file_to", QStringLiteral("sent")},
+                                                               {"copy_file_to", QString()},
+                                                               {"archive_to", QString()},
+                                                               {"error_move_file_to", QStringLiteral("error")}};
+    for (const auto &[key, default_name] : result_folders) {
+        const QString folder = _resolve_action_dir(key, default_name);
+        if (folder.isEmpty()) continue;
+        const QString resolved = resolved_path(folder);
+        if (resolved != resolved_source && resolved.startsWith(resolved_source + QLatin1Char('/'), NAME_CASE))
+            excluded << resolved + QLatin1Char('/');
+    }
+
+    const auto cannot_list = [this](const std::error_code &code) {
+        return io_error(english_format(QStringLiteral("Folder cannot be read: {path} ({error})"),
+                                                         {{QStringLiteral("path"), _source},
+                                                          {QStringLiteral("error"), system_error_text(code)}}));
+    };
+    // A regular file (a link to one counts) whose name can be addressed as text; the others
+    // are noted so the run can tell the user about them. Folders below the source are not
+    // entered through links, so a file that is no link itself resolves to the resolved source
+    // and its path below it; only a link is resolved on its own.
+    const fs::path root = to_fs(_source);
+    const QStringList store_files = store_file_paths();
+    fs::path::string_type root_prefix = root.native();
+    if (root_prefix.empty() || root_prefix.back() != fs::path::preferred_separator)
+        root_prefix += fs::path::preferred_separator;
+    // A name that is addressable decodes on its own as it does within the path, and the
+    // prefix ends in a separator: the text below the source is the end of the path's text.
+    const qsizetype root_text_size = from_fs(fs::path(root_prefix)).size();
+    const auto listed_file = [&](const fs::directory_entry &entry) -> std::optional<ListedFile> {
+        std::error_code ignored;
+        if (!entry.is_regular_file(ignored)) return std::nullopt;
+        const QString path = from_fs(entry.path());
+        if (!addressable(entry.path(), path)) {
+            _unaddressable << escaped_path(entry.path());
+            return std::nullopt;
+        }
+        const auto &native = entry.path().native();
+        ListedFile file{path, QString()};
+        if (entry.is_symlink(ignored) || ignored || native.size() <= root_prefix.size() ||
+            native.compare(0, root_prefix.size(), root_prefix) != 0) {
+            file.key = resolved_path(path);
+        } else {
+            const QString below = path.mid(root_text_size);
+            file.key = QDir::cleanPath(resolved_source + QLatin1Char('/') + below);
+            // In a source named by its resolved path, the two are one text: held once.
+            if (file.key == path) file.key = path;
+        }
+        // A source folder that holds the program's own data never mails or moves the store.
+        // The key is the file's resolved path, so the store's paths are resolved once a run.
+        if (store_files.contains(file.key)) return std::nullopt;
+        return file;
+    };
+    std::vector<ListedFile> files;
+    std::error_code code;
+    if (!config_flag(_filters, "recursive_scan", false)) {
+        fs::directory_iterator it(root, code);
+        for (; !code && it != fs::directory_iterator(); it.increment(code))
+            if (auto file = listed_file(*it)) files.push_back(std::move(*file));
+    } else {
+        // Links to folders are not followed; a subfolder that cannot be read is passed over,
+        // the source folder itself must be readable.
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, code);
+        for (; !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
+            auto file = listed_file(*it);
+            if (!file) continue;
+            if (std::none_of(excluded.begin(), excluded.end(),
+                             [&](const QString &folder) { return file->key.startsWith(folder, NAME_CASE); }))
+                files.push_back(std::move(*file));
+        }
+    }
+    if (code) throw cannot_list(code);
+    std::vector<std::pair<QByteArray, std::size_t>> order;
+    order.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) order.emplace_back(path_sort_key(files[i].path), i);
+    std::sort(order.begin(), order.end());
+    std::vector<ListedFile> sorted;
+    sorted.reserve(files.size());
+    for (const auto &[key, index] : order) sorted.push_back(std::move(files[index]));
+    return sorted;
+}
+
+// --- File context and file-name patterns --------------------------------------------------------
+
+Json SendFolderRun::_build_file_context(const QString &path) const {
+    const QFileInfo info(path);
+    if (!info.exists()) throw file_not_found(path);
+    if (!_run_base_context) _run_base_context = WorkflowService::_base_context();
+    Json context = *_run_base_context;
+    const QString name = info.fileName();
+    const auto [base, extension] = split_extension(name);
+    context["filename"] = name;
+    context["basename"] = base;
+    context["extension"] = extension;
+    context["file_size"] = info.size();
+#ifdef Q_OS_WIN
+    context["file_created_at"] = timestamp_string(info.birthTime());
+#else
+    context["file_created_at"] = timestamp_string(info.metadataChangeTime());
+#endif
+    context["file_modified_at"] = timestamp_string(info.lastModified());
+    context["folder"] = QFileInfo(path).path();
+    return context;
+}
+
+QStringList SendFolderRun::_split_filename_patterns(const QString &text) const {
+    QStringList pieces;
+    for (const QString &piece : text.split(QLatin1Char(',')))
+        if (!piece.trimmed().isEmpty()) pieces << piece.trimmed();
+    if (pieces.isEmpty()) pieces << QStringLiteral("*");
+    return pieces;
+}
+
+std::optional<PlaceholderMatcher> SendFolderRun::_compile_filename_pattern(const QString &piece) {
+    if (!piece.contains(QLatin1Char('{')) || !piece.contains(QLatin1Char('}'))) return std::nullopt;
+    PlaceholderMatcher matcher;
+    QString expression;
+    for (qsizetype i = 0; i < piece.size(); ++i) {
+        const QChar c = piece.at(i);
+        if (c == QLatin1Char('*')) {
+            expression += QStringLiteral(".*");
+            continue;
+        }
+        if (c == QLatin1Char('?')) {
+            expression += QLatin1Char('.');
+            continue;
+        }
+        if (c == QLatin1Char('{')) {
+            const qsizetype close = piece.indexOf(QLatin1Char('}'), i + 1);
+            const QString name = close < 0 ? QString() : piece.mid(i + 1, close - i - 1).trimmed();
+            if (close >= 0 && is_identifier(name)) {
+                const qsizetype earlier = matcher.names.indexOf(name);
+                if (earlier >= 0) {
+                    expression += QStringLiteral("\\g{%1}").arg(earlier + 1);
+                } else {
+                    matcher.names << name;
+                    expression += QStringLiteral("([A-Za-z0-9_]+?)");
+                }
+                i = close;
+                continue;
+            }
+        }
+        expression += QRegularExpression::escape(QString(c));
+    }
+    matcher.expression = QRegularExpression(QRegularExpression::anchoredPattern(expression),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    return matcher;
+}
+
+const std::optional<PlaceholderMatcher> &SendFolderRun::_placeholder_matcher(const QString &rendered) const {
+    if (auto it = _placeholder_matchers.find(rendered); it != _placeholder_matchers.end()) return it->second;
+    if (_placeholder_matchers.size() >= 256) _placeholder_matchers.clear();
+    return _placeholder_matchers.emplace(rendered, _compile_filename_pattern(rendered)).first->second;
+}
+
+const QRegularExpression &SendFolderRun::_wildcard_expression(const QString &rendered) const {
+    if (auto it = _wildcard_expressions.find(rendered); it != _wildcard_expressions.end()) return it->second;
+    if (_wildcard_expressions.size() >= 256) _wildcard_expressions.clear();
+    return _wildcard_expressions.emplace(rendered, wildcard_expression(rendered, NAME_CASE))
+        .first->second;
+}
+
+// A pattern without placeholders renders the same for every file: rendered once a run.
+QStringList SendFolderRun::_rendered_pattern_pieces(const QString &pattern, const Json &context) const {
+    const bool plain = !pattern.contains(QLatin1Char('{'));
+    if (plain && _plain_pattern_pieces && _plain_pattern_pieces->first == pattern) return _plain_pattern_pieces->second;
+    QStringList rendered;
+    for (const QString &piece : _split_filename_patterns(pattern))
+        rendered << WorkflowService::_render_brace_template(piece, context);
+    if (plain) _plain_pattern_pieces.emplace(pattern, rendered);
+    return rendered;
+}
+
+bool SendFolderRun::_filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const {
+    for (const QString &rendered : _rendered_pattern_pieces(pattern, context)) {
+        if (const auto &matcher = _placeholder_matcher(rendered)) {
+            if (matcher->expression.match(name).hasMatch()) return true;
+        } else if (_wildcard_expression(rendered).match(name).hasMatch()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<Json> SendFolderRun::_filename_pattern_placeholder_match(const QString &name, const QString &pattern,
+                                                                       const Json &context) const {
+    for (const QString &piece : _split_filename_patterns(pattern)) {
+        const auto &matcher = _placeholder_matcher(WorkflowService::_render_brace_template(piece, context));
+        if (!matcher) continue;
+        const auto match = matcher->expression.match(name);
+        if (!match.hasMatch()) continue;
+        Json captures = Json::object();
+        for (qsizetype i = 0; i < matcher->names.size(); ++i)
+            captures[matcher->names.at(i).toStdString()] = match.captured(int(i + 1));
+        return captures;
+    }
+    return std::nullopt;
+}
+
+QRegularExpression compiled_expression(const QString &pattern) {
+    QRegularExpression expression(pattern);
+    if (!expression.isValid())
+        throw AppError(english_format(
+            QStringLiteral("Invalid regular expression '{pattern}': {error}"),
+            {{QStringLiteral("pattern"), pattern}, {QStringLiteral("error"), expression.errorString()}}));
+    return expression;
+}
+
+bool SendFolderRun::_matches_filters(const QString &path) {
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    const QString &pattern = _pattern;
+    // The file's values matter only to a pattern with placeholders; the others are matched
+    // without making them (the dates among them cost a time-zone look-up each).
+    if (!info.exists()) throw file_not_found(path);
+    const Json context = pattern.contains(QLatin1Char('{')) ? _build_file_context(path) : Json::object();
+    if (!_filename_pattern_match(name, pattern, context)) return false;
+
+    if (!_regex_text) _regex_text = config_text(_filters, "regex").trimmed();
+    const QString &regex = *_regex_text;
+    if (!regex.isEmpty()) {
+        if (!_filter_regex) _filter_regex = compiled_expression(regex);
+        if (!_filter_regex->match(name).hasMatch()) return false;
+    }
+
+    if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
+
+    const qint64 size_kb = std::max<qint64>(1, info.size() / 1024);
+    if (!_size_limits_kb) _size_limits_kb.emplace(config_number(_filters, "min_size_kb", 0), config_number(_filters, "max_size_kb", 0));
+    const auto [min_kb, max_kb] = *_size_limits_kb;
+    if (min_kb && size_kb < min_kb) return false;
+    if (max_kb && size_kb > max_kb) return false;
+
+    if (!_path_contains) _path_contains = config_text(_filters, "path_contains").trimmed();
+    return _path_contains->isEmpty() || path.contains(*_path_contains);
+}
+
+Json SendFolderRun::_extract_variables(const QString &path, const Json &context) {
+    const QString name = QFileInfo(path).fileName();
+    Json variables = _filename_pattern_placeholder_match(name, _pattern, context)
+                         .value_or(Json::object());
+    const QString regex = config_text(config_section(_workflow.config, "extraction"), "regex").trimmed();
+    if (!regex.isEmpty()) {
+        if (!_extraction_regex) _extraction_regex = compiled_expression(regex);
+        const auto match = _extraction_regex->match(name);
+        if (match.hasMatch()) {
+            const QStringList names = _extraction_regex->namedCaptureGroups();
+            for (int group = 1; group <= _extraction_regex->captureCount(); ++group) {
+                if (!match.hasCaptured(group)) continue;
+                if (group < names.size() && !names.at(group).isEmpty())
+                    variables[names.at(group).toStdString()] = match.captured(group);
+                variables["match_" + std::to_string(group)] = match.captured(group);
+            }
+        }
+    }
+    return variables;
+}
+
+}  // namespace envelorix::send_folder_detail

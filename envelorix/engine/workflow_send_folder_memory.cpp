@@ -1,0 +1,200 @@
+// What a send-from-folder run remembers between runs: files mailed, failed or noted as
+// being sent, capped without forgetting a file still in the folder.
+
+#include "envelorix/engine/workflow_send_folder_run.h"
+
+namespace envelorix::send_folder_detail {
+
+using namespace file_moves;
+
+// --- Run memory ---------------------------------------------------------------------------------
+
+bool SendFolderRun::_is_file_stable(const QString &path) const {
+    if (!_stable_seconds) _stable_seconds = config_number(_filters, "stable_seconds", 0);
+    const qint64 stable_seconds = *_stable_seconds;
+    if (stable_seconds <= 0) return true;
+    const QFileInfo info(path);
+    if (!info.exists()) return false;
+    return info.lastModified().msecsTo(QDateTime::currentDateTime()) >= stable_seconds * 1000;
+}
+
+QString SendFolderRun::_file_fingerprint(const QString &path) const {
+    const QFileInfo info(path);
+    if (!info.exists()) throw file_not_found(path);
+    return _fingerprint_with_key(info, resolved_path(path));
+}
+
+QString SendFolderRun::_fingerprint_with_key(const QFileInfo &info, const QString &key) {
+    // The modification time in seconds since the epoch, read without a local-time conversion.
+    std::error_code code;
+    const auto modified = fs::last_write_time(to_fs(info.filePath()), code);
+    const qint64 msecs =
+        code ? info.lastModified().toMSecsSinceEpoch()
+             : qint64(std::chrono::floor<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(modified))
+                          .time_since_epoch()
+                          .count());
+    return key + QLatin1Char('|') + QString::number(info.size()) + QLatin1Char('|') + QString::number(msecs / 1000);
+}
+
+const Json *SendFolderRun::_processed_entry(const std::string &key) const {
+    const Json &processed = runtime_map(_workflow, "processed_files");
+    const auto &members = static_cast<const Json::object_t::Container &>(processed.get_ref<const Json::object_t &>());
+    if (!_processed_index) {
+        _processed_index.emplace();
+        _processed_index->reserve(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) _processed_index->insert_or_assign(members[i].first, i);
+    }
+    const auto it = _processed_index->find(key);
+    if (it == _processed_index->end()) return nullptr;
+    if (it->second < members.size() && members[it->second].first == key) return &members[it->second].second;
+    // Members moved since the index was made: made afresh.
+    _processed_index.reset();
+    return _processed_entry(key);
+}
+
+bool SendFolderRun::_was_file_already_processed(const QString &key, const QString &fingerprint) const {
+    if (!_duplicate_prevention) _duplicate_prevention = config_flag(_filters, "duplicate_prevention", true);
+    if (!*_duplicate_prevention) return false;
+    const Json *entry = _processed_entry(key.toStdString());
+    return entry && entry->is_string() && QString::fromStdString(entry->get<std::string>()) == fingerprint;
+}
+
+void SendFolderRun::_remember_processed_file(const QString &key, const QString &fingerprint) {
+    Json &processed = runtime_map(_workflow, "processed_files");
+    const std::string member = key.toStdString();
+    auto &members = static_cast<Json::object_t::Container &>(processed.get_ref<Json::object_t &>());
+    if (_processed_entry(member)) {
+        members[_processed_index->at(member)].second = fingerprint;
+    } else {
+        // A new member goes to the end of the map, without the map's own search for it.
+        members.emplace_back(member, fingerprint);
+        _processed_index->insert_or_assign(member, members.size() - 1);
+    }
+    _touch("processed_files", key);
+    _cap_file_memory("processed_files");
+}
+
+bool SendFolderRun::_should_skip_failed_file(const QString &key, const QString &fingerprint) const {
+    const Json &failed = runtime_map(_workflow, "failed_files");
+    auto it = failed.find(key.toStdString());
+    if (it == failed.end() || !it->is_object()) return false;
+    return config_text(*it, "fingerprint") == fingerprint && config_number(*it, "attempts", 0) >= _error_retry_limit();
+}
+
+int SendFolderRun::_remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error) {
+    Json &failed = runtime_map(_workflow, "failed_files");
+    Json entry = failed.contains(key.toStdString()) ? failed[key.toStdString()] : Json();
+    if (!entry.is_object() || config_text(entry, "fingerprint") != fingerprint)
+        entry = Json{{"fingerprint", fingerprint}, {"attempts", 0}, {"error_report_sent", false}};
+    const qint64 attempts = final_error ? _error_retry_limit() : config_number(entry, "attempts", 0) + 1;
+    entry["attempts"] = attempts;
+    failed[key.toStdString()] = entry;
+    _touch("failed_files", key);
+    _cap_file_memory("failed_files");
+    return int(attempts);
+}
+
+void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &fingerprint) {
+    Json &failed = runtime_map(_workflow, "failed_files");
+    auto it = failed.find(key.toStdString());
+    if (it != failed.end() && it->is_object() && config_text(*it, "fingerprint") == fingerprint) return;
+    failed[key.toStdString()] =
+        Json{{"fingerprint", fingerprint}, {"attempts", _error_retry_limit()}, {"error_report_sent", false}};
+    _touch("failed_files", key);
+}
+
+void SendFolderRun::_clear_failed_file_state(const QString &key) {
+    runtime_map(_workflow, "failed_files").erase(key.toStdString());
+    _touch("failed_files", key, true);
+}
+
+void SendFolderRun::_cap_file_memory(const char *section) {
+    Json &map = runtime_map(_workflow, section);
+    std::unordered_set<std::string> &forgotten = _forgotten[section];
+    const std::size_t remembered = map.size() - std::min(forgotten.size(), map.size());
+    if (remembered <= RUN_MEMORY_LIMIT) return;
+    const std::set<std::string> &present = _present_keys();
+    // The oldest entries of files no longer in the folder go first.
+    std::size_t excess = remembered - RUN_MEMORY_LIMIT;
+    for (auto it = map.begin(); it != map.end() && excess > 0; ++it) {
+        if (present.count(it.key()) || forgotten.count(it.key())) continue;
+        forgotten.insert(it.key());
+        _changed.push_back({section, it.key(), true});
+        --excess;
+    }
+    constexpr std::size_t kForgottenBatch = 256;
+    if (forgotten.size() >= kForgottenBatch) _bury_forgotten();
+}
+
+const std::set<std::string> &SendFolderRun::_present_keys() {
+    if (!_present) {
+        _present.emplace();
+        for (const ListedFile &file : _listed) _present->insert(file.key.toStdString());
+    }
+    return *_present;
+}
+
+bool SendFolderRun::_may_have_been_sent(const QString &key, const QString &fingerprint) {
+    const Json &sending = _sending_files();
+    auto it = sending.find(key.toStdString());
+    // A file that changed since is another file: it is mailed like any new one.
+    return it != sending.end() && it->is_string() && QString::fromStdString(it->get<std::string>()) == fingerprint;
+}
+
+void SendFolderRun::_forget_sending(const QString &key) {
+    _sending_files().erase(key.toStdString());
+    _touch("sending_files", key, true);
+}
+
+void SendFolderRun::_drop_notes_of_absent_files() {
+    Json &sending = _sending_files();
+    if (sending.empty()) return;
+    const std::set<std::string> &present = _present_keys();
+    std::vector<std::string> absent;
+    for (auto it = sending.begin(); it != sending.end(); ++it)
+        if (!present.count(it.key())) absent.push_back(it.key());
+    for (const std::string &key : absent) _forget_sending(QString::fromStdString(key));
+}
+
+// Whether the server took the mail is not known: the user is told, and the file waits in
+// the error folder, from where moving it back mails it again.
+void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key) {
+    const QString hint = QStringLiteral("Move the file back from the error folder to send it again.");
+    _engine.send_record().warn_possibly_sent(_workflow, QStringLiteral("workflow_file_possibly_sent"), path, hint);
+    _move_file_to_error(path);
+    ++_count.error_files;
+    _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, std::nullopt, {},
+                                                           possibly_sent_detail(hint)));
+    _forget_sending(key);
+    _persist();
+}
+
+void SendFolderRun::_bury_forgotten() {
+    for (auto &[section, forgotten] : _forgotten) {
+        if (forgotten.empty()) continue;
+        auto &members = runtime_map(_workflow, section.c_str()).get_ref<Json::object_t &>();
+        Json::object_t kept;
+        kept.reserve(members.size() - std::min(forgotten.size(), members.size()));
+        // Appended as they come: the map's own insert would search it for each key.
+        for (auto &member : members)
+            if (!forgotten.count(member.first))
+                static_cast<Json::object_t::Container &>(kept).emplace_back(member.first, std::move(member.second));
+        members = std::move(kept);
+        forgotten.clear();
+        if (section == "processed_files") _processed_index.reset();
+    }
+}
+
+void SendFolderRun::_persist() {
+    _engine._persist_run_memory(_workflow, _changed);
+    _changed.clear();
+}
+
+// Files mailed whose result-folder actions are not known to be done: a crash, or a failing
+// move, between remembering the file and moving it would otherwise leave it in the source
+// folder for ever, remembered and so never handled again.
+Json &SendFolderRun::_pending_file_actions() {
+    return runtime_map(_workflow, "pending_file_actions");
+}
+
+}  // namespace envelorix::send_folder_detail

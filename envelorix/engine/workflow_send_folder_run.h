@@ -1,0 +1,203 @@
+#pragma once
+
+// The runner of the category "send_folder", shared by its source files: the configuration,
+// listing and file-name patterns (workflow_send_folder_files.cpp), the run memory
+// (workflow_send_folder_memory.cpp), and the sending, file actions and the run itself
+// (workflow_send_folder.cpp). Not for use outside these files.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/engine/file_moves.h"
+#include "envelorix/engine/run_address_books.h"
+#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
+#include "envelorix/engine/workflow_service.h"
+#include "envelorix/core/utils.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <unordered_set>
+#include <system_error>
+
+namespace envelorix::send_folder_detail {
+
+namespace fs = std::filesystem;
+
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseSensitive;
+#endif
+
+AppError not_found(const QString &what, const QString &path);
+AppError file_not_found(const QString &path);
+QString filename_pattern(const Json &filters);
+QStringList filter_extensions(const Json &filters);
+
+// A file-name pattern piece that holds placeholders, as a regular expression: "*", "?",
+// "{name}" captures (repeats must match the first capture), everything else literal.
+struct PlaceholderMatcher {
+    QRegularExpression expression;
+    QStringList names;  // capture group i + 1 holds names[i]
+};
+
+// A file of the listing and its memory key, its path with every link resolved.
+struct ListedFile {
+    QString path;
+    QString key;
+};
+
+struct FileCounters {
+    qint64 matched = 0, sent = 0, already_processed = 0, waiting_for_stability = 0, error_files = 0,
+           parked_errors = 0, retry_skipped = 0;
+};
+
+class SendFolderRun {
+public:
+    SendFolderRun(WorkflowService &engine, Workflow &workflow)
+        : _engine(engine),
+          _workflow(workflow),
+          _filters(config_section(workflow.config, "filters")),
+          _pattern(filename_pattern(_filters)),
+          _extensions(filter_extensions(_filters)),
+          _actions(config_section(workflow.config, "actions")),
+          _mailer(engine.mail_service(), engine.storage()),
+          _books(engine.storage()) {}
+    SendFolderRun(const SendFolderRun &) = delete;
+    SendFolderRun &operator=(const SendFolderRun &) = delete;
+    ~SendFolderRun() {
+        // Whatever else happened, the memory handed back holds no forgotten entry. Should
+        // that fail, the entries stay: remembered a while longer, which sends nothing twice.
+        try {
+            _bury_forgotten();
+        } catch (...) {
+        }
+    }
+
+    WorkflowExecutionResult run();
+
+private:
+    // Configuration
+    QString _source_folder() const;
+    qint64 _error_retry_limit() const;
+    QString _resolve_action_dir(const char *key, const QString &default_name) const;
+
+    // Listing and filters
+    std::vector<ListedFile> _scan_source_files() const;
+    void _report_unaddressable_files() const;
+    bool _matches_filters(const QString &path);
+    // The file-name pattern's matcher of a piece as rendered, compiled once per run.
+    const std::optional<PlaceholderMatcher> &_placeholder_matcher(const QString &rendered) const;
+    const QRegularExpression &_wildcard_expression(const QString &rendered) const;
+    QStringList _split_filename_patterns(const QString &text) const;
+    // The pattern's pieces rendered for a file's values.
+    QStringList _rendered_pattern_pieces(const QString &pattern, const Json &context) const;
+    static std::optional<PlaceholderMatcher> _compile_filename_pattern(const QString &piece);
+    bool _filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const;
+    std::optional<Json> _filename_pattern_placeholder_match(const QString &name, const QString &pattern,
+                                                            const Json &context) const;
+    Json _build_file_context(const QString &path) const;
+    Json _extract_variables(const QString &path, const Json &context);
+
+    // Run memory
+    bool _is_file_stable(const QString &path) const;
+    QString _file_fingerprint(const QString &path) const;
+    // The same for a file whose key is known, without resolving its path again.
+    static QString _fingerprint_with_key(const QFileInfo &info, const QString &key);
+    // The remembered fingerprint of a file, found through an index of the map made at first
+    // use: the map keeps its members in insertion order and finds one by reading them all.
+    const Json *_processed_entry(const std::string &key) const;
+    bool _was_file_already_processed(const QString &key, const QString &fingerprint) const;
+    void _remember_processed_file(const QString &key, const QString &fingerprint);
+    bool _should_skip_failed_file(const QString &key, const QString &fingerprint) const;
+    int _remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error);
+    void _mark_file_error_parked(const QString &key, const QString &fingerprint);
+    void _clear_failed_file_state(const QString &key);
+    // Files whose mail was handed to the server and not yet recorded: {key: fingerprint}.
+    Json &_sending_files() { return runtime_map(_workflow, "sending_files"); }
+    bool _may_have_been_sent(const QString &key, const QString &fingerprint);
+    void _forget_sending(const QString &key);
+    void _park_possibly_sent(const QString &path, const QString &key);
+    // Notes of files no longer in the folder: parked while the store refused the write
+    // that followed, or taken away by the user.
+    void _drop_notes_of_absent_files();
+    const std::set<std::string> &_present_keys();
+    // Caps a file map of the run memory without forgetting a file still in the folder: a
+    // forgotten file that is still there would be mailed again.
+    void _cap_file_memory(const char *section);
+    // Takes the entries the cap forgot out of the memory maps.
+    void _bury_forgotten();
+    Json &_pending_file_actions();
+    // Notes a member of the memory as set or removed; _persist writes the noted ones.
+    void _touch(const char *section, const QString &key, bool removed = false) {
+        _changed.push_back({section, key.toStdString(), removed});
+    }
+    void _persist();
+
+    // Sending and file actions
+    void _send_file(const QString &path, const QString &key, const QString &fingerprint);
+    void _record_failure(const QString &path, const QString &key, const std::exception &error);
+    QStringList _workflow_attachments_for_file(const QString &path, const Json &context) const;
+    void _apply_file_actions(const QString &path);
+    bool _file_actions_change_something(const QString &path) const;
+    void _finish_file_actions(const QString &path, const QString &key);
+    void _move_file_to_error(const QString &path);
+    static bool _is_retryable_file_error(const std::exception &error);
+    void _pause(qint64 milliseconds) const;
+
+    WorkflowExecutionResult _result() const;
+
+    WorkflowService &_engine;
+    Workflow &_workflow;
+    const Json _filters;
+    // Of the filters, read once a run: they are the same for every file.
+    const QString _pattern;
+    const QStringList _extensions;
+    const Json _actions;
+    QString _source;
+    mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
+    std::vector<ListedFile> _listed;              // every file the scan found
+    std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
+    FileCounters _count;
+    qint64 _max_emails = 100;
+    bool _limit_reached = false;
+    Json _deliveries = Json::array();
+    // The rest of the filters, read where the first file needs them (so an invalid value
+    // fails where it always did): they too are the same for every file.
+    std::optional<QString> _regex_text;
+    std::optional<std::pair<qint64, qint64>> _size_limits_kb;  // min, max
+    std::optional<QString> _path_contains;
+    mutable std::optional<qint64> _stable_seconds;
+    mutable std::optional<bool> _duplicate_prevention;
+    // The filter and extraction expressions, compiled at first use.
+    std::optional<QRegularExpression> _filter_regex;
+    std::optional<QRegularExpression> _extraction_regex;
+    // Rendered pattern pieces and their compiled forms; bounded, as a piece may hold the file's own values.
+    mutable std::map<QString, std::optional<PlaceholderMatcher>> _placeholder_matchers;
+    mutable std::map<QString, QRegularExpression> _wildcard_expressions;
+    mutable std::optional<std::pair<QString, QStringList>> _plain_pattern_pieces;  // pattern, pieces
+    mutable std::optional<Json> _run_base_context;  // the date and time values, made once per run
+    // Positions of the processed-files members; entries are only added during a run, at the end.
+    mutable std::optional<std::unordered_map<std::string, std::size_t>> _processed_index;
+    RunMailer _mailer;  // one SMTP session for the run's mails
+    RunAddressBooks _books;  // read once per run
+    // Members of the memory changed since it was last written; a file's handling touches a
+    // few, so writing them costs the same however many files the memory remembers.
+    std::vector<RunMemoryChange> _changed;
+    // Entries the cap has forgotten (and the store deleted) that are still in the maps:
+    // taking one out of a map moves every later entry, so they go out together, in batches.
+    // Only files no longer in the folder are forgotten, so no lookup of this run meets one.
+    std::map<std::string, std::unordered_set<std::string>> _forgotten;
+};
+
+}  // namespace envelorix::send_folder_detail
