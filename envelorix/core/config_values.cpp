@@ -69,7 +69,8 @@ qint64 config_number(const Json &section, const char *key, qint64 fallback) {
 
 qint64 stat_count(const Json &stats, const char *key, qint64 fallback) {
     auto it = stats.find(key);
-    if (it == stats.end() || !json_truthy(*it)) return fallback;
+    // A list or an object is no count, even when its text would read as one.
+    if (it == stats.end() || !json_truthy(*it) || it->is_array() || it->is_object()) return fallback;
     if (it->is_number_integer()) return it->get<qint64>();
     if (it->is_number_unsigned()) return qint64(it->get<quint64>());
     if (it->is_boolean()) return 1;
