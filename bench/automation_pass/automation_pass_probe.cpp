@@ -47,7 +47,7 @@ void prepare_idle(Storage &storage, int entries) {
         workflow.config = default_workflow_config(workflow.category);
         workflow.config["trigger"]["mode"] = folder ? "scan" : "poll";
         workflow.config["trigger"]["interval_seconds"] = 900;
-        Json &memory = WorkflowService::_runtime_map(workflow, folder ? "processed_files" : "processed_messages");
+        Json &memory = runtime_map(workflow, folder ? "processed_files" : "processed_messages");
         for (int n = 0; n < entries; ++n) {
             if (folder) {
                 const std::string path = "/srv/outgoing/invoices/2024/invoice_" + std::to_string(n) + ".pdf";

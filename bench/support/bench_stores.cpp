@@ -88,7 +88,7 @@ void prepare_watched_folder(const QString &dir, int files, bool handled) {
     workflow.config["filters"]["stable_seconds"] = 0;
     workflow.config["filters"]["extensions"] = handled ? "pdf" : "xml";
     workflow.config["actions"]["move_file_to"] = source.toStdString();
-    Json &memory = WorkflowService::_runtime_map(workflow, "processed_files");
+    Json &memory = runtime_map(workflow, "processed_files");
     // Appended: the ordered map's own insert searches all members first.
     auto &members = static_cast<Json::object_t::Container &>(memory.get_ref<Json::object_t &>());
     for (int i = 0; i < files; ++i) {

@@ -36,7 +36,7 @@ QString normalized_key(const QString &key) {
 
 QString json_key(const Json &object, const char *key) {
     auto it = object.find(key);
-    return it == object.end() ? QString() : WorkflowService::_value_text(*it);
+    return it == object.end() ? QString() : value_text(*it);
 }
 
 // Case-insensitive comparison of a row key with a wanted column, blanks around ignored.
@@ -80,7 +80,7 @@ QString WorkflowService::_render_brace_template(const QString &value, const Json
         for (auto it = context.begin(); it != context.end(); ++it) {
             const QString key = QString::fromStdString(it.key()).trimmed();
             if (key.isEmpty()) continue;
-            const QString text = _value_text(it.value());
+            const QString text = value_text(it.value());
             table[key] = text;
             table.try_emplace(key.toLower(), text);
             table.try_emplace(normalized_key(key), text);
@@ -123,12 +123,12 @@ QString WorkflowService::_join_addresses(const Json &value) {
     if (value.is_array()) {
         QStringList items;
         for (const Json &item : value) {
-            const QString text = _value_text(item).trimmed();
+            const QString text = value_text(item).trimmed();
             if (!text.isEmpty()) items << text;
         }
         return items.join(QStringLiteral(", "));
     }
-    return _value_text(value).trimmed();
+    return value_text(value).trimmed();
 }
 
 QString WorkflowService::_first_non_empty(std::initializer_list<Json> values) {
@@ -161,8 +161,6 @@ QString WorkflowService::_extract_email_address(const QString &value) {
     return value.trimmed();
 }
 
-bool WorkflowService::_is_valid_email_token(const QString &value) { return workflow_rules::is_valid_email_token(value); }
-
 // An envelope token is a bare address or one "Display Name <address>"; anything that a
 // mail library could read as several recipients, or as extra header lines, is refused.
 void WorkflowService::_check_envelope(const Recipients &recipients) const {
@@ -178,7 +176,7 @@ void WorkflowService::_check_envelope(const Recipients &recipients) const {
             const QString trimmed = token.trimmed();
             const auto match = named.match(trimmed);
             const QString address = match.hasMatch() ? match.captured(1) : trimmed;
-            if (!_is_valid_email_token(address) || address.contains(QLatin1Char(','))) refuse(token);
+            if (!workflow_rules::is_valid_email_token(address) || address.contains(QLatin1Char(','))) refuse(token);
         }
     }
     if (has_line_break(recipients.reply_to)) refuse(recipients.reply_to);
@@ -201,9 +199,9 @@ Recipients WorkflowService::_render_recipient_config(const Json &recipient_confi
         return _render_brace_template(it == config.end() ? QString() : _join_addresses(*it), render_context);
     };
     Recipients out;
-    out.to = _split_addresses(field("to"));
-    out.cc = _split_addresses(field("cc"));
-    out.bcc = _split_addresses(field("bcc"));
+    out.to = split_addresses(field("to"));
+    out.cc = split_addresses(field("cc"));
+    out.bcc = split_addresses(field("bcc"));
     out.reply_to = field("reply_to").trimmed();
     return out;
 }
@@ -214,7 +212,7 @@ QString WorkflowService::_infer_filename_lookup_key(const Json &config) {
 }
 
 QStringList WorkflowService::_filename_placeholder_keys(const Json &config) {
-    QString pattern = json_key(_section(config, "filters"), "filename_pattern").trimmed();
+    QString pattern = json_key(config_section(config, "filters"), "filename_pattern").trimmed();
     if (pattern.isEmpty()) pattern = QStringLiteral("*");
     return workflow_rules::filename_lookup_keys(pattern);
 }
@@ -222,10 +220,10 @@ QStringList WorkflowService::_filename_placeholder_keys(const Json &config) {
 Recipients WorkflowService::_recipients_from_row(const Json &recipient_config, const Json &context, const Json &row) {
     Recipients rendered = _render_recipient_config(recipient_config, context);
     if (rendered.to.isEmpty())
-        rendered.to = _split_addresses(_first_non_empty(
+        rendered.to = split_addresses(_first_non_empty(
             {Json(_recipient_field_value(row, QStringLiteral("to"))), Json(_recipient_field_value(row, QStringLiteral("email")))}));
-    if (rendered.cc.isEmpty()) rendered.cc = _split_addresses(_recipient_field_value(row, QStringLiteral("cc")));
-    if (rendered.bcc.isEmpty()) rendered.bcc = _split_addresses(_recipient_field_value(row, QStringLiteral("bcc")));
+    if (rendered.cc.isEmpty()) rendered.cc = split_addresses(_recipient_field_value(row, QStringLiteral("cc")));
+    if (rendered.bcc.isEmpty()) rendered.bcc = split_addresses(_recipient_field_value(row, QStringLiteral("bcc")));
     if (rendered.reply_to.isEmpty()) rendered.reply_to = _recipient_field_value(row, QStringLiteral("reply_to")).trimmed();
     return rendered;
 }
@@ -233,7 +231,7 @@ Recipients WorkflowService::_recipients_from_row(const Json &recipient_config, c
 Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &context, const Json *chosen_row,
                                                 RunAddressBooks *books) const {
     if (!context.is_object()) context = Json::object();
-    const Json recipients_config = _section(workflow.config, "recipients");
+    const Json recipients_config = config_section(workflow.config, "recipients");
     Recipients rendered = _render_recipient_config(recipients_config, context);
     if (!address_book_mode(recipients_config)) return rendered;
     if (chosen_row) return _recipients_from_row(recipients_config, context, *chosen_row);
@@ -305,10 +303,6 @@ Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &
 
 // --- Address-book checks before a run -----------------------------------------------------------
 
-QString WorkflowService::_address_book_row_value(const Json &row, const QString &column_name) {
-    return workflow_rules::address_book_row_value(row, column_name);
-}
-
 std::vector<std::pair<QString, QStringList>> WorkflowService::_recipient_columns_from_config(const Json &recipients) {
     std::vector<std::pair<QString, QStringList>> out;
     for (const char *field : {"to", "cc", "bcc", "reply_to"}) {
@@ -323,7 +317,7 @@ std::vector<std::pair<QString, QStringList>> WorkflowService::_recipient_columns
 void WorkflowService::_validate_runtime_address_book_recipient_fields(const Workflow &workflow,
                                                                       bool require_to_non_empty,
                                                                       RunAddressBooks *books) const {
-    const Json recipients = _section(workflow.config, "recipients");
+    const Json recipients = config_section(workflow.config, "recipients");
     if (!address_book_mode(recipients)) return;
     const auto book_id = address_book_id(recipients);
     if (!book_id)
@@ -482,7 +476,7 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
                                                       account->sender_display_name, account->sender_email,
                                                       account->reply_to)["sender"];
 
-    const Json template_config = _section(workflow.config, "template");
+    const Json template_config = config_section(workflow.config, "template");
     std::optional<MailTemplate> selected;
     if (auto it = template_config.find("template_id"); it != template_config.end()) {
         if (const auto template_id = json_optional_id(*it)) {
@@ -527,7 +521,7 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
         email.extra_headers.emplace_back(QStringLiteral("X-Envelorix-Generated"), QStringLiteral("responder"));
         if (action_mode == QLatin1String("forward")) {
             email.inline_image_paths.clear();
-            for (const QString &path : message->inline_image_paths) email.inline_image_paths << _expand_user(path);
+            for (const QString &path : message->inline_image_paths) email.inline_image_paths << expand_user(path);
             const RenderedBundle forward = _compose_forward_email(*message);
             email.subject = forward.subject;
             email.html_body = forward.html;
@@ -554,7 +548,7 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
     // The mail is out: a store that refuses the event must not make it look unsent.
     _record_send(SendRecord::AfterSend, [&] {
         _logger->log_event(QStringLiteral("success"), QStringLiteral("email_send"),
-                           _english_format(QStringLiteral("Sent email for workflow {workflow_name}"),
+                           english_format(QStringLiteral("Sent email for workflow {workflow_name}"),
                                            {{QStringLiteral("workflow_name"), workflow.name}}),
                            workflow.id, account->id, recipients.to.join(QStringLiteral(", ")));
     });
@@ -582,15 +576,15 @@ QStringList WorkflowService::_dedupe_attachment_paths(const QStringList &paths) 
 }
 
 QStringList WorkflowService::_selected_attachment_files(const Json &config, const Json &context) const {
-    const Json attachments = _section(config, "attachments");
+    const Json attachments = config_section(config, "attachments");
     std::vector<std::pair<QString, QString>> candidates;  // path, root folder
     auto fixed = attachments.find("fixed_files");
     if (fixed != attachments.end()) {
         const Json entries = fixed->is_array() ? *fixed : Json::array({*fixed});
         for (const Json &entry : entries) {
-            const QString text = _value_text(entry);
+            const QString text = value_text(entry);
             if (text.trimmed().isEmpty()) continue;
-            const QString path = _expand_user(text);
+            const QString path = expand_user(text);
             const QFileInfo info(path);
             if (info.isFile()) {
                 candidates.emplace_back(path, info.absolutePath());

@@ -59,7 +59,7 @@ AppError check_error(const QString &message) { return AppError(message, ErrorKin
 
 QString section_text(const Json &section, const char *key) {
     auto it = section.find(key);
-    return it == section.end() ? QString() : WorkflowService::_value_text(*it);
+    return it == section.end() ? QString() : value_text(*it);
 }
 
 QString rule_text(const Json &mailbox, const RuleField &rule) { return section_text(mailbox, rule.config_key).trimmed(); }
@@ -103,7 +103,7 @@ bool address_book_mode(const Json &recipients) {
 
 // One sender address a reply can go to; a text that could name several recipients is none.
 bool is_single_address(const QString &address) {
-    return WorkflowService::_is_valid_email_token(address) && !address.contains(QLatin1Char(',')) &&
+    return workflow_rules::is_valid_email_token(address) && !address.contains(QLatin1Char(',')) &&
            !address.contains(QLatin1Char(';'));
 }
 
@@ -145,9 +145,9 @@ public:
     RespondRun(WorkflowService &engine, Workflow &workflow)
         : _engine(engine),
           _workflow(workflow),
-          _mailbox(WorkflowService::_section(workflow.config, "mailbox")),
-          _recipients(WorkflowService::_section(workflow.config, "recipients")),
-          _actions(WorkflowService::_section(workflow.config, "actions")),
+          _mailbox(config_section(workflow.config, "mailbox")),
+          _recipients(config_section(workflow.config, "recipients")),
+          _actions(config_section(workflow.config, "actions")),
           _mailer(engine.mail_service(), engine.storage()),
           _books(engine.storage()) {}
 
@@ -253,7 +253,7 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) {
     if (paths != _mailbox.end()) {
         const Json items = paths->is_array() ? *paths : Json::array({*paths});
         for (const Json &item : items) {
-            const QString folder = WorkflowService::_value_text(item).trimmed();
+            const QString folder = value_text(item).trimmed();
             if (!folder.isEmpty()) folders << folder;
         }
     }
@@ -264,8 +264,8 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) {
     // Messages examined by earlier runs are passed over, so the budget goes to mail not seen
     // yet and an older message is reached however much arrives after it.
     const bool skip_examined =
-        section_flag(WorkflowService::_section(_workflow.config, "filters"), "duplicate_prevention", true);
-    const Json remembered = WorkflowService::_runtime_map(_workflow, EXAMINED_KEY);
+        section_flag(config_section(_workflow.config, "filters"), "duplicate_prevention", true);
+    const Json remembered = runtime_map(_workflow, EXAMINED_KEY);
     std::vector<FetchedMessage> kept;
     std::set<QString> taken;
     int budget = MESSAGE_BUDGET;
@@ -309,7 +309,7 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) {
             else if (remembered.contains(key))
                 memory[key] = remembered[key];
         }
-        WorkflowService::_runtime_map(_workflow, EXAMINED_KEY) = std::move(memory);
+        runtime_map(_workflow, EXAMINED_KEY) = std::move(memory);
     }
     return kept;
 }
@@ -323,7 +323,7 @@ void RespondRun::note_examined(const FetchedMessage &message) {
     if (!ok) return;
     it->second.uids.insert(uid);
     it->second.uids.keep_highest_ranges(EXAMINED_RANGE_LIMIT);
-    WorkflowService::_runtime_map(_workflow, EXAMINED_KEY)[message.folder.toStdString()] = it->second.to_json();
+    runtime_map(_workflow, EXAMINED_KEY)[message.folder.toStdString()] = it->second.to_json();
 }
 
 // --- Rules ------------------------------------------------------------------------------------
@@ -391,13 +391,13 @@ std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage 
 // --- Answers ------------------------------------------------------------------------------------
 
 bool RespondRun::already_answered(const FetchedMessage &message) {
-    const Json &memory = WorkflowService::_runtime_map(_workflow, "processed_messages");
+    const Json &memory = runtime_map(_workflow, "processed_messages");
     return memory.contains(WorkflowService::_message_fingerprint(message).toStdString());
 }
 
 // Messages whose answer is with the server and not yet recorded: {fingerprint: time}.
 bool RespondRun::possibly_answered(const FetchedMessage &message) {
-    const Json &sending = WorkflowService::_runtime_map(_workflow, "sending_messages");
+    const Json &sending = runtime_map(_workflow, "sending_messages");
     return sending.contains(WorkflowService::_message_fingerprint(message).toStdString());
 }
 
@@ -405,10 +405,10 @@ bool RespondRun::possibly_answered(const FetchedMessage &message) {
 void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
     note_examined(message);
     const std::string key = WorkflowService::_message_fingerprint(message).toStdString();
-    Json &memory = WorkflowService::_runtime_map(_workflow, "processed_messages");
+    Json &memory = runtime_map(_workflow, "processed_messages");
     memory[key] = timestamp_string();
-    WorkflowService::_cap_run_memory_map(memory);
-    WorkflowService::_runtime_map(_workflow, "sending_messages").erase(key);
+    cap_run_memory_map(memory);
+    runtime_map(_workflow, "sending_messages").erase(key);
     if (!just_sent) return _engine._persist_run_memory(_workflow);
     _engine._record_send(WorkflowService::SendRecord::AfterSend, [this] { _engine._persist_run_memory(_workflow); });
 }
@@ -418,9 +418,9 @@ void RespondRun::send_answer(const FetchedMessage &message, const Json &context,
     const std::string key = WorkflowService::_message_fingerprint(message).toStdString();
     _engine._send_noted(
         [&] {
-            Json &sending = WorkflowService::_runtime_map(_workflow, "sending_messages");
+            Json &sending = runtime_map(_workflow, "sending_messages");
             sending[key] = timestamp_string();
-            WorkflowService::_cap_run_memory_map(sending);
+            cap_run_memory_map(sending);
             _engine._persist_run_memory(_workflow);
         },
         [&] {
@@ -428,7 +428,7 @@ void RespondRun::send_answer(const FetchedMessage &message, const Json &context,
                                          &_mailer);
         },
         [&] {
-            WorkflowService::_runtime_map(_workflow, "sending_messages").erase(key);
+            runtime_map(_workflow, "sending_messages").erase(key);
             _engine._persist_run_memory(_workflow);
         });
 }
@@ -453,8 +453,8 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
         recipients.to = QStringList{sender};
         const QStringList attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
         send_answer(message, answer_context, recipients, attachments, message);
-        _deliveries.push_back(WorkflowService::_delivery_entry(
-            QStringLiteral("replied"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
+        _deliveries.push_back(delivery_entry(
+            QStringLiteral("replied"), message_delivery_reference(message), recipients, attachments,
             _engine.td(QStringLiteral("respond.reply_sent_successfully"), QStringLiteral("Reply sent successfully."))));
         remember(message);
         post_actions(account, message);
@@ -474,14 +474,14 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
         if (!_parts_folder) _parts_folder = _engine.mail_service().new_run_parts_folder();
         _engine.mail_service().save_message_parts(forwarded, account, _parts_folder->path());
         QStringList saved;
-        for (const QString &path : forwarded.attachment_paths) saved << WorkflowService::_expand_user(path);
+        for (const QString &path : forwarded.attachment_paths) saved << expand_user(path);
         attachments = WorkflowService::_dedupe_attachment_paths(saved);
     } else {
         attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
     }
     send_answer(message, answer_context, recipients, attachments, forwarded);
-    _deliveries.push_back(WorkflowService::_delivery_entry(
-        QStringLiteral("sent"), WorkflowService::_message_delivery_reference(message), recipients, attachments,
+    _deliveries.push_back(delivery_entry(
+        QStringLiteral("sent"), message_delivery_reference(message), recipients, attachments,
         _engine._format_translation(QStringLiteral("respond.action_completed"),
                                     QStringLiteral("{action} completed successfully."),
                                     {{QStringLiteral("action"), _action_mode}})));
@@ -515,7 +515,7 @@ WorkflowExecutionResult RespondRun::run() {
     if (auto it = _actions.find("max_emails_per_run"); it != _actions.end())
         _max_emails = std::max<qint64>(1, json_whole_number(*it, 100, QStringLiteral("max_emails_per_run")));
     const bool duplicate_prevention =
-        section_flag(WorkflowService::_section(_workflow.config, "filters"), "duplicate_prevention", true);
+        section_flag(config_section(_workflow.config, "filters"), "duplicate_prevention", true);
     const bool answers = _action_mode == QLatin1String("reply") || _action_mode == QLatin1String("send") ||
                          _action_mode == QLatin1String("forward");
 
@@ -536,7 +536,7 @@ WorkflowExecutionResult RespondRun::run() {
         }
         if (possibly_answered(message)) {
             _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_message_possibly_answered"),
-                                        WorkflowService::_message_delivery_reference(message));
+                                        message_delivery_reference(message));
             remember(message, false);
             ++_already_processed;
             continue;
@@ -650,7 +650,7 @@ QString WorkflowService::_render_regex_rule_template(const QString &rule, const 
     for (auto it = context.begin(); it != context.end(); ++it) {
         if (it->is_object()) continue;
         const QString placeholder = QLatin1Char('{') + QString::fromStdString(it.key()) + QLatin1Char('}');
-        if (out.contains(placeholder)) out.replace(placeholder, regex_literal(_value_text(it.value())));
+        if (out.contains(placeholder)) out.replace(placeholder, regex_literal(value_text(it.value())));
     }
     return out;
 }

@@ -42,7 +42,7 @@ struct Delivery {
 
 QString field_text(const Json &section, const char *key) {
     auto it = section.find(key);
-    return it == section.end() ? QString() : WorkflowService::_value_text(*it);
+    return it == section.end() ? QString() : value_text(*it);
 }
 
 QString recipient_label_from_addresses(const QStringList &addresses, const QString &fallback) {
@@ -119,7 +119,7 @@ QString ScheduledSendRun::_address_book_row_label(const Json &row, std::size_t i
 }
 
 std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Json &base_context) {
-    const Json recipients_config = WorkflowService::_section(_workflow.config, "recipients");
+    const Json recipients_config = config_section(_workflow.config, "recipients");
     std::vector<Delivery> deliveries;
     std::vector<Json> rows;
     if (field_text(recipients_config, "mode").trimmed().toLower() != QLatin1String("address_book")) {
@@ -187,7 +187,7 @@ QString ScheduledSendRun::_scheduled_run_detail(std::size_t deliveries, qint64 s
 // "failed" or "possibly_sent"}, "sending": {progress key: time}} for the occurrence this run
 // serves; "sending" holds the row whose mail is with the server and not yet recorded.
 Json &ScheduledSendRun::_progress() {
-    Json &progress = WorkflowService::_runtime_state(_workflow)[PROGRESS_KEY];
+    Json &progress = runtime_state(_workflow)[PROGRESS_KEY];
     if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence) {
         progress = Json{{"occurrence", _occurrence}};
         _done.reset();
@@ -246,9 +246,9 @@ void ScheduledSendRun::_record_rows_not_mailed(const std::vector<Delivery> &deli
     for (const Delivery &delivery : deliveries) {
         if (_handled(delivery)) continue;
         if (_possibly_sent(delivery)) _warn_possibly_sent(delivery);
-        details.push_back(WorkflowService::_delivery_entry(
+        details.push_back(delivery_entry(
             QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
-            _possibly_sent(delivery) ? WorkflowService::_possibly_sent_detail()
+            _possibly_sent(delivery) ? possibly_sent_detail()
                                      : _engine.td(QStringLiteral("schedule_workflow.not_mailed_before_next_run"),
                                                   QStringLiteral("Not mailed before the next scheduled run began."))));
     }
@@ -273,7 +273,7 @@ void ScheduledSendRun::_pause(qint64 milliseconds) const {
 
 WorkflowExecutionResult ScheduledSendRun::run() {
     const QDateTime now = naive_now();
-    const Json schedule = WorkflowService::_section(_workflow.config, "schedule");
+    const Json schedule = config_section(_workflow.config, "schedule");
     const auto open = open_schedule_occurrence(_workflow.config);
     _engine._validate_runtime_address_book_recipient_fields(_workflow, true, &_books);
     const std::vector<Delivery> deliveries = _scheduled_recipient_deliveries(WorkflowService::_base_context());
@@ -282,7 +282,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
                                   QStringLiteral("Scheduled workflow has no recipients")),
                        ErrorKind::Check);
 
-    const Json actions = WorkflowService::_section(_workflow.config, "actions");
+    const Json actions = config_section(_workflow.config, "actions");
     const auto delay = actions.find("send_delay_ms");
     const qint64 pause = delay == actions.end()
                              ? 1000
@@ -297,7 +297,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
             _occurrence = *open;
             _record_rows_not_mailed(deliveries, max_emails);
         }
-        WorkflowService::_runtime_state(_workflow).erase(PROGRESS_KEY);
+        runtime_state(_workflow).erase(PROGRESS_KEY);
         _occurrence = schedule_occurrence_key(schedule, now);
         _progress();
         if (open) _engine._persist_run_memory(_workflow);
@@ -312,10 +312,10 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         if (_handled(delivery)) continue;  // by an earlier run of this occurrence
         if (_possibly_sent(delivery)) {
             _warn_possibly_sent(delivery);
-            skipped_messages << delivery.label + QStringLiteral(": ") + WorkflowService::_possibly_sent_detail();
-            details.push_back(WorkflowService::_delivery_entry(QStringLiteral("skipped"), delivery.label,
+            skipped_messages << delivery.label + QStringLiteral(": ") + possibly_sent_detail();
+            details.push_back(delivery_entry(QStringLiteral("skipped"), delivery.label,
                                                                delivery.recipients, {},
-                                                               WorkflowService::_possibly_sent_detail()));
+                                                               possibly_sent_detail()));
             _mark_handled(delivery, QStringLiteral("possibly_sent"));
             ++possibly_sent;
             continue;
@@ -332,7 +332,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
             skipped_messages << _engine._format_translation(QStringLiteral("schedule_workflow.skipped_no_recipient"),
                                                             QStringLiteral("{label}: no recipient email resolved"),
                                                             {{QStringLiteral("label"), delivery.label}});
-            details.push_back(WorkflowService::_delivery_entry(
+            details.push_back(delivery_entry(
                 QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
                 _engine.td(QStringLiteral("schedule_workflow.no_recipient_email_resolved"),
                            QStringLiteral("No recipient email resolved."))));
@@ -352,23 +352,23 @@ WorkflowExecutionResult ScheduledSendRun::run() {
                 [&] { _note_sending(key, false); });
             ++sent;
             _mark_handled(delivery, QStringLiteral("sent"));
-            details.push_back(WorkflowService::_delivery_entry(
+            details.push_back(delivery_entry(
                 QStringLiteral("sent"), delivery.label, delivery.recipients, attachments,
                 _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
                            QStringLiteral("Scheduled email sent successfully."))));
         } catch (const std::exception &error) {
             // A failing account or server fails every row alike: the run ends with one error
             // and the rows not yet mailed are left for the next run of this occurrence.
-            if (WorkflowService::_is_account_failure(error) || WorkflowService::_is_store_failure(error)) throw;
+            if (WorkflowService::_is_account_failure(error) || is_store_failure(error)) throw;
             failures << delivery.label + QStringLiteral(": ") + error_text(error);
-            details.push_back(WorkflowService::_delivery_entry(QStringLiteral("failed"), delivery.label,
+            details.push_back(delivery_entry(QStringLiteral("failed"), delivery.label,
                                                                delivery.recipients, attachments, error_text(error)));
             _mark_handled(delivery, QStringLiteral("failed"));
         }
         if (pause > 0 && index + 1 < deliveries.size() && sent < max_emails) _pause(pause);
     }
     // Every row handled closes the occurrence; the run limit and a stop only pause it.
-    if (!stopped && !limit_reached) WorkflowService::_runtime_state(_workflow).erase(PROGRESS_KEY);
+    if (!stopped && !limit_reached) runtime_state(_workflow).erase(PROGRESS_KEY);
 
     const qint64 failed = failures.size(), skipped = skipped_messages.size();
     WorkflowExecutionResult result;

@@ -114,24 +114,12 @@ public:
     TranslateFn translate_fn() const;
     FormatTranslationFn format_translation_fn() const;
     // The fixed English texts the engine stores; never looked up in a table.
-    static QString _english_format(const QString &fallback, const FormatArgs &values) {
-        return english_format(fallback, values);
-    }
     std::pair<QString, QString> _canonical_run_text(const Workflow &workflow,
                                                     const WorkflowExecutionResult &result) const;
 
     // --- Run record helpers ------------------------------------------------------------
-    static Json _delivery_entry(const QString &status, const QString &reference,
-                                const std::optional<Recipients> &recipients = std::nullopt,
-                                const QStringList &attachments = {}, const QString &detail = {}) {
-        return delivery_entry(status, reference, recipients, attachments, detail);
-    }
-    static QString _message_delivery_reference(const FetchedMessage &message) { return message_delivery_reference(message); }
 
     // --- Run memory --------------------------------------------------------------------
-    static Json &_runtime_state(Workflow &workflow) { return runtime_state(workflow); }
-    static Json &_runtime_map(Workflow &workflow, const char *name) { return runtime_map(workflow, name); }
-    static void _cap_run_memory_map(Json &map) { cap_run_memory_map(map); }
     // Writes the run memory into the stored row of the workflow (re-read by id), leaving
     // every other field as stored; nothing when the workflow has no id or its row is gone.
     // Runners call it after each handled item so that a crash repeats at most one item.
@@ -144,12 +132,10 @@ public:
     const envelorix::SendRecord &send_record() const { return _send_record; }
     using SendRecord = envelorix::SendRecord::Stage;
     void _record_send(SendRecord stage, const std::function<void()> &write) const { _send_record.write(stage, write); }
-    static bool _is_store_failure(const std::exception &error) { return is_store_failure(error); }
     void _send_noted(const std::function<void()> &note, const std::function<void()> &send,
                      const std::function<void()> &unnote) const {
         _send_record.send_noted(note, send, unnote);
     }
-    static QString _possibly_sent_detail(const QString &hint = {}) { return possibly_sent_detail(hint); }
     void _warn_possibly_sent(const Workflow &workflow, const QString &event_type, const QString &item,
                              const QString &hint = {}) const {
         _send_record.warn_possibly_sent(workflow, event_type, item, hint);
@@ -158,7 +144,6 @@ public:
     // --- Recipients and template mail ----------------------------------------------------
     static QString _render_brace_template(const QString &value, const Json &context);
     static Json _base_context();
-    static QStringList _split_addresses(const QString &value) { return split_addresses(value); }
     static QString _join_addresses(const Json &value);
     static QString _first_non_empty(std::initializer_list<Json> values);
     static QString _recipient_field_value(const Json &row, const QString &field_name);
@@ -175,8 +160,6 @@ public:
     static Recipients _recipients_from_row(const Json &recipient_config, const Json &context, const Json &row);
     static QString _infer_filename_lookup_key(const Json &config);
     static QStringList _filename_placeholder_keys(const Json &config);
-    static QString _address_book_row_value(const Json &row, const QString &column_name);
-    static bool _is_valid_email_token(const QString &value);
     static std::vector<std::pair<QString, QStringList>> _recipient_columns_from_config(const Json &recipients);
     void _validate_runtime_address_book_recipient_fields(const Workflow &workflow, bool require_to_non_empty,
                                                          RunAddressBooks *books = nullptr) const;
@@ -225,9 +208,6 @@ public:
     bool _first_notice(const QString &key) const;
 
     // --- Shared helpers ------------------------------------------------------------------
-    static QString _expand_user(const QString &path) { return expand_user(path); }
-    static Json _section(const Json &config, const char *name) { return config_section(config, name); }
-    static QString _value_text(const Json &value) { return value_text(value); }
 
 protected:
     // Hands the run to its category's runner; raises for a category outside the four.

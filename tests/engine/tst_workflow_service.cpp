@@ -4,6 +4,7 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/core/utils.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/test_thread.h"
@@ -163,9 +164,9 @@ private Q_SLOTS:
                  QStringLiteral("ann@x.io"));
         QCOMPARE(WorkflowService::_extract_email_address(QStringLiteral(" ann@x.io ")), QStringLiteral("ann@x.io"));
         for (const char *valid : {"a@b.c", " a.b+c@mail.example.org "})
-            QVERIFY2(WorkflowService::_is_valid_email_token(QString::fromLatin1(valid)), valid);
+            QVERIFY2(workflow_rules::is_valid_email_token(QString::fromLatin1(valid)), valid);
         for (const char *invalid : {"Ann", "a@b", "a@@b.c", "a b@c.d", "@b.c", "a@.", ""})
-            QVERIFY2(!WorkflowService::_is_valid_email_token(QString::fromLatin1(invalid)), invalid);
+            QVERIFY2(!workflow_rules::is_valid_email_token(QString::fromLatin1(invalid)), invalid);
     }
 
     void recipient_fields_skip_dates_and_keep_reply_to_whole() {
