@@ -143,13 +143,13 @@ int measure_purge(const QString &dir) {
         }
     });
     timer.start();
-    storage->purge_old_logs(30);
+    storage->retention().purge_old_logs(30);
     const double purge_ms = double(timer.nsecsElapsed()) / 1e6;
     purging = false;
     saver.join();
     lock_prober.join();
     timer.start();
-    storage->purge_old_logs(30);
+    storage->retention().purge_old_logs(30);
     const double idle_ms = double(timer.nsecsElapsed()) / 1e6;
     std::printf("purge_ms=%.1f idle_purge_ms=%.1f longest_lock_wait_ms=%.1f longest_save_ms=%.1f saves=%d"
                 " failed_saves=%d runs_left=%lld\n",

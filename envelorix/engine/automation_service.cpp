@@ -140,7 +140,7 @@ struct AutomationService::Shared {
 std::optional<QString> AutomationService::Shared::open_occurrence(const Workflow &workflow) const {
     if (!workflow.id || (workflow.config.is_object() && workflow.config.contains("runtime")))
         return open_schedule_occurrence(workflow.config);
-    const auto occurrence = storage->run_memory_member(*workflow.id, QString::fromLatin1(SCHEDULE_PROGRESS_KEY),
+    const auto occurrence = storage->run_memory().member(*workflow.id, QString::fromLatin1(SCHEDULE_PROGRESS_KEY),
                                                        QStringLiteral("occurrence"));
     if (!occurrence) return std::nullopt;
     return occurrence->is_string() ? QString::fromStdString(occurrence->get<std::string>()) : QString();
@@ -204,7 +204,7 @@ void AutomationService::Shared::pass() {
     std::vector<Workflow> workflows;
     QStringList failures;
     try {
-        storage->purge_old_logs(retention_days_provider ? retention_days_provider() : LOG_RETENTION_DAYS);
+        storage->retention().purge_old_logs(retention_days_provider ? retention_days_provider() : LOG_RETENTION_DAYS);
     } catch (const std::exception &error) {
         failures << error_text(error);
     }

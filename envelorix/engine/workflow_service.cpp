@@ -169,13 +169,13 @@ void WorkflowService::_save_last_run(const Workflow &workflow, const QString &fi
 // Writes only what changed in the memory since it was last read or written.
 void WorkflowService::_persist_run_memory(const Workflow &workflow) const {
     if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
-    _storage->save_run_memory(*workflow.id, workflow.config.at("runtime"));
+    _storage->run_memory().save(*workflow.id, workflow.config.at("runtime"));
 }
 
 void WorkflowService::_persist_run_memory(const Workflow &workflow,
                                           const std::vector<RunMemoryChange> &changed) const {
     if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
-    _storage->save_run_memory_members(*workflow.id, workflow.config.at("runtime"), changed);
+    _storage->run_memory().save_members(*workflow.id, workflow.config.at("runtime"), changed);
 }
 
 

@@ -265,7 +265,7 @@ Json RecordTransferService::workflow_export_items(const std::vector<Workflow> &w
         if (!record.config.is_object()) record.config = Json::object();
         record.config.erase("runtime");
         if (record.id) {
-            const Json runtime = _storage.load_run_memory(*record.id);
+            const Json runtime = _storage.run_memory().load(*record.id);
             if (runtime.is_object() && !runtime.empty()) record.config["runtime"] = runtime;
         }
         items.push_back(record.to_record());

@@ -101,7 +101,7 @@ std::map<QString, QString> dashboard_snapshot(const std::vector<MailProfileRecor
                                               const std::vector<EventRecord> &events,
                                               const std::vector<ErrorIncident> &incidents,
                                               std::optional<qint64> total_run_count = std::nullopt);
-// The same from the history counters that the store counted (`Storage::recent_history_totals`).
+// The same from the history counters that the store counted (`HistoryTotals::recent_history_totals`).
 std::map<QString, QString> dashboard_snapshot(const std::vector<MailProfileRecord> &profiles,
                                               const std::vector<Workflow> &workflows,
                                               const std::vector<MailTemplate> &templates,

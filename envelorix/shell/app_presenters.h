@@ -75,7 +75,7 @@ DetailView workflow_detail_view(const Workflow &workflow, const std::vector<Work
                                 const std::map<QString, QString> &profile_labels = {},
                                 std::optional<qint64> total_run_count = std::nullopt);
 // The same pane from totals over all runs and the newest run alone, so the window need not
-// load every run of a workflow (`Storage::workflow_run_totals`).
+// load every run of a workflow (`HistoryTotals::workflow_run_totals`).
 // `last_summary`: the summary of a run newer than `newest_run` (an idle run leaves no record).
 DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotals &totals,
                                 const std::optional<WorkflowRun> &newest_run,

@@ -328,10 +328,13 @@ Storage::Storage(const QString &db_path, std::shared_ptr<const CredentialCrypto>
     : _db_path(db_path),
       _connections(std::make_shared<ConnectionPool>(db_path)),
       _memory_cache(std::make_shared<RunMemoryCache>()),
-      _totals_cache(std::make_shared<RunTotalsCache>()),
       _crypto(std::move(crypto)),
       _translate(std::move(translate)),
-      _format_translation(std::move(format_translation)) {
+      _format_translation(std::move(format_translation)),
+      _run_memory(_connections, _memory_cache),
+      _history_search(_connections),
+      _history_totals(_connections, std::make_shared<RunTotalsCache>()),
+      _retention(_connections) {
     if (!_crypto) throw AppError(QStringLiteral("The store needs a password cipher."), ErrorKind::Cipher);
     try {
         // Threads' connections come and go with the threads. The connection that prepared the
@@ -664,7 +667,7 @@ std::optional<Workflow> Storage::get_workflow(qint64 workflow_id, bool with_run_
         return workflow_from_row(Row(statement));
     });
     if (!workflow || !with_run_memory) return workflow;
-    Json runtime = load_run_memory(workflow_id);
+    Json runtime = _run_memory.load(workflow_id);
     if (!runtime.empty()) workflow->config["runtime"] = std::move(runtime);
     return workflow;
 }

@@ -432,6 +432,30 @@ private:
     std::unordered_map<std::thread::id, std::shared_ptr<Pooled>> _by_thread;
 };
 
+// Commits of the connection without a sync of the write-ahead log of their own, for the
+// length of the object. The log is written in order and a sync covers all of it, so the
+// next commit that syncs (the run memory after a mail, a configuration change) makes these
+// lasting too; until then a power cut may drop them, never a synced commit.
+class UnsyncedCommits {
+public:
+    explicit UnsyncedCommits(ConnectionPool::Lease &lease) : _lease(lease) {
+        _lease.db().exec("PRAGMA synchronous=NORMAL");
+    }
+    ~UnsyncedCommits() {
+        try {
+            _lease.db().exec("PRAGMA synchronous=FULL");
+        } catch (...) {
+            _lease.discard();  // a connection left without syncs must not serve the run memory
+        }
+    }
+    UnsyncedCommits(const UnsyncedCommits &) = delete;
+    UnsyncedCommits &operator=(const UnsyncedCommits &) = delete;
+
+private:
+    ConnectionPool::Lease &_lease;
+};
+
+
 // --- Run memory ------------------------------------------------------------------------------
 // The engine's memory of a workflow lives in its own table, one row per section and one per
 // member of a section that is an object, so one handled item is one small write.
@@ -479,7 +503,7 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
 // The same against the base the cache holds, read first when it has none; the caller holds
 // the cache's mutex and drops the workflow's base when the transaction does not commit.
 void write_cached_run_memory(SQLite::Database &db, RunMemoryCache &cache, qint64 workflow_id, const Json &runtime);
-// Writes the named members only, as Storage::save_run_memory_members describes.
+// Writes the named members only, as RunMemoryStore::save_members describes.
 void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Json &runtime, StoredMemory &base,
                               const std::vector<RunMemoryChange> &members);
 void delete_run_memory(SQLite::Database &db, std::optional<qint64> workflow_id);

@@ -553,32 +553,35 @@ Json config_without_run_memory(const Json &config) {
 
 }  // namespace store_detail
 
-// --- Storage operations on the run memory ------------------------------------------------------
+// --- Run memory operations --------------------------------------------------------------
 
-Json Storage::load_run_memory(qint64 workflow_id) const {
-    std::lock_guard lock(_memory_cache->mutex);
+RunMemoryStore::RunMemoryStore(std::shared_ptr<ConnectionPool> connections, std::shared_ptr<RunMemoryCache> cache)
+    : _connections(std::move(connections)), _cache(std::move(cache)) {}
+
+Json RunMemoryStore::load(qint64 workflow_id) const {
+    std::lock_guard lock(_cache->mutex);
     return guarded([&] {
         auto lease = _connections->acquire();
         StoredMemory base;
         Json runtime = read_run_memory(lease.db(), workflow_id, &base);
-        _memory_cache->by_workflow[workflow_id] = std::move(base);
+        _cache->by_workflow[workflow_id] = std::move(base);
         return runtime;
     });
 }
 
-void Storage::save_run_memory(qint64 workflow_id, const Json &runtime) const {
-    _save_run_memory(workflow_id, runtime, nullptr);
+void RunMemoryStore::save(qint64 workflow_id, const Json &runtime) const {
+    _save(workflow_id, runtime, nullptr);
 }
 
-void Storage::save_run_memory_members(qint64 workflow_id, const Json &runtime,
-                                      const std::vector<RunMemoryChange> &members) const {
-    _save_run_memory(workflow_id, runtime, &members);
+void RunMemoryStore::save_members(qint64 workflow_id, const Json &runtime,
+                                  const std::vector<RunMemoryChange> &members) const {
+    _save(workflow_id, runtime, &members);
 }
 
-void Storage::_save_run_memory(qint64 workflow_id, const Json &runtime,
-                               const std::vector<RunMemoryChange> *members) const {
-    std::lock_guard lock(_memory_cache->mutex);
-    auto &cache = _memory_cache->by_workflow;
+void RunMemoryStore::_save(qint64 workflow_id, const Json &runtime,
+                           const std::vector<RunMemoryChange> *members) const {
+    std::lock_guard lock(_cache->mutex);
+    auto &cache = _cache->by_workflow;
     try {
         guarded([&] {
             auto lease = _connections->acquire();
@@ -591,7 +594,7 @@ void Storage::_save_run_memory(qint64 workflow_id, const Json &runtime,
                 cache.erase(workflow_id);
                 return;
             }
-            StoredMemory &base = cached_base(db, *_memory_cache, workflow_id);
+            StoredMemory &base = cached_base(db, *_cache, workflow_id);
             if (members) write_run_memory_members(db, workflow_id, runtime, base, *members);
             else write_run_memory(db, workflow_id, runtime, base);
             transaction.commit();
@@ -602,7 +605,7 @@ void Storage::_save_run_memory(qint64 workflow_id, const Json &runtime,
     }
 }
 
-std::optional<Json> Storage::run_memory_member(qint64 workflow_id, const QString &section, const QString &member) const {
+std::optional<Json> RunMemoryStore::member(qint64 workflow_id, const QString &section, const QString &member) const {
     return guarded([&]() -> std::optional<Json> {
         auto lease = _connections->acquire();
         SQLite::Statement statement = prepare(lease.db(),
@@ -615,9 +618,9 @@ std::optional<Json> Storage::run_memory_member(qint64 workflow_id, const QString
     });
 }
 
-void Storage::clear_run_memory(qint64 workflow_id) const {
-    std::lock_guard lock(_memory_cache->mutex);
-    _memory_cache->by_workflow.erase(workflow_id);
+void RunMemoryStore::clear(qint64 workflow_id) const {
+    std::lock_guard lock(_cache->mutex);
+    _cache->by_workflow.erase(workflow_id);
     guarded([&] {
         auto lease = _connections->acquire();
         auto transaction = write_transaction(lease.db());

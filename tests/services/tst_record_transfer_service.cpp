@@ -548,7 +548,7 @@ void RecordTransferServiceTest::workflow_import_run_memory() {
     ImportReport report;
     RecordTransferService(*storage, profiles).import_workflows({parse_json_text(item, {})}, report);
     QCOMPARE(report.messages, QStringList({"Updated - invoices"}));
-    QCOMPARE(to_compact_json(storage->load_run_memory(id)), to_compact_json(parse_json_text(memory, {})));
+    QCOMPARE(to_compact_json(storage->run_memory().load(id)), to_compact_json(parse_json_text(memory, {})));
 }
 
 void RecordTransferServiceTest::template_import_languages_and_images() {

@@ -228,9 +228,9 @@ private Q_SLOTS:
         std::vector<Workflow> workflows;
         for (const auto &[id, workflow] : ctx.workflows) workflows.push_back(workflow);
         const HistoryQuery query = history_query(filter, workflows);
-        QCOMPARE(summaries_of(build_history_rows(storage->find_error_incidents(query, 150),
-                                                 storage->find_workflow_runs(query, 100),
-                                                 storage->find_events(query, 150), ctx, std::nullopt)),
+        QCOMPARE(summaries_of(build_history_rows(storage->history_search().find_error_incidents(query, 150),
+                                                 storage->history_search().find_workflow_runs(query, 100),
+                                                 storage->history_search().find_events(query, 150), ctx, std::nullopt)),
                  shown);
 
         // A page at a time, each starting where the last ended: the same rows in the same order,
@@ -239,8 +239,8 @@ private Q_SLOTS:
             QStringList paged;
             std::optional<HistoryCursor> start;
             for (int pages = 0; pages <= shown.size(); ++pages) {
-                QCOMPARE(storage->count_history(query, start).before, qint64(paged.size()));
-                const HistoryPage page = storage->find_history_page(query, start, size);
+                QCOMPARE(storage->history_search().count_history(query, start).before, qint64(paged.size()));
+                const HistoryPage page = storage->history_search().find_history_page(query, start, size);
                 const QStringList rows = summaries_of(build_history_rows(page.incidents, page.runs, page.events, ctx));
                 QVERIFY(rows.size() <= size);
                 paged << rows;
@@ -248,7 +248,7 @@ private Q_SLOTS:
                 start = page.next;
             }
             QCOMPARE(paged, shown);
-            QCOMPARE(storage->count_history(query, std::nullopt).total, qint64(shown.size()));
+            QCOMPARE(storage->history_search().count_history(query, std::nullopt).total, qint64(shown.size()));
         }
     }
 
@@ -266,10 +266,10 @@ private Q_SLOTS:
         HistoryFilter filter;
         filter.status_mode = QStringLiteral("errors");
         const HistoryQuery query = history_query(filter, {});
-        const std::vector<WorkflowRun> found = storage->find_workflow_runs(query, 100);
+        const std::vector<WorkflowRun> found = storage->history_search().find_workflow_runs(query, 100);
         QCOMPARE(found.size(), size_t(1));
         QCOMPARE(found[0].summary, QStringLiteral("the error"));
-        QVERIFY(storage->find_events(query, 150).empty());
+        QVERIFY(storage->history_search().find_events(query, 150).empty());
     }
 
     void equal_stamps_keep_kind_order() {
@@ -296,7 +296,7 @@ private Q_SLOTS:
         QStringList keys;
         std::optional<HistoryCursor> start;
         do {
-            const HistoryPage page = storage->find_history_page(HistoryQuery(), start, 1);
+            const HistoryPage page = storage->history_search().find_history_page(HistoryQuery(), start, 1);
             for (const HistoryRow &row : build_history_rows(page.incidents, page.runs, page.events, context()))
                 keys << row.record_key;
             start = page.next;

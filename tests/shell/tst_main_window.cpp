@@ -460,7 +460,7 @@ private Q_SLOTS:
         const std::vector<WorkflowRun> all = window.services().storage->list_workflow_runs(std::nullopt, workflow.id);
         QCOMPARE(all.size(), size_t(240) + runs.size() + 2);
         const WorkflowRunTotals loaded = workflow_run_totals(all);
-        const WorkflowRunTotals counted = window.services().storage->workflow_run_totals(*workflow.id);
+        const WorkflowRunTotals counted = window.services().storage->history_totals().workflow_run_totals(*workflow.id);
         QCOMPARE(counted.runs, loaded.runs);
         QCOMPARE(counted.sent, loaded.sent);
         QCOMPARE(counted.skipped, loaded.skipped);
@@ -519,12 +519,12 @@ private Q_SLOTS:
                 {}, {}, {}, {}, window.services().storage->list_workflow_runs(limit), window.services().storage->list_events(limit),
                 window.services().storage->list_error_incidents(limit), window.services().storage->count_workflow_runs());
             const std::map<QString, QString> from_totals =
-                dashboard_snapshot({}, {}, {}, {}, window.services().storage->recent_history_totals(limit));
+                dashboard_snapshot({}, {}, {}, {}, window.services().storage->history_totals().recent_history_totals(limit));
             QCOMPARE(from_totals, from_lists);
         }
-        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.services().storage->recent_history_totals(3)).at("mails_sent_total"),
+        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.services().storage->history_totals().recent_history_totals(3)).at("mails_sent_total"),
                  QStringLiteral("%1").arg(4 + 3 + 1 + 100));
-        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.services().storage->recent_history_totals(1000)).at("errors"),
+        QCOMPARE(dashboard_snapshot({}, {}, {}, {}, window.services().storage->history_totals().recent_history_totals(1000)).at("errors"),
                  QStringLiteral("5"));
     }
 

@@ -99,12 +99,12 @@ void HistoryController::refresh(const std::optional<QString> &) {
     const HistoryContext context = history_context(workflows, profiles);
     _page->show_page(
         [&](const std::optional<HistoryCursor> &start, int size) {
-            const HistoryPage page = storage.find_history_page(query, start, size);
+            const HistoryPage page = storage.history_search().find_history_page(query, start, size);
             return HistoryPageWidget::PageRows{
                 build_history_rows(page.incidents, page.runs, page.events, context, filter), page.next};
         },
         [store = _services.storage, query](const std::optional<HistoryCursor> &start) {
-            return store->count_history(query, start);
+            return store->history_search().count_history(query, start);
         });
 }
 
@@ -189,7 +189,7 @@ void HistoryController::delete_all_history() {
                                       "totals, error counts, and last-run status data."))))
         return;
     try {
-        _services.storage->delete_history();
+        _services.storage->retention().delete_history();
     } catch (const std::exception &error) {
         show_error(error_text(error));
         return;
@@ -241,7 +241,7 @@ void DashboardController::refresh(const std::optional<QString> &) {
     // the ten newest of each kind are loaded, for the table.
     _page->set_metrics(dashboard_snapshot(profiles, workflows, storage.list_mail_templates(),
                                           storage.list_address_books(),
-                                          storage.recent_history_totals(kDashboardHistoryWindow)));
+                                          storage.history_totals().recent_history_totals(kDashboardHistoryWindow)));
     std::vector<HistoryRow> rows = build_history_rows(
         storage.list_error_incidents(kDashboardKindRows), storage.list_workflow_runs(kDashboardKindRows),
         storage.list_events(kDashboardKindRows), _controllers.history->history_context(workflows, profiles));

@@ -131,7 +131,7 @@ void WorkflowsController::refresh_detail() {
         const std::optional<WorkflowRunTotals> summed =
             _summing_run_totals.count(*workflow->id)
                 ? std::nullopt
-                : _services.storage->workflow_run_totals_within(*workflow->id, kRunsSummedOnWindow);
+                : _services.storage->history_totals().workflow_run_totals_within(*workflow->id, kRunsSummedOnWindow);
         if (!summed) {
             _page->clear_workflow_detail();
             return _sum_run_totals_in_background(*workflow->id);
@@ -152,7 +152,7 @@ void WorkflowsController::_sum_run_totals_in_background(qint64 workflow_id) {
     WorkerJobs::instance().start(this, [this, store = _services.storage, workflow_id]() -> JobContinuation {
         std::optional<QString> failure;
         try {
-            store->workflow_run_totals(workflow_id);  // kept by the store for the detail
+            store->history_totals().workflow_run_totals(workflow_id);  // kept by the store for the detail
         } catch (const std::exception &error) {
             failure = error_text(error);
         }
@@ -348,7 +348,7 @@ void WorkflowsController::reset_selected() {
         workflow->config["runtime"] = Json::object();
         workflow->last_run_at.clear();
         workflow->last_status = QStringLiteral("idle");
-        if (workflow->id) _services.storage->delete_workflow_history(*workflow->id);
+        if (workflow->id) _services.storage->retention().delete_workflow_history(*workflow->id);
         _services.storage->save_workflow(*workflow);
         _window.refresh_pages(QStringLiteral("workflows"), workflow->name.trimmed());
     });
