@@ -9,12 +9,14 @@
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/shell/app_services.h"
 #include "envelorix/shell/controllers/history_controller.h"
+#include "envelorix/shell/controllers/workflows_controller.h"
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/widgets/dialog_service.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -22,6 +24,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
 #include <atomic>
@@ -70,6 +73,11 @@ private:
     QElapsedTimer _since;
     double _longest = 0;
     double _settled_ms = -1;
+};
+
+class YesDialogs : public DialogService {
+public:
+    bool question(QWidget *, const QString &, const QString &, const QString &, const QString &) override { return true; }
 };
 
 }  // namespace
@@ -128,6 +136,17 @@ int measure_window(const QString &dir) {
                       " + (SELECT COUNT(*) FROM error_incidents WHERE lower(status) IN ('error', 'warning'))")
             .getInt64();
     std::printf("history_rows_matching warn_error=%lld\n", static_cast<long long>(matching));
+
+    // The history's own deletes, answered Yes: a workflow's reset, then all of it (last, as
+    // it empties the store).
+    YesDialogs yes;
+    set_dialog_service(&yes);
+    window.show_page(QStringLiteral("workflows"));
+    qobject_cast<WorkflowsManagerWidget *>(window.page(QStringLiteral("workflows")))->browser->list_widget->setCurrentRow(3);
+    line("reset_workflow", watch.measure([&] { window.findChild<WorkflowsController *>()->reset_selected(); }));
+    window.show_page(QStringLiteral("history"));
+    line("delete_history", watch.measure([&] { history->delete_button->click(); }, reading));
+    set_dialog_service(nullptr);
     return 0;
 }
 
