@@ -599,7 +599,7 @@ Json RunMemoryStore::load(qint64 workflow_id) const {
     return guarded([&] {
         auto lease = _connections->acquire();
         // The base read last time goes before this one is read: never two of them at once.
-        _memory_cache->by_workflow.erase(workflow_id);
+        _cache->by_workflow.erase(workflow_id);
         StoredMemory base;
         Json runtime = read_run_memory(lease.db(), workflow_id, &base);
         _cache->by_workflow[workflow_id] = std::move(base);
