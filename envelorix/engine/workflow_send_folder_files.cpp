@@ -131,7 +131,7 @@ QString SendFolderRun::_resolve_action_dir(const char *key, const QString &defau
 
 // --- Listing -----------------------------------------------------------------------------------
 
-std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
+std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
     const QString resolved_source = resolved_path(_source);
     QStringList excluded;
     const std::pair<const char *, QString> result_folders[] = {{"move_file_to", QStringLiteral("sent")},
@@ -187,7 +187,7 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
         if (store_files.contains(file.key)) return std::nullopt;
         return file;
     };
-    std::vector<ListedFile> files;
+    std::deque<ListedFile> files;
     std::error_code code;
     const bool recursive = config_flag(_filters, "recursive_scan", false);
     if (!recursive) {

@@ -23,6 +23,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -130,7 +131,8 @@ private:
     QString _resolve_action_dir(const char *key, const QString &default_name) const;
 
     // Listing and filters
-    std::vector<ListedFile> _scan_source_files() const;
+    // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
+    std::deque<ListedFile> _scan_source_files() const;
     void _report_unaddressable_files() const;
     bool _matches_filters(const ListedFile &file);
     Json _build_file_context(const QString &path) const;
@@ -191,7 +193,7 @@ private:
     const Json _actions;
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
-    std::vector<ListedFile> _listed;              // every file the scan found
+    std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
     qint64 _max_emails = 100;
