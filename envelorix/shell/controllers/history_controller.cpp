@@ -17,6 +17,7 @@
 
 #include <QComboBox>
 #include <QDateEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalBlocker>
@@ -93,18 +94,22 @@ void HistoryController::refresh(const std::optional<QString> &) {
     const std::vector<Workflow> workflows = storage.list_workflows();
     const std::vector<MailProfileRecord> profiles = _services.mail_profile_repository->list_profiles();
     _update_filter_choices(workflows, profiles);
-    // The store pages through what matches the filters, however old; the page counts it on a thread.
+    // The store pages through what matches the filters, however old: the page reads and
+    // counts on worker jobs, each on its own connection, so the window never waits for it.
     const HistoryFilter filter = _filter();
     const HistoryQuery query = history_query(filter, workflows);
-    const HistoryContext context = history_context(workflows, profiles);
     _page->show_page(
-        [&](const std::optional<HistoryCursor> &start, int size) {
-            const HistoryPage page = storage.find_history_page(query, start, size);
+        [store = _services.storage, query, filter, context = history_context(workflows, profiles)](
+            const std::optional<HistoryCursor> &start, int size) {
+            const HistoryPage page = store->find_history_page(query, start, size);
             return HistoryPageWidget::PageRows{
                 build_history_rows(page.incidents, page.runs, page.events, context, filter), page.next};
         },
         [store = _services.storage, query](const std::optional<HistoryCursor> &start) {
             return store->count_history(query, start);
+        },
+        [controller = QPointer<HistoryController>(this)](const QString &message) {
+            if (controller) controller->show_error(message);
         });
 }
 
@@ -183,19 +188,22 @@ void HistoryController::handle_workflow_badge_action(const QString &action, cons
 }
 
 void HistoryController::delete_all_history() {
+    if (_deleting) return;
     if (!ask_yes_no(APP_NAME,
                     td(QStringLiteral("question.delete_all_history"),
                        QStringLiteral("Delete all history?\n\nThis deletes workflow run history, event logs, mails-sent "
                                       "totals, error counts, and last-run status data."))))
         return;
-    try {
-        _services.storage->delete_history();
-    } catch (const std::exception &error) {
-        show_error(error_text(error));
-        return;
-    }
-    _controllers.workflows->running_names().clear();
-    guarded([this] { _window.refresh_all(); });
+    _deleting = true;
+    _page->delete_button->setEnabled(false);
+    run_off_window([store = _services.storage] { store->delete_history(); },
+                   [this](const QString &error) {
+                       _deleting = false;
+                       _page->delete_button->setEnabled(true);
+                       if (!error.isEmpty()) return show_error(error);
+                       _controllers.workflows->running_names().clear();
+                       guarded([this] { _window.refresh_all(); });
+                   });
 }
 
 // --- Dashboard --------------------------------------------------------------------------------
