@@ -9,12 +9,14 @@
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/shell/app_services.h"
 #include "envelorix/shell/controllers/history_controller.h"
+#include "envelorix/shell/controllers/workflows_controller.h"
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/widgets/dialog_service.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -22,6 +24,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
 #include <atomic>
@@ -33,33 +36,48 @@ namespace envelorix::bench {
 namespace {
 
 // The longest stretch between two turns of the event loop while `action` and whatever it
-// started run, until `settle_ms` pass without work.
+// started run, until `settle_ms` pass without work and `busy` (when given) says no more;
+// `settled_ms()` then tells when `busy` first said so.
 class LoopWatch : public QObject {
 public:
-    double measure(const std::function<void()> &action, int settle_ms = 1500) {
+    double measure(const std::function<void()> &action, const std::function<bool()> &busy = {}, int settle_ms = 1500) {
         QTimer tick;
         tick.setInterval(2);
         _longest = 0;
+        _settled_ms = -1;
         _since.start();
         connect(&tick, &QTimer::timeout, this, [this] {
             _longest = std::max(_longest, double(_since.nsecsElapsed()) / 1e6);
             _since.start();
         });
         tick.start();
+        QElapsedTimer wait;
         QTimer::singleShot(0, this, [&] {
             _since.start();
+            wait.start();
             action();
         });
-        QElapsedTimer wait;
-        wait.start();
-        while (wait.elapsed() < settle_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        while (!wait.isValid()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        constexpr qint64 kGiveUpMs = 120000;
+        while (wait.elapsed() < kGiveUpMs) {
+            if (_settled_ms < 0 && !(busy && busy())) _settled_ms = double(wait.nsecsElapsed()) / 1e6;
+            if (_settled_ms >= 0 && wait.elapsed() >= settle_ms) break;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
         tick.stop();
         return _longest;
     }
+    double settled_ms() const { return _settled_ms; }
 
 private:
     QElapsedTimer _since;
     double _longest = 0;
+    double _settled_ms = -1;
+};
+
+class YesDialogs : public DialogService {
+public:
+    bool question(QWidget *, const QString &, const QString &, const QString &, const QString &) override { return true; }
 };
 
 }  // namespace
@@ -83,13 +101,34 @@ int measure_window(const QString &dir) {
              Q_EMIT window.services().automation_service->workflow_finished(QStringLiteral("Workflow 3"),
                                                                             QStringLiteral("success"), QString());
          }));
-    line("history_page", watch.measure([&] { window.show_page(QStringLiteral("history")); }));
-    auto *history = qobject_cast<HistoryPageWidget *>(window.page(QStringLiteral("history")));
+    HistoryPageWidget *history = nullptr;
+    const auto reading = [&history] { return history && history->reading(); };
+    // A history action: the window's longest stall, and how long until its rows show.
+    const auto history_line = [&](const char *what, const std::function<void()> &action) {
+        line(what, watch.measure(action, reading));
+        std::printf("history_rows_ms %s=%.1f\n", what, watch.settled_ms());
+        std::fflush(stdout);
+    };
+    history_line("history_page", [&] {
+        window.show_page(QStringLiteral("history"));
+        history = qobject_cast<HistoryPageWidget *>(window.page(QStringLiteral("history")));
+    });
     QComboBox *status = history->status_combo;
-    line("history_filter_warn_error", watch.measure([&] {
-             status->setCurrentIndex(status->findData(QStringLiteral("warn_error")));
-         }));
+    QComboBox *workflow = history->workflow_combo;
+    history_line("history_filter_warn_error",
+                 [&] { status->setCurrentIndex(status->findData(QStringLiteral("warn_error"))); });
     std::printf("history_rows_shown warn_error=%d\n", history->history_table->rowCount());
+    history_line("history_next_page", [&] { history->next_page_button->click(); });
+    // Filters that match nothing walk all that their indexes offer.
+    history_line("history_filter_errors_quiet_workflow", [&] {
+        status->setCurrentIndex(status->findData(QStringLiteral("errors")));
+        workflow->setCurrentIndex(workflow->findText(QStringLiteral("Workflow 9")));
+    });
+    std::printf("history_rows_shown errors_quiet_workflow=%d\n", history->current_row() ? history->history_table->rowCount() : 0);
+    history_line("history_filter_all", [&] {
+        status->setCurrentIndex(0);
+        workflow->setCurrentIndex(0);
+    });
     SQLite::Database db(window.services().storage->db_path().toStdString(), SQLite::OPEN_READONLY);
     const qint64 matching =
         db.execAndGet("SELECT (SELECT COUNT(*) FROM workflow_runs WHERE lower(status) IN ('error', 'warning'))"
@@ -97,6 +136,17 @@ int measure_window(const QString &dir) {
                       " + (SELECT COUNT(*) FROM error_incidents WHERE lower(status) IN ('error', 'warning'))")
             .getInt64();
     std::printf("history_rows_matching warn_error=%lld\n", static_cast<long long>(matching));
+
+    // The history's own deletes, answered Yes: a workflow's reset, then all of it (last, as
+    // it empties the store).
+    YesDialogs yes;
+    set_dialog_service(&yes);
+    window.show_page(QStringLiteral("workflows"));
+    qobject_cast<WorkflowsManagerWidget *>(window.page(QStringLiteral("workflows")))->browser->list_widget->setCurrentRow(3);
+    line("reset_workflow", watch.measure([&] { window.findChild<WorkflowsController *>()->reset_selected(); }));
+    window.show_page(QStringLiteral("history"));
+    line("delete_history", watch.measure([&] { history->delete_button->click(); }, reading));
+    set_dialog_service(nullptr);
     return 0;
 }
 

@@ -2,7 +2,9 @@
 //   scale_mail_probe schedule DIR ROWS         one scheduled run to an address book of ROWS rows
 //   scale_mail_probe books DIR ROWS FILES      one send-from-folder run of FILES files, recipients
 //                                              looked up in a book of ROWS rows
-//   scale_mail_probe respond DIR MESSAGES      responder runs answering, marking and moving mail
+//   scale_mail_probe respond DIR MESSAGES FOLDERS
+//                                              a responder run answering, marking and moving
+//                                              mail spread over FOLDERS source folders
 
 #include "scale_mail.h"
 
@@ -110,7 +112,7 @@ int main(int argc, char *argv[]) {
     }
     if (mode == "schedule" && argc == 4) return bench::measure_schedule(arg(2), arg(3).toInt());
     if (mode == "books" && argc == 5) return bench::measure_books(arg(2), arg(3).toInt(), arg(4).toInt());
-    if (mode == "respond" && argc == 4) return bench::measure_respond(arg(2), arg(3).toInt());
-    std::fprintf(stderr, "usage: scale_mail_probe schedule DIR ROWS | books DIR ROWS FILES | respond DIR MESSAGES\n");
+    if (mode == "respond" && argc == 5) return bench::measure_respond(arg(2), arg(3).toInt(), arg(4).toInt());
+    std::fprintf(stderr, "usage: scale_mail_probe schedule DIR ROWS | books DIR ROWS FILES | respond DIR MESSAGES FOLDERS\n");
     return 2;
 }

@@ -44,6 +44,6 @@ qint64 bytes_written();
 
 int measure_schedule(const QString &dir, int rows);
 int measure_books(const QString &dir, int rows, int files);
-int measure_respond(const QString &dir, int messages);
+int measure_respond(const QString &dir, int messages, int folders);
 
 }  // namespace envelorix::bench

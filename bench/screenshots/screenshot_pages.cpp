@@ -226,8 +226,11 @@ int main(int argc, char *argv[]) {
     auto *history = qobject_cast<HistoryPageWidget *>(window.page(QStringLiteral("history")));
     HistoryController &history_controller = *window.findChild<HistoryController *>();
     history->set_page_size(4);
+    const auto rows_shown = [history] { return QTest::qWaitFor([history] { return !history->reading(); }, 10000); };
     history_controller.refresh();
+    rows_shown();
     history->next_page_button->click();
+    rows_shown();
     QTest::qWait(300);  // the count arrives from its thread
     save(window, QDir(out_dir).filePath(QStringLiteral("%1-history-paged.png").arg(index++, 2, 10, QLatin1Char('0'))));
     history->set_page_size(100);

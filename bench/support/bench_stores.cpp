@@ -53,7 +53,9 @@ void prepare_history(const QString &dir, qint64 runs, int oldest_days, int newes
         const QDateTime at = newest.addMSecs(-span_ms * i / std::max<qint64>(1, runs));
         const std::string finished = timestamp_string(at).toStdString();
         const std::string started = timestamp_string(at.addSecs(-2)).toStdString();
-        const char *status = i % 17 == 0 ? "error" : i % 13 == 0 ? "warning" : "success";
+        // The last workflow never fails: a history filter on its errors matches nothing.
+        const bool quiet = i % 10 == 9;
+        const char *status = quiet ? "success" : i % 17 == 0 ? "error" : i % 13 == 0 ? "warning" : "success";
         run.bind(1, static_cast<int64_t>(workflow));
         run.bind(2, "Workflow " + std::to_string(i % 10));
         run.bind(3, started);
@@ -66,7 +68,7 @@ void prepare_history(const QString &dir, qint64 runs, int oldest_days, int newes
         run.reset();
         event.bind(1, finished);
         event.bind(2, static_cast<int64_t>(workflow));
-        event.bind(3, i % 31 == 0 ? "error" : "success");
+        event.bind(3, !quiet && i % 31 == 0 ? "error" : "success");
         event.bind(4, "invoice-" + std::to_string(i) + ".pdf");
         event.bind(5, "Sent email for workflow Workflow " + std::to_string(i % 10));
         event.exec();

@@ -13,7 +13,8 @@ namespace envelorix::bench {
 std::shared_ptr<Storage> open_bench_store(const QString &dir);
 
 // RUNS runs and as many events spread over ten manual workflows and evenly over the days
-// from OLDEST_DAYS to NEWEST_DAYS ago.
+// from OLDEST_DAYS to NEWEST_DAYS ago. Runs and events fail now and then, except those of
+// "Workflow 9".
 void prepare_history(const QString &dir, qint64 runs, int oldest_days, int newest_days);
 
 // A send-from-folder workflow "Invoices" scanning DIR/outgoing, which holds FILES files. When

@@ -158,8 +158,13 @@ private:
     void require_unique_values(const std::vector<AddressBookRow> &rows, const QString &column,
                                const QString &label) const;
     IMAPAccount imap_account() const;
-    std::vector<FetchedMessage> fetch(const IMAPAccount &account);
+    QStringList source_folders(const IMAPAccount &account) const;
+    // The folder's newest messages within the budget that no earlier folder of the run gave.
+    std::vector<FetchedMessage> fetch(const IMAPAccount &account, const QString &folder, int budget);
+    void store_examined();
     void note_examined(const FetchedMessage &message);
+    enum class Next { Message, Limit, Stop };
+    Next handle(const FetchedMessage &message, const IMAPAccount &account);
     // The context a matching message is answered with, and the address-book row the rules chose.
     struct Match {
         Json context;
@@ -178,6 +183,7 @@ private:
 
     void post_actions(const IMAPAccount &account, const FetchedMessage &message);
     void pause(qint64 milliseconds) const;
+    void settle_actions();
     WorkflowExecutionResult result() const;
 
     WorkflowService &_engine;
@@ -186,6 +192,13 @@ private:
     const Json _recipients;
     const Json _actions;
     QString _action_mode;
+    bool _answers = false;  // the action mode is one that answers
+    bool _duplicate_prevention = true;
+    qint64 _delay_ms = 1000;
+    // The pause after an answer waits for the next folder's messages when the run has none
+    // left in hand: it is due only while more messages were kept than have matched.
+    bool _pause_pending = false;
+    int _kept = 0;
     int _matched = 0;
     int _replied = 0;
     int _sent = 0;
@@ -193,9 +206,13 @@ private:
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
+    QStringList _folders;
+    // The examined messages stored by earlier runs, per folder.
+    Json _remembered_examined = Json::object();
     // What this run knows examined per folder; empty without duplicate prevention, where every
     // run reads the newest messages again.
     std::map<QString, ExaminedFolder> _examined;
+    std::set<QString> _taken;  // keys of the messages kept so far
     // The run's saved message parts; removed with the run, however it ends.
     std::unique_ptr<QTemporaryDir> _parts_folder;
     RunMailer _mailer;  // one SMTP session for the run's answers
@@ -247,7 +264,7 @@ IMAPAccount RespondRun::imap_account() const {
 
 // --- Fetch ------------------------------------------------------------------------------------
 
-std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) {
+QStringList RespondRun::source_folders(const IMAPAccount &account) const {
     QStringList folders;
     auto paths = _mailbox.find("source_paths");
     if (paths != _mailbox.end()) {
@@ -259,59 +276,54 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account) {
     }
     if (folders.isEmpty())
         folders << (account.folder.trimmed().isEmpty() ? QStringLiteral("INBOX") : account.folder.trimmed());
-    const bool unread_only = section_flag(_mailbox, "unread_only", account.unread_only);
+    return folders;
+}
 
+std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account, const QString &folder, int budget) {
+    const bool unread_only = section_flag(_mailbox, "unread_only", account.unread_only);
     // Messages examined by earlier runs are passed over, so the budget goes to mail not seen
     // yet and an older message is reached however much arrives after it.
-    const bool skip_examined =
-        section_flag(config_section(_workflow.config, "filters"), "duplicate_prevention", true);
-    const Json remembered = runtime_map(_workflow, EXAMINED_KEY);
-    std::vector<FetchedMessage> kept;
-    std::set<QString> taken;
-    int budget = MESSAGE_BUDGET;
-    for (const QString &folder : folders) {
-        if (budget <= 0 || _engine.stop_requested()) break;
-        std::vector<FetchedMessage> fetched;
-        if (skip_examined) {
-            const Json entry = remembered.value(folder.toStdString(), Json::object());
-            const auto validity = json_unsigned(entry, "uidvalidity");
-            const auto uids = entry.is_object() && entry.contains("uids") && entry["uids"].is_string()
-                                  ? UidSet::parse(QByteArray::fromStdString(entry["uids"].get<std::string>()))
-                                  : std::nullopt;
-            FolderReading reading = _engine.mail_service().fetch_unexamined_messages(
-                account, budget, unread_only, folder,
-                [&](quint64 uid_validity, quint64 uid) { return uids && validity == uid_validity && uids->contains(uid); },
-                &*_imap);
-            // A new UIDVALIDITY renumbered the folder: what was examined under the old one says nothing.
-            if (reading.uid_validity)
-                _examined[folder] = {*reading.uid_validity, uids && validity == reading.uid_validity
-                                                                ? uids->within(reading.found)
-                                                                : UidSet()};
-            fetched = std::move(reading.messages);
-        } else {
-            fetched = _engine.mail_service().fetch_messages(account, budget, unread_only, folder, &*_imap);
-        }
-        for (FetchedMessage &message : fetched) {
-            const QString key = message.message_id.trimmed().isEmpty()
-                                    ? QStringLiteral("content\n") + WorkflowService::_message_fingerprint(message)
-                                    : QStringLiteral("uid\n") + message.folder + QLatin1Char('\n') + message.message_id;
-            if (taken.insert(key).second) kept.push_back(std::move(message));
-        }
-        budget = MESSAGE_BUDGET - static_cast<int>(kept.size());
+    std::vector<FetchedMessage> fetched;
+    if (_duplicate_prevention) {
+        const Json entry = _remembered_examined.value(folder.toStdString(), Json::object());
+        const auto validity = json_unsigned(entry, "uidvalidity");
+        const auto uids = entry.is_object() && entry.contains("uids") && entry["uids"].is_string()
+                              ? UidSet::parse(QByteArray::fromStdString(entry["uids"].get<std::string>()))
+                              : std::nullopt;
+        FolderReading reading = _engine.mail_service().fetch_unexamined_messages(
+            account, budget, unread_only, folder,
+            [&](quint64 uid_validity, quint64 uid) { return uids && validity == uid_validity && uids->contains(uid); },
+            &*_imap);
+        // A new UIDVALIDITY renumbered the folder: what was examined under the old one says nothing.
+        if (reading.uid_validity)
+            _examined[folder] = {*reading.uid_validity,
+                                 uids && validity == reading.uid_validity ? uids->within(reading.found) : UidSet()};
+        fetched = std::move(reading.messages);
+        store_examined();
+    } else {
+        fetched = _engine.mail_service().fetch_messages(account, budget, unread_only, folder, &*_imap);
     }
-    if (skip_examined) {
-        // Folders no longer among the sources are forgotten; those this run did not reach stay.
-        Json memory = Json::object();
-        for (const QString &folder : folders) {
-            const std::string key = folder.toStdString();
-            if (auto it = _examined.find(folder); it != _examined.end())
-                memory[key] = it->second.to_json();
-            else if (remembered.contains(key))
-                memory[key] = remembered[key];
-        }
-        runtime_map(_workflow, EXAMINED_KEY) = std::move(memory);
+    std::vector<FetchedMessage> kept;
+    for (FetchedMessage &message : fetched) {
+        const QString key = message.message_id.trimmed().isEmpty()
+                                ? QStringLiteral("content\n") + WorkflowService::_message_fingerprint(message)
+                                : QStringLiteral("uid\n") + message.folder + QLatin1Char('\n') + message.message_id;
+        if (_taken.insert(key).second) kept.push_back(std::move(message));
     }
     return kept;
+}
+
+// Folders no longer among the sources are forgotten; those this run did not reach stay.
+void RespondRun::store_examined() {
+    Json memory = Json::object();
+    for (const QString &folder : _folders) {
+        const std::string key = folder.toStdString();
+        if (auto it = _examined.find(folder); it != _examined.end())
+            memory[key] = it->second.to_json();
+        else if (_remembered_examined.contains(key))
+            memory[key] = _remembered_examined[key];
+    }
+    runtime_map(_workflow, EXAMINED_KEY) = std::move(memory);
 }
 
 // Stored with the next write of the run memory (an answer's, or the run's end).
@@ -499,74 +511,101 @@ void RespondRun::pause(qint64 milliseconds) const {
 
 // --- Run --------------------------------------------------------------------------------------
 
+void RespondRun::settle_actions() {
+    _action_mode = section_text(_actions, "action_mode").trimmed().toLower();
+    if (_action_mode.isEmpty()) _action_mode = QStringLiteral("forward");
+    _answers = _action_mode == QLatin1String("reply") || _action_mode == QLatin1String("send") ||
+               _action_mode == QLatin1String("forward");
+    _delay_ms = 1000;
+    if (auto it = _actions.find("send_delay_ms"); it != _actions.end())
+        _delay_ms = std::max<qint64>(0, json_whole_number(*it, 0, QStringLiteral("send_delay_ms")));
+    _max_emails = 100;
+    if (auto it = _actions.find("max_emails_per_run"); it != _actions.end())
+        _max_emails = std::max<qint64>(1, json_whole_number(*it, 100, QStringLiteral("max_emails_per_run")));
+}
+
+RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAccount &account) {
+    if (_engine.stop_requested()) return Next::Stop;
+    if (_replied + _sent >= _max_emails) {
+        _limit_reached = true;
+        return Next::Limit;
+    }
+    if (_duplicate_prevention && already_answered(message)) {
+        ++_already_processed;
+        note_examined(message);
+        return Next::Message;
+    }
+    if (possibly_answered(message)) {
+        _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_message_possibly_answered"),
+                                    message_delivery_reference(message));
+        remember(message, false);
+        ++_already_processed;
+        return Next::Message;
+    }
+    if (is_automatic_message(message)) {  // counts as not matching
+        note_examined(message);
+        return Next::Message;
+    }
+    const auto match = match_context(message);
+    if (!match) {
+        note_examined(message);
+        return Next::Message;
+    }
+    ++_matched;
+    if (!_answers) {
+        note_examined(message);
+        return Next::Message;
+    }
+    try {
+        answer(message, *match, account);
+    } catch (const SmtpUnconfirmedError &) {
+        // The answer may have been delivered: never answered again by itself.
+        remember(message);
+        throw;
+    }
+    _pause_pending = _delay_ms > 0 && _replied + _sent < _max_emails;
+    return Next::Message;
+}
+
+// Each folder is read and its messages answered, marked and moved before the next folder is
+// read, so that the run's connection selects every folder once. The answers keep the order
+// of a reading of all folders first: folder by folder, newest first.
 WorkflowExecutionResult RespondRun::run() {
     validate_responder_rules();
     _engine._validate_runtime_address_book_recipient_fields(_workflow, false, &_books);
     const IMAPAccount account = imap_account();
     _imap.emplace(_engine.mail_service(), account);
-    const std::vector<FetchedMessage> messages = fetch(account);
+    _folders = source_folders(account);
+    _duplicate_prevention = section_flag(config_section(_workflow.config, "filters"), "duplicate_prevention", true);
+    if (_duplicate_prevention) _remembered_examined = runtime_map(_workflow, EXAMINED_KEY);
+    settle_actions();
 
-    _action_mode = section_text(_actions, "action_mode").trimmed().toLower();
-    if (_action_mode.isEmpty()) _action_mode = QStringLiteral("forward");
-    qint64 delay_ms = 1000;
-    if (auto it = _actions.find("send_delay_ms"); it != _actions.end())
-        delay_ms = std::max<qint64>(0, json_whole_number(*it, 0, QStringLiteral("send_delay_ms")));
-    _max_emails = 100;
-    if (auto it = _actions.find("max_emails_per_run"); it != _actions.end())
-        _max_emails = std::max<qint64>(1, json_whole_number(*it, 100, QStringLiteral("max_emails_per_run")));
-    const bool duplicate_prevention =
-        section_flag(config_section(_workflow.config, "filters"), "duplicate_prevention", true);
-    const bool answers = _action_mode == QLatin1String("reply") || _action_mode == QLatin1String("send") ||
-                         _action_mode == QLatin1String("forward");
-
-    bool stopped = false;
-    for (const FetchedMessage &message : messages) {
+    Next next = Next::Message;
+    for (const QString &folder : _folders) {
+        const int budget = MESSAGE_BUDGET - _kept;
+        if (budget <= 0) break;
         if (_engine.stop_requested()) {
-            stopped = true;
+            next = Next::Stop;
             break;
         }
-        if (_replied + _sent >= _max_emails) {
-            _limit_reached = true;
-            break;
+        const std::vector<FetchedMessage> messages = fetch(account, folder, budget);
+        _kept += static_cast<int>(messages.size());
+        if (_pause_pending && _matched < _kept) {
+            _pause_pending = false;
+            pause(_delay_ms);
         }
-        if (duplicate_prevention && already_answered(message)) {
-            ++_already_processed;
-            note_examined(message);
-            continue;
+        for (const FetchedMessage &message : messages) {
+            next = handle(message, account);
+            if (next != Next::Message) break;
+            if (_pause_pending && _matched < _kept) {
+                _pause_pending = false;
+                pause(_delay_ms);
+            }
         }
-        if (possibly_answered(message)) {
-            _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_message_possibly_answered"),
-                                        message_delivery_reference(message));
-            remember(message, false);
-            ++_already_processed;
-            continue;
-        }
-        if (is_automatic_message(message)) {  // counts as not matching
-            note_examined(message);
-            continue;
-        }
-        const auto match = match_context(message);
-        if (!match) {
-            note_examined(message);
-            continue;
-        }
-        ++_matched;
-        if (!answers) {
-            note_examined(message);
-            continue;
-        }
-        try {
-            answer(message, *match, account);
-        } catch (const SmtpUnconfirmedError &) {
-            // The answer may have been delivered: never answered again by itself.
-            remember(message);
-            throw;
-        }
-        if (delay_ms > 0 && _matched < static_cast<int>(messages.size()) && _replied + _sent < _max_emails)
-            pause(delay_ms);
+        if (next != Next::Message) break;
     }
     WorkflowExecutionResult outcome = result();
-    outcome.interrupted = stopped || (messages.empty() && _engine.stop_requested());
+    outcome.interrupted = next == Next::Stop || (_kept == 0 && _engine.stop_requested());
     return outcome;
 }
 

@@ -589,6 +589,26 @@ private Q_SLOTS:
         QVERIFY(_smtp.received().empty());
     }
 
+    // A folder is read when the run reaches it: one that cannot be read fails the run after
+    // the earlier folders' messages were answered, and those stay answered.
+    void unreadable_folder_fails_after_the_earlier_folders() {
+        Setup setup(*this, parsed(R"({"mailbox": {"source_paths": ["INBOX", "Missing"], "subject_regex": "."},
+                                      "recipients": {"to": "team@example.test"},
+                                      "actions": {"action_mode": "send"}})"));
+        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order"), QStringLiteral("x"),
+                                     QStringLiteral("<order@x.test>")));
+        WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QVERIFY2(result.detail.contains(QStringLiteral("Missing")), qPrintable(result.detail));
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
+        QVERIFY(setup.processed_messages().contains("message-id:<order@x.test>"));
+        QCOMPARE(_imap.message_files(setup.user, QStringLiteral("INBOX")).filter(QStringLiteral(":2,S")).size(), 1);
+
+        _smtp.clear();
+        QCOMPARE(setup.run().status, QStringLiteral("error"));
+        QVERIFY(_smtp.received().empty());
+    }
+
     void duplicates_across_folders_and_runs() {
         Setup setup(*this, parsed(R"({"mailbox": {"source_paths": ["INBOX", "Second"], "subject_regex": ".",
                                                   "unread_only": false},
@@ -824,23 +844,50 @@ private Q_SLOTS:
 
     // --- Post-actions --------------------------------------------------------------------------
 
+    // Each source folder is selected once: its messages are read, answered, marked and moved
+    // before the run turns to the next folder, all on one login.
+    void move_after_the_answer_data() {
+        QTest::addColumn<QStringList>("folders");
+        QTest::newRow("one folder") << QStringList{"INBOX"};
+        QTest::newRow("two folders") << QStringList{"INBOX", "Second"};
+        QTest::newRow("three folders") << QStringList{"INBOX", "Second", "Third"};
+    }
     void move_after_the_answer() {
+        QFETCH(QStringList, folders);
         Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "."}, "recipients": {"to": "team@example.test"},
-                                      "actions": {"action_mode": "send", "move_mail_to_folder": " Processed "}})"));
+                                      "actions": {"action_mode": "send", "move_mail_to_folder": " Processed "}})"),
+                    QStringLiteral("Answer {subject}"));
+        setup.workflow.config["mailbox"]["source_paths"] = Json::array();
+        for (const QString &folder : folders) setup.workflow.config["mailbox"]["source_paths"].push_back(folder);
+        setup.storage->save_workflow(setup.workflow);
         _imap.create_folder(setup.user, QStringLiteral("Processed"));
-        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("One"), QStringLiteral("x"),
-                                     QStringLiteral("<1@x.test>")));
-        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Two"), QStringLiteral("x"),
-                                     QStringLiteral("<2@x.test>")));
-        QCOMPARE(setup.run().stats.value("sent", -1), 2);
-        QVERIFY(_imap.message_files(setup.user, QStringLiteral("INBOX")).isEmpty());
+        QStringList expected;
+        for (const QString &folder : folders) {
+            if (folder != QLatin1String("INBOX")) _imap.create_folder(setup.user, folder);
+            for (const char *number : {"1", "2"}) {
+                const QString subject = folder + QLatin1Char(' ') + QLatin1String(number);
+                deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), subject, QStringLiteral("x"),
+                                             QStringLiteral("<%1@x.test>").arg(subject.simplified().replace(' ', '.'))),
+                        folder);
+            }
+            // Newest first within a folder, the folders in their order.
+            expected << QStringLiteral("Answer %1 2").arg(folder) << QStringLiteral("Answer %1 1").arg(folder);
+        }
+        const int messages = 2 * static_cast<int>(folders.size());
+        QCOMPARE(setup.run().stats.value("sent", -1), messages);
+        QStringList subjects;
+        for (const ReceivedMail &mail : _smtp.received()) subjects << top_header(mail.data, "Subject");
+        QCOMPARE(subjects, expected);
+        for (const QString &folder : folders) QVERIFY(_imap.message_files(setup.user, folder).isEmpty());
         const QStringList moved = _imap.message_files(setup.user, QStringLiteral("Processed"));
-        QCOMPARE(moved.size(), 2);
-        QCOMPARE(moved.filter(QStringLiteral(":2,S")).size(), 2);  // marked read
-        // One login and one SELECT serve the reading, the marking and the moving.
+        QCOMPARE(moved.size(), messages);
+        QCOMPARE(moved.filter(QStringLiteral(":2,S")).size(), messages);  // marked read
+        // One login and one SELECT per folder serve the reading, the marking and the moving.
         QCOMPARE(imap_commands(*setup.written, "LOGIN "), 1);
-        QCOMPARE(imap_commands(*setup.written, "SELECT "), 1);
-        QCOMPARE(imap_commands(*setup.written, "UID MOVE "), 2);
+        for (const QString &folder : folders)
+            QCOMPARE(imap_commands(*setup.written, qPrintable(QStringLiteral("SELECT \"%1\"").arg(folder))), 1);
+        QCOMPARE(imap_commands(*setup.written, "SELECT "), static_cast<int>(folders.size()));
+        QCOMPARE(imap_commands(*setup.written, "UID MOVE "), messages);
         QCOMPARE(imap_commands(*setup.written, "LOGOUT"), 1);
     }
 

@@ -26,6 +26,10 @@
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
+#include <QThread>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace envelorix;
@@ -136,6 +140,7 @@ struct Scene {
         window.resize(1380, 920);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(test::history_shown(window));
     }
 };
 
@@ -165,6 +170,7 @@ private Q_SLOTS:
             store.add_or_update_error_incident(incident_of(scene.inbox, QStringLiteral("key %1").arg(i),
                                                            QStringLiteral("2024-04-01 00:00:00")));
         scene.window.refresh_all();
+        QVERIFY(test::history_shown(scene.window));
         HistoryPageWidget *page = test::history_page(scene.window);
         QTableWidget *table = page->history_table;
         // A page holds the newest 100 of all kinds together.
@@ -177,11 +183,14 @@ private Q_SLOTS:
         QCOMPARE(table->columnWidth(5), 180);
 
         page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("errors")));
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 1), QStringList(100, QStringLiteral("Incident")));
         page->next_page_button->click();
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 1), QStringList(51, QStringLiteral("Incident")) << QStringLiteral("Workflow run"));
         QCOMPARE(table->item(51, 0)->text(), QStringLiteral("2024-01-01 00:00:00"));
         page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("warn_error")));
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(table->rowCount(), 100);
         QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("1\u2013100 of 303"));
 
@@ -191,6 +200,7 @@ private Q_SLOTS:
         QCOMPARE(page->workflow_combo->itemText(1), QStringLiteral("Inbox"));
         page->status_combo->setCurrentIndex(0);
         page->workflow_combo->setCurrentIndex(page->workflow_combo->findData(QVariant(qlonglong(scene.invoices))));
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 1), QStringList(100, QStringLiteral("Workflow run")));
         QCOMPARE(table->item(0, 5)->text(), QStringLiteral("Office"));
 
@@ -198,6 +208,7 @@ private Q_SLOTS:
         page->workflow_combo->setCurrentIndex(0);
         QCOMPARE(page->profile_combo->itemText(1), QStringLiteral("Office"));
         page->profile_combo->setCurrentIndex(1);
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 1), QStringList(100, QStringLiteral("Workflow run")));
         QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("1\u2013100 of 101"));
 
@@ -207,8 +218,10 @@ private Q_SLOTS:
         page->day_mode_combo->setCurrentIndex(page->day_mode_combo->findData(QStringLiteral("selected")));
         QVERIFY(page->day_edit->isEnabled());
         page->day_edit->setDate(QDate(2024, 3, 1));
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 1), QStringList(100, QStringLiteral("Event")));
         page->day_edit->setDate(QDate(2023, 3, 1));
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 0), QStringList{QStringLiteral("No history yet.")});
         QVERIFY(!page->current_row());
     }
@@ -223,6 +236,7 @@ private Q_SLOTS:
                                           "success", "Sent 1 emails", 1));
         scene.window.refresh_all();
         scene.window.show_page(QStringLiteral("history"));
+        QVERIFY(test::history_shown(scene.window));
         HistoryPageWidget *page = test::history_page(scene.window);
         QTableWidget *table = page->history_table;
         table->verticalScrollBar()->setValue(24 * 20 + 7);
@@ -249,6 +263,7 @@ private Q_SLOTS:
         table->verticalScrollBar()->setValue(0);
         store.add_workflow_run(run_of(scene.invoices, "2024-02-03 08:00:00", "success", "Sent 1 emails", 1));
         scene.window.refresh_all();
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(table->verticalScrollBar()->value(), 0);
         QCOMPARE(table->item(0, 0)->text(), QStringLiteral("2024-02-03 08:00:00"));
         QCOMPARE(table->item(table->currentRow(), 0)->text(), selected);
@@ -256,6 +271,7 @@ private Q_SLOTS:
         // The user narrows the list: it starts again at its first row.
         table->verticalScrollBar()->setValue(24 * 20);
         page->workflow_combo->setCurrentIndex(page->workflow_combo->findData(QVariant(qlonglong(scene.invoices))));
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(table->currentRow(), 0);
         QCOMPARE(table->verticalScrollBar()->value(), 0);
     }
@@ -279,6 +295,7 @@ private Q_SLOTS:
         }
         scene.window.refresh_all();
         scene.window.show_page(QStringLiteral("history"));
+        QVERIFY(test::history_shown(scene.window));
         QTableWidget *table = page->history_table;
         QCOMPARE(table->rowCount(), 40);
         QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("1\u201340 of 1,250"));
@@ -287,6 +304,7 @@ private Q_SLOTS:
         QCOMPARE(page->previous_page_button->accessibleName(), QStringLiteral("Previous page"));
 
         page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("errors")));
+        QVERIFY(test::history_shown(scene.window));
         // The time stamps of the failed runs from the newest to the oldest given.
         const auto failures = [&failed_at](int newest, int oldest) {
             QStringList expected;
@@ -299,6 +317,7 @@ private Q_SLOTS:
         for (int step = 0; step < 6; ++step) {
             QVERIFY(page->next_page_button->isEnabled());
             page->next_page_button->click();
+            QVERIFY(test::history_shown(scene.window));
             QCOMPARE(table->currentRow(), 0);
         }
         // The oldest failure, behind a thousand newer events.
@@ -306,25 +325,30 @@ private Q_SLOTS:
         QVERIFY(!page->next_page_button->isEnabled());
         QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("241\u2013250 of 250"));
         page->previous_page_button->click();
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 0), failures(49, 10));
         QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("201\u2013240 of 250"));
 
         // A run ends: the page keeps its rows and counts the newer entry before it.
         store.add_workflow_run(run_of(scene.invoices, timestamp_string(failed_at(250)), "error", "Workflow failed"));
         scene.window.refresh_all();
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 0), failures(49, 10));
         QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("202\u2013241 of 251"));
 
         // Back on the first page, the newest comes first; Next goes on from what it shows.
         for (int step = 0; step < 5; ++step) page->previous_page_button->click();
+        QVERIFY(test::history_shown(scene.window));
         QVERIFY(!page->previous_page_button->isEnabled());
         QCOMPARE(column(table, 0), failures(250, 211));
         page->next_page_button->click();
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 0), failures(210, 171));
         QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("41\u201380 of 251"));
 
         // Another filter starts on its first page.
         page->workflow_combo->setCurrentIndex(page->workflow_combo->findData(QVariant(qlonglong(scene.invoices))));
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 0), failures(250, 211));
         QTRY_COMPARE(page->page_label->text(), QString::fromUtf8("1\u201340 of 251"));
         QVERIFY(!page->previous_page_button->isEnabled());
@@ -332,9 +356,56 @@ private Q_SLOTS:
         // Nothing matches: no range, no paging.
         page->day_mode_combo->setCurrentIndex(page->day_mode_combo->findData(QStringLiteral("selected")));
         page->day_edit->setDate(QDate(2023, 3, 1));
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(column(table, 0), QStringList{QStringLiteral("No history yet.")});
         QVERIFY(!page->next_page_button->isEnabled() && !page->previous_page_button->isEnabled());
         QTRY_COMPARE(page->page_label->text(), QString());
+    }
+
+    // A slow read leaves the window free; what the user asked for meanwhile is what shows,
+    // never the answer to a filter already left.
+    void page_reads_off_the_window_thread() {
+        HistoryPageWidget page;
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> read_on_window{false};
+        const auto read_as = [&](const QString &summary, bool gated) -> HistoryPageWidget::ReadPage {
+            return [&, summary, gated](const std::optional<HistoryCursor> &, int) {
+                if (QThread::currentThread() == QCoreApplication::instance()->thread()) read_on_window = true;
+                if (gated) {
+                    std::unique_lock lock(mutex);
+                    opened.wait_for(lock, std::chrono::seconds(5), [&] { return open; });
+                }
+                HistoryRow row;
+                row.summary = summary;
+                return HistoryPageWidget::PageRows{{row}, std::nullopt};
+            };
+        };
+        const auto count = [](const std::optional<HistoryCursor> &) { return HistoryCount{1, 0}; };
+        QStringList failures;
+        const auto failed = [&failures](const QString &message) { failures << message; };
+        page.show_page(read_as(QStringLiteral("all statuses"), true), count, failed);
+        QVERIFY(page.reading());
+        page.status_combo->setCurrentIndex(page.status_combo->findData(QStringLiteral("errors")));
+        page.show_page(read_as(QStringLiteral("errors only"), false), count, failed);
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+        QTRY_VERIFY(!page.reading());
+        QCOMPARE(column(page.history_table, 6), QStringList{QStringLiteral("errors only")});
+        QTRY_COMPARE(page.page_label->text(), QString::fromUtf8("1\u20131 of 1"));
+
+        // A store that fails is reported, and the rows shown stay.
+        page.show_page([](const std::optional<HistoryCursor> &, int) -> HistoryPageWidget::PageRows {
+            throw storage_error(QStringLiteral("The database is locked."));
+        }, count, failed);
+        QTRY_VERIFY(!page.reading());
+        QCOMPARE(failures, QStringList{QStringLiteral("The database is locked.")});
+        QCOMPARE(column(page.history_table, 6), QStringList{QStringLiteral("errors only")});
+        QVERIFY(!read_on_window);
     }
 
     void choices_survive_refresh_and_language() {
@@ -375,6 +446,7 @@ private Q_SLOTS:
         scene.window.services().storage->add_workflow_run(run);
         scene.window.services().storage->add_event(event_of(scene.invoices, "2024-02-01 09:00:00", "info", "Earlier"));
         scene.window.refresh_all();
+        QVERIFY(test::history_shown(scene.window));
         QTableWidget *table = test::history_page(scene.window)->history_table;
         QCOMPARE(table->item(0, 6)->text(), QStringLiteral("Sent 3 emails"));
         QVERIFY(table->item(0, 6)->font().underline());
@@ -419,6 +491,7 @@ private Q_SLOTS:
         QLayoutItem *badge = test::workflows_page(scene.window)->browser->detail_badges->itemAt(0);
         QVERIFY(badge && qobject_cast<QPushButton *>(badge->widget()));
         qobject_cast<QPushButton *>(badge->widget())->click();
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(scene.window.current_page_key(), QStringLiteral("history"));
         QCOMPARE(page->day_mode_combo->currentData().toString(), QStringLiteral("all"));
         QVERIFY(!page->day_edit->isEnabled());
@@ -458,6 +531,7 @@ private Q_SLOTS:
         dialogs.answer = true;
         test::controller<WorkflowsController>(scene.window).running_names().insert(QStringLiteral("Invoices"));
         test::history_page(scene.window)->delete_button->click();
+        QVERIFY(test::history_shown(scene.window));
         QCOMPARE(store.count_workflow_runs(), qint64(0));
         QVERIFY(store.list_events(10).empty());
         QVERIFY(store.list_error_incidents(10).empty());
@@ -471,6 +545,7 @@ private Q_SLOTS:
         // A store that fails reports it and leaves the pages as they were.
         store.add_workflow_run(run_of(scene.invoices, "2024-02-01 10:00:00", "success", "Sent 1 emails", 1));
         scene.window.refresh_all();
+        QVERIFY(test::history_shown(scene.window));
         for (const QString &name : QDir(scene.data.path()).entryList({QStringLiteral("envelorix.db*")}))
             QVERIFY(QFile::remove(scene.data.file_path(name)));
         QVERIFY(QDir(scene.data.path()).mkdir(QStringLiteral("envelorix.db")));

@@ -76,4 +76,10 @@ inline bool finish_import(EnvelorixApp &window, int timeout_ms = 30000) {
                            timeout_ms);
 }
 
+// The history page reads its rows on a worker: true once the newest page asked for shows.
+inline bool history_shown(EnvelorixApp &window, int timeout_ms = 30000) {
+    HistoryPageWidget *page = history_page(window);
+    return QTest::qWaitFor([page] { return !page->reading(); }, timeout_ms);
+}
+
 }  // namespace envelorix::test

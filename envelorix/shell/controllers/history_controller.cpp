@@ -17,6 +17,7 @@
 
 #include <QComboBox>
 #include <QDateEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalBlocker>
@@ -93,18 +94,22 @@ void HistoryController::refresh(const std::optional<QString> &) {
     const std::vector<Workflow> workflows = storage.list_workflows();
     const std::vector<MailProfileRecord> profiles = _services.mail_profile_repository->list_profiles();
     _update_filter_choices(workflows, profiles);
-    // The store pages through what matches the filters, however old; the page counts it on a thread.
+    // The store pages through what matches the filters, however old: the page reads and
+    // counts on worker jobs, each on its own connection, so the window never waits for it.
     const HistoryFilter filter = _filter();
     const HistoryQuery query = history_query(filter, workflows);
-    const HistoryContext context = history_context(workflows, profiles);
     _page->show_page(
-        [&](const std::optional<HistoryCursor> &start, int size) {
-            const HistoryPage page = storage.find_history_page(query, start, size);
+        [store = _services.storage, query, filter, context = history_context(workflows, profiles)](
+            const std::optional<HistoryCursor> &start, int size) {
+            const HistoryPage page = store->find_history_page(query, start, size);
             return HistoryPageWidget::PageRows{
                 build_history_rows(page.incidents, page.runs, page.events, context, filter), page.next};
         },
         [store = _services.storage, query](const std::optional<HistoryCursor> &start) {
             return store->count_history(query, start);
+        },
+        [controller = QPointer<HistoryController>(this)](const QString &message) {
+            if (controller) controller->show_error(message);
         });
 }
 

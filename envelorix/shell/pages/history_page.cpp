@@ -1,6 +1,7 @@
 #include "envelorix/shell/pages/history_page.h"
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/core/errors.h"
 #include "envelorix/core/worker_jobs.h"
 
 #include <QComboBox>
@@ -152,28 +153,82 @@ QVariantList HistoryPageWidget::_page_state() const {
     return state;
 }
 
-void HistoryPageWidget::show_page(const ReadPage &read, CountRows count) {
+void HistoryPageWidget::show_page(ReadPage read, CountRows count, ReadFailed failed) {
     if (_paged_with != _filter_state()) {
         _paged_with = _filter_state();
         _page_starts = {std::nullopt};
+        _next_start.reset();
         _total.reset();
         _before.reset();
         ++_page_serial;
+        _enable_paging();
     }
-    PageRows page = read(_page_starts.back(), _page_size);
-    // The entries of a later page are gone (deleted, purged): back to the first.
-    if (page.rows.empty() && _page_starts.size() > 1) {
-        _page_starts = {std::nullopt};
-        _before.reset();
-        ++_page_serial;
-        page = read(std::nullopt, _page_size);
+    _read_wanted = ReadWanted{std::move(read), std::move(count), std::move(failed), _page_starts.back(), _page_state()};
+    if (!_reading) _read_next();
+}
+
+namespace {
+
+// What a read job hands back: the page, or why there is none.
+struct PageRead {
+    std::optional<HistoryPageWidget::PageRows> page;
+    bool restarted = false;  // the page asked for was empty: these are the first page's rows
+    QString error;
+};
+
+PageRead read_page(const HistoryPageWidget::ReadPage &read, const std::optional<HistoryCursor> &start, int size) {
+    PageRead result;
+    try {
+        result.page = read(start, size);
+        // The entries of a later page are gone (deleted, purged): back to the first.
+        if (result.page->rows.empty() && start) {
+            result.page = read(std::nullopt, size);
+            result.restarted = true;
+        }
+    } catch (const std::exception &error) {
+        result.page.reset();
+        result.error = error_text(error);
+    } catch (...) {
+        result.page.reset();  // the page stays as it was, and the next read may do better
     }
-    _next_start = page.next;
-    _rows_shown = int(page.rows.size());
-    set_rows(page.rows);
-    _show_paging();
-    _count_wanted = CountWanted{std::move(count), _page_starts.back(), _page_state()};
-    if (!_counting) _count_next();
+    return result;
+}
+
+}  // namespace
+
+void HistoryPageWidget::_read_next() {
+    if (!_read_wanted) return;
+    _reading = true;
+    ReadWanted wanted = std::move(*_read_wanted);
+    _read_wanted.reset();
+    const auto show = [this, count = std::move(wanted.count), failed = std::move(wanted.failed),
+                       state = std::move(wanted.state)](const PageRead &result) {
+        _reading = false;
+        // Rows of filters or a page left meanwhile would show under the wrong choice.
+        if (state == _page_state()) {
+            if (!result.page) {
+                if (failed && !result.error.isEmpty()) failed(result.error);
+            } else {
+                if (result.restarted) {
+                    _page_starts = {std::nullopt};
+                    _before.reset();
+                    ++_page_serial;
+                }
+                _next_start = result.page->next;
+                _rows_shown = int(result.page->rows.size());
+                set_rows(result.page->rows);
+                _show_paging();
+                _count_wanted = CountWanted{count, _page_starts.back(), _page_state()};
+                if (!_counting) _count_next();
+            }
+        }
+        _read_next();
+    };
+    const quint64 job = run_job(
+        this, [read = wanted.read, start = wanted.start, size = _page_size] { return read_page(read, start, size); },
+        show);
+    // No thread to read on: reading here at least shows the page.
+    if (job == 0) show(read_page(wanted.read, wanted.start, _page_size));
 }
 
 void HistoryPageWidget::_step(bool forward) {
@@ -183,8 +238,11 @@ void HistoryPageWidget::_step(bool forward) {
         _page_starts.push_back(_next_start);
     else
         _page_starts.pop_back();
+    // Where the page after this one starts is known once it is read.
+    _next_start.reset();
     _before.reset();
     ++_page_serial;
+    _enable_paging();
     Q_EMIT page_changed();
 }
 
@@ -218,8 +276,7 @@ void HistoryPageWidget::_count_next() {
 // "101–200 of 58,824": until the count returns, the rows before the page are the pages
 // stepped through, and the total is left out.
 void HistoryPageWidget::_show_paging() {
-    previous_page_button->setEnabled(_page_starts.size() > 1);
-    next_page_button->setEnabled(_next_start.has_value());
+    _enable_paging();
     if (_rows_shown == 0) return page_label->clear();
     const qint64 before = _before.value_or(qint64(_page_starts.size() - 1) * _page_size);
     const QString first = _locale.toString(before + 1);
@@ -230,6 +287,11 @@ void HistoryPageWidget::_show_paging() {
                                                   {{QStringLiteral("first"), first},
                                                    {QStringLiteral("last"), last},
                                                    {QStringLiteral("total"), _locale.toString(*_total)}}));
+}
+
+void HistoryPageWidget::_enable_paging() {
+    previous_page_button->setEnabled(_page_starts.size() > 1);
+    next_page_button->setEnabled(_next_start.has_value());
 }
 
 void HistoryPageWidget::changeEvent(QEvent *event) {

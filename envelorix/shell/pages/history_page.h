@@ -29,8 +29,11 @@ public:
         std::vector<HistoryRow> rows;
         std::optional<HistoryCursor> next;
     };
+    // Both run on a worker job: they use nothing that lives on the window thread.
     using ReadPage = std::function<PageRows(const std::optional<HistoryCursor> &start, int size)>;
     using CountRows = std::function<HistoryCount(const std::optional<HistoryCursor> &start)>;
+    // Told on the window thread why a page could not be read.
+    using ReadFailed = std::function<void(const QString &message)>;
 
     explicit HistoryPageWidget(QWidget *parent = nullptr);
     QString td(const QString &key, const QString &fallback) const;
@@ -45,9 +48,14 @@ public:
 
     // Reads and shows the page the user is on: the same page while the filters stay as they
     // were (a refresh after a run), else the first; the first as well when the page is now
-    // empty. `count` runs on a thread of its own and fills in the range label when it returns;
-    // while a count runs, later ones wait and only the newest of them follows.
-    void show_page(const ReadPage &read, CountRows count);
+    // empty. `read` runs on a worker job, since a filter that matches little may read much of
+    // a large history; the table keeps its rows until the new ones come. While a read runs,
+    // later ones wait and only the newest of them follows, and rows read for filters or a page
+    // the user has left meanwhile are dropped. `count` follows each shown page the same way
+    // and fills in the range label when it returns.
+    void show_page(ReadPage read, CountRows count, ReadFailed failed);
+    // True until the rows of the newest page asked for are shown (or failed).
+    bool reading() const { return _reading || _read_wanted.has_value(); }
     int page_size() const { return _page_size; }
     void set_page_size(int size) { _page_size = std::max(size, 1); }
 
@@ -76,8 +84,10 @@ private:
     // The filters and the page's start, to tell whether a count still describes the page.
     QVariantList _page_state() const;
     void _step(bool forward);
+    void _read_next();
     void _count_next();
     void _show_paging();
+    void _enable_paging();
 
     QLabel *_day_label = nullptr;
     QLabel *_workflow_label = nullptr;
@@ -102,6 +112,15 @@ private:
     };
     std::optional<CountWanted> _count_wanted;
     bool _counting = false;
+    struct ReadWanted {
+        ReadPage read;
+        CountRows count;
+        ReadFailed failed;
+        std::optional<HistoryCursor> start;
+        QVariantList state;
+    };
+    std::optional<ReadWanted> _read_wanted;
+    bool _reading = false;
     QLocale _locale;
 };
 
