@@ -141,8 +141,8 @@ Json Workflow::to_record() const { return record_to_map(*this); }
 Workflow Workflow::from_record(const Json &data) {
     Workflow w = record_from_map<Workflow>(data);
     // A record without a configuration gets its own category's, not the default category's.
-    const auto config = data.is_object() ? data.find("config") : data.end();
-    if (!data.is_object() || config == data.end() || !config->is_object()) w.config = default_workflow_config(w.category);
+    const bool has_config = data.is_object() && data.contains("config") && data.at("config").is_object();
+    if (!has_config) w.config = default_workflow_config(w.category);
     return w;
 }
 
