@@ -531,6 +531,9 @@ private Q_SLOTS:
         dialogs.answer = true;
         test::controller<WorkflowsController>(scene.window).running_names().insert(QStringLiteral("Invoices"));
         test::history_page(scene.window)->delete_button->click();
+        // It deletes on a worker; the button waits for it.
+        QVERIFY(!test::history_page(scene.window)->delete_button->isEnabled());
+        QTRY_VERIFY(test::history_page(scene.window)->delete_button->isEnabled());
         QVERIFY(test::history_shown(scene.window));
         QCOMPARE(store.count_workflow_runs(), qint64(0));
         QVERIFY(store.list_events(10).empty());
@@ -550,7 +553,7 @@ private Q_SLOTS:
             QVERIFY(QFile::remove(scene.data.file_path(name)));
         QVERIFY(QDir(scene.data.path()).mkdir(QStringLiteral("envelorix.db")));
         test::history_page(scene.window)->delete_button->click();
-        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QTRY_COMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages[0].first, QMessageBox::Critical);
         QCOMPARE(start->metric_labels.at("runs_total")->text(), QStringLiteral("1"));
     }

@@ -10,6 +10,7 @@
 #include "envelorix/store/storage.h"
 #include "tests/shell/window_fakes.h"
 #include "tests/shell/window_pages.h"
+#include "tests/support/folder_workflow.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
 #include "tests/support/temp_data_dir.h"
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 
 using namespace envelorix;
 using envelorix::test::FakeEditors;
@@ -97,6 +99,8 @@ void select_all(QListWidget *list) {
     list->setCurrentRow(0);
     list->selectAll();
 }
+
+QStringList files_in(const QString &folder) { return QDir(folder).entryList(QDir::Files); }
 
 }  // namespace
 
@@ -352,6 +356,82 @@ private Q_SLOTS:
         QVERIFY(editors.requests.filter("address_book:").isEmpty());
         QVERIFY(dialogs.messages.empty());
         QVERIFY(window.services().storage->list_address_books().empty());
+    }
+
+    // A full-configuration import while a run is under way. The import stops the loop and
+    // waits, off the window thread, for the run to end: a run pausing between two files ends
+    // at its next item and the records are replaced; a run still busy when the wait is over
+    // leaves every record as it was.
+    void full_config_import_waits_for_a_running_workflow_data() {
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<int>("pause_ms");
+        QTest::addColumn<int>("wait_ms");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("run ends at its next item") << QStringLiteral("client@example.test") << 600000 << 120000 << true;
+        QTest::newRow("run still sending when the wait is over")
+            << test::SmtpTestServer::SLOW_RECIPIENT << 0 << 200 << false;
+    }
+
+    void full_config_import_waits_for_a_running_workflow() {
+        QFETCH(QString, recipient);
+        QFETCH(int, pause_ms);
+        QFETCH(int, wait_ms);
+        QFETCH(bool, replaced);
+        test::SmtpTestServer server;
+        const QString started = server.start();
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        test::TempDataDir data;
+        QTemporaryDir files;
+        const QString source = files.filePath(QStringLiteral("in"));
+        QVERIFY(QDir().mkpath(source));
+        QVERIFY(test::write_settled_files(source, {QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+        test::save_folder_workflow(*data.open_storage(), server.account(QStringLiteral("plain")), source, recipient,
+                                   pause_ms);
+        const QString config_path = write_file(
+            data.file_path("config.json"),
+            full_config_file({{"address_books", Json::array({{{"id", 4}, {"name", "Imported"}}})}}));
+
+        FakeEditors editors;
+        auto services = AppServices::open();
+        services->import_wait_for_runs_ms = wait_ms;
+        EnvelorixApp window(services, &editors);
+        test::build_every_page(window);
+        AutomationService &automation = *window.services().automation_service;
+        // The first file is in the server's hands (slow) or sent and moved (pausing).
+        QVERIFY(QTest::qWaitFor([&] { return automation.runs_in_flight() && !server.received().empty(); }, 30000));
+
+        bool saw_waiting = false;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            // Seen from the window thread while the import waits: its event loop turns.
+            if (auto *progress = window.findChild<QProgressDialog *>())
+                if (progress->labelText() == QStringLiteral("Waiting for running workflows to finish..."))
+                    saw_waiting = true;
+        });
+        watcher.start(10);
+        dialogs.clear();
+        dialogs.paths = {config_path};
+        test::settings_page(window)->import_button->click();
+        QVERIFY(test::finish_import(window, 60000));
+        watcher.stop();
+        if (replaced) {
+            QCOMPARE(dialogs.last_text(), window.td("message.config_import_finished", QString()));
+            QCOMPARE(window.services().storage->list_workflows().size(), size_t(0));
+            QCOMPARE(window.services().storage->list_address_books().front().name, QStringLiteral("Imported"));
+            // The run ended at its pause: one mail, the second file left for later.
+            QCOMPARE(int(server.received().size()), 1);
+            QCOMPARE(files_in(source), QStringList{QStringLiteral("b.txt")});
+        } else {
+            QVERIFY(saw_waiting);
+            QCOMPARE(dialogs.last_text(), QStringLiteral("Workflows are still running. Import the configuration "
+                                                         "again when they have finished."));
+            QCOMPARE(window.services().storage->list_workflows().front().name, QStringLiteral("Files"));
+            QVERIFY(window.services().storage->list_address_books().empty());
+        }
+        automation.stop();
+        QVERIFY(automation.wait_until_idle(30000));
+        // The run's record is stored either way.
+        QVERIFY(!window.services().storage->list_workflow_runs(10).empty());
     }
 
     void full_config_settings_not_written() {

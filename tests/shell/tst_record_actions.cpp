@@ -555,6 +555,7 @@ private Q_SLOTS:
         QVERIFY(window.services().storage->get_workflow(workflow_id)->config.contains("runtime"));
         test::workflows_page(window)->reset_button->click();
         QVERIFY(dialogs.questions.back().startsWith("Reset this workflow?\n\n"));
+        QTRY_COMPARE(window.services().storage->count_workflow_runs(workflow_id), 0);
         const Workflow reset = *window.services().storage->get_workflow(workflow_id);
         QVERIFY(!reset.config.contains("runtime"));
         QCOMPARE(reset.last_status, QStringLiteral("idle"));
@@ -625,7 +626,7 @@ private Q_SLOTS:
         select_row(test::workflows_page(window)->browser->list_widget, "Invoices");
         test::workflows_page(window)->reset_button->click();
         QVERIFY(dialogs.questions.back().startsWith("Reset this workflow?"));
-        QCOMPARE(window.services().storage->count_workflow_runs(workflow_id), 0);
+        QTRY_COMPARE(window.services().storage->count_workflow_runs(workflow_id), 0);
         test::workflows_page(window)->delete_selected_button->click();
         QVERIFY(!window.services().storage->get_workflow(workflow_id));
     }

@@ -12,6 +12,7 @@
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/shell/pages/settings_page.h"
 #include "envelorix/shell/pages/tray_icon.h"
+#include "tests/support/folder_workflow.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
@@ -404,20 +405,7 @@ private Q_SLOTS:
             account.port = port;
             account.encryption_mode = QStringLiteral("none");
             account.sender_email = QStringLiteral("shop@example.test");
-            MailTemplate mail;
-            mail.name = QStringLiteral("File mail");
-            mail.is_default_language = true;
-            mail.subject_template = QStringLiteral("File {filename}");
-            mail.plain_text_template = QStringLiteral("Here it is.");
-            Workflow workflow;
-            workflow.name = QStringLiteral("Files");
-            workflow.smtp_account_id = storage->save_smtp_account(account);
-            workflow.config["trigger"]["mode"] = "scan";
-            workflow.config["trigger"]["folder_path"] = files.path();
-            workflow.config["filters"]["stable_seconds"] = 0;
-            workflow.config["recipients"]["to"] = "client@example.test";
-            workflow.config["template"]["template_id"] = storage->save_mail_template(mail);
-            storage->save_workflow(workflow);
+            test::save_folder_workflow(*storage, account, files.path());
         }
 
         EnvelorixApp *window = nullptr;
@@ -468,32 +456,9 @@ private Q_SLOTS:
         QTemporaryDir files;
         const QString source = files.filePath(QStringLiteral("in"));
         QVERIFY(QDir().mkpath(source));
-        for (const char *name : {"a.txt", "b.txt"}) {
-            QFile file(QDir(source).filePath(QLatin1String(name)));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("content");
-            file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
-        }
-        {
-            const auto storage = data.open_storage();
-            const qint64 account = storage->save_smtp_account(server.account(QStringLiteral("plain")));
-            MailTemplate mail;
-            mail.name = QStringLiteral("File mail");
-            mail.is_default_language = true;
-            mail.subject_template = QStringLiteral("File {filename}");
-            mail.plain_text_template = QStringLiteral("Here it is.");
-            const qint64 template_id = storage->save_mail_template(mail);
-            Workflow workflow;
-            workflow.name = QStringLiteral("Files");
-            workflow.smtp_account_id = account;
-            workflow.config["trigger"]["mode"] = "scan";
-            workflow.config["trigger"]["folder_path"] = source;
-            workflow.config["filters"]["stable_seconds"] = 0;
-            workflow.config["recipients"]["to"] = "client@example.test";
-            workflow.config["template"]["template_id"] = template_id;
-            workflow.config["actions"]["send_delay_ms"] = 600000;
-            storage->save_workflow(workflow);
-        }
+        QVERIFY(test::write_settled_files(source, {QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+        test::save_folder_workflow(*data.open_storage(), server.account(QStringLiteral("plain")), source,
+                                   QStringLiteral("client@example.test"), 600000);
 
         bool closed = false;
         QTimer watcher;
@@ -502,8 +467,13 @@ private Q_SLOTS:
         connect(&watcher, &QTimer::timeout, this, [&] {
             // One file sent and moved, the pause before the next one running.
             if (closed || (files_in(source).size() != 1 && clock.elapsed() < 60000)) return;
+            // The close goes straight through when the run ends within the stop wait, else by
+            // way of "Finishing the current run"; on a busy machine either may happen.
             for (QWidget *widget : QApplication::topLevelWidgets())
-                if (auto *window = qobject_cast<EnvelorixApp *>(widget)) closed = window->close();
+                if (auto *window = qobject_cast<EnvelorixApp *>(widget)) {
+                    window->close();
+                    closed = true;
+                }
         });
         watcher.start(20);
         clock.restart();

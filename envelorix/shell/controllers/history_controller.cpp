@@ -188,19 +188,22 @@ void HistoryController::handle_workflow_badge_action(const QString &action, cons
 }
 
 void HistoryController::delete_all_history() {
+    if (_deleting) return;
     if (!ask_yes_no(APP_NAME,
                     td(QStringLiteral("question.delete_all_history"),
                        QStringLiteral("Delete all history?\n\nThis deletes workflow run history, event logs, mails-sent "
                                       "totals, error counts, and last-run status data."))))
         return;
-    try {
-        _services.storage->delete_history();
-    } catch (const std::exception &error) {
-        show_error(error_text(error));
-        return;
-    }
-    _controllers.workflows->running_names().clear();
-    guarded([this] { _window.refresh_all(); });
+    _deleting = true;
+    _page->delete_button->setEnabled(false);
+    run_off_window([store = _services.storage] { store->delete_history(); },
+                   [this](const QString &error) {
+                       _deleting = false;
+                       _page->delete_button->setEnabled(true);
+                       if (!error.isEmpty()) return show_error(error);
+                       _controllers.workflows->running_names().clear();
+                       guarded([this] { _window.refresh_all(); });
+                   });
 }
 
 // --- Dashboard --------------------------------------------------------------------------------

@@ -27,7 +27,7 @@ public:
     // the profile choice stays.
     void handle_workflow_badge_action(const QString &action, const QString &value);
     // After one question: every run, event and error of the history, and the workflows'
-    // counters and last-run states.
+    // counters and last-run states. The pages refresh once it is done.
     void delete_all_history();
     HistoryContext history_context(const std::vector<Workflow> &workflows,
                                    const std::vector<MailProfileRecord> &profiles) const;
@@ -40,6 +40,7 @@ private:
     HistoryFilter _filter() const;
 
     HistoryPageWidget *_page = nullptr;
+    bool _deleting = false;  // the delete of all history runs on a worker
 };
 
 class DashboardController : public PageController {

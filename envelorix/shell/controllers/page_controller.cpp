@@ -1,6 +1,7 @@
 #include "envelorix/shell/controllers/page_controller.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
 #include "envelorix/shell/pages/record_browser.h"
@@ -37,6 +38,19 @@ void WindowController::show_warning(const QString &text) {
 }
 
 void WindowController::refresh_all_pages() { _window.refresh_all(); }
+
+void WindowController::run_off_window(std::function<void()> work, std::function<void(const QString &error)> done) {
+    const auto attempt = [work = std::move(work)]() -> QString {
+        try {
+            work();
+            return QString();
+        } catch (const std::exception &error) {
+            return error_text(error);
+        }
+    };
+    // No thread to run it on: done here, it is slow but not lost.
+    if (!run_job(this, attempt, done)) done(attempt());
+}
 
 void WindowController::need_selection(const char *key, const char *fallback) {
     show_information(td(QLatin1String(key), QString::fromUtf8(fallback)));

@@ -72,6 +72,11 @@ protected:
         }
     }
 
+    // Runs `work` on a worker job: store work that grows with the history (a delete of much of
+    // it) must not hold the window. `done` follows on the window thread with the error's text,
+    // empty when the work went well; not at all when the controller is gone by then.
+    void run_off_window(std::function<void()> work, std::function<void(const QString &error)> done);
+
     EnvelorixApp &_window;
     AppServices &_services;
     EditorFactory &_editors;

@@ -348,9 +348,15 @@ void WorkflowsController::reset_selected() {
         workflow->config["runtime"] = Json::object();
         workflow->last_run_at.clear();
         workflow->last_status = QStringLiteral("idle");
-        if (workflow->id) _services.storage->delete_workflow_history(*workflow->id);
         _services.storage->save_workflow(*workflow);
-        _window.refresh_pages(QStringLiteral("workflows"), workflow->name.trimmed());
+        const QString name = workflow->name.trimmed();
+        if (!workflow->id) return _window.refresh_pages(QStringLiteral("workflows"), name);
+        // A long history takes long to delete: the pages show the reset once it is gone.
+        run_off_window([store = _services.storage, id = *workflow->id] { store->delete_workflow_history(id); },
+                       [this, name](const QString &error) {
+                           guarded([&] { _window.refresh_pages(QStringLiteral("workflows"), name); });
+                           if (!error.isEmpty()) show_error(error);
+                       });
     });
 }
 
