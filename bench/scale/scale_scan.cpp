@@ -19,12 +19,14 @@ int measure_scan(const QString &dir, int rounds) {
     auto storage = open_bench_store(dir);
     auto logger = std::make_shared<LoggingService>(*storage);
     auto engine = std::make_shared<WorkflowService>(storage, logger);
-    const Workflow stored = watched_folder_workflow(*storage);
+    const qint64 workflow_id = *watched_folder_workflow(*storage).id;
     const qint64 before_kb = resident_kb();
     for (int i = 0; i < rounds; ++i) {
         QElapsedTimer timer;
         timer.start();
-        const WorkflowExecutionResult result = engine->run_workflow(stored);
+        // As the automation thread does: the workflow with its run memory read for the pass
+        // and handed to the run.
+        const WorkflowExecutionResult result = engine->run_workflow(*storage->get_workflow(workflow_id));
         std::printf("pass_ms=%.1f summary=%s\n", double(timer.nsecsElapsed()) / 1e6, qPrintable(result.summary));
         std::fflush(stdout);
     }

@@ -129,8 +129,8 @@ struct AutomationService::Shared {
 
     bool should_run(const Workflow &workflow) const;
     std::optional<QString> open_occurrence(const Workflow &workflow) const;
-    // The run's status and summary.
-    std::pair<QString, QString> run_guarded(const Workflow &workflow, bool manual, const QString &failure_message);
+    // The run's status and summary. The workflow is handed over: its run memory may be large.
+    std::pair<QString, QString> run_guarded(Workflow workflow, bool manual, const QString &failure_message);
     void pass();
     void loop(const std::shared_ptr<ThreadState> &state);
 };
@@ -181,21 +181,23 @@ bool AutomationService::Shared::should_run(const Workflow &workflow) const {
 }
 
 // One run with its signals; an error that leaves the engine becomes status error and an event.
-std::pair<QString, QString> AutomationService::Shared::run_guarded(const Workflow &workflow, bool manual,
+std::pair<QString, QString> AutomationService::Shared::run_guarded(Workflow workflow, bool manual,
                                                                    const QString &failure_message) {
-    signal([&](AutomationService *service) { Q_EMIT service->workflow_started(workflow.name); });
+    // Kept for the report of a failure: the workflow itself goes to the run.
+    const QString name = workflow.name;
+    const std::optional<qint64> id = workflow.id;
+    signal([&](AutomationService *service) { Q_EMIT service->workflow_started(name); });
     QString status = QStringLiteral("error");
     QString summary;
     try {
-        const WorkflowExecutionResult result = workflow_service->run_workflow(workflow, manual);
+        const WorkflowExecutionResult result = workflow_service->run_workflow(std::move(workflow), manual);
         status = result.status;
         summary = result.summary;
     } catch (const std::exception &error) {
-        log_error(english_format(failure_message, {{QStringLiteral("workflow_name"), workflow.name}}),
-                  workflow.id, error_text(error));
+        log_error(english_format(failure_message, {{QStringLiteral("workflow_name"), name}}), id, error_text(error));
     } catch (...) {
-        log_error(english_format(failure_message, {{QStringLiteral("workflow_name"), workflow.name}}),
-                  workflow.id, QStringLiteral("Unknown error"));
+        log_error(english_format(failure_message, {{QStringLiteral("workflow_name"), name}}), id,
+                  QStringLiteral("Unknown error"));
     }
     return {status, summary};
 }
@@ -252,12 +254,13 @@ void AutomationService::Shared::pass() {
             if (claimed) release(listed.id);
             continue;
         }
-        const Workflow &workflow = *due;
+        const QString name = due->name;
+        const std::optional<qint64> id = due->id;
         const auto [status, summary] =
-            run_guarded(workflow, false, QStringLiteral("Automatic run failed for {workflow_name}"));
+            run_guarded(std::move(*due), false, QStringLiteral("Automatic run failed for {workflow_name}"));
         last_run_cache[key] = now().toSecsSinceEpoch();
-        release(workflow.id);
-        signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(workflow.name, status, summary); });
+        release(id);
+        signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(name, status, summary); });
     }
 }
 
@@ -374,10 +377,11 @@ void run_now_on(const std::shared_ptr<AutomationService::Shared> &shared, const 
     } catch (const std::exception &) {
         // The run itself reports a store that cannot be read.
     }
-    const Workflow &target = stored ? *stored : workflow;
-    const auto [status, summary] = shared->run_guarded(target, true, QStringLiteral("Run now failed for {workflow_name}"));
+    const QString name = stored ? stored->name : workflow.name;
+    const auto [status, summary] = shared->run_guarded(stored ? std::move(*stored) : workflow, true,
+                                                       QStringLiteral("Run now failed for {workflow_name}"));
     shared->release(workflow.id);
-    shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(target.name, status, summary); });
+    shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(name, status, summary); });
     shared->notify_if_idle();
 }
 }  // namespace

@@ -261,7 +261,7 @@ WorkflowExecutionResult SendFolderRun::run() {
     _listed = _scan_source_files();
     std::vector<const ListedFile *> matched;
     for (const ListedFile &file : _listed)
-        if (_matches_filters(file.path)) matched.push_back(&file);
+        if (_matches_filters(file)) matched.push_back(&file);
     _count.matched = qint64(matched.size());
     _report_unaddressable_files();
     _drop_notes_of_absent_files();
@@ -286,17 +286,22 @@ WorkflowExecutionResult SendFolderRun::run() {
             continue;
         }
         // The memory key is fixed before the file can move: a moved file resolves elsewhere.
-        const QFileInfo info(path);
-        if (!info.exists()) throw file_not_found(path);
         const QString &key = file->key;
-        const QString fingerprint = _fingerprint_with_key(info, key);
-        if (_was_file_already_processed(key, fingerprint)) {
+        // A file handled before is known by what the listing saw of it; one that changed
+        // since is met as changed by the next pass.
+        if (!file->stamp) throw file_not_found(path);
+        const std::string member = key.toStdString();
+        const std::string seen = file_fingerprint(key, *file->stamp).toStdString();
+        if (_was_file_already_processed(member, seen)) {
             ++_count.already_processed;
             const Json &pending = _pending_file_actions();
-            if (auto it = pending.find(key.toStdString()); it != pending.end() && *it == fingerprint.toStdString())
-                _finish_file_actions(path, key);
+            if (auto it = pending.find(member); it != pending.end() && *it == seen) _finish_file_actions(path, key);
             continue;
         }
+        // What the run does with the file, it does with the file as it is now.
+        const std::optional<FileStamp> now = file_stamp(path);
+        if (!now) throw file_not_found(path);
+        const QString fingerprint = file_fingerprint(key, *now);
         if (_may_have_been_sent(key, fingerprint)) {
             _park_possibly_sent(path, key);
             continue;

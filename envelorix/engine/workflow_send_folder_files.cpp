@@ -3,6 +3,9 @@
 
 #include "envelorix/engine/workflow_send_folder_run.h"
 
+#include <cstring>
+#include <numeric>
+
 namespace envelorix::send_folder_detail {
 
 using namespace file_moves;
@@ -61,13 +64,22 @@ std::pair<QString, QString> split_extension(const QString &name) {
 }
 
 // The order in which a listing is handled: paths compared component by component in
-// code-point order (UTF-8 bytes sort that way). Every separator becomes a NUL byte, which no
-// name holds and which sorts before any other byte, so one comparison of two whole keys
-// orders them as the comparison of their components would.
-QByteArray path_sort_key(const QString &path) {
-    QByteArray key = (NAME_CASE == Qt::CaseInsensitive ? path.toLower() : path).toUtf8();
-    key.replace('/', '\0');
-    return key;
+// code-point order. A separator sorts before any other character (no name holds a NUL), so one
+// comparison of two whole paths orders them as the comparison of their components would; UTF-16
+// units are weighed as the code points they encode (surrogates above the rest of the plane).
+bool path_order_less(QStringView a, QStringView b) {
+    const auto weight = [](char16_t unit) -> quint32 {
+        if (unit == u'/') return 0;
+        if (unit >= 0xD800) return unit >= 0xE000 ? unit - 0x800u : unit + 0x2000u;
+        return unit;
+    };
+    const qsizetype common = std::min(a.size(), b.size());
+    qsizetype i = 0;
+    // Names of one folder mostly share a long start: passed over four units at a time.
+    while (i + 4 <= common && std::memcmp(a.data() + i, b.data() + i, 4 * sizeof(QChar)) == 0) i += 4;
+    while (i < common && a[i] == b[i]) ++i;
+    if (i == common) return a.size() < b.size();
+    return weight(a[i].unicode()) < weight(b[i].unicode());
 }
 
 bool is_identifier(const QString &name) {
@@ -156,7 +168,7 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
             return std::nullopt;
         }
         const auto &native = entry.path().native();
-        ListedFile file{path, QString()};
+        ListedFile file{path, QString(), std::nullopt};
         if (entry.is_symlink(ignored) || ignored || native.size() <= root_prefix.size() ||
             native.compare(0, root_prefix.size(), root_prefix) != 0) {
             file.key = resolved_path(path);
@@ -190,14 +202,39 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
         }
     }
     if (code) throw cannot_list(code);
-    std::vector<std::pair<QByteArray, std::size_t>> order;
-    order.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) order.emplace_back(path_sort_key(files[i].path), i);
-    std::sort(order.begin(), order.end());
-    std::vector<ListedFile> sorted;
-    sorted.reserve(files.size());
-    for (const auto &[key, index] : order) sorted.push_back(std::move(files[index]));
-    return sorted;
+    // Read once here: every later step of an unchanged file works from what the listing saw.
+    for (ListedFile &file : files) file.stamp = file_stamp(file.path);
+    // Every path starts with the source's: compared from there on. The positions are sorted,
+    // then the files placed.
+    std::vector<QString> lowered;
+    if (NAME_CASE == Qt::CaseInsensitive)
+        for (const ListedFile &file : files) lowered.push_back(file.path.toLower());
+    std::vector<std::uint32_t> order(files.size());
+    std::iota(order.begin(), order.end(), 0u);
+    if (lowered.empty()) {
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return path_order_less(QStringView(files[a].path).mid(root_text_size),
+                                   QStringView(files[b].path).mid(root_text_size));
+        });
+    } else {
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return path_order_less(lowered[a], lowered[b]); });
+    }
+    // Each file moved to its place along the cycles of the order, without a second listing.
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        ListedFile first = std::move(files[i]);
+        std::uint32_t at = i;
+        while (order[at] != i) {
+            const std::uint32_t from = order[at];
+            files[at] = std::move(files[from]);
+            order[at] = at;
+            at = from;
+        }
+        files[at] = std::move(first);
+        order[at] = at;
+    }
+    return files;
 }
 
 // --- File context and file-name patterns --------------------------------------------------------
@@ -223,7 +260,7 @@ Json SendFolderRun::_build_file_context(const QString &path) const {
     return context;
 }
 
-QStringList SendFolderRun::_split_filename_patterns(const QString &text) const {
+QStringList FileNamePatterns::_split(const QString &text) {
     QStringList pieces;
     for (const QString &piece : text.split(QLatin1Char(',')))
         if (!piece.trimmed().isEmpty()) pieces << piece.trimmed();
@@ -231,7 +268,7 @@ QStringList SendFolderRun::_split_filename_patterns(const QString &text) const {
     return pieces;
 }
 
-std::optional<PlaceholderMatcher> SendFolderRun::_compile_filename_pattern(const QString &piece) {
+std::optional<PlaceholderMatcher> FileNamePatterns::_compile(const QString &piece) {
     if (!piece.contains(QLatin1Char('{')) || !piece.contains(QLatin1Char('}'))) return std::nullopt;
     PlaceholderMatcher matcher;
     QString expression;
@@ -267,13 +304,13 @@ std::optional<PlaceholderMatcher> SendFolderRun::_compile_filename_pattern(const
     return matcher;
 }
 
-const std::optional<PlaceholderMatcher> &SendFolderRun::_placeholder_matcher(const QString &rendered) const {
+const std::optional<PlaceholderMatcher> &FileNamePatterns::_placeholder_matcher(const QString &rendered) const {
     if (auto it = _placeholder_matchers.find(rendered); it != _placeholder_matchers.end()) return it->second;
     if (_placeholder_matchers.size() >= 256) _placeholder_matchers.clear();
-    return _placeholder_matchers.emplace(rendered, _compile_filename_pattern(rendered)).first->second;
+    return _placeholder_matchers.emplace(rendered, _compile(rendered)).first->second;
 }
 
-const QRegularExpression &SendFolderRun::_wildcard_expression(const QString &rendered) const {
+const QRegularExpression &FileNamePatterns::_wildcard_expression(const QString &rendered) const {
     if (auto it = _wildcard_expressions.find(rendered); it != _wildcard_expressions.end()) return it->second;
     if (_wildcard_expressions.size() >= 256) _wildcard_expressions.clear();
     return _wildcard_expressions.emplace(rendered, wildcard_expression(rendered, NAME_CASE))
@@ -281,18 +318,18 @@ const QRegularExpression &SendFolderRun::_wildcard_expression(const QString &ren
 }
 
 // A pattern without placeholders renders the same for every file: rendered once a run.
-QStringList SendFolderRun::_rendered_pattern_pieces(const QString &pattern, const Json &context) const {
+QStringList FileNamePatterns::_rendered_pieces(const QString &pattern, const Json &context) const {
     const bool plain = !pattern.contains(QLatin1Char('{'));
     if (plain && _plain_pattern_pieces && _plain_pattern_pieces->first == pattern) return _plain_pattern_pieces->second;
     QStringList rendered;
-    for (const QString &piece : _split_filename_patterns(pattern))
+    for (const QString &piece : _split(pattern))
         rendered << WorkflowService::_render_brace_template(piece, context);
     if (plain) _plain_pattern_pieces.emplace(pattern, rendered);
     return rendered;
 }
 
-bool SendFolderRun::_filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const {
-    for (const QString &rendered : _rendered_pattern_pieces(pattern, context)) {
+bool FileNamePatterns::matches(const QString &name, const QString &pattern, const Json &context) const {
+    for (const QString &rendered : _rendered_pieces(pattern, context)) {
         if (const auto &matcher = _placeholder_matcher(rendered)) {
             if (matcher->expression.match(name).hasMatch()) return true;
         } else if (_wildcard_expression(rendered).match(name).hasMatch()) {
@@ -302,9 +339,9 @@ bool SendFolderRun::_filename_pattern_match(const QString &name, const QString &
     return false;
 }
 
-std::optional<Json> SendFolderRun::_filename_pattern_placeholder_match(const QString &name, const QString &pattern,
-                                                                       const Json &context) const {
-    for (const QString &piece : _split_filename_patterns(pattern)) {
+std::optional<Json> FileNamePatterns::placeholder_values(const QString &name, const QString &pattern,
+                                                         const Json &context) const {
+    for (const QString &piece : _split(pattern)) {
         const auto &matcher = _placeholder_matcher(WorkflowService::_render_brace_template(piece, context));
         if (!matcher) continue;
         const auto match = matcher->expression.match(name);
@@ -326,15 +363,15 @@ QRegularExpression compiled_expression(const QString &pattern) {
     return expression;
 }
 
-bool SendFolderRun::_matches_filters(const QString &path) {
-    const QFileInfo info(path);
-    const QString name = info.fileName();
+bool SendFolderRun::_matches_filters(const ListedFile &file) {
+    const QString &path = file.path;
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const QString &pattern = _pattern;
     // The file's values matter only to a pattern with placeholders; the others are matched
     // without making them (the dates among them cost a time-zone look-up each).
-    if (!info.exists()) throw file_not_found(path);
+    if (!file.stamp) throw file_not_found(path);
     const Json context = pattern.contains(QLatin1Char('{')) ? _build_file_context(path) : Json::object();
-    if (!_filename_pattern_match(name, pattern, context)) return false;
+    if (pattern != QLatin1String("*") && !_patterns.matches(name, pattern, context)) return false;
 
     if (!_regex_text) _regex_text = config_text(_filters, "regex").trimmed();
     const QString &regex = *_regex_text;
@@ -345,7 +382,7 @@ bool SendFolderRun::_matches_filters(const QString &path) {
 
     if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
 
-    const qint64 size_kb = std::max<qint64>(1, info.size() / 1024);
+    const qint64 size_kb = std::max<qint64>(1, file.stamp->size / 1024);
     if (!_size_limits_kb) _size_limits_kb.emplace(config_number(_filters, "min_size_kb", 0), config_number(_filters, "max_size_kb", 0));
     const auto [min_kb, max_kb] = *_size_limits_kb;
     if (min_kb && size_kb < min_kb) return false;
@@ -357,7 +394,7 @@ bool SendFolderRun::_matches_filters(const QString &path) {
 
 Json SendFolderRun::_extract_variables(const QString &path, const Json &context) {
     const QString name = QFileInfo(path).fileName();
-    Json variables = _filename_pattern_placeholder_match(name, _pattern, context)
+    Json variables = _patterns.placeholder_values(name, _pattern, context)
                          .value_or(Json::object());
     const QString regex = config_text(config_section(_workflow.config, "extraction"), "regex").trimmed();
     if (!regex.isEmpty()) {

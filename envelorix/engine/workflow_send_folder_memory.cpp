@@ -3,6 +3,10 @@
 
 #include "envelorix/engine/workflow_send_folder_run.h"
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace envelorix::send_folder_detail {
 
 using namespace file_moves;
@@ -19,56 +23,86 @@ bool SendFolderRun::_is_file_stable(const QString &path) const {
 }
 
 QString SendFolderRun::_file_fingerprint(const QString &path) const {
+    const std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp) throw file_not_found(path);
+    return file_fingerprint(resolved_path(path), *stamp);
+}
+
+std::optional<FileStamp> file_stamp(const QString &path) {
+#ifdef Q_OS_UNIX
+    // One call for both values, read without a local-time conversion.
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+#ifdef Q_OS_DARWIN
+    const struct timespec &modified = info.st_mtimespec;
+#else
+    const struct timespec &modified = info.st_mtim;
+#endif
+    const qint64 msecs = qint64(modified.tv_sec) * 1000 + qint64(modified.tv_nsec) / 1000000;
+    return FileStamp{qint64(info.st_size), msecs / 1000};
+#else
     const QFileInfo info(path);
-    if (!info.exists()) throw file_not_found(path);
-    return _fingerprint_with_key(info, resolved_path(path));
+    if (!info.exists()) return std::nullopt;
+    return FileStamp{info.size(), info.lastModified().toMSecsSinceEpoch() / 1000};
+#endif
 }
 
-QString SendFolderRun::_fingerprint_with_key(const QFileInfo &info, const QString &key) {
-    // The modification time in seconds since the epoch, read without a local-time conversion.
-    std::error_code code;
-    const auto modified = fs::last_write_time(to_fs(info.filePath()), code);
-    const qint64 msecs =
-        code ? info.lastModified().toMSecsSinceEpoch()
-             : qint64(std::chrono::floor<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(modified))
-                          .time_since_epoch()
-                          .count());
-    return key + QLatin1Char('|') + QString::number(info.size()) + QLatin1Char('|') + QString::number(msecs / 1000);
+QString file_fingerprint(const QString &key, const FileStamp &stamp) {
+    return key + QLatin1Char('|') + QString::number(stamp.size) + QLatin1Char('|') + QString::number(stamp.modified_secs);
 }
 
-const Json *SendFolderRun::_processed_entry(const std::string &key) const {
+namespace {
+
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+}  // namespace
+
+std::optional<std::size_t> SendFolderRun::_processed_position(const std::string &key) const {
     const Json &processed = runtime_map(_workflow, "processed_files");
     const auto &members = static_cast<const Json::object_t::Container &>(processed.get_ref<const Json::object_t &>());
-    if (!_processed_index) {
-        _processed_index.emplace();
-        _processed_index->reserve(members.size());
-        for (std::size_t i = 0; i < members.size(); ++i) _processed_index->insert_or_assign(members[i].first, i);
+    for (bool fresh = false;; fresh = true) {
+        if (!_processed_index) {
+            // Hashes and positions only: the keys stay where they are, in the memory itself.
+            _processed_index.emplace();
+            _processed_index->reserve(members.size());
+            for (std::size_t i = 0; i < members.size(); ++i) _processed_index->emplace_back(key_hash(members[i].first), i);
+            std::sort(_processed_index->begin(), _processed_index->end());
+            fresh = true;
+        }
+        const std::size_t hash = key_hash(key);
+        bool met = false;
+        for (auto it = std::lower_bound(_processed_index->begin(), _processed_index->end(), std::make_pair(hash, std::size_t(0)));
+             it != _processed_index->end() && it->first == hash; ++it) {
+            if (it->second < members.size() && members[it->second].first == key) return it->second;
+            met = true;
+        }
+        // Members moved since the index was made, or two keys share a hash: made afresh once.
+        if (!met || fresh) return std::nullopt;
+        _processed_index.reset();
     }
-    const auto it = _processed_index->find(key);
-    if (it == _processed_index->end()) return nullptr;
-    if (it->second < members.size() && members[it->second].first == key) return &members[it->second].second;
-    // Members moved since the index was made: made afresh.
-    _processed_index.reset();
-    return _processed_entry(key);
 }
 
-bool SendFolderRun::_was_file_already_processed(const QString &key, const QString &fingerprint) const {
+bool SendFolderRun::_was_file_already_processed(const std::string &key, const std::string &fingerprint) const {
     if (!_duplicate_prevention) _duplicate_prevention = config_flag(_filters, "duplicate_prevention", true);
     if (!*_duplicate_prevention) return false;
-    const Json *entry = _processed_entry(key.toStdString());
-    return entry && entry->is_string() && QString::fromStdString(entry->get<std::string>()) == fingerprint;
+    const std::optional<std::size_t> at = _processed_position(key);
+    if (!at) return false;
+    const Json &processed = runtime_map(_workflow, "processed_files");
+    const Json &entry = static_cast<const Json::object_t::Container &>(processed.get_ref<const Json::object_t &>())[*at].second;
+    return entry.is_string() && entry.get_ref<const std::string &>() == fingerprint;
 }
 
 void SendFolderRun::_remember_processed_file(const QString &key, const QString &fingerprint) {
     Json &processed = runtime_map(_workflow, "processed_files");
     const std::string member = key.toStdString();
     auto &members = static_cast<Json::object_t::Container &>(processed.get_ref<Json::object_t &>());
-    if (_processed_entry(member)) {
-        members[_processed_index->at(member)].second = fingerprint;
+    if (const std::optional<std::size_t> at = _processed_position(member)) {
+        members[*at].second = fingerprint;
     } else {
         // A new member goes to the end of the map, without the map's own search for it.
         members.emplace_back(member, fingerprint);
-        _processed_index->insert_or_assign(member, members.size() - 1);
+        const auto position = std::make_pair(key_hash(member), members.size() - 1);
+        _processed_index->insert(std::upper_bound(_processed_index->begin(), _processed_index->end(), position), position);
     }
     _touch("processed_files", key);
     _cap_file_memory("processed_files");

@@ -39,8 +39,19 @@ constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseInsensitive;
 constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseSensitive;
 #endif
 
+// What the listing saw of a file: its size and its modification time in whole seconds since
+// the epoch.
+struct FileStamp {
+    qint64 size = 0;
+    qint64 modified_secs = 0;
+};
+
 AppError not_found(const QString &what, const QString &path);
 AppError file_not_found(const QString &path);
+// The size and modification time of the file as it is now; none when it is gone.
+std::optional<FileStamp> file_stamp(const QString &path);
+// What tells one content of a file from another in the run memory.
+QString file_fingerprint(const QString &key, const FileStamp &stamp);
 QString filename_pattern(const Json &filters);
 QStringList filter_extensions(const Json &filters);
 
@@ -51,10 +62,35 @@ struct PlaceholderMatcher {
     QStringList names;  // capture group i + 1 holds names[i]
 };
 
+// The file-name patterns of a run (pieces separated by commas, "*" and "?" wildcards and
+// "{name}" placeholders), rendered for a file's values and matched against its name. Compiled
+// forms are kept for the run.
+class FileNamePatterns {
+public:
+    bool matches(const QString &name, const QString &pattern, const Json &context) const;
+    // The values the placeholders of the first matching piece capture.
+    std::optional<Json> placeholder_values(const QString &name, const QString &pattern, const Json &context) const;
+
+private:
+    // The matcher of a piece as rendered, compiled once per run.
+    const std::optional<PlaceholderMatcher> &_placeholder_matcher(const QString &rendered) const;
+    const QRegularExpression &_wildcard_expression(const QString &rendered) const;
+    static QStringList _split(const QString &text);
+    // The pattern's pieces rendered for a file's values.
+    QStringList _rendered_pieces(const QString &pattern, const Json &context) const;
+    static std::optional<PlaceholderMatcher> _compile(const QString &piece);
+
+    // Rendered pattern pieces and their compiled forms; bounded, as a piece may hold the file's own values.
+    mutable std::map<QString, std::optional<PlaceholderMatcher>> _placeholder_matchers;
+    mutable std::map<QString, QRegularExpression> _wildcard_expressions;
+    mutable std::optional<std::pair<QString, QStringList>> _plain_pattern_pieces;  // pattern, pieces
+};
+
 // A file of the listing and its memory key, its path with every link resolved.
 struct ListedFile {
     QString path;
     QString key;
+    std::optional<FileStamp> stamp;  // none when the file could not be read (it went away)
 };
 
 struct FileCounters {
@@ -95,29 +131,17 @@ private:
     // Listing and filters
     std::vector<ListedFile> _scan_source_files() const;
     void _report_unaddressable_files() const;
-    bool _matches_filters(const QString &path);
-    // The file-name pattern's matcher of a piece as rendered, compiled once per run.
-    const std::optional<PlaceholderMatcher> &_placeholder_matcher(const QString &rendered) const;
-    const QRegularExpression &_wildcard_expression(const QString &rendered) const;
-    QStringList _split_filename_patterns(const QString &text) const;
-    // The pattern's pieces rendered for a file's values.
-    QStringList _rendered_pattern_pieces(const QString &pattern, const Json &context) const;
-    static std::optional<PlaceholderMatcher> _compile_filename_pattern(const QString &piece);
-    bool _filename_pattern_match(const QString &name, const QString &pattern, const Json &context) const;
-    std::optional<Json> _filename_pattern_placeholder_match(const QString &name, const QString &pattern,
-                                                            const Json &context) const;
+    bool _matches_filters(const ListedFile &file);
     Json _build_file_context(const QString &path) const;
     Json _extract_variables(const QString &path, const Json &context);
 
     // Run memory
     bool _is_file_stable(const QString &path) const;
     QString _file_fingerprint(const QString &path) const;
-    // The same for a file whose key is known, without resolving its path again.
-    static QString _fingerprint_with_key(const QFileInfo &info, const QString &key);
-    // The remembered fingerprint of a file, found through an index of the map made at first
-    // use: the map keeps its members in insertion order and finds one by reading them all.
-    const Json *_processed_entry(const std::string &key) const;
-    bool _was_file_already_processed(const QString &key, const QString &fingerprint) const;
+    // The position of a file's member among the processed files, found through an index made
+    // at first use: the map keeps its members in insertion order and finds one by reading them all.
+    std::optional<std::size_t> _processed_position(const std::string &key) const;
+    bool _was_file_already_processed(const std::string &key, const std::string &fingerprint) const;
     void _remember_processed_file(const QString &key, const QString &fingerprint);
     bool _should_skip_failed_file(const QString &key, const QString &fingerprint) const;
     int _remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error);
@@ -182,13 +206,11 @@ private:
     // The filter and extraction expressions, compiled at first use.
     std::optional<QRegularExpression> _filter_regex;
     std::optional<QRegularExpression> _extraction_regex;
-    // Rendered pattern pieces and their compiled forms; bounded, as a piece may hold the file's own values.
-    mutable std::map<QString, std::optional<PlaceholderMatcher>> _placeholder_matchers;
-    mutable std::map<QString, QRegularExpression> _wildcard_expressions;
-    mutable std::optional<std::pair<QString, QStringList>> _plain_pattern_pieces;  // pattern, pieces
+    FileNamePatterns _patterns;
     mutable std::optional<Json> _run_base_context;  // the date and time values, made once per run
-    // Positions of the processed-files members; entries are only added during a run, at the end.
-    mutable std::optional<std::unordered_map<std::string, std::size_t>> _processed_index;
+    // (key hash, position) of the processed-files members, sorted; entries are only added
+    // during a run, at the end.
+    mutable std::optional<std::vector<std::pair<std::size_t, std::size_t>>> _processed_index;
     RunMailer _mailer;  // one SMTP session for the run's mails
     RunAddressBooks _books;  // read once per run
     // Members of the memory changed since it was last written; a file's handling touches a

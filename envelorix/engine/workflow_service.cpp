@@ -87,8 +87,8 @@ WorkflowExecutionResult WorkflowService::_dispatch_category(Workflow &workflow) 
                    ErrorKind::Check);
 }
 
-WorkflowExecutionResult WorkflowService::run_workflow(const Workflow &given, bool manual) {
-    Workflow workflow = given;  // the runner changes its run memory in place
+WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool manual) {
+    // The runner changes its run memory in place.
     const QString started_at = timestamp_string();
     WorkflowExecutionResult result;
     std::optional<QString> failure;

@@ -93,7 +93,8 @@ public:
     // Runs the workflow once. A failure of its runner never leaves here; it becomes a
     // result with status error, an incident and (for a new incident) a failure report.
     // Store errors while recording the run do leave here.
-    WorkflowExecutionResult run_workflow(const Workflow &workflow, bool manual = false);
+    // Runs a copy of the workflow, or the workflow itself when it is handed over (moved).
+    WorkflowExecutionResult run_workflow(Workflow workflow, bool manual = false);
 
     // Cooperative stop: runners finish the item in hand and return at the next one.
     void request_stop() { _stop_requested.store(true); }

@@ -114,17 +114,27 @@ void create_run_memory_table(SQLite::Database &db) {
     execute(db, QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS workflow_run_memory_entry ON %1 "
                                "(workflow_id, section, is_member, member)")
                     .arg(TABLE_RUN_MEMORY));
+    // A workflow's rows in the order they were first written, without sorting them all per read.
+    execute(db, QStringLiteral("CREATE INDEX IF NOT EXISTS workflow_run_memory_order ON %1 (workflow_id, id)")
+                    .arg(TABLE_RUN_MEMORY));
 }
 
 namespace {
 
 // A member's value as stored. Most are texts of printable ASCII without escapes (paths and
 // fingerprints), which read the same without the parser, at a fraction of its cost.
-Json stored_value(const std::string &text) {
+Json stored_value(std::string_view text) {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
         std::all_of(text.begin() + 1, text.end() - 1, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
-        return Json(text.substr(1, text.size() - 2));
-    return parse_json_text(QString::fromStdString(text), Json());
+        return Json(std::string(text.substr(1, text.size() - 2)));
+    return parse_json_text(QString::fromUtf8(text.data(), qsizetype(text.size())), Json());
+}
+
+// A text column as it lies in the row, valid until the statement moves on.
+std::string_view column_text(const SQLite::Statement &statement, int column) {
+    const SQLite::Column value = statement.getColumn(column);
+    const char *text = value.getText();
+    return std::string_view(text, std::size_t(value.getBytes()));
 }
 
 constexpr qint64 SECTION_ROW = 0;
@@ -155,17 +165,35 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
     };
     std::vector<Entries> nested;
     std::map<std::pair<std::string, std::string>, std::size_t> nested_at;
+    // Members per section, so that each section's members are placed once: its members cannot
+    // be moved when the object grows, only copied.
+    std::unordered_map<std::string, std::size_t> member_counts;
+    SQLite::Statement counts = prepare(db,
+                                       QStringLiteral("SELECT section, count(*) FROM %1 WHERE workflow_id = ? AND "
+                                                      "is_member = 1 GROUP BY section")
+                                           .arg(TABLE_RUN_MEMORY),
+                                       {workflow_id});
+    while (counts.executeStep()) member_counts[counts.getColumn(0).getString()] = std::size_t(counts.getColumn(1).getInt64());
     SQLite::Statement statement = prepare(db,
                                           QStringLiteral("SELECT section, is_member, member, value_json FROM %1 "
                                                          "WHERE workflow_id = ? ORDER BY id")
                                               .arg(TABLE_RUN_MEMORY),
                                           {workflow_id});
+    // Rows of one section mostly follow each other: its name and places are kept between them.
+    std::string section;
+    Json *section_slot = nullptr;
+    StoredSection *section_base = nullptr;
     while (statement.executeStep()) {
-        const std::string section = statement.getColumn(0).getString();
+        if (const std::string_view name = column_text(statement, 0); !section_slot || name != section) {
+            section.assign(name);
+            section_slot = nullptr;
+            section_base = nullptr;
+        }
         const qint64 kind = statement.getColumn(1).getInt64();
-        Json value = stored_value(statement.getColumn(3).getString());
+        Json value = stored_value(column_text(statement, 3));
         if (kind == ENTRY_ROW) {
-            const Json path = parse_json_text(QString::fromStdString(statement.getColumn(2).getString()), Json());
+            const std::string_view text = column_text(statement, 2);
+            const Json path = parse_json_text(QString::fromUtf8(text.data(), qsizetype(text.size())), Json());
             if (!path.is_array() || path.size() != 2 || !path[0].is_string() || !path[1].is_string()) continue;
             const auto key = std::make_pair(section, path[0].get<std::string>());
             auto at = nested_at.find(key);
@@ -176,23 +204,31 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
             nested[at->second].items.emplace_back(path[1].get<std::string>(), std::move(value));
             continue;
         }
-        Json &slot = runtime[section];
+        // A section met for the first time may move the others: places are taken afresh then.
+        if (!section_slot) section_slot = &runtime[section];
+        Json &slot = *section_slot;
+        if (base && !section_base) section_base = &(*base)[section];
         if (kind == SECTION_ROW) {
             if (!value.is_object()) slot = value;
             else if (!slot.is_object()) slot = Json::object();
             if (base) {
-                StoredSection &stored = (*base)[section];
+                StoredSection &stored = *section_base;
                 stored.is_object = slot.is_object();
                 if (!stored.is_object) stored.value = slot;
             }
             continue;
         }
         if (!slot.is_object()) slot = Json::object();
-        std::string member = statement.getColumn(2).getString();
+        if (auto &members = slot.get_ref<Json::object_t &>(); members.empty()) {
+            const std::size_t count = member_counts[section];
+            members.reserve(count);
+            if (base) section_base->members.reserve(count);
+        }
+        std::string member(column_text(statement, 2));
         if (base) {
-            StoredSection &stored = (*base)[section];
+            StoredSection &stored = *section_base;
             stored.is_object = true;
-            stored.members[member] = value;
+            stored.members.insert_or_assign(member, value);
         }
         // Members are unique in the table: appended without the search for an equal key that
         // an insertion into an ordered object makes, which would cost the square of their number.
@@ -559,6 +595,8 @@ Json Storage::load_run_memory(qint64 workflow_id) const {
     std::lock_guard lock(_memory_cache->mutex);
     return guarded([&] {
         auto lease = _connections->acquire();
+        // The base read last time goes before this one is read: never two of them at once.
+        _memory_cache->by_workflow.erase(workflow_id);
         StoredMemory base;
         Json runtime = read_run_memory(lease.db(), workflow_id, &base);
         _memory_cache->by_workflow[workflow_id] = std::move(base);
