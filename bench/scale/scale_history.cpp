@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <time.h>
 
 namespace envelorix::bench {
 
@@ -46,14 +47,20 @@ public:
         _longest = 0;
         _settled_ms = -1;
         _since.start();
+        _most_cpu = 0;
+        _cpu_since = thread_cpu_ms();
         connect(&tick, &QTimer::timeout, this, [this] {
             _longest = std::max(_longest, double(_since.nsecsElapsed()) / 1e6);
             _since.start();
+            const double cpu = thread_cpu_ms();
+            _most_cpu = std::max(_most_cpu, cpu - _cpu_since);
+            _cpu_since = cpu;
         });
         tick.start();
         QElapsedTimer wait;
         QTimer::singleShot(0, this, [&] {
             _since.start();
+            _cpu_since = thread_cpu_ms();
             wait.start();
             action();
         });
@@ -68,11 +75,22 @@ public:
         return _longest;
     }
     double settled_ms() const { return _settled_ms; }
+    // The most processor time the window thread itself spent between two turns: on a loaded
+    // machine a stall can be longer, waiting for a processor.
+    double most_cpu_ms() const { return _most_cpu; }
 
 private:
     QElapsedTimer _since;
     double _longest = 0;
     double _settled_ms = -1;
+    double _most_cpu = 0;
+    double _cpu_since = 0;
+
+    static double thread_cpu_ms() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    }
 };
 
 class YesDialogs : public DialogService {
@@ -88,8 +106,9 @@ int measure_window(const QString &dir) {
     window.resize(1380, 920);
     window.show();
     LoopWatch watch;
-    const auto line = [](const char *what, double ms) {
+    const auto line = [&watch](const char *what, double ms) {
         std::printf("window_block_ms %s=%.1f\n", what, ms);
+        std::printf("window_cpu_ms %s=%.1f\n", what, watch.most_cpu_ms());
         std::fflush(stdout);
     };
     watch.measure([] {});  // the window's first layout and paint

@@ -19,7 +19,7 @@ int measure_scan(const QString &dir, int rounds) {
     auto storage = open_bench_store(dir);
     auto logger = std::make_shared<LoggingService>(*storage);
     auto engine = std::make_shared<WorkflowService>(storage, logger);
-    const qint64 workflow_id = *watched_folder_workflow(*storage).id;
+    const qint64 workflow_id = watched_folder_workflow_id(*storage);
     const qint64 before_kb = resident_kb();
     for (int i = 0; i < rounds; ++i) {
         QElapsedTimer timer;

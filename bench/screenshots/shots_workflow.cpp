@@ -52,7 +52,7 @@ void save_editor_pages(QWidget &window, const QString &out_dir, int &index, cons
     }
     // A failed check: the banner and the outlined field.
     editor.page_stack->setCurrentIndex(1);
-    editor.time_of_day_edit->setText(QStringLiteral("9:00"));
+    editor.source_page->schedule->time_of_day_edit->setText(QStringLiteral("9:00"));
     editor._go_next();
     save_shot(editor, QDir(out_dir).filePath(name.arg(index++, 2, 10, QLatin1Char('0')).arg(QStringLiteral("schedule-error"), suffix)));
     editor.close();

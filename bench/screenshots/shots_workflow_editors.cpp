@@ -95,20 +95,20 @@ void save_category_editors(QWidget &window, const QString &out_dir, int &index, 
     {
         SendFolderWorkflowDialog editor(send_folder_workflow(), sample_workflow_editor_inputs(), &window);
         save_pages(editor, QStringLiteral("send-folder"), out_dir, index, 2, suffix,
-                   [&] { editor.filename_pattern_edit->setText(QStringLiteral("report_{dd}_{customer_id}.pdf")); });
+                   [&] { editor.source_page->filename_pattern_edit->setText(QStringLiteral("report_{dd}_{customer_id}.pdf")); });
     }
     {
         BackupArchiveWorkflowDialog editor(backup_workflow(), sample_workflow_editor_inputs(), &window);
-        editor._scan_source_folders();
-        editor._scan_archive_target_folders();
+        editor.source_page->scan_folders();
+        editor.actions_page->scan_archive_target_folders();
         save_pages(editor, QStringLiteral("backup"), out_dir, index, 2, suffix,
-                   [&] { editor.replace_existing_check->setChecked(true); });
+                   [&] { editor.actions_page->replace_existing_check->setChecked(true); });
     }
     {
         RespondEmailWorkflowDialog editor(respond_workflow(), sample_workflow_editor_inputs(), &window);
-        editor._scan_source_folders();
+        editor.source_page->scan_folders();
         save_pages(editor, QStringLiteral("respond"), out_dir, index, 1, suffix,
-                   [&] { editor.source_folders_field->append_value(QStringLiteral("Drafts")); });
+                   [&] { editor.source_page->source_folders_field->append_value(QStringLiteral("Drafts")); });
     }
 }
 

@@ -112,9 +112,9 @@ void prepare_watched_folder(const QString &dir, int files, bool handled) {
     storage->save_workflow(workflow);
 }
 
-Workflow watched_folder_workflow(const Storage &storage) {
+qint64 watched_folder_workflow_id(const Storage &storage) {
     for (const Workflow &listed : storage.list_workflows())
-        if (listed.name == WATCHED_WORKFLOW && listed.id) return *storage.get_workflow(*listed.id);
+        if (listed.name == WATCHED_WORKFLOW && listed.id) return *listed.id;
     throw std::runtime_error("no watched-folder workflow in the store");
 }
 

@@ -22,7 +22,7 @@ void prepare_history(const QString &dir, qint64 runs, int oldest_days, int newes
 // itself (the files are kept in place); otherwise no file matches the workflow's filter.
 void prepare_watched_folder(const QString &dir, int files, bool handled);
 
-// The workflow prepare_watched_folder made, with its run memory.
-Workflow watched_folder_workflow(const Storage &storage);
+// The id of the workflow prepare_watched_folder made.
+qint64 watched_folder_workflow_id(const Storage &storage);
 
 }  // namespace envelorix::bench

@@ -4,6 +4,10 @@
 #include "envelorix/engine/workflow_send_folder_run.h"
 
 #include <cstring>
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 #include <numeric>
 
 namespace envelorix::send_folder_detail {
@@ -127,7 +131,7 @@ QString SendFolderRun::_resolve_action_dir(const char *key, const QString &defau
 
 // --- Listing -----------------------------------------------------------------------------------
 
-std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
+std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
     const QString resolved_source = resolved_path(_source);
     QStringList excluded;
     const std::pair<const char *, QString> result_folders[] = {{"move_file_to", QStringLiteral("sent")},
@@ -183,9 +187,10 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
         if (store_files.contains(file.key)) return std::nullopt;
         return file;
     };
-    std::vector<ListedFile> files;
+    std::deque<ListedFile> files;
     std::error_code code;
-    if (!config_flag(_filters, "recursive_scan", false)) {
+    const bool recursive = config_flag(_filters, "recursive_scan", false);
+    if (!recursive) {
         fs::directory_iterator it(root, code);
         for (; !code && it != fs::directory_iterator(); it.increment(code))
             if (auto file = listed_file(*it)) files.push_back(std::move(*file));
@@ -203,7 +208,15 @@ std::vector<ListedFile> SendFolderRun::_scan_source_files() const {
     }
     if (code) throw cannot_list(code);
     // Read once here: every later step of an unchanged file works from what the listing saw.
-    for (ListedFile &file : files) file.stamp = file_stamp(file.path);
+    // The files of one folder are found from the open folder, without walking its path again.
+    int folder = -1;
+#ifdef Q_OS_UNIX
+    if (!recursive) folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    for (ListedFile &file : files) file.stamp = file_stamp(file.path, folder, root_text_size);
+#ifdef Q_OS_UNIX
+    if (folder >= 0) ::close(folder);
+#endif
     // Every path starts with the source's: compared from there on. The positions are sorted,
     // then the files placed.
     std::vector<QString> lowered;

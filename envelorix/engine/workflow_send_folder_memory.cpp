@@ -4,6 +4,7 @@
 #include "envelorix/engine/workflow_send_folder_run.h"
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -28,11 +29,13 @@ QString SendFolderRun::_file_fingerprint(const QString &path) const {
     return file_fingerprint(resolved_path(path), *stamp);
 }
 
-std::optional<FileStamp> file_stamp(const QString &path) {
+std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype name_at) {
 #ifdef Q_OS_UNIX
     // One call for both values, read without a local-time conversion.
     struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    const int failed = folder >= 0 ? ::fstatat(folder, QFile::encodeName(path.mid(name_at)).constData(), &info, 0)
+                                   : ::stat(QFile::encodeName(path).constData(), &info);
+    if (failed != 0) return std::nullopt;
 #ifdef Q_OS_DARWIN
     const struct timespec &modified = info.st_mtimespec;
 #else

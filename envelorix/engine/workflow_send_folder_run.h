@@ -23,6 +23,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -48,8 +49,9 @@ struct FileStamp {
 
 AppError not_found(const QString &what, const QString &path);
 AppError file_not_found(const QString &path);
-// The size and modification time of the file as it is now; none when it is gone.
-std::optional<FileStamp> file_stamp(const QString &path);
+// The size and modification time of the file as it is now; none when it is gone. Given an open
+// `folder` (a descriptor) that holds it, the file is found by its name, from `name_at` in `path`.
+std::optional<FileStamp> file_stamp(const QString &path, int folder = -1, qsizetype name_at = 0);
 // What tells one content of a file from another in the run memory.
 QString file_fingerprint(const QString &key, const FileStamp &stamp);
 QString filename_pattern(const Json &filters);
@@ -129,7 +131,8 @@ private:
     QString _resolve_action_dir(const char *key, const QString &default_name) const;
 
     // Listing and filters
-    std::vector<ListedFile> _scan_source_files() const;
+    // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
+    std::deque<ListedFile> _scan_source_files() const;
     void _report_unaddressable_files() const;
     bool _matches_filters(const ListedFile &file);
     Json _build_file_context(const QString &path) const;
@@ -190,7 +193,7 @@ private:
     const Json _actions;
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
-    std::vector<ListedFile> _listed;              // every file the scan found
+    std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
     qint64 _max_emails = 100;

@@ -4,6 +4,7 @@
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/editors/workflow/backup_workflow_dialog.h"
+#include "envelorix/editors/workflow/schedule_section.h"
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
 #include "envelorix/editors/workflow/workflow_wizard.h"
 #include "tests/editors/workflow_editor_fixture.h"
@@ -81,7 +82,7 @@ private Q_SLOTS:
         stored.config["backup"]["archive_name_template"] = nullptr;
         Mailboxes mailboxes;
         BackupArchiveWorkflowDialog editor(stored, mailboxes.inputs());
-        QCOMPARE(editor.output_name_template_edit->text(), QString());
+        QCOMPARE(editor.actions_page->output_name_template_edit->text(), QString());
         QCOMPARE_JSON(editor.value().config["backup"]["archive_name_template"], Json("archive_{yyyy}_{mm}_{dd}"));
     }
 
@@ -99,14 +100,14 @@ private Q_SLOTS:
         QCOMPARE(titles, QStringList({"basics=Workflow Basics", "source=Source", "actions=Actions",
                                       "notifications=Report Settings", "summary=Summary"}));
         QVERIFY(!editor->basics->smtp_combo && !editor->basics->template_combo && !editor->basics->address_book_combo);
-        QVERIFY(!editor->manual_run_only_check->isChecked());
-        QCOMPARE(editor->time_of_day_edit->text(), QStringLiteral("02:00"));
-        QCOMPARE(editor->output_name_template_edit->text(), QStringLiteral("archive_{yyyy}_{mm}_{dd}"));
-        QCOMPARE(editor->max_messages_spin->value(), 100);
-        QVERIFY(editor->max_messages_spin->isHidden());  // a full local backup has no limit
-        QVERIFY(editor->archive_target_folder_combo->parentWidget()->isHidden());
+        QVERIFY(!editor->source_page->manual_run_only_check->isChecked());
+        QCOMPARE(editor->source_page->schedule->time_of_day_edit->text(), QStringLiteral("02:00"));
+        QCOMPARE(editor->actions_page->output_name_template_edit->text(), QStringLiteral("archive_{yyyy}_{mm}_{dd}"));
+        QCOMPARE(editor->actions_page->max_messages_spin->value(), 100);
+        QVERIFY(editor->actions_page->max_messages_spin->isHidden());  // a full local backup has no limit
+        QVERIFY(editor->actions_page->archive_target_folder_combo->parentWidget()->isHidden());
         QVERIFY(editor->report_page->send_summary_check->isChecked());
-        QCOMPARE(combo_value(editor->output_name_template_combo), QStringLiteral("yyyy"));
+        QCOMPARE(combo_value(editor->actions_page->output_name_template_combo), QStringLiteral("yyyy"));
 
         editor->_go_next();
         QCOMPARE(editor->error_banner->text(), QStringLiteral("Workflow name is required.\nChoose an IMAP account before continuing."));
@@ -116,29 +117,29 @@ private Q_SLOTS:
         QCOMPARE(editor->_current_page_key(), QStringLiteral("source"));
         editor->_go_next();
         QCOMPARE(editor->error_banner->text(), QStringLiteral("Scan mailbox folders and add at least one scanned source folder."));
-        QCOMPARE(editor->focusWidget(), editor->source_folders_field->editor);
-        QTest::mouseClick(editor->source_folders_field->add_button, Qt::LeftButton);  // nothing scanned: nothing added
-        QVERIFY(editor->source_folders_field->values().isEmpty());
-        editor->source_folder_combo->parentWidget()->findChild<QPushButton *>()->click();
-        QCOMPARE(items(editor->source_folder_combo), mailboxes.folders);
-        choose(editor->source_folder_combo, QStringLiteral("INBOX"));
-        editor->source_folders_field->add_button->click();
-        editor->source_folders_field->add_button->click();  // listed once
-        QCOMPARE(editor->source_folders_field->values(), QStringList({"INBOX"}));
+        QCOMPARE(editor->focusWidget(), editor->source_page->source_folders_field->editor);
+        QTest::mouseClick(editor->source_page->source_folders_field->add_button, Qt::LeftButton);  // nothing scanned: nothing added
+        QVERIFY(editor->source_page->source_folders_field->values().isEmpty());
+        editor->source_page->source_folder_combo->parentWidget()->findChild<QPushButton *>()->click();
+        QCOMPARE(items(editor->source_page->source_folder_combo), mailboxes.folders);
+        choose(editor->source_page->source_folder_combo, QStringLiteral("INBOX"));
+        editor->source_page->source_folders_field->add_button->click();
+        editor->source_page->source_folders_field->add_button->click();  // listed once
+        QCOMPARE(editor->source_page->source_folders_field->values(), QStringList({"INBOX"}));
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("actions"));
 
         editor->_go_next();
         QCOMPARE(editor->error_banner->text(), QStringLiteral("Choose a local backup target directory."));
-        editor->backup_target_field->set_text(QStringLiteral(" /backups "));
-        editor->replace_existing_check->setChecked(true);
+        editor->actions_page->backup_target_field->set_text(QStringLiteral(" /backups "));
+        editor->actions_page->replace_existing_check->setChecked(true);
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("actions"));
         QCOMPARE(editor->error_banner->text(), QStringLiteral(
             "Replace existing requires a fixed output name without placeholders.\n"
             "Turn off Replace existing or use a fixed output name without Insert field placeholders."));
-        QCOMPARE(editor->replace_existing_check->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
-        editor->output_name_template_edit->setText(QStringLiteral("mailbox_copy"));
+        QCOMPARE(editor->actions_page->replace_existing_check->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
+        editor->actions_page->output_name_template_edit->setText(QStringLiteral("mailbox_copy"));
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("notifications"));
         editor->_go_next();  // the summary report is on and has no recipient
@@ -180,13 +181,13 @@ private Q_SLOTS:
         Mailboxes mailboxes;
         const Workflow stored = stored_backup();
         BackupArchiveWorkflowDialog first(stored, mailboxes.inputs());
-        QVERIFY(first.manual_run_only_check->isChecked());
-        QCOMPARE(combo_value(first.operation_combo), QStringLiteral("archive_move"));
-        QCOMPARE(first.max_messages_spin->value(), 100);
-        QVERIFY(first.max_messages_spin->isEnabled());
-        QCOMPARE(first.output_name_template_edit->text(), QString());  // stored empty, not absent
-        QCOMPARE(first.archive_target_folder_combo->count(), 1);       // the stored target counts as scanned
-        QCOMPARE(first.archive_target_folder_combo->currentText(), QStringLiteral("Archive"));
+        QVERIFY(first.source_page->manual_run_only_check->isChecked());
+        QCOMPARE(combo_value(first.actions_page->operation_combo), QStringLiteral("archive_move"));
+        QCOMPARE(first.actions_page->max_messages_spin->value(), 100);
+        QVERIFY(first.actions_page->max_messages_spin->isEnabled());
+        QCOMPARE(first.actions_page->output_name_template_edit->text(), QString());  // stored empty, not absent
+        QCOMPARE(first.actions_page->archive_target_folder_combo->count(), 1);       // the stored target counts as scanned
+        QCOMPARE(first.actions_page->archive_target_folder_combo->currentText(), QStringLiteral("Archive"));
         QVERIFY(first.report_page->send_summary_check->isChecked());                // from send_email
         QVERIFY(mailboxes.calls.isEmpty());                            // opening never connects
 
@@ -245,45 +246,45 @@ private Q_SLOTS:
         BackupArchiveWorkflowDialog no_scanner(std::nullopt, without_scanner);
         choose(no_scanner.basics->imap_combo, 5);
         std::optional<QStringList> listed_folders;
-        no_scanner._scan_imap_folders_for_current_account([&](const QStringList &folders) { listed_folders = folders; });
+        scan_backup_folders(no_scanner, [&](const QStringList &folders) { listed_folders = folders; });
         QVERIFY(listed_folders && listed_folders->isEmpty());
 
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
-        editor._scan_source_folders();  // no account chosen
+        editor.source_page->scan_folders();  // no account chosen
         QVERIFY(mailboxes.calls.isEmpty());
         choose(editor.basics->imap_combo, 6);
-        editor._scan_source_folders();
-        editor._scan_archive_target_folders();
+        editor.source_page->scan_folders();
+        editor.actions_page->scan_archive_target_folders();
         QCOMPARE(mailboxes.calls, QList<qint64>({6, 6}));
-        QCOMPARE(editor.source_folder_combo->count(), 0);
-        QCOMPARE(editor.archive_target_folder_combo->count(), 0);
+        QCOMPARE(editor.source_page->source_folder_combo->count(), 0);
+        QCOMPARE(editor.actions_page->archive_target_folder_combo->count(), 0);
         QVERIFY(dialogs.messages.isEmpty());
         QCOMPARE(dialogs.executed, 0);
 
         choose(editor.basics->imap_combo, 5);
-        editor._scan_source_folders();
-        editor._scan_archive_target_folders();
-        QCOMPARE(editor.archive_target_folder_combo->currentText(), QStringLiteral("Archive"));
-        editor.source_folders_field->append_value(QStringLiteral("INBOX"));
+        editor.source_page->scan_folders();
+        editor.actions_page->scan_archive_target_folders();
+        QCOMPARE(editor.actions_page->archive_target_folder_combo->currentText(), QStringLiteral("Archive"));
+        editor.source_page->source_folders_field->append_value(QStringLiteral("INBOX"));
         choose(editor.basics->imap_combo, 6);  // another account: both scans are forgotten, the selection stays
-        QVERIFY(editor._scanned_source_folders.isEmpty() && editor._scanned_archive_folders.isEmpty());
-        QCOMPARE(editor.source_folder_combo->count(), 0);
-        QCOMPARE(editor.archive_target_folder_combo->count(), 0);
-        QCOMPARE(editor.source_folders_field->values(), QStringList({"INBOX"}));
+        QVERIFY(editor.source_page->scanned_source_folders.isEmpty() && editor.actions_page->scanned_archive_folders.isEmpty());
+        QCOMPARE(editor.source_page->source_folder_combo->count(), 0);
+        QCOMPARE(editor.actions_page->archive_target_folder_combo->count(), 0);
+        QCOMPARE(editor.source_page->source_folders_field->values(), QStringList({"INBOX"}));
     }
 
     void rescan_keeps_a_listed_target() {
         Mailboxes mailboxes;
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
         choose(editor.basics->imap_combo, 5);
-        editor._scan_archive_target_folders();
-        choose(editor.archive_target_folder_combo, QStringLiteral("Sent"));
+        editor.actions_page->scan_archive_target_folders();
+        choose(editor.actions_page->archive_target_folder_combo, QStringLiteral("Sent"));
         mailboxes.folders = {"INBOX", "Sent", "Trash"};
-        editor._scan_archive_target_folders();
-        QCOMPARE(editor.archive_target_folder_combo->currentText(), QStringLiteral("Sent"));
+        editor.actions_page->scan_archive_target_folders();
+        QCOMPARE(editor.actions_page->archive_target_folder_combo->currentText(), QStringLiteral("Sent"));
         mailboxes.folders = {"INBOX"};
-        editor._scan_archive_target_folders();
-        QCOMPARE(editor.archive_target_folder_combo->currentIndex(), -1);
+        editor.actions_page->scan_archive_target_folders();
+        QCOMPARE(editor.actions_page->archive_target_folder_combo->currentIndex(), -1);
         QCOMPARE_JSON(editor.value().config["backup"]["archive_target_folder"], Json(""));
     }
 
@@ -316,12 +317,12 @@ private Q_SLOTS:
         Mailboxes mailboxes;
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
         choose(editor.basics->imap_combo, 5);
-        if (scan) editor._scan_source_folders();
-        editor.time_of_day_edit->setText(time);
-        editor.manual_run_only_check->setChecked(manual);
-        editor.source_folders_field->editor->setPlainText(selected);
+        if (scan) editor.source_page->scan_folders();
+        editor.source_page->schedule->time_of_day_edit->setText(time);
+        editor.source_page->manual_run_only_check->setChecked(manual);
+        editor.source_page->source_folders_field->editor->setPlainText(selected);
         QStringList found;
-        for (const auto &[key, message] : editor._validate_source().field_errors) found << key + QLatin1Char('=') + message;
+        for (const auto &[key, message] : editor.source_page->check().field_errors) found << key + QLatin1Char('=') + message;
         QCOMPARE(found, errors);
     }
 
@@ -340,17 +341,17 @@ private Q_SLOTS:
         mailboxes.folders = {"Archive", "INBOX", "Sent", "sent"};
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
         choose(editor.basics->imap_combo, 5);
-        choose(editor.operation_combo, QStringLiteral("archive_move"));
-        QVERIFY(!editor.max_messages_spin->isHidden() && !editor.archive_target_folder_combo->parentWidget()->isHidden());
-        QVERIFY(editor.backup_target_field->isHidden());
+        choose(editor.actions_page->operation_combo, QStringLiteral("archive_move"));
+        QVERIFY(!editor.actions_page->max_messages_spin->isHidden() && !editor.actions_page->archive_target_folder_combo->parentWidget()->isHidden());
+        QVERIFY(editor.actions_page->backup_target_field->isHidden());
         // The local fields are not judged while archiving, though empty.
-        editor.output_name_template_edit->setText(QString());
-        editor.source_folders_field->editor->setPlainText(QStringLiteral("INBOX\nSent"));
+        editor.actions_page->output_name_template_edit->setText(QString());
+        editor.source_page->source_folders_field->editor->setPlainText(QStringLiteral("INBOX\nSent"));
         if (!target.isEmpty()) {
-            editor._scan_archive_target_folders();
-            choose(editor.archive_target_folder_combo, target);
+            editor.actions_page->scan_archive_target_folders();
+            choose(editor.actions_page->archive_target_folder_combo, target);
         }
-        const FieldErrors errors = editor._validate_actions().field_errors;
+        const FieldErrors errors = editor.actions_page->check().field_errors;
         QCOMPARE(errors.value(QStringLiteral("archive_target_folder")), message);
         QCOMPARE(errors.size(), std::size_t(message.isEmpty() ? 0 : 1));
     }
@@ -358,20 +359,20 @@ private Q_SLOTS:
     void message_limit_row_follows_operation_and_mode() {
         Mailboxes mailboxes;
         BackupArchiveWorkflowDialog editor(std::nullopt, mailboxes.inputs());
-        QVERIFY(!editor.max_messages_spin->isEnabled());
+        QVERIFY(!editor.actions_page->max_messages_spin->isEnabled());
         QVERIFY(editor._summary_text().contains(QStringLiteral("\nMax messages per run: All matching messages\n")));
         QCOMPARE_JSON(editor.value().config["backup"]["max_messages_per_run"], Json(100));
-        choose(editor.local_backup_mode_combo, QStringLiteral("incremental"));
-        QVERIFY(editor.max_messages_spin->isEnabled() && !editor.max_messages_spin->isHidden());
+        choose(editor.actions_page->local_backup_mode_combo, QStringLiteral("incremental"));
+        QVERIFY(editor.actions_page->max_messages_spin->isEnabled() && !editor.actions_page->max_messages_spin->isHidden());
         QVERIFY(editor._summary_text().contains(QStringLiteral("\nMax messages per run: 100\n")));
-        editor.replace_existing_check->setChecked(true);  // the replaced copy must hold every message
-        QVERIFY(!editor.max_messages_spin->isEnabled() && editor.max_messages_spin->isHidden());
+        editor.actions_page->replace_existing_check->setChecked(true);  // the replaced copy must hold every message
+        QVERIFY(!editor.actions_page->max_messages_spin->isEnabled() && editor.actions_page->max_messages_spin->isHidden());
         QVERIFY(editor._summary_text().contains(QStringLiteral("\nMax messages per run: All matching messages\n")));
-        editor.replace_existing_check->setChecked(false);
-        QVERIFY(editor.max_messages_spin->isEnabled());
-        choose(editor.local_backup_mode_combo, QStringLiteral("full"));
-        choose(editor.operation_combo, QStringLiteral("archive_move"));
-        QVERIFY(editor.max_messages_spin->isEnabled());
+        editor.actions_page->replace_existing_check->setChecked(false);
+        QVERIFY(editor.actions_page->max_messages_spin->isEnabled());
+        choose(editor.actions_page->local_backup_mode_combo, QStringLiteral("full"));
+        choose(editor.actions_page->operation_combo, QStringLiteral("archive_move"));
+        QVERIFY(editor.actions_page->max_messages_spin->isEnabled());
     }
 };
 

@@ -99,24 +99,24 @@ private Q_SLOTS:
         BackupArchiveWorkflowDialog editor(std::nullopt, inputs);
         editor.basics->name_edit->setText(QStringLiteral("Mailbox copy"));
         choose(editor.basics->imap_combo, *account.id);
-        editor._scan_source_folders();
-        choose(editor.source_folder_combo, QStringLiteral("INBOX"));
-        editor._add_selected_source_folder();
-        editor.sender_regex_edit->setText(sender_regex);
-        choose(editor.operation_combo, operation);
+        editor.source_page->scan_folders();
+        choose(editor.source_page->source_folder_combo, QStringLiteral("INBOX"));
+        editor.source_page->add_selected_source_folder();
+        editor.source_page->sender_regex_edit->setText(sender_regex);
+        choose(editor.actions_page->operation_combo, operation);
         if (operation == QStringLiteral("archive_move")) {
-            editor._scan_archive_target_folders();
-            choose(editor.archive_target_folder_combo, archive_target);
+            editor.actions_page->scan_archive_target_folders();
+            choose(editor.actions_page->archive_target_folder_combo, archive_target);
         } else {
-            editor.backup_target_field->set_text(target.path());
-            choose(editor.local_backup_mode_combo, mode);
-            editor.output_name_template_edit->setText(name);
-            editor.compress_backup_check->setChecked(compress);
-            editor.replace_existing_check->setChecked(replace);
+            editor.actions_page->backup_target_field->set_text(target.path());
+            choose(editor.actions_page->local_backup_mode_combo, mode);
+            editor.actions_page->output_name_template_edit->setText(name);
+            editor.actions_page->compress_backup_check->setChecked(compress);
+            editor.actions_page->replace_existing_check->setChecked(replace);
         }
         editor.report_page->send_summary_check->setChecked(false);  // no report: the run touches IMAP only
-        const bool passed = editor.basics->check().passed() && editor._validate_source().passed() &&
-                            editor._validate_actions().passed();
+        const bool passed = editor.basics->check().passed() && editor.source_page->check().passed() &&
+                            editor.actions_page->check().passed();
         QCOMPARE(passed, accepted);
         if (!accepted) return;
 

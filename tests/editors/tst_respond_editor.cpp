@@ -64,14 +64,14 @@ private Q_SLOTS:
         for (const auto &page : editor->_pages) titles << page.key + QLatin1Char('=') + page.title;
         QCOMPARE(titles, QStringList({"basics=Workflow Basics", "source=Mailbox Source", "mail=Reply Setup",
                                       "results=Report Settings", "summary=Summary"}));
-        QVERIFY(!editor->manual_run_only_check->isChecked());
-        QCOMPARE(editor->poll_interval_spin->value(), 900);
-        QVERIFY(editor->unread_only_check->isChecked() && editor->duplicate_prevention_check->isChecked());
-        QCOMPARE(combo_value(editor->response_mode_combo), QStringLiteral("forward"));
-        QVERIFY(editor->mark_read_check->isChecked());
-        QVERIFY(!editor->move_mail_to_folder_check->isChecked() && !editor->fixed_files_check->isChecked());
-        QCOMPARE(editor->move_mail_to_folder_combo->count(), 0);
-        QVERIFY(editor->sender_rule_edit->button->isHidden());  // no book: no insert controls
+        QVERIFY(!editor->source_page->manual_run_only_check->isChecked());
+        QCOMPARE(editor->source_page->poll_interval_spin->value(), 900);
+        QVERIFY(editor->source_page->unread_only_check->isChecked() && editor->source_page->duplicate_prevention_check->isChecked());
+        QCOMPARE(combo_value(editor->reply_page->response_mode_combo), QStringLiteral("forward"));
+        QVERIFY(editor->reply_page->mark_read_check->isChecked());
+        QVERIFY(!editor->reply_page->move_mail_to_folder_check->isChecked() && !editor->mail_page->fixed_files_check->isChecked());
+        QCOMPARE(editor->reply_page->move_mail_to_folder_combo->count(), 0);
+        QVERIFY(editor->source_page->sender_rule_edit->button->isHidden());  // no book: no insert controls
         QVERIFY(editor->_sender_rule_help().contains(QStringLiteral("Regex: @example\\.com$\nMatches text like: ")));
 
         editor->_go_next();  // the template is not asked for here
@@ -83,31 +83,31 @@ private Q_SLOTS:
         choose(editor->basics->imap_combo, 5);
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("source"));
-        editor->source_folder_combo->parentWidget()->findChild<QPushButton *>()->click();
-        QCOMPARE(editor->_scanned_source_folders, QStringList({"Archive", "INBOX", "Support"}));
-        choose(editor->source_folder_combo, QStringLiteral("Support"));
-        editor->source_folders_field->add_button->click();
-        editor->source_folders_field->add_button->click();
-        QCOMPARE(editor->source_folders_field->values(), QStringList({"Support"}));
-        editor->subject_rule_edit->setText(QStringLiteral(" order\\s+#?\\d+ "));
+        editor->source_page->source_folder_combo->parentWidget()->findChild<QPushButton *>()->click();
+        QCOMPARE(editor->source_page->scanned_source_folders, QStringList({"Archive", "INBOX", "Support"}));
+        choose(editor->source_page->source_folder_combo, QStringLiteral("Support"));
+        editor->source_page->source_folders_field->add_button->click();
+        editor->source_page->source_folders_field->add_button->click();
+        QCOMPARE(editor->source_page->source_folders_field->values(), QStringList({"Support"}));
+        editor->source_page->subject_rule_edit->setText(QStringLiteral(" order\\s+#?\\d+ "));
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("mail"));
 
         editor->_go_next();
         QCOMPARE(editor->error_banner->text(), QStringLiteral("Enter at least one recipient for Forward mail or Send mail."));
-        choose(editor->response_mode_combo, QStringLiteral("reply"));
-        QVERIFY(!editor->to_edit->edit->isEnabled());
-        QCOMPARE(editor->to_edit->edit->placeholderText(), QStringLiteral("Matching sender"));
+        choose(editor->reply_page->response_mode_combo, QStringLiteral("reply"));
+        QVERIFY(!editor->mail_page->to_edit->edit->isEnabled());
+        QCOMPARE(editor->mail_page->to_edit->edit->placeholderText(), QStringLiteral("Matching sender"));
         editor->_go_next();
         QCOMPARE(editor->error_banner->text(),
                  QStringLiteral("Respond to Emails workflow action 'Reply to sender' requires a selected mail template."));
         QCOMPARE(editor->basics->template_combo->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
         choose(editor->basics->template_combo, 10);
-        editor->move_mail_to_folder_check->setChecked(true);
+        editor->reply_page->move_mail_to_folder_check->setChecked(true);
         editor->_go_next();
         QCOMPARE(editor->error_banner->text(), QStringLiteral("Scan mailbox folders and choose one processed-mail folder."));
-        editor->move_mail_to_folder_scan_button->click();
-        choose(editor->move_mail_to_folder_combo, QStringLiteral("Archive"));
+        editor->reply_page->move_mail_to_folder_scan_button->click();
+        choose(editor->reply_page->move_mail_to_folder_combo, QStringLiteral("Archive"));
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("results"));
         editor->_go_next();
@@ -161,12 +161,12 @@ private Q_SLOTS:
         stored.config["runtime"] = Json::parse(R"({"processed_messages": {"INBOX:1": "done"}})");
 
         RespondEmailWorkflowDialog first(stored, mailboxes.inputs());
-        QCOMPARE(first.poll_interval_spin->value(), 10);
-        QCOMPARE(combo_value(first.response_mode_combo), QStringLiteral("forward"));
+        QCOMPARE(first.source_page->poll_interval_spin->value(), 10);
+        QCOMPARE(combo_value(first.reply_page->response_mode_combo), QStringLiteral("forward"));
         // Forward keeps the fixed list but offers no attaching.
-        QVERIFY(first.fixed_files_check->isChecked() && !first.fixed_files_check->isEnabled());
-        QVERIFY(first.fixed_files_row->isHidden());
-        QCOMPARE(first._scanned_imap_folders, QStringList({"Done"}));
+        QVERIFY(first.mail_page->fixed_files_check->isChecked() && !first.mail_page->fixed_files_check->isEnabled());
+        QVERIFY(first.mail_page->fixed_files_row->isHidden());
+        QCOMPARE(first.reply_page->scanned_imap_folders, QStringList({"Done"}));
         const Workflow saved = first.value();
         QVERIFY(!saved.config.contains("runtime"));  // the store keeps the run memory
         QCOMPARE_JSON(saved.config["trigger"], Json::parse(R"({"mode": "manual", "interval_seconds": 10})"));
@@ -182,12 +182,12 @@ private Q_SLOTS:
         // The stored folders and the stored processed folder pass as they are: an edit needs no
         // new scan. A folder typed beside them does, and so does everything after an account change.
         QCOMPARE(listed(second._validate_source_step().field_errors), QStringList());
-        second.source_folders_field->append_value(QStringLiteral("Typed"));
+        second.source_page->source_folders_field->append_value(QStringLiteral("Typed"));
         QCOMPARE(listed(second._validate_source_step().field_errors),
                  QStringList({"source_folders=Selected source folders must come from the scanned mailbox folder list."}));
-        second.source_folders_field->editor->setPlainText(QStringLiteral("INBOX\nSupport"));
+        second.source_page->source_folders_field->editor->setPlainText(QStringLiteral("INBOX\nSupport"));
         mailboxes.folders = {"INBOX"};
-        second._scan_source_folders();
+        second.source_page->scan_folders();
         QCOMPARE(listed(second._validate_source_step().field_errors),
                  QStringList({"source_folders=Selected source folders must come from the scanned mailbox folder list."}));
         choose(second.basics->imap_combo, QVariant());
@@ -205,34 +205,34 @@ private Q_SLOTS:
         without_scanner.imap_folder_scanner = {};
         RespondEmailWorkflowDialog no_scanner(std::nullopt, without_scanner);
         choose(no_scanner.basics->imap_combo, 5);
-        no_scanner._scan_source_folders();
+        no_scanner.source_page->scan_folders();
 
         RespondEmailWorkflowDialog editor(std::nullopt, mailboxes.inputs());
-        editor._scan_move_mail_folders();
+        editor.reply_page->scan_move_mail_folders();
         choose(editor.basics->imap_combo, 6);
-        editor._scan_source_folders();
+        editor.source_page->scan_folders();
         QCOMPARE(dialogs.messages, QStringList({"Respond to Emails Wizard: Folder scanning is not available right now.",
                                                 "Respond to Emails Wizard: Choose an IMAP account before scanning folders.",
                                                 "Respond to Emails Wizard: Login refused by the server."}));
-        QCOMPARE(editor.source_folder_combo->count(), 0);
+        QCOMPARE(editor.source_page->source_folder_combo->count(), 0);
 
         choose(editor.basics->imap_combo, 5);
-        editor._scan_source_folders();
-        editor.move_mail_to_folder_check->setChecked(true);
-        editor._scan_move_mail_folders();
-        choose(editor.move_mail_to_folder_combo, QStringLiteral("Support"));
-        editor.source_folders_field->append_value(QStringLiteral("INBOX"));
+        editor.source_page->scan_folders();
+        editor.reply_page->move_mail_to_folder_check->setChecked(true);
+        editor.reply_page->scan_move_mail_folders();
+        choose(editor.reply_page->move_mail_to_folder_combo, QStringLiteral("Support"));
+        editor.source_page->source_folders_field->append_value(QStringLiteral("INBOX"));
         choose(editor.basics->imap_combo, 6);  // another account: the source scan is forgotten, the chosen folder stays
-        QVERIFY(editor._scanned_source_folders.isEmpty());
-        QCOMPARE(editor.source_folder_combo->count(), 0);
-        QCOMPARE(editor.source_folders_field->values(), QStringList({"INBOX"}));
-        QCOMPARE(editor._scanned_imap_folders, QStringList({"Support"}));
-        QCOMPARE(editor.move_mail_to_folder_combo->currentText(), QStringLiteral("Support"));
+        QVERIFY(editor.source_page->scanned_source_folders.isEmpty());
+        QCOMPARE(editor.source_page->source_folder_combo->count(), 0);
+        QCOMPARE(editor.source_page->source_folders_field->values(), QStringList({"INBOX"}));
+        QCOMPARE(editor.reply_page->scanned_imap_folders, QStringList({"Support"}));
+        QCOMPARE(editor.reply_page->move_mail_to_folder_combo->currentText(), QStringLiteral("Support"));
 
         mailboxes.folders = {"INBOX"};  // a rescan that lacks the chosen folder leaves none chosen
         choose(editor.basics->imap_combo, 5);
-        editor._scan_move_mail_folders();
-        QCOMPARE(editor.move_mail_to_folder_combo->currentIndex(), -1);
+        editor.reply_page->scan_move_mail_folders();
+        QCOMPARE(editor.reply_page->move_mail_to_folder_combo->currentIndex(), -1);
         QCOMPARE(editor._validate_mail().field_errors.value(QStringLiteral("move_mail_to_folder")),
                  QStringLiteral("Scan mailbox folders and choose one processed-mail folder."));
     }
@@ -241,27 +241,27 @@ private Q_SLOTS:
         Mailboxes mailboxes;
         RespondEmailWorkflowDialog editor(std::nullopt, mailboxes.inputs());
         choose(editor.basics->address_book_combo, 20);
-        QVERIFY(!editor.sender_rule_edit->button->isHidden());  // rules: a book suffices
-        QVERIFY(editor.cc_edit->button->isHidden());            // recipients: book mode too
-        QCOMPARE(combo_value(editor.sender_rule_variable_combo), QStringLiteral("email"));
-        QCOMPARE(editor.subject_rule_variable_combo->findData(QStringLiteral("yyyy")) > 0, true);
-        QCOMPARE(editor.sender_rule_variable_combo->findData(QStringLiteral("yyyy")), -1);
-        QCOMPARE(editor.related_pattern_variable_combo->findData(QStringLiteral("yyyy")), -1);
-        editor.sender_rule_edit->button->click();
-        QCOMPARE(editor.sender_rule_edit->text(), QStringLiteral("{email}"));
+        QVERIFY(!editor.source_page->sender_rule_edit->button->isHidden());  // rules: a book suffices
+        QVERIFY(editor.mail_page->cc_edit->button->isHidden());            // recipients: book mode too
+        QCOMPARE(combo_value(editor.source_page->sender_rule_variable_combo), QStringLiteral("email"));
+        QCOMPARE(editor.source_page->subject_rule_variable_combo->findData(QStringLiteral("yyyy")) > 0, true);
+        QCOMPARE(editor.source_page->sender_rule_variable_combo->findData(QStringLiteral("yyyy")), -1);
+        QCOMPARE(editor.mail_page->related_pattern_variable_combo->findData(QStringLiteral("yyyy")), -1);
+        editor.source_page->sender_rule_edit->button->click();
+        QCOMPARE(editor.source_page->sender_rule_edit->text(), QStringLiteral("{email}"));
 
-        choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
-        QVERIFY(!editor.cc_edit->button->isHidden() && !editor.to_edit->button->isHidden());
-        QVERIFY(editor.to_edit->text().isEmpty());  // never filled in for the user here
-        choose(editor.response_mode_combo, QStringLiteral("reply"));
-        QVERIFY(editor.to_edit->button->isHidden() && !editor.cc_edit->button->isHidden());
-        QVERIFY(editor.fixed_files_check->isEnabled());
-        choose(editor.recipient_mode_combo, QStringLiteral("static"));
-        QVERIFY(editor.cc_edit->button->isHidden() && editor.reply_to_edit->button->isHidden());
-        choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
+        choose(editor.mail_page->recipient_mode_combo, QStringLiteral("address_book"));
+        QVERIFY(!editor.mail_page->cc_edit->button->isHidden() && !editor.mail_page->to_edit->button->isHidden());
+        QVERIFY(editor.mail_page->to_edit->text().isEmpty());  // never filled in for the user here
+        choose(editor.reply_page->response_mode_combo, QStringLiteral("reply"));
+        QVERIFY(editor.mail_page->to_edit->button->isHidden() && !editor.mail_page->cc_edit->button->isHidden());
+        QVERIFY(editor.mail_page->fixed_files_check->isEnabled());
+        choose(editor.mail_page->recipient_mode_combo, QStringLiteral("static"));
+        QVERIFY(editor.mail_page->cc_edit->button->isHidden() && editor.mail_page->reply_to_edit->button->isHidden());
+        choose(editor.mail_page->recipient_mode_combo, QStringLiteral("address_book"));
         choose(editor.basics->address_book_combo, QVariant());  // no book: back to static, every insert control hidden
-        QCOMPARE(combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
-        QVERIFY(editor.sender_rule_edit->button->isHidden() && editor.cc_edit->button->isHidden());
+        QCOMPARE(combo_value(editor.mail_page->recipient_mode_combo), QStringLiteral("static"));
+        QVERIFY(editor.source_page->sender_rule_edit->button->isHidden() && editor.mail_page->cc_edit->button->isHidden());
     }
 
     void source_rules_data() {
@@ -305,12 +305,12 @@ private Q_SLOTS:
         for (const Json &row : Json::parse(rows.toStdString())) inputs.address_book_rows[20].push_back(row);
         RespondEmailWorkflowDialog editor(std::nullopt, inputs);
         choose(editor.basics->imap_combo, 5);
-        editor._scan_source_folders();
-        editor.source_folders_field->append_value(QStringLiteral("INBOX"));
+        editor.source_page->scan_folders();
+        editor.source_page->source_folders_field->append_value(QStringLiteral("INBOX"));
         choose(editor.basics->address_book_combo, 20);
-        choose(editor.recipient_mode_combo, mode);
-        editor.sender_rule_edit->setText(sender);
-        editor.subject_rule_edit->setText(subject);
+        choose(editor.mail_page->recipient_mode_combo, mode);
+        editor.source_page->sender_rule_edit->setText(sender);
+        editor.source_page->subject_rule_edit->setText(subject);
         const FieldErrors errors = editor._validate_source_step().field_errors;
         QCOMPARE(errors.value(QStringLiteral("address_book_id")), message);
         QCOMPARE(errors.size(), std::size_t(message.isEmpty() ? 0 : 1));
@@ -349,10 +349,10 @@ private Q_SLOTS:
         RespondEmailWorkflowDialog editor(std::nullopt, mailboxes.inputs());
         choose(editor.basics->address_book_combo, 20);
         if (QTest::currentDataTag() != QLatin1String("send without template")) choose(editor.basics->template_combo, 10);
-        choose(editor.response_mode_combo, action);
-        choose(editor.recipient_mode_combo, mode);
-        editor.sender_rule_edit->setText(rule);
-        editor.to_edit->setText(to);
+        choose(editor.reply_page->response_mode_combo, action);
+        choose(editor.mail_page->recipient_mode_combo, mode);
+        editor.source_page->sender_rule_edit->setText(rule);
+        editor.mail_page->to_edit->setText(to);
         QCOMPARE(listed(editor._validate_mail().field_errors), errors);
     }
 };

@@ -60,7 +60,7 @@ private Q_SLOTS:
         ScheduleWorkflowDialog editor(std::nullopt, inputs);
         choose(editor.basics->template_combo, 10);
         choose(editor.basics->address_book_combo, 20);
-        choose(editor.recipient_mode_combo, mode);
+        choose(editor.mail_page->recipient_mode_combo, mode);
         QVERIFY2(editor._summary_text().contains(QStringLiteral("\n") + line + QStringLiteral("\n")),
                  qPrintable(editor._summary_text()));
         choose(editor.basics->template_combo, 11);
@@ -75,13 +75,13 @@ private Q_SLOTS:
         for (const auto &page : editor._pages) titles << page.key + QLatin1Char('=') + page.title;
         QCOMPARE(titles, QStringList({"basics=Workflow Basics", "source=Schedule Source", "mail=Mail Setup",
                                       "results=Report Settings", "summary=Summary"}));
-        QVERIFY(!editor.manual_run_only_check->isChecked());
-        QCOMPARE(combo_value(editor.schedule_type_combo), QStringLiteral("daily"));
-        QCOMPARE(editor.time_of_day_edit->text(), QStringLiteral("09:00"));
-        QCOMPARE(combo_value(editor.weekday_combo), QStringLiteral("monday"));
-        QCOMPARE(editor.day_of_month_spin->value(), 1);
-        QVERIFY(!editor.run_missed_schedule_check->isChecked());
-        QCOMPARE(combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
+        QVERIFY(!editor.source_page->manual_run_only_check->isChecked());
+        QCOMPARE(combo_value(editor.source_page->schedule->schedule_type_combo), QStringLiteral("daily"));
+        QCOMPARE(editor.source_page->schedule->time_of_day_edit->text(), QStringLiteral("09:00"));
+        QCOMPARE(combo_value(editor.source_page->schedule->weekday_combo), QStringLiteral("monday"));
+        QCOMPARE(editor.source_page->schedule->day_of_month_spin->value(), 1);
+        QVERIFY(!editor.source_page->schedule->run_missed_schedule_check->isChecked());
+        QCOMPARE(combo_value(editor.mail_page->recipient_mode_combo), QStringLiteral("static"));
 
         editor._go_next();  // the basics check stops an empty form
         QCOMPARE(editor._current_page_key(), QStringLiteral("basics"));
@@ -90,15 +90,15 @@ private Q_SLOTS:
         choose(editor.basics->template_combo, 10);
         choose(editor.basics->template_language_combo, QStringLiteral("de"));
         editor._go_next();
-        choose(editor.schedule_type_combo, QStringLiteral("monthly"));
-        editor.day_of_month_spin->setValue(15);
-        editor.time_of_day_edit->setText(QStringLiteral(" 07:30 "));
+        choose(editor.source_page->schedule->schedule_type_combo, QStringLiteral("monthly"));
+        editor.source_page->schedule->day_of_month_spin->setValue(15);
+        editor.source_page->schedule->time_of_day_edit->setText(QStringLiteral(" 07:30 "));
         editor._go_next();
         QCOMPARE(editor._current_page_key(), QStringLiteral("mail"));
         editor._go_next();  // To is required
         QCOMPARE(editor.error_banner->text(), QStringLiteral("Enter at least one recipient."));
-        editor.to_edit->setText(QStringLiteral("a@example.test,, b@example.test "));
-        editor.reply_to_edit->setText(QStringLiteral(" office@example.test "));
+        editor.mail_page->to_edit->setText(QStringLiteral("a@example.test,, b@example.test "));
+        editor.mail_page->reply_to_edit->setText(QStringLiteral(" office@example.test "));
         editor._go_next();
         QCOMPARE(editor._current_page_key(), QStringLiteral("results"));
         editor._go_next();
@@ -163,8 +163,8 @@ private Q_SLOTS:
         QFETCH(QString, time);
         QFETCH(bool, valid);
         ScheduleWorkflowDialog editor(std::nullopt, sample_inputs());
-        editor.time_of_day_edit->setText(time);
-        const CheckResult result = editor._validate_source();
+        editor.source_page->schedule->time_of_day_edit->setText(time);
+        const CheckResult result = editor.source_page->check();
         QCOMPARE(result.passed(), valid);
         if (!valid)
             QCOMPARE(result.field_errors.value("source_time"),
@@ -180,17 +180,17 @@ private Q_SLOTS:
         stored.config["schedule"]["schedule_type"] = "weekly";
         ScheduleWorkflowDialog editor(stored, sample_inputs());
         walk_to(editor, QStringLiteral("source"));
-        QVERIFY(editor.time_of_day_edit->isHidden() || !editor.time_of_day_edit->isVisibleTo(&editor));
+        QVERIFY(editor.source_page->schedule->time_of_day_edit->isHidden() || !editor.source_page->schedule->time_of_day_edit->isVisibleTo(&editor));
         editor._go_next();
         QCOMPARE(editor._current_page_key(), QStringLiteral("source"));
-        QCOMPARE(editor.time_of_day_edit->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
-        editor.manual_run_only_check->setChecked(false);
-        QVERIFY(editor.time_of_day_edit->isVisibleTo(&editor));
-        editor.manual_run_only_check->setChecked(true);
+        QCOMPARE(editor.source_page->schedule->time_of_day_edit->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
+        editor.source_page->manual_run_only_check->setChecked(false);
+        QVERIFY(editor.source_page->schedule->time_of_day_edit->isVisibleTo(&editor));
+        editor.source_page->manual_run_only_check->setChecked(true);
         QVERIFY(editor._summary_text().contains(QStringLiteral("\nManual run only: Yes\n\nRecipients\n")));
         QCOMPARE_JSON(editor.value().config["trigger"]["mode"], Json("manual"));
-        editor.manual_run_only_check->setChecked(false);
-        editor.time_of_day_edit->setText(QStringLiteral("09:00"));
+        editor.source_page->manual_run_only_check->setChecked(false);
+        editor.source_page->schedule->time_of_day_edit->setText(QStringLiteral("09:00"));
         const QString summary = editor._summary_text();
         QVERIFY(summary.contains(QStringLiteral("\nWeekday: Monday")));
         QVERIFY(!summary.contains(QStringLiteral("Day of month")));
@@ -199,7 +199,7 @@ private Q_SLOTS:
     void address_book_without_entries() {
         ScheduleWorkflowDialog editor(std::nullopt, sample_inputs());
         choose(editor.basics->address_book_combo, 21);
-        choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
+        choose(editor.mail_page->recipient_mode_combo, QStringLiteral("address_book"));
         const CheckResult refused = editor._validate_mail();
         QCOMPARE(refused.field_errors.keys(), QStringList({"address_book_id"}));
         QCOMPARE(refused.field_errors.value("address_book_id"),
@@ -209,9 +209,9 @@ private Q_SLOTS:
         QCOMPARE(editor.basics->address_book_combo->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
 
         choose(editor.basics->address_book_combo, 20);
-        choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
+        choose(editor.mail_page->recipient_mode_combo, QStringLiteral("address_book"));
         QVERIFY(editor._validate_mail().passed());
-        editor.cc_edit->setText(QStringLiteral("{FirstName}"));
+        editor.mail_page->cc_edit->setText(QStringLiteral("{FirstName}"));
         QCOMPARE(editor._validate_mail().field_errors.value("recipient_cc"),
                  QStringLiteral("The address-book field used in CC 'FirstName' must contain only valid email addresses in "
                                 "the address book. Row 1 has an invalid value: Ann."));
@@ -300,9 +300,9 @@ private Q_SLOTS:
         inputs.address_book_rows = {{book_id, book_rows}};
         ScheduleWorkflowDialog editor(std::nullopt, inputs);
         choose(editor.basics->address_book_combo, book_id);
-        choose(editor.recipient_mode_combo, mode);
-        editor.to_edit->setText(to);
-        editor.cc_edit->setText(cc);
+        choose(editor.mail_page->recipient_mode_combo, mode);
+        editor.mail_page->to_edit->setText(to);
+        editor.mail_page->cc_edit->setText(cc);
         const CheckResult check = editor._validate_mail();
         QCOMPARE(check.passed(), accepted);
         if (!accepted) return;

@@ -67,7 +67,7 @@ private Q_SLOTS:
         inputs.mail_template_placeholders = {{10, {"filename", "order_no", "customer_id", "company"}}};
         SendFolderWorkflowDialog editor(std::nullopt, inputs);
         choose(editor.basics->template_combo, 10);
-        editor.filename_pattern_edit->setText(QStringLiteral("order_{order_no}.pdf"));
+        editor.source_page->filename_pattern_edit->setText(QStringLiteral("order_{order_no}.pdf"));
         QVERIFY2(editor._summary_text().contains(QStringLiteral("\nTemplate fields left empty: {customer_id}, {company}\n")),
                  qPrintable(editor._summary_text()));
     }
@@ -77,7 +77,7 @@ private Q_SLOTS:
         Workflow stored = stored_send_folder();
         stored.config["filters"]["filename_pattern"] = nullptr;
         SendFolderWorkflowDialog editor(stored, sample_inputs());
-        QCOMPARE(editor.filename_pattern_edit->text(), QString());
+        QCOMPARE(editor.source_page->filename_pattern_edit->text(), QString());
         QCOMPARE_JSON(editor.value().config["filters"]["filename_pattern"], Json("*"));
     }
 
@@ -94,15 +94,15 @@ private Q_SLOTS:
         QCOMPARE(titles, QStringList({"basics=Workflow Basics", "source=Folder Source", "mail=Mail Setup",
                                       "results=File Action Results", "reports=Report Settings", "summary=Summary"}));
         QVERIFY(editor->basics->imap_combo->isHidden());
-        QVERIFY(editor->manual_run_only_check->isChecked());
-        QVERIFY(editor->scan_interval_spin->isHidden());
-        QCOMPARE(editor->scan_interval_spin->value(), 900);
-        QCOMPARE(editor->filename_pattern_edit->text(), QStringLiteral("*"));
-        QCOMPARE(editor->stable_seconds_spin->value(), 5);
-        QVERIFY(editor->duplicate_prevention_check->isChecked());
-        QVERIFY(editor->attach_original_check->isChecked());
+        QVERIFY(editor->source_page->manual_run_only_check->isChecked());
+        QVERIFY(editor->source_page->scan_interval_spin->isHidden());
+        QCOMPARE(editor->source_page->scan_interval_spin->value(), 900);
+        QCOMPARE(editor->source_page->filename_pattern_edit->text(), QStringLiteral("*"));
+        QCOMPARE(editor->source_page->stable_seconds_spin->value(), 5);
+        QVERIFY(editor->source_page->duplicate_prevention_check->isChecked());
+        QVERIFY(editor->mail_page->attach_original_check->isChecked());
         // Without a book the pattern offers the date variables only.
-        QCOMPARE(editor->filename_variable_combo->itemData(editor->filename_variable_combo->currentIndex()).toString(),
+        QCOMPARE(editor->source_page->filename_variable_combo->itemData(editor->source_page->filename_variable_combo->currentIndex()).toString(),
                  QStringLiteral("dd"));
 
         editor->basics->name_edit->setText(QStringLiteral(" Invoices "));
@@ -112,18 +112,18 @@ private Q_SLOTS:
         QCOMPARE(editor->_current_page_key(), QStringLiteral("source"));
         editor->_go_next();
         QCOMPARE(editor->error_banner->text(), QStringLiteral("Folder path is required for Send from Folder workflows."));
-        QCOMPARE(editor->folder_path_field->edit->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
-        QCOMPARE(editor->focusWidget(), editor->folder_path_field->edit);
-        QTest::keyClicks(editor->folder_path_field->edit, QStringLiteral("/data/out"));
-        QCOMPARE(editor->move_file_to_field->text(), QStringLiteral("/data/out/sent"));  // the defaults follow each keystroke
-        QCOMPARE(editor->error_move_file_to_field->text(), QStringLiteral("/data/out/error"));
-        editor->filename_pattern_edit->setText(QString());
+        QCOMPARE(editor->source_page->folder_path_field->edit->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
+        QCOMPARE(editor->focusWidget(), editor->source_page->folder_path_field->edit);
+        QTest::keyClicks(editor->source_page->folder_path_field->edit, QStringLiteral("/data/out"));
+        QCOMPARE(editor->results_page->move_file_to_field->text(), QStringLiteral("/data/out/sent"));  // the defaults follow each keystroke
+        QCOMPARE(editor->results_page->error_move_file_to_field->text(), QStringLiteral("/data/out/error"));
+        editor->source_page->filename_pattern_edit->setText(QString());
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("mail"));
-        editor->to_edit->setText(QStringLiteral("a@example.test; b@example.test,"));
+        editor->mail_page->to_edit->setText(QStringLiteral("a@example.test; b@example.test,"));
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("results"));
-        editor->move_file_to_field->set_text(QString());
+        editor->results_page->move_file_to_field->set_text(QString());
         editor->_go_next();
         QCOMPARE(editor->_current_page_key(), QStringLiteral("reports"));
         editor->_go_next();
@@ -173,10 +173,10 @@ private Q_SLOTS:
     void stored_workflow_round_trip() {
         const Workflow stored = stored_send_folder();
         SendFolderWorkflowDialog first(stored, sample_inputs());
-        QVERIFY(!first.manual_run_only_check->isChecked());
-        QCOMPARE(first.scan_interval_spin->value(), 5);  // below the range: shown at its bound
-        QCOMPARE(first.stable_seconds_spin->value(), 0);
-        QCOMPARE(first.move_file_to_field->text(), QStringLiteral("/srv/out/sent"));  // an empty stored folder is seeded
+        QVERIFY(!first.source_page->manual_run_only_check->isChecked());
+        QCOMPARE(first.source_page->scan_interval_spin->value(), 5);  // below the range: shown at its bound
+        QCOMPARE(first.source_page->stable_seconds_spin->value(), 0);
+        QCOMPARE(first.results_page->move_file_to_field->text(), QStringLiteral("/srv/out/sent"));  // an empty stored folder is seeded
         QVERIFY(first._summary_text().contains(QStringLiteral("\nCheck every (seconds): 5\n")));
 
         const Workflow saved = first.value();
@@ -248,10 +248,10 @@ private Q_SLOTS:
         QFETCH(QStringList, errors);
         SendFolderWorkflowDialog editor(std::nullopt, sample_inputs());
         if (book) choose(editor.basics->address_book_combo, book);
-        editor.folder_path_field->set_text(folder);
-        editor.filename_pattern_edit->setText(pattern);
+        editor.source_page->folder_path_field->set_text(folder);
+        editor.source_page->filename_pattern_edit->setText(pattern);
         QStringList found;
-        for (const auto &[key, message] : editor._validate_source().field_errors) found << key + QLatin1Char('=') + message;
+        for (const auto &[key, message] : editor.source_page->check().field_errors) found << key + QLatin1Char('=') + message;
         QCOMPARE(found, errors);
     }
 
@@ -282,29 +282,29 @@ private Q_SLOTS:
         for (const Json &row : Json::parse(rows.toStdString())) inputs.address_book_rows[20].push_back(row);
         SendFolderWorkflowDialog editor(std::nullopt, inputs);
         choose(editor.basics->address_book_combo, 20);
-        choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
-        editor.filename_pattern_edit->setText(pattern);
+        choose(editor.mail_page->recipient_mode_combo, QStringLiteral("address_book"));
+        editor.source_page->filename_pattern_edit->setText(pattern);
         const CheckResult check = editor._validate_mail();
         QCOMPARE(check.field_errors.value(QStringLiteral("filename_pattern")), message);
         QCOMPARE(check.field_errors.size(), std::size_t(message.isEmpty() ? 0 : 1));
         if (message.isEmpty()) return;
         // The banner of the mail page shows it; the outline goes to the pattern on the source page.
         editor._show_errors(check.messages, check.field_errors);
-        QCOMPARE(editor.filename_pattern_edit->edit->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
+        QCOMPARE(editor.source_page->filename_pattern_edit->edit->styleSheet(), BaseWorkflowWizardDialog::ERROR_STYLE);
     }
 
     void static_mode_ignores_the_lookup() {
         SendFolderWorkflowDialog editor(std::nullopt, sample_inputs());
         choose(editor.basics->address_book_combo, 20);
-        editor.filename_pattern_edit->setText(QStringLiteral("*.pdf"));
-        editor.to_edit->setText(QStringLiteral("a@x.io"));
+        editor.source_page->filename_pattern_edit->setText(QStringLiteral("*.pdf"));
+        editor.mail_page->to_edit->setText(QStringLiteral("a@x.io"));
         QVERIFY(editor._validate_mail().passed());
         // Choosing the book fills the pattern's insert list with its columns before the dates.
-        QCOMPARE(editor.filename_variable_combo->itemData(1).toString(), QStringLiteral("customer_id"));
-        editor.filename_variable_combo->setCurrentIndex(1);
-        editor.filename_pattern_edit->edit->setCursorPosition(0);
-        editor.filename_pattern_edit->button->click();
-        QCOMPARE(editor.filename_pattern_edit->text(), QStringLiteral("{customer_id}*.pdf"));
+        QCOMPARE(editor.source_page->filename_variable_combo->itemData(1).toString(), QStringLiteral("customer_id"));
+        editor.source_page->filename_variable_combo->setCurrentIndex(1);
+        editor.source_page->filename_pattern_edit->edit->setCursorPosition(0);
+        editor.source_page->filename_pattern_edit->button->click();
+        QCOMPARE(editor.source_page->filename_pattern_edit->text(), QStringLiteral("{customer_id}*.pdf"));
     }
 
     // Whatever the editor accepts, the engine runs: it refuses none of these configurations
@@ -345,11 +345,11 @@ private Q_SLOTS:
         SendFolderWorkflowDialog editor(std::nullopt, inputs);
         editor.basics->name_edit->setText(QStringLiteral("Engine check"));
         choose(editor.basics->address_book_combo, book_id);
-        choose(editor.recipient_mode_combo, mode);
-        editor.folder_path_field->set_text(watched.path());
-        editor.filename_pattern_edit->setText(pattern);
-        editor.to_edit->setText(to);
-        const bool passed = editor._validate_source().passed() && editor._validate_mail().passed();
+        choose(editor.mail_page->recipient_mode_combo, mode);
+        editor.source_page->folder_path_field->set_text(watched.path());
+        editor.source_page->filename_pattern_edit->setText(pattern);
+        editor.mail_page->to_edit->setText(to);
+        const bool passed = editor.source_page->check().passed() && editor._validate_mail().passed();
         QCOMPARE(passed, accepted);
         if (!accepted) return;
         Workflow saved = editor.value();

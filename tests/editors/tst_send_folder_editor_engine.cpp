@@ -114,16 +114,16 @@ private Q_SLOTS:
             choose(editor.basics->template_combo, *invoice.id);
             choose(editor.basics->address_book_combo, book_id);
             editor.next_button->click();
-            QTest::keyClicks(editor.folder_path_field->edit, wrong);
-            editor.filename_pattern_edit->setText(QStringLiteral("invoice_{customer_id}.pdf"));
-            editor.stable_seconds_spin->setValue(0);
+            QTest::keyClicks(editor.source_page->folder_path_field->edit, wrong);
+            editor.source_page->filename_pattern_edit->setText(QStringLiteral("invoice_{customer_id}.pdf"));
+            editor.source_page->stable_seconds_spin->setValue(0);
             editor.next_button->click();
-            choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
-            editor.send_delay_spin->setValue(0);
+            choose(editor.mail_page->recipient_mode_combo, QStringLiteral("address_book"));
+            editor.mail_page->send_delay_spin->setValue(0);
             editor.next_button->click();
-            QCOMPARE(editor.move_file_to_field->text(), QDir(wrong).filePath(QStringLiteral("sent")));
-            editor.copy_file_to_field->set_text(copies);
-            editor.delete_after_success_check->setChecked(delete_after_success);
+            QCOMPARE(editor.results_page->move_file_to_field->text(), QDir(wrong).filePath(QStringLiteral("sent")));
+            editor.results_page->copy_file_to_field->set_text(copies);
+            editor.results_page->delete_after_success_check->setChecked(delete_after_success);
             finish(editor);
             saved = editor.value();
         }
@@ -132,10 +132,10 @@ private Q_SLOTS:
         {
             SendFolderWorkflowDialog editor(fixture.storage->get_workflow(*saved.id), inputs);
             editor.next_button->click();
-            editor.folder_path_field->edit->selectAll();
-            QTest::keyClicks(editor.folder_path_field->edit, watched);
-            QCOMPARE(editor.move_file_to_field->text(), QDir(watched).filePath(QStringLiteral("sent")));
-            QCOMPARE(editor.error_move_file_to_field->text(), QDir(watched).filePath(QStringLiteral("error")));
+            editor.source_page->folder_path_field->edit->selectAll();
+            QTest::keyClicks(editor.source_page->folder_path_field->edit, watched);
+            QCOMPARE(editor.results_page->move_file_to_field->text(), QDir(watched).filePath(QStringLiteral("sent")));
+            QCOMPARE(editor.results_page->error_move_file_to_field->text(), QDir(watched).filePath(QStringLiteral("error")));
             finish(editor);
             fixture.storage->save_workflow(editor.value());
         }

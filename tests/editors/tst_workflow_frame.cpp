@@ -4,6 +4,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/editors/workflow/schedule_workflow_dialog.h"
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
+#include "envelorix/editors/workflow/workflow_source_page.h"
 #include "envelorix/editors/workflow/workflow_type_picker.h"
 #include "envelorix/editors/workflow/workflow_wizard.h"
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
@@ -28,6 +29,28 @@ using namespace envelorix::test;
 
 namespace {
 
+// A page with the manual-run switch over one bound field, and three fields the checks name.
+class FrameSourcePage : public WorkflowSourcePage {
+public:
+    FrameSourcePage(BaseWorkflowWizardDialog &frame, QWidget *parent) : WorkflowSourcePage(frame, parent) {
+        QFormLayout *form = add_form();
+        build_manual_run_toggle(form, QStringLiteral("Run help"));
+        first = new QLineEdit(this);
+        second = new LineEditWithButton(QString(), QStringLiteral("Insert"), this);
+        types = new ExtensionSelector(QString(), this);
+        bound = new QLineEdit(this);
+        frame._add_row(form, QStringLiteral("First"), first, QString());
+        frame._add_row(form, QStringLiteral("Second"), second, QString());
+        frame._add_row(form, QStringLiteral("Types"), types, QString());
+        frame._add_row(form, QStringLiteral("Bound"), bound, QString());
+        bind_manual_run_container(bound);
+    }
+    QLineEdit *first = nullptr;
+    LineEditWithButton *second = nullptr;
+    ExtensionSelector *types = nullptr;
+    QWidget *bound = nullptr;
+};
+
 // A small editor on the frame: the shared basics page, a page whose check the test scripts,
 // a page without check, and the summary.
 class FrameEditor : public BaseWorkflowWizardDialog {
@@ -39,6 +62,7 @@ public:
     Workflow value() const override { return _base_value(); }
 
     std::function<CheckResult()> second_check;
+    FrameSourcePage *source_page = nullptr;
     QLineEdit *first = nullptr;
     LineEditWithButton *second = nullptr;
     ExtensionSelector *types = nullptr;
@@ -47,18 +71,12 @@ public:
 protected:
     void _build_pages() override {
         _add_basics_page(QStringLiteral("Basics help"), {});
-        WorkflowWizardPage *page = _add_page(QStringLiteral("two"), QStringLiteral("Second"), QString());
-        QFormLayout *form = page->add_form();
-        _build_manual_run_toggle(form, QStringLiteral("Run help"));
-        first = new QLineEdit(page);
-        second = new LineEditWithButton(QString(), QStringLiteral("Insert"), page);
-        types = new ExtensionSelector(QString(), page);
-        bound = new QLineEdit(page);
-        _add_row(form, QStringLiteral("First"), first, QString());
-        _add_row(form, QStringLiteral("Second"), second, QString());
-        _add_row(form, QStringLiteral("Types"), types, QString());
-        _add_row(form, QStringLiteral("Bound"), bound, QString());
-        _bind_manual_run_container(bound);
+        source_page = new FrameSourcePage(*this, page_stack);
+        _add_page(source_page, QStringLiteral("two"), QStringLiteral("Second"), QString());
+        first = source_page->first;
+        second = source_page->second;
+        types = source_page->types;
+        bound = source_page->bound;
         _register_field(QStringLiteral("first"), first);
         _register_field(QStringLiteral("second"), second);
         _register_field(QStringLiteral("types"), types);
@@ -301,10 +319,10 @@ private Q_SLOTS:
         if (mode == QLatin1String("<absent>")) workflow.config["trigger"].erase("mode");
         else workflow.config["trigger"]["mode"] = mode.toStdString();
         FrameEditor editor(workflow, sample_inputs());
-        QCOMPARE(editor._manual_run_only_enabled(), manual);
+        QCOMPARE(editor.source_page->manual_run_only(), manual);
         QCOMPARE(editor.bound->isHidden(), manual);
         QCOMPARE(editor.bound->isEnabled(), !manual);
-        editor.manual_run_only_check->toggle();
+        editor.source_page->manual_run_only_check->toggle();
         QCOMPARE(editor.bound->isHidden(), !manual);
         QCOMPARE(editor.bound->isEnabled(), manual);
     }

@@ -1,8 +1,9 @@
-// The shared sections, checks and report settings as the Send on Schedule editor assembles
+// The shared pages, checks and report settings as the Send on Schedule editor assembles
 // them, the Send from Folder result paths, and the field widgets.
 
 #include "envelorix/core/constants.h"
 #include "envelorix/editors/workflow/schedule_workflow_dialog.h"
+#include "envelorix/editors/workflow/send_folder_workflow_dialog.h"
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
 #include "tests/editors/workflow_editor_fixture.h"
 
@@ -45,28 +46,6 @@ QStringList combo_items(const QComboBox *combo) {
 
 void choose(QComboBox *combo, const QVariant &data) { combo->setCurrentIndex(combo->findData(data)); }
 
-// The watched folder and the two result fields of Send from Folder, on the frame alone.
-class ResultPathsEditor : public BaseWorkflowWizardDialog {
-public:
-    ResultPathsEditor() : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, std::nullopt, sample_inputs()) { _build_frame(); }
-    Workflow value() const override { return _base_value(); }
-
-protected:
-    void _build_pages() override {
-        WorkflowWizardPage *page = _add_page(QStringLiteral("source"), QStringLiteral("Source"), QString());
-        QFormLayout *form = page->add_form();
-        folder_path_field = new DirectoryPickerField(QString(), QStringLiteral("Folder"), page);
-        move_file_to_field = new DirectoryPickerField(QString(), QStringLiteral("Sent"), page);
-        error_move_file_to_field = new DirectoryPickerField(QStringLiteral("/kept/errors"), QStringLiteral("Error"), page);
-        form->addRow(folder_path_field);
-        form->addRow(move_file_to_field);
-        form->addRow(error_move_file_to_field);
-        connect(folder_path_field->edit, &QLineEdit::textChanged, this, [this] { _update_send_folder_default_paths(); });
-        _update_send_folder_default_paths();
-        _build_summary_page();
-    }
-};
-
 // The basics page with its IMAP row and the mailbox folder section, as the mailbox editors use them.
 class MailboxEditor : public BaseWorkflowWizardDialog {
 public:
@@ -81,8 +60,8 @@ protected:
     void _build_pages() override {
         _add_basics_page(QStringLiteral("help"), {.show_imap = true});
         WorkflowWizardPage *page = _add_page(QStringLiteral("source"), QStringLiteral("Source"), QString());
-        std::tie(folders, selected) = _build_mailbox_source_folder_section(
-            page->add_form(), {QStringLiteral("INBOX")}, QStringLiteral("Scanned"), QString(), QStringLiteral("Selected"),
+        std::tie(folders, selected) = build_mailbox_folder_section(
+            *this, page->add_form(), {QStringLiteral("INBOX")}, QStringLiteral("Scanned"), QString(), QStringLiteral("Selected"),
             QString(), QStringLiteral("Add scanned folder"), QStringLiteral("Scan"),
             [this] {
                 ++scans;
@@ -128,67 +107,67 @@ private Q_SLOTS:
         ScheduleWorkflowDialog editor(scheduled({{"recipients", {{"mode", "address_book"}, {"to", ""}}}}), sample_inputs());
         // Stored in address-book mode without a book: opens static, no insert controls.
         // Shown as words, stored as the mode keys.
-        QCOMPARE(combo_items(editor.recipient_mode_combo), QStringList({"Static"}));
-        QVERIFY(editor.to_edit->button->isHidden() && editor.to_variable_combo->isHidden());
+        QCOMPARE(combo_items(editor.mail_page->recipient_mode_combo), QStringList({"Static"}));
+        QVERIFY(editor.mail_page->to_edit->button->isHidden() && editor.mail_page->to_variable_combo->isHidden());
 
         choose(editor.basics->address_book_combo, 20);
-        QCOMPARE(combo_items(editor.recipient_mode_combo), QStringList({"Static", "Address book"}));
-        QCOMPARE(combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
-        QVERIFY(editor.to_edit->text().isEmpty());
-        choose(editor.recipient_mode_combo, QStringLiteral("address_book"));
-        QCOMPARE(editor.to_edit->text(), QStringLiteral("{email}"));
-        QVERIFY(!editor.cc_edit->button->isHidden() && editor.cc_variable_combo->isEnabled());
+        QCOMPARE(combo_items(editor.mail_page->recipient_mode_combo), QStringList({"Static", "Address book"}));
+        QCOMPARE(combo_value(editor.mail_page->recipient_mode_combo), QStringLiteral("static"));
+        QVERIFY(editor.mail_page->to_edit->text().isEmpty());
+        choose(editor.mail_page->recipient_mode_combo, QStringLiteral("address_book"));
+        QCOMPARE(editor.mail_page->to_edit->text(), QStringLiteral("{email}"));
+        QVERIFY(!editor.mail_page->cc_edit->button->isHidden() && editor.mail_page->cc_variable_combo->isEnabled());
         QVERIFY(editor._validate_mail().passed());
 
         // Back to no book: static again, insert controls gone, and the kept placeholder refused.
         editor.basics->address_book_combo->setCurrentIndex(0);
-        QCOMPARE(combo_value(editor.recipient_mode_combo), QStringLiteral("static"));
-        QVERIFY(editor.cc_edit->button->isHidden() && !editor.cc_variable_combo->isEnabled());
-        QCOMPARE(editor.to_edit->text(), QStringLiteral("{email}"));
+        QCOMPARE(combo_value(editor.mail_page->recipient_mode_combo), QStringLiteral("static"));
+        QVERIFY(editor.mail_page->cc_edit->button->isHidden() && !editor.mail_page->cc_variable_combo->isEnabled());
+        QCOMPARE(editor.mail_page->to_edit->text(), QStringLiteral("{email}"));
         QCOMPARE(editor._validate_mail().field_errors.value("recipient_to"),
                  QStringLiteral("This field uses an address-book placeholder, but no address book is selected."));
 
         // A stored workflow in address-book mode with an empty To opens with "{email}".
         ScheduleWorkflowDialog stored(
             scheduled({{"recipients", {{"mode", "address_book"}, {"address_book_id", 20}, {"to", ""}}}}), sample_inputs());
-        QCOMPARE(stored.to_edit->text(), QStringLiteral("{email}"));
+        QCOMPARE(stored.mail_page->to_edit->text(), QStringLiteral("{email}"));
     }
 
     void insert_field_combos() {
         ScheduleWorkflowDialog editor(scheduled({{"recipients", {{"address_book_id", 20}, {"mode", "address_book"}}}}),
                                       sample_inputs());
-        QCOMPARE(combo_items(editor.to_variable_combo),
+        QCOMPARE(combo_items(editor.mail_page->to_variable_combo),
                  QStringList({"Address book variables", "  customer_id", "  email", "  FirstName", "  cc"}));
-        QCOMPARE(combo_value(editor.to_variable_combo), QStringLiteral("email"));
-        auto *model = qobject_cast<QStandardItemModel *>(editor.to_variable_combo->model());
+        QCOMPARE(combo_value(editor.mail_page->to_variable_combo), QStringLiteral("email"));
+        auto *model = qobject_cast<QStandardItemModel *>(editor.mail_page->to_variable_combo->model());
         QVERIFY(!model->item(0)->isEnabled());
         // The pattern combo: the book's columns first, then the date variables.
-        QCOMPARE(combo_items(editor.related_pattern_variable_combo).mid(5),
+        QCOMPARE(combo_items(editor.mail_page->related_pattern_variable_combo).mid(5),
                  QStringList({"", "Workflow variables", "  DD", "  MM", "  YYYY"}));
 
         // Inserting replaces the selection with the placeholder.
-        editor.cc_edit->setText(QStringLiteral("boss@x.io, OLD"));
-        editor.cc_edit->edit->setSelection(11, 3);
-        choose(editor.cc_variable_combo, QStringLiteral("FirstName"));
-        editor.cc_edit->button->click();
-        QCOMPARE(editor.cc_edit->text(), QStringLiteral("boss@x.io, {FirstName}"));
+        editor.mail_page->cc_edit->setText(QStringLiteral("boss@x.io, OLD"));
+        editor.mail_page->cc_edit->edit->setSelection(11, 3);
+        choose(editor.mail_page->cc_variable_combo, QStringLiteral("FirstName"));
+        editor.mail_page->cc_edit->button->click();
+        QCOMPARE(editor.mail_page->cc_edit->text(), QStringLiteral("boss@x.io, {FirstName}"));
 
         // Another book keeps the chosen column where it has it, else its first column.
-        choose(editor.to_variable_combo, QStringLiteral("customer_id"));
+        choose(editor.mail_page->to_variable_combo, QStringLiteral("customer_id"));
         choose(editor.basics->address_book_combo, 21);
-        QCOMPARE(combo_value(editor.to_variable_combo), QStringLiteral("email"));
-        QCOMPARE(combo_value(editor.cc_variable_combo), QStringLiteral("email"));
+        QCOMPARE(combo_value(editor.mail_page->to_variable_combo), QStringLiteral("email"));
+        QCOMPARE(combo_value(editor.mail_page->cc_variable_combo), QStringLiteral("email"));
         choose(editor.basics->address_book_combo, 22);
-        QCOMPARE(combo_value(editor.to_variable_combo), QStringLiteral("name"));
-        QCOMPARE(combo_items(editor.related_pattern_variable_combo).first(), QStringLiteral("Address book variables"));
+        QCOMPARE(combo_value(editor.mail_page->to_variable_combo), QStringLiteral("name"));
+        QCOMPARE(combo_items(editor.mail_page->related_pattern_variable_combo).first(), QStringLiteral("Address book variables"));
 
         // Without a book the recipient combos are empty and Insert does nothing; dates remain.
         editor.basics->address_book_combo->setCurrentIndex(0);
-        QCOMPARE(editor.to_variable_combo->count(), 0);
-        const QString before = editor.to_edit->edit->text();
-        editor._insert_placeholder(editor.to_edit, editor.to_variable_combo);
-        QCOMPARE(editor.to_edit->edit->text(), before);
-        QCOMPARE(combo_items(editor.related_pattern_variable_combo).first(), QStringLiteral("Workflow variables"));
+        QCOMPARE(editor.mail_page->to_variable_combo->count(), 0);
+        const QString before = editor.mail_page->to_edit->edit->text();
+        insert_placeholder(editor.mail_page->to_edit, editor.mail_page->to_variable_combo);
+        QCOMPARE(editor.mail_page->to_edit->edit->text(), before);
+        QCOMPARE(combo_items(editor.mail_page->related_pattern_variable_combo).first(), QStringLiteral("Workflow variables"));
     }
 
     void stored_values_shown_data() {
@@ -222,23 +201,23 @@ private Q_SLOTS:
         else target[key.toStdString()] = Json::parse(stored.toStdString());
         ScheduleWorkflowDialog editor(workflow, sample_inputs());
         const std::map<QString, QString> values = {
-            {"send_delay_ms", QString::number(editor.send_delay_spin->value())},
-            {"max_emails_per_run", QString::number(editor.max_emails_per_run_spin->value())},
-            {"schedule_type", combo_value(editor.schedule_type_combo)},
-            {"weekday", combo_value(editor.weekday_combo)},
-            {"day_of_month", QString::number(editor.day_of_month_spin->value())},
-            {"time_of_day", editor.time_of_day_edit->text()}};
+            {"send_delay_ms", QString::number(editor.mail_page->send_delay_spin->value())},
+            {"max_emails_per_run", QString::number(editor.mail_page->max_emails_per_run_spin->value())},
+            {"schedule_type", combo_value(editor.source_page->schedule->schedule_type_combo)},
+            {"weekday", combo_value(editor.source_page->schedule->weekday_combo)},
+            {"day_of_month", QString::number(editor.source_page->schedule->day_of_month_spin->value())},
+            {"time_of_day", editor.source_page->schedule->time_of_day_edit->text()}};
         QCOMPARE(values.at(key), shown);
     }
 
     void schedule_rows_follow_the_type() {
         ScheduleWorkflowDialog editor(scheduled(), sample_inputs());
-        QVERIFY(editor.weekday_combo->isHidden() && editor.day_of_month_spin->isHidden());
-        choose(editor.schedule_type_combo, QStringLiteral("weekly"));
-        QVERIFY(!editor.weekday_combo->isHidden() && editor.weekday_combo->isEnabled() && !editor.weekday_label->isHidden());
-        QVERIFY(editor.day_of_month_spin->isHidden() && !editor.day_of_month_spin->isEnabled());
-        choose(editor.schedule_type_combo, QStringLiteral("monthly"));
-        QVERIFY(editor.weekday_combo->isHidden() && !editor.day_of_month_spin->isHidden());
+        QVERIFY(editor.source_page->schedule->weekday_combo->isHidden() && editor.source_page->schedule->day_of_month_spin->isHidden());
+        choose(editor.source_page->schedule->schedule_type_combo, QStringLiteral("weekly"));
+        QVERIFY(!editor.source_page->schedule->weekday_combo->isHidden() && editor.source_page->schedule->weekday_combo->isEnabled() && !editor.source_page->schedule->weekday_label->isHidden());
+        QVERIFY(editor.source_page->schedule->day_of_month_spin->isHidden() && !editor.source_page->schedule->day_of_month_spin->isEnabled());
+        choose(editor.source_page->schedule->schedule_type_combo, QStringLiteral("monthly"));
+        QVERIFY(editor.source_page->schedule->weekday_combo->isHidden() && !editor.source_page->schedule->day_of_month_spin->isHidden());
     }
 
     // The schedule rows sit in their own row widget (the manual-run switch hides them together);
@@ -250,24 +229,24 @@ private Q_SLOTS:
         editor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&editor));
         QWidget *page = editor.page_stack->currentWidget();
-        const int check_x = editor.manual_run_only_check->mapTo(page, QPoint()).x();
-        QCOMPARE(editor.schedule_type_combo->mapTo(page, QPoint()).x(), check_x);
-        QCOMPARE(editor.run_missed_schedule_check->mapTo(page, QPoint()).x(), check_x);
+        const int check_x = editor.source_page->manual_run_only_check->mapTo(page, QPoint()).x();
+        QCOMPARE(editor.source_page->schedule->schedule_type_combo->mapTo(page, QPoint()).x(), check_x);
+        QCOMPARE(editor.source_page->schedule->run_missed_schedule_check->mapTo(page, QPoint()).x(), check_x);
     }
 
     void fixed_files_rows() {
         ScheduleWorkflowDialog editor(
             scheduled({{"attachments", {{"fixed_files", {"/srv/terms.pdf", " "}}, {"related_pattern", "*{customer_id}*"}}}}),
             sample_inputs());
-        QVERIFY(editor.fixed_files_check->isChecked());
-        QCOMPARE(editor._selected_fixed_files(), QStringList({"/srv/terms.pdf"}));
-        editor.fixed_files_check->setChecked(false);
-        QVERIFY(editor.fixed_files_row->isHidden() && editor.related_pattern_row->isHidden() &&
-                editor.related_pattern_label->isHidden());
-        QVERIFY(editor._selected_fixed_files().isEmpty());
-        editor.fixed_files_check->setChecked(true);
-        QVERIFY(!editor.fixed_files_row->isHidden() && !editor.related_pattern_row->isHidden());
-        QCOMPARE(editor.related_pattern_edit->text(), QStringLiteral("*{customer_id}*"));
+        QVERIFY(editor.mail_page->fixed_files_check->isChecked());
+        QCOMPARE(editor.mail_page->selected_fixed_files(), QStringList({"/srv/terms.pdf"}));
+        editor.mail_page->fixed_files_check->setChecked(false);
+        QVERIFY(editor.mail_page->fixed_files_row->isHidden() && editor.mail_page->related_pattern_row->isHidden() &&
+                editor.mail_page->related_pattern_label->isHidden());
+        QVERIFY(editor.mail_page->selected_fixed_files().isEmpty());
+        editor.mail_page->fixed_files_check->setChecked(true);
+        QVERIFY(!editor.mail_page->fixed_files_row->isHidden() && !editor.mail_page->related_pattern_row->isHidden());
+        QCOMPARE(editor.mail_page->related_pattern_edit->text(), QStringLiteral("*{customer_id}*"));
     }
 
     void report_settings() {
@@ -338,21 +317,25 @@ private Q_SLOTS:
     }
 
     void send_folder_result_paths() {
-        ResultPathsEditor editor;
-        QVERIFY(editor.move_file_to_field->text().isEmpty());  // a blank folder leaves them empty
-        editor.folder_path_field->set_text(QStringLiteral("/srv/in"));
+        Workflow workflow;
+        workflow.category = CATEGORY_SEND_FOLDER;
+        workflow.config = default_workflow_config(CATEGORY_SEND_FOLDER);
+        workflow.config["actions"]["error_move_file_to"] = "/kept/errors";
+        SendFolderWorkflowDialog editor(workflow, sample_inputs());
+        QVERIFY(editor.results_page->move_file_to_field->text().isEmpty());  // a blank folder leaves them empty
+        editor.source_page->folder_path_field->set_text(QStringLiteral("/srv/in"));
         const QString sep = QDir::separator();
-        QCOMPARE(editor.move_file_to_field->text(), QStringLiteral("/srv/in") + sep + QStringLiteral("sent"));
-        QCOMPARE(editor.error_move_file_to_field->text(), QStringLiteral("/kept/errors"));  // stored value stays
-        editor.folder_path_field->set_text(QStringLiteral("/srv/out/"));
-        QCOMPARE(editor.move_file_to_field->text(), QStringLiteral("/srv/out/sent"));
-        editor.folder_path_field->set_text(QStringLiteral("  "));  // defaults follow the folder away
-        QVERIFY(editor.move_file_to_field->text().isEmpty());
-        editor.folder_path_field->set_text(QStringLiteral("/srv/x"));
-        editor.move_file_to_field->set_text(QStringLiteral("/mine"));
-        editor.folder_path_field->set_text(QStringLiteral("~"));
-        QCOMPARE(editor.move_file_to_field->text(), QStringLiteral("/mine"));  // the user's own path stays
-        QCOMPARE(editor._default_result_path(QStringLiteral("error")), QDir::homePath() + sep + QStringLiteral("error"));
+        QCOMPARE(editor.results_page->move_file_to_field->text(), QStringLiteral("/srv/in") + sep + QStringLiteral("sent"));
+        QCOMPARE(editor.results_page->error_move_file_to_field->text(), QStringLiteral("/kept/errors"));  // stored value stays
+        editor.source_page->folder_path_field->set_text(QStringLiteral("/srv/out/"));
+        QCOMPARE(editor.results_page->move_file_to_field->text(), QStringLiteral("/srv/out/sent"));
+        editor.source_page->folder_path_field->set_text(QStringLiteral("  "));  // defaults follow the folder away
+        QVERIFY(editor.results_page->move_file_to_field->text().isEmpty());
+        editor.source_page->folder_path_field->set_text(QStringLiteral("/srv/x"));
+        editor.results_page->move_file_to_field->set_text(QStringLiteral("/mine"));
+        editor.source_page->folder_path_field->set_text(QStringLiteral("~"));
+        QCOMPARE(editor.results_page->move_file_to_field->text(), QStringLiteral("/mine"));  // the user's own path stays
+        QCOMPARE(editor.results_page->default_result_path(QStringLiteral("error")), QDir::homePath() + sep + QStringLiteral("error"));
     }
 
     void extension_selector_data() {
@@ -435,7 +418,7 @@ private Q_SLOTS:
         TranslatedWindow window(QStringLiteral("de"));
         ScheduleWorkflowDialog editor(std::nullopt, sample_inputs(), &window);
         QCOMPARE(editor.windowTitle(), window.td(QStringLiteral("schedule_workflow.window_title"), {}));
-        QCOMPARE(editor.fixed_files_field->add_folder_button->text(), window.td(QStringLiteral("common.add_folder"), {}));
+        QCOMPARE(editor.mail_page->fixed_files_field->add_folder_button->text(), window.td(QStringLiteral("common.add_folder"), {}));
         QVERIFY(editor.windowTitle() != QStringLiteral("Send on Schedule Wizard"));
     }
 };

@@ -6,26 +6,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFormLayout>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QRegularExpression>
 #include <QSpinBox>
-
-#include <algorithm>
-#include <exception>
-#include <tuple>
+#include <QStackedWidget>
 
 namespace envelorix {
-
-namespace {
-
-void fill_folder_combo(QComboBox *combo, const QStringList &folders) {
-    combo->clear();
-    for (const QString &folder : folders) combo->addItem(folder, folder);
-}
-
-}  // namespace
 
 BackupArchiveWorkflowDialog::BackupArchiveWorkflowDialog(const std::optional<Workflow> &given,
                                                          const WorkflowEditorInputs &given_inputs, QWidget *parent)
@@ -40,8 +25,17 @@ void BackupArchiveWorkflowDialog::_build_pages() {
     basics_setup.imap_required = td(QStringLiteral("backup_workflow.imap_required"), QStringLiteral("Choose an IMAP account before continuing."));
     _add_basics_page(td(QStringLiteral("backup_workflow.basics_help"), QStringLiteral("Name the workflow and choose the IMAP account. Backup and archive jobs need no recipients, templates, or SMTP account unless report mails are turned on.")),
                      basics_setup);
-    _build_source_page();
-    _build_actions_page();
+    source_page = new BackupSourcePage(*this, page_stack);
+    _add_page(source_page, QStringLiteral("source"), td(QStringLiteral("backup_workflow.source_title"), QStringLiteral("Source")),
+              td(QStringLiteral("backup_workflow.source_help"), QStringLiteral("Choose the mailbox folders, filter the messages, and set when Envelorix runs the job.")));
+    actions_page = new BackupActionsPage(*this, *source_page, page_stack);
+    _add_page(actions_page, QStringLiteral("actions"), td(QStringLiteral("common.actions"), QStringLiteral("Actions")),
+              td(QStringLiteral("backup_workflow.actions_help"), QStringLiteral("Choose whether Envelorix saves the messages as local files or moves them into an archive folder of the mailbox.")));
+    // Folders scanned for one account say nothing about another.
+    connect(basics->imap_combo, &QComboBox::currentIndexChanged, this, [this] {
+        source_page->reset_scanned_folders();
+        actions_page->reset_scanned_folders();
+    });
     _add_report_settings_page(
         QStringLiteral("notifications"),
         {td(QStringLiteral("backup_workflow.notifications_help"), QStringLiteral("Choose whether Envelorix should send summary or error reports for this backup or archive workflow.")),
@@ -49,272 +43,6 @@ void BackupArchiveWorkflowDialog::_build_pages() {
          td(QStringLiteral("backup_workflow.error_report_help"), QStringLiteral("Sends one error report when the workflow fails, from the chosen sender or the default SMTP account."))});
     _build_summary_page();
 }
-
-QPushButton *BackupArchiveWorkflowDialog::_button_widget(const QString &text, const std::function<void()> &handler) {
-    auto *button = new QPushButton(text, this);
-    connect(button, &QPushButton::clicked, this, handler);
-    return button;
-}
-
-// --- Pages --------------------------------------------------------------------------------------------
-
-void BackupArchiveWorkflowDialog::_build_source_page() {
-    WorkflowWizardPage *page = _add_page(QStringLiteral("source"), td(QStringLiteral("backup_workflow.source_title"), QStringLiteral("Source")),
-                                         td(QStringLiteral("backup_workflow.source_help"), QStringLiteral("Choose the mailbox folders, filter the messages, and set when Envelorix runs the job.")));
-    QFormLayout *form = page->add_form();
-    const Json backup = config_section(_config, "backup");
-
-    _build_manual_run_toggle(form, td(QStringLiteral("backup_workflow.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and scheduled runs stop.")));
-    std::tie(source_folder_combo, source_folders_field) = _build_mailbox_source_folder_section(
-        form, stored_list(backup, "source_paths"),
-        td(QStringLiteral("backup_workflow.scanned_source_folder"), QStringLiteral("Scanned source folder")),
-        td(QStringLiteral("backup_workflow.scanned_source_folder_help"), QStringLiteral("Scan folders for the selected IMAP account, then add one or more source folders to the list below. Backup and archive workflows only use folders from this scanned list.")),
-        td(QStringLiteral("backup_workflow.selected_source_folders"), QStringLiteral("Selected source folders")),
-        td(QStringLiteral("backup_workflow.selected_source_folders_help"), QStringLiteral("The mailbox folders this workflow backs up or archives. Add them from the scanned folder list above.")),
-        td(QStringLiteral("backup_workflow.add_scanned_folder"), QStringLiteral("Add scanned folder")),
-        td(QStringLiteral("common.scan_folders"), QStringLiteral("Scan folders")), [this] { _scan_source_folders(); },
-        [this] { _add_selected_source_folder(); });
-
-    selection_strategy_combo = new QComboBox(page);
-    selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_all_messages"), QStringLiteral("All messages")), QStringLiteral("all_messages"));
-    selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_last_7_days"), QStringLiteral("Last 7 days")), QStringLiteral("last_7_days"));
-    selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_last_30_days"), QStringLiteral("Last 30 days")), QStringLiteral("last_30_days"));
-    selection_strategy_combo->addItem(td(QStringLiteral("backup.selection_since_last_run"), QStringLiteral("Since last run")), QStringLiteral("since_last_run"));
-    if (!select_combo_value(selection_strategy_combo, json_text(backup, "selection_strategy"))) selection_strategy_combo->setCurrentIndex(0);
-    _add_row(form, td(QStringLiteral("backup_workflow.filter_mode"), QStringLiteral("Filter mode")), selection_strategy_combo,
-             td(QStringLiteral("backup_workflow.filter_mode_help"), QStringLiteral("Narrows the messages before the regular expressions apply: all messages, the last 7 or 30 days by the time the mail server received each message, or messages newer than the last completed run.")));
-
-    auto regex_row = [&](QLineEdit *&edit, const char *key, const QString &label, const QString &help) {
-        edit = new QLineEdit(json_text(backup, key), page);
-        _add_row(form, label, edit, help);
-    };
-    regex_row(sender_regex_edit, "sender_regex", td(QStringLiteral("backup_workflow.sender_regex"), QStringLiteral("Sender regex")),
-              td(QStringLiteral("backup_workflow.sender_regex_help"), QStringLiteral("Comma-separated regular expressions matched against the From header. Leave empty to allow any sender. Examples: @example\\.com$, anna@example\\.com, Jane Doe <jane@example\\.org>")));
-    regex_row(subject_regex_edit, "subject_regex", td(QStringLiteral("backup_workflow.subject_regex"), QStringLiteral("Subject regex")),
-              td(QStringLiteral("backup_workflow.subject_regex_help"), QStringLiteral("Comma-separated regular expressions matched against the Subject header. Leave empty to allow any subject. Example: ^Invoice [0-9]+")));
-    regex_row(body_regex_edit, "body_regex", td(QStringLiteral("backup_workflow.body_regex"), QStringLiteral("Body regex")),
-              td(QStringLiteral("backup_workflow.body_regex_help"), QStringLiteral("Comma-separated regular expressions matched against the plain-text body. Leave empty to allow any body.")));
-
-    QWidget *schedule = build_schedule_section(this, form, config_section(_config, "schedule"), DEFAULT_TIME_OF_DAY);
-    _bind_manual_run_container(schedule);
-    _register_field(QStringLiteral("source_time"), time_of_day_edit);
-    _register_field(QStringLiteral("source_folders"), source_folders_field);
-    // Folders scanned for one account say nothing about another.
-    connect(basics->imap_combo, &QComboBox::currentIndexChanged, this, [this] { _reset_scanned_folder_lists(); });
-    _validators[QStringLiteral("source")] = [this] { return _validate_source(); };
-}
-
-void BackupArchiveWorkflowDialog::_build_actions_page() {
-    WorkflowWizardPage *page = _add_page(QStringLiteral("actions"), td(QStringLiteral("common.actions"), QStringLiteral("Actions")),
-                                         td(QStringLiteral("backup_workflow.actions_help"), QStringLiteral("Choose whether Envelorix saves the messages as local files or moves them into an archive folder of the mailbox.")));
-    QFormLayout *form = page->add_form();
-    const Json backup = config_section(_config, "backup");
-
-    operation_combo = new QComboBox(page);
-    operation_combo->addItem(td(QStringLiteral("backup.operation_local"), QStringLiteral("Backup messages locally")), QStringLiteral("backup_local"));
-    operation_combo->addItem(td(QStringLiteral("backup.operation_archive_move"), QStringLiteral("Archive by moving messages")), QStringLiteral("archive_move"));
-    if (!select_combo_value(operation_combo, json_text(backup, "operation").trimmed().toLower())) operation_combo->setCurrentIndex(0);
-
-    backup_target_field = new DirectoryPickerField(json_text(backup, "target_path"),
-                                                   td(QStringLiteral("backup_workflow.choose_local_target"), QStringLiteral("Choose Local Backup Target")), page);
-    local_backup_mode_combo = new QComboBox(page);
-    local_backup_mode_combo->addItem(td(QStringLiteral("backup.mode_full"), QStringLiteral("Full backup")), QStringLiteral("full"));
-    local_backup_mode_combo->addItem(td(QStringLiteral("backup.mode_incremental"), QStringLiteral("Incremental backup")), QStringLiteral("incremental"));
-    if (!select_combo_value(local_backup_mode_combo, json_text(backup, "local_backup_mode"))) local_backup_mode_combo->setCurrentIndex(0);
-    max_messages_spin = new QSpinBox(page);
-    max_messages_spin->setRange(1, 100000);
-    max_messages_spin->setValue(stored_int(backup, "max_messages_per_run", 100, true));
-
-    auto name_template = backup.find("archive_name_template");
-    const QString insert_text = td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field"));
-    output_name_template_edit = new LineEditWithButton(name_template == backup.end() ? DEFAULT_OUTPUT_NAME : json_text(backup, "archive_name_template"),
-                                                       insert_text, page);
-    output_name_template_combo = new QComboBox(page);
-    output_name_template_combo->setAccessibleName(insert_text);
-    _populate_variable_combo(output_name_template_combo, false, true, true, QStringLiteral("yyyy"));
-    connect(output_name_template_edit->button, &QPushButton::clicked, this,
-            [this] { _insert_placeholder(output_name_template_edit, output_name_template_combo); });
-    replace_existing_check = new QCheckBox(td(QStringLiteral("backup.replace_existing"), QStringLiteral("Replace existing output with the same name")), page);
-    replace_existing_check->setChecked(stored_flag(backup, "replace_existing", false));
-    compress_backup_check = new QCheckBox(td(QStringLiteral("backup.compress_output"), QStringLiteral("Compress local backup output")), page);
-    compress_backup_check->setChecked(stored_flag(backup, "compress", false));
-    archive_target_folder_combo = new QComboBox(page);
-    archive_target_folder_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    archive_target_scan_button = _button_widget(td(QStringLiteral("common.scan_folders"), QStringLiteral("Scan folders")),
-                                                [this] { _scan_archive_target_folders(); });
-
-    auto row = [&](const QString &label, QWidget *field, const QString &help) {
-        return std::pair<QWidget *, QWidget *>(_add_row(form, label, field, help), field);
-    };
-    row(td(QStringLiteral("backup_workflow.operation"), QStringLiteral("Operation")), operation_combo,
-        td(QStringLiteral("backup_workflow.operation_help"), QStringLiteral("A local backup saves mailbox messages as local files. An archive run copies them into the target mailbox folder and removes them from the source folder.")));
-    const QString target_label = td(QStringLiteral("backup_workflow.local_backup_target"), QStringLiteral("Local backup target"));
-    _local_rows.push_back(row(target_label, backup_target_field,
-                              td(QStringLiteral("backup_workflow.local_backup_target_help"), QStringLiteral("The local folder where Envelorix writes the backup files."))));
-    backup_target_field->edit->setAccessibleName(target_label);
-    _local_rows.push_back(row(td(QStringLiteral("backup_workflow.local_backup_mode"), QStringLiteral("Local backup mode")), local_backup_mode_combo,
-                              td(QStringLiteral("backup_workflow.local_backup_mode_help"), QStringLiteral("A full backup saves every message that passes the filters. An incremental backup saves only messages newer than the last completed run."))));
-    _max_messages_row = row(td(QStringLiteral("backup_workflow.max_messages_per_run"), QStringLiteral("Max messages per run")), max_messages_spin,
-                            td(QStringLiteral("backup_workflow.max_messages_per_run_help"), QStringLiteral("Limits the messages of one archive move or incremental backup. Full local backups do not use it.")));
-    const QString output_label = td(QStringLiteral("backup_workflow.output_name_pattern"), QStringLiteral("Output name pattern"));
-    _local_rows.push_back(row(output_label, field_row(page, output_name_template_edit, output_name_template_combo),
-                              td(QStringLiteral("backup_workflow.output_name_pattern_help"), QStringLiteral("Naming pattern for each backup run. Use workflow date variables like {yyyy}, {mm}, and {dd}, for example archive_{yyyy}_{mm}_{dd}."))));
-    output_name_template_edit->edit->setAccessibleName(output_label);
-    _local_rows.push_back(row(td(QStringLiteral("backup_workflow.replace_existing_output"), QStringLiteral("Replace existing output")), replace_existing_check,
-                              td(QStringLiteral("backup_workflow.replace_existing_output_help"), QStringLiteral("Removes an existing folder or ZIP archive with the same rendered output name before the run writes. Use it with a fixed output name, without {yyyy}, {mm}, or {dd}."))));
-    _local_rows.push_back(row(td(QStringLiteral("backup_workflow.compress_backup_output"), QStringLiteral("Compress backup output")), compress_backup_check,
-                              td(QStringLiteral("backup_workflow.compress_backup_output_help"), QStringLiteral("Makes one ZIP archive of the run's folder after its .eml files are written. Local backups are not compressed by default."))));
-    const QString archive_label = td(QStringLiteral("backup_workflow.archive_target_folder"), QStringLiteral("Archive target folder"));
-    _archive_row = row(archive_label, field_row(page, archive_target_folder_combo, archive_target_scan_button),
-                       td(QStringLiteral("backup_workflow.archive_target_folder_help"), QStringLiteral("Mailbox folder that receives archived messages from the selected source folders.")));
-    archive_target_folder_combo->setAccessibleName(archive_label);
-
-    _register_field(QStringLiteral("backup_target_path"), backup_target_field);
-    _register_field(QStringLiteral("local_backup_mode"), local_backup_mode_combo);
-    _register_field(QStringLiteral("backup_max_messages_per_run"), max_messages_spin);
-    _register_field(QStringLiteral("archive_name_template"), output_name_template_edit);
-    _register_field(QStringLiteral("replace_existing"), replace_existing_check);
-    _register_field(QStringLiteral("archive_target_folder"), archive_target_folder_combo);
-    connect(operation_combo, &QComboBox::currentIndexChanged, this, [this] { _update_backup_operation_ui(); });
-    connect(local_backup_mode_combo, &QComboBox::currentIndexChanged, this, [this] { _update_backup_operation_ui(); });
-    connect(replace_existing_check, &QCheckBox::toggled, this, [this] { _update_backup_operation_ui(); });
-    _update_backup_operation_ui();
-    _reset_scanned_folder_lists();
-    // The stored folders were chosen from a scan of the stored account once; they count as
-    // scanned until the account changes, so an edit does not demand a new scan.
-    _scanned_source_folders = source_folders_field->values();
-    const QString stored_target = json_text(backup, "archive_target_folder").trimmed();
-    if (!stored_target.isEmpty()) {
-        _scanned_archive_folders = {stored_target};
-        fill_folder_combo(archive_target_folder_combo, _scanned_archive_folders);
-        archive_target_folder_combo->setCurrentIndex(0);
-    }
-    _validators[QStringLiteral("actions")] = [this] { return _validate_actions(); };
-}
-
-void BackupArchiveWorkflowDialog::_update_backup_operation_ui() {
-    const bool archive = combo_value(operation_combo) == QLatin1String("archive_move");
-    for (const auto &[label, field] : _local_rows) {
-        label->setVisible(!archive);
-        field->setVisible(!archive);
-    }
-    _archive_row.first->setVisible(archive);
-    _archive_row.second->setVisible(archive);
-    // A full local backup saves everything that passes the filters, and so does one that
-    // replaces its output (the replaced copy holds the earlier mail); the limit serves the others.
-    const bool limited = archive || (combo_value(local_backup_mode_combo) != QLatin1String("full") &&
-                                     !replace_existing_check->isChecked());
-    _max_messages_row.first->setVisible(limited);
-    _max_messages_row.second->setVisible(limited);
-    max_messages_spin->setEnabled(limited);
-}
-
-// --- Scans ----------------------------------------------------------------------------------------------
-
-void BackupArchiveWorkflowDialog::_scan_imap_folders_for_current_account(std::function<void(const QStringList &)> then) {
-    const auto account = combo_id(basics->imap_combo);
-    if (!account || !imap_folder_scanner) return then({});
-    imap_folder_scanner(*account, this, [this, account, then = std::move(then)](const FolderScan &scan) {
-        // A list of another account than the one now chosen is not this account's.
-        if (combo_id(basics->imap_combo) != account) return;
-        // A refused login or an unreachable server leaves the list empty; the checks ask for a scan.
-        then(scan.error ? QStringList() : scan.folders);
-    });
-}
-
-void BackupArchiveWorkflowDialog::_scan_source_folders() {
-    _scan_imap_folders_for_current_account([this](const QStringList &folders) {
-        _scanned_source_folders = folders;
-        fill_folder_combo(source_folder_combo, _scanned_source_folders);
-        if (source_folder_combo->count() > 0) source_folder_combo->setCurrentIndex(0);
-    });
-}
-
-void BackupArchiveWorkflowDialog::_scan_archive_target_folders() {
-    _scan_imap_folders_for_current_account([this](const QStringList &folders) {
-        _scanned_archive_folders = folders;
-        const QString remembered = combo_value(archive_target_folder_combo).trimmed();
-        fill_folder_combo(archive_target_folder_combo, _scanned_archive_folders);
-        if (remembered.isEmpty()) {
-            if (archive_target_folder_combo->count() > 0) archive_target_folder_combo->setCurrentIndex(0);
-        } else {
-            archive_target_folder_combo->setCurrentIndex(archive_target_folder_combo->findData(remembered));
-        }
-    });
-}
-
-void BackupArchiveWorkflowDialog::_add_selected_source_folder() {
-    source_folders_field->append_value(combo_value(source_folder_combo));
-}
-
-void BackupArchiveWorkflowDialog::_reset_scanned_folder_lists() {
-    _scanned_source_folders.clear();
-    _scanned_archive_folders.clear();
-    if (source_folder_combo) source_folder_combo->clear();
-    if (archive_target_folder_combo) archive_target_folder_combo->clear();
-}
-
-// --- Checks ---------------------------------------------------------------------------------------------
-
-CheckResult BackupArchiveWorkflowDialog::_validate_source() const {
-    CheckResult result;
-    // Checked while the schedule is hidden too: the time is kept for when scheduling resumes.
-    if (!is_hhmm_time(time_of_day_edit->text().trimmed()))
-        result.field_errors.set(QStringLiteral("source_time"),
-                                td(QStringLiteral("backup_workflow.time_required_hhmm"),
-                                   QStringLiteral("Scheduled time must use 24-hour HH:MM format, for example 02:00.")));
-    const QStringList selected = source_folders_field->values();
-    const QString key = QStringLiteral("source_folders");
-    if (selected.isEmpty())
-        result.field_errors.set(key, td(QStringLiteral("backup_workflow.source_folders_required"),
-                                        QStringLiteral("Scan mailbox folders and add at least one scanned source folder.")));
-    else if (_scanned_source_folders.isEmpty())
-        result.field_errors.set(key, td(QStringLiteral("backup_workflow.source_folders_must_be_scanned"),
-                                        QStringLiteral("Scan mailbox folders before saving source folders.")));
-    else if (std::any_of(selected.begin(), selected.end(),
-                         [this](const QString &folder) { return !_scanned_source_folders.contains(folder); }))
-        result.field_errors.set(key, td(QStringLiteral("backup_workflow.source_folders_must_be_from_scan"),
-                                        QStringLiteral("Selected source folders must come from the scanned mailbox folder list.")));
-    return result;
-}
-
-CheckResult BackupArchiveWorkflowDialog::_validate_actions() const {
-    CheckResult result;
-    if (combo_value(operation_combo) == QLatin1String("archive_move")) {
-        const QString target = combo_value(archive_target_folder_combo).trimmed();
-        if (target.isEmpty())
-            result.field_errors.set(QStringLiteral("archive_target_folder"),
-                                    td(QStringLiteral("backup_workflow.archive_target_required"),
-                                       QStringLiteral("Scan mailbox folders and choose an archive target folder.")));
-        else if (source_folders_field->values().contains(target))
-            result.field_errors.set(QStringLiteral("archive_target_folder"),
-                                    td(QStringLiteral("backup_workflow.archive_target_must_differ"),
-                                       QStringLiteral("Archive target folder must be different from the selected source folders.")));
-        return result;
-    }
-    if (backup_target_field->text().trimmed().isEmpty())
-        result.field_errors.set(QStringLiteral("backup_target_path"),
-                                td(QStringLiteral("backup_workflow.backup_target_required"), QStringLiteral("Choose a local backup target directory.")));
-    const QString name = output_name_template_edit->text().trimmed();
-    static const QRegularExpression placeholder(QStringLiteral("\\{[^{}]+\\}"));
-    if (name.isEmpty()) {
-        result.field_errors.set(QStringLiteral("archive_name_template"),
-                                td(QStringLiteral("backup_workflow.output_name_pattern_required"),
-                                   QStringLiteral("Enter an output name pattern for local backups.")));
-    } else if (replace_existing_check->isChecked() && placeholder.match(name).hasMatch()) {
-        // A dated name never meets an earlier run's output, so replacing could only ever delete
-        // something the user did not mean.
-        result.field_errors.set(QStringLiteral("archive_name_template"),
-                                td(QStringLiteral("backup_workflow.replace_existing_requires_fixed_name"),
-                                   QStringLiteral("Replace existing requires a fixed output name without placeholders.")));
-        result.field_errors.set(QStringLiteral("replace_existing"),
-                                td(QStringLiteral("backup_workflow.turn_off_replace_or_use_fixed_name"),
-                                   QStringLiteral("Turn off Replace existing or use a fixed output name without Insert field placeholders.")));
-    }
-    return result;
-}
-
-// --- Summary and value ------------------------------------------------------------------------------------
 
 QString BackupArchiveWorkflowDialog::_summary_text() const {
     auto line = [this](const char *key, const char *fallback, const QString &value) {
@@ -329,60 +57,37 @@ QString BackupArchiveWorkflowDialog::_summary_text() const {
     lines << line("backup_workflow.summary_imap", "IMAP account: {value}", basics->imap_combo->currentText());
     lines << QString() << td(QStringLiteral("backup_workflow.source_title"), QStringLiteral("Source"));
     lines << line("backup_workflow.summary_source_folders", "Selected source folders: {value}",
-                  source_folders_field->values().join(QStringLiteral(", ")));
-    lines << line("backup_workflow.summary_filter_mode", "Filter mode: {value}", selection_strategy_combo->currentText());
-    lines << line("backup_workflow.summary_sender_regex", "Sender regex: {value}", sender_regex_edit->text().trimmed());
-    lines << line("backup_workflow.summary_subject_regex", "Subject regex: {value}", subject_regex_edit->text().trimmed());
-    lines << line("backup_workflow.summary_body_regex", "Body regex: {value}", body_regex_edit->text().trimmed());
+                  source_page->source_folders_field->values().join(QStringLiteral(", ")));
+    lines << line("backup_workflow.summary_filter_mode", "Filter mode: {value}", source_page->selection_strategy_combo->currentText());
+    lines << line("backup_workflow.summary_sender_regex", "Sender regex: {value}", source_page->sender_regex_edit->text().trimmed());
+    lines << line("backup_workflow.summary_subject_regex", "Subject regex: {value}", source_page->subject_regex_edit->text().trimmed());
+    lines << line("backup_workflow.summary_body_regex", "Body regex: {value}", source_page->body_regex_edit->text().trimmed());
     lines << line("backup_workflow.summary_max_messages", "Max messages per run: {value}",
-                  max_messages_spin->isEnabled() ? QString::number(max_messages_spin->value())
+                  actions_page->max_messages_spin->isEnabled() ? QString::number(actions_page->max_messages_spin->value())
                                                  : td(QStringLiteral("backup_workflow.all_matching_messages"), QStringLiteral("All matching messages")));
-    lines << line("backup_workflow.summary_manual_run", "Manual run only: {value}", _yes_no(_manual_run_only_enabled()));
-    if (!_manual_run_only_enabled()) lines << schedule_summary_lines(this);
+    lines << line("backup_workflow.summary_manual_run", "Manual run only: {value}", _yes_no(source_page->manual_run_only()));
+    if (!source_page->manual_run_only()) lines << source_page->schedule->summary_lines();
     lines << QString() << td(QStringLiteral("common.actions"), QStringLiteral("Actions"));
-    lines << line("backup_workflow.summary_operation", "Operation: {value}", operation_combo->currentText());
-    lines << line("backup_workflow.summary_local_target", "Local backup target: {value}", backup_target_field->text());
-    lines << line("backup_workflow.summary_local_mode", "Local backup mode: {value}", local_backup_mode_combo->currentText());
-    lines << line("backup_workflow.summary_archive_target", "Archive target folder: {value}", combo_value(archive_target_folder_combo));
-    lines << line("backup_workflow.summary_output_name", "Output name pattern: {value}", output_name_template_edit->text().trimmed());
-    lines << line("backup_workflow.summary_compressed", "Compressed output: {value}", _yes_no(compress_backup_check->isChecked()));
-    lines << line("backup_workflow.summary_replace_existing", "Replace existing output: {value}", _yes_no(replace_existing_check->isChecked()));
+    lines << line("backup_workflow.summary_operation", "Operation: {value}", actions_page->operation_combo->currentText());
+    lines << line("backup_workflow.summary_local_target", "Local backup target: {value}", actions_page->backup_target_field->text());
+    lines << line("backup_workflow.summary_local_mode", "Local backup mode: {value}", actions_page->local_backup_mode_combo->currentText());
+    lines << line("backup_workflow.summary_archive_target", "Archive target folder: {value}", combo_value(actions_page->archive_target_folder_combo));
+    lines << line("backup_workflow.summary_output_name", "Output name pattern: {value}", actions_page->output_name_template_edit->text().trimmed());
+    lines << line("backup_workflow.summary_compressed", "Compressed output: {value}", _yes_no(actions_page->compress_backup_check->isChecked()));
+    lines << line("backup_workflow.summary_replace_existing", "Replace existing output: {value}", _yes_no(actions_page->replace_existing_check->isChecked()));
     lines << report_page->summary_lines();
     return lines.join(QLatin1Char('\n'));
 }
 
 Workflow BackupArchiveWorkflowDialog::value() const {
     Workflow out = _base_value();
-    Json &config = out.config;
-    write_schedule_section(this, config, DEFAULT_TIME_OF_DAY);
-    // The schedule decides when a run is due; the trigger only wakes the check every minute.
-    config["trigger"] = Json{{"mode", _manual_run_only_enabled() ? "manual" : "schedule"}, {"interval_seconds", 60}};
-
-    Json backup = Json::object();
-    backup["operation"] = combo_value(operation_combo).toStdString();
-    Json sources = Json::array();
-    for (const QString &folder : source_folders_field->values()) sources.push_back(folder.toStdString());
-    backup["source_paths"] = sources;
-    backup["selection_strategy"] = combo_value(selection_strategy_combo).toStdString();
-    backup["sender_regex"] = sender_regex_edit->text().trimmed().toStdString();
-    backup["subject_regex"] = subject_regex_edit->text().trimmed().toStdString();
-    backup["body_regex"] = body_regex_edit->text().trimmed().toStdString();
-    backup["max_messages_per_run"] = max_messages_spin->value();
-    backup["target_path"] = backup_target_field->text().trimmed().toStdString();
-    backup["archive_target_folder"] = combo_value(archive_target_folder_combo).trimmed().toStdString();
-    backup["compress"] = compress_backup_check->isChecked();
-    backup["replace_existing"] = replace_existing_check->isChecked();
-    backup["local_backup_mode"] = combo_value(local_backup_mode_combo).toStdString();
-    QString name = output_name_template_edit->text().trimmed();
-    if (name.isEmpty()) name = DEFAULT_OUTPUT_NAME;
-    backup["archive_name_template"] = name.toStdString();
-    write_section(config, "backup", backup);
-
+    source_page->apply(out);
+    actions_page->apply(out);
     report_page->apply(out);
-    Json actions = Json::object();
+    Json actions_keys = Json::object();
     // Older runs read send_email for the summary report; both always say the same.
-    actions["send_email"] = report_page->send_summary_check->isChecked();
-    write_section(config, "actions", actions);
+    actions_keys["send_email"] = report_page->send_summary_check->isChecked();
+    write_section(out.config, "actions", actions_keys);
     return out;
 }
 

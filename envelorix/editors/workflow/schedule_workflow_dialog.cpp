@@ -9,6 +9,7 @@
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QSpinBox>
+#include <QStackedWidget>
 
 namespace envelorix {
 
@@ -24,27 +25,21 @@ void ScheduleWorkflowDialog::_build_pages() {
     _add_basics_page(td(QStringLiteral("schedule_workflow.basics_help"), QStringLiteral("Name the workflow, choose the sending account and the template, and optionally an address book to send one mail per entry.")),
                      basics_setup);
 
-    WorkflowWizardPage *source = _add_page(QStringLiteral("source"),
-                                           td(QStringLiteral("schedule_workflow.source_title"), QStringLiteral("Schedule Source")),
-                                           td(QStringLiteral("schedule_workflow.source_help"), QStringLiteral("Choose when the workflow should run. Scheduled sends use one fixed send time for daily, weekly, or monthly delivery.")));
-    QFormLayout *form = source->add_form();
-    _build_manual_run_toggle(form, td(QStringLiteral("schedule_workflow.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and scheduled runs stop.")));
-    QWidget *schedule = build_schedule_section(this, form, config_section(_config, "schedule"), DEFAULT_TIME_OF_DAY);
-    _bind_manual_run_container(schedule);
-    _register_field(QStringLiteral("source_time"), time_of_day_edit);
-    _validators[QStringLiteral("source")] = [this] { return _validate_source(); };
+    source_page = new ScheduleSourcePage(*this, page_stack);
+    _add_page(source_page, QStringLiteral("source"), td(QStringLiteral("schedule_workflow.source_title"), QStringLiteral("Schedule Source")),
+              td(QStringLiteral("schedule_workflow.source_help"), QStringLiteral("Choose when the workflow should run. Scheduled sends use one fixed send time for daily, weekly, or monthly delivery.")));
 
-    MailSetupHelp help;
+    MailSetupPage::Help help;
     help.recipient_mode = td(QStringLiteral("schedule_workflow.recipient_mode_help"), QStringLiteral("Static mode sends to the typed recipients. Address-book mode is offered once an address book is chosen and sends one mail per entry."));
     help.to = td(QStringLiteral("schedule_workflow.to_help"), QStringLiteral("In static mode, one mail goes to these recipients. In address-book mode, one mail goes to each entry, and this field usually holds {email}."));
     help.cc = td(QStringLiteral("schedule_workflow.cc_help"), QStringLiteral("Optional copies. In address-book mode, use placeholders such as {cc} or other columns."));
     help.bcc = td(QStringLiteral("schedule_workflow.bcc_help"), QStringLiteral("Optional blind copies. In address-book mode, use placeholders such as {bcc} or other columns."));
     help.reply_to = td(QStringLiteral("schedule_workflow.reply_to_help"), QStringLiteral("Optional reply-to address. In address-book mode, the fields of the chosen address book can be used."));
     help.related_pattern = td(QStringLiteral("schedule_workflow.related_pattern_help"), QStringLiteral("Optional wildcard pattern that filters the fixed attachments. Envelorix fills it per address-book entry with its fields and the date variables first."));
-    _build_mail_setup_page(td(QStringLiteral("schedule_workflow.mail_setup_title"), QStringLiteral("Mail Setup")),
-                           td(QStringLiteral("schedule_workflow.mail_setup_help"), QStringLiteral("Choose the recipients, the reply-to address, and the attachments. In address-book mode, one mail goes to each entry from top to bottom.")), false, help);
-    _on_address_book_changed();
-    _update_fixed_files_ui();
+    _add_mail_setup_page(new MailSetupPage(*this, help, false, page_stack),
+                         td(QStringLiteral("schedule_workflow.mail_setup_title"), QStringLiteral("Mail Setup")),
+                         td(QStringLiteral("schedule_workflow.mail_setup_help"), QStringLiteral("Choose the recipients, the reply-to address, and the attachments. In address-book mode, one mail goes to each entry from top to bottom.")));
+    _validators[QStringLiteral("mail")] = [this] { return _validate_mail(); };
 
     _add_report_settings_page(
         QStringLiteral("results"),
@@ -53,19 +48,43 @@ void ScheduleWorkflowDialog::_build_pages() {
     _build_summary_page();
 }
 
-CheckResult ScheduleWorkflowDialog::_validate_source() const {
+// --- Schedule source ----------------------------------------------------------------------------------------
+
+ScheduleSourcePage::ScheduleSourcePage(BaseWorkflowWizardDialog &frame, QWidget *parent) : WorkflowSourcePage(frame, parent) {
+    QFormLayout *form = add_form();
+    build_manual_run_toggle(form, frame.td(QStringLiteral("schedule_workflow.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and scheduled runs stop.")));
+    schedule = new ScheduleSection(frame, form, DEFAULT_TIME_OF_DAY);
+    bind_manual_run_container(schedule);
+    frame._register_field(QStringLiteral("source_time"), schedule->time_of_day_edit);
+}
+
+void ScheduleSourcePage::load(const Workflow &workflow) {
+    WorkflowSourcePage::load(workflow);
+    schedule->load(config_section(workflow.config, "schedule"));
+}
+
+CheckResult ScheduleSourcePage::check() const {
     CheckResult result;
-    // Checked whatever the run mode: a manual-only workflow keeps its schedule for later.
-    if (!is_hhmm_time(time_of_day_edit->text().trimmed()))
+    if (!is_hhmm_time(schedule->time_of_day_edit->text().trimmed()))
         result.field_errors.set(QStringLiteral("source_time"),
-                                td(QStringLiteral("schedule_workflow.time_required_hhmm"),
-                                   QStringLiteral("Scheduled time must use 24-hour HH:MM format, for example 09:00.")));
+                                _frame.td(QStringLiteral("schedule_workflow.time_required_hhmm"),
+                                          QStringLiteral("Scheduled time must use 24-hour HH:MM format, for example 09:00.")));
     return result;
 }
 
-CheckResult ScheduleWorkflowDialog::_validate_mail() {
-    CheckResult result = BaseWorkflowWizardDialog::_validate_mail();
-    if (combo_value(recipient_mode_combo) == QLatin1String("address_book") && basics->selected_address_book_rows().empty())
+void ScheduleSourcePage::apply(Workflow &workflow) const {
+    Json trigger = Json::object();
+    trigger["mode"] = manual_run_only() ? "manual" : "schedule";
+    trigger["interval_seconds"] = 60;
+    write_section(workflow.config, "trigger", trigger);
+    schedule->apply(workflow.config);
+}
+
+// --- Checks, summary and value ---------------------------------------------------------------------------------
+
+CheckResult ScheduleWorkflowDialog::_validate_mail() const {
+    CheckResult result = mail_page->check();
+    if (combo_value(mail_page->recipient_mode_combo) == QLatin1String("address_book") && basics->selected_address_book_rows().empty())
         result.field_errors.set(QStringLiteral("address_book_id"),
                                 td(QStringLiteral("schedule_workflow.address_book_has_no_entries"),
                                    QStringLiteral("The selected address book has no entries to send.")));
@@ -79,15 +98,15 @@ QString ScheduleWorkflowDialog::_summary_text() const {
     };
     QStringList lines = basics->summary_lines();
     lines << QString() << td(QStringLiteral("schedule_workflow.summary_section"), QStringLiteral("Schedule"));
-    lines << line("schedule_workflow.summary_manual_run", "Manual run only: {value}", _yes_no(_manual_run_only_enabled()));
-    if (!_manual_run_only_enabled()) lines << schedule_summary_lines(this);
-    lines << _recipient_summary_lines();
+    lines << line("schedule_workflow.summary_manual_run", "Manual run only: {value}", _yes_no(source_page->manual_run_only()));
+    if (!source_page->manual_run_only()) lines << source_page->schedule->summary_lines();
+    lines << mail_page->recipient_summary_lines();
     lines << QString() << td(QStringLiteral("schedule_workflow.mail_setup_title"), QStringLiteral("Mail Setup"));
     lines << line("schedule_workflow.summary_related_pattern", "Additional attachments pattern: {value}",
-                  related_pattern_edit->text());
-    lines << line("schedule_workflow.summary_send_delay", "Send delay (ms): {value}", QString::number(send_delay_spin->value()));
+                  mail_page->related_pattern_edit->text());
+    lines << line("schedule_workflow.summary_send_delay", "Send delay (ms): {value}", QString::number(mail_page->send_delay_spin->value()));
     lines << line("schedule_workflow.summary_max_emails", "Max emails per run: {value}",
-                  QString::number(max_emails_per_run_spin->value()));
+                  QString::number(mail_page->max_emails_per_run_spin->value()));
     lines << summary_page->unfilled_template_summary_lines({});
     lines << report_page->summary_lines();
     return lines.join(QLatin1Char('\n'));
@@ -98,13 +117,8 @@ Workflow ScheduleWorkflowDialog::value() const {
     Workflow out = _base_value();
     Json &config = out.config;
 
-    Json trigger = Json::object();
-    trigger["mode"] = _manual_run_only_enabled() ? "manual" : "schedule";
-    trigger["interval_seconds"] = 60;
-    write_section(config, "trigger", trigger);
-    write_schedule_section(this, config, DEFAULT_TIME_OF_DAY);
-
-    _write_mail_setup_sections(config, false);
+    source_page->apply(out);
+    mail_page->apply(out);
 
     report_page->apply(out);
     Json actions = Json::object();

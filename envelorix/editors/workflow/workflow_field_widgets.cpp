@@ -1,9 +1,11 @@
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
 
+#include "envelorix/editors/workflow/workflow_page.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/file_dialogs.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -127,6 +129,8 @@ QStringList LineListField::values() const {
     return out;
 }
 
+void LineListField::set_values(const QStringList &values) { editor->setPlainText(values.join(QLatin1Char('\n'))); }
+
 void LineListField::append_value(const QString &value) {
     const QString added = value.trimmed();
     QStringList current = values();
@@ -221,5 +225,12 @@ QString ExtensionSelector::value() const {
 void ExtensionSelector::update_other_visibility() { custom_edit->setVisible(other_check->isChecked()); }
 
 QWidget *ExtensionSelector::error_display_widget() const { return custom_edit; }
+
+void insert_placeholder(LineEditWithButton *field, QComboBox *combo) {
+    if (!field || !combo) return;
+    const QString value = combo_value(combo).trimmed();
+    if (value.isEmpty()) return;
+    field->edit->insert(QLatin1Char('{') + value + QLatin1Char('}'));
+}
 
 }  // namespace envelorix

@@ -11,6 +11,7 @@
 #include <map>
 
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -71,6 +72,7 @@ class LineListField : public QWidget, public ErrorDisplayTarget {
 public:
     // Trimmed non-blank lines, in order.
     QStringList values() const;
+    void set_values(const QStringList &values);
     // Appends a trimmed value unless it is empty or already listed; the box is rewritten compact.
     void append_value(const QString &value);
     QWidget *error_display_widget() const override;
@@ -126,5 +128,8 @@ public:
 private:
     void update_other_visibility();
 };
+
+// Inserts "{value}" of the combo's current entry at the field's cursor; nothing without a value.
+void insert_placeholder(LineEditWithButton *field, QComboBox *combo);
 
 }  // namespace envelorix

@@ -34,7 +34,7 @@ QStringList WorkflowSummaryPage::unfilled_template_placeholders(const QStringLis
     context["workflow"] = Json{{"name", "x"}};
     for (const QString &key : run_keys) context[key.toStdString()] = "x";
     const auto book_id = combo_id(basics->address_book_combo);
-    if (book_id && combo_value(_frame.recipient_mode_combo) == QLatin1String("address_book")) {
+    if (book_id && _frame.mail_page && combo_value(_frame.mail_page->recipient_mode_combo) == QLatin1String("address_book")) {
         Json row = Json::object();
         if (auto columns = _frame.address_book_columns.find(*book_id); columns != _frame.address_book_columns.end())
             for (const QString &column : columns->second) row[column.trimmed().toStdString()] = "x";

@@ -227,26 +227,12 @@ void BaseWorkflowWizardDialog::_add_page(WorkflowWizardPage *page, const QString
     _validators[key] = [page] { return page->check(); };
 }
 
-void BaseWorkflowWizardDialog::_add_basics_page(const QString &help_text, const WorkflowBasicsPage::Setup &setup) {
-    basics = new WorkflowBasicsPage(*this, setup, page_stack);
-    _add_page(basics, QStringLiteral("basics"), td(QStringLiteral("workflow.basics_title"), QStringLiteral("Workflow Basics")),
-              help_text);
-}
-
-void BaseWorkflowWizardDialog::_add_report_settings_page(const QString &page_key, const ReportSettingsPage::Help &help) {
-    report_page = new ReportSettingsPage(*this, basics ? basics->smtp_combo : nullptr, help, page_stack);
-    _add_page(report_page, page_key, td(QStringLiteral("workflow.report_settings"), QStringLiteral("Report Settings")),
-              help.page.isEmpty() ? td(QStringLiteral("workflow.report_settings_help"), QStringLiteral("Choose whether Envelorix should send summary or error reports for this workflow.")) : help.page);
-}
-
 void BaseWorkflowWizardDialog::_build_summary_page() {
     summary_page = new WorkflowSummaryPage(*this, page_stack);
     _add_page(summary_page, QStringLiteral("summary"), td(QStringLiteral("common.summary"), QStringLiteral("Summary")),
               td(QStringLiteral("workflow.review_before_saving"), QStringLiteral("Review the workflow before saving.")));
     _validators.erase(QStringLiteral("summary"));
 }
-
-QWidget *BaseWorkflowWizardDialog::_page_widget(int index) const { return page_stack->widget(index); }
 
 QString BaseWorkflowWizardDialog::_current_page_key() const {
     const int index = page_stack ? page_stack->currentIndex() : -1;
@@ -361,71 +347,11 @@ void BaseWorkflowWizardDialog::accept() {
     QDialog::accept();
 }
 
-// --- Manual-run binding ------------------------------------------------------------------------------------
-
-void BaseWorkflowWizardDialog::_build_manual_run_toggle(QFormLayout *form, const QString &help_text) {
-    manual_run_only_check = new QCheckBox(td(QStringLiteral("workflow.manual_run_only"), QStringLiteral("Manual run only")), this);
-    const Json trigger = config_section(_config, "trigger");
-    QString mode = json_text(trigger, "mode");
-    if (mode.isEmpty()) mode = QStringLiteral("manual");
-    manual_run_only_check->setChecked(mode.compare(QLatin1String("manual"), Qt::CaseInsensitive) == 0);
-    _add_row(form, td(QStringLiteral("workflow.run_mode"), QStringLiteral("Run mode")), manual_run_only_check, help_text);
-}
-
-void BaseWorkflowWizardDialog::_bind_manual_run_container(QWidget *widget) {
-    auto apply = [this, widget]() {
-        const bool manual = manual_run_only_check->isChecked();
-        widget->setVisible(!manual);
-        widget->setEnabled(!manual);
-    };
-    apply();
-    connect(manual_run_only_check, &QCheckBox::toggled, widget, apply);
-}
-
-void BaseWorkflowWizardDialog::_bind_manual_run_row(QWidget *label, QWidget *field) {
-    auto apply = [this, label, field]() {
-        const bool manual = manual_run_only_check->isChecked();
-        label->setVisible(!manual);
-        field->setVisible(!manual);
-        field->setEnabled(!manual);
-    };
-    apply();
-    connect(manual_run_only_check, &QCheckBox::toggled, field, apply);
-}
-
-bool BaseWorkflowWizardDialog::_manual_run_only_enabled() const {
-    return manual_run_only_check && manual_run_only_check->isChecked();
-}
-
-// --- Summary lines -------------------------------------------------------------------------------------------
-
-QStringList BaseWorkflowWizardDialog::_recipient_summary_lines() const {
-    auto line = [this](const char *key, const char *fallback, const QString &value) {
-        return ft(QString::fromLatin1(key), QString::fromLatin1(fallback),
-                  {{QStringLiteral("value"), value.isEmpty() ? QStringLiteral("-") : value}});
-    };
-    auto addresses = [](const LineEditWithButton *field) { return field ? _split_addresses(field->text()) : QString(); };
-    QStringList lines;
-    lines << QString() << td(QStringLiteral("workflow.recipients_section"), QStringLiteral("Recipients"));
-    lines << line("workflow.summary_recipient_mode", "Mode: {value}",
-                  recipient_mode_combo ? recipient_mode_combo->currentText() : QString());
-    lines << line("workflow.summary_to", "To: {value}", addresses(to_edit));
-    lines << line("workflow.summary_cc", "CC: {value}", addresses(cc_edit));
-    lines << line("workflow.summary_bcc", "BCC: {value}", addresses(bcc_edit));
-    lines << line("workflow.summary_reply_to", "Reply-To: {value}", reply_to_edit ? reply_to_edit->text() : QString());
-    return lines;
-}
+// --- Summary and value -----------------------------------------------------------------------------------
 
 QString BaseWorkflowWizardDialog::_summary_text() const {
     return basics ? basics->summary_lines().join(QLatin1Char('\n')) : QString();
 }
-
-QStringList BaseWorkflowWizardDialog::_selected_fixed_files() const {
-    if (fixed_files_check && !fixed_files_check->isChecked()) return {};
-    return fixed_files_field ? fixed_files_field->values() : QStringList();
-}
-
-// --- Value helpers -------------------------------------------------------------------------------------------
 
 Workflow BaseWorkflowWizardDialog::_base_value() const {
     Workflow out;

@@ -2,17 +2,16 @@
 
 // The step dialog every workflow editor is built on: pages under a header with title, help and
 // step counter; page checks run by Next with their messages in a red banner and on the failing
-// fields; a read-only summary page where alone the user can finish. The basics, report settings
-// and summary pages own their fields (workflow_basics_page.h, report_settings_page.h,
-// workflow_summary_page.h); the mail setup sections and checks the editors share are still
-// operations of this class, in workflow_sections.cpp, workflow_recipients_section.cpp and
-// workflow_checks.cpp.
+// fields; a read-only summary page where alone the user can finish. Each page owns its fields
+// (WorkflowWizardPage: load, check, apply); the frame keeps navigation, the banner, the error
+// outlines and the summary, and hands the pages the shared choice lists and row builders.
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
 #include "envelorix/editors/workflow/workflow_editor_inputs.h"
 #include "envelorix/editors/workflow/report_settings_page.h"
 #include "envelorix/editors/workflow/workflow_basics_page.h"
+#include "envelorix/editors/workflow/workflow_mail_setup_page.h"
 #include "envelorix/editors/workflow/workflow_page.h"
 #include "envelorix/editors/workflow/workflow_summary_page.h"
 #include "envelorix/lang/translation.h"
@@ -41,11 +40,6 @@ class QStackedWidget;
 class QVBoxLayout;
 
 namespace envelorix {
-
-class DirectoryPickerField;
-class LineEditWithButton;
-class PathListField;
-class StringListField;
 
 class BaseWorkflowWizardDialog : public QDialog, public TranslationOwner, public FormatTranslationOwner {
     Q_OBJECT
@@ -90,56 +84,21 @@ public:
     // "None" without data first, then the choices; the entry holding `value` is selected.
     QComboBox *_choice_combo(const IdChoices &choices, const std::optional<qint64> &value);
     void _build_summary_page();
-    QStringList _recipient_summary_lines() const;
-    QStringList _selected_fixed_files() const;
 
-    // --- Manual-run binding -----------------------------------------------------------------------
-    void _build_manual_run_toggle(QFormLayout *form, const QString &help_text);
-    void _bind_manual_run_container(QWidget *widget);
-    void _bind_manual_run_row(QWidget *label, QWidget *field);
-    bool _manual_run_only_enabled() const;
-
-    // --- Shared sections (workflow_sections.cpp, workflow_recipients_section.cpp) -------------------
+    // --- Shared pages (workflow_sections.cpp) ---------------------------------------------------------
     void _add_basics_page(const QString &help_text, const WorkflowBasicsPage::Setup &setup);
     void _add_report_settings_page(const QString &page_key, const ReportSettingsPage::Help &help);
-    struct MailSetupHelp {
-        QString recipient_mode, to, cc, bcc, reply_to, related_pattern;
-    };
-    WorkflowWizardPage *_build_mail_setup_page(const QString &title, const QString &help_text,
-                                               bool include_triggering_file, const MailSetupHelp &help);
-    void _build_attachment_pattern_section(QFormLayout *form, const QString &help_text, const Json &attachments);
-    void _build_delivery_controls_section(QFormLayout *form, const Json &actions);
-    std::pair<QComboBox *, StringListField *> _build_mailbox_source_folder_section(
-        QFormLayout *form, const QStringList &selected_values, const QString &scanned_label,
-        const QString &scanned_help, const QString &selected_label, const QString &selected_help,
-        const QString &add_button_text, const QString &scan_button_text, const std::function<void()> &scan_handler,
-        const std::function<void()> &add_handler);
+    // Adds the mail setup page as "mail" and lets it follow the chosen address book.
+    void _add_mail_setup_page(MailSetupPage *page, const QString &title, const QString &help_text);
+    // An insert-field combo: the chosen address book's columns and the date variables, each
+    // under a disabled section title; keeps the current value, else `preferred`, where offered.
     void _populate_variable_combo(QComboBox *combo, bool include_address_book = true, bool include_dates = true,
                                   bool address_book_first = true, const QString &preferred = QString());
-    void _populate_recipient_variable_combos();
-    void _insert_placeholder(LineEditWithButton *field, QComboBox *combo);
-    void _insert_filename_variable();
-    void _apply_recipient_mode_policy();
-    void _update_recipient_mode_ui();
-    virtual void _on_address_book_changed();
-    void _populate_address_book_columns(const std::optional<qint64> &address_book_id);
-    void _update_fixed_files_ui();
-    void _update_filename_variable_ui();
-    QString _default_result_path(const QString &suffix) const;
-    void _update_send_folder_default_paths();
-
-    // --- Shared checks (workflow_checks.cpp) ------------------------------------------------------
-    virtual CheckResult _validate_mail();
-    FieldErrors _validate_recipient_inputs(bool require_to, bool allow_placeholders) const;
-    FieldErrors _validate_recipient_placeholder_columns() const;
 
     // --- Helpers for value() and the sections --------------------------------------------------------
     // id, category, last run and status, then what the basics page owns; the configuration is
     // the category defaults, without run memory (the store keeps the stored one).
     Workflow _base_value() const;
-    // The mail setup page's keys as the mail editors save them: `recipients`, `attachments`
-    // (with `attach_original` as given) and the two delivery keys of `actions`.
-    void _write_mail_setup_sections(Json &config, bool attach_original) const;
     QString _yes_no(bool flag) const;
 
     QString category;
@@ -178,64 +137,18 @@ public:
     QDialogButtonBox *button_box = nullptr;
     QPushButton *finish_button = nullptr;
     QPushButton *cancel_button = nullptr;
-    QCheckBox *manual_run_only_check = nullptr;
 
-    // The pages every editor shares.
+    // The pages every editor shares; the mail setup page only in the editors that send mail.
     WorkflowBasicsPage *basics = nullptr;
+    MailSetupPage *mail_page = nullptr;
     ReportSettingsPage *report_page = nullptr;
     WorkflowSummaryPage *summary_page = nullptr;
-
-    // Mail setup page.
-    QComboBox *recipient_mode_combo = nullptr;
-    LineEditWithButton *to_edit = nullptr;
-    LineEditWithButton *cc_edit = nullptr;
-    LineEditWithButton *bcc_edit = nullptr;
-    LineEditWithButton *reply_to_edit = nullptr;
-    QComboBox *to_variable_combo = nullptr;
-    QComboBox *cc_variable_combo = nullptr;
-    QComboBox *bcc_variable_combo = nullptr;
-    QComboBox *reply_to_variable_combo = nullptr;
-    QCheckBox *attach_original_check = nullptr;
-    QCheckBox *fixed_files_check = nullptr;
-    PathListField *fixed_files_field = nullptr;
-    QWidget *fixed_files_label = nullptr;
-    QWidget *fixed_files_row = nullptr;
-    LineEditWithButton *related_pattern_edit = nullptr;
-    QComboBox *related_pattern_variable_combo = nullptr;
-    QWidget *related_pattern_label = nullptr;
-    QWidget *related_pattern_row = nullptr;
-    QSpinBox *send_delay_spin = nullptr;
-    QSpinBox *max_emails_per_run_spin = nullptr;
-
-    // Schedule section (schedule_section.cpp).
-    QComboBox *schedule_type_combo = nullptr;
-    QLineEdit *time_of_day_edit = nullptr;
-    QComboBox *weekday_combo = nullptr;
-    QSpinBox *day_of_month_spin = nullptr;
-    QCheckBox *run_missed_schedule_check = nullptr;
-    QWidget *schedule_type_label = nullptr;
-    QWidget *time_of_day_label = nullptr;
-    QWidget *weekday_label = nullptr;
-    QWidget *day_of_month_label = nullptr;
-    QWidget *run_missed_schedule_label = nullptr;
-
-    // Send from Folder controls the shared handlers keep in step when the editor has built them.
-    DirectoryPickerField *folder_path_field = nullptr;
-    LineEditWithButton *filename_pattern_edit = nullptr;
-    QComboBox *filename_variable_combo = nullptr;
-    DirectoryPickerField *move_file_to_field = nullptr;
-    DirectoryPickerField *error_move_file_to_field = nullptr;
-    QString _move_file_to_default;
-    QString _error_move_file_to_default;
 
 protected:
     // Adds the editor's pages; the last call is _build_summary_page().
     virtual void _build_pages() = 0;
     // Builds the header, the pages (through _build_pages) and the navigation.
     void _build_frame();
-
-private:
-    QWidget *_page_widget(int index) const;
 };
 
 }  // namespace envelorix
