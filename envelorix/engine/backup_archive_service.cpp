@@ -9,7 +9,7 @@
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/mail_service.h"
-#include "envelorix/engine/workflow_service.h"
+#include "envelorix/engine/responder_rules.h"
 #include "envelorix/core/utils.h"
 
 #include <QDir>
@@ -523,7 +523,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
 // --- Filters ------------------------------------------------------------------------------------
 
 bool BackupArchiveService::_matches_regex_rules(const QString &text, const QString &rule) {
-    return WorkflowService::_matches_regex_rules(rule, text);
+    return matches_regex_rules(rule, text);
 }
 
 bool BackupArchiveService::_uses_folder_marks(const Workflow &workflow) {

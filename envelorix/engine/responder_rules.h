@@ -1,12 +1,16 @@
 #pragma once
 
-// The responder's rules over incoming messages, and what a message gives its reply's context.
+// The responder's rules over incoming messages, and what a message gives the answer to it:
+// the context it is rendered with, the thread headers and the forwarded content.
 
 #include "envelorix/core/json.h"
 #include "envelorix/services/mail_service.h"
+#include "envelorix/services/mail_template_service.h"
 
 #include <QString>
 #include <QStringList>
+#include <utility>
+#include <vector>
 
 namespace envelorix {
 
@@ -22,5 +26,9 @@ QString render_regex_rule_template(const QString &rule, const Json &context);
 QStringList responder_rule_placeholder_names(const Json &mailbox);
 Json build_email_context(const FetchedMessage &message);
 QString message_fingerprint(const FetchedMessage &message);
+// In-Reply-To and References naming the message; none when it has no Message-ID.
+std::vector<std::pair<QString, QString>> thread_headers_for_message(const FetchedMessage &message);
+// Subject, HTML and text of a forwarded message.
+RenderedBundle compose_forward_email(const FetchedMessage &message);
 
 }  // namespace envelorix

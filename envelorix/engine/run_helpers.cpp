@@ -1,9 +1,11 @@
 #include "envelorix/engine/run_helpers.h"
 
 #include "envelorix/core/errors.h"
+#include "envelorix/mail/mail_errors.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 namespace envelorix {
 
@@ -82,12 +84,37 @@ bool is_store_failure(const std::exception &error) {
     return app && app->kind() == ErrorKind::Storage;
 }
 
+bool is_account_failure(const std::exception &error) {
+    // A message that went over and was never confirmed failed alone: counted against it, so
+    // it is not offered again on every pass.
+    if (dynamic_cast<const SmtpUnconfirmedError *>(&error)) return false;
+    if (dynamic_cast<const MailAccountError *>(&error) || dynamic_cast<const MailConnectionError *>(&error))
+        return true;
+    // 421: the server is closing the session, whatever command it answered.
+    const auto *command = dynamic_cast<const SmtpCommandError *>(&error);
+    return command && command->code() == 421;
+}
+
 QString possibly_sent_detail(const QString &hint) {
     QString detail = QStringLiteral("The mail was handed to the mail server, but the program stopped, or the store "
                                     "could not record it, before it was recorded as sent. It was not sent again: "
                                     "check the sent mail of the account.");
     if (!hint.isEmpty()) detail += QLatin1Char(' ') + hint;
     return detail;
+}
+
+QStringList dedupe_attachment_paths(const QStringList &paths) {
+    QStringList out;
+    QSet<QString> seen;
+    for (const QString &path : paths) {
+        const QFileInfo info(path);
+        if (!info.exists() || !info.isFile()) continue;
+        const QString resolved = resolved_path(path);
+        if (seen.contains(resolved)) continue;
+        seen.insert(resolved);
+        out << path;
+    }
+    return out;
 }
 
 QStringList split_addresses(const QString &value) {

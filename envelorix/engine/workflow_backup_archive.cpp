@@ -2,6 +2,7 @@
 // run to BackupArchiveService.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/backup_archive_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
@@ -20,7 +21,7 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
 
     // The service holds nothing but these callables, so one per run costs nothing.
     const BackupArchiveService service(
-        mail_service(), &WorkflowService::_render_brace_template, &WorkflowService::_base_context,
+        mail_service(), &render_brace_template, &base_context,
         [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
             return delivery_entry(status, reference, std::nullopt, attachments, detail);
         },

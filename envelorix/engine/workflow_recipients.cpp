@@ -2,6 +2,8 @@
 // that every mail-sending runner uses.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/responder_rules.h"
+#include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
@@ -22,26 +24,9 @@ namespace envelorix {
 
 namespace {
 
-const QRegularExpression &brace_placeholder() {
-    static const QRegularExpression pattern(QStringLiteral("\\{([^{}|]+)(\\|[^{}]*)?\\}"));
-    return pattern;
-}
-
-QString normalized_key(const QString &key) {
-    QString out = key.toLower();
-    for (QChar &c : out)
-        if (c.isSpace() || c == QLatin1Char('-')) c = QLatin1Char('_');
-    return out;
-}
-
 QString json_key(const Json &object, const char *key) {
     auto it = object.find(key);
     return it == object.end() ? QString() : value_text(*it);
-}
-
-// Case-insensitive comparison of a row key with a wanted column, blanks around ignored.
-bool same_column(const QString &key, const QString &wanted) {
-    return key.trimmed().toLower() == wanted.trimmed().toLower();
 }
 
 AppError check_error(const QString &message) { return AppError(message, ErrorKind::Check); }
@@ -69,101 +54,25 @@ bool address_book_mode(const Json &recipients) {
     return json_key(recipients, "mode").trimmed().toLower() == QLatin1String("address_book");
 }
 
-}  // namespace
-
-// --- Brace renderer ----------------------------------------------------------------------------
-
-QString WorkflowService::_render_brace_template(const QString &value, const Json &context) {
-    if (value.isEmpty()) return QString();
-    std::map<QString, QString> table;
-    if (context.is_object()) {
-        for (auto it = context.begin(); it != context.end(); ++it) {
-            const QString key = QString::fromStdString(it.key()).trimmed();
-            if (key.isEmpty()) continue;
-            const QString text = value_text(it.value());
-            table[key] = text;
-            table.try_emplace(key.toLower(), text);
-            table.try_emplace(normalized_key(key), text);
-        }
-    }
-    auto lookup = [&table](const QString &raw) -> QString {
-        const QString key = raw.trimmed();
-        for (const QString &candidate : {key, key.toLower(), normalized_key(key)}) {
-            auto it = table.find(candidate);
-            if (it != table.end()) return it->second;
-        }
-        return QString();
-    };
-    QString out;
-    qsizetype last = 0;
-    auto matches = brace_placeholder().globalMatch(value);
-    while (matches.hasNext()) {
-        const auto match = matches.next();
-        out += value.mid(last, match.capturedStart() - last);
-        last = match.capturedEnd();
-        const QString found = lookup(match.captured(1));
-        if (!found.isEmpty())
-            out += found;
-        else if (match.capturedStart(2) >= 0)
-            out += match.captured(2).mid(1);
-        else
-            out += match.captured(0);
-    }
-    out += value.mid(last);
-    return out;
+bool template_variant_has_content(const MailTemplate &template_model) {
+    for (const QString *part : {&template_model.subject_template, &template_model.heading_html,
+                                &template_model.body_html, &template_model.signature_html,
+                                &template_model.plain_text_template})
+        if (!part->trimmed().isEmpty()) return true;
+    return false;
 }
 
-Json WorkflowService::_base_context() { return build_datetime_template_context(); }
+bool attachment_pattern_matches(const QString &file_path, const QString &relative_path, const QString &pattern) {
+    return wildcard_match(QFileInfo(file_path).fileName(), pattern) || wildcard_match(relative_path, pattern);
+}
+
+}  // namespace
 
 // --- Addresses -------------------------------------------------------------------------------
 
-
-QString WorkflowService::_join_addresses(const Json &value) {
-    if (value.is_null()) return QString();
-    if (value.is_array()) {
-        QStringList items;
-        for (const Json &item : value) {
-            const QString text = value_text(item).trimmed();
-            if (!text.isEmpty()) items << text;
-        }
-        return items.join(QStringLiteral(", "));
-    }
-    return value_text(value).trimmed();
-}
-
-QString WorkflowService::_first_non_empty(std::initializer_list<Json> values) {
-    for (const Json &value : values) {
-        const QString text = _join_addresses(value);
-        if (!text.trimmed().isEmpty()) return text;
-    }
-    return QString();
-}
-
-QString WorkflowService::_recipient_field_value(const Json &row, const QString &field_name) {
-    if (!row.is_object()) return QString();
-    auto exact = row.find(field_name.toStdString());
-    if (exact != row.end()) {
-        const QString text = _join_addresses(*exact);
-        if (!text.trimmed().isEmpty()) return text;
-    }
-    for (auto it = row.begin(); it != row.end(); ++it) {
-        if (!same_column(QString::fromStdString(it.key()), field_name)) continue;
-        const QString text = _join_addresses(it.value());
-        if (!text.trimmed().isEmpty()) return text;
-    }
-    return QString();
-}
-
-QString WorkflowService::_extract_email_address(const QString &value) {
-    static const QRegularExpression angle(QStringLiteral("<([^>]+)>"));
-    const auto match = angle.match(value);
-    if (match.hasMatch()) return match.captured(1).trimmed();
-    return value.trimmed();
-}
-
 // An envelope token is a bare address or one "Display Name <address>"; anything that a
 // mail library could read as several recipients, or as extra header lines, is refused.
-void WorkflowService::_check_envelope(const Recipients &recipients) const {
+void RunnerServices::_check_envelope(const Recipients &recipients) const {
     static const QRegularExpression named(QStringLiteral("^(?:\"[^\"]*\"|[^\"<>@]*)\\s*<([^<>]+)>$"));
     auto refuse = [this](const QString &value) {
         throw check_error(_format_translation(QStringLiteral("workflow.runtime.invalid_recipient_address"),
@@ -184,57 +93,13 @@ void WorkflowService::_check_envelope(const Recipients &recipients) const {
 
 // --- Recipient fields ------------------------------------------------------------------------
 
-Json WorkflowService::_recipient_render_context(const Json &context) {
-    Json out = context.is_object() ? context : Json::object();
-    const Json dates = _base_context();
-    for (auto it = dates.begin(); it != dates.end(); ++it) out.erase(it.key());
-    return out;
-}
-
-Recipients WorkflowService::_render_recipient_config(const Json &recipient_config, const Json &context) {
-    const Json config = recipient_config.is_object() ? recipient_config : Json::object();
-    const Json render_context = _recipient_render_context(context);
-    auto field = [&](const char *key) {
-        auto it = config.find(key);
-        return _render_brace_template(it == config.end() ? QString() : _join_addresses(*it), render_context);
-    };
-    Recipients out;
-    out.to = split_addresses(field("to"));
-    out.cc = split_addresses(field("cc"));
-    out.bcc = split_addresses(field("bcc"));
-    out.reply_to = field("reply_to").trimmed();
-    return out;
-}
-
-QString WorkflowService::_infer_filename_lookup_key(const Json &config) {
-    const QStringList keys = _filename_placeholder_keys(config);
-    return keys.isEmpty() ? QString() : keys.first();
-}
-
-QStringList WorkflowService::_filename_placeholder_keys(const Json &config) {
-    QString pattern = json_key(config_section(config, "filters"), "filename_pattern").trimmed();
-    if (pattern.isEmpty()) pattern = QStringLiteral("*");
-    return workflow_rules::filename_lookup_keys(pattern);
-}
-
-Recipients WorkflowService::_recipients_from_row(const Json &recipient_config, const Json &context, const Json &row) {
-    Recipients rendered = _render_recipient_config(recipient_config, context);
-    if (rendered.to.isEmpty())
-        rendered.to = split_addresses(_first_non_empty(
-            {Json(_recipient_field_value(row, QStringLiteral("to"))), Json(_recipient_field_value(row, QStringLiteral("email")))}));
-    if (rendered.cc.isEmpty()) rendered.cc = split_addresses(_recipient_field_value(row, QStringLiteral("cc")));
-    if (rendered.bcc.isEmpty()) rendered.bcc = split_addresses(_recipient_field_value(row, QStringLiteral("bcc")));
-    if (rendered.reply_to.isEmpty()) rendered.reply_to = _recipient_field_value(row, QStringLiteral("reply_to")).trimmed();
-    return rendered;
-}
-
-Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &context, const Json *chosen_row,
+Recipients RunnerServices::_resolve_recipients(const Workflow &workflow, Json &context, const Json *chosen_row,
                                                 RunAddressBooks *books) const {
     if (!context.is_object()) context = Json::object();
     const Json recipients_config = config_section(workflow.config, "recipients");
-    Recipients rendered = _render_recipient_config(recipients_config, context);
+    Recipients rendered = render_recipient_config(recipients_config, context);
     if (!address_book_mode(recipients_config)) return rendered;
-    if (chosen_row) return _recipients_from_row(recipients_config, context, *chosen_row);
+    if (chosen_row) return recipients_from_row(recipients_config, context, *chosen_row);
     const auto book_id = address_book_id(recipients_config);
     if (!book_id) return rendered;
     std::optional<RunAddressBooks> own;
@@ -247,7 +112,7 @@ Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &
     const QString lookup_column = json_key(recipients_config, "address_book_column").trimmed();
     std::vector<std::pair<QString, QString>> candidates;
     if (send_folder) {
-        const QStringList selectors = _filename_placeholder_keys(workflow.config);
+        const QStringList selectors = filename_placeholder_keys(workflow.config);
         bool any_value = false;
         for (const QString &key : selectors)
             if (!json_key(context, key.toStdString().c_str()).trimmed().isEmpty()) any_value = true;
@@ -259,7 +124,7 @@ Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &
         if (!lookup_variable.isEmpty() && !lookup_column.isEmpty())
             candidates.emplace_back(lookup_variable, lookup_column);
     } else {
-        const QString inferred = _infer_filename_lookup_key(workflow.config);
+        const QString inferred = infer_filename_lookup_key(workflow.config);
         const QString fallback = inferred.isEmpty() ? QStringLiteral("customer_id") : inferred;
         candidates.emplace_back(lookup_variable.isEmpty() ? fallback : lookup_variable,
                                 lookup_column.isEmpty() ? fallback : lookup_column);
@@ -297,24 +162,14 @@ Recipients WorkflowService::_resolve_recipients(const Workflow &workflow, Json &
     if (!by_book.is_object()) by_book = Json::object();
     by_book[book->name.toStdString()] = row;
 
-    if (send_folder) return _render_recipient_config(recipients_config, context);
-    return _recipients_from_row(recipients_config, context, row);
+    if (send_folder) return render_recipient_config(recipients_config, context);
+    return recipients_from_row(recipients_config, context, row);
 }
 
 // --- Address-book checks before a run -----------------------------------------------------------
 
-std::vector<std::pair<QString, QStringList>> WorkflowService::_recipient_columns_from_config(const Json &recipients) {
-    std::vector<std::pair<QString, QStringList>> out;
-    for (const char *field : {"to", "cc", "bcc", "reply_to"}) {
-        auto it = recipients.is_object() ? recipients.find(field) : recipients.end();
-        const QString text = it == recipients.end() ? QString() : _join_addresses(*it);
-        out.emplace_back(QString::fromLatin1(field), workflow_rules::placeholder_columns_in_value(text.trimmed()));
-    }
-    return out;
-}
-
 // The same column rules as the editors' mail check, over the book as stored when the run starts.
-void WorkflowService::_validate_runtime_address_book_recipient_fields(const Workflow &workflow,
+void RunnerServices::_validate_runtime_address_book_recipient_fields(const Workflow &workflow,
                                                                       bool require_to_non_empty,
                                                                       RunAddressBooks *books) const {
     const Json recipients = config_section(workflow.config, "recipients");
@@ -330,7 +185,7 @@ void WorkflowService::_validate_runtime_address_book_recipient_fields(const Work
     std::vector<workflow_rules::RecipientField> fields;
     for (const char *field : {"to", "cc", "bcc", "reply_to"}) {
         auto it = recipients.find(field);
-        const QString text = it == recipients.end() ? QString() : _join_addresses(*it);
+        const QString text = it == recipients.end() ? QString() : join_addresses(*it);
         const bool is_to = QLatin1String(field) == QLatin1String("to");
         fields.push_back({QString::fromLatin1(field), text, QStringLiteral("The address-book field"),
                           is_to && require_to_non_empty});
@@ -341,15 +196,7 @@ void WorkflowService::_validate_runtime_address_book_recipient_fields(const Work
 
 // --- Template variant ----------------------------------------------------------------------------
 
-bool WorkflowService::_template_variant_has_content(const MailTemplate &template_model) {
-    for (const QString *part : {&template_model.subject_template, &template_model.heading_html,
-                                &template_model.body_html, &template_model.signature_html,
-                                &template_model.plain_text_template})
-        if (!part->trimmed().isEmpty()) return true;
-    return false;
-}
-
-std::optional<MailTemplate> WorkflowService::_resolve_template_variant(
+std::optional<MailTemplate> RunnerServices::_resolve_template_variant(
     const std::optional<MailTemplate> &template_model, const Json &template_config, const Json &context,
     const std::vector<MailTemplate> *templates) const {
     if (!template_model) return std::nullopt;
@@ -381,64 +228,13 @@ std::optional<MailTemplate> WorkflowService::_resolve_template_variant(
             break;
         }
     }
-    if (chosen.id != default_variant.id && !_template_variant_has_content(chosen) &&
-        _template_variant_has_content(default_variant))
+    if (chosen.id != default_variant.id && !template_variant_has_content(chosen) &&
+        template_variant_has_content(default_variant))
         return default_variant;
     return chosen;
 }
 
 // --- Template mail --------------------------------------------------------------------------------
-
-std::vector<std::pair<QString, QString>> WorkflowService::_thread_headers_for_message(const FetchedMessage &message) {
-    // A folded header keeps its line breaks as received; the id itself never holds one.
-    const QString id = one_line(message.internet_message_id).simplified();
-    if (id.isEmpty()) return {};
-    return {{QStringLiteral("In-Reply-To"), id}, {QStringLiteral("References"), id}};
-}
-
-RenderedBundle WorkflowService::_compose_forward_email(const FetchedMessage &message) {
-    const QString subject = message.subject.trimmed(), from = message.from.trimmed(), to = message.to.trimmed(),
-                  date = message.date.trimmed(), text_body = message.body.trimmed(),
-                  html_body = message.html_body.trimmed();
-    RenderedBundle out;
-    out.subject = subject.isEmpty() ? QStringLiteral("Forwarded message") : subject;
-    if (!out.subject.toLower().startsWith(QLatin1String("fwd:"))) out.subject.prepend(QStringLiteral("Fwd: "));
-
-    const std::vector<std::pair<QString, QString>> headers = {
-        {QStringLiteral("From:"), from}, {QStringLiteral("Date:"), date}, {QStringLiteral("Subject:"), subject},
-        {QStringLiteral("To:"), to}};
-    QStringList lines = {QStringLiteral("---------- Forwarded message ----------")};
-    QString block = QStringLiteral("<hr><p><strong>Forwarded message</strong></p>");
-    for (const auto &[label, value] : headers) {
-        if (value.isEmpty()) continue;
-        lines << label + QLatin1Char(' ') + value;
-        block += QStringLiteral("<p><strong>%1</strong> %2</p>").arg(label, html_escape_text(value));
-    }
-    out.text = lines.join(QLatin1Char('\n'));
-    if (!text_body.isEmpty()) out.text += QStringLiteral("\n\n") + text_body;
-
-    const QString fragment = MailService::_extract_html_body_fragment(html_body).trimmed();
-    if (!fragment.isEmpty())
-        out.html = QStringLiteral("<html><body>") + block + fragment + QStringLiteral("</body></html>");
-    else if (!text_body.isEmpty())
-        out.html = QStringLiteral("<html><body>") + block +
-                   QStringLiteral("<pre style=\"white-space:pre-wrap; font-family:Arial, Helvetica, sans-serif;\">") +
-                   html_escape_text(text_body) + QStringLiteral("</pre></body></html>");
-    else
-        out.html = QStringLiteral("<html><body>") + block + QStringLiteral("</body></html>");
-    return out;
-}
-
-bool WorkflowService::_is_account_failure(const std::exception &error) {
-    // A message that went over and was never confirmed failed alone: counted against it, so
-    // it is not offered again on every pass.
-    if (dynamic_cast<const SmtpUnconfirmedError *>(&error)) return false;
-    if (dynamic_cast<const MailAccountError *>(&error) || dynamic_cast<const MailConnectionError *>(&error))
-        return true;
-    // 421: the server is closing the session, whatever command it answered.
-    const auto *command = dynamic_cast<const SmtpCommandError *>(&error);
-    return command && command->code() == 421;
-}
 
 const std::vector<SMTPAccount> &RunMailer::smtp_accounts() {
     if (!_accounts) _accounts = _storage.list_smtp_accounts();
@@ -450,7 +246,7 @@ const std::vector<MailTemplate> &RunMailer::mail_templates() {
     return *_templates;
 }
 
-void WorkflowService::_send_template_email(const Workflow &workflow, const Json &given_context,
+void RunnerServices::_send_template_email(const Workflow &workflow, const Json &given_context,
                                            const Recipients &recipients, const QStringList &attachments,
                                            const FetchedMessage *message, const QString &action_mode,
                                            RunMailer *mailer) const {
@@ -514,7 +310,7 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
         email.inline_image_paths = images.paths;
     }
     if (message) {
-        email.extra_headers = _thread_headers_for_message(*message);
+        email.extra_headers = thread_headers_for_message(*message);
         // Marks the answer as automatic (RFC 3834), so other responders leave it alone, and as
         // ours, so this responder never answers it when it comes back.
         email.extra_headers.emplace_back(QStringLiteral("Auto-Submitted"), QStringLiteral("auto-replied"));
@@ -522,7 +318,7 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
         if (action_mode == QLatin1String("forward")) {
             email.inline_image_paths.clear();
             for (const QString &path : message->inline_image_paths) email.inline_image_paths << expand_user(path);
-            const RenderedBundle forward = _compose_forward_email(*message);
+            const RenderedBundle forward = compose_forward_email(*message);
             email.subject = forward.subject;
             email.html_body = forward.html;
             email.text_body = forward.text;
@@ -556,26 +352,7 @@ void WorkflowService::_send_template_email(const Workflow &workflow, const Json 
 
 // --- Extra attachments --------------------------------------------------------------------------
 
-bool WorkflowService::_attachment_pattern_matches(const QString &file_path, const QString &relative_path,
-                                                  const QString &pattern) {
-    return wildcard_match(QFileInfo(file_path).fileName(), pattern) || wildcard_match(relative_path, pattern);
-}
-
-QStringList WorkflowService::_dedupe_attachment_paths(const QStringList &paths) {
-    QStringList out;
-    QSet<QString> seen;
-    for (const QString &path : paths) {
-        const QFileInfo info(path);
-        if (!info.exists() || !info.isFile()) continue;
-        const QString resolved = resolved_path(path);
-        if (seen.contains(resolved)) continue;
-        seen.insert(resolved);
-        out << path;
-    }
-    return out;
-}
-
-QStringList WorkflowService::_selected_attachment_files(const Json &config, const Json &context) const {
+QStringList RunnerServices::_selected_attachment_files(const Json &config, const Json &context) const {
     const Json attachments = config_section(config, "attachments");
     std::vector<std::pair<QString, QString>> candidates;  // path, root folder
     auto fixed = attachments.find("fixed_files");
@@ -599,7 +376,7 @@ QStringList WorkflowService::_selected_attachment_files(const Json &config, cons
     }
 
     const QString rendered_pattern =
-        _render_brace_template(json_key(attachments, "related_pattern").trimmed(), context).trimmed();
+        render_brace_template(json_key(attachments, "related_pattern").trimmed(), context).trimmed();
     QStringList selected;
     if (rendered_pattern.isEmpty()) {
         for (const auto &[path, root] : candidates) selected << path;
@@ -611,14 +388,14 @@ QStringList WorkflowService::_selected_attachment_files(const Json &config, cons
         for (const auto &[path, root] : candidates) {
             const QString relative = QDir(root).relativeFilePath(path);
             for (const QString &pattern : patterns) {
-                if (_attachment_pattern_matches(path, relative, pattern)) {
+                if (attachment_pattern_matches(path, relative, pattern)) {
                     selected << path;
                     break;
                 }
             }
         }
     }
-    return _dedupe_attachment_paths(selected);
+    return dedupe_attachment_paths(selected);
 }
 
 }  // namespace envelorix

@@ -13,12 +13,12 @@
 
 namespace envelorix {
 
-class WorkflowService;
+class RunnerServices;
 struct WorkflowExecutionResult;
 
 class WorkflowReports {
 public:
-    explicit WorkflowReports(const WorkflowService &engine) : _engine(engine) {}
+    explicit WorkflowReports(const RunnerServices &engine) : _engine(engine) {}
 
     ErrorIncident open_or_update_incident(const Workflow &workflow, const QString &error_text) const;
     void send_failure_report(const Workflow &workflow, const QString &error_text, ErrorIncident &incident) const;
@@ -51,7 +51,7 @@ private:
     void _update_incident_error_report_status(ErrorIncident &incident, const QString &status,
                                               const QString &detail) const;
 
-    const WorkflowService &_engine;
+    const RunnerServices &_engine;
 };
 
 }  // namespace envelorix

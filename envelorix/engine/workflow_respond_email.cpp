@@ -7,6 +7,8 @@
 // with a warning rather than answered again.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/responder_rules.h"
+#include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
@@ -71,25 +73,6 @@ bool section_flag(const Json &section, const char *key, bool fallback) {
 
 QStringList placeholder_names(const QString &rule) { return workflow_rules::placeholder_columns_in_value(rule); }
 
-// The value matched literally. Like the usual escape of regular-expression syntax, but ","
-// stays as it is and only syntax characters are touched.
-QString regex_literal(const QString &value) {
-    static const QString special = QStringLiteral("()[]{}?*+-|^$\\.&~# \t\n\r\v\f");
-    QString out;
-    out.reserve(value.size() * 2);
-    for (const QChar c : value) {
-        if (special.contains(c)) {
-            out += QLatin1Char('\\');
-            out += c;
-        } else if (c.unicode() < 0x20) {
-            out += QStringLiteral("\\x{%1}").arg(c.unicode(), 0, 16);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::optional<qint64> book_id(const Json &recipients) {
     auto it = recipients.find("address_book_id");
     if (it == recipients.end()) return std::nullopt;
@@ -135,14 +118,14 @@ bool is_automatic_message(const FetchedMessage &message) {
     QString return_path = message.return_path;
     return_path.remove(QRegularExpression(QStringLiteral("\\s")));
     if (return_path == QLatin1String("<>")) return true;
-    const QString sender = WorkflowService::_extract_email_address(message.from).toLower();
+    const QString sender = extract_email_address(message.from).toLower();
     const QString local_part = sender.left(sender.indexOf(QLatin1Char('@')));
     return local_part == QLatin1String("mailer-daemon") || local_part == QLatin1String("postmaster");
 }
 
 class RespondRun {
 public:
-    RespondRun(WorkflowService &engine, Workflow &workflow)
+    RespondRun(RunnerServices &engine, Workflow &workflow)
         : _engine(engine),
           _workflow(workflow),
           _mailbox(config_section(workflow.config, "mailbox")),
@@ -186,7 +169,7 @@ private:
     void settle_actions();
     WorkflowExecutionResult result() const;
 
-    WorkflowService &_engine;
+    RunnerServices &_engine;
     Workflow &_workflow;
     const Json _mailbox;
     const Json _recipients;
@@ -306,7 +289,7 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account, const 
     std::vector<FetchedMessage> kept;
     for (FetchedMessage &message : fetched) {
         const QString key = message.message_id.trimmed().isEmpty()
-                                ? QStringLiteral("content\n") + WorkflowService::_message_fingerprint(message)
+                                ? QStringLiteral("content\n") + message_fingerprint(message)
                                 : QStringLiteral("uid\n") + message.folder + QLatin1Char('\n') + message.message_id;
         if (_taken.insert(key).second) kept.push_back(std::move(message));
     }
@@ -342,8 +325,8 @@ void RespondRun::note_examined(const FetchedMessage &message) {
 
 bool RespondRun::rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const {
     const QString text = rule_text(_mailbox, rule);
-    if (WorkflowService::_render_regex_rule_template(text, context).trimmed().isEmpty()) return false;
-    return WorkflowService::_matches_regex_rules(text, (message.*rule.field).trimmed(), context);
+    if (render_regex_rule_template(text, context).trimmed().isEmpty()) return false;
+    return matches_regex_rules(text, (message.*rule.field).trimmed(), context);
 }
 
 const AddressBook *RespondRun::rule_address_book() const {
@@ -355,8 +338,8 @@ const AddressBook *RespondRun::rule_address_book() const {
 // pick the one row whose values make every one of them hold. No rule at all answers every
 // message a person wrote (machine-sent mail was left out before).
 std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage &message) const {
-    const Json base = WorkflowService::_build_email_context(message);
-    const bool has_placeholders = !WorkflowService::_responder_rule_placeholder_names(_mailbox).isEmpty();
+    const Json base = build_email_context(message);
+    const bool has_placeholders = !responder_rule_placeholder_names(_mailbox).isEmpty();
     if (address_book_mode(_recipients)) {
         if (!book_id(_recipients))
             throw check_error(_engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
@@ -404,30 +387,30 @@ std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage 
 
 bool RespondRun::already_answered(const FetchedMessage &message) {
     const Json &memory = runtime_map(_workflow, "processed_messages");
-    return memory.contains(WorkflowService::_message_fingerprint(message).toStdString());
+    return memory.contains(message_fingerprint(message).toStdString());
 }
 
 // Messages whose answer is with the server and not yet recorded: {fingerprint: time}.
 bool RespondRun::possibly_answered(const FetchedMessage &message) {
     const Json &sending = runtime_map(_workflow, "sending_messages");
-    return sending.contains(WorkflowService::_message_fingerprint(message).toStdString());
+    return sending.contains(message_fingerprint(message).toStdString());
 }
 
 // Stored at once, so a crash or a failing post-action never answers the message again.
 void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
     note_examined(message);
-    const std::string key = WorkflowService::_message_fingerprint(message).toStdString();
+    const std::string key = message_fingerprint(message).toStdString();
     Json &memory = runtime_map(_workflow, "processed_messages");
     memory[key] = timestamp_string();
     cap_run_memory_map(memory);
     runtime_map(_workflow, "sending_messages").erase(key);
     if (!just_sent) return _engine._persist_run_memory(_workflow);
-    _engine._record_send(WorkflowService::SendRecord::AfterSend, [this] { _engine._persist_run_memory(_workflow); });
+    _engine._record_send(RunnerServices::SendRecord::AfterSend, [this] { _engine._persist_run_memory(_workflow); });
 }
 
 void RespondRun::send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
                              const QStringList &attachments, const FetchedMessage &original) {
-    const std::string key = WorkflowService::_message_fingerprint(message).toStdString();
+    const std::string key = message_fingerprint(message).toStdString();
     _engine._send_noted(
         [&] {
             Json &sending = runtime_map(_workflow, "sending_messages");
@@ -487,7 +470,7 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
         _engine.mail_service().save_message_parts(forwarded, account, _parts_folder->path());
         QStringList saved;
         for (const QString &path : forwarded.attachment_paths) saved << expand_user(path);
-        attachments = WorkflowService::_dedupe_attachment_paths(saved);
+        attachments = dedupe_attachment_paths(saved);
     } else {
         attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
     }
@@ -657,90 +640,6 @@ WorkflowExecutionResult RespondRun::result() const {
 }
 
 }  // namespace
-
-// --- Rule texts and message records ---------------------------------------------------------------
-
-QStringList WorkflowService::_split_regex_rules(const QString &rule) {
-    QStringList parts;
-    for (const QString &piece : rule.split(QLatin1Char(',')))
-        if (!piece.trimmed().isEmpty()) parts << piece.trimmed();
-    return parts;
-}
-
-bool WorkflowService::_matches_regex_rules(const QString &rule, const QString &value, const Json &context) {
-    bool any_part = false;
-    for (const QString &piece : _split_regex_rules(rule)) {
-        const QString part = _render_regex_rule_template(piece, context).trimmed();
-        if (part.isEmpty()) continue;
-        any_part = true;
-        const QRegularExpression expression(
-            part, QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
-        if (!expression.isValid())
-            throw check_error(QStringLiteral("The rule '%1' is not a valid regular expression: %2")
-                                  .arg(part, expression.errorString()));
-        if (expression.match(value).hasMatch()) return true;
-    }
-    return !any_part;
-}
-
-QString WorkflowService::_render_regex_rule_template(const QString &rule, const Json &context) {
-    QString out = rule;
-    if (!context.is_object()) return out;
-    for (auto it = context.begin(); it != context.end(); ++it) {
-        if (it->is_object()) continue;
-        const QString placeholder = QLatin1Char('{') + QString::fromStdString(it.key()) + QLatin1Char('}');
-        if (out.contains(placeholder)) out.replace(placeholder, regex_literal(value_text(it.value())));
-    }
-    return out;
-}
-
-QStringList WorkflowService::_responder_rule_placeholder_names(const Json &mailbox) {
-    QStringList names;
-    for (const RuleField &rule : RULE_FIELDS)
-        for (const QString &name : placeholder_names(rule_text(mailbox, rule)))
-            if (!names.contains(name)) names << name;
-    return names;
-}
-
-Json WorkflowService::_build_email_context(const FetchedMessage &message) {
-    static const QRegularExpression quotes(QStringLiteral("^\"+|\"+$"));
-    Json context = _base_context();
-    const QString sender = _extract_email_address(message.from);
-    QString sender_name = message.from;
-    sender_name.replace(QLatin1Char('<') + sender + QLatin1Char('>'), QString());
-    sender_name = sender_name.trimmed().remove(quotes);
-    context["message_id"] = message.message_id;
-    context["internet_message_id"] = message.internet_message_id;
-    context["sender_email"] = sender;
-    context["responder_email"] = sender;
-    context["reply_to"] = sender;
-    context["sender_name"] = sender_name;
-    context["recipient_email"] = _extract_email_address(message.to);
-    context["subject"] = message.subject;
-    context["original_subject"] = message.subject;
-    context["body"] = message.body;
-    context["original_body"] = message.body;
-    context["mail_date"] = message.date;
-    context["original_from"] = message.from;
-    context["original_to"] = message.to;
-    return context;
-}
-
-QString WorkflowService::_message_fingerprint(const FetchedMessage &message) {
-    const QString message_id = message.internet_message_id.trimmed();
-    if (!message_id.isEmpty()) return QStringLiteral("message-id:") + unicode_lower(message_id);
-    QStringList names = message.attachment_names;
-    if (names.isEmpty())
-        for (const QString &path : message.attachment_paths)
-            if (!path.trimmed().isEmpty()) names << QFileInfo(path).fileName();
-    names.sort();
-    const QString content = QStringList{unicode_lower(message.from.trimmed()), unicode_lower(message.to.trimmed()),
-                                        message.subject.trimmed(), message.body.trimmed(),
-                                        names.join(QLatin1Char(','))}
-                                .join(QLatin1Char('\n'));
-    return QStringLiteral("content:") +
-           QString::fromLatin1(QCryptographicHash::hash(content.toUtf8(), QCryptographicHash::Sha1).toHex());
-}
 
 WorkflowExecutionResult WorkflowService::_run_respond_email(Workflow &workflow) {
     return RespondRun(*this, workflow).run();

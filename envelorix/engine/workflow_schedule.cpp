@@ -11,6 +11,8 @@
 // out, and the row is passed over with a warning rather than mailed again.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/run_texts.h"
+#include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
@@ -68,7 +70,7 @@ void assign_progress_keys(std::vector<Delivery> &deliveries, const std::vector<J
 
 class ScheduledSendRun {
 public:
-    ScheduledSendRun(WorkflowService &engine, Workflow &workflow)
+    ScheduledSendRun(RunnerServices &engine, Workflow &workflow)
         : _engine(engine), _workflow(workflow), _mailer(engine.mail_service(), engine.storage()),
           _books(engine.storage()) {}
 
@@ -95,7 +97,7 @@ private:
     void _record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails);
     void _pause(qint64 milliseconds) const;
 
-    WorkflowService &_engine;
+    RunnerServices &_engine;
     Workflow &_workflow;
     // Fixed at the start, so a run that lasts past the next scheduled time keeps its progress.
     QString _occurrence;
@@ -108,7 +110,7 @@ private:
 QString ScheduledSendRun::_address_book_row_label(const Json &row, std::size_t index) const {
     const QString number = QString::number(index);
     for (const char *column : {"email", "to", "name", "customer_id", "id"}) {
-        const QString value = WorkflowService::_recipient_field_value(row, QString::fromLatin1(column)).trimmed();
+        const QString value = recipient_field_value(row, QString::fromLatin1(column)).trimmed();
         if (!value.isEmpty())
             return _engine._format_translation(QStringLiteral("schedule_workflow.row_with_value"),
                                                QStringLiteral("Row {index} ({value})"),
@@ -125,7 +127,7 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
     if (field_text(recipients_config, "mode").trimmed().toLower() != QLatin1String("address_book")) {
         Delivery delivery;
         delivery.context = base_context;
-        delivery.recipients = WorkflowService::_render_recipient_config(recipients_config, base_context);
+        delivery.recipients = render_recipient_config(recipients_config, base_context);
         delivery.label = recipient_label_from_addresses(delivery.recipients.to, QStringLiteral("Static recipients"));
         deliveries.push_back(std::move(delivery));
     } else {
@@ -138,7 +140,7 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
             delivery.context = base_context;
             for (auto it = row.begin(); it != row.end(); ++it) delivery.context[it.key()] = it.value();
             delivery.context["Addressbook"] = Json{{book->name.toStdString(), row}};
-            delivery.recipients = WorkflowService::_recipients_from_row(recipients_config, delivery.context, row);
+            delivery.recipients = recipients_from_row(recipients_config, delivery.context, row);
             delivery.label = _address_book_row_label(row, deliveries.size() + 1);
             deliveries.push_back(std::move(delivery));
             rows.push_back(row);
@@ -236,7 +238,7 @@ void ScheduledSendRun::_mark_handled(const Delivery &delivery, const QString &ou
     else entries.get_ref<Json::object_t &>().emplace_back(key, value);
     _done->insert(key);
     const auto persist = [&] { _persist_progress({{"sending", key}, {map, key}}); };
-    if (outcome == QLatin1String("sent")) _engine._record_send(WorkflowService::SendRecord::AfterSend, persist);
+    if (outcome == QLatin1String("sent")) _engine._record_send(RunnerServices::SendRecord::AfterSend, persist);
     else persist();
 }
 
@@ -258,7 +260,7 @@ void ScheduledSendRun::_record_rows_not_mailed(const std::vector<Delivery> &deli
     missed.stats = Json{{"recipients_total", details.size()}, {"sent", 0}, {"skipped", details.size()},
                         {"failed", 0}, {"max_emails_per_run", max_emails}, {"limit_reached", false},
                         {"delivery_details", details}};
-    const auto [summary, detail] = _engine._canonical_run_text(_workflow, missed);
+    const auto [summary, detail] = canonical_run_text(_workflow, missed);
     const QString now = timestamp_string();
     _engine.logger().log_run(_workflow.id, _workflow.name, _workflow.category, now, now, missed.status, summary,
                              detail, missed.stats);
@@ -276,7 +278,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
     const Json schedule = config_section(_workflow.config, "schedule");
     const auto open = open_schedule_occurrence(_workflow.config);
     _engine._validate_runtime_address_book_recipient_fields(_workflow, true, &_books);
-    const std::vector<Delivery> deliveries = _scheduled_recipient_deliveries(WorkflowService::_base_context());
+    const std::vector<Delivery> deliveries = _scheduled_recipient_deliveries(base_context());
     if (deliveries.empty())
         throw AppError(_engine.td(QStringLiteral("schedule_workflow.no_recipients"),
                                   QStringLiteral("Scheduled workflow has no recipients")),
@@ -359,7 +361,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         } catch (const std::exception &error) {
             // A failing account or server fails every row alike: the run ends with one error
             // and the rows not yet mailed are left for the next run of this occurrence.
-            if (WorkflowService::_is_account_failure(error) || is_store_failure(error)) throw;
+            if (is_account_failure(error) || is_store_failure(error)) throw;
             failures << delivery.label + QStringLiteral(": ") + error_text(error);
             details.push_back(delivery_entry(QStringLiteral("failed"), delivery.label,
                                                                delivery.recipients, attachments, error_text(error)));

@@ -7,6 +7,7 @@
 // noted as being sent; a note left standing (a crash, a store that refused the record of
 // the mail) means it may have gone out, and the file is parked rather than mailed again.
 
+#include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/workflow_send_folder_run.h"
 
 namespace envelorix {
@@ -31,7 +32,7 @@ QStringList SendFolderRun::_workflow_attachments_for_file(const QString &path, c
         paths << path;
     }
     paths << _engine._selected_attachment_files(_workflow.config, context);
-    return WorkflowService::_dedupe_attachment_paths(paths);
+    return dedupe_attachment_paths(paths);
 }
 
 // Copies first; then the file is deleted when the workflow asks for it, else moved to the
@@ -177,7 +178,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them.
-        if (WorkflowService::_is_account_failure(error) || is_store_failure(error)) throw;
+        if (is_account_failure(error) || is_store_failure(error)) throw;
         _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients,
                                                                attachments, error_text(error)));
         _record_failure(path, key, error);
@@ -245,7 +246,7 @@ WorkflowExecutionResult SendFolderRun::run() {
             throw AppError(_engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
                                       QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")),
                            ErrorKind::Check);
-        if (WorkflowService::_filename_placeholder_keys(_workflow.config).isEmpty())
+        if (filename_placeholder_keys(_workflow.config).isEmpty())
             throw AppError(_engine.td(QStringLiteral("workflow.runtime.send_folder_filename_lookup_required"),
                                       QStringLiteral("Send from Folder in address-book recipient mode requires one "
                                                      "address-book placeholder in filename pattern (for example "

@@ -1,6 +1,7 @@
 // Where a send-from-folder run finds its files: the configured folders, the listing and its
 // filters, and the file-name patterns with their placeholders.
 
+#include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/workflow_send_folder_run.h"
 
 #include <cstring>
@@ -255,7 +256,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
 Json SendFolderRun::_build_file_context(const QString &path) const {
     const QFileInfo info(path);
     if (!info.exists()) throw file_not_found(path);
-    if (!_run_base_context) _run_base_context = WorkflowService::_base_context();
+    if (!_run_base_context) _run_base_context = base_context();
     Json context = *_run_base_context;
     const QString name = info.fileName();
     const auto [base, extension] = split_extension(name);
@@ -336,7 +337,7 @@ QStringList FileNamePatterns::_rendered_pieces(const QString &pattern, const Jso
     if (plain && _plain_pattern_pieces && _plain_pattern_pieces->first == pattern) return _plain_pattern_pieces->second;
     QStringList rendered;
     for (const QString &piece : _split(pattern))
-        rendered << WorkflowService::_render_brace_template(piece, context);
+        rendered << render_brace_template(piece, context);
     if (plain) _plain_pattern_pieces.emplace(pattern, rendered);
     return rendered;
 }
@@ -355,7 +356,7 @@ bool FileNamePatterns::matches(const QString &name, const QString &pattern, cons
 std::optional<Json> FileNamePatterns::placeholder_values(const QString &name, const QString &pattern,
                                                          const Json &context) const {
     for (const QString &piece : _split(pattern)) {
-        const auto &matcher = _placeholder_matcher(WorkflowService::_render_brace_template(piece, context));
+        const auto &matcher = _placeholder_matcher(render_brace_template(piece, context));
         if (!matcher) continue;
         const auto match = matcher->expression.match(name);
         if (!match.hasMatch()) continue;

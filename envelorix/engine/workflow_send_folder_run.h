@@ -102,7 +102,7 @@ struct FileCounters {
 
 class SendFolderRun {
 public:
-    SendFolderRun(WorkflowService &engine, Workflow &workflow)
+    SendFolderRun(RunnerServices &engine, Workflow &workflow)
         : _engine(engine),
           _workflow(workflow),
           _filters(config_section(workflow.config, "filters")),
@@ -184,7 +184,7 @@ private:
 
     WorkflowExecutionResult _result() const;
 
-    WorkflowService &_engine;
+    RunnerServices &_engine;
     Workflow &_workflow;
     const Json _filters;
     // Of the filters, read once a run: they are the same for every file.

@@ -1,94 +1,29 @@
 #pragma once
 
 // The workflow engine: runs one workflow once, records the run, keeps error incidents and
-// sends report mails. It owns the operations that the four category runners share:
-// recipients and template mail, delivery entries, run memory and the stored run texts.
-// The runners themselves live in their own files (workflow_<category>.cpp).
+// sends report mails. What its four category runners share (recipients and template mail,
+// delivery entries, run memory, texts) is the runner services it is built on; the runners
+// themselves live in their own files (workflow_<category>.cpp).
 //
 // The engine is built from its collaborators and reads no global configuration. One
-// instance serves the automation thread and every Run-now thread at the same time: it
-// keeps no state between runs besides the translation cache, the stop request and the
-// notices already given (see _first_notice).
+// instance serves the automation thread and every Run-now thread at the same time.
 
-#include "envelorix/core/config_values.h"
-#include "envelorix/core/json.h"
-#include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
-#include "envelorix/engine/run_helpers.h"
-#include "envelorix/engine/run_records.h"
-#include "envelorix/engine/send_record.h"
-#include "envelorix/engine/workflow_reports.h"
-#include "envelorix/services/mail_service.h"
-#include "envelorix/services/mail_template_service.h"
+#include "envelorix/engine/runner_services.h"
 
-#include <QRegularExpression>
 #include <QString>
-#include <QStringList>
-#include <atomic>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <utility>
-#include <vector>
 
 namespace envelorix {
 
-class AddressBookService;
 class LoggingService;
-class MailProfileRepository;
-class MailTemplateService;
-class RunAddressBooks;
 class Storage;
-struct RunMemoryChange;
 
-struct WorkflowExecutionResult {
-    QString status = QStringLiteral("idle");  // success, warning, error or idle
-    QString summary;                           // interface language
-    QString detail;
-    Json stats = Json::object();
-    bool record_history = true;
-    // The run ended early on a stop request: its occurrence is not done, so the last run
-    // time is left as it was and the schedule still finds the workflow due.
-    bool interrupted = false;
-};
-
-// What a run keeps while it mails one item after another: one SMTP session for all its
-// mails, and the accounts and templates read at its first mail rather than for every mail.
-// Owned by the runner for one run; the session ends (QUIT) when it goes.
-class RunMailer {
-public:
-    RunMailer(const MailService &mail_service, const Storage &storage)
-        : _storage(storage), _session(mail_service) {}
-    SmtpSession &session() { return _session; }
-    const std::vector<SMTPAccount> &smtp_accounts();
-    const std::vector<MailTemplate> &mail_templates();
-
-private:
-    const Storage &_storage;
-    SmtpSession _session;
-    std::optional<std::vector<SMTPAccount>> _accounts;
-    std::optional<std::vector<MailTemplate>> _templates;
-};
-
-using UiLanguageProvider = std::function<QString()>;
-using TranslationsLoader = std::function<TranslationTable(const QString &language_code)>;
-
-// Seams; the program uses the defaults.
-struct WorkflowServiceOptions {
-    TranslationsLoader translations;  // empty: get_translations
-    MailServiceOptions mail;
-};
-
-class WorkflowService {
+class WorkflowService : protected RunnerServices {
 public:
     WorkflowService(std::shared_ptr<Storage> storage, std::shared_ptr<LoggingService> logger,
                     UiLanguageProvider ui_language_provider = {}, WorkflowServiceOptions options = {});
-    virtual ~WorkflowService();
-    WorkflowService(const WorkflowService &) = delete;
-    WorkflowService &operator=(const WorkflowService &) = delete;
+    ~WorkflowService() override;
 
     // Runs the workflow once. A failure of its runner never leaves here; it becomes a
     // result with status error, an incident and (for a new incident) a failure report.
@@ -97,118 +32,10 @@ public:
     WorkflowExecutionResult run_workflow(Workflow workflow, bool manual = false);
 
     // Cooperative stop: runners finish the item in hand and return at the next one.
-    void request_stop() { _stop_requested.store(true); }
-    void clear_stop_request() { _stop_requested.store(false); }
-    bool stop_requested() const { return _stop_requested.load(); }
-
-    // --- Collaborators ---------------------------------------------------------------
-    Storage &storage() const { return *_storage; }
-    LoggingService &logger() const { return *_logger; }
-    const MailService &mail_service() const { return *_mail_service; }
-    const MailTemplateService &mail_template_service() const { return *_mail_template_service; }
-    const AddressBookService &address_book_service() const { return *_address_book_service; }
-    const MailProfileRepository &mail_profile_repository() const { return *_mail_profile_repository; }
-
-    // --- Texts -----------------------------------------------------------------------
-    QString td(const QString &key, const QString &fallback) const;
-    QString _format_translation(const QString &key, const QString &fallback, const FormatArgs &values = {}) const;
-    TranslateFn translate_fn() const;
-    FormatTranslationFn format_translation_fn() const;
-    // The fixed English texts the engine stores; never looked up in a table.
-    std::pair<QString, QString> _canonical_run_text(const Workflow &workflow,
-                                                    const WorkflowExecutionResult &result) const;
-
-    // --- Run record helpers ------------------------------------------------------------
-
-    // --- Run memory --------------------------------------------------------------------
-    // Writes the run memory into the stored row of the workflow (re-read by id), leaving
-    // every other field as stored; nothing when the workflow has no id or its row is gone.
-    // Runners call it after each handled item so that a crash repeats at most one item.
-    void _persist_run_memory(const Workflow &workflow) const;
-    // The same for a runner that names every member (section, member) it changed, added or
-    // removed since the last write: the cost stays the same however large the memory grows.
-    void _persist_run_memory(const Workflow &workflow,
-                             const std::vector<RunMemoryChange> &changed) const;
-    // The note before each send and the record after it.
-    const envelorix::SendRecord &send_record() const { return _send_record; }
-    using SendRecord = envelorix::SendRecord::Stage;
-    void _record_send(SendRecord stage, const std::function<void()> &write) const { _send_record.write(stage, write); }
-    void _send_noted(const std::function<void()> &note, const std::function<void()> &send,
-                     const std::function<void()> &unnote) const {
-        _send_record.send_noted(note, send, unnote);
-    }
-    void _warn_possibly_sent(const Workflow &workflow, const QString &event_type, const QString &item,
-                             const QString &hint = {}) const {
-        _send_record.warn_possibly_sent(workflow, event_type, item, hint);
-    }
-
-    // --- Recipients and template mail ----------------------------------------------------
-    static QString _render_brace_template(const QString &value, const Json &context);
-    static Json _base_context();
-    static QString _join_addresses(const Json &value);
-    static QString _first_non_empty(std::initializer_list<Json> values);
-    static QString _recipient_field_value(const Json &row, const QString &field_name);
-    static QString _extract_email_address(const QString &value);
-    static Recipients _render_recipient_config(const Json &recipient_config, const Json &context);
-    static Json _recipient_render_context(const Json &context);
-    // May add the selected address-book row to `context`. A row the caller already chose (the
-    // responder's rules pick one) is used as it is, without a second lookup. With `books`, the
-    // book is looked up as the run read it; without, it is read from the store for this call.
-    Recipients _resolve_recipients(const Workflow &workflow, Json &context, const Json *chosen_row = nullptr,
-                                   RunAddressBooks *books = nullptr) const;
-    // The recipient fields rendered with a context that holds `row`; empty fields fall back to
-    // the row's to/email, cc, bcc and reply_to columns.
-    static Recipients _recipients_from_row(const Json &recipient_config, const Json &context, const Json &row);
-    static QString _infer_filename_lookup_key(const Json &config);
-    static QStringList _filename_placeholder_keys(const Json &config);
-    static std::vector<std::pair<QString, QStringList>> _recipient_columns_from_config(const Json &recipients);
-    void _validate_runtime_address_book_recipient_fields(const Workflow &workflow, bool require_to_non_empty,
-                                                         RunAddressBooks *books = nullptr) const;
-    // The variants are looked up among `templates`, or among the stored ones when not given.
-    std::optional<MailTemplate> _resolve_template_variant(const std::optional<MailTemplate> &template_model,
-                                                          const Json &template_config, const Json &context,
-                                                          const std::vector<MailTemplate> *templates = nullptr) const;
-    static bool _template_variant_has_content(const MailTemplate &template_model);
-    // With `mailer`, the mail goes on the run's SMTP session; without, on a session of its own.
-    void _send_template_email(const Workflow &workflow, const Json &context, const Recipients &recipients,
-                              const QStringList &attachments, const FetchedMessage *message = nullptr,
-                              const QString &action_mode = QStringLiteral("send"), RunMailer *mailer = nullptr) const;
-    // Whether a failure of the template mail belongs to the account or the server (no
-    // connection, TLS, the login, the server closing the session) rather than to the mail.
-    // Runners end the run on such a failure instead of counting it against the item.
-    static bool _is_account_failure(const std::exception &error);
-    static std::vector<std::pair<QString, QString>> _thread_headers_for_message(const FetchedMessage &message);
-    // Subject, HTML and text of a forwarded message.
-    static RenderedBundle _compose_forward_email(const FetchedMessage &message);
-    QStringList _selected_attachment_files(const Json &config, const Json &context) const;
-    static bool _attachment_pattern_matches(const QString &file_path, const QString &relative_path,
-                                            const QString &pattern);
-    static QStringList _dedupe_attachment_paths(const QStringList &paths);
-    // Refuses any address that is not one valid address or that carries CR, LF or NUL.
-    void _check_envelope(const Recipients &recipients) const;
-
-    // --- Incidents and report mails --------------------------------------------------------
-    const WorkflowReports &reports() const { return _reports; }
-
-    // --- Responder rules and incoming messages (workflow_respond_email.cpp) ---------------
-    // A rule is comma-separated alternatives, each a regular expression searched anywhere in
-    // the text without regard to case; a rule without alternatives holds always. The rule is
-    // split before `context` fills its "{key}" placeholders, so a value holding a comma stays
-    // one literal. An invalid expression raises.
-    static QStringList _split_regex_rules(const QString &rule);
-    static bool _matches_regex_rules(const QString &rule, const QString &value, const Json &context = Json::object());
-    // Each "{key}" of a context key (exact case) becomes the value's text, matched literally.
-    static QString _render_regex_rule_template(const QString &rule, const Json &context);
-    // Placeholder names of the sender, subject and body rules, each once, in order.
-    static QStringList _responder_rule_placeholder_names(const Json &mailbox);
-    static Json _build_email_context(const FetchedMessage &message);
-    static QString _message_fingerprint(const FetchedMessage &message);
-
-    // True the first time this engine is told of key, false ever after: for notices that a
-    // run would otherwise repeat on every pass.
-    bool _first_notice(const QString &key) const;
-
-    // --- Shared helpers ------------------------------------------------------------------
+    using RunnerServices::clear_stop_request;
+    using RunnerServices::request_stop;
+    // Texts in the interface language, for what the automation reports of a run.
+    using RunnerServices::_format_translation;
 
 protected:
     // Hands the run to its category's runner; raises for a category outside the four.
@@ -223,25 +50,6 @@ protected:
 private:
     void _save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status,
                         bool interrupted) const;
-    std::shared_ptr<const TranslationTable> _current_table() const;
-
-    std::shared_ptr<Storage> _storage;
-    std::shared_ptr<LoggingService> _logger;
-    UiLanguageProvider _ui_language_provider;
-    TranslationsLoader _translations_loader;
-    std::unique_ptr<MailService> _mail_service;
-    std::unique_ptr<MailTemplateService> _mail_template_service;
-    std::unique_ptr<AddressBookService> _address_book_service;
-    std::unique_ptr<MailProfileRepository> _mail_profile_repository;
-    std::atomic<bool> _stop_requested{false};
-    envelorix::SendRecord _send_record;
-    WorkflowReports _reports{*this};
-
-    mutable std::mutex _notices_mutex;
-    mutable std::set<QString> _notices;
-
-    mutable std::mutex _tables_mutex;
-    mutable std::map<QString, std::shared_ptr<const TranslationTable>> _tables;
 };
 
 }  // namespace envelorix

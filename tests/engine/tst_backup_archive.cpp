@@ -72,7 +72,7 @@ std::optional<std::vector<ZipEntry>> zip_entries(const QString &path) {
 
 BackupArchiveService plain_service(const MailService &mail, BackupArchiveService::StopCheck stop = {}) {
     return BackupArchiveService(
-        mail, &WorkflowService::_render_brace_template, &WorkflowService::_base_context,
+        mail, &render_brace_template, &base_context,
         [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
             return delivery_entry(status, reference, std::nullopt, attachments, detail);
         },

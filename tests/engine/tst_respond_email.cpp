@@ -5,6 +5,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
+#include "envelorix/engine/responder_rules.h"
 #include "envelorix/engine/workflow_service.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
@@ -200,23 +201,23 @@ private Q_SLOTS:
         QFETCH(QString, value);
         QFETCH(QString, context);
         QFETCH(bool, matches);
-        QCOMPARE(WorkflowService::_matches_regex_rules(rule, value, parsed(context)), matches);
+        QCOMPARE(matches_regex_rules(rule, value, parsed(context)), matches);
     }
 
     void rule_texts() {
         try {
-            WorkflowService::_matches_regex_rules(QStringLiteral("ok, (open"), QStringLiteral("text"));
+            matches_regex_rules(QStringLiteral("ok, (open"), QStringLiteral("text"));
             QFAIL("an invalid expression must raise");
         } catch (const AppError &error) {
             QVERIFY2(error.message().contains(QLatin1String("(open")), qPrintable(error.message()));
         }
         // A match earlier in the rule decides before a broken later alternative is read.
-        QVERIFY(WorkflowService::_matches_regex_rules(QStringLiteral("text, (open"), QStringLiteral("text")));
-        QCOMPARE(WorkflowService::_responder_rule_placeholder_names(
+        QVERIFY(matches_regex_rules(QStringLiteral("text, (open"), QStringLiteral("text")));
+        QCOMPARE(responder_rule_placeholder_names(
                      parsed(R"({"sender_regex": "{ email }, {a|b}", "subject_regex": "{id} {email} {}",
                                 "body_regex": "{{x}} {id}"})")),
                  QStringList({QStringLiteral("email"), QStringLiteral("id"), QStringLiteral("x")}));
-        QCOMPARE(WorkflowService::_render_regex_rule_template(QStringLiteral("{n} {m} {missing} {k|x}"),
+        QCOMPARE(render_regex_rule_template(QStringLiteral("{n} {m} {missing} {k|x}"),
                                                               parsed(R"({"n": 3, "m": "a.b", "k": "v", "map": {}})")),
                  QStringLiteral("3 a\\.b {missing} {k|x}"));
     }
@@ -227,7 +228,7 @@ private Q_SLOTS:
         message.from = QStringLiteral("\"Ann Smith\" <ann@example.test>");
         message.to = QStringLiteral("shop@example.test");
         message.subject = QStringLiteral("Invoice");
-        const Json context = WorkflowService::_build_email_context(message);
+        const Json context = build_email_context(message);
         QCOMPARE(json_text(context, "sender_email"), QStringLiteral("ann@example.test"));
         QCOMPARE(json_text(context, "reply_to"), QStringLiteral("ann@example.test"));
         QCOMPARE(json_text(context, "sender_name"), QStringLiteral("Ann Smith"));
@@ -236,17 +237,17 @@ private Q_SLOTS:
         QVERIFY(context.contains("yyyy"));
 
         message.internet_message_id = QStringLiteral(" <ABC@Host> ");
-        QCOMPARE(WorkflowService::_message_fingerprint(message), QStringLiteral("message-id:<abc@host>"));
+        QCOMPARE(message_fingerprint(message), QStringLiteral("message-id:<abc@host>"));
         message.internet_message_id.clear();
         message.body = QStringLiteral(" Body ");
         message.attachment_paths = {QStringLiteral("/t/2/b.pdf"), QStringLiteral(" "), QStringLiteral("/t/1/a.txt")};
         const QByteArray content = "\"ann smith\" <ann@example.test>\nshop@example.test\nInvoice\nBody\na.txt,b.pdf";
-        QCOMPARE(WorkflowService::_message_fingerprint(message),
+        QCOMPARE(message_fingerprint(message),
                  QStringLiteral("content:") +
                      QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
         // The same message saved under another folder is the same message.
         message.attachment_paths = {QStringLiteral("/u/9/a.txt"), QStringLiteral("/u/9/b.pdf")};
-        QCOMPARE(WorkflowService::_message_fingerprint(message),
+        QCOMPARE(message_fingerprint(message),
                  QStringLiteral("content:") +
                      QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
     }

@@ -3,6 +3,7 @@
 // end-of-run save.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/run_texts.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/core/utils.h"
@@ -127,7 +128,7 @@ private Q_SLOTS:
         workflow.category = category;
         workflow.config = parsed(config);
         WorkflowExecutionResult result{status, QStringLiteral("own summary"), QStringLiteral("boom"), parsed(stats), true};
-        const auto [stored_summary, stored_detail] = fixture.engine->_canonical_run_text(workflow, result);
+        const auto [stored_summary, stored_detail] = canonical_run_text(workflow, result);
         QCOMPARE(stored_summary, summary);
         if (!detail.isNull()) QCOMPARE(stored_detail, detail);
     }
@@ -154,15 +155,15 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(QString, context);
         QFETCH(QString, expected);
-        QCOMPARE(WorkflowService::_render_brace_template(text, parsed(context)), expected);
+        QCOMPARE(render_brace_template(text, parsed(context)), expected);
     }
 
     void address_rules() {
         QCOMPARE(split_addresses(QStringLiteral(" a@x.io; {email} ,b@y.io,,a@x.io ")),
                  QStringList({QStringLiteral("a@x.io"), QStringLiteral("b@y.io"), QStringLiteral("a@x.io")}));
-        QCOMPARE(WorkflowService::_extract_email_address(QStringLiteral("\"Ann\" <ann@x.io> <b@y.io>")),
+        QCOMPARE(extract_email_address(QStringLiteral("\"Ann\" <ann@x.io> <b@y.io>")),
                  QStringLiteral("ann@x.io"));
-        QCOMPARE(WorkflowService::_extract_email_address(QStringLiteral(" ann@x.io ")), QStringLiteral("ann@x.io"));
+        QCOMPARE(extract_email_address(QStringLiteral(" ann@x.io ")), QStringLiteral("ann@x.io"));
         for (const char *valid : {"a@b.c", " a.b+c@mail.example.org "})
             QVERIFY2(workflow_rules::is_valid_email_token(QString::fromLatin1(valid)), valid);
         for (const char *invalid : {"Ann", "a@b", "a@@b.c", "a b@c.d", "@b.c", "a@.", ""})
@@ -172,9 +173,9 @@ private Q_SLOTS:
     void recipient_fields_skip_dates_and_keep_reply_to_whole() {
         const Json config = parsed(R"({"to": ["{email}", "report-{dd}@x.io", " "], "cc": "{missing}",
                                        "reply_to": " a@x.io; b@x.io "})");
-        Json context = WorkflowService::_base_context();
+        Json context = base_context();
         context["email"] = "ann@x.io";
-        const Recipients recipients = WorkflowService::_render_recipient_config(config, context);
+        const Recipients recipients = render_recipient_config(config, context);
         QCOMPARE(recipients.to, QStringList({QStringLiteral("ann@x.io"), QStringLiteral("report-{dd}@x.io")}));
         QVERIFY(recipients.cc.isEmpty());
         QCOMPARE(recipients.reply_to, QStringLiteral("a@x.io; b@x.io"));

@@ -266,7 +266,7 @@ private Q_SLOTS:
                                  {"address_book_column", "customer_id"}}},
                  {"template", {{"template_id", template_id}, {"language_mode", "address_book_lang"}, {"body_format", "text_only"}}}});
         workflow.smtp_account_id = account_id;
-        Json context = WorkflowService::_base_context();
+        Json context = base_context();
         context["customer_id"] = customer;
         const Recipients recipients = fixture.engine->_resolve_recipients(workflow, context);
         fixture.engine->_send_template_email(workflow, context, recipients, {});

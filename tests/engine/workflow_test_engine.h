@@ -6,6 +6,7 @@
 
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
+#include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/workflow_service.h"
 #include "tests/support/temp_data_dir.h"
 #include "tests/support/test_gate.h"
@@ -22,6 +23,19 @@ public:
     using WorkflowService::WorkflowService;
 
     Runner runner;
+
+    // What the runners share, for a test runner and for tests of one step on its own.
+    using RunnerServices::_check_envelope;
+    using RunnerServices::_persist_run_memory;
+    using RunnerServices::_resolve_recipients;
+    using RunnerServices::_resolve_template_variant;
+    using RunnerServices::_selected_attachment_files;
+    using RunnerServices::_send_template_email;
+    using RunnerServices::_validate_runtime_address_book_recipient_fields;
+    using RunnerServices::mail_service;
+    using RunnerServices::reports;
+    using RunnerServices::stop_requested;
+    using RunnerServices::td;
 
 protected:
     WorkflowExecutionResult _dispatch_category(Workflow &workflow) override {
@@ -47,7 +61,7 @@ inline WorkflowExecutionResult mail_items_runner(TestWorkflowService &engine, Wo
         if (engine.stop_requested()) break;
         const std::string key = item.get<std::string>();
         if (handled.contains(key)) continue;
-        Json context = WorkflowService::_base_context();
+        Json context = base_context();
         context["item"] = key;
         const Recipients recipients = engine._resolve_recipients(workflow, context);
         engine._send_template_email(workflow, context, recipients, {});

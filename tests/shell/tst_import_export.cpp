@@ -1,5 +1,6 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/services/mail_profile_repository.h"
@@ -8,6 +9,7 @@
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/settings_page.h"
 #include "envelorix/store/storage.h"
+#include "tests/engine/workflow_test_engine.h"
 #include "tests/shell/window_fakes.h"
 #include "tests/shell/window_pages.h"
 #include "tests/support/folder_workflow.h"
@@ -316,7 +318,10 @@ private Q_SLOTS:
         workflow.config["template"]["template_id"] = *window.services().storage->list_mail_templates().front().id;
         workflow.config["template"]["body_format"] = "html_only";
         const Recipients recipients{{"ann@example.test"}, {}, {}, {}};
-        window.services().workflow_service->_send_template_email(workflow, WorkflowService::_base_context(), recipients, {});
+        // The engine's template mail over the window's store, as a run would send it.
+        test::TestWorkflowService engine(window.services().storage, window.services().logger,
+                                         [] { return QStringLiteral("en"); });
+        engine._send_template_email(workflow, base_context(), recipients, {});
         const auto mails = server.received();
         QCOMPARE(mails.size(), size_t(1));
         const auto leaves = test::mime_leaves(mails[0].data);
@@ -329,7 +334,7 @@ private Q_SLOTS:
         server.clear();
         QString refusal;
         try {
-            window.services().workflow_service->_send_template_email(workflow, WorkflowService::_base_context(), recipients, {});
+            engine._send_template_email(workflow, base_context(), recipients, {});
         } catch (const AppError &error) {
             refusal = error.message();
         }

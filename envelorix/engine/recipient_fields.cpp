@@ -1,0 +1,176 @@
+#include "envelorix/engine/recipient_fields.h"
+
+#include "envelorix/core/config_values.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/engine/run_helpers.h"
+#include "envelorix/services/workflow_config_rules.h"
+
+#include <QRegularExpression>
+#include <map>
+
+namespace envelorix {
+
+namespace {
+
+const QRegularExpression &brace_placeholder() {
+    static const QRegularExpression pattern(QStringLiteral("\\{([^{}|]+)(\\|[^{}]*)?\\}"));
+    return pattern;
+}
+
+QString normalized_key(const QString &key) {
+    QString out = key.toLower();
+    for (QChar &c : out)
+        if (c.isSpace() || c == QLatin1Char('-')) c = QLatin1Char('_');
+    return out;
+}
+
+// Case-insensitive comparison of a row key with a wanted column, blanks around ignored.
+bool same_column(const QString &key, const QString &wanted) {
+    return key.trimmed().toLower() == wanted.trimmed().toLower();
+}
+
+}  // namespace
+
+QString render_brace_template(const QString &value, const Json &context) {
+    if (value.isEmpty()) return QString();
+    std::map<QString, QString> table;
+    if (context.is_object()) {
+        for (auto it = context.begin(); it != context.end(); ++it) {
+            const QString key = QString::fromStdString(it.key()).trimmed();
+            if (key.isEmpty()) continue;
+            const QString text = value_text(it.value());
+            table[key] = text;
+            table.try_emplace(key.toLower(), text);
+            table.try_emplace(normalized_key(key), text);
+        }
+    }
+    auto lookup = [&table](const QString &raw) -> QString {
+        const QString key = raw.trimmed();
+        for (const QString &candidate : {key, key.toLower(), normalized_key(key)}) {
+            auto it = table.find(candidate);
+            if (it != table.end()) return it->second;
+        }
+        return QString();
+    };
+    QString out;
+    qsizetype last = 0;
+    auto matches = brace_placeholder().globalMatch(value);
+    while (matches.hasNext()) {
+        const auto match = matches.next();
+        out += value.mid(last, match.capturedStart() - last);
+        last = match.capturedEnd();
+        const QString found = lookup(match.captured(1));
+        if (!found.isEmpty())
+            out += found;
+        else if (match.capturedStart(2) >= 0)
+            out += match.captured(2).mid(1);
+        else
+            out += match.captured(0);
+    }
+    out += value.mid(last);
+    return out;
+}
+
+Json base_context() { return build_datetime_template_context(); }
+
+
+QString join_addresses(const Json &value) {
+    if (value.is_null()) return QString();
+    if (value.is_array()) {
+        QStringList items;
+        for (const Json &item : value) {
+            const QString text = value_text(item).trimmed();
+            if (!text.isEmpty()) items << text;
+        }
+        return items.join(QStringLiteral(", "));
+    }
+    return value_text(value).trimmed();
+}
+
+QString first_non_empty(std::initializer_list<Json> values) {
+    for (const Json &value : values) {
+        const QString text = join_addresses(value);
+        if (!text.trimmed().isEmpty()) return text;
+    }
+    return QString();
+}
+
+QString recipient_field_value(const Json &row, const QString &field_name) {
+    if (!row.is_object()) return QString();
+    auto exact = row.find(field_name.toStdString());
+    if (exact != row.end()) {
+        const QString text = join_addresses(*exact);
+        if (!text.trimmed().isEmpty()) return text;
+    }
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        if (!same_column(QString::fromStdString(it.key()), field_name)) continue;
+        const QString text = join_addresses(it.value());
+        if (!text.trimmed().isEmpty()) return text;
+    }
+    return QString();
+}
+
+QString extract_email_address(const QString &value) {
+    static const QRegularExpression angle(QStringLiteral("<([^>]+)>"));
+    const auto match = angle.match(value);
+    if (match.hasMatch()) return match.captured(1).trimmed();
+    return value.trimmed();
+}
+
+
+Json recipient_render_context(const Json &context) {
+    Json out = context.is_object() ? context : Json::object();
+    const Json dates = base_context();
+    for (auto it = dates.begin(); it != dates.end(); ++it) out.erase(it.key());
+    return out;
+}
+
+Recipients render_recipient_config(const Json &recipient_config, const Json &context) {
+    const Json config = recipient_config.is_object() ? recipient_config : Json::object();
+    const Json render_context = recipient_render_context(context);
+    auto field = [&](const char *key) {
+        auto it = config.find(key);
+        return render_brace_template(it == config.end() ? QString() : join_addresses(*it), render_context);
+    };
+    Recipients out;
+    out.to = split_addresses(field("to"));
+    out.cc = split_addresses(field("cc"));
+    out.bcc = split_addresses(field("bcc"));
+    out.reply_to = field("reply_to").trimmed();
+    return out;
+}
+
+QString infer_filename_lookup_key(const Json &config) {
+    const QStringList keys = filename_placeholder_keys(config);
+    return keys.isEmpty() ? QString() : keys.first();
+}
+
+QStringList filename_placeholder_keys(const Json &config) {
+    QString pattern = config_text(config_section(config, "filters"), "filename_pattern").trimmed();
+    if (pattern.isEmpty()) pattern = QStringLiteral("*");
+    return workflow_rules::filename_lookup_keys(pattern);
+}
+
+Recipients recipients_from_row(const Json &recipient_config, const Json &context, const Json &row) {
+    Recipients rendered = render_recipient_config(recipient_config, context);
+    if (rendered.to.isEmpty())
+        rendered.to = split_addresses(first_non_empty(
+            {Json(recipient_field_value(row, QStringLiteral("to"))), Json(recipient_field_value(row, QStringLiteral("email")))}));
+    if (rendered.cc.isEmpty()) rendered.cc = split_addresses(recipient_field_value(row, QStringLiteral("cc")));
+    if (rendered.bcc.isEmpty()) rendered.bcc = split_addresses(recipient_field_value(row, QStringLiteral("bcc")));
+    if (rendered.reply_to.isEmpty()) rendered.reply_to = recipient_field_value(row, QStringLiteral("reply_to")).trimmed();
+    return rendered;
+}
+
+
+std::vector<std::pair<QString, QStringList>> recipient_columns_from_config(const Json &recipients) {
+    std::vector<std::pair<QString, QStringList>> out;
+    for (const char *field : {"to", "cc", "bcc", "reply_to"}) {
+        auto it = recipients.is_object() ? recipients.find(field) : recipients.end();
+        const QString text = it == recipients.end() ? QString() : join_addresses(*it);
+        out.emplace_back(QString::fromLatin1(field), workflow_rules::placeholder_columns_in_value(text.trimmed()));
+    }
+    return out;
+}
+
+}  // namespace envelorix

@@ -1,0 +1,166 @@
+#include "envelorix/engine/responder_rules.h"
+
+#include "envelorix/core/config_values.h"
+#include "envelorix/core/errors.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/engine/recipient_fields.h"
+#include "envelorix/services/workflow_config_rules.h"
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace envelorix {
+
+namespace {
+
+// The value matched literally. Like the usual escape of regular-expression syntax, but ","
+// stays as it is and only syntax characters are touched.
+QString regex_literal(const QString &value) {
+    static const QString special = QStringLiteral("()[]{}?*+-|^$\\.&~# \t\n\r\v\f");
+    QString out;
+    out.reserve(value.size() * 2);
+    for (const QChar c : value) {
+        if (special.contains(c)) {
+            out += QLatin1Char('\\');
+            out += c;
+        } else if (c.unicode() < 0x20) {
+            out += QStringLiteral("\\x{%1}").arg(c.unicode(), 0, 16);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString one_line(QString value) {
+    value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return value.remove(QChar(0));
+}
+
+}  // namespace
+
+QStringList split_regex_rules(const QString &rule) {
+    QStringList parts;
+    for (const QString &piece : rule.split(QLatin1Char(',')))
+        if (!piece.trimmed().isEmpty()) parts << piece.trimmed();
+    return parts;
+}
+
+bool matches_regex_rules(const QString &rule, const QString &value, const Json &context) {
+    bool any_part = false;
+    for (const QString &piece : split_regex_rules(rule)) {
+        const QString part = render_regex_rule_template(piece, context).trimmed();
+        if (part.isEmpty()) continue;
+        any_part = true;
+        const QRegularExpression expression(
+            part, QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+        if (!expression.isValid())
+            throw AppError(QStringLiteral("The rule '%1' is not a valid regular expression: %2")
+                               .arg(part, expression.errorString()),
+                           ErrorKind::Check);
+        if (expression.match(value).hasMatch()) return true;
+    }
+    return !any_part;
+}
+
+QString render_regex_rule_template(const QString &rule, const Json &context) {
+    QString out = rule;
+    if (!context.is_object()) return out;
+    for (auto it = context.begin(); it != context.end(); ++it) {
+        if (it->is_object()) continue;
+        const QString placeholder = QLatin1Char('{') + QString::fromStdString(it.key()) + QLatin1Char('}');
+        if (out.contains(placeholder)) out.replace(placeholder, regex_literal(value_text(it.value())));
+    }
+    return out;
+}
+
+QStringList responder_rule_placeholder_names(const Json &mailbox) {
+    QStringList names;
+    for (const char *rule : {"sender_regex", "subject_regex", "body_regex"})
+        for (const QString &name : workflow_rules::placeholder_columns_in_value(config_text(mailbox, rule).trimmed()))
+            if (!names.contains(name)) names << name;
+    return names;
+}
+
+Json build_email_context(const FetchedMessage &message) {
+    static const QRegularExpression quotes(QStringLiteral("^\"+|\"+$"));
+    Json context = base_context();
+    const QString sender = extract_email_address(message.from);
+    QString sender_name = message.from;
+    sender_name.replace(QLatin1Char('<') + sender + QLatin1Char('>'), QString());
+    sender_name = sender_name.trimmed().remove(quotes);
+    context["message_id"] = message.message_id;
+    context["internet_message_id"] = message.internet_message_id;
+    context["sender_email"] = sender;
+    context["responder_email"] = sender;
+    context["reply_to"] = sender;
+    context["sender_name"] = sender_name;
+    context["recipient_email"] = extract_email_address(message.to);
+    context["subject"] = message.subject;
+    context["original_subject"] = message.subject;
+    context["body"] = message.body;
+    context["original_body"] = message.body;
+    context["mail_date"] = message.date;
+    context["original_from"] = message.from;
+    context["original_to"] = message.to;
+    return context;
+}
+
+QString message_fingerprint(const FetchedMessage &message) {
+    const QString message_id = message.internet_message_id.trimmed();
+    if (!message_id.isEmpty()) return QStringLiteral("message-id:") + unicode_lower(message_id);
+    QStringList names = message.attachment_names;
+    if (names.isEmpty())
+        for (const QString &path : message.attachment_paths)
+            if (!path.trimmed().isEmpty()) names << QFileInfo(path).fileName();
+    names.sort();
+    const QString content = QStringList{unicode_lower(message.from.trimmed()), unicode_lower(message.to.trimmed()),
+                                        message.subject.trimmed(), message.body.trimmed(),
+                                        names.join(QLatin1Char(','))}
+                                .join(QLatin1Char('\n'));
+    return QStringLiteral("content:") +
+           QString::fromLatin1(QCryptographicHash::hash(content.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+std::vector<std::pair<QString, QString>> thread_headers_for_message(const FetchedMessage &message) {
+    // A folded header keeps its line breaks as received; the id itself never holds one.
+    const QString id = one_line(message.internet_message_id).simplified();
+    if (id.isEmpty()) return {};
+    return {{QStringLiteral("In-Reply-To"), id}, {QStringLiteral("References"), id}};
+}
+
+RenderedBundle compose_forward_email(const FetchedMessage &message) {
+    const QString subject = message.subject.trimmed(), from = message.from.trimmed(), to = message.to.trimmed(),
+                  date = message.date.trimmed(), text_body = message.body.trimmed(),
+                  html_body = message.html_body.trimmed();
+    RenderedBundle out;
+    out.subject = subject.isEmpty() ? QStringLiteral("Forwarded message") : subject;
+    if (!out.subject.toLower().startsWith(QLatin1String("fwd:"))) out.subject.prepend(QStringLiteral("Fwd: "));
+
+    const std::vector<std::pair<QString, QString>> headers = {
+        {QStringLiteral("From:"), from}, {QStringLiteral("Date:"), date}, {QStringLiteral("Subject:"), subject},
+        {QStringLiteral("To:"), to}};
+    QStringList lines = {QStringLiteral("---------- Forwarded message ----------")};
+    QString block = QStringLiteral("<hr><p><strong>Forwarded message</strong></p>");
+    for (const auto &[label, value] : headers) {
+        if (value.isEmpty()) continue;
+        lines << label + QLatin1Char(' ') + value;
+        block += QStringLiteral("<p><strong>%1</strong> %2</p>").arg(label, html_escape_text(value));
+    }
+    out.text = lines.join(QLatin1Char('\n'));
+    if (!text_body.isEmpty()) out.text += QStringLiteral("\n\n") + text_body;
+
+    const QString fragment = MailService::_extract_html_body_fragment(html_body).trimmed();
+    if (!fragment.isEmpty())
+        out.html = QStringLiteral("<html><body>") + block + fragment + QStringLiteral("</body></html>");
+    else if (!text_body.isEmpty())
+        out.html = QStringLiteral("<html><body>") + block +
+                   QStringLiteral("<pre style=\"white-space:pre-wrap; font-family:Arial, Helvetica, sans-serif;\">") +
+                   html_escape_text(text_body) + QStringLiteral("</pre></body></html>");
+    else
+        out.html = QStringLiteral("<html><body>") + block + QStringLiteral("</body></html>");
+    return out;
+}
+
+}  // namespace envelorix

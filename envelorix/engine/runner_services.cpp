@@ -1,0 +1,77 @@
+#include "envelorix/engine/runner_services.h"
+
+#include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/services/mail_template_service.h"
+#include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
+
+namespace envelorix {
+
+RunnerServices::RunnerServices(std::shared_ptr<Storage> storage, std::shared_ptr<LoggingService> logger,
+                               UiLanguageProvider ui_language_provider, WorkflowServiceOptions options)
+    : _storage(std::move(storage)),
+      _logger(std::move(logger)),
+      _ui_language_provider(std::move(ui_language_provider)),
+      _translations_loader(options.translations ? std::move(options.translations) : TranslationsLoader(get_translations)),
+      _send_record(*_storage, *_logger) {
+    // A stop request ends any wait on a mail server at once, not after its time-out.
+    if (!options.mail.interrupt) options.mail.interrupt = [this] { return stop_requested(); };
+    _mail_service = std::make_unique<MailService>(translate_fn(), format_translation_fn(), std::move(options.mail));
+    _mail_template_service = std::make_unique<MailTemplateService>();
+    _mail_profile_repository = std::make_unique<MailProfileRepository>(*_storage, translate_fn());
+}
+
+RunnerServices::~RunnerServices() = default;
+
+// --- Texts -------------------------------------------------------------------------------
+
+std::shared_ptr<const TranslationTable> RunnerServices::_current_table() const {
+    QString code = _ui_language_provider ? _ui_language_provider().trimmed() : QString();
+    if (code.isEmpty()) code = QStringLiteral("en");
+    std::lock_guard lock(_tables_mutex);
+    auto it = _tables.find(code);
+    if (it != _tables.end()) return it->second;
+    auto table = std::make_shared<const TranslationTable>(_translations_loader(code));
+    _tables.emplace(code, table);
+    return table;
+}
+
+QString RunnerServices::td(const QString &key, const QString &fallback) const {
+    return td_map(*_current_table(), key, fallback);
+}
+
+QString RunnerServices::_format_translation(const QString &key, const QString &fallback,
+                                            const FormatArgs &values) const {
+    return format_map_translation(*_current_table(), key, fallback, values);
+}
+
+TranslateFn RunnerServices::translate_fn() const {
+    return [this](const QString &key, const QString &fallback) { return td(key, fallback); };
+}
+
+FormatTranslationFn RunnerServices::format_translation_fn() const {
+    return [this](const QString &key, const QString &fallback, const FormatArgs &values) {
+        return _format_translation(key, fallback, values);
+    };
+}
+
+// --- Run memory ------------------------------------------------------------------------------
+
+// Writes only what changed in the memory since it was last read or written.
+void RunnerServices::_persist_run_memory(const Workflow &workflow) const {
+    if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
+    _storage->save_run_memory(*workflow.id, workflow.config.at("runtime"));
+}
+
+void RunnerServices::_persist_run_memory(const Workflow &workflow,
+                                         const std::vector<RunMemoryChange> &changed) const {
+    if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
+    _storage->save_run_memory_members(*workflow.id, workflow.config.at("runtime"), changed);
+}
+
+bool RunnerServices::_first_notice(const QString &key) const {
+    std::lock_guard lock(_notices_mutex);
+    return _notices.insert(key).second;
+}
+
+}  // namespace envelorix
