@@ -1,12 +1,12 @@
 #include "envelorix/core/models.h"
 
+#include "envelorix/core/record_fields.h"
+
 #include <QStringList>
 
 namespace envelorix {
 
 namespace {
-
-Json id_value(const OptionalId &id) { return id ? Json(*id) : Json(nullptr); }
 
 const QStringList &known_language_codes() {
     static const QStringList codes = {"en", "de", "es", "fr", "it", "pl", "pt", "ru"};
@@ -47,81 +47,17 @@ AppSettings AppSettings::from_dict(const Json &data) {
     return s;
 }
 
-Json SMTPAccount::to_dict() const {
-    Json d = Json::object();
-    d["id"] = id_value(id);
-    d["name"] = name;
-    d["profile_description"] = profile_description;
-    d["sender_display_name"] = sender_display_name;
-    d["sender_email"] = sender_email;
-    d["host"] = host;
-    d["port"] = port;
-    d["encryption_mode"] = encryption_mode;
-    d["username"] = username;
-    d["password"] = password;
-    d["reply_to"] = reply_to;
-    d["sender_fields_json"] = sender_fields_json;
-    d["provider_preset"] = provider_preset;
-    d["setup_mode"] = setup_mode;
-    d["is_default"] = is_default;
-    d["enabled"] = enabled;
-    return d;
-}
+Json SMTPAccount::to_dict() const { return record_to_map(*this); }
 
-Json IMAPAccount::to_dict() const {
-    Json d = Json::object();
-    d["id"] = id_value(id);
-    d["name"] = name;
-    d["profile_description"] = profile_description;
-    d["host"] = host;
-    d["port"] = port;
-    d["encryption_mode"] = encryption_mode;
-    d["username"] = username;
-    d["password"] = password;
-    d["folder"] = folder;
-    d["unread_only"] = unread_only;
-    d["move_processed_to"] = move_processed_to;
-    d["mark_as_read"] = mark_as_read;
-    d["sender_fields_json"] = sender_fields_json;
-    d["provider_preset"] = provider_preset;
-    d["setup_mode"] = setup_mode;
-    d["is_default"] = is_default;
-    d["enabled"] = enabled;
-    return d;
-}
+Json IMAPAccount::to_dict() const { return record_to_map(*this); }
 
-Json MailTemplate::to_dict() const {
-    Json d = Json::object();
-    d["id"] = id_value(id);
-    d["name"] = name;
-    d["address_book_id"] = id_value(address_book_id);
-    d["lang_code"] = lang_code;
-    d["is_default_language"] = is_default_language;
-    d["subject_template"] = subject_template;
-    d["heading_html"] = heading_html;
-    d["body_html"] = body_html;
-    d["signature_html"] = signature_html;
-    d["plain_text_template"] = plain_text_template;
-    d["sample_lookup_key"] = sample_lookup_key;
-    d["sample_lookup_value"] = sample_lookup_value;
-    d["image_paths_json"] = image_paths_json;
-    d["enabled"] = enabled;
-    return d;
-}
+Json MailTemplate::to_dict() const { return record_to_map(*this); }
 
 QString default_address_book_columns_json() {
     return QStringLiteral("[\n  \"FirstName\",\n  \"LastName\",\n  \"email\",\n  \"customer_id\",\n  \"phone\"\n]");
 }
 
-Json AddressBook::to_dict() const {
-    Json d = Json::object();
-    d["id"] = id_value(id);
-    d["name"] = name;
-    d["columns_json"] = columns_json;
-    d["entries_json"] = entries_json;
-    d["enabled"] = enabled;
-    return d;
-}
+Json AddressBook::to_dict() const { return record_to_map(*this); }
 
 Json default_workflow_config(const QString &category) {
     Json config = Json::object();
@@ -200,92 +136,20 @@ Json default_workflow_config(const QString &category) {
     return config;
 }
 
-Json Workflow::to_record() const {
-    Json d = Json::object();
-    d["id"] = id_value(id);
-    d["name"] = name;
-    d["enabled"] = enabled;
-    d["category"] = category;
-    d["smtp_account_id"] = id_value(smtp_account_id);
-    d["imap_account_id"] = id_value(imap_account_id);
-    d["config"] = config.is_object() ? config : Json::object();
-    d["last_run_at"] = last_run_at;
-    d["last_status"] = last_status;
-    return d;
-}
+Json Workflow::to_record() const { return record_to_map(*this); }
 
 Workflow Workflow::from_record(const Json &data) {
-    Workflow w;
-    if (!data.is_object()) return w;
-    auto get = [&](const char *key) -> const Json * {
-        auto it = data.find(key);
-        return it == data.end() ? nullptr : &*it;
-    };
-    auto id_of = [&](const char *key) -> OptionalId {
-        const Json *v = get(key);
-        return v ? json_optional_id(*v) : std::nullopt;
-    };
-    w.id = id_of("id");
-    w.smtp_account_id = id_of("smtp_account_id");
-    w.imap_account_id = id_of("imap_account_id");
-    if (const Json *v = get("name"); v && !v->is_null()) w.name = py_str(*v);
-    if (const Json *v = get("enabled")) w.enabled = json_truthy(*v);
-    if (const Json *v = get("category"); v && !v->is_null()) w.category = py_str(*v);
-    if (const Json *v = get("config"); v && v->is_object())
-        w.config = *v;
-    else
-        w.config = default_workflow_config(w.category);
-    if (const Json *v = get("last_run_at"); v && !v->is_null()) w.last_run_at = py_str(*v);
-    if (const Json *v = get("last_status"); v && !v->is_null()) w.last_status = py_str(*v);
+    Workflow w = record_from_map<Workflow>(data);
+    // A record without a configuration gets its own category's, not the default category's.
+    const bool has_config = data.is_object() && data.contains("config") && data.at("config").is_object();
+    if (!has_config) w.config = default_workflow_config(w.category);
     return w;
 }
 
-Json WorkflowRun::to_dict() const {
-    Json d = Json::object();
-    d["id"] = id_value(id);
-    d["workflow_id"] = id_value(workflow_id);
-    d["workflow_name"] = workflow_name;
-    d["category"] = category;
-    d["started_at"] = started_at;
-    d["finished_at"] = finished_at;
-    d["status"] = status;
-    d["summary"] = summary;
-    d["detail"] = detail;
-    d["stats_json"] = stats_json;
-    return d;
-}
+Json WorkflowRun::to_dict() const { return record_to_map(*this); }
 
-Json EventRecord::to_dict() const {
-    Json d = Json::object();
-    d["id"] = id_value(id);
-    d["created_at"] = created_at;
-    d["workflow_id"] = id_value(workflow_id);
-    d["smtp_account_id"] = id_value(smtp_account_id);
-    d["status"] = status;
-    d["event_type"] = event_type;
-    d["reference"] = reference;
-    d["message"] = message;
-    d["details"] = details;
-    return d;
-}
+Json EventRecord::to_dict() const { return record_to_map(*this); }
 
-Json ErrorIncident::to_dict() const {
-    Json d = Json::object();
-    d["id"] = id_value(id);
-    d["workflow_id"] = id_value(workflow_id);
-    d["workflow_name"] = workflow_name;
-    d["category"] = category;
-    d["incident_key"] = incident_key;
-    d["status"] = status;
-    d["summary"] = summary;
-    d["details"] = details;
-    d["first_seen_at"] = first_seen_at;
-    d["last_seen_at"] = last_seen_at;
-    d["repeat_count"] = repeat_count;
-    d["error_report_status"] = error_report_status;
-    d["error_report_detail"] = error_report_detail;
-    d["resolved_at"] = resolved_at;
-    return d;
-}
+Json ErrorIncident::to_dict() const { return record_to_map(*this); }
 
 }  // namespace envelorix

@@ -1,6 +1,7 @@
 #include "envelorix/services/record_transfer_service.h"
 
 #include "envelorix/core/errors.h"
+#include "envelorix/core/record_fields.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/services/mail_template_service.h"
 #include "envelorix/store/storage.h"
@@ -16,83 +17,9 @@ namespace envelorix {
 
 namespace {
 
-Json without_password(Json fields) {
-    fields.erase("password");
-    return fields;
-}
-
-OptionalId id_member(const Json &fields, const char *key) { return json_optional_id(fields.value(key, Json())); }
-
 QString text_member(const Json &fields, const char *key) {
     const auto it = fields.find(key);
     return it != fields.end() && it->is_string() ? it->get<QString>() : QString();
-}
-
-// The accepted fields of a record, already type-checked against the record's defaults.
-// Both account kinds share these fields.
-template <typename Account>
-Account account_from_fields(const Json &f) {
-    Account a;
-    a.id = id_member(f, "id");
-    a.name = text_member(f, "name");
-    a.profile_description = text_member(f, "profile_description");
-    a.host = text_member(f, "host");
-    a.port = f.value("port", a.port);
-    a.encryption_mode = text_member(f, "encryption_mode");
-    a.username = text_member(f, "username");
-    a.password = text_member(f, "password");
-    a.sender_fields_json = text_member(f, "sender_fields_json");
-    a.provider_preset = text_member(f, "provider_preset");
-    a.setup_mode = text_member(f, "setup_mode");
-    a.is_default = f.value("is_default", a.is_default);
-    a.enabled = f.value("enabled", a.enabled);
-    return a;
-}
-
-SMTPAccount smtp_from_fields(const Json &f) {
-    SMTPAccount a = account_from_fields<SMTPAccount>(f);
-    a.sender_display_name = text_member(f, "sender_display_name");
-    a.sender_email = text_member(f, "sender_email");
-    a.reply_to = text_member(f, "reply_to");
-    return a;
-}
-
-IMAPAccount imap_from_fields(const Json &f) {
-    IMAPAccount a = account_from_fields<IMAPAccount>(f);
-    a.folder = text_member(f, "folder");
-    a.unread_only = f.value("unread_only", a.unread_only);
-    a.move_processed_to = text_member(f, "move_processed_to");
-    a.mark_as_read = f.value("mark_as_read", a.mark_as_read);
-    return a;
-}
-
-MailTemplate template_from_fields(const Json &f) {
-    MailTemplate t;
-    t.id = id_member(f, "id");
-    t.name = text_member(f, "name");
-    t.address_book_id = id_member(f, "address_book_id");
-    t.lang_code = text_member(f, "lang_code");
-    t.is_default_language = f.value("is_default_language", t.is_default_language);
-    t.subject_template = text_member(f, "subject_template");
-    t.heading_html = text_member(f, "heading_html");
-    t.body_html = text_member(f, "body_html");
-    t.signature_html = text_member(f, "signature_html");
-    t.plain_text_template = text_member(f, "plain_text_template");
-    t.sample_lookup_key = text_member(f, "sample_lookup_key");
-    t.sample_lookup_value = text_member(f, "sample_lookup_value");
-    t.image_paths_json = template_image_paths_inside_folder(text_member(f, "image_paths_json"));
-    t.enabled = f.value("enabled", t.enabled);
-    return t;
-}
-
-AddressBook address_book_from_fields(const Json &f) {
-    AddressBook b;
-    b.id = id_member(f, "id");
-    b.name = text_member(f, "name");
-    b.columns_json = text_member(f, "columns_json");
-    b.entries_json = text_member(f, "entries_json");
-    b.enabled = f.value("enabled", b.enabled);
-    return b;
 }
 
 AppError full_config_error(const QString &message) { return AppError(message, ErrorKind::Check); }
@@ -208,13 +135,9 @@ Json RecordTransferService::_checked_fields(const Json &object, const Json &defa
 
 // --- Export ------------------------------------------------------------------------------------
 
-Json RecordTransferService::sanitized_smtp_export(const SMTPAccount &account) {
-    return without_password(account.to_dict());
-}
+Json RecordTransferService::sanitized_smtp_export(const SMTPAccount &account) { return record_export_item(account); }
 
-Json RecordTransferService::sanitized_imap_export(const IMAPAccount &account) {
-    return without_password(account.to_dict());
-}
+Json RecordTransferService::sanitized_imap_export(const IMAPAccount &account) { return record_export_item(account); }
 
 Json RecordTransferService::profile_export_items(const std::vector<MailProfileRecord> &profiles) {
     Json items = Json::array();
@@ -245,7 +168,7 @@ Json RecordTransferService::template_export_items(const std::vector<MailTemplate
             if (a.is_default_language != b.is_default_language) return a.is_default_language;
             return unicode_lower(a.lang_code) < unicode_lower(b.lang_code);
         });
-        for (const MailTemplate &variant : variants) list.push_back(variant.to_dict());
+        for (const MailTemplate &variant : variants) list.push_back(record_export_item(variant));
         items.push_back({{"name", record.name}, {"variants", list}});
     }
     return items;
@@ -253,7 +176,7 @@ Json RecordTransferService::template_export_items(const std::vector<MailTemplate
 
 Json RecordTransferService::address_book_export_items(const std::vector<AddressBook> &books) {
     Json items = Json::array();
-    for (const AddressBook &book : books) items.push_back(book.to_dict());
+    for (const AddressBook &book : books) items.push_back(record_export_item(book));
     return items;
 }
 
@@ -268,7 +191,7 @@ Json RecordTransferService::workflow_export_items(const std::vector<Workflow> &w
             const Json runtime = _storage.run_memory().load(*record.id);
             if (runtime.is_object() && !runtime.empty()) record.config["runtime"] = runtime;
         }
-        items.push_back(record.to_record());
+        items.push_back(record_export_item(record));
     }
     return items;
 }
@@ -281,7 +204,7 @@ Json RecordTransferService::full_config(const AppSettings &settings) const {
     Json smtp = Json::array(), imap = Json::array(), templates = Json::array();
     for (const SMTPAccount &account : _storage.list_smtp_accounts()) smtp.push_back(sanitized_smtp_export(account));
     for (const IMAPAccount &account : _storage.list_imap_accounts()) imap.push_back(sanitized_imap_export(account));
-    for (const MailTemplate &variant : _storage.list_mail_templates()) templates.push_back(variant.to_dict());
+    for (const MailTemplate &variant : _storage.list_mail_templates()) templates.push_back(record_export_item(variant));
     payload["smtp_accounts"] = smtp;
     payload["imap_accounts"] = imap;
     payload["mail_templates"] = templates;
@@ -314,7 +237,7 @@ Json RecordTransferService::full_config(const AppSettings &settings) const {
 SMTPAccount RecordTransferService::smtp_record_from_import(const Json &object) const {
     Json fields = SMTPAccount().to_dict();
     fields.update(_checked_fields(object, fields, false));
-    SMTPAccount account = smtp_from_fields(fields);
+    SMTPAccount account = record_from_map<SMTPAccount>(fields);
     _check_port(account.port);
     return account;
 }
@@ -322,7 +245,7 @@ SMTPAccount RecordTransferService::smtp_record_from_import(const Json &object) c
 IMAPAccount RecordTransferService::imap_record_from_import(const Json &object) const {
     Json fields = IMAPAccount().to_dict();
     fields.update(_checked_fields(object, fields, false));
-    IMAPAccount account = imap_from_fields(fields);
+    IMAPAccount account = record_from_map<IMAPAccount>(fields);
     _check_port(account.port);
     return account;
 }
@@ -358,13 +281,15 @@ void RecordTransferService::_check_address_book_reference(const MailTemplate &va
 MailTemplate RecordTransferService::template_record_from_import(const Json &object, bool reject_unknown) const {
     Json fields = MailTemplate().to_dict();
     fields.update(_checked_fields(object, fields, reject_unknown));
-    return template_from_fields(fields);
+    MailTemplate variant = record_from_map<MailTemplate>(fields);
+    variant.image_paths_json = template_image_paths_inside_folder(variant.image_paths_json);
+    return variant;
 }
 
 AddressBook RecordTransferService::address_book_record_from_import(const Json &object, bool reject_unknown) const {
     Json fields = AddressBook().to_dict();
     fields.update(_checked_fields(object, fields, reject_unknown));
-    AddressBook book = address_book_from_fields(fields);
+    AddressBook book = record_from_map<AddressBook>(fields);
     // A book whose rows no lookup can read would only ever find nobody.
     _check_json_list(book.columns_json, "columns_json");
     _check_json_list(book.entries_json, "entries_json");
@@ -375,8 +300,10 @@ Workflow RecordTransferService::workflow_record_from_import(const Json &object) 
     // Null reads as absent for the texts, and a configuration that is no object as none: the
     // category's defaults stand in for it, as for a record without one.
     Json given = object;
-    for (const char *key : {"name", "category", "last_run_at", "last_status"})
-        if (given.contains(key) && given.at(key).is_null()) given.erase(key);
+    for (const RecordField<Workflow> &field : record_fields<Workflow>())
+        if (std::holds_alternative<QString Workflow::*>(field.member) && given.contains(field.key) &&
+            given.at(field.key).is_null())
+            given.erase(field.key);
     if (given.contains("config") && !given.at("config").is_object()) given.erase("config");
     const Json defaults = Workflow().to_record();
     Json record = _checked_fields(given, defaults, false);

@@ -53,7 +53,8 @@ struct TableDef {
 template <typename R>
 TableDef table_of(const QString &name) {
     TableDef table{name, {}};
-    for (const Column<R> &column : columns<R>()) table.columns.push_back({column.name, column.declaration});
+    for (const RecordField<R> &column : record_fields<R>())
+        table.columns.push_back({column.column_name(), column.declaration});
     return table;
 }
 

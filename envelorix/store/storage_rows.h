@@ -6,6 +6,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
+#include "envelorix/core/record_fields.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/storage.h"
@@ -149,157 +150,29 @@ inline std::optional<QDateTime> parse_wall_clock(const QString &text) {
 }
 
 // --- Records and their columns ------------------------------------------------------------
-// One list per record type gives the table's columns in order with their declarations and
-// the record field each one holds; the schema, every write and every read follow from it.
-
-template <typename R>
-using Member = std::variant<QString R::*, int R::*, bool R::*, OptionalId R::*, Json R::*>;
-
-template <typename R>
-struct Column {
-    const char *name;
-    const char *declaration;
-    Member<R> member;
-    bool secret = false;  // stored enciphered
-};
-
-template <typename R>
-const std::vector<Column<R>> &columns();
-
-#define ENVELORIX_COLUMNS(Record, ...)                                   \
-    template <>                                                          \
-    inline const std::vector<Column<Record>> &columns<Record>() {        \
-        using R = Record;                                                \
-        static const std::vector<Column<Record>> list = {__VA_ARGS__};   \
-        return list;                                                     \
-    }
-
-ENVELORIX_COLUMNS(SMTPAccount,
-                  {"name", "TEXT NOT NULL", &R::name},
-                  {"profile_description", "TEXT NOT NULL DEFAULT ''", &R::profile_description},
-                  {"sender_display_name", "TEXT NOT NULL", &R::sender_display_name},
-                  {"sender_email", "TEXT NOT NULL", &R::sender_email},
-                  {"host", "TEXT NOT NULL", &R::host},
-                  {"port", "INTEGER NOT NULL", &R::port},
-                  {"encryption_mode", "TEXT NOT NULL", &R::encryption_mode},
-                  {"username", "TEXT NOT NULL", &R::username},
-                  {"password", "TEXT NOT NULL", &R::password, true},
-                  {"reply_to", "TEXT NOT NULL", &R::reply_to},
-                  {"sender_fields_json", "TEXT NOT NULL DEFAULT '{}'", &R::sender_fields_json},
-                  {"provider_preset", "TEXT NOT NULL DEFAULT 'custom'", &R::provider_preset},
-                  {"setup_mode", "TEXT NOT NULL DEFAULT 'auto'", &R::setup_mode},
-                  {"is_default", "INTEGER NOT NULL DEFAULT 0", &R::is_default},
-                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
-
-ENVELORIX_COLUMNS(IMAPAccount,
-                  {"name", "TEXT NOT NULL", &R::name},
-                  {"profile_description", "TEXT NOT NULL DEFAULT ''", &R::profile_description},
-                  {"host", "TEXT NOT NULL", &R::host},
-                  {"port", "INTEGER NOT NULL", &R::port},
-                  {"encryption_mode", "TEXT NOT NULL DEFAULT 'ssl_tls'", &R::encryption_mode},
-                  {"username", "TEXT NOT NULL", &R::username},
-                  {"password", "TEXT NOT NULL", &R::password, true},
-                  {"folder", "TEXT NOT NULL", &R::folder},
-                  {"unread_only", "INTEGER NOT NULL DEFAULT 1", &R::unread_only},
-                  {"move_processed_to", "TEXT NOT NULL", &R::move_processed_to},
-                  {"mark_as_read", "INTEGER NOT NULL DEFAULT 1", &R::mark_as_read},
-                  {"sender_fields_json", "TEXT NOT NULL DEFAULT '{}'", &R::sender_fields_json},
-                  {"provider_preset", "TEXT NOT NULL DEFAULT 'custom'", &R::provider_preset},
-                  {"setup_mode", "TEXT NOT NULL DEFAULT 'auto'", &R::setup_mode},
-                  {"is_default", "INTEGER NOT NULL DEFAULT 0", &R::is_default},
-                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
-
-ENVELORIX_COLUMNS(MailTemplate,
-                  {"name", "TEXT NOT NULL", &R::name},
-                  {"address_book_id", "INTEGER", &R::address_book_id},
-                  {"lang_code", "TEXT NOT NULL DEFAULT 'en'", &R::lang_code},
-                  {"is_default_language", "INTEGER NOT NULL DEFAULT 0", &R::is_default_language},
-                  {"subject_template", "TEXT NOT NULL", &R::subject_template},
-                  {"heading_html", "TEXT NOT NULL", &R::heading_html},
-                  {"body_html", "TEXT NOT NULL", &R::body_html},
-                  {"signature_html", "TEXT NOT NULL", &R::signature_html},
-                  {"plain_text_template", "TEXT NOT NULL", &R::plain_text_template},
-                  {"sample_lookup_key", "TEXT NOT NULL DEFAULT ''", &R::sample_lookup_key},
-                  {"sample_lookup_value", "TEXT NOT NULL DEFAULT ''", &R::sample_lookup_value},
-                  {"image_paths_json", "TEXT NOT NULL DEFAULT '[]'", &R::image_paths_json},
-                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
-
-ENVELORIX_COLUMNS(AddressBook,
-                  {"name", "TEXT NOT NULL", &R::name},
-                  {"columns_json", "TEXT NOT NULL DEFAULT '[]'", &R::columns_json},
-                  {"entries_json", "TEXT NOT NULL DEFAULT '[]'", &R::entries_json},
-                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled})
-
-ENVELORIX_COLUMNS(Workflow,
-                  {"name", "TEXT NOT NULL", &R::name},
-                  {"enabled", "INTEGER NOT NULL DEFAULT 1", &R::enabled},
-                  {"category", "TEXT NOT NULL", &R::category},
-                  {"smtp_account_id", "INTEGER", &R::smtp_account_id},
-                  {"imap_account_id", "INTEGER", &R::imap_account_id},
-                  {"config_json", "TEXT NOT NULL", &R::config},
-                  {"last_run_at", "TEXT NOT NULL DEFAULT ''", &R::last_run_at},
-                  {"last_status", "TEXT NOT NULL DEFAULT 'idle'", &R::last_status})
-
-ENVELORIX_COLUMNS(WorkflowRun,
-                  {"workflow_id", "INTEGER", &R::workflow_id},
-                  {"workflow_name", "TEXT NOT NULL", &R::workflow_name},
-                  {"category", "TEXT NOT NULL", &R::category},
-                  {"started_at", "TEXT NOT NULL", &R::started_at},
-                  {"finished_at", "TEXT NOT NULL", &R::finished_at},
-                  {"status", "TEXT NOT NULL", &R::status},
-                  {"summary", "TEXT NOT NULL", &R::summary},
-                  {"detail", "TEXT NOT NULL", &R::detail},
-                  {"stats_json", "TEXT NOT NULL", &R::stats_json})
-
-ENVELORIX_COLUMNS(EventRecord,
-                  {"created_at", "TEXT NOT NULL", &R::created_at},
-                  {"workflow_id", "INTEGER", &R::workflow_id},
-                  {"smtp_account_id", "INTEGER", &R::smtp_account_id},
-                  {"status", "TEXT NOT NULL", &R::status},
-                  {"event_type", "TEXT NOT NULL", &R::event_type},
-                  {"reference", "TEXT NOT NULL", &R::reference},
-                  {"message", "TEXT NOT NULL", &R::message},
-                  {"details", "TEXT NOT NULL", &R::details})
-
-ENVELORIX_COLUMNS(ErrorIncident,
-                  {"workflow_id", "INTEGER", &R::workflow_id},
-                  {"workflow_name", "TEXT NOT NULL", &R::workflow_name},
-                  {"category", "TEXT NOT NULL", &R::category},
-                  {"incident_key", "TEXT NOT NULL", &R::incident_key},
-                  {"status", "TEXT NOT NULL DEFAULT 'error'", &R::status},
-                  {"summary", "TEXT NOT NULL", &R::summary},
-                  {"details", "TEXT NOT NULL", &R::details},
-                  {"first_seen_at", "TEXT NOT NULL", &R::first_seen_at},
-                  {"last_seen_at", "TEXT NOT NULL", &R::last_seen_at},
-                  {"repeat_count", "INTEGER NOT NULL DEFAULT 1", &R::repeat_count},
-                  {"error_report_status", "TEXT NOT NULL DEFAULT 'not_attempted'", &R::error_report_status},
-                  {"error_report_detail", "TEXT NOT NULL DEFAULT ''", &R::error_report_detail},
-                  {"resolved_at", "TEXT NOT NULL DEFAULT ''", &R::resolved_at})
-
-#undef ENVELORIX_COLUMNS
+// A record's field table gives its table's columns in order with their declarations; the
+// schema, every write and every read follow from it.
 
 // Every field but the id, as the row stores it.
 template <typename R>
 Fields fields_of(const R &record, const CredentialCrypto *crypto = nullptr) {
     Fields fields;
-    for (const Column<R> &column : columns<R>()) {
-        SqlValue value = std::visit(
-            [&](auto member) -> SqlValue {
-                const auto &field = record.*member;
-                using T = std::decay_t<decltype(field)>;
-                if constexpr (std::is_same_v<T, QString>)
-                    return column.secret && crypto ? crypto->encrypt(field) : field;
-                else if constexpr (std::is_same_v<T, bool>)
-                    return flag(field);
-                else if constexpr (std::is_same_v<T, int>)
-                    return qint64(field);
-                else if constexpr (std::is_same_v<T, OptionalId>)
-                    return id_value(field);
-                else
-                    return to_compact_json(field.is_object() ? field : Json::object());
-            },
-            column.member);
-        fields.push_back({column.name, std::move(value)});
+    for (const RecordField<R> &column : record_fields<R>()) {
+        SqlValue value;
+        visit_field(record, column, [&](const auto &field) {
+            using T = std::decay_t<decltype(field)>;
+            if constexpr (std::is_same_v<T, QString>)
+                value = column.secret && crypto ? crypto->encrypt(field) : field;
+            else if constexpr (std::is_same_v<T, bool>)
+                value = flag(field);
+            else if constexpr (std::is_same_v<T, int>)
+                value = qint64(field);
+            else if constexpr (std::is_same_v<T, OptionalId>)
+                value = id_value(field);
+            else
+                value = to_compact_json(field.is_object() ? field : Json::object());
+        });
+        fields.push_back({column.column_name(), std::move(value)});
     }
     return fields;
 }
@@ -309,35 +182,32 @@ template <typename R>
 R record_from_row(const Row &row, const CredentialCrypto *crypto = nullptr) {
     R record;
     record.id = row.optional_id("id");
-    for (const Column<R> &column : columns<R>()) {
-        if (!row.has(column.name)) continue;
-        std::visit(
-            [&](auto member) {
-                auto &field = record.*member;
-                using T = std::decay_t<decltype(field)>;
-                if constexpr (std::is_same_v<T, QString>) {
-                    if (column.secret && crypto) {
-                        // A token that does not decipher is told apart from an empty password.
-                        const std::optional<QString> plain = crypto->try_decrypt(row.text(column.name));
-                        field = plain.value_or(QString());
-                        if constexpr (requires { record.password_unreadable; })
-                            record.password_unreadable = !plain.has_value();
-                    } else {
-                        field = row.text(column.name);
-                    }
+    for (const RecordField<R> &column : record_fields<R>()) {
+        const char *name = column.column_name();
+        if (!row.has(name)) continue;
+        visit_field(record, column, [&](auto &field) {
+            using T = std::decay_t<decltype(field)>;
+            if constexpr (std::is_same_v<T, QString>) {
+                if (column.secret && crypto) {
+                    // A token that does not decipher is told apart from an empty password.
+                    const std::optional<QString> plain = crypto->try_decrypt(row.text(name));
+                    field = plain.value_or(QString());
+                    if constexpr (requires { record.password_unreadable; })
+                        record.password_unreadable = !plain.has_value();
+                } else {
+                    field = row.text(name);
                 }
-                else if constexpr (std::is_same_v<T, bool>)
-                    field = row.boolean(column.name);
-                else if constexpr (std::is_same_v<T, int>)
-                    field = int(row.integer(column.name));
-                else if constexpr (std::is_same_v<T, OptionalId>)
-                    field = row.optional_id(column.name);
-                else {
-                    const QString text = row.text(column.name);
-                    field = text.isEmpty() ? Json::object() : parse_json_text(text, Json());
-                }
-            },
-            column.member);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                field = row.boolean(name);
+            } else if constexpr (std::is_same_v<T, int>) {
+                field = int(row.integer(name));
+            } else if constexpr (std::is_same_v<T, OptionalId>) {
+                field = row.optional_id(name);
+            } else {
+                const QString text = row.text(name);
+                field = text.isEmpty() ? Json::object() : parse_json_text(text, Json());
+            }
+        });
     }
     return record;
 }

@@ -61,6 +61,8 @@ private Q_SLOTS:
         QTest::newRow("partial map kept whole")
             << R"({"category": "schedule", "config": {"trigger": {"mode": "x"}}, "enabled": 0})" << "schedule"
             << "x" << false;
+        QTest::newRow("null flag is false, null text absent")
+            << R"({"enabled": null, "category": null})" << "send_folder" << "manual" << false;
     }
     void workflow_from_record() {
         QFETCH(QString, record);

@@ -94,7 +94,7 @@ void RichTextPanelTest::cleaning_data() {
 void RichTextPanelTest::cleaning() {
     QFETCH(QString, html);
     QFETCH(QString, expected);
-    const QString cleaned = RichEditorPanel::_clean_editor_html(html);
+    const QString cleaned = envelorix::_clean_editor_html(html);
     QCOMPARE(cleaned, expected);
     QVERIFY(!cleaned.contains(QStringLiteral("<body"), Qt::CaseInsensitive));
     QVERIFY(!cleaned.contains(QStringLiteral("<meta"), Qt::CaseInsensitive));
@@ -112,7 +112,7 @@ void RichTextPanelTest::prepared_design_html_data() {
 void RichTextPanelTest::prepared_design_html() {
     QFETCH(QString, html);
     QFETCH(QString, expected);
-    QCOMPARE(RichEditorPanel::_prepare_editor_html(html), expected);
+    QCOMPARE(envelorix::_prepare_editor_html(html), expected);
 }
 
 void RichTextPanelTest::loaded_section_reads_back_as_stored() {
@@ -365,13 +365,13 @@ void RichTextPanelTest::background_colour_dialog_treats_no_brush_as_transparent(
 }
 
 void RichTextPanelTest::font_list_groups_safe_and_local_fonts() {
-    QScopedPointer<QComboBox> only_safe(RichEditorPanel::_font_choice_combo(
+    QScopedPointer<QComboBox> only_safe(envelorix::_font_choice_combo(
         {QStringLiteral("arial"), QStringLiteral("Georgia")}, QStringLiteral("Safe"), QStringLiteral("Local")));
     QCOMPARE(only_safe->count(), 1 + 8 + 1 + 1 + 1);
     QCOMPARE(only_safe->itemText(only_safe->count() - 1), QStringLiteral("  Arial"));
     QCOMPARE(only_safe->currentIndex(), 1);
 
-    QScopedPointer<QComboBox> combo(RichEditorPanel::_font_choice_combo(
+    QScopedPointer<QComboBox> combo(envelorix::_font_choice_combo(
         {QStringLiteral("zeta"), QStringLiteral("Zeta Sans"), QStringLiteral("Verdana"), QStringLiteral("alpha")},
         QStringLiteral("Safe"), QStringLiteral("Local")));
     QStringList local;
@@ -422,7 +422,7 @@ void RichTextPanelTest::saved_html_reads_back_the_same() {
     QTest::keyClick(first.editor(), Qt::Key_Return);
     QTest::keyClicks(first.editor(), QStringLiteral("see "));
     QTextCursor cursor = first.editor()->textCursor();
-    cursor.insertText(QStringLiteral("our shop"), RichEditorPanel::_link_format(QStringLiteral("https://shop.example.test")));
+    cursor.insertText(QStringLiteral("our shop"), envelorix::_link_format(QStringLiteral("https://shop.example.test")));
     first.editor()->setTextCursor(cursor);
     first._reset_post_link_typing_state();
     QTest::keyClicks(first.editor(), QStringLiteral(" now."));

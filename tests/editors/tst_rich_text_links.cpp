@@ -269,7 +269,7 @@ void RichTextLinksTest::image_from_disk_is_copied_once() {
     QVERIFY2(html.contains(QStringLiteral("<img src=\"resources/template-images/") + expected_name +
                            QStringLiteral("\" width=\"200\"")),
              qPrintable(html));
-    QCOMPARE(RichEditorPanel::_collect_template_image_paths({html}),
+    QCOMPARE(envelorix::_collect_template_image_paths({html}),
              QStringLiteral("[\"resources/template-images/") + expected_name + QStringLiteral("\"]"));
 
     // The same file again, also typed as a file URL, is not copied a second time.
@@ -300,7 +300,7 @@ void RichTextLinksTest::copy_names() {
     QTemporaryDir elsewhere;
     const QByteArray bytes = png_bytes(4);
     const QString source = write_file(elsewhere.filePath(file_name), bytes);
-    const QString src = RichEditorPanel::_stored_template_image_src(source);
+    const QString src = envelorix::_stored_template_image_src(source);
     QCOMPARE(src, QStringLiteral("resources/template-images/") + expected_prefix + digest12(bytes) + expected_suffix);
     QFile copy(resolve_template_image_path(src));
     QVERIFY(copy.open(QIODevice::ReadOnly));
@@ -359,7 +359,7 @@ void RichTextLinksTest::edited_image_keeps_width_and_link() {
     QCOMPARE(href_at(panel.editor(), targets.constFirst().start + 1), QStringLiteral("https://shop.example.com/?x=1&y=2"));
     QCOMPARE(panel.editor()->toPlainText().size(), QStringLiteral("Look \xFFFC here").size());
     // An image given by URL is neither copied nor listed.
-    QCOMPARE(RichEditorPanel::_collect_template_image_paths({html}), QStringLiteral("[]"));
+    QCOMPARE(envelorix::_collect_template_image_paths({html}), QStringLiteral("[]"));
     QVERIFY(folder_entries(template_images_dir()).isEmpty());
 }
 
@@ -470,7 +470,7 @@ void RichTextLinksTest::image_list() {
         write_file(data.file_path(QString::fromLatin1(name)), png_bytes(2));
     for (QString &html : html_texts) html.replace(QStringLiteral("DATA"), data.path());
     expected.replace(QStringLiteral("DATA"), data.path());
-    QCOMPARE(RichEditorPanel::_collect_template_image_paths(html_texts), expected);
+    QCOMPARE(envelorix::_collect_template_image_paths(html_texts), expected);
 }
 
 void RichTextLinksTest::badge_targets_data() {

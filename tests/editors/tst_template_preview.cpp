@@ -208,7 +208,7 @@ private Q_SLOTS:
         english.name = QStringLiteral("Set");
         english.is_default_language = true;
         english.subject_template = QStringLiteral("Hello");
-        english.body_html = RichEditorPanel::_clean_editor_html(QStringLiteral("<p>Body</p>"));
+        english.body_html = envelorix::_clean_editor_html(QStringLiteral("<p>Body</p>"));
         english.plain_text_template = QStringLiteral("Plain");
         MailTemplateWizardDialog dialog(english, {}, {english});
         dialog.editor_language_combo->setCurrentIndex(dialog.editor_language_combo->findData(QStringLiteral("fr")));

@@ -32,7 +32,7 @@ MailTemplate variant(qint64 id, const QString &name, const QString &lang, bool i
     record.lang_code = lang;
     record.is_default_language = is_default;
     record.subject_template = subject;
-    record.body_html = body.isEmpty() ? QString() : RichEditorPanel::_clean_editor_html(body);
+    record.body_html = body.isEmpty() ? QString() : envelorix::_clean_editor_html(body);
     record.plain_text_template = subject.isEmpty() ? QString() : QStringLiteral("Text ") + subject;
     return record;
 }
@@ -157,19 +157,19 @@ private Q_SLOTS:
         QCOMPARE(record.address_book_id, OptionalId(4));
         QCOMPARE(record.subject_template, QStringLiteral("Payment due\nsoon"));
         QVERIFY(record.body_html.contains(QStringLiteral("Please pay.")));
-        QCOMPARE(record.body_html, RichEditorPanel::_clean_editor_html(record.body_html));
+        QCOMPARE(record.body_html, envelorix::_clean_editor_html(record.body_html));
         QCOMPARE(record.image_paths_json, QStringLiteral("[]"));
     }
 
     void stored_set_comes_back_unchanged() {
         MailTemplate german = variant(11, "Newsletter", "de", true, "Hallo {FirstName|Kunde}",
                                       "<p>Guten <b>Tag</b> &amp; willkommen</p>");
-        german.heading_html = RichEditorPanel::_clean_editor_html("<p style=\"text-align:center\">Kopf</p>");
+        german.heading_html = envelorix::_clean_editor_html("<p style=\"text-align:center\">Kopf</p>");
         german.address_book_id = 4;
         german.sample_lookup_key = "customer_id";
         german.enabled = false;
         MailTemplate english = variant(12, "Newsletter", "en", false, "Hello", "<p>Hello <i>all</i></p>");
-        english.signature_html = RichEditorPanel::_clean_editor_html("<p>Footer <a href=\"https://example.com\">link</a></p>");
+        english.signature_html = envelorix::_clean_editor_html("<p>Footer <a href=\"https://example.com\">link</a></p>");
         english.address_book_id = 4;
         const std::vector<MailTemplate> stored{german, english, variant(20, "Other", "en", true, "O", "<p>o</p>")};
 
@@ -312,8 +312,8 @@ private Q_SLOTS:
             const PresetContent content = preset_content_for_language(*chosen, record.lang_code);
             QCOMPARE(record.subject_template, content.subject);
             // Languages never opened carry the HTML as the editor would have cleaned it.
-            QCOMPARE(record.body_html, RichEditorPanel::_clean_editor_html(content.body_html));
-            QCOMPARE(record.signature_html, RichEditorPanel::_clean_editor_html(content.signature_html));
+            QCOMPARE(record.body_html, envelorix::_clean_editor_html(content.body_html));
+            QCOMPARE(record.signature_html, envelorix::_clean_editor_html(content.signature_html));
             QCOMPARE(record.plain_text_template, content.plain_text);
         }
         QCOMPARE(dialog.plain_text_edit->toPlainText(), records.front().plain_text_template);

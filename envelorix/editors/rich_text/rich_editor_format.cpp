@@ -68,7 +68,7 @@ std::optional<QColor> ask_color(QWidget *parent, const QString &title, const QCo
 
 // --- Font list -------------------------------------------------------------------------------
 
-QComboBox *RichEditorPanel::_font_choice_combo(const QStringList &families, const QString &safe_heading,
+QComboBox *_font_choice_combo(const QStringList &families, const QString &safe_heading,
                                                const QString &local_heading, QWidget *parent) {
     auto *combo = new QComboBox(parent);
     auto *model = qobject_cast<QStandardItemModel *>(combo->model());
@@ -78,7 +78,7 @@ QComboBox *RichEditorPanel::_font_choice_combo(const QStringList &families, cons
     };
     add_heading(safe_heading);
     QStringList safe_lower;
-    for (const QString &family : SAFE_EMAIL_FONTS) {
+    for (const QString &family : RichEditorPanel::SAFE_EMAIL_FONTS) {
         combo->addItem(QStringLiteral("  ") + family, family);
         safe_lower.append(family.toLower());
     }
@@ -89,9 +89,9 @@ QComboBox *RichEditorPanel::_font_choice_combo(const QStringList &families, cons
         if (!safe_lower.contains(family.toLower()) && !local.contains(family)) local.append(family);
     }
     std::sort(local.begin(), local.end());
-    if (local.isEmpty()) local.append(DEFAULT_EMAIL_FONT);
+    if (local.isEmpty()) local.append(RichEditorPanel::DEFAULT_EMAIL_FONT);
     for (const QString &family : local) combo->addItem(QStringLiteral("  ") + family, family);
-    combo->setCurrentIndex(combo->findData(DEFAULT_EMAIL_FONT));
+    combo->setCurrentIndex(combo->findData(RichEditorPanel::DEFAULT_EMAIL_FONT));
     return combo;
 }
 
@@ -266,19 +266,19 @@ void RichEditorPanel::_sync_toolbar_from_editor() {
 
 // --- Icons -----------------------------------------------------------------------------------
 
-QIcon RichEditorPanel::_toolbar_icon(const QString &name, const QColor &accent) {
+QIcon _toolbar_icon(const QString &name, const QColor &accent) {
     QPixmap pixmap(18, 18);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(TOOLBAR_ICON_COLOR, 2));
-    const QColor fill = accent.isValid() ? accent : TOOLBAR_ICON_COLOR;
+    painter.setPen(QPen(RichEditorPanel::TOOLBAR_ICON_COLOR, 2));
+    const QColor fill = accent.isValid() ? accent : RichEditorPanel::TOOLBAR_ICON_COLOR;
     const auto lines = [&](const int (&lengths)[4], auto start_of) {
         const int ys[4] = {4, 8, 12, 16};
         for (int i = 0; i < 4; ++i) painter.drawLine(start_of(lengths[i]), ys[i], start_of(lengths[i]) + lengths[i], ys[i]);
     };
     if (name == QStringLiteral("text_color")) {
-        QFont font(DEFAULT_EMAIL_FONT);
+        QFont font(RichEditorPanel::DEFAULT_EMAIL_FONT);
         font.setPointSize(11);
         font.setBold(true);
         painter.setFont(font);

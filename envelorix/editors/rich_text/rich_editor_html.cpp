@@ -120,7 +120,7 @@ QString local_image_source(const QString &value) {
     return value;
 }
 
-QString RichEditorPanel::_clean_editor_html(const QString &html) {
+QString _clean_editor_html(const QString &html) {
     QString text = html.trimmed();
     if (text.isEmpty()) return text;
     text.remove(doctype_rx());
@@ -155,16 +155,16 @@ QString RichEditorPanel::_clean_editor_html(const QString &html) {
     return kept.trimmed();
 }
 
-QString RichEditorPanel::_prepare_editor_html(const QString &html) {
+QString _prepare_editor_html(const QString &html) {
     const QString cleaned = _clean_editor_html(html);
     if (cleaned.isEmpty()) return QString();
     return QStringLiteral("<div style=\"font-family:'%1'; font-size:%2pt;\">%3</div>")
-        .arg(DEFAULT_EMAIL_FONT)
-        .arg(DEFAULT_EMAIL_FONT_SIZE)
+        .arg(RichEditorPanel::DEFAULT_EMAIL_FONT)
+        .arg(RichEditorPanel::DEFAULT_EMAIL_FONT_SIZE)
         .arg(cleaned);
 }
 
-QUrl RichEditorPanel::_template_images_base_url() {
+QUrl _template_images_base_url() {
     QString root = executable_root_dir();
     if (!root.endsWith(QLatin1Char('/'))) root += QLatin1Char('/');
     return QUrl::fromLocalFile(root);
@@ -208,7 +208,7 @@ RichEditorPanel::LinkUrlResult RichEditorPanel::_normalize_link_url(const QStrin
     return {candidate, QString()};
 }
 
-QString RichEditorPanel::_stored_template_image_src(const QString &absolute_path) {
+QString _stored_template_image_src(const QString &absolute_path) {
     const QDir folder(template_images_dir());
     QFile in(absolute_path);
     if (!in.open(QIODevice::ReadOnly)) throw io_error(in.errorString());
@@ -239,7 +239,7 @@ QString RichEditorPanel::_stored_template_image_src(const QString &absolute_path
     return template_image_relative_path(name);
 }
 
-QString RichEditorPanel::_collect_template_image_paths(const QStringList &html_texts) {
+QString _collect_template_image_paths(const QStringList &html_texts) {
     Json list = Json::array();
     QStringList listed;
     for (const QString &html : html_texts) {

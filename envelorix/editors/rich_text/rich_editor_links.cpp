@@ -52,7 +52,7 @@ int selected_image_format_width(const QTextCursor &cursor) {
 
 }  // namespace
 
-QTextCharFormat RichEditorPanel::_link_format(const QString &href) {
+QTextCharFormat _link_format(const QString &href) {
     QTextCharFormat format;
     format.setAnchor(true);
     format.setAnchorHref(href);
@@ -62,7 +62,7 @@ QTextCharFormat RichEditorPanel::_link_format(const QString &href) {
     return format;
 }
 
-QTextCharFormat RichEditorPanel::_image_link_format(const QString &href) {
+QTextCharFormat _image_link_format(const QString &href) {
     QTextCharFormat format;
     format.setAnchor(true);
     format.setAnchorHref(href);
@@ -70,7 +70,7 @@ QTextCharFormat RichEditorPanel::_image_link_format(const QString &href) {
     return format;
 }
 
-QString RichEditorPanel::_selection_html(const QTextCursor &cursor) {
+QString _selection_html(const QTextCursor &cursor) {
     if (!cursor.hasSelection()) return QString();
     return cursor.selection().toHtml();
 }

@@ -21,6 +21,8 @@
 // Every dialog (link, image, colour, warnings) runs through dialog_service().
 
 #include "envelorix/editors/rich_text/link_marker_text_edit.h"
+#include "envelorix/editors/rich_text/rich_editor_html.h"
+#include "envelorix/editors/rich_text/rich_editor_toolbar.h"
 
 #include <QColor>
 #include <QFont>
@@ -92,19 +94,12 @@ public:
     void _set_rich_editor_mode(const QString &mode);
     void _reset_rich_editor_cursor();
 
-    static QString _clean_editor_html(const QString &html);
-    static QString _prepare_editor_html(const QString &html);
-    // The data folder as a local-file URL ending in "/".
-    static QUrl _template_images_base_url();
 
     // --- Toolbar -------------------------------------------------------------------------
     void _request_toolbar_sync();
     void _sync_toolbar_from_editor();
     FormatSnapshot _editor_format_snapshot();
     QTextCursor _selection_probe_cursor() const;
-    // The font list; `families` stands for the platform's font database.
-    static QComboBox *_font_choice_combo(const QStringList &families, const QString &safe_heading,
-                                         const QString &local_heading, QWidget *parent = nullptr);
     void _apply_selected_font();
     void _toggle_weight(int weight = QFont::Bold);
     void _toggle_italic();
@@ -114,13 +109,9 @@ public:
     void _choose_text_color();
     void _choose_fill_color();
     void _set_alignment(Qt::Alignment alignment);
-    static QIcon _toolbar_icon(const QString &name, const QColor &accent = QColor());
 
     // --- Links and images ----------------------------------------------------------------
     LinkUrlResult _normalize_link_url(const QString &entered) const;
-    static QTextCharFormat _link_format(const QString &href);
-    static QTextCharFormat _image_link_format(const QString &href);
-    static QString _selection_html(const QTextCursor &cursor);
     QString _current_link_href() const;
     void _edit_link_at_range(int start, int end);
     void _edit_image_at_range(int start, int end);
@@ -129,11 +120,6 @@ public:
     std::optional<QTextCursor> _find_selected_image_cursor() const;
     void _insert_link();
     void _insert_image();
-    // Copies an image file into the template images folder (once per content) and gives
-    // its relative src. Throws AppError with the system's text when that fails.
-    static QString _stored_template_image_src(const QString &absolute_path);
-    // JSON list of the local image sources of the given HTML texts, each once.
-    static QString _collect_template_image_paths(const QStringList &html_texts);
 
     QString td(const QString &key, const QString &fallback) const;
 

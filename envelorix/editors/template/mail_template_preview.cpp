@@ -122,7 +122,7 @@ QWidget *MailTemplateWizardDialog::_build_preview_group() {
     preview_html_view->setReadOnly(true);
     preview_html_view->setOpenLinks(false);
     preview_html_view->setOpenExternalLinks(false);
-    preview_html_view->document()->setBaseUrl(RichEditorPanel::_template_images_base_url());
+    preview_html_view->document()->setBaseUrl(_template_images_base_url());
     preview_html_view->setStyleSheet(QStringLiteral("QTextBrowser { background: #f3f4f6; color: #1f2937; border: 1px solid %1; }")
                                          .arg(palette().color(QPalette::Mid).name()));
     const QString html_title = td(QStringLiteral("template.tab_html"), QStringLiteral("HTML"));

@@ -20,9 +20,9 @@ namespace {
 
 bool has_content(const MailTemplate &variant) {
     return !variant.subject_template.trimmed().isEmpty() ||
-           !RichEditorPanel::_clean_editor_html(variant.heading_html).isEmpty() ||
-           !RichEditorPanel::_clean_editor_html(variant.body_html).isEmpty() ||
-           !RichEditorPanel::_clean_editor_html(variant.signature_html).isEmpty() ||
+           !_clean_editor_html(variant.heading_html).isEmpty() ||
+           !_clean_editor_html(variant.body_html).isEmpty() ||
+           !_clean_editor_html(variant.signature_html).isEmpty() ||
            !variant.plain_text_template.trimmed().isEmpty();
 }
 
@@ -249,9 +249,9 @@ void MailTemplateWizardDialog::_apply_preset() {
         MailTemplate &variant = _ensure_variant(code);
         variant.subject_template = content.subject;
         // Cleaned as edited HTML is, also for languages never opened in the editors.
-        variant.heading_html = RichEditorPanel::_clean_editor_html(content.heading_html);
-        variant.body_html = RichEditorPanel::_clean_editor_html(content.body_html);
-        variant.signature_html = RichEditorPanel::_clean_editor_html(content.signature_html);
+        variant.heading_html = _clean_editor_html(content.heading_html);
+        variant.body_html = _clean_editor_html(content.body_html);
+        variant.signature_html = _clean_editor_html(content.signature_html);
         variant.plain_text_template = content.plain_text;
         variant.image_paths_json =
             _collect_template_image_paths({variant.heading_html, variant.body_html, variant.signature_html});

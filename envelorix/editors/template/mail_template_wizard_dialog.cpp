@@ -182,7 +182,7 @@ QString MailTemplateWizardDialog::_format_translation(const QString &key, const 
 }
 
 QString MailTemplateWizardDialog::_collect_template_image_paths(const QStringList &html_texts) {
-    return RichEditorPanel::_collect_template_image_paths(html_texts);
+    return envelorix::_collect_template_image_paths(html_texts);
 }
 
 QString MailTemplateWizardDialog::_trimmed_name() const { return name_edit->text().trimmed(); }
