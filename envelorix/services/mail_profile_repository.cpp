@@ -87,9 +87,9 @@ bool MailProfileRepository::profile_name_exists(const QString &profile_name, Opt
     const QString probe = unicode_lower(profile_name.trimmed());
     for (const MailProfileRecord &profile : list_profiles()) {
         if (unicode_lower(profile.profile_name.trimmed()) != probe) continue;
-        const OptionalId smtp_id = profile.smtp_account ? profile.smtp_account->id : std::nullopt;
-        const OptionalId imap_id = profile.imap_account ? profile.imap_account->id : std::nullopt;
-        return !(smtp_id == current_smtp_id && imap_id == current_imap_id);
+        const bool same_smtp = profile.smtp_account ? profile.smtp_account->id == current_smtp_id : !current_smtp_id;
+        const bool same_imap = profile.imap_account ? profile.imap_account->id == current_imap_id : !current_imap_id;
+        return !(same_smtp && same_imap);
     }
     return false;
 }

@@ -58,7 +58,9 @@ public:
 
 protected:
     void _build_pages() override {
-        _add_basics_page(QStringLiteral("help"), {.show_imap = true});
+        WorkflowBasicsPage::Setup basics_setup;
+        basics_setup.show_imap = true;
+        _add_basics_page(QStringLiteral("help"), basics_setup);
         WorkflowWizardPage *page = _add_page(QStringLiteral("source"), QStringLiteral("Source"), QString());
         std::tie(folders, selected) = build_mailbox_folder_section(
             *this, page->add_form(), {QStringLiteral("INBOX")}, QStringLiteral("Scanned"), QString(), QStringLiteral("Selected"),

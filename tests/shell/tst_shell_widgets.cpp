@@ -43,6 +43,13 @@ public:
     TranslationTable table{{"common.help", "Hilfe"}};
 };
 
+// A badge with its text alone, the rest at the defaults.
+DetailBadge badge(const QString &text) {
+    DetailBadge plain;
+    plain.text = text;
+    return plain;
+}
+
 QPushButton *badge_button(RecordBrowser &browser, const QString &text) {
     for (QPushButton *button : browser.right_group->findChildren<QPushButton *>())
         if (button->text() == text) return button;
@@ -307,10 +314,10 @@ private Q_SLOTS:
             [&](const QString &action, const QString &value) { clicks << action + QLatin1Char('=') + value; });
         browser.set_detail(QStringLiteral("T"), QStringLiteral("H"), QStringLiteral("Body"), QStringLiteral("Status: x"),
                            QStringLiteral("purple"),
-                           {DetailBadge{QStringLiteral("  ")},
+                           {badge(QStringLiteral("  ")),
                             DetailBadge{QStringLiteral("Error"), QStringLiteral("error"), QStringLiteral("tip"),
                                         QStringLiteral("!"), QStringLiteral("open"), QStringLiteral("7")},
-                            DetailBadge{QStringLiteral("Plain")}});
+                            badge(QStringLiteral("Plain"))});
         QCOMPARE(browser.detail_badges->count(), 2);
         QPushButton *error_badge = badge_button(browser, QStringLiteral("! Error"));
         QVERIFY(error_badge);
