@@ -343,11 +343,6 @@ void AutomationService::stop(int wait_ms) {
     state->ended_cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&state] { return state->ended; });
 }
 
-bool AutomationService::pause(int timeout_ms) {
-    stop();
-    return wait_until_idle(timeout_ms);
-}
-
 bool AutomationService::wait_until_idle(int timeout_ms) {
     std::unique_lock lock(_shared->idle_mutex);
     return _shared->idle_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),

@@ -42,10 +42,6 @@ public:
     bool is_alive() const;
     // True while the thread lives or a run (automatic or Run now) has not yet ended.
     bool runs_in_flight() const;
-    // Stops the loop (a run in progress ends at its next item) and waits until no run,
-    // automatic or Run now, is in progress; false when one still is after timeout_ms.
-    // start() resumes the loop.
-    bool pause(int timeout_ms);
     // Waits at most timeout_ms until no run is in flight (see runs_in_flight); true when none is.
     // Does not stop anything itself.
     bool wait_until_idle(int timeout_ms);
