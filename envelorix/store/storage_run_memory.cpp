@@ -368,6 +368,23 @@ std::optional<qint64> delete_entry(SQLite::Database &db, qint64 workflow_id, con
                                {workflow_id, QString::fromStdString(section), entry_path(member, entry)}));
 }
 
+// An entry that goes over to another map of the section in one save (a row noted as being
+// sent, then recorded as sent) keeps its row while that row is the workflow's newest: read
+// back in the order of row ids it then stands last in its new map, as a new row would, and
+// the write leaves the order index and the table's last page alone, where a delete and an
+// insert would free a page and take another. The id of the row, none when it is not the newest.
+std::optional<qint64> move_newest_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section,
+                                        const std::string &from, const std::string &to, const std::string &entry,
+                                        const Json &value) {
+    return returned_id(prepare(db,
+                               QStringLiteral("UPDATE OR IGNORE %1 SET member = ?, value_json = ? WHERE workflow_id = ? "
+                                              "AND section = ? AND is_member = 2 AND member = ? AND "
+                                              "id = (SELECT max(id) FROM %1 WHERE workflow_id = ?) RETURNING id")
+                                   .arg(TABLE_RUN_MEMORY),
+                               {entry_path(to, entry), to_compact_json(value), workflow_id,
+                                QString::fromStdString(section), entry_path(from, entry), workflow_id}));
+}
+
 // Every entry row of the member.
 void delete_entries(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member) {
     const QString prefix = entry_path_prefix(member);
@@ -557,6 +574,36 @@ const Json *newest_member(const Json &values, const std::string &member) {
     return nullptr;
 }
 
+struct EntryMove {
+    std::size_t index;  // of the change that adds the entry to its new map
+    const Json *value;
+};
+
+// A later change of the batch that adds the entry removed by change `at` to another map of
+// the same section, one kept one row per entry that does not hold the entry yet, with no
+// change of either map in between.
+std::optional<EntryMove> entry_moving_to(const Json &runtime, const StoredMemory &base,
+                                         const std::vector<RunMemoryChange> &changes, std::size_t at) {
+    const RunMemoryChange &removal = changes[at];
+    const auto stored = base.find(removal.section);
+    for (std::size_t index = at + 1; index < changes.size(); ++index) {
+        const RunMemoryChange &change = changes[index];
+        if (change.section != removal.section) continue;
+        if (change.member == removal.member) return std::nullopt;
+        if (change.removed || !change.entry || *change.entry != *removal.entry) continue;
+        for (std::size_t between = at + 1; between < index; ++between)
+            if (changes[between].section == change.section && changes[between].member == change.member)
+                return std::nullopt;
+        const auto entries = stored->second.expanded.find(change.member);
+        if (entries == stored->second.expanded.end() || entries->second.may_hold(*change.entry)) return std::nullopt;
+        const Json *map = newest_member(runtime.at(change.section), change.member);
+        const Json *value = map && map->is_object() ? newest_member(*map, *change.entry) : nullptr;
+        if (!value) return std::nullopt;
+        return EntryMove{index, value};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Json &runtime_in, StoredMemory &base,
@@ -581,7 +628,10 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
     std::vector<std::tuple<std::string, std::string, StoredRows>> expanded_now;
     std::vector<std::pair<std::string, std::string>> collapsed;
     static const Json empty_object = Json::object();
-    for (const RunMemoryChange &change : members) {
+    std::vector<bool> moved_here(members.size(), false);  // the entry came over from another map
+    for (std::size_t at = 0; at < members.size(); ++at) {
+        if (moved_here[at]) continue;
+        const RunMemoryChange &change = members[at];
         const std::string &section = change.section;
         const std::string &member = change.member;
         auto stored = base.find(section);
@@ -605,6 +655,17 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
             const Json *entry_value = change.removed ? nullptr : newest_member(*value, entry);
             if (!entry_value) {
                 if (!expanded->second.may_hold(entry)) continue;
+                if (const auto move = entry_moving_to(runtime, base, members, at)) {
+                    const std::string &to = members[move->index].member;
+                    if (const std::optional<qint64> id =
+                            move_newest_entry(db, workflow_id, section, member, to, entry, *move->value)) {
+                        entries_written.emplace_back(section, member, StoredRows::erased(stored_name_hash(entry), *id));
+                        entries_written.emplace_back(
+                            section, to, StoredRows::written(entry, StoredRows::content_of(entry, *move->value), *id));
+                        moved_here[move->index] = true;
+                        continue;
+                    }
+                }
                 if (const std::optional<qint64> id = delete_entry(db, workflow_id, section, member, entry))
                     entries_written.emplace_back(section, member, StoredRows::erased(stored_name_hash(entry), *id));
             } else {

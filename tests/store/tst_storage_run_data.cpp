@@ -314,6 +314,57 @@ private Q_SLOTS:
         QCOMPARE(rows(), settled);
     }
 
+    // An entry that goes over to another map (a row noted as being sent, then recorded as
+    // sent) keeps its row when that row is the newest, and reads back last in its new map
+    // either way, also when it is an older row (a note left standing by a crash).
+    void an_entry_moved_between_maps_reads_back_last() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        const qint64 id = save_with_engine_memory(*storage);
+        const QString path = database_path();
+        Json memory = storage->run_memory().load(id);
+        Json &progress = memory["schedule_progress"];
+        const auto named = [](const char *member, const std::string &entry, bool removed = false) {
+            return RunMemoryChange{"schedule_progress", member, removed, entry};
+        };
+        const auto newest_row = [&] {
+            return scalar(path, QStringLiteral("SELECT max(id) FROM workflow_run_memory")).toLongLong();
+        };
+        const auto row_of = [&](const QString &member) {
+            return scalar(path, QStringLiteral("SELECT id FROM workflow_run_memory WHERE member = '%1'").arg(member))
+                .toLongLong();
+        };
+        progress["sending"] = Json{{"r7|old@example.com", "2026-12-14 09:00:01"}};
+        progress["sent"]["r3|c@example.com"] = "2026-12-14 09:00:03";
+        storage->run_memory().save_members(id, memory,
+                                         {named("sending", "r7|old@example.com"), named("sent", "r3|c@example.com")});
+
+        progress["sending"]["r5|e@example.com"] = "2026-12-14 09:00:05";
+        storage->run_memory().save_members(id, memory, {named("sending", "r5|e@example.com")});
+        const qint64 noted = newest_row();
+        progress["sending"].erase("r5|e@example.com");
+        progress["sent"]["r5|e@example.com"] = "2026-12-14 09:00:06";
+        storage->run_memory().save_members(id, memory,
+                                         {named("sending", "r5|e@example.com"), named("sent", "r5|e@example.com")});
+        QCOMPARE(newest_row(), noted);
+        QCOMPARE(row_of(QStringLiteral(R"(["sent", "r5|e@example.com"])")), noted);
+        QCOMPARE(to_compact_json(data.open_storage()->run_memory().load(id)), to_compact_json(memory));
+
+        progress["sending"].erase("r7|old@example.com");
+        progress["sent"]["r7|old@example.com"] = "2026-12-14 09:00:07";
+        storage->run_memory().save_members(id, memory,
+                                         {named("sending", "r7|old@example.com"), named("sent", "r7|old@example.com")});
+        QCOMPARE(to_compact_json(data.open_storage()->run_memory().load(id)), to_compact_json(memory));
+
+        // The store's own picture of its rows followed both moves.
+        progress["sent"].erase("r5|e@example.com");
+        progress["sent"].erase("r7|old@example.com");
+        storage->run_memory().save_members(
+            id, memory, {named("sent", "r5|e@example.com", true), named("sent", "r7|old@example.com", true)});
+        QCOMPARE(to_compact_json(data.open_storage()->run_memory().load(id)), to_compact_json(memory));
+        QCOMPARE(memory_rows(path, QStringLiteral("member LIKE '%r5|%' OR member LIKE '%r7|%'")), qint64(0));
+    }
+
     void replacing_the_configuration_replaces_the_memories() {
         TempDataDir data;
         auto storage = data.open_storage();
