@@ -42,9 +42,22 @@ Json &runtime_state(Workflow &workflow) {
 }
 
 Json &runtime_map(Workflow &workflow, const char *name) {
-    Json &map = runtime_state(workflow)[name];
-    if (!map.is_object()) map = Json::object();
-    return map;
+    Json &runtime = runtime_state(workflow);
+    if (auto found = runtime.find(name); found != runtime.end()) {
+        if (!found->is_object()) *found = Json::object();
+        return *found;
+    }
+    // The sections' names are const, so an object that grows copies every section rather
+    // than moving it, maps of many thousand files among them: it grows by hand instead.
+    auto &sections = static_cast<Json::object_t::Container &>(runtime.get_ref<Json::object_t &>());
+    if (sections.size() == sections.capacity()) {
+        Json::object_t::Container grown;
+        grown.reserve(sections.size() * 2 + 1);
+        for (auto &section : sections) grown.emplace_back(section.first, std::move(section.second));
+        sections = std::move(grown);
+    }
+    sections.emplace_back(name, Json::object());
+    return sections.back().second;
 }
 
 void cap_run_memory_map(Json &map) {

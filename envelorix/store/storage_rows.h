@@ -19,9 +19,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -332,14 +335,59 @@ private:
 
 inline const QString TABLE_RUN_MEMORY = QStringLiteral("workflow_run_memory");
 
+// The hash rows of the memory are filed under by name. A test replaces it with one under which
+// every name collides.
+extern std::uint64_t (*stored_name_hash)(std::string_view name);
+
+// The rows of one object of the memory as last read or written (the members of a section, or
+// the entries of a member kept one row per entry). The run that saves holds the memory itself,
+// so a second copy of it is not kept: per row only the hash of its name, a hash of its name and
+// value, and its id. Names that share a hash are told apart by their row ids.
+class StoredRows {
+public:
+    struct Edit {
+        std::uint64_t name = 0;  // the name's hash
+        std::uint64_t content = 0;
+        qint64 id = 0;
+        bool erased = false;
+    };
+
+    // What tells one name and value from another.
+    static std::uint64_t content_of(std::string_view name, const Json &value);
+
+    void reserve(std::size_t count) { _rows.reserve(count); }
+    std::size_t size() const { return _rows.size(); }
+    void add(std::string_view name, std::uint64_t content, qint64 id);
+    // False when no row of the name is held; true may be another name's.
+    bool may_hold(std::string_view name) const { return _rows.count(stored_name_hash(name)) != 0; }
+    // The id of the row that holds `name` with `content`, when one does.
+    std::optional<qint64> unchanged(std::string_view name, std::uint64_t content) const;
+    bool holds_id(std::string_view name, qint64 id) const;
+    // The row `id` of the name now holds `content`, or is gone.
+    static Edit written(std::string_view name, std::uint64_t content, qint64 id) {
+        return Edit{stored_name_hash(name), content, id, false};
+    }
+    static Edit erased(std::uint64_t name, qint64 id) { return Edit{name, 0, id, true}; }
+    void apply(const Edit &edit);
+    // The (name hash, id) of every row whose id is not among `kept`, which is sorted.
+    std::vector<std::pair<std::uint64_t, qint64>> others(const std::vector<qint64> &kept) const;
+
+private:
+    struct Row {
+        std::uint64_t content;
+        qint64 id;
+    };
+    std::unordered_multimap<std::uint64_t, Row> _rows;
+};
+
 // What the table holds for one workflow, as last read or written by this store: the base that
 // a save compares against, so that it writes only what changed.
 struct StoredSection {
     bool is_object = false;
     Json value;  // when not an object
-    std::unordered_map<std::string, Json> members;
-    // Members stored one row per entry: their entries (their `members` value is then "{}").
-    std::unordered_map<std::string, std::unordered_map<std::string, Json>> expanded;
+    StoredRows members;
+    // Members stored one row per entry, by name: their entries (their own row holds "{}").
+    std::unordered_map<std::string, StoredRows> expanded;
 };
 using StoredMemory = std::unordered_map<std::string, StoredSection>;
 

@@ -161,21 +161,22 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
     struct Entries {
         std::string section;
         std::string member;
-        std::vector<std::pair<std::string, Json>> items;
+        std::vector<std::tuple<std::string, Json, qint64>> items;  // entry, value, row id
     };
     std::vector<Entries> nested;
     std::map<std::pair<std::string, std::string>, std::size_t> nested_at;
-    // Members per section, so that each section's members are placed once: its members cannot
-    // be moved when the object grows, only copied.
+    // Sections, and members per section, so that each is placed once: the members of an
+    // object cannot be moved when it grows, only copied, and a section may hold thousands.
     std::unordered_map<std::string, std::size_t> member_counts;
     SQLite::Statement counts = prepare(db,
-                                       QStringLiteral("SELECT section, count(*) FROM %1 WHERE workflow_id = ? AND "
-                                                      "is_member = 1 GROUP BY section")
+                                       QStringLiteral("SELECT section, sum(is_member = 1) FROM %1 WHERE workflow_id = ? "
+                                                      "GROUP BY section")
                                            .arg(TABLE_RUN_MEMORY),
                                        {workflow_id});
     while (counts.executeStep()) member_counts[counts.getColumn(0).getString()] = std::size_t(counts.getColumn(1).getInt64());
+    runtime.get_ref<Json::object_t &>().reserve(member_counts.size());
     SQLite::Statement statement = prepare(db,
-                                          QStringLiteral("SELECT section, is_member, member, value_json FROM %1 "
+                                          QStringLiteral("SELECT id, section, is_member, member, value_json FROM %1 "
                                                          "WHERE workflow_id = ? ORDER BY id")
                                               .arg(TABLE_RUN_MEMORY),
                                           {workflow_id});
@@ -184,15 +185,16 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
     Json *section_slot = nullptr;
     StoredSection *section_base = nullptr;
     while (statement.executeStep()) {
-        if (const std::string_view name = column_text(statement, 0); !section_slot || name != section) {
+        if (const std::string_view name = column_text(statement, 1); !section_slot || name != section) {
             section.assign(name);
             section_slot = nullptr;
             section_base = nullptr;
         }
-        const qint64 kind = statement.getColumn(1).getInt64();
-        Json value = stored_value(column_text(statement, 3));
+        const qint64 row_id = statement.getColumn(0).getInt64();
+        const qint64 kind = statement.getColumn(2).getInt64();
+        Json value = stored_value(column_text(statement, 4));
         if (kind == ENTRY_ROW) {
-            const std::string_view text = column_text(statement, 2);
+            const std::string_view text = column_text(statement, 3);
             const Json path = parse_json_text(QString::fromUtf8(text.data(), qsizetype(text.size())), Json());
             if (!path.is_array() || path.size() != 2 || !path[0].is_string() || !path[1].is_string()) continue;
             const auto key = std::make_pair(section, path[0].get<std::string>());
@@ -201,7 +203,7 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
                 at = nested_at.emplace(key, nested.size()).first;
                 nested.push_back(Entries{key.first, key.second, {}});
             }
-            nested[at->second].items.emplace_back(path[1].get<std::string>(), std::move(value));
+            nested[at->second].items.emplace_back(path[1].get<std::string>(), std::move(value), row_id);
             continue;
         }
         // A section met for the first time may move the others: places are taken afresh then.
@@ -224,11 +226,11 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
             members.reserve(count);
             if (base) section_base->members.reserve(count);
         }
-        std::string member(column_text(statement, 2));
+        std::string member(column_text(statement, 3));
         if (base) {
             StoredSection &stored = *section_base;
             stored.is_object = true;
-            stored.members.insert_or_assign(member, value);
+            stored.members.add(member, StoredRows::content_of(member, value), row_id);
         }
         // Members are unique in the table: appended without the search for an equal key that
         // an insertion into an ordered object makes, which would cost the square of their number.
@@ -247,20 +249,78 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
         if (!member->second.is_object()) member->second = Json::object();
         auto &entries = member->second.get_ref<Json::object_t &>();
         entries.reserve(entries.size() + group.items.size());
-        std::unordered_map<std::string, Json> *stored_entries = nullptr;
+        StoredRows *stored_entries = nullptr;
         if (base) {
             StoredSection &stored = (*base)[group.section];
             stored.is_object = true;
-            stored.members[group.member] = Json::object();
             stored_entries = &stored.expanded[group.member];
+            stored_entries->reserve(group.items.size());
         }
-        for (auto &[key, value] : group.items) {
-            if (stored_entries) stored_entries->emplace(key, value);
+        for (auto &[key, value, row_id] : group.items) {
+            if (stored_entries) stored_entries->add(key, StoredRows::content_of(key, value), row_id);
             entries.emplace_back(std::move(key), std::move(value));
         }
     }
     return runtime;
 }
+
+// --- Stored rows -------------------------------------------------------------------------------
+
+namespace {
+
+std::uint64_t standard_name_hash(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+}  // namespace
+
+std::uint64_t (*stored_name_hash)(std::string_view name) = standard_name_hash;
+
+std::uint64_t StoredRows::content_of(std::string_view name, const Json &value) {
+    // The name goes in by another hash than the one rows are filed under, so that two names
+    // filed together still differ here.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    const std::uint64_t of_value = std::hash<Json>()(value);
+    return hash ^ (of_value + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2));
+}
+
+void StoredRows::add(std::string_view name, std::uint64_t content, qint64 id) {
+    _rows.emplace(stored_name_hash(name), Row{content, id});
+}
+
+std::optional<qint64> StoredRows::unchanged(std::string_view name, std::uint64_t content) const {
+    const auto [first, last] = _rows.equal_range(stored_name_hash(name));
+    for (auto it = first; it != last; ++it)
+        if (it->second.content == content) return it->second.id;
+    return std::nullopt;
+}
+
+bool StoredRows::holds_id(std::string_view name, qint64 id) const {
+    const auto [first, last] = _rows.equal_range(stored_name_hash(name));
+    return std::any_of(first, last, [&](const auto &row) { return row.second.id == id; });
+}
+
+void StoredRows::apply(const Edit &edit) {
+    const auto [first, last] = _rows.equal_range(edit.name);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.id != edit.id) continue;
+        if (edit.erased) _rows.erase(it);
+        else it->second.content = edit.content;
+        return;
+    }
+    if (!edit.erased) _rows.emplace(edit.name, Row{edit.content, edit.id});
+}
+
+std::vector<std::pair<std::uint64_t, qint64>> StoredRows::others(const std::vector<qint64> &kept) const {
+    std::vector<std::pair<std::uint64_t, qint64>> result;
+    for (const auto &[name, row] : _rows)
+        if (!std::binary_search(kept.begin(), kept.end(), row.id)) result.emplace_back(name, row.id);
+    return result;
+}
+
+// --- Writing -----------------------------------------------------------------------------------
 
 namespace {
 
@@ -268,32 +328,61 @@ const QString &upsert_sql() {
     static const QString sql =
         QStringLiteral("INSERT INTO %1 (workflow_id, section, is_member, member, value_json) VALUES (?, ?, ?, ?, ?) "
                        "ON CONFLICT (workflow_id, section, is_member, member) DO UPDATE SET value_json = "
-                       "excluded.value_json")
+                       "excluded.value_json RETURNING id")
             .arg(TABLE_RUN_MEMORY);
     return sql;
 }
 
-void upsert_row(SQLite::Database &db, qint64 workflow_id, const std::string &section, qint64 kind,
-                const QString &member, const Json &value) {
-    execute(db, upsert_sql(), {workflow_id, QString::fromStdString(section), kind, member, to_compact_json(value)});
+// The first column of the row the statement returns, if it returns one.
+std::optional<qint64> returned_id(SQLite::Statement statement) {
+    if (!statement.executeStep()) return std::nullopt;
+    return statement.getColumn(0).getInt64();
 }
 
-void upsert(SQLite::Database &db, qint64 workflow_id, const std::string &section, bool is_member,
-            const std::string &member, const Json &value) {
-    upsert_row(db, workflow_id, section, is_member ? MEMBER_ROW : SECTION_ROW, QString::fromStdString(member), value);
+// The id of the row written.
+qint64 upsert_row(SQLite::Database &db, qint64 workflow_id, const std::string &section, qint64 kind,
+                  const QString &member, const Json &value) {
+    return returned_id(prepare(db, upsert_sql(),
+                               {workflow_id, QString::fromStdString(section), kind, member, to_compact_json(value)}))
+        .value_or(0);
 }
 
-void upsert_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member,
-                  const std::string &entry, const Json &value) {
-    upsert_row(db, workflow_id, section, ENTRY_ROW, entry_path(member, entry), value);
+qint64 upsert(SQLite::Database &db, qint64 workflow_id, const std::string &section, bool is_member,
+              const std::string &member, const Json &value) {
+    return upsert_row(db, workflow_id, section, is_member ? MEMBER_ROW : SECTION_ROW, QString::fromStdString(member),
+                      value);
 }
 
-void delete_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member,
-                  const std::string &entry) {
-    execute(db,
-            QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 2 AND member = ?")
-                .arg(TABLE_RUN_MEMORY),
-            {workflow_id, QString::fromStdString(section), entry_path(member, entry)});
+qint64 upsert_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member,
+                    const std::string &entry, const Json &value) {
+    return upsert_row(db, workflow_id, section, ENTRY_ROW, entry_path(member, entry), value);
+}
+
+// The id of the row deleted, if there was one.
+std::optional<qint64> delete_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section,
+                                   const std::string &member, const std::string &entry) {
+    return returned_id(prepare(db,
+                               QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 2 "
+                                              "AND member = ? RETURNING id")
+                                   .arg(TABLE_RUN_MEMORY),
+                               {workflow_id, QString::fromStdString(section), entry_path(member, entry)}));
+}
+
+// An entry that goes over to another map of the section in one save (a row noted as being
+// sent, then recorded as sent) keeps its row while that row is the workflow's newest: read
+// back in the order of row ids it then stands last in its new map, as a new row would, and
+// the write leaves the order index and the table's last page alone, where a delete and an
+// insert would free a page and take another. The id of the row, none when it is not the newest.
+std::optional<qint64> move_newest_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section,
+                                        const std::string &from, const std::string &to, const std::string &entry,
+                                        const Json &value) {
+    return returned_id(prepare(db,
+                               QStringLiteral("UPDATE OR IGNORE %1 SET member = ?, value_json = ? WHERE workflow_id = ? "
+                                              "AND section = ? AND is_member = 2 AND member = ? AND "
+                                              "id = (SELECT max(id) FROM %1 WHERE workflow_id = ?) RETURNING id")
+                                   .arg(TABLE_RUN_MEMORY),
+                               {entry_path(to, entry), to_compact_json(value), workflow_id,
+                                QString::fromStdString(section), entry_path(from, entry), workflow_id}));
 }
 
 // Every entry row of the member.
@@ -306,15 +395,15 @@ void delete_entries(SQLite::Database &db, qint64 workflow_id, const std::string 
             {workflow_id, QString::fromStdString(section), prefix, prefix});
 }
 
-// The member goes over to one row per entry; its own row keeps its place.
-void write_expanded(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member,
-                    const Json &value, std::unordered_map<std::string, Json> &entries) {
-    upsert(db, workflow_id, section, true, member, Json::object());
+// The member goes over to one row per entry; its own row keeps its place. The id of its row.
+qint64 write_expanded(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member,
+                      const Json &value, StoredRows &entries) {
+    const qint64 id = upsert(db, workflow_id, section, true, member, Json::object());
     delete_entries(db, workflow_id, section, member);
-    for (auto item = value.begin(); item != value.end(); ++item) {
-        upsert_entry(db, workflow_id, section, member, item.key(), item.value());
-        entries[item.key()] = item.value();
-    }
+    for (auto item = value.begin(); item != value.end(); ++item)
+        entries.add(item.key(), StoredRows::content_of(item.key(), item.value()),
+                    upsert_entry(db, workflow_id, section, member, item.key(), item.value()));
+    return id;
 }
 
 void delete_section(SQLite::Database &db, qint64 workflow_id, const std::string &section) {
@@ -327,53 +416,65 @@ void delete_members(SQLite::Database &db, qint64 workflow_id, const std::string 
             {workflow_id, QString::fromStdString(section)});
 }
 
-void delete_member(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member) {
-    execute(db,
-            QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 1 AND member = ?")
-                .arg(TABLE_RUN_MEMORY),
-            {workflow_id, QString::fromStdString(section), QString::fromStdString(member)});
+// The member's row and its entry rows; the id of its row, if there was one.
+std::optional<qint64> delete_member(SQLite::Database &db, qint64 workflow_id, const std::string &section,
+                                    const std::string &member) {
+    const std::optional<qint64> id =
+        returned_id(prepare(db,
+                            QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 1 AND "
+                                           "member = ? RETURNING id")
+                                .arg(TABLE_RUN_MEMORY),
+                            {workflow_id, QString::fromStdString(section), QString::fromStdString(member)}));
     delete_entries(db, workflow_id, section, member);
+    return id;
 }
 
-// (member, entry, value or none for removed) of members kept one row per entry
-using EntryEdits = std::vector<std::tuple<std::string, std::string, std::optional<Json>>>;
+// The row of the id, by which a member is known that the memory no longer names; its name.
+std::optional<std::string> delete_row(SQLite::Database &db, qint64 id) {
+    SQLite::Statement statement =
+        prepare(db, QStringLiteral("DELETE FROM %1 WHERE id = ? RETURNING member").arg(TABLE_RUN_MEMORY), {id});
+    if (!statement.executeStep()) return std::nullopt;
+    return statement.getColumn(0).getString();
+}
 
-// Writes what differs between the stored entries and the object `value`.
-void write_entry_changes(SQLite::Database &db, qint64 workflow_id, const std::string &section, const std::string &member,
-                         const Json &value, const std::unordered_map<std::string, Json> &stored, EntryEdits &edits) {
-    std::size_t matched = 0;
+// (member, edit) of members kept one row per entry
+using EntryEdits = std::vector<std::pair<std::string, StoredRows::Edit>>;
+
+// Writes what differs between the stored rows and the object `value`: rows written or gone,
+// by `write` (name, value) -> id and `remove` id, where `compared` (name, value) is what the
+// row holds. Returns the edits that bring the rows up to date once every statement ran.
+template <typename Compared, typename Write, typename Remove>
+std::vector<StoredRows::Edit> write_row_changes(const StoredRows &stored, const Json &value, Compared compared,
+                                                Write write, Remove remove) {
+    std::vector<StoredRows::Edit> edits;
+    std::vector<qint64> kept;  // ids of the stored rows the value still holds
+    kept.reserve(value.size());
     for (auto item = value.begin(); item != value.end(); ++item) {
-        auto known = stored.find(item.key());
-        if (known != stored.end()) {
-            ++matched;
-            if (known->second == item.value()) continue;
+        const std::uint64_t content = StoredRows::content_of(item.key(), compared(item.key(), item.value()));
+        if (const std::optional<qint64> id = stored.unchanged(item.key(), content)) {
+            kept.push_back(*id);
+            continue;
         }
-        upsert_entry(db, workflow_id, section, member, item.key(), item.value());
-        edits.emplace_back(member, item.key(), item.value());
+        const qint64 id = write(item.key(), item.value());
+        if (stored.holds_id(item.key(), id)) kept.push_back(id);
+        edits.push_back(StoredRows::written(item.key(), content, id));
     }
-    if (matched == stored.size()) return;
-    std::unordered_set<std::string_view> present;
-    present.reserve(value.size());
-    for (auto item = value.begin(); item != value.end(); ++item) present.insert(item.key());
-    for (const auto &[key, _] : stored) {
-        if (present.count(key)) continue;
-        delete_entry(db, workflow_id, section, member, key);
-        edits.emplace_back(member, key, std::nullopt);
+    if (kept.size() == stored.size()) return edits;
+    std::sort(kept.begin(), kept.end());
+    for (const auto &[name, id] : stored.others(kept)) {
+        remove(id);
+        edits.push_back(StoredRows::erased(name, id));
     }
+    return edits;
 }
 
-void apply_entry_edits(StoredSection &target, const EntryEdits &edits) {
-    for (const auto &[member, entry, value] : edits) {
-        auto &entries = target.expanded[member];
-        if (value) entries[entry] = *value;
-        else entries.erase(entry);
-    }
-}
+const Json &as_it_is(const std::string &, const Json &value) { return value; }
 
 }  // namespace
 
 void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runtime_in, StoredMemory &base) {
     static const Json empty = Json::object();
+    static const Json empty_object = Json::object();
     const Json &runtime = runtime_in.is_object() ? runtime_in : empty;
     StoredMemory updated_sections;  // sections rewritten whole, installed after the statements
     std::vector<std::pair<std::string, std::function<void(StoredSection &)>>> edits;
@@ -394,56 +495,61 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
         if (!known || !stored->second.is_object) {
             upsert(db, workflow_id, section, false, std::string(), Json::object());
             StoredSection fresh{true, Json(), {}, {}};
-            for (auto member = value.begin(); member != value.end(); ++member) {
-                upsert(db, workflow_id, section, true, member.key(), member.value());
-                fresh.members.emplace(member.key(), member.value());
-            }
+            fresh.members.reserve(value.size());
+            for (auto member = value.begin(); member != value.end(); ++member)
+                fresh.members.add(member.key(), StoredRows::content_of(member.key(), member.value()),
+                                  upsert(db, workflow_id, section, true, member.key(), member.value()));
             updated_sections[section] = std::move(fresh);
             continue;
         }
-        const auto &members = stored->second.members;
         const auto &expanded = stored->second.expanded;
-        std::size_t matched = 0;
-        std::vector<std::pair<std::string, Json>> changed;
         std::vector<std::string> collapsed;  // members no longer kept one row per entry
+        std::vector<std::string> removed_names;  // members gone, by the name their row held
         EntryEdits entry_edits;
-        for (auto member = value.begin(); member != value.end(); ++member) {
-            auto known_member = members.find(member.key());
-            if (known_member != members.end()) ++matched;
-            if (auto entries = expanded.find(member.key()); entries != expanded.end()) {
-                if (member.value().is_object()) {
-                    write_entry_changes(db, workflow_id, section, member.key(), member.value(), entries->second,
-                                        entry_edits);
-                    continue;
+        // A member kept one row per entry that is still a map: its entries are compared, its
+        // own row holds "{}".
+        const auto kept_expanded = [&](const std::string &member, const Json &member_value) {
+            return member_value.is_object() && expanded.count(member) != 0;
+        };
+        if (!expanded.empty())
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                if (!kept_expanded(member.key(), member.value())) continue;
+                for (const StoredRows::Edit &edit : write_row_changes(
+                         expanded.at(member.key()), member.value(), as_it_is,
+                         [&](const std::string &entry, const Json &entry_value) {
+                             return upsert_entry(db, workflow_id, section, member.key(), entry, entry_value);
+                         },
+                         [&](qint64 id) { delete_row(db, id); }))
+                    entry_edits.emplace_back(member.key(), edit);
+            }
+        std::vector<StoredRows::Edit> member_edits = write_row_changes(
+            stored->second.members, value,
+            [&](const std::string &member, const Json &member_value) -> const Json & {
+                return kept_expanded(member, member_value) ? empty_object : member_value;
+            },
+            [&](const std::string &member, const Json &member_value) {
+                if (kept_expanded(member, member_value))
+                    return upsert(db, workflow_id, section, true, member, Json::object());
+                if (expanded.count(member)) {
+                    delete_entries(db, workflow_id, section, member);
+                    collapsed.push_back(member);
                 }
-                delete_entries(db, workflow_id, section, member.key());
-                collapsed.push_back(member.key());
-            } else if (known_member != members.end() && known_member->second == member.value()) {
-                continue;
-            }
-            upsert(db, workflow_id, section, true, member.key(), member.value());
-            changed.emplace_back(member.key(), member.value());
-        }
-        std::vector<std::string> removed;
-        if (matched != members.size()) {
-            std::unordered_set<std::string_view> present;
-            present.reserve(value.size());
-            for (auto member = value.begin(); member != value.end(); ++member) present.insert(member.key());
-            for (const auto &[key, _] : members)
-                if (!present.count(key)) removed.push_back(key);
-            for (const std::string &key : removed) delete_member(db, workflow_id, section, key);
-        }
-        if (changed.empty() && removed.empty() && entry_edits.empty()) continue;
-        edits.emplace_back(section, [changed = std::move(changed), removed = std::move(removed),
-                                     collapsed = std::move(collapsed),
+                return upsert(db, workflow_id, section, true, member, member_value);
+            },
+            [&](qint64 id) {
+                if (std::optional<std::string> name = delete_row(db, id)) {
+                    delete_entries(db, workflow_id, section, *name);
+                    removed_names.push_back(std::move(*name));
+                }
+            });
+        if (member_edits.empty() && entry_edits.empty()) continue;
+        edits.emplace_back(section, [member_edits = std::move(member_edits), collapsed = std::move(collapsed),
+                                     removed_names = std::move(removed_names),
                                      entry_edits = std::move(entry_edits)](StoredSection &target) {
-            for (const auto &[key, member_value] : changed) target.members[key] = member_value;
-            for (const std::string &key : collapsed) target.expanded.erase(key);
-            for (const std::string &key : removed) {
-                target.members.erase(key);
-                target.expanded.erase(key);
-            }
-            apply_entry_edits(target, entry_edits);
+            for (const StoredRows::Edit &edit : member_edits) target.members.apply(edit);
+            for (const std::string &name : collapsed) target.expanded.erase(name);
+            for (const std::string &name : removed_names) target.expanded.erase(name);
+            for (const auto &[member, edit] : entry_edits) target.expanded[member].apply(edit);
         });
     }
     std::vector<std::string> dropped;
@@ -456,7 +562,6 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
     for (auto &[section, stored] : updated_sections) base[section] = std::move(stored);
     for (const std::string &section : dropped) base.erase(section);
 }
-
 namespace {
 
 // A member looked up from the newest end: members a run adds or changes are mostly the
@@ -467,6 +572,36 @@ const Json *newest_member(const Json &values, const std::string &member) {
     for (auto it = object.rbegin(); it != object.rend(); ++it)
         if (it->first == member) return &it->second;
     return nullptr;
+}
+
+struct EntryMove {
+    std::size_t index;  // of the change that adds the entry to its new map
+    const Json *value;
+};
+
+// A later change of the batch that adds the entry removed by change `at` to another map of
+// the same section, one kept one row per entry that does not hold the entry yet, with no
+// change of either map in between.
+std::optional<EntryMove> entry_moving_to(const Json &runtime, const StoredMemory &base,
+                                         const std::vector<RunMemoryChange> &changes, std::size_t at) {
+    const RunMemoryChange &removal = changes[at];
+    const auto stored = base.find(removal.section);
+    for (std::size_t index = at + 1; index < changes.size(); ++index) {
+        const RunMemoryChange &change = changes[index];
+        if (change.section != removal.section) continue;
+        if (change.member == removal.member) return std::nullopt;
+        if (change.removed || !change.entry || *change.entry != *removal.entry) continue;
+        for (std::size_t between = at + 1; between < index; ++between)
+            if (changes[between].section == change.section && changes[between].member == change.member)
+                return std::nullopt;
+        const auto entries = stored->second.expanded.find(change.member);
+        if (entries == stored->second.expanded.end() || entries->second.may_hold(*change.entry)) return std::nullopt;
+        const Json *map = newest_member(runtime.at(change.section), change.member);
+        const Json *value = map && map->is_object() ? newest_member(*map, *change.entry) : nullptr;
+        if (!value) return std::nullopt;
+        return EntryMove{index, value};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -486,17 +621,23 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
         write_run_memory(db, workflow_id, runtime, base);
         return;
     }
-    // (section, member, value or none for removed), applied to base after the statements
-    std::vector<std::tuple<std::string, std::string, std::optional<Json>>> written;
-    std::vector<std::pair<std::string, EntryEdits>> entries_written;
-    std::vector<std::tuple<std::string, std::string, std::unordered_map<std::string, Json>>> expanded_now;
-    for (const RunMemoryChange &change : members) {
+    // Applied to the base after the statements: (section, edit) of members, (section, member,
+    // edit) of entries, members now kept one row per entry and members no longer so.
+    std::vector<std::pair<std::string, StoredRows::Edit>> written;
+    std::vector<std::tuple<std::string, std::string, StoredRows::Edit>> entries_written;
+    std::vector<std::tuple<std::string, std::string, StoredRows>> expanded_now;
+    std::vector<std::pair<std::string, std::string>> collapsed;
+    static const Json empty_object = Json::object();
+    std::vector<bool> moved_here(members.size(), false);  // the entry came over from another map
+    for (std::size_t at = 0; at < members.size(); ++at) {
+        if (moved_here[at]) continue;
+        const RunMemoryChange &change = members[at];
         const std::string &section = change.section;
         const std::string &member = change.member;
         auto stored = base.find(section);
         if (stored == base.end() || !stored->second.is_object) continue;
+        const StoredRows &stored_members = stored->second.members;
         const Json *value = change.removed && !change.entry ? nullptr : newest_member(runtime.at(section), member);
-        auto known = stored->second.members.find(member);
         auto expanded = stored->second.expanded.find(member);
         const bool expanded_in_batch =
             std::any_of(expanded_now.begin(), expanded_now.end(),
@@ -504,51 +645,56 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
         if (change.entry && value && value->is_object()) {
             if (expanded_in_batch) continue;  // written whole a moment ago
             if (expanded == stored->second.expanded.end()) {
-                std::unordered_map<std::string, Json> entries;
-                write_expanded(db, workflow_id, section, member, *value, entries);
+                StoredRows entries;
+                const qint64 id = write_expanded(db, workflow_id, section, member, *value, entries);
+                written.emplace_back(section, StoredRows::written(member, StoredRows::content_of(member, empty_object), id));
                 expanded_now.emplace_back(section, member, std::move(entries));
                 continue;
             }
-            const Json *entry_value = change.removed ? nullptr : newest_member(*value, *change.entry);
-            auto known_entry = expanded->second.find(*change.entry);
-            EntryEdits edits;
+            const std::string &entry = *change.entry;
+            const Json *entry_value = change.removed ? nullptr : newest_member(*value, entry);
             if (!entry_value) {
-                if (known_entry == expanded->second.end()) continue;
-                delete_entry(db, workflow_id, section, member, *change.entry);
-                edits.emplace_back(member, *change.entry, std::nullopt);
+                if (!expanded->second.may_hold(entry)) continue;
+                if (const auto move = entry_moving_to(runtime, base, members, at)) {
+                    const std::string &to = members[move->index].member;
+                    if (const std::optional<qint64> id =
+                            move_newest_entry(db, workflow_id, section, member, to, entry, *move->value)) {
+                        entries_written.emplace_back(section, member, StoredRows::erased(stored_name_hash(entry), *id));
+                        entries_written.emplace_back(
+                            section, to, StoredRows::written(entry, StoredRows::content_of(entry, *move->value), *id));
+                        moved_here[move->index] = true;
+                        continue;
+                    }
+                }
+                if (const std::optional<qint64> id = delete_entry(db, workflow_id, section, member, entry))
+                    entries_written.emplace_back(section, member, StoredRows::erased(stored_name_hash(entry), *id));
             } else {
-                if (known_entry != expanded->second.end() && known_entry->second == *entry_value) continue;
-                upsert_entry(db, workflow_id, section, member, *change.entry, *entry_value);
-                edits.emplace_back(member, *change.entry, *entry_value);
+                const std::uint64_t content = StoredRows::content_of(entry, *entry_value);
+                if (expanded->second.unchanged(entry, content)) continue;
+                const qint64 id = upsert_entry(db, workflow_id, section, member, entry, *entry_value);
+                entries_written.emplace_back(section, member, StoredRows::written(entry, content, id));
             }
-            entries_written.emplace_back(section, std::move(edits));
             continue;
         }
         // The member as a whole: a plain value, gone, or a map named without an entry.
         const bool was_expanded = expanded != stored->second.expanded.end() || expanded_in_batch;
         if (!value) {
-            if (known == stored->second.members.end()) continue;
-            delete_member(db, workflow_id, section, member);
-            written.emplace_back(section, member, std::nullopt);
+            if (!stored_members.may_hold(member)) continue;
+            if (const std::optional<qint64> id = delete_member(db, workflow_id, section, member))
+                written.emplace_back(section, StoredRows::erased(stored_name_hash(member), *id));
         } else {
-            if (!was_expanded && known != stored->second.members.end() && known->second == *value) continue;
+            const std::uint64_t content = StoredRows::content_of(member, *value);
+            if (!was_expanded && stored_members.unchanged(member, content)) continue;
             if (was_expanded) delete_entries(db, workflow_id, section, member);
-            upsert(db, workflow_id, section, true, member, *value);
-            written.emplace_back(section, member, *value);
+            const qint64 id = upsert(db, workflow_id, section, true, member, *value);
+            written.emplace_back(section, StoredRows::written(member, content, id));
         }
+        collapsed.emplace_back(section, member);
     }
-    for (auto &[section, member, entries] : expanded_now) {
-        StoredSection &target = base[section];
-        target.members[member] = Json::object();
-        target.expanded[member] = std::move(entries);
-    }
-    for (auto &[section, edits] : entries_written) apply_entry_edits(base[section], edits);
-    for (auto &[section, member, value] : written) {
-        StoredSection &target = base[section];
-        target.expanded.erase(member);
-        if (value) target.members[member] = std::move(*value);
-        else target.members.erase(member);
-    }
+    for (auto &[section, member, entries] : expanded_now) base[section].expanded[member] = std::move(entries);
+    for (auto &[section, member, edit] : entries_written) base[section].expanded[member].apply(edit);
+    for (auto &[section, edit] : written) base[section].members.apply(edit);
+    for (auto &[section, member] : collapsed) base[section].expanded.erase(member);
 }
 
 namespace {

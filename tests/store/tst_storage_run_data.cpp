@@ -1,9 +1,11 @@
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
+#include "envelorix/store/storage_rows.h"
 #include "envelorix/core/utils.h"
 #include "tests/store/storage_test_helpers.h"
 #include "tests/support/temp_data_dir.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -228,6 +230,139 @@ private Q_SLOTS:
         storage->run_memory().save(id, memory);
         QCOMPARE(memory_rows(path, QStringLiteral("section = 'schedule_progress'")), qint64(0));
         QCOMPARE(to_compact_json(data.open_storage()->run_memory().load(id)), to_compact_json(memory));
+    }
+
+    void saves_write_what_differs_data() {
+        QTest::addColumn<bool>("names_share_a_hash");
+        QTest::newRow("names apart") << false;
+        QTest::newRow("every name under one hash") << true;
+    }
+
+    // A save compares against what the store last read or wrote, known by hashes; whatever
+    // the hashes of the names, every change reaches the table and nothing else moves: members
+    // changed, removed and added again, a new name holding another's value, a section that
+    // changes kind, and the entries of a map kept one row per entry.
+    void saves_write_what_differs() {
+        QFETCH(bool, names_share_a_hash);
+        const auto standard_hash = store_detail::stored_name_hash;
+        if (names_share_a_hash) store_detail::stored_name_hash = [](std::string_view) { return std::uint64_t(7); };
+        const auto restore = qScopeGuard([&] { store_detail::stored_name_hash = standard_hash; });
+        TempDataDir data;
+        auto storage = data.open_storage();
+        const qint64 id = save_with_engine_memory(*storage);
+        const QString path = database_path();
+        Json memory = storage->run_memory().load(id);
+        const auto rows = [&] { return scalar(path, QStringLiteral("SELECT group_concat(id || member || value_json, '; ') "
+                                                                   "FROM workflow_run_memory")); };
+        const auto stored_as_held = [&] {
+            return to_compact_json(data.open_storage()->run_memory().load(id)) == to_compact_json(memory);
+        };
+        const auto named = [](const char *member, const std::string &entry, bool removed = false) {
+            return RunMemoryChange{"schedule_progress", member, removed, entry};
+        };
+
+        // Saved unchanged, nothing is written.
+        const QString untouched = rows();
+        storage->run_memory().save(id, memory);
+        QCOMPARE(rows(), untouched);
+
+        memory["processed_files"]["/in/a.pdf"] = "/in/a.pdf|11|1700000005";
+        memory["processed_files"].erase("/in/b.pdf");
+        storage->run_memory().save(id, memory);
+        QVERIFY(stored_as_held());
+        memory["processed_files"]["/in/b.pdf"] = "/in/b.pdf|20|1700000001";
+        memory["processed_files"]["/in/e.pdf"] = memory["processed_files"]["/in/a.pdf"];
+        memory["processed_files"].erase("/in/a.pdf");
+        storage->run_memory().save(id, memory);
+        QVERIFY(stored_as_held());
+
+        memory["processed_messages"] = "none";
+        storage->run_memory().save(id, memory);
+        QVERIFY(stored_as_held());
+        memory["processed_messages"] = Json{{"message-id:<1@x>", "2026-01-01 10:00:00"}};
+        storage->run_memory().save(id, memory);
+        QVERIFY(stored_as_held());
+
+        // Named members: one holding another's value, one removed, one named but unchanged.
+        memory["pending_file_actions"]["/in/f.pdf"] = memory["pending_file_actions"]["/in/a.pdf"];
+        memory["processed_files"].erase("/in/b.pdf");
+        storage->run_memory().save_members(id, memory,
+                                           {{"pending_file_actions", "/in/f.pdf"},
+                                            {"processed_files", "/in/b.pdf", true},
+                                            {"processed_files", "/in/e.pdf"}});
+        QVERIFY(stored_as_held());
+        memory["processed_files"]["/in/a.pdf"] = "/in/a.pdf|12|1700000006";
+        storage->run_memory().save_members(id, memory, {{"processed_files", "/in/a.pdf"}});
+        QVERIFY(stored_as_held());
+
+        // Entries of a map, named and by a whole save.
+        memory["schedule_progress"]["sent"]["r3|c@example.com"] = "2026-12-14 09:00:09";
+        storage->run_memory().save_members(id, memory, {named("sent", "r3|c@example.com")});
+        memory["schedule_progress"]["sent"]["r4|d@example.com"] = memory["schedule_progress"]["sent"]["r3|c@example.com"];
+        memory["schedule_progress"]["sent"].erase("r1|Grüße@example.com");
+        storage->run_memory().save_members(id, memory,
+                                           {named("sent", "r4|d@example.com"), named("sent", "r1|Grüße@example.com", true)});
+        QVERIFY(stored_as_held());
+        memory["schedule_progress"]["sent"]["r1|Grüße@example.com"] = "again";
+        memory["schedule_progress"]["sent"].erase("r3|c@example.com");
+        memory["schedule_progress"]["passed"] = "done";
+        storage->run_memory().save(id, memory);
+        QVERIFY(stored_as_held());
+        const QString settled = rows();
+        storage->run_memory().save(id, memory);
+        data.open_storage()->run_memory().save(id, memory);
+        QCOMPARE(rows(), settled);
+    }
+
+    // An entry that goes over to another map (a row noted as being sent, then recorded as
+    // sent) keeps its row when that row is the newest, and reads back last in its new map
+    // either way, also when it is an older row (a note left standing by a crash).
+    void an_entry_moved_between_maps_reads_back_last() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        const qint64 id = save_with_engine_memory(*storage);
+        const QString path = database_path();
+        Json memory = storage->run_memory().load(id);
+        Json &progress = memory["schedule_progress"];
+        const auto named = [](const char *member, const std::string &entry, bool removed = false) {
+            return RunMemoryChange{"schedule_progress", member, removed, entry};
+        };
+        const auto newest_row = [&] {
+            return scalar(path, QStringLiteral("SELECT max(id) FROM workflow_run_memory")).toLongLong();
+        };
+        const auto row_of = [&](const QString &member) {
+            return scalar(path, QStringLiteral("SELECT id FROM workflow_run_memory WHERE member = '%1'").arg(member))
+                .toLongLong();
+        };
+        progress["sending"] = Json{{"r7|old@example.com", "2026-12-14 09:00:01"}};
+        progress["sent"]["r3|c@example.com"] = "2026-12-14 09:00:03";
+        storage->run_memory().save_members(id, memory,
+                                         {named("sending", "r7|old@example.com"), named("sent", "r3|c@example.com")});
+
+        progress["sending"]["r5|e@example.com"] = "2026-12-14 09:00:05";
+        storage->run_memory().save_members(id, memory, {named("sending", "r5|e@example.com")});
+        const qint64 noted = newest_row();
+        progress["sending"].erase("r5|e@example.com");
+        progress["sent"]["r5|e@example.com"] = "2026-12-14 09:00:06";
+        storage->run_memory().save_members(id, memory,
+                                         {named("sending", "r5|e@example.com"), named("sent", "r5|e@example.com")});
+        QCOMPARE(newest_row(), noted);
+        QCOMPARE(row_of(QStringLiteral(R"(["sent", "r5|e@example.com"])")), noted);
+        QCOMPARE(to_compact_json(data.open_storage()->run_memory().load(id)), to_compact_json(memory));
+
+        progress["sending"].erase("r7|old@example.com");
+        progress["sent"]["r7|old@example.com"] = "2026-12-14 09:00:07";
+        storage->run_memory().save_members(id, memory,
+                                         {named("sending", "r7|old@example.com"), named("sent", "r7|old@example.com")});
+        QCOMPARE(to_compact_json(data.open_storage()->run_memory().load(id)), to_compact_json(memory));
+
+        // The store's own picture of its rows followed both moves.
+        progress["sent"].erase("r5|e@example.com");
+        progress["sent"].erase("r7|old@example.com");
+        storage->run_memory().save_members(
+            id, memory, {named("sent", "r5|e@example.com", true), named("sent", "r7|old@example.com", true)});
+        QCOMPARE(to_compact_json(data.open_storage()->run_memory().load(id)), to_compact_json(memory));
+        QCOMPARE(memory_rows(path, QStringLiteral("member LIKE '%r5|%' OR member LIKE '%r7|%'")), qint64(0));
     }
 
     void replacing_the_configuration_replaces_the_memories() {
