@@ -128,8 +128,8 @@ private:
     using Accounts = std::pair<std::optional<SMTPAccount>, std::optional<IMAPAccount>>;
 
     void _build_frame();
-    // Each page takes its fields from the stored records before any reaction between pages is
-    // connected, so that loading a stored security choice does not move its stored port.
+    // Each page takes its fields from the stored records before the reactions between pages are
+    // connected: a loaded address neither picks a provider nor fills the test recipient.
     void _load_pages(const QString &profile_type, const std::optional<SMTPAccount> &smtp_account,
                      const std::optional<IMAPAccount> &imap_account);
     void _connect_signals();
