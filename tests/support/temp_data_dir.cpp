@@ -1,12 +1,19 @@
 #include "tests/support/temp_data_dir.h"
 
 #include "envelorix/core/utils.h"
+#include "envelorix/core/worker_jobs.h"
 
 namespace envelorix::test {
 
 TempDataDir::TempDataDir() { set_data_dir_override(_dir.path()); }
 
-TempDataDir::~TempDataDir() { set_data_dir_override(QString()); }
+// Jobs a test leaves running (a history page read, a connection test) still use this folder,
+// and the program's own statics once main returns: they end before either goes, as the
+// program's quit waits for them.
+TempDataDir::~TempDataDir() {
+    WorkerJobs::instance().wait_for_all(WorkerJobs::QUIT_WAIT_MS);
+    set_data_dir_override(QString());
+}
 
 std::shared_ptr<const CredentialCrypto> TempDataDir::crypto() const {
     return CredentialCrypto::from_key_file(cipher_key_path());
