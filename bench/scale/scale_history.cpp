@@ -15,6 +15,7 @@
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/storage.h"
+#include "envelorix/store/storage_rows.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/widgets/dialog_service.h"
 
@@ -170,7 +171,9 @@ int measure_window(const QString &dir) {
 }
 
 // An idle purge pass (nothing expired), then the purge of what PREPARE left expired while
-// another connection saves a record every 20 ms: the longest save and whether one failed.
+// another connection saves a record every 20 ms: the longest save and whether one failed. The
+// same writers run for a while before the purge: how long they wait for each other's commits
+// (with their disk syncs) when there is no purge at all.
 int measure_purge(const QString &dir) {
     auto storage = open_bench_store(dir);
     QElapsedTimer timer;
@@ -197,32 +200,44 @@ int measure_purge(const QString &dir) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    // How long a writer waits for the write lock, apart from the disk syncs of its commit.
-    std::atomic<qint64> longest_lock_wait_us{0};
+    // How long a writer waits for the write lock, apart from the disk syncs of its commit. Its
+    // connection is opened as the store opens its own, so it waits for the lock as they do.
+    std::atomic<qint64> longest_lock_wait_us{0}, longest_lock_wait_before_us{0};
+    std::atomic<bool> before{true};
     std::thread lock_prober([&] {
-        SQLite::Database db(storage->db_path().toStdString(), SQLite::OPEN_READWRITE);
-        db.setBusyTimeout(20000);
+        SQLite::Database db = store_detail::connect(storage->db_path(), false);
         while (purging) {
             QElapsedTimer wait;
             wait.start();
             db.exec("BEGIN IMMEDIATE");
-            longest_lock_wait_us = std::max<qint64>(longest_lock_wait_us, wait.nsecsElapsed() / 1000);
+            std::atomic<qint64> &longest = before ? longest_lock_wait_before_us : longest_lock_wait_us;
+            longest = std::max<qint64>(longest, wait.nsecsElapsed() / 1000);
             db.exec("ROLLBACK");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
+    // The purge's own longest transaction: how long it kept the write lock at most.
+    qint64 longest_hold_us = 0;
+    storage->retention().set_batch_observer(
+        [&](std::chrono::microseconds held) { longest_hold_us = std::max<qint64>(longest_hold_us, held.count()); });
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    before = false;
     timer.start();
     storage->retention().purge_old_logs(30);
     const double purge_ms = double(timer.nsecsElapsed()) / 1e6;
     purging = false;
     saver.join();
     lock_prober.join();
+    storage->retention().set_batch_observer({});
     timer.start();
     storage->retention().purge_old_logs(30);
     const double idle_ms = double(timer.nsecsElapsed()) / 1e6;
-    std::printf("purge_ms=%.1f idle_purge_ms=%.1f longest_lock_wait_ms=%.1f longest_save_ms=%.1f saves=%d"
-                " failed_saves=%d runs_left=%lld\n",
-                purge_ms, idle_ms, double(longest_lock_wait_us) / 1e3, double(longest_save_us) / 1e3, int(saves),
+    std::printf("purge_ms=%.1f idle_purge_ms=%.1f longest_transaction_ms=%.1f longest_lock_wait_ms=%.1f"
+                " longest_lock_wait_without_purge_ms=%.1f longest_save_ms=%.1f saves=%d failed_saves=%d"
+                " runs_left=%lld\n",
+                purge_ms, idle_ms, double(longest_hold_us) / 1e3, double(longest_lock_wait_us) / 1e3,
+                double(longest_lock_wait_before_us) / 1e3,
+                double(longest_save_us) / 1e3, int(saves),
                 int(failed_saves),
                 static_cast<long long>(storage->count_workflow_runs()));
     return 0;

@@ -111,6 +111,7 @@ public:
     const HistorySearch &history_search() const { return _history_search; }
     const HistoryTotals &history_totals() const { return _history_totals; }
     const HistoryRetention &retention() const { return _retention; }
+    HistoryRetention &retention() { return _retention; }
 
 private:
     SQLite::Database _prepare() const;

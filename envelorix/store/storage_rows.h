@@ -18,7 +18,9 @@
 #include <QTimeZone>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -223,9 +225,24 @@ std::vector<R> read_records(SQLite::Statement &statement, const CredentialCrypto
 
 // --- Connections -------------------------------------------------------------------------
 
+// A connection that finds the database locked looks again every millisecond, for up to
+// kBusyTimeoutMs in all. SQLite's own handler sleeps ever longer between looks (up to 100 ms
+// each), so a writer behind a series of short transactions, such as the retention purge's,
+// kept missing the pauses between them and waited many of them.
+inline int wait_for_lock(void *, int attempt) {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point since;  // a thread waits for one lock at a time
+    const Clock::time_point now = Clock::now();
+    if (attempt == 0) since = now;
+    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
 inline SQLite::Database connect(const QString &path, bool create) {
     const int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
-    SQLite::Database db(QFile::encodeName(path).toStdString(), flags, kBusyTimeoutMs);
+    SQLite::Database db(QFile::encodeName(path).toStdString(), flags);
+    sqlite3_busy_handler(db.getHandle(), wait_for_lock, nullptr);
     // FULL: a commit is on disk when it returns, so a power cut never drops the run memory
     // of mail already sent (NORMAL may lose the last commits of the write-ahead log).
     db.exec("PRAGMA synchronous=FULL");

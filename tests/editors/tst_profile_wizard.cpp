@@ -368,6 +368,49 @@ private Q_SLOTS:
                  QString::fromStdString(stored.imap_account->to_dict().dump()));
     }
 
+    // Loading sets the security, which moves a standard port for the user; a stored port that
+    // does not match its security must stay as stored.
+    void stored_ports_stay_whatever_their_security_data() {
+        QTest::addColumn<int>("smtp_port");
+        QTest::addColumn<QString>("smtp_security");
+        QTest::addColumn<int>("imap_port");
+        QTest::addColumn<QString>("imap_security");
+        QTest::newRow("smtp 25 with starttls, imap 143 with ssl") << 25 << "starttls" << 143 << "ssl_tls";
+        QTest::newRow("smtp 587 with ssl, imap 993 without") << 587 << "ssl_tls" << 993 << "none";
+        QTest::newRow("smtp 465 without, imap 143 with starttls") << 465 << "none" << 143 << "starttls";
+    }
+    void stored_ports_stay_whatever_their_security() {
+        QFETCH(int, smtp_port);
+        QFETCH(QString, smtp_security);
+        QFETCH(int, imap_port);
+        QFETCH(QString, imap_security);
+        SMTPAccount smtp;
+        smtp.name = QStringLiteral("Ports");
+        smtp.host = QStringLiteral("out.example.test");
+        smtp.port = smtp_port;
+        smtp.encryption_mode = smtp_security;
+        smtp.username = smtp.sender_email = QStringLiteral("ports@example.test");
+        smtp.password = QStringLiteral("pw");
+        IMAPAccount imap;
+        imap.name = smtp.name;
+        imap.host = QStringLiteral("in.example.test");
+        imap.port = imap_port;
+        imap.encryption_mode = imap_security;
+        imap.username = smtp.username;
+        imap.password = smtp.password;
+        _store->repository.save_profile(smtp, imap);
+        const MailProfileRecord stored = stored_profile(QStringLiteral("Ports"));
+
+        auto dialog = open(QStringLiteral("both"), stored.smtp_account, stored.imap_account);
+        QCOMPARE(dialog->smtp_page->port_spin->value(), smtp_port);
+        QCOMPARE(dialog->smtp_page->security(), smtp_security);
+        QCOMPARE(dialog->imap_page->port_spin->value(), imap_port);
+        QCOMPARE(dialog->imap_page->security(), imap_security);
+        const MailProfileResult result = dialog->profile_result();
+        QCOMPARE(result.smtp->port, smtp_port);
+        QCOMPARE(result.imap->port, imap_port);
+    }
+
     void switching_services_of_a_stored_profile() {
         SMTPAccount smtp;
         smtp.name = QStringLiteral("Outbox");

@@ -7,8 +7,10 @@
 
 #include <QScopeGuard>
 #include <QTest>
+#include <QDeadlineTimer>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -55,6 +57,36 @@ qint64 save_with_engine_memory(const Storage &storage) {
     Workflow workflow = workflow_named(QStringLiteral("Flow"));
     workflow.config["runtime"] = engine_memory();
     return storage.save_workflow(workflow);
+}
+
+// `runs` runs and as many events and incidents of each workflow in `workflows`, written
+// straight into the database in one transaction.
+void add_history_rows(const QString &path, const QList<qint64> &workflows, int runs) {
+    SQLite::Database db = raw(path);
+    SQLite::Transaction transaction(db);
+    SQLite::Statement run(db, "INSERT INTO workflow_runs (workflow_id, workflow_name, category, started_at, finished_at,"
+                              " status, summary, detail, stats_json) VALUES (?1, '', '', ?2, ?2, 'success', 'old', '', '{}')");
+    SQLite::Statement event(db, "INSERT INTO events (created_at, workflow_id, status, event_type, reference, message, details)"
+                                " VALUES (?2, ?1, 'info', 'workflow', '', 'old', '')");
+    SQLite::Statement incident(db, "INSERT INTO error_incidents (workflow_id, workflow_name, category, incident_key, summary,"
+                                   " details, first_seen_at, last_seen_at) VALUES (?1, '', '', 'k', 'old', '', ?2, ?2)");
+    const std::string stamp = days_ago(1).toStdString();
+    for (qint64 workflow : workflows)
+        for (int i = 0; i < runs; ++i)
+            for (SQLite::Statement *statement : {&run, &event, &incident}) {
+                statement->bind(1, static_cast<int64_t>(workflow));
+                statement->bind(2, stamp);
+                statement->exec();
+                statement->reset();
+            }
+    transaction.commit();
+}
+
+// A writer that looks for the write lock every millisecond and gives up after 200 ms.
+int look_for_lock_briefly(void *, int attempt) {
+    if (attempt >= 200) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
 }
 
 }  // namespace
@@ -625,6 +657,116 @@ private Q_SLOTS:
         const QStringList migrated = dump(path);
         data.open_storage();
         QCOMPARE(dump(path), migrated);
+    }
+
+    // A large history is deleted in short transactions: a save on another connection, which
+    // waits for the write lock no longer than a short limit, is never refused meanwhile.
+    void history_deletes_let_saves_in_data() {
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("delete history") << true;
+        QTest::newRow("reset a workflow") << false;
+    }
+    void history_deletes_let_saves_in() {
+        QFETCH(bool, whole);
+        TempDataDir data;
+        auto storage = data.open_storage();
+        add_history_rows(storage->db_path(), {1}, 120000);
+        std::atomic<bool> deleting = true, refused = false;
+        std::atomic<int> saves = 0;
+        QString error_text;
+        std::thread saver([&] {
+            SQLite::Database db(storage->db_path().toStdString(), SQLite::OPEN_READWRITE);
+            sqlite3_busy_handler(db.getHandle(), look_for_lock_briefly, nullptr);
+            while (deleting && !refused) {
+                try {
+                    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+                    db.exec("INSERT INTO address_books (name) VALUES ('saved meanwhile')");
+                    transaction.commit();
+                    ++saves;
+                } catch (const std::exception &error) {
+                    error_text = QString::fromUtf8(error.what());
+                    refused = true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        QDeadlineTimer under_way(10000);
+        while (saves == 0 && !refused && !under_way.hasExpired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (whole)
+            storage->retention().delete_history();
+        else
+            storage->retention().delete_workflow_history(1);
+        deleting = false;
+        saver.join();
+        QCOMPARE(error_text, QString());
+        QCOMPARE(storage->count_workflow_runs(), qint64(0));
+        QVERIFY(storage->list_events().empty());
+        QVERIFY(storage->list_error_incidents().empty());
+    }
+
+    // Between the transactions of a delete the lock is free, and what is added then stays: a
+    // run, an event and an incident of a running workflow, and the workflow's last run. The
+    // kept totals, read in between, are right afterwards.
+    void history_deletes_keep_what_is_added_meanwhile_data() {
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("delete history") << true;
+        QTest::newRow("reset a workflow") << false;
+    }
+    void history_deletes_keep_what_is_added_meanwhile() {
+        QFETCH(bool, whole);
+        TempDataDir data;
+        auto storage = data.open_storage();
+        for (const char *name : {"Running", "Other"}) {
+            Workflow workflow = workflow_named(QString::fromLatin1(name));
+            workflow.last_run_at = days_ago(1);
+            workflow.last_status = QStringLiteral("error");
+            storage->save_workflow(workflow);
+        }
+        constexpr int kRows = 3000;
+        add_history_rows(storage->db_path(), {1, 2}, kRows);
+        const auto rows = [&](const QString &table, qint64 workflow, const QString &summary) {
+            const QString column = table == TABLE_EVENTS ? QStringLiteral("message") : QStringLiteral("summary");
+            return scalar(storage->db_path(), QStringLiteral("SELECT count(*) FROM %1 WHERE workflow_id = %2 AND %3 = '%4'")
+                                                  .arg(table).arg(workflow).arg(column, summary)).toLongLong();
+        };
+        SQLite::Database other(storage->db_path().toStdString(), SQLite::OPEN_READWRITE);  // never waits
+        int transactions = 0;
+        qint64 old_runs_then = 0, old_events_then = 0;
+        std::optional<WorkflowRunTotals> totals_then;
+        storage->retention().set_batch_observer([&](std::chrono::microseconds) {
+            if (transactions++ > 0) return;
+            old_runs_then = rows(TABLE_WORKFLOW_RUNS, 1, "old");
+            old_events_then = rows(TABLE_EVENTS, 1, "old");
+            totals_then = storage->history_totals().workflow_run_totals(1);
+            SQLite::Transaction transaction(other, SQLite::TransactionBehavior::IMMEDIATE);
+            other.exec("INSERT INTO workflow_runs (workflow_id, workflow_name, category, started_at, finished_at, status,"
+                       " summary, detail, stats_json) VALUES (1, '', '', '', '', 'success', 'new', '', '{\"sent\": 3}')");
+            other.exec("INSERT INTO events (created_at, workflow_id, status, event_type, reference, message, details)"
+                       " VALUES ('', 1, 'info', 'workflow', '', 'new', '')");
+            other.exec("INSERT INTO error_incidents (workflow_id, workflow_name, category, incident_key, summary, details,"
+                       " first_seen_at, last_seen_at) VALUES (1, '', '', 'k', 'new', '', '', '')");
+            other.exec("UPDATE workflows SET last_run_at = '2030-01-01 10:00:00', last_status = 'success' WHERE id = 1");
+            transaction.commit();
+        });
+        if (whole)
+            storage->retention().delete_history();
+        else
+            storage->retention().delete_workflow_history(1);
+
+        QVERIFY(transactions > 1);
+        QVERIFY(old_runs_then + old_events_then > 0);  // the delete was under way
+        QCOMPARE(totals_then.value().runs, old_runs_then);
+        for (const QString &table : {TABLE_WORKFLOW_RUNS, TABLE_EVENTS, TABLE_ERROR_INCIDENTS}) {
+            QCOMPARE(rows(table, 1, "new"), qint64(1));
+            QCOMPARE(rows(table, 1, "old"), qint64(0));
+            QCOMPARE(rows(table, 2, "old"), qint64(whole ? 0 : kRows));
+        }
+        const WorkflowRunTotals totals = storage->history_totals().workflow_run_totals(1);
+        QCOMPARE(totals.runs, qint64(1));
+        QCOMPARE(totals.sent, qint64(3));
+        QCOMPARE(storage->get_workflow(1)->last_status, QStringLiteral("success"));
+        // A reset leaves the other workflows as they were; the window saved the reset one before.
+        QCOMPARE(storage->get_workflow(2)->last_status, whole ? QStringLiteral("idle") : QStringLiteral("error"));
     }
 
     void delete_history_resets_workflows() {

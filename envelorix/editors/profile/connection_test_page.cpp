@@ -1,5 +1,7 @@
 #include "envelorix/editors/profile/connection_test_page.h"
 
+#include "envelorix/editors/profile/connection_test_runner.h"
+
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -81,6 +83,41 @@ ConnectionTestPage::ConnectionTestPage(QWidget *parent) : WizardPage(QStringLite
     details_box->setAccessibleName(td(QStringLiteral("mail_profile.connection_status"), QStringLiteral("Connection status")));
     details_box->setMinimumHeight(140);
     column->addWidget(details_box, 1);
+
+    // Only the user's own typing stops the address from being copied into the recipient.
+    connect(recipient_edit, &QLineEdit::textEdited, this, [this] { _recipient_typed = true; });
+}
+
+void ConnectionTestPage::follow_address(const QString &address) {
+    if (!_recipient_typed) recipient_edit->setText(address);
+}
+
+QString ConnectionTestPage::recipient() const { return recipient_edit->text().trimmed(); }
+
+void ConnectionTestPage::enable_tests(bool smtp_on, bool imap_on, bool idle) {
+    test_smtp_button->setEnabled(smtp_on && idle);
+    test_imap_button->setEnabled(imap_on && idle);
+    test_all_button->setEnabled((smtp_on || imap_on) && idle);
+    recipient_edit->setEnabled(smtp_on && idle);
+    send_test_button->setEnabled(smtp_on && idle);
+}
+
+void ConnectionTestPage::show_progress(bool busy, const QString &message) {
+    progress_label->setText(busy ? message : QString());
+    progress_label->setVisible(busy && !message.isEmpty());
+}
+
+void ConnectionTestPage::show_result(const ConnectionTestRunner &runner, const QString &protocol) {
+    const auto result = runner.result(protocol);
+    if (!result) return;
+    status_label(protocol)->setText(status_text(result->status));
+    details_box->setPlainText(runner.detail_text([this](const QString &status) { return status_text(status); }));
+}
+
+void ConnectionTestPage::show_cleared(const QStringList &protocols) {
+    for (const QString &protocol : protocols)
+        status_label(protocol)->setText(td(QStringLiteral("mail_profile.not_tested"), QStringLiteral("Not tested")));
+    details_box->clear();
 }
 
 QString ConnectionTestPage::status_text(const QString &status) const {

@@ -5,6 +5,8 @@
 
 #include "envelorix/editors/profile/wizard_page.h"
 
+#include <QStringList>
+
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -12,10 +14,22 @@ class QPushButton;
 
 namespace envelorix {
 
+class ConnectionTestRunner;
+
 class ConnectionTestPage : public WizardPage {
     Q_OBJECT
 public:
     explicit ConnectionTestPage(QWidget *parent);
+
+    // The recipient follows the address until the user types one of their own.
+    void follow_address(const QString &address);
+    QString recipient() const;
+    // A test is open for a ticked service while none runs.
+    void enable_tests(bool smtp_on, bool imap_on, bool idle);
+    void show_progress(bool busy, const QString &message);
+    // The protocol's status and the details of every result the runner holds.
+    void show_result(const ConnectionTestRunner &runner, const QString &protocol);
+    void show_cleared(const QStringList &protocols);
 
     QLabel *status_label(const QString &protocol) const { return protocol == QLatin1String("imap") ? imap_status : smtp_status; }
     // The shown word of a recorded status.
@@ -30,6 +44,9 @@ public:
     QLineEdit *recipient_edit = nullptr;
     QPushButton *send_test_button = nullptr;
     QPlainTextEdit *details_box = nullptr;
+
+private:
+    bool _recipient_typed = false;
 };
 
 }  // namespace envelorix

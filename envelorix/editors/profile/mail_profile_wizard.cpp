@@ -14,36 +14,20 @@
 #include "envelorix/widgets/screen_fit.h"
 
 #include <QCheckBox>
-#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace envelorix {
 
-const QStringList MailProfileWizardDialog::PAGE_KEYS = {
-    QStringLiteral("basics"), QStringLiteral("provider"), QStringLiteral("credentials"), QStringLiteral("smtp"),
-    QStringLiteral("imap"),   QStringLiteral("defaults"), QStringLiteral("tests")};
-
 namespace {
 
 const QString ERROR_OUTLINE = QStringLiteral("border: 1px solid #c0392b;");
-
-bool data_flag(const Json &data, const char *key) {
-    const auto it = data.find(key);
-    return it != data.end() && it->is_boolean() && it->get<bool>();
-}
-
-int data_int(const Json &data, const char *key) {
-    const auto it = data.find(key);
-    return it != data.end() && it->is_number_integer() ? it->get<int>() : 0;
-}
 
 }  // namespace
 
@@ -55,19 +39,22 @@ MailProfileWizardDialog::MailProfileWizardDialog(MailProfileRepository &reposito
     : QDialog(parent),
       _repository(repository),
       _mail_service(mail_service),
-      _profile_type(profile_type),
       _mode(mode.isEmpty() ? (smtp_account || imap_account ? QStringLiteral("edit") : QStringLiteral("create")) : mode),
-      _smtp_account(smtp_account.value_or(SMTPAccount())),
-      _imap_account(imap_account.value_or(IMAPAccount())),
+      _smtp_id(smtp_account ? smtp_account->id : std::nullopt),
+      _imap_id(imap_account ? imap_account->id : std::nullopt),
       _validator(&repository, [this](const QString &key, const QString &fallback) { return td(key, fallback); }) {
     setModal(true);
     resize_within_screen(this, QSize(980, 780));
     setWindowTitle(_window_title());
     test_runner = new ConnectionTestRunner(MailService::TEST_TIMEOUT_SECONDS, this);
     _build_frame();
-    _fill_starting_fields();
+    _load_pages(profile_type, smtp_account, imap_account);
     _connect_signals();
-    _load_starting_values();
+    // Presets and hosts derived from the address follow the loaded choices; a new profile takes
+    // the chosen provider's values outright.
+    _provider_change(!_smtp_id && !_imap_id);
+    _refresh_pages();
+    _show_page(QStringLiteral("basics"));
     DiscardGuard::install(this, [this] { return to_compact_json(_collect_data()); });
 }
 
@@ -124,9 +111,8 @@ void MailProfileWizardDialog::_build_frame() {
     defaults_page = new DefaultsOptionsPage(this);
     tests_page = new ConnectionTestPage(this);
     page_stack = new QStackedWidget(this);
-    for (WizardPage *wizard_page : std::initializer_list<WizardPage *>{
-             basics_page, provider_page, credentials_page, smtp_page, imap_page, defaults_page, tests_page})
-        page_stack->addWidget(wizard_page);
+    _pages = {basics_page, provider_page, credentials_page, smtp_page, imap_page, defaults_page, tests_page};
+    for (WizardPage *wizard_page : _pages) page_stack->addWidget(wizard_page);
     layout->addWidget(page_stack, 1);
 
     auto *navigation = new QHBoxLayout();
@@ -160,37 +146,14 @@ void MailProfileWizardDialog::_build_frame() {
                   {QStringLiteral("imap_port"), imap_page->port_spin}};
 }
 
-// The page controls take the working records' values before any signal is connected, so
-// loading a stored security choice does not move its stored port.
-void MailProfileWizardDialog::_fill_starting_fields() {
-    basics_page->name_edit->setText(!_smtp_account.name.isEmpty() ? _smtp_account.name : _imap_account.name);
-
-    const bool smtp_on = _profile_type != QLatin1String("imap");
-    const bool imap_on = _profile_type != QLatin1String("smtp");
-    provider_page->use_smtp_check->setChecked(smtp_on);
-    provider_page->use_imap_check->setChecked(imap_on);
-
-    QString address = _smtp_account.sender_email;
-    if (address.isEmpty()) address = _smtp_account.username;
-    if (address.isEmpty()) address = _imap_account.username;
-    QString login = _smtp_account.username;
-    if (login.isEmpty()) login = _imap_account.username;
-    if (login.isEmpty()) login = address;
-    credentials_page->email_edit->setText(address);
-    credentials_page->display_name_edit->setText(_smtp_account.sender_display_name);
-    credentials_page->password_edit->setText(!_smtp_account.password.isEmpty() ? _smtp_account.password
-                                                                               : _imap_account.password);
-    const bool custom_login = !login.isEmpty() && login != address;
-    credentials_page->custom_username_radio->setChecked(custom_login);
-    credentials_page->same_as_email_radio->setChecked(!custom_login);
-    credentials_page->username_edit->setText(custom_login ? login : QString());
-
-    smtp_page->host_edit->setText(_smtp_account.host);
-    smtp_page->port_spin->setValue(_smtp_account.port ? _smtp_account.port : 587);
-    smtp_page->set_security(_smtp_account.encryption_mode);
-    imap_page->host_edit->setText(_imap_account.host);
-    imap_page->port_spin->setValue(_imap_account.port ? _imap_account.port : 993);
-    imap_page->set_security(_imap_account.encryption_mode);
+void MailProfileWizardDialog::_load_pages(const QString &profile_type, const std::optional<SMTPAccount> &smtp_account,
+                                          const std::optional<IMAPAccount> &imap_account) {
+    ProfileWizardStart start;
+    start.smtp = smtp_account.value_or(SMTPAccount());
+    start.imap = imap_account.value_or(IMAPAccount());
+    start.profile_type = profile_type;
+    start.first_profile = !_smtp_id && !_imap_id && _repository.list_profiles().empty();
+    for (WizardPage *wizard_page : _pages) wizard_page->load(start);
 }
 
 void MailProfileWizardDialog::_connect_signals() {
@@ -207,152 +170,48 @@ void MailProfileWizardDialog::_connect_signals() {
             [this] { _choose_setup_mode(QStringLiteral("manual")); });
     for (const auto &[preset_key, card] : provider_page->provider_cards)
         connect(card, &QPushButton::clicked, this, [this, key = preset_key] { _select_provider(key, true); });
-    connect(credentials_page->same_as_email_radio, &QRadioButton::toggled, credentials_page,
-            &CredentialsPage::sync_login_mode);
-    connect(credentials_page->custom_username_radio, &QRadioButton::toggled, credentials_page,
-            &CredentialsPage::sync_login_mode);
     connect(credentials_page->email_edit, &QLineEdit::textChanged, this, &MailProfileWizardDialog::_identity_sync);
     connect(credentials_page->display_name_edit, &QLineEdit::textChanged, this,
             &MailProfileWizardDialog::_identity_sync);
-    connect(smtp_page->auth_check, &QCheckBox::toggled, smtp_page, &SmtpSetupPage::update_auth_text);
-    connect(smtp_page->security_combo, &QComboBox::currentIndexChanged, smtp_page, &SmtpSetupPage::sync_port);
-    connect(imap_page->security_combo, &QComboBox::currentIndexChanged, imap_page, &ImapSetupPage::sync_port);
 
-    connect(tests_page->test_smtp_button, &QPushButton::clicked, this, &MailProfileWizardDialog::_test_smtp);
-    connect(tests_page->test_imap_button, &QPushButton::clicked, this, &MailProfileWizardDialog::_test_imap);
+    connect(tests_page->test_smtp_button, &QPushButton::clicked, this,
+            [this] { _test_service(QStringLiteral("smtp")); });
+    connect(tests_page->test_imap_button, &QPushButton::clicked, this,
+            [this] { _test_service(QStringLiteral("imap")); });
     connect(tests_page->test_all_button, &QPushButton::clicked, this, &MailProfileWizardDialog::_test_all);
     connect(tests_page->send_test_button, &QPushButton::clicked, this, &MailProfileWizardDialog::_send_test_email);
-    // Only the user's own typing stops the address from being copied into the recipient.
-    connect(tests_page->recipient_edit, &QLineEdit::textEdited, this, [this] { _recipient_typed = true; });
-    connect(test_runner, &ConnectionTestRunner::busy_changed, this, &MailProfileWizardDialog::_on_test_busy_changed);
-    connect(test_runner, &ConnectionTestRunner::result_recorded, this, &MailProfileWizardDialog::_on_test_result);
-    connect(test_runner, &ConnectionTestRunner::results_cleared, this,
-            &MailProfileWizardDialog::_on_test_results_cleared);
-}
-
-void MailProfileWizardDialog::_load_starting_values() {
-    _loading = true;
-    const QString description = _smtp_account.profile_description.trimmed();
-    basics_page->description_edit->setText(!description.isEmpty() ? description
-                                                                   : _imap_account.profile_description.trimmed());
-    const bool smtp_stored = _smtp_account.id.has_value();
-    const bool imap_stored = _imap_account.id.has_value();
-    if (smtp_stored) defaults_page->set_sender_fields(_smtp_account.sender_fields_json);
-    else if (imap_stored) defaults_page->set_sender_fields(_imap_account.sender_fields_json);
-    const bool stored = smtp_stored || imap_stored;
-    // The first profile becomes the default, so workflows and reports have an account to
-    // start from; the user may still untick it.
-    credentials_page->default_check->setChecked(stored ? (smtp_stored && _smtp_account.is_default) ||
-                                                             (imap_stored && _imap_account.is_default)
-                                                       : _repository.list_profiles().empty());
-    basics_page->enabled_check->setChecked(!stored || (smtp_stored && _smtp_account.enabled) ||
-                                           (imap_stored && _imap_account.enabled));
-    _load_setup_state();
-    _loading = false;
-    _refresh_pages();
-    _show_page(QStringLiteral("basics"));
+    connect(test_runner, &ConnectionTestRunner::busy_changed, this, [this](bool busy, const QString &message) {
+        tests_page->show_progress(busy, message);
+        _update_header();
+        _refresh_test_controls();
+    });
+    connect(test_runner, &ConnectionTestRunner::result_recorded, this,
+            [this](const QString &key) { tests_page->show_result(*test_runner, key); });
+    connect(test_runner, &ConnectionTestRunner::results_cleared, tests_page, &ConnectionTestPage::show_cleared);
 }
 
 // --- Form data and records ------------------------------------------------------------------
 
 Json MailProfileWizardDialog::_collect_data() const {
-    const bool custom_login = credentials_page->custom_username_radio->isChecked();
-    const QString address = credentials_page->email_edit->text().trimmed();
-    const QString display_name = credentials_page->display_name_edit->text().trimmed();
-    const QString username = custom_login ? credentials_page->username_edit->text().trimmed() : QString();
-    const QString login = custom_login ? username : address;
-    const QString password = credentials_page->password_edit->text();
-    const QString folder = _imap_account.folder.isEmpty() ? QStringLiteral("INBOX") : _imap_account.folder;
-
     Json form = Json::object();
-    form["profile_name"] = basics_page->name_edit->text().trimmed();
-    form["description"] = basics_page->description_edit->text().trimmed();
-    form["enabled"] = basics_page->enabled_check->isChecked();
-    form["setup_mode"] = provider_page->setup_mode();
-    form["provider_preset"] = provider_page->provider_preset();
-    form["use_smtp"] = provider_page->use_smtp_check->isChecked();
-    form["use_imap"] = provider_page->use_imap_check->isChecked();
-    form["email_address"] = address;
-    form["display_name"] = display_name;
-    form["username_mode"] = custom_login ? "custom" : "same_as_email";
-    form["username"] = username;
-    form["password"] = password;
-    form["smtp_host"] = smtp_page->host_edit->text().trimmed();
-    form["smtp_port"] = smtp_page->port_spin->value();
-    form["smtp_security"] = smtp_page->security();
-    form["smtp_auth_required"] = smtp_page->auth_check->isChecked();
-    form["smtp_username"] = login;
-    form["imap_username"] = login;
-    form["smtp_password"] = password;
-    form["imap_password"] = password;
-    form["sender_email"] = address;
-    form["sender_name"] = display_name;
-    form["reply_to"] = _smtp_account.reply_to;
-    form["sender_fields_json"] = defaults_page->sender_fields_json();
-    form["imap_host"] = imap_page->host_edit->text().trimmed();
-    form["imap_port"] = imap_page->port_spin->value();
-    form["imap_security"] = imap_page->security();
-    form["imap_folder"] = folder;
-    form["imap_unread_only"] = _imap_account.unread_only;
-    form["imap_mark_as_read_after_processing"] = _imap_account.mark_as_read;
-    form["imap_move_processed_to_folder"] = !_imap_account.move_processed_to.isEmpty();
-    form["imap_processed_folder_name"] = _imap_account.move_processed_to;
-    form["is_default_profile"] = credentials_page->default_check->isChecked();
+    for (const WizardPage *wizard_page : _pages) wizard_page->collect(form);
     return form;
 }
 
-std::pair<std::optional<SMTPAccount>, std::optional<IMAPAccount>>
-MailProfileWizardDialog::_build_accounts(const Json &form) const {
-    const auto text = [&form](const char *key) { return json_text(form, key); };
-    std::optional<SMTPAccount> smtp;
-    std::optional<IMAPAccount> imap;
-    if (data_flag(form, "use_smtp")) {
-        SMTPAccount account;
-        account.id = _smtp_account.id;
-        account.name = text("profile_name");
-        account.profile_description = text("description");
-        account.sender_display_name = !text("sender_name").isEmpty() ? text("sender_name") : text("display_name");
-        account.sender_email = !text("sender_email").isEmpty() ? text("sender_email") : text("email_address");
-        account.host = text("smtp_host");
-        account.port = data_int(form, "smtp_port");
-        account.encryption_mode = text("smtp_security");
-        account.username = text("smtp_username");
-        account.password = text("smtp_password");
-        account.reply_to = text("reply_to");
-        account.sender_fields_json = text("sender_fields_json");
-        account.provider_preset = text("provider_preset");
-        account.setup_mode = text("setup_mode");
-        account.is_default = data_flag(form, "is_default_profile");
-        account.enabled = data_flag(form, "enabled");
-        smtp = account;
-    }
-    if (data_flag(form, "use_imap")) {
-        IMAPAccount account;
-        account.id = _imap_account.id;
-        account.name = text("profile_name");
-        account.profile_description = text("description");
-        account.host = text("imap_host");
-        account.port = data_int(form, "imap_port");
-        account.encryption_mode = text("imap_security");
-        account.username = text("imap_username");
-        account.password = text("imap_password");
-        account.folder = text("imap_folder");
-        account.unread_only = data_flag(form, "imap_unread_only");
-        account.move_processed_to =
-            data_flag(form, "imap_move_processed_to_folder") ? text("imap_processed_folder_name") : QString();
-        account.mark_as_read = data_flag(form, "imap_mark_as_read_after_processing");
-        account.sender_fields_json = text("sender_fields_json");
-        account.provider_preset = text("provider_preset");
-        account.setup_mode = text("setup_mode");
-        account.is_default = data_flag(form, "is_default_profile");
-        account.enabled = data_flag(form, "enabled");
-        imap = account;
-    }
-    return {smtp, imap};
+MailProfileWizardDialog::Accounts MailProfileWizardDialog::_build_accounts() const {
+    SMTPAccount smtp;
+    IMAPAccount imap;
+    smtp.id = _smtp_id;
+    imap.id = _imap_id;
+    for (const WizardPage *wizard_page : _pages) wizard_page->apply(smtp, imap);
+    Accounts accounts;
+    if (provider_page->use_smtp_check->isChecked()) accounts.first = smtp;
+    if (provider_page->use_imap_check->isChecked()) accounts.second = imap;
+    return accounts;
 }
 
 MailProfileResult MailProfileWizardDialog::profile_result() const {
-    auto [smtp, imap] = _build_accounts(_collect_data());
+    auto [smtp, imap] = _build_accounts();
     MailProfileResult result;
     result.scope = smtp && imap ? QStringLiteral("both") : smtp ? QStringLiteral("smtp") : QStringLiteral("imap");
     result.smtp = std::move(smtp);
@@ -371,10 +230,8 @@ QStringList MailProfileWizardDialog::_visible_pages() const {
 }
 
 WizardPage *MailProfileWizardDialog::page(const QString &key) const {
-    for (int index = 0; index < page_stack->count(); ++index) {
-        auto *wizard_page = static_cast<WizardPage *>(page_stack->widget(index));
+    for (WizardPage *wizard_page : _pages)
         if (wizard_page->key == key) return wizard_page;
-    }
     return nullptr;
 }
 
@@ -417,10 +274,14 @@ void MailProfileWizardDialog::_update_header() {
     next_button->setEnabled(current < total && !busy);
 }
 
-std::optional<ValidationResult> MailProfileWizardDialog::_guarded(const std::function<ValidationResult()> &check) const {
+std::optional<CheckResult> MailProfileWizardDialog::_check_page(const QString &key, const Json &form) const {
+    const WizardPage *checked = page(key);
+    if (!checked) return CheckResult();
+    CheckResult result = checked->check(form);
+    if (key != QLatin1String("basics") || !result.passed()) return result;
     // The name check reads the store; its failure is shown and the dialog keeps every entry.
     try {
-        return check();
+        return check_result(_validator.validate_basics(form, _smtp_id, _imap_id));
     } catch (const std::exception &error) {
         dialog_service().message(const_cast<MailProfileWizardDialog *>(this), QMessageBox::Critical, _window_title(),
                                  error_text(error));
@@ -428,24 +289,11 @@ std::optional<ValidationResult> MailProfileWizardDialog::_guarded(const std::fun
     }
 }
 
-std::optional<ValidationResult> MailProfileWizardDialog::_check_page(const QString &key, const Json &form) const {
-    return _guarded([&]() -> ValidationResult {
-        if (key == QLatin1String("basics"))
-            return _validator.validate_basics(form, _smtp_account.id, _imap_account.id);
-        if (key == QLatin1String("provider")) return _validator.validate_services(form);
-        if (key == QLatin1String("credentials")) return _validator.validate_credentials(form);
-        if (key == QLatin1String("smtp")) return _validator.validate_smtp(form);
-        if (key == QLatin1String("imap")) return _validator.validate_imap(form);
-        if (key == QLatin1String("defaults")) return _validator.validate_defaults(form);
-        return ValidationResult();
-    });
-}
-
 void MailProfileWizardDialog::_go_next() {
     if (test_runner->busy()) return;
     const auto result = _check_page(current_page_key(), _collect_data());
     if (!result) return;
-    if (!result->valid) {
+    if (!result->passed()) {
         _show_errors(*result);
         return;
     }
@@ -465,8 +313,8 @@ void MailProfileWizardDialog::_go_back() {
     _show_page(visible.at(index - 1));
 }
 
-void MailProfileWizardDialog::_show_errors(const ValidationResult &result) {
-    QStringList messages = result.global_errors;
+void MailProfileWizardDialog::_show_errors(const CheckResult &result) {
+    QStringList messages = result.messages;
     for (const auto &[field, message] : result.field_errors) messages << message;
     error_banner->setText(messages.join(QLatin1Char('\n')));
     error_banner->setVisible(!messages.isEmpty());
@@ -506,29 +354,28 @@ void MailProfileWizardDialog::accept() {
         _go_next();
         return;
     }
+    // Every page is checked; the first failing one is shown with the messages of all.
     const Json form = _collect_data();
-    const auto all = _guarded([&] { return _validator.validate_all(form, _smtp_account.id, _imap_account.id); });
-    if (!all) return;
-    if (!all->valid) {
-        QString failing = QStringLiteral("basics");
-        for (const QString &key : PAGE_KEYS) {
-            if (key == QLatin1String("tests") || !visible.contains(key)) continue;
-            const auto check = _check_page(key, form);
-            if (!check) return;
-            if (!check->valid) {
-                failing = key;
-                break;
-            }
-        }
+    CheckResult all;
+    QString failing;
+    for (const QString &key : visible) {
+        const auto check = _check_page(key, form);
+        if (!check) return;
+        if (!check->passed() && failing.isEmpty()) failing = key;
+        all.messages << check->messages;
+        all.field_errors.merge(check->field_errors);
+    }
+    if (!failing.isEmpty()) {
         // The page first, so that the first faulty field on it can take the focus.
         _show_page(failing);
-        _show_errors(*all);
+        _show_errors(all);
         return;
     }
     _drop_stale_test_results();
     bool untested = false;
-    for (const QString &key : {QStringLiteral("smtp"), QStringLiteral("imap")}) {
-        if (!data_flag(form, key == QLatin1String("smtp") ? "use_smtp" : "use_imap")) continue;
+    for (const auto &[key, ticked] : {std::pair{QStringLiteral("smtp"), provider_page->use_smtp_check->isChecked()},
+                                      std::pair{QStringLiteral("imap"), provider_page->use_imap_check->isChecked()}}) {
+        if (!ticked) continue;
         const auto result = test_runner->result(key);
         if (!result || result->status != QLatin1String("success")) untested = true;
     }

@@ -5,12 +5,15 @@
 // for the main window to store and never writes to the store itself; it reads the store
 // only through the profile-name check.
 //
-// The implementation is split by concern: the frame, navigation, checks and records
+// Each page owns its fields: it loads them, checks them and gives its part of the form data
+// and of the records. The dialog keeps navigation, the banner and error outlines, the Finish
+// rule and the rules that span pages, split by concern: the frame, navigation and checks
 // (mail_profile_wizard.cpp), the setup-mode, provider and server-default rules
 // (mail_profile_wizard_setup.cpp) and the connection tests (mail_profile_wizard_tests.cpp).
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
+#include "envelorix/editors/check_result.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/provider_preset_service.h"
 #include "envelorix/services/validators.h"
@@ -18,7 +21,6 @@
 #include <QDialog>
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -41,11 +43,9 @@ class MailProfileRepository;
 class MailService;
 class ProfileBasicsPage;
 class ProviderSetupPage;
-class ServerSetupPage;
 class SmtpSetupPage;
 class WizardPage;
 struct TestAction;
-struct ProviderServerPreset;
 
 // What an accepted wizard gives: scope "both", "smtp" or "imap", and the record of each
 // ticked service (absent for a service that is turned off).
@@ -58,8 +58,6 @@ struct MailProfileResult {
 class MailProfileWizardDialog : public QDialog, public TranslationOwner, public FormatTranslationOwner {
     Q_OBJECT
 public:
-    static const QStringList PAGE_KEYS;
-
     // profile_type: "both", "smtp" or "imap", the services that start ticked. The given
     // accounts are the profile's stored ones; a missing one starts as a blank record.
     // mode: "edit" or "create"; empty derives it from whether an account is given.
@@ -74,11 +72,10 @@ public:
     QString _format_translation(const QString &key, const QString &fallback, const FormatArgs &values) const override;
 
     QString mode() const { return _mode; }
-    // Built afresh from the form; read after an accepted exec().
+    // Built afresh from the pages; read after an accepted exec().
     MailProfileResult profile_result() const;
-    // The form data the checks and the records read.
+    // The form data the checks read: every page's part.
     Json _collect_data() const;
-    std::pair<std::optional<SMTPAccount>, std::optional<IMAPAccount>> _build_accounts(const Json &form) const;
 
     // Finish: acts as Next before the last page; then checks everything and asks before
     // saving a ticked service whose connection test did not succeed.
@@ -95,7 +92,7 @@ public:
     void _go_back();
     void _refresh_pages();
     void _update_header();
-    void _show_errors(const ValidationResult &result);
+    void _show_errors(const CheckResult &result);
     void _clear_errors();
 
     // --- Setup modes, providers and server defaults ---
@@ -103,8 +100,6 @@ public:
     void _select_provider(const QString &preset_key, bool chosen_by_user);
 
     // --- Connection tests ---
-    void _test_smtp();
-    void _test_imap();
     void _test_all();
     void _send_test_email();
     void _refresh_test_controls();
@@ -130,55 +125,49 @@ public:
     ConnectionTestRunner *test_runner = nullptr;
 
 private:
+    using Accounts = std::pair<std::optional<SMTPAccount>, std::optional<IMAPAccount>>;
+
     void _build_frame();
-    void _fill_starting_fields();
+    // Each page takes its fields from the stored records before the reactions between pages are
+    // connected: a loaded address neither picks a provider nor fills the test recipient.
+    void _load_pages(const QString &profile_type, const std::optional<SMTPAccount> &smtp_account,
+                     const std::optional<IMAPAccount> &imap_account);
     void _connect_signals();
-    void _load_starting_values();
-    // The check of one page; nothing when the store failed (the error has been shown).
-    std::optional<ValidationResult> _check_page(const QString &key, const Json &form) const;
-    std::optional<ValidationResult> _guarded(const std::function<ValidationResult()> &check) const;
+    // The records of the ticked services, each page writing its fields.
+    Accounts _build_accounts() const;
+    // The page's check, and for the basics the profile-name check against the store; nothing
+    // when the store failed (the error has been shown).
+    std::optional<CheckResult> _check_page(const QString &key, const Json &form) const;
     QString _window_title() const;
 
     // Setup rules.
     void _provider_change(bool force);
-    void _apply_preset_values(bool force);
+    // A custom provider takes its hosts from the address's domain.
     void _apply_domain_fallbacks();
     void _identity_sync();
-    void _load_setup_state();
 
     // Tests.
     void _test_service(const QString &key);
+    // Each action works on its own copy of the mail service and of the record built now.
+    TestAction _test_action(const QString &key, const Accounts &accounts) const;
     // What a test of the service connects with: server, port, security, user and password,
-    // hashed; empty when the form builds no account for it.
-    QByteArray _connection_fingerprint(const QString &key, const Json &form) const;
+    // hashed; empty when no record is built for it.
+    QByteArray _connection_fingerprint(const QString &key) const;
     void _remember_tested_connections(const QStringList &keys);
     // Clears the result of a test whose connection details changed since it ran.
     void _drop_stale_test_results();
-    TestAction _smtp_test_action(const SMTPAccount &account) const;
-    TestAction _imap_test_action(const IMAPAccount &account) const;
-    void _show_check_failure(const QString &page_key, const ValidationResult &result);
-    void _on_test_busy_changed(bool busy, const QString &message);
-    void _on_test_result(const QString &key);
-    void _on_test_results_cleared(const QStringList &keys);
 
     MailProfileRepository &_repository;
     MailService &_mail_service;
-    QString _profile_type;
     QString _mode;
-    SMTPAccount _smtp_account;
-    IMAPAccount _imap_account;
+    std::optional<qint64> _smtp_id;  // the stored records' ids
+    std::optional<qint64> _imap_id;
     MailProfileValidator _validator;
     ProviderPresetService _presets;
+    std::vector<WizardPage *> _pages;  // in step order
     std::vector<std::pair<QString, QWidget *>> _field_map;
 
-    bool _loading = false;
-    bool _provider_overridden = false;
-    bool _recipient_typed = false;
     std::map<QString, QByteArray> _tested_connections;  // service key -> fingerprint of the tested details
-    // The host the wizard itself last put into each server field; such a host follows later
-    // changes of the address, a host the user typed does not.
-    std::optional<QString> _derived_smtp_host;
-    std::optional<QString> _derived_imap_host;
 };
 
 }  // namespace envelorix

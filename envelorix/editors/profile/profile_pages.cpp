@@ -17,6 +17,21 @@
 
 namespace envelorix {
 
+namespace {
+
+const QString AUTO = QStringLiteral("auto");
+const QString MANUAL = QStringLiteral("manual");
+const QString CUSTOM = QStringLiteral("custom");
+
+void select_only(OptionCardButton *chosen, const std::vector<OptionCardButton *> &cards) {
+    // Checking first lets the exclusive group release the previous card.
+    if (chosen) chosen->set_selected(true);
+    for (OptionCardButton *card : cards)
+        if (card != chosen) card->set_selected(false);
+}
+
+}  // namespace
+
 // --- Basics ---------------------------------------------------------------------------------
 
 ProfileBasicsPage::ProfileBasicsPage(QWidget *parent) : WizardPage(QStringLiteral("basics"), parent) {
@@ -42,6 +57,31 @@ ProfileBasicsPage::ProfileBasicsPage(QWidget *parent) : WizardPage(QStringLitera
         td(QStringLiteral("mail_profile.enable_after_setup"), QStringLiteral("Enable this profile after setup")),
         widget());
     form->addRow(enabled_check);
+}
+
+void ProfileBasicsPage::load(const ProfileWizardStart &start) {
+    name_edit->setText(!start.smtp.name.isEmpty() ? start.smtp.name : start.imap.name);
+    const QString stored_description = start.smtp.profile_description.trimmed();
+    description_edit->setText(!stored_description.isEmpty() ? stored_description
+                                                            : start.imap.profile_description.trimmed());
+    const bool smtp_stored = start.smtp.id.has_value();
+    const bool imap_stored = start.imap.id.has_value();
+    enabled_check->setChecked((!smtp_stored && !imap_stored) || (smtp_stored && start.smtp.enabled) ||
+                              (imap_stored && start.imap.enabled));
+}
+
+void ProfileBasicsPage::collect(Json &form) const {
+    form["profile_name"] = name_edit->text().trimmed();
+    form["description"] = description_edit->text().trimmed();
+    form["enabled"] = enabled_check->isChecked();
+}
+
+CheckResult ProfileBasicsPage::check(const Json &form) const { return check_result(_rules().validate_basics(form)); }
+
+void ProfileBasicsPage::apply(SMTPAccount &smtp, IMAPAccount &imap) const {
+    smtp.name = imap.name = name_edit->text().trimmed();
+    smtp.profile_description = imap.profile_description = description_edit->text().trimmed();
+    smtp.enabled = imap.enabled = enabled_check->isChecked();
 }
 
 // --- Provider and services ------------------------------------------------------------------
@@ -129,16 +169,90 @@ ProviderSetupPage::ProviderSetupPage(const std::vector<std::pair<QString, QStrin
         td(QStringLiteral("mail_profile.use_imap"), QStringLiteral("Incoming mail scanning (IMAP)")), widget());
     services_section->addWidget(use_smtp_check);
     services_section->addWidget(use_imap_check);
+
+    for (const auto &[preset_key, preset_card] : provider_cards)
+        connect(preset_card, &QPushButton::clicked, this, [this] { _provider_fixed = true; });
 }
 
-QString ProviderSetupPage::setup_mode() const {
-    return manual_card->isChecked() ? QStringLiteral("manual") : QStringLiteral("auto");
+void ProviderSetupPage::load(const ProfileWizardStart &start) {
+    use_smtp_check->setChecked(start.profile_type != QLatin1String("imap"));
+    use_imap_check->setChecked(start.profile_type != QLatin1String("smtp"));
+
+    QStringList stored_modes;
+    QStringList stored_presets;
+    if (start.smtp.id) {
+        stored_modes << start.smtp.setup_mode;
+        stored_presets << start.smtp.provider_preset;
+    }
+    if (start.imap.id) {
+        stored_modes << start.imap.setup_mode;
+        stored_presets << start.imap.provider_preset;
+    }
+    QString mode = AUTO;
+    for (const QString &value : stored_modes) {
+        const QString candidate = value.trimmed().toLower();
+        if (candidate == AUTO || candidate == MANUAL) {
+            mode = candidate;
+            break;
+        }
+    }
+    QString preset = CUSTOM;
+    for (const QString &value : stored_presets) {
+        const QString candidate = value.trimmed().toLower();
+        if (card(candidate)) {
+            preset = candidate;
+            break;
+        }
+    }
+    // A stored profile keeps its provider while its address is edited.
+    for (int index = 0; index < stored_modes.size(); ++index)
+        if (!stored_modes.at(index).isEmpty() || !stored_presets.at(index).isEmpty()) _provider_fixed = true;
+    select_setup_mode(mode);
+    select_provider(preset);
 }
+
+void ProviderSetupPage::collect(Json &form) const {
+    form["setup_mode"] = setup_mode();
+    form["provider_preset"] = provider_preset();
+    form["use_smtp"] = use_smtp_check->isChecked();
+    form["use_imap"] = use_imap_check->isChecked();
+}
+
+CheckResult ProviderSetupPage::check(const Json &form) const { return check_result(_rules().validate_services(form)); }
+
+void ProviderSetupPage::apply(SMTPAccount &smtp, IMAPAccount &imap) const {
+    smtp.provider_preset = imap.provider_preset = provider_preset();
+    smtp.setup_mode = imap.setup_mode = setup_mode();
+}
+
+void ProviderSetupPage::select_setup_mode(const QString &mode) {
+    select_only(mode == MANUAL ? manual_card : automatic_card, {automatic_card, manual_card});
+}
+
+void ProviderSetupPage::select_provider(const QString &preset_key) {
+    std::vector<OptionCardButton *> cards;
+    for (const auto &[key_of_card, preset_card] : provider_cards) cards.push_back(preset_card);
+    select_only(card(preset_key), cards);
+}
+
+void ProviderSetupPage::sync_provider_cards() {
+    const bool automatic = setup_mode() == AUTO;
+    provider_box->show();
+    bool any_selected = false;
+    for (const auto &[key_of_card, preset_card] : provider_cards) {
+        preset_card->setEnabled(automatic);
+        any_selected = any_selected || preset_card->isChecked();
+    }
+    if (!any_selected)
+        if (OptionCardButton *custom = card(CUSTOM)) custom->set_selected(true);
+}
+
+QString ProviderSetupPage::setup_mode() const { return manual_card->isChecked() ? MANUAL : AUTO; }
 
 QString ProviderSetupPage::provider_preset() const {
     for (const auto &[preset_key, preset_card] : provider_cards)
         if (preset_card->isChecked()) return preset_key;
-    return QStringLiteral("custom");
+    return CUSTOM;
 }
 
 OptionCardButton *ProviderSetupPage::card(const QString &preset_key) const {
@@ -200,6 +314,76 @@ CredentialsPage::CredentialsPage(QWidget *parent) : WizardPage(QStringLiteral("c
         td(QStringLiteral("mail_profile.use_default_profile"), QStringLiteral("Use as default mail profile")),
         widget());
     _form->addRow(default_check);
+
+    connect(same_as_email_radio, &QRadioButton::toggled, this, &CredentialsPage::sync_login_mode);
+    connect(custom_username_radio, &QRadioButton::toggled, this, &CredentialsPage::sync_login_mode);
+}
+
+void CredentialsPage::load(const ProfileWizardStart &start) {
+    QString stored_address = start.smtp.sender_email;
+    if (stored_address.isEmpty()) stored_address = start.smtp.username;
+    if (stored_address.isEmpty()) stored_address = start.imap.username;
+    QString login = start.smtp.username;
+    if (login.isEmpty()) login = start.imap.username;
+    if (login.isEmpty()) login = stored_address;
+    email_edit->setText(stored_address);
+    display_name_edit->setText(start.smtp.sender_display_name);
+    password_edit->setText(!start.smtp.password.isEmpty() ? start.smtp.password : start.imap.password);
+    const bool custom_login = !login.isEmpty() && login != stored_address;
+    custom_username_radio->setChecked(custom_login);
+    same_as_email_radio->setChecked(!custom_login);
+    username_edit->setText(custom_login ? login : QString());
+    _reply_to = start.smtp.reply_to;
+
+    const bool smtp_stored = start.smtp.id.has_value();
+    const bool imap_stored = start.imap.id.has_value();
+    // The first profile becomes the default, so workflows and reports have an account to
+    // start from; the user may still untick it.
+    default_check->setChecked(smtp_stored || imap_stored
+                                  ? (smtp_stored && start.smtp.is_default) || (imap_stored && start.imap.is_default)
+                                  : start.first_profile);
+    sync_login_mode();
+}
+
+bool CredentialsPage::_custom_login() const { return custom_username_radio->isChecked(); }
+
+QString CredentialsPage::_login() const { return _custom_login() ? username_edit->text().trimmed() : address(); }
+
+QString CredentialsPage::address() const { return email_edit->text().trimmed(); }
+
+QString CredentialsPage::address_domain() const {
+    const QString text = address();
+    const qsizetype at = text.indexOf(QLatin1Char('@'));
+    return at < 0 ? QString() : text.mid(at + 1).trimmed().toLower();
+}
+
+void CredentialsPage::collect(Json &form) const {
+    const QString display_name = display_name_edit->text().trimmed();
+    const QString password = password_edit->text();
+    form["email_address"] = address();
+    form["display_name"] = display_name;
+    form["username_mode"] = _custom_login() ? "custom" : "same_as_email";
+    form["username"] = _custom_login() ? username_edit->text().trimmed() : QString();
+    form["password"] = password;
+    form["smtp_username"] = _login();
+    form["imap_username"] = _login();
+    form["smtp_password"] = password;
+    form["imap_password"] = password;
+    form["sender_email"] = address();
+    form["sender_name"] = display_name;
+    form["reply_to"] = _reply_to;
+    form["is_default_profile"] = default_check->isChecked();
+}
+
+CheckResult CredentialsPage::check(const Json &form) const { return check_result(_rules().validate_credentials(form)); }
+
+void CredentialsPage::apply(SMTPAccount &smtp, IMAPAccount &imap) const {
+    smtp.sender_display_name = display_name_edit->text().trimmed();
+    smtp.sender_email = address();
+    smtp.reply_to = _reply_to;
+    smtp.username = imap.username = _login();
+    smtp.password = imap.password = password_edit->text();
+    smtp.is_default = imap.is_default = default_check->isChecked();
 }
 
 void CredentialsPage::set_custom_username_row_visible(bool visible) { _form->setRowVisible(username_edit, visible); }
@@ -213,7 +397,9 @@ void CredentialsPage::sync_login_mode() {
 
 // --- Servers --------------------------------------------------------------------------------
 
-ServerSetupPage::ServerSetupPage(const QString &page_key, QWidget *parent) : WizardPage(page_key, parent) {}
+ServerSetupPage::ServerSetupPage(const QString &page_key, int default_port, const QString &default_security,
+                                 QWidget *parent)
+    : WizardPage(page_key, parent), _default_port(default_port), _default_security(default_security) {}
 
 QVBoxLayout *ServerSetupPage::_build_server_section(const QString &section_title, const QString &host_label,
                                                     const QString &host_help, const QString &port_label,
@@ -242,17 +428,44 @@ void ServerSetupPage::set_security(const QString &value) {
 
 QString ServerSetupPage::security() const { return security_combo->currentData().toString(); }
 
-void ServerSetupPage::apply_preset(const ProviderServerPreset &server, bool force, int default_port,
-                                   const QString &default_security, std::optional<QString> &derived) {
+void ServerSetupPage::_load_server(const QString &host, int port, const QString &security) {
+    host_edit->setText(host);
+    // The security first: choosing it moves a standard port, and the stored port must stay.
+    set_security(security);
+    port_spin->setValue(port ? port : _default_port);
+}
+
+void ServerSetupPage::_collect_server(Json &form) const {
+    form[(key + QStringLiteral("_host")).toStdString()] = host_edit->text().trimmed();
+    form[(key + QStringLiteral("_port")).toStdString()] = port_spin->value();
+    form[(key + QStringLiteral("_security")).toStdString()] = security();
+}
+
+void ServerSetupPage::_apply_server(QString &host, int &port, QString &security_mode) const {
+    host = host_edit->text().trimmed();
+    port = port_spin->value();
+    security_mode = security();
+}
+
+void ServerSetupPage::apply_preset(const ProviderServerPreset &server, bool force) {
     const QString current = host_edit->text().trimmed();
-    const bool wizard_host = derived && current == *derived && !server.host.isEmpty();
+    const bool wizard_host = _derived_host && current == *_derived_host && !server.host.isEmpty();
     if (force || current.isEmpty() || wizard_host) {
         host_edit->setText(server.host);
-        derived = server.host;
+        _derived_host = server.host;
     }
-    if (force || port_spin->value() == default_port) port_spin->setValue(server.port ? server.port : default_port);
+    if (force || port_spin->value() == _default_port) port_spin->setValue(server.port ? server.port : _default_port);
     // Setting the security runs the port sync at once, through the choice's signal.
-    if (force) set_security(server.security.isEmpty() ? default_security : server.security);
+    if (force) set_security(server.security.isEmpty() ? _default_security : server.security);
+}
+
+// A host of just "smtp." would be useless, so an address without a domain derives nothing.
+void ServerSetupPage::follow_domain(const QString &domain) {
+    const QString current = host_edit->text().trimmed();
+    if (!current.isEmpty() && !(_derived_host && current == *_derived_host)) return;
+    const QString wanted = domain.isEmpty() ? QString() : key + QLatin1Char('.') + domain;
+    if (current != wanted) host_edit->setText(wanted);
+    _derived_host = wanted;
 }
 
 void SmtpSetupPage::sync_port() {
@@ -273,7 +486,8 @@ void ImapSetupPage::sync_port() {
     port_spin->setValue(security() == QLatin1String("ssl_tls") ? 993 : 143);
 }
 
-SmtpSetupPage::SmtpSetupPage(QWidget *parent) : ServerSetupPage(QStringLiteral("smtp"), parent) {
+SmtpSetupPage::SmtpSetupPage(QWidget *parent)
+    : ServerSetupPage(QStringLiteral("smtp"), 587, QStringLiteral("starttls"), parent) {
     title = td(QStringLiteral("mail_profile.page_smtp_title"), QStringLiteral("Outgoing Mail Settings"));
     description = td(QStringLiteral("mail_profile.page_smtp_description"),
                      QStringLiteral("Set the outgoing server used for sending mail."));
@@ -293,9 +507,29 @@ SmtpSetupPage::SmtpSetupPage(QWidget *parent) : ServerSetupPage(QStringLiteral("
         widget());
     auth_check->setChecked(true);
     section->addWidget(auth_check);
+
+    connect(auth_check, &QCheckBox::toggled, this, &SmtpSetupPage::update_auth_text);
+    connect(security_combo, &QComboBox::currentIndexChanged, this, &SmtpSetupPage::sync_port);
 }
 
-ImapSetupPage::ImapSetupPage(QWidget *parent) : ServerSetupPage(QStringLiteral("imap"), parent) {
+void SmtpSetupPage::load(const ProfileWizardStart &start) {
+    _load_server(start.smtp.host, start.smtp.port, start.smtp.encryption_mode);
+    update_auth_text();
+}
+
+void SmtpSetupPage::collect(Json &form) const {
+    _collect_server(form);
+    form["smtp_auth_required"] = auth_check->isChecked();
+}
+
+CheckResult SmtpSetupPage::check(const Json &form) const { return check_result(_rules().validate_smtp(form)); }
+
+void SmtpSetupPage::apply(SMTPAccount &smtp, IMAPAccount &) const {
+    _apply_server(smtp.host, smtp.port, smtp.encryption_mode);
+}
+
+ImapSetupPage::ImapSetupPage(QWidget *parent)
+    : ServerSetupPage(QStringLiteral("imap"), 993, QStringLiteral("ssl_tls"), parent) {
     title = td(QStringLiteral("mail_profile.page_imap_title"), QStringLiteral("Incoming Mail Settings"));
     description = td(QStringLiteral("mail_profile.page_imap_description"),
                      QStringLiteral("Set the incoming server used when workflows read mailbox messages."));
@@ -309,6 +543,35 @@ ImapSetupPage::ImapSetupPage(QWidget *parent) : ServerSetupPage(QStringLiteral("
            QStringLiteral("Common values are 993 for SSL/TLS and 143 for STARTTLS or unencrypted IMAP.")),
         td(QStringLiteral("mail_profile.imap_security_help"),
            QStringLiteral("SSL/TLS is the usual choice for incoming mail.")));
+
+    connect(security_combo, &QComboBox::currentIndexChanged, this, &ImapSetupPage::sync_port);
+}
+
+void ImapSetupPage::load(const ProfileWizardStart &start) {
+    _load_server(start.imap.host, start.imap.port, start.imap.encryption_mode);
+    _folder = start.imap.folder.isEmpty() ? QStringLiteral("INBOX") : start.imap.folder;
+    _unread_only = start.imap.unread_only;
+    _mark_as_read = start.imap.mark_as_read;
+    _move_processed_to = start.imap.move_processed_to;
+}
+
+void ImapSetupPage::collect(Json &form) const {
+    _collect_server(form);
+    form["imap_folder"] = _folder;
+    form["imap_unread_only"] = _unread_only;
+    form["imap_mark_as_read_after_processing"] = _mark_as_read;
+    form["imap_move_processed_to_folder"] = !_move_processed_to.isEmpty();
+    form["imap_processed_folder_name"] = _move_processed_to;
+}
+
+CheckResult ImapSetupPage::check(const Json &form) const { return check_result(_rules().validate_imap(form)); }
+
+void ImapSetupPage::apply(SMTPAccount &, IMAPAccount &imap) const {
+    _apply_server(imap.host, imap.port, imap.encryption_mode);
+    imap.folder = _folder;
+    imap.unread_only = _unread_only;
+    imap.mark_as_read = _mark_as_read;
+    imap.move_processed_to = _move_processed_to;
 }
 
 }  // namespace envelorix

@@ -22,6 +22,11 @@ public:
     static QStringList DEFAULT_SENDER_COLUMNS();
 
     explicit DefaultsOptionsPage(QWidget *parent);
+    // The stored fields of the SMTP account, else of the IMAP account; a new profile keeps the
+    // five empty built-ins.
+    void load(const ProfileWizardStart &start) override;
+    void collect(Json &form) const override;
+    void apply(SMTPAccount &smtp, IMAPAccount &imap) const override;
 
     // Loads stored JSON text: built-ins first in their fixed order, then the other fields
     // in stored order. Text that is not a JSON object gives the five empty built-ins.

@@ -33,6 +33,19 @@ QString WizardPage::td(const QString &text_key, const QString &fallback) const {
     return parent_td(this, text_key, fallback);
 }
 
+MailProfileValidator WizardPage::_rules() const {
+    return MailProfileValidator(nullptr, [this](const QString &text_key, const QString &fallback) {
+        return td(text_key, fallback);
+    });
+}
+
+CheckResult check_result(const ValidationResult &result) {
+    CheckResult out;
+    out.messages = result.global_errors;
+    for (const auto &[field, message] : result.field_errors) out.field_errors.set(field, message);
+    return out;
+}
+
 QVBoxLayout *WizardPage::add_section(const QString &section_title, const QString &section_description,
                                      const QString &help_text) {
     auto *box = new QGroupBox(widget());

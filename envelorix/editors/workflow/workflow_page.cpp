@@ -1,4 +1,4 @@
-// The page widget of the workflow editors, the check result type and the helpers the pages share.
+// The page widget of the workflow editors and the helpers the pages share.
 
 #include "envelorix/editors/workflow/workflow_page.h"
 
@@ -12,40 +12,6 @@
 #include <climits>
 
 namespace envelorix {
-
-// --- FieldErrors -----------------------------------------------------------------------------------
-
-void FieldErrors::set(const QString &key, const QString &message) {
-    for (auto &entry : _entries) {
-        if (entry.first == key) {
-            entry.second = message;
-            return;
-        }
-    }
-    _entries.emplace_back(key, message);
-}
-
-void FieldErrors::merge(const FieldErrors &other) {
-    for (const auto &[key, message] : other) set(key, message);
-}
-
-bool FieldErrors::contains(const QString &key) const {
-    for (const auto &entry : _entries)
-        if (entry.first == key) return true;
-    return false;
-}
-
-QString FieldErrors::value(const QString &key) const {
-    for (const auto &entry : _entries)
-        if (entry.first == key) return entry.second;
-    return QString();
-}
-
-QStringList FieldErrors::keys() const {
-    QStringList out;
-    for (const auto &entry : _entries) out << entry.first;
-    return out;
-}
 
 // --- WorkflowWizardPage -------------------------------------------------------------------------------
 

@@ -1,12 +1,12 @@
 #pragma once
 
-// What every page of the workflow editors is made of: the check result a page gives, the page
-// widget with its centred column, and the small helpers the pages share to show stored values
-// in controls and read them back.
+// What every page of the workflow editors is made of: the page widget with its centred column,
+// and the small helpers the pages share to show stored values in controls and read them back.
 
 #include "envelorix/core/config_values.h"
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
+#include "envelorix/editors/check_result.h"
 
 #include <QString>
 #include <QStringList>
@@ -22,31 +22,6 @@ class QHBoxLayout;
 class QVBoxLayout;
 
 namespace envelorix {
-
-// Field key -> message in the order the checks found them; a later message for a key replaces
-// the text and keeps the key's first place.
-class FieldErrors {
-public:
-    void set(const QString &key, const QString &message);
-    void merge(const FieldErrors &other);
-    bool empty() const { return _entries.empty(); }
-    std::size_t size() const { return _entries.size(); }
-    bool contains(const QString &key) const;
-    QString value(const QString &key) const;
-    QStringList keys() const;
-    auto begin() const { return _entries.begin(); }
-    auto end() const { return _entries.end(); }
-
-private:
-    std::vector<std::pair<QString, QString>> _entries;
-};
-
-// What a page check gives: general messages and field messages.
-struct CheckResult {
-    QStringList messages;
-    FieldErrors field_errors;
-    bool passed() const { return messages.isEmpty() && field_errors.empty(); }
-};
 
 using PageCheck = std::function<CheckResult()>;
 
