@@ -162,8 +162,21 @@ int measure_window(const QString &dir) {
     YesDialogs yes;
     set_dialog_service(&yes);
     window.show_page(QStringLiteral("workflows"));
-    qobject_cast<WorkflowsManagerWidget *>(window.page(QStringLiteral("workflows")))->browser->list_widget->setCurrentRow(3);
-    line("reset_workflow", watch.measure([&] { window.findChild<WorkflowsController *>()->reset_selected(); }));
+    QListWidget *workflows = qobject_cast<WorkflowsManagerWidget *>(window.page(QStringLiteral("workflows")))->browser->list_widget;
+    workflows->setCurrentRow(3);
+    // Until the reset's history is gone, and then its refresh of the page (the list keeps each
+    // workflow's name as its title).
+    qint64 reset_id = 0;
+    for (const Workflow &workflow : window.services().storage->list_workflows())
+        if (workflow.name == workflows->currentItem()->data(Qt::UserRole).toString() && workflow.id) reset_id = *workflow.id;
+    SQLite::Statement left(db, "SELECT EXISTS (SELECT 1 FROM workflow_runs WHERE workflow_id = ?1)"
+                               " OR EXISTS (SELECT 1 FROM events WHERE workflow_id = ?1)");
+    left.bind(1, static_cast<int64_t>(reset_id));
+    const auto resetting = [&left] {
+        left.reset();
+        return left.executeStep() && left.getColumn(0).getInt() != 0;
+    };
+    line("reset_workflow", watch.measure([&] { window.findChild<WorkflowsController *>()->reset_selected(); }, resetting));
     window.show_page(QStringLiteral("history"));
     line("delete_history", watch.measure([&] { history->delete_button->click(); }, reading));
     set_dialog_service(nullptr);

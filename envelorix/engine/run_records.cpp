@@ -2,6 +2,8 @@
 
 #include "envelorix/core/utils.h"
 
+#include <algorithm>
+
 namespace envelorix {
 
 Json delivery_entry(const QString &status, const QString &reference, const std::optional<Recipients> &recipients,
@@ -36,7 +38,11 @@ QString message_delivery_reference(const FetchedMessage &message) {
 
 Json &runtime_state(Workflow &workflow) {
     if (!workflow.config.is_object()) workflow.config = Json::object();
-    Json &runtime = workflow.config["runtime"];
+    // A run asks for it per file: looked up from the newest end, where the store puts it,
+    // without the key the subscript would make.
+    auto &members = workflow.config.get_ref<Json::object_t &>();
+    auto found = std::find_if(members.rbegin(), members.rend(), [](const auto &member) { return member.first == "runtime"; });
+    Json &runtime = found != members.rend() ? found->second : workflow.config["runtime"];
     if (!runtime.is_object()) runtime = Json::object();
     return runtime;
 }

@@ -292,7 +292,7 @@ WorkflowExecutionResult SendFolderRun::run() {
         // since is met as changed by the next pass.
         if (!file->stamp) throw file_not_found(path);
         const std::string member = key.toStdString();
-        const std::string seen = file_fingerprint(key, *file->stamp).toStdString();
+        const std::string seen = file_fingerprint(member, *file->stamp);
         if (_was_file_already_processed(member, seen)) {
             ++_count.already_processed;
             const Json &pending = _pending_file_actions();

@@ -50,8 +50,17 @@ std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype n
 #endif
 }
 
+std::string file_fingerprint(const std::string &key, const FileStamp &stamp) {
+    const std::string size = std::to_string(stamp.size);
+    const std::string modified = std::to_string(stamp.modified_secs);
+    std::string text;
+    text.reserve(key.size() + size.size() + modified.size() + 2);
+    text.append(key).append(1, '|').append(size).append(1, '|').append(modified);
+    return text;
+}
+
 QString file_fingerprint(const QString &key, const FileStamp &stamp) {
-    return key + QLatin1Char('|') + QString::number(stamp.size) + QLatin1Char('|') + QString::number(stamp.modified_secs);
+    return QString::fromStdString(file_fingerprint(key.toStdString(), stamp));
 }
 
 namespace {

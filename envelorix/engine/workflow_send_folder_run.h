@@ -52,8 +52,10 @@ AppError file_not_found(const QString &path);
 // The size and modification time of the file as it is now; none when it is gone. Given an open
 // `folder` (a descriptor) that holds it, the file is found by its name, from `name_at` in `path`.
 std::optional<FileStamp> file_stamp(const QString &path, int folder = -1, qsizetype name_at = 0);
-// What tells one content of a file from another in the run memory.
+// What tells one content of a file from another in the run memory; the same text from the
+// key as the memory holds it, which spares a pass over every remembered file a conversion.
 QString file_fingerprint(const QString &key, const FileStamp &stamp);
+std::string file_fingerprint(const std::string &key, const FileStamp &stamp);
 QString filename_pattern(const Json &filters);
 QStringList filter_extensions(const Json &filters);
 
