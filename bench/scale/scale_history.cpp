@@ -167,8 +167,8 @@ int measure_window(const QString &dir) {
     // Until the reset's history is gone, and then its refresh of the page (the list keeps each
     // workflow's name as its title).
     qint64 reset_id = 0;
-    for (const Workflow &workflow : window.services().storage->list_workflows())
-        if (workflow.name == workflows->currentItem()->data(Qt::UserRole).toString() && workflow.id) reset_id = *workflow.id;
+    for (const Workflow &listed : window.services().storage->list_workflows())
+        if (listed.name == workflows->currentItem()->data(Qt::UserRole).toString() && listed.id) reset_id = *listed.id;
     SQLite::Statement left(db, "SELECT EXISTS (SELECT 1 FROM workflow_runs WHERE workflow_id = ?1)"
                                " OR EXISTS (SELECT 1 FROM events WHERE workflow_id = ?1)");
     left.bind(1, static_cast<int64_t>(reset_id));
@@ -194,6 +194,9 @@ int measure_purge(const QString &dir) {
     std::atomic<qint64> longest_save_us{0};
     std::atomic<int> failed_saves{0}, saves{0};
     Storage other(storage->db_path(), CredentialCrypto::for_installation(cipher_key_path()));
+    // What the saver adds is taken out again afterwards: the window bench runs its idle purge
+    // on the store it then opens, and must find there only the workflows it made.
+    std::vector<qint64> saved;
     std::thread saver([&] {
         int n = 0;
         while (purging) {
@@ -203,7 +206,7 @@ int measure_purge(const QString &dir) {
             QElapsedTimer save;
             save.start();
             try {
-                other.save_workflow(workflow);
+                saved.push_back(other.save_workflow(workflow));
                 ++saves;
             } catch (const std::exception &error) {
                 ++failed_saves;
@@ -242,6 +245,7 @@ int measure_purge(const QString &dir) {
     saver.join();
     lock_prober.join();
     storage->retention().set_batch_observer({});
+    for (const qint64 id : saved) other.delete_record(TABLE_WORKFLOWS, id);
     timer.start();
     storage->retention().purge_old_logs(30);
     const double idle_ms = double(timer.nsecsElapsed()) / 1e6;
