@@ -82,9 +82,14 @@ void add_history_rows(const QString &path, const QList<qint64> &workflows, int r
     transaction.commit();
 }
 
-// A writer that looks for the write lock every millisecond and gives up after 200 ms.
+// A writer that looks for the write lock every millisecond and gives up after a second: far
+// longer than a short transaction, even on a loaded machine or under the sanitizers (a limit
+// of 200 ms was once missed there).
 int look_for_lock_briefly(void *, int attempt) {
-    if (attempt >= 200) return 0;
+    thread_local std::chrono::steady_clock::time_point since;
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) since = now;
+    if (now - since >= std::chrono::seconds(1)) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 1;
 }
