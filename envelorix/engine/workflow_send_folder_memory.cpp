@@ -165,7 +165,6 @@ void SendFolderRun::_cap_file_memory(const char *section) {
     for (auto it = map.begin(); it != map.end() && excess > 0; ++it) {
         if (present.count(it.key()) || forgotten.count(it.key())) continue;
         forgotten.insert(it.key());
-        _changed.push_back({section, it.key(), true});
         --excess;
     }
     constexpr std::size_t kForgottenBatch = 256;
@@ -226,6 +225,9 @@ void SendFolderRun::_bury_forgotten() {
             if (!forgotten.count(member.first))
                 static_cast<Json::object_t::Container &>(kept).emplace_back(member.first, std::move(member.second));
         members = std::move(kept);
+        // Deleted from the store with the next write, together: one at a time, each would cost
+        // its own pages in its file's write, at the oldest end of the table, far from the new rows.
+        for (const std::string &key : forgotten) _changed.push_back({section, key, true});
         forgotten.clear();
         if (section == "processed_files") _processed_index.reset();
     }

@@ -221,9 +221,11 @@ private:
     // Members of the memory changed since it was last written; a file's handling touches a
     // few, so writing them costs the same however many files the memory remembers.
     std::vector<RunMemoryChange> _changed;
-    // Entries the cap has forgotten (and the store deleted) that are still in the maps:
-    // taking one out of a map moves every later entry, so they go out together, in batches.
-    // Only files no longer in the folder are forgotten, so no lookup of this run meets one.
+    // Entries the cap has forgotten that are still in the maps and in the store: taking one
+    // out of a map moves every later entry, so they go out together, in batches, and leave the
+    // store with the write after that (or with the run's last save). Until then the store
+    // remembers them a while longer, which sends nothing twice. Only files no longer in the
+    // folder are forgotten, so no lookup of this run meets one.
     std::map<std::string, std::unordered_set<std::string>> _forgotten;
 };
 

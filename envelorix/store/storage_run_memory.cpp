@@ -416,18 +416,35 @@ void delete_members(SQLite::Database &db, qint64 workflow_id, const std::string 
             {workflow_id, QString::fromStdString(section)});
 }
 
-// The member's row and its entry rows; the id of its row, if there was one.
-std::optional<qint64> delete_member(SQLite::Database &db, qint64 workflow_id, const std::string &section,
-                                    const std::string &member) {
-    const std::optional<qint64> id =
-        returned_id(prepare(db,
-                            QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 1 AND "
-                                           "member = ? RETURNING id")
-                                .arg(TABLE_RUN_MEMORY),
-                            {workflow_id, QString::fromStdString(section), QString::fromStdString(member)}));
-    delete_entries(db, workflow_id, section, member);
-    return id;
-}
+// Deletes members' rows, and their entry rows when they are kept one row per entry, with one
+// statement for all: a batch of members forgotten together costs one parse, not one each.
+class MemberDeletes {
+public:
+    MemberDeletes(SQLite::Database &db, qint64 workflow_id) : _db(db), _workflow_id(workflow_id) {}
+    // The id of the member's row, if there was one.
+    std::optional<qint64> operator()(const std::string &section, const std::string &member, bool expanded) {
+        if (!_statement)
+            _statement.emplace(prepare(_db, QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND "
+                                                           "is_member = 1 AND member = ? RETURNING id")
+                                                .arg(TABLE_RUN_MEMORY)));
+        SQLite::Statement &statement = *_statement;
+        statement.reset();
+        statement.bind(1, static_cast<int64_t>(_workflow_id));
+        statement.bind(2, section);
+        statement.bind(3, member);
+        std::optional<qint64> id;
+        // Run to its end, so that no statement is left going when the transaction commits.
+        for (bool row = statement.executeStep(); row; row = statement.executeStep())
+            id = statement.getColumn(0).getInt64();
+        if (expanded) delete_entries(_db, _workflow_id, section, member);
+        return id;
+    }
+
+private:
+    SQLite::Database &_db;
+    qint64 _workflow_id;
+    std::optional<SQLite::Statement> _statement;
+};
 
 // The row of the id, by which a member is known that the memory no longer names; its name.
 std::optional<std::string> delete_row(SQLite::Database &db, qint64 id) {
@@ -538,7 +555,7 @@ void write_run_memory(SQLite::Database &db, qint64 workflow_id, const Json &runt
             },
             [&](qint64 id) {
                 if (std::optional<std::string> name = delete_row(db, id)) {
-                    delete_entries(db, workflow_id, section, *name);
+                    if (expanded.count(*name)) delete_entries(db, workflow_id, section, *name);
                     removed_names.push_back(std::move(*name));
                 }
             });
@@ -628,6 +645,7 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
     std::vector<std::tuple<std::string, std::string, StoredRows>> expanded_now;
     std::vector<std::pair<std::string, std::string>> collapsed;
     static const Json empty_object = Json::object();
+    MemberDeletes delete_member(db, workflow_id);
     std::vector<bool> moved_here(members.size(), false);  // the entry came over from another map
     for (std::size_t at = 0; at < members.size(); ++at) {
         if (moved_here[at]) continue;
@@ -680,7 +698,7 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
         const bool was_expanded = expanded != stored->second.expanded.end() || expanded_in_batch;
         if (!value) {
             if (!stored_members.may_hold(member)) continue;
-            if (const std::optional<qint64> id = delete_member(db, workflow_id, section, member))
+            if (const std::optional<qint64> id = delete_member(section, member, was_expanded))
                 written.emplace_back(section, StoredRows::erased(stored_name_hash(member), *id));
         } else {
             const std::uint64_t content = StoredRows::content_of(member, *value);
