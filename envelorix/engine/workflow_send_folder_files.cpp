@@ -72,12 +72,14 @@ std::pair<QString, QString> split_extension(const QString &name) {
 // code-point order. A separator sorts before any other character (no name holds a NUL), so one
 // comparison of two whole paths orders them as the comparison of their components would; UTF-16
 // units are weighed as the code points they encode (surrogates above the rest of the plane).
+quint16 path_unit_weight(char16_t unit) {
+    if (unit == u'/') return 0;
+    if (unit >= 0xD800) return quint16(unit >= 0xE000 ? unit - 0x800u : unit + 0x2000u);
+    return unit;
+}
+
 bool path_order_less(QStringView a, QStringView b) {
-    const auto weight = [](char16_t unit) -> quint32 {
-        if (unit == u'/') return 0;
-        if (unit >= 0xD800) return unit >= 0xE000 ? unit - 0x800u : unit + 0x2000u;
-        return unit;
-    };
+    const auto weight = path_unit_weight;
     const qsizetype common = std::min(a.size(), b.size());
     qsizetype i = 0;
     // Names of one folder mostly share a long start: passed over four units at a time.
@@ -85,6 +87,39 @@ bool path_order_less(QStringView a, QStringView b) {
     while (i < common && a[i] == b[i]) ++i;
     if (i == common) return a.size() < b.size();
     return weight(a[i].unicode()) < weight(b[i].unicode());
+}
+
+// The places of `count` texts in path order. Each is first weighed by a number made of its
+// four units past the start that all of them share: most comparisons are then of two numbers
+// side by side, not of two texts far apart in memory. Equal numbers go on to the texts. A text
+// that ends within the four weighs as if followed by separators, which keeps the numbers in
+// the texts' order.
+template <typename TextAt>
+std::vector<std::uint32_t> path_order(std::uint32_t count, TextAt text_at) {
+    qsizetype shared = count > 0 ? text_at(0).size() : 0;
+    for (std::uint32_t i = 1; i < count && shared > 0; ++i) {
+        const QStringView first = text_at(0);
+        const QStringView text = text_at(i);
+        const qsizetype most = std::min(shared, text.size());
+        qsizetype same = 0;
+        while (same < most && first[same] == text[same]) ++same;
+        shared = same;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> weighed(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const QStringView text = text_at(i);
+        std::uint64_t weight = 0;
+        for (qsizetype unit = shared; unit < shared + 4; ++unit)
+            weight = (weight << 16) | (unit < text.size() ? path_unit_weight(text[unit].unicode()) : 0u);
+        weighed[i] = {weight, i};
+    }
+    std::sort(weighed.begin(), weighed.end(), [&](const auto &a, const auto &b) {
+        if (a.first != b.first) return a.first < b.first;
+        return path_order_less(text_at(a.second), text_at(b.second));
+    });
+    std::vector<std::uint32_t> order(count);
+    for (std::uint32_t i = 0; i < count; ++i) order[i] = weighed[i].second;
+    return order;
 }
 
 bool is_identifier(const QString &name) {
@@ -223,17 +258,10 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
     std::vector<QString> lowered;
     if (NAME_CASE == Qt::CaseInsensitive)
         for (const ListedFile &file : files) lowered.push_back(file.path.toLower());
-    std::vector<std::uint32_t> order(files.size());
-    std::iota(order.begin(), order.end(), 0u);
-    if (lowered.empty()) {
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return path_order_less(QStringView(files[a].path).mid(root_text_size),
-                                   QStringView(files[b].path).mid(root_text_size));
-        });
-    } else {
-        std::sort(order.begin(), order.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return path_order_less(lowered[a], lowered[b]); });
-    }
+    const auto sorted_text = [&](std::uint32_t at) {
+        return lowered.empty() ? QStringView(files[at].path).mid(root_text_size) : QStringView(lowered[at]);
+    };
+    std::vector<std::uint32_t> order = path_order(std::uint32_t(files.size()), sorted_text);
     // Each file moved to its place along the cycles of the order, without a second listing.
     for (std::uint32_t i = 0; i < order.size(); ++i) {
         if (order[i] == i) continue;

@@ -407,14 +407,32 @@ private Q_SLOTS:
 
     // Files go out in the order of their paths, compared folder by folder and in code-point
     // order: a subfolder's files before a name that continues the folder's name, and characters
-    // beyond the basic plane after every other.
+    // beyond the basic plane after every other. Names that share a long start are told apart
+    // where they differ, also when one ends there.
+    void files_go_out_in_path_order_data() {
+        QTest::addColumn<QStringList>("written");
+        QTest::addColumn<QStringList>("delivered");
+        QTest::newRow("different starts")
+            << QStringList{QStringLiteral("\U0001F600.txt"), QStringLiteral("\uFF21.txt"), QStringLiteral("\u00E9.txt"),
+                           QStringLiteral("z.txt"), QStringLiteral("a-b.txt"), QStringLiteral("a/b.txt")}
+            << QStringList{QStringLiteral("b.txt"), QStringLiteral("a-b.txt"), QStringLiteral("z.txt"),
+                           QStringLiteral("\u00E9.txt"), QStringLiteral("\uFF21.txt"), QStringLiteral("\U0001F600.txt")};
+        QTest::newRow("a long shared start")
+            << QStringList{QStringLiteral("report-2026\U0001F600.txt"), QStringLiteral("report-2026\uFF21.txt"),
+                           QStringLiteral("report-20260.txt"), QStringLiteral("report-2026.txt"),
+                           QStringLiteral("report-2026-b.txt"), QStringLiteral("report-2026/b/c.txt"),
+                           QStringLiteral("report-2026/a.txt"), QStringLiteral("report-202")}
+            << QStringList{QStringLiteral("report-202"), QStringLiteral("a.txt"), QStringLiteral("c.txt"),
+                           QStringLiteral("report-2026-b.txt"), QStringLiteral("report-2026.txt"),
+                           QStringLiteral("report-20260.txt"), QStringLiteral("report-2026\uFF21.txt"),
+                           QStringLiteral("report-2026\U0001F600.txt")};
+    }
     void files_go_out_in_path_order() {
+        QFETCH(QStringList, written);
+        QFETCH(QStringList, delivered);
         Scene scene(_server, Json{{"filters", {{"recursive_scan", true}}}});
-        const QStringList written{QStringLiteral("\U0001F600.txt"), QStringLiteral("\uFF21.txt"), QStringLiteral("\u00E9.txt"),
-                                  QStringLiteral("z.txt"), QStringLiteral("a-b.txt"), QStringLiteral("a/b.txt")};
         for (const QString &name : written) QVERIFY(!scene.write(name).isEmpty());
-        QCOMPARE(delivered_names(scene.run()), (QStringList{"b.txt", "a-b.txt", "z.txt", QStringLiteral("\u00E9.txt"),
-                                                            QStringLiteral("\uFF21.txt"), QStringLiteral("\U0001F600.txt")}));
+        QCOMPARE(delivered_names(scene.run()), delivered);
     }
 
     void run_cap_data() {
