@@ -65,6 +65,8 @@ QString file_fingerprint(const QString &key, const FileStamp &stamp) {
 
 namespace {
 
+constexpr std::size_t kForgottenBatch = 256;
+
 std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>()(key); }
 
 }  // namespace
@@ -162,12 +164,17 @@ void SendFolderRun::_cap_file_memory(const char *section) {
     const std::set<std::string> &present = _present_keys();
     // The oldest entries of files no longer in the folder go first.
     std::size_t excess = remembered - RUN_MEMORY_LIMIT;
-    for (auto it = map.begin(); it != map.end() && excess > 0; ++it) {
-        if (present.count(it.key()) || forgotten.count(it.key())) continue;
-        forgotten.insert(it.key());
+    const auto &members = static_cast<const Json::object_t::Container &>(map.get_ref<const Json::object_t &>());
+    CapLook &look = _cap_looks[section];
+    std::size_t at = look.next;
+    if (at == 0 || at > members.size() || members[at - 1].first != look.key_before) at = 0;
+    for (; at < members.size() && excess > 0; ++at) {
+        const std::string &key = members[at].first;
+        if (present.count(key) || forgotten.count(key)) continue;
+        forgotten.insert(key);
         --excess;
     }
-    constexpr std::size_t kForgottenBatch = 256;
+    look = at > 0 ? CapLook{at, members[at - 1].first} : CapLook{};
     if (forgotten.size() >= kForgottenBatch) _bury_forgotten();
 }
 
@@ -219,7 +226,9 @@ void SendFolderRun::_bury_forgotten() {
         if (forgotten.empty()) continue;
         auto &members = runtime_map(_workflow, section.c_str()).get_ref<Json::object_t &>();
         Json::object_t kept;
-        kept.reserve(members.size() - std::min(forgotten.size(), members.size()));
+        // With room for the entries the next batch adds: a map that grows past its room is
+        // copied whole, its keys being constant.
+        kept.reserve(members.size() - std::min(forgotten.size(), members.size()) + 2 * kForgottenBatch);
         // Appended as they come: the map's own insert would search it for each key.
         for (auto &member : members)
             if (!forgotten.count(member.first))

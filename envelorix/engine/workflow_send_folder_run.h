@@ -227,6 +227,14 @@ private:
     // remembers them a while longer, which sends nothing twice. Only files no longer in the
     // folder are forgotten, so no lookup of this run meets one.
     std::map<std::string, std::unordered_set<std::string>> _forgotten;
+    // Where the cap's last look through a map stopped: every entry before it is of a file still
+    // there or forgotten already. Kept with the key just before it, by which a map that lost an
+    // entry since (and so moved the rest) is told: the look then starts again from the oldest.
+    struct CapLook {
+        std::size_t next = 0;
+        std::string key_before;
+    };
+    std::map<std::string, CapLook> _cap_looks;
 };
 
 }  // namespace envelorix::send_folder_detail
