@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
-#include <numeric>
 
 namespace envelorix::send_folder_detail {
 
@@ -68,25 +67,25 @@ std::pair<QString, QString> split_extension(const QString &name) {
     return {name, QString()};
 }
 
-// The order in which a listing is handled: paths compared component by component in
-// code-point order. A separator sorts before any other character (no name holds a NUL), so one
-// comparison of two whole paths orders them as the comparison of their components would; UTF-16
-// units are weighed as the code points they encode (surrogates above the rest of the plane).
+// A UTF-16 unit weighed for the path order: the separator below any other character (no name
+// holds a NUL), the rest as the code points they encode (surrogates above the rest of the plane).
 quint16 path_unit_weight(char16_t unit) {
     if (unit == u'/') return 0;
     if (unit >= 0xD800) return quint16(unit >= 0xE000 ? unit - 0x800u : unit + 0x2000u);
     return unit;
 }
 
+// The order in which a listing is handled: paths compared component by component in
+// code-point order. The separator weighing least, one comparison of two whole paths orders them
+// as the comparison of their components would.
 bool path_order_less(QStringView a, QStringView b) {
-    const auto weight = path_unit_weight;
     const qsizetype common = std::min(a.size(), b.size());
     qsizetype i = 0;
     // Names of one folder mostly share a long start: passed over four units at a time.
     while (i + 4 <= common && std::memcmp(a.data() + i, b.data() + i, 4 * sizeof(QChar)) == 0) i += 4;
     while (i < common && a[i] == b[i]) ++i;
     if (i == common) return a.size() < b.size();
-    return weight(a[i].unicode()) < weight(b[i].unicode());
+    return path_unit_weight(a[i].unicode()) < path_unit_weight(b[i].unicode());
 }
 
 // The places of `count` texts in path order. Each is first weighed by a number made of its

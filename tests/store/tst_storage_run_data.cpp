@@ -61,6 +61,13 @@ qint64 save_with_engine_memory(const Storage &storage) {
 
 // `runs` runs and as many events and incidents of each workflow in `workflows`, written
 // straight into the database in one transaction.
+// The two deletes of a history: all of it ("Delete history"), or one workflow's (a reset).
+void history_delete_rows() {
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("delete history") << true;
+    QTest::newRow("reset a workflow") << false;
+}
+
 void add_history_rows(const QString &path, const QList<qint64> &workflows, int runs) {
     SQLite::Database db = raw(path);
     SQLite::Transaction transaction(db);
@@ -667,9 +674,7 @@ private Q_SLOTS:
     // A large history is deleted in short transactions: a save on another connection, which
     // waits for the write lock no longer than a short limit, is never refused meanwhile.
     void history_deletes_let_saves_in_data() {
-        QTest::addColumn<bool>("whole");
-        QTest::newRow("delete history") << true;
-        QTest::newRow("reset a workflow") << false;
+        history_delete_rows();
     }
     void history_deletes_let_saves_in() {
         QFETCH(bool, whole);
@@ -713,9 +718,7 @@ private Q_SLOTS:
     // run, an event and an incident of a running workflow, and the workflow's last run. The
     // kept totals, read in between, are right afterwards.
     void history_deletes_keep_what_is_added_meanwhile_data() {
-        QTest::addColumn<bool>("whole");
-        QTest::newRow("delete history") << true;
-        QTest::newRow("reset a workflow") << false;
+        history_delete_rows();
     }
     void history_deletes_keep_what_is_added_meanwhile() {
         QFETCH(bool, whole);
