@@ -34,6 +34,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
     bool store_failure = false;
     std::exception_ptr raised;
     // What a run that failed part-way did before its error.
+    bool done_work = false;
     Json done = Json::object();
     QString done_summary;
     try {
@@ -44,6 +45,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
             storage().resolve_error_incidents(*workflow.id, timestamp_string(), result.summary);
     } catch (const RunFailedPartway &partway) {
         raised = partway.cause();
+        done_work = true;
         if (partway.stats().is_object()) done = partway.stats();
         done_summary = partway.summary();
     } catch (...) {
@@ -82,8 +84,10 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
         QString summary = reports().incident_summary_text(workflow, *failure);
         if (!done_summary.isEmpty()) summary = done_summary + QStringLiteral(" | ") + summary;
         done["manual"] = manual;
+        // A repeat of the open incident adds nothing to the history, unless the run did work
+        // before its error: that work belongs in the history and its totals.
         result = WorkflowExecutionResult{QStringLiteral("error"), summary, *failure, std::move(done),
-                                         incident.repeat_count <= 1};
+                                         incident.repeat_count <= 1 || done_work};
     }
 
     if (result.status != QLatin1String("idle") && reports().summary_report_enabled(workflow)) {

@@ -564,6 +564,15 @@ private Q_SLOTS:
         QVERIFY2(run.detail.startsWith(QStringLiteral("Matched 5 files. Sent 2 emails.")), qPrintable(run.detail));
         QCOMPARE(scene.fixture.storage->history_totals().workflow_run_totals(scene.workflow_id).sent, 2);
         QCOMPARE(scene.fixture.storage->history_totals().recent_history_totals(100).mails_sent, 2);
+
+        // The same failure again after one more mail: a repeat of the open incident, yet its
+        // mail is in the history; a repeat that did nothing is not.
+        scene.write(QStringLiteral("c.txt"));
+        QCOMPARE(scene.run().stats.value("sent", -1), 1);
+        scene.run();
+        QCOMPARE(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).front().repeat_count, 3);
+        QCOMPARE(scene.run_records(), qint64(2));
+        QCOMPARE(scene.fixture.storage->history_totals().workflow_run_totals(scene.workflow_id).sent, 3);
     }
 
     void invalid_extraction_expression_is_retried() {
