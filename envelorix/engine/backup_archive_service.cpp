@@ -10,6 +10,7 @@
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/engine/responder_rules.h"
+#include "envelorix/engine/run_failure.h"
 #include "envelorix/core/utils.h"
 
 #include <QDir>
@@ -181,7 +182,7 @@ QStringList BackupArchiveService::_backup_source_folders(const Workflow &workflo
 }
 
 BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow, const IMAPAccount &account,
-                                                       Json *folder_marks) const {
+                                                       Json *folder_marks, Json *done) const {
     const QStringList folders = _backup_source_folders(workflow);
     if (folders.isEmpty()) {
         BackupArchiveExecutionResult result;
@@ -195,8 +196,8 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
     try {
         if (setting_word(config_section(workflow.config, "backup"), "operation", QStringLiteral("backup_local")) ==
             QLatin1String("archive_move"))
-            return _run_imap_archive_move(workflow, account, folders);
-        return _run_imap_backup_local(workflow, account, folders, folder_marks);
+            return _run_imap_archive_move(workflow, account, folders, done);
+        return _run_imap_backup_local(workflow, account, folders, folder_marks, done);
     } catch (const RunStopped &) {
         return _stopped_result();
     }
@@ -207,7 +208,7 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
 BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const Workflow &workflow,
                                                                          const IMAPAccount &account,
                                                                          const QStringList &source_folders,
-                                                                         Json *folder_marks) const {
+                                                                         Json *folder_marks, Json *done) const {
     const Json backup = config_section(workflow.config, "backup");
     const QString target_text = config_text(backup, "target_path").trimmed();
     if (target_text.isEmpty())
@@ -286,6 +287,12 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
             }
         }
     } report_on_failure{replace ? std::function<void()>() : std::function<void()>(report_marks)};
+    const DoneWorkOnFailure report_done(done, [&] {
+        return Json{{"folders", folders},           {"matched_messages", matched},
+                    {"saved_messages", saved},      {"max_messages_per_run", cap.value_or(0)},
+                    {"limit_reached", limit_reached}, {"local_backup_mode", mode},
+                    {"delivery_details", details}};
+    });
     for (const QString &source : source_folders) {
         if (cap && saved >= *cap) {
             limit_reached = true;
@@ -425,7 +432,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
 
 BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const Workflow &workflow,
                                                                          const IMAPAccount &account,
-                                                                         const QStringList &source_folders) const {
+                                                                         const QStringList &source_folders,
+                                                                         Json *done) const {
     const Json backup = config_section(workflow.config, "backup");
     const QString target = config_text(backup, "archive_target_folder").trimmed();
     if (target.isEmpty())
@@ -438,6 +446,12 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     qint64 matched = 0, moved = 0, skipped_folders = 0;
     bool limit_reached = false;
     Json details = Json::array();
+    const DoneWorkOnFailure report_done(done, [&] {
+        return Json{{"matched_messages", matched},       {"moved_messages", moved},
+                    {"max_messages_per_run", cap},       {"limit_reached", limit_reached},
+                    {"target_folder", target},           {"skipped_folders", skipped_folders},
+                    {"delivery_details", details}};
+    });
     for (const QString &source : source_folders) {
         if (moved >= cap) {
             limit_reached = true;

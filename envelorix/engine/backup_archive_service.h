@@ -74,15 +74,17 @@ public:
     // how far the messages of each folder are on disk, synced. It is filled also when the run
     // fails or stops part-way, as long as the files written stay where they are (not while a
     // replacing run builds its folder apart), so the next run goes on after them.
+    // A run that fails leaves in `done` the statistics of what it did before the error.
     BackupArchiveExecutionResult run(const Workflow &workflow, const IMAPAccount &account,
-                                     Json *folder_marks = nullptr) const;
+                                     Json *folder_marks = nullptr, Json *done = nullptr) const;
 
     static QStringList _backup_source_folders(const Workflow &workflow);
     BackupArchiveExecutionResult _run_imap_backup_local(const Workflow &workflow, const IMAPAccount &account,
                                                         const QStringList &source_folders,
-                                                        Json *folder_marks = nullptr) const;
+                                                        Json *folder_marks = nullptr, Json *done = nullptr) const;
     BackupArchiveExecutionResult _run_imap_archive_move(const Workflow &workflow, const IMAPAccount &account,
-                                                        const QStringList &source_folders) const;
+                                                        const QStringList &source_folders,
+                                                        Json *done = nullptr) const;
 
     // The responder's rule test without placeholders: comma-separated alternatives, each a
     // case-insensitive regular expression searched anywhere in the text; raises for an

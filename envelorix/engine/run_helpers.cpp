@@ -87,7 +87,7 @@ bool is_store_failure(const std::exception &error) {
 bool is_account_failure(const std::exception &error) {
     // A message that went over and was never confirmed failed alone: counted against it, so
     // it is not offered again on every pass.
-    if (dynamic_cast<const SmtpUnconfirmedError *>(&error)) return false;
+    if (is_unconfirmed_send(error)) return false;
     if (dynamic_cast<const MailAccountError *>(&error) || dynamic_cast<const MailConnectionError *>(&error))
         return true;
     // 421: the server is closing the session, whatever command it answered.
@@ -95,10 +95,14 @@ bool is_account_failure(const std::exception &error) {
     return command && command->code() == 421;
 }
 
+bool is_unconfirmed_send(const std::exception &error) {
+    return dynamic_cast<const SmtpUnconfirmedError *>(&error) != nullptr;
+}
+
 QString possibly_sent_detail(const QString &hint) {
-    QString detail = QStringLiteral("The mail was handed to the mail server, but the program stopped, or the store "
-                                    "could not record it, before it was recorded as sent. It was not sent again: "
-                                    "check the sent mail of the account.");
+    QString detail = QStringLiteral("The mail was handed to the mail server, but the server did not confirm it, the "
+                                    "program stopped, or the store could not record it, before it was recorded as "
+                                    "sent. It was not sent again: check the sent mail of the account.");
     if (!hint.isEmpty()) detail += QLatin1Char(' ') + hint;
     return detail;
 }

@@ -37,6 +37,9 @@ bool is_store_failure(const std::exception &error);
 // login, the server closing the session) rather than to the mail. Runners end the run on
 // such a failure instead of counting it against the item.
 bool is_account_failure(const std::exception &error);
+// Whether the message went over and the server never confirmed it (no answer in time, a
+// dropped connection, an answer that could not be read): it may have been delivered.
+bool is_unconfirmed_send(const std::exception &error);
 // The user hears that an item (a file, a row, a message) found noted and not recorded may
 // already have been mailed and is not mailed again; `hint` says what to do about it.
 QString possibly_sent_detail(const QString &hint = QString());

@@ -44,10 +44,10 @@ void SendRecord::send_noted(const std::function<void()> &note, const std::functi
     try {
         send();
     } catch (const std::exception &error) {
-        // Not sent, unless the store failed (the mail may be out then). A note the store
-        // will not take back stays: the item is reported later as possibly sent, never
+        // Not sent, unless the store failed or the server never confirmed the mail (it may be
+        // out then). The note stays, as after a crash: the item is possibly sent, never
         // mailed twice.
-        if (!is_store_failure(error)) take_back();
+        if (!is_store_failure(error) && !is_unconfirmed_send(error)) take_back();
         throw;
     }
 }

@@ -24,7 +24,8 @@ public:
     // the error says what that means for the mail and names the store.
     void write(Stage stage, const std::function<void()> &store) const;
     // `note` changes and writes the run memory to say the item is about to be mailed, `send`
-    // mails it, `unnote` takes the note back (in memory and in the store) when it failed.
+    // mails it, `unnote` takes the note back (in memory and in the store) when it failed. A
+    // mail the server never confirmed leaves the note standing, as a crash would.
     void send_noted(const std::function<void()> &note, const std::function<void()> &send,
                     const std::function<void()> &unnote) const;
     // Logs that the item may already have been mailed; `hint` says what to do about it.

@@ -4,6 +4,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/backup_archive_service.h"
+#include "envelorix/engine/run_failure.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
@@ -38,10 +39,14 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
         for (auto it = folder_marks.begin(); it != folder_marks.end(); ++it) marks[it.key()] = it.value();
     };
     BackupArchiveExecutionResult outcome;
+    Json done;
     try {
-        outcome = service.run(workflow, *account, &folder_marks);
+        outcome = service.run(workflow, *account, &folder_marks, &done);
     } catch (...) {
         keep_folder_marks();
+        // Messages saved or moved before the error count with the failed run.
+        if (done.is_object() && (done.value("saved_messages", 0) > 0 || done.value("moved_messages", 0) > 0))
+            throw RunFailedPartway(std::current_exception(), std::move(done), QString());
         throw;
     }
     keep_folder_marks();

@@ -10,6 +10,7 @@
 #include "envelorix/engine/responder_rules.h"
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/run_address_books.h"
+#include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/uid_set.h"
@@ -135,6 +136,8 @@ public:
           _books(engine.storage()) {}
 
     WorkflowExecutionResult run();
+    // What the run did so far.
+    WorkflowExecutionResult result() const;
 
 private:
     void validate_responder_rules() const;
@@ -163,11 +166,15 @@ private:
     void remember(const FetchedMessage &message, bool just_sent = true);
     bool already_answered(const FetchedMessage &message);
     bool possibly_answered(const FetchedMessage &message);
+    // Tells the user that the answer to the message may have gone out and is not sent again.
+    void warn_possibly_answered(const FetchedMessage &message) const {
+        _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_message_possibly_answered"),
+                                    message_delivery_reference(message));
+    }
 
     void post_actions(const IMAPAccount &account, const FetchedMessage &message);
     void pause(qint64 milliseconds) const;
     void settle_actions();
-    WorkflowExecutionResult result() const;
 
     RunnerServices &_engine;
     Workflow &_workflow;
@@ -519,8 +526,7 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         return Next::Message;
     }
     if (possibly_answered(message)) {
-        _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_message_possibly_answered"),
-                                    message_delivery_reference(message));
+        warn_possibly_answered(message);
         remember(message, false);
         ++_already_processed;
         return Next::Message;
@@ -542,7 +548,9 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
     try {
         answer(message, *match, account);
     } catch (const SmtpUnconfirmedError &) {
-        // The answer may have been delivered: never answered again by itself.
+        // The answer may have been delivered: never answered again by itself, and the user is
+        // told so as after a crash. The run ends on the error, which its report names.
+        warn_possibly_answered(message);
         remember(message);
         throw;
     }
@@ -642,7 +650,14 @@ WorkflowExecutionResult RespondRun::result() const {
 }  // namespace
 
 WorkflowExecutionResult WorkflowService::_run_respond_email(Workflow &workflow) {
-    return RespondRun(*this, workflow).run();
+    RespondRun run(*this, workflow);
+    // A run that fails after it answered a message fails with what it did so far.
+    return keeping_done_work([&] { return run.run(); },
+                             [&] {
+                                 WorkflowExecutionResult done = run.result();
+                                 if (done.status == QLatin1String("idle")) return std::pair<Json, QString>();
+                                 return std::pair(std::move(done.stats), std::move(done.summary));
+                             });
 }
 
 }  // namespace envelorix

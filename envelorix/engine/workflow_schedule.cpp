@@ -14,6 +14,7 @@
 #include "envelorix/engine/run_texts.h"
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/run_address_books.h"
+#include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
@@ -309,17 +310,63 @@ WorkflowExecutionResult ScheduledSendRun::run() {
     bool limit_reached = false, stopped = false;
     QStringList skipped_messages, failures;
     Json details = Json::array();
+    // A row whose mail may have gone out (noted before a crash, or never confirmed by the
+    // server) is passed over with a warning, never mailed again.
+    const auto pass_possibly_sent = [&](const Delivery &delivery, const QStringList &attachments = {}) {
+        _warn_possibly_sent(delivery);
+        skipped_messages << delivery.label + QStringLiteral(": ") + possibly_sent_detail();
+        details.push_back(delivery_entry(QStringLiteral("skipped"), delivery.label, delivery.recipients, attachments,
+                                         possibly_sent_detail()));
+        _mark_handled(delivery, QStringLiteral("possibly_sent"));
+        ++possibly_sent;
+    };
+    // What the run did, also when it fails part-way.
+    const auto make_result = [&] {
+        const qint64 failed = failures.size(), skipped = skipped_messages.size();
+        WorkflowExecutionResult result;
+        const FormatArgs counts = {{QStringLiteral("sent"), QString::number(sent)},
+                                   {QStringLiteral("failed"), QString::number(failed)}};
+        if (failed) {
+            result.status = sent ? QStringLiteral("warning") : QStringLiteral("error");
+            result.summary = _engine._format_translation(QStringLiteral("schedule_workflow.summary_sent_failed"),
+                                                         QStringLiteral("Sent {sent} scheduled emails, {failed} failed"),
+                                                         counts);
+        } else if (sent) {
+            result.status = QStringLiteral("success");
+            result.summary = _engine._format_translation(QStringLiteral("schedule_workflow.summary_sent"),
+                                                         QStringLiteral("Sent {sent} scheduled emails"), counts);
+        } else if (skipped) {
+            result.status = QStringLiteral("idle");
+            result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_skipped_all"),
+                                        QStringLiteral("Scheduled run skipped all recipients"));
+        } else {
+            // Every delivery was mailed by an earlier, interrupted run of this occurrence.
+            result.status = QStringLiteral("idle");
+            result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_found_none"),
+                                        QStringLiteral("Scheduled run found no recipients to send"));
+        }
+        // A row that may not have gone out wants the user's eye.
+        if (possibly_sent && result.status != QLatin1String("error")) result.status = QStringLiteral("warning");
+        if (limit_reached)
+            result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
+        result.detail = _scheduled_run_detail(deliveries.size(), sent, skipped_messages, failures, max_emails, limit_reached);
+        result.record_history = sent || failed || skipped;
+        result.interrupted = stopped;
+        result.stats = Json::object();
+        result.stats["recipients_total"] = deliveries.size();
+        result.stats["sent"] = sent;
+        result.stats["skipped"] = skipped;
+        result.stats["failed"] = failed;
+        result.stats["max_emails_per_run"] = max_emails;
+        result.stats["limit_reached"] = limit_reached;
+        result.stats["delivery_details"] = details;
+        return result;
+    };
     for (std::size_t index = 0; index < deliveries.size(); ++index) {
         const Delivery &delivery = deliveries[index];
         if (_handled(delivery)) continue;  // by an earlier run of this occurrence
         if (_possibly_sent(delivery)) {
-            _warn_possibly_sent(delivery);
-            skipped_messages << delivery.label + QStringLiteral(": ") + possibly_sent_detail();
-            details.push_back(delivery_entry(QStringLiteral("skipped"), delivery.label,
-                                                               delivery.recipients, {},
-                                                               possibly_sent_detail()));
-            _mark_handled(delivery, QStringLiteral("possibly_sent"));
-            ++possibly_sent;
+            pass_possibly_sent(delivery);
             continue;
         }
         if (sent >= max_emails) {
@@ -361,56 +408,27 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         } catch (const std::exception &error) {
             // A failing account or server fails every row alike: the run ends with one error
             // and the rows not yet mailed are left for the next run of this occurrence.
-            if (is_account_failure(error) || is_store_failure(error)) throw;
-            failures << delivery.label + QStringLiteral(": ") + error_text(error);
-            details.push_back(delivery_entry(QStringLiteral("failed"), delivery.label,
-                                                               delivery.recipients, attachments, error_text(error)));
-            _mark_handled(delivery, QStringLiteral("failed"));
+            if (is_account_failure(error) || is_store_failure(error)) {
+                // With the rows handled before it.
+                if (!sent && failures.isEmpty() && !possibly_sent) throw;
+                WorkflowExecutionResult done = make_result();
+                throw RunFailedPartway(std::current_exception(), std::move(done.stats), std::move(done.summary));
+            }
+            if (is_unconfirmed_send(error)) {
+                pass_possibly_sent(delivery, attachments);
+            } else {
+                failures << delivery.label + QStringLiteral(": ") + error_text(error);
+                details.push_back(delivery_entry(QStringLiteral("failed"), delivery.label, delivery.recipients,
+                                                 attachments, error_text(error)));
+                _mark_handled(delivery, QStringLiteral("failed"));
+            }
         }
         if (pause > 0 && index + 1 < deliveries.size() && sent < max_emails) _pause(pause);
     }
     // Every row handled closes the occurrence; the run limit and a stop only pause it.
     if (!stopped && !limit_reached) runtime_state(_workflow).erase(PROGRESS_KEY);
 
-    const qint64 failed = failures.size(), skipped = skipped_messages.size();
-    WorkflowExecutionResult result;
-    const FormatArgs counts = {{QStringLiteral("sent"), QString::number(sent)},
-                               {QStringLiteral("failed"), QString::number(failed)}};
-    if (failed) {
-        result.status = sent ? QStringLiteral("warning") : QStringLiteral("error");
-        result.summary = _engine._format_translation(QStringLiteral("schedule_workflow.summary_sent_failed"),
-                                                     QStringLiteral("Sent {sent} scheduled emails, {failed} failed"),
-                                                     counts);
-    } else if (sent) {
-        result.status = QStringLiteral("success");
-        result.summary = _engine._format_translation(QStringLiteral("schedule_workflow.summary_sent"),
-                                                     QStringLiteral("Sent {sent} scheduled emails"), counts);
-    } else if (skipped) {
-        result.status = QStringLiteral("idle");
-        result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_skipped_all"),
-                                    QStringLiteral("Scheduled run skipped all recipients"));
-    } else {
-        // Every delivery was mailed by an earlier, interrupted run of this occurrence.
-        result.status = QStringLiteral("idle");
-        result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_found_none"),
-                                    QStringLiteral("Scheduled run found no recipients to send"));
-    }
-    // A row that may not have gone out wants the user's eye.
-    if (possibly_sent && result.status != QLatin1String("error")) result.status = QStringLiteral("warning");
-    if (limit_reached)
-        result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
-    result.detail = _scheduled_run_detail(deliveries.size(), sent, skipped_messages, failures, max_emails, limit_reached);
-    result.record_history = sent || failed || skipped;
-    result.interrupted = stopped;
-    result.stats = Json::object();
-    result.stats["recipients_total"] = deliveries.size();
-    result.stats["sent"] = sent;
-    result.stats["skipped"] = skipped;
-    result.stats["failed"] = failed;
-    result.stats["max_emails_per_run"] = max_emails;
-    result.stats["limit_reached"] = limit_reached;
-    result.stats["delivery_details"] = details;
-    return result;
+    return make_result();
 }
 
 }  // namespace

@@ -89,10 +89,15 @@ void SendFolderRun::_finish_file_actions(const QString &path, const QString &key
     }
 }
 
-void SendFolderRun::_move_file_to_error(const QString &path) {
+// Where a parked file goes; its own path when the error folder is the file's folder.
+QString SendFolderRun::_error_target(const QString &path) const {
     const QString folder = _resolve_action_dir("error_move_file_to", QStringLiteral("error"));
-    make_folder(folder);
-    const QString target = QDir(folder).filePath(QFileInfo(path).fileName());
+    return QDir(folder).filePath(QFileInfo(path).fileName());
+}
+
+void SendFolderRun::_move_file_to_error(const QString &path) {
+    const QString target = _error_target(path);
+    make_folder(QFileInfo(target).path());
     if (!same_file(target, path)) move_replacing(path, target);
 }
 
@@ -179,6 +184,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them.
         if (is_account_failure(error) || is_store_failure(error)) throw;
+        if (is_unconfirmed_send(error)) return _park_possibly_sent(path, key, error_text(error), recipients, attachments);
         _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients,
                                                                attachments, error_text(error)));
         _record_failure(path, key, error);
@@ -218,6 +224,10 @@ void SendFolderRun::_record_failure(const QString &path, const QString &key, con
         _persist();
         return;
     }
+    _park(path, key, message, attempts);
+}
+
+void SendFolderRun::_park(const QString &path, const QString &key, const QString &message, int attempts) {
     _mark_file_error_parked(key, _file_fingerprint(path));
     ++_count.parked_errors;
     _persist();
@@ -240,6 +250,15 @@ void SendFolderRun::_pause(qint64 milliseconds) const {
 // --- Run ------------------------------------------------------------------------------------------
 
 WorkflowExecutionResult SendFolderRun::run() {
+    return keeping_done_work([this] { return _run(); },
+                             [this] {
+                                 if (!_count.sent && !_count.error_files) return std::pair<Json, QString>();
+                                 WorkflowExecutionResult done = _result();
+                                 return std::pair(std::move(done.stats), std::move(done.summary));
+                             });
+}
+
+WorkflowExecutionResult SendFolderRun::_run() {
     const Json recipients = config_section(_workflow.config, "recipients");
     if (config_text(recipients, "mode").trimmed().toLower() == QLatin1String("address_book")) {
         if (!config_number(recipients, "address_book_id", 0))

@@ -145,9 +145,14 @@ int SendFolderRun::_remember_failed_attempt(const QString &key, const QString &f
 void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &fingerprint) {
     Json &failed = runtime_map(_workflow, "failed_files");
     auto it = failed.find(key.toStdString());
-    if (it != failed.end() && it->is_object() && config_text(*it, "fingerprint") == fingerprint) return;
-    failed[key.toStdString()] =
-        Json{{"fingerprint", fingerprint}, {"attempts", _error_retry_limit()}, {"error_report_sent", false}};
+    // An entry of the file as it is keeps its report flag; a parked file has used its attempts.
+    if (it != failed.end() && it->is_object() && config_text(*it, "fingerprint") == fingerprint) {
+        if (config_number(*it, "attempts", 0) >= _error_retry_limit()) return;
+        (*it)["attempts"] = _error_retry_limit();
+    } else {
+        failed[key.toStdString()] =
+            Json{{"fingerprint", fingerprint}, {"attempts", _error_retry_limit()}, {"error_report_sent", false}};
+    }
     _touch("failed_files", key);
 }
 
@@ -208,17 +213,24 @@ void SendFolderRun::_drop_notes_of_absent_files() {
     for (const std::string &key : absent) _forget_sending(QString::fromStdString(key));
 }
 
-// Whether the server took the mail is not known: the user is told, and the file waits in
-// the error folder, from where moving it back mails it again.
-void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key) {
-    const QString hint = QStringLiteral("Move the file back from the error folder to send it again.");
+// Whether the server took the mail is not known: the user is told, and the file is parked
+// as one that used its attempts, so no pass mails it again while it stays unchanged. In the
+// error folder, moving it back sends it again; parked where it is, changing it does.
+void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key, const QString &cause,
+                                        const std::optional<Recipients> &recipients, const QStringList &attachments) {
+    const QString hint = same_file(_error_target(path), path)
+                             ? QStringLiteral("The file stays in the watched folder and is passed over while it is "
+                                              "unchanged. Change the file to send it again.")
+                             : QStringLiteral("Move the file back from the error folder to send it again.");
+    const QString detail = possibly_sent_detail(hint);
+    const QString message = cause.isEmpty() ? detail : cause + QLatin1Char(' ') + detail;
     _engine.send_record().warn_possibly_sent(_workflow, QStringLiteral("workflow_file_possibly_sent"), path, hint);
-    _move_file_to_error(path);
     ++_count.error_files;
-    _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, std::nullopt, {},
-                                                           possibly_sent_detail(hint)));
+    _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients, attachments, message));
+    const int attempts = _remember_failed_attempt(key, _file_fingerprint(path), false);
+    // The note goes with the first write that parks the file.
     _forget_sending(key);
-    _persist();
+    _park(path, key, message, attempts);
 }
 
 void SendFolderRun::_bury_forgotten() {

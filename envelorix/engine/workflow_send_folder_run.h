@@ -7,6 +7,7 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/file_moves.h"
+#include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/store/logging_service.h"
@@ -124,9 +125,11 @@ public:
         }
     }
 
+    // A run that fails after it mailed or handled a file fails with what it did so far.
     WorkflowExecutionResult run();
 
 private:
+    WorkflowExecutionResult _run();
     // Configuration
     QString _source_folder() const;
     qint64 _error_retry_limit() const;
@@ -156,7 +159,11 @@ private:
     Json &_sending_files() { return runtime_map(_workflow, "sending_files"); }
     bool _may_have_been_sent(const QString &key, const QString &fingerprint);
     void _forget_sending(const QString &key);
-    void _park_possibly_sent(const QString &path, const QString &key);
+    // Parks a file whose mail may have gone out (a note left by a crash, or a mail the server
+    // never confirmed: `cause`), as a file at its retry limit, with the possibly-sent warning.
+    void _park_possibly_sent(const QString &path, const QString &key, const QString &cause = QString(),
+                             const std::optional<Recipients> &recipients = std::nullopt,
+                             const QStringList &attachments = {});
     // Notes of files no longer in the folder: parked while the store refused the write
     // that followed, or taken away by the user.
     void _drop_notes_of_absent_files();
@@ -176,10 +183,13 @@ private:
     // Sending and file actions
     void _send_file(const QString &path, const QString &key, const QString &fingerprint);
     void _record_failure(const QString &path, const QString &key, const std::exception &error);
+    // Parks a file that reached its retry limit: into the error folder and reported once.
+    void _park(const QString &path, const QString &key, const QString &message, int attempts);
     QStringList _workflow_attachments_for_file(const QString &path, const Json &context) const;
     void _apply_file_actions(const QString &path);
     bool _file_actions_change_something(const QString &path) const;
     void _finish_file_actions(const QString &path, const QString &key);
+    QString _error_target(const QString &path) const;
     void _move_file_to_error(const QString &path);
     static bool _is_retryable_file_error(const std::exception &error);
     void _pause(qint64 milliseconds) const;

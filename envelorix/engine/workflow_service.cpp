@@ -1,6 +1,7 @@
 #include "envelorix/engine/workflow_service.h"
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/run_texts.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/store/logging_service.h"
@@ -31,23 +32,40 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
     WorkflowExecutionResult result;
     std::optional<QString> failure;
     bool store_failure = false;
+    std::exception_ptr raised;
+    // What a run that failed part-way did before its error.
+    bool done_work = false;
+    Json done = Json::object();
+    QString done_summary;
     try {
         result = _dispatch_category(workflow);
         // Only a run that went through shows the workflow works again; a stopped one may
         // have stopped before the failing step.
         if (result.status != QLatin1String("error") && !result.interrupted && workflow.id)
             storage().resolve_error_incidents(*workflow.id, timestamp_string(), result.summary);
-    } catch (const MailStoppedError &) {
+    } catch (const RunFailedPartway &partway) {
+        raised = partway.cause();
+        done_work = true;
+        if (partway.stats().is_object()) done = partway.stats();
+        done_summary = partway.summary();
+    } catch (...) {
+        raised = std::current_exception();
+    }
+    if (raised) {
+      try {
+        std::rethrow_exception(raised);
+      } catch (const MailStoppedError &) {
         // A stop request cut a wait on a mail server short: the run was stopped, it did not fail.
         result = WorkflowExecutionResult{QStringLiteral("idle"),
                                          td(QStringLiteral("backup_workflow.run_stopped"),
                                             QStringLiteral("Run stopped before it finished")),
                                          QString(), Json{{"manual", manual}}, false, true};
-    } catch (const std::exception &error) {
+      } catch (const std::exception &error) {
         failure = error_text(error);
         store_failure = is_store_failure(error);
-    } catch (...) {
+      } catch (...) {
         failure = QStringLiteral("Unknown error");
+      }
     }
     if (failure) {
         ErrorIncident incident;
@@ -62,9 +80,14 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
             throw;
         }
         // The summary names the error, so the history, the dashboard and the summary mail never
-        // show a failed run under a text of success.
-        result = WorkflowExecutionResult{QStringLiteral("error"), reports().incident_summary_text(workflow, *failure), *failure,
-                                         Json{{"manual", manual}}, incident.repeat_count <= 1};
+        // show a failed run under a text of success; what was done before it comes first.
+        QString summary = reports().incident_summary_text(workflow, *failure);
+        if (!done_summary.isEmpty()) summary = done_summary + QStringLiteral(" | ") + summary;
+        done["manual"] = manual;
+        // A repeat of the open incident adds nothing to the history, unless the run did work
+        // before its error: that work belongs in the history and its totals.
+        result = WorkflowExecutionResult{QStringLiteral("error"), summary, *failure, std::move(done),
+                                         incident.repeat_count <= 1 || done_work};
     }
 
     if (result.status != QLatin1String("idle") && reports().summary_report_enabled(workflow)) {
@@ -81,9 +104,11 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
     const QString finished_at = timestamp_string();
     if (result.record_history) {
         auto [summary, detail] = canonical_run_text(workflow, result);
-        if (failure)
-            summary = english_format(QStringLiteral("Workflow failed | {detail}"),
-                                      {{QStringLiteral("detail"), WorkflowReports::failure_headline(*failure)}});
+        if (failure) {
+            const QString failed = english_format(QStringLiteral("Workflow failed | {detail}"),
+                                                  {{QStringLiteral("detail"), WorkflowReports::failure_headline(*failure)}});
+            summary = done_summary.isEmpty() ? failed : summary + QStringLiteral(" | ") + failed;
+        }
         logger().log_run(workflow.id, workflow.name, workflow.category, started_at, finished_at, result.status,
                          summary, detail, result.stats.is_object() ? result.stats : Json::object());
     }

@@ -429,7 +429,7 @@ QString summary_text(const FormatTranslationFn &format_translation, const char *
 
 }  // namespace
 
-std::optional<QString> _translate_canonical_workflow_run_summary(const QString &summary, const QString &,
+std::optional<QString> _translate_canonical_workflow_run_summary(const QString &summary, const QString &category,
                                                                  const TranslateFn &translate,
                                                                  const FormatTranslationFn &format_translation) {
     QString text = summary.trimmed();
@@ -438,6 +438,12 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
     static const QString failed_prefix = QStringLiteral("Workflow failed | ");
     if (text.startsWith(failed_prefix))
         return translate_stored_text(text, translate, format_translation);
+    // A run that failed part-way stores what it did before the error in front of it.
+    if (const qsizetype at = text.indexOf(QStringLiteral(" | ") + failed_prefix); at > 0) {
+        const QString done = text.left(at);
+        return _translate_canonical_workflow_run_summary(done, category, translate, format_translation).value_or(done) +
+               QStringLiteral(" | ") + translate_stored_text(text.mid(at + 3), translate, format_translation);
+    }
     bool limited = false;
     if (text.endsWith(limit_ending())) {
         text.chop(limit_ending().size());

@@ -516,6 +516,21 @@ private Q_SLOTS:
         QCOMPARE(second.summary, QStringLiteral("Mailbox backup finished"));
     }
 
+    // A backup that fails part-way (a source folder gone, after INBOX was saved) is recorded
+    // with the messages it saved before the error.
+    void failed_backup_counts_what_it_saved() {
+        Scene scene(_server, R"({"source_paths": ["INBOX", "Gone"]})");
+        for (const char *subject : {"one", "two", "three"}) _server.deliver(scene.user, "INBOX", message(subject));
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.stats.value("saved_messages", -1), 3);
+        QCOMPARE(files_below(scene.target_path(scene.run_name())).size(), 3);
+        const WorkflowRun run = scene.fixture.storage->list_workflow_runs(1, scene.workflow_id).front();
+        QVERIFY2(run.detail.startsWith(QStringLiteral("Processed 2 source folders, matched 3 messages, and saved 3 "
+                                                      "messages.")),
+                 qPrintable(run.detail));
+    }
+
     // More messages than one UID FETCH asks for: each is saved once with its own bytes, and an
     // incremental run whose cap ends inside a batch is taken up there by the next run.
     void batches_save_every_message_once() {

@@ -805,9 +805,17 @@ private Q_SLOTS:
         QCOMPARE(result.stats.value("matched", -1), answered ? 1 : 0);
     }
 
-    // An answer that went over but was never confirmed (the server answers too late) may have
-    // been delivered: the run ends with the error, and the message is not answered again.
+    // An answer that went over but was never confirmed (the server answers too late, drops the
+    // connection or never answers) may have been delivered: the run ends with the error, the
+    // user is told the answer may have gone out, and the message is not answered again.
+    void unconfirmed_answer_is_not_sent_again_data() {
+        QTest::addColumn<QString>("sender");
+        QTest::newRow("answered too late") << SmtpTestServer::SLOW_RECIPIENT;
+        QTest::newRow("dropped after the message") << SmtpTestServer::DROPPED_RECIPIENT;
+        QTest::newRow("never answered") << SmtpTestServer::UNANSWERED_RECIPIENT;
+    }
     void unconfirmed_answer_is_not_sent_again() {
+        QFETCH(QString, sender);
         Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "."}, "actions": {"action_mode": "reply"}})"));
         WorkflowServiceOptions options;
         options.mail.incoming_temp_dir = setup.incoming.path();
@@ -815,11 +823,14 @@ private Q_SLOTS:
         options.mail.smtp_timeouts.data_end_ms = 300;
         setup.engine = std::make_shared<TestWorkflowService>(setup.storage, setup.logger,
                                                              [] { return QStringLiteral("en"); }, std::move(options));
-        deliver(setup, incoming_mail(SmtpTestServer::SLOW_RECIPIENT, QStringLiteral("Order"), QStringLiteral("x"),
-                                     QStringLiteral("<slow@x.test>")));
+        deliver(setup, incoming_mail(sender, QStringLiteral("Order"), QStringLiteral("x"), QStringLiteral("<slow@x.test>")));
         const WorkflowExecutionResult first = setup.run();
         QCOMPARE(first.status, QStringLiteral("error"));
         QVERIFY2(first.detail.contains(QStringLiteral("did not confirm")), qPrintable(first.detail));
+        int warnings = 0;
+        for (const EventRecord &event : setup.storage->list_events(100))
+            warnings += event.event_type == QLatin1String("workflow_message_possibly_answered");
+        QCOMPARE(warnings, 1);
         const WorkflowExecutionResult second = setup.run();
         QCOMPARE(second.stats.value("replied", -1), 0);
         QCOMPARE(_smtp.received().size(), std::size_t(1));

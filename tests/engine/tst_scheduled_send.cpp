@@ -413,22 +413,58 @@ private Q_SLOTS:
         QVERIFY(!scene.fixture.storage->list_error_incidents(10, scene.workflow_id).front().resolved_at.isEmpty());
     }
 
-    // A row whose mail went over but was never confirmed (the server answers too late) fails
-    // alone, like a refused mail: not as the account, so the run goes on with the next rows.
-    void unconfirmed_row_fails_alone() {
+    // A row whose mail went over but was never confirmed (the server answers too late, drops
+    // the connection or never answers) may have been delivered: like a row in flight at a
+    // crash it is passed over with the possibly-sent warning, never mailed again, and the run
+    // goes on with the next rows.
+    void unconfirmed_row_is_possibly_sent_data() {
+        QTest::addColumn<QString>("recipient");
+        QTest::newRow("answered too late") << SmtpTestServer::SLOW_RECIPIENT;
+        QTest::newRow("dropped after the message") << SmtpTestServer::DROPPED_RECIPIENT;
+        QTest::newRow("never answered") << SmtpTestServer::UNANSWERED_RECIPIENT;
+    }
+    void unconfirmed_row_is_possibly_sent() {
+        QFETCH(QString, recipient);
         Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}},
-                    QStringLiteral(R"([{"email": "slow@example.test", "lang_code": "en", "name": ""},
-                                       {"email": "r2@example.test", "lang_code": "en", "name": ""}])"));
+                    QStringLiteral(R"([{"email": "%1", "lang_code": "en", "name": ""},
+                                       {"email": "r2@example.test", "lang_code": "en", "name": ""}])")
+                        .arg(recipient));
         WorkflowServiceOptions options;
         options.mail.smtp_timeouts = SmtpTimeouts::uniform(10000);
         options.mail.smtp_timeouts.data_end_ms = 300;
         scene.fixture.engine = std::make_shared<TestWorkflowService>(
             scene.fixture.storage, scene.fixture.logger, [] { return QStringLiteral("en"); }, std::move(options));
         const WorkflowExecutionResult result = scene.run();
-        QCOMPARE(result.summary, QStringLiteral("Sent 1 scheduled email, 1 failed"));
-        QCOMPARE(Scene::entries(result),
-                 (QStringList{"failed:Row 1 (slow@example.test)", "sent:Row 2 (r2@example.test)"}));
+        QCOMPARE(result.status, QStringLiteral("warning"));
+        QCOMPARE(result.summary, QStringLiteral("Sent 1 scheduled email"));
+        QCOMPARE(Scene::entries(result), (QStringList{"skipped:Row 1 (" + recipient + ")", "sent:Row 2 (r2@example.test)"}));
+        int warnings = 0;
+        for (const EventRecord &event : scene.fixture.storage->list_events(100))
+            warnings += event.event_type == QLatin1String("workflow_row_possibly_sent");
+        QCOMPARE(warnings, 1);
         QVERIFY(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).empty());
+        QCOMPARE(int(_server.received().size()), 2);
+    }
+
+    // A server that shuts down at the third row ends the run with its error, and the run tells
+    // the two rows it mailed before: in its statistics, summary and stored texts.
+    void run_failing_part_way_counts_what_it_did() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}},
+                    QStringLiteral(R"([{"email": "r1@example.test", "lang_code": "en", "name": ""},
+                                       {"email": "r2@example.test", "lang_code": "en", "name": ""},
+                                       {"email": "%1", "lang_code": "en", "name": ""},
+                                       {"email": "r4@example.test", "lang_code": "en", "name": ""}])")
+                        .arg(SmtpTestServer::CLOSING_RECIPIENT));
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.stats.value("sent", -1), 2);
+        QVERIFY2(result.summary.startsWith(QStringLiteral("Sent 2 scheduled emails | Workflow failed | ")),
+                 qPrintable(result.summary));
+        const WorkflowRun run = scene.fixture.storage->list_workflow_runs(1, scene.workflow_id).front();
+        QVERIFY2(run.summary.startsWith(QStringLiteral("Sent 2 scheduled emails | Workflow failed | ")),
+                 qPrintable(run.summary));
+        QVERIFY2(run.detail.contains(QStringLiteral("Sent 2 emails.")), qPrintable(run.detail));
+        QCOMPARE(int(_server.received().size()), 2);
     }
 
     // A refused login ends the run with one error; the rows not mailed wait for the next run.

@@ -543,6 +543,38 @@ private Q_SLOTS:
         QCOMPARE(int(_server.received().size()), 0);
     }
 
+    // A run that fails part-way (the server shuts down at the third of five files) tells what
+    // it did before the error, two mails sent and their files moved: in its summary, detail,
+    // statistics and the totals of the history.
+    void run_failing_part_way_counts_what_it_did() {
+        Scene scene(_server, Json{{"recipients", {{"to", "{basename}@example.test"}}}});
+        for (const char *name : {"a.txt", "b.txt", "closing.txt", "d.txt", "e.txt"}) scene.write(QString::fromLatin1(name));
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.stats.value("sent", -1), 2);
+        QCOMPARE(delivered_names(result), (QStringList{"a.txt", "b.txt"}));
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), (QStringList{"a.txt", "b.txt"}));
+        QCOMPARE(scene.names_in(QString()), (QStringList{"closing.txt", "d.txt", "e.txt"}));
+        QVERIFY2(result.summary.startsWith(QStringLiteral("Sent 2 emails | Workflow failed | ")), qPrintable(result.summary));
+
+        const WorkflowRun run = scene.fixture.storage->list_workflow_runs(1, scene.workflow_id).front();
+        QCOMPARE(run.status, QStringLiteral("error"));
+        QVERIFY2(run.summary.startsWith(QStringLiteral("Sent 2 emails | Workflow failed | The SMTP server closed")),
+                 qPrintable(run.summary));
+        QVERIFY2(run.detail.startsWith(QStringLiteral("Matched 5 files. Sent 2 emails.")), qPrintable(run.detail));
+        QCOMPARE(scene.fixture.storage->history_totals().workflow_run_totals(scene.workflow_id).sent, 2);
+        QCOMPARE(scene.fixture.storage->history_totals().recent_history_totals(100).mails_sent, 2);
+
+        // The same failure again after one more mail: a repeat of the open incident, yet its
+        // mail is in the history; a repeat that did nothing is not.
+        scene.write(QStringLiteral("c.txt"));
+        QCOMPARE(scene.run().stats.value("sent", -1), 1);
+        scene.run();
+        QCOMPARE(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).front().repeat_count, 3);
+        QCOMPARE(scene.run_records(), qint64(2));
+        QCOMPARE(scene.fixture.storage->history_totals().workflow_run_totals(scene.workflow_id).sent, 3);
+    }
+
     void invalid_extraction_expression_is_retried() {
         Scene scene(_server, Json{{"extraction", {{"regex", "(?<x"}}}, {"actions", {{"error_retry_limit", 2}}}});
         scene.write(QStringLiteral("a.txt"));

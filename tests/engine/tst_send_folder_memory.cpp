@@ -24,8 +24,8 @@ private Q_SLOTS:
     }
 
     // Once the message went over, a lost connection leaves its outcome unknown: the file is
-    // not mailed again on a new session and counts the failure against its retry limit; the
-    // next file finds the server gone, which ends the run.
+    // parked as possibly sent, not mailed again on a new session; the next file finds the
+    // server gone, which ends the run with the mail sent before counted.
     void connection_lost_after_message_is_not_retried() {
         Scene scene(_server);
         for (const char *name : {"a.txt", "b.txt", "c.txt"}) scene.write(QString::fromLatin1(name));
@@ -48,53 +48,87 @@ private Q_SLOTS:
         QCOMPARE(result.status, QStringLiteral("error"));
         QCOMPARE(server->written().count("MAIL FROM:"), 2);
         QCOMPARE(server->written().count("EHLO"), 1);
+        QCOMPARE(result.stats.value("sent", -1), 1);
         QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
-        QCOMPARE(scene.names_in(QString()), (QStringList{"b.txt", "c.txt"}));
+        QCOMPARE(scene.names_in(QStringLiteral("error")), QStringList{"b.txt"});
+        QCOMPARE(scene.names_in(QString()), QStringList{"c.txt"});
         QCOMPARE(scene.runtime()["processed_files"].size(), std::size_t(1));
         QCOMPARE(scene.runtime()["failed_files"].size(), std::size_t(1));
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), 1);
     }
 
-    // A server that answers the end of a message late (a virus scan of a large attachment), or
-    // never: the message may have been taken, so the failure counts against its file (retry
-    // limit, then the error folder) and not against the account, and the file is not mailed
-    // again on every pass.
-    void unconfirmed_message_counts_against_its_file_data() {
-        QTest::addColumn<bool>("answers_late");
-        QTest::newRow("answer after the time-out") << true;
-        QTest::newRow("no answer") << false;
+    // A message the server took but never confirmed (the connection dropped before the answer
+    // to the final ".", or no answer at all), like one in flight when the program was killed,
+    // may have been delivered: the file is parked in the error folder at once with the
+    // possibly-sent warning, its error report goes out, and no later pass mails it again.
+    void possibly_sent_file_is_parked_and_reported_data() {
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("dropped after the message") << QStringLiteral("dropped");
+        QTest::newRow("never answered") << QStringLiteral("unanswered");
+        QTest::newRow("in flight at a crash") << QStringLiteral("crash");
     }
-    void unconfirmed_message_counts_against_its_file() {
-        QFETCH(bool, answers_late);
+    void possibly_sent_file_is_parked_and_reported() {
+        QFETCH(QString, cause);
         SmtpTimeouts timeouts = SmtpTimeouts::uniform(5000);
-        timeouts.data_end_ms = 300;
-        Scene scene(_server, Json{{"actions", {{"error_retry_limit", 2}}}}, timeouts);
+        timeouts.data_end_ms = 500;
+        const QString to = cause == QLatin1String("dropped")      ? SmtpTestServer::DROPPED_RECIPIENT
+                           : cause == QLatin1String("unanswered") ? SmtpTestServer::UNANSWERED_RECIPIENT
+                                                                  : QStringLiteral("client@example.test");
+        Scene scene(_server, Json{{"recipients", {{"to", to.toStdString()}}}}, timeouts);
+        scene.update([&](Workflow &workflow) {
+            workflow.config["actions"]["send_error_report"] = true;
+            workflow.config["actions"]["error_report_smtp_account_id"] = scene.account_id;
+            workflow.config["actions"]["error_report_to"] = "admin@example.test";
+        });
         const QString path = scene.write(QStringLiteral("a.txt"));
         const QString key = QFileInfo(path).canonicalFilePath();
-        for (int attempt = 1; attempt <= 2; ++attempt) {
-            const auto server = ScriptedServer::create();
-            server->send("220 scripted ESMTP\r\n")
-                .expect_until("\r\n")
-                .send("250-scripted\r\n250 AUTH PLAIN\r\n")
-                .expect_until("\r\n")
-                .send("235 2.7.0 Authentication successful\r\n")
-                .expect_until("\r\n").send("250 OK\r\n")
-                .expect_until("\r\n").send("250 OK\r\n")
-                .expect_until("\r\n").send("354 Go ahead\r\n")
-                .expect_until("\r\n.\r\n");
-            if (answers_late) server->send_after(2000, "250 Message accepted\r\n");
-            else server->silence();
-            scene.scripted = server->factory();
-            const WorkflowExecutionResult result = scene.run();
-            QCOMPARE(result.status, QStringLiteral("error"));
-            QCOMPARE(result.summary, QStringLiteral("Sent 0 emails, 1 file error"));
-            QCOMPARE(server->written().count("MAIL FROM:"), 1);
-            QCOMPARE(scene.runtime()["failed_files"][key.toStdString()]["attempts"].get<int>(), attempt);
-        }
+        if (cause == QLatin1String("crash"))
+            scene.update([&](Workflow &workflow) {
+                workflow.config["runtime"]["sending_files"][key.toStdString()] = remembered_as(QFileInfo(path));
+            });
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.stats["parked_errors"].get<int>(), 1);
         QCOMPARE(scene.names_in(QStringLiteral("error")), QStringList{"a.txt"});
-        const auto idle = ScriptedServer::create();
-        scene.scripted = idle->factory();
-        QCOMPARE(scene.run().status, QStringLiteral("idle"));
-        QVERIFY(idle->written().isEmpty());
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), 1);
+        QStringList expected = {QStringLiteral("Envelorix error report: Invoices")};
+        if (cause != QLatin1String("crash")) expected.prepend(QStringLiteral("File a.txt"));
+        QCOMPARE(subjects(_server.received()), expected);
+        QCOMPARE(_server.received().back().rcpt_tos, QStringList{"admin@example.test"});
+
+        for (int pass = 0; pass < 2; ++pass) QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        QCOMPARE(int(_server.received().size()), expected.size());
+        QVERIFY(scene.runtime()["sending_files"].empty());
+    }
+
+    // Parked in its own folder (the error folder is the watched one), a possibly-sent file
+    // stays where it is and is passed over while unchanged; its warning says that changing it
+    // sends it again, and a change does.
+    void possibly_sent_file_parked_in_place_waits_for_a_change() {
+        SmtpTimeouts timeouts = SmtpTimeouts::uniform(5000);
+        timeouts.data_end_ms = 500;
+        Scene scene(_server, Json{{"recipients", {{"to", SmtpTestServer::DROPPED_RECIPIENT.toStdString()}}}}, timeouts);
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["error_move_file_to"] = scene.source.toStdString(); });
+        scene.write(QStringLiteral("a.txt"));
+        QCOMPARE(scene.run().stats["parked_errors"].get<int>(), 1);
+        QCOMPARE(scene.names_in(QString()), QStringList{"a.txt"});
+        QString warning;
+        for (const EventRecord &event : scene.fixture.storage->list_events(100))
+            if (event.event_type == QLatin1String("workflow_file_possibly_sent")) warning = event.details;
+        QVERIFY2(warning.contains(QStringLiteral("Change the file to send it again.")), qPrintable(warning));
+        QVERIFY2(!warning.contains(QStringLiteral("Move the file back")), qPrintable(warning));
+
+        scene.update([](Workflow &workflow) { workflow.config["recipients"]["to"] = "client@example.test"; });
+        for (int pass = 0; pass < 2; ++pass) {
+            const WorkflowExecutionResult later = scene.run();
+            QCOMPARE(later.status, QStringLiteral("idle"));
+            QCOMPARE(later.stats["retry_skipped"].get<int>(), 1);
+        }
+        QCOMPARE(int(_server.received().size()), 1);
+
+        scene.write(QStringLiteral("a.txt"), "changed content", 30);
+        QCOMPARE(scene.run().stats["sent"].get<int>(), 1);
+        QCOMPARE(int(_server.received().size()), 2);
     }
 
     // The memory knows a file by its path with every link resolved, as earlier versions stored

@@ -129,6 +129,9 @@ private Q_SLOTS:
         QTest::newRow("failed run keeps its error whatever the category")
             << "de" << sf << "error" << "Workflow failed | Folder not found: /x" << R"({"manual": true})"
             << "Fehlgeschlagen | Folder not found: /x";
+        QTest::newRow("failed part-way keeps what it did before the error")
+            << "de" << sf << "error" << "Sent 2 emails | Workflow failed | Folder not found: /x"
+            << R"({"sent": 2, "manual": true})" << "2 Mails verschickt | Fehlgeschlagen | Folder not found: /x";
         QTest::newRow("other category without text") << "de" << "other" << "error" << "  " << "{}" << "-";
         QTest::newRow("no callables fill the English default")
             << "none" << sf << "success" << "Sent 0012 emails" << "{}" << "Sent 12 emails";

@@ -52,6 +52,12 @@ public:
     // Stored, then answered only after SLOW_ANSWER_MS.
     static inline const QString SLOW_RECIPIENT = QStringLiteral("slow@example.test");
     static constexpr int SLOW_ANSWER_MS = 2000;
+    // Stored; then the connection is dropped before the end of the message is answered.
+    static inline const QString DROPPED_RECIPIENT = QStringLiteral("dropped@example.test");
+    // Stored; the end of the message is never answered.
+    static inline const QString UNANSWERED_RECIPIENT = QStringLiteral("unanswered@example.test");
+    // Answered 421; then the server closes the connection.
+    static inline const QString CLOSING_RECIPIENT = QStringLiteral("closing@example.test");
     // The "idle_starttls" listener ends a session (421) after this long without a command.
     static constexpr int IDLE_MS = 1500;
 

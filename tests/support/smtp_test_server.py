@@ -6,8 +6,11 @@ certificate, and "idle_starttls": STARTTLS with a session that the server ends (
 after IDLE_SECONDS without a command. AUTH PLAIN, LOGIN and CRAM-MD5; the recipient
 refused@example.test is refused with 550; a message to hangup@example.test is accepted,
 then the server drops the connection; a message to slow@example.test is stored, and
-answered only after SLOW_SECONDS (as a server scanning a large attachment); the user "nocram" fails CRAM-MD5 but may log in
-otherwise. Every received message is written as JSON into the message folder (temporary
+answered only after SLOW_SECONDS (as a server scanning a large attachment); a message to
+dropped@example.test is stored, then the connection is closed before the final "." is
+answered, and one to unanswered@example.test is stored and its final "." never answered;
+the recipient closing@example.test is answered 421 and the connection closed; the user
+"nocram" fails CRAM-MD5 but may log in otherwise. Every received message is written as JSON into the message folder (temporary
 name, then renamed) with the client port it came from, every login attempt is appended to
 auth.log and every new connection to connections.log there. Prints the ports as one JSON
 line, then serves until its standard input closes.
@@ -30,6 +33,31 @@ HANGUP = "hangup@example.test"
 SLOW = "slow@example.test"
 SLOW_SECONDS = 2
 IDLE_SECONDS = 1.5
+
+# A message the server takes without confirming it: stored, then the connection dropped before
+# the answer to the final ".", or that answer never given.
+DROPPED = "dropped@example.test"
+UNANSWERED = "unanswered@example.test"
+
+
+# A server shutting down: 421 to the recipient, then the connection closes.
+CLOSING = "closing@example.test"
+
+
+def closing_reply(server, address):
+    if address.lower() != CLOSING:
+        return None
+    server.loop.call_soon(server.transport.close)
+    return "421 4.3.2 Service shutting down"
+
+
+async def leave_unconfirmed(server, envelope):
+    recipients = {address.lower() for address in envelope.rcpt_tos}
+    if DROPPED in recipients:
+        server.transport.close()
+    if DROPPED in recipients or UNANSWERED in recipients:
+        # Until the connection goes, which cancels this wait.
+        await asyncio.Event().wait()
 
 
 class Handler:
@@ -73,6 +101,8 @@ class Handler:
         return AuthResult(success=ok, handled=False, auth_data=LoginPassword(login, b""))
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if closing := closing_reply(server, address):
+            return closing
         if address.lower() == REFUSED:
             return "550 5.1.1 No such user here"
         envelope.rcpt_tos.append(address)
@@ -95,6 +125,7 @@ class Handler:
         with open(temporary, "w", encoding="utf-8") as out:
             json.dump(record, out)
         os.rename(temporary, os.path.join(self.folder, name + ".json"))
+        await leave_unconfirmed(server, envelope)
         if SLOW in (address.lower() for address in envelope.rcpt_tos):
             await asyncio.sleep(SLOW_SECONDS)
         if HANGUP in (address.lower() for address in envelope.rcpt_tos):
