@@ -2,6 +2,7 @@
 // background and closing it, also while a run is in flight.
 
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/app_presenters.h"
 #include "envelorix/core/constants.h"
 #include "envelorix/core/json.h"
 #include "envelorix/engine/automation_service.h"
@@ -485,10 +486,23 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() < 60000);
         QCOMPARE(int(server.received().size()), 1);
         QCOMPARE(files_in(source), QStringList{QStringLiteral("b.txt")});
-        // The run was over when the entry returned: its record is stored.
-        const auto runs = data.open_storage()->list_workflow_runs(10);
+        // The run was over when the entry returned: its record is stored, and says that the
+        // run was stopped before its work was done.
+        const auto storage = data.open_storage();
+        const auto runs = storage->list_workflow_runs(10);
         QCOMPARE(int(runs.size()), 1);
-        QCOMPARE(runs[0].summary, QStringLiteral("Sent 1 emails"));
+        QCOMPARE(runs[0].summary, QStringLiteral("Sent 1 emails (stopped before it finished)"));
+        QVERIFY2(runs[0].detail.endsWith(QStringLiteral(" The run was stopped before it finished; what it did not "
+                                                        "reach is left for the next run.")),
+                 qPrintable(runs[0].detail));
+        // The workflow's panel shows that run as its last, as the history does.
+        const Workflow workflow = storage->list_workflows().at(0);
+        const QStringList panel =
+            workflow_detail_view(workflow, runs, {}, english_translate(), english_format_translation()).body.split('\n');
+        QVERIFY2(panel.contains(QStringLiteral("Last run: ") + runs[0].finished_at), qPrintable(panel.join('|')));
+        QVERIFY2(panel.contains(QStringLiteral("Runs total: 1")), qPrintable(panel.join('|')));
+        QVERIFY2(panel.contains(QStringLiteral("Last run summary: Sent 1 email (stopped before it finished)")),
+                 qPrintable(panel.join('|')));
     }
 };
 
