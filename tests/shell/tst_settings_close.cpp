@@ -38,6 +38,9 @@
 #include <atomic>
 #include <thread>
 
+#include <csignal>
+#include <unistd.h>
+
 using namespace envelorix;
 
 namespace {
@@ -447,9 +450,16 @@ private Q_SLOTS:
         QCOMPARE(int(runs.size()), 1);
     }
 
-    // The entry's own path: the window is closed while a run waits between two files; the run
-    // ends at its next item and the entry returns 0.
+    // The entry's own path: the window is closed, or the process told to end by a signal,
+    // while a run waits between two files; the run ends at its next item, the file sent is sent
+    // once and moved, the other stays for the next run, and the entry returns 0.
+    void close_during_run_exits_with_status_0_data() {
+        QTest::addColumn<int>("signal");  // 0: the window's close
+        QTest::newRow("window close") << 0;
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
     void close_during_run_exits_with_status_0() {
+        QFETCH(int, signal);
         test::SmtpTestServer server;
         const QString error = server.start();
         if (!error.isEmpty()) QSKIP(qPrintable(QStringLiteral("SMTP test server: ") + error));
@@ -461,6 +471,8 @@ private Q_SLOTS:
         test::save_folder_workflow(*data.open_storage(), server.account(QStringLiteral("plain")), source,
                                    QStringLiteral("client@example.test"), 600000);
 
+        struct sigaction before {};
+        QCOMPARE(::sigaction(SIGTERM, nullptr, &before), 0);
         bool closed = false;
         QTimer watcher;
         QElapsedTimer clock;
@@ -468,6 +480,11 @@ private Q_SLOTS:
         connect(&watcher, &QTimer::timeout, this, [&] {
             // One file sent and moved, the pause before the next one running.
             if (closed || (files_in(source).size() != 1 && clock.elapsed() < 60000)) return;
+            if (signal) {
+                closed = true;
+                ::kill(::getpid(), signal);
+                return;
+            }
             // The close goes straight through when the run ends within the stop wait, else by
             // way of "Finishing the current run"; on a busy machine either may happen.
             for (QWidget *widget : QApplication::topLevelWidgets())
@@ -486,6 +503,11 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() < 60000);
         QCOMPARE(int(server.received().size()), 1);
         QCOMPARE(files_in(source), QStringList{QStringLiteral("b.txt")});
+        QVERIFY(!QFile::exists(data.file_path(QStringLiteral("envelorix-instance.lock"))));
+        // The signal goes back to its earlier handler once the entry has returned.
+        struct sigaction after {};
+        QCOMPARE(::sigaction(SIGTERM, nullptr, &after), 0);
+        QVERIFY(after.sa_handler == before.sa_handler);
         // The run was over when the entry returned: its record is stored, and says that the
         // run was stopped before its work was done.
         const auto storage = data.open_storage();
