@@ -125,6 +125,56 @@ void remove_partial_archives(const QString &zip_path) {
     }
 }
 
+// Whether every file below `folder` is in the ZIP at `zip_path` under its relative path, with
+// the same bytes; anything that is not a plain file or a folder makes it false.
+bool folder_is_in_archive(const QString &folder, const QString &zip_path) {
+    int open_error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(zip_path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error);
+    if (!archive) return false;
+    const std::unique_ptr<zip_t, decltype(&zip_discard)> closer(archive, &zip_discard);
+    const QDir root(folder);
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        if (is_link(entry)) return false;
+        if (entry.isDir()) continue;
+        if (!entry.isFile()) return false;
+        const QByteArray name = root.relativeFilePath(entry.absoluteFilePath()).toUtf8();
+        zip_stat_t stat;
+        if (zip_stat(archive, name.constData(), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE) ||
+            qint64(stat.size) != entry.size())
+            return false;
+        QFile file(entry.absoluteFilePath());
+        zip_file_t *stored = zip_fopen(archive, name.constData(), 0);
+        if (!stored) return false;
+        const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> stored_closer(stored, &zip_fclose);
+        if (!file.open(QIODevice::ReadOnly)) return false;
+        QByteArray expected(64 * 1024, Qt::Uninitialized);
+        for (;;) {
+            const zip_int64_t count = zip_fread(stored, expected.data(), zip_uint64_t(expected.size()));
+            if (count < 0) return false;
+            if (count == 0) break;
+            if (file.read(qint64(count)) != QByteArrayView(expected.constData(), qsizetype(count))) return false;
+        }
+        if (!file.atEnd()) return false;
+    }
+    return true;
+}
+
+// A run killed while it removed its run folder, after the ZIP of it was complete, left part of
+// the folder beside the archive, and no later run would take it: such a folder goes once all
+// it holds is in the archive. One that holds anything else is the user's.
+void remove_packed_leftovers(const QString &target) {
+    const QDir dir(target);
+    for (const QFileInfo &zip : dir.entryInfoList({QStringLiteral("*.zip")}, QDir::Files)) {
+        const QString folder = dir.filePath(zip.completeBaseName());
+        const QFileInfo info(folder);
+        if (is_link(info) || !info.isDir()) continue;
+        if (folder_is_in_archive(folder, zip.absoluteFilePath())) remove_real_folder(folder);
+    }
+}
+
 bool rename_entry(const QString &from, const QString &to) {
     std::error_code error;
     fs::rename(fs::path(QFile::encodeName(from).toStdString()), fs::path(QFile::encodeName(to).toStdString()), error);
@@ -222,6 +272,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                         ErrorKind::Io);
     };
     if (!QDir().mkpath(target)) throw folder_failure(target);
+    remove_packed_leftovers(target);
 
     QString name_template = config_text(backup, "archive_name_template").trimmed();
     if (name_template.isEmpty()) name_template = DEFAULT_NAME_TEMPLATE;

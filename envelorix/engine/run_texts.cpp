@@ -20,6 +20,15 @@ const QString LIMIT_SUFFIX = QStringLiteral(" (run limit reached)");
 }  // namespace
 
 std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const WorkflowExecutionResult &result) {
+    auto [summary, detail] = _counts_run_text(workflow, result);
+    if (result.stats.is_object() && config_flag(result.stats, RUN_STOPPED_KEY)) {
+        summary += RUN_STOPPED_SUFFIX;
+        detail += RUN_STOPPED_SENTENCE;
+    }
+    return {summary, detail};
+}
+
+std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const WorkflowExecutionResult &result) {
     const Json stats = result.stats.is_object() ? result.stats : Json::object();
     const bool limit = config_flag(stats, "limit_reached");
     const QString limit_text = limit ? QStringLiteral(" and the limit was reached.") : QStringLiteral(".");

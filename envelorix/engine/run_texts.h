@@ -12,6 +12,15 @@ namespace envelorix {
 
 struct WorkflowExecutionResult;
 
+// A run stopped before its work was done (at a close, by a signal to end) has this flag set in
+// its statistics; its texts end with these.
+inline constexpr const char *RUN_STOPPED_KEY = "stopped";
+inline const QString RUN_STOPPED_SUFFIX = QStringLiteral(" (stopped before it finished)");
+inline const QString RUN_STOPPED_SENTENCE =
+    QStringLiteral(" The run was stopped before it finished; what it did not reach is left for the next run.");
+
 std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const WorkflowExecutionResult &result);
+// The texts from the counts alone.
+std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const WorkflowExecutionResult &result);
 
 }  // namespace envelorix

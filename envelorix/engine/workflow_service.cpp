@@ -67,6 +67,12 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
         failure = QStringLiteral("Unknown error");
       }
     }
+    if (result.interrupted && result.record_history && !failure) {
+        // A run stopped before its work was done says so, in the history too.
+        if (result.stats.is_object()) result.stats[RUN_STOPPED_KEY] = true;
+        result.summary += td(QStringLiteral("common.run_stopped_suffix"), RUN_STOPPED_SUFFIX);
+        result.detail += td(QStringLiteral("common.run_stopped_sentence"), RUN_STOPPED_SENTENCE);
+    }
     if (failure) {
         ErrorIncident incident;
         try {

@@ -39,6 +39,7 @@ void LineSocket::begin_answer(qint64 budget, int timeout_ms) {
     _answer_budget = budget;
     _answer_timeout_ms = timeout_ms < 0 ? _timeout_ms : timeout_ms;
     _answer_deadline = QDeadlineTimer(_answer_timeout_ms);
+    _answer_allowed_ms = _answer_timeout_ms;
 }
 
 void LineSocket::begin_command(int ceiling_ms) {
@@ -47,27 +48,33 @@ void LineSocket::begin_command(int ceiling_ms) {
 
 void LineSocket::_fill() {
     // Answers read without begin_answer (none today) keep the plain time-out per read.
-    const int wait_limit = _answer_deadline.isForever() ? _timeout_ms : _answer_timeout_ms;
-    qint64 left = _answer_deadline.isForever() ? _timeout_ms : _answer_deadline.remainingTime();
-    if (!_command_deadline.isForever()) left = std::min(left, _command_deadline.remainingTime());
-    if (left <= 0) {
-        _broken = true;
-        close();
-        throw MailConnectionError(
-            QStringLiteral("The server did not finish its answer in time; the connection was closed."));
-    }
+    const bool per_read = _answer_deadline.isForever();
+    const int wait_limit = per_read ? _timeout_ms : _answer_timeout_ms;
+    qint64 left = per_read ? _timeout_ms : _answer_deadline.remainingTime();
+    const bool command_ends_first =
+        !_command_deadline.isForever() && _command_deadline.remainingTime() < left;
+    if (command_ends_first) left = _command_deadline.remainingTime();
+    if (left <= 0) _fail_too_slow();
     QByteArray chunk;
     try {
-        // Whole seconds, so a time-out reads as the account's setting; the deadline is checked
-        // again before the next read.
-        const qint64 wait = std::min<qint64>(wait_limit, (left + 999) / 1000 * 1000);
+        // A wait a moment short of a whole second is made whole, so a silent server gets the
+        // time-out as set; the deadline is checked again before the next read.
+        const qint64 wait = std::min<qint64>(wait_limit, std::max<qint64>(left, (left + 500) / 1000 * 1000));
         chunk = _transport->read_some(static_cast<int>(wait));
+    } catch (const MailTimeoutError &timeout) {
+        _broken = true;
+        if (command_ends_first) _fail_too_slow();
+        // This read waited only for what was left: the text names the answer's whole wait.
+        throw MailTimeoutError(per_read ? _timeout_ms : _answer_allowed_ms, timeout.peer());
     } catch (...) {
         _broken = true;
         throw;
     }
-    if (!_answer_deadline.isForever())
-        _answer_deadline = QDeadlineTimer(_answer_deadline.remainingTime() + chunk.size() * 1000 / MIN_READ_BYTES_PER_SECOND);
+    if (!per_read) {
+        const qint64 allowance = chunk.size() * 1000 / MIN_READ_BYTES_PER_SECOND;
+        _answer_deadline = QDeadlineTimer(_answer_deadline.remainingTime() + allowance);
+        _answer_allowed_ms += allowance;
+    }
     if (_read_from > 0) {
         _buffer.remove(0, _read_from);
         _read_from = 0;
@@ -84,6 +91,13 @@ QByteArray LineSocket::_take(qsizetype size, qsizetype skip) {
         _read_from = 0;
     }
     return data;
+}
+
+void LineSocket::_fail_too_slow() {
+    _broken = true;
+    close();
+    throw MailConnectionError(
+        QStringLiteral("The server did not finish its answer in time; the connection was closed."));
 }
 
 void LineSocket::_fail_too_large(const QString &message) {

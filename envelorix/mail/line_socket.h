@@ -72,6 +72,7 @@ private:
     qsizetype _unread() const { return _buffer.size() - _read_from; }
     QByteArray _take(qsizetype size, qsizetype skip);
     [[noreturn]] void _fail_too_large(const QString &message);
+    [[noreturn]] void _fail_too_slow();
 
     std::unique_ptr<MailTransport> _transport;
     int _timeout_ms;
@@ -82,6 +83,7 @@ private:
     bool _broken = false;
     qint64 _answer_budget = MAX_LINE_BYTES;
     int _answer_timeout_ms = 0;
+    qint64 _answer_allowed_ms = 0;  // the answer's time-out and the allowance its bytes earned
     QDeadlineTimer _answer_deadline{QDeadlineTimer::Forever};
     QDeadlineTimer _command_deadline{QDeadlineTimer::Forever};
 };

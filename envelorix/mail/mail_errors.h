@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <algorithm>
 
 namespace envelorix {
 
@@ -19,6 +20,21 @@ public:
 class MailConnectionError : public MailError {
 public:
     using MailError::MailError;
+};
+
+// A wait for the peer's answer ran out. The text names the whole wait, which can be longer
+// than the last read: an answer may have been coming in for a while before it stopped.
+class MailTimeoutError : public MailConnectionError {
+public:
+    MailTimeoutError(qint64 waited_ms, const QString &peer)
+        : MailConnectionError(QStringLiteral("Timed out after %1 seconds waiting for %2.")
+                                  .arg(std::max<qint64>(1, (waited_ms + 500) / 1000))
+                                  .arg(peer)),
+          _peer(peer) {}
+    const QString &peer() const noexcept { return _peer; }
+
+private:
+    QString _peer;
 };
 
 // A wait on the network ended because the run was asked to stop.

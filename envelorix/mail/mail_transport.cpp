@@ -114,11 +114,10 @@ QByteArray SslTransport::read_some(int timeout_ms) {
     QDeadlineTimer deadline(timeout_ms);
     while (_socket->bytesAvailable() == 0) {
         if (deadline.hasExpired() || !_wait(deadline, [this](int ms) { return _socket->waitForReadyRead(ms); })) {
-            if (deadline.hasExpired() && _socket->state() == QAbstractSocket::ConnectedState) {
-                throw MailConnectionError(QStringLiteral("Timed out after %1 seconds waiting for %2.")
-                                              .arg(seconds_text(timeout_ms))
-                                              .arg(_peer));
-            }
+            const bool timed_out =
+                deadline.hasExpired() || _socket->error() == QAbstractSocket::SocketTimeoutError;
+            if (timed_out && _socket->state() == QAbstractSocket::ConnectedState)
+                throw MailTimeoutError(timeout_ms, _peer);
             _fail_wait(QStringLiteral("waiting for"), timeout_ms);
         }
     }

@@ -18,6 +18,7 @@
 #include "envelorix/shell/pages/about_dialog.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/shell/pages/tray_icon.h"
+#include "envelorix/shell/quit_signals.h"
 #include "envelorix/shell/startup_warm_up.h"
 #include "envelorix/shell/window_icons.h"
 #include "envelorix/widgets/dialog_service.h"
@@ -36,6 +37,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <tuple>
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace envelorix {
 
@@ -137,24 +142,60 @@ void set_default_qt_logging_rules() {
         qputenv("QT_LOGGING_RULES", "qt.qpa.wayland.textinput.warning=false;qt.qpa.wayland.warning=false");
 }
 
-std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir) {
+namespace {
+
+// Why nothing can be written into `folder` (a file created there, written and synced), or
+// nothing when it can.
+QString write_failure_reason(const QString &folder) {
+    QByteArray path = QFile::encodeName(QDir(folder).filePath(QStringLiteral(".envelorix-write-check-XXXXXX")));
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return qt_error_string(errno);
+    const char probe[512] = {};
+    int error = 0;
+    const ssize_t written = ::write(fd, probe, sizeof probe);
+    if (written < 0) error = errno;
+    else if (written != ssize_t(sizeof probe)) error = ENOSPC;
+    else if (::fsync(fd) != 0) error = errno;
+    ::close(fd);
+    ::unlink(path.constData());
+    return error ? qt_error_string(error) : QString();
+}
+
+}  // namespace
+
+std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir, const FormatTranslationFn &format) {
     const QString path = QDir(data_dir).filePath(QStringLiteral("envelorix-instance.lock"));
     auto lock = std::make_unique<QLockFile>(path);
     // A lock whose process still runs on this machine is never taken over, however old; one
     // of an ended process is taken over at once, one of another machine after 30 s.
     lock->setStaleLockTime(30000);
     if (lock->tryLock(100)) return lock;
-    // Only a lock held by another instance means "already running"; a folder that cannot be
-    // written is reported as what it is.
-    if (lock->error() == QLockFile::LockFailedError) return nullptr;
-    throw io_error(QStringLiteral("Could not create the lock file %1. Check that the data folder is writable.")
-                       .arg(path));
+    // A lock that is there means "already running" only where this start could have written
+    // its own: in a read-only or full folder a stale lock cannot be replaced either.
+    QString reason = write_failure_reason(data_dir);
+    if (reason.isEmpty()) {
+        if (lock->error() == QLockFile::LockFailedError) return nullptr;
+        reason = qt_error_string(lock->error() == QLockFile::PermissionError ? EACCES : EIO);
+    }
+    const QString key = QStringLiteral("app.data_folder_not_writable");
+    const QString fallback = QStringLiteral(
+        "Envelorix cannot write to its data folder {folder}: {reason}.\n\n"
+        "Make the folder writable, or free space on its drive, and start Envelorix again.");
+    const FormatArgs values = {{QStringLiteral("folder"), QDir::toNativeSeparators(data_dir)},
+                               {QStringLiteral("reason"), reason}};
+    throw io_error(format ? format(key, fallback, values) : format_text(fallback, values));
 }
 
 int run_envelorix(QApplication &app) {
     std::unique_ptr<QLockFile> lock;
     try {
-        lock = acquire_instance_lock(app_data_dir());
+        // The table is read only for the message of a start that fails here.
+        const FormatTranslationFn in_settings_language = [](const QString &key, const QString &fallback,
+                                                            const FormatArgs &values) {
+            return format_map_translation(get_translations(load_settings(settings_path()).ui_language), key,
+                                          fallback, values);
+        };
+        lock = acquire_instance_lock(app_data_dir(), in_settings_language);
     } catch (const std::exception &error) {
         dialog_service().message(nullptr, QMessageBox::Critical, APP_NAME, error_text(error));
         return 1;
@@ -167,9 +208,15 @@ int run_envelorix(QApplication &app) {
     }
     // Declared first, so it runs last, after the window has gone, on every way out.
     const WorkerJobs::QuitWait wait_for_jobs;
+    std::unique_ptr<EnvelorixApp> window;
+    // Taken over before anything can run: a signal that comes while the window is being built
+    // waits for the event loop.
+    const QuitSignals quit_signals([&window](int) {
+        if (window) window->quit_application();
+        else QCoreApplication::exit(1);  // a message of a failed start is open
+    });
     start_font_database_fill();
     std::shared_ptr<AppServices> services;
-    std::unique_ptr<EnvelorixApp> window;
     try {
         services = AppServices::open();
         window = std::make_unique<EnvelorixApp>(services);

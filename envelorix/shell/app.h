@@ -31,9 +31,10 @@ class TrayIcon;
 // Sets QT_LOGGING_RULES to quiet the Wayland warnings unless the variable exists.
 void set_default_qt_logging_rules();
 // The single-instance lock in `data_dir`; nothing when another running instance holds it.
-// A lock left by an ended process is taken over; a running instance's lock never is. A lock
-// file that cannot be written raises an error.
-std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir);
+// A lock left by an ended process is taken over; a running instance's lock never is. A folder
+// where the lock file cannot be written raises an error naming the folder and the reason, in
+// the words of `format` (English when none is given).
+std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir, const FormatTranslationFn &format = {});
 // Everything of the entry after the application object exists: lock, services, window,
 // event loop. Returns 1 when another instance runs or the window cannot be built.
 int run_envelorix(QApplication &app);
@@ -69,6 +70,9 @@ public:
     void refresh_pages(const QString &key = QString(), const std::optional<QString> &selected = std::nullopt);
     // The frame and every built page in the current language, then refilled.
     void retranslate_ui();
+    // The window's own Quit, also for a signal to end: a real close whatever the close setting;
+    // a run in flight ends at its next item first; then the event loop ends.
+    void quit_application();
     // After the event loop: waits (bounded) until a run still in flight has ended at its next
     // item, so nothing runs while the process exits.
     void wait_for_background_runs();
@@ -92,7 +96,6 @@ private:
     void _build_tray_icon();
     void _send_window_to_background();
     void _show_from_background();
-    void _exit_from_background();
     // A real close while a run is in flight: the window stays on screen, disabled, saying that
     // the run is being finished, and closes once the run has ended at its next item.
     void _finish_runs_then_close();

@@ -45,7 +45,7 @@ void EnvelorixApp::_build_tray_icon() {
     menu.show_label = td(QStringLiteral("tray.show"), QStringLiteral("Show"));
     menu.exit_label = td(QStringLiteral("tray.exit"), QStringLiteral("Exit"));
     menu.on_show = [this] { _show_from_background(); };
-    menu.on_exit = [this] { _exit_from_background(); };
+    menu.on_exit = [this] { quit_application(); };
     _tray_icon = tray_facility().create(tray_icon_image(resolve_app_icon_png()), menu, this);
 }
 
@@ -56,7 +56,7 @@ void EnvelorixApp::_show_from_background() {
     activateWindow();
 }
 
-void EnvelorixApp::_exit_from_background() {
+void EnvelorixApp::quit_application() {
     _closing_explicitly = true;
     // A hidden window's close ends no event loop by itself, so the application quits too;
     // a close that waits for a run in flight quits once the run has ended.

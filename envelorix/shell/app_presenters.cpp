@@ -262,6 +262,10 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
         line5 = labelled(text("workflow.source_folder", "Source folder"),
                          dash_if_empty(json_member_text(config_section(config, "trigger"), "folder_path")));
     }
+    // A run stopped before its work was done leaves the stored last run time as it was, so
+    // that its schedule still finds it due; the panel names it all the same, as the history does.
+    QString last_run = workflow.last_run_at;
+    if (newest_run && newest_run->finished_at > last_run) last_run = newest_run->finished_at;
     QString last_summary = QStringLiteral("-");
     if (last_run_summary)
         last_summary = *last_run_summary;
@@ -277,7 +281,7 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
           << line5
           << labelled(text("report.to", "To"),
                       dash_if_empty(json_member_text(config_section(config, "recipients"), "to")))
-          << labelled(text("workflow.last_run", "Last run"), dash_if_empty(workflow.last_run_at))
+          << labelled(text("workflow.last_run", "Last run"), dash_if_empty(last_run))
           << labelled(text("workflow.next_run", "Next run"), workflow_next_run_text(workflow)) << QString()
           << text("workflow.metrics", "Metrics")
           << labelled(text("dashboard.metric_runs_total", "Runs total"), QString::number(totals.runs))

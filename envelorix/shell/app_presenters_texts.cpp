@@ -1,6 +1,7 @@
 #include "envelorix/shell/app_presenters.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/engine/run_texts.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/core/utils.h"
@@ -422,6 +423,10 @@ QString limit_suffix(const TranslateFn &translate) {
     return tr_text(translate, QStringLiteral("common.limit_reached_suffix"), limit_ending());
 }
 
+QString stopped_suffix(const TranslateFn &translate) {
+    return tr_text(translate, QStringLiteral("common.run_stopped_suffix"), RUN_STOPPED_SUFFIX);
+}
+
 QString summary_text(const FormatTranslationFn &format_translation, const char *key, const char *english,
                      const FormatArgs &values = {}) {
     return fmt_text(format_translation, QLatin1String(key), QLatin1String(english), values);
@@ -444,6 +449,8 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
         return _translate_canonical_workflow_run_summary(done, category, translate, format_translation).value_or(done) +
                QStringLiteral(" | ") + translate_stored_text(text.mid(at + 3), translate, format_translation);
     }
+    const bool stopped = text.endsWith(RUN_STOPPED_SUFFIX);
+    if (stopped) text.chop(RUN_STOPPED_SUFFIX.size());
     bool limited = false;
     if (text.endsWith(limit_ending())) {
         text.chop(limit_ending().size());
@@ -460,18 +467,19 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
                                         : fmt_text(format_translation, QLatin1String(row.key),
                                                    QLatin1String(row.english), values);
         if (limited) result += limit_suffix(translate);
+        if (stopped) result += stopped_suffix(translate);
         return result;
     }
     return std::nullopt;
 }
 
-QString translate_workflow_run_summary(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
-                                       const FormatTranslationFn &format_translation) {
+namespace {
+
+QString summary_of_counts(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
+                          const FormatTranslationFn &format_translation) {
     const QString category = run.category.trimmed().toLower();
     const QString status = run.status.trimmed().toLower();
     const QString stored = run.summary.trimmed();
-    if (auto canonical = _translate_canonical_workflow_run_summary(stored, category, translate, format_translation))
-        return *canonical;
     const Json &s = stats.is_object() ? stats : empty_object();
     const bool limit = stat_flag(s, "limit_reached");
     const QString suffix = limit_suffix(translate);
@@ -556,8 +564,35 @@ QString translate_workflow_run_summary(const WorkflowRun &run, const Json &stats
     return dash_if_empty(translate_stored_text(stored, translate, format_translation));
 }
 
+bool run_was_stopped(const Json &stats) { return stats.is_object() && stat_flag(stats, RUN_STOPPED_KEY); }
+
+QString overview_of_counts(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
+                           const FormatTranslationFn &format_translation);
+
+}  // namespace
+
+QString translate_workflow_run_summary(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
+                                       const FormatTranslationFn &format_translation) {
+    if (auto canonical = _translate_canonical_workflow_run_summary(run.summary, run.category.trimmed().toLower(),
+                                                                   translate, format_translation))
+        return *canonical;
+    QString text = summary_of_counts(run, stats, translate, format_translation);
+    if (run_was_stopped(stats)) text += stopped_suffix(translate);
+    return text;
+}
+
 QString translate_workflow_run_overview(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
                                         const FormatTranslationFn &format_translation) {
+    QString text = overview_of_counts(run, stats, translate, format_translation);
+    if (run_was_stopped(stats))
+        text += tr_text(translate, QStringLiteral("common.run_stopped_sentence"), RUN_STOPPED_SENTENCE);
+    return text;
+}
+
+namespace {
+
+QString overview_of_counts(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
+                           const FormatTranslationFn &format_translation) {
     const QString category = run.category.trimmed().toLower();
     const Json &s = stats.is_object() ? stats : empty_object();
     auto n = [&](const char *key) { return stat_count(s, key); };
@@ -692,5 +727,7 @@ QString translate_workflow_run_overview(const WorkflowRun &run, const Json &stat
     }
     return dash_if_empty(translate_stored_text(run.detail.trimmed(), translate, format_translation));
 }
+
+}  // namespace
 
 }  // namespace envelorix

@@ -70,6 +70,24 @@ std::optional<std::vector<ZipEntry>> zip_entries(const QString &path) {
     return entries;
 }
 
+// One file of a ZIP as it was stored.
+QByteArray zip_file_bytes(const QString &path, const char *name) {
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &error);
+    if (!archive) return {};
+    QByteArray bytes;
+    zip_stat_t stat;
+    if (zip_stat(archive, name, 0, &stat) == 0) {
+        if (zip_file_t *file = zip_fopen(archive, name, 0)) {
+            bytes.resize(qsizetype(stat.size));
+            if (zip_fread(file, bytes.data(), stat.size) != zip_int64_t(stat.size)) bytes.clear();
+            zip_fclose(file);
+        }
+    }
+    zip_discard(archive);
+    return bytes;
+}
+
 BackupArchiveService plain_service(const MailService &mail, BackupArchiveService::StopCheck stop = {}) {
     return BackupArchiveService(
         mail, &render_brace_template, &base_context,
@@ -432,6 +450,40 @@ private Q_SLOTS:
         QVERIFY(no_entries);
         QVERIFY(no_entries->empty());
         QCOMPARE(empty.fixture.storage->count_workflow_runs(empty.workflow_id), 1);
+    }
+
+    // A run killed while it removed its run folder after the ZIP was complete left part of the
+    // folder beside the archive: the next run removes it. A folder that holds anything the
+    // archive beside it lacks stays.
+    void leftover_folder_beside_complete_archive_data() {
+        QTest::addColumn<QString>("extra");  // besides one message file of the archive
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("part of the run folder") << QString() << true;
+        QTest::newRow("a file the archive lacks") << QStringLiteral("INBOX/notes.txt") << false;
+        QTest::newRow("a message file that differs") << QStringLiteral("INBOX/one_Ann_1.eml") << false;
+    }
+    void leftover_folder_beside_complete_archive() {
+        QFETCH(QString, extra);
+        QFETCH(bool, removed);
+        Scene scene(_server, R"({"compress": true})");
+        _server.deliver(scene.user, "INBOX", message("one"));
+        _server.deliver(scene.user, "INBOX", message("two"));
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        const QString zip_path = scene.target_path(scene.run_name() + ".zip");
+        const QString leftover = scene.target_path(scene.run_name());
+        QVERIFY(QDir().mkpath(leftover + "/INBOX"));
+        QFile kept(leftover + "/INBOX/two_Ann_2.eml");
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write(zip_file_bytes(zip_path, "INBOX/two_Ann_2.eml"));
+        kept.close();
+        if (!extra.isEmpty()) {
+            QFile other(leftover + "/" + extra);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write("not in the archive");
+        }
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        QCOMPARE(QFileInfo::exists(leftover), !removed);
+        QCOMPARE(zip_entries(zip_path)->size(), std::size_t(2));
     }
 
     // Replace builds the new backup beside the old one and swaps it in when complete; a run

@@ -42,6 +42,8 @@ private Q_SLOTS:
     void capabilities_after_starttls_are_asked_again();
     void broken_answers_end_with_errors_data();
     void broken_answers_end_with_errors();
+    void time_out_names_the_whole_wait_data();
+    void time_out_names_the_whole_wait();
     void logout_skipped_after_broken_connection();
     void each_answer_is_bounded();
     void trickled_answer_ends_at_ceiling_or_stop_data();
@@ -268,6 +270,34 @@ void TestImapClient::broken_answers_end_with_errors() {
         QVERIFY2(failure.message().contains(error), qPrintable(failure.message()));
     }
     QCOMPARE(server->wait_timeouts().count(TIMEOUT_MS), server->wait_timeouts().size());
+}
+
+void TestImapClient::time_out_names_the_whole_wait_data() {
+    QTest::addColumn<int>("timeout_ms");
+    QTest::addColumn<int>("first_line_after_ms");  // 0: nothing comes at all
+    QTest::addColumn<QString>("error");
+    QTest::newRow("silence") << 30000 << 0 << QStringLiteral("Timed out after 30 seconds waiting for the scripted server.");
+    // The last read waits for the second left: the answer was waited for three.
+    QTest::newRow("a late line, then silence")
+        << 3000 << 2000 << QStringLiteral("Timed out after 3 seconds waiting for the scripted server.");
+}
+
+void TestImapClient::time_out_names_the_whole_wait() {
+    QFETCH(int, timeout_ms);
+    QFETCH(int, first_line_after_ms);
+    QFETCH(QString, error);
+    auto server = ScriptedServer::create();
+    server->send(GREETING).expect("A0001 SELECT \"INBOX\"\r\n");
+    if (first_line_after_ms) server->send_after(first_line_after_ms, "* 3 EXISTS\r\n");
+    server->silence();
+    ImapClient client(server->factory()(), timeout_ms);
+    client.open(QStringLiteral("imap.example.test"), 143, false);
+    try {
+        client.select(QStringLiteral("INBOX"));
+        QFAIL("the server never finished its answer");
+    } catch (const MailConnectionError &failure) {
+        QCOMPARE(failure.message(), error);
+    }
 }
 
 void TestImapClient::logout_skipped_after_broken_connection() {

@@ -21,6 +21,8 @@ std::shared_ptr<const TranslationTable> other_table() {
         {"backup_workflow.summary_backup_finished", "Sicherung fertig"},
         {"common.limit_reached_suffix", " (Limit erreicht)"},
         {"common.limit_reached_sentence", " und das Limit wurde erreicht."},
+        {"common.run_stopped_suffix", " (angehalten)"},
+        {"common.run_stopped_sentence", " Der Lauf wurde angehalten."},
         {"send_folder.email_sent_successfully", "E-Mail gesendet."},
         {"respond.action_completed", "{action} erledigt."},
         {"respond.action_forward", "Weiterleiten"},
@@ -96,6 +98,11 @@ private Q_SLOTS:
         QTest::newRow("limit ending translated with the count")
             << "de" << sf << "success" << "Sent 12 emails (run limit reached)" << "{}"
             << "12 Mails verschickt (Limit erreicht)";
+        QTest::newRow("stopped ending translated, after the limit ending")
+            << "de" << sf << "success" << "Sent 12 emails (run limit reached) (stopped before it finished)" << "{}"
+            << "12 Mails verschickt (Limit erreicht) (angehalten)";
+        QTest::newRow("stopped run rebuilt from statistics")
+            << "de" << sf << "success" << "" << R"({"sent": 4, "stopped": true})" << "4 Mails verschickt (angehalten)";
         QTest::newRow("leading zeros dropped") << "de" << sf << "success" << "Sent 007 emails" << "{}"
                                                << "7 Mails verschickt";
         QTest::newRow("blanks around are recognised") << "de" << sf << "success" << "  Sent 3 emails, 1 file errors "
@@ -158,6 +165,12 @@ private Q_SLOTS:
             << "Matched 2 files. Sent 1 emails. 0 were skipped without sending. 0 were already sent before. 0 are "
                "still changing. 0 hit processing errors. 0 reached the retry limit and were moved to the error "
                "folder. 0 were skipped after earlier failures. Max emails per run was 100.";
+        QTest::newRow("stopped run says so")
+            << "send_folder" << R"({"matched": 2, "sent": 1, "stopped": true})" << ""
+            << "Matched 2 files. Sent 1 emails. 0 were skipped without sending. 0 were already sent before. 0 are "
+               "still changing. 0 hit processing errors. 0 reached the retry limit and were moved to the error "
+               "folder. 0 were skipped after earlier failures. Max emails per run was 100. The run was stopped "
+               "before it finished; what it did not reach is left for the next run.";
         QTest::newRow("respond with limit")
             << "respond_email" << R"({"matched": 4, "replied": 2, "sent": 1, "max_emails_per_run": 3, "limit_reached": true})"
             << ""

@@ -33,6 +33,11 @@
 #include <QToolButton>
 #include <thread>
 
+#include <csignal>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace envelorix;
 
 namespace {
@@ -96,6 +101,57 @@ QString built_executable() {
     const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../envelorix"));
     return QFileInfo(path).isExecutable() ? QFileInfo(path).canonicalFilePath() : QString();
 }
+
+// The program copied into `data`, started there offscreen; nothing when it is not built.
+bool start_copied_program(QProcess &program, const test::TempDataDir &data) {
+    const QString executable = built_executable();
+    const QString copy = data.file_path(QStringLiteral("envelorix"));
+    if (executable.isEmpty() || !QFile::copy(executable, copy)) return false;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.remove(QStringLiteral("ENVELORIX_CIPHER_KEY"));
+    program.setProcessEnvironment(environment);
+    program.start(copy, {});
+    return program.waitForStarted();
+}
+
+// A lock file as an ended process of this machine leaves it: pid, program, host, machine id,
+// boot id.
+bool write_lock_of_ended_process(const QString &path, const QByteArray &host = QSysInfo::machineHostName().toUtf8(),
+                                 const QByteArray &machine = QSysInfo::machineUniqueId()) {
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    if (!ended.waitForStarted()) return false;
+    const qint64 pid = ended.processId();
+    if (!ended.waitForFinished()) return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(QByteArray::number(pid) + "\nenvelorix\n" + host + "\n" + machine + "\n" +
+                      QSysInfo::bootUniqueId() + "\n") > 0;
+}
+
+// The folder refuses writes on this thread while the object lives: by its mode, and for root,
+// which passes over modes, by a file-system user that has no rights on it.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const QString &path) : _path(QFile::encodeName(path)) {
+        ::chmod(_path.constData(), 0555);
+        if (::geteuid() == 0) {
+            ::setfsgid(65534);
+            ::setfsuid(65534);
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (::geteuid() == 0) {
+            ::setfsuid(0);
+            ::setfsgid(0);
+        }
+        ::chmod(_path.constData(), 0700);
+    }
+
+private:
+    QByteArray _path;
+};
 
 qint64 lock_owner(const QString &folder) {
     QFile file(QDir(folder).filePath(QStringLiteral("envelorix-instance.lock")));
@@ -562,20 +618,10 @@ private Q_SLOTS:
         if (owner == QLatin1String("self")) {
             held = acquire_instance_lock(folder.path());
             QVERIFY(held);
+        } else if (owner == QLatin1String("remote")) {
+            QVERIFY(write_lock_of_ended_process(path, "another-machine", "0123456789abcdef"));
         } else {
-            QProcess ended;
-            ended.start(QStringLiteral("sleep"), {QStringLiteral("0.1")});
-            QVERIFY(ended.waitForStarted());
-            const qint64 ended_pid = ended.processId();
-            QVERIFY(ended.waitForFinished());
-            // The lock file's own layout: pid, program, host, machine id, boot id.
-            const bool remote = owner == QLatin1String("remote");
-            const QByteArray host = remote ? QByteArray("another-machine") : QSysInfo::machineHostName().toUtf8();
-            const QByteArray machine = remote ? QByteArray("0123456789abcdef") : QSysInfo::machineUniqueId();
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(QByteArray::number(ended_pid) + "\nenvelorix\n" + host + "\n" + machine + "\n" +
-                       QSysInfo::bootUniqueId() + "\n");
+            QVERIFY(write_lock_of_ended_process(path));
         }
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
@@ -597,6 +643,32 @@ private Q_SLOTS:
         } catch (const AppError &error) {
             QVERIFY2(error.message().contains(not_a_folder), qPrintable(error.message()));
         }
+    }
+
+    // A data folder that refuses writes is not another running instance: the start says what
+    // it cannot do, why, and where.
+    void read_only_data_folder_data() {
+        QTest::addColumn<bool>("left_lock");
+        QTest::newRow("no lock file") << false;
+        QTest::newRow("lock left by an ended process") << true;
+    }
+    void read_only_data_folder() {
+        QFETCH(bool, left_lock);
+        test::TempDataDir data;
+        if (left_lock) QVERIFY(write_lock_of_ended_process(data.file_path(QStringLiteral("envelorix-instance.lock"))));
+        int status = 0;
+        {
+            const ReadOnlyFolder read_only(data.path());
+            status = run_envelorix(*qApp);
+        }
+        QCOMPARE(status, 1);
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        const QString &text = dialogs.messages[0].text;
+        QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
+        QVERIFY2(!text.contains(QStringLiteral("already running")), qPrintable(text));
+        QVERIFY2(text.contains(QDir::toNativeSeparators(data.path())), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Permission denied")), qPrintable(text));
+        QVERIFY(!QFile::exists(data.file_path(QStringLiteral("envelorix.db"))));
     }
 
     void unusable_data_folder_data() {
@@ -636,19 +708,10 @@ private Q_SLOTS:
 
     // The real program, copied into a fresh folder, as a user would start it.
     void single_instance_from_copied_folder() {
-        const QString executable = built_executable();
-        if (executable.isEmpty()) QSKIP("the program is not built beside the tests");
+        if (built_executable().isEmpty()) QSKIP("the program is not built beside the tests");
         test::TempDataDir data;
-        const QString copy = data.file_path(QStringLiteral("envelorix"));
-        QVERIFY(QFile::copy(executable, copy));
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.remove(QStringLiteral("ENVELORIX_CIPHER_KEY"));
-
         QProcess first;
-        first.setProcessEnvironment(environment);
-        first.start(copy, {});
-        QVERIFY(first.waitForStarted());
+        QVERIFY(start_copied_program(first, data));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(data.file_path(QStringLiteral("resources/template-images/"
                                                                              "brand_company_logo.png"))),
                                  30000);
@@ -670,13 +733,38 @@ private Q_SLOTS:
         QVERIFY(first.waitForFinished());
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("envelorix-instance.lock"))));
         QProcess next;
-        next.setProcessEnvironment(environment);
-        next.start(copy, {});
+        next.setProgram(first.program());
+        next.setProcessEnvironment(first.processEnvironment());
+        next.start();
         QVERIFY(next.waitForStarted());
         QTRY_COMPARE_WITH_TIMEOUT(lock_owner(data.path()), next.processId(), 30000);
         QCOMPARE(next.state(), QProcess::Running);
         next.kill();
         QVERIFY(next.waitForFinished());
+    }
+
+    // A signal to end (log-out, a service manager's stop, kill, Ctrl+C) ends the real program
+    // by its own Quit: status 0 and the lock released.
+    void signal_quits_the_program_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void signal_quits_the_program() {
+        QFETCH(int, signal);
+        if (built_executable().isEmpty()) QSKIP("the program is not built beside the tests");
+        test::TempDataDir data;
+        QProcess program;
+        QVERIFY(start_copied_program(program, data));
+        // The store is opened after the signals are taken over.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(data.file_path(QStringLiteral("envelorix.db"))), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(lock_owner(data.path()), program.processId(), 30000);
+        QCOMPARE(::kill(pid_t(program.processId()), signal), 0);
+        QVERIFY2(program.waitForFinished(60000), "the program did not end within 60 s of the signal");
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(!QFile::exists(data.file_path(QStringLiteral("envelorix-instance.lock"))), "the lock was left behind");
     }
 };
 

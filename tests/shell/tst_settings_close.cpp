@@ -2,6 +2,7 @@
 // background and closing it, also while a run is in flight.
 
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/app_presenters.h"
 #include "envelorix/core/constants.h"
 #include "envelorix/core/json.h"
 #include "envelorix/engine/automation_service.h"
@@ -36,6 +37,9 @@
 #include <QToolButton>
 #include <atomic>
 #include <thread>
+
+#include <csignal>
+#include <unistd.h>
 
 using namespace envelorix;
 
@@ -446,9 +450,16 @@ private Q_SLOTS:
         QCOMPARE(int(runs.size()), 1);
     }
 
-    // The entry's own path: the window is closed while a run waits between two files; the run
-    // ends at its next item and the entry returns 0.
+    // The entry's own path: the window is closed, or the process told to end by a signal,
+    // while a run waits between two files; the run ends at its next item, the file sent is sent
+    // once and moved, the other stays for the next run, and the entry returns 0.
+    void close_during_run_exits_with_status_0_data() {
+        QTest::addColumn<int>("signal");  // 0: the window's close
+        QTest::newRow("window close") << 0;
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
     void close_during_run_exits_with_status_0() {
+        QFETCH(int, signal);
         test::SmtpTestServer server;
         const QString error = server.start();
         if (!error.isEmpty()) QSKIP(qPrintable(QStringLiteral("SMTP test server: ") + error));
@@ -460,6 +471,8 @@ private Q_SLOTS:
         test::save_folder_workflow(*data.open_storage(), server.account(QStringLiteral("plain")), source,
                                    QStringLiteral("client@example.test"), 600000);
 
+        struct sigaction before {};
+        QCOMPARE(::sigaction(SIGTERM, nullptr, &before), 0);
         bool closed = false;
         QTimer watcher;
         QElapsedTimer clock;
@@ -467,6 +480,11 @@ private Q_SLOTS:
         connect(&watcher, &QTimer::timeout, this, [&] {
             // One file sent and moved, the pause before the next one running.
             if (closed || (files_in(source).size() != 1 && clock.elapsed() < 60000)) return;
+            if (signal) {
+                closed = true;
+                ::kill(::getpid(), signal);
+                return;
+            }
             // The close goes straight through when the run ends within the stop wait, else by
             // way of "Finishing the current run"; on a busy machine either may happen.
             for (QWidget *widget : QApplication::topLevelWidgets())
@@ -485,10 +503,28 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() < 60000);
         QCOMPARE(int(server.received().size()), 1);
         QCOMPARE(files_in(source), QStringList{QStringLiteral("b.txt")});
-        // The run was over when the entry returned: its record is stored.
-        const auto runs = data.open_storage()->list_workflow_runs(10);
+        QVERIFY(!QFile::exists(data.file_path(QStringLiteral("envelorix-instance.lock"))));
+        // The signal goes back to its earlier handler once the entry has returned.
+        struct sigaction after {};
+        QCOMPARE(::sigaction(SIGTERM, nullptr, &after), 0);
+        QVERIFY(after.sa_handler == before.sa_handler);
+        // The run was over when the entry returned: its record is stored, and says that the
+        // run was stopped before its work was done.
+        const auto storage = data.open_storage();
+        const auto runs = storage->list_workflow_runs(10);
         QCOMPARE(int(runs.size()), 1);
-        QCOMPARE(runs[0].summary, QStringLiteral("Sent 1 emails"));
+        QCOMPARE(runs[0].summary, QStringLiteral("Sent 1 emails (stopped before it finished)"));
+        QVERIFY2(runs[0].detail.endsWith(QStringLiteral(" The run was stopped before it finished; what it did not "
+                                                        "reach is left for the next run.")),
+                 qPrintable(runs[0].detail));
+        // The workflow's panel shows that run as its last, as the history does.
+        const Workflow workflow = storage->list_workflows().at(0);
+        const QStringList panel =
+            workflow_detail_view(workflow, runs, {}, english_translate(), english_format_translation()).body.split('\n');
+        QVERIFY2(panel.contains(QStringLiteral("Last run: ") + runs[0].finished_at), qPrintable(panel.join('|')));
+        QVERIFY2(panel.contains(QStringLiteral("Runs total: 1")), qPrintable(panel.join('|')));
+        QVERIFY2(panel.contains(QStringLiteral("Last run summary: Sent 1 email (stopped before it finished)")),
+                 qPrintable(panel.join('|')));
     }
 };
 

@@ -56,16 +56,14 @@ public:
             if (step.delay_ms > timeout_ms) {
                 _sleep(timeout_ms);
                 steps.front().delay_ms -= timeout_ms;
-                throw MailConnectionError(QStringLiteral("Timed out after %1 ms waiting for the scripted server.")
-                                              .arg(timeout_ms));
+                throw MailTimeoutError(timeout_ms, QStringLiteral("the scripted server"));
             }
             _sleep(step.delay_ms);
             steps.pop_front();
             return step.bytes;
         case ScriptedServer::Kind::Silence:
             steps.pop_front();
-            throw MailConnectionError(
-                QStringLiteral("Timed out after %1 seconds waiting for the scripted server.").arg(timeout_ms / 1000));
+            throw MailTimeoutError(timeout_ms, QStringLiteral("the scripted server"));
         case ScriptedServer::Kind::Disconnect:
             steps.pop_front();
             throw MailConnectionError(QStringLiteral("The scripted server closed the connection."));
