@@ -416,17 +416,27 @@ private Q_SLOTS:
         QVERIFY(editors.requests.filter("address_book:").isEmpty());
     }
 
-    // Cancel ends the reading whatever the shape of the file (here a few very long lines),
-    // and an import asked for right after it starts once the cancelled one has ended.
-    void import_after_a_cancel_starts() {
-        TestWindow<FakeEditors> opened;
-        auto &[data, editors, window] = opened;
+    // Cancel ends the reading whatever the shape of the file, and an import asked for right
+    // after it starts once the cancelled one has ended.
+    void import_after_a_cancel_starts_data() {
+        QTest::addColumn<QByteArray>("csv");
         QByteArray header = "email";
         for (int column = 1; column < 1000; ++column) header += ",c" + QByteArray::number(column);
         QByteArray row = "a@example.test";
         for (int column = 1; column < 1000; ++column) row += ",value " + QByteArray::number(column);
-        QByteArray csv = header + "\r\n";
-        for (int line = 0; line < 5000; ++line) csv += row + "\r\n";
+        QByteArray wide = header + "\r\n";
+        for (int line = 0; line < 3000; ++line) wide += row + "\r\n";
+        QTest::newRow("many wide rows") << wide;
+        QTest::newRow("one quoted field of 30 MB")
+            << "email,note\r\na@example.test,\"" + QByteArray(30 << 20, 'x') + "\"\r\n";
+        QByteArray many_fields = "email,name\r\na@example.test";
+        many_fields += QByteArray(10 << 20, ',');
+        QTest::newRow("ten million fields beyond the header") << many_fields + "\r\n";
+    }
+    void import_after_a_cancel_starts() {
+        QFETCH(QByteArray, csv);
+        TestWindow<FakeEditors> opened;
+        auto &[data, editors, window] = opened;
         const QString big = write_file(data.file_path("big.csv"), csv);
         const QString small = write_file(data.file_path("small.csv"), "email,name\r\nb@example.test,Bo\r\n");
 
