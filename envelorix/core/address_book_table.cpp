@@ -111,7 +111,14 @@ QString AddressBookTable::entries_json(const QStringList &keys, const std::vecto
         quoted += ": ";
         quoted_keys.push_back(std::move(quoted));
     }
-    std::string out = "[";
+    // Written row by row into a text reserved once: the book is never held twice over.
+    size_t estimate = 2;
+    for (const std::string &key : quoted_keys) estimate += size_t(row_count()) * (key.size() + 4);
+    for (const Span &span : _cells) estimate += span.length;
+    estimate += size_t(row_count()) * 10;
+    QString out;
+    out.reserve(qsizetype(std::min<size_t>(estimate, size_t(std::numeric_limits<int>::max()))));
+    out += QLatin1Char('[');
     std::string entry;
     std::string scratch;
     std::unordered_map<std::string, std::string> codes;
@@ -142,11 +149,11 @@ QString AddressBookTable::entries_json(const QStringList &keys, const std::vecto
         entry += columns.empty() ? "}" : "\n  }";
         // A row without any text would only give a failed delivery in every scheduled run.
         if (!has_text) continue;
-        out += entry;
+        out += QString::fromUtf8(entry.data(), qsizetype(entry.size()));
         any = true;
     }
-    out += any ? "\n]" : "]";
-    return QString::fromStdString(out);
+    out += any ? QStringLiteral("\n]") : QStringLiteral("]");
+    return out;
 }
 
 }  // namespace envelorix
