@@ -1,21 +1,34 @@
 // Import probe for bench/import/run.
 //   import_probe prepare FILE ROWS   writes an address-book CSV of ROWS rows to FILE
-//   import_probe measure DIR FILE    builds the window on the data folder DIR, imports FILE
-//                                    through its address-book CSV action and prints, once the
-//                                    editor is handed the book: import_ms=..., rows=...,
+//   import_probe measure DIR FILE    builds the window on the data folder DIR and imports FILE
+//                                    through its address-book CSV action into the real editor
+//                                    (the one the window opens); once the editor shows its
+//                                    rows it scrolls through them, changes one cell and
+//                                    presses Finish, and waits until the book is stored. It
+//                                    prints shown_ms=... (pressing Import CSV to the rows
+//                                    shown), stored_ms=..., rows=... (rows stored),
 //                                    rss_before_kb=..., peak_rss_kb=... and longest_block_ms=...
 //                                    (the longest gap between ticks of a 5 ms timer on the
-//                                    window's thread while the import ran).
+//                                    window's thread over all of it).
 
 #include "envelorix/core/utils.h"
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
+#include "envelorix/core/json_stream.h"
+#include "envelorix/editors/address_book/address_book_table_model.h"
+#include "envelorix/editors/address_book/address_book_wizard_dialog.h"
+#include "envelorix/shell/controllers/address_books_controller.h"
 #include "envelorix/shell/controllers/import_export_controller.h"
-#include "envelorix/shell/editor_factory.h"
+#include "envelorix/store/storage.h"
 #include "envelorix/widgets/dialog_service.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QFile>
 #include <QTimer>
 #include <cstdio>
@@ -65,23 +78,11 @@ private:
     QString _path;
 };
 
-// Takes the book the import hands to the editor, and ends the measurement.
-class RecordingEditors : public EditorFactory {
-public:
-    std::function<void(const AddressBook &)> opened;
-    std::optional<AddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &book,
-                                                 const QStringList &) override {
-        if (book && opened) opened(*book);
-        return std::nullopt;
-    }
-};
-
 int measure(const QString &dir, const QString &file) {
     set_data_dir_override(dir);
     OneFileDialogs dialogs(file);
     set_dialog_service(&dialogs);
-    RecordingEditors editors;
-    EnvelorixApp window(AppServices::open(), &editors);
+    EnvelorixApp window(AppServices::open());
     window.refresh_all();
     // A first pass of the event loop, so the window's own start-up is not measured.
     QTimer::singleShot(200, &window, [] { QCoreApplication::exit(0); });
@@ -91,26 +92,53 @@ int measure(const QString &dir, const QString &file) {
     QElapsedTimer clock;
     QElapsedTimer tick_clock;
     qint64 longest_gap = 0;
+    qint64 shown_ms = -1;
+    qint64 stored_ms = -1;
+    bool finished = false;
+    QPointer<AddressBookWizardDialog> editor;
+    int scroll_step = 0;
+    auto *books = window.findChild<AddressBooksController *>();
     QTimer ticks;
     ticks.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticks, &QTimer::timeout, [&] {
         longest_gap = std::max(longest_gap, tick_clock.restart());
+        if (shown_ms < 0) {
+            // The editor counts as showing its rows once it is on screen with them.
+            editor = qobject_cast<AddressBookWizardDialog *>(QApplication::activeModalWidget());
+            if (editor && editor->isVisible() && editor->model->rowCount() > 0) shown_ms = clock.elapsed();
+            return;
+        }
+        if (editor && scroll_step < 40) {
+            // Through the whole book in 20 steps and back, one step every other tick.
+            if (++scroll_step % 2) return;
+            QScrollBar *bar = editor->table->verticalScrollBar();
+            const int step = scroll_step / 2;
+            bar->setValue(bar->maximum() * (step <= 10 ? step : 20 - step) / 10);
+            return;
+        }
+        if (editor && !finished) {
+            finished = true;
+            const QModelIndex index = editor->model->index(editor->model->rowCount() / 2, 1);
+            editor->table->setCurrentIndex(index);
+            editor->model->setData(index, QStringLiteral("changed@example.test"), Qt::EditRole);
+            editor->button_box->button(QDialogButtonBox::Save)->click();
+            return;
+        }
+        if (finished && !books->saving() && stored_ms < 0) {
+            stored_ms = clock.elapsed();
+            QCoreApplication::exit(0);
+        }
     });
-    qint64 rows = 0;
-    qint64 elapsed = 0;
-    editors.opened = [&](const AddressBook &book) {
-        elapsed = clock.elapsed();
-        rows = std::count(book.entries_json.cbegin(), book.entries_json.cend(), QLatin1Char('{'));
-        QCoreApplication::exit(0);
-    };
     clock.start();
     tick_clock.start();
     ticks.start(5);
     QTimer::singleShot(0, &window, [&window] { window.findChild<ImportExportController *>()->import_address_book_csv(); });
     const int status = QCoreApplication::exec();
     ticks.stop();
-    std::printf("import_ms=%lld\nrows=%lld\nrss_before_kb=%lld\npeak_rss_kb=%lld\nlongest_block_ms=%lld\n",
-                elapsed, rows, before, peak_rss_kb(), std::max<qint64>(0, longest_gap - 5));
+    const std::vector<AddressBook> stored = window.services().storage->list_address_books();
+    const qint64 rows = stored.empty() ? 0 : json_list_size(stored.front().entries_json);
+    std::printf("shown_ms=%lld\nstored_ms=%lld\nrows=%lld\nrss_before_kb=%lld\npeak_rss_kb=%lld\nlongest_block_ms=%lld\n",
+                shown_ms, stored_ms, rows, before, peak_rss_kb(), std::max<qint64>(0, longest_gap - 5));
     set_dialog_service(nullptr);
     return status;
 }

@@ -1,8 +1,9 @@
 // The address book editor with a few rows, under the window's palette and under a dark one.
 
+#include "envelorix/editors/address_book/address_book_table_model.h"
 #include "envelorix/editors/address_book/address_book_wizard_dialog.h"
 
-#include <QTableWidget>
+#include <QTableView>
 #include <functional>
 
 using namespace envelorix;
@@ -24,7 +25,7 @@ void save_address_book_shots(const QString &out_dir, int &index) {
     with_both_palettes([&](const QString &suffix) {
         AddressBookWizardDialog dialog(book, {QStringLiteral("Leads")});
         dialog.select_column(3);
-        dialog.table->setCurrentCell(1, 3);
+        dialog.table->setCurrentIndex(dialog.model->index(1, 3));
         save_mail_setup_shot(dialog, out_dir, index, QStringLiteral("address-book-editor") + suffix);
         dialog.reject();
     });

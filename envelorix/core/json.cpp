@@ -1,6 +1,7 @@
 #include "envelorix/core/json.h"
 
 #include "envelorix/core/errors.h"
+#include "envelorix/core/json_stream.h"
 
 #include <QDir>
 #include <QFile>
@@ -216,6 +217,61 @@ Json parse_json_text(const QString &text, const Json &fallback) {
     return parsed ? *parsed : fallback;
 }
 
+namespace {
+
+// Counts the members of the outermost list while the parser checks the whole text.
+struct ListCounter : nlohmann::json_sax<Json> {
+    qsizetype depth = 0;
+    qsizetype count = 0;
+    bool list = false;
+    bool value() {
+        if (depth == 1) ++count;
+        return true;
+    }
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t &) override { return value(); }
+    bool string(string_t &) override { return value(); }
+    bool binary(binary_t &) override { return value(); }
+    bool start_object(std::size_t) override {
+        value();
+        ++depth;
+        return true;
+    }
+    bool key(string_t &) override { return true; }
+    bool end_object() override {
+        --depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth == 0) list = true;
+        value();
+        ++depth;
+        return true;
+    }
+    bool end_array() override {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+};
+
+}  // namespace
+
+qsizetype json_list_size(const QString &text) {
+    const QByteArray bytes = text.trimmed().toUtf8();
+    if (bytes.isEmpty() || bytes.startsWith("\xEF\xBB\xBF")) return 0;
+    ListCounter counter;
+    try {
+        if (!Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &counter)) return 0;
+    } catch (const nlohmann::json::exception &) {
+        return 0;
+    }
+    return counter.list ? counter.count : 0;
+}
+
 QString to_compact_json(const Json &value) {
     std::string out;
     write_compact(value, out);
@@ -223,6 +279,31 @@ QString to_compact_json(const Json &value) {
 }
 
 void append_pretty_json(const Json &value, std::string &out, int depth) { write_pretty(value, out, depth); }
+
+void append_json_string(std::string_view text, std::string &out) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\u00";
+                out += hex[(c >> 4) & 0xf];
+                out += hex[c & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
 
 QString to_pretty_json(const Json &value) {
     std::string out;

@@ -27,20 +27,23 @@ qsizetype incomplete_tail(const QByteArray &bytes) {
 
 }  // namespace
 
-CsvReader::CsvReader(const QString &path, FormatTranslationFn format_translation)
-    : _path(path), _format_translation(std::move(format_translation)), _file(path) {
+CsvReader::CsvReader(const QString &path, FormatTranslationFn format_translation, WorkProgress *progress)
+    : _path(path), _format_translation(std::move(format_translation)), _progress(progress), _file(path) {
     if (!_file.open(QIODevice::ReadOnly))
         throw io_error(QStringLiteral("Could not read %1: %2").arg(path, _file.errorString()));
     _size = _file.size();
+    if (_progress) _progress->set_total(_size);
 }
 
 bool CsvReader::_fill() {
     if (_eof) return false;
+    check_progress(_progress);
     QByteArray chunk = _file.read(CHUNK_BYTES);
     if (_file.error() != QFileDevice::NoError)
         throw io_error(QStringLiteral("Could not read %1: %2").arg(_path, _file.errorString()));
     const bool first = _bytes_read == 0;
     _bytes_read = _file.pos();
+    if (_progress) _progress->set_done(_bytes_read);
     if (chunk.isEmpty()) {
         _eof = true;
         if (!_pending.isEmpty()) throw io_error(QStringLiteral("The file %1 is not valid UTF-8 text.").arg(_path));
@@ -63,6 +66,14 @@ bool CsvReader::_fill() {
 
 bool CsvReader::next(QStringList &record) {
     record.clear();
+    _field_count = 0;
+    // A field beyond the limit is read past, never built.
+    const auto end_field = [this, &record](QString &field) {
+        if (_field_limit < 0 || record.size() < _field_limit) record << field;
+        ++_field_count;
+        field.clear();
+    };
+    const auto keeping = [this, &record] { return _field_limit < 0 || record.size() < _field_limit; };
     const auto available = [this] {
         while (_pos >= _text.size())
             if (!_fill()) return false;
@@ -81,8 +92,8 @@ bool CsvReader::next(QStringList &record) {
                     QStringLiteral("error.csv_unclosed_quote"),
                     QStringLiteral("The CSV file has a quoted field that is not closed, opened on line {line}."),
                     {{QStringLiteral("line"), QString::number(quote_line)}}));
-            if (!content && record.isEmpty()) return false;
-            record << field;
+            if (!content && _field_count == 0) return false;
+            end_field(field);
             _record_line = start_line;
             return true;
         }
@@ -90,7 +101,7 @@ bool CsvReader::next(QStringList &record) {
         if (in_quotes) {
             if (c == QLatin1Char('"')) {
                 if (available() && _text.at(_pos) == QLatin1Char('"')) {
-                    field += c;
+                    if (keeping()) field += c;
                     ++_pos;
                 } else {
                     in_quotes = false;
@@ -99,7 +110,7 @@ bool CsvReader::next(QStringList &record) {
             }
             if (c == QLatin1Char('\n') || (c == QLatin1Char('\r') && !(available() && _text.at(_pos) == QLatin1Char('\n'))))
                 ++_line;
-            field += c;
+            if (keeping()) field += c;
             continue;
         }
         if (c == QLatin1Char('"') && field_start) {
@@ -108,21 +119,20 @@ bool CsvReader::next(QStringList &record) {
             content = true;
             field_start = false;
         } else if (c == QLatin1Char(',')) {
-            record << field;
-            field.clear();
+            end_field(field);
             content = true;
             field_start = true;
         } else if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
             if (c == QLatin1Char('\r') && available() && _text.at(_pos) == QLatin1Char('\n')) ++_pos;
             ++_line;
-            if (content || !record.isEmpty()) {
-                record << field;
+            if (content || _field_count > 0) {
+                end_field(field);
                 _record_line = start_line;
                 return true;
             }
             start_line = _line;  // an empty line gives no record
         } else {
-            field += c;
+            if (keeping()) field += c;
             content = true;
             field_start = false;
         }
@@ -158,13 +168,30 @@ QByteArray format_csv_records(const std::vector<QStringList> &records) {
     return out.toUtf8();
 }
 
+QStringList read_csv_header(CsvReader &reader, const FormatTranslationFn &format_translation) {
+    QStringList headers;
+    QStringList record;
+    reader.set_field_limit(MAX_CSV_COLUMNS + 1);
+    // An empty first line is a missing header, not a skipped line.
+    if (!reader.next(record) || reader.record_line() != 1) return headers;
+    if (reader.field_count() > MAX_CSV_COLUMNS)
+        throw AppError(format_translation(QStringLiteral("error.csv_too_many_columns"),
+                                          QStringLiteral("The CSV header has {count} columns; at most {max} are "
+                                                         "supported."),
+                                          {{QStringLiteral("count"), QString::number(reader.field_count())},
+                                           {QStringLiteral("max"), QString::number(MAX_CSV_COLUMNS)}}),
+                       ErrorKind::Check);
+    for (const QString &name : record) headers << name.trimmed();
+    reader.set_field_limit(headers.size());
+    return headers;
+}
+
 CsvTable read_csv_rows(const QString &path, const FormatTranslationFn &format_translation) {
     CsvReader reader(path, format_translation);
     CsvTable table;
     QStringList record;
-    // An empty first line is a missing header, not a skipped line.
-    if (!reader.next(record) || reader.record_line() != 1) return table;
-    for (const QString &name : record) table.headers << name.trimmed();
+    table.headers = read_csv_header(reader, format_translation);
+    if (table.headers.isEmpty()) return table;
     while (reader.next(record)) {
         std::map<QString, QString> row;
         for (qsizetype column = 0; column < table.headers.size(); ++column)
@@ -216,38 +243,13 @@ namespace envelorix {
 
 CsvAddressBook read_csv_address_book(const QString &path, const FormatTranslationFn &format_translation,
                                      const TranslateFn &translate, WorkProgress *progress) {
-    CsvReader reader(path, format_translation);
-    if (progress) progress->set_total(reader.size());
+    CsvReader reader(path, format_translation, progress);
     CsvAddressBook book;
-    QStringList record;
-    if (reader.next(record) && reader.record_line() == 1)
-        for (const QString &name : record) book.headers << name.trimmed();
+    book.headers = read_csv_header(reader, format_translation);
     validate_csv_headers(book.headers, {}, format_translation, translate);
-    Json columns = Json::array();
-    std::vector<std::string> keys;
-    for (const QString &header : book.headers) {
-        columns.push_back(header);
-        keys.push_back(header.toStdString());
-    }
-    book.columns_json = to_pretty_json(columns);
-    // The same text as the pretty form of the whole list, written one entry at a time.
-    QString entries = QStringLiteral("[");
-    std::string piece;
-    while (reader.next(record)) {
-        Json entry = Json::object();
-        for (size_t column = 0; column < keys.size(); ++column)
-            entry[keys[column]] = qsizetype(column) < record.size() ? record[qsizetype(column)] : QString();
-        piece.assign(book.rows ? ",\n  " : "\n  ");
-        append_pretty_json(entry, piece, 1);
-        entries += QString::fromUtf8(piece);
-        if (++book.rows % 1000 == 0 && progress) {
-            progress->set_done(reader.bytes_read());
-            progress->check();
-        }
-    }
-    entries += book.rows ? QStringLiteral("\n]") : QStringLiteral("]");
-    book.entries_json = std::move(entries);
-    if (progress) progress->set_done(reader.bytes_read());
+    book.rows = AddressBookTable(int(book.headers.size()));
+    QStringList record;
+    while (reader.next(record)) book.rows.append_row(record);
     return book;
 }
 

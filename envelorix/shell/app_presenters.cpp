@@ -1,6 +1,7 @@
 #include "envelorix/shell/app_presenters.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/core/json_stream.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/core/utils.h"
@@ -520,7 +521,7 @@ BrowserEntry address_book_browser_entry(const AddressBook &address_book, const T
                                    QStringLiteral("{fields} {fields|field|fields} | {entries} {entries|entry|entries}"),
                                    {{QStringLiteral("fields"), QString::number(address_book_columns(address_book).size())},
                                     {QStringLiteral("entries"),
-                                     QString::number(address_book_entries(address_book).size())}});
+                                     QString::number(json_list_size(address_book.entries_json))}});
     subtitle = subtitle.trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')).left(120);
     return BrowserEntry{title, subtitle, address_book, DEFAULT_ENTRY_COLOR};
 }
@@ -543,7 +544,7 @@ DetailView address_book_detail_view(const AddressBook &address_book, const QStri
           << labelled(text("address_book.header_fields", "Header fields"),
                       dash_if_empty(columns.join(QStringLiteral(", "))))
           << labelled(text("address_book.entries", "Entries"),
-                      QString::number(address_book_entries(address_book).size()))
+                      QString::number(json_list_size(address_book.entries_json)))
           << QString();
     append_dependencies(lines, dependencies, translate);
     view.body = lines.join(QLatin1Char('\n'));

@@ -42,8 +42,9 @@ std::optional<std::vector<MailTemplate>> EditorFactory::edit_mail_template(
 
 std::optional<AddressBook> EditorFactory::edit_address_book(QWidget *parent,
                                                             const std::optional<AddressBook> &address_book,
-                                                            const QStringList &other_book_names) {
-    AddressBookWizardDialog dialog(address_book, other_book_names, parent);
+                                                            const QStringList &other_book_names,
+                                                            std::unique_ptr<AddressBookTable> rows) {
+    AddressBookWizardDialog dialog(address_book, other_book_names, parent, std::move(rows));
     if (dialog_service().exec(dialog) != QDialog::Accepted) return std::nullopt;
     return dialog.value();
 }

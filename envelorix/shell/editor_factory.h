@@ -5,6 +5,7 @@
 // install a factory that answers without a dialog. The window builds every input from the
 // store; an editor never reads the store itself.
 
+#include "envelorix/core/address_book_table.h"
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
 #include "envelorix/editors/workflow/workflow_editor_inputs.h"
@@ -13,6 +14,7 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -62,11 +64,13 @@ public:
         const std::vector<AddressBook> &address_books, const std::vector<MailTemplate> &mail_templates,
         const std::vector<SMTPAccount> &smtp_accounts);
 
-    // A book without id is accepted (an unsaved book from a CSV file). The names of the
-    // stored books let the editor refuse a taken name before the user's edits are gone.
+    // A book without id is accepted (an unsaved book from a CSV file, whose entries come
+    // already read as `rows`). The names of the stored books let the editor refuse a taken
+    // name before the user's edits are gone.
     virtual std::optional<AddressBook> edit_address_book(QWidget *parent,
                                                          const std::optional<AddressBook> &address_book,
-                                                         const QStringList &other_book_names);
+                                                         const QStringList &other_book_names,
+                                                         std::unique_ptr<AddressBookTable> rows = nullptr);
 };
 
 }  // namespace envelorix

@@ -84,6 +84,9 @@ void ImportJob::_finish(const std::optional<QString> &error, bool cancelled) {
     _finished = true;
     _timer->stop();
     if (_dialog) {
+        // reset() also stops the dialog's own timer, which would otherwise show the box
+        // over whatever the result opens once its minimum duration has passed.
+        _dialog->reset();
         _dialog->hide();
         _dialog->deleteLater();
     }

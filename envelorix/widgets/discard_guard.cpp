@@ -16,11 +16,11 @@ DiscardGuard *DiscardGuard::install(QDialog *dialog, Snapshot snapshot) {
     auto *guard = new DiscardGuard(dialog, std::move(snapshot));
     dialog->installEventFilter(guard);
     // Already on screen: what it shows now is what the user started from.
-    if (dialog->isVisible()) guard->_opened = guard->_current();
+    if (dialog->isVisible()) guard->_opened = guard->current();
     return guard;
 }
 
-QString DiscardGuard::_current() const {
+QString DiscardGuard::current() const {
     // A form that cannot be read back (a field the editor itself refuses) counts as changed.
     try {
         return _snapshot();
@@ -29,7 +29,7 @@ QString DiscardGuard::_current() const {
     }
 }
 
-bool DiscardGuard::changed() const { return _opened && _current() != *_opened; }
+bool DiscardGuard::changed() const { return _opened && current() != *_opened; }
 
 bool DiscardGuard::_may_discard() {
     if (!changed()) return true;
@@ -45,7 +45,7 @@ bool DiscardGuard::eventFilter(QObject *watched, QEvent *event) {
     if (watched != _dialog) return QObject::eventFilter(watched, event);
     switch (event->type()) {
     case QEvent::Show:
-        if (!_opened) _opened = _current();
+        if (!_opened) _opened = current();
         break;
     case QEvent::KeyPress: {
         const auto *key = static_cast<QKeyEvent *>(event);

@@ -25,6 +25,8 @@ public:
 
     // True when the editor's snapshot differs from the one taken when it was first shown.
     bool changed() const;
+    // The editor's snapshot now.
+    QString current() const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -33,7 +35,6 @@ private:
     DiscardGuard(QDialog *dialog, Snapshot snapshot);
     // True when the editor may go: unchanged, or the user said Yes.
     bool _may_discard();
-    QString _current() const;
 
     QDialog *_dialog;
     Snapshot _snapshot;

@@ -1,4 +1,6 @@
+#include "envelorix/editors/address_book/address_book_table_model.h"
 #include "envelorix/editors/address_book/address_book_wizard_dialog.h"
+#include "envelorix/widgets/discard_guard.h"
 #include "mail_setup_dialogs.h"
 
 #include <QApplication>
@@ -7,6 +9,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTest>
 
@@ -28,11 +31,27 @@ AddressBook book(const QString &columns_json, const QString &entries_json = QStr
 QStringList headers(const AddressBookWizardDialog &dialog) { return dialog._current_columns(); }
 
 QString header_text(const AddressBookWizardDialog &dialog, int logical) {
-    return dialog.table->horizontalHeaderItem(logical)->text();
+    return dialog.model->headerData(logical, Qt::Horizontal, Qt::DisplayRole).toString();
+}
+
+bool header_bold(const AddressBookWizardDialog &dialog, int logical) {
+    return dialog.model->headerData(logical, Qt::Horizontal, Qt::FontRole).value<QFont>().bold();
+}
+
+QString cell(const AddressBookWizardDialog &dialog, int row, int column) {
+    return dialog.model->index(row, column).data().toString();
+}
+
+void set_cell(AddressBookWizardDialog &dialog, int row, int column, const QString &text) {
+    dialog.model->setData(dialog.model->index(row, column), text, Qt::EditRole);
+}
+
+void set_current(AddressBookWizardDialog &dialog, int row, int column) {
+    dialog.table->setCurrentIndex(dialog.model->index(row, column));
 }
 
 int logical_column(const AddressBookWizardDialog &dialog, const QString &name) {
-    for (int column = 0; column < dialog.table->columnCount(); ++column)
+    for (int column = 0; column < dialog.model->columnCount(); ++column)
         if (header_text(dialog, column) == name) return column;
     return -1;
 }
@@ -56,10 +75,10 @@ private Q_SLOTS:
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Address Book Wizard"));
         QCOMPARE(dialog.size(), QSize(1100, 760));
         QCOMPARE(headers(dialog), (QStringList{"FirstName", "LastName", "email", "customer_id", "phone", "lang_code"}));
-        QCOMPARE(dialog.table->rowCount(), 0);
+        QCOMPARE(dialog.model->rowCount(), 0);
         QCOMPARE(dialog.selected_column(), 0);
-        QVERIFY(dialog.table->horizontalHeaderItem(0)->font().bold());
-        QVERIFY(!dialog.table->horizontalHeaderItem(1)->font().bold());
+        QVERIFY(header_bold(dialog, 0));
+        QVERIFY(!header_bold(dialog, 1));
         QCOMPARE(dialog.name_edit->accessibleName(), QStringLiteral("Address book name"));
 
         QTest::keyClicks(dialog.name_edit, QStringLiteral("  Partners "));
@@ -98,8 +117,8 @@ private Q_SLOTS:
         QFETCH(QStringList, shown);
         AddressBookWizardDialog dialog(book(columns_json, QStringLiteral("not json")));
         QCOMPARE(headers(dialog), shown);
-        QCOMPARE(dialog.table->rowCount(), 0);
-        for (int column = 0; column < dialog.table->columnCount(); ++column)
+        QCOMPARE(dialog.model->rowCount(), 0);
+        for (int column = 0; column < dialog.model->columnCount(); ++column)
             QVERIFY(dialog.table->columnWidth(column) >= 140);
     }
 
@@ -124,7 +143,7 @@ private Q_SLOTS:
         AddressBookWizardDialog dialog(
             book(R"(["email", "lang_code", "id"])",
                  QStringLiteral(R"([{"email": "a@x.test", "lang_code": %1, "id": 1}])").arg(stored)));
-        QCOMPARE(dialog.table->item(0, 1)->text(), shown);
+        QCOMPARE(cell(dialog, 0, 1), shown);
         finish(dialog);
         QCOMPARE(dialog.value().entries_json,
                  QStringLiteral("[\n  {\n    \"email\": \"a@x.test\",\n    \"lang_code\": \"%1\",\n    \"id\": \"1\"\n  }\n]")
@@ -140,8 +159,8 @@ private Q_SLOTS:
                                {"FirstName": "", "email": "  ", "lang_code": "fr"},
                                42,
                                {"email": "b@x.test", "vip": true}])")));
-        QCOMPARE(dialog.table->rowCount(), 3);
-        QCOMPARE(dialog.table->item(0, 1)->text(), QString());
+        QCOMPARE(dialog.model->rowCount(), 3);
+        QCOMPARE(cell(dialog, 0, 1), QString());
         finish(dialog);
         const AddressBook value = dialog.value();
         QCOMPARE(value.id, OptionalId(7));
@@ -159,7 +178,7 @@ private Q_SLOTS:
         QHeaderView *header = dialog.table->horizontalHeader();
         header->moveSection(header->visualIndex(2), 0);
         QCOMPARE(dialog.selected_column(), 2);
-        QVERIFY(dialog.table->horizontalHeaderItem(2)->font().bold());
+        QVERIFY(header_bold(dialog, 2));
         finish(dialog);
         const AddressBook value = dialog.value();
         QCOMPARE(value.columns_json, QStringLiteral("[\n  \"lang_code\",\n  \"id\",\n  \"email\"\n]"));
@@ -231,9 +250,9 @@ private Q_SLOTS:
         if (action != "remove") QCOMPARE(dialogs.input_labels, QStringList{"Header field name"});
         // Cells follow their column.
         const int email = logical_column(dialog, headers(dialog).contains("EMAIL") ? "EMAIL" : "email");
-        QCOMPARE(dialog.table->item(0, email)->text(), QStringLiteral("a@x.test"));
-        for (int column = 0; column < dialog.table->columnCount(); ++column)
-            QVERIFY(dialog.table->item(0, column));
+        QCOMPARE(cell(dialog, 0, email), QStringLiteral("a@x.test"));
+        for (int column = 0; column < dialog.model->columnCount(); ++column)
+            QVERIFY(dialog.model->index(0, column).isValid());
     }
 
     void finish_refusals_data() {
@@ -271,31 +290,31 @@ private Q_SLOTS:
         QCOMPARE(dialogs.icons.value(0), QMessageBox::Information);
 
         dialog.add_entry_button->click();
-        QCOMPARE(dialog.table->currentRow(), 0);
-        QCOMPARE(dialog.table->currentColumn(), 0);
-        QCOMPARE(dialog.table->item(0, 2)->text(), QStringLiteral("English (en)"));
+        QCOMPARE(dialog.table->currentIndex().row(), 0);
+        QCOMPARE(dialog.table->currentIndex().column(), 0);
+        QCOMPARE(cell(dialog, 0, 2), QStringLiteral("English (en)"));
         // The first cell is open for typing; Finish keeps what is typed in it.
         auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
         QVERIFY(editor);
         QTest::keyClicks(editor, QStringLiteral("C-1"));
 
         // The language cell is edited with a combo of the interface languages.
-        dialog.table->setCurrentCell(0, 2);
-        dialog.table->editItem(dialog.table->item(0, 2));
+        set_current(dialog, 0, 2);
+        dialog.table->edit(dialog.model->index(0, 2));
         auto *combo = dialog.table->viewport()->findChild<QComboBox *>();
         QVERIFY(combo);
         QCOMPARE(combo->itemText(0), QStringLiteral("English (en)"));
         combo->setCurrentIndex(combo->findData(QStringLiteral("pl")));
         Q_EMIT dialog.table->itemDelegate()->commitData(combo);
-        QCOMPARE(dialog.table->item(0, 2)->text(), QStringLiteral("Polish (pl)"));
+        QCOMPARE(cell(dialog, 0, 2), QStringLiteral("Polish (pl)"));
 
-        dialog.table->item(0, 1)->setText(QStringLiteral("c1@x.test"));
+        set_cell(dialog, 0, 1, QStringLiteral("c1@x.test"));
         dialog.add_entry_button->click();
         dialog.add_entry_button->click();
-        dialog.table->item(2, 0)->setText(QStringLiteral("C-3"));
-        dialog.table->setCurrentCell(1, 1);
+        set_cell(dialog, 2, 0, QStringLiteral("C-3"));
+        set_current(dialog, 1, 1);
         dialog.remove_entry_button->click();
-        QCOMPARE(dialog.table->rowCount(), 2);
+        QCOMPARE(dialog.model->rowCount(), 2);
         dialog.name_edit->setText(QStringLiteral("Book"));
         // Text still in an open cell editor counts at Finish.
         dialog.add_entry_button->click();
@@ -309,16 +328,55 @@ private Q_SLOTS:
                                 "  {\n    \"id\": \"C-4\",\n    \"email\": \"\",\n    \"lang_code\": \"en\"\n  }\n]"));
     }
 
+    // A large book: the table asks a model for the cells it shows (no item per cell), and
+    // whether anything changed is told without writing the book out; a cell edit and a
+    // change back still count, Finish gives every row.
+    void large_book_is_shown_through_a_model() {
+        const int rows = 20000;
+        AddressBookTable table(3);
+        for (int row = 0; row < rows; ++row)
+            table.append_row({QStringLiteral("C-%1").arg(row), QStringLiteral("p%1@x.test").arg(row),
+                              row % 2 ? QStringLiteral("German") : QStringLiteral("fr")});
+        AddressBook imported;
+        imported.name = QStringLiteral("people");
+        imported.columns_json = QStringLiteral(R"(["id", "email", "lang_code"])");
+        AddressBookWizardDialog dialog(imported, {}, nullptr, std::make_unique<AddressBookTable>(std::move(table)));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(dialog.findChildren<QTableWidget *>().isEmpty());
+        QCOMPARE(dialog.model->rowCount(), rows);
+        QCOMPARE(cell(dialog, rows - 1, 2), QStringLiteral("German (de)"));
+
+        auto *guard = dialog.findChild<DiscardGuard *>();
+        QVERIFY(guard);
+        QVERIFY2(guard->current().size() < 200, qPrintable(QString::number(guard->current().size())));
+        QVERIFY(!guard->changed());
+        set_cell(dialog, 5, 1, QStringLiteral("p5@x.test"));
+        QVERIFY(!guard->changed());
+        set_cell(dialog, 5, 1, QStringLiteral("new@x.test"));
+        QVERIFY(guard->changed());
+
+        finish(dialog);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        const Json entries = parse_json_text(dialog.value().entries_json, Json());
+        QCOMPARE(int(entries.size()), rows);
+        QVERIFY(entries[4] == Json({{"id", "C-4"}, {"email", "p4@x.test"}, {"lang_code", "fr"}}));
+        QVERIFY(entries[5] == Json({{"id", "C-5"}, {"email", "new@x.test"}, {"lang_code", "de"}}));
+        QVERIFY(entries[rows - 1] ==
+                Json({{"id", QStringLiteral("C-%1").arg(rows - 1)}, {"email", QStringLiteral("p%1@x.test").arg(rows - 1)},
+                      {"lang_code", "de"}}));
+    }
+
     void header_click_selects_column() {
         AddressBookWizardDialog dialog(book(R"(["id", "email", "lang_code"])", R"([{"id": "1"}, {"id": "2"}])"));
-        dialog.table->setCurrentCell(1, 0);
+        set_current(dialog, 1, 0);
         Q_EMIT dialog.table->horizontalHeader()->sectionClicked(1);
         QCOMPARE(dialog.selected_column(), 1);
-        QCOMPARE(dialog.table->currentRow(), 1);
-        QCOMPARE(dialog.table->currentColumn(), 1);
-        QCOMPARE(dialog.table->horizontalHeaderItem(1)->background().color(), QColor("#0d6b65"));
-        QVERIFY(dialog.table->horizontalHeaderItem(1)->font().bold());
-        QVERIFY(!dialog.table->horizontalHeaderItem(0)->font().bold());
+        QCOMPARE(dialog.table->currentIndex().row(), 1);
+        QCOMPARE(dialog.table->currentIndex().column(), 1);
+        QCOMPARE(dialog.model->headerData(1, Qt::Horizontal, Qt::BackgroundRole).value<QColor>(), QColor("#0d6b65"));
+        QVERIFY(header_bold(dialog, 1));
+        QVERIFY(!header_bold(dialog, 0));
     }
 };
 

@@ -3,6 +3,8 @@
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/engine/automation_service.h"
+#include "envelorix/editors/address_book/address_book_table_model.h"
+#include "envelorix/editors/address_book/address_book_wizard_dialog.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/pages/record_browser.h"
@@ -18,6 +20,7 @@
 #include "tests/support/temp_data_dir.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QListWidget>
 #include <QProgressDialog>
@@ -103,6 +106,15 @@ void select_all(QListWidget *list) {
 }
 
 QStringList files_in(const QString &folder) { return QDir(folder).entryList(QDir::Files); }
+
+// A window on a fresh data folder with every page built, opening its editors through `Editors`.
+template <typename Editors>
+struct TestWindow {
+    test::TempDataDir data;
+    Editors editors;
+    EnvelorixApp window{AppServices::open(), &editors};
+    TestWindow() { test::build_every_page(window); }
+};
 
 }  // namespace
 
@@ -361,6 +373,117 @@ private Q_SLOTS:
         QVERIFY(editors.requests.filter("address_book:").isEmpty());
         QVERIFY(dialogs.messages.empty());
         QVERIFY(window.services().storage->list_address_books().empty());
+    }
+
+    // A quick import opens the editor with no progress box left over it, also after the
+    // time at which a slow import would have shown the box.
+    void quick_csv_import_leaves_no_progress_box() {
+        TestWindow<FakeEditors> opened;
+        auto &[data, editors, window] = opened;
+        QStringList boxes_seen;
+        editors.address_book = [&](const std::optional<AddressBook> &) {
+            // The editor's own modal loop, open longer than a slow import waits before its box.
+            QEventLoop editor_loop;
+            QTimer sample;
+            connect(&sample, &QTimer::timeout, &editor_loop, [&] {
+                for (auto *box : window.findChildren<QProgressDialog *>())
+                    if (box->isVisible()) boxes_seen << box->labelText();
+            });
+            sample.start(20);
+            QTimer::singleShot(1000, &editor_loop, &QEventLoop::quit);
+            editor_loop.exec();
+            return std::optional<AddressBook>();
+        };
+        dialogs.paths = {write_file(data.file_path("customers.csv"), "email,name\r\na@example.test,Ann\r\n")};
+        test::address_books_page(window)->import_csv_button->click();
+        QVERIFY(test::finish_import(window));
+        QCOMPARE(editors.requests.filter("address_book:"), QStringList{"address_book:customers"});
+        boxes_seen.removeDuplicates();
+        QCOMPARE(boxes_seen, QStringList());
+    }
+
+    // A header wider than the bound is refused before any row is read.
+    void csv_header_with_too_many_columns_is_refused() {
+        TestWindow<FakeEditors> opened;
+        auto &[data, editors, window] = opened;
+        QByteArray header;
+        for (int column = 0; column < 20000; ++column) header += (column ? ",c" : "c") + QByteArray::number(column);
+        dialogs.paths = {write_file(data.file_path("wide.csv"), header + "\r\n" + header + "\r\n" + header + "\r\n")};
+        test::address_books_page(window)->import_csv_button->click();
+        QVERIFY(test::finish_import(window));
+        QCOMPARE(dialogs.last_text(), QStringLiteral("Could not import CSV.\n\nThe CSV header has 20000 columns; at most "
+                                                     "1000 are supported."));
+        QVERIFY(editors.requests.filter("address_book:").isEmpty());
+    }
+
+    // Cancel ends the reading whatever the shape of the file, and an import asked for right
+    // after it starts once the cancelled one has ended.
+    void import_after_a_cancel_starts_data() {
+        QTest::addColumn<QByteArray>("csv");
+        QByteArray header = "email";
+        for (int column = 1; column < 1000; ++column) header += ",c" + QByteArray::number(column);
+        QByteArray row = "a@example.test";
+        for (int column = 1; column < 1000; ++column) row += ",value " + QByteArray::number(column);
+        QByteArray wide = header + "\r\n";
+        for (int line = 0; line < 3000; ++line) wide += row + "\r\n";
+        QTest::newRow("many wide rows") << wide;
+        QTest::newRow("one quoted field of 30 MB")
+            << "email,note\r\na@example.test,\"" + QByteArray(30 << 20, 'x') + "\"\r\n";
+        QByteArray many_fields = "email,name\r\na@example.test";
+        many_fields += QByteArray(10 << 20, ',');
+        QTest::newRow("ten million fields beyond the header") << many_fields + "\r\n";
+    }
+    void import_after_a_cancel_starts() {
+        QFETCH(QByteArray, csv);
+        TestWindow<FakeEditors> opened;
+        auto &[data, editors, window] = opened;
+        const QString big = write_file(data.file_path("big.csv"), csv);
+        const QString small = write_file(data.file_path("small.csv"), "email,name\r\nb@example.test,Bo\r\n");
+
+        dialogs.paths = {big};
+        test::address_books_page(window)->import_csv_button->click();
+        auto *progress = window.findChild<QProgressDialog *>();
+        QVERIFY(progress);
+        Q_EMIT progress->canceled();
+        dialogs.paths = {small};
+        test::address_books_page(window)->import_csv_button->click();
+        QVERIFY2(QTest::qWaitFor([&] { return !editors.requests.filter("address_book:").isEmpty(); }, 30000),
+                 qPrintable(dialogs.last_text()));
+        QCOMPARE(editors.requests.filter("address_book:"), QStringList{"address_book:small"});
+        QVERIFY(test::finish_import(window));
+        QVERIFY(dialogs.messages.empty());
+    }
+
+    // The whole way of a CSV file: read, shown in the real editor, one cell changed,
+    // Finish, stored.
+    void csv_import_through_the_editor_is_stored() {
+        TestWindow<EditorFactory> opened;
+        auto &[data, editors, window] = opened;
+        QByteArray csv = "customer_id,email,lang_code\r\n";
+        for (int row = 0; row < 3000; ++row)
+            csv += "C" + QByteArray::number(row) + ",p" + QByteArray::number(row) + "@example.test,German\r\n";
+        dialogs.paths = {write_file(data.file_path("people.csv"), csv)};
+        int shown_rows = -1;
+        dialogs.on_exec = [&](QDialog &dialog) {
+            auto &editor = dynamic_cast<AddressBookWizardDialog &>(dialog);
+            shown_rows = editor.model->rowCount();
+            editor.model->setData(editor.model->index(1, 1), QStringLiteral("changed@example.test"), Qt::EditRole);
+            editor.accept();
+            return editor.result();
+        };
+        test::address_books_page(window)->import_csv_button->click();
+        QVERIFY(test::finish_import(window));
+        QCOMPARE(shown_rows, 3000);
+        AddressBooksController &books = test::controller<AddressBooksController>(window);
+        QVERIFY(QTest::qWaitFor([&] { return !books.saving(); }, 30000));
+        QCOMPARE(dialogs.last_text(), QString());
+        const std::vector<AddressBook> stored = window.services().storage->list_address_books();
+        QCOMPARE(stored.size(), size_t(1));
+        QCOMPARE(stored.front().name, QStringLiteral("people"));
+        const Json entries = parse_json_text(stored.front().entries_json, Json());
+        QCOMPARE(int(entries.size()), 3000);
+        QVERIFY(entries[1] == Json({{"customer_id", "C1"}, {"email", "changed@example.test"}, {"lang_code", "de"}}));
+        QCOMPARE(test::address_books_page(window)->browser->list_widget->count(), 1);
     }
 
     // A full-configuration import while a run is under way. The import stops the loop and

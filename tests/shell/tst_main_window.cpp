@@ -83,7 +83,7 @@ public:
         return std::nullopt;
     }
     std::optional<AddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &,
-                                                 const QStringList &) override {
+                                                 const QStringList &, std::unique_ptr<AddressBookTable>) override {
         requests << QStringLiteral("address_book");
         return std::nullopt;
     }

@@ -755,6 +755,8 @@ private Q_SLOTS:
             return std::optional(renamed);
         };
         test::address_books_page(window)->browser->edit_button->click();
+        // The store writes on a worker; its refusal comes back to the window.
+        QVERIFY(QTest::qWaitFor([&] { return !dialogs.messages.empty(); }, 30000));
         QCOMPARE(dialogs.messages.back().icon, QMessageBox::Critical);
         QCOMPARE(window.services().storage->list_address_books()[1].name, QStringLiteral("Suppliers"));
 

@@ -101,9 +101,19 @@ public:
         return mail_template ? mail_template(opened) : std::nullopt;
     }
     std::optional<AddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &opened,
-                                                 const QStringList &) override {
+                                                 const QStringList &, std::unique_ptr<AddressBookTable> rows) override {
         requests << QStringLiteral("address_book:") + (opened ? opened->name : QStringLiteral("new"));
         address_book_opened = opened;
+        if (opened && rows) {
+            // The rows read from a CSV file, as the book would store them.
+            QStringList keys;
+            std::vector<int> columns;
+            for (const Json &column : parse_json_text(opened->columns_json, Json::array())) {
+                columns.push_back(int(keys.size()));
+                keys << column.get<QString>();
+            }
+            address_book_opened->entries_json = rows->entries_json(keys, columns);
+        }
         return address_book ? address_book(opened) : std::nullopt;
     }
 

@@ -1,6 +1,7 @@
 #include "envelorix/editors/address_book/address_book_wizard_dialog.h"
 
 #include "envelorix/core/utils.h"
+#include "envelorix/editors/address_book/address_book_table_model.h"
 #include "envelorix/editors/language_choice.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
@@ -17,20 +18,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyledItemDelegate>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 namespace envelorix {
 
 namespace {
 
-// Marks the cells of a lang_code column; their code is kept under Qt::UserRole and the
-// label is what the cell shows.
-constexpr int LanguageCellRole = Qt::UserRole + 1;
 constexpr int MinimumColumnWidth = 140;
-
-const QString SELECTED_HEADER_BACKGROUND = QStringLiteral("#0d6b65");
-const QString SELECTED_HEADER_TEXT = QStringLiteral("#ffffff");
+// Fitting widths to the contents looks at this many rows at most: a large book opens at once.
+constexpr int FitSampleRows = 200;
 
 // A language cell is edited with a combo of the interface languages. A delegate rather
 // than a widget per cell keeps a book of thousands of rows quick to open.
@@ -54,13 +51,7 @@ public:
     }
     void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override {
         if (auto *combo = qobject_cast<QComboBox *>(editor); combo && index.data(LanguageCellRole).toBool()) {
-            const QString code = combo_language_code(combo);
-            model->setData(index, code, Qt::UserRole);
-            model->setData(index,
-                           language_choice_label(code, [combo](const QString &key, const QString &fallback) {
-                               return parent_td(combo, key, fallback);
-                           }),
-                           Qt::DisplayRole);
+            model->setData(index, combo_language_code(combo), Qt::EditRole);
             return;
         }
         QStyledItemDelegate::setModelData(editor, model, index);
@@ -83,7 +74,8 @@ QString address_book_column_name(const QString &name) {
 }
 
 AddressBookWizardDialog::AddressBookWizardDialog(const std::optional<AddressBook> &address_book,
-                                                 const QStringList &other_book_names, QWidget *parent)
+                                                 const QStringList &other_book_names, QWidget *parent,
+                                                 std::unique_ptr<AddressBookTable> rows)
     : QDialog(parent), _address_book(address_book.value_or(AddressBook{})) {
     // A stored book's own name is never a clash, also when a caller lists every stored
     // book: the store keeps names unique, so an equal name can only be this book's.
@@ -94,8 +86,14 @@ AddressBookWizardDialog::AddressBookWizardDialog(const std::optional<AddressBook
     setWindowTitle(td(QStringLiteral("address_book.window_title"), QStringLiteral("Address Book Wizard")));
     resize_within_screen(this, QSize(1100, 760));
     _build();
-    _load_address_book();
-    DiscardGuard::install(this, [this] { return to_compact_json(value().to_dict()); });
+    _load_address_book(std::move(rows));
+    // Whether anything changed is told by the model's count of changes, never by writing
+    // out the whole book.
+    DiscardGuard::install(this, [this] {
+        return QStringList{name_edit->text().trimmed(), _current_columns().join(QChar(0x1f)),
+                           QString::number(model->revision())}
+            .join(QChar(0x1e));
+    });
 }
 
 QString AddressBookWizardDialog::td(const QString &key, const QString &fallback) const {
@@ -181,7 +179,10 @@ void AddressBookWizardDialog::_build() {
     buttons_row->addStretch(1);
     body->addLayout(buttons_row);
 
-    table = new QTableWidget(this);
+    table = new QTableView(this);
+    model = new AddressBookTableModel([this](const QString &key, const QString &fallback) { return td(key, fallback); },
+                                      table);
+    table->setModel(model);
     table->setAccessibleName(td(QStringLiteral("address_book.entries"), QStringLiteral("Entries")));
     table->setAlternatingRowColors(true);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -210,29 +211,9 @@ void AddressBookWizardDialog::_build() {
     body->addWidget(button_box);
 }
 
-QTableWidgetItem *AddressBookWizardDialog::_new_cell(int column, const QString &value) const {
-    auto *item = new QTableWidgetItem();
-    if (_is_language_column(column)) {
-        QString code = language_code_from_text(value);
-        if (code.isEmpty()) code = QStringLiteral("en");
-        item->setData(LanguageCellRole, true);
-        item->setData(Qt::UserRole, code);
-        item->setData(Qt::DisplayRole,
-                      language_choice_label(code, [this](const QString &key, const QString &fallback) {
-                          return td(key, fallback);
-                      }));
-    } else {
-        item->setText(value);
-    }
-    return item;
-}
+QString AddressBookWizardDialog::_header_text(int column) const { return model->headers().value(column); }
 
-bool AddressBookWizardDialog::_is_language_column(int column) const {
-    const QTableWidgetItem *header = table->horizontalHeaderItem(column);
-    return header && address_book_column_key(header->text()) == QLatin1String("lang_code");
-}
-
-void AddressBookWizardDialog::_load_address_book() {
+void AddressBookWizardDialog::_load_address_book(std::unique_ptr<AddressBookTable> rows) {
     name_edit->setText(_address_book.name);
 
     const Json default_columns = Json(std::vector<std::string>{
@@ -252,56 +233,64 @@ void AddressBookWizardDialog::_load_address_book() {
         if (!present) source_keys << required;
     }
 
-    table->setColumnCount(int(source_keys.size()));
-    for (int column = 0; column < source_keys.size(); ++column)
-        table->setHorizontalHeaderItem(column, new QTableWidgetItem(address_book_column_name(source_keys[column])));
+    QStringList headers;
+    for (const QString &key : source_keys) headers << address_book_column_name(key);
 
-    Json entries = parse_json_text(_address_book.entries_json, Json::array());
-    if (!entries.is_array()) entries = Json::array();
-    int row = 0;
-    for (const Json &entry : entries) {
-        if (!entry.is_object()) continue;
-        table->insertRow(row);
-        for (int column = 0; column < source_keys.size(); ++column) {
-            const std::string key = source_keys[column].toStdString();
-            const QString value = entry.contains(key) ? cell_text(entry[key]) : QString();
-            table->setItem(row, column, _new_cell(column, value));
+    AddressBookTable table_rows(int(source_keys.size()));
+    if (rows && rows->column_count() <= source_keys.size()) {
+        // Read in the order of the given columns; the required ones added above are empty.
+        while (rows->column_count() < source_keys.size()) rows->insert_empty_column(rows->column_count());
+        table_rows = std::move(*rows);
+    } else {
+        Json entries = parse_json_text(_address_book.entries_json, Json::array());
+        if (!entries.is_array()) entries = Json::array();
+        std::vector<std::string> keys;
+        for (const QString &key : source_keys) keys.push_back(key.toStdString());
+        QStringList cells;
+        for (const Json &entry : entries) {
+            if (!entry.is_object()) continue;
+            cells.clear();
+            for (const std::string &key : keys) {
+                const auto found = entry.find(key);
+                cells << (found != entry.end() ? cell_text(*found) : QString());
+            }
+            table_rows.append_row(cells);
         }
-        ++row;
     }
+    // Only the id and the enabled flag are needed from here on; the text may be large.
+    _address_book.entries_json.clear();
+    _address_book.columns_json.clear();
+    model->reset(headers, std::move(table_rows));
     _selected_column = -1;
     select_column(0);
     _fit_widths();
 }
 
 void AddressBookWizardDialog::_fit_widths() {
-    table->resizeColumnsToContents();
-    for (int column = 0; column < table->columnCount(); ++column)
-        if (table->columnWidth(column) < MinimumColumnWidth) table->setColumnWidth(column, MinimumColumnWidth);
+    const QFontMetrics metrics(table->font());
+    QFont bold = table->horizontalHeader()->font();
+    bold.setBold(true);
+    const QFontMetrics header_metrics(bold);
+    const int rows = std::min(model->rowCount(), FitSampleRows);
+    for (int column = 0; column < model->columnCount(); ++column) {
+        int width = header_metrics.horizontalAdvance(_header_text(column)) + 24;
+        for (int row = 0; row < rows; ++row)
+            width = std::max(width, metrics.horizontalAdvance(model->index(row, column).data().toString()) + 16);
+        table->setColumnWidth(column, std::max(width, MinimumColumnWidth));
+    }
 }
 
 void AddressBookWizardDialog::select_column(int logical_index) {
-    if (logical_index < 0 || logical_index >= table->columnCount()) return;
+    if (logical_index < 0 || logical_index >= model->columnCount()) return;
     _selected_column = logical_index;
-    if (table->rowCount() > 0) {
-        const int row = table->currentRow() >= 0 ? table->currentRow() : 0;
-        table->setCurrentCell(row, logical_index);
+    if (model->rowCount() > 0) {
+        const int row = table->currentIndex().isValid() ? table->currentIndex().row() : 0;
+        table->setCurrentIndex(model->index(row, logical_index));
     }
     _refresh_header_highlight();
 }
 
-void AddressBookWizardDialog::_refresh_header_highlight() {
-    for (int column = 0; column < table->columnCount(); ++column) {
-        QTableWidgetItem *header = table->horizontalHeaderItem(column);
-        if (!header) continue;
-        QFont font = header->font();
-        const bool selected = column == _selected_column;
-        font.setBold(selected);
-        header->setFont(font);
-        header->setData(Qt::BackgroundRole, selected ? QVariant(QColor(SELECTED_HEADER_BACKGROUND)) : QVariant());
-        header->setData(Qt::ForegroundRole, selected ? QVariant(QColor(SELECTED_HEADER_TEXT)) : QVariant());
-    }
-}
+void AddressBookWizardDialog::_refresh_header_highlight() { model->set_selected_column(_selected_column); }
 
 void AddressBookWizardDialog::_warn(const QString &text) {
     dialog_service().message(this, QMessageBox::Warning, windowTitle(), text);
@@ -320,9 +309,9 @@ std::optional<QString> AddressBookWizardDialog::_ask_header_name(const QString &
 
 bool AddressBookWizardDialog::_clashes(const QString &name, int except_column) const {
     const QString key = address_book_column_key(name);
-    for (int column = 0; column < table->columnCount(); ++column) {
+    for (int column = 0; column < model->columnCount(); ++column) {
         if (column == except_column) continue;
-        if (address_book_column_key(table->horizontalHeaderItem(column)->text()) == key) return true;
+        if (address_book_column_key(_header_text(column)) == key) return true;
     }
     return false;
 }
@@ -335,105 +324,87 @@ void AddressBookWizardDialog::_add_column() {
         _warn(td(QStringLiteral("address_book.header_field_exists"), QStringLiteral("That header field already exists.")));
         return;
     }
-    const int column = table->columnCount();
-    table->insertColumn(column);
-    table->setHorizontalHeaderItem(column, new QTableWidgetItem(address_book_column_name(*name)));
-    for (int row = 0; row < table->rowCount(); ++row) table->setItem(row, column, _new_cell(column, QString()));
+    const int column = model->columnCount();
+    model->append_column(address_book_column_name(*name));
     select_column(column);
     _fit_widths();
 }
 
 void AddressBookWizardDialog::_rename_selected_column() {
     if (_selected_column < 0) return;
-    QTableWidgetItem *header = table->horizontalHeaderItem(_selected_column);
+    const QString current = _header_text(_selected_column);
     const auto name = _ask_header_name(
-        td(QStringLiteral("address_book.rename_header_field"), QStringLiteral("Rename header field")), header->text());
+        td(QStringLiteral("address_book.rename_header_field"), QStringLiteral("Rename header field")), current);
     if (!name) return;
     if (_clashes(*name, _selected_column)) {
         _warn(td(QStringLiteral("address_book.header_field_exists"), QStringLiteral("That header field already exists.")));
         return;
     }
-    const QString old_key = address_book_column_key(header->text());
+    const QString old_key = address_book_column_key(current);
     if (REQUIRED_COLUMNS.contains(old_key) && address_book_column_key(*name) != old_key) {
         _warn(ft(QStringLiteral("address_book.required_header_cannot_rename"),
                  QStringLiteral("The {name} header is required and cannot be renamed to something else."),
                  {{QStringLiteral("name"), old_key}}));
         return;
     }
-    header->setText(address_book_column_name(*name));
+    model->rename_column(_selected_column, address_book_column_name(*name));
     _fit_widths();
     _refresh_header_highlight();
 }
 
 void AddressBookWizardDialog::_remove_selected_column() {
     if (_selected_column < 0) return;
-    const QString key = address_book_column_key(table->horizontalHeaderItem(_selected_column)->text());
+    const QString key = address_book_column_key(_header_text(_selected_column));
     if (REQUIRED_COLUMNS.contains(key)) {
         _warn(ft(QStringLiteral("address_book.required_header_cannot_remove"),
                  QStringLiteral("The {name} header is required and cannot be removed."), {{QStringLiteral("name"), key}}));
         return;
     }
-    if (table->columnCount() <= MINIMUM_COLUMNS) {
+    if (model->columnCount() <= MINIMUM_COLUMNS) {
         _warn(td(QStringLiteral("address_book.minimum_headers_required"),
                  QStringLiteral("An address book needs email, a language column, and at least one lookup header.")));
         return;
     }
     const int removed = _selected_column;
-    table->removeColumn(removed);
+    model->remove_column(removed);
     _selected_column = -1;
-    select_column(std::min(removed, table->columnCount() - 1));
+    select_column(std::min(removed, model->columnCount() - 1));
     _fit_widths();
 }
 
 void AddressBookWizardDialog::_add_row() {
-    const int row = table->rowCount();
-    table->insertRow(row);
-    for (int column = 0; column < table->columnCount(); ++column) table->setItem(row, column, _new_cell(column, QString()));
-    table->setCurrentCell(row, 0);
-    if (!_is_language_column(0)) table->editItem(table->item(row, 0));
+    const int row = model->rowCount();
+    model->append_row();
+    const QModelIndex first = model->index(row, 0);
+    table->setCurrentIndex(first);
+    if (!model->is_language_column(0)) table->edit(first);
 }
 
 void AddressBookWizardDialog::_remove_selected_row() {
-    const int row = table->currentRow();
+    const int row = table->currentIndex().isValid() ? table->currentIndex().row() : -1;
     if (row < 0) {
         dialog_service().message(this, QMessageBox::Information, windowTitle(),
                                  td(QStringLiteral("address_book.select_entry_first"), QStringLiteral("Select an entry first.")));
         return;
     }
-    table->removeRow(row);
+    model->remove_row(row);
 }
 
 QStringList AddressBookWizardDialog::_current_columns() const {
     QStringList columns;
     const QHeaderView *header = table->horizontalHeader();
-    for (int visual = 0; visual < table->columnCount(); ++visual)
-        columns << table->horizontalHeaderItem(header->logicalIndex(visual))->text();
+    for (int visual = 0; visual < model->columnCount(); ++visual) columns << _header_text(header->logicalIndex(visual));
     return columns;
 }
 
-Json AddressBookWizardDialog::_entries_payload() const {
-    Json entries = Json::array();
+QString AddressBookWizardDialog::_entries_json() const {
+    std::vector<int> columns;
     const QHeaderView *header = table->horizontalHeader();
-    for (int row = 0; row < table->rowCount(); ++row) {
-        Json entry = Json::object();
-        bool has_text = false;
-        for (int visual = 0; visual < table->columnCount(); ++visual) {
-            const int column = header->logicalIndex(visual);
-            const QTableWidgetItem *item = table->item(row, column);
-            const std::string key = table->horizontalHeaderItem(column)->text().toStdString();
-            if (item && item->data(LanguageCellRole).toBool()) {
-                entry[key] = item->data(Qt::UserRole).toString();
-                continue;
-            }
-            const QString text = item ? item->text().trimmed() : QString();
-            has_text = has_text || !text.isEmpty();
-            entry[key] = text;
-        }
-        // A row without any text would only give a failed delivery in every scheduled run.
-        if (has_text) entries.push_back(std::move(entry));
-    }
-    return entries;
+    for (int visual = 0; visual < model->columnCount(); ++visual) columns.push_back(header->logicalIndex(visual));
+    return model->entries_json(columns);
 }
+
+Json AddressBookWizardDialog::_entries_payload() const { return parse_json_text(_entries_json(), Json::array()); }
 
 void AddressBookWizardDialog::accept() {
     const QString name = name_edit->text().trimmed();
@@ -475,7 +446,7 @@ AddressBook AddressBookWizardDialog::value() const {
     Json columns = Json::array();
     for (const QString &column : _current_columns()) columns.push_back(column.toStdString());
     result.columns_json = to_pretty_json(columns);
-    result.entries_json = to_pretty_json(_entries_payload());
+    result.entries_json = _entries_json();
     result.enabled = _address_book.enabled;
     return result;
 }

@@ -3,23 +3,25 @@
 // The editor of one address book: its name, its header fields (column names and their
 // order) and its entries. It hands back a new record and never writes to the store.
 
+#include "envelorix/core/address_book_table.h"
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
 #include "envelorix/lang/translation.h"
 
 #include <QDialog>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTableWidget;
-class QTableWidgetItem;
+class QTableView;
 
 namespace envelorix {
 
+class AddressBookTableModel;
 class HelpIconButton;
 
 class AddressBookWizardDialog : public QDialog, public TranslationOwner, public FormatTranslationOwner {
@@ -33,8 +35,10 @@ public:
 
     // `other_book_names`: the names of the other stored books, so that Finish can refuse a
     // name the store would refuse after the dialog has closed (and the edits were gone).
+    // `rows`, when given, are the book's entries already read (a CSV import), taken instead
+    // of parsing `entries_json`.
     AddressBookWizardDialog(const std::optional<AddressBook> &address_book, const QStringList &other_book_names = {},
-                            QWidget *parent = nullptr);
+                            QWidget *parent = nullptr, std::unique_ptr<AddressBookTable> rows = nullptr);
 
     // The record to store; meaningful after an accepted run.
     AddressBook value() const;
@@ -67,20 +71,21 @@ public:
     QPushButton *remove_header_button = nullptr;
     QPushButton *add_entry_button = nullptr;
     QPushButton *remove_entry_button = nullptr;
-    QTableWidget *table = nullptr;
+    QTableView *table = nullptr;
+    AddressBookTableModel *model = nullptr;
     QDialogButtonBox *button_box = nullptr;
 
 private:
     void _build();
-    void _load_address_book();
+    void _load_address_book(std::unique_ptr<AddressBookTable> rows);
     void _fit_widths();
     void _refresh_header_highlight();
     void _warn(const QString &text);
     // The trimmed name typed into a small input dialog; nothing when cancelled or blank.
     std::optional<QString> _ask_header_name(const QString &title, const QString &current);
     bool _clashes(const QString &name, int except_column) const;
-    QTableWidgetItem *_new_cell(int column, const QString &value) const;
-    bool _is_language_column(int column) const;
+    QString _header_text(int column) const;
+    QString _entries_json() const;
     QString _help_text() const;
 
     AddressBook _address_book;

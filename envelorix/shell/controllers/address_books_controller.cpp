@@ -1,6 +1,8 @@
 #include "envelorix/shell/controllers/address_books_controller.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/core/errors.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
 #include "envelorix/shell/controllers/import_export_controller.h"
@@ -78,16 +80,41 @@ QStringList AddressBooksController::_dependencies(qint64 address_book_id) const 
     return address_book_dependencies(address_book_id, _services.storage->list_workflows(), _services.translate_fn());
 }
 
-void AddressBooksController::edit(const std::optional<AddressBook> &address_book) {
+void AddressBooksController::edit(const std::optional<AddressBook> &address_book,
+                                  std::unique_ptr<AddressBookTable> rows) {
     guarded([&] {
         QStringList other_book_names;
         for (const AddressBook &stored : _services.storage->list_address_books())
             if (!address_book || stored.id != address_book->id) other_book_names << stored.name;
-        const std::optional<AddressBook> value = _editors.edit_address_book(&_window, address_book, other_book_names);
+        std::optional<AddressBook> value =
+            _editors.edit_address_book(&_window, address_book, other_book_names, std::move(rows));
         if (!value) return;
-        _services.storage->save_address_book(*value);
-        _window.refresh_pages(QStringLiteral("address_books"), value->name.trimmed());
+        _store(std::move(*value));
     });
+}
+
+void AddressBooksController::_store(AddressBook book) {
+    const QString name = book.name.trimmed();
+    ++_saving;
+    const quint64 job = run_job(
+        this,
+        [storage = _services.storage, book = std::move(book)]() -> std::optional<QString> {
+            try {
+                storage->save_address_book(book);
+                return std::nullopt;
+            } catch (const std::exception &error) {
+                return error_text(error);
+            }
+        },
+        [this, name](const std::optional<QString> &error) {
+            --_saving;
+            if (error) return show_error(*error);
+            guarded([&] { _window.refresh_pages(QStringLiteral("address_books"), name); });
+        });
+    if (!job) {
+        --_saving;
+        show_error(QStringLiteral("Could not start saving the address book."));
+    }
 }
 
 void AddressBooksController::edit_selected() {

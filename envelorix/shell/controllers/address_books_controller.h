@@ -3,9 +3,11 @@
 // The address books page: its list and detail, the address-book editor and what is stored
 // from it, and guarded deletes.
 
+#include "envelorix/core/address_book_table.h"
 #include "envelorix/core/models.h"
 #include "envelorix/shell/controllers/page_controller.h"
 
+#include <memory>
 #include <vector>
 
 namespace envelorix {
@@ -27,15 +29,22 @@ public:
     std::optional<AddressBook> selected() const;
     std::vector<AddressBook> selected_all() const;
 
-    // Opens the editor on the book (a new one without); stores what the user saves.
-    void edit(const std::optional<AddressBook> &address_book);
+    // Opens the editor on the book (a new one without, or one read from a CSV file with its
+    // `rows`); stores what the user saves. The store writes on a worker, so a large book
+    // never holds the window; the pages follow when it is stored.
+    void edit(const std::optional<AddressBook> &address_book, std::unique_ptr<AddressBookTable> rows = nullptr);
+    // True while a saved book is being written.
+    bool saving() const { return _saving > 0; }
     void edit_selected();
     void delete_selected();
 
 private:
     QStringList _dependencies(qint64 address_book_id) const;
 
+    void _store(AddressBook book);
+
     AddressBooksManagerWidget *_page = nullptr;
+    int _saving = 0;
 };
 
 }  // namespace envelorix

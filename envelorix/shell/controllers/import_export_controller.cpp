@@ -52,8 +52,22 @@ bool ImportExportController::import_in_flight() const { return _import_job && !_
 
 bool ImportExportController::_start_import(const QString &path, std::function<void(WorkProgress &)> work,
                                  std::function<void(const std::optional<QString> &)> done) {
-    // One import at a time; the progress dialog keeps the window from starting another.
-    if (import_in_flight()) return false;
+    // One import at a time. A cancelled one ends within moments and this one follows it; any
+    // other still running is named to the user.
+    if (import_in_flight()) {
+        if (_import_job->progress().cancelled()) {
+            connect(
+                _import_job, &ImportJob::ended, this,
+                [this, path, work = std::move(work), done = std::move(done)]() mutable {
+                    _start_import(path, std::move(work), std::move(done));
+                },
+                Qt::QueuedConnection);
+            return true;
+        }
+        show_information(td(QStringLiteral("import.already_running"),
+                            QStringLiteral("Another import is still running. Start this one when it has finished.")));
+        return false;
+    }
     const QString file_name = QFileInfo(path).fileName();
     const auto phase_label = [this, file_name](int phase) {
         if (phase == PHASE_WAITING_FOR_RUNS)
@@ -287,7 +301,7 @@ void ImportExportController::import_address_book_csv() {
                 return show_error(format(QStringLiteral("error.import_csv_failed"),
                                                        QStringLiteral("Could not import CSV.\n\n{error}"),
                                                        {{QStringLiteral("error"), *error}}));
-            if (book->rows == 0) {
+            if (book->rows.row_count() == 0) {
                 dialog_service().message(&_window, QMessageBox::Warning, APP_NAME,
                                          td(QStringLiteral("error.csv_requires_one_data_row"),
                                             QStringLiteral("The CSV file must contain at least 1 data row to import.")));
@@ -295,11 +309,13 @@ void ImportExportController::import_address_book_csv() {
             }
             AddressBook imported;
             imported.name = QFileInfo(path).completeBaseName();
-            // Moved, so the entries are not held twice while the editor is open.
-            imported.columns_json = std::move(book->columns_json);
-            imported.entries_json = std::move(book->entries_json);
-            // Stored only when the user saves it in the editor.
-            _controllers.address_books->edit(imported);
+            Json columns = Json::array();
+            for (const QString &header : book->headers) columns.push_back(header);
+            imported.columns_json = to_pretty_json(columns);
+            // Moved, so the rows are not held twice while the editor is open; stored only when
+            // the user saves the book in the editor.
+            auto rows = std::make_unique<AddressBookTable>(std::move(book->rows));
+            _controllers.address_books->edit(imported, std::move(rows));
         });
 }
 
@@ -354,22 +370,16 @@ void ImportExportController::import_selected_profile_sender_vars_csv() {
     _start_import(
         path,
         [path, table, rows, builtin, translate = _services.translate_fn(), format = _services.format_translation_fn()](WorkProgress &progress) {
-            CsvReader reader(path, format);
-            progress.set_total(reader.size());
-            QStringList record;
-            if (reader.next(record) && reader.record_line() == 1)
-                for (const QString &name : record) table->headers << name.trimmed();
+            CsvReader reader(path, format, &progress);
+            table->headers = read_csv_header(reader, format);
             validate_csv_headers(table->headers, builtin, format, translate);
+            QStringList record;
             while (reader.next(record)) {
                 if (++*rows == 1) {
                     std::map<QString, QString> row;
                     for (qsizetype column = 0; column < table->headers.size(); ++column)
                         row[table->headers[column]] = column < record.size() ? record[column] : QString();
                     table->rows.push_back(std::move(row));
-                }
-                if (*rows % 1000 == 0) {
-                    progress.set_done(reader.bytes_read());
-                    progress.check();
                 }
             }
         },

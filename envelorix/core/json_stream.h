@@ -1,0 +1,19 @@
+#pragma once
+
+// JSON written and counted as a stream, for texts too large to build as a document: the
+// entries of a 100,000-row address book.
+
+#include <QString>
+#include <string>
+#include <string_view>
+
+namespace envelorix {
+
+// A UTF-8 text as a quoted JSON string, escaped as the stored JSON writers escape it.
+void append_json_string(std::string_view text, std::string &out);
+
+// The number of elements of the list the text holds, counted without building it; 0 when
+// the text is not a JSON list.
+qsizetype json_list_size(const QString &text);
+
+}  // namespace envelorix
