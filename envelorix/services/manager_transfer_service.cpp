@@ -32,6 +32,9 @@ Json read_import_file(const QString &path, WorkProgress *progress) {
         bytes += chunk;
         if (progress) progress->set_done(bytes.size());
     }
+    // An editor may save an export with a byte-order mark; it is no part of the JSON. (The
+    // program's own stored files keep refusing one.)
+    if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
     // Checked in place: a decoded copy would double what a large file costs.
     if (!QByteArrayView(bytes).isValidUtf8())
         throw io_error(QStringLiteral("The import file %1 is not valid UTF-8 text.").arg(path));

@@ -4,12 +4,10 @@
 #include "envelorix/core/record_fields.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/services/mail_template_service.h"
+#include "envelorix/services/template_image_transfer.h"
 #include "envelorix/store/storage.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QRegularExpression>
 #include <map>
 #include <set>
 
@@ -24,25 +22,35 @@ QString text_member(const Json &fields, const char *key) {
 
 AppError full_config_error(const QString &message) { return AppError(message, ErrorKind::Check); }
 
-// Blank text reads as an empty list; anything else must be a JSON list. Only checked, never
-// built: a large address book costs no second copy.
-bool holds_json_list(const QString &text) {
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) return true;
-    if (!trimmed.startsWith(QLatin1Char('['))) return false;
-    const QByteArray bytes = trimmed.toUtf8();
-    return Json::accept(bytes.constBegin(), bytes.constEnd());
+// The same login: an update from a file, which carries no password, keeps the stored one only
+// for the account it was entered for.
+template <typename Account>
+bool same_login(const Account &stored, const Account &imported) {
+    return unicode_lower(stored.host.trimmed()) == unicode_lower(imported.host.trimmed()) &&
+           stored.username.trimmed() == imported.username.trimmed();
+}
+
+bool carries_password(const Json &object) {
+    const auto it = object.find("password");
+    return it != object.end() && it->is_string() && !it->get_ref<const std::string &>().empty();
+}
+
+// Takes the stored password over when the file has none and the login stays; tells whether
+// the account still needs one entered.
+template <typename Account>
+bool keep_stored_password(Account &imported, const Json &object, const std::optional<Account> &stored) {
+    if (stored && !carries_password(object) && same_login(*stored, imported)) {
+        imported.password = stored->password;
+        // A token the key cannot read stays stored as it is (the store keeps it on save).
+        imported.password_unreadable = stored->password_unreadable;
+    }
+    return !imported.username.trimmed().isEmpty() && imported.password.isEmpty() && !imported.password_unreadable;
 }
 
 bool is_workflow_category(const QString &category) {
     for (const auto &[key, label] : WORKFLOW_CATEGORIES)
         if (key == category) return true;
     return false;
-}
-
-bool is_digits(const QString &text) {
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
-    return digits.match(text).hasMatch();
 }
 
 }  // namespace
@@ -82,57 +90,6 @@ RecordTransferService::RecordTransferService(const Storage &storage, const MailP
       _format_translation(format_translation),
       _transfer(std::move(translate), std::move(format_translation)) {}
 
-AppError RecordTransferService::_field_error(const QString &key, bool unknown) const {
-    const QString text =
-        unknown ? _format_translation(QStringLiteral("import.error_unknown_field"), QStringLiteral("Unknown field '{field}'."),
-                                      {{QStringLiteral("field"), key}})
-                : _format_translation(QStringLiteral("import.error_field_type"),
-                                      QStringLiteral("Field '{field}' has a value of the wrong type."),
-                                      {{QStringLiteral("field"), key}});
-    return AppError(text, ErrorKind::Check);
-}
-
-void RecordTransferService::_check_text_member(const Json &item, const char *key) const {
-    const auto it = item.find(key);
-    if (it != item.end() && !it->is_null() && !it->is_string()) throw _field_error(QString::fromLatin1(key), false);
-}
-
-// Keeps each known key whose value has the type of the record's default; a default of null
-// marks an id, which may be a whole number, a text of digits or null.
-Json RecordTransferService::_checked_fields(const Json &object, const Json &defaults, bool reject_unknown) const {
-    Json fields = Json::object();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const auto expected = defaults.find(it.key());
-        if (expected == defaults.end()) {
-            if (reject_unknown) throw _field_error(QString::fromStdString(it.key()), true);
-            continue;
-        }
-        const Json &value = *it;
-        bool ok = false;
-        if (expected->is_null()) {
-            if (value.is_null() || json_is_integer(value)) {
-                fields[it.key()] = value;
-                continue;
-            }
-            if (value.is_string() && is_digits(value.get<QString>().trimmed())) {
-                fields[it.key()] = value.get<QString>().trimmed().toLongLong();
-                continue;
-            }
-        } else if (expected->is_string()) {
-            ok = value.is_string();
-        } else if (expected->is_boolean()) {
-            ok = value.is_boolean();
-        } else if (expected->is_number_integer()) {
-            ok = json_is_integer(value) && value.get<qint64>() >= INT_MIN && value.get<qint64>() <= INT_MAX;
-        } else if (expected->is_object()) {
-            ok = value.is_object();
-        }
-        if (!ok) throw _field_error(QString::fromStdString(it.key()), false);
-        fields[it.key()] = value;
-    }
-    return fields;
-}
-
 // --- Export ------------------------------------------------------------------------------------
 
 Json RecordTransferService::sanitized_smtp_export(const SMTPAccount &account) { return record_export_item(account); }
@@ -169,7 +126,8 @@ Json RecordTransferService::template_export_items(const std::vector<MailTemplate
             return unicode_lower(a.lang_code) < unicode_lower(b.lang_code);
         });
         for (const MailTemplate &variant : variants) list.push_back(record_export_item(variant));
-        items.push_back({{"name", record.name}, {"variants", list}});
+        // The set's images travel with it, so it shows and sends them in another installation.
+        items.push_back({{"name", record.name}, {"variants", list}, {"template_images", template_images_for_export(variants)}});
     }
     return items;
 }
@@ -204,31 +162,14 @@ Json RecordTransferService::full_config(const AppSettings &settings) const {
     Json smtp = Json::array(), imap = Json::array(), templates = Json::array();
     for (const SMTPAccount &account : _storage.list_smtp_accounts()) smtp.push_back(sanitized_smtp_export(account));
     for (const IMAPAccount &account : _storage.list_imap_accounts()) imap.push_back(sanitized_imap_export(account));
-    for (const MailTemplate &variant : _storage.list_mail_templates()) templates.push_back(record_export_item(variant));
+    const std::vector<MailTemplate> variants = _storage.list_mail_templates();
+    for (const MailTemplate &variant : variants) templates.push_back(record_export_item(variant));
     payload["smtp_accounts"] = smtp;
     payload["imap_accounts"] = imap;
     payload["mail_templates"] = templates;
     payload["address_books"] = address_book_export_items(_storage.list_address_books());
     payload["workflows"] = workflow_export_items(_storage.list_workflows());
-    Json images = Json::object();
-    const QDir folder(QFileInfo(template_images_dir()).canonicalFilePath());
-    for (const Json &variant : templates) {
-        const Json listed = parse_json_text(text_member(variant, "image_paths_json"), Json::array());
-        if (!listed.is_array()) continue;
-        for (const Json &entry : listed) {
-            if (!entry.is_string()) continue;
-            const std::optional<QString> path = confined_template_image(resolve_template_image_path(entry.get<QString>()));
-            // The bundled images come with every installation.
-            if (!path || path->startsWith(QStringLiteral(":/"))) continue;
-            const std::string name = folder.relativeFilePath(*path).toStdString();
-            if (images.contains(name)) continue;
-            QFile file(*path);
-            if (!file.open(QIODevice::ReadOnly))
-                throw io_error(QStringLiteral("Could not read %1: %2").arg(*path, file.errorString()));
-            images[name] = QString::fromLatin1(file.readAll().toBase64());
-        }
-    }
-    payload["template_images"] = images;
+    payload["template_images"] = template_images_for_export(variants);
     return payload;
 }
 
@@ -248,34 +189,6 @@ IMAPAccount RecordTransferService::imap_record_from_import(const Json &object) c
     IMAPAccount account = record_from_map<IMAPAccount>(fields);
     _check_port(account.port);
     return account;
-}
-
-// --- Content no run could use is refused, naming the field -----------------------------------
-
-void RecordTransferService::_check_port(int port) const {
-    if (port >= 1 && port <= 65535) return;
-    throw AppError(_format_translation(QStringLiteral("import.error_port_range"),
-                                       QStringLiteral("Field '{field}' must be a port number from 1 to 65535."),
-                                       {{QStringLiteral("field"), QStringLiteral("port")}}),
-                   ErrorKind::Check);
-}
-
-void RecordTransferService::_check_json_list(const QString &text, const char *field) const {
-    if (holds_json_list(text)) return;
-    throw AppError(_format_translation(QStringLiteral("import.error_json_list"),
-                                       QStringLiteral("Field '{field}' must hold a JSON list."),
-                                       {{QStringLiteral("field"), QString::fromLatin1(field)}}),
-                   ErrorKind::Check);
-}
-
-void RecordTransferService::_check_address_book_reference(const MailTemplate &variant,
-                                                          const std::set<qint64> &book_ids) const {
-    if (!variant.address_book_id || book_ids.count(*variant.address_book_id)) return;
-    throw AppError(_format_translation(QStringLiteral("import.error_unknown_address_book"),
-                                       QStringLiteral("Field '{field}' names no address book: {id}."),
-                                       {{QStringLiteral("field"), QStringLiteral("address_book_id")},
-                                        {QStringLiteral("id"), QString::number(*variant.address_book_id)}}),
-                   ErrorKind::Check);
 }
 
 MailTemplate RecordTransferService::template_record_from_import(const Json &object, bool reject_unknown) const {
@@ -333,19 +246,12 @@ Workflow RecordTransferService::workflow_record_from_import(const Json &object) 
 
 // --- Collection imports -----------------------------------------------------------------------------
 
-QString RecordTransferService::_label_or(const Json &item, const char *key, const QString &fallback_key,
-                                         const QString &fallback) const {
-    const auto it = item.find(key);
-    if (it != item.end() && it->is_string() && !it->get<QString>().isEmpty()) return it->get<QString>();
-    if (it != item.end() && !it->is_null() && !it->is_string()) return py_str(*it);
-    return _translate(fallback_key, fallback);
-}
-
 void RecordTransferService::import_mail_profiles(const std::vector<Json> &items, ImportReport &report) const {
     const std::vector<MailProfileRecord> current = _profiles.list_profiles();
+    int number = 0;
     for (const Json &item : items) {
-        const QString label =
-            _label_or(item, "profile_name", QStringLiteral("message.unnamed_profile"), QStringLiteral("Unnamed profile"));
+        const QString label = _label_or(item, "profile_name", QStringLiteral("message.unnamed_profile"),
+                                        QStringLiteral("Unnamed profile"), ++number);
         try {
             _check_text_member(item, "profile_name");
             const QString name = text_member(item, "profile_name").trimmed();
@@ -373,15 +279,22 @@ void RecordTransferService::import_mail_profiles(const std::vector<Json> &items,
             }
             std::optional<SMTPAccount> smtp;
             std::optional<IMAPAccount> imap;
+            QStringList notes;
             if (smtp_object) {
                 smtp = smtp_record_from_import(*smtp_object);
                 smtp->id = existing && existing->smtp_account ? existing->smtp_account->id : std::nullopt;
                 smtp->name = name;
+                if (keep_stored_password(*smtp, *smtp_object, existing ? existing->smtp_account : std::nullopt))
+                    notes << _translate(QStringLiteral("import.profile_smtp_password_needed"),
+                                        QStringLiteral("The SMTP password must be entered again in Email Profiles."));
             }
             if (imap_object) {
                 imap = imap_record_from_import(*imap_object);
                 imap->id = existing && existing->imap_account ? existing->imap_account->id : std::nullopt;
                 imap->name = name;
+                if (keep_stored_password(*imap, *imap_object, existing ? existing->imap_account : std::nullopt))
+                    notes << _translate(QStringLiteral("import.profile_imap_password_needed"),
+                                        QStringLiteral("The IMAP password must be entered again in Email Profiles."));
             }
             if (existing) {
                 if (!smtp && existing->smtp_account && existing->smtp_account->id)
@@ -390,7 +303,7 @@ void RecordTransferService::import_mail_profiles(const std::vector<Json> &items,
                     _storage.delete_record(TABLE_IMAP_ACCOUNTS, *existing->imap_account->id);
             }
             _profiles.save_profile(smtp, imap);
-            report.add(existing ? QStringLiteral("updated") : QStringLiteral("created"), name);
+            report.add(existing ? QStringLiteral("updated") : QStringLiteral("created"), name, notes.join(QLatin1Char(' ')));
         } catch (const std::exception &error) {
             report.add(QStringLiteral("failed"), label, error_text(error));
         }
@@ -402,11 +315,13 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
     std::set<qint64> book_ids;
     for (const AddressBook &book : _storage.list_address_books())
         if (book.id) book_ids.insert(*book.id);
+    int number = 0;
     for (const Json &item : items) {
         const QString label = _label_or(item, "name", QStringLiteral("message.unnamed_template_set"),
-                                        QStringLiteral("Unnamed template set"));
+                                        QStringLiteral("Unnamed template set"), ++number);
         QString set_name;
         Json variants;
+        TemplateImageFiles images;
         try {
             _check_text_member(item, "name");
             set_name = _transfer.validate_required_name(item);
@@ -415,6 +330,11 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
                 throw AppError(_translate(QStringLiteral("template.import_variants_list_required"),
                                           QStringLiteral("Template import entry is missing a valid variants list.")),
                                ErrorKind::Check);
+            // Older files carry no images.
+            if (const auto given = item.find("template_images"); given != item.end() && !given->is_null()) {
+                if (!given->is_object()) throw _field_error(QStringLiteral("template_images"), false);
+                images = template_images_from_file(*given, _format_translation);
+            }
         } catch (const std::exception &error) {
             report.add(QStringLiteral("failed"), label, error_text(error));
             continue;
@@ -424,6 +344,7 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
             QString label;
             std::optional<MailTemplate> record;
             QString error;
+            QString note;
             bool existed = false;
         };
         std::vector<Checked> checked;
@@ -437,8 +358,10 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
                 continue;
             }
             const auto lang_it = variant.find("lang_code");
-            const QString given_lang = lang_it != variant.end() && lang_it->is_string() ? lang_it->get<QString>()
-                                                                                          : QStringLiteral("en");
+            QString given_lang = lang_it != variant.end() && lang_it->is_string() ? lang_it->get<QString>()
+                                                                                    : QStringLiteral("en");
+            // A code past every bound is refused below; the label shows only its start.
+            if (given_lang.size() > IMPORT_MAX_NAME_CHARS) given_lang = given_lang.left(20) + QChar(0x2026);
             QString lang = unicode_lower(given_lang.trimmed());
             if (lang.isEmpty()) lang = QStringLiteral("en");
             Checked entry;
@@ -446,7 +369,15 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
                 Json copy = variant;
                 copy["name"] = set_name;
                 MailTemplate record = template_record_from_import(copy, true);
-                _check_address_book_reference(record, book_ids);
+                // Ids of another installation name other books or none: a binding to no book
+                // here is dropped and told, instead of refusing the variant.
+                if (record.address_book_id && !book_ids.count(*record.address_book_id)) {
+                    entry.note = _format_translation(
+                        QStringLiteral("import.address_book_binding_dropped"),
+                        QStringLiteral("Its address book {id} does not exist here, so it was imported without one."),
+                        {{QStringLiteral("id"), QString::number(*record.address_book_id)}});
+                    record.address_book_id.reset();
+                }
                 const QString stored_lang = unicode_lower(record.lang_code.trimmed());
                 if (stored_lang.isEmpty())
                     throw AppError(_translate(QStringLiteral("storage.mail_template_lang_required"),
@@ -478,6 +409,7 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
             std::vector<MailTemplate> records;
             for (const Checked &entry : checked) records.push_back(*entry.record);
             try {
+                write_template_images(images, _format_translation);
                 _storage.save_mail_template_variants(records);
             } catch (const std::exception &error) {
                 any_failed = true;
@@ -486,7 +418,7 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
         }
         for (const Checked &entry : checked) {
             if (!any_failed)
-                report.add(entry.existed ? QStringLiteral("updated") : QStringLiteral("created"), entry.label);
+                report.add(entry.existed ? QStringLiteral("updated") : QStringLiteral("created"), entry.label, entry.note);
             else if (!entry.error.isEmpty())
                 report.add(QStringLiteral("failed"), entry.label, entry.error);
             else
@@ -499,9 +431,10 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
 
 void RecordTransferService::import_address_books(const std::vector<Json> &items, ImportReport &report) const {
     const std::vector<AddressBook> current = _storage.list_address_books();
+    int number = 0;
     for (const Json &item : items) {
         const QString label = _label_or(item, "name", QStringLiteral("message.unnamed_address_book"),
-                                        QStringLiteral("Unnamed address book"));
+                                        QStringLiteral("Unnamed address book"), ++number);
         try {
             _check_text_member(item, "name");
             AddressBook book = address_book_record_from_import(item, true);
@@ -520,9 +453,18 @@ void RecordTransferService::import_address_books(const std::vector<Json> &items,
 
 void RecordTransferService::import_workflows(const std::vector<Json> &items, ImportReport &report) const {
     const std::vector<Workflow> current = _storage.list_workflows();
+    // Ids are taken from the file as they are; those that name nothing here are told.
+    std::set<qint64> smtp_ids, imap_ids, template_ids;
+    for (const SMTPAccount &account : _storage.list_smtp_accounts())
+        if (account.id) smtp_ids.insert(*account.id);
+    for (const IMAPAccount &account : _storage.list_imap_accounts())
+        if (account.id) imap_ids.insert(*account.id);
+    for (const MailTemplate &variant : _storage.list_mail_templates())
+        if (variant.id) template_ids.insert(*variant.id);
+    int number = 0;
     for (const Json &item : items) {
-        const QString label =
-            _label_or(item, "name", QStringLiteral("message.unnamed_workflow"), QStringLiteral("Unnamed workflow"));
+        const QString label = _label_or(item, "name", QStringLiteral("message.unnamed_workflow"),
+                                        QStringLiteral("Unnamed workflow"), ++number);
         try {
             Workflow workflow = workflow_record_from_import(item);
             const QString name = workflow.name.trimmed();
@@ -537,7 +479,23 @@ void RecordTransferService::import_workflows(const std::vector<Json> &items, Imp
             // (which decides what the memory cap forgets first); a file without one keeps the
             // stored memory, so nothing already mailed goes out again.
             _storage.save_workflow(workflow, true);
-            report.add(existed ? QStringLiteral("updated") : QStringLiteral("created"), name);
+            QStringList notes;
+            const auto note_missing = [&](const std::optional<qint64> &id, const std::set<qint64> &known,
+                                          const char *key, const char *fallback) {
+                if (id && !known.count(*id))
+                    notes << _format_translation(QLatin1String(key), QLatin1String(fallback),
+                                                 {{QStringLiteral("id"), QString::number(*id)}});
+            };
+            note_missing(workflow.smtp_account_id, smtp_ids, "import.workflow_smtp_account_missing",
+                         "Its SMTP account {id} does not exist here.");
+            note_missing(workflow.imap_account_id, imap_ids, "import.workflow_imap_account_missing",
+                         "Its IMAP account {id} does not exist here.");
+            const Json template_section =
+                workflow.config.is_object() ? workflow.config.value("template", Json::object()) : Json();
+            note_missing(template_section.is_object() ? json_optional_id(template_section.value("template_id", Json()))
+                                                      : std::nullopt,
+                         template_ids, "import.workflow_template_missing", "Its template {id} does not exist here.");
+            report.add(existed ? QStringLiteral("updated") : QStringLiteral("created"), name, notes.join(QLatin1Char(' ')));
         } catch (const std::exception &error) {
             report.add(QStringLiteral("failed"), label, error_text(error));
         }
@@ -573,26 +531,33 @@ FullConfig RecordTransferService::parse_full_config(const Json &payload) const {
         const bool ok = expected->is_string()    ? it->is_string()
                         : expected->is_boolean() ? it->is_boolean()
                                                  : json_is_integer(*it);
-        if (!ok)
-            throw AppError(QStringLiteral("settings: %1").arg(_field_error(QString::fromStdString(it.key()), false).message()),
-                           ErrorKind::Check);
+        try {
+            if (!ok) throw _field_error(QString::fromStdString(it.key()), false);
+            if (it->is_string())
+                _check_text_length(QString::fromStdString(it.key()), it->get_ref<const std::string &>(),
+                                   IMPORT_MAX_NAME_CHARS);
+        } catch (const AppError &error) {
+            throw AppError(QStringLiteral("settings: %1").arg(error.message()), ErrorKind::Check);
+        }
     }
     config.settings = AppSettings::from_dict(settings);
     const auto each_object = [&](const char *key, const auto &take) {
+        std::set<qint64> ids;
+        int number = 0;
         for (const Json &entry : payload.at(key)) {
+            ++number;
             if (!entry.is_object())
                 throw full_config_error(QStringLiteral("Full config import has an entry in '%1' that is not a JSON "
                                                        "object.")
                                             .arg(QLatin1String(key)));
             try {
                 take(entry);
+                _check_full_config_entry(entry, ids);
             } catch (const AppError &error) {
-                // The list and the entry's name go with the field, so the user finds the entry.
-                const auto name = entry.find("name");
-                const QString where = name != entry.end() && name->is_string() && !name->get<QString>().isEmpty()
-                                          ? QStringLiteral("%1 '%2'").arg(QLatin1String(key), name->get<QString>())
-                                          : QString::fromLatin1(key);
-                throw AppError(QStringLiteral("%1: %2").arg(where, error.message()), error.kind());
+                // The list and the entry (its name, or its place) go with the field, so the
+                // user finds the entry.
+                throw AppError(QStringLiteral("%1: %2").arg(_full_config_entry_label(key, entry, number), error.message()),
+                               error.kind());
             }
         }
     };
@@ -605,6 +570,7 @@ FullConfig RecordTransferService::parse_full_config(const Json &payload) const {
         if (book.id) book_ids.insert(*book.id);
     each_object("mail_templates", [&](const Json &e) {
         MailTemplate variant = template_record_from_import(e, false);
+        if (variant.lang_code.trimmed().isEmpty()) throw _required_field_error(QStringLiteral("lang_code"));
         _check_address_book_reference(variant, book_ids);
         config.mail_templates.push_back(std::move(variant));
     });
@@ -613,36 +579,14 @@ FullConfig RecordTransferService::parse_full_config(const Json &payload) const {
         const Json &images = payload.at("template_images");
         if (!images.is_object())
             throw full_config_error(QStringLiteral("Full config import is missing a valid 'template_images' object."));
-        for (auto it = images.begin(); it != images.end(); ++it) {
-            const QString name = QString::fromStdString(it.key());
-            const QString clean = QDir::cleanPath(name);
-            // Only names inside the template image folder: a file must not write elsewhere.
-            const bool inside = !name.isEmpty() && clean == name && !QDir::isAbsolutePath(name) &&
-                                !name.contains(QLatin1Char('\\')) && clean != QStringLiteral("..") &&
-                                !clean.startsWith(QStringLiteral("../")) && clean != QStringLiteral(".");
-            const auto decoded = it->is_string()
-                                     ? QByteArray::fromBase64Encoding(it->get<std::string>().c_str(),
-                                                                      QByteArray::AbortOnBase64DecodingErrors)
-                                     : QByteArray::FromBase64Result{};
-            if (!inside || !it->is_string() || !decoded)
-                throw full_config_error(
-                    QStringLiteral("Full config import has an invalid template image '%1'.").arg(name));
-            config.template_images.emplace_back(clean, *decoded);
-        }
+        config.template_images = template_images_from_file(images, _format_translation);
     }
     return config;
 }
 
 void RecordTransferService::replace_full_config(const FullConfig &config) const {
     // The images first: should the replace fail, an image more in the folder harms nothing.
-    const QDir folder(template_images_dir());
-    for (const auto &[name, bytes] : config.template_images) {
-        const QString target = folder.filePath(name);
-        QFile existing(target);
-        if (existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes) continue;
-        existing.close();
-        save_file_atomically(target, bytes);
-    }
+    write_template_images(config.template_images, _format_translation);
     _storage.replace_full_config(config.smtp_accounts, config.imap_accounts, config.mail_templates,
                                  config.address_books, config.workflows);
 }

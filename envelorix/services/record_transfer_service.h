@@ -10,8 +10,10 @@
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
 #include "envelorix/lang/translation.h"
+#include "envelorix/services/import_bounds.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/services/manager_transfer_service.h"
+#include "envelorix/services/template_image_transfer.h"
 
 #include <QString>
 #include <set>
@@ -31,7 +33,7 @@ struct FullConfig {
     std::vector<Workflow> workflows;
     // The template images the file carries: the name inside the template image folder and
     // the bytes. Older files carry none.
-    std::vector<std::pair<QString, QByteArray>> template_images;
+    TemplateImageFiles template_images;
 };
 
 inline const QString FULL_CONFIG_TYPE = QStringLiteral("envelorix_full_config");
@@ -91,8 +93,14 @@ private:
     // A member that is present must be text (null counts as absent).
     void _check_text_member(const Json &item, const char *key) const;
     Json _checked_fields(const Json &object, const Json &defaults, bool reject_unknown) const;
-    QString _label_or(const Json &item, const char *key, const QString &fallback_key,
-                      const QString &fallback) const;
+    // `number` counts the items of the file from 1.
+    QString _label_or(const Json &item, const char *key, const QString &fallback_key, const QString &fallback,
+                      int number) const;
+    void _check_text_length(const QString &field, const std::string &text, qsizetype limit) const;
+    void _check_nested_texts(const Json &value, const QString &path) const;
+    AppError _required_field_error(const QString &field) const;
+    void _check_full_config_entry(const Json &entry, std::set<qint64> &ids) const;
+    QString _full_config_entry_label(const char *list, const Json &entry, int number) const;
     void _check_port(int port) const;
     void _check_json_list(const QString &text, const char *field) const;
     void _check_address_book_reference(const MailTemplate &variant, const std::set<qint64> &book_ids) const;

@@ -36,6 +36,7 @@ private Q_SLOTS:
     void import_shapes();
     void import_errors_data();
     void import_errors();
+    void byte_order_mark_is_read();
     void next_copy_name_data();
     void next_copy_name();
     void required_name();
@@ -115,6 +116,20 @@ void ManagerTransferServiceTest::import_errors() {
     QVERIFY2(import_error(dir.filePath("in.json"), "address_books").endsWith(message),
              qPrintable(import_error(dir.filePath("in.json"), "address_books")));
     QVERIFY(import_error(dir.filePath("missing.json"), "address_books").startsWith("Could not read the import file"));
+}
+
+// A valid export that an editor saved with a UTF-8 byte-order mark reads as the same file,
+// for the collections and the full configuration alike; a mark elsewhere is no JSON.
+void ManagerTransferServiceTest::byte_order_mark_is_read() {
+    const QString path = QStringLiteral(ENVELORIX_SOURCE_DIR "/tests/data/import/address_books_with_bom.json");
+    const std::vector<Json> items = ManagerTransferService().import_collection(path, "address_books");
+    QCOMPARE(items.size(), size_t(1));
+    QCOMPARE(json_text(items.front(), "name"), QStringLiteral("Kunden"));
+    QCOMPARE(json_text(ManagerTransferService::read_json_file(path), "type"), QStringLiteral("address_books"));
+
+    QTemporaryDir dir;
+    write_file(dir.filePath("inner.json"), QByteArray("{\"items\": \xEF\xBB\xBF[]}"));
+    QVERIFY(import_error(dir.filePath("inner.json"), "address_books").endsWith("is not valid JSON."));
 }
 
 void ManagerTransferServiceTest::next_copy_name_data() {

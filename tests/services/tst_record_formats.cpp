@@ -346,6 +346,8 @@ void RecordFormatsTest::imports_store_the_exported_fields() {
         transfer.import_workflows(envelope.import_collection(kGoldenDir + "/workflows.json", "workflows"), report);
         QCOMPARE(report.failed, 0);
         QCOMPARE(definitions_of(stored_rows(*storage, definition_tables())), definitions_of(expected));
+        // The template set brings its image.
+        QCOMPARE(file_bytes(QDir(template_images_dir()).filePath("golden-logo.png")), QByteArray("not really a png"));
     }
 }
 

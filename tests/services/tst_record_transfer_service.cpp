@@ -1,12 +1,15 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/services/csv_files.h"
+#include "envelorix/services/import_bounds.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/services/manager_transfer_service.h"
 #include "envelorix/services/record_transfer_service.h"
 #include "envelorix/store/storage.h"
 #include "tests/support/temp_data_dir.h"
+#include "tests/support/test_files.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -15,16 +18,9 @@ using namespace envelorix;
 
 namespace {
 
-QByteArray file_bytes(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using test::file_bytes;
 
-void write_bytes(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+void write_bytes(const QString &path, const QByteArray &bytes) { QVERIFY(test::write_file_bytes(path, bytes)); }
 
 // A store with one record of every kind, passwords set.
 void fill_store(const Storage &storage, const MailProfileRepository &profiles) {
@@ -89,6 +85,31 @@ QList<QString> workflow_records(const Storage &storage) {
     return out;
 }
 
+// The message of a full replace with the payload; empty when it passed.
+QString full_config_refusal(const RecordTransferService &transfer, const Json &payload) {
+    try {
+        transfer.replace_full_config(transfer.parse_full_config(payload));
+    } catch (const AppError &failure) {
+        return failure.message();
+    }
+    return QString();
+}
+
+// The smallest item of a collection that imports, under the given name.
+Json minimal_item(const QString &kind, const QString &name) {
+    if (kind == "mail_profiles") return {{"profile_name", name}, {"smtp_account", Json::object()}};
+    if (kind == "mail_templates") return {{"name", name}, {"variants", Json::array({Json::object()})}};
+    return {{"name", name}};
+}
+
+void import_items(const RecordTransferService &transfer, const QString &kind, const std::vector<Json> &items,
+                  ImportReport &report) {
+    if (kind == "workflows") transfer.import_workflows(items, report);
+    if (kind == "address_books") transfer.import_address_books(items, report);
+    if (kind == "mail_templates") transfer.import_mail_templates(items, report);
+    if (kind == "mail_profiles") transfer.import_mail_profiles(items, report);
+}
+
 }  // namespace
 
 class RecordTransferServiceTest : public QObject {
@@ -112,6 +133,10 @@ private Q_SLOTS:
     void workflow_import_run_memory_data();
     void workflow_import_run_memory();
     void template_import_languages_and_images();
+    void oversized_full_config_refused_data();
+    void oversized_full_config_refused();
+    void oversized_items_refused_data();
+    void oversized_items_refused();
 };
 
 void RecordTransferServiceTest::csv_round_trip() {
@@ -320,7 +345,17 @@ void RecordTransferServiceTest::full_config_refusals_data() {
     QTest::newRow("id as words") << R"({"address_books": [{"id": "seven", "name": "B"}]})"
                                  << "address_books 'B': Field 'id' has a value of the wrong type.";
     QTest::newRow("list for text") << R"({"smtp_accounts": [{"name": ["a"]}]})"
-                                   << "smtp_accounts: Field 'name' has a value of the wrong type.";
+                                   << "smtp_accounts entry 1: Field 'name' has a value of the wrong type.";
+    // Every refusal names the entry (by its name, or by its place when it has none) and the field.
+    QTest::newRow("two books with one id")
+        << R"({"address_books": [{"id": 1, "name": "Customers"}, {"id": 1, "name": "Suppliers"}]})"
+        << "address_books 'Suppliers': Field 'id' repeats the id 1 of an earlier entry.";
+    QTest::newRow("blank language code") << R"({"mail_templates": [{"id": 1, "name": "Invoice", "lang_code": " "}]})"
+                                         << "mail_templates 'Invoice': Required field 'lang_code' is missing.";
+    QTest::newRow("blank workflow name") << R"({"workflows": [{"name": "Kept"}, {"name": " "}]})"
+                                         << "workflows entry 2: Required field 'name' is missing.";
+    QTest::newRow("blank account name") << R"({"imap_accounts": [{"host": "imap.example.test"}]})"
+                                        << "imap_accounts entry 1: Required field 'name' is missing.";
     QTest::newRow("duplicate names")
         << R"({"address_books": [{"id": 1, "name": "Clients"}, {"id": 2, "name": " clients "}]})"
         << "An address book named 'clients' already exists.";
@@ -341,13 +376,7 @@ void RecordTransferServiceTest::full_config_refusals() {
     else
         payload = patch;
     const QList<QString> before = workflow_records(*storage) + dicts(storage->list_address_books());
-    QString error;
-    try {
-        transfer.replace_full_config(transfer.parse_full_config(payload));
-    } catch (const AppError &failure) {
-        error = failure.message();
-    }
-    QCOMPARE(error, message);
+    QCOMPARE(full_config_refusal(transfer, payload), message);
     QCOMPARE(workflow_records(*storage) + dicts(storage->list_address_books()), before);
 }
 
@@ -435,7 +464,11 @@ void RecordTransferServiceTest::item_type_checks_data() {
     QTest::newRow("workflow unknown category") << "workflows" << R"({"name": "W", "category": "fax"})"
                                                << "Failed - W: Field 'category' names no workflow category: 'fax'.";
     QTest::newRow("workflow name null") << "workflows" << R"({"name": null, "config": null})"
-                                        << "Failed - Unnamed workflow: Workflow name is required.";
+                                        << "Failed - Unnamed workflow (entry 1): Workflow name is required.";
+    QTest::newRow("workflow name blank") << "workflows" << R"({"name": "  "})"
+                                         << "Failed - Unnamed workflow (entry 1): Workflow name is required.";
+    QTest::newRow("book name blank") << "address_books" << R"({"name": " "})"
+                                     << "Failed - Unnamed address book (entry 1): Required field 'name' is missing.";
     QTest::newRow("workflow enabled text") << "workflows" << R"({"name": "W", "enabled": "yes"})"
                                            << "Failed - W: Field 'enabled' has a value of the wrong type.";
     QTest::newRow("book columns list") << "address_books" << R"({"name": "B", "columns_json": ["a"]})"
@@ -448,9 +481,6 @@ void RecordTransferServiceTest::item_type_checks_data() {
                                          << "Failed - B: Field 'entries_json' must hold a JSON list.";
     QTest::newRow("book columns text") << "address_books" << R"({"name": "B", "columns_json": "email"})"
                                        << "Failed - B: Field 'columns_json' must hold a JSON list.";
-    QTest::newRow("template names no book") << "mail_templates"
-                                            << R"({"name": "T", "variants": [{"address_book_id": 42}]})"
-                                            << "Failed - T [en]: Field 'address_book_id' names no address book: 42.";
     QTest::newRow("template variants text") << "mail_templates" << R"({"name": "T", "variants": "en"})"
                                             << "Failed - T: Template import entry is missing a valid variants list.";
     QTest::newRow("variant port text") << "mail_templates" << R"({"name": "T", "variants": [{"enabled": 1}]})"
@@ -465,7 +495,7 @@ void RecordTransferServiceTest::item_type_checks_data() {
     QTest::newRow("profile account list") << "mail_profiles" << R"({"profile_name": "P", "imap_account": []})"
                                           << "Failed - P: Field 'imap_account' has a value of the wrong type.";
     QTest::newRow("profile without name") << "mail_profiles" << R"({"smtp_account": {}})"
-                                          << "Failed - Unnamed profile: Profile name is required.";
+                                          << "Failed - Unnamed profile (entry 1): Profile name is required.";
 }
 
 void RecordTransferServiceTest::item_type_checks() {
@@ -477,15 +507,8 @@ void RecordTransferServiceTest::item_type_checks() {
     const MailProfileRepository profiles(*storage);
     const RecordTransferService transfer(*storage, profiles);
     // The bad item fails alone; the good one after it is stored.
-    const Json good = kind == "mail_profiles"   ? Json{{"profile_name", "Good"}, {"smtp_account", Json::object()}}
-                      : kind == "mail_templates" ? Json{{"name", "Good"}, {"variants", Json::array({Json::object()})}}
-                                                 : Json{{"name", "Good"}};
-    const std::vector<Json> items = {parse_json_text(item, {}), good};
     ImportReport report;
-    if (kind == "workflows") transfer.import_workflows(items, report);
-    if (kind == "address_books") transfer.import_address_books(items, report);
-    if (kind == "mail_templates") transfer.import_mail_templates(items, report);
-    if (kind == "mail_profiles") transfer.import_mail_profiles(items, report);
+    import_items(transfer, kind, {parse_json_text(item, {}), minimal_item(kind, "Good")}, report);
     QCOMPARE(report.failed, 1);
     QCOMPARE(report.created, 1);
     QCOMPARE(report.messages.front(), failure);
@@ -589,6 +612,121 @@ void RecordTransferServiceTest::template_import_languages_and_images() {
                           "Failed - offer []: Mail template language code is required.",
                           "Failed - offer [FR ]: A mail template language 'fr' already exists for 'offer'."}));
     QCOMPARE(dicts(storage->list_mail_templates()), dicts(stored));
+}
+
+// Texts past the import bounds are refused while the file is read, naming the entry and the
+// field: a 64 MiB workflow name once held the window for a quarter of an hour.
+void RecordTransferServiceTest::oversized_full_config_refused_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QChar>("fill");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("message");
+    const int name = int(IMPORT_MAX_NAME_CHARS), body = int(IMPORT_MAX_BODY_CHARS);
+    QTest::newRow("workflow name") << "workflows" << "name" << QChar('x') << name + 1
+                                   << "workflows entry 2: Field 'name' is longer than 1000 characters.";
+    QTest::newRow("non-ASCII name at the bound") << "workflows" << "name" << QChar(0xFC) << name << QString();
+    QTest::newRow("account host") << "smtp_accounts" << "host" << QChar('x') << name + 1
+                                  << "smtp_accounts 'Big': Field 'host' is longer than 1000 characters.";
+    QTest::newRow("subject") << "mail_templates" << "subject_template" << QChar('x') << int(IMPORT_MAX_SUBJECT_CHARS) + 1
+                             << "mail_templates 'Big': Field 'subject_template' is longer than 10000 characters.";
+    QTest::newRow("body") << "mail_templates" << "body_html" << QChar('x') << body + 1
+                          << "mail_templates 'Big': Field 'body_html' is longer than 8388608 characters.";
+    QTest::newRow("book columns") << "address_books" << "columns_json" << QChar(' ') << int(IMPORT_MAX_TEXT_CHARS) + 1
+                                  << "address_books 'Big': Field 'columns_json' is longer than 1048576 characters.";
+    QTest::newRow("workflow setting") << "workflows" << "config/trigger/folder" << QChar('x') << body + 1
+                                      << "workflows 'Big': Field 'config.trigger.folder' is longer than 8388608 "
+                                         "characters.";
+    QTest::newRow("image") << "template_images" << "big.png" << QChar('x') << int(IMPORT_MAX_IMAGE_BYTES) + 1
+                           << "Template image 'big.png' is larger than 25 MB.";
+}
+
+namespace {
+
+// The item with a text (or, for an image name, the base64 of that many bytes) at the path.
+Json with_long_value(Json item, const QString &path, QChar fill, int size) {
+    // A "…_json" field holds a valid list of blanks, so only its length is wrong.
+    Json value = path.endsWith(".png")    ? Json(QByteArray(size, 'x').toBase64().toStdString())
+                 : path.endsWith("_json") ? Json(QLatin1Char('[') + QString(size - 2, fill) + QLatin1Char(']'))
+                                          : Json(QString(size, fill));
+    Json *node = &item;
+    const QStringList parts = path.split('/');
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        bool index = false;
+        const int number = parts[i].toInt(&index);
+        Json &next = index ? (*node)[size_t(number)] : (*node)[parts[i].toStdString()];
+        if (i == parts.size() - 1) next = std::move(value);
+        node = &next;
+    }
+    return item;
+}
+
+}  // namespace
+
+void RecordTransferServiceTest::oversized_full_config_refused() {
+    QFETCH(QString, list);
+    QFETCH(QString, path);
+    QFETCH(QChar, fill);
+    QFETCH(int, size);
+    QFETCH(QString, message);
+    test::TempDataDir dir;
+    const auto storage = dir.open_storage();
+    const MailProfileRepository profiles(*storage);
+    fill_store(*storage, profiles);
+    const RecordTransferService transfer(*storage, profiles);
+    Json payload = transfer.full_config(AppSettings());
+    if (list == "template_images")
+        payload["template_images"] = with_long_value(Json::object(), path, fill, size);
+    else
+        payload[list.toStdString()].push_back(with_long_value({{"name", "Big"}}, path, fill, size));
+    const QList<QString> before = workflow_records(*storage) + dicts(storage->list_mail_templates());
+    QCOMPARE(full_config_refusal(transfer, payload), message);
+    if (message.isEmpty()) return;
+    QCOMPARE(workflow_records(*storage) + dicts(storage->list_mail_templates()), before);
+    QVERIFY(!QFile::exists(QDir(template_images_dir()).filePath("big.png")));
+}
+
+void RecordTransferServiceTest::oversized_items_refused_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("failure");
+    const int name = int(IMPORT_MAX_NAME_CHARS), body = int(IMPORT_MAX_BODY_CHARS);
+    QTest::newRow("workflow name") << "workflows" << "name" << name + 1
+                                   << "Failed - Unnamed workflow (entry 1): Field 'name' is longer than 1000 characters.";
+    QTest::newRow("book name") << "address_books" << "name" << name + 1
+                               << "Failed - Unnamed address book (entry 1): Field 'name' is longer than 1000 "
+                                  "characters.";
+    QTest::newRow("set name") << "mail_templates" << "name" << name + 1
+                              << "Failed - Unnamed template set (entry 1): Field 'name' is longer than 1000 "
+                                 "characters.";
+    QTest::newRow("variant body") << "mail_templates" << "variants/0/body_html" << body + 1
+                                  << "Failed - Big [en]: Field 'body_html' is longer than 8388608 characters.";
+    QTest::newRow("set image") << "mail_templates" << "template_images/big.png" << int(IMPORT_MAX_IMAGE_BYTES) + 1
+                               << "Failed - Big: Template image 'big.png' is larger than 25 MB.";
+    QTest::newRow("profile name") << "mail_profiles" << "profile_name" << name + 1
+                                  << "Failed - Unnamed profile (entry 1): Field 'profile_name' is longer than 1000 "
+                                     "characters.";
+    QTest::newRow("account user") << "mail_profiles" << "smtp_account/username" << name + 1
+                                  << "Failed - Big: Field 'username' is longer than 1000 characters.";
+}
+
+void RecordTransferServiceTest::oversized_items_refused() {
+    QFETCH(QString, kind);
+    QFETCH(QString, path);
+    QFETCH(int, size);
+    QFETCH(QString, failure);
+    test::TempDataDir dir;
+    const auto storage = dir.open_storage();
+    const MailProfileRepository profiles(*storage);
+    const RecordTransferService transfer(*storage, profiles);
+    ImportReport report;
+    import_items(transfer, kind, {with_long_value(minimal_item(kind, "Big"), path, 'x', size)}, report);
+    QCOMPARE(report.messages, QStringList({failure}));
+    QCOMPARE(storage->list_workflows().size() + storage->list_address_books().size() +
+                 storage->list_mail_templates().size() + storage->list_smtp_accounts().size(),
+             size_t(0));
+    QVERIFY(!QFile::exists(QDir(template_images_dir()).filePath("big.png")));
 }
 
 QTEST_GUILESS_MAIN(RecordTransferServiceTest)

@@ -238,7 +238,10 @@ private Q_SLOTS:
                                                    << "settings: Field 'auto_start' has a value of the wrong type.";
         QTest::newRow("image outside its folder")
             << full_config_file({{"template_images", {{"../escape.png", "AAAA"}}}})
-            << "Full config import has an invalid template image '../escape.png'.";
+            << "Template image '../escape.png' lies outside the template image folder.";
+        QTest::newRow("two books with one id")
+            << file_bytes(QStringLiteral(ENVELORIX_SOURCE_DIR "/tests/data/import/full_config_two_books_one_id.json"))
+            << "address_books 'Suppliers': Field 'id' repeats the id 3 of an earlier entry.";
     }
 
     void broken_full_config_changes_nothing() {
