@@ -338,11 +338,13 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
             }
         }
     } report_on_failure{replace ? std::function<void()>() : std::function<void()>(report_marks)};
-    const DoneWorkOnFailure report_done(done, [&] {
+    // The messages a failing run wrote stay in its folder, and count; not so for a replacing
+    // run, whose folder the next run discards.
+    const DoneWorkOnFailure report_done(replace ? nullptr : done, [&] {
         return Json{{"folders", folders},           {"matched_messages", matched},
                     {"saved_messages", saved},      {"max_messages_per_run", cap.value_or(0)},
                     {"limit_reached", limit_reached}, {"local_backup_mode", mode},
-                    {"delivery_details", details}};
+                    {"path", run_folder},           {"delivery_details", details}};
     });
     for (const QString &source : source_folders) {
         if (cap && saved >= *cap) {

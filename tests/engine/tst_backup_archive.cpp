@@ -581,6 +581,8 @@ private Q_SLOTS:
         QVERIFY2(run.detail.startsWith(QStringLiteral("Processed 2 source folders, matched 3 messages, and saved 3 "
                                                       "messages.")),
                  qPrintable(run.detail));
+        QVERIFY2(run.detail.endsWith(" Backup written to " + scene.target_path(scene.run_name()) + "."),
+                 qPrintable(run.detail));
     }
 
     // More messages than one UID FETCH asks for: each is saved once with its own bytes, and an
