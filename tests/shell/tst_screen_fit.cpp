@@ -34,9 +34,11 @@
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionFrame>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -113,6 +115,21 @@ QStringList summary_faults(QTableWidget *table, const QString &name) {
                      .arg(name)
                      .arg(reach - table->viewport()->width());
     return found;
+}
+
+// A line edit whose placeholder is cut: the width its text needs against the room inside its frame.
+QStringList placeholder_faults(QLineEdit *edit, const QString &name) {
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+    const QMargins margins = edit->textMargins();
+    // The line edit keeps 2 px on each side of its text.
+    const int room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() - margins.left() -
+                     margins.right() - 4;
+    const int needed = edit->fontMetrics().horizontalAdvance(edit->placeholderText());
+    if (needed <= room) return {};
+    return {QStringLiteral("%1: placeholder '%2' needs %3 px and has %4 px").arg(name, edit->placeholderText()).arg(needed).arg(room)};
 }
 
 Workflow stored_workflow(const QString &category) {
@@ -201,6 +218,7 @@ private Q_SLOTS:
             {
                 MailTemplateWizardDialog wizard(std::nullopt, {}, {}, {}, &window);
                 found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard"));
+                found << placeholder_faults(wizard.fallback_edit, QStringLiteral("template wizard, fallback"));
             }
             {
                 AddressBookWizardDialog editor(std::nullopt, {}, &window);
