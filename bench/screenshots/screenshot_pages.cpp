@@ -13,6 +13,7 @@
 #include "envelorix/shell/pages/about_dialog.h"
 #include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_browser.h"
+#include "shot_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -140,6 +141,14 @@ void fill_sample(const QString &dir) {
     failed.detail = QStringLiteral("Folder not found: /srv/invoices/outgoing");
     failed.stats_json = QStringLiteral(R"({"manual": true})");
     storage.add_workflow_run(failed);
+    // A summary longer than the room the other columns leave on a small screen.
+    WorkflowRun long_summary = failed;
+    long_summary.started_at = timestamp_string(now.addSecs(-200));
+    long_summary.finished_at = timestamp_string(now.addSecs(-199));
+    long_summary.summary =
+        QStringLiteral("Workflow failed | Folder not found: /srv/invoices/outgoing/customers/2026/december/ready-to-send");
+    long_summary.detail = QStringLiteral("Folder not found: /srv/invoices/outgoing/customers/2026/december/ready-to-send");
+    storage.add_workflow_run(long_summary);
     EventRecord report;
     report.created_at = timestamp_string(now.addSecs(-238));
     report.workflow_id = send_id;
@@ -203,9 +212,19 @@ int main(int argc, char *argv[]) {
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not exposed\n");
     int index = 1;
-    // ENVELORIX_SHOT_EDITORS_ONLY=1: the main window and every editor page, nothing else.
+    // ENVELORIX_SHOT_EDITORS_ONLY=1: the main window, the history and every editor page, nothing else.
     if (qEnvironmentVariableIntValue("ENVELORIX_SHOT_EDITORS_ONLY")) {
         save(window, QDir(out_dir).filePath(QStringLiteral("%1-window.png").arg(index++, 2, 10, QLatin1Char('0'))));
+        // The history, whose summaries must stay readable with a small screen and a large font.
+        window.show_page(QStringLiteral("history"));
+        auto *history = qobject_cast<HistoryPageWidget *>(window.page(QStringLiteral("history")));
+        if (!QTest::qWaitFor([history] { return !history->reading(); }, 10000))
+            std::fprintf(stderr, "the history rows did not come within 10 s\n");
+        in_light_and_dark([&](const QString &suffix) {
+            QTest::qWait(150);
+            save(window, QDir(out_dir).filePath(
+                             QStringLiteral("%1-history%2.png").arg(index++, 2, 10, QLatin1Char('0')).arg(suffix)));
+        });
         save_template_shots(out_dir, index);
         save_address_book_shots(out_dir, index);
         index = shoot_profile_wizard(window, out_dir, index);

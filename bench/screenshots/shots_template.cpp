@@ -1,5 +1,5 @@
-// The mail template wizard, both pages with a rendered preview, under the window's
-// palette and under a dark one.
+// The mail template wizard, both pages with a rendered preview (the body with an image and
+// its badge), under the window's palette and under a dark one.
 
 #include "envelorix/core/utils.h"
 #include "envelorix/editors/rich_text/rich_editor_panel.h"
@@ -72,7 +72,9 @@ void save_template_shots(const QString &out_dir, int &index) {
         save_mail_setup_shot(wizard, out_dir, index, QStringLiteral("template-wizard-setup") + suffix);
         wizard.next_button->click();
         wizard.body_panel->load_section_html(
-            QStringLiteral("<p>Dear {FirstName|Customer},</p><p>please find your invoice <b>{customer_id}</b> "
+            QStringLiteral("<p>Dear {FirstName|Customer},</p>"
+                           "<p><img src=\"resources/template-images/brand_company_logo.png\" width=\"160\" /></p>"
+                           "<p>please find your invoice <b>{customer_id}</b> "
                            "attached. It is due on {dd}.{mm}.{yyyy}.</p><p>Kind regards,<br />{sender.company|Your "
                            "team}</p>"));
         wizard.editor_tabs->setCurrentWidget(wizard.body_panel);

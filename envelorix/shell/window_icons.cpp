@@ -1,6 +1,7 @@
 #include "envelorix/shell/window_icons.h"
 
 #include "envelorix/core/utils.h"
+#include "envelorix/shell/pages/history_table.h"
 
 #include <QFile>
 #include <QFontMetrics>
@@ -95,14 +96,14 @@ void configure_history_table(QTableWidget *table, const std::vector<int> &widths
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     // The widths suit a font in which the first column's time stamp fits; a larger font
     // widens every column alike, so the time stamp keeps its seconds. The last column, the
-    // summary, takes the remaining width.
+    // summary, takes the remaining width, and more when its text is longer.
     const int timestamp_width =
         QFontMetrics(table->font()).horizontalAdvance(timestamp_string(QDateTime(QDate(2028, 12, 28), QTime(20, 58, 58)))) +
         24;
     const double scale = widths.empty() || widths.front() <= 0 ? 1.0 : std::max(1.0, timestamp_width / double(widths.front()));
     for (int column = 0; column + 1 < table->columnCount() && column < int(widths.size()); ++column)
         if (widths[size_t(column)] >= 0) table->setColumnWidth(column, int(widths[size_t(column)] * scale));
-    table->horizontalHeader()->setStretchLastSection(true);
+    keep_last_column_readable(table);
 }
 
 bool select_browser_entry_by_title(QListWidget *list_widget, const std::vector<BrowserEntry> &entries,

@@ -5,6 +5,7 @@
 
 #include <QSize>
 
+class QLineEdit;
 class QWidget;
 
 namespace envelorix {
@@ -15,5 +16,9 @@ QSize available_window_size(const QWidget *widget);
 
 // Resizes the top-level `widget` to `wanted`, bounded by available_window_size().
 void resize_within_screen(QWidget *widget, QSize wanted);
+
+// Gives `edit` at least the width its placeholder text needs in its current font, so that a
+// layout short of room never cuts the hint.
+void keep_placeholder_whole(QLineEdit *edit);
 
 }  // namespace envelorix

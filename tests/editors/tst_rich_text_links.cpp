@@ -98,6 +98,8 @@ private Q_SLOTS:
     void badge_targets_data();
     void badge_targets();
     void badges_are_placed_and_cleared();
+    void image_badges_keep_off_the_line_before_data();
+    void image_badges_keep_off_the_line_before();
     void remote_images_are_never_fetched();
 };
 
@@ -574,6 +576,52 @@ void RichTextLinksTest::badges_are_placed_and_cleared() {
     QTRY_VERIFY(editor->viewport()->height() <= 1);
     editor->update_link_overlays();
     QVERIFY(editor->link_overlays().isEmpty());
+}
+
+void RichTextLinksTest::image_badges_keep_off_the_line_before_data() {
+    QTest::addColumn<QString>("image");
+    QTest::addColumn<int>("badges");
+    const QString img = QStringLiteral("<img src=\"resources/template-images/logo.png\" width=\"120\" />");
+    QTest::newRow("image") << img << 1;
+    QTest::newRow("linked image") << QStringLiteral("<a href=\"https://www.example.com\">%1</a>").arg(img) << 2;
+    QTest::newRow("image after text") << QStringLiteral("Logo: %1").arg(img) << 1;
+}
+
+void RichTextLinksTest::image_badges_keep_off_the_line_before() {
+    QFETCH(QString, image);
+    QFETCH(int, badges);
+    TempDataDir data;
+    QImage logo(120, 60, QImage::Format_RGB32);
+    logo.fill(QColor(QStringLiteral("#0d6b65")));
+    QDir().mkpath(template_images_dir());
+    QVERIFY(logo.save(QDir(template_images_dir()).filePath(QStringLiteral("logo.png"))));
+    RichEditorPanel panel;
+    panel.resize(700, 400);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    LinkMarkerTextEdit *editor = panel.editor();
+    panel.load_section_html(QStringLiteral("<p>The line before the image</p><p>%1</p>").arg(image));
+    QTRY_COMPARE(editor->link_overlays().size(), badges);
+    QTextCursor before(editor->document());
+    const QRect before_line = editor->cursorRect(before);
+    QTextCursor image_line(editor->document());
+    image_line.setPosition(QStringLiteral("The line before the image\n").size());
+    const QRect line = editor->cursorRect(image_line);
+    QVERIFY2(line.height() >= 60, qPrintable(QStringLiteral("the image's line is %1 px high").arg(line.height())));
+    const QRect line_before(0, before_line.top(), editor->viewport()->width(), before_line.height());
+    for (QToolButton *badge : editor->link_overlays()) {
+        const QRect box = badge->geometry();
+        QVERIFY2(!box.intersects(line_before) && box.top() >= line.top() && box.bottom() <= line.bottom(),
+                 qPrintable(QStringLiteral("%1 badge at y %2 to %3; the line before spans y %4 to %5, the image's line "
+                                           "%6 to %7")
+                                .arg(badge->property("badge_kind").toString())
+                                .arg(box.top())
+                                .arg(box.bottom())
+                                .arg(line_before.top())
+                                .arg(line_before.bottom())
+                                .arg(line.top())
+                                .arg(line.bottom())));
+    }
 }
 
 void RichTextLinksTest::remote_images_are_never_fetched() {

@@ -33,7 +33,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -88,6 +93,45 @@ QStringList page_faults(QWidget &widget, QStackedWidget *stack, const QString &n
     return found;
 }
 
+// Where a summary of the history table cannot be read in full: its cell is narrower than the
+// text, or the table cannot scroll far enough to bring the cell's end into view.
+QStringList summary_faults(QTableWidget *table, const QString &name) {
+    QStringList found;
+    const int column = table->columnCount() - 1;
+    const int margin = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QTableWidgetItem *item = table->item(row, column);
+        if (!item || item->text().isEmpty()) continue;
+        const int needed = QFontMetrics(item->font()).horizontalAdvance(item->text()) + margin;
+        if (table->columnWidth(column) < needed)
+            found << QStringLiteral("%1: summary '%2' gets %3 px of %4 px")
+                         .arg(name, item->text())
+                         .arg(table->columnWidth(column))
+                         .arg(needed);
+    }
+    const int reach = table->horizontalHeader()->length() - table->horizontalScrollBar()->maximum();
+    if (reach > table->viewport()->width())
+        found << QStringLiteral("%1: %2 px of the columns stay out of reach")
+                     .arg(name)
+                     .arg(reach - table->viewport()->width());
+    return found;
+}
+
+// A line edit whose placeholder is cut: the width its text needs against the room inside its frame.
+QStringList placeholder_faults(QLineEdit *edit, const QString &name) {
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+    const QMargins margins = edit->textMargins();
+    // The line edit keeps 2 px on each side of its text.
+    const int room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() - margins.left() -
+                     margins.right() - 4;
+    const int needed = edit->fontMetrics().horizontalAdvance(edit->placeholderText());
+    if (needed <= room) return {};
+    return {QStringLiteral("%1: placeholder '%2' needs %3 px and has %4 px").arg(name, edit->placeholderText()).arg(needed).arg(room)};
+}
+
 Workflow stored_workflow(const QString &category) {
     Workflow workflow;
     workflow.id = 1;
@@ -134,11 +178,23 @@ private Q_SLOTS:
         QStringList found;
         {
             EnvelorixApp window(AppServices::open());
+            // A run whose summary is longer than the room the other columns leave.
+            WorkflowRun run;
+            run.workflow_name = QStringLiteral("Invoices");
+            run.category = CATEGORY_SEND_FOLDER;
+            run.status = QStringLiteral("error");
+            run.started_at = run.finished_at = QStringLiteral("2026-12-14 23:59:59");
+            run.summary = QStringLiteral("Workflow failed | Folder not found: /srv/invoices/outgoing/customers/2026");
+            window.services().storage->add_workflow_run(run);
             build_every_page(window);
             for (const QString &key : EnvelorixApp::PAGE_KEYS) {
                 window.show_page(key);
                 found << faults(window, QStringLiteral("main window, page ") + key);
             }
+            window.show_page(QStringLiteral("history"));
+            if (!history_shown(window)) found << QStringLiteral("history: no rows within 30 s");
+            QCoreApplication::processEvents();
+            found << summary_faults(test::history_page(window)->history_table, QStringLiteral("history"));
             // The time stamps of both history tables keep their seconds.
             for (QTableWidget *table : {test::history_page(window)->history_table, test::start_page(window)->history_table}) {
                 const int needed = QFontMetrics(table->font()).horizontalAdvance(QStringLiteral("2026-12-14 23:59:59"));
@@ -162,6 +218,7 @@ private Q_SLOTS:
             {
                 MailTemplateWizardDialog wizard(std::nullopt, {}, {}, {}, &window);
                 found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard"));
+                found << placeholder_faults(wizard.fallback_edit, QStringLiteral("template wizard, fallback"));
             }
             {
                 AddressBookWizardDialog editor(std::nullopt, {}, &window);

@@ -208,8 +208,10 @@ void LinkMarkerTextEdit::update_link_overlays() {
                 " padding: 0px 1px 0px 1px; }"
                 "QToolButton:hover { background: #dfeeff; border: 1px solid #6f99d9; }"));
             badge->adjustSize();
-            badge->move(std::clamp(x, 0, std::max(0, view->width() - badge->width())),
-                        std::max(0, rect.top() - badge->height() + 1));
+            // A link's badge sits just above its line; an image's line is as high as the image,
+            // so its badges go inside that line, beside the image's top, clear of the line before.
+            const int y = is_image_kind(target.kind) ? rect.top() : rect.top() - badge->height() + 1;
+            badge->move(std::clamp(x, 0, std::max(0, view->width() - badge->width())), std::max(0, y));
             const RangeAction &action = kind == kLink ? _link_action : _image_action;
             const int start = target.start;
             const int end = target.end;

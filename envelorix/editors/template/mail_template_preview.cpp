@@ -5,6 +5,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/editors/rich_text/rich_editor_panel.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/screen_fit.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -87,6 +88,7 @@ QWidget *MailTemplateWizardDialog::_build_variable_picker() {
     fallback_edit->setAccessibleName(fallback_label->text());
     fallback_edit->setPlaceholderText(
         td(QStringLiteral("mail_template.optional_fallback"), QStringLiteral("Optional fallback value")));
+    keep_placeholder_whole(fallback_edit);
     fallback_label->setBuddy(fallback_edit);
     insert_placeholder_button = new QPushButton(
         td(QStringLiteral("mail_template.insert_placeholder"), QStringLiteral("Insert placeholder")), box);

@@ -1,6 +1,7 @@
 #include "envelorix/shell/pages/history_table.h"
 
 #include <QBrush>
+#include <QEvent>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -8,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "envelorix/lang/translation.h"
@@ -42,7 +44,60 @@ QString key_at(const std::vector<HistoryRow> &rows, int row) {
     return row >= 0 && row < int(rows.size()) ? rows[size_t(row)].record_key : QString();
 }
 
+// Fits the last column on the next turn of the event loop, once for all the changes of a fill.
+class LastColumnFit : public QObject {
+public:
+    explicit LastColumnFit(QTableView *table) : QObject(table), _table(table) {
+        _pending.setSingleShot(true);
+        _pending.setInterval(0);
+        connect(&_pending, &QTimer::timeout, this, &LastColumnFit::fit);
+        table->horizontalHeader()->setStretchLastSection(false);
+        table->viewport()->installEventFilter(this);
+        table->installEventFilter(this);
+        connect(table->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
+            if (column != _table->horizontalHeader()->count() - 1) _pending.start();
+        });
+        if (QAbstractItemModel *model = table->model()) {
+            const auto later = [this] { _pending.start(); };
+            connect(model, &QAbstractItemModel::rowsInserted, this, later);
+            connect(model, &QAbstractItemModel::rowsRemoved, this, later);
+            connect(model, &QAbstractItemModel::dataChanged, this, later);
+            connect(model, &QAbstractItemModel::modelReset, this, later);
+            connect(model, &QAbstractItemModel::layoutChanged, this, later);
+        }
+        _pending.start();
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        const QEvent::Type type = event->type();
+        if ((watched == _table->viewport() && type == QEvent::Resize) ||
+            (watched == _table && (type == QEvent::FontChange || type == QEvent::StyleChange)))
+            _pending.start();
+        return false;
+    }
+
+private:
+    void fit() {
+        QHeaderView *header = _table->horizontalHeader();
+        const int last = header->count() - 1;
+        if (last < 0) return;
+        int others = 0;
+        for (int column = 0; column < last; ++column)
+            if (!header->isSectionHidden(column)) others += header->sectionSize(column);
+        const int room = _table->viewport()->width() - others;
+        // QTableView hides its override; the base class's public one reaches it.
+        const int text = std::max(static_cast<QAbstractItemView *>(_table)->sizeHintForColumn(last),
+                                  header->sectionSizeHint(last));
+        header->resizeSection(last, std::max({room, text, header->minimumSectionSize()}));
+    }
+
+    QTableView *_table;
+    QTimer _pending;
+};
+
 }  // namespace
+
+void keep_last_column_readable(QTableView *table) { new LastColumnFit(table); }
 
 void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows, const std::vector<QString> &columns,
                         const QString &empty_text, const QString &click_tooltip) {

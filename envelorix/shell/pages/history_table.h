@@ -12,6 +12,7 @@
 #include <vector>
 
 class QPlainTextEdit;
+class QTableView;
 class QTableWidget;
 
 namespace envelorix {
@@ -27,6 +28,11 @@ std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::v
 // take it again after a change of the palette.
 QColor history_link_color(const QPalette &palette);
 void recolor_history_links(QTableWidget *table, const QPalette &palette);
+
+// Keeps the table's last column, the summary, as wide as the room the other columns leave and
+// never narrower than its longest text, so that a summary too long for the window is read by
+// scrolling sideways. Follows new rows, a resize of the table and the user's column widths.
+void keep_last_column_readable(QTableView *table);
 
 // Where a reader is in the table: the record of the current row and its column, the record of
 // the topmost visible row and how far that row is scrolled past the top.
