@@ -7,7 +7,8 @@ after IDLE_SECONDS without a command. AUTH PLAIN, LOGIN and CRAM-MD5; the recipi
 refused@example.test is refused with 550; a message to hangup@example.test is accepted,
 then the server drops the connection; a message to slow@example.test is stored, and
 answered only after SLOW_SECONDS (as a server scanning a large attachment); the user "nocram" fails CRAM-MD5 but may log in
-otherwise. Every received message is written as JSON into the message folder (temporary
+otherwise. A session logged in as the user "limited" has a recipient limit of one: every RCPT
+after the first of a message is answered 452, as a provider's per-message limit does. Every received message is written as JSON into the message folder (temporary
 name, then renamed) with the client port it came from, every login attempt is appended to
 auth.log and every new connection to connections.log there. Prints the ports as one JSON
 line, then serves until its standard input closes.
@@ -29,6 +30,7 @@ REFUSED = "refused@example.test"
 HANGUP = "hangup@example.test"
 SLOW = "slow@example.test"
 SLOW_SECONDS = 2
+RECIPIENT_LIMITED = "limited"
 IDLE_SECONDS = 1.5
 
 
@@ -73,6 +75,8 @@ class Handler:
         return AuthResult(success=ok, handled=False, auth_data=LoginPassword(login, b""))
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if login_of(session) == RECIPIENT_LIMITED and envelope.rcpt_tos:
+            return "452 4.5.3 Too many recipients"
         if address.lower() == REFUSED:
             return "550 5.1.1 No such user here"
         envelope.rcpt_tos.append(address)
