@@ -19,6 +19,14 @@ const QString LIMIT_SUFFIX = QStringLiteral(" (run limit reached)");
 
 }  // namespace
 
+QString refused_recipients_ending(qint64 count, const FormatTranslationFn &format) {
+    if (count <= 0) return {};
+    static const QString english = QStringLiteral(", {count} {count|recipient|recipients} refused by the server");
+    const FormatArgs values = {{QStringLiteral("count"), QString::number(count)}};
+    return format ? format(QStringLiteral("common.recipients_refused_suffix"), english, values)
+                  : english_format(english, values);
+}
+
 std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const WorkflowExecutionResult &result) {
     const Json stats = result.stats.is_object() ? result.stats : Json::object();
     const bool limit = config_flag(stats, "limit_reached");
@@ -46,6 +54,7 @@ std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const W
             summary = QStringLiteral("Checked, no email was sent");
         else
             summary = QStringLiteral("Checked, no matching files found");
+        summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
         if (limit && sent) summary += LIMIT_SUFFIX;
         const QString detail = english_format(
             QStringLiteral("Matched {matched} files. Sent {sent} emails. {skipped} were skipped without sending. "
@@ -74,6 +83,7 @@ std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const W
         if (replied || sent) {
             summary = english_format(QStringLiteral("Matched {matched} emails"),
                                       {{QStringLiteral("matched"), num(matched)}});
+            summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
             if (limit) summary += LIMIT_SUFFIX;
         } else if (already) {
             summary = QStringLiteral("Checked mailbox, matching mail was already handled");
@@ -108,6 +118,7 @@ std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const W
             summary = QStringLiteral("Scheduled run skipped all recipients");
         else
             summary = QStringLiteral("Scheduled run found no recipients to send");
+        summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
         if (limit) summary += LIMIT_SUFFIX;
 
         auto count_sentence = [](const QString &text, qint64 count) {
