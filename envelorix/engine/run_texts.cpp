@@ -19,6 +19,14 @@ const QString LIMIT_SUFFIX = QStringLiteral(" (run limit reached)");
 
 }  // namespace
 
+QString refused_recipients_ending(qint64 count, const FormatTranslationFn &format) {
+    if (count <= 0) return {};
+    static const QString english = QStringLiteral(", {count} {count|recipient|recipients} refused by the server");
+    const FormatArgs values = {{QStringLiteral("count"), QString::number(count)}};
+    return format ? format(QStringLiteral("common.recipients_refused_suffix"), english, values)
+                  : english_format(english, values);
+}
+
 std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const WorkflowExecutionResult &result) {
     auto [summary, detail] = _counts_run_text(workflow, result);
     if (result.stats.is_object() && config_flag(result.stats, RUN_STOPPED_KEY)) {
@@ -55,6 +63,7 @@ std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const Wor
             summary = QStringLiteral("Checked, no email was sent");
         else
             summary = QStringLiteral("Checked, no matching files found");
+        summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
         if (limit && sent) summary += LIMIT_SUFFIX;
         const QString detail = english_format(
             QStringLiteral("Matched {matched} files. Sent {sent} emails. {skipped} were skipped without sending. "
@@ -83,6 +92,7 @@ std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const Wor
         if (replied || sent) {
             summary = english_format(QStringLiteral("Matched {matched} emails"),
                                       {{QStringLiteral("matched"), num(matched)}});
+            summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
             if (limit) summary += LIMIT_SUFFIX;
         } else if (already) {
             summary = QStringLiteral("Checked mailbox, matching mail was already handled");
@@ -117,6 +127,7 @@ std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const Wor
             summary = QStringLiteral("Scheduled run skipped all recipients");
         else
             summary = QStringLiteral("Scheduled run found no recipients to send");
+        summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
         if (limit) summary += LIMIT_SUFFIX;
 
         auto count_sentence = [](const QString &text, qint64 count) {

@@ -4,6 +4,7 @@
 // statistics; the window translates them when it shows them.
 
 #include "envelorix/core/models.h"
+#include "envelorix/lang/translation.h"
 
 #include <QString>
 #include <utility>
@@ -22,5 +23,12 @@ inline const QString RUN_STOPPED_SENTENCE =
 std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const WorkflowExecutionResult &result);
 // The texts from the counts alone.
 std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const WorkflowExecutionResult &result);
+
+// The statistics key of the recipients that servers refused while they took the run's mails
+// for the others.
+inline constexpr const char *REFUSED_RECIPIENTS_KEY = "refused_recipients";
+// What a run summary ends with when `count` recipients were refused, before the run-limit
+// ending: the English text, or the interface's through `format`; empty for none.
+QString refused_recipients_ending(qint64 count, const FormatTranslationFn &format = {});
 
 }  // namespace envelorix

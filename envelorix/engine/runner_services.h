@@ -136,9 +136,12 @@ public:
                                                           const Json &template_config, const Json &context,
                                                           const std::vector<MailTemplate> *templates = nullptr) const;
     // With `mailer`, the mail goes on the run's SMTP session; without, on a session of its own.
-    void _send_template_email(const Workflow &workflow, const Json &context, const Recipients &recipients,
-                              const QStringList &attachments, const FetchedMessage *message = nullptr,
-                              const QString &action_mode = QStringLiteral("send"), RunMailer *mailer = nullptr) const;
+    // Gives the recipients the server refused while it took the mail for the others.
+    std::vector<SmtpRefusedRecipient> _send_template_email(const Workflow &workflow, const Json &context,
+                                                           const Recipients &recipients, const QStringList &attachments,
+                                                           const FetchedMessage *message = nullptr,
+                                                           const QString &action_mode = QStringLiteral("send"),
+                                                           RunMailer *mailer = nullptr) const;
     QStringList _selected_attachment_files(const Json &config, const Json &context) const;
     // Refuses any address that is not one valid address or that carries CR, LF or NUL.
     void _check_envelope(const Recipients &recipients) const;

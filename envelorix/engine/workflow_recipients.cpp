@@ -246,10 +246,9 @@ const std::vector<MailTemplate> &RunMailer::mail_templates() {
     return *_templates;
 }
 
-void RunnerServices::_send_template_email(const Workflow &workflow, const Json &given_context,
-                                           const Recipients &recipients, const QStringList &attachments,
-                                           const FetchedMessage *message, const QString &action_mode,
-                                           RunMailer *mailer) const {
+std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
+    const Workflow &workflow, const Json &given_context, const Recipients &recipients, const QStringList &attachments,
+    const FetchedMessage *message, const QString &action_mode, RunMailer *mailer) const {
     std::optional<RunMailer> own;
     if (!mailer) mailer = &own.emplace(*_mail_service, *_storage);
     Json context = given_context.is_object() ? given_context : Json::object();
@@ -340,7 +339,8 @@ void RunnerServices::_send_template_email(const Workflow &workflow, const Json &
     email.body_format = json_key(template_config, "body_format");
     if (email.body_format.isEmpty()) email.body_format = QStringLiteral("multipart");
 
-    mailer->session().send_email(*account, email);
+    std::vector<SmtpRefusedRecipient> refused;
+    mailer->session().send_email(*account, email, &refused);
     // The mail is out: a store that refuses the event must not make it look unsent.
     _record_send(SendRecord::AfterSend, [&] {
         _logger->log_event(QStringLiteral("success"), QStringLiteral("email_send"),
@@ -348,6 +348,7 @@ void RunnerServices::_send_template_email(const Workflow &workflow, const Json &
                                            {{QStringLiteral("workflow_name"), workflow.name}}),
                            workflow.id, account->id, recipients.to.join(QStringLiteral(", ")));
     });
+    return refused;
 }
 
 // --- Extra attachments --------------------------------------------------------------------------

@@ -237,17 +237,6 @@ void WorkflowReports::send_error_report_once(Workflow &workflow, const QString &
     if (entry == failed_files.end() || !entry->is_object()) return;
     if (auto sent = entry->find("error_report_sent"); sent != entry->end() && json_truthy(*sent)) return;
 
-    const FormatArgs name = {{QStringLiteral("workflow_name"), workflow.name}};
-    const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
-    if (!account) {
-        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           english_format(QStringLiteral("Could not send error report for {workflow_name}"), name),
-                           workflow.id, std::nullopt, path, NO_ERROR_REPORT_ACCOUNT);
-        return;
-    }
-
-    const QString subject = _engine._format_translation(QStringLiteral("report.error_subject"),
-                                                QStringLiteral("Envelorix error report: {workflow_name}"), name);
     const QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
                     labelled(_engine.td(QStringLiteral("report.file"), QStringLiteral("File")), path),
                     labelled(_engine.td(QStringLiteral("report.attempts"), QStringLiteral("Attempts")), QString::number(attempts)),
@@ -256,17 +245,51 @@ void WorkflowReports::send_error_report_once(Workflow &workflow, const QString &
                              _engine.td(QStringLiteral("report.error_status_file_moved"),
                                 QStringLiteral("File moved to the error folder and will not be retried again unless "
                                                "it changes.")))};
+    if (_send_error_report(workflow, path, lines, error_text)) (*entry)["error_report_sent"] = true;
+}
+
+void WorkflowReports::send_refused_recipients_report(const Workflow &workflow,
+                                                     const std::vector<std::pair<QString, QString>> &refusals) const {
+    if (refusals.empty() || !config_flag(config_section(workflow.config, "actions"), "send_error_report")) return;
+    const QString error_label = _engine.td(QStringLiteral("report.error"), QStringLiteral("Error"));
+    QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
+                      labelled(_engine.td(QStringLiteral("report.category"), QStringLiteral("Category")),
+                               _category_label(workflow.category))};
+    QStringList details;
+    for (const auto &[reference, refused] : refusals) {
+        lines << labelled(error_label, reference + QStringLiteral(": ") + refused);
+        details << reference + QStringLiteral(": ") + refused;
+    }
+    lines << labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")),
+                      _engine.td(QStringLiteral("report.recipients_refused_status"),
+                                 QStringLiteral("The other recipients got the mail; it is not sent again.")));
+    _send_error_report(workflow, QString(), lines, details.join(QLatin1Char('\n')));
+}
+
+bool WorkflowReports::_send_error_report(const Workflow &workflow, const QString &reference, const QStringList &lines,
+                                         const QString &event_details) const {
+    const Json actions = config_section(workflow.config, "actions");
+    const FormatArgs name = {{QStringLiteral("workflow_name"), workflow.name}};
+    const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
+    if (!account) {
+        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
+                           english_format(QStringLiteral("Could not send error report for {workflow_name}"), name),
+                           workflow.id, std::nullopt, reference, NO_ERROR_REPORT_ACCOUNT);
+        return false;
+    }
+    const QString subject = _engine._format_translation(QStringLiteral("report.error_subject"),
+                                                QStringLiteral("Envelorix error report: {workflow_name}"), name);
     const QStringList recipients = _report_recipients(config_text(actions, "error_report_to"), *account);
     if (const auto failure = _send_text_report(*account, recipients, account->reply_to, subject, lines)) {
         _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
                            english_format(QStringLiteral("Failed to send error report for {workflow_name}"), name),
-                           workflow.id, account->id, path, *failure);
-        return;
+                           workflow.id, account->id, reference, *failure);
+        return false;
     }
-    (*entry)["error_report_sent"] = true;
     _engine.logger().log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
                        english_format(QStringLiteral("Sent error report for {workflow_name}"), name), workflow.id,
-                       account->id, path, error_text);
+                       account->id, reference, event_details);
+    return true;
 }
 
 // --- Summary report ---------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace envelorix {
 
@@ -25,6 +27,10 @@ public:
     // Marks the file's failed-files entry as reported when the mail went out.
     void send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
                                 int attempts) const;
+    // Names, per item, the recipients a server refused while it took the mail for the others;
+    // one mail for the run. Never raises for a mail problem.
+    void send_refused_recipients_report(const Workflow &workflow,
+                                        const std::vector<std::pair<QString, QString>> &refusals) const;
     bool summary_report_enabled(const Workflow &workflow) const;
     void send_summary_report(const Workflow &workflow, const WorkflowExecutionResult &result) const;
     QString incident_summary_text(const Workflow &workflow, const QString &error_text) const;
@@ -45,6 +51,9 @@ private:
     std::optional<SMTPAccount> _find_smtp_account(const Json &id_value, const QString &key) const;
     QStringList _report_recipients(const QString &configured, const SMTPAccount &account) const;
     std::optional<SMTPAccount> _usable_error_report_account(const Workflow &workflow) const;
+    // An error report mail and the event of its outcome; true when it went out.
+    bool _send_error_report(const Workflow &workflow, const QString &reference, const QStringList &lines,
+                            const QString &event_details) const;
     std::optional<QString> _send_text_report(const SMTPAccount &account, const QStringList &recipients,
                                              const QString &reply_to, const QString &subject,
                                              const QStringList &lines) const;

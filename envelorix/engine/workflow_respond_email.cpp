@@ -9,6 +9,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/responder_rules.h"
 #include "envelorix/engine/recipient_fields.h"
+#include "envelorix/engine/refused_recipients.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/schedule_helper.h"
@@ -160,8 +161,9 @@ private:
     bool rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
     const AddressBook *rule_address_book() const;
     void answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account);
-    void send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
-                     const QStringList &attachments, const FetchedMessage &original);
+    // The delivery detail: `delivered`, or the recipients the server refused.
+    QString send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
+                        const QStringList &attachments, const FetchedMessage &original, const QString &delivered);
     // just_sent: the answer went out this moment; else an earlier one may have.
     void remember(const FetchedMessage &message, bool just_sent = true);
     bool already_answered(const FetchedMessage &message);
@@ -196,6 +198,7 @@ private:
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
+    RefusedRecipients _refused{_engine, _workflow};
     QStringList _folders;
     // The examined messages stored by earlier runs, per folder.
     Json _remembered_examined = Json::object();
@@ -415,9 +418,11 @@ void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
     _engine._record_send(RunnerServices::SendRecord::AfterSend, [this] { _engine._persist_run_memory(_workflow); });
 }
 
-void RespondRun::send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
-                             const QStringList &attachments, const FetchedMessage &original) {
+QString RespondRun::send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
+                                const QStringList &attachments, const FetchedMessage &original,
+                                const QString &delivered) {
     const std::string key = message_fingerprint(message).toStdString();
+    std::vector<SmtpRefusedRecipient> refused;
     _engine._send_noted(
         [&] {
             Json &sending = runtime_map(_workflow, "sending_messages");
@@ -426,13 +431,14 @@ void RespondRun::send_answer(const FetchedMessage &message, const Json &context,
             _engine._persist_run_memory(_workflow);
         },
         [&] {
-            _engine._send_template_email(_workflow, context, recipients, attachments, &original, _action_mode,
-                                         &_mailer);
+            refused = _engine._send_template_email(_workflow, context, recipients, attachments, &original,
+                                                   _action_mode, &_mailer);
         },
         [&] {
             runtime_map(_workflow, "sending_messages").erase(key);
             _engine._persist_run_memory(_workflow);
         });
+    return _refused.delivery_detail(message_delivery_reference(message), refused, delivered);
 }
 
 void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message) {
@@ -454,10 +460,11 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
         Recipients recipients = _engine._resolve_recipients(_workflow, answer_context, row, &_books);
         recipients.to = QStringList{sender};
         const QStringList attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
-        send_answer(message, answer_context, recipients, attachments, message);
-        _deliveries.push_back(delivery_entry(
-            QStringLiteral("replied"), message_delivery_reference(message), recipients, attachments,
-            _engine.td(QStringLiteral("respond.reply_sent_successfully"), QStringLiteral("Reply sent successfully."))));
+        const QString detail =
+            send_answer(message, answer_context, recipients, attachments, message,
+                        _engine.td(QStringLiteral("respond.reply_sent_successfully"), QStringLiteral("Reply sent successfully.")));
+        _deliveries.push_back(delivery_entry(QStringLiteral("replied"), message_delivery_reference(message), recipients,
+                                             attachments, detail));
         remember(message);
         post_actions(account, message);
         ++_replied;
@@ -481,12 +488,12 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
     } else {
         attachments = _engine._selected_attachment_files(_workflow.config, answer_context);
     }
-    send_answer(message, answer_context, recipients, attachments, forwarded);
-    _deliveries.push_back(delivery_entry(
-        QStringLiteral("sent"), message_delivery_reference(message), recipients, attachments,
-        _engine._format_translation(QStringLiteral("respond.action_completed"),
-                                    QStringLiteral("{action} completed successfully."),
-                                    {{QStringLiteral("action"), _action_mode}})));
+    const QString detail = send_answer(message, answer_context, recipients, attachments, forwarded,
+                                       _engine._format_translation(QStringLiteral("respond.action_completed"),
+                                                                   QStringLiteral("{action} completed successfully."),
+                                                                   {{QStringLiteral("action"), _action_mode}}));
+    _deliveries.push_back(
+        delivery_entry(QStringLiteral("sent"), message_delivery_reference(message), recipients, attachments, detail));
     ++_sent;
     remember(message);
     post_actions(account, message);
@@ -617,6 +624,7 @@ WorkflowExecutionResult RespondRun::result() const {
         result.summary = _engine._format_translation(QStringLiteral("respond.summary_matched"),
                                                      QStringLiteral("Matched {matched} emails"),
                                                      {{QStringLiteral("matched"), count(_matched)}});
+        result.summary += _refused.summary_ending();
         if (_limit_reached)
             result.summary +=
                 _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
@@ -630,6 +638,7 @@ WorkflowExecutionResult RespondRun::result() const {
                                           QStringLiteral("Checked mailbox, no response sent"));
         result.record_history = false;
     }
+    _refused.count_into(result);
     const QString limit_text =
         _limit_reached ? _engine.td(QStringLiteral("common.limit_reached_sentence"), QStringLiteral(" and the limit was reached."))
                        : QStringLiteral(".");

@@ -13,6 +13,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/run_texts.h"
 #include "envelorix/engine/recipient_fields.h"
+#include "envelorix/engine/refused_recipients.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/schedule_helper.h"
@@ -104,6 +105,7 @@ private:
     QString _occurrence;
     // The progress keys of "sent" and "passed": a run over many rows looks each up at once.
     std::optional<std::unordered_set<std::string>> _done;
+    RefusedRecipients _refused{_engine, _workflow};
     RunMailer _mailer;  // one SMTP session for the run's mails
     RunAddressBooks _books;  // read once, for the checks and the deliveries alike
 };
@@ -347,6 +349,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         }
         // A row that may not have gone out wants the user's eye.
         if (possibly_sent && result.status != QLatin1String("error")) result.status = QStringLiteral("warning");
+        result.summary += _refused.summary_ending();
         if (limit_reached)
             result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
         result.detail = _scheduled_run_detail(deliveries.size(), sent, skipped_messages, failures, max_emails, limit_reached);
@@ -360,6 +363,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         result.stats["max_emails_per_run"] = max_emails;
         result.stats["limit_reached"] = limit_reached;
         result.stats["delivery_details"] = details;
+        _refused.count_into(result);
         return result;
     };
     for (std::size_t index = 0; index < deliveries.size(); ++index) {
@@ -392,19 +396,22 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         try {
             attachments = _scheduled_attachments(delivery.context);
             const std::string key = delivery.progress_key.toStdString();
+            std::vector<SmtpRefusedRecipient> refused;
             _engine._send_noted(
                 [&] { _note_sending(key, true); },
                 [&] {
-                    _engine._send_template_email(_workflow, delivery.context, delivery.recipients, attachments,
-                                                 nullptr, QStringLiteral("send"), &_mailer);
+                    refused = _engine._send_template_email(_workflow, delivery.context, delivery.recipients,
+                                                           attachments, nullptr, QStringLiteral("send"), &_mailer);
                 },
                 [&] { _note_sending(key, false); });
+            const QString detail = _refused.delivery_detail(
+                delivery.label, refused,
+                _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
+                           QStringLiteral("Scheduled email sent successfully.")));
             ++sent;
             _mark_handled(delivery, QStringLiteral("sent"));
-            details.push_back(delivery_entry(
-                QStringLiteral("sent"), delivery.label, delivery.recipients, attachments,
-                _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
-                           QStringLiteral("Scheduled email sent successfully."))));
+            details.push_back(
+                delivery_entry(QStringLiteral("sent"), delivery.label, delivery.recipients, attachments, detail));
         } catch (const std::exception &error) {
             // A failing account or server fails every row alike: the run ends with one error
             // and the rows not yet mailed are left for the next run of this occurrence.

@@ -136,6 +136,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
                                                      "address-book lookup and static To field.")),
                            ErrorKind::Check);
         attachments = _workflow_attachments_for_file(path, context);
+        std::vector<SmtpRefusedRecipient> refused;
         _engine.send_record().send_noted(
             [&] {
                 _sending_files()[key.toStdString()] = fingerprint;
@@ -143,8 +144,8 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
                 _persist();
             },
             [&] {
-                _engine._send_template_email(_workflow, context, *recipients, attachments, nullptr,
-                                             QStringLiteral("send"), &_mailer);
+                refused = _engine._send_template_email(_workflow, context, *recipients, attachments, nullptr,
+                                                       QStringLiteral("send"), &_mailer);
             },
             [&] {
                 _forget_sending(key);
@@ -152,7 +153,9 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
             });
         _deliveries.push_back(delivery_entry(
             QStringLiteral("sent"), path, recipients, attachments,
-            _engine.td(QStringLiteral("send_folder.email_sent_successfully"), QStringLiteral("Email sent successfully."))));
+            _refused.delivery_detail(path, refused,
+                                     _engine.td(QStringLiteral("send_folder.email_sent_successfully"),
+                                                QStringLiteral("Email sent successfully.")))));
         ++_count.sent;
         _clear_failed_file_state(key);
         _forget_sending(key);
@@ -346,10 +349,12 @@ WorkflowExecutionResult SendFolderRun::_result() const {
         result.summary = _engine._format_translation(
             QStringLiteral("send_folder.summary_sent_with_errors"), QStringLiteral("Sent {sent} emails, {errors} file errors"),
             {{QStringLiteral("sent"), sent}, {QStringLiteral("errors"), QString::number(_count.error_files)}});
+        result.summary += _refused.summary_ending();
     } else if (_count.sent) {
         result.status = QStringLiteral("success");
         result.summary = _engine._format_translation(QStringLiteral("send_folder.summary_sent"),
                                                      QStringLiteral("Sent {sent} emails"), {{QStringLiteral("sent"), sent}});
+        result.summary += _refused.summary_ending();
         if (_limit_reached)
             result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
     } else {
@@ -381,6 +386,7 @@ WorkflowExecutionResult SendFolderRun::_result() const {
     result.stats["max_emails_per_run"] = _max_emails;
     result.stats["limit_reached"] = _limit_reached;
     result.stats["delivery_details"] = _deliveries;
+    _refused.count_into(result);
 
     const QString limit_text = _limit_reached ? _engine.td(QStringLiteral("common.limit_reached_sentence"),
                                                            QStringLiteral(" and the limit was reached."))

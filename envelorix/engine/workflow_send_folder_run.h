@@ -8,6 +8,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/run_failure.h"
+#include "envelorix/engine/refused_recipients.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/store/logging_service.h"
@@ -211,6 +212,7 @@ private:
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
+    RefusedRecipients _refused{_engine, _workflow};
     // The rest of the filters, read where the first file needs them (so an invalid value
     // fails where it always did): they too are the same for every file.
     std::optional<QString> _regex_text;

@@ -23,6 +23,10 @@ QString reply_summary(const SmtpReply &reply) {
 
 QByteArray SmtpReply::text() const { return lines.join('\n'); }
 
+QString refused_recipient_text(const SmtpRefusedRecipient &refused) {
+    return QStringLiteral("%1 (%2 %3)").arg(refused.address).arg(refused.code).arg(refused.text);
+}
+
 SmtpClient::SmtpClient(std::unique_ptr<MailTransport> transport, int timeout_ms)
     : SmtpClient(std::move(transport), SmtpTimeouts::uniform(timeout_ms)) {}
 
@@ -211,9 +215,7 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
     }
     if (refused.size() == static_cast<size_t>(recipients.size())) {
         QStringList parts;
-        for (const auto &item : refused) {
-            parts << QStringLiteral("%1 (%2 %3)").arg(item.address).arg(item.code).arg(item.text);
-        }
+        for (const auto &item : refused) parts << refused_recipient_text(item);
         throw SmtpCommandError(QStringLiteral("The SMTP server refused all recipients: %1")
                                    .arg(parts.join(QStringLiteral(", "))),
                                refused.empty() ? 0 : refused.back().code, {});

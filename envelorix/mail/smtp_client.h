@@ -44,6 +44,9 @@ struct SmtpRefusedRecipient {
     QString text;
 };
 
+// "address (code text)": how a refused recipient is named to the user.
+QString refused_recipient_text(const SmtpRefusedRecipient &refused);
+
 class SmtpClient {
 public:
     // Replies are a few short lines; far more is a broken or hostile server.

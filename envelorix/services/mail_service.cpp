@@ -415,9 +415,7 @@ QString sent_text(const QStringList &envelope, const std::vector<SmtpRefusedReci
     QString result = QStringLiteral("Sent to ") + envelope.join(QStringLiteral(", "));
     if (!refused.empty()) {
         QStringList parts;
-        for (const SmtpRefusedRecipient &item : refused) {
-            parts << QStringLiteral("%1 (%2 %3)").arg(item.address).arg(item.code).arg(item.text);
-        }
+        for (const SmtpRefusedRecipient &item : refused) parts << refused_recipient_text(item);
         result += QStringLiteral("; refused by the server: ") + parts.join(QStringLiteral(", "));
     }
     return result;
@@ -464,7 +462,8 @@ void SmtpSession::close() noexcept {
     _drop();
 }
 
-QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail &email) {
+QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail &email,
+                                std::vector<SmtpRefusedRecipient> *refused_out) {
     smtp_security(account);  // an unknown mode fails the mail before anything is built or sent
     const BuiltMessage built = build_message(account, email);
     if (_client && (!_client->is_open() || !_account || !same_login(*_account, account))) close();
@@ -490,6 +489,7 @@ QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail 
         _drop();
         throw;
     }
+    if (refused_out) *refused_out = refused;
     return sent_text(built.envelope, refused);
 }
 

@@ -215,9 +215,11 @@ public:
     SmtpSession(const SmtpSession &) = delete;
     SmtpSession &operator=(const SmtpSession &) = delete;
 
-    // As MailService::send_email. A different account (server or login) closes the session
+    // As MailService::send_email; `refused` gets the recipients the server refused while it
+    // took the mail for the others. A different account (server or login) closes the session
     // of the previous one first.
-    QString send_email(const SMTPAccount &account, const OutgoingEmail &email);
+    QString send_email(const SMTPAccount &account, const OutgoingEmail &email,
+                       std::vector<SmtpRefusedRecipient> *refused = nullptr);
     // Says QUIT and closes; the next mail opens a new session.
     void close() noexcept;
     // Sessions opened so far.

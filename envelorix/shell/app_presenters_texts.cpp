@@ -86,6 +86,7 @@ constexpr LabelRow kEventTypeLabels[] = {
     {"workflow_summary_report", "history.type_workflow_summary_report", "Workflow summary report"},
     {"workflow_error_report", "history.type_workflow_error_report", "Workflow error report"},
     {"workflow_file_error", "history.type_workflow_file_error", "Workflow file error"},
+    {"workflow_recipients_refused", "history.type_workflow_recipients_refused", "Recipients refused"},
 };
 
 constexpr LabelRow kDeliveryStatusLabels[] = {
@@ -124,6 +125,7 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.error_report_not_sent",
     "engine.error_report_failed",
     "engine.summary_report_failed",
+    "engine.recipients_refused",
     "engine.automation_check_failed",
     "engine.automatic_run_failed",
     "engine.run_now_failed",
@@ -162,6 +164,7 @@ constexpr const char *kStoredTextKeys[] = {
     "workflow.address_book_lookup_ambiguous",
     "workflow.runtime.address_book_required_for_mode",
     "workflow.runtime.invalid_recipient_address",
+    "workflow.runtime.recipients_refused",
     "workflow.runtime.respond_rule_placeholder_required",
     "workflow.runtime.send_folder_filename_lookup_required",
     "workflow.runtime.send_folder_lookup_no_match",
@@ -427,6 +430,15 @@ QString stopped_suffix(const TranslateFn &translate) {
     return tr_text(translate, QStringLiteral("common.run_stopped_suffix"), RUN_STOPPED_SUFFIX);
 }
 
+// Cuts the ending that counts refused recipients off a stored summary; gives the count, 0 for none.
+qint64 cut_refused_ending(QString &text) {
+    static const QRegularExpression ending(QStringLiteral(", ([0-9]+) recipients? refused by the server$"));
+    const QRegularExpressionMatch match = ending.match(text);
+    if (!match.hasMatch()) return 0;
+    text.truncate(match.capturedStart());
+    return match.captured(1).toLongLong();
+}
+
 QString summary_text(const FormatTranslationFn &format_translation, const char *key, const char *english,
                      const FormatArgs &values = {}) {
     return fmt_text(format_translation, QLatin1String(key), QLatin1String(english), values);
@@ -457,6 +469,7 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
         while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
         limited = true;
     }
+    const qint64 refused = cut_refused_ending(text);
     for (const auto &[row, expression] : summary_rows()) {
         const QRegularExpressionMatch match = expression.match(text);
         if (!match.hasMatch()) continue;
@@ -466,6 +479,7 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
         QString result = values.empty() ? tr_text(translate, QLatin1String(row.key), QLatin1String(row.english))
                                         : fmt_text(format_translation, QLatin1String(row.key),
                                                    QLatin1String(row.english), values);
+        result += refused_recipients_ending(refused, format_translation);
         if (limited) result += limit_suffix(translate);
         if (stopped) result += stopped_suffix(translate);
         return result;
@@ -484,6 +498,7 @@ QString summary_of_counts(const WorkflowRun &run, const Json &stats, const Trans
     const bool limit = stat_flag(s, "limit_reached");
     const QString suffix = limit_suffix(translate);
     auto n = [&](const char *key) { return stat_count(s, key); };
+    const QString refused = refused_recipients_ending(n(REFUSED_RECIPIENTS_KEY), format_translation);
     if (category == CATEGORY_SEND_FOLDER) {
         QString text;
         if (n("error_files") > 0 || n("parked_errors") > 0)
@@ -506,6 +521,7 @@ QString summary_of_counts(const WorkflowRun &run, const Json &stats, const Trans
         else
             text = tr_text(translate, QStringLiteral("send_folder.summary_no_matching_files"),
                            QStringLiteral("Checked, no matching files found"));
+        text += refused;
         if (limit && n("sent") > 0) text += suffix;
         return text;
     }
@@ -514,7 +530,8 @@ QString summary_of_counts(const WorkflowRun &run, const Json &stats, const Trans
         QString text;
         if (responded > 0)
             text = summary_text(format_translation, "respond.summary_matched", "Matched {matched} emails",
-                                {{QStringLiteral("matched"), count_text(n("matched"))}});
+                                {{QStringLiteral("matched"), count_text(n("matched"))}}) +
+                   refused;
         else if (n("already_processed") > 0)
             text = tr_text(translate, QStringLiteral("respond.summary_already_handled"),
                            QStringLiteral("Checked mailbox, matching mail was already handled"));
@@ -540,6 +557,7 @@ QString summary_of_counts(const WorkflowRun &run, const Json &stats, const Trans
         else
             text = tr_text(translate, QStringLiteral("schedule_workflow.summary_found_none"),
                            QStringLiteral("Scheduled run found no recipients to send"));
+        text += refused;
         if (limit) text += suffix;
         return text;
     }

@@ -377,6 +377,42 @@ private Q_SLOTS:
                  qPrintable(german_row.details_text));
     }
 
+    // What the engine stores for a mail the server took for some recipients and refused for
+    // others, shown in German.
+    void refused_recipients_in_german() {
+        const auto german = std::make_shared<const TranslationTable>(get_translations(QStringLiteral("de")));
+        const HistoryContext de = context(make_translate(german), make_format_translation(german));
+        const QString refusal = QStringLiteral("refused@example.test (550 5.1.1 No such user here)");
+        WorkflowRun run = run_of(
+            1, "Invoices", "2024-05-02 10:00:05", "warning",
+            QStringLiteral(R"({"matched": 1, "sent": 1, "refused_recipients": 1, "limit_reached": true,)"
+                           R"( "delivery_details": [{"timestamp": "2024-05-02 10:00:01", "status": "sent",)"
+                           R"( "reference": "/in/a.pdf", "to": ["dest@example.test", "refused@example.test"],)"
+                           R"( "attachments": [], "detail": "Sent to the other recipients. Refused by the server: )") +
+                refusal + QStringLiteral(R"("}]})"));
+        run.summary = QStringLiteral("Sent 1 emails, 1 recipient refused by the server (run limit reached)");
+        const QString summary = QStringLiteral(
+            "1 E-Mail gesendet, 1 Empfänger vom Server abgelehnt (Limit pro Lauf erreicht)");
+        const HistoryRow row = run_history_row(run, de);
+        QCOMPARE(row.summary, summary);
+        QVERIFY2(row.details_text.contains(QStringLiteral("An die übrigen Empfänger gesendet. Vom Server abgelehnt: ") +
+                                           refusal),
+                 qPrintable(row.details_text));
+        // A summary stored in words the window does not know is rebuilt with the count.
+        run.summary = QStringLiteral("1 E-Mail gesendet");
+        QCOMPARE(run_history_row(run, de).summary, summary);
+
+        EventRecord event = event_of(1, 4, "2024-05-02 10:00:02", "warning", "workflow_recipients_refused");
+        event.message = QStringLiteral("Recipients refused by the server for Invoices");
+        event.reference = QStringLiteral("/in/a.pdf");
+        event.details = refusal;
+        const HistoryRow event_row = event_history_row(event, de);
+        QCOMPARE(event_row.type, QStringLiteral("Abgelehnte Empfänger"));
+        QCOMPARE(event_row.status, QStringLiteral("Warnung"));
+        QCOMPARE(event_row.summary, QStringLiteral("Vom Server abgelehnte Empfänger für Invoices"));
+        QVERIFY2(event_row.details_text.endsWith(refusal), qPrintable(event_row.details_text));
+    }
+
     void dashboard_counters() {
         MailTemplate en;
         en.name = QStringLiteral("Invoice");

@@ -149,7 +149,8 @@ QString SmtpTestServer::start() {
                     certificates.server_key, QStringLiteral("--untrusted-cert"), certificates.untrusted_cert,
                     QStringLiteral("--untrusted-key"), certificates.untrusted_key, QStringLiteral("--user"),
                     USER + QLatin1Char(':') + PASSWORD, QStringLiteral("--user"),
-                    NO_CRAM_USER + QLatin1Char(':') + PASSWORD});
+                    NO_CRAM_USER + QLatin1Char(':') + PASSWORD, QStringLiteral("--user"),
+                    RECIPIENT_LIMITED_USER + QLatin1Char(':') + PASSWORD});
     QDeadlineTimer deadline(20000);
     while (!_process.canReadLine()) {
         if (deadline.hasExpired() || !_process.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {

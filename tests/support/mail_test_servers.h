@@ -47,6 +47,8 @@ public:
     // Fails CRAM-MD5 whatever it sends, but logs in with PLAIN or LOGIN.
     static inline const QString NO_CRAM_USER = QStringLiteral("nocram");
     static inline const QString REFUSED_RECIPIENT = QStringLiteral("refused@example.test");
+    // Takes one recipient per message: every further RCPT of a message is answered 452.
+    static inline const QString RECIPIENT_LIMITED_USER = QStringLiteral("limited");
     // Accepted; then the server drops the connection without a word.
     static inline const QString HANGUP_RECIPIENT = QStringLiteral("hangup@example.test");
     // Stored, then answered only after SLOW_ANSWER_MS.

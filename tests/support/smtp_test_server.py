@@ -10,7 +10,8 @@ answered only after SLOW_SECONDS (as a server scanning a large attachment); a me
 dropped@example.test is stored, then the connection is closed before the final "." is
 answered, and one to unanswered@example.test is stored and its final "." never answered;
 the recipient closing@example.test is answered 421 and the connection closed; the user
-"nocram" fails CRAM-MD5 but may log in otherwise. Every received message is written as JSON into the message folder (temporary
+"nocram" fails CRAM-MD5 but may log in otherwise. A session logged in as the user "limited" has a recipient limit of one: every RCPT
+after the first of a message is answered 452, as a provider's per-message limit does. Every received message is written as JSON into the message folder (temporary
 name, then renamed) with the client port it came from, every login attempt is appended to
 auth.log and every new connection to connections.log there. Prints the ports as one JSON
 line, then serves until its standard input closes.
@@ -32,6 +33,7 @@ REFUSED = "refused@example.test"
 HANGUP = "hangup@example.test"
 SLOW = "slow@example.test"
 SLOW_SECONDS = 2
+RECIPIENT_LIMITED = "limited"
 IDLE_SECONDS = 1.5
 
 # A message the server takes without confirming it: stored, then the connection dropped before
@@ -101,6 +103,8 @@ class Handler:
         return AuthResult(success=ok, handled=False, auth_data=LoginPassword(login, b""))
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if login_of(session) == RECIPIENT_LIMITED and envelope.rcpt_tos:
+            return "452 4.5.3 Too many recipients"
         if closing := closing_reply(server, address):
             return closing
         if address.lower() == REFUSED:
