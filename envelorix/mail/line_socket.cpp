@@ -57,9 +57,9 @@ void LineSocket::_fill() {
     if (left <= 0) _fail_too_slow();
     QByteArray chunk;
     try {
-        // A wait a moment short of a whole second is made whole, so a silent server gets the
-        // time-out as set; the deadline is checked again before the next read.
-        const qint64 wait = std::min<qint64>(wait_limit, std::max<qint64>(left, (left + 500) / 1000 * 1000));
+        // Whole seconds, so a silent server gets the time-out as set; the deadline is checked
+        // again before the next read.
+        const qint64 wait = std::min<qint64>(wait_limit, (left + 999) / 1000 * 1000);
         chunk = _transport->read_some(static_cast<int>(wait));
     } catch (const MailTimeoutError &timeout) {
         _broken = true;
