@@ -9,6 +9,7 @@
 #include <QSaveFile>
 #include <QLocale>
 
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <unordered_set>
@@ -219,57 +220,129 @@ Json parse_json_text(const QString &text, const Json &fallback) {
 
 namespace {
 
-// Counts the members of the outermost list while the parser checks the whole text.
-struct ListCounter : nlohmann::json_sax<Json> {
-    qsizetype depth = 0;
-    qsizetype count = 0;
-    bool list = false;
-    bool value() {
-        if (depth == 1) ++count;
+// A check of the JSON grammar over the UTF-16 text as it is, counting the members of the
+// outermost list: an order of magnitude quicker than a parser that builds every string.
+class ListScanner {
+public:
+    explicit ListScanner(const QString &text) : _p(text.constData()), _end(text.constData() + text.size()) {}
+
+    // The number of members, or -1 when the text is not one JSON list.
+    qsizetype count() {
+        _skip_blank();
+        if (_p == _end || *_p != u'[') return -1;
+        if (!_value(0)) return -1;
+        _skip_blank();
+        return _p == _end ? _members : -1;
+    }
+
+private:
+    void _skip_blank() {
+        while (_p != _end && (*_p == u' ' || *_p == u'\n' || *_p == u'\r' || *_p == u'\t')) ++_p;
+    }
+    bool _literal(const char *word) {
+        for (; *word; ++word, ++_p)
+            if (_p == _end || *_p != QLatin1Char(*word)) return false;
         return true;
     }
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t &) override { return value(); }
-    bool string(string_t &) override { return value(); }
-    bool binary(binary_t &) override { return value(); }
-    bool start_object(std::size_t) override {
-        value();
-        ++depth;
+    bool _string() {
+        ++_p;  // the opening quote
+        while (_p != _end) {
+            const char16_t c = _p->unicode();
+            ++_p;
+            if (c == u'"') return true;
+            if (c < 0x20) return false;
+            if (c != u'\\') continue;
+            if (_p == _end) return false;
+            const char16_t escaped = _p->unicode();
+            ++_p;
+            if (escaped == u'u') {
+                for (int i = 0; i < 4; ++i, ++_p)
+                    if (_p == _end || !isxdigit(_p->unicode() < 0x80 ? int(_p->unicode()) : 0)) return false;
+            } else if (!QStringView(u"\"\\/bfnrt").contains(QChar(escaped))) {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool _number() {
+        const auto digits = [this] {
+            const QChar *first = _p;
+            while (_p != _end && *_p >= u'0' && *_p <= u'9') ++_p;
+            return _p != first;
+        };
+        if (*_p == u'-') ++_p;
+        if (_p != _end && *_p == u'0') ++_p;
+        else if (!digits()) return false;
+        if (_p != _end && *_p == u'.') {
+            ++_p;
+            if (!digits()) return false;
+        }
+        if (_p != _end && (*_p == u'e' || *_p == u'E')) {
+            ++_p;
+            if (_p != _end && (*_p == u'+' || *_p == u'-')) ++_p;
+            if (!digits()) return false;
+        }
         return true;
     }
-    bool key(string_t &) override { return true; }
-    bool end_object() override {
-        --depth;
-        return true;
+    bool _value(int depth) {
+        if (depth == 1) ++_members;
+        // Printing and copying a document recurse per level; deeper text is not ours.
+        if (depth > 512) return false;
+        _skip_blank();
+        if (_p == _end) return false;
+        switch (_p->unicode()) {
+        case u'"':
+            return _string();
+        case u't':
+            return _literal("true");
+        case u'f':
+            return _literal("false");
+        case u'n':
+            return _literal("null");
+        case u'[':
+        case u'{': {
+            const bool object = *_p == u'{';
+            const char16_t close = object ? u'}' : u']';
+            ++_p;
+            _skip_blank();
+            if (_p != _end && *_p == close) {
+                ++_p;
+                return true;
+            }
+            for (;;) {
+                if (object) {
+                    _skip_blank();
+                    if (_p == _end || *_p != u'"' || !_string()) return false;
+                    _skip_blank();
+                    if (_p == _end || *_p != u':') return false;
+                    ++_p;
+                }
+                if (!_value(depth + 1)) return false;
+                _skip_blank();
+                if (_p == _end) return false;
+                if (*_p == close) {
+                    ++_p;
+                    return true;
+                }
+                if (*_p != u',') return false;
+                ++_p;
+            }
+        }
+        default:
+            return _number();
+        }
     }
-    bool start_array(std::size_t) override {
-        if (depth == 0) list = true;
-        value();
-        ++depth;
-        return true;
-    }
-    bool end_array() override {
-        --depth;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+    const QChar *_p;
+    const QChar *_end;
+    qsizetype _members = 0;
 };
 
 }  // namespace
 
 qsizetype json_list_size(const QString &text) {
-    const QByteArray bytes = text.trimmed().toUtf8();
-    if (bytes.isEmpty() || bytes.startsWith("\xEF\xBB\xBF")) return 0;
-    ListCounter counter;
-    try {
-        if (!Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &counter)) return 0;
-    } catch (const nlohmann::json::exception &) {
-        return 0;
-    }
-    return counter.list ? counter.count : 0;
+    const qsizetype members = ListScanner(text.trimmed()).count();
+    return members < 0 ? 0 : members;
 }
 
 QString to_compact_json(const Json &value) {

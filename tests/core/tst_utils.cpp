@@ -1,4 +1,5 @@
 #include "envelorix/core/json.h"
+#include "envelorix/core/json_stream.h"
 #include "envelorix/core/utils.h"
 
 #include <QDir>
@@ -32,6 +33,38 @@ private Q_SLOTS:
         const Json value = parse_json_text(input, nullptr);
         QCOMPARE(to_compact_json(value), compact);
         QCOMPARE(to_pretty_json(value), pretty);
+    }
+
+    // The list count agrees with the parser on good and on broken text, and the string
+    // writer escapes as the document writers do.
+    void json_list_size_and_strings_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("pretty entries") << "[\n  {\n    \"a\": \"x, [y]\",\n    \"b\": [1, {\"c\": null}]\n  },\n  {}\n]";
+        QTest::newRow("scalars and escapes") << " [1, -2.5e3, true, false, null, \"q\\\"\\\\\\u00e9\\n\", [], {}] ";
+        QTest::newRow("empty list") << "[]";
+        QTest::newRow("an object") << R"({"a": [1, 2]})";
+        QTest::newRow("unclosed") << R"([{"a": 1})";
+        QTest::newRow("missing comma") << R"([{"a": 1} {"b": 2}])";
+        QTest::newRow("trailing comma") << "[1, 2,]";
+        QTest::newRow("bad literal") << "[tru]";
+        QTest::newRow("leading zero") << "[01]";
+        QTest::newRow("bad escape") << "[\"\\x\"]";
+        QTest::newRow("raw line break in a string") << "[\"a\nb\"]";
+        QTest::newRow("text after the list") << "[1] 2";
+        QTest::newRow("byte-order mark") << QString(QChar(0xfeff)) + "[1]";
+        QTest::newRow("blank") << "  ";
+    }
+    void json_list_size_and_strings() {
+        QFETCH(QString, text);
+        const Json parsed = parse_json_text(text, nullptr);
+        QCOMPARE(json_list_size(text), parsed.is_array() ? qsizetype(parsed.size()) : 0);
+        if (!parsed.is_array()) return;
+        for (const Json &member : parsed) {
+            if (!member.is_string()) continue;
+            std::string written;
+            append_json_string(member.get<std::string>(), written);
+            QCOMPARE(QString::fromStdString(written), to_compact_json(member));
+        }
     }
 
     void parse_json_text_fallbacks_data() {
