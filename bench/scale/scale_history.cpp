@@ -12,6 +12,7 @@
 #include "envelorix/shell/controllers/workflows_controller.h"
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/history_page.h"
+#include "envelorix/shell/pages/history_table.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/storage.h"
@@ -25,6 +26,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -99,6 +101,22 @@ public:
     bool question(QWidget *, const QString &, const QString &, const QString &, const QString &) override { return true; }
 };
 
+// A details dialog shown and painted once, then closed: when it showed, and how much it held.
+class ShownDialogs : public DialogService {
+public:
+    int exec(QDialog &dialog) override {
+        dialog.show();
+        QCoreApplication::processEvents();
+        shown_ms = double(since.nsecsElapsed()) / 1e6;
+        if (auto *details = qobject_cast<HistoryDetailsDialog *>(&dialog)) lines = details->text_edit->blockCount();
+        dialog.close();
+        return QDialog::Accepted;
+    }
+    QElapsedTimer since;
+    double shown_ms = -1;
+    int lines = 0;
+};
+
 }  // namespace
 
 int measure_window(const QString &dir) {
@@ -112,15 +130,19 @@ int measure_window(const QString &dir) {
         std::printf("window_cpu_ms %s=%.1f\n", what, watch.most_cpu_ms());
         std::fflush(stdout);
     };
-    watch.measure([] {});  // the window's first layout and paint
-    line("start_page", watch.measure([&] { window.findChild<DashboardController *>()->refresh(); }));
+    DashboardController *dashboard = window.findChild<DashboardController *>();
+    const auto dashboard_reading = [dashboard] { return dashboard->reading(); };
+    watch.measure([] {}, dashboard_reading);  // the window's first layout and paint, and its first read
+    line("start_page", watch.measure([&] { dashboard->refresh(); }, dashboard_reading));
     line("workflows_page", watch.measure([&] { window.show_page(QStringLiteral("workflows")); }));
     line("workflow_detail", watch.measure([&] { qobject_cast<WorkflowsManagerWidget *>(window.page(QStringLiteral("workflows")))->browser->list_widget->setCurrentRow(3); }));
     line("refresh_after_run",
-         watch.measure([&] {
-             Q_EMIT window.services().automation_service->workflow_finished(QStringLiteral("Workflow 3"),
-                                                                            QStringLiteral("success"), QString());
-         }));
+         watch.measure(
+             [&] {
+                 Q_EMIT window.services().automation_service->workflow_finished(QStringLiteral("Workflow 3"),
+                                                                                QStringLiteral("success"), QString());
+             },
+             dashboard_reading));
     HistoryPageWidget *history = nullptr;
     const auto reading = [&history] { return history && history->reading(); };
     // A history action: the window's longest stall, and how long until its rows show.
@@ -149,6 +171,53 @@ int measure_window(const QString &dir) {
         status->setCurrentIndex(0);
         workflow->setCurrentIndex(0);
     });
+    // An automation pass right after a run of 20,000 mails: the engine has stored the run, and
+    // the pass tells the window, which refreshes every page it has built (the start page shown,
+    // the workflow of the run current on its page).
+    {
+        Storage &store = *window.services().storage;
+        Workflow mailed;
+        for (const Workflow &listed : store.list_workflows())
+            if (listed.name == QLatin1String("Workflow 3")) mailed = listed;
+        QListWidget *list = qobject_cast<WorkflowsManagerWidget *>(window.page(QStringLiteral("workflows")))->browser->list_widget;
+        for (int row = 0; row < list->count(); ++row)
+            if (list->item(row)->data(Qt::UserRole).toString() == mailed.name) list->setCurrentRow(row);
+        window.show_page(QStringLiteral("start"));
+        const auto pages_reading = [&] { return dashboard->reading() || (history && history->reading()); };
+        watch.measure([] {}, pages_reading);
+        AutomationService *automation = window.services().automation_service.get();
+        const auto pass = [&] {
+            Q_EMIT automation->workflow_started(mailed.name);
+            Q_EMIT automation->workflow_finished(mailed.name, QStringLiteral("success"), QStringLiteral("Sent 20000 emails"));
+        };
+        log_engine_run(store, mailed, send_folder_run_stats(20000, QStringLiteral("pass")));
+        line("automation_pass_after_20000_mail_run", watch.measure(pass, pages_reading));
+        line("automation_pass_next", watch.measure(pass, pages_reading));
+
+        // That run's details on the history page: the longest stall, and when the dialog showed.
+        window.show_page(QStringLiteral("history"));
+        history_line("history_after_pass", [] {});
+        ShownDialogs shown;
+        set_dialog_service(&shown);
+        HistoryController *controller = window.findChild<HistoryController *>();
+        QTableWidget *table = history->history_table;
+        int run_row = -1;
+        for (int row = 0; row < table->rowCount() && run_row < 0; ++row)
+            if (table->item(row, 6) && table->item(row, 6)->text() == QLatin1String("Sent 20000 emails")) run_row = row;
+        table->setCurrentCell(std::max(run_row, 0), 6);
+        line("history_run_details",
+             watch.measure(
+                 [&] {
+                     shown.since.start();
+                     Q_EMIT table->cellClicked(table->currentRow(), 6);
+                 },
+                 [&] { return controller->reading_details(); }));
+        std::printf("details_shown_ms run_of_20000_mails=%.1f\n", shown.shown_ms);
+        std::printf("details_lines run_of_20000_mails=%d\n", shown.lines);
+        std::fflush(stdout);
+        set_dialog_service(nullptr);
+    }
+
     SQLite::Database db(window.services().storage->db_path().toStdString(), SQLite::OPEN_READONLY);
     const qint64 matching =
         db.execAndGet("SELECT (SELECT COUNT(*) FROM workflow_runs WHERE lower(status) IN ('error', 'warning'))"

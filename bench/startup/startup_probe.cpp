@@ -1,10 +1,14 @@
 // Start-up probe for bench/startup/run.
-//   startup_probe prepare DIR RUNS   fills DIR's database with RUNS history runs (and events)
+//   startup_probe prepare DIR RUNS   fills DIR's database with RUNS history runs (and events),
+//                                    then the newest: a run of 20,000 mails and a scheduled
+//                                    send to 10,000 rows
 //   startup_probe measure DIR        runs the program's entry on DIR and prints what
 //                                    shown_watcher.h prints, then quits.
 // The floor, a bare Qt window in a program linked to Qt alone, is bare_qt_window.
 
 #include "shown_watcher.h"
+
+#include "bench/support/bench_stores.h"
 
 #include "envelorix/shell/app.h"
 #include "envelorix/store/credential_cipher.h"
@@ -38,7 +42,7 @@ int prepare(const QString &dir, int runs) {
         run.finished_at = timestamp_string(start.addSecs(i * 30 + 2));
         run.status = i % 17 == 0 ? QStringLiteral("error") : QStringLiteral("success");
         run.summary = QStringLiteral("Sent %1 emails").arg(i % 4);
-        run.stats_json = QStringLiteral(R"({"matched": %1, "sent": %1, "skipped": 0})").arg(i % 4);
+        run.stats_json = to_compact_json(bench::send_folder_run_stats(i % 4, QString::number(i)));
         storage.add_workflow_run(run);
         if (i % 10 == 0) {
             EventRecord event;
@@ -50,6 +54,7 @@ int prepare(const QString &dir, int runs) {
             storage.add_event(event);
         }
     }
+    if (runs > 0) bench::add_large_runs(dir);
     return 0;
 }
 

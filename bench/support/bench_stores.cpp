@@ -1,8 +1,12 @@
 #include "bench/support/bench_stores.h"
 
 #include "envelorix/core/utils.h"
+#include "envelorix/engine/run_records.h"
+#include "envelorix/engine/run_texts.h"
+#include "envelorix/engine/runner_services.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/store/credential_cipher.h"
+#include "envelorix/store/logging_service.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -62,8 +66,7 @@ void prepare_history(const QString &dir, qint64 runs, int oldest_days, int newes
         run.bind(4, finished);
         run.bind(5, status);
         run.bind(6, "Sent " + std::to_string(i % 4) + " emails");
-        run.bind(7, R"({"matched": )" + std::to_string(i % 4) + R"(, "sent": )" + std::to_string(i % 4) +
-                        R"(, "skipped": 0})");
+        run.bind(7, to_compact_json(send_folder_run_stats(int(i % 4), QString::number(i))).toStdString());
         run.exec();
         run.reset();
         event.bind(1, finished);
@@ -75,6 +78,71 @@ void prepare_history(const QString &dir, qint64 runs, int oldest_days, int newes
         event.reset();
     }
     transaction.commit();
+}
+
+Json send_folder_run_stats(int mails, const QString &tag) {
+    Json deliveries = Json::array();
+    for (int i = 0; i < mails; ++i) {
+        const QString path = QStringLiteral("/home/user/outgoing/invoice_%1_%2.pdf").arg(tag).arg(i, 6, 10, QLatin1Char('0'));
+        deliveries.push_back(delivery_entry(QStringLiteral("sent"), path,
+                                            Recipients{{QStringLiteral("customer%1@example.test").arg(i)}, {}, {}, {}},
+                                            {path}, QStringLiteral("Email sent successfully.")));
+    }
+    Json stats = Json::object();
+    stats["matched"] = mails;
+    stats["sent"] = mails;
+    stats["skipped"] = 0;
+    stats["already_processed"] = 0;
+    stats["waiting_for_stability"] = 0;
+    stats["error_files"] = 0;
+    stats["parked_errors"] = 0;
+    stats["retry_skipped"] = 0;
+    stats["max_emails_per_run"] = std::max(mails, 100);
+    stats["limit_reached"] = false;
+    stats["delivery_details"] = std::move(deliveries);
+    return stats;
+}
+
+Json schedule_run_stats(int rows) {
+    Json deliveries = Json::array();
+    for (int i = 0; i < rows; ++i) {
+        const QString address = QStringLiteral("reader%1@example.test").arg(i);
+        deliveries.push_back(delivery_entry(QStringLiteral("sent"), QStringLiteral("Row %1: %2").arg(i + 1).arg(address),
+                                            Recipients{{address}, {}, {}, {}}, {},
+                                            QStringLiteral("Scheduled email sent successfully.")));
+    }
+    Json stats = Json::object();
+    stats["recipients_total"] = rows;
+    stats["sent"] = rows;
+    stats["skipped"] = 0;
+    stats["failed"] = 0;
+    stats["max_emails_per_run"] = rows;
+    stats["limit_reached"] = false;
+    stats["delivery_details"] = std::move(deliveries);
+    return stats;
+}
+
+void log_engine_run(Storage &storage, const Workflow &workflow, const Json &stats) {
+    WorkflowExecutionResult result;
+    result.status = QStringLiteral("success");
+    result.stats = stats;
+    const auto [summary, detail] = canonical_run_text(workflow, result);
+    const QString finished = timestamp_string();
+    LoggingService(storage).log_run(workflow.id, workflow.name, workflow.category, finished, finished, result.status,
+                                    summary, detail, stats);
+}
+
+void add_large_runs(const QString &dir) {
+    auto storage = open_bench_store(dir);
+    Workflow newsletter;
+    newsletter.name = QStringLiteral("Newsletter");
+    newsletter.category = CATEGORY_SCHEDULE;
+    newsletter.config = default_workflow_config(newsletter.category);
+    newsletter.config["trigger"]["mode"] = "manual";
+    newsletter.id = storage->save_workflow(newsletter);
+    for (const Workflow &workflow : storage->list_workflows())
+        if (workflow.name == QLatin1String("Workflow 3")) log_engine_run(*storage, workflow, send_folder_run_stats(20000));
+    log_engine_run(*storage, newsletter, schedule_run_stats(10000));
 }
 
 void prepare_watched_folder(const QString &dir, int files, bool handled) {

@@ -430,4 +430,27 @@ std::map<QString, QString> dashboard_snapshot(const std::vector<MailProfileRecor
     };
 }
 
+DashboardContent read_dashboard(Storage &storage, const TranslateFn &translate,
+                                const FormatTranslationFn &format_translation) {
+    constexpr int kKindRows = 10;
+    constexpr int kHistoryWindow = 1000;
+    const std::vector<MailProfileRecord> profiles = MailProfileRepository(storage, translate).list_profiles();
+    const std::vector<Workflow> workflows = storage.list_workflows();
+    HistoryContext context;
+    context.workflows = workflows_by_id(workflows);
+    context.profile_labels = history_profile_label_map(profiles);
+    context.translate = translate;
+    context.format_translation = format_translation;
+    DashboardContent content;
+    // The counters look at the newest 1000 entries of each kind, counted by the store; only
+    // the ten newest of each kind are loaded, for the table.
+    content.metrics = dashboard_snapshot(profiles, workflows, storage.list_mail_templates(), storage.list_address_books(),
+                                         storage.history_totals().recent_history_totals(kHistoryWindow));
+    content.rows = build_history_rows(storage.list_error_incidents(kKindRows),
+                                      storage.list_workflow_run_summaries(kKindRows), storage.list_events(kKindRows),
+                                      context);
+    if (content.rows.size() > size_t(kKindRows)) content.rows.resize(kKindRows);
+    return content;
+}
+
 }  // namespace envelorix

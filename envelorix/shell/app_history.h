@@ -108,4 +108,15 @@ std::map<QString, QString> dashboard_snapshot(const std::vector<MailProfileRecor
                                               const std::vector<AddressBook> &address_books,
                                               const RecentHistoryTotals &history);
 
+// What the dashboard shows, read from the store in one go: its counters and its latest rows
+// (incidents, runs and events, the ten newest of each kind, then the ten newest of those).
+// Reads statistics without their delivery lists, so its cost does not grow with the mails of
+// a run; it still reads every record list, so the window asks it on a worker.
+struct DashboardContent {
+    std::map<QString, QString> metrics;
+    std::vector<HistoryRow> rows;
+};
+DashboardContent read_dashboard(Storage &storage, const TranslateFn &translate,
+                                const FormatTranslationFn &format_translation);
+
 }  // namespace envelorix

@@ -93,6 +93,12 @@ public:
     // A limit of no value means all rows.
     std::vector<WorkflowRun> list_workflow_runs(std::optional<int> limit = 200,
                                                 OptionalId workflow_id = std::nullopt) const;
+    // The same runs with statistics that leave out the delivery list (`delivery_details`),
+    // which grows with every mail a run handled: for what lists show of a run.
+    std::vector<WorkflowRun> list_workflow_run_summaries(std::optional<int> limit = 200,
+                                                         OptionalId workflow_id = std::nullopt) const;
+    // One run whole, delivery list included; nothing when it is gone.
+    std::optional<WorkflowRun> get_workflow_run(qint64 run_id) const;
     qint64 count_workflow_runs(OptionalId workflow_id = std::nullopt) const;
     qint64 add_workflow_run(const WorkflowRun &run) const;
     std::vector<EventRecord> list_events(std::optional<int> limit = 300) const;

@@ -16,11 +16,14 @@ using namespace store_detail;
 
 // --- History ---------------------------------------------------------------------------------
 
-std::vector<WorkflowRun> Storage::list_workflow_runs(std::optional<int> limit, OptionalId workflow_id) const {
+namespace {
+
+std::vector<WorkflowRun> read_workflow_runs(ConnectionPool &connections, const QString &columns,
+                                            std::optional<int> limit, OptionalId workflow_id) {
     return guarded([&] {
-        auto lease = _connections->acquire();
+        auto lease = connections.acquire();
         SQLite::Database &db = lease.db();
-        QString sql = QStringLiteral("SELECT * FROM workflow_runs");
+        QString sql = QStringLiteral("SELECT %1 FROM workflow_runs").arg(columns);
         std::vector<SqlValue> values;
         if (workflow_id) {
             sql += QStringLiteral(" WHERE workflow_id = ?");
@@ -28,6 +31,26 @@ std::vector<WorkflowRun> Storage::list_workflow_runs(std::optional<int> limit, O
         }
         SQLite::Statement statement = prepare(db, sql + QStringLiteral(" ORDER BY id DESC") + limit_clause(limit), values);
         return read_records<WorkflowRun>(statement);
+    });
+}
+
+}  // namespace
+
+std::vector<WorkflowRun> Storage::list_workflow_runs(std::optional<int> limit, OptionalId workflow_id) const {
+    return read_workflow_runs(*_connections, QStringLiteral("*"), limit, workflow_id);
+}
+
+std::vector<WorkflowRun> Storage::list_workflow_run_summaries(std::optional<int> limit, OptionalId workflow_id) const {
+    return read_workflow_runs(*_connections, RUN_COLUMNS_WITHOUT_DELIVERIES_SQL, limit, workflow_id);
+}
+
+std::optional<WorkflowRun> Storage::get_workflow_run(qint64 run_id) const {
+    return guarded([&]() -> std::optional<WorkflowRun> {
+        auto lease = _connections->acquire();
+        SQLite::Statement statement =
+            prepare(lease.db(), QStringLiteral("SELECT * FROM workflow_runs WHERE id = ?"), {run_id});
+        if (!statement.executeStep()) return std::nullopt;
+        return record_from_row<WorkflowRun>(Row(statement));
     });
 }
 

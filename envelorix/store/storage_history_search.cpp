@@ -166,10 +166,12 @@ std::vector<Record> read_history_page(SQLite::Database &db, HistoryKind kind, co
     const auto read = [&](DayPart part, int most) {
         std::vector<SqlValue> values;
         const QString where = history_where(table, query, after, false, values, part);
+        // A page of runs shows their counts and summaries: their delivery lists stay behind.
+        const QString columns = kind == HistoryKind::run ? RUN_COLUMNS_WITHOUT_DELIVERIES_SQL : QStringLiteral("*");
         SQLite::Statement statement =
             prepare(db,
-                    QStringLiteral("SELECT * FROM %1%2 ORDER BY (%3) DESC, id DESC LIMIT %4")
-                        .arg(table.table, where, table.stamp)
+                    QStringLiteral("SELECT %1 FROM %2%3 ORDER BY (%4) DESC, id DESC LIMIT %5")
+                        .arg(columns, table.table, where, table.stamp)
                         .arg(most),
                     values);
         return read_records<Record>(statement);

@@ -42,7 +42,8 @@ struct HistoryCursor {
 };
 
 // One page of matches in that order, each kind newest first; `next` is where the following
-// page starts, none when this page holds the last match.
+// page starts, none when this page holds the last match. Runs come without the delivery list
+// of their statistics (as Storage::list_workflow_run_summaries gives them).
 struct HistoryPage {
     std::vector<ErrorIncident> incidents;
     std::vector<WorkflowRun> runs;

@@ -105,6 +105,7 @@ std::optional<WorkflowRunTotals> HistoryTotals::workflow_run_totals_within(qint6
         const auto [added, newest_id] = sum_runs_after(db, workflow_id, entry.through_id);
         add_totals(entry.totals, added);
         entry.through_id = std::max(entry.through_id, newest_id);
+        entry.totals.newest_run_id = entry.through_id;
         snapshot.commit();
         std::lock_guard lock(_cache->mutex);
         _cache->by_workflow[workflow_id] = entry;

@@ -25,6 +25,7 @@ struct WorkflowRunTotals {
     qint64 success_runs = 0;
     qint64 warning_runs = 0;
     qint64 error_runs = 0;
+    qint64 newest_run_id = 0;  // the newest run summed; 0 without runs
 };
 
 struct RecentHistoryTotals {
@@ -48,7 +49,8 @@ public:
     // the covered ones again, which finds a deletion and then sums everything anew).
     WorkflowRunTotals workflow_run_totals(qint64 workflow_id) const;
     // The same when it takes summing at most `most_runs` runs, else nothing (the caller may
-    // then ask the first form on a thread that can wait).
+    // then ask the first form on a thread that can wait). With 0: the totals kept, when no
+    // run was added or deleted since; a run's statistics are then not read at all.
     std::optional<WorkflowRunTotals> workflow_run_totals_within(qint64 workflow_id, qint64 most_runs) const;
     // The dashboard's history counters: every stored run; the `sent` counts (read as above)
     // of the newest `window` runs; among the newest `window` incidents those not resolved, and

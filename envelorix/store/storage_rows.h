@@ -413,6 +413,13 @@ inline const QString INCIDENT_STAMP_SQL = QStringLiteral("CASE WHEN resolved_at 
 // The stamp by which the history shows, filters and pages runs: when a run finished, else
 // when it started.
 inline const QString RUN_STAMP_SQL = QStringLiteral("CASE WHEN finished_at = '' THEN started_at ELSE finished_at END");
+// The columns of a run with its statistics but without their delivery list: what a list of
+// runs shows (counts, status, summary) reads the same small record however many mails a run
+// handled. Statistics that are no JSON object come as stored.
+inline const QString RUN_COLUMNS_WITHOUT_DELIVERIES_SQL = QStringLiteral(
+    "id, workflow_id, workflow_name, category, started_at, finished_at, status, summary, detail,"
+    " CASE WHEN json_valid(stats_json) AND json_type(stats_json) = 'object'"
+    " THEN json_remove(stats_json, '$.delivery_details') ELSE stats_json END AS stats_json");
 
 struct RunTotalsCache {
     struct Entry {

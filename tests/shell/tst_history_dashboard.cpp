@@ -3,6 +3,8 @@
 #include "envelorix/shell/app.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_service.h"
+#include "envelorix/engine/run_records.h"
+#include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/shell/pages/dashboard_page.h"
 #include "envelorix/widgets/dialog_service.h"
@@ -463,13 +465,78 @@ private Q_SLOTS:
 
         // The dashboard's summary column is the sixth.
         scene.window.show_page(QStringLiteral("start"));
+        QVERIFY(test::dashboard_shown(scene.window));
         QTableWidget *latest = test::start_page(scene.window)->history_table;
         QCOMPARE(latest->columnCount(), 6);
         click_cell(latest, 0, 4);
         QCOMPARE(dialogs.dialogs.size(), size_t(1));
         click_cell(latest, 0, 5);
-        QCOMPARE(dialogs.dialogs.size(), size_t(2));
+        QTRY_COMPARE(dialogs.dialogs.size(), size_t(2));
         QVERIFY(dialogs.dialogs[1].text.startsWith(QStringLiteral("Workflow: Invoices\nCategory: Send from Folder\n")));
+    }
+
+    // A run that mailed many files keeps one delivery entry per mail in its statistics. The
+    // pages show its counts, status and summary without reading that list; only its details
+    // dialog lists the deliveries, read when the user opens it.
+    void run_deliveries_are_read_for_its_details_only() {
+        Scene scene(dialogs);
+        Storage &store = *scene.window.services().storage;
+        constexpr int mails = 3000;
+        Json deliveries = Json::array();
+        for (int i = 0; i < mails; ++i) {
+            const QString path = QStringLiteral("/outgoing/invoice_%1.pdf").arg(i, 5, 10, QChar('0'));
+            deliveries.push_back(delivery_entry(QStringLiteral("sent"), path,
+                                                Recipients{{QStringLiteral("buyer%1@example.test").arg(i)}, {}, {}, {}},
+                                                {path}, QStringLiteral("Email sent successfully.")));
+        }
+        const Json stats = {{"matched", mails}, {"sent", mails}, {"skipped", 0}, {"max_emails_per_run", mails},
+                            {"limit_reached", false}, {"delivery_details", deliveries}};
+        // A summary stored in no known wording is rebuilt from the counts.
+        LoggingService(store).log_run(scene.invoices, QStringLiteral("Invoices"), QStringLiteral("send_folder"),
+                                      "2024-02-01 10:00:00", "2024-02-01 10:05:00", "success",
+                                      QStringLiteral("3000 Mails gesendet"), QString(), stats);
+        const QString last_delivery = QStringLiteral("Trigger: /outgoing/invoice_02999.pdf");
+
+        scene.window.refresh_all();
+        DashboardPageWidget *start = test::start_page(scene.window);
+        QTRY_COMPARE(start->metric_labels.at("mails_sent_total")->text(), QStringLiteral("3000"));
+        QTRY_COMPARE(start->history_table->item(0, 5)->text(), QStringLiteral("Sent 3000 emails"));
+        click_cell(start->history_table, 0, 0);
+        QVERIFY(start->current_row());
+        QVERIFY2(!start->current_row()->details_text.contains(last_delivery), "the dashboard read the delivery list");
+        QVERIFY(test::history_shown(scene.window));
+        HistoryPageWidget *history = test::history_page(scene.window);
+        QCOMPARE(history->history_table->item(0, 6)->text(), QStringLiteral("Sent 3000 emails"));
+        QVERIFY(history->current_row());
+        QVERIFY2(!history->current_row()->details_text.contains(last_delivery), "the history page read the delivery list");
+        QVERIFY(history->current_row()->details_text.contains(QStringLiteral("Matched 3000 files. Sent 3000 emails.")));
+
+        scene.window.show_page(QStringLiteral("workflows"));
+        test::controller<WorkflowsController>(scene.window).refresh(QStringLiteral("Invoices"));
+        QPlainTextEdit *detail = test::workflows_page(scene.window)->browser->detail_text;
+        QTRY_VERIFY(detail->toPlainText().contains(QStringLiteral("Mails sent total: 3000")));
+        QVERIFY(detail->toPlainText().contains(QStringLiteral("Last run summary: Sent 3000 emails")));
+
+        // The details: read on a worker, so the click returns at once and the dialog follows.
+        click_cell(history->history_table, 0, 6);
+        QVERIFY2(dialogs.dialogs.empty(), "the deliveries were read on the window thread");
+        QTRY_COMPARE(dialogs.dialogs.size(), size_t(1));
+        const QString text = dialogs.dialogs[0].text;
+        QVERIFY(text.contains(QStringLiteral("Resolved Details")));
+        QCOMPARE(text.count(QStringLiteral("Trigger: /outgoing/invoice_")), mails);
+        QVERIFY(text.contains(last_delivery + QStringLiteral("\nRecipients: buyer2999@example.test\n"
+                                                             "Attachments: invoice_02999.pdf\nDetail: Email sent successfully.")));
+        scene.window.show_page(QStringLiteral("start"));
+        click_cell(start->history_table, 0, 5);
+        QTRY_COMPARE(dialogs.dialogs.size(), size_t(2));
+        QCOMPARE(dialogs.dialogs[1].text, text);
+
+        // A run deleted before its details are read shows what its row knew.
+        const std::optional<HistoryRow> row = history->current_row();
+        store.retention().delete_history();
+        test::controller<HistoryController>(scene.window).show_details(row);
+        QTRY_COMPARE(dialogs.dialogs.size(), size_t(3));
+        QCOMPARE(dialogs.dialogs[2].text, row->details_text);
     }
 
     void badge_opens_the_workflow_errors() {
@@ -488,6 +555,7 @@ private Q_SLOTS:
         // The error badge of the workflow's detail panel.
         scene.window.show_page(QStringLiteral("workflows"));
         test::controller<WorkflowsController>(scene.window).refresh(QStringLiteral("Invoices"));
+        QTRY_VERIFY(test::workflows_page(scene.window)->browser->detail_badges->count() > 0);
         QLayoutItem *badge = test::workflows_page(scene.window)->browser->detail_badges->itemAt(0);
         QVERIFY(badge && qobject_cast<QPushButton *>(badge->widget()));
         qobject_cast<QPushButton *>(badge->widget())->click();
@@ -518,6 +586,7 @@ private Q_SLOTS:
         store.add_or_update_error_incident(incident_of(scene.invoices, "smtp", "2024-02-01 10:00:00"));
         scene.window.refresh_all();
         DashboardPageWidget *start = test::start_page(scene.window);
+        QVERIFY(test::dashboard_shown(scene.window));
         QCOMPARE(start->metric_labels.at("errors")->text(), QStringLiteral("2"));
 
         dialogs.answer = false;
@@ -535,6 +604,7 @@ private Q_SLOTS:
         QVERIFY(!test::history_page(scene.window)->delete_button->isEnabled());
         QTRY_VERIFY(test::history_page(scene.window)->delete_button->isEnabled());
         QVERIFY(test::history_shown(scene.window));
+        QVERIFY(test::dashboard_shown(scene.window));
         QCOMPARE(store.count_workflow_runs(), qint64(0));
         QVERIFY(store.list_events(10).empty());
         QVERIFY(store.list_error_incidents(10).empty());
@@ -549,6 +619,7 @@ private Q_SLOTS:
         store.add_workflow_run(run_of(scene.invoices, "2024-02-01 10:00:00", "success", "Sent 1 emails", 1));
         scene.window.refresh_all();
         QVERIFY(test::history_shown(scene.window));
+        QVERIFY(test::dashboard_shown(scene.window));
         for (const QString &name : QDir(scene.data.path()).entryList({QStringLiteral("envelorix.db*")}))
             QVERIFY(QFile::remove(scene.data.file_path(name)));
         QVERIFY(QDir(scene.data.path()).mkdir(QStringLiteral("envelorix.db")));
@@ -581,6 +652,7 @@ private Q_SLOTS:
         }
         scene.window.refresh_all();
         DashboardPageWidget *start = test::start_page(scene.window);
+        QVERIFY(test::dashboard_shown(scene.window));
         const std::map<QString, QString> expected = {
             {"mail_profiles", "1"}, {"workflows", "3"},   {"mail_templates", "1"},      {"address_books", "0"},
             {"active_workflows", "2"}, {"runs_total", "1001"}, {"mails_sent_total", "2000"}, {"errors", "15"}};

@@ -528,6 +528,8 @@ private Q_SLOTS:
         QCOMPARE(counted.sent, qint64(240 + 3 + 2 + 7 - 2 + 12 + 3 + 1 + 4));
 
         window.show_page(QStringLiteral("workflows"));
+        // The runs are read on a thread; the detail shows once they are in.
+        QTRY_VERIFY(test::workflows_page(window)->browser->detail_text->toPlainText().contains(QStringLiteral("Runs total")));
         const QString shown = test::workflows_page(window)->browser->detail_text->toPlainText();
         const std::optional<Workflow> stored = window.services().storage->get_workflow(*workflow.id);
         QVERIFY(stored);

@@ -82,4 +82,9 @@ inline bool history_shown(EnvelorixApp &window, int timeout_ms = 30000) {
     return QTest::qWaitFor([page] { return !page->reading(); }, timeout_ms);
 }
 
+// The dashboard reads on a worker too: true once the last refresh asked for shows.
+inline bool dashboard_shown(EnvelorixApp &window, int timeout_ms = 30000) {
+    return QTest::qWaitFor([&window] { return !controller<DashboardController>(window).reading(); }, timeout_ms);
+}
+
 }  // namespace envelorix::test

@@ -482,6 +482,52 @@ private Q_SLOTS:
         QCOMPARE(summaries(storage->list_workflow_runs()), QStringLiteral("4,2"));
     }
 
+    // What lists show of a run is read without its delivery list; the run read alone is whole.
+    void run_summaries_leave_the_delivery_list_data() {
+        QTest::addColumn<QString>("stats");
+        QTest::addColumn<QString>("summary_stats");
+        QTest::newRow("deliveries left out, the rest in its order")
+            << QString::fromUtf8(R"({"sent": 2, "delivery_details": [{"reference": "a.pdf"}, {"reference": "b.pdf"}], "failed": 0, "name": "Grüße"})")
+            << QString::fromUtf8(R"({"sent":2,"failed":0,"name":"Grüße"})");
+        QTest::newRow("no delivery list") << QStringLiteral(R"({"manual": true})") << QStringLiteral(R"({"manual":true})");
+        QTest::newRow("not JSON, as stored") << QStringLiteral("{broken") << QStringLiteral("{broken");
+        QTest::newRow("not an object, as stored") << QStringLiteral("[1, 2]") << QStringLiteral("[1, 2]");
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void run_summaries_leave_the_delivery_list() {
+        QFETCH(QString, stats);
+        QFETCH(QString, summary_stats);
+        TempDataDir data;
+        auto storage = data.open_storage();
+        WorkflowRun run;
+        run.workflow_id = 3;
+        run.workflow_name = QStringLiteral("Invoices");
+        run.category = QStringLiteral("send_folder");
+        run.status = QStringLiteral("success");
+        run.summary = QStringLiteral("Sent 2 emails");
+        run.detail = QStringLiteral("Matched 2 files.");
+        run.started_at = QStringLiteral("2024-01-01 10:00:00");
+        run.finished_at = QStringLiteral("2024-01-01 10:00:05");
+        run.stats_json = stats;
+        run.id = storage->add_workflow_run(run);
+        storage->add_workflow_run(WorkflowRun{});
+
+        const auto text = [](const WorkflowRun &r) {
+            return QStringList{QString::number(r.id.value_or(0)), QString::number(r.workflow_id.value_or(0)),
+                               r.workflow_name, r.category, r.started_at, r.finished_at, r.status, r.summary, r.detail,
+                               r.stats_json}
+                .join(u'|');
+        };
+        const std::vector<WorkflowRun> listed = storage->list_workflow_run_summaries(5, 3);
+        QCOMPARE(listed.size(), size_t(1));
+        WorkflowRun expected = run;
+        expected.stats_json = summary_stats;
+        QCOMPARE(text(listed[0]), text(expected));
+        QCOMPARE(storage->list_workflow_run_summaries().size(), size_t(2));
+        QCOMPARE(text(*storage->get_workflow_run(*run.id)), text(run));
+        QVERIFY(!storage->get_workflow_run(*run.id + 10));
+    }
+
     void incidents_order_lookup_and_resolution() {
         TempDataDir data;
         auto storage = data.open_storage();

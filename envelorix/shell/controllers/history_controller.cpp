@@ -1,6 +1,7 @@
 #include "envelorix/shell/controllers/history_controller.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
@@ -28,8 +29,6 @@ namespace envelorix {
 
 namespace {
 
-constexpr int kDashboardKindRows = 10;
-constexpr int kDashboardHistoryWindow = 1000;
 // The column of a row's summary: a click there opens the row's details.
 constexpr int kDashboardDetailsColumn = 5;
 constexpr int kHistoryDetailsColumn = 6;
@@ -163,9 +162,32 @@ void HistoryController::_on_filter_changed() {
 }
 
 void HistoryController::show_details(const std::optional<HistoryRow> &row) {
-    if (!row || row->details_text.trimmed().isEmpty()) return;
-    HistoryDetailsDialog dialog(row->details_text, &_window);
-    dialog_service().exec(dialog);
+    if (!row || row->details_text.trimmed().isEmpty() || _reading_details) return;
+    const auto open = [this](const QString &text) {
+        HistoryDetailsDialog dialog(text, &_window);
+        dialog_service().exec(dialog);
+    };
+    static const QString run_prefix = QStringLiteral("run:");
+    if (!row->record_key.startsWith(run_prefix)) return open(row->details_text);
+    // The row holds the run without its delivery list; the dialog lists every delivery.
+    _reading_details = true;
+    const qint64 run_id = row->record_key.mid(run_prefix.size()).toLongLong();
+    const auto read = [store = _services.storage, run_id, fallback = row->details_text,
+                       context = history_context({}, {})]() -> std::pair<QString, QString> {
+        try {
+            const std::optional<WorkflowRun> run = store->get_workflow_run(run_id);
+            // A run deleted meanwhile shows what its row knew.
+            return {run ? workflow_run_details_text(*run, context) : fallback, QString()};
+        } catch (const std::exception &error) {
+            return {QString(), error_text(error)};
+        }
+    };
+    const auto deliver = [this, open](const std::pair<QString, QString> &result) {
+        _reading_details = false;
+        if (!result.second.isEmpty()) return show_error(result.second);
+        open(result.first);
+    };
+    if (!run_job(this, read, deliver)) deliver(read());
 }
 
 void HistoryController::handle_workflow_badge_action(const QString &action, const QString &value) {
@@ -242,19 +264,42 @@ void DashboardController::retranslate_page() {
 
 void DashboardController::refresh(const std::optional<QString> &) {
     if (!_page) return;
-    Storage &storage = *_services.storage;
-    const std::vector<MailProfileRecord> profiles = _services.mail_profile_repository->list_profiles();
-    const std::vector<Workflow> workflows = storage.list_workflows();
-    // The counters look at the newest 1000 entries of each kind, counted by the store; only
-    // the ten newest of each kind are loaded, for the table.
-    _page->set_metrics(dashboard_snapshot(profiles, workflows, storage.list_mail_templates(),
-                                          storage.list_address_books(),
-                                          storage.history_totals().recent_history_totals(kDashboardHistoryWindow)));
-    std::vector<HistoryRow> rows = build_history_rows(
-        storage.list_error_incidents(kDashboardKindRows), storage.list_workflow_runs(kDashboardKindRows),
-        storage.list_events(kDashboardKindRows), _controllers.history->history_context(workflows, profiles));
-    if (rows.size() > size_t(kDashboardKindRows)) rows.resize(kDashboardKindRows);
-    _page->set_history_rows(rows);
+    if (_reading) {
+        _read_again = true;
+        return;
+    }
+    _reading = true;
+    struct Read {
+        DashboardContent content;
+        QString error;
+    };
+    const auto read = [store = _services.storage, translate = _services.translate_fn(),
+                       format_translation = _services.format_translation_fn()] {
+        Read result;
+        try {
+            result.content = read_dashboard(*store, translate, format_translation);
+        } catch (const std::exception &error) {
+            result.error = error_text(error);
+        }
+        return result;
+    };
+    const auto deliver = [this](const Read &result) {
+        _reading = false;
+        if (result.error.isEmpty()) _show(result.content);
+        if (_read_again) {
+            _read_again = false;
+            refresh();
+        } else if (!result.error.isEmpty()) {
+            show_error(result.error);
+        }
+    };
+    // No thread to read on: read here, slow but shown.
+    if (!run_job(this, read, deliver)) deliver(read());
+}
+
+void DashboardController::_show(const DashboardContent &content) {
+    _page->set_metrics(content.metrics);
+    _page->set_history_rows(content.rows);
 }
 
 }  // namespace envelorix

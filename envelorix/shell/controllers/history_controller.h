@@ -31,8 +31,10 @@ public:
     void delete_all_history();
     HistoryContext history_context(const std::vector<Workflow> &workflows,
                                    const std::vector<MailProfileRecord> &profiles) const;
-    // The details dialog of a row, when it has details.
+    // The details dialog of a row, when it has details. A run's details list every delivery
+    // of the run: they are read and written out on a worker, and the dialog opens after.
     void show_details(const std::optional<HistoryRow> &row);
+    bool reading_details() const { return _reading_details; }
 
 private:
     void _update_filter_choices(const std::vector<Workflow> &workflows, const std::vector<MailProfileRecord> &profiles);
@@ -41,6 +43,7 @@ private:
 
     HistoryPageWidget *_page = nullptr;
     bool _deleting = false;  // the delete of all history runs on a worker
+    bool _reading_details = false;
 };
 
 class DashboardController : public PageController {
@@ -50,10 +53,17 @@ public:
 
     QWidget *build_page() override;
     void retranslate_page() override;
+    // Reads on a worker and shows what it read when it comes; a refresh asked meanwhile reads
+    // again once that one is shown.
     void refresh(const std::optional<QString> &selected = std::nullopt) override;
+    bool reading() const { return _reading; }
 
 private:
+    void _show(const DashboardContent &content);
+
     DashboardPageWidget *_page = nullptr;
+    bool _reading = false;
+    bool _read_again = false;
 };
 
 }  // namespace envelorix

@@ -102,7 +102,10 @@ void WorkflowsController::note_run_finished(const QString &name, const QString &
 void WorkflowsController::refresh_detail() {
     if (!_page || _filling) return;
     const auto workflow = selected();
-    if (!workflow) return _page->clear_workflow_detail();
+    if (!workflow) {
+        _detail_workflow_id.reset();
+        return _page->clear_workflow_detail();
+    }
     std::map<QString, QString> labels = {{QStringLiteral("smtp"), QStringLiteral("-")},
                                          {QStringLiteral("imap"), QStringLiteral("-")}};
     for (const MailProfileRecord &profile : _services.mail_profile_repository->list_profiles()) {
@@ -121,48 +124,63 @@ void WorkflowsController::refresh_detail() {
                                           {{QStringLiteral("id"), QString::number(*profile.imap_account->id)}})
                     : profile.profile_name;
     }
-    // Totals counted by the store and the newest run. The store keeps the totals it summed, so
-    // after the first time only new runs are added; a sum over more runs than the window
-    // thread may take is made on a thread, and the detail waits for it.
-    constexpr qint64 kRunsSummedOnWindow = 5000;
+    // Totals counted by the store and the newest run. The store keeps the totals it summed and
+    // this page the newest run it read, so a refresh reads no statistics unless a run was added
+    // or deleted since; then they are read on a thread (a run's statistics grow with its
+    // mails), and the detail shows once they are in.
     WorkflowRunTotals totals;
     std::optional<WorkflowRun> newest;
     if (workflow->id) {
-        const std::optional<WorkflowRunTotals> summed =
+        std::optional<WorkflowRunTotals> kept =
             _summing_run_totals.count(*workflow->id)
                 ? std::nullopt
-                : _services.storage->history_totals().workflow_run_totals_within(*workflow->id, kRunsSummedOnWindow);
-        if (!summed) {
-            _page->clear_workflow_detail();
-            return _sum_run_totals_in_background(*workflow->id);
+                : _services.storage->history_totals().workflow_run_totals_within(*workflow->id, 0);
+        const auto read = _newest_runs.find(*workflow->id);
+        if (kept && kept->newest_run_id != 0 && (read == _newest_runs.end() || read->second.id != kept->newest_run_id))
+            kept.reset();
+        if (!kept) {
+            // The detail of another workflow must not stand for this one meanwhile.
+            if (_detail_workflow_id != workflow->id) {
+                _page->clear_workflow_detail();
+                _detail_workflow_id.reset();
+            }
+            return _read_runs_in_background(*workflow->id);
         }
-        totals = *summed;
-        if (std::vector<WorkflowRun> runs = _services.storage->list_workflow_runs(1, workflow->id); !runs.empty())
-            newest = std::move(runs.front());
+        totals = *kept;
+        if (totals.newest_run_id != 0) newest = read->second;
     }
     const auto last_summary = _last_run_summaries.find(workflow->name);
     _page->show_workflow_detail(workflow_detail_view(
         *workflow, totals, newest, _running_names, _services.translate_fn(), _services.format_translation_fn(), labels,
         last_summary == _last_run_summaries.end() ? std::nullopt : std::optional<QString>(last_summary->second)));
+    _detail_workflow_id = workflow->id;
 }
 
-void WorkflowsController::_sum_run_totals_in_background(qint64 workflow_id) {
+void WorkflowsController::_read_runs_in_background(qint64 workflow_id) {
     if (!_summing_run_totals.insert(workflow_id).second) return;
-    // A sum over a long history leaves the window thread; the page refreshes when it is kept.
-    WorkerJobs::instance().start(this, [this, store = _services.storage, workflow_id]() -> JobContinuation {
+    struct Read {
+        std::optional<WorkflowRun> newest;
         std::optional<QString> failure;
+    };
+    const auto read = [store = _services.storage, workflow_id] {
+        Read result;
         try {
             store->history_totals().workflow_run_totals(workflow_id);  // kept by the store for the detail
+            std::vector<WorkflowRun> runs = store->list_workflow_run_summaries(1, workflow_id);
+            if (!runs.empty()) result.newest = std::move(runs.front());
         } catch (const std::exception &error) {
-            failure = error_text(error);
+            result.failure = error_text(error);
         }
-        return [this, workflow_id, failure] {
-            _summing_run_totals.erase(workflow_id);
-            if (failure) return show_error(*failure);
-            const auto current = selected();
-            if (current && current->id == workflow_id) guarded([this] { refresh_detail(); });
-        };
-    });
+        return result;
+    };
+    const auto deliver = [this, workflow_id](const Read &result) {
+        _summing_run_totals.erase(workflow_id);
+        if (result.failure) return show_error(*result.failure);
+        if (result.newest) _newest_runs[workflow_id] = *result.newest;
+        const auto current = selected();
+        if (current && current->id == workflow_id) guarded([this] { refresh_detail(); });
+    };
+    if (!run_job(this, read, deliver)) deliver(read());
 }
 
 namespace {

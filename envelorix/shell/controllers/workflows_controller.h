@@ -50,8 +50,9 @@ private:
     // Builds the editor inputs from the store; brings an opened workflow's accounts and
     // template to what the editor offers (in memory only).
     WorkflowEditorInputs _editor_inputs(std::optional<Workflow> &workflow) const;
-    // Sums the workflow's run totals on a thread, then shows its detail again if still selected.
-    void _sum_run_totals_in_background(qint64 workflow_id);
+    // Sums the workflow's run totals and reads its newest run on a thread, then shows its
+    // detail again if still selected.
+    void _read_runs_in_background(qint64 workflow_id);
     // Reset and delete must not race a run that will save the whole workflow when it ends.
     bool _refuse_while_running(const Workflow &workflow);
 
@@ -63,6 +64,10 @@ private:
     bool _filling = false;  // the list's own row changes show no detail meanwhile
     // Workflows whose run totals are being summed off the window thread.
     std::set<qint64> _summing_run_totals;
+    // The newest run of each workflow as the detail shows it (statistics without their
+    // delivery list), by workflow id; read again only when a newer run is stored.
+    std::map<qint64, WorkflowRun> _newest_runs;
+    OptionalId _detail_workflow_id;  // whose detail the page shows
 };
 
 }  // namespace envelorix
