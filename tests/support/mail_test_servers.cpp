@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef Q_OS_LINUX
@@ -450,6 +451,38 @@ void ImapTestServer::_deliver(const QString &user, const QString &folder, const 
     const QString final_name = !flags.isEmpty() ? maildir + QStringLiteral("/cur/") + unique + QStringLiteral(":2,") + flags
                                                 : maildir + QStringLiteral("/new/") + unique;
     QFile::rename(temporary, final_name);
+}
+
+QString ImapTestServer::append(const QString &user, const QString &folder, const QList<QByteArray> &messages) {
+    QTcpSocket socket;  // the plain listener: the test speaks to its own server on loopback
+    socket.connectToHost(QHostAddress::LocalHost, _starttls_port);
+    if (!socket.waitForConnected(5000)) return QStringLiteral("APPEND: no connection: ") + socket.errorString();
+    const auto read_line = [&socket]() -> QByteArray {
+        QDeadlineTimer deadline(10000);
+        while (!socket.canReadLine())
+            if (!socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) return {};
+        return socket.readLine().trimmed();
+    };
+    const auto tagged = [&](const QByteArray &tag) -> QString {
+        for (QByteArray line = read_line(); !line.isEmpty(); line = read_line())
+            if (line.startsWith(tag + ' '))
+                return line.startsWith(tag + " OK") ? QString() : QString::fromUtf8(line);
+        return QStringLiteral("no answer to ") + QString::fromLatin1(tag);
+    };
+    if (!read_line().startsWith("* OK")) return QStringLiteral("APPEND: no greeting");
+    const auto quoted = [](const QString &text) { return '"' + text.toUtf8() + '"'; };
+    socket.write("a0 LOGIN " + quoted(user) + ' ' + quoted(PASSWORD) + "\r\n");
+    if (const QString error = tagged("a0"); !error.isEmpty()) return QStringLiteral("LOGIN: ") + error;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const QByteArray tag = 'a' + QByteArray::number(i + 1);
+        socket.write(tag + " APPEND " + quoted(folder) + " {" + QByteArray::number(messages[i].size()) + "}\r\n");
+        if (!read_line().startsWith('+')) return QStringLiteral("APPEND: the server refused the literal");
+        socket.write(messages[i] + "\r\n");
+        if (const QString error = tagged(tag); !error.isEmpty()) return QStringLiteral("APPEND: ") + error;
+    }
+    socket.write("z LOGOUT\r\n");
+    socket.waitForBytesWritten(2000);
+    return {};
 }
 
 QStringList ImapTestServer::message_files(const QString &user, const QString &folder) const {
