@@ -18,7 +18,10 @@ Json ExaminedFolder::to_json() const {
 }
 
 ExaminedFolder ExaminedFolder::found_now(const std::vector<quint64> &found) const {
-    return {uid_validity, uids.within(found), std::max(found_up_to, found.empty() ? quint64(0) : found.back())};
+    ExaminedFolder now{uid_validity, uids.within(found),
+                       std::max(found_up_to, found.empty() ? quint64(0) : found.back())};
+    now.uids.keep_lowest_and_highest_ranges(RANGE_LIMIT);
+    return now;
 }
 
 std::vector<quint64> choose_unexamined(const std::vector<quint64> &found, const UidSet &examined,

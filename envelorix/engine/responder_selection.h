@@ -24,6 +24,12 @@ constexpr int respond_oldest_share(int budget) { return budget > 0 ? (budget + 1
 // What earlier runs examined in one folder under its UIDVALIDITY, stored in the run memory
 // as {"uidvalidity": n, "uids": "1:5,9", "found_up_to": m}.
 struct ExaminedFolder {
+    // Ranges kept between runs, which bounds the stored text. Under a long stream of new mail
+    // each run can leave one more gap; the cap drops the ranges just above the lowest, whose
+    // messages the oldest share then reads again, and never the lowest, below which every
+    // message was examined.
+    static constexpr std::size_t RANGE_LIMIT = 1000;
+
     quint64 uid_validity = 0;
     UidSet uids;
     // The highest UID a run's search found: an unexamined message at or below it was left
@@ -33,8 +39,9 @@ struct ExaminedFolder {
     // Nothing for an entry that is not such an object.
     static std::optional<ExaminedFolder> from_json(const Json &entry);
     Json to_json() const;
-    // The folder as this run finds it: what is no longer found is dropped, and found is the
-    // highest UID yet. found: every UID the search found, ascending, no repeats.
+    // The folder as this run finds it: what is no longer found is dropped, the ranges are
+    // capped, and found is the highest UID yet. found: every UID the search found, ascending,
+    // no repeats.
     ExaminedFolder found_now(const std::vector<quint64> &found) const;
 };
 

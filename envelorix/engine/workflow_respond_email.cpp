@@ -33,9 +33,8 @@ namespace envelorix {
 namespace {
 
 // Run memory of the messages examined per folder: {"folder": ExaminedFolder as JSON}.
-// Only messages still found by the search are kept, in ranges; the cap bounds a folder's text.
+// Only messages still found by the search are kept, in capped ranges.
 constexpr const char *EXAMINED_KEY = "respond_examined_uids";
-constexpr std::size_t EXAMINED_RANGE_LIMIT = 1000;
 
 struct RuleField {
     const char *config_key;
@@ -310,8 +309,8 @@ void RespondRun::note_examined(const FetchedMessage &message) {
     bool ok = false;
     const quint64 uid = message.message_id.trimmed().toULongLong(&ok);
     if (!ok) return;
+    // Capped when the next run finds the folder: a run adds at most its budget of ranges.
     it->second.uids.insert(uid);
-    it->second.uids.keep_highest_ranges(EXAMINED_RANGE_LIMIT);
     runtime_map(_workflow, EXAMINED_KEY)[message.folder.toStdString()] = it->second.to_json();
 }
 

@@ -716,6 +716,57 @@ private Q_SLOTS:
         QCOMPARE(answers().count(QStringLiteral("Answer Order new")), 1);
     }
 
+    // The memory of examined messages is capped in ranges. After a long stream has left many
+    // gaps, the cap must not drop the oldest messages already examined, or the oldest share
+    // reads them again and again and never gets further.
+    void capped_memory_keeps_the_oldest_share_moving() {
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "^Order", "unread_only": false},
+                                      "recipients": {"to": "team@example.test"}, "actions": {"action_mode": "send"}})"),
+                    QStringLiteral("Answer {subject}"));
+        QCOMPARE(setup.run().status, QStringLiteral("idle"));  // notes the folder's UIDVALIDITY
+        const auto news = [](int number) {
+            return incoming_mail(QStringLiteral("news@example.test"), QStringLiteral("News %1").arg(number),
+                                 QStringLiteral("x"), QStringLiteral("<news%1@x.test>").arg(number));
+        };
+        // UIDs 1 to 3 examined, 4 to 13 left behind, 14 the order, then 999 examined ones each
+        // after one left behind: as many ranges as the memory keeps.
+        QList<QByteArray> mails;
+        for (int uid = 1; uid <= 13; ++uid) mails << news(uid);
+        mails << incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order old"), QStringLiteral("x"),
+                               QStringLiteral("<old@x.test>"));
+        QStringList examined{QStringLiteral("1:3")};
+        for (int uid = 15; uid <= 2012; ++uid) {
+            mails << news(uid);
+            if (uid % 2 == 0) examined << QString::number(uid);
+        }
+        const QString appended = _imap.append(setup.user, QStringLiteral("INBOX"), mails);
+        QVERIFY2(appended.isEmpty(), qPrintable(appended));
+        QCOMPARE(examined.size(), 1000);
+        Workflow workflow = *setup.storage->get_workflow(*setup.workflow.id);
+        Json &entry = workflow.config["runtime"]["respond_examined_uids"]["INBOX"];
+        QVERIFY(entry.is_object());
+        entry["uids"] = examined.join(QLatin1Char(',')).toStdString();
+        entry["found_up_to"] = 2012;
+        setup.storage->save_workflow(workflow);
+
+        // Ten left behind before the order: the oldest share reaches it in the third run.
+        constexpr int share = respond_oldest_share(RESPOND_MESSAGE_BUDGET);
+        const int bound = (10 + 1 + share - 1) / share;
+        QCOMPARE(bound, 3);
+        int number = 3000, answered_in = 0;
+        for (int run = 1; run <= bound && !answered_in; ++run) {
+            QList<QByteArray> arriving;
+            for (int i = 0; i < 12; ++i) arriving << news(number++);
+            const QString error = _imap.append(setup.user, QStringLiteral("INBOX"), arriving);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            const WorkflowExecutionResult result = setup.run();
+            QVERIFY2(result.status != QLatin1String("error"), qPrintable(result.detail));
+            if (!_smtp.received().empty()) answered_in = run;
+        }
+        QVERIFY2(answered_in >= 1, qPrintable(QStringLiteral("the order was not answered in %1 runs").arg(bound)));
+        QCOMPARE(top_header(_smtp.received().front().data, "Subject"), QStringLiteral("Answer Order old"));
+    }
+
     // An answer that failed leaves its message unseen, so it is answered once the account works.
     void failed_answer_is_tried_again() {
         Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": ".", "unread_only": true},

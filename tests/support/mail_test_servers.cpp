@@ -274,6 +274,8 @@ QString ImapTestServer::_write_config() {
         "auth_failure_delay = 0\n"
         "first_valid_uid = 1\n"
         "mail_location = maildir:~/Maildir\n"
+        // Nothing here must survive a power loss, and a test may append thousands of messages.
+        "mail_fsync = never\n"
         "stats_writer_socket_path =\n"
         "passdb {\n"
         "  driver = passwd-file\n"
@@ -473,13 +475,14 @@ QString ImapTestServer::append(const QString &user, const QString &folder, const
     const auto quoted = [](const QString &text) { return '"' + text.toUtf8() + '"'; };
     socket.write("a0 LOGIN " + quoted(user) + ' ' + quoted(PASSWORD) + "\r\n");
     if (const QString error = tagged("a0"); !error.isEmpty()) return QStringLiteral("LOGIN: ") + error;
-    for (qsizetype i = 0; i < messages.size(); ++i) {
-        const QByteArray tag = 'a' + QByteArray::number(i + 1);
-        socket.write(tag + " APPEND " + quoted(folder) + " {" + QByteArray::number(messages[i].size()) + "}\r\n");
-        if (!read_line().startsWith('+')) return QStringLiteral("APPEND: the server refused the literal");
-        socket.write(messages[i] + "\r\n");
-        if (const QString error = tagged(tag); !error.isEmpty()) return QStringLiteral("APPEND: ") + error;
+    // One MULTIAPPEND with non-synchronizing literals: one command, however many messages.
+    QByteArray command = "a1 APPEND " + quoted(folder);
+    for (const QByteArray &message : messages)
+        command += " {" + QByteArray::number(message.size()) + "+}\r\n" + message;
+    socket.write(command + "\r\n");
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(10000)) {
     }
+    if (const QString error = tagged("a1"); !error.isEmpty()) return QStringLiteral("APPEND: ") + error;
     socket.write("z LOGOUT\r\n");
     socket.waitForBytesWritten(2000);
     return {};
