@@ -1,20 +1,20 @@
 // Runner of the category "respond_email": reads up to ten messages that earlier runs did not
-// examine from the workflow's IMAP folders, tests each against the sender, subject and body
-// rules (optionally tied to one address-book row) and replies, sends or forwards as template
-// mail, then remembers the message and marks or moves it on the server. Before an answer goes
-// to the server the message is noted as being answered; a note left standing (a crash, a store
-// that refused the record) means the answer may have gone out, and the message is remembered
-// with a warning rather than answered again.
+// examine from the workflow's IMAP folders (the newest, and the oldest left behind), tests
+// each against the sender, subject and body rules (optionally tied to one address-book row)
+// and replies, sends or forwards as template mail, then remembers the message and marks or
+// moves it on the server. Before an answer goes to the server the message is noted as being
+// answered; a note left standing (a crash, a store that refused the record) means the answer
+// may have gone out, and the message is remembered with a warning rather than answered again.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/responder_rules.h"
+#include "envelorix/engine/responder_selection.h"
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/refused_recipients.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
-#include "envelorix/mail/uid_set.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/store/storage.h"
@@ -34,18 +34,9 @@ namespace envelorix {
 
 namespace {
 
-// A run reads at most this many messages, whatever the number of folders.
-constexpr int MESSAGE_BUDGET = 10;
-// Run memory of the messages examined per folder: {"folder": {"uidvalidity": n, "uids": "1:5,9"}}.
-// Only messages still found by the search are kept, in ranges; the cap bounds a folder's text.
+// Run memory of the messages examined per folder: {"folder": ExaminedFolder as JSON}.
+// Only messages still found by the search are kept, in capped ranges.
 constexpr const char *EXAMINED_KEY = "respond_examined_uids";
-constexpr std::size_t EXAMINED_RANGE_LIMIT = 1000;
-
-struct ExaminedFolder {
-    quint64 uid_validity = 0;
-    UidSet uids;
-    Json to_json() const { return {{"uidvalidity", uid_validity}, {"uids", uids.text().toStdString()}}; }
-};
 
 struct RuleField {
     const char *config_key;
@@ -146,7 +137,8 @@ private:
                                const QString &label) const;
     IMAPAccount imap_account() const;
     QStringList source_folders(const IMAPAccount &account) const;
-    // The folder's newest messages within the budget that no earlier folder of the run gave.
+    // The folder's messages within the budget (see choose_unexamined) that no earlier folder
+    // of the run gave.
     std::vector<FetchedMessage> fetch(const IMAPAccount &account, const QString &folder, int budget);
     void store_examined();
     void note_examined(const FetchedMessage &message);
@@ -274,23 +266,24 @@ QStringList RespondRun::source_folders(const IMAPAccount &account) const {
 
 std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account, const QString &folder, int budget) {
     const bool unread_only = section_flag(_mailbox, "unread_only", account.unread_only);
-    // Messages examined by earlier runs are passed over, so the budget goes to mail not seen
-    // yet and an older message is reached however much arrives after it.
+    // Messages examined by earlier runs are passed over, and part of the budget goes to the
+    // oldest ones left behind, so an older message is reached however much arrives after it.
     std::vector<FetchedMessage> fetched;
     if (_duplicate_prevention) {
-        const Json entry = _remembered_examined.value(folder.toStdString(), Json::object());
-        const auto validity = json_unsigned(entry, "uidvalidity");
-        const auto uids = entry.is_object() && entry.contains("uids") && entry["uids"].is_string()
-                              ? UidSet::parse(QByteArray::fromStdString(entry["uids"].get<std::string>()))
-                              : std::nullopt;
-        FolderReading reading = _engine.mail_service().fetch_unexamined_messages(
-            account, budget, unread_only, folder,
-            [&](quint64 uid_validity, quint64 uid) { return uids && validity == uid_validity && uids->contains(uid); },
+        const auto remembered = ExaminedFolder::from_json(_remembered_examined.value(folder.toStdString(), Json()));
+        // Nothing is known under a new UIDVALIDITY (the folder was renumbered) or without one.
+        const auto known = [&](std::optional<quint64> uid_validity) {
+            if (uid_validity && remembered && *uid_validity == remembered->uid_validity) return *remembered;
+            return ExaminedFolder{uid_validity.value_or(0), UidSet(), 0};
+        };
+        FolderReading reading = _engine.mail_service().fetch_chosen_messages(
+            account, unread_only, folder,
+            [&](std::optional<quint64> uid_validity, const std::vector<quint64> &found) {
+                const ExaminedFolder examined = known(uid_validity);
+                return choose_unexamined(found, examined.uids, examined.found_up_to, budget);
+            },
             &*_imap);
-        // A new UIDVALIDITY renumbered the folder: what was examined under the old one says nothing.
-        if (reading.uid_validity)
-            _examined[folder] = {*reading.uid_validity,
-                                 uids && validity == reading.uid_validity ? uids->within(reading.found) : UidSet()};
+        if (reading.uid_validity) _examined[folder] = known(reading.uid_validity).found_now(reading.found);
         fetched = std::move(reading.messages);
         store_examined();
     } else {
@@ -326,8 +319,8 @@ void RespondRun::note_examined(const FetchedMessage &message) {
     bool ok = false;
     const quint64 uid = message.message_id.trimmed().toULongLong(&ok);
     if (!ok) return;
+    // Capped when the next run finds the folder: a run adds at most its budget of ranges.
     it->second.uids.insert(uid);
-    it->second.uids.keep_highest_ranges(EXAMINED_RANGE_LIMIT);
     runtime_map(_workflow, EXAMINED_KEY)[message.folder.toStdString()] = it->second.to_json();
 }
 
@@ -580,7 +573,7 @@ WorkflowExecutionResult RespondRun::run() {
 
     Next next = Next::Message;
     for (const QString &folder : _folders) {
-        const int budget = MESSAGE_BUDGET - _kept;
+        const int budget = RESPOND_MESSAGE_BUDGET - _kept;
         if (budget <= 0) break;
         if (_engine.stop_requested()) {
             next = Next::Stop;

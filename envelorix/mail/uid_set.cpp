@@ -103,9 +103,13 @@ UidSet UidSet::within(const std::vector<quint64> &present) const {
     return out;
 }
 
-void UidSet::keep_highest_ranges(std::size_t count) {
+void UidSet::keep_lowest_and_highest_ranges(std::size_t count) {
     if (_ranges.size() <= count) return;
-    _ranges.erase(_ranges.begin(), _ranges.end() - std::ptrdiff_t(count));
+    if (count == 0) {
+        _ranges.clear();
+        return;
+    }
+    _ranges.erase(_ranges.begin() + 1, _ranges.end() - std::ptrdiff_t(count - 1));
 }
 
 }  // namespace envelorix

@@ -29,8 +29,9 @@ public:
     // is not present has nothing to read.
     UidSet within(const std::vector<quint64> &present) const;
     std::size_t range_count() const { return _ranges.size(); }
-    // Drops the lowest ranges until at most `count` remain.
-    void keep_highest_ranges(std::size_t count);
+    // Drops the ranges just above the lowest until at most `count` remain: the lowest range
+    // and the highest ones stay.
+    void keep_lowest_and_highest_ranges(std::size_t count);
 
 private:
     std::vector<std::pair<quint64, quint64>> _ranges;  // first and last UID of each range

@@ -75,15 +75,17 @@ struct FetchedMessage {
     Json to_dict() const;
 };
 
-// One folder as fetch_unexamined_messages read it.
+// One folder as fetch_chosen_messages read it.
 struct FolderReading {
-    std::vector<FetchedMessage> messages;  // newest first
+    std::vector<FetchedMessage> messages;  // in the order chosen
     std::optional<quint64> uid_validity;   // as the folder's SELECT answer named it
     std::vector<quint64> found;            // every UID the search found, ascending
 };
 
-// Whether a reader already examined the message uid of a folder with that UIDVALIDITY.
-using ExaminedFn = std::function<bool(quint64 uid_validity, quint64 uid)>;
+// The UIDs a reader wants, in reading order, from every UID the search found (ascending, no
+// repeats) in a folder with that UIDVALIDITY (none when the server named none).
+using ChooseUidsFn =
+    std::function<std::vector<quint64>(std::optional<quint64> uid_validity, const std::vector<quint64> &found)>;
 
 struct ExtractedContent {
     QString body;
@@ -138,11 +140,9 @@ public:
     std::vector<FetchedMessage> fetch_messages(const IMAPAccount &account, int limit = 10,
                                                std::optional<bool> unread_only = std::nullopt,
                                                const QString &folder = {}, ImapSession *session = nullptr) const;
-    // As fetch_messages, but the newest messages that examined does not name, at most limit;
-    // examined is asked only when the server names the folder's UIDVALIDITY.
-    FolderReading fetch_unexamined_messages(const IMAPAccount &account, int limit, bool unread_only,
-                                            const QString &folder, const ExaminedFn &examined,
-                                            ImapSession *session = nullptr) const;
+    // As fetch_messages, but the messages are those choose picks from all the search found.
+    FolderReading fetch_chosen_messages(const IMAPAccount &account, bool unread_only, const QString &folder,
+                                        const ChooseUidsFn &choose, ImapSession *session = nullptr) const;
     // A fresh owner-only folder with an unpredictable name for the parts one run saves;
     // it and everything in it go when the returned object is destroyed.
     std::unique_ptr<QTemporaryDir> new_run_parts_folder() const;

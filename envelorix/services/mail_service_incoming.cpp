@@ -374,9 +374,8 @@ std::vector<FetchedMessage> MailService::fetch_messages(const IMAPAccount &accou
     });
 }
 
-FolderReading MailService::fetch_unexamined_messages(const IMAPAccount &account, int limit, bool unread_only,
-                                                     const QString &folder, const ExaminedFn &examined,
-                                                     ImapSession *session) const {
+FolderReading MailService::fetch_chosen_messages(const IMAPAccount &account, bool unread_only, const QString &folder,
+                                                 const ChooseUidsFn &choose, ImapSession *session) const {
     const QString source = operation_folder(folder, account);
     return in_folder(*this, account, session, source, [&](ImapClient &mailbox, const ImapResponse &selected) {
         FolderReading reading;
@@ -386,10 +385,7 @@ FolderReading MailService::fetch_unexamined_messages(const IMAPAccount &account,
         std::sort(reading.found.begin(), reading.found.end());
         reading.found.erase(std::unique(reading.found.begin(), reading.found.end()), reading.found.end());
         QStringList wanted;
-        for (auto it = reading.found.rbegin(); it != reading.found.rend() && wanted.size() < std::max(0, limit); ++it) {
-            if (reading.uid_validity && examined && examined(*reading.uid_validity, *it)) continue;
-            wanted << QString::number(*it);
-        }
+        for (const quint64 uid : choose(reading.uid_validity, reading.found)) wanted << QString::number(uid);
         reading.messages = _read_messages(mailbox, account, source, wanted);
         return reading;
     });

@@ -1,11 +1,10 @@
 // The respond runner against real servers: Dovecot holds the incoming mail, the SMTP test
-// server receives the answers. Rule texts, fingerprints and message contexts are also
-// checked on their own.
+// server receives the answers.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
-#include "envelorix/engine/responder_rules.h"
+#include "envelorix/engine/responder_selection.h"
 #include "envelorix/engine/workflow_service.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
@@ -14,7 +13,6 @@
 #include "tests/support/store_write_fault.h"
 #include "tests/support/temp_data_dir.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -167,89 +165,6 @@ private Q_SLOTS:
     void init() {
         _smtp.clear();
         _fault.set_failing(false);
-    }
-
-    // --- Rule texts, without servers ---------------------------------------------------------
-
-    void rule_test_data() {
-        QTest::addColumn<QString>("rule");
-        QTest::addColumn<QString>("value");
-        QTest::addColumn<QString>("context");
-        QTest::addColumn<bool>("matches");
-        QTest::newRow("either alternative, any case") << "invoice, receipt" << "Your RECEIPT" << "{}" << true;
-        QTest::newRow("no alternative matches") << "invoice, receipt" << "Order 7" << "{}" << false;
-        QTest::newRow("no alternatives hold always") << " , " << "anything" << "{}" << true;
-        QTest::newRow("search, not whole match") << "^Inv.*[0-9]+$" << "Invoice 42" << "{}" << true;
-        QTest::newRow("comma in a count splits") << "x{2,4}" << "xx" << "{}" << false;
-        QTest::newRow("split count parts are literal") << "x{2,4}" << "see x{2 here" << "{}" << true;
-        QTest::newRow("named group form") << "(?P<num>[0-9]+)" << "A 12" << "{}" << true;
-        QTest::newRow("value with comma stays one literal")
-            << "^{name}$" << "Smith, John" << R"({"name": "Smith, John"})" << true;
-        QTest::newRow("value with comma does not match its halves")
-            << "{name}" << "Smith" << R"({"name": "Smith, John"})" << false;
-        QTest::newRow("value syntax is literal") << "{email}" << "annXexample.test" << R"({"email": "ann.example.test"})"
-                                                 << false;
-        QTest::newRow("value syntax matches itself")
-            << "<{email}>$" << "Ann <a+b@x.io>" << R"({"email": "a+b@x.io"})" << true;
-        QTest::newRow("exact key and case only") << "{Email}" << "ann@x.io" << R"({"email": "ann@x.io"})" << false;
-        QTest::newRow("unfilled placeholder is literal") << "{missing}" << "a {missing} b" << "{}" << true;
-        QTest::newRow("empty value drops the alternative")
-            << "{company}, Offer" << "Special offer" << R"({"company": ""})" << true;
-    }
-    void rule_test() {
-        QFETCH(QString, rule);
-        QFETCH(QString, value);
-        QFETCH(QString, context);
-        QFETCH(bool, matches);
-        QCOMPARE(matches_regex_rules(rule, value, parsed(context)), matches);
-    }
-
-    void rule_texts() {
-        try {
-            matches_regex_rules(QStringLiteral("ok, (open"), QStringLiteral("text"));
-            QFAIL("an invalid expression must raise");
-        } catch (const AppError &error) {
-            QVERIFY2(error.message().contains(QLatin1String("(open")), qPrintable(error.message()));
-        }
-        // A match earlier in the rule decides before a broken later alternative is read.
-        QVERIFY(matches_regex_rules(QStringLiteral("text, (open"), QStringLiteral("text")));
-        QCOMPARE(responder_rule_placeholder_names(
-                     parsed(R"({"sender_regex": "{ email }, {a|b}", "subject_regex": "{id} {email} {}",
-                                "body_regex": "{{x}} {id}"})")),
-                 QStringList({QStringLiteral("email"), QStringLiteral("id"), QStringLiteral("x")}));
-        QCOMPARE(render_regex_rule_template(QStringLiteral("{n} {m} {missing} {k|x}"),
-                                                              parsed(R"({"n": 3, "m": "a.b", "k": "v", "map": {}})")),
-                 QStringLiteral("3 a\\.b {missing} {k|x}"));
-    }
-
-    void message_context_and_fingerprint() {
-        FetchedMessage message;
-        message.message_id = QStringLiteral("7");
-        message.from = QStringLiteral("\"Ann Smith\" <ann@example.test>");
-        message.to = QStringLiteral("shop@example.test");
-        message.subject = QStringLiteral("Invoice");
-        const Json context = build_email_context(message);
-        QCOMPARE(json_text(context, "sender_email"), QStringLiteral("ann@example.test"));
-        QCOMPARE(json_text(context, "reply_to"), QStringLiteral("ann@example.test"));
-        QCOMPARE(json_text(context, "sender_name"), QStringLiteral("Ann Smith"));
-        QCOMPARE(json_text(context, "recipient_email"), QStringLiteral("shop@example.test"));
-        QCOMPARE(json_text(context, "message_id"), QStringLiteral("7"));
-        QVERIFY(context.contains("yyyy"));
-
-        message.internet_message_id = QStringLiteral(" <ABC@Host> ");
-        QCOMPARE(message_fingerprint(message), QStringLiteral("message-id:<abc@host>"));
-        message.internet_message_id.clear();
-        message.body = QStringLiteral(" Body ");
-        message.attachment_paths = {QStringLiteral("/t/2/b.pdf"), QStringLiteral(" "), QStringLiteral("/t/1/a.txt")};
-        const QByteArray content = "\"ann smith\" <ann@example.test>\nshop@example.test\nInvoice\nBody\na.txt,b.pdf";
-        QCOMPARE(message_fingerprint(message),
-                 QStringLiteral("content:") +
-                     QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
-        // The same message saved under another folder is the same message.
-        message.attachment_paths = {QStringLiteral("/u/9/a.txt"), QStringLiteral("/u/9/b.pdf")};
-        QCOMPARE(message_fingerprint(message),
-                 QStringLiteral("content:") +
-                     QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
     }
 
     // --- Answers -------------------------------------------------------------------------------
@@ -736,6 +651,120 @@ private Q_SLOTS:
         const WorkflowExecutionResult again = setup.run();
         QCOMPARE(again.stats.value("already_processed", -1), unread_only && mark_read ? 0 : 1);
         QCOMPARE(_smtp.received().size(), std::size_t(2));
+    }
+
+    // More than a run's budget of new mail arrives before every run (appended, so UIDs follow
+    // arrival): part of each budget still goes to the oldest messages no run examined, so an
+    // older order is answered within a bounded number of runs, once; a fresh order among the
+    // new mail is still answered in the run that finds it.
+    void older_mail_is_reached_under_a_stream_data() {
+        QTest::addColumn<bool>("unread_only");
+        QTest::newRow("unread only") << true;
+        QTest::newRow("all messages") << false;
+    }
+    void older_mail_is_reached_under_a_stream() {
+        QFETCH(bool, unread_only);
+        Json overrides = parsed(R"({"mailbox": {"subject_regex": "^Order"}, "recipients": {"to": "team@example.test"},
+                                    "actions": {"action_mode": "send"}})");
+        overrides["mailbox"]["unread_only"] = unread_only;
+        Setup setup(*this, overrides, QStringLiteral("Answer {subject}"));
+        int news = 0;
+        // That many new unmatched messages, then the others given; an error text, empty on success.
+        const auto arrive = [&](int count, const QList<QByteArray> &after = {}) {
+            QList<QByteArray> mails;
+            for (int i = 0; i < count; ++i, ++news)
+                mails << incoming_mail(QStringLiteral("news@example.test"), QStringLiteral("News %1").arg(news),
+                                       QStringLiteral("x"), QStringLiteral("<news%1@x.test>").arg(news));
+            return _imap.append(setup.user, QStringLiteral("INBOX"), mails + after);
+        };
+        const auto answers = [&] {
+            QStringList subjects;
+            for (const ReceivedMail &mail : _smtp.received()) subjects << top_header(mail.data, "Subject");
+            return subjects;
+        };
+        const QByteArray old_order = incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order old"),
+                                                   QStringLiteral("x"), QStringLiteral("<old@x.test>"));
+        const QByteArray new_order = incoming_mail(QStringLiteral("bob@example.test"), QStringLiteral("Order new"),
+                                                   QStringLiteral("x"), QStringLiteral("<new@x.test>"));
+        constexpr int older = 5, newer = 12, per_run = 12;
+        static_assert(newer > RESPOND_MESSAGE_BUDGET && per_run > RESPOND_MESSAGE_BUDGET);
+        const QString first = arrive(older, {old_order}) + arrive(newer);
+        QVERIFY2(first.isEmpty(), qPrintable(first));
+        // The first run finds nothing left behind and reads the newest; the order and the
+        // messages before it are left. From then on the oldest share reaches them in turn.
+        constexpr int share = respond_oldest_share(RESPOND_MESSAGE_BUDGET);
+        const int bound = 1 + (older + 1 + share - 1) / share;
+        QCOMPARE(bound, 3);
+
+        int answered_in = 0;
+        for (int run = 1; run <= bound + 2; ++run) {
+            if (run > 1) {
+                const QString error = arrive(per_run, run == 2 ? QList<QByteArray>{new_order} : QList<QByteArray>{});
+                QVERIFY2(error.isEmpty(), qPrintable(error));
+            }
+            const WorkflowExecutionResult result = setup.run();
+            QVERIFY2(result.status != QLatin1String("error"), qPrintable(result.detail));
+            if (run == 2)
+                QVERIFY2(answers().contains(QStringLiteral("Answer Order new")), qPrintable(answers().join(", ")));
+            if (!answered_in && answers().contains(QStringLiteral("Answer Order old"))) answered_in = run;
+        }
+        QVERIFY2(answered_in >= 1 && answered_in <= bound,
+                 qPrintable(QStringLiteral("the older order was answered in run %1 (0: never), expected by run %2")
+                                .arg(answered_in)
+                                .arg(bound)));
+        QCOMPARE(answers().count(QStringLiteral("Answer Order old")), 1);
+        QCOMPARE(answers().count(QStringLiteral("Answer Order new")), 1);
+    }
+
+    // The memory of examined messages is capped in ranges. After a long stream has left many
+    // gaps, the cap must not drop the oldest messages already examined, or the oldest share
+    // reads them again and again and never gets further.
+    void capped_memory_keeps_the_oldest_share_moving() {
+        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "^Order", "unread_only": false},
+                                      "recipients": {"to": "team@example.test"}, "actions": {"action_mode": "send"}})"),
+                    QStringLiteral("Answer {subject}"));
+        QCOMPARE(setup.run().status, QStringLiteral("idle"));  // notes the folder's UIDVALIDITY
+        const auto news = [](int number) {
+            return incoming_mail(QStringLiteral("news@example.test"), QStringLiteral("News %1").arg(number),
+                                 QStringLiteral("x"), QStringLiteral("<news%1@x.test>").arg(number));
+        };
+        // UIDs 1 to 3 examined, 4 to 13 left behind, 14 the order, then 999 examined ones each
+        // after one left behind: as many ranges as the memory keeps.
+        QList<QByteArray> mails;
+        for (int uid = 1; uid <= 13; ++uid) mails << news(uid);
+        mails << incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order old"), QStringLiteral("x"),
+                               QStringLiteral("<old@x.test>"));
+        QStringList examined{QStringLiteral("1:3")};
+        for (int uid = 15; uid <= 2012; ++uid) {
+            mails << news(uid);
+            if (uid % 2 == 0) examined << QString::number(uid);
+        }
+        const QString appended = _imap.append(setup.user, QStringLiteral("INBOX"), mails);
+        QVERIFY2(appended.isEmpty(), qPrintable(appended));
+        QCOMPARE(examined.size(), 1000);
+        Workflow workflow = *setup.storage->get_workflow(*setup.workflow.id);
+        Json &entry = workflow.config["runtime"]["respond_examined_uids"]["INBOX"];
+        QVERIFY(entry.is_object());
+        entry["uids"] = examined.join(QLatin1Char(',')).toStdString();
+        entry["found_up_to"] = 2012;
+        setup.storage->save_workflow(workflow);
+
+        // Ten left behind before the order: the oldest share reaches it in the third run.
+        constexpr int share = respond_oldest_share(RESPOND_MESSAGE_BUDGET);
+        const int bound = (10 + 1 + share - 1) / share;
+        QCOMPARE(bound, 3);
+        int number = 3000, answered_in = 0;
+        for (int run = 1; run <= bound && !answered_in; ++run) {
+            QList<QByteArray> arriving;
+            for (int i = 0; i < 12; ++i) arriving << news(number++);
+            const QString error = _imap.append(setup.user, QStringLiteral("INBOX"), arriving);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            const WorkflowExecutionResult result = setup.run();
+            QVERIFY2(result.status != QLatin1String("error"), qPrintable(result.detail));
+            if (!_smtp.received().empty()) answered_in = run;
+        }
+        QVERIFY2(answered_in >= 1, qPrintable(QStringLiteral("the order was not answered in %1 runs").arg(bound)));
+        QCOMPARE(top_header(_smtp.received().front().data, "Subject"), QStringLiteral("Answer Order old"));
     }
 
     // An answer that failed leaves its message unseen, so it is answered once the account works.

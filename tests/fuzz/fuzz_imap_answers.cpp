@@ -5,6 +5,7 @@
 // any point.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/responder_selection.h"
 #include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/services/mail_service.h"
@@ -63,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     account.password = QStringLiteral("secret");
     account.folder = QStringLiteral("INBOX");
     try {
-        service.fetch_unexamined_messages(account, 3, false, QString(), {});
+        service.fetch_chosen_messages(account, false, QString(),
+                                      [](std::optional<quint64>, const std::vector<quint64> &found) {
+                                          return choose_unexamined(found, UidSet(), 0, 3);
+                                      });
     } catch (const AppError &) {
     }
     try {

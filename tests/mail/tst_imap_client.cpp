@@ -464,8 +464,11 @@ void TestImapClient::uid_sets() {
     QCOMPARE(set->text(), grown);
     QCOMPARE(set->within(std::vector<quint64>(present.begin(), present.end())).text(), kept);
     UidSet capped = *set;
-    capped.keep_highest_ranges(1);
-    QCOMPARE(capped.range_count(), std::min<std::size_t>(1, set->range_count()));
+    capped.keep_lowest_and_highest_ranges(2);
+    QCOMPARE(capped.range_count(), std::min<std::size_t>(2, set->range_count()));
+    const QList<QByteArray> ranges = set->text().split(','), kept_ranges = capped.text().split(',');
+    QCOMPARE(kept_ranges.first(), ranges.first());
+    QCOMPARE(kept_ranges.last(), ranges.last());
 }
 
 QTEST_GUILESS_MAIN(TestImapClient)

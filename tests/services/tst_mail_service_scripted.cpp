@@ -416,7 +416,11 @@ void TestMailServiceScripted::session_reads_marks_and_moves_on_one_connection() 
     {
         ImapSession session(service, imap_account());
         const FolderReading reading =
-            service.fetch_unexamined_messages(imap_account(), 10, true, QStringLiteral("INBOX"), {}, &session);
+            service.fetch_chosen_messages(imap_account(), true, QStringLiteral("INBOX"),
+                                          [](std::optional<quint64>, const std::vector<quint64> &found) {
+                                              return std::vector<quint64>(found.rbegin(), found.rend());
+                                          },
+                                          &session);
         QCOMPARE(reading.uid_validity, std::optional<quint64>(7));
         QCOMPARE(reading.messages.size(), std::size_t(2));
         service.process_message(imap_account(), QStringLiteral("42"), true, QStringLiteral("Archive"),

@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef Q_OS_LINUX
@@ -274,6 +275,8 @@ QString ImapTestServer::_write_config() {
         "auth_failure_delay = 0\n"
         "first_valid_uid = 1\n"
         "mail_location = maildir:~/Maildir\n"
+        // Nothing here must survive a power loss, and a test may append thousands of messages.
+        "mail_fsync = never\n"
         "stats_writer_socket_path =\n"
         "passdb {\n"
         "  driver = passwd-file\n"
@@ -451,6 +454,39 @@ void ImapTestServer::_deliver(const QString &user, const QString &folder, const 
     const QString final_name = !flags.isEmpty() ? maildir + QStringLiteral("/cur/") + unique + QStringLiteral(":2,") + flags
                                                 : maildir + QStringLiteral("/new/") + unique;
     QFile::rename(temporary, final_name);
+}
+
+QString ImapTestServer::append(const QString &user, const QString &folder, const QList<QByteArray> &messages) {
+    QTcpSocket socket;  // the plain listener: the test speaks to its own server on loopback
+    socket.connectToHost(QHostAddress::LocalHost, _starttls_port);
+    if (!socket.waitForConnected(5000)) return QStringLiteral("APPEND: no connection: ") + socket.errorString();
+    const auto read_line = [&socket]() -> QByteArray {
+        QDeadlineTimer deadline(10000);
+        while (!socket.canReadLine())
+            if (!socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) return {};
+        return socket.readLine().trimmed();
+    };
+    const auto tagged = [&](const QByteArray &tag) -> QString {
+        for (QByteArray line = read_line(); !line.isEmpty(); line = read_line())
+            if (line.startsWith(tag + ' '))
+                return line.startsWith(tag + " OK") ? QString() : QString::fromUtf8(line);
+        return QStringLiteral("no answer to ") + QString::fromLatin1(tag);
+    };
+    if (!read_line().startsWith("* OK")) return QStringLiteral("APPEND: no greeting");
+    const auto quoted = [](const QString &text) { return '"' + text.toUtf8() + '"'; };
+    socket.write("a0 LOGIN " + quoted(user) + ' ' + quoted(PASSWORD) + "\r\n");
+    if (const QString error = tagged("a0"); !error.isEmpty()) return QStringLiteral("LOGIN: ") + error;
+    // One MULTIAPPEND with non-synchronizing literals: one command, however many messages.
+    QByteArray command = "a1 APPEND " + quoted(folder);
+    for (const QByteArray &message : messages)
+        command += " {" + QByteArray::number(message.size()) + "+}\r\n" + message;
+    socket.write(command + "\r\n");
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(10000)) {
+    }
+    if (const QString error = tagged("a1"); !error.isEmpty()) return QStringLiteral("APPEND: ") + error;
+    socket.write("z LOGOUT\r\n");
+    socket.waitForBytesWritten(2000);
+    return {};
 }
 
 QStringList ImapTestServer::message_files(const QString &user, const QString &folder) const {

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -117,6 +118,10 @@ public:
     // when valid, is when the server received it (its INTERNALDATE).
     void deliver(const QString &user, const QString &folder, const QByteArray &message, bool seen = false,
                  const QDateTime &arrived = {});
+    // Appends the messages to the folder with one IMAP APPEND, as mail arriving through the
+    // server does: each gets the next UID, in the order given. Gives an error text, empty on
+    // success.
+    QString append(const QString &user, const QString &folder, const QList<QByteArray> &messages);
     // Like deliver, with the Maildir flags the message carries ("T" is \Deleted, "S" \Seen, "ST" both).
     void deliver_flagged(const QString &user, const QString &folder, const QByteArray &message, const QString &flags);
     // File names of the folder's messages (flags are part of Dovecot's names: ":2,S").
