@@ -248,7 +248,7 @@ void DashboardController::refresh(const std::optional<QString> &) {
     // The counters look at the newest 1000 entries of each kind, counted by the store; only
     // the ten newest of each kind are loaded, for the table.
     _page->set_metrics(dashboard_snapshot(profiles, workflows, storage.list_mail_templates(),
-                                          storage.list_address_books(),
+                                          storage.list_address_book_summaries(),
                                           storage.history_totals().recent_history_totals(kDashboardHistoryWindow)));
     std::vector<HistoryRow> rows = build_history_rows(
         storage.list_error_incidents(kDashboardKindRows), storage.list_workflow_runs(kDashboardKindRows),
