@@ -100,6 +100,8 @@ struct AddressBook {
     QString columns_json = default_address_book_columns_json();
     QString entries_json = QStringLiteral("[]");
     bool enabled = true;
+    // Set only by reads that leave `entries_json` out, so lists show counts without the rows.
+    std::optional<qsizetype> entry_count;
 
     Json to_dict() const;
 };

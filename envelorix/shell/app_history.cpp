@@ -444,7 +444,7 @@ DashboardContent read_dashboard(Storage &storage, const TranslateFn &translate,
     DashboardContent content;
     // The counters look at the newest 1000 entries of each kind, counted by the store; only
     // the ten newest of each kind are loaded, for the table.
-    content.metrics = dashboard_snapshot(profiles, workflows, storage.list_mail_templates(), storage.list_address_books(),
+    content.metrics = dashboard_snapshot(profiles, workflows, storage.list_mail_templates(), storage.list_address_book_summaries(),
                                          storage.history_totals().recent_history_totals(kHistoryWindow));
     content.rows = build_history_rows(storage.list_error_incidents(kKindRows),
                                       storage.list_workflow_run_summaries(kKindRows), storage.list_events(kKindRows),

@@ -512,6 +512,10 @@ Json address_book_entries(const AddressBook &address_book) {
     return value.is_array() ? value : Json::array();
 }
 
+qsizetype address_book_entry_count(const AddressBook &address_book) {
+    return address_book.entry_count ? *address_book.entry_count : json_list_size(address_book.entries_json);
+}
+
 BrowserEntry address_book_browser_entry(const AddressBook &address_book, const TranslateFn &translate) {
     const QString title = address_book.name.isEmpty()
                               ? tr_text(translate, QStringLiteral("address_book.untitled"),
@@ -521,7 +525,7 @@ BrowserEntry address_book_browser_entry(const AddressBook &address_book, const T
                                    QStringLiteral("{fields} {fields|field|fields} | {entries} {entries|entry|entries}"),
                                    {{QStringLiteral("fields"), QString::number(address_book_columns(address_book).size())},
                                     {QStringLiteral("entries"),
-                                     QString::number(json_list_size(address_book.entries_json))}});
+                                     QString::number(address_book_entry_count(address_book))}});
     subtitle = subtitle.trimmed().replace(QLatin1Char('\n'), QLatin1Char(' ')).left(120);
     return BrowserEntry{title, subtitle, address_book, DEFAULT_ENTRY_COLOR};
 }
@@ -544,7 +548,7 @@ DetailView address_book_detail_view(const AddressBook &address_book, const QStri
           << labelled(text("address_book.header_fields", "Header fields"),
                       dash_if_empty(columns.join(QStringLiteral(", "))))
           << labelled(text("address_book.entries", "Entries"),
-                      QString::number(json_list_size(address_book.entries_json)))
+                      QString::number(address_book_entry_count(address_book)))
           << QString();
     append_dependencies(lines, dependencies, translate);
     view.body = lines.join(QLatin1Char('\n'));

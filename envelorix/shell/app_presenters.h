@@ -104,6 +104,7 @@ DetailView template_detail_view(const MailTemplate &mail_template, const std::ve
 // Column names and rows of a book; unreadable or non-list JSON counts as an empty list.
 Json address_book_columns(const AddressBook &address_book);
 Json address_book_entries(const AddressBook &address_book);
+qsizetype address_book_entry_count(const AddressBook &address_book);
 BrowserEntry address_book_browser_entry(const AddressBook &address_book, const TranslateFn &translate = {});
 DetailView address_book_detail_view(const AddressBook &address_book, const QStringList &dependencies,
                                     const TranslateFn &translate = {});

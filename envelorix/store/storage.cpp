@@ -638,6 +638,35 @@ std::vector<AddressBook> Storage::list_address_books() const {
     });
 }
 
+std::vector<AddressBook> Storage::list_address_book_summaries() const {
+    return guarded([&] {
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
+        // Text that is not a JSON list counts as no entries, as json_list_size has it.
+        SQLite::Statement statement(
+            db, "SELECT id, name, columns_json, enabled, "
+                "CASE WHEN json_valid(entries_json) AND json_type(entries_json) = 'array' "
+                "THEN json_array_length(entries_json) ELSE 0 END AS entry_count "
+                "FROM address_books ORDER BY lower(name), id");
+        return read_all<AddressBook>(statement, [](const Row &row) {
+            AddressBook book = record_from_row<AddressBook>(row);
+            book.entry_count = row.integer("entry_count");
+            return book;
+        });
+    });
+}
+
+std::optional<AddressBook> Storage::address_book(qint64 address_book_id) const {
+    return guarded([&] {
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
+        SQLite::Statement statement = prepare(db, QStringLiteral("SELECT * FROM address_books WHERE id = ?"),
+                                              {address_book_id});
+        std::vector<AddressBook> found = read_records<AddressBook>(statement);
+        return found.empty() ? std::nullopt : std::optional<AddressBook>(std::move(found.front()));
+    });
+}
+
 qint64 Storage::save_address_book(const AddressBook &address_book) const {
     return guarded([&] {
         auto lease = _connections->acquire();

@@ -71,6 +71,9 @@ public:
     // Saves variants in one transaction, each under the rules of a single save: all or none.
     std::vector<qint64> save_mail_template_variants(const std::vector<MailTemplate> &variants) const;
     std::vector<AddressBook> list_address_books() const;
+    // The books without their entries, each with `entry_count` set.
+    std::vector<AddressBook> list_address_book_summaries() const;
+    std::optional<AddressBook> address_book(qint64 address_book_id) const;
     qint64 save_address_book(const AddressBook &address_book) const;
     // Workflows as configured, without their run memory.
     std::vector<Workflow> list_workflows() const;

@@ -1,4 +1,5 @@
 #include "envelorix/core/errors.h"
+#include "envelorix/core/json_stream.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/core/utils.h"
@@ -485,6 +486,44 @@ private Q_SLOTS:
     }
 
     // --- Lists and templates -------------------------------------------------------------------
+
+    void book_summaries_count_entries_without_reading_them_data() {
+        QTest::addColumn<QString>("entries");
+        QTest::addColumn<int>("count");
+        QTest::newRow("objects") << R"([{"email": "a@x.org"}, {"email": "b@x.org", "name": "[B]"}])" << 2;
+        QTest::newRow("nested lists") << "  [[1], [2, 3], \"]\"]\n" << 3;
+        QTest::newRow("empty list") << "[ ]" << 0;
+        QTest::newRow("empty text") << "" << 0;
+        QTest::newRow("object") << R"({"email": "a@x.org"})" << 0;
+        QTest::newRow("cut off") << R"([{"email": "a@x.org"},)" << 0;
+    }
+
+    void book_summaries_count_entries_without_reading_them() {
+        QFETCH(QString, entries);
+        QFETCH(int, count);
+        TempDataDir data;
+        auto storage = data.open_storage();
+        AddressBook book;
+        book.name = QStringLiteral("Customers");
+        book.columns_json = QStringLiteral(R"(["email", "name"])");
+        book.entries_json = entries;
+        const qint64 id = storage->save_address_book(book);
+
+        const std::vector<AddressBook> summaries = storage->list_address_book_summaries();
+        QCOMPARE(summaries.size(), size_t(1));
+        QCOMPARE(summaries[0].id, OptionalId(id));
+        QCOMPARE(summaries[0].name, book.name);
+        QCOMPARE(summaries[0].columns_json, book.columns_json);
+        QCOMPARE(summaries[0].entries_json, AddressBook().entries_json);
+        QCOMPARE(summaries[0].entry_count, std::optional<qsizetype>(count));
+        QCOMPARE(json_list_size(entries), qsizetype(count));
+
+        const std::optional<AddressBook> whole = storage->address_book(id);
+        QVERIFY2(whole, "the saved book was not found by its id");
+        QCOMPARE(whole->entries_json, entries);
+        QCOMPARE(whole->entry_count, std::optional<qsizetype>());
+        QVERIFY2(!storage->address_book(id + 1), "a missing id gave a book");
+    }
 
     void lists_are_ordered_by_lower_cased_name() {
         TempDataDir data;

@@ -45,7 +45,7 @@ void AddressBooksController::retranslate_page() {
 void AddressBooksController::refresh(const std::optional<QString> &selected) {
     if (!_page) return;
     std::vector<BrowserEntry> entries;
-    for (const AddressBook &book : _services.storage->list_address_books())
+    for (const AddressBook &book : _services.storage->list_address_book_summaries())
         entries.push_back(address_book_browser_entry(book, _services.translate_fn()));
     _page->set_address_books(entries);
     select_browser_entry_by_title(_page->browser->list_widget, entries, selected);
@@ -53,7 +53,7 @@ void AddressBooksController::refresh(const std::optional<QString> &selected) {
 }
 
 std::optional<QString> AddressBooksController::selected_name() const {
-    const auto current = selected();
+    const auto current = _page ? _page->selected_address_book() : std::nullopt;
     return current ? std::optional<QString>(current->name) : std::nullopt;
 }
 
@@ -61,19 +61,30 @@ RecordBrowser *AddressBooksController::browser() const { return _page ? _page->b
 
 void AddressBooksController::refresh_detail() {
     if (!_page) return;
-    const auto book = selected();
+    const auto book = _page->selected_address_book();
     if (!book) return _page->clear_address_book_detail();
     const QStringList dependencies = book->id ? _dependencies(*book->id) : QStringList();
     _page->show_address_book_detail(address_book_detail_view(*book, dependencies, _services.translate_fn()));
 }
 
-// A page not built yet has nothing selected.
+// A page not built yet has nothing selected. The page holds the books without their entries,
+// so the chosen ones are read again whole.
 std::optional<AddressBook> AddressBooksController::selected() const {
-    return _page ? _page->selected_address_book() : std::nullopt;
+    const auto summary = _page ? _page->selected_address_book() : std::nullopt;
+    return summary ? _whole(*summary) : std::nullopt;
 }
 
 std::vector<AddressBook> AddressBooksController::selected_all() const {
-    return _page ? _page->selected_address_books() : std::vector<AddressBook>();
+    std::vector<AddressBook> books;
+    if (!_page) return books;
+    for (const AddressBook &summary : _page->selected_address_books())
+        if (auto book = _whole(summary)) books.push_back(std::move(*book));
+    return books;
+}
+
+std::optional<AddressBook> AddressBooksController::_whole(const AddressBook &summary) const {
+    if (!summary.id || !summary.entry_count) return summary;
+    return _services.storage->address_book(*summary.id);
 }
 
 QStringList AddressBooksController::_dependencies(qint64 address_book_id) const {
@@ -84,7 +95,7 @@ void AddressBooksController::edit(const std::optional<AddressBook> &address_book
                                   std::unique_ptr<AddressBookTable> rows) {
     guarded([&] {
         QStringList other_book_names;
-        for (const AddressBook &stored : _services.storage->list_address_books())
+        for (const AddressBook &stored : _services.storage->list_address_book_summaries())
             if (!address_book || stored.id != address_book->id) other_book_names << stored.name;
         std::optional<AddressBook> value =
             _editors.edit_address_book(&_window, address_book, other_book_names, std::move(rows));
@@ -124,7 +135,7 @@ void AddressBooksController::edit_selected() {
 }
 
 void AddressBooksController::delete_selected() {
-    const std::vector<AddressBook> chosen = selected_all();
+    const std::vector<AddressBook> chosen = _page ? _page->selected_address_books() : std::vector<AddressBook>();
     if (chosen.empty())
         return need_selection("message.select_address_books_first", "Select one or more address books first.");
     guarded([&] {

@@ -42,6 +42,7 @@ private:
     QStringList _dependencies(qint64 address_book_id) const;
 
     void _store(AddressBook book);
+    std::optional<AddressBook> _whole(const AddressBook &summary) const;
 
     AddressBooksManagerWidget *_page = nullptr;
     int _saving = 0;
