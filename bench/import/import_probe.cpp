@@ -135,10 +135,12 @@ int measure(const QString &dir, const QString &file) {
     QTimer::singleShot(0, &window, [&window] { window.findChild<ImportExportController *>()->import_address_book_csv(); });
     const int status = QCoreApplication::exec();
     ticks.stop();
-    const std::vector<AddressBook> stored = window.services().storage->list_address_books();
-    const qint64 rows = stored.empty() ? 0 : json_list_size(stored.front().entries_json);
+    // The peak of the user's path, before the check below reads the stored book back whole.
+    const qint64 peak = peak_rss_kb();
+    const std::vector<AddressBook> summaries = window.services().storage->list_address_book_summaries();
+    const qint64 rows = summaries.empty() ? 0 : summaries.front().entry_count.value_or(0);
     std::printf("shown_ms=%lld\nstored_ms=%lld\nrows=%lld\nrss_before_kb=%lld\npeak_rss_kb=%lld\nlongest_block_ms=%lld\n",
-                shown_ms, stored_ms, rows, before, peak_rss_kb(), std::max<qint64>(0, longest_gap - 5));
+                shown_ms, stored_ms, rows, before, peak, std::max<qint64>(0, longest_gap - 5));
     set_dialog_service(nullptr);
     return status;
 }

@@ -103,6 +103,13 @@ void AddressBookTable::remove_column(int column) {
 
 QString AddressBookTable::entries_json(const QStringList &keys, const std::vector<int> &columns, int language_column,
                                        const std::function<QString(const QString &)> &language_code) const {
+    const std::string text = entries_json_utf8(keys, columns, language_column, language_code);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+std::string AddressBookTable::entries_json_utf8(const QStringList &keys, const std::vector<int> &columns,
+                                                int language_column,
+                                                const std::function<QString(const QString &)> &language_code) const {
     // The same text as to_pretty_json of the list of objects, written without building it.
     std::vector<std::string> quoted_keys;
     for (const QString &key : keys) {
@@ -116,9 +123,9 @@ QString AddressBookTable::entries_json(const QStringList &keys, const std::vecto
     for (const std::string &key : quoted_keys) estimate += size_t(row_count()) * (key.size() + 4);
     for (const Span &span : _cells) estimate += span.length;
     estimate += size_t(row_count()) * 10;
-    QString out;
-    out.reserve(qsizetype(std::min<size_t>(estimate, size_t(std::numeric_limits<int>::max()))));
-    out += QLatin1Char('[');
+    std::string out;
+    out.reserve(estimate);
+    out += '[';
     std::string entry;
     std::string scratch;
     std::unordered_map<std::string, std::string> codes;
@@ -149,10 +156,10 @@ QString AddressBookTable::entries_json(const QStringList &keys, const std::vecto
         entry += columns.empty() ? "}" : "\n  }";
         // A row without any text would only give a failed delivery in every scheduled run.
         if (!has_text) continue;
-        out += QString::fromUtf8(entry.data(), qsizetype(entry.size()));
+        out += entry;
         any = true;
     }
-    out += any ? QStringLiteral("\n]") : QStringLiteral("]");
+    out += any ? "\n]" : "]";
     return out;
 }
 

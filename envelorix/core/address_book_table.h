@@ -4,9 +4,12 @@
 // lives in one UTF-8 pool and a cell is only its place there. A book of 100,000 rows costs
 // about the size of its CSV file instead of a string object (or a widget item) per cell.
 
+#include "envelorix/core/models.h"
+
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,10 @@ public:
     // a row without text elsewhere is left out.
     QString entries_json(const QStringList &keys, const std::vector<int> &columns, int language_column = -1,
                          const std::function<QString(const QString &)> &language_code = {}) const;
+    // The same text in UTF-8, as the store keeps it: a large book is written once, at half
+    // the size of a QString.
+    std::string entries_json_utf8(const QStringList &keys, const std::vector<int> &columns, int language_column = -1,
+                                  const std::function<QString(const QString &)> &language_code = {}) const;
 
 private:
     struct Span {
@@ -49,6 +56,26 @@ private:
     qsizetype _rows_without_columns = 0;
     std::string _pool;
     std::vector<Span> _cells;  // row-major
+};
+
+// The entries of an edited book still as a table, with what writing them out needs: the
+// text of a large book is then written where it is stored, off the window thread.
+struct AddressBookEntries {
+    AddressBookTable table;
+    QStringList keys;          // the column names in the order the entries list them
+    std::vector<int> columns;  // the table's column for each key
+    int language_column = -1;
+    std::function<QString(const QString &)> language_code;
+
+    std::string json_utf8() const { return table.entries_json_utf8(keys, columns, language_column, language_code); }
+};
+
+// What an address-book editor hands back: the record, and, when `entries` is set, its
+// entries as a table in place of `book.entries_json` (left empty).
+struct EditedAddressBook {
+    EditedAddressBook(AddressBook record = {}) : book(std::move(record)) {}
+    AddressBook book;
+    std::shared_ptr<AddressBookEntries> entries;
 };
 
 }  // namespace envelorix

@@ -40,13 +40,13 @@ std::optional<std::vector<MailTemplate>> EditorFactory::edit_mail_template(
     return dialog.values();
 }
 
-std::optional<AddressBook> EditorFactory::edit_address_book(QWidget *parent,
-                                                            const std::optional<AddressBook> &address_book,
-                                                            const QStringList &other_book_names,
-                                                            std::unique_ptr<AddressBookTable> rows) {
+std::optional<EditedAddressBook> EditorFactory::edit_address_book(QWidget *parent,
+                                                                  const std::optional<AddressBook> &address_book,
+                                                                  const QStringList &other_book_names,
+                                                                  std::unique_ptr<AddressBookTable> rows) {
     AddressBookWizardDialog dialog(address_book, other_book_names, parent, std::move(rows));
     if (dialog_service().exec(dialog) != QDialog::Accepted) return std::nullopt;
-    return dialog.value();
+    return dialog.take_value();
 }
 
 }  // namespace envelorix

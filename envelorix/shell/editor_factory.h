@@ -66,11 +66,12 @@ public:
 
     // A book without id is accepted (an unsaved book from a CSV file, whose entries come
     // already read as `rows`). The names of the stored books let the editor refuse a taken
-    // name before the user's edits are gone.
-    virtual std::optional<AddressBook> edit_address_book(QWidget *parent,
-                                                         const std::optional<AddressBook> &address_book,
-                                                         const QStringList &other_book_names,
-                                                         std::unique_ptr<AddressBookTable> rows = nullptr);
+    // name before the user's edits are gone. The entries come back as a table when the
+    // editor had them so (see EditedAddressBook).
+    virtual std::optional<EditedAddressBook> edit_address_book(QWidget *parent,
+                                                               const std::optional<AddressBook> &address_book,
+                                                               const QStringList &other_book_names,
+                                                               std::unique_ptr<AddressBookTable> rows = nullptr);
 };
 
 }  // namespace envelorix

@@ -679,6 +679,23 @@ qint64 Storage::save_address_book(const AddressBook &address_book) const {
     });
 }
 
+qint64 Storage::save_address_book(const AddressBook &address_book, const std::string &entries_json_utf8) const {
+    AddressBook row = address_book;
+    row.entries_json.clear();
+    return guarded([&] {
+        auto lease = _connections->acquire();
+        SQLite::Database &db = lease.db();
+        auto transaction = write_transaction(db);
+        _check_unique_name(db, TABLE_ADDRESS_BOOKS, QStringLiteral("Address book"), row.name, row.id);
+        Fields fields = fields_of(row);
+        for (Field &field : fields)
+            if (qstrcmp(field.column, "entries_json") == 0) field.value = Utf8Text{&entries_json_utf8};
+        const qint64 id = insert_or_update(db, TABLE_ADDRESS_BOOKS, row.id, fields);
+        transaction.commit();
+        return id;
+    });
+}
+
 std::vector<Workflow> Storage::list_workflows() const {
     return guarded([&] {
         auto lease = _connections->acquire();

@@ -75,6 +75,9 @@ public:
     std::vector<AddressBook> list_address_book_summaries() const;
     std::optional<AddressBook> address_book(qint64 address_book_id) const;
     qint64 save_address_book(const AddressBook &address_book) const;
+    // Stores `entries_json_utf8` as the book's entries in place of `address_book.entries_json`,
+    // without another copy of a large text.
+    qint64 save_address_book(const AddressBook &address_book, const std::string &entries_json_utf8) const;
     // Workflows as configured, without their run memory.
     std::vector<Workflow> list_workflows() const;
     // With its run memory as the configuration's `runtime` section, when it has any.

@@ -38,7 +38,12 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // --- Values and statements ---------------------------------------------------------------
 
-using SqlValue = std::variant<std::monostate, qint64, QString>;
+// A UTF-8 text bound without a copy: it must outlive the statement's execution.
+struct Utf8Text {
+    const std::string *text = nullptr;
+};
+
+using SqlValue = std::variant<std::monostate, qint64, QString, Utf8Text>;
 
 struct Field {
     const char *column;
@@ -54,6 +59,8 @@ inline void bind_value(SQLite::Statement &statement, int index, const SqlValue &
         statement.bind(index, static_cast<int64_t>(std::get<qint64>(value)));
     else if (std::holds_alternative<QString>(value))
         statement.bind(index, std::get<QString>(value).toStdString());
+    else if (std::holds_alternative<Utf8Text>(value))
+        statement.bindNoCopy(index, *std::get<Utf8Text>(value).text);
     else
         statement.bind(index);
 }

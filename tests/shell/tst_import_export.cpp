@@ -20,6 +20,8 @@
 #include "tests/support/temp_data_dir.h"
 
 #include <QDir>
+#include <QHeaderView>
+#include <QTableView>
 #include <QEventLoop>
 #include <QFile>
 #include <QListWidget>
@@ -458,34 +460,44 @@ private Q_SLOTS:
     }
 
     // The whole way of a CSV file: read, shown in the real editor, one cell changed,
-    // Finish, stored.
+    // Finish, stored. The entries are written out after the editor has closed, and the
+    // stored text is the one the editor itself gives (moved columns, trimmed and
+    // non-ASCII cells, a blank row left out).
     void csv_import_through_the_editor_is_stored() {
         TestWindow<EditorFactory> opened;
         auto &[data, editors, window] = opened;
         QByteArray csv = "customer_id,email,lang_code\r\n";
         for (int row = 0; row < 3000; ++row)
             csv += "C" + QByteArray::number(row) + ",p" + QByteArray::number(row) + "@example.test,German\r\n";
+        csv += " Zo\xc3\xab \xc2\xa0,\"a,\"\"b\"\"@example.test\",fr\r\n,,\r\n";
         dialogs.paths = {write_file(data.file_path("people.csv"), csv)};
         int shown_rows = -1;
+        QString editor_text;
         dialogs.on_exec = [&](QDialog &dialog) {
             auto &editor = dynamic_cast<AddressBookWizardDialog &>(dialog);
             shown_rows = editor.model->rowCount();
             editor.model->setData(editor.model->index(1, 1), QStringLiteral("changed@example.test"), Qt::EditRole);
+            editor.table->horizontalHeader()->moveSection(0, 2);
+            editor_text = editor.value().entries_json;
             editor.accept();
             return editor.result();
         };
         test::address_books_page(window)->import_csv_button->click();
         QVERIFY(test::finish_import(window));
-        QCOMPARE(shown_rows, 3000);
+        QCOMPARE(shown_rows, 3002);
         AddressBooksController &books = test::controller<AddressBooksController>(window);
         QVERIFY(QTest::qWaitFor([&] { return !books.saving(); }, 30000));
         QCOMPARE(dialogs.last_text(), QString());
         const std::vector<AddressBook> stored = window.services().storage->list_address_books();
         QCOMPARE(stored.size(), size_t(1));
         QCOMPARE(stored.front().name, QStringLiteral("people"));
+        QCOMPARE(stored.front().entries_json, editor_text);
         const Json entries = parse_json_text(stored.front().entries_json, Json());
-        QCOMPARE(int(entries.size()), 3000);
-        QVERIFY(entries[1] == Json({{"customer_id", "C1"}, {"email", "changed@example.test"}, {"lang_code", "de"}}));
+        QCOMPARE(int(entries.size()), 3001);
+        QCOMPARE(QString::fromStdString(entries[1].dump()),
+                 QStringLiteral(R"({"email":"changed@example.test","lang_code":"de","customer_id":"C1"})"));
+        QVERIFY(entries[3000] ==
+                Json({{"email", "a,\"b\"@example.test"}, {"lang_code", "fr"}, {"customer_id", "Zo\u00eb"}}));
         QCOMPARE(test::address_books_page(window)->browser->list_widget->count(), 1);
     }
 

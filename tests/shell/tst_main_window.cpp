@@ -82,7 +82,7 @@ public:
         requests << QStringLiteral("template");
         return std::nullopt;
     }
-    std::optional<AddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &,
+    std::optional<EditedAddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &,
                                                  const QStringList &, std::unique_ptr<AddressBookTable>) override {
         requests << QStringLiteral("address_book");
         return std::nullopt;

@@ -100,7 +100,7 @@ public:
         requests << QStringLiteral("template:") + (opened ? opened->name : QStringLiteral("new"));
         return mail_template ? mail_template(opened) : std::nullopt;
     }
-    std::optional<AddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &opened,
+    std::optional<EditedAddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &opened,
                                                  const QStringList &, std::unique_ptr<AddressBookTable> rows) override {
         requests << QStringLiteral("address_book:") + (opened ? opened->name : QStringLiteral("new"));
         address_book_opened = opened;

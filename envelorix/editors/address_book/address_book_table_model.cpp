@@ -151,4 +151,20 @@ QString AddressBookTableModel::entries_json(const std::vector<int> &columns) con
     return _rows.entries_json(keys, columns, language_column, &AddressBookTableModel::language_code);
 }
 
+AddressBookEntries AddressBookTableModel::take_entries(const std::vector<int> &columns) {
+    AddressBookEntries entries;
+    for (const int column : columns) {
+        entries.keys << _headers[column];
+        if (is_language_column(column)) entries.language_column = column;
+    }
+    entries.columns = columns;
+    entries.language_code = &AddressBookTableModel::language_code;
+    beginResetModel();
+    entries.table = std::move(_rows);
+    _rows = AddressBookTable(int(_headers.size()));
+    endResetModel();
+    ++_revision;
+    return entries;
+}
+
 }  // namespace envelorix

@@ -45,6 +45,8 @@ public:
     static QString language_code(const QString &text);
     // The entries as the book stores them, keys in the given (visible) order of columns.
     QString entries_json(const std::vector<int> &columns) const;
+    // The same, still as a table: the rows move out and the model is left empty.
+    AddressBookEntries take_entries(const std::vector<int> &columns);
     // Counts every change of a cell, a row or a column: the same number means nothing changed.
     quint64 revision() const { return _revision; }
 

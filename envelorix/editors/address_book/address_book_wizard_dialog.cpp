@@ -397,12 +397,14 @@ QStringList AddressBookWizardDialog::_current_columns() const {
     return columns;
 }
 
-QString AddressBookWizardDialog::_entries_json() const {
+std::vector<int> AddressBookWizardDialog::_visible_columns() const {
     std::vector<int> columns;
     const QHeaderView *header = table->horizontalHeader();
     for (int visual = 0; visual < model->columnCount(); ++visual) columns.push_back(header->logicalIndex(visual));
-    return model->entries_json(columns);
+    return columns;
 }
+
+QString AddressBookWizardDialog::_entries_json() const { return model->entries_json(_visible_columns()); }
 
 Json AddressBookWizardDialog::_entries_payload() const { return parse_json_text(_entries_json(), Json::array()); }
 
@@ -439,15 +441,26 @@ void AddressBookWizardDialog::accept() {
     QDialog::accept();
 }
 
-AddressBook AddressBookWizardDialog::value() const {
+AddressBook AddressBookWizardDialog::_value_without_entries() const {
     AddressBook result;
     result.id = _address_book.id;
     result.name = name_edit->text().trimmed();
     Json columns = Json::array();
     for (const QString &column : _current_columns()) columns.push_back(column.toStdString());
     result.columns_json = to_pretty_json(columns);
-    result.entries_json = _entries_json();
     result.enabled = _address_book.enabled;
+    return result;
+}
+
+AddressBook AddressBookWizardDialog::value() const {
+    AddressBook result = _value_without_entries();
+    result.entries_json = _entries_json();
+    return result;
+}
+
+EditedAddressBook AddressBookWizardDialog::take_value() {
+    EditedAddressBook result(_value_without_entries());
+    result.entries = std::make_shared<AddressBookEntries>(model->take_entries(_visible_columns()));
     return result;
 }
 

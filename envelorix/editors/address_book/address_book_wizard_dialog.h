@@ -42,6 +42,9 @@ public:
 
     // The record to store; meaningful after an accepted run.
     AddressBook value() const;
+    // The same record with its entries still as a table, so that a large book's text is
+    // written off the window thread. The editor's table is empty afterwards.
+    EditedAddressBook take_value();
 
     QString td(const QString &key, const QString &fallback) const override;
     QString _format_translation(const QString &key, const QString &fallback, const FormatArgs &values) const override;
@@ -86,6 +89,8 @@ private:
     bool _clashes(const QString &name, int except_column) const;
     QString _header_text(int column) const;
     QString _entries_json() const;
+    std::vector<int> _visible_columns() const;
+    AddressBook _value_without_entries() const;
     QString _help_text() const;
 
     AddressBook _address_book;

@@ -97,21 +97,30 @@ void AddressBooksController::edit(const std::optional<AddressBook> &address_book
         QStringList other_book_names;
         for (const AddressBook &stored : _services.storage->list_address_book_summaries())
             if (!address_book || stored.id != address_book->id) other_book_names << stored.name;
-        std::optional<AddressBook> value =
+        std::optional<EditedAddressBook> value =
             _editors.edit_address_book(&_window, address_book, other_book_names, std::move(rows));
         if (!value) return;
         _store(std::move(*value));
     });
 }
 
-void AddressBooksController::_store(AddressBook book) {
-    const QString name = book.name.trimmed();
+void AddressBooksController::_store(EditedAddressBook edited) {
+    const QString name = edited.book.name.trimmed();
     ++_saving;
     const quint64 job = run_job(
         this,
-        [storage = _services.storage, book = std::move(book)]() -> std::optional<QString> {
+        [storage = _services.storage,
+         edited = std::make_shared<EditedAddressBook>(std::move(edited))]() -> std::optional<QString> {
             try {
-                storage->save_address_book(book);
+                // A large book's entries are written out here, off the window thread, and
+                // stored as that text without another copy; the table goes once written.
+                if (edited->entries) {
+                    const std::string entries = edited->entries->json_utf8();
+                    edited->entries.reset();
+                    storage->save_address_book(edited->book, entries);
+                } else {
+                    storage->save_address_book(edited->book);
+                }
                 return std::nullopt;
             } catch (const std::exception &error) {
                 return error_text(error);

@@ -41,7 +41,7 @@ public:
 private:
     QStringList _dependencies(qint64 address_book_id) const;
 
-    void _store(AddressBook book);
+    void _store(EditedAddressBook edited);
     std::optional<AddressBook> _whole(const AddressBook &summary) const;
 
     AddressBooksManagerWidget *_page = nullptr;
