@@ -9,7 +9,9 @@
 //                                    shown), stored_ms=..., rows=... (rows stored),
 //                                    rss_before_kb=..., peak_rss_kb=... and longest_block_ms=...
 //                                    (the longest gap between ticks of a 5 ms timer on the
-//                                    window's thread over all of it).
+//                                    window's thread over all of it); then it opens the stored
+//                                    book again from its page and prints reopen_ms=... (the
+//                                    click to the editor showing its rows) and reopen_block_ms=...
 
 #include "envelorix/core/utils.h"
 #include "envelorix/shell/app.h"
@@ -19,6 +21,7 @@
 #include "envelorix/editors/address_book/address_book_wizard_dialog.h"
 #include "envelorix/shell/controllers/address_books_controller.h"
 #include "envelorix/shell/controllers/import_export_controller.h"
+#include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/widgets/dialog_service.h"
 
@@ -96,12 +99,17 @@ int measure(const QString &dir, const QString &file) {
     qint64 stored_ms = -1;
     bool finished = false;
     QPointer<AddressBookWizardDialog> editor;
+    QElapsedTimer reopen_clock;
+    qint64 reopen_gap = 0;
+    qint64 reopen_ms = -1;
+    qint64 import_peak = 0;
     int scroll_step = 0;
     auto *books = window.findChild<AddressBooksController *>();
     QTimer ticks;
     ticks.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticks, &QTimer::timeout, [&] {
-        longest_gap = std::max(longest_gap, tick_clock.restart());
+        const qint64 gap = tick_clock.restart();
+        if (stored_ms < 0) longest_gap = std::max(longest_gap, gap);
         if (shown_ms < 0) {
             // The editor counts as showing its rows once it is on screen with them.
             editor = qobject_cast<AddressBookWizardDialog *>(QApplication::activeModalWidget());
@@ -126,8 +134,26 @@ int measure(const QString &dir, const QString &file) {
         }
         if (finished && !books->saving() && stored_ms < 0) {
             stored_ms = clock.elapsed();
-            QCoreApplication::exit(0);
+            import_peak = peak_rss_kb();
+            // The stored book opened again from its page, as a user would to edit it.
+            reopen_gap = 0;
+            reopen_clock.start();
+            QTimer::singleShot(0, books, [&window] {
+                window.show_page(QStringLiteral("address_books"));
+                window.findChild<AddressBooksController *>()->browser()->edit_button->click();
+            });
+            return;
         }
+        if (stored_ms >= 0 && reopen_ms < 0) {
+            reopen_gap = std::max(reopen_gap, gap);
+            auto *reopened = qobject_cast<AddressBookWizardDialog *>(QApplication::activeModalWidget());
+            if (reopened && reopened->isVisible() && reopened->model->rowCount() > 0) {
+                reopen_ms = reopen_clock.elapsed();
+                reopened->reject();
+            }
+            return;
+        }
+        if (reopen_ms >= 0 && !QApplication::activeModalWidget()) QCoreApplication::exit(0);
     });
     clock.start();
     tick_clock.start();
@@ -135,12 +161,13 @@ int measure(const QString &dir, const QString &file) {
     QTimer::singleShot(0, &window, [&window] { window.findChild<ImportExportController *>()->import_address_book_csv(); });
     const int status = QCoreApplication::exec();
     ticks.stop();
-    // The peak of the user's path, before the check below reads the stored book back whole.
-    const qint64 peak = peak_rss_kb();
+    const qint64 reopen_peak = peak_rss_kb();
     const std::vector<AddressBook> summaries = window.services().storage->list_address_book_summaries();
     const qint64 rows = summaries.empty() ? 0 : summaries.front().entry_count.value_or(0);
-    std::printf("shown_ms=%lld\nstored_ms=%lld\nrows=%lld\nrss_before_kb=%lld\npeak_rss_kb=%lld\nlongest_block_ms=%lld\n",
-                shown_ms, stored_ms, rows, before, peak, std::max<qint64>(0, longest_gap - 5));
+    std::printf("shown_ms=%lld\nstored_ms=%lld\nrows=%lld\nrss_before_kb=%lld\npeak_rss_kb=%lld\nlongest_block_ms=%lld\n"
+                "reopen_ms=%lld\nreopen_block_ms=%lld\nreopen_peak_rss_kb=%lld\n",
+                shown_ms, stored_ms, rows, before, import_peak, std::max<qint64>(0, longest_gap - 5), reopen_ms,
+                std::max<qint64>(0, reopen_gap - 5), reopen_peak);
     set_dialog_service(nullptr);
     return status;
 }

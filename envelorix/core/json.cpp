@@ -220,16 +220,20 @@ Json parse_json_text(const QString &text, const Json &fallback) {
 
 namespace {
 
-// A check of the JSON grammar over the UTF-16 text as it is, counting the members of the
-// outermost list: an order of magnitude quicker than a parser that builds every string.
+// A check of the JSON grammar over the text as it is (UTF-16 or UTF-8), counting the members
+// of the outermost list: an order of magnitude quicker than a parser that builds every string.
+inline char16_t code_of(QChar c) { return c.unicode(); }
+inline char16_t code_of(char c) { return static_cast<unsigned char>(c); }
+
+template <typename Char>
 class ListScanner {
 public:
-    explicit ListScanner(const QString &text) : _p(text.constData()), _end(text.constData() + text.size()) {}
+    ListScanner(const Char *begin, const Char *end) : _p(begin), _end(end) {}
 
     // The number of members, or -1 when the text is not one JSON list.
     qsizetype count() {
         _skip_blank();
-        if (_p == _end || *_p != u'[') return -1;
+        if (_p == _end || code_of(*_p) != u'[') return -1;
         if (!_value(0)) return -1;
         _skip_blank();
         return _p == _end ? _members : -1;
@@ -237,27 +241,30 @@ public:
 
 private:
     void _skip_blank() {
-        while (_p != _end && (*_p == u' ' || *_p == u'\n' || *_p == u'\r' || *_p == u'\t')) ++_p;
+        for (; _p != _end; ++_p) {
+            const char16_t c = code_of(*_p);
+            if (c != u' ' && c != u'\n' && c != u'\r' && c != u'\t') break;
+        }
     }
     bool _literal(const char *word) {
         for (; *word; ++word, ++_p)
-            if (_p == _end || *_p != QLatin1Char(*word)) return false;
+            if (_p == _end || code_of(*_p) != char16_t(*word)) return false;
         return true;
     }
     bool _string() {
         ++_p;  // the opening quote
         while (_p != _end) {
-            const char16_t c = _p->unicode();
+            const char16_t c = code_of(*_p);
             ++_p;
             if (c == u'"') return true;
             if (c < 0x20) return false;
             if (c != u'\\') continue;
             if (_p == _end) return false;
-            const char16_t escaped = _p->unicode();
+            const char16_t escaped = code_of(*_p);
             ++_p;
             if (escaped == u'u') {
                 for (int i = 0; i < 4; ++i, ++_p)
-                    if (_p == _end || !isxdigit(_p->unicode() < 0x80 ? int(_p->unicode()) : 0)) return false;
+                    if (_p == _end || !isxdigit(code_of(*_p) < 0x80 ? int(code_of(*_p)) : 0)) return false;
             } else if (!QStringView(u"\"\\/bfnrt").contains(QChar(escaped))) {
                 return false;
             }
@@ -266,20 +273,20 @@ private:
     }
     bool _number() {
         const auto digits = [this] {
-            const QChar *first = _p;
-            while (_p != _end && *_p >= u'0' && *_p <= u'9') ++_p;
+            const Char *first = _p;
+            while (_p != _end && code_of(*_p) >= u'0' && code_of(*_p) <= u'9') ++_p;
             return _p != first;
         };
-        if (*_p == u'-') ++_p;
-        if (_p != _end && *_p == u'0') ++_p;
+        if (code_of(*_p) == u'-') ++_p;
+        if (_p != _end && code_of(*_p) == u'0') ++_p;
         else if (!digits()) return false;
-        if (_p != _end && *_p == u'.') {
+        if (_p != _end && code_of(*_p) == u'.') {
             ++_p;
             if (!digits()) return false;
         }
-        if (_p != _end && (*_p == u'e' || *_p == u'E')) {
+        if (_p != _end && (code_of(*_p) == u'e' || code_of(*_p) == u'E')) {
             ++_p;
-            if (_p != _end && (*_p == u'+' || *_p == u'-')) ++_p;
+            if (_p != _end && (code_of(*_p) == u'+' || code_of(*_p) == u'-')) ++_p;
             if (!digits()) return false;
         }
         return true;
@@ -290,7 +297,7 @@ private:
         if (depth > 512) return false;
         _skip_blank();
         if (_p == _end) return false;
-        switch (_p->unicode()) {
+        switch (code_of(*_p)) {
         case u'"':
             return _string();
         case u't':
@@ -301,7 +308,7 @@ private:
             return _literal("null");
         case u'[':
         case u'{': {
-            const bool object = *_p == u'{';
+            const bool object = code_of(*_p) == u'{';
             const char16_t close = object ? u'}' : u']';
             ++_p;
             _skip_blank();
@@ -312,9 +319,9 @@ private:
             for (;;) {
                 if (object) {
                     _skip_blank();
-                    if (_p == _end || *_p != u'"' || !_string()) return false;
+                    if (_p == _end || code_of(*_p) != u'"' || !_string()) return false;
                     _skip_blank();
-                    if (_p == _end || *_p != u':') return false;
+                    if (_p == _end || code_of(*_p) != u':') return false;
                     ++_p;
                 }
                 if (!_value(depth + 1)) return false;
@@ -324,7 +331,7 @@ private:
                     ++_p;
                     return true;
                 }
-                if (*_p != u',') return false;
+                if (code_of(*_p) != u',') return false;
                 ++_p;
             }
         }
@@ -333,15 +340,21 @@ private:
         }
     }
 
-    const QChar *_p;
-    const QChar *_end;
+    const Char *_p;
+    const Char *_end;
     qsizetype _members = 0;
 };
 
 }  // namespace
 
 qsizetype json_list_size(const QString &text) {
-    const qsizetype members = ListScanner(text.trimmed()).count();
+    const QString trimmed = text.trimmed();
+    const qsizetype members = ListScanner<QChar>(trimmed.constData(), trimmed.constData() + trimmed.size()).count();
+    return members < 0 ? 0 : members;
+}
+
+qsizetype json_list_size(std::string_view utf8) {
+    const qsizetype members = ListScanner<char>(utf8.data(), utf8.data() + utf8.size()).count();
     return members < 0 ? 0 : members;
 }
 

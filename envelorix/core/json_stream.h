@@ -15,5 +15,7 @@ void append_json_string(std::string_view text, std::string &out);
 // The number of elements of the list the text holds, counted without building it; 0 when
 // the text is not a JSON list.
 qsizetype json_list_size(const QString &text);
+// The same over UTF-8, where only JSON's own blanks may surround the list.
+qsizetype json_list_size(std::string_view utf8);
 
 }  // namespace envelorix

@@ -1,5 +1,7 @@
 #include "envelorix/store/storage.h"
 
+#include "envelorix/core/json_stream.h"
+
 #include "envelorix/store/storage_rows.h"
 
 #include <QDir>
@@ -189,6 +191,41 @@ void create_history_indexes(SQLite::Database &db) {
     transaction.commit();
 }
 
+// The number of entries of each address book, kept beside the books as they are written, so
+// that the lists of books show their sizes without reading and parsing the entries (a book
+// of 100,000 rows is a text of tens of megabytes). The database drops a book's size whenever
+// the book is written, also by a program that does not keep them; a book without a size is
+// counted when the store opens, or by the list itself. Text that is not a JSON list counts
+// as no entries, as json_list_size has it.
+QString entry_count_sql(const char *entries) {
+    return QStringLiteral("CASE WHEN json_valid(%1) AND json_type(%1) = 'array' THEN json_array_length(%1) ELSE 0 END")
+        .arg(QLatin1String(entries));
+}
+
+void keep_address_book_sizes(SQLite::Database &db) {
+    auto transaction = write_transaction(db);
+    execute(db, QStringLiteral("CREATE TABLE IF NOT EXISTS address_book_sizes "
+                               "(address_book_id INTEGER PRIMARY KEY, entry_count INTEGER NOT NULL)"));
+    const QString drop = QStringLiteral("DELETE FROM address_book_sizes WHERE address_book_id IN (%1);");
+    execute(db, QStringLiteral("CREATE TRIGGER IF NOT EXISTS address_book_sizes_insert AFTER INSERT ON %1 BEGIN %2 END")
+                    .arg(TABLE_ADDRESS_BOOKS, drop.arg(QStringLiteral("new.id"))));
+    execute(db, QStringLiteral("CREATE TRIGGER IF NOT EXISTS address_book_sizes_update AFTER UPDATE OF id, entries_json "
+                               "ON %1 BEGIN %2 END")
+                    .arg(TABLE_ADDRESS_BOOKS, drop.arg(QStringLiteral("old.id, new.id"))));
+    execute(db, QStringLiteral("CREATE TRIGGER IF NOT EXISTS address_book_sizes_delete AFTER DELETE ON %1 BEGIN %2 END")
+                    .arg(TABLE_ADDRESS_BOOKS, drop.arg(QStringLiteral("old.id"))));
+    execute(db, QStringLiteral("INSERT INTO address_book_sizes (address_book_id, entry_count) SELECT id, %1 FROM %2 "
+                               "WHERE id NOT IN (SELECT address_book_id FROM address_book_sizes)")
+                    .arg(entry_count_sql("entries_json"), TABLE_ADDRESS_BOOKS));
+    transaction.commit();
+}
+
+// After the book's row is written, in the same transaction.
+void note_address_book_size(SQLite::Database &db, qint64 id, qsizetype entry_count) {
+    execute(db, QStringLiteral("INSERT OR REPLACE INTO address_book_sizes (address_book_id, entry_count) VALUES (?, ?)"),
+            {id, qint64(entry_count)});
+}
+
 void add_missing_columns(SQLite::Database &db) {
     auto transaction = write_transaction(db);
     for (const auto &[table, columns] : added_columns())
@@ -360,6 +397,7 @@ SQLite::Database Storage::_prepare() const {
         add_missing_columns(db);
         blank_plain_passwords(db);
         rebuild_legacy_tables(db);
+        keep_address_book_sizes(db);
         create_history_indexes(db);
         upgrade_workflow_configs(db);
         return db;
@@ -642,12 +680,13 @@ std::vector<AddressBook> Storage::list_address_book_summaries() const {
     return guarded([&] {
         auto lease = _connections->acquire();
         SQLite::Database &db = lease.db();
-        // Text that is not a JSON list counts as no entries, as json_list_size has it.
+        // The sizes kept beside the books; a book without one (none should be) is counted here.
         SQLite::Statement statement(
-            db, "SELECT id, name, columns_json, enabled, "
-                "CASE WHEN json_valid(entries_json) AND json_type(entries_json) = 'array' "
-                "THEN json_array_length(entries_json) ELSE 0 END AS entry_count "
-                "FROM address_books ORDER BY lower(name), id");
+            db, QStringLiteral("SELECT b.id AS id, b.name AS name, b.columns_json AS columns_json, b.enabled AS enabled, "
+                               "COALESCE(s.entry_count, %1) AS entry_count FROM %2 AS b "
+                               "LEFT JOIN address_book_sizes AS s ON s.address_book_id = b.id ORDER BY lower(b.name), b.id")
+                    .arg(entry_count_sql("b.entries_json"), TABLE_ADDRESS_BOOKS)
+                    .toStdString());
         return read_all<AddressBook>(statement, [](const Row &row) {
             AddressBook book = record_from_row<AddressBook>(row);
             book.entry_count = row.integer("entry_count");
@@ -674,6 +713,7 @@ qint64 Storage::save_address_book(const AddressBook &address_book) const {
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_ADDRESS_BOOKS, QStringLiteral("Address book"), address_book.name, address_book.id);
         const qint64 id = insert_or_update(db, TABLE_ADDRESS_BOOKS, address_book.id, fields_of(address_book));
+        note_address_book_size(db, id, json_list_size(address_book.entries_json));
         transaction.commit();
         return id;
     });
@@ -691,6 +731,7 @@ qint64 Storage::save_address_book(const AddressBook &address_book, const std::st
         for (Field &field : fields)
             if (qstrcmp(field.column, "entries_json") == 0) field.value = Utf8Text{&entries_json_utf8};
         const qint64 id = insert_or_update(db, TABLE_ADDRESS_BOOKS, row.id, fields);
+        note_address_book_size(db, id, json_list_size(std::string_view(entries_json_utf8)));
         transaction.commit();
         return id;
     });
@@ -842,6 +883,8 @@ void Storage::replace_full_config(const std::vector<SMTPAccount> &smtp_accounts,
         for (const auto &[table, rows] : inserts) {
             for (size_t i = 0; i < rows.size(); ++i) {
                 const qint64 id = insert_row(db, table, rows[i].first, rows[i].second);
+                if (table == TABLE_ADDRESS_BOOKS)
+                    note_address_book_size(db, id, json_list_size(address_books[i].entries_json));
                 if (table == TABLE_WORKFLOWS && memories[i]) {
                     StoredMemory base;
                     write_run_memory(db, id, *memories[i], base);

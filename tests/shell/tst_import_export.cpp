@@ -501,6 +501,45 @@ private Q_SLOTS:
         QCOMPARE(test::address_books_page(window)->browser->list_widget->count(), 1);
     }
 
+    // A stored book opened from its page: read and parsed on a worker, shown in the real
+    // editor in its stored column order, non-text cells as text, a missing required column
+    // added empty. A book deleted since the page showed it opens nothing.
+    void stored_book_opens_in_the_editor() {
+        TestWindow<EditorFactory> opened;
+        auto &[data, editors, window] = opened;
+        AddressBook book;
+        book.name = QStringLiteral("Clients");
+        book.columns_json = QStringLiteral(R"(["customer_id", "email"])");
+        book.entries_json = QStringLiteral(R"([{"email": "a@example.test", "customer_id": 7}, "stray",)"
+                                           R"( {"customer_id": true, "other": "x"}])");
+        window.services().storage->save_address_book(book);
+        window.refresh_all();
+        QListWidget *list = test::address_books_page(window)->browser->list_widget;
+        list->setCurrentRow(0);
+        QStringList cells;
+        dialogs.on_exec = [&](QDialog &dialog) {
+            auto &editor = dynamic_cast<AddressBookWizardDialog &>(dialog);
+            for (int row = 0; row < editor.model->rowCount(); ++row)
+                for (int column = 0; column < editor.model->columnCount(); ++column)
+                    cells << editor.model->headers()[column] + QLatin1Char('=') +
+                                 editor.model->index(row, column).data(Qt::EditRole).toString();
+            return int(QDialog::Rejected);
+        };
+        AddressBooksController &books = test::controller<AddressBooksController>(window);
+        test::address_books_page(window)->browser->edit_button->click();
+        QVERIFY(QTest::qWaitFor([&] { return !books.opening(); }, 30000));
+        QCOMPARE(cells, QStringList({"customer_id=7", "email=a@example.test", "lang_code=en", "customer_id=True",
+                                     "email=", "lang_code=en"}));
+        QCOMPARE(dialogs.last_text(), QString());
+
+        cells.clear();
+        window.services().storage->delete_record(TABLE_ADDRESS_BOOKS, *window.services().storage->list_address_books()[0].id);
+        test::address_books_page(window)->browser->edit_button->click();
+        QVERIFY(QTest::qWaitFor([&] { return !books.opening(); }, 30000));
+        QVERIFY(cells.isEmpty());
+        QCOMPARE(list->count(), 0);
+    }
+
     // A full-configuration import while a run is under way. The import stops the loop and
     // waits, off the window thread, for the run to end: a run pausing between two files ends
     // at its next item and the records are replaced; a run still busy when the wait is over

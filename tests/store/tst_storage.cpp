@@ -54,7 +54,8 @@ MailTemplate variant(const QString &name, const QString &lang, bool is_default, 
     return t;
 }
 
-const QStringList kTables = {QStringLiteral("address_books"),  QStringLiteral("error_incidents"),
+const QStringList kTables = {QStringLiteral("address_book_sizes"), QStringLiteral("address_books"),
+                              QStringLiteral("error_incidents"),
                               QStringLiteral("events"),         QStringLiteral("imap_accounts"),
                               QStringLiteral("mail_templates"), QStringLiteral("smtp_accounts"),
                               QStringLiteral("workflow_run_memory"), QStringLiteral("workflow_runs"),
@@ -523,6 +524,54 @@ private Q_SLOTS:
         QCOMPARE(whole->entries_json, entries);
         QCOMPARE(whole->entry_count, std::optional<qsizetype>());
         QVERIFY2(!storage->address_book(id + 1), "a missing id gave a book");
+    }
+
+    // The counts the lists show follow every way a book is written, also by a program that
+    // does not keep them, and a database from before they were kept gets them when opened.
+    void book_summaries_follow_every_write() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        const auto counts = [&] {
+            QStringList shown;
+            for (const AddressBook &book : storage->list_address_book_summaries())
+                shown << book.name + QLatin1Char('=') + QString::number(book.entry_count.value_or(-1));
+            return shown;
+        };
+        AddressBook first;
+        first.name = QStringLiteral("First");
+        first.entries_json = QStringLiteral("[1, 2]");
+        first.id = storage->save_address_book(first);
+        AddressBook second;
+        second.name = QStringLiteral("Second");
+        second.id = storage->save_address_book(second, std::string("[1, 2, 3]"));
+        QCOMPARE(counts(), QStringList({"First=2", "Second=3"}));
+
+        first.entries_json = QStringLiteral("[1, 2, 3, 4]");
+        storage->save_address_book(first);
+        first.name = QStringLiteral("Renamed");
+        storage->save_address_book(first, std::string("not a list"));
+        QCOMPARE(counts(), QStringList({"Renamed=0", "Second=3"}));
+
+        storage->delete_record(TABLE_ADDRESS_BOOKS, *second.id);
+        QCOMPARE(counts(), QStringList({"Renamed=0"}));
+        second.entries_json = QStringLiteral("[[1], [2]]");
+        storage->replace_full_config({}, {}, {}, {second}, {});
+        QCOMPARE(counts(), QStringList({"Second=2"}));
+
+        storage.reset();
+        exec(database_path(), QStringLiteral("DROP TABLE address_book_sizes"));
+        for (const char *trigger : {"insert", "update", "delete"})
+            exec(database_path(), QStringLiteral("DROP TRIGGER address_book_sizes_%1").arg(QLatin1String(trigger)));
+        exec(database_path(), QStringLiteral("INSERT INTO address_books (name, entries_json) VALUES ('Old', '[{}]')"));
+        storage = data.open_storage();
+        QCOMPARE(counts(), QStringList({"Old=1", "Second=2"}));
+        AddressBook added;
+        added.name = QStringLiteral("Added");
+        storage->save_address_book(added, std::string("[1]"));
+        QCOMPARE(counts(), QStringList({"Added=1", "Old=1", "Second=2"}));
+        // Written by a program that keeps no sizes: the list counts that book itself.
+        exec(database_path(), QStringLiteral("UPDATE address_books SET entries_json = '[1, 2, 3]' WHERE name = 'Old'"));
+        QCOMPARE(counts(), QStringList({"Added=1", "Old=3", "Second=2"}));
     }
 
     void lists_are_ordered_by_lower_cased_name() {

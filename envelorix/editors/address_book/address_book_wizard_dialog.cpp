@@ -213,12 +213,10 @@ void AddressBookWizardDialog::_build() {
 
 QString AddressBookWizardDialog::_header_text(int column) const { return model->headers().value(column); }
 
-void AddressBookWizardDialog::_load_address_book(std::unique_ptr<AddressBookTable> rows) {
-    name_edit->setText(_address_book.name);
-
+QStringList AddressBookWizardDialog::source_columns(const QString &columns_json) {
     const Json default_columns = Json(std::vector<std::string>{
         "FirstName", "LastName", "email", "lang_code", "customer_id", "phone"});
-    Json parsed = parse_json_text(_address_book.columns_json, default_columns);
+    Json parsed = parse_json_text(columns_json, default_columns);
     if (!parsed.is_array() || parsed.empty()) parsed = default_columns;
     QStringList source_keys;
     for (const Json &element : parsed) {
@@ -232,35 +230,42 @@ void AddressBookWizardDialog::_load_address_book(std::unique_ptr<AddressBookTabl
         });
         if (!present) source_keys << required;
     }
+    return source_keys;
+}
 
+std::unique_ptr<AddressBookTable> AddressBookWizardDialog::read_rows(const AddressBook &address_book) {
+    const QStringList source_keys = source_columns(address_book.columns_json);
+    auto rows = std::make_unique<AddressBookTable>(int(source_keys.size()));
+    Json entries = parse_json_text(address_book.entries_json, Json::array());
+    if (!entries.is_array()) return rows;
+    std::vector<std::string> keys;
+    for (const QString &key : source_keys) keys.push_back(key.toStdString());
+    QStringList cells;
+    for (const Json &entry : entries) {
+        if (!entry.is_object()) continue;
+        cells.clear();
+        for (const std::string &key : keys) {
+            const auto found = entry.find(key);
+            cells << (found != entry.end() ? cell_text(*found) : QString());
+        }
+        rows->append_row(cells);
+    }
+    return rows;
+}
+
+void AddressBookWizardDialog::_load_address_book(std::unique_ptr<AddressBookTable> rows) {
+    name_edit->setText(_address_book.name);
+    const QStringList source_keys = source_columns(_address_book.columns_json);
     QStringList headers;
     for (const QString &key : source_keys) headers << address_book_column_name(key);
 
-    AddressBookTable table_rows(int(source_keys.size()));
-    if (rows && rows->column_count() <= source_keys.size()) {
-        // Read in the order of the given columns; the required ones added above are empty.
-        while (rows->column_count() < source_keys.size()) rows->insert_empty_column(rows->column_count());
-        table_rows = std::move(*rows);
-    } else {
-        Json entries = parse_json_text(_address_book.entries_json, Json::array());
-        if (!entries.is_array()) entries = Json::array();
-        std::vector<std::string> keys;
-        for (const QString &key : source_keys) keys.push_back(key.toStdString());
-        QStringList cells;
-        for (const Json &entry : entries) {
-            if (!entry.is_object()) continue;
-            cells.clear();
-            for (const std::string &key : keys) {
-                const auto found = entry.find(key);
-                cells << (found != entry.end() ? cell_text(*found) : QString());
-            }
-            table_rows.append_row(cells);
-        }
-    }
+    if (!rows || rows->column_count() > source_keys.size()) rows = read_rows(_address_book);
+    // Read in the order of the given columns; the required ones added are empty.
+    while (rows->column_count() < source_keys.size()) rows->insert_empty_column(rows->column_count());
     // Only the id and the enabled flag are needed from here on; the text may be large.
     _address_book.entries_json.clear();
     _address_book.columns_json.clear();
-    model->reset(headers, std::move(table_rows));
+    model->reset(headers, std::move(*rows));
     _selected_column = -1;
     select_column(0);
     _fit_widths();

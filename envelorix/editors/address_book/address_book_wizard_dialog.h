@@ -40,6 +40,14 @@ public:
     AddressBookWizardDialog(const std::optional<AddressBook> &address_book, const QStringList &other_book_names = {},
                             QWidget *parent = nullptr, std::unique_ptr<AddressBookTable> rows = nullptr);
 
+    // The columns the editor shows for a stored list of column names: the stored ones, or
+    // the defaults when there are none, with any required one added.
+    static QStringList source_columns(const QString &columns_json);
+    // A stored book's entries as the editor's table, in the order of `source_columns`.
+    // Touches no widget, so a large book can be read off the window thread and handed to
+    // the constructor as `rows`.
+    static std::unique_ptr<AddressBookTable> read_rows(const AddressBook &address_book);
+
     // The record to store; meaningful after an accepted run.
     AddressBook value() const;
     // The same record with its entries still as a table, so that a large book's text is

@@ -35,7 +35,10 @@ public:
     void edit(const std::optional<AddressBook> &address_book, std::unique_ptr<AddressBookTable> rows = nullptr);
     // True while a saved book is being written.
     bool saving() const { return _saving > 0; }
+    // Reads the selected book and its rows on a worker, then opens the editor on them.
     void edit_selected();
+    // True while the book to edit is being read.
+    bool opening() const { return _opening; }
     void delete_selected();
 
 private:
@@ -46,6 +49,7 @@ private:
 
     AddressBooksManagerWidget *_page = nullptr;
     int _saving = 0;
+    bool _opening = false;
 };
 
 }  // namespace envelorix
