@@ -176,8 +176,8 @@ void save(QWidget &widget, const QString &path) {
 
 }  // namespace
 
-void save_template_shots(const QString &out_dir, int &index);
-void save_address_book_shots(const QString &out_dir, int &index);
+void save_template_shots(QWidget &window, const QString &out_dir, int &index);
+void save_address_book_shots(QWidget &window, const QString &out_dir, int &index);
 int shoot_profile_wizard(EnvelorixApp &window, const QString &out_dir, int index);
 
 int main(int argc, char *argv[]) {
@@ -225,16 +225,16 @@ int main(int argc, char *argv[]) {
             save(window, QDir(out_dir).filePath(
                              QStringLiteral("%1-history%2.png").arg(index++, 2, 10, QLatin1Char('0')).arg(suffix)));
         });
-        save_template_shots(out_dir, index);
-        save_address_book_shots(out_dir, index);
+        save_template_shots(window, out_dir, index);
+        save_address_book_shots(window, out_dir, index);
         index = shoot_profile_wizard(window, out_dir, index);
         save_workflow_editor_shots(window, out_dir, index);
         save_workflow_category_editor_shots(window, out_dir, index);
         window.close();
         return 0;
     }
-    save_template_shots(out_dir, index);
-    save_address_book_shots(out_dir, index);
+    save_template_shots(window, out_dir, index);
+    save_address_book_shots(window, out_dir, index);
     for (const QString &key : EnvelorixApp::PAGE_KEYS) {
         window.show_page(key);
         QTest::qWait(150);

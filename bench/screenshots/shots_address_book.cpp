@@ -12,7 +12,8 @@ using namespace envelorix;
 void save_mail_setup_shot(QWidget &widget, const QString &out_dir, int &index, const QString &name);
 void with_both_palettes(const std::function<void(const QString &suffix)> &shots);
 
-void save_address_book_shots(const QString &out_dir, int &index) {
+// The editor opens over the window, as the window opens it, so it speaks the window's language.
+void save_address_book_shots(QWidget &window, const QString &out_dir, int &index) {
     AddressBook book;
     book.id = 1;
     book.name = QStringLiteral("Customers");
@@ -23,7 +24,7 @@ void save_address_book_shots(const QString &out_dir, int &index) {
             {"customer_id": "C-102", "FirstName": "Chloé", "LastName": "Martin", "email": "chloe@example.test", "lang_code": "fr"},
             {"customer_id": "C-103", "FirstName": "Daan", "LastName": "Visser", "email": "daan@example.test", "lang_code": "nl"}])");
     with_both_palettes([&](const QString &suffix) {
-        AddressBookWizardDialog dialog(book, {QStringLiteral("Leads")});
+        AddressBookWizardDialog dialog(book, {QStringLiteral("Leads")}, &window);
         dialog.select_column(3);
         dialog.table->setCurrentIndex(dialog.model->index(1, 3));
         save_mail_setup_shot(dialog, out_dir, index, QStringLiteral("address-book-editor") + suffix);

@@ -56,7 +56,8 @@ void with_both_palettes(const std::function<void(const QString &suffix)> &shots)
     QApplication::setPalette(original);
 }
 
-void save_template_shots(const QString &out_dir, int &index) {
+// The editor opens over the window, as the window opens it, so it speaks the window's language.
+void save_template_shots(QWidget &window, const QString &out_dir, int &index) {
     Storage storage(database_path(), CredentialCrypto::for_installation(cipher_key_path()));
     const std::vector<MailTemplate> templates = storage.list_mail_templates();
     const std::vector<AddressBook> books = storage.list_address_books();
@@ -67,7 +68,7 @@ void save_template_shots(const QString &out_dir, int &index) {
         if (stored.is_default_language) opened = stored;
 
     with_both_palettes([&](const QString &suffix) {
-        MailTemplateWizardDialog wizard(opened, books, templates, accounts);
+        MailTemplateWizardDialog wizard(opened, books, templates, accounts, &window);
         wizard.preset_combo->setCurrentIndex(wizard.preset_combo->findData(QStringLiteral("invoice")));
         save_mail_setup_shot(wizard, out_dir, index, QStringLiteral("template-wizard-setup") + suffix);
         wizard.next_button->click();
