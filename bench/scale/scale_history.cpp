@@ -23,11 +23,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTimer>
 #include <atomic>
@@ -101,20 +103,43 @@ public:
     bool question(QWidget *, const QString &, const QString &, const QString &, const QString &) override { return true; }
 };
 
-// A details dialog shown and painted once, then closed: when it showed, and how much it held.
+// A details dialog shown and painted, then read as a user does: scrolled down to its end and,
+// when `copy_all`, all of it selected, copied (Ctrl+A, Ctrl+C) and pasted into another program;
+// then closed. When it showed, how much it held, how long the copy kept the window thread and
+// how much it copied.
 class ShownDialogs : public DialogService {
 public:
     int exec(QDialog &dialog) override {
         dialog.show();
         QCoreApplication::processEvents();
         shown_ms = double(since.nsecsElapsed()) / 1e6;
-        if (auto *details = qobject_cast<HistoryDetailsDialog *>(&dialog)) lines = details->text_edit->blockCount();
+        if (auto *details = qobject_cast<HistoryDetailsDialog *>(&dialog)) {
+            QPlainTextEdit *text = details->text_edit;
+            lines = text->blockCount();
+            for (int step = 0; step < 3; ++step) {
+                text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum() * (step + 1) / 3);
+                QCoreApplication::processEvents();
+            }
+            if (copy_all) {
+                // Until the text is on the clipboard as the other program asks for it.
+                QElapsedTimer copy;
+                copy.start();
+                text->selectAll();
+                text->copy();
+                copied = int(QGuiApplication::clipboard()->text().size());
+                copy_ms = double(copy.nsecsElapsed()) / 1e6;
+                QCoreApplication::processEvents();
+            }
+        }
         dialog.close();
         return QDialog::Accepted;
     }
     QElapsedTimer since;
+    bool copy_all = false;
     double shown_ms = -1;
     int lines = 0;
+    double copy_ms = -1;
+    int copied = 0;
 };
 
 }  // namespace
@@ -214,6 +239,12 @@ int measure_window(const QString &dir) {
                  [&] { return controller->reading_details(); }));
         std::printf("details_shown_ms run_of_20000_mails=%.1f\n", shown.shown_ms);
         std::printf("details_lines run_of_20000_mails=%d\n", shown.lines);
+        // Opened again to copy all of it: the copy's own stall, on the window thread from start to end.
+        shown.copy_all = true;
+        watch.measure([&] { Q_EMIT table->cellClicked(table->currentRow(), 6); },
+                      [&] { return controller->reading_details(); });
+        std::printf("window_block_ms history_run_details_copy=%.1f\n", shown.copy_ms);
+        std::printf("details_copied_chars run_of_20000_mails=%d\n", shown.copied);
         std::fflush(stdout);
         set_dialog_service(nullptr);
     }

@@ -16,6 +16,7 @@
 #include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
@@ -24,13 +25,19 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +54,7 @@ struct Shown {
 class RecordingDialogs : public DialogService {
 public:
     int exec(QDialog &dialog) override {
+        if (on_exec) on_exec(dialog);
         Shown shown{dialog.windowTitle(), QString(), dialog.size()};
         if (auto *details = qobject_cast<HistoryDetailsDialog *>(&dialog)) shown.text = details->text_edit->toPlainText();
         dialogs.push_back(shown);
@@ -59,6 +67,8 @@ public:
         questions << title + QStringLiteral(" | ") + text;
         return answer;
     }
+    // What a test does in a dialog while it is open.
+    std::function<void(QDialog &)> on_exec;
     std::vector<Shown> dialogs;
     std::vector<std::pair<QMessageBox::Icon, QString>> messages;
     QStringList questions;
@@ -117,6 +127,36 @@ QStringList column(const QTableWidget *table, int index) {
 void click_cell(QTableWidget *table, int row, int column) {
     const QRect rect = table->visualRect(table->model()->index(row, column));
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+// A send-from-folder run of `mails` mails of /outgoing/invoice_NNNNN.pdf, logged as the engine
+// logs it: one delivery entry a mail in its statistics.
+void log_mailed_run(Storage &store, qint64 workflow, int mails, const QString &summary) {
+    Json deliveries = Json::array();
+    for (int i = 0; i < mails; ++i) {
+        const QString path = QStringLiteral("/outgoing/invoice_%1.pdf").arg(i, 5, 10, QChar('0'));
+        deliveries.push_back(delivery_entry(QStringLiteral("sent"), path,
+                                            Recipients{{QStringLiteral("buyer%1@example.test").arg(i)}, {}, {}, {}},
+                                            {path}, QStringLiteral("Email sent successfully.")));
+    }
+    const Json stats = {{"matched", mails}, {"sent", mails}, {"skipped", 0}, {"max_emails_per_run", mails},
+                        {"limit_reached", false}, {"delivery_details", deliveries}};
+    LoggingService(store).log_run(workflow, QStringLiteral("Invoices"), QStringLiteral("send_folder"),
+                                  "2024-02-01 10:00:00", "2024-02-01 10:05:00", "success", summary, QString(), stats);
+}
+
+// The lines of a text view that show in its viewport, top to bottom.
+QStringList lines_in_view(const QPlainTextEdit *view) {
+    QStringList lines;
+    const int step = std::max(1, view->fontMetrics().height() / 2);
+    int last_block = -1;
+    for (int y = 1; y < view->viewport()->height(); y += step) {
+        const QTextCursor at = view->cursorForPosition(QPoint(4, y));
+        if (at.blockNumber() == last_block || !view->viewport()->rect().contains(view->cursorRect(at))) continue;
+        last_block = at.blockNumber();
+        lines << at.block().text();
+    }
+    return lines;
 }
 
 // Runs, events and incidents of one fixture, stamped on fixed days.
@@ -482,19 +522,8 @@ private Q_SLOTS:
         Scene scene(dialogs);
         Storage &store = *scene.window.services().storage;
         constexpr int mails = 3000;
-        Json deliveries = Json::array();
-        for (int i = 0; i < mails; ++i) {
-            const QString path = QStringLiteral("/outgoing/invoice_%1.pdf").arg(i, 5, 10, QChar('0'));
-            deliveries.push_back(delivery_entry(QStringLiteral("sent"), path,
-                                                Recipients{{QStringLiteral("buyer%1@example.test").arg(i)}, {}, {}, {}},
-                                                {path}, QStringLiteral("Email sent successfully.")));
-        }
-        const Json stats = {{"matched", mails}, {"sent", mails}, {"skipped", 0}, {"max_emails_per_run", mails},
-                            {"limit_reached", false}, {"delivery_details", deliveries}};
         // A summary stored in no known wording is rebuilt from the counts.
-        LoggingService(store).log_run(scene.invoices, QStringLiteral("Invoices"), QStringLiteral("send_folder"),
-                                      "2024-02-01 10:00:00", "2024-02-01 10:05:00", "success",
-                                      QStringLiteral("3000 Mails gesendet"), QString(), stats);
+        log_mailed_run(store, scene.invoices, mails, QStringLiteral("3000 Mails gesendet"));
         const QString last_delivery = QStringLiteral("Trigger: /outgoing/invoice_02999.pdf");
 
         scene.window.refresh_all();
@@ -537,6 +566,76 @@ private Q_SLOTS:
         test::controller<HistoryController>(scene.window).show_details(row);
         QTRY_COMPARE(dialogs.dialogs.size(), size_t(3));
         QCOMPARE(dialogs.dialogs[2].text, row->details_text);
+    }
+
+    // The details of a run of 20,000 mails, 120,000 lines, read as a user does: the first
+    // lines on top, the last ones there once scrolled to the end (End), Ctrl+A, Ctrl+C copy
+    // every line and a selection made with the mouse copies what it holds.
+    void large_run_details_are_read_and_copied_whole() {
+        Scene scene(dialogs);
+        constexpr int mails = 20000;
+        log_mailed_run(*scene.window.services().storage, scene.invoices, mails, QStringLiteral("Sent 20000 emails"));
+        scene.window.refresh_all();
+        QVERIFY(test::history_shown(scene.window));
+        struct Read {
+            int lines = 0;
+            QStringList top, bottom;
+            QString all, copied, selection_copied;
+            QString close_name;
+            QPointer<QTextDocument> document;
+        } read;
+        dialogs.on_exec = [&read](QDialog &dialog) {
+            auto *details = qobject_cast<HistoryDetailsDialog *>(&dialog);
+            dialog.show();
+            if (!details || !QTest::qWaitForWindowExposed(&dialog)) return;
+            QPlainTextEdit *view = details->text_edit;
+            read.document = view->document();
+            read.lines = view->blockCount();
+            read.all = view->toPlainText();
+            read.top = lines_in_view(view);
+            QTest::keyClick(view, Qt::Key_End);
+            read.bottom = lines_in_view(view);
+            QTest::keySequence(view, QKeySequence::SelectAll);
+            QTest::keySequence(view, QKeySequence::Copy);
+            read.copied = QGuiApplication::clipboard()->text();
+            // The last mail's trigger and recipients, selected with the mouse.
+            const QTextBlock trigger = view->document()->lastBlock().previous().previous().previous();
+            QTextCursor from(trigger), to(trigger.next());
+            to.movePosition(QTextCursor::EndOfBlock);
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->cursorRect(from).center());
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, view->cursorRect(to).center());
+            QTest::keySequence(view, QKeySequence::Copy);
+            read.selection_copied = QGuiApplication::clipboard()->text();
+            if (auto *close = dialog.findChild<QPushButton *>()) read.close_name = close->text();
+        };
+        click_cell(test::history_page(scene.window)->history_table, 0, 6);
+        QTRY_COMPARE(dialogs.dialogs.size(), size_t(1));
+        QCOMPARE(dialogs.dialogs[0].title, QStringLiteral("History Details"));
+        QCOMPARE(read.close_name, QStringLiteral("Close"));
+        // Its text goes with the dialog.
+        QTRY_VERIFY(!read.document);
+
+        // Each mail's lines after a blank one: its time stamp and status, then these.
+        const QString last_mail = QStringLiteral("Trigger: /outgoing/invoice_19999.pdf\n"
+                                                 "Recipients: buyer19999@example.test\nAttachments: invoice_19999.pdf\n"
+                                                 "Detail: Email sent successfully.");
+        const QRegularExpression stamp_line(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] sent$"));
+        QCOMPARE(read.lines, 11 + mails * 6 - 1);
+        QCOMPARE(read.all.count(QStringLiteral("Trigger: /outgoing/invoice_")), mails);
+        QVERIFY(read.all.endsWith(QStringLiteral("\n") + last_mail));
+        QVERIFY2(read.top.size() > 13, qPrintable(read.top.join(QLatin1Char('|'))));
+        QCOMPARE(read.top.first(), QStringLiteral("Workflow: Invoices"));
+        QCOMPARE(read.top.at(10), QStringLiteral("Resolved Details"));
+        QVERIFY2(stamp_line.match(read.top.at(11)).hasMatch(), qPrintable(read.top.at(11)));
+        QCOMPARE(read.top.at(12), QStringLiteral("Trigger: /outgoing/invoice_00000.pdf"));
+        QVERIFY2(read.bottom.size() > 5, qPrintable(read.bottom.join(QLatin1Char('|'))));
+        QCOMPARE(read.bottom.mid(read.bottom.size() - 4).join(QLatin1Char('\n')), last_mail);
+        QVERIFY2(stamp_line.match(read.bottom.at(read.bottom.size() - 5)).hasMatch(),
+                 qPrintable(read.bottom.join(QLatin1Char('|'))));
+        QCOMPARE(read.copied.size(), read.all.size());
+        QVERIFY(read.copied == read.all);
+        QCOMPARE(read.selection_copied, QStringLiteral("Trigger: /outgoing/invoice_19999.pdf\n"
+                                                       "Recipients: buyer19999@example.test"));
     }
 
     void badge_opens_the_workflow_errors() {

@@ -163,28 +163,31 @@ void HistoryController::_on_filter_changed() {
 
 void HistoryController::show_details(const std::optional<HistoryRow> &row) {
     if (!row || row->details_text.trimmed().isEmpty() || _reading_details) return;
-    const auto open = [this](const QString &text) {
-        HistoryDetailsDialog dialog(text, &_window);
+    const auto open = [this](const auto &details) {
+        HistoryDetailsDialog dialog(details, &_window);
         dialog_service().exec(dialog);
     };
     static const QString run_prefix = QStringLiteral("run:");
     if (!row->record_key.startsWith(run_prefix)) return open(row->details_text);
-    // The row holds the run without its delivery list; the dialog lists every delivery.
+    // The row holds the run without its delivery list; the dialog lists every delivery. The
+    // list is read, written out and laid out for the dialog on a worker.
     _reading_details = true;
     const qint64 run_id = row->record_key.mid(run_prefix.size()).toLongLong();
+    using Details = std::pair<std::shared_ptr<QTextDocument>, QString>;
     const auto read = [store = _services.storage, run_id, fallback = row->details_text,
-                       context = history_context({}, {})]() -> std::pair<QString, QString> {
+                       context = history_context({}, {}), window_thread = thread()]() -> Details {
         try {
             const std::optional<WorkflowRun> run = store->get_workflow_run(run_id);
             // A run deleted meanwhile shows what its row knew.
-            return {run ? workflow_run_details_text(*run, context) : fallback, QString()};
+            const QString text = run ? workflow_run_details_text(*run, context) : fallback;
+            return {history_details_document(text, window_thread), QString()};
         } catch (const std::exception &error) {
-            return {QString(), error_text(error)};
+            return {nullptr, error_text(error)};
         }
     };
-    const auto deliver = [this, open](const std::pair<QString, QString> &result) {
+    const auto deliver = [this, open](const Details &result) {
         _reading_details = false;
-        if (!result.second.isEmpty()) return show_error(result.second);
+        if (!result.first) return show_error(result.second);
         open(result.first);
     };
     if (!run_job(this, read, deliver)) deliver(read());

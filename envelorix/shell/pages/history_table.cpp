@@ -5,10 +5,15 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMimeData>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -183,14 +188,68 @@ std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::v
     return rows[size_t(row)];
 }
 
+namespace {
+
+// The wrapping of the details view, given to its documents before it gets them.
+constexpr QTextOption::WrapMode kDetailsWrap = QTextOption::WrapAtWordBoundaryOrAnywhere;
+
+// Copies the selection as the plain text it is. The edit's own copy first makes a formatted
+// copy of the selected part of the document: seconds on the window thread for every line of
+// a run of 20,000 mails.
+class DetailsText : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    QMimeData *createMimeDataFromSelection() const override {
+        // The document's plain text has one character for each of its positions.
+        const QTextCursor selection = textCursor();
+        auto *copied = new QMimeData;
+        copied->setText(document()->toPlainText().mid(selection.selectionStart(),
+                                                       selection.selectionEnd() - selection.selectionStart()));
+        return copied;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<QTextDocument> history_details_document(const QString &details_text, QThread *window_thread) {
+    auto document = std::make_unique<QTextDocument>();
+    document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
+    QTextOption option = document->defaultTextOption();
+    option.setWrapMode(kDetailsWrap);
+    document->setDefaultTextOption(option);
+    document->setUndoRedoEnabled(false);
+    document->setPlainText(details_text);
+    // The view lays its document out again whenever its width changes, going through every
+    // line, and each line's layout is made on first use: made here, the window thread only
+    // clears them.
+    for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next()) block.layout();
+    document->moveToThread(window_thread);
+    return std::shared_ptr<QTextDocument>(document.release(), [](QTextDocument *done) { done->deleteLater(); });
+}
+
 HistoryDetailsDialog::HistoryDetailsDialog(const QString &details_text, QWidget *parent) : QDialog(parent) {
+    _build();
+    text_edit->setPlainText(details_text);
+}
+
+HistoryDetailsDialog::HistoryDetailsDialog(std::shared_ptr<QTextDocument> details, QWidget *parent)
+    : QDialog(parent), _details(std::move(details)) {
+    _build();
+    // Built with the program's font; a view with a font of its own shows it in that one.
+    if (_details->defaultFont() != text_edit->font()) _details->setDefaultFont(text_edit->font());
+    text_edit->setDocument(_details.get());
+}
+
+void HistoryDetailsDialog::_build() {
     setModal(true);
     setWindowTitle(parent_td(this, QStringLiteral("history.details_title"), QStringLiteral("History Details")));
     resize_within_screen(this, QSize(820, 620));
     auto *layout = new QVBoxLayout(this);
-    text_edit = new QPlainTextEdit(this);
+    text_edit = new DetailsText(this);
     text_edit->setReadOnly(true);
-    text_edit->setPlainText(details_text);
+    text_edit->setWordWrapMode(kDetailsWrap);
     layout->addWidget(text_edit);
     auto *buttons = new QHBoxLayout();
     buttons->addStretch();

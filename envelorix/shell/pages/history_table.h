@@ -8,12 +8,15 @@
 #include <QDialog>
 #include <QPalette>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class QPlainTextEdit;
 class QTableView;
 class QTableWidget;
+class QTextDocument;
+class QThread;
 
 namespace envelorix {
 
@@ -50,12 +53,24 @@ HistoryTablePlace history_table_place(const QTableWidget *table, const std::vect
 void restore_history_table_place(QTableWidget *table, const std::vector<HistoryRow> &rows,
                                  const HistoryTablePlace &place, bool first_row_otherwise);
 
+// The details text of a row ready for the dialog, built on any thread: a run's details list
+// every delivery, 120,000 lines for a run of 20,000 mails, too many to lay out on the window
+// thread. It is handed to `window_thread` and used only there after; when the last holder
+// lets go, that thread's event loop deletes it, in a turn of its own.
+std::shared_ptr<QTextDocument> history_details_document(const QString &details_text, QThread *window_thread);
+
 // "History Details": the details text of one row, read-only, with a Close button.
 class HistoryDetailsDialog : public QDialog {
     Q_OBJECT
 public:
     HistoryDetailsDialog(const QString &details_text, QWidget *parent);
+    // A document from history_details_document, shown as it is.
+    HistoryDetailsDialog(std::shared_ptr<QTextDocument> details, QWidget *parent);
     QPlainTextEdit *text_edit = nullptr;
+
+private:
+    void _build();
+    std::shared_ptr<QTextDocument> _details;
 };
 
 }  // namespace envelorix
