@@ -57,7 +57,8 @@ public:
         _pending.setInterval(0);
         connect(&_pending, &QTimer::timeout, this, &LastColumnFit::fit);
         table->horizontalHeader()->setStretchLastSection(false);
-        table->viewport()->installEventFilter(this);
+        _viewport = table->viewport();
+        _viewport->installEventFilter(this);
         table->installEventFilter(this);
         connect(table->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
             if (column != _table->horizontalHeader()->count() - 1) _pending.start();
@@ -74,9 +75,11 @@ public:
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override {
+        // Compared as plain objects, without calling the table: events also come while the
+        // table is being destroyed, when it is no longer a table.
         const QEvent::Type type = event->type();
-        if ((watched == _table->viewport() && type == QEvent::Resize) ||
-            (watched == _table && (type == QEvent::FontChange || type == QEvent::StyleChange)))
+        if ((watched == _viewport && type == QEvent::Resize) ||
+            (watched == static_cast<QObject *>(parent()) && (type == QEvent::FontChange || type == QEvent::StyleChange)))
             _pending.start();
         return false;
     }
@@ -97,6 +100,7 @@ private:
     }
 
     QTableView *_table;
+    QObject *_viewport = nullptr;
     QTimer _pending;
 };
 
