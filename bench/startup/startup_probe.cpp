@@ -11,6 +11,7 @@
 #include "bench/support/bench_stores.h"
 
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/startup_warm_up.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/core/utils.h"
@@ -70,6 +71,7 @@ int main(int argc, char *argv[]) {
         return 2;
     }
     set_default_qt_logging_rules();
+    start_font_configuration_read();
     QApplication app(argc, argv);
     set_data_dir_override(QString::fromLocal8Bit(argv[2]));
     bench::ShownWatcher watcher;

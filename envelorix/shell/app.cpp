@@ -36,6 +36,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <tuple>
 
 #include <cerrno>
@@ -127,6 +128,27 @@ const PageTexts *find_page_texts(const QString &key) {
     return nullptr;
 }
 
+// The navigation buttons: page key, icon and icon role.
+constexpr std::tuple<const char *, const char *, const char *> kNavigation[] = {
+    {"start", "home", "nav_home"},
+    {"profiles", "mail", "nav_mail"},
+    {"workflows", "workflow", "nav_workflow"},
+    {"mail_templates", "template", "nav_template"},
+    {"address_books", "address-book", "nav_address_book"},
+    {"history", "history", "nav_history"},
+    {"settings", "settings", "nav_settings"},
+    {"about", "about", "nav_settings"},
+};
+constexpr int kNavigationIconSize = 28;
+
+// The icons the window's frame shows first, drawn while the store opens.
+std::vector<UiIconKey> first_frame_icon_keys() {
+    std::vector<UiIconKey> keys;
+    for (const auto &[key, icon, role] : kNavigation)
+        keys.emplace_back(QLatin1String(icon), kNavigationIconSize, QLatin1String(role));
+    return keys;
+}
+
 QString join_help(const std::vector<const char *> &paragraphs) {
     QStringList parts;
     for (const char *paragraph : paragraphs) parts << QString::fromUtf8(paragraph);
@@ -187,8 +209,17 @@ std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir, const 
 }
 
 int run_envelorix(QApplication &app) {
+    // Declared first, so it runs last, after the window has gone, on every way out.
+    const WorkerJobs::QuitWait wait_for_jobs;
+    // What the window needs first is made ready as worker jobs meanwhile: the fonts, its icons
+    // and the translation table (of the language the settings name now; the services check it
+    // again once the lock is held). The lock's disk sync and the store's opening do not wait.
+    start_font_database_fill();
+    start_first_frame_icons(first_frame_icon_keys());
+    std::optional<TranslationsWarmUp> translations;
     std::unique_ptr<QLockFile> lock;
     try {
+        translations.emplace(settings_path());
         // The table is read only for the message of a start that fails here.
         const FormatTranslationFn in_settings_language = [](const QString &key, const QString &fallback,
                                                             const FormatArgs &values) {
@@ -206,8 +237,6 @@ int run_envelorix(QApplication &app) {
                                                 "Close the existing instance before starting another one."));
         return 1;
     }
-    // Declared first, so it runs last, after the window has gone, on every way out.
-    const WorkerJobs::QuitWait wait_for_jobs;
     std::unique_ptr<EnvelorixApp> window;
     // Taken over before anything can run: a signal that comes while the window is being built
     // waits for the event loop.
@@ -215,11 +244,10 @@ int run_envelorix(QApplication &app) {
         if (window) window->quit_application();
         else QCoreApplication::exit(1);  // a message of a failed start is open
     });
-    start_font_database_fill();
     std::shared_ptr<AppServices> services;
     try {
-        services = AppServices::open();
-        window = std::make_unique<EnvelorixApp>(services);
+        services = AppServices::open(&*translations);
+        window = std::make_unique<EnvelorixApp>(services, nullptr, BackgroundStart::once_shown);
     } catch (const std::exception &error) {
         dialog_service().message(nullptr, QMessageBox::Critical, APP_NAME, error_text(error));
         return 1;
@@ -233,7 +261,8 @@ int run_envelorix(QApplication &app) {
 
 // --- Window ---------------------------------------------------------------------------------
 
-EnvelorixApp::EnvelorixApp(std::shared_ptr<AppServices> services, EditorFactory *editor_factory)
+EnvelorixApp::EnvelorixApp(std::shared_ptr<AppServices> services, EditorFactory *editor_factory,
+                           BackgroundStart start)
     : _services(std::move(services)), _editor_factory(editor_factory) {
     if (!_editor_factory) {
         _own_editor_factory = std::make_unique<EditorFactory>();
@@ -259,8 +288,12 @@ EnvelorixApp::EnvelorixApp(std::shared_ptr<AppServices> services, EditorFactory 
             Qt::QueuedConnection);
     connect(automation, &AutomationService::workflow_run_refused, this, &EnvelorixApp::_on_workflow_run_refused,
             Qt::QueuedConnection);
-    automation->start();
-    if (s.app_settings().start_in_background) _send_window_to_background();
+    const bool in_background = s.app_settings().start_in_background;
+    if (start == BackgroundStart::once_shown && !in_background)
+        QTimer::singleShot(BACKGROUND_START_LIMIT_MS, this, &EnvelorixApp::_start_background_work);
+    else
+        _start_background_work();
+    if (in_background) _send_window_to_background();
 }
 
 EnvelorixApp::~EnvelorixApp() {
@@ -293,21 +326,17 @@ void EnvelorixApp::_build_ui() {
     setWindowTitle(_window_title_text());
     resize_within_screen(this, QSize(1380, 920));
     _apply_theme_overrides();
-    QPixmap icon_pixmap;
-    if (const auto icon_path = resolve_app_icon_png()) {
-        icon_pixmap = QPixmap::fromImage(read_png_image(*icon_path));
-        if (!icon_pixmap.isNull()) {
-            // X11 takes a window icon in one request of at most 65,535 words: the 256 px image
-            // alone needs 65,538 and was dropped, leaving the window without an icon. The
-            // usual sizes up to 128 px fit together (24,086 words).
-            QIcon icon;
-            for (const int side : {16, 24, 32, 48, 64, 128})
-                icon.addPixmap(icon_pixmap.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-            setWindowIcon(icon);
-            // Dialogs take the application's icon. Set once this window has its native
-            // window: set before, the window system would be handed the icon twice.
-            QTimer::singleShot(0, this, [icon] { QApplication::setWindowIcon(icon); });
-        }
+    // X11 takes a window icon in one request of at most 65,535 words: the 256 px image alone
+    // needs 65,538 and was dropped, leaving the window without an icon. The usual sizes up to
+    // 128 px fit together (24,086 words).
+    const AppIconImages app_icon = app_icon_images();
+    if (!app_icon.window_sizes.empty()) {
+        QIcon icon;
+        for (const QImage &image : app_icon.window_sizes) icon.addPixmap(QPixmap::fromImage(image));
+        setWindowIcon(icon);
+        // Dialogs take the application's icon. Set once this window has its native
+        // window: set before, the window system would be handed the icon twice.
+        QTimer::singleShot(0, this, [icon] { QApplication::setWindowIcon(icon); });
     }
 
     auto *central = new QWidget(this);
@@ -316,8 +345,7 @@ void EnvelorixApp::_build_ui() {
     brand_row->setSpacing(14);
     auto *app_icon_label = new QLabel(central);
     app_icon_label->setFixedSize(64, 64);
-    if (!icon_pixmap.isNull())
-        app_icon_label->setPixmap(icon_pixmap.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (!app_icon.picture.isNull()) app_icon_label->setPixmap(QPixmap::fromImage(app_icon.picture));
     brand_row->addWidget(app_icon_label);
     auto *title_column = new QVBoxLayout();
     title_column->setSpacing(2);
@@ -338,17 +366,7 @@ void EnvelorixApp::_build_ui() {
     brand_row->addLayout(title_column);
     brand_row->addStretch();
 
-    const std::tuple<const char *, const char *, const char *> nav[] = {
-        {"start", "home", "nav_home"},
-        {"profiles", "mail", "nav_mail"},
-        {"workflows", "workflow", "nav_workflow"},
-        {"mail_templates", "template", "nav_template"},
-        {"address_books", "address-book", "nav_address_book"},
-        {"history", "history", "nav_history"},
-        {"settings", "settings", "nav_settings"},
-        {"about", "about", "nav_settings"},
-    };
-    for (const auto &[key, icon, role] : nav)
+    for (const auto &[key, icon, role] : kNavigation)
         brand_row->addWidget(_nav_button(QLatin1String(key), QLatin1String(icon), QLatin1String(role)));
     layout->addLayout(brand_row);
     layout->addSpacing(18);
@@ -375,8 +393,8 @@ void EnvelorixApp::_build_ui() {
     setCentralWidget(central);
     setStatusBar(new QStatusBar(this));
 
-    // The retranslation fills the pages from the store: the one refresh before the window shows.
-    retranslate_ui();
+    // The start page is filled when the background work starts.
+    _retranslate_frame();
     show_page(QStringLiteral("start"));
     _build_tray_icon();
     _frame_built = true;
@@ -485,21 +503,49 @@ void EnvelorixApp::_retranslate_nav_buttons() {
 }
 
 void EnvelorixApp::retranslate_ui() {
+    _retranslate_frame();
+    refresh_pages(QStringLiteral("workflows"), _controllers.workflows->selected_name());
+}
+
+void EnvelorixApp::_retranslate_frame() {
     setWindowTitle(_window_title_text());
     _apply_brand_palette();
     _brand_subtitle_label->setText(td(QStringLiteral("app.subtitle"), QStringLiteral("Automate. Personalize. Deliver.")));
     _retranslate_nav_buttons();
     for (const QString &key : PAGE_KEYS) _controller(key)->retranslate_page();
     show_page(_current_page_key.isEmpty() ? QStringLiteral("start") : _current_page_key);
-    refresh_pages(QStringLiteral("workflows"), _controllers.workflows->selected_name());
+}
+
+void EnvelorixApp::_start_background_work() {
+    if (!_background_pending) return;
+    _background_pending = false;
+    // Only the start page stands before this; a page opened since was filled as it was built.
+    _controllers.dashboard->refresh();
+    // An import stops the loop while it replaces the records and starts it when it ends.
+    if (!_controllers.import_export->import_in_flight()) _services->automation_service->start();
+}
+
+void EnvelorixApp::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    // The native window exists now; its first exposure starts the background work.
+    if (_background_pending && windowHandle()) windowHandle()->installEventFilter(this);
+}
+
+bool EnvelorixApp::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        // Queued, so the frame this exposure asks for is painted first.
+        if (_background_pending) QTimer::singleShot(0, this, &EnvelorixApp::_start_background_work);
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 QToolButton *EnvelorixApp::_nav_button(const QString &key, const QString &icon_name, const QString &role) {
     auto *button = new QToolButton(this);
     button->setObjectName(QStringLiteral("nav_") + key);
     button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    button->setIcon(ui_icon(icon_name, 28, role));
-    button->setIconSize(QSize(28, 28));
+    button->setIcon(ui_icon(icon_name, kNavigationIconSize, role));
+    button->setIconSize(QSize(kNavigationIconSize, kNavigationIconSize));
     button->setFixedSize(44, 44);
     button->setAutoRaise(true);
     _nav_buttons[key] = button;

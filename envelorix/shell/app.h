@@ -39,13 +39,26 @@ std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir, const 
 // event loop. Returns 1 when another instance runs or the window cannot be built.
 int run_envelorix(QApplication &app);
 
+// When the window starts its work in the background: the automation loop of its services and
+// the dashboard's first read from the store.
+enum class BackgroundStart {
+    with_window,  // as the window is built
+    // Once the window is first on screen (at once when it starts in the background): the
+    // first frame is not shared with that work. A window that is never exposed (mapped on
+    // another desktop) starts it after BACKGROUND_START_LIMIT_MS all the same.
+    once_shown,
+};
+
 class EnvelorixApp : public QMainWindow, public TranslationOwner, public FormatTranslationOwner {
     Q_OBJECT
 public:
-    // Starts the automation loop of `services`. `editor_factory` (not owned) opens the record
-    // editors; the plain one when nothing is given.
-    explicit EnvelorixApp(std::shared_ptr<AppServices> services, EditorFactory *editor_factory = nullptr);
+    // Starts the automation loop of `services` and fills the start page, when `start` says.
+    // `editor_factory` (not owned) opens the record editors; the plain one when nothing is given.
+    explicit EnvelorixApp(std::shared_ptr<AppServices> services, EditorFactory *editor_factory = nullptr,
+                          BackgroundStart start = BackgroundStart::with_window);
     ~EnvelorixApp() override;
+
+    static constexpr int BACKGROUND_START_LIMIT_MS = 1000;
 
     inline static const std::vector<QString> PAGE_KEYS = {
         QStringLiteral("start"),         QStringLiteral("profiles"), QStringLiteral("workflows"),
@@ -80,9 +93,15 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void _build_ui();
+    // The frame and every built page in the current language, not refilled.
+    void _retranslate_frame();
+    // The automation loop and the start page's read, once.
+    void _start_background_work();
     QToolButton *_nav_button(const QString &key, const QString &icon_name, const QString &role);
     void _retranslate_nav_buttons();
     void _apply_theme_overrides();
@@ -121,6 +140,7 @@ private:
     bool _frame_built = false;  // pages built from now on are filled as they are built
     bool _refresh_pending = false;
     bool _restyling = false;  // a palette change re-applies the style sheets, which changes the palette
+    bool _background_pending = true;  // the automation loop and the start page's read wait for their start
 
     std::unique_ptr<TrayIcon> _tray_icon;
     bool _closing_explicitly = false;

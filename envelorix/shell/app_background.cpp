@@ -80,7 +80,9 @@ void EnvelorixApp::closeEvent(QCloseEvent *event) {
         }
     }
     // Sets the stop request: a run in flight ends at its next item. A run that ends at once
-    // lets the window go now; the window thread waits no longer than that.
+    // lets the window go now; the window thread waits no longer than that. A loop that has
+    // not started yet no longer starts.
+    _background_pending = false;
     _services->automation_service->stop(CLOSE_STOP_WAIT_MS);
     if (_services->automation_service->runs_in_flight()) {
         // Ending the process now would cut the run off, and a hidden process holding the

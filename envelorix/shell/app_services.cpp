@@ -8,6 +8,7 @@
 #include "envelorix/services/mail_service.h"
 #include "envelorix/services/mail_template_service.h"
 #include "envelorix/services/manager_transfer_service.h"
+#include "envelorix/shell/startup_warm_up.h"
 #include "envelorix/store/installation_cipher.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
@@ -29,18 +30,21 @@ AppServices::AppServices() { auto_start.home = QDir::homePath(); }
 
 AppServices::~AppServices() = default;
 
-std::shared_ptr<AppServices> AppServices::open() {
+std::shared_ptr<AppServices> AppServices::open(TranslationsWarmUp *translations) {
     init_envelorix_assets();
     std::shared_ptr<AppServices> services(new AppServices());
     AppServices &s = *services;
     for (const QString &name : PRESET_TEMPLATE_IMAGES) ensure_bundled_template_image(name);
     s.set_app_settings(load_settings(settings_path()));
-    s.load_translations(s.app_settings().ui_language);
-
     const TranslateFn translate = s.translate_fn();
     const FormatTranslationFn format_translation = s.format_translation_fn();
+    // Opened before the table is taken, which may still be read meanwhile: the store reads
+    // its texts when it reports a record's error, never while it opens.
     s.storage = std::make_shared<Storage>(database_path(), open_installation_cipher(database_path(), cipher_key_path()),
                                           translate, format_translation);
+    const QString language = s.app_settings().ui_language;
+    if (translations) s._set_translations(translations->take(language));
+    else s.load_translations(language);
     s.logger = std::make_shared<LoggingService>(*s.storage);
     s.mail_template_service = std::make_unique<MailTemplateService>();
     s.mail_service = std::make_unique<MailService>(translate, format_translation);
@@ -99,10 +103,12 @@ void AppServices::set_app_settings(const AppSettings &settings) {
     _live->settings = std::move(replacement);
 }
 
-void AppServices::load_translations(const QString &language_code) {
-    auto table = std::make_shared<const TranslationTable>(get_translations(language_code));
+void AppServices::load_translations(const QString &language_code) { _set_translations(get_translations(language_code)); }
+
+void AppServices::_set_translations(TranslationTable table) {
+    auto shared = std::make_shared<const TranslationTable>(std::move(table));
     std::lock_guard lock(_live->mutex);
-    _live->translations = std::move(table);
+    _live->translations = std::move(shared);
 }
 
 }  // namespace envelorix

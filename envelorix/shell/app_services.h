@@ -23,6 +23,7 @@ class MailService;
 class MailTemplateService;
 class ManagerTransferService;
 class Storage;
+class TranslationsWarmUp;
 class WorkflowService;
 
 // Where the auto-start entries go; tests point them into temporary folders.
@@ -34,9 +35,10 @@ struct AutoStartTarget {
 
 class AppServices {
 public:
-    // Settings, translations, store and services of the data folder, in that order; the
-    // automation loop is built but not started. Raises the store's or the key's error.
-    static std::shared_ptr<AppServices> open();
+    // Settings, store, translations and services of the data folder, in that order; the
+    // automation loop is built but not started. Raises the store's or the key's error. The
+    // translation table is taken from `translations` when given.
+    static std::shared_ptr<AppServices> open(TranslationsWarmUp *translations = nullptr);
     ~AppServices();
     AppServices(const AppServices &) = delete;
     AppServices &operator=(const AppServices &) = delete;
@@ -67,6 +69,7 @@ public:
 
 private:
     AppServices();
+    void _set_translations(TranslationTable table);
 
     // The table and settings, swapped whole under the mutex. Services and their threads read
     // them through callables that share this state, so a run still ending after the window

@@ -2,6 +2,8 @@
 
 #include "envelorix/core/utils.h"
 #include "envelorix/shell/pages/history_table.h"
+#include "envelorix/shell/startup_warm_up.h"
+#include "envelorix/widgets/ui_style.h"
 
 #include <QFile>
 #include <QFontMetrics>
@@ -13,7 +15,13 @@
 #include <QSvgRenderer>
 #include <QTableWidget>
 #include <algorithm>
+#include <future>
 #include <map>
+#include <memory>
+
+// Resources of a static library are registered by name, outside any namespace; the icons may
+// be drawn before the services register them.
+static void init_window_icon_assets() { Q_INIT_RESOURCE(assets); }
 
 namespace envelorix {
 
@@ -40,12 +48,15 @@ std::pair<QString, QString> icon_palette(const QString &role) {
     return it == palette.end() ? std::pair{QStringLiteral("#8a1f18"), QStringLiteral("#fdeceb")} : it->second;
 }
 
-QIcon ui_icon(const QString &name, int size, const QString &role) {
+namespace {
+
+// An icon drawn into an image, as any thread may; the window thread makes a pixmap of it.
+QImage draw_ui_icon(const QString &name, int size, const QString &role) {
     const auto [foreground, background] = icon_palette(role);
     const int side = size + 8;
-    QPixmap pixmap(side, side);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(background));
@@ -58,7 +69,87 @@ QIcon ui_icon(const QString &name, int size, const QString &role) {
         if (renderer.isValid()) renderer.render(&painter, QRectF(4, 4, size, size));
     }
     painter.end();
-    return QIcon(pixmap);
+    return image;
+}
+
+AppIconImages draw_app_icon() {
+    AppIconImages drawn;
+    const auto path = resolve_app_icon_png();
+    if (!path) return drawn;
+    // The format a pixmap of the image has, so the scaled images are the pixmap's.
+    const QImage image = read_png_image(*path).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return drawn;
+    for (const int side : {16, 24, 32, 48, 64, 128}) {
+        drawn.window_sizes.push_back(image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        if (side == 64) drawn.picture = drawn.window_sizes.back();
+    }
+    return drawn;
+}
+
+struct FirstFrameIcons {
+    std::map<UiIconKey, QImage> icons;
+    std::optional<AppIconImages> app_icon;
+};
+
+// The first frame's icons being drawn; started, waited for and taken on the window thread.
+std::shared_future<std::shared_ptr<FirstFrameIcons>> &first_frame_icons() {
+    static std::shared_future<std::shared_ptr<FirstFrameIcons>> drawing;
+    return drawing;
+}
+
+// The drawn icons, waited for; nothing when none are being drawn.
+FirstFrameIcons *drawn_first_frame_icons() {
+    auto &drawing = first_frame_icons();
+    if (!drawing.valid()) return nullptr;
+    try {
+        return drawing.get().get();
+    } catch (const std::exception &) {
+        drawing = {};  // drawn here instead, as without the job
+        return nullptr;
+    }
+}
+
+// Lets the drawn icons go once the window has taken all of them.
+void release_first_frame_icons(const FirstFrameIcons &drawn) {
+    if (drawn.icons.empty() && !drawn.app_icon) first_frame_icons() = {};
+}
+
+}  // namespace
+
+void start_first_frame_icons(std::vector<UiIconKey> icons) {
+    auto draw = [icons = std::move(icons)] {
+        init_window_icon_assets();
+        auto drawn = std::make_shared<FirstFrameIcons>();
+        drawn->app_icon = draw_app_icon();
+        for (const UiIconKey &key : icons) {
+            const auto &[name, size, role] = key;
+            drawn->icons[key] = draw_ui_icon(name, size, role);
+        }
+        return drawn;
+    };
+    first_frame_icons() = run_ahead(std::move(draw)).share();
+}
+
+AppIconImages app_icon_images() {
+    if (FirstFrameIcons *drawn = drawn_first_frame_icons(); drawn && drawn->app_icon) {
+        AppIconImages taken = std::move(*drawn->app_icon);
+        drawn->app_icon.reset();
+        release_first_frame_icons(*drawn);
+        return taken;
+    }
+    return draw_app_icon();
+}
+
+QIcon ui_icon(const QString &name, int size, const QString &role) {
+    if (FirstFrameIcons *drawn = drawn_first_frame_icons()) {
+        if (auto it = drawn->icons.find({name, size, role}); it != drawn->icons.end()) {
+            const QIcon icon(QPixmap::fromImage(std::move(it->second)));
+            drawn->icons.erase(it);
+            release_first_frame_icons(*drawn);
+            return icon;
+        }
+    }
+    return QIcon(QPixmap::fromImage(draw_ui_icon(name, size, role)));
 }
 
 void style_action_button(QPushButton *button, bool compact) {

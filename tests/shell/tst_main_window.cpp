@@ -9,9 +9,11 @@
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/shell/editor_factory.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/ui_style.h"
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/settings_page.h"
 #include "tests/shell/window_pages.h"
+#include "envelorix/shell/startup_warm_up.h"
 #include "envelorix/shell/window_icons.h"
 #include "tests/support/temp_data_dir.h"
 
@@ -254,6 +256,52 @@ private Q_SLOTS:
         QCOMPARE(test::workflows_page(window)->browser->add_button->iconSize(), QSize(18, 18));
     }
 
+    // The table read ahead while the lock is taken is the one of the language the settings
+    // name once it is held: changed meanwhile, that language's table is read instead.
+    void translations_read_ahead_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("then");
+        QTest::newRow("same language") << QStringLiteral("de") << QStringLiteral("de");
+        QTest::newRow("changed meanwhile") << QStringLiteral("de") << QStringLiteral("fr");
+        QTest::newRow("English") << QStringLiteral("de") << QStringLiteral("en");
+        QTest::newRow("unknown") << QStringLiteral("xx") << QStringLiteral("xx");
+    }
+    void translations_read_ahead() {
+        QFETCH(QString, stored);
+        QFETCH(QString, then);
+        test::TempDataDir data;
+        AppSettings settings;
+        settings.ui_language = stored;
+        save_settings(settings_path(), settings);
+        TranslationsWarmUp read_ahead(settings_path());
+        QVERIFY(read_ahead.take(then) == get_translations(then));
+    }
+
+    // Drawn ahead on a worker or on the spot, the frame's icons are the same pixels, and the
+    // window's application icon is the icon file scaled as a pixmap of it is.
+    void first_frame_icons_drawn_ahead() {
+        test::TempDataDir data;
+        const auto services = AppServices::open();
+        const auto image_of = [](const QIcon &icon) { return icon.pixmap(36, 36).toImage(); };
+        start_first_frame_icons({{QStringLiteral("home"), 28, QStringLiteral("nav_home")}});
+        const AppIconImages ahead = app_icon_images();
+        const QImage home = image_of(ui_icon(QStringLiteral("home"), 28, QStringLiteral("nav_home")));
+        QCOMPARE(home, image_of(ui_icon(QStringLiteral("home"), 28, QStringLiteral("nav_home"))));
+        QVERIFY(home != image_of(ui_icon(QStringLiteral("mail"), 28, QStringLiteral("nav_home"))));
+
+        const std::optional<QString> path = resolve_app_icon_png();
+        QVERIFY(path);
+        const QPixmap file = QPixmap::fromImage(read_png_image(*path));
+        const QList<int> sides = {16, 24, 32, 48, 64, 128};
+        for (const AppIconImages &icon : {ahead, app_icon_images()}) {
+            QCOMPARE(icon.window_sizes.size(), size_t(sides.size()));
+            for (qsizetype i = 0; i < sides.size(); ++i)
+                QCOMPARE(QPixmap::fromImage(icon.window_sizes[size_t(i)]).toImage(),
+                         file.scaled(sides[i], sides[i], Qt::KeepAspectRatio, Qt::SmoothTransformation).toImage());
+            QCOMPARE(icon.picture, icon.window_sizes[4]);
+        }
+    }
+
     void refresh_keeps_selection() {
         test::TempDataDir data;
         EnvelorixApp window(AppServices::open());
@@ -394,6 +442,49 @@ private Q_SLOTS:
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Envelorix minimized to the taskbar or dock."));
         QCOMPARE(test::nav_button(window, "start")->toolTip(), QStringLiteral("Dashboard"));
         QCOMPARE(test::settings_page(window)->language_combo->currentData().toString(), QStringLiteral("en"));
+    }
+
+    // The program's own window leaves the automation loop and the start page's read until it
+    // is on screen, so that its first frame does not share the machine with them; then both
+    // run as for a window that starts them at once. A window never exposed (mapped on another
+    // desktop) starts them all the same; one closed before that never does.
+    void background_work_once_shown_data() {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("exposed") << QStringLiteral("exposed");
+        QTest::newRow("never exposed") << QStringLiteral("never exposed");
+        QTest::newRow("closed first") << QStringLiteral("closed first");
+    }
+    void background_work_once_shown() {
+        QFETCH(QString, way);
+        test::TempDataDir data;
+        auto services = AppServices::open();
+        services->storage->save_workflow(manual_workflow(QStringLiteral("Alpha")));
+        EnvelorixApp window(services, nullptr, BackgroundStart::once_shown);
+        AutomationService &automation = *window.services().automation_service;
+        QLabel *workflows = test::start_page(window)->metric_labels.at(QStringLiteral("workflows"));
+        QVERIFY(!automation.is_alive());
+        QVERIFY(!test::controller<DashboardController>(window).reading());
+
+        if (way == QLatin1String("closed first")) {
+            QVERIFY(window.close());
+            QTest::qWait(EnvelorixApp::BACKGROUND_START_LIMIT_MS + 500);
+            QVERIFY(!automation.is_alive());
+            QVERIFY(!test::controller<DashboardController>(window).reading());
+            QCOMPARE(workflows->text(), QStringLiteral("0"));
+            return;
+        }
+        if (way == QLatin1String("exposed")) {
+            window.show();
+            QVERIFY(!automation.is_alive());
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            // Started by the exposure itself, right after its frame.
+            QCoreApplication::processEvents();
+            QVERIFY(automation.is_alive());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(automation.is_alive(), 30000);
+        QVERIFY(test::dashboard_shown(window));
+        QCOMPARE(workflows->text(), QStringLiteral("1"));
+        automation.stop();
     }
 
     void store_failure_while_browsing() {
