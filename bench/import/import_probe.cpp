@@ -11,7 +11,13 @@
 //                                    (the longest gap between ticks of a 5 ms timer on the
 //                                    window's thread over all of it); then it opens the stored
 //                                    book again from its page and prints reopen_ms=... (the
-//                                    click to the editor showing its rows) and reopen_block_ms=...
+//                                    click to the editor showing its rows) and reopen_block_ms=...;
+//                                    last it presses New on the workflows page and on the mail
+//                                    templates page (each page opened a tick before), both
+//                                    editors needing every address book, and prints
+//                                    workflow_editor_ms=..., workflow_editor_block_ms=...,
+//                                    template_editor_ms=... and template_editor_block_ms=...
+//                                    (the click to the editor on screen, the longest gap).
 
 #include "envelorix/core/utils.h"
 #include "envelorix/shell/app.h"
@@ -19,8 +25,12 @@
 #include "envelorix/core/json_stream.h"
 #include "envelorix/editors/address_book/address_book_table_model.h"
 #include "envelorix/editors/address_book/address_book_wizard_dialog.h"
+#include "envelorix/editors/template/mail_template_wizard_dialog.h"
+#include "envelorix/editors/workflow/workflow_type_picker.h"
 #include "envelorix/shell/controllers/address_books_controller.h"
 #include "envelorix/shell/controllers/import_export_controller.h"
+#include "envelorix/shell/controllers/templates_controller.h"
+#include "envelorix/shell/controllers/workflows_controller.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/widgets/dialog_service.h"
@@ -104,6 +114,21 @@ int measure(const QString &dir, const QString &file) {
     qint64 reopen_ms = -1;
     qint64 import_peak = 0;
     int scroll_step = 0;
+    // The editors opened from their pages' New buttons after the reopen, in this order.
+    struct EditorOpening {
+        const char *page;
+        PageController *controller;
+        std::function<bool(QWidget *)> is_editor;
+        bool page_shown = false;
+        bool clicked = false;
+        QElapsedTimer clock;
+        qint64 ms = -1;
+        qint64 block = 0;
+    };
+    EditorOpening openings[] = {
+        {"workflows", window.findChild<WorkflowsController *>(), [](QWidget *modal) { return qobject_cast<WorkflowTypePickerDialog *>(modal) != nullptr; }},
+        {"mail_templates", window.findChild<TemplatesController *>(), [](QWidget *modal) { return qobject_cast<MailTemplateWizardDialog *>(modal) != nullptr; }},
+    };
     auto *books = window.findChild<AddressBooksController *>();
     QTimer ticks;
     ticks.setTimerType(Qt::PreciseTimer);
@@ -153,7 +178,29 @@ int measure(const QString &dir, const QString &file) {
             }
             return;
         }
-        if (reopen_ms >= 0 && !QApplication::activeModalWidget()) QCoreApplication::exit(0);
+        for (EditorOpening &opening : openings) {
+            if (opening.ms >= 0) continue;
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!opening.page_shown) {
+                if (modal) return;
+                opening.page_shown = true;
+                window.show_page(QLatin1String(opening.page));
+                return;
+            }
+            if (!opening.clicked) {
+                opening.clicked = true;
+                opening.clock.start();
+                opening.controller->browser()->add_button->click();
+                return;
+            }
+            opening.block = std::max(opening.block, gap);
+            if (modal && modal->isVisible() && opening.is_editor(modal)) {
+                opening.ms = opening.clock.elapsed();
+                qobject_cast<QDialog *>(modal)->reject();
+            }
+            return;
+        }
+        if (!QApplication::activeModalWidget()) QCoreApplication::exit(0);
     });
     clock.start();
     tick_clock.start();
@@ -168,6 +215,10 @@ int measure(const QString &dir, const QString &file) {
                 "reopen_ms=%lld\nreopen_block_ms=%lld\nreopen_peak_rss_kb=%lld\n",
                 shown_ms, stored_ms, rows, before, import_peak, std::max<qint64>(0, longest_gap - 5), reopen_ms,
                 std::max<qint64>(0, reopen_gap - 5), reopen_peak);
+    std::printf("workflow_editor_ms=%lld\nworkflow_editor_block_ms=%lld\ntemplate_editor_ms=%lld\n"
+                "template_editor_block_ms=%lld\n",
+                openings[0].ms, std::max<qint64>(0, openings[0].block - 5), openings[1].ms,
+                std::max<qint64>(0, openings[1].block - 5));
     set_dialog_service(nullptr);
     return status;
 }

@@ -228,7 +228,11 @@ inline char16_t code_of(char c) { return static_cast<unsigned char>(c); }
 template <typename Char>
 class ListScanner {
 public:
-    ListScanner(const Char *begin, const Char *end) : _p(begin), _end(end) {}
+    // Keeps where the first `objects` members that are objects begin and end.
+    ListScanner(const Char *begin, const Char *end, qsizetype objects = 0)
+        : _p(begin), _end(end), _objects_to_keep(objects) {}
+
+    std::vector<std::pair<const Char *, const Char *>> kept_objects;
 
     // The number of members, or -1 when the text is not one JSON list.
     qsizetype count() {
@@ -297,6 +301,15 @@ private:
         if (depth > 512) return false;
         _skip_blank();
         if (_p == _end) return false;
+        if (depth == 1 && code_of(*_p) == u'{' && qsizetype(kept_objects.size()) < _objects_to_keep) {
+            const Char *begin = _p;
+            if (!_value_here(depth)) return false;
+            kept_objects.emplace_back(begin, _p);
+            return true;
+        }
+        return _value_here(depth);
+    }
+    bool _value_here(int depth) {
         switch (code_of(*_p)) {
         case u'"':
             return _string();
@@ -342,10 +355,23 @@ private:
 
     const Char *_p;
     const Char *_end;
+    qsizetype _objects_to_keep = 0;
     qsizetype _members = 0;
 };
 
 }  // namespace
+
+std::optional<QString> json_list_head(const QString &text, qsizetype objects) {
+    const QString trimmed = text.trimmed();
+    ListScanner<QChar> scanner(trimmed.constData(), trimmed.constData() + trimmed.size(), objects);
+    if (scanner.count() < 0) return std::nullopt;
+    QString head = QStringLiteral("[");
+    for (const auto &[begin, end] : scanner.kept_objects) {
+        if (head.size() > 1) head += QLatin1Char(',');
+        head += QStringView(begin, end);
+    }
+    return head + QLatin1Char(']');
+}
 
 qsizetype json_list_size(const QString &text) {
     const QString trimmed = text.trimmed();

@@ -4,6 +4,7 @@
 // entries of a 100,000-row address book.
 
 #include <QString>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ void append_json_string(std::string_view text, std::string &out);
 qsizetype json_list_size(const QString &text);
 // The same over UTF-8, where only JSON's own blanks may surround the list.
 qsizetype json_list_size(std::string_view utf8);
+
+// The first `objects` elements of the list the text holds that are objects, as a JSON list of
+// their own; nothing when the text is not a JSON list. The whole text is checked, but only
+// those elements are copied: a preview of a large book builds no more than it shows.
+std::optional<QString> json_list_head(const QString &text, qsizetype objects);
 
 }  // namespace envelorix

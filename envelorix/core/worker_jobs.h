@@ -67,7 +67,8 @@ quint64 run_job(QObject *context, Work work, Deliver deliver, std::function<void
         context,
         [work = std::move(work), deliver = std::move(deliver)]() -> JobContinuation {
             auto result = work();
-            return [deliver, result = std::move(result)] { deliver(result); };
+            // Handed over, not copied: a result can hold a large book.
+            return [deliver, result = std::move(result)]() mutable { deliver(std::move(result)); };
         },
         std::move(cancel));
 }

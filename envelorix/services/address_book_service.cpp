@@ -1,5 +1,7 @@
 #include "envelorix/services/address_book_service.h"
 
+#include "envelorix/core/json_stream.h"
+
 #include "envelorix/core/utils.h"
 
 #include <QRegularExpression>
@@ -30,9 +32,16 @@ QString AddressBookService::_normalized_field_name(const QString &name) {
 std::vector<AddressBookRow> AddressBookService::_read_rows(const AddressBook &address_book,
                                                            std::optional<int> limit) {
     std::vector<AddressBookRow> rows;
-    const QString raw = address_book.entries_json.trimmed().isEmpty() ? QStringLiteral("[]")
-                                                                      : address_book.entries_json;
-    const Json entries = parse_json_text(raw, Json());
+    Json entries;
+    if (limit) {
+        // A preview shows the first rows: the rest of a large book is checked, not built.
+        if (const std::optional<QString> head = json_list_head(address_book.entries_json, *limit))
+            entries = parse_json_text(*head, Json());
+    } else {
+        const QString raw = address_book.entries_json.trimmed().isEmpty() ? QStringLiteral("[]")
+                                                                          : address_book.entries_json;
+        entries = parse_json_text(raw, Json());
+    }
     if (!entries.is_array()) return rows;
     for (const Json &element : entries) {
         if (limit && qsizetype(rows.size()) >= *limit) break;

@@ -23,11 +23,10 @@ std::optional<ProfileEditorResult> EditorFactory::edit_mail_profile(QWidget *par
 // No workflow, or one without a category, opens the category picker first; a category
 // without an editor raises an error that the window's guard shows.
 std::optional<Workflow> EditorFactory::edit_workflow(QWidget *parent, const std::optional<Workflow> &workflow,
-                                                     const WorkflowEditorInputs &inputs,
+                                                     WorkflowEditorInputs inputs,
                                                      const ImapFolderScanner &imap_folder_scanner) {
-    WorkflowEditorInputs given = inputs;
-    given.imap_folder_scanner = imap_folder_scanner;
-    const std::unique_ptr<WorkflowEditorRun> run = open_workflow_editor(workflow, std::move(given), parent);
+    inputs.imap_folder_scanner = imap_folder_scanner;
+    const std::unique_ptr<WorkflowEditorRun> run = open_workflow_editor(workflow, std::move(inputs), parent);
     if (!run->exec()) return std::nullopt;
     return run->value();
 }

@@ -52,9 +52,10 @@ public:
                                                                  const std::optional<IMAPAccount> &imap_account,
                                                                  const QString &mode);
 
-    // No workflow, or one without a category, opens the category picker first.
+    // No workflow, or one without a category, opens the category picker first. The inputs are
+    // handed over: they hold every row of every address book.
     virtual std::optional<Workflow> edit_workflow(QWidget *parent, const std::optional<Workflow> &workflow,
-                                                  const WorkflowEditorInputs &inputs,
+                                                  WorkflowEditorInputs inputs,
                                                   const ImapFolderScanner &imap_folder_scanner);
 
     // The whole set of `mail_template` (a new set when none); gives one template per kept

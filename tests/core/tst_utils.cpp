@@ -35,12 +35,16 @@ private Q_SLOTS:
         QCOMPARE(to_pretty_json(value), pretty);
     }
 
-    // The list count agrees with the parser on good and on broken text, and the string
-    // writer escapes as the document writers do.
+    // The list count and the list's first objects agree with the parser on good and on broken
+    // text, and the string writer escapes as the document writers do.
     void json_list_size_and_strings_data() {
         QTest::addColumn<QString>("text");
         QTest::newRow("pretty entries") << "[\n  {\n    \"a\": \"x, [y]\",\n    \"b\": [1, {\"c\": null}]\n  },\n  {}\n]";
         QTest::newRow("scalars and escapes") << " [1, -2.5e3, true, false, null, \"q\\\"\\\\\\u00e9\\n\", [], {}] ";
+        QTest::newRow("objects among other members")
+            << "[1, \"{x}\", [{\"in\": \"a list\"}], {\"a\": \"}]\"}, {}, {\"c\": {\"d\": [1]}}, {\"e\": 5}]";
+        QTest::newRow("fewer objects than asked") << "[null, {\"only\": true}]";
+        QTest::newRow("broken after the first objects") << "[{\"a\": 1}, {\"b\": 2}, {\"c\": ]";
         QTest::newRow("empty list") << "[]";
         QTest::newRow("an object") << R"({"a": [1, 2]})";
         QTest::newRow("unclosed") << R"([{"a": 1})";
@@ -58,7 +62,13 @@ private Q_SLOTS:
         QFETCH(QString, text);
         const Json parsed = parse_json_text(text, nullptr);
         QCOMPARE(json_list_size(text), parsed.is_array() ? qsizetype(parsed.size()) : 0);
+        const std::optional<QString> head = json_list_head(text, 2);
+        QCOMPARE(head.has_value(), parsed.is_array());
         if (!parsed.is_array()) return;
+        Json first_objects = Json::array();
+        for (const Json &member : parsed)
+            if (member.is_object() && first_objects.size() < 2) first_objects.push_back(member);
+        QCOMPARE(to_compact_json(parse_json_text(*head, nullptr)), to_compact_json(first_objects));
         for (const Json &member : parsed) {
             if (!member.is_string()) continue;
             std::string written;

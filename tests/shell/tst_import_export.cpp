@@ -527,7 +527,7 @@ private Q_SLOTS:
         };
         AddressBooksController &books = test::controller<AddressBooksController>(window);
         test::address_books_page(window)->browser->edit_button->click();
-        QVERIFY(QTest::qWaitFor([&] { return !books.opening(); }, 30000));
+        QVERIFY(test::editor_data_read<AddressBooksController>(window));
         QCOMPARE(cells, QStringList({"customer_id=7", "email=a@example.test", "lang_code=en", "customer_id=True",
                                      "email=", "lang_code=en"}));
         QCOMPARE(dialogs.last_text(), QString());
@@ -535,7 +535,7 @@ private Q_SLOTS:
         cells.clear();
         window.services().storage->delete_record(TABLE_ADDRESS_BOOKS, *window.services().storage->list_address_books()[0].id);
         test::address_books_page(window)->browser->edit_button->click();
-        QVERIFY(QTest::qWaitFor([&] { return !books.opening(); }, 30000));
+        QVERIFY(test::editor_data_read<AddressBooksController>(window));
         QVERIFY(cells.isEmpty());
         QCOMPARE(list->count(), 0);
     }

@@ -73,7 +73,7 @@ public:
         return std::nullopt;
     }
     std::optional<Workflow> edit_workflow(QWidget *, const std::optional<Workflow> &workflow,
-                                          const WorkflowEditorInputs &, const ImapFolderScanner &) override {
+                                          WorkflowEditorInputs , const ImapFolderScanner &) override {
         requests << QStringLiteral("workflow:") + (workflow ? workflow->name : QStringLiteral("new"));
         return std::nullopt;
     }
@@ -225,10 +225,13 @@ private Q_SLOTS:
         test::nav_button(window, "about")->click();
         QCOMPARE(dialogs.titles, QStringList{QStringLiteral("About Envelorix")});
 
-        // Every editor opens through the factory.
+        // Every editor opens through the factory; the workflow and template editors once their
+        // address books are read.
         test::start_page(window)->start_profiles_button->click();
         test::start_page(window)->start_workflows_button->click();
+        QVERIFY(test::editor_data_read<WorkflowsController>(window));
         test::start_page(window)->start_mail_templates_button->click();
+        QVERIFY(test::editor_data_read<TemplatesController>(window));
         test::start_page(window)->start_address_books_button->click();
         test::profiles_page(window)->browser->add_button->click();
         QCOMPARE(editors.requests, QStringList({"profile:both", "workflow:new", "template", "address_book",

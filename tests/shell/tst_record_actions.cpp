@@ -365,6 +365,7 @@ private Q_SLOTS:
             return std::optional(edited);
         };
         test::workflows_page(window)->browser->edit_button->click();
+        QVERIFY(test::editor_data_read<WorkflowsController>(window));
         const WorkflowEditorInputs &inputs = editors.inputs;
         QCOMPARE(inputs.smtp_choices, (IdChoices{{smtp_id, "Office"}}));
         QCOMPARE(inputs.smtp_sender_emails.at(smtp_id), QStringLiteral("office@example.test"));
@@ -401,6 +402,7 @@ private Q_SLOTS:
         // Cancelled: nothing stored.
         editors.workflow = nullptr;
         test::controller<WorkflowsController>(window).edit(std::nullopt);
+        QVERIFY(test::editor_data_read<WorkflowsController>(window));
         QCOMPARE(editors.requests.back(), QStringLiteral("workflow:new"));
         QVERIFY(!editors.workflow_opened);
         QCOMPARE(window.services().storage->list_workflows().size(), size_t(2));
@@ -419,6 +421,7 @@ private Q_SLOTS:
         window.services().mail_profile_repository->save_profile(std::nullopt, account);
         const qint64 id = *window.services().storage->list_imap_accounts().front().id;
         test::controller<WorkflowsController>(window).edit(std::nullopt);
+        QVERIFY(test::editor_data_read<WorkflowsController>(window));
         QVERIFY(editors.folder_scanner);
         const ImapFolderScanner scanner = editors.folder_scanner;
 
@@ -670,6 +673,7 @@ private Q_SLOTS:
                 return std::optional(set);
             };
             test::templates_page(window)->browser->edit_button->click();
+            QVERIFY(test::editor_data_read<TemplatesController>(window));
             QCOMPARE(dialogs.last_text(), test_case.message);
             QCOMPARE(stored_rows(), before);
         }
@@ -681,8 +685,66 @@ private Q_SLOTS:
             return std::optional(set);
         };
         test::templates_page(window)->browser->edit_button->click();
+        QVERIFY(test::editor_data_read<TemplatesController>(window));
         QCOMPARE(stored_rows(), QStringList({"Bill/en/1", "Bill/de/0", "Reminder/en/1"}));
         QCOMPARE(test::controller<TemplatesController>(window).selected()->name, QStringLiteral("Bill"));
+    }
+
+    // The workflow editor, the template editor and the template preview need every address
+    // book, read whole: on a worker, so the window answers meanwhile. Asked again before the
+    // read ends, nothing more opens; the template editor is handed each book's first entry only.
+    void editors_read_address_books_on_a_worker_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("workflow editor") << "workflow";
+        QTest::newRow("template editor") << "template";
+        QTest::newRow("template preview") << "preview";
+    }
+    void editors_read_address_books_on_a_worker() {
+        QFETCH(QString, action);
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(AppServices::open(), &editors);
+        test::build_every_page(window);
+        AddressBook book;
+        book.name = "Clients";
+        book.columns_json = R"(["name", "email"])";
+        book.entries_json = R"(["not a row", {"name": "Ann", "email": "ann@example.test"}, {"name": "Bo"}])";
+        const qint64 book_id = window.services().storage->save_address_book(book);
+        MailTemplate bound = variant("Invoice", "en", true, "Hi {name}");
+        bound.address_book_id = book_id;
+        window.services().storage->save_mail_template(bound);
+        window.refresh_all();
+        select_row(test::templates_page(window)->browser->list_widget, "Invoice");
+        QString previewed;
+        dialogs.on_exec = [&](QDialog &dialog) {
+            if (auto *preview = qobject_cast<TemplatePreviewDialog *>(&dialog)) previewed = preview->subject_label->text();
+            return int(QDialog::Rejected);
+        };
+        const auto act = [&] {
+            if (action == "workflow") test::controller<WorkflowsController>(window).edit(std::nullopt);
+            else if (action == "template") test::controller<TemplatesController>(window).edit(std::nullopt);
+            else test::controller<TemplatesController>(window).preview_selected();
+        };
+
+        act();
+        act();
+        QVERIFY(editors.requests.isEmpty());
+        QVERIFY(dialogs.titles.isEmpty());
+        QVERIFY(action == "workflow" ? test::editor_data_read<WorkflowsController>(window)
+                                     : test::editor_data_read<TemplatesController>(window));
+        QCOMPARE(editors.requests.size() + dialogs.titles.size(), qsizetype(1));
+        QVERIFY(dialogs.messages.empty());
+        if (action == "workflow") {
+            QCOMPARE(editors.inputs.address_book_choices, (IdChoices{{book_id, "Clients"}}));
+            QCOMPARE(editors.inputs.address_book_rows.at(book_id).size(), size_t(2));
+        } else if (action == "template") {
+            QCOMPARE(editors.template_address_books.size(), size_t(1));
+            QCOMPARE(editors.template_address_books[0].columns_json, book.columns_json);
+            QCOMPARE(editors.template_address_books[0].entries_json,
+                     QStringLiteral(R"([{"name": "Ann", "email": "ann@example.test"}])"));
+        } else {
+            QCOMPARE(previewed, QStringLiteral("Subject: Hi Ann"));
+        }
     }
 
     void template_duplicate_and_preview() {
@@ -729,6 +791,7 @@ private Q_SLOTS:
             return int(QDialog::Accepted);
         };
         test::templates_page(window)->preview_button->click();
+        QVERIFY(test::editor_data_read<TemplatesController>(window));
         QCOMPARE(dialogs.titles.back(), QStringLiteral("Template Preview - Invoice"));
         QCOMPARE(languages, QStringList({"English (en)  Default", "German (de)"}));
         QCOMPARE(subject, QStringLiteral("Subject: Day from the book of month | Subject: Tag from the book"));

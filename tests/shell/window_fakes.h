@@ -85,7 +85,7 @@ public:
         return profile ? profile(smtp, imap) : std::nullopt;
     }
     std::optional<Workflow> edit_workflow(QWidget *, const std::optional<Workflow> &opened,
-                                          const WorkflowEditorInputs &given,
+                                          WorkflowEditorInputs given,
                                           const ImapFolderScanner &scanner) override {
         requests << QStringLiteral("workflow:") + (opened ? opened->name : QStringLiteral("new"));
         workflow_opened = opened;
@@ -94,10 +94,11 @@ public:
         return workflow ? workflow(opened) : std::nullopt;
     }
     std::optional<std::vector<MailTemplate>> edit_mail_template(QWidget *, const std::optional<MailTemplate> &opened,
-                                                                const std::vector<AddressBook> &,
+                                                                const std::vector<AddressBook> &books,
                                                                 const std::vector<MailTemplate> &,
                                                                 const std::vector<SMTPAccount> &) override {
         requests << QStringLiteral("template:") + (opened ? opened->name : QStringLiteral("new"));
+        template_address_books = books;
         return mail_template ? mail_template(opened) : std::nullopt;
     }
     std::optional<EditedAddressBook> edit_address_book(QWidget *, const std::optional<AddressBook> &opened,
@@ -127,6 +128,7 @@ public:
     QStringList requests;
     std::optional<Workflow> workflow_opened;
     WorkflowEditorInputs inputs;
+    std::vector<AddressBook> template_address_books;  // as the template editor was handed them
     ImapFolderScanner folder_scanner;
     std::optional<AddressBook> address_book_opened;
 };

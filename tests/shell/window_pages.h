@@ -70,6 +70,14 @@ Controller &controller(EnvelorixApp &window) {
     return *window.findChild<Controller *>();
 }
 
+// Editors that need every address book read them on a worker: true once the controller's
+// editor or dialog was opened (or its read failed).
+template <typename Controller>
+bool editor_data_read(EnvelorixApp &window, int timeout_ms = 30000) {
+    const Controller &owner = controller<Controller>(window);
+    return QTest::qWaitFor([&owner] { return !owner.reading(); }, timeout_ms);
+}
+
 // Imports read and store their file on a worker: true once the window has taken the outcome.
 inline bool finish_import(EnvelorixApp &window, int timeout_ms = 30000) {
     return QTest::qWaitFor([&window] { return !controller<ImportExportController>(window).import_in_flight(); },

@@ -13,8 +13,8 @@
 namespace envelorix {
 
 BackupArchiveWorkflowDialog::BackupArchiveWorkflowDialog(const std::optional<Workflow> &given,
-                                                         const WorkflowEditorInputs &given_inputs, QWidget *parent)
-    : BaseWorkflowWizardDialog(CATEGORY_BACKUP_ARCHIVE, given, given_inputs, parent) {
+                                                         WorkflowEditorInputs given_inputs, QWidget *parent)
+    : BaseWorkflowWizardDialog(CATEGORY_BACKUP_ARCHIVE, given, std::move(given_inputs), parent) {
     _build_frame();
 }
 

@@ -12,7 +12,7 @@ namespace envelorix {
 class BackupArchiveWorkflowDialog : public BaseWorkflowWizardDialog {
     Q_OBJECT
 public:
-    BackupArchiveWorkflowDialog(const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs,
+    BackupArchiveWorkflowDialog(const std::optional<Workflow> &workflow, WorkflowEditorInputs inputs,
                                 QWidget *parent = nullptr);
 
     QString _summary_text() const override;

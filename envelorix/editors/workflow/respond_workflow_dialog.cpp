@@ -35,8 +35,8 @@ const Examples BODY_RULE_EXAMPLES = {{"overdue", "your invoice is overdue"},
 }  // namespace
 
 RespondEmailWorkflowDialog::RespondEmailWorkflowDialog(const std::optional<Workflow> &given,
-                                                       const WorkflowEditorInputs &given_inputs, QWidget *parent)
-    : BaseWorkflowWizardDialog(CATEGORY_RESPOND_EMAIL, given, given_inputs, parent) {
+                                                       WorkflowEditorInputs given_inputs, QWidget *parent)
+    : BaseWorkflowWizardDialog(CATEGORY_RESPOND_EMAIL, given, std::move(given_inputs), parent) {
     _build_frame();
 }
 

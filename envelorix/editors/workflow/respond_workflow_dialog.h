@@ -13,7 +13,7 @@ namespace envelorix {
 class RespondEmailWorkflowDialog : public BaseWorkflowWizardDialog {
     Q_OBJECT
 public:
-    RespondEmailWorkflowDialog(const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs,
+    RespondEmailWorkflowDialog(const std::optional<Workflow> &workflow, WorkflowEditorInputs inputs,
                                QWidget *parent = nullptr);
 
     QString _sender_rule_help() const;

@@ -13,9 +13,9 @@
 
 namespace envelorix {
 
-ScheduleWorkflowDialog::ScheduleWorkflowDialog(const std::optional<Workflow> &given, const WorkflowEditorInputs &given_inputs,
+ScheduleWorkflowDialog::ScheduleWorkflowDialog(const std::optional<Workflow> &given, WorkflowEditorInputs given_inputs,
                                                QWidget *parent)
-    : BaseWorkflowWizardDialog(CATEGORY_SCHEDULE, given, given_inputs, parent) {
+    : BaseWorkflowWizardDialog(CATEGORY_SCHEDULE, given, std::move(given_inputs), parent) {
     _build_frame();
 }
 

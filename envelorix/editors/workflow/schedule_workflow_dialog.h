@@ -28,7 +28,7 @@ public:
 class ScheduleWorkflowDialog : public BaseWorkflowWizardDialog {
     Q_OBJECT
 public:
-    ScheduleWorkflowDialog(const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs,
+    ScheduleWorkflowDialog(const std::optional<Workflow> &workflow, WorkflowEditorInputs inputs,
                            QWidget *parent = nullptr);
 
     // The shared mail setup check; in address-book mode the book must have entries.

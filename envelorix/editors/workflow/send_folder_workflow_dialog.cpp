@@ -16,8 +16,8 @@
 namespace envelorix {
 
 SendFolderWorkflowDialog::SendFolderWorkflowDialog(const std::optional<Workflow> &given,
-                                                   const WorkflowEditorInputs &given_inputs, QWidget *parent)
-    : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, given, given_inputs, parent) {
+                                                   WorkflowEditorInputs given_inputs, QWidget *parent)
+    : BaseWorkflowWizardDialog(CATEGORY_SEND_FOLDER, given, std::move(given_inputs), parent) {
     _build_frame();
 }
 

@@ -12,7 +12,7 @@ namespace envelorix {
 class SendFolderWorkflowDialog : public BaseWorkflowWizardDialog {
     Q_OBJECT
 public:
-    SendFolderWorkflowDialog(const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs,
+    SendFolderWorkflowDialog(const std::optional<Workflow> &workflow, WorkflowEditorInputs inputs,
                              QWidget *parent = nullptr);
 
     // The shared mail setup check; in address-book mode the filename pattern must name one

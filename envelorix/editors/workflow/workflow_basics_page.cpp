@@ -197,16 +197,14 @@ QStringList WorkflowBasicsPage::summary_lines() const {
 
 // --- Checks against the chosen address book ---------------------------------------------------------------
 
-std::vector<Json> WorkflowBasicsPage::selected_address_book_rows() const {
-    std::vector<Json> rows;
+const std::vector<Json> &WorkflowBasicsPage::selected_address_book_rows() const {
+    // Cells are read as text by the rules themselves, the same way the engine reads them; they
+    // pass over entries that are not objects.
+    static const std::vector<Json> none;
     const auto id = combo_id(address_book_combo);
-    if (!id) return rows;
-    auto it = _frame.address_book_rows.find(*id);
-    if (it == _frame.address_book_rows.end()) return rows;
-    // Cells are read as text by the rules themselves, the same way the engine reads them.
-    for (const Json &row : it->second)
-        if (row.is_object()) rows.push_back(row);
-    return rows;
+    if (!id) return none;
+    const auto it = _frame.address_book_rows.find(*id);
+    return it == _frame.address_book_rows.end() ? none : it->second;
 }
 
 FieldErrors WorkflowBasicsPage::check_email_column_values(const QString &column, const QString &field_key,

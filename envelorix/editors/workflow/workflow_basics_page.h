@@ -41,7 +41,7 @@ public:
 
     // The chosen address book's rows, and the checks of the other pages against its data: each
     // gives the first problem as a message on `field_key`.
-    std::vector<Json> selected_address_book_rows() const;
+    const std::vector<Json> &selected_address_book_rows() const;
     FieldErrors check_email_column_values(const QString &column, const QString &field_key, const QString &label,
                                           bool empty_fails) const;
     FieldErrors check_column_uniqueness(const QString &column, const QString &field_key, const QString &label) const;

@@ -27,8 +27,8 @@ private:
 
 template <typename Editor>
 WorkflowEditorBuilder builder() {
-    return [](const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs, QWidget *parent) {
-        return std::unique_ptr<BaseWorkflowWizardDialog>(std::make_unique<Editor>(workflow, inputs, parent));
+    return [](const std::optional<Workflow> &workflow, WorkflowEditorInputs inputs, QWidget *parent) {
+        return std::unique_ptr<BaseWorkflowWizardDialog>(std::make_unique<Editor>(workflow, std::move(inputs), parent));
     };
 }
 
@@ -73,7 +73,7 @@ std::unique_ptr<WorkflowEditorRun> open_workflow_editor(const std::optional<Work
     if (it == DIALOGS().end())
         throw AppError(QStringLiteral("Unknown workflow category '%1'; this workflow cannot be edited.").arg(category),
                        ErrorKind::Check);
-    return std::make_unique<EditorRun>(it->second(workflow, inputs, parent));
+    return std::make_unique<EditorRun>(it->second(workflow, std::move(inputs), parent));
 }
 
 std::unique_ptr<WorkflowEditorRun> WorkflowWizardDialog(

@@ -39,7 +39,7 @@ public:
 };
 
 using WorkflowEditorBuilder = std::function<std::unique_ptr<BaseWorkflowWizardDialog>(
-    const std::optional<Workflow> &workflow, const WorkflowEditorInputs &inputs, QWidget *parent)>;
+    const std::optional<Workflow> &workflow, WorkflowEditorInputs inputs, QWidget *parent)>;
 
 // Category value -> editor builder.
 const std::map<QString, WorkflowEditorBuilder> &DIALOGS();

@@ -142,39 +142,25 @@ void AddressBooksController::edit_selected() {
     const auto summary = _page ? _page->selected_address_book() : std::nullopt;
     if (!summary) return need_selection("message.select_address_book_first", "Select an address book first.");
     if (!summary->id) return edit(summary);
-    if (_opening) return;
     // A book of 100,000 rows takes a while to read and to parse: not on the window thread.
     struct Opened {
         std::optional<AddressBook> book;
         std::shared_ptr<AddressBookTable> rows;
-        std::optional<QString> error;
     };
-    _opening = true;
-    const quint64 job = run_job(
-        this,
-        [storage = _services.storage, id = *summary->id]() -> Opened {
+    read_then_open(
+        [storage = _services.storage, id = *summary->id] {
             Opened opened;
-            try {
-                opened.book = storage->address_book(id);
-                if (!opened.book) return opened;
-                opened.rows = AddressBookWizardDialog::read_rows(*opened.book);
-                opened.book->entries_json.clear();
-            } catch (const std::exception &error) {
-                opened.error = error_text(error);
-            }
+            opened.book = storage->address_book(id);
+            if (!opened.book) return opened;
+            opened.rows = AddressBookWizardDialog::read_rows(*opened.book);
+            opened.book->entries_json.clear();
             return opened;
         },
-        [this](const Opened &opened) {
-            _opening = false;
-            if (opened.error) return show_error(*opened.error);
+        [this](Opened opened) {
             // Deleted meanwhile (by an import): the page shows what is left.
-            if (!opened.book) return guarded([&] { _window.refresh_pages(QStringLiteral("address_books")); });
+            if (!opened.book) return _window.refresh_pages(QStringLiteral("address_books"));
             edit(opened.book, std::make_unique<AddressBookTable>(std::move(*opened.rows)));
         });
-    if (!job) {
-        _opening = false;
-        show_error(QStringLiteral("Could not start reading the address book."));
-    }
 }
 
 void AddressBooksController::delete_selected() {

@@ -37,8 +37,6 @@ public:
     bool saving() const { return _saving > 0; }
     // Reads the selected book and its rows on a worker, then opens the editor on them.
     void edit_selected();
-    // True while the book to edit is being read.
-    bool opening() const { return _opening; }
     void delete_selected();
 
 private:
@@ -49,7 +47,6 @@ private:
 
     AddressBooksManagerWidget *_page = nullptr;
     int _saving = 0;
-    bool _opening = false;
 };
 
 }  // namespace envelorix

@@ -5,12 +5,14 @@
 // window first opens it, fills it on a refresh and owns the actions of its buttons.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/lang/translation.h"
 
 #include <QObject>
 #include <QString>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 class QWidget;
 
@@ -60,6 +62,8 @@ public:
     bool ask_yes_no(const QString &title, const QString &message);
     // Every page refilled, the current records kept.
     void refresh_all_pages();
+    // An editor's or a dialog's data is being read (read_then_open).
+    bool reading() const { return _reading; }
 
 protected:
     // Runs a user action or a refresh; an error ends in a critical box.
@@ -77,10 +81,43 @@ protected:
     // empty when the work went well; not at all when the controller is gone by then.
     void run_off_window(std::function<void()> work, std::function<void(const QString &error)> done);
 
+    // Reads with `read` on a worker job what an editor or a dialog needs that grows with the
+    // user's data (every address book), then calls `open` with it on the window thread, as a
+    // guarded action. Asked again before the read has ended, it does nothing; a read that
+    // fails ends in a critical box.
+    template <typename Read, typename Open>
+    void read_then_open(Read read, Open open) {
+        if (_reading) return;
+        struct Outcome {
+            std::optional<std::invoke_result_t<Read>> result;
+            QString error;
+        };
+        const auto attempt = [read = std::move(read)]() -> Outcome {
+            Outcome outcome;
+            try {
+                outcome.result.emplace(read());
+            } catch (const std::exception &error) {
+                outcome.error = error_text(error);
+            }
+            return outcome;
+        };
+        const auto deliver = [this, open = std::move(open)](Outcome outcome) {
+            _reading = false;
+            if (!outcome.result) return show_error(outcome.error);
+            guarded([&] { open(std::move(*outcome.result)); });
+        };
+        _reading = true;
+        // No thread to run it on: read here, slowly.
+        if (!run_job(this, attempt, deliver)) deliver(attempt());
+    }
+
     EnvelorixApp &_window;
     AppServices &_services;
     EditorFactory &_editors;
     const PageControllers &_controllers;
+
+private:
+    bool _reading = false;
 };
 
 // The controller of one page of the window.

@@ -1,6 +1,7 @@
 #include "envelorix/shell/controllers/templates_controller.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/core/json_stream.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/services/mail_template_service.h"
 #include "envelorix/services/manager_transfer_service.h"
@@ -91,21 +92,27 @@ QStringList TemplatesController::_set_dependencies(const std::optional<MailTempl
                                      _services.translate_fn());
 }
 
-Json TemplatesController::preview_context(const std::optional<MailTemplate> &mail_template) const {
-    return template_preview_context(mail_template, _services.storage->list_address_books());
+std::vector<AddressBook> read_preview_address_books(const Storage &storage) {
+    std::vector<AddressBook> books = storage.list_address_books();
+    for (AddressBook &book : books)
+        book.entries_json = json_list_head(book.entries_json, 1).value_or(QStringLiteral("[]"));
+    return books;
 }
 
 void TemplatesController::edit(const std::optional<MailTemplate> &mail_template) {
-    guarded([&] {
-        Storage &storage = *_services.storage;
-        const std::vector<MailTemplate> stored = storage.list_mail_templates();
-        const std::optional<std::vector<MailTemplate>> values = _editors.edit_mail_template(
-            &_window, mail_template, storage.list_address_books(), stored, storage.list_smtp_accounts());
-        if (!values || values->empty()) return;
-        // One transaction: a refused variant leaves the whole set as it was.
-        storage.save_mail_template_set(*values);
-        _window.refresh_pages(QStringLiteral("mail_templates"), values->front().name.trimmed());
-    });
+    // The editor previews the first entry of the chosen book: every book is read whole to
+    // find it, which takes a while for a book of 100,000 rows.
+    read_then_open([storage = _services.storage] { return read_preview_address_books(*storage); },
+                   [this, mail_template](const std::vector<AddressBook> &books) {
+                       Storage &storage = *_services.storage;
+                       const std::vector<MailTemplate> stored = storage.list_mail_templates();
+                       const std::optional<std::vector<MailTemplate>> values = _editors.edit_mail_template(
+                           &_window, mail_template, books, stored, storage.list_smtp_accounts());
+                       if (!values || values->empty()) return;
+                       // One transaction: a refused variant leaves the whole set as it was.
+                       storage.save_mail_template_set(*values);
+                       _window.refresh_pages(QStringLiteral("mail_templates"), values->front().name.trimmed());
+                   });
 }
 
 void TemplatesController::edit_selected() {
@@ -153,17 +160,19 @@ void TemplatesController::duplicate_selected() {
 void TemplatesController::preview_selected() {
     const auto current = selected();
     if (!current) return need_selection("message.select_template_first", "Select a template first.");
-    guarded([&] {
-        const std::vector<MailTemplate> shown =
-            ordered_template_variants(nonempty_template_variants(variants(current)));
-        const auto flagged =
-            std::find_if(shown.begin(), shown.end(), [](const MailTemplate &v) { return v.is_default_language; });
-        const MailTemplate default_variant =
-            flagged != shown.end() ? *flagged : (shown.empty() ? *current : shown.front());
-        TemplatePreviewDialog dialog(current->name, shown, default_variant, preview_context(default_variant),
-                                     *_services.mail_template_service, &_window);
-        dialog_service().exec(dialog);
-    });
+    read_then_open([storage = _services.storage] { return read_preview_address_books(*storage); },
+                   [this, current](const std::vector<AddressBook> &books) {
+                       const std::vector<MailTemplate> shown =
+                           ordered_template_variants(nonempty_template_variants(variants(current)));
+                       const auto flagged = std::find_if(shown.begin(), shown.end(),
+                                                         [](const MailTemplate &v) { return v.is_default_language; });
+                       const MailTemplate default_variant =
+                           flagged != shown.end() ? *flagged : (shown.empty() ? *current : shown.front());
+                       TemplatePreviewDialog dialog(current->name, shown, default_variant,
+                                                    template_preview_context(default_variant, books),
+                                                    *_services.mail_template_service, &_window);
+                       dialog_service().exec(dialog);
+                   });
 }
 
 }  // namespace envelorix

@@ -13,6 +13,11 @@
 namespace envelorix {
 
 class MailTemplatesManagerWidget;
+class Storage;
+
+// The address books as the template editor and the preview use them: each with its first
+// entry only. For a worker thread: every book is read whole to find it.
+std::vector<AddressBook> read_preview_address_books(const Storage &storage);
 
 class TemplatesController : public PageController {
     Q_OBJECT
@@ -30,8 +35,8 @@ public:
     std::vector<MailTemplate> selected_all() const;
     // The stored variants of the template's set (same name), none without a template.
     std::vector<MailTemplate> variants(const std::optional<MailTemplate> &mail_template) const;
-    Json preview_context(const std::optional<MailTemplate> &mail_template) const;
 
+    // Read the address books on a worker, then open the editor or the preview.
     void edit(const std::optional<MailTemplate> &mail_template);
     void edit_selected();
     void delete_selected();

@@ -192,7 +192,27 @@ QString language_code_or_en(const QString &code) {
 
 }  // namespace
 
-WorkflowEditorInputs WorkflowsController::_editor_inputs(std::optional<Workflow> &workflow) const {
+EditorAddressBooks read_editor_address_books(const Storage &storage) {
+    EditorAddressBooks books;
+    for (const AddressBook &book : storage.list_address_books()) {
+        if (!book.id) continue;
+        books.choices.emplace_back(*book.id, book.name);
+        QStringList columns;
+        for (const Json &column : address_book_columns(book)) {
+            const QString name = column.is_string() ? column.get<QString>() : py_str(column);
+            if (!name.trimmed().isEmpty()) columns << name;
+        }
+        books.columns[*book.id] = columns;
+        std::vector<Json> rows;
+        for (const Json &entry : address_book_entries(book))
+            if (entry.is_object()) rows.push_back(entry);
+        books.rows[*book.id] = std::move(rows);
+    }
+    return books;
+}
+
+WorkflowEditorInputs WorkflowsController::_editor_inputs(std::optional<Workflow> &workflow,
+                                                         EditorAddressBooks books) const {
     using presenter_detail::config_id;
     WorkflowEditorInputs inputs;
     const std::optional<SMTPAccount> default_smtp = _services.mail_profile_repository->default_profile_smtp_account();
@@ -270,50 +290,44 @@ WorkflowEditorInputs WorkflowsController::_editor_inputs(std::optional<Workflow>
         }
     }
 
-    for (const AddressBook &book : _services.storage->list_address_books()) {
-        if (!book.id) continue;
-        inputs.address_book_choices.emplace_back(*book.id, book.name);
-        QStringList columns;
-        for (const Json &column : address_book_columns(book)) {
-            const QString name = column.is_string() ? column.get<QString>() : py_str(column);
-            if (!name.trimmed().isEmpty()) columns << name;
-        }
-        inputs.address_book_columns[*book.id] = columns;
-        std::vector<Json> rows;
-        for (const Json &entry : address_book_entries(book))
-            if (entry.is_object()) rows.push_back(entry);
-        inputs.address_book_rows[*book.id] = rows;
-    }
+    inputs.address_book_choices = std::move(books.choices);
+    inputs.address_book_columns = std::move(books.columns);
+    inputs.address_book_rows = std::move(books.rows);
     return inputs;
 }
 
 void WorkflowsController::edit(const std::optional<Workflow> &workflow) {
-    guarded([&] {
-        std::optional<Workflow> opened = workflow;
-        const WorkflowEditorInputs inputs = _editor_inputs(opened);
-        const ImapFolderScanner scanner = [this](qint64 account_id, QObject *context, FolderScanDone done) {
-            std::optional<IMAPAccount> account;
-            for (const IMAPAccount &stored : _services.storage->list_imap_accounts())
-                if (stored.id && *stored.id == account_id) account = stored;
-            QWidget *owner = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : &_window;
-            ImapFolderScan::start(owner, std::make_shared<const MailService>(*_services.mail_service), account, context,
-                                  std::move(done), _services.translate_fn());
-        };
-        std::optional<Workflow> result = _editors.edit_workflow(&_window, opened, inputs, scanner);
-        if (!result) return;
-        // The editor hands back no run memory, and none is written: a configuration without
-        // `runtime` leaves the stored memory as it is, so editing never forgets which files and
-        // messages were handled, nor what a run writes while the edit is saved.
-        if (result->config.is_object()) result->config.erase("runtime");
-        if (result->id) {
-            if (const std::optional<Workflow> stored = _services.storage->get_workflow(*result->id, false)) {
-                result->last_run_at = stored->last_run_at;
-                result->last_status = stored->last_status;
-            }
+    // The editors check recipients against every row of the chosen book: every book is read
+    // and parsed, which takes seconds for a book of 100,000 rows.
+    read_then_open([storage = _services.storage] { return read_editor_address_books(*storage); },
+                   [this, workflow](EditorAddressBooks books) { _open_editor(workflow, std::move(books)); });
+}
+
+void WorkflowsController::_open_editor(const std::optional<Workflow> &workflow, EditorAddressBooks books) {
+    std::optional<Workflow> opened = workflow;
+    WorkflowEditorInputs inputs = _editor_inputs(opened, std::move(books));
+    const ImapFolderScanner scanner = [this](qint64 account_id, QObject *context, FolderScanDone done) {
+        std::optional<IMAPAccount> account;
+        for (const IMAPAccount &stored : _services.storage->list_imap_accounts())
+            if (stored.id && *stored.id == account_id) account = stored;
+        QWidget *owner = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : &_window;
+        ImapFolderScan::start(owner, std::make_shared<const MailService>(*_services.mail_service), account, context,
+                              std::move(done), _services.translate_fn());
+    };
+    std::optional<Workflow> result = _editors.edit_workflow(&_window, opened, std::move(inputs), scanner);
+    if (!result) return;
+    // The editor hands back no run memory, and none is written: a configuration without
+    // `runtime` leaves the stored memory as it is, so editing never forgets which files and
+    // messages were handled, nor what a run writes while the edit is saved.
+    if (result->config.is_object()) result->config.erase("runtime");
+    if (result->id) {
+        if (const std::optional<Workflow> stored = _services.storage->get_workflow(*result->id, false)) {
+            result->last_run_at = stored->last_run_at;
+            result->last_status = stored->last_status;
         }
-        _services.storage->save_workflow(*result);
-        _window.refresh_pages(QStringLiteral("workflows"), result->name.trimmed());
-    });
+    }
+    _services.storage->save_workflow(*result);
+    _window.refresh_pages(QStringLiteral("workflows"), result->name.trimmed());
 }
 
 void WorkflowsController::edit_selected() {

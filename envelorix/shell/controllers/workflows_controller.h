@@ -17,7 +17,17 @@
 
 namespace envelorix {
 
+class Storage;
 class WorkflowsManagerWidget;
+
+// What the workflow editors are handed of the address books: choices, columns and rows.
+struct EditorAddressBooks {
+    IdChoices choices;
+    std::map<qint64, QStringList> columns;
+    std::map<qint64, std::vector<Json>> rows;
+};
+// Reads and parses every stored book; for a worker thread.
+EditorAddressBooks read_editor_address_books(const Storage &storage);
 
 class WorkflowsController : public PageController {
     Q_OBJECT
@@ -39,6 +49,7 @@ public:
     // A run has ended: no longer running, and what it found kept for the detail.
     void note_run_finished(const QString &name, const QString &summary);
 
+    // Reads the address books on a worker, then opens the editor.
     void edit(const std::optional<Workflow> &workflow);
     void edit_selected();
     void run_selected();
@@ -47,9 +58,10 @@ public:
     void delete_selected();
 
 private:
-    // Builds the editor inputs from the store; brings an opened workflow's accounts and
-    // template to what the editor offers (in memory only).
-    WorkflowEditorInputs _editor_inputs(std::optional<Workflow> &workflow) const;
+    // Builds the editor inputs from the store and the books read; brings an opened workflow's
+    // accounts and template to what the editor offers (in memory only).
+    WorkflowEditorInputs _editor_inputs(std::optional<Workflow> &workflow, EditorAddressBooks books) const;
+    void _open_editor(const std::optional<Workflow> &workflow, EditorAddressBooks books);
     // Sums the workflow's run totals and reads its newest run on a thread, then shows its
     // detail again if still selected.
     void _read_runs_in_background(qint64 workflow_id);
