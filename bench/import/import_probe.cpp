@@ -178,6 +178,7 @@ int measure(const QString &dir, const QString &file) {
             }
             return;
         }
+        if (reopen_ms < 0) return;  // the book is still being stored
         for (EditorOpening &opening : openings) {
             if (opening.ms >= 0) continue;
             QWidget *modal = QApplication::activeModalWidget();
