@@ -17,7 +17,8 @@
 //                                    editors needing every address book, and prints
 //                                    workflow_editor_ms=..., workflow_editor_block_ms=...,
 //                                    template_editor_ms=... and template_editor_block_ms=...
-//                                    (the click to the editor on screen, the longest gap).
+//                                    (the click to the editor on screen, the longest gap) and
+//                                    editors_peak_rss_kb=... (the peak up to there).
 
 #include "envelorix/core/utils.h"
 #include "envelorix/shell/app.h"
@@ -112,6 +113,7 @@ int measure(const QString &dir, const QString &file) {
     QElapsedTimer reopen_clock;
     qint64 reopen_gap = 0;
     qint64 reopen_ms = -1;
+    qint64 reopen_peak = 0;
     qint64 import_peak = 0;
     int scroll_step = 0;
     // The editors opened from their pages' New buttons after the reopen, in this order.
@@ -174,6 +176,7 @@ int measure(const QString &dir, const QString &file) {
             auto *reopened = qobject_cast<AddressBookWizardDialog *>(QApplication::activeModalWidget());
             if (reopened && reopened->isVisible() && reopened->model->rowCount() > 0) {
                 reopen_ms = reopen_clock.elapsed();
+                reopen_peak = peak_rss_kb();
                 reopened->reject();
             }
             return;
@@ -209,7 +212,7 @@ int measure(const QString &dir, const QString &file) {
     QTimer::singleShot(0, &window, [&window] { window.findChild<ImportExportController *>()->import_address_book_csv(); });
     const int status = QCoreApplication::exec();
     ticks.stop();
-    const qint64 reopen_peak = peak_rss_kb();
+    const qint64 editors_peak = peak_rss_kb();
     const std::vector<AddressBook> summaries = window.services().storage->list_address_book_summaries();
     const qint64 rows = summaries.empty() ? 0 : summaries.front().entry_count.value_or(0);
     std::printf("shown_ms=%lld\nstored_ms=%lld\nrows=%lld\nrss_before_kb=%lld\npeak_rss_kb=%lld\nlongest_block_ms=%lld\n"
@@ -217,9 +220,9 @@ int measure(const QString &dir, const QString &file) {
                 shown_ms, stored_ms, rows, before, import_peak, std::max<qint64>(0, longest_gap - 5), reopen_ms,
                 std::max<qint64>(0, reopen_gap - 5), reopen_peak);
     std::printf("workflow_editor_ms=%lld\nworkflow_editor_block_ms=%lld\ntemplate_editor_ms=%lld\n"
-                "template_editor_block_ms=%lld\n",
+                "template_editor_block_ms=%lld\neditors_peak_rss_kb=%lld\n",
                 openings[0].ms, std::max<qint64>(0, openings[0].block - 5), openings[1].ms,
-                std::max<qint64>(0, openings[1].block - 5));
+                std::max<qint64>(0, openings[1].block - 5), editors_peak);
     set_dialog_service(nullptr);
     return status;
 }

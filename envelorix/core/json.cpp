@@ -196,7 +196,86 @@ private:
     }
 };
 
+// Hands each member of the outermost list to `each` as soon as it is built, so that a list
+// of 100,000 objects never stands whole in memory. Members are built as the document builder
+// builds them.
+class ListMemberReader : public nlohmann::json_sax<Json> {
+public:
+    explicit ListMemberReader(const std::function<void(Json &&)> &each) : _each(each) {}
+
+    bool null() override { return scalar([](OrderedBuilder &b) { return b.null(); }); }
+    bool boolean(bool value) override { return scalar([&](OrderedBuilder &b) { return b.boolean(value); }); }
+    bool number_integer(number_integer_t value) override {
+        return scalar([&](OrderedBuilder &b) { return b.number_integer(value); });
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        return scalar([&](OrderedBuilder &b) { return b.number_unsigned(value); });
+    }
+    bool number_float(number_float_t value, const string_t &text) override {
+        return scalar([&](OrderedBuilder &b) { return b.number_float(value, text); });
+    }
+    bool string(string_t &value) override { return scalar([&](OrderedBuilder &b) { return b.string(value); }); }
+    bool binary(binary_t &value) override { return scalar([&](OrderedBuilder &b) { return b.binary(value); }); }
+    bool key(string_t &value) override { return _depth >= 2 && _member.key(value); }
+    bool start_object(std::size_t size) override {
+        if (_depth == 0) return false;
+        if (_depth == 1) _member = OrderedBuilder();
+        ++_depth;
+        return _member.start_object(size);
+    }
+    bool end_object() override { return close(_member.end_object()); }
+    bool start_array(std::size_t size) override {
+        if (_depth == 0) {
+            _depth = 1;
+            return true;
+        }
+        if (_depth == 1) _member = OrderedBuilder();
+        ++_depth;
+        return _member.start_array(size);
+    }
+    bool end_array() override {
+        if (_depth == 1) {
+            _depth = 0;
+            return true;
+        }
+        return close(_member.end_array());
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+private:
+    template <typename Event>
+    bool scalar(Event event) {
+        if (_depth < 1) return false;
+        if (_depth >= 2) return event(_member);
+        OrderedBuilder member;
+        event(member);
+        _each(std::move(member.root));
+        return true;
+    }
+    bool close(bool closed) {
+        if (!closed) return false;
+        if (--_depth == 1) _each(std::move(_member.root));
+        return true;
+    }
+
+    const std::function<void(Json &&)> &_each;
+    OrderedBuilder _member;
+    int _depth = 0;  // 1 between the list's members
+};
+
 }  // namespace
+
+bool for_each_json_list_member(const QString &text, const std::function<void(Json &&)> &each) {
+    const QByteArray bytes = text.trimmed().toUtf8();
+    if (bytes.isEmpty()) return true;
+    if (bytes.startsWith("\xEF\xBB\xBF")) return false;
+    ListMemberReader reader(each);
+    try {
+        return Json::sax_parse(bytes.constBegin(), bytes.constEnd(), &reader);
+    } catch (const nlohmann::json::exception &) {
+        return false;
+    }
+}
 
 std::optional<Json> parse_json_bytes(const QByteArray &bytes) {
     // The parser itself rejects ill-formed UTF-8 inside strings and any non-ASCII byte

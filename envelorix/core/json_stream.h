@@ -3,7 +3,10 @@
 // JSON written and counted as a stream, for texts too large to build as a document: the
 // entries of a 100,000-row address book.
 
+#include "envelorix/core/json.h"
+
 #include <QString>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,12 @@ void append_json_string(std::string_view text, std::string &out);
 qsizetype json_list_size(const QString &text);
 // The same over UTF-8, where only JSON's own blanks may surround the list.
 qsizetype json_list_size(std::string_view utf8);
+
+// Calls `each` with every member of the list the text holds, in order, each built on its own
+// and let go before the next: a book of 100,000 rows is read without its whole document.
+// True for a list or a blank text; false when the text is not one JSON list, by then `each`
+// may have had the members before the fault.
+bool for_each_json_list_member(const QString &text, const std::function<void(Json &&)> &each);
 
 // The first `objects` elements of the list the text holds that are objects, as a JSON list of
 // their own; nothing when the text is not a JSON list. The whole text is checked, but only

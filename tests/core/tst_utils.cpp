@@ -35,8 +35,8 @@ private Q_SLOTS:
         QCOMPARE(to_pretty_json(value), pretty);
     }
 
-    // The list count and the list's first objects agree with the parser on good and on broken
-    // text, and the string writer escapes as the document writers do.
+    // The list count, the list's first objects and its members read one by one agree with the
+    // parser on good and on broken text, and the string writer escapes as the document writers do.
     void json_list_size_and_strings_data() {
         QTest::addColumn<QString>("text");
         QTest::newRow("pretty entries") << "[\n  {\n    \"a\": \"x, [y]\",\n    \"b\": [1, {\"c\": null}]\n  },\n  {}\n]";
@@ -45,6 +45,7 @@ private Q_SLOTS:
             << "[1, \"{x}\", [{\"in\": \"a list\"}], {\"a\": \"}]\"}, {}, {\"c\": {\"d\": [1]}}, {\"e\": 5}]";
         QTest::newRow("fewer objects than asked") << "[null, {\"only\": true}]";
         QTest::newRow("broken after the first objects") << "[{\"a\": 1}, {\"b\": 2}, {\"c\": ]";
+        QTest::newRow("a key given twice, the last kept") << "[{\"a\": 1, \"b\": 2, \"a\": 3}]";
         QTest::newRow("empty list") << "[]";
         QTest::newRow("an object") << R"({"a": [1, 2]})";
         QTest::newRow("unclosed") << R"([{"a": 1})";
@@ -62,6 +63,10 @@ private Q_SLOTS:
         QFETCH(QString, text);
         const Json parsed = parse_json_text(text, nullptr);
         QCOMPARE(json_list_size(text), parsed.is_array() ? qsizetype(parsed.size()) : 0);
+        Json members = Json::array();
+        const bool listed = for_each_json_list_member(text, [&](Json &&member) { members.push_back(std::move(member)); });
+        QCOMPARE(listed, parsed.is_array() || text.trimmed().isEmpty());
+        if (parsed.is_array()) QCOMPARE(to_compact_json(members), to_compact_json(parsed));
         const std::optional<QString> head = json_list_head(text, 2);
         QCOMPARE(head.has_value(), parsed.is_array());
         if (!parsed.is_array()) return;

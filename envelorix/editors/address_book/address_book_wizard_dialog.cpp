@@ -1,5 +1,6 @@
 #include "envelorix/editors/address_book/address_book_wizard_dialog.h"
 
+#include "envelorix/core/json_stream.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/editors/address_book/address_book_table_model.h"
 #include "envelorix/editors/language_choice.h"
@@ -236,20 +237,21 @@ QStringList AddressBookWizardDialog::source_columns(const QString &columns_json)
 std::unique_ptr<AddressBookTable> AddressBookWizardDialog::read_rows(const AddressBook &address_book) {
     const QStringList source_keys = source_columns(address_book.columns_json);
     auto rows = std::make_unique<AddressBookTable>(int(source_keys.size()));
-    Json entries = parse_json_text(address_book.entries_json, Json::array());
-    if (!entries.is_array()) return rows;
     std::vector<std::string> keys;
     for (const QString &key : source_keys) keys.push_back(key.toStdString());
     QStringList cells;
-    for (const Json &entry : entries) {
-        if (!entry.is_object()) continue;
+    // Entry by entry: the whole document of a large book would take several times the table.
+    const bool listed = for_each_json_list_member(address_book.entries_json, [&](Json &&entry) {
+        if (!entry.is_object()) return;
         cells.clear();
         for (const std::string &key : keys) {
             const auto found = entry.find(key);
             cells << (found != entry.end() ? cell_text(*found) : QString());
         }
         rows->append_row(cells);
-    }
+    });
+    // Text that is not a list of entries shows none, as a document that fails to parse.
+    if (!listed) return std::make_unique<AddressBookTable>(int(source_keys.size()));
     return rows;
 }
 

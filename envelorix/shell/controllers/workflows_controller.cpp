@@ -1,6 +1,7 @@
 #include "envelorix/shell/controllers/workflows_controller.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/core/json_stream.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/services/mail_profile_repository.h"
@@ -203,9 +204,13 @@ EditorAddressBooks read_editor_address_books(const Storage &storage) {
             if (!name.trimmed().isEmpty()) columns << name;
         }
         books.columns[*book.id] = columns;
+        // Entry by entry, kept as built: no whole document beside the rows. Text that is not a
+        // list of entries gives none, as a document that fails to parse.
         std::vector<Json> rows;
-        for (const Json &entry : address_book_entries(book))
-            if (entry.is_object()) rows.push_back(entry);
+        if (!for_each_json_list_member(book.entries_json, [&rows](Json &&entry) {
+                if (entry.is_object()) rows.push_back(std::move(entry));
+            }))
+            rows.clear();
         books.rows[*book.id] = std::move(rows);
     }
     return books;
