@@ -713,12 +713,17 @@ private Q_SLOTS:
             QCOMPARE(start->metric_labels.at(metric)->text(), QStringLiteral("0"));
         QCOMPARE(start->history_table->item(0, 0)->text(), QStringLiteral("No history yet."));
         QCOMPARE(column(test::history_page(scene.window)->history_table, 0), QStringList{QStringLiteral("No history yet.")});
+        // The placeholder spans its row, so a longer translation is read whole; rows do not.
+        for (QTableWidget *table : {start->history_table, test::history_page(scene.window)->history_table})
+            QCOMPARE(table->columnSpan(0, 0), table->columnCount());
 
         // A store that fails reports it and leaves the pages as they were.
         store.add_workflow_run(run_of(scene.invoices, "2024-02-01 10:00:00", "success", "Sent 1 emails", 1));
         scene.window.refresh_all();
         QVERIFY(test::history_shown(scene.window));
         QVERIFY(test::dashboard_shown(scene.window));
+        for (QTableWidget *table : {start->history_table, test::history_page(scene.window)->history_table})
+            QCOMPARE(table->columnSpan(0, 0), 1);
         for (const QString &name : QDir(scene.data.path()).entryList({QStringLiteral("envelorix.db*")}))
             QVERIFY(QFile::remove(scene.data.file_path(name)));
         QVERIFY(QDir(scene.data.path()).mkdir(QStringLiteral("envelorix.db")));

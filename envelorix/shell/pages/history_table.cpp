@@ -111,10 +111,13 @@ void keep_last_column_readable(QTableView *table) { new LastColumnFit(table); }
 void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows, const std::vector<QString> &columns,
                         const QString &empty_text, const QString &click_tooltip) {
     table->clearContents();
+    table->clearSpans();
     if (rows.empty()) {
         table->setRowCount(1);
         table->setItem(0, 0, new QTableWidgetItem(empty_text));
         for (int column = 1; column < int(columns.size()); ++column) table->setItem(0, column, new QTableWidgetItem());
+        // Across the row: the first column is too narrow for the text in some languages.
+        if (columns.size() > 1) table->setSpan(0, 0, 1, int(columns.size()));
         return;
     }
     table->setRowCount(int(rows.size()));
