@@ -3,6 +3,7 @@
 
 #include "envelorix/services/mail_template_service.h"
 #include "envelorix/shell/app.h"
+#include "envelorix/shell/app_presenters.h"
 #include "envelorix/shell/app_services.h"
 #include "envelorix/shell/controllers/templates_controller.h"
 #include "envelorix/shell/pages/record_pages.h"
@@ -29,7 +30,8 @@ void shoot_record_actions(EnvelorixApp &window, const QString &out_dir, int &ind
         ordered_template_variants(nonempty_template_variants(templates.variants(current)));
     if (variants.empty()) return;
     TemplatePreviewDialog preview(current->name, variants, variants.front(),
-                                  templates.preview_context(variants.front()),
+                                  template_preview_context(variants.front(),
+                                                           read_preview_address_books(*window.services().storage)),
                                   *window.services().mail_template_service, &window);
     preview.show();
     if (!QTest::qWaitForWindowExposed(&preview)) std::fprintf(stderr, "the preview was not exposed\n");
