@@ -1,7 +1,6 @@
 #include "envelorix/services/address_book_service.h"
 
 #include "envelorix/core/json_stream.h"
-
 #include "envelorix/core/utils.h"
 
 #include <QRegularExpression>
