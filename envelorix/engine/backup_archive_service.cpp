@@ -305,8 +305,23 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         zip_path = run_folder + QStringLiteral(".zip");
         build_folder = run_folder;
     }
-    if (!QDir().mkpath(build_folder) || is_link(QFileInfo(build_folder)) || !QFileInfo(build_folder).isDir())
-        throw folder_failure(build_folder);
+    // A run that fails or stops leaves none of the folders it made behind empty: a backup that
+    // saved nothing must not look like one that found nothing.
+    struct RemoveEmptyOnFailure {
+        QStringList made;
+        const int exceptions = std::uncaught_exceptions();
+        ~RemoveEmptyOnFailure() {
+            if (std::uncaught_exceptions() <= exceptions) return;
+            for (auto it = made.crbegin(); it != made.crend(); ++it) QDir().rmdir(*it);  // only when empty
+        }
+    } made_folders;
+    const auto make_folder = [&](const QString &path) {
+        const bool existed = entry_exists(path);
+        if (!QDir().mkpath(path)) throw folder_failure(path);
+        if (!existed) made_folders.made << path;
+    };
+    make_folder(build_folder);
+    if (is_link(QFileInfo(build_folder)) || !QFileInfo(build_folder).isDir()) throw folder_failure(build_folder);
 
     qint64 folders = 0, matched = 0, saved = 0;
     bool limit_reached = false;
@@ -354,7 +369,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         _check_stop();
         const QString folder_dir =
             QDir(build_folder).filePath(slugify_filename(QString(source).replace(QLatin1Char('/'), QLatin1Char('_'))));
-        if (!QDir().mkpath(folder_dir)) throw folder_failure(folder_dir);
+        make_folder(folder_dir);
         ++folders;
         qint64 saved_here = 0;
         Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();

@@ -779,6 +779,48 @@ private Q_SLOTS:
         QCOMPARE(scene.run().stats["saved_messages"].get<int>(), 2);
     }
 
+    // Folders made by another client under names with letters outside ASCII: a backup from
+    // them and an archive move into them work by the typed name and by the listed one.
+    void folders_named_in_any_language_data() {
+        QTest::addColumn<QString>("name");    // as the workflow names it
+        QTest::addColumn<QByteArray>("wire");  // as the server lists it
+        const QString german = QStringLiteral("Entw\u00fcrfe");
+        const QString russian =
+            QStringLiteral("\u041e\u0442\u043f\u0440\u0430\u0432\u043b\u0435\u043d\u043d\u044b\u0435");
+        QTest::newRow("German, typed") << german << QByteArray("Entw&APw-rfe");
+        QTest::newRow("German, as listed") << QStringLiteral("Entw&APw-rfe") << QByteArray("Entw&APw-rfe");
+        QTest::newRow("Russian, typed") << russian << QByteArray("&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-");
+    }
+    void folders_named_in_any_language() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, wire);
+        Scene scene(_server, R"({})");
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["source_paths"] = Json::array({name}); });
+        QCOMPARE(_server.run_commands(scene.user, {"CREATE \"" + wire + '"'}), QString());
+        QCOMPARE(_server.append(scene.user, QString::fromLatin1(wire), {message("one"), message("two")}), QString());
+        const WorkflowExecutionResult backup = scene.run();
+        QCOMPARE(backup.status, QStringLiteral("success"));
+        QCOMPARE(files_below(json_text(backup.stats, "path")).size(), 2);
+
+        _server.deliver(scene.user, "INBOX", message("three"));
+        scene.update([&](Workflow &workflow) {
+            workflow.config["backup"]["operation"] = "archive_move";
+            workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+            workflow.config["backup"]["archive_target_folder"] = name;
+        });
+        const WorkflowExecutionResult archive = scene.run();
+        QCOMPARE(archive.status, QStringLiteral("success"));
+        QCOMPARE(archive.stats["moved_messages"].get<int>(), 1);
+        QCOMPARE(_server.message_files(scene.user, "INBOX"), QStringList());
+    }
+
+    // A backup that fails before it saved anything leaves no empty folder behind.
+    void failed_backup_leaves_no_empty_folder() {
+        Scene scene(_server, R"({"source_paths": ["Gone"]})");
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
     // A run stopped before it finished is not the run of its occurrence: the last run time
     // stays, so a scheduled backup is still due.
     void stopped_run_keeps_the_last_run_time() {
