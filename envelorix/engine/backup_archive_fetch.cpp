@@ -69,43 +69,47 @@ const QByteArray FETCH_ITEMS = "(UID INTERNALDATE BODY.PEEK[])";
 bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, const IMAPAccount &account,
                                                       const QString &folder, const std::function<qint64()> &room,
                                                       const MessageHandler &handle, Json *folder_mark,
-                                                      bool undeleted_only) const {
+                                                      bool undeleted_only, QList<quint64> *not_delivered) const {
     FolderConnection connection(_mail_service, account);
     ImapClient &mailbox = *connection.get();
     const ImapResponse selected = mailbox.select(folder);
 
-    // Incremental: the messages above the highest UID handled by the last complete run, oldest
-    // first, so that a run the cap stops leaves nothing below its mark. A new UIDVALIDITY
-    // renumbered the folder: all of it again.
-    std::optional<quint64> after_uid;
+    // Since the last run: the messages above the highest UID the last runs handled, and those
+    // they were still to fetch, oldest first, so that a run the cap stops leaves nothing below
+    // its mark. A new UIDVALIDITY renumbered the folder: all of it again. A folder without a
+    // mark yet goes back to the last complete run, as far as the arrival times tell.
+    FolderMark mark;
     const std::optional<quint64> validity = uid_validity(selected);
-    if (folder_mark && validity && folder_mark->is_object() &&
-        json_unsigned(*folder_mark, "uidvalidity") == validity)
-        after_uid = json_unsigned(*folder_mark, "uid");
+    Filters filters = _backup_filters(workflow, QDateTime::currentDateTime());
+    if (folder_mark) {
+        if (!folder_mark->is_object()) filters.cutoff = _last_run_cutoff(workflow);
+        else if (validity && json_unsigned(*folder_mark, "uidvalidity") == validity) mark = FolderMark::read(*folder_mark);
+    }
 
     QByteArray criterion = "ALL";
-    const Filters filters = _backup_filters(workflow, QDateTime::currentDateTime());
-    const auto cutoff = folder_mark ? std::nullopt : filters.cutoff;
-    if (after_uid) {
-        criterion = "UID " + QByteArray::number(*after_uid + 1) + ":*";
-    } else if (cutoff) {
+    if (mark.uid) {
+        criterion = "UID " + QByteArray::number(*mark.uid + 1) + ":*";
+        if (!mark.retry.empty())
+            criterion = "UID " + UidSet(mark.retry).text() + ',' + QByteArray::number(*mark.uid + 1) + ":*";
+    } else if (filters.cutoff) {
         // SEARCH SINCE compares whole days in the server's zone: a day earlier, then exactly.
-        criterion = "SINCE " + QLocale::c().toString(cutoff->date().addDays(-1), QStringLiteral("d-MMM-yyyy")).toLatin1();
+        criterion = "SINCE " +
+                    QLocale::c().toString(filters.cutoff->date().addDays(-1), QStringLiteral("d-MMM-yyyy")).toLatin1();
     }
     if (undeleted_only) criterion = criterion == "ALL" ? QByteArray("UNDELETED") : criterion + " UNDELETED";
     std::vector<quint64> uids;
     for (const QByteArray &uid : mailbox.uid_search(criterion))
-        if (!after_uid || uid.toULongLong() > *after_uid) uids.push_back(uid.toULongLong());
+        if (!mark.uid || uid.toULongLong() > *mark.uid || mark.is_retry(uid.toULongLong()))
+            uids.push_back(uid.toULongLong());
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     if (!folder_mark) std::reverse(uids.begin(), uids.end());  // newest first
-
-    // The mark moves only over messages handled: after a failure, to the end of the unbroken
-    // run of handled UIDs from the oldest of the batch.
-    std::optional<quint64> handled_up_to = after_uid;
+    // A message still to fetch that the search no longer finds is gone from the folder.
+    mark.retry.erase(std::remove_if(mark.retry.begin(), mark.retry.end(),
+                                    [&](quint64 uid) { return !std::binary_search(uids.begin(), uids.end(), uid); }),
+                     mark.retry.end());
     const auto set_mark = [&] {
-        if (folder_mark && validity)
-            *folder_mark = Json{{"uidvalidity", *validity}, {"uid", handled_up_to.value_or(0)}};
+        if (folder_mark && validity) *folder_mark = mark.json(*validity);
     };
 
     // A message counts as handled once it was passed over or handed on. Its arrival time
@@ -161,8 +165,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             const ImapResponse answer =
                 mailbox.uid_fetch_each(UidSet(batch).text(), qsizetype(batch.size()), FETCH_ITEMS, on_message);
             if (!answer.ok()) {
-                // A batch refused as a whole: each message it did not bring is asked for alone,
-                // and one the server still will not give is passed over.
+                // A batch refused as a whole: each message it did not bring is asked for alone.
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     if (done[i]) continue;
                     _check_stop();
@@ -170,23 +173,76 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
                     const ImapLine *line = nullptr;
                     for (const ImapLine &candidate : single.untagged)
                         if (!candidate.literals.isEmpty() && fetched_uid(candidate) == batch[i]) line = &candidate;
+                    if (!line) continue;
                     take(batch[i], line, std::nullopt);
                     done[i] = true;
                 }
             }
         } catch (...) {
-            if (folder_mark) {
-                for (std::size_t i = 0; i < batch.size() && done[i]; ++i) handled_up_to = batch[i];
-                set_mark();
-            }
+            // The mark moves over the unbroken run of handled UIDs from the oldest of the batch.
+            for (std::size_t i = 0; i < batch.size() && done[i]; ++i) mark.handled(batch[i]);
+            set_mark();
             throw;
         }
-        // The server sent everything it had: what it did not send is gone from the folder.
-        if (folder_mark) handled_up_to = batch.back();
+        // A listed message the server did not send is gone from the folder, or still to fetch:
+        // the next run asks for it again.
+        std::vector<quint64> absent;
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (!done[i]) absent.push_back(batch[i]);
+        std::vector<quint64> still_there;
+        if (!absent.empty()) {
+            for (const QByteArray &uid : mailbox.uid_search("UID " + UidSet(absent).text()))
+                if (std::binary_search(absent.begin(), absent.end(), uid.toULongLong()))
+                    still_there.push_back(uid.toULongLong());
+            std::sort(still_there.begin(), still_there.end());
+        }
+        for (const quint64 uid : batch) {
+            if (std::binary_search(still_there.begin(), still_there.end(), uid)) {
+                mark.still_to_fetch(uid);
+                if (not_delivered) *not_delivered << uid;
+            } else {
+                mark.handled(uid);
+            }
+        }
         next += count;
     }
     set_mark();
     return capped;
+}
+
+// --- Folder marks -------------------------------------------------------------------------------
+
+BackupArchiveService::FolderMark BackupArchiveService::FolderMark::read(const Json &stored) {
+    FolderMark mark;
+    mark.uid = json_unsigned(stored, "uid");
+    if (!mark.uid) return {};
+    if (auto it = stored.find("retry"); it != stored.end() && it->is_array())
+        for (const Json &item : *it)
+            if (item.is_number_unsigned() && item.get<quint64>() > 0 && item.get<quint64>() <= *mark.uid)
+                mark.retry.push_back(item.get<quint64>());
+    std::sort(mark.retry.begin(), mark.retry.end());
+    mark.retry.erase(std::unique(mark.retry.begin(), mark.retry.end()), mark.retry.end());
+    return mark;
+}
+
+bool BackupArchiveService::FolderMark::is_retry(quint64 uid) const {
+    return std::binary_search(retry.begin(), retry.end(), uid);
+}
+
+void BackupArchiveService::FolderMark::handled(quint64 uid) {
+    if (is_retry(uid)) retry.erase(std::lower_bound(retry.begin(), retry.end(), uid));
+    if (!this->uid || uid > *this->uid) this->uid = uid;
+}
+
+void BackupArchiveService::FolderMark::still_to_fetch(quint64 uid) {
+    if (!is_retry(uid)) retry.insert(std::lower_bound(retry.begin(), retry.end(), uid), uid);
+    if (!this->uid || uid > *this->uid) this->uid = uid;
+}
+
+Json BackupArchiveService::FolderMark::json(quint64 validity) const {
+    Json stored{{"uidvalidity", validity}, {"uid", uid.value_or(0)}};
+    if (!retry.empty()) stored["retry"] = retry;
+    return stored;
 }
 
 }  // namespace envelorix

@@ -175,6 +175,21 @@ void remove_packed_leftovers(const QString &target) {
     }
 }
 
+// The folder marks the earlier runs left in the run memory.
+Json stored_folder_marks(const Workflow &workflow) {
+    const Json &config = workflow.config;
+    if (config.is_object() && config.contains("runtime") && config["runtime"].is_object())
+        if (auto it = config["runtime"].find(BackupArchiveService::FOLDER_MARKS_KEY);
+            it != config["runtime"].end() && it->is_object())
+            return *it;
+    return Json::object();
+}
+
+// One entry per message a folder's search listed and its fetch did not bring.
+void note_not_delivered(Json &list, const QString &folder, const QList<quint64> &uids) {
+    for (const quint64 uid : uids) list.push_back(Json{{"folder", folder}, {"uid", uid}});
+}
+
 bool rename_entry(const QString &from, const QString &to) {
     std::error_code error;
     fs::rename(fs::path(QFile::encodeName(from).toStdString()), fs::path(QFile::encodeName(to).toStdString()), error);
@@ -216,6 +231,13 @@ BackupArchiveExecutionResult BackupArchiveService::_stopped_result() const {
     return result;
 }
 
+// A run from which the server withheld listed messages did not save or move all it was to.
+void BackupArchiveService::_warn_not_delivered(BackupArchiveExecutionResult &result, const Json &not_delivered) {
+    if (not_delivered.empty()) return;
+    result.status = QStringLiteral("warning");
+    result.record_history = true;
+}
+
 // --- Run ---------------------------------------------------------------------------------------
 
 QStringList BackupArchiveService::_backup_source_folders(const Workflow &workflow) {
@@ -246,7 +268,7 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
     try {
         if (setting_word(config_section(workflow.config, "backup"), "operation", QStringLiteral("backup_local")) ==
             QLatin1String("archive_move"))
-            return _run_imap_archive_move(workflow, account, folders, done);
+            return _run_imap_archive_move(workflow, account, folders, folder_marks, done);
         return _run_imap_backup_local(workflow, account, folders, folder_marks, done);
     } catch (const RunStopped &) {
         return _stopped_result();
@@ -305,20 +327,30 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         zip_path = run_folder + QStringLiteral(".zip");
         build_folder = run_folder;
     }
-    if (!QDir().mkpath(build_folder) || is_link(QFileInfo(build_folder)) || !QFileInfo(build_folder).isDir())
-        throw folder_failure(build_folder);
+    // A run that fails or stops leaves none of the folders it made behind empty: a backup that
+    // saved nothing must not look like one that found nothing.
+    struct RemoveEmptyOnFailure {
+        QStringList made;
+        const int exceptions = std::uncaught_exceptions();
+        ~RemoveEmptyOnFailure() {
+            if (std::uncaught_exceptions() <= exceptions) return;
+            for (auto it = made.crbegin(); it != made.crend(); ++it) QDir().rmdir(*it);  // only when empty
+        }
+    } made_folders;
+    const auto make_folder = [&](const QString &path) {
+        const bool existed = entry_exists(path);
+        if (!QDir().mkpath(path)) throw folder_failure(path);
+        if (!existed) made_folders.made << path;
+    };
+    make_folder(build_folder);
+    if (is_link(QFileInfo(build_folder)) || !QFileInfo(build_folder).isDir()) throw folder_failure(build_folder);
 
     qint64 folders = 0, matched = 0, saved = 0;
     bool limit_reached = false;
     Json details = Json::array();
-    std::optional<Json> marks;  // the folder marks the last complete run left
-    if (_uses_folder_marks(workflow)) {
-        marks = Json::object();
-        const Json &config = workflow.config;
-        if (config.is_object() && config.contains("runtime") && config["runtime"].is_object())
-            if (auto it = config["runtime"].find(FOLDER_MARKS_KEY); it != config["runtime"].end() && it->is_object())
-                marks = *it;
-    }
+    std::optional<Json> marks;  // the folder marks the earlier runs left
+    if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
+    Json not_delivered = Json::array();
     // The marks of the folders whose messages are on disk, synced.
     Json synced_marks = Json::object();
     const auto report_marks = [&] {
@@ -354,10 +386,11 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         _check_stop();
         const QString folder_dir =
             QDir(build_folder).filePath(slugify_filename(QString(source).replace(QLatin1Char('/'), QLatin1Char('_'))));
-        if (!QDir().mkpath(folder_dir)) throw folder_failure(folder_dir);
+        make_folder(folder_dir);
         ++folders;
         qint64 saved_here = 0;
         Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
+        QList<quint64> missing;
         bool capped = false;
         try {
             capped = _for_each_matching_message(
@@ -369,7 +402,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                     ++saved;
                     ++saved_here;
                 },
-                marks ? &mark : nullptr);
+                marks ? &mark : nullptr, false, &missing);
         } catch (...) {
             // The messages written before the failure count once they are synced.
             if (marks && mark.is_object()) {
@@ -384,6 +417,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         // One sync for the whole folder, before the run can say it is saved.
         if (saved_here > 0) _sync_backup_folder(folder_dir);
         if (marks && mark.is_object()) synced_marks[source.toStdString()] = mark;
+        note_not_delivered(not_delivered, source, missing);
         limit_reached = limit_reached || capped;
         // The entry names where the files lie once the run is complete.
         const QString final_dir = QDir(run_folder).filePath(QFileInfo(folder_dir).fileName());
@@ -467,6 +501,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     const bool done_something = saved > 0 || !archive.isEmpty();
     result.status = done_something ? QStringLiteral("success") : QStringLiteral("idle");
     result.record_history = done_something;
+    _warn_not_delivered(result, not_delivered);
     result.stats = Json::object();
     result.stats["folders"] = folders;
     result.stats["matched_messages"] = matched;
@@ -477,6 +512,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.stats["archive"] = archive;
     result.stats["path"] = done_something ? (archive.isEmpty() ? run_folder : archive) : QString();
     result.stats["delivery_details"] = details;
+    if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
     report_marks();
     return result;
 }
@@ -486,7 +522,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
 BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const Workflow &workflow,
                                                                          const IMAPAccount &account,
                                                                          const QStringList &source_folders,
-                                                                         Json *done) const {
+                                                                         Json *folder_marks, Json *done) const {
     const Json backup = config_section(workflow.config, "backup");
     const QString target = config_text(backup, "archive_target_folder").trimmed();
     if (target.isEmpty())
@@ -499,6 +535,9 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     qint64 matched = 0, moved = 0, skipped_folders = 0;
     bool limit_reached = false;
     Json details = Json::array();
+    Json not_delivered = Json::array();
+    std::optional<Json> marks;  // the folder marks the earlier runs left
+    if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     const DoneWorkOnFailure report_done(done, [&] {
         return Json{{"matched_messages", matched},       {"moved_messages", moved},
                     {"max_messages_per_run", cap},       {"limit_reached", limit_reached},
@@ -525,19 +564,40 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
         // flagged \Deleted is on its way out (or was copied here by an earlier run on a server
         // that can only copy and flag): archiving it would bring it back, or copy it again.
         QStringList to_move;
+        Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
+        QList<quint64> missing;
         const bool capped = _for_each_matching_message(
             workflow, account, source, [&] { return cap - moved - to_move.size(); },
             [&](const QString &uid, const QByteArray &) {
                 ++matched;
                 to_move << uid;
             },
-            nullptr, true);
-        for (const QString &uid : to_move) {
+            marks ? &mark : nullptr, true, &missing);
+        // The mark counts a message as handled once it is moved: one the run did not get to
+        // moving stays to be fetched again.
+        qsizetype next_move = 0;
+        struct KeepMarkOfMoved {
+            const std::function<void()> keep;
+            ~KeepMarkOfMoved() {
+                try {
+                    keep();
+                } catch (...) {  // never a second exception while one is on its way
+                }
+            }
+        } keep_mark{[&] {
+            if (!folder_marks || !marks || !mark.is_object()) return;
+            FolderMark left = FolderMark::read(mark);
+            for (qsizetype i = next_move; i < to_move.size(); ++i) left.still_to_fetch(to_move[i].toULongLong());
+            if (const auto validity = json_unsigned(mark, "uidvalidity"))
+                (*folder_marks)[source.toStdString()] = left.json(*validity);
+        }};
+        for (; next_move < to_move.size(); ++next_move) {
             _check_stop();
-            _mail_service.process_message(account, uid, false, target, source);
+            _mail_service.process_message(account, to_move[next_move], false, target, source);
             ++moved;
             ++moved_here;
         }
+        note_not_delivered(not_delivered, source, missing);
         limit_reached = limit_reached || capped;
         if (moved_here > 0)
             details.push_back(_delivery_entry(
@@ -576,6 +636,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
             {{QStringLiteral("count"), QString::number(skipped_folders)}});
     result.status = moved ? QStringLiteral("success") : QStringLiteral("idle");
     result.record_history = moved > 0;
+    _warn_not_delivered(result, not_delivered);
     result.stats = Json::object();
     result.stats["matched_messages"] = matched;
     result.stats["moved_messages"] = moved;
@@ -584,6 +645,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.stats["target_folder"] = target;
     result.stats["skipped_folders"] = skipped_folders;
     result.stats["delivery_details"] = details;
+    if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
     return result;
 }
 
@@ -593,23 +655,27 @@ bool BackupArchiveService::_matches_regex_rules(const QString &text, const QStri
     return matches_regex_rules(rule, text);
 }
 
+// "Since the last run" selects by UID: a message moved into the folder after the last run
+// keeps the date it arrived with elsewhere, but gets a UID above everything seen so far.
 bool BackupArchiveService::_uses_folder_marks(const Workflow &workflow) {
     const Json backup = config_section(workflow.config, "backup");
-    return incremental_mode(backup) &&
-           setting_word(backup, "operation", QStringLiteral("backup_local")) != QLatin1String("archive_move");
+    return incremental_mode(backup) ||
+           setting_word(backup, "selection_strategy", QStringLiteral("all_messages")) == QLatin1String("since_last_run");
+}
+
+std::optional<QDateTime> BackupArchiveService::_last_run_cutoff(const Workflow &workflow) {
+    const Json &config = workflow.config;
+    if (!config.is_object() || !config.contains("runtime") || !config["runtime"].is_object()) return std::nullopt;
+    return parse_timestamp(config_text(config["runtime"], CUTOFF_KEY).trimmed());
 }
 
 std::optional<QDateTime> BackupArchiveService::_arrival_cutoff(const Workflow &workflow, const QDateTime &now) {
     if (_uses_folder_marks(workflow)) return std::nullopt;  // the UIDs select
-    const Json backup = config_section(workflow.config, "backup");
-    QString strategy = setting_word(backup, "selection_strategy", QStringLiteral("all_messages"));
-    if (incremental_mode(backup)) strategy = QStringLiteral("since_last_run");
+    const QString strategy =
+        setting_word(config_section(workflow.config, "backup"), "selection_strategy", QStringLiteral("all_messages"));
     if (strategy == QLatin1String("last_7_days")) return now.addSecs(-SEVEN_DAYS);
     if (strategy == QLatin1String("last_30_days")) return now.addSecs(-THIRTY_DAYS);
-    if (strategy != QLatin1String("since_last_run")) return std::nullopt;
-    const Json &config = workflow.config;
-    if (!config.is_object() || !config.contains("runtime") || !config["runtime"].is_object()) return std::nullopt;
-    return parse_timestamp(config_text(config["runtime"], CUTOFF_KEY).trimmed());
+    return std::nullopt;
 }
 
 bool BackupArchiveService::_strategy_matches(const Workflow &workflow, const std::optional<QDateTime> &arrived,

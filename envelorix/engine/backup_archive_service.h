@@ -8,12 +8,14 @@
 // disk once, before the run counts them.
 //
 // Messages are selected by when the server received them (INTERNALDATE), never by their Date
-// header, which a sender sets and may leave out. The service keeps nothing between runs; the
-// engine keeps in the workflow's run memory under CUTOFF_KEY the start time that "since last
-// run" looks back to, from the last completed run only (a failed run must not make the next
-// one skip messages), and under FOLDER_MARKS_KEY, for incremental local backups, the
-// UIDVALIDITY and the highest UID of each folder up to which every message is handled and on
-// disk, also after a run that failed or stopped part-way.
+// header, which a sender sets and may leave out; "since last run" (forced by the incremental
+// mode) selects by UID, since a message moved into a folder keeps its old arrival time. The
+// service keeps nothing between runs; the engine keeps in the workflow's run memory under
+// FOLDER_MARKS_KEY the UIDVALIDITY of each folder and the highest UID up to which every message
+// is handled (saved and on disk, or moved), with the listed messages the server did not send
+// yet, also after a run that failed or stopped part-way; and under CUTOFF_KEY the start time of
+// the last completed run (a failed run must not make the next one skip messages), which a
+// folder without a mark yet looks back to.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/core/json.h"
@@ -22,10 +24,12 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace envelorix {
 
@@ -52,6 +56,9 @@ public:
 
     static constexpr const char *CUTOFF_KEY = "last_completed_backup_started_at";
     static constexpr const char *FOLDER_MARKS_KEY = "backup_folder_uids";
+    // Statistics: the messages a search listed and the server then did not send, each as
+    // {"folder", "uid"}; they are fetched again by the next run.
+    static constexpr const char *NOT_DELIVERED_KEY = "not_delivered_messages";
     static constexpr int MAX_BASE_NAME_LENGTH = 180;
 
     BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
@@ -84,14 +91,17 @@ public:
                                                         Json *folder_marks = nullptr, Json *done = nullptr) const;
     BackupArchiveExecutionResult _run_imap_archive_move(const Workflow &workflow, const IMAPAccount &account,
                                                         const QStringList &source_folders,
-                                                        Json *done = nullptr) const;
+                                                        Json *folder_marks = nullptr, Json *done = nullptr) const;
 
     // The responder's rule test without placeholders: comma-separated alternatives, each a
     // case-insensitive regular expression searched anywhere in the text; raises for an
     // invalid one.
     static bool _matches_regex_rules(const QString &text, const QString &rule);
-    // Whether the run selects by UID above each folder's mark (an incremental local backup).
+    // Whether the run selects by UID above each folder's mark ("since last run", also forced
+    // by the incremental mode).
     static bool _uses_folder_marks(const Workflow &workflow);
+    // When the last complete run started; what a folder that has no mark yet looks back to.
+    static std::optional<QDateTime> _last_run_cutoff(const Workflow &workflow);
     // The earliest arrival the date strategy selects; none when it selects by arrival at all.
     static std::optional<QDateTime> _arrival_cutoff(const Workflow &workflow, const QDateTime &now);
     // Date strategy on the server's arrival time of the message; `now` is the current time.
@@ -135,9 +145,23 @@ private:
     // cap stopped it. With folder_mark (incremental) only the messages above the mark, oldest
     // first, and the mark is moved over the messages handled, also when handling fails. With
     // undeleted_only, messages flagged \Deleted are passed over.
+    // A message the search listed and the fetch did not bring, and that is still in the
+    // folder, is added to not_delivered (and, with folder_mark, kept there to fetch again).
     bool _for_each_matching_message(const Workflow &workflow, const IMAPAccount &account, const QString &folder,
                                     const std::function<qint64()> &room, const MessageHandler &handle,
-                                    Json *folder_mark = nullptr, bool undeleted_only = false) const;
+                                    Json *folder_mark = nullptr, bool undeleted_only = false,
+                                    QList<quint64> *not_delivered = nullptr) const;
+    // How far a folder is handled: every UID up to uid, but those in retry, which are still in
+    // the folder and still to fetch. Stored as {"uidvalidity", "uid"} and, when any, "retry".
+    struct FolderMark {
+        std::optional<quint64> uid;
+        std::vector<quint64> retry;  // ascending
+        static FolderMark read(const Json &stored);
+        bool is_retry(quint64 uid) const;
+        void handled(quint64 uid);
+        void still_to_fetch(quint64 uid);
+        Json json(quint64 validity) const;
+    };
     // Makes a folder of message files durable: its files, its name and its run folder's name.
     void _sync_backup_folder(const QString &folder) const;
     void _sync_entries(const QString &folder) const;
@@ -146,6 +170,7 @@ private:
     QString _format(const char *key, const QString &fallback, const FormatArgs &values) const;
     void _check_stop() const;
     BackupArchiveExecutionResult _stopped_result() const;
+    static void _warn_not_delivered(BackupArchiveExecutionResult &result, const Json &not_delivered);
 
     const MailService &_mail_service;
     BraceRenderer _render_brace_template;

@@ -2,6 +2,7 @@
 
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/mailbox_names.h"
 
 #include <QRegularExpression>
 
@@ -82,16 +83,30 @@ ImapClient::Argument ImapClient::string_argument(const QByteArray &value) {
     return {'"' + quoted + '"', false};
 }
 
+ImapClient::Argument ImapClient::mailbox_argument(const QString &folder) {
+    return string_argument(imap_mailbox_name(folder));
+}
+
 ImapLine ImapClient::_read_line() {
     ImapLine line;
-    QByteArray segment = _socket.read_line();
-    line.text = segment;
-    // Only the segment just read can announce a literal; "{8}" before it was already served.
-    for (qint64 size = literal_size(segment); size >= 0; size = literal_size(segment)) {
-        line.literals << _socket.read_exact(size);
-        segment = _socket.read_line();
-        line.text += segment;
+    try {
+        QByteArray segment = _socket.read_line();
+        line.text = segment;
+        // Only the segment just read can announce a literal; "{8}" before it was already served.
+        for (qint64 size = literal_size(segment); size >= 0; size = literal_size(segment)) {
+            line.literals << _socket.read_exact(size);
+            segment = _socket.read_line();
+            line.text += segment;
+        }
+    } catch (const MailStoppedError &) {
+        throw;
+    } catch (const MailConnectionError &) {
+        // After BYE the server's own words say why the connection ended; the socket's do not.
+        if (_farewell.isEmpty()) throw;
+        throw MailConnectionError(QStringLiteral("The connection to %1 was closed by the server: %2")
+                                      .arg(_peer, server_text(_farewell)));
     }
+    if (line.text.size() > 5 && line.text.left(6).toUpper() == "* BYE ") _farewell = line.text.mid(6).trimmed();
     return line;
 }
 
@@ -163,6 +178,7 @@ ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argu
 }
 
 void ImapClient::open(const QString &host, quint16 port, bool implicit_tls) {
+    _peer = QStringLiteral("%1:%2").arg(host).arg(port);
     _socket.open(host, port, implicit_tls);
     _socket.begin_command(_command_ceiling_ms);
     _socket.begin_answer(_max_answer_bytes);
@@ -227,7 +243,7 @@ void ImapClient::login(const QString &username, const QString &password) {
 
 ImapResponse ImapClient::select(const QString &folder) {
     // A refusal, NO or BAD, is for the caller to judge; it leaves no folder selected.
-    ImapResponse response = _command("SELECT", {string_argument(folder.toUtf8())}, false);
+    ImapResponse response = _command("SELECT", {mailbox_argument(folder)}, false);
     _selected = response.ok();
     _select_failure = _selected ? QByteArray() : response.status + ' ' + response.text;
     return response;
@@ -296,13 +312,13 @@ ImapResponse ImapClient::uid_store(const QByteArray &uid, const QByteArray &acti
 ImapResponse ImapClient::uid_copy(const QByteArray &uid, const QString &folder) {
     _require_selected("UID COPY");
     const LineSocket::OutcomeWait outcome(_socket);
-    return _command("UID COPY " + uid, {string_argument(folder.toUtf8())});
+    return _command("UID COPY " + uid, {mailbox_argument(folder)});
 }
 
 ImapResponse ImapClient::uid_move(const QByteArray &uid, const QString &folder) {
     _require_selected("UID MOVE");
     const LineSocket::OutcomeWait outcome(_socket);
-    return _command("UID MOVE " + uid, {string_argument(folder.toUtf8())});
+    return _command("UID MOVE " + uid, {mailbox_argument(folder)});
 }
 
 ImapResponse ImapClient::uid_expunge(const QByteArray &uid) {
@@ -312,7 +328,7 @@ ImapResponse ImapClient::uid_expunge(const QByteArray &uid) {
 }
 
 ImapResponse ImapClient::list(const QString &reference, const QString &pattern) {
-    return _command("LIST", {string_argument(reference.toUtf8()), string_argument(pattern.toUtf8())});
+    return _command("LIST", {mailbox_argument(reference), mailbox_argument(pattern)});
 }
 
 void ImapClient::logout() noexcept {

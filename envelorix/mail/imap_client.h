@@ -2,7 +2,8 @@
 
 // A small IMAP4rev1 client: tagged commands, quoted strings and literals both ways,
 // STARTTLS, LOGIN, SELECT, UID SEARCH/FETCH/STORE/COPY/MOVE/EXPUNGE, LIST and LOGOUT.
-// Folder names go on the wire as given (modified UTF-7 is neither made nor undone).
+// Folder names go on the wire in modified UTF-7: a name already in that form (as LIST gives
+// it) as it stands, any other encoded; names in answers are left as the server wrote them.
 
 #include "envelorix/mail/line_socket.h"
 
@@ -88,6 +89,8 @@ public:
         bool literal = false;
     };
     static Argument string_argument(const QByteArray &value);
+    // A folder name (or LIST pattern) as the server must read it.
+    static Argument mailbox_argument(const QString &folder);
 
 private:
     ImapResponse _command(const QByteArray &name, const std::vector<Argument> &arguments = {},
@@ -105,6 +108,8 @@ private:
     bool _abandoned = false;  // an answer was left half read: nothing more can be said
     qsizetype _stream_lines_left = 0;
     QByteArray _select_failure;
+    QString _peer;          // "host:port", as the connection layer names it
+    QByteArray _farewell;   // the text of the server's BYE, once it sent one
     QList<QByteArray> _capabilities;
     bool _capabilities_known = false;
 };

@@ -147,6 +147,8 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.connect_timed_out",
     "engine.tls_handshake_failed",
     "engine.starttls_handshake_failed",
+    "engine.backup_messages_not_delivered",
+    "engine.connection_closed_by_server",
     "engine.connection_closed",
     "engine.mailbox_folder_not_found",
     "engine.message_has_no_recipient",

@@ -2,12 +2,8 @@
 // runs through run_workflow against Dovecot with temporary target folders.
 
 #include "envelorix/core/errors.h"
-#include "envelorix/engine/backup_archive_service.h"
-#include "envelorix/services/mail_service.h"
-#include "envelorix/core/utils.h"
-#include "tests/engine/workflow_test_engine.h"
+#include "tests/engine/backup_test_scene.h"
 #include "tests/support/mail_test_servers.h"
-#include "tests/support/scripted_transport.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,30 +19,8 @@ using namespace envelorix::test;
 
 namespace {
 
-Json parsed(const QString &text) { return parse_json_text(text, Json::object()); }
-
-QByteArray message(const QByteArray &subject, const QByteArray &date = QByteArray(),
-                   const QByteArray &from = "Ann <ann@example.test>", const QByteArray &body = "Body text") {
-    QByteArray out = "From: " + from + "\r\nTo: shop@example.test\r\nSubject: " + subject + "\r\n";
-    if (!date.isEmpty()) out += "Date: " + date + "\r\n";
-    return out + "\r\n" + body + "\r\n";
-}
-
 QByteArray date_days_ago(double days) {
     return QDateTime::currentDateTime().addSecs(qint64(-days * 86400)).toString(Qt::RFC2822Date).toLatin1();
-}
-
-QStringList files_below(const QString &folder) {
-    QStringList out;
-    QDir root(folder);
-    for (const QString &sub : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
-        for (const QString &file : QDir(root.filePath(sub)).entryList(QDir::Files, QDir::Name)) out << sub + "/" + file;
-    return out;
-}
-
-QByteArray read_file(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 struct ZipEntry {
@@ -88,80 +62,8 @@ QByteArray zip_file_bytes(const QString &path, const char *name) {
     return bytes;
 }
 
-BackupArchiveService plain_service(const MailService &mail, BackupArchiveService::StopCheck stop = {}) {
-    return BackupArchiveService(
-        mail, &render_brace_template, &base_context,
-        [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
-            return delivery_entry(status, reference, std::nullopt, attachments, detail);
-        },
-        english_translate(), english_format_translation(), std::move(stop));
-}
-
-Workflow backup_workflow(const QString &backup_json, const QString &runtime_json = QStringLiteral("{}")) {
-    Workflow workflow;
-    workflow.category = CATEGORY_BACKUP_ARCHIVE;
-    workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
-    const Json backup = parsed(backup_json);
-    for (const auto &[key, value] : backup.items()) workflow.config["backup"][key] = value;
-    workflow.config["runtime"] = parsed(runtime_json);
-    return workflow;
-}
-
-// The answer of a scripted server to a FETCH of the message with this UID ("s" + UID).
-QByteArray scripted_fetch_answer(int uid) {
-    const QByteArray bytes = message("s" + QByteArray::number(uid));
-    return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) +
-           " INTERNALDATE \"14-Dec-2026 10:00:00 +0000\" BODY[] {" + QByteArray::number(bytes.size()) + "}\r\n" +
-           bytes + ")\r\n";
-}
-
-// A scripted IMAP session up to the first UID FETCH of a backup of INBOX, as user "ann".
-std::shared_ptr<ScriptedServer> scripted_backup_session(const QByteArray &search, const QByteArray &found,
-                                                        const QByteArray &set) {
-    auto server = ScriptedServer::create();
-    server->send("* OK ready\r\n")
-        .expect("A0001 LOGIN \"ann\" \"secret\"\r\n")
-        .send("A0001 OK logged in\r\n")
-        .expect("A0002 SELECT \"INBOX\"\r\n")
-        .send("* OK [UIDVALIDITY 7] ok\r\nA0002 OK [READ-WRITE] selected\r\n")
-        .expect("A0003 UID SEARCH " + search + "\r\n")
-        .send("* SEARCH " + found + "\r\nA0003 OK done\r\n")
-        .expect("A0004 UID FETCH " + set + " (UID INTERNALDATE BODY.PEEK[])\r\n");
-    return server;
-}
-
-IMAPAccount scripted_account() {
-    IMAPAccount account;
-    account.name = QStringLiteral("Scripted");
-    account.host = QStringLiteral("imap.example.test");
-    account.username = QStringLiteral("ann");
-    account.password = QStringLiteral("secret");
-    return account;
-}
-
-struct ScriptedRun {
-    BackupArchiveExecutionResult result;
-    QStringList files;  // below the run folder
-    Json marks = Json::object();
-};
-
-// One backup of INBOX into a fresh run folder "run" against a scripted server.
-ScriptedRun run_scripted_backup(const std::shared_ptr<ScriptedServer> &server, const QString &backup_json) {
-    MailServiceOptions options;
-    options.transport_factory = server->factory();
-    const MailService mail({}, {}, options);
-    QTemporaryDir target;
-    Workflow workflow = backup_workflow(backup_json);
-    workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
-    workflow.config["backup"]["archive_name_template"] = "run";
-    workflow.config["backup"]["target_path"] = target.path();
-    ScriptedRun run;
-    run.result = plain_service(mail).run(workflow, scripted_account(), &run.marks);
-    run.files = files_below(QDir(target.path()).filePath("run"));
-    return run;
-}
-
 }  // namespace
+
 
 class BackupArchiveTest : public QObject {
     Q_OBJECT
@@ -243,14 +145,14 @@ private Q_SLOTS:
                                                 << date_days_ago(-3) << true;
         QTest::newRow("since last run, never completed") << R"({"selection_strategy": "since_last_run"})" << "{}"
                                                          << date_days_ago(9) << true;
-        QTest::newRow("since last run, older") << R"({"selection_strategy": "since_last_run"})" << cutoff
-                                               << date_days_ago(3) << false;
+        QTest::newRow("since last run selects by UID, not by date")
+            << R"({"selection_strategy": "since_last_run"})" << cutoff << date_days_ago(3) << true;
         QTest::newRow("since last run, newer") << R"({"selection_strategy": "since_last_run"})" << cutoff
                                                << date_days_ago(1) << true;
-        QTest::newRow("incremental archive move looks back to the last run")
+        QTest::newRow("incremental archive move selects by UID, not by date")
             << R"({"selection_strategy": "all_messages", "local_backup_mode": "Incremental",
                    "operation": "archive_move"})"
-            << cutoff << date_days_ago(3) << false;
+            << cutoff << date_days_ago(30) << true;
         QTest::newRow("incremental backup selects by UID, not by date")
             << R"({"selection_strategy": "last_7_days", "local_backup_mode": "incremental"})" << cutoff
             << date_days_ago(30) << true;
@@ -650,90 +552,6 @@ private Q_SLOTS:
         QCOMPARE(marks["INBOX"]["uid"].get<int>(), 2);
     }
 
-    // A connection lost in the middle of a batch: the messages written before it count, the
-    // mark stays at the last of them, and the next run fetches the rest and nothing twice.
-    void connection_lost_inside_a_batch() {
-        auto current = std::make_shared<std::shared_ptr<ScriptedServer>>();
-        WorkflowServiceOptions options;
-        options.mail.transport_factory = [current] { return (*current)->factory()(); };
-        TempDataDir folder;
-        const std::shared_ptr<Storage> storage = folder.open_storage();
-        TestWorkflowService engine(storage, std::make_shared<LoggingService>(*storage), {}, std::move(options));
-        QTemporaryDir target;
-        Workflow workflow;
-        workflow.name = QStringLiteral("Mailbox backup");
-        workflow.category = CATEGORY_BACKUP_ARCHIVE;
-        workflow.imap_account_id = storage->save_imap_account(scripted_account());
-        workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
-        workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
-        workflow.config["backup"]["target_path"] = target.path();
-        workflow.config["backup"]["archive_name_template"] = "run";
-        workflow.config["backup"]["local_backup_mode"] = "incremental";
-        const qint64 id = storage->save_workflow(workflow);
-
-        *current = scripted_backup_session("ALL", "1 2 3 4", "1:4");
-        (*current)->send(scripted_fetch_answer(1) + scripted_fetch_answer(2)).send(scripted_fetch_answer(3).left(60)).disconnect();
-        QCOMPARE(engine.run_workflow(*storage->get_workflow(id)).status, QStringLiteral("error"));
-        QCOMPARE((*current)->failures(), QStringList());
-        const Json mark = storage->get_workflow(id)->config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"];
-        QCOMPARE(to_compact_json(mark), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 2}}));
-        QCOMPARE(files_below(QDir(target.path()).filePath("run")), (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s2_Ann_2.eml"}));
-        QCOMPARE(read_file(QDir(target.path()).filePath("run/INBOX/s2_Ann_2.eml")), message("s2"));
-
-        *current = scripted_backup_session("UID 3:*", "3 4", "3:4");
-        (*current)->send(scripted_fetch_answer(3) + scripted_fetch_answer(4) + "A0004 OK fetched\r\n")
-            .expect("A0005 LOGOUT\r\n")
-            .send("* BYE\r\nA0005 OK bye\r\n");
-        const WorkflowExecutionResult second = engine.run_workflow(*storage->get_workflow(id));
-        QCOMPARE(second.status, QStringLiteral("success"));
-        QCOMPARE((*current)->failures(), QStringList());
-        QCOMPARE(files_below(json_text(second.stats, "path")), (QStringList{"INBOX/s3_Ann_3.eml", "INBOX/s4_Ann_4.eml"}));
-        QCOMPARE(storage->get_workflow(id)->config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"]["uid"]
-                     .get<int>(),
-                 4);
-    }
-
-    // A batch the server refuses as a whole is asked for message by message; one it still
-    // will not give is passed over, as when it was asked for alone.
-    void refused_batch_is_fetched_message_by_message() {
-        auto server = scripted_backup_session("ALL", "1 2 3", "1:3");
-        server->send(scripted_fetch_answer(1) + "A0004 NO [SERVERBUG] Some messages could not be read\r\n")
-            .expect("A0005 UID FETCH 2 (UID INTERNALDATE BODY.PEEK[])\r\n")
-            .send("A0005 NO [SERVERBUG] Message 2 could not be read\r\n")
-            .expect("A0006 UID FETCH 3 (UID INTERNALDATE BODY.PEEK[])\r\n")
-            .send(scripted_fetch_answer(3) + "A0006 OK fetched\r\n")
-            .expect("A0007 LOGOUT\r\n")
-            .send("* BYE\r\nA0007 OK bye\r\n");
-        const ScriptedRun run = run_scripted_backup(server, R"({"local_backup_mode": "incremental"})");
-        QCOMPARE(server->failures(), QStringList());
-        QCOMPARE(run.result.stats["saved_messages"].get<int>(), 2);
-        QCOMPARE(run.files, (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s3_Ann_3.eml"}));
-        QCOMPARE(run.marks["INBOX"]["uid"].get<int>(), 3);
-    }
-
-    // A server may tell a message's arrival in an answer line of its own, before the message.
-    void arrival_told_apart_from_the_message() {
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        const QDate cutoff_day = now.toLocalTime().addSecs(-7 * 86400).date();
-        const QByteArray since = QLocale::c().toString(cutoff_day.addDays(-1), "d-MMM-yyyy").toLatin1();
-        const auto arrival = [&](int uid, int days_ago) {
-            return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) + " INTERNALDATE \"" +
-                   QLocale::c().toString(now.addDays(-days_ago), "dd-MMM-yyyy hh:mm:ss").toLatin1() + " +0000\")\r\n";
-        };
-        const auto body_only = [](int uid) {
-            QByteArray answer = scripted_fetch_answer(uid);
-            const qsizetype start = answer.indexOf(" INTERNALDATE");
-            return answer.remove(start, answer.indexOf(" BODY[]") - start);
-        };
-        auto server = scripted_backup_session("SINCE " + since, "1 2", "1:2");
-        server->send(arrival(1, 30) + body_only(1) + arrival(2, 0) + body_only(2) + "A0004 OK fetched\r\n")
-            .expect("A0005 LOGOUT\r\n")
-            .send("* BYE\r\nA0005 OK bye\r\n");
-        const ScriptedRun run = run_scripted_backup(server, R"({"selection_strategy": "last_7_days"})");
-        QCOMPARE(server->failures(), QStringList());
-        QCOMPARE(run.files, QStringList{"INBOX/s2_Ann_2.eml"});
-    }
-
     // Messages are chosen by when the server received them: a misleading or missing Date
     // header never keeps one out of the backup.
     void selection_by_arrival_data() {
@@ -766,6 +584,48 @@ private Q_SLOTS:
         QCOMPARE(scene.run().stats["saved_messages"].get<int>(), saved ? 1 : 0);
     }
 
+    // "Since the last run" goes by UID: a message another client moved into the folder after
+    // the last run is taken by the next one, although it arrived on the server a week ago.
+    void message_moved_in_after_the_last_run_data() {
+        QTest::addColumn<QString>("backup");
+        QTest::newRow("incremental archive move")
+            << R"({"operation": "archive_move", "archive_target_folder": "Archive", "local_backup_mode": "incremental"})";
+        QTest::newRow("archive move since the last run")
+            << R"({"operation": "archive_move", "archive_target_folder": "Archive", "selection_strategy": "since_last_run"})";
+        QTest::newRow("local backup since the last run") << R"({"selection_strategy": "since_last_run"})";
+        QTest::newRow("incremental local backup") << R"({"local_backup_mode": "incremental"})";
+    }
+    void message_moved_in_after_the_last_run() {
+        QFETCH(QString, backup);
+        Scene scene(_server, backup);
+        const bool archive = backup.contains(QStringLiteral("archive_move"));
+        const char *count_key = archive ? "moved_messages" : "saved_messages";
+        _server.create_folder(scene.user, "Archive");
+        _server.create_folder(scene.user, "Other");
+        _server.deliver(scene.user, "INBOX", message("first"));
+        QCOMPARE(scene.run().stats[count_key].get<int>(), 1);
+
+        _server.deliver(scene.user, "Other", message("moved in"), false, QDateTime::currentDateTime().addDays(-7));
+        QCOMPARE(_server.run_commands(scene.user, {"SELECT \"Other\"", "UID MOVE 1 \"INBOX\""}), QString());
+        const WorkflowExecutionResult second = scene.run();
+        QCOMPARE(second.stats[count_key].get<int>(), 1);
+        if (archive) QCOMPARE(_server.message_files(scene.user, "Archive").size(), 2);
+        else QCOMPARE(files_below(json_text(second.stats, "path")), QStringList{"INBOX/moved_in_Ann_2.eml"});
+        QCOMPARE(scene.run().stats[count_key].get<int>(), 0);
+    }
+
+    // A move that fails leaves its message to the next run: the mark never passes a message
+    // that is still in its folder.
+    void failed_archive_move_is_taken_up_by_the_next_run() {
+        Scene scene(_server, R"({"operation": "archive_move", "archive_target_folder": "Archive",
+                                 "local_backup_mode": "incremental"})");
+        for (const char *subject : {"one", "two"}) _server.deliver(scene.user, "INBOX", message(subject));
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        _server.create_folder(scene.user, "Archive");
+        QCOMPARE(scene.run().stats["moved_messages"].get<int>(), 2);
+        QCOMPARE(_server.message_files(scene.user, "INBOX"), QStringList());
+    }
+
     // A folder whose UIDVALIDITY changed was renumbered: the next incremental run saves all of it.
     void incremental_after_renumbering() {
         Scene scene(_server, R"({"local_backup_mode": "incremental"})");
@@ -777,6 +637,48 @@ private Q_SLOTS:
             mark["uidvalidity"] = mark["uidvalidity"].get<quint64>() + 1;
         });
         QCOMPARE(scene.run().stats["saved_messages"].get<int>(), 2);
+    }
+
+    // Folders made by another client under names with letters outside ASCII: a backup from
+    // them and an archive move into them work by the typed name and by the listed one.
+    void folders_named_in_any_language_data() {
+        QTest::addColumn<QString>("name");    // as the workflow names it
+        QTest::addColumn<QByteArray>("wire");  // as the server lists it
+        const QString german = QStringLiteral("Entw\u00fcrfe");
+        const QString russian =
+            QStringLiteral("\u041e\u0442\u043f\u0440\u0430\u0432\u043b\u0435\u043d\u043d\u044b\u0435");
+        QTest::newRow("German, typed") << german << QByteArray("Entw&APw-rfe");
+        QTest::newRow("German, as listed") << QStringLiteral("Entw&APw-rfe") << QByteArray("Entw&APw-rfe");
+        QTest::newRow("Russian, typed") << russian << QByteArray("&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-");
+    }
+    void folders_named_in_any_language() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, wire);
+        Scene scene(_server, R"({})");
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["source_paths"] = Json::array({name}); });
+        QCOMPARE(_server.run_commands(scene.user, {"CREATE \"" + wire + '"'}), QString());
+        QCOMPARE(_server.append(scene.user, QString::fromLatin1(wire), {message("one"), message("two")}), QString());
+        const WorkflowExecutionResult backup = scene.run();
+        QCOMPARE(backup.status, QStringLiteral("success"));
+        QCOMPARE(files_below(json_text(backup.stats, "path")).size(), 2);
+
+        _server.deliver(scene.user, "INBOX", message("three"));
+        scene.update([&](Workflow &workflow) {
+            workflow.config["backup"]["operation"] = "archive_move";
+            workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+            workflow.config["backup"]["archive_target_folder"] = name;
+        });
+        const WorkflowExecutionResult archive = scene.run();
+        QCOMPARE(archive.status, QStringLiteral("success"));
+        QCOMPARE(archive.stats["moved_messages"].get<int>(), 1);
+        QCOMPARE(_server.message_files(scene.user, "INBOX"), QStringList());
+    }
+
+    // A backup that fails before it saved anything leaves no empty folder behind.
+    void failed_backup_leaves_no_empty_folder() {
+        Scene scene(_server, R"({"source_paths": ["Gone"]})");
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     }
 
     // A run stopped before it finished is not the run of its occurrence: the last run time

@@ -51,6 +51,10 @@ private Q_SLOTS:
     void fetch_each_streams_messages_and_gives_up_on_failure();
     void uid_sets_data();
     void uid_sets();
+    void folder_names_in_modified_utf7_data();
+    void folder_names_in_modified_utf7();
+    void server_farewell_names_the_reason_data();
+    void server_farewell_names_the_reason();
 };
 
 void TestImapClient::login_arguments_data() {
@@ -469,6 +473,70 @@ void TestImapClient::uid_sets() {
     const QList<QByteArray> ranges = set->text().split(','), kept_ranges = capped.text().split(',');
     QCOMPARE(kept_ranges.first(), ranges.first());
     QCOMPARE(kept_ranges.last(), ranges.last());
+}
+
+
+// Every command that names a folder sends it as the server must read it: a typed name with
+// letters outside ASCII in modified UTF-7, a name as the folder list gave it unchanged.
+void TestImapClient::folder_names_in_modified_utf7_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("German, typed") << QStringLiteral("Entw\u00fcrfe") << QByteArray("Entw&APw-rfe");
+    QTest::newRow("Russian, typed") << QStringLiteral("\u041e\u0442\u043f\u0440\u0430\u0432\u043b\u0435\u043d\u043d\u044b\u0435")
+                                    << QByteArray("&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-");
+    QTest::newRow("below a parent, typed") << QStringLiteral("INBOX/\u00c4rger & Co") << QByteArray("INBOX/&AMQ-rger &- Co");
+    QTest::newRow("as listed") << QStringLiteral("Entw&APw-rfe") << QByteArray("Entw&APw-rfe");
+    QTest::newRow("ampersand, as listed") << QStringLiteral("R&-D") << QByteArray("R&-D");
+    QTest::newRow("ampersand, typed") << QStringLiteral("R&D") << QByteArray("R&-D");
+    QTest::newRow("ASCII") << QStringLiteral("Sent Items") << QByteArray("Sent Items");
+    QTest::newRow("emoji, a surrogate pair") << QStringLiteral("Mail \U0001F4EC") << QByteArray("Mail &2D3c7A-");
+}
+
+void TestImapClient::folder_names_in_modified_utf7() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, wire);
+    const QByteArray quoted = '"' + wire + '"';
+    auto server = ScriptedServer::create();
+    server->send("* OK [CAPABILITY IMAP4rev1 MOVE] ready\r\n")
+        .expect("A0001 SELECT " + quoted + "\r\n").send("A0001 OK [READ-WRITE] done\r\n")
+        .expect("A0002 UID COPY 4 " + quoted + "\r\n").send("A0002 OK done\r\n")
+        .expect("A0003 UID MOVE 4 " + quoted + "\r\n").send("A0003 OK done\r\n")
+        .expect("A0004 LIST \"\" " + quoted + "\r\n").send("A0004 OK done\r\n");
+    auto client = open_client(server);
+    QVERIFY(client->select(name).ok());
+    QVERIFY(client->uid_copy("4", name).ok());
+    QVERIFY(client->uid_move("4", name).ok());
+    QVERIFY(client->list(QString(), name).ok());
+    QCOMPARE(server->failures(), QStringList());
+}
+
+// The server says why it ends the session; that reason reaches the user, whatever the
+// command was waiting for.
+void TestImapClient::server_farewell_names_the_reason_data() {
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("during a fetch") << QByteArray("A0002 UID FETCH 3 (BODY.PEEK[])\r\n")
+                                    << QByteArray("* 1 FETCH (UID 1 BODY[] {3}\r\nabc)\r\n");
+    QTest::newRow("before any answer") << QByteArray("A0002 UID FETCH 3 (BODY.PEEK[])\r\n") << QByteArray();
+}
+
+void TestImapClient::server_farewell_names_the_reason() {
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, answer);
+    auto server = ScriptedServer::create();
+    server->send(GREETING).expect("A0001 SELECT \"INBOX\"\r\n").send("A0001 OK done\r\n").expect(command);
+    if (!answer.isEmpty()) server->send(answer);
+    server->send("* BYE Server shutting down for maintenance\r\n").disconnect();
+    auto client = open_client(server);
+    QVERIFY(client->select(QStringLiteral("INBOX")).ok());
+    try {
+        client->uid_fetch("3", "(BODY.PEEK[])");
+        QFAIL("the server closed the connection");
+    } catch (const MailConnectionError &error) {
+        QCOMPARE(error.message(), QStringLiteral("The connection to imap.example.test:143 was closed by the server: "
+                                                 "Server shutting down for maintenance"));
+    }
+    QCOMPARE(server->failures(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestImapClient)

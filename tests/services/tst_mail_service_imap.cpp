@@ -99,6 +99,8 @@ private Q_SLOTS:
     void fetch_leaves_flags_download_marks_seen();
     void saved_parts_of_folders_and_calls_stay_apart();
     void list_folders_gives_raw_names();
+    void typed_folder_names_reach_their_folders_data();
+    void typed_folder_names_reach_their_folders();
     void process_message_marks_copies_and_expunges();
     void process_message_stops_at_failed_copy();
     void move_spares_other_mail_flagged_deleted();
@@ -234,6 +236,34 @@ void TestMailServiceImap::list_folders_gives_raw_names() {
     QStringList folders = _service.list_imap_folders(account());
     folders.sort();
     QCOMPARE(folders, (QStringList{"&AMQ-rger", "Archive", "INBOX", "Sent Items"}));
+}
+
+// Folders made by another client under names with letters outside ASCII: reading from them
+// and moving into them work by the name the user types and by the name the folder list gives.
+void TestMailServiceImap::typed_folder_names_reach_their_folders_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("listed");
+    QTest::newRow("German") << QStringLiteral("Entw\u00fcrfe") << QStringLiteral("Entw&APw-rfe");
+    QTest::newRow("Russian")
+        << QStringLiteral("\u041e\u0442\u043f\u0440\u0430\u0432\u043b\u0435\u043d\u043d\u044b\u0435")
+        << QStringLiteral("&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-");
+}
+
+void TestMailServiceImap::typed_folder_names_reach_their_folders() {
+    QFETCH(QString, typed);
+    QFETCH(QString, listed);
+    QCOMPARE(_server.run_commands(_user, {"CREATE \"" + listed.toLatin1() + '"'}), QString());
+    QCOMPARE(_server.append(_user, listed, {simple_message("draft")}), QString());
+    for (const char *subject : {"first", "second"})
+        _server.deliver(_user, QStringLiteral("INBOX"), simple_message(subject));
+    QVERIFY(_service.list_imap_folders(account()).contains(listed));
+
+    QCOMPARE(_service.search_message_ids(account(), typed, false, std::nullopt), QStringList{"1"});
+    QCOMPARE(_service.fetch_messages(account(), 10, false, typed).front().subject, QStringLiteral("draft"));
+    _service.process_message(account(), QStringLiteral("1"), false, typed);
+    _service.process_message(account(), QStringLiteral("2"), false, listed);
+    QCOMPARE(_service.search_message_ids(account(), {}, false, std::nullopt), QStringList());
+    QCOMPARE(_service.search_message_ids(account(), listed, false, std::nullopt), (QStringList{"3", "2", "1"}));
 }
 
 void TestMailServiceImap::process_message_marks_copies_and_expunges() {

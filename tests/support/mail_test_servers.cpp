@@ -457,9 +457,17 @@ void ImapTestServer::_deliver(const QString &user, const QString &folder, const 
 }
 
 QString ImapTestServer::append(const QString &user, const QString &folder, const QList<QByteArray> &messages) {
+    // One MULTIAPPEND with non-synchronizing literals: one command, however many messages.
+    QByteArray command = "APPEND \"" + folder.toUtf8() + '"';
+    for (const QByteArray &message : messages)
+        command += " {" + QByteArray::number(message.size()) + "+}\r\n" + message;
+    return run_commands(user, {command});
+}
+
+QString ImapTestServer::run_commands(const QString &user, const QList<QByteArray> &commands) {
     QTcpSocket socket;  // the plain listener: the test speaks to its own server on loopback
     socket.connectToHost(QHostAddress::LocalHost, _starttls_port);
-    if (!socket.waitForConnected(5000)) return QStringLiteral("APPEND: no connection: ") + socket.errorString();
+    if (!socket.waitForConnected(5000)) return QStringLiteral("IMAP: no connection: ") + socket.errorString();
     const auto read_line = [&socket]() -> QByteArray {
         QDeadlineTimer deadline(10000);
         while (!socket.canReadLine())
@@ -472,18 +480,18 @@ QString ImapTestServer::append(const QString &user, const QString &folder, const
                 return line.startsWith(tag + " OK") ? QString() : QString::fromUtf8(line);
         return QStringLiteral("no answer to ") + QString::fromLatin1(tag);
     };
-    if (!read_line().startsWith("* OK")) return QStringLiteral("APPEND: no greeting");
+    if (!read_line().startsWith("* OK")) return QStringLiteral("IMAP: no greeting");
     const auto quoted = [](const QString &text) { return '"' + text.toUtf8() + '"'; };
     socket.write("a0 LOGIN " + quoted(user) + ' ' + quoted(PASSWORD) + "\r\n");
     if (const QString error = tagged("a0"); !error.isEmpty()) return QStringLiteral("LOGIN: ") + error;
-    // One MULTIAPPEND with non-synchronizing literals: one command, however many messages.
-    QByteArray command = "a1 APPEND " + quoted(folder);
-    for (const QByteArray &message : messages)
-        command += " {" + QByteArray::number(message.size()) + "+}\r\n" + message;
-    socket.write(command + "\r\n");
-    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(10000)) {
+    for (qsizetype i = 0; i < commands.size(); ++i) {
+        const QByteArray tag = 'c' + QByteArray::number(i);
+        socket.write(tag + ' ' + commands[i] + "\r\n");
+        while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(10000)) {
+        }
+        if (const QString error = tagged(tag); !error.isEmpty())
+            return QString::fromUtf8(commands[i].left(40)) + QStringLiteral(": ") + error;
     }
-    if (const QString error = tagged("a1"); !error.isEmpty()) return QStringLiteral("APPEND: ") + error;
     socket.write("z LOGOUT\r\n");
     socket.waitForBytesWritten(2000);
     return {};

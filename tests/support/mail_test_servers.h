@@ -122,6 +122,9 @@ public:
     // server does: each gets the next UID, in the order given. Gives an error text, empty on
     // success.
     QString append(const QString &user, const QString &folder, const QList<QByteArray> &messages);
+    // Sends each command (without its tag) in one session of the user, as another mail
+    // client would. Gives an error text naming the first command not answered OK, else empty.
+    QString run_commands(const QString &user, const QList<QByteArray> &commands);
     // Like deliver, with the Maildir flags the message carries ("T" is \Deleted, "S" \Seen, "ST" both).
     void deliver_flagged(const QString &user, const QString &folder, const QByteArray &message, const QString &flags);
     // File names of the folder's messages (flags are part of Dovecot's names: ":2,S").

@@ -1,0 +1,242 @@
+// Mailbox backups against a scripted IMAP server, for what Dovecot will not do: a connection
+// lost inside a batch, a batch refused as a whole, messages a search listed and the FETCH
+// answer left out, and arrival times told apart from the messages.
+
+#include "tests/engine/backup_test_scene.h"
+#include "tests/support/scripted_transport.h"
+
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+// The answer of a scripted server to a FETCH of the message with this UID ("s" + UID).
+QByteArray scripted_fetch_answer(int uid) {
+    const QByteArray bytes = message("s" + QByteArray::number(uid));
+    return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) +
+           " INTERNALDATE \"14-Dec-2026 10:00:00 +0000\" BODY[] {" + QByteArray::number(bytes.size()) + "}\r\n" +
+           bytes + ")\r\n";
+}
+
+// A scripted IMAP session up to the first UID FETCH of a backup of INBOX, as user "ann".
+std::shared_ptr<ScriptedServer> scripted_backup_session(const QByteArray &search, const QByteArray &found,
+                                                        const QByteArray &set) {
+    auto server = ScriptedServer::create();
+    server->send("* OK ready\r\n")
+        .expect("A0001 LOGIN \"ann\" \"secret\"\r\n")
+        .send("A0001 OK logged in\r\n")
+        .expect("A0002 SELECT \"INBOX\"\r\n")
+        .send("* OK [UIDVALIDITY 7] ok\r\nA0002 OK [READ-WRITE] selected\r\n")
+        .expect("A0003 UID SEARCH " + search + "\r\n")
+        .send("* SEARCH " + found + "\r\nA0003 OK done\r\n")
+        .expect("A0004 UID FETCH " + set + " (UID INTERNALDATE BODY.PEEK[])\r\n");
+    return server;
+}
+
+IMAPAccount scripted_account() {
+    IMAPAccount account;
+    account.name = QStringLiteral("Scripted");
+    account.host = QStringLiteral("imap.example.test");
+    account.username = QStringLiteral("ann");
+    account.password = QStringLiteral("secret");
+    return account;
+}
+
+struct ScriptedRun {
+    BackupArchiveExecutionResult result;
+    QStringList files;  // below the run folder
+    Json marks = Json::object();
+};
+
+// One backup of INBOX into a fresh run folder "run" against a scripted server.
+ScriptedRun run_scripted_backup(const std::shared_ptr<ScriptedServer> &server, const QString &backup_json) {
+    MailServiceOptions options;
+    options.transport_factory = server->factory();
+    const MailService mail({}, {}, options);
+    QTemporaryDir target;
+    Workflow workflow = backup_workflow(backup_json);
+    workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+    workflow.config["backup"]["archive_name_template"] = "run";
+    workflow.config["backup"]["target_path"] = target.path();
+    ScriptedRun run;
+    run.result = plain_service(mail).run(workflow, scripted_account(), &run.marks);
+    run.files = files_below(QDir(target.path()).filePath("run"));
+    return run;
+}
+
+// An engine whose IMAP connections go to the scripted server of the moment, with an
+// incremental backup of INBOX into a temporary folder ("run" as its run name).
+struct ScriptedEngine {
+    std::shared_ptr<std::shared_ptr<ScriptedServer>> current = std::make_shared<std::shared_ptr<ScriptedServer>>();
+    TempDataDir folder;
+    std::shared_ptr<Storage> storage = folder.open_storage();
+    std::unique_ptr<TestWorkflowService> engine;
+    QTemporaryDir target;
+    qint64 id = 0;
+
+    ScriptedEngine() {
+        WorkflowServiceOptions options;
+        options.mail.transport_factory = [server = current] { return (*server)->factory()(); };
+        engine = std::make_unique<TestWorkflowService>(storage, std::make_shared<LoggingService>(*storage),
+                                                       UiLanguageProvider(), std::move(options));
+        Workflow workflow;
+        workflow.name = QStringLiteral("Mailbox backup");
+        workflow.category = CATEGORY_BACKUP_ARCHIVE;
+        workflow.imap_account_id = storage->save_imap_account(scripted_account());
+        workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
+        workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+        workflow.config["backup"]["target_path"] = target.path();
+        workflow.config["backup"]["archive_name_template"] = "run";
+        workflow.config["backup"]["local_backup_mode"] = "incremental";
+        id = storage->save_workflow(workflow);
+    }
+    WorkflowExecutionResult run() const { return engine->run_workflow(*storage->get_workflow(id)); }
+    Json mark() const { return storage->get_workflow(id)->config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"]; }
+};
+
+}  // namespace
+
+class BackupArchiveScriptedTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // A connection lost in the middle of a batch: the messages written before it count, the
+    // mark stays at the last of them, and the next run fetches the rest and nothing twice.
+    void connection_lost_inside_a_batch() {
+        const ScriptedEngine scene;
+        *scene.current = scripted_backup_session("ALL", "1 2 3 4", "1:4");
+        (*scene.current)->send(scripted_fetch_answer(1) + scripted_fetch_answer(2)).send(scripted_fetch_answer(3).left(60)).disconnect();
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        QCOMPARE((*scene.current)->failures(), QStringList());
+        QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 2}}));
+        QCOMPARE(files_below(QDir(scene.target.path()).filePath("run")), (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s2_Ann_2.eml"}));
+        QCOMPARE(read_file(QDir(scene.target.path()).filePath("run/INBOX/s2_Ann_2.eml")), message("s2"));
+
+        *scene.current = scripted_backup_session("UID 3:*", "3 4", "3:4");
+        (*scene.current)->send(scripted_fetch_answer(3) + scripted_fetch_answer(4) + "A0004 OK fetched\r\n")
+            .expect("A0005 LOGOUT\r\n")
+            .send("* BYE\r\nA0005 OK bye\r\n");
+        const WorkflowExecutionResult second = scene.run();
+        QCOMPARE(second.status, QStringLiteral("success"));
+        QCOMPARE((*scene.current)->failures(), QStringList());
+        QCOMPARE(files_below(json_text(second.stats, "path")), (QStringList{"INBOX/s3_Ann_3.eml", "INBOX/s4_Ann_4.eml"}));
+        QCOMPARE(scene.mark()["uid"].get<int>(), 4);
+    }
+
+    // A batch the server refuses as a whole is asked for message by message; one it still
+    // will not give, and that is still in the folder, is named and kept for the next run.
+    void refused_batch_is_fetched_message_by_message() {
+        auto server = scripted_backup_session("ALL", "1 2 3", "1:3");
+        server->send(scripted_fetch_answer(1) + "A0004 NO [SERVERBUG] Some messages could not be read\r\n")
+            .expect("A0005 UID FETCH 2 (UID INTERNALDATE BODY.PEEK[])\r\n")
+            .send("A0005 NO [SERVERBUG] Message 2 could not be read\r\n")
+            .expect("A0006 UID FETCH 3 (UID INTERNALDATE BODY.PEEK[])\r\n")
+            .send(scripted_fetch_answer(3) + "A0006 OK fetched\r\n")
+            .expect("A0007 UID SEARCH UID 2\r\n")
+            .send("* SEARCH 2\r\nA0007 OK done\r\n")
+            .expect("A0008 LOGOUT\r\n")
+            .send("* BYE\r\nA0008 OK bye\r\n");
+        const ScriptedRun run = run_scripted_backup(server, R"({"local_backup_mode": "incremental"})");
+        QCOMPARE(server->failures(), QStringList());
+        QCOMPARE(run.result.stats["saved_messages"].get<int>(), 2);
+        QCOMPARE(run.files, (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s3_Ann_3.eml"}));
+        QCOMPARE(to_compact_json(run.marks["INBOX"]), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 3}, {"retry", {2}}}));
+        QCOMPARE(run.result.status, QStringLiteral("warning"));
+    }
+
+    // A message the search listed and the FETCH answer left out is not counted as saved: the
+    // run warns, and an incremental run keeps it to fetch again unless it left the folder.
+    void listed_message_left_out_of_the_answer_data() {
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<bool>("still_there");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("mark");  // empty: no mark kept
+        QTest::newRow("full backup") << R"({})" << true << "warning" << "";
+        QTest::newRow("incremental, still in the folder")
+            << R"({"local_backup_mode": "incremental"})" << true << "warning"
+            << R"({"uidvalidity": 7, "uid": 3, "retry": [2]})";
+        QTest::newRow("incremental, gone from the folder")
+            << R"({"local_backup_mode": "incremental"})" << false << "success" << R"({"uidvalidity": 7, "uid": 3})";
+    }
+    void listed_message_left_out_of_the_answer() {
+        QFETCH(QString, backup);
+        QFETCH(bool, still_there);
+        QFETCH(QString, status);
+        QFETCH(QString, mark);
+        auto server = scripted_backup_session("ALL", "1 2 3", "1:3");
+        server->send(scripted_fetch_answer(1) + scripted_fetch_answer(3) + "A0004 OK fetched\r\n")
+            .expect("A0005 UID SEARCH UID 2\r\n")
+            .send(QByteArray(still_there ? "* SEARCH 2\r\n" : "* SEARCH\r\n") + "A0005 OK done\r\n")
+            .expect("A0006 LOGOUT\r\n")
+            .send("* BYE\r\nA0006 OK bye\r\n");
+        const ScriptedRun run = run_scripted_backup(server, backup);
+        QCOMPARE(server->failures(), QStringList());
+        QCOMPARE(run.result.status, status);
+        QCOMPARE(run.files, (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s3_Ann_3.eml"}));
+        QCOMPARE(run.result.stats["saved_messages"].get<int>(), 2);
+        QCOMPARE(to_compact_json(run.result.stats.value(BackupArchiveService::NOT_DELIVERED_KEY, Json::array())),
+                 to_compact_json(still_there ? Json::array({Json{{"folder", "INBOX"}, {"uid", 2}}}) : Json::array()));
+        QCOMPARE(run.marks.contains("INBOX") ? to_compact_json(run.marks["INBOX"]) : QString(),
+                 mark.isEmpty() ? QString() : to_compact_json(parsed(mark)));
+    }
+
+    // The message left out is named in a warning event, and the next incremental run fetches it
+    // together with what arrived since, and nothing twice.
+    void left_out_message_is_fetched_by_the_next_run() {
+        const ScriptedEngine scene;
+        *scene.current = scripted_backup_session("ALL", "1 2 3", "1:3");
+        (*scene.current)->send(scripted_fetch_answer(1) + scripted_fetch_answer(3) + "A0004 OK fetched\r\n")
+            .expect("A0005 UID SEARCH UID 2\r\n")
+            .send("* SEARCH 2\r\nA0005 OK done\r\n")
+            .expect("A0006 LOGOUT\r\n")
+            .send("* BYE\r\nA0006 OK bye\r\n");
+        const WorkflowExecutionResult first = scene.run();
+        QCOMPARE((*scene.current)->failures(), QStringList());
+        QCOMPARE(first.status, QStringLiteral("warning"));
+        QStringList warnings;
+        for (const EventRecord &event : scene.storage->list_events())
+            if (event.status == QLatin1String("warning")) warnings << event.message;
+        QCOMPARE(warnings, QStringList{"Mailbox backup: the server did not send these listed messages; the next run "
+                                       "asks for them again: INBOX UID 2"});
+
+        *scene.current = scripted_backup_session("UID 2,4:*", "2 4", "2,4");
+        (*scene.current)->send(scripted_fetch_answer(2) + scripted_fetch_answer(4) + "A0004 OK fetched\r\n")
+            .expect("A0005 LOGOUT\r\n")
+            .send("* BYE\r\nA0005 OK bye\r\n");
+        const WorkflowExecutionResult second = scene.run();
+        QCOMPARE((*scene.current)->failures(), QStringList());
+        QCOMPARE(second.status, QStringLiteral("success"));
+        QCOMPARE(files_below(json_text(second.stats, "path")), (QStringList{"INBOX/s2_Ann_2.eml", "INBOX/s4_Ann_4.eml"}));
+        QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 4}}));
+    }
+
+    // A server may tell a message's arrival in an answer line of its own, before the message.
+    void arrival_told_apart_from_the_message() {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDate cutoff_day = now.toLocalTime().addSecs(-7 * 86400).date();
+        const QByteArray since = QLocale::c().toString(cutoff_day.addDays(-1), "d-MMM-yyyy").toLatin1();
+        const auto arrival = [&](int uid, int days_ago) {
+            return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) + " INTERNALDATE \"" +
+                   QLocale::c().toString(now.addDays(-days_ago), "dd-MMM-yyyy hh:mm:ss").toLatin1() + " +0000\")\r\n";
+        };
+        const auto body_only = [](int uid) {
+            QByteArray answer = scripted_fetch_answer(uid);
+            const qsizetype start = answer.indexOf(" INTERNALDATE");
+            return answer.remove(start, answer.indexOf(" BODY[]") - start);
+        };
+        auto server = scripted_backup_session("SINCE " + since, "1 2", "1:2");
+        server->send(arrival(1, 30) + body_only(1) + arrival(2, 0) + body_only(2) + "A0004 OK fetched\r\n")
+            .expect("A0005 LOGOUT\r\n")
+            .send("* BYE\r\nA0005 OK bye\r\n");
+        const ScriptedRun run = run_scripted_backup(server, R"({"selection_strategy": "last_7_days"})");
+        QCOMPARE(server->failures(), QStringList());
+        QCOMPARE(run.files, QStringList{"INBOX/s2_Ann_2.eml"});
+    }
+};
+
+QTEST_GUILESS_MAIN(BackupArchiveScriptedTest)
+#include "tst_backup_archive_scripted.moc"
