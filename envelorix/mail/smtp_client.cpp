@@ -199,7 +199,8 @@ QByteArray SmtpClient::dot_stuffed(const QByteArray &message) {
 }
 
 std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, const QStringList &recipients,
-                                                        const QByteArray &message) {
+                                                        const QByteArray &message,
+                                                        const std::function<void()> &while_answer_awaited) {
     _sender_accepted = false;
     SmtpReply reply = _command("MAIL FROM:<" + sender.toUtf8() + ">");
     _sender_accepted = reply.code == 250;
@@ -225,6 +226,7 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
     if (reply.code != 354) refuse(QStringLiteral("The SMTP server refused DATA"), reply);
     // One large write: the whole message and its end marker.
     _socket.write(dot_stuffed(message) + ".\r\n", _timeouts.data_block_ms);
+    if (while_answer_awaited) while_answer_awaited();
     // The server may have taken the message for delivery: its answer is always awaited.
     const LineSocket::OutcomeWait outcome(_socket);
     try {

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -66,8 +67,12 @@ public:
     // Fails when all are refused. message may use LF or CRLF line ends. The next message may
     // follow on the same session once this one returned. When the message went over and its
     // answer never came, raises SmtpUnconfirmedError: the server may have taken it.
+    // while_answer_awaited runs once the whole message went over, while the server digests it
+    // and before its answer is read: work that need not wait for the outcome overlaps the wait.
+    // It must not throw.
     std::vector<SmtpRefusedRecipient> send_mail(const QString &sender, const QStringList &recipients,
-                                                const QByteArray &message);
+                                                const QByteArray &message,
+                                                const std::function<void()> &while_answer_awaited = {});
     // Whether the server accepted MAIL FROM in the last send_mail: until then nothing of the
     // message was offered, so a failure before it leaves nothing half-done at the server.
     bool sender_accepted() const { return _sender_accepted; }

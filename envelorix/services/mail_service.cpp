@@ -472,12 +472,12 @@ QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail 
     try {
         if (!_client) _open(account);
         try {
-            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes);
+            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes, _while_answer_awaited);
         } catch (const std::exception &error) {
             if (!reused || _client->sender_accepted() || !session_lost(error)) throw;
             _drop();
             _open(account);
-            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes);
+            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes, _while_answer_awaited);
         }
     } catch (const SmtpCommandError &error) {
         // The server refused the mail and keeps listening: it hears QUIT before the next mail

@@ -55,6 +55,39 @@ private Q_SLOTS:
         QCOMPARE(scene.runtime()["processed_files"].size(), std::size_t(1));
         QCOMPARE(scene.runtime()["failed_files"].size(), std::size_t(1));
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), 1);
+        // c.txt was noted while b.txt was with the server; the run ended before mailing it,
+        // so the note went with it and the next run mails c.txt as a new file.
+        QVERIFY(scene.runtime()["sending_files"].empty());
+    }
+
+    // A crash can leave the note of the next file, written while the file before it was with
+    // the server. That file went out only after the earlier file's note had left the store:
+    // behind a note that still stands it is mailed as new; otherwise it may have gone out.
+    void note_written_ahead_is_settled_after_a_crash_data() {
+        QTest::addColumn<bool>("earlier_note_stands");
+        QTest::newRow("the earlier mail unconfirmed") << true;
+        QTest::newRow("the earlier mail recorded") << false;
+    }
+    void note_written_ahead_is_settled_after_a_crash() {
+        QFETCH(bool, earlier_note_stands);
+        Scene scene(_server);
+        const QString earlier = QFileInfo(scene.write(QStringLiteral("a.txt"))).canonicalFilePath();
+        if (!earlier_note_stands) QFile::remove(earlier);
+        const QString next = scene.write(QStringLiteral("b.txt"));
+        const QString key = QFileInfo(next).canonicalFilePath();
+        scene.update([&](Workflow &workflow) {
+            Json &sending = workflow.config["runtime"]["sending_files"];
+            if (earlier_note_stands) sending[earlier.toStdString()] = remembered_as(QFileInfo(earlier));
+            sending[key.toStdString()] = Json{{"fingerprint", remembered_as(QFileInfo(next))},
+                                              {"behind", earlier.toStdString()}};
+        });
+        scene.run();
+        QCOMPARE(subjects(_server.received()), earlier_note_stands ? QStringList{"File b.txt"} : QStringList());
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), earlier_note_stands ? QStringList{"b.txt"} : QStringList());
+        QCOMPARE(scene.names_in(QStringLiteral("error")),
+                 earlier_note_stands ? QStringList{"a.txt"} : QStringList{"b.txt"});
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), 1);
+        QVERIFY(scene.runtime()["sending_files"].empty());
     }
 
     // A message the server took but never confirmed (the connection dropped before the answer
