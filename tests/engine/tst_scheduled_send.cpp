@@ -4,6 +4,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/services/address_book_service.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
@@ -11,6 +12,7 @@
 #include "tests/support/store_write_fault.h"
 #include "tests/support/test_thread.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTest>
@@ -95,6 +97,13 @@ QStringList received(const SmtpTestServer &server) {
     QStringList out;
     for (const ReceivedMail &mail : server.received())
         out << mail.rcpt_tos.join(QLatin1Char(',')) + QStringLiteral(" -> ") + top_header(mail.data, "Subject");
+    return out;
+}
+
+// The envelope recipients of each received mail, in arrival order.
+QStringList recipients_received(const SmtpTestServer &server) {
+    QStringList out;
+    for (const ReceivedMail &mail : server.received()) out << mail.rcpt_tos.join(QLatin1Char(','));
     return out;
 }
 
@@ -366,6 +375,75 @@ private Q_SLOTS:
         for (int i = 1; i <= 5; ++i) expected << QStringLiteral("r%1@example.test -> Hello there").arg(i);
         QCOMPARE(received(_server), expected);
         QVERIFY(!scene.stored().config["runtime"].contains("schedule_progress"));
+    }
+
+    // A row mailed in an occurrence that spans several runs is not mailed again when the user
+    // edits its other cells before the occurrence ends; only a changed address is a new mail.
+    void edited_row_is_mailed_once_per_occurrence_data() {
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QStringList>("mails");
+        QTest::newRow("name fixed") << "name" << "Ana" << QStringList{"ana@example.test", "bo@example.test",
+                                                                     "cy@example.test", "dee@example.test"};
+        QTest::newRow("address written in capitals")
+            << "email" << "Ana@Example.test"
+            << QStringList{"ana@example.test", "bo@example.test", "cy@example.test", "dee@example.test"};
+        QTest::newRow("address changed") << "email" << "ana2@example.test"
+                                         << QStringList{"ana@example.test", "ana2@example.test", "bo@example.test",
+                                                        "cy@example.test", "dee@example.test"};
+    }
+    void edited_row_is_mailed_once_per_occurrence() {
+        QFETCH(QString, column);
+        QFETCH(QString, value);
+        QFETCH(QStringList, mails);
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+                              {"actions", {{"max_emails_per_run", 1}}},
+                              {"schedule", {{"schedule_type", "daily"}, {"time_of_day", "00:00"}}}},
+                    QStringLiteral(R"([{"email": "ana@example.test", "lang_code": "en", "name": "Anna"},
+                                       {"email": "bo@example.test", "lang_code": "en", "name": "Bo"},
+                                       {"email": "cy@example.test", "lang_code": "en", "name": "Cy"},
+                                       {"email": "dee@example.test", "lang_code": "en", "name": "Dee"}])"));
+        scene.run();
+        AddressBook book = scene.fixture.storage->list_address_books().front();
+        Json rows = parse_json_text(book.entries_json, Json::array());
+        rows[0][column.toStdString()] = value;
+        book.entries_json = to_compact_json(rows);
+        scene.fixture.storage->save_address_book(book);
+        for (int run = 0; run < 6 && scene.stored().config["runtime"].contains("schedule_progress"); ++run) scene.run();
+        QCOMPARE(recipients_received(_server), mails);
+    }
+
+    // An occurrence left open by an earlier version, which keyed its progress by the whole
+    // row, goes on after the upgrade: the row it mailed and the row it had with the server
+    // are not mailed again.
+    void progress_of_an_earlier_version_is_kept() {
+        const Json schedule = {{"schedule_type", "daily"}, {"time_of_day", "00:00"}};
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}, {"schedule", schedule}},
+                    rows_json(3));
+        const std::vector<AddressBookRow> rows =
+            AddressBookService::_read_rows(scene.fixture.storage->list_address_books().front());
+        const auto earlier_key = [&](std::size_t index) {
+            Json identity = Json::object();
+            identity["row"] = rows[index];
+            identity["to"] = Json::array({QStringLiteral("r%1@example.test").arg(index + 1)});
+            identity["cc"] = Json::array();
+            identity["bcc"] = Json::array();
+            return QString::fromLatin1(
+                       QCryptographicHash::hash(to_compact_json(identity).toUtf8(), QCryptographicHash::Sha1).toHex())
+                       .toStdString() +
+                   "#0";
+        };
+        Workflow workflow = scene.stored();
+        workflow.config["runtime"][SCHEDULE_PROGRESS_KEY] =
+            Json{{"occurrence", schedule_occurrence_key(schedule, naive_now())},
+                 {"sent", {{earlier_key(0), "2026-12-14 00:00:05"}}},
+                 {"passed", Json::object()},
+                 {"sending", {{earlier_key(1), "2026-12-14 00:00:06"}}}};
+        scene.fixture.storage->save_workflow(workflow);
+
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(recipients_received(_server), QStringList{"r3@example.test"});
+        QCOMPARE(Scene::entries(result), (QStringList{"skipped:Row 2 (r2@example.test)", "sent:Row 3 (r3@example.test)"}));
     }
 
     // When the following occurrence is due first, the history names the rows the open one
