@@ -446,6 +446,37 @@ private Q_SLOTS:
         QCOMPARE(Scene::entries(result), (QStringList{"skipped:Row 2 (r2@example.test)", "sent:Row 3 (r3@example.test)"}));
     }
 
+    // A last run stored 20 days ahead (written while the clock ran fast) counts as the moment
+    // the automation thread first saw it: the workflow runs at its next time after that, and
+    // one warning says that the stored time lay in the future.
+    void last_run_in_the_future_counts_as_now() {
+        Scene scene(_server, {{"recipients", {{"mode", "static"}, {"to", "ops@example.test"}}},
+                              {"schedule", {{"schedule_type", "daily"}, {"time_of_day", "09:00"}}}});
+        const QDate today = QDate::currentDate();
+        Workflow workflow = scene.stored();
+        workflow.last_run_at = QDateTime(today.addDays(20), QTime(9, 0, 5)).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        workflow.last_status = QStringLiteral("success");
+        scene.fixture.storage->save_workflow(workflow);
+        QDateTime now(today, QTime(8, 59, 0));
+        AutomationService automation(scene.fixture.storage, scene.fixture.engine, [] { return 30; }, [&now] { return now; });
+        const auto warnings = [&] {
+            int count = 0;
+            for (const EventRecord &event : scene.fixture.storage->list_events(100))
+                count += event.status == QLatin1String("warning") &&
+                         event.message.contains(QLatin1String("in the future")) &&
+                         event.workflow_id == scene.workflow_id;
+            return count;
+        };
+        for (int pass = 0; pass < 3; ++pass, now = now.addSecs(20)) automation._run_pass();
+        QCOMPARE(int(_server.received().size()), 0);  // not before its time
+        QCOMPARE(warnings(), 1);
+        now = QDateTime(today, QTime(9, 0, 10));
+        automation._run_pass();
+        QCOMPARE(recipients_received(_server), QStringList{"ops@example.test"});
+        QCOMPARE(scene.fixture.storage->list_workflow_runs(10, scene.workflow_id).size(), std::size_t(1));
+        QCOMPARE(warnings(), 1);
+    }
+
     // When the following occurrence is due first, the history names the rows the open one
     // never mailed, and the new occurrence starts from the first row.
     void following_occurrence_closes_the_open_one() {

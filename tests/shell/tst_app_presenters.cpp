@@ -470,6 +470,11 @@ private Q_SLOTS:
         QTest::newRow("no mode") << R"({})" << "" << "-";
         QTest::newRow("schedule daily") << R"({"mode": "schedule"})" << "2024-05-02 08:00:00"
                                         << "2024-05-02 09:00:00";
+        // A last run stored ahead of the clock counts as now.
+        QTest::newRow("scan, last run ahead") << R"({"mode": "scan", "interval_seconds": 900})"
+                                              << "2024-05-20 10:00:00" << "2024-05-02 08:45:00";
+        QTest::newRow("schedule, last run ahead") << R"({"mode": "schedule"})" << "2024-05-20 09:00:05"
+                                                  << "2024-05-02 09:00:00";
     }
     void next_run_text() {
         QFETCH(QString, trigger);
