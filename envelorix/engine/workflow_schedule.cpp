@@ -18,6 +18,7 @@
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/workflow_reports.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
@@ -103,6 +104,18 @@ public:
         : _engine(engine), _workflow(workflow), _mailer(engine.mail_service(), engine.storage()),
           _books(engine.storage()) {}
 
+    // Also when the run ends by an error: the rows it passed over are named all the same.
+    ~ScheduledSendRun() {
+        if (_possibly_sent_rows.empty()) return;
+        try {
+            _engine.reports().send_possibly_sent_rows_report(_workflow, _possibly_sent_rows);
+        } catch (...) {
+            // Only the store can fail here; each row's warning event is already written.
+        }
+    }
+    ScheduledSendRun(const ScheduledSendRun &) = delete;
+    ScheduledSendRun &operator=(const ScheduledSendRun &) = delete;
+
     WorkflowExecutionResult run();
 
 private:
@@ -122,8 +135,10 @@ private:
     void _note_sending(const std::string &key, bool sending);
     // Stores the named entries of the progress maps, and nothing else.
     void _persist_progress(std::initializer_list<std::pair<const char *, std::string>> entries);
-    void _warn_possibly_sent(const Delivery &delivery) const {
+    // A warning event now, a line of the run's error report at its end.
+    void _warn_possibly_sent(const Delivery &delivery) {
         _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_row_possibly_sent"), delivery.label);
+        _possibly_sent_rows.emplace_back(delivery.label, possibly_sent_detail());
     }
     void _record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails);
     void _pause(qint64 milliseconds) const;
@@ -135,6 +150,7 @@ private:
     // The progress keys of "sent" and "passed": a run over many rows looks each up at once.
     std::optional<std::unordered_set<std::string>> _done;
     RefusedRecipients _refused{_engine, _workflow};
+    std::vector<std::pair<QString, QString>> _possibly_sent_rows;  // label, reason
     RunMailer _mailer;  // one SMTP session for the run's mails
     RunAddressBooks _books;  // read once, for the checks and the deliveries alike
 };

@@ -555,6 +555,41 @@ private Q_SLOTS:
         QCOMPARE(int(_server.received().size()), 2);
     }
 
+    // Rows passed over as possibly sent are named in one error report for the run when the
+    // workflow asks for error reports; a later run of the occurrence does not name them again.
+    void possibly_sent_rows_are_reported() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+                              {"actions", {{"send_error_report", true}, {"error_report_to", "admin@example.test"},
+                                           {"max_emails_per_run", 1}}}},
+                    QStringLiteral(R"([{"email": "%1", "lang_code": "en", "name": ""},
+                                       {"email": "%1", "lang_code": "en", "name": "again"},
+                                       {"email": "r3@example.test", "lang_code": "en", "name": ""},
+                                       {"email": "r4@example.test", "lang_code": "en", "name": ""}])")
+                        .arg(SmtpTestServer::DROPPED_RECIPIENT));
+        Workflow workflow = scene.stored();
+        workflow.config["actions"]["error_report_smtp_account_id"] = *workflow.smtp_account_id;
+        scene.fixture.storage->save_workflow(workflow);
+        WorkflowServiceOptions options;
+        options.mail.smtp_timeouts = SmtpTimeouts::uniform(10000);
+        options.mail.smtp_timeouts.data_end_ms = 300;
+        scene.fixture.engine = std::make_shared<TestWorkflowService>(
+            scene.fixture.storage, scene.fixture.logger, [] { return QStringLiteral("en"); }, std::move(options));
+        scene.run();
+        scene.run();
+        QCOMPARE(recipients_received(_server),
+                 (QStringList{SmtpTestServer::DROPPED_RECIPIENT, SmtpTestServer::DROPPED_RECIPIENT, "r3@example.test",
+                              "admin@example.test", "r4@example.test"}));
+        const ReceivedMail report = _server.received()[3];
+        QCOMPARE(top_header(report.data, "Subject"), QStringLiteral("Envelorix error report: Monthly letter"));
+        const QString body = QString::fromUtf8(mime_leaves(report.data).front().decoded).replace("\r\n", "\n");
+        const QString row = QStringLiteral("Error: Row %1 (") + SmtpTestServer::DROPPED_RECIPIENT + QStringLiteral("): ");
+        QVERIFY2(body.contains(row.arg(1)) && body.contains(row.arg(2)), qPrintable(body));
+        QVERIFY2(body.trimmed().endsWith(QStringLiteral("Status: These mails may already have gone out; they are not "
+                                                        "sent again before the next scheduled run. Check the sent mail "
+                                                        "of the account.")),
+                 qPrintable(body));
+    }
+
     // A server that shuts down at the third row ends the run with its error, and the run tells
     // the two rows it mailed before: in its statistics, summary and stored texts.
     void run_failing_part_way_counts_what_it_did() {
