@@ -293,6 +293,10 @@ private Q_SLOTS:
         QTest::newRow("interface text written by the engine") << "es"
                                                               << "Scheduled workflow has no recipients"
                                                               << "El flujo de trabajo programado no tiene destinatarios";
+        QTest::newRow("last run in the future")
+            << "de" << "The stored last run of Nightly (2027-01-05 09:00:05) lies in the future; the schedule counts it as now."
+            << "Der gespeicherte letzte Lauf von Nightly (2027-01-05 09:00:05) liegt in der Zukunft; der Zeitplan zählt ihn "
+               "als jetzt.";
         QTest::newRow("unknown text stays") << "de" << "Something else happened" << "Something else happened";
         QTest::newRow("text of another language stays") << "de" << "Ordner fehlt: /x" << "Ordner fehlt: /x";
     }
