@@ -2,6 +2,7 @@
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
+#include "envelorix/core/utils.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
@@ -36,6 +37,24 @@ QString workflow_trigger_mode(const Json &trigger, bool &present) {
     return present ? py_str(*it) : QString();
 }
 
+enum class TriggerRule { Never, Interval, Schedule };
+
+TriggerRule trigger_rule(const Workflow &workflow) {
+    bool present = false;
+    const QString mode = workflow_trigger_mode(config_section(workflow.config, "trigger"), present);
+    if (present && (mode.isEmpty() || mode == QLatin1String("manual"))) return TriggerRule::Never;
+    if (present && (mode == QLatin1String("scan") || mode == QLatin1String("poll"))) return TriggerRule::Interval;
+    if ((present && mode == QLatin1String("schedule")) || workflow.category == CATEGORY_SCHEDULE)
+        return TriggerRule::Schedule;
+    return TriggerRule::Never;
+}
+
+// A stored last run found later than the clock, and the moment the thread first saw it.
+struct FutureLastRun {
+    QString stored;
+    QDateTime seen_at;  // naive
+};
+
 }  // namespace
 
 // What the threads use; held by them as well, so it outlives the service object.
@@ -63,6 +82,7 @@ struct AutomationService::Shared {
     // Owned by the automation thread alone.
     std::map<qint64, qint64> last_run_cache;
     std::map<qint64, QString> reported_check_errors;
+    std::map<qint64, FutureLastRun> future_last_runs;
     QString reported_pass_error;
 
     QDateTime now() const { return clock ? clock() : QDateTime::currentDateTime(); }
@@ -117,15 +137,26 @@ struct AutomationService::Shared {
     }
 
     // Events about the thread itself; a store that cannot take them is left to the log.
-    void log_error(const QString &message, OptionalId workflow_id, const QString &details) {
+    void log_error(const QString &message, OptionalId workflow_id, const QString &details,
+                   const QString &status = QStringLiteral("error")) {
         try {
-            LoggingService(*storage).log_event(QStringLiteral("error"), QStringLiteral("automation"), message,
-                                               workflow_id, std::nullopt, QString(), details);
+            LoggingService(*storage).log_event(status, QStringLiteral("automation"), message, workflow_id,
+                                               std::nullopt, QString(), details);
         } catch (const std::exception &error) {
             qWarning("Automation: %s (%s); the event could not be stored: %s", qPrintable(message),
                      qPrintable(details), error.what());
         }
     }
+
+    // The last run time the schedule rule reads: a stored one later than the clock counts as
+    // the moment this thread first saw it, so the workflow runs at its next time after that.
+    QString schedule_last_run(const Workflow &workflow) const {
+        auto it = future_last_runs.find(workflow.id.value_or(0));
+        if (it != future_last_runs.end() && it->second.stored == workflow.last_run_at)
+            return timestamp_string(it->second.seen_at);
+        return workflow.last_run_at;
+    }
+    void note_future_last_run(const Workflow &workflow);
 
     bool should_run(const Workflow &workflow) const;
     std::optional<QString> open_occurrence(const Workflow &workflow) const;
@@ -146,11 +177,30 @@ std::optional<QString> AutomationService::Shared::open_occurrence(const Workflow
     return occurrence->is_string() ? QString::fromStdString(occurrence->get<std::string>()) : QString();
 }
 
+// Told once per stored value: the schedule goes on by itself, but the user should know why a
+// run came later than its stored time suggested.
+void AutomationService::Shared::note_future_last_run(const Workflow &workflow) {
+    const qint64 key = workflow.id.value_or(0);
+    const QDateTime local_now = naive_datetime(now());
+    const auto last_run = parse_workflow_timestamp(workflow.last_run_at);
+    if (trigger_rule(workflow) != TriggerRule::Schedule || !last_run || *last_run <= local_now) {
+        future_last_runs.erase(key);
+        return;
+    }
+    auto it = future_last_runs.find(key);
+    if (it != future_last_runs.end() && it->second.stored == workflow.last_run_at) return;
+    future_last_runs[key] = FutureLastRun{workflow.last_run_at, local_now};
+    log_error(english_format(QStringLiteral("The stored last run of {workflow_name} ({last_run_at}) lies in the "
+                                            "future; the schedule counts it as now."),
+                             {{QStringLiteral("workflow_name"), workflow.name},
+                              {QStringLiteral("last_run_at"), workflow.last_run_at}}),
+              workflow.id, QString(), QStringLiteral("warning"));
+}
+
 bool AutomationService::Shared::should_run(const Workflow &workflow) const {
     const Json trigger = config_section(workflow.config, "trigger");
-    bool present = false;
-    const QString mode = workflow_trigger_mode(trigger, present);
-    if (present && (mode.isEmpty() || mode == QLatin1String("manual"))) return false;
+    const TriggerRule rule = trigger_rule(workflow);
+    if (rule == TriggerRule::Never) return false;
     auto interval = [&trigger] {
         auto it = trigger.find("interval_seconds");
         return it == trigger.end() ? qint64(60) : json_whole_number(*it, 60, QStringLiteral("interval_seconds"));
@@ -160,24 +210,20 @@ bool AutomationService::Shared::should_run(const Workflow &workflow) const {
     auto cached = last_run_cache.find(workflow.id.value_or(0));
     const qint64 last_finish = cached == last_run_cache.end() ? 0 : cached->second;
 
-    if (present && (mode == QLatin1String("scan") || mode == QLatin1String("poll")))
-        return epoch - last_finish >= interval();
-    if ((present && mode == QLatin1String("schedule")) || workflow.category == CATEGORY_SCHEDULE) {
-        const Json schedule = config_section(workflow.config, "schedule");
-        // A scheduled send paused by its run limit or a stop goes on at the next pass, whatever
-        // the grace period, until the following occurrence takes over; after a failed run it
-        // waits like any retry, so a refused login is not tried at every pass.
-        const auto open = open_occurrence(workflow);
-        const bool paused = open && !schedule_occurrence_superseded(schedule, *open, local_now);
-        if (paused && workflow.last_status != QLatin1String("error")) return true;
-        const qint64 grace = std::max<qint64>(interval(), 60);
-        if (epoch - last_finish < grace) return false;
-        if (paused) return true;
-        auto missed = schedule.find("run_missed_schedule");
-        return schedule_should_run(schedule, workflow.last_run_at, local_now,
-                                   missed != schedule.end() && json_truthy(*missed), grace);
-    }
-    return false;
+    if (rule == TriggerRule::Interval) return epoch - last_finish >= interval();
+    const Json schedule = config_section(workflow.config, "schedule");
+    // A scheduled send paused by its run limit or a stop goes on at the next pass, whatever
+    // the grace period, until the following occurrence takes over; after a failed run it
+    // waits like any retry, so a refused login is not tried at every pass.
+    const auto open = open_occurrence(workflow);
+    const bool paused = open && !schedule_occurrence_superseded(schedule, *open, local_now);
+    if (paused && workflow.last_status != QLatin1String("error")) return true;
+    const qint64 grace = std::max<qint64>(interval(), 60);
+    if (epoch - last_finish < grace) return false;
+    if (paused) return true;
+    auto missed = schedule.find("run_missed_schedule");
+    return schedule_should_run(schedule, schedule_last_run(workflow), local_now,
+                               missed != schedule.end() && json_truthy(*missed), grace);
 }
 
 // One run with its signals; an error that leaves the engine becomes status error and an event.
@@ -221,6 +267,10 @@ void AutomationService::Shared::pass() {
         log_error(QStringLiteral("Automation pass failed"), std::nullopt, failure);
     reported_pass_error = failure;
 
+    // A clock set back (it ran fast) must not hold interval workflows back by as much.
+    const qint64 epoch = now().toSecsSinceEpoch();
+    for (auto &[id, finished] : last_run_cache) finished = std::min(finished, epoch);
+
     for (const Workflow &listed : workflows) {
         if (stopping()) return;
         if (!listed.enabled) continue;
@@ -228,6 +278,7 @@ void AutomationService::Shared::pass() {
         std::optional<Workflow> due;
         bool claimed = false;
         try {
+            note_future_last_run(listed);
             if (!should_run(listed)) {
                 reported_check_errors.erase(key);
                 continue;

@@ -193,7 +193,10 @@ std::optional<QDateTime> next_scheduled_run_at(const Json &schedule, const QStri
     const auto due = latest_scheduled_occurrence(schedule, now);
     if (!due) return std::nullopt;
     const qint64 grace = std::max<qint64>(1, grace_seconds);
-    const auto last_run = parse_workflow_timestamp(last_run_at);
+    auto last_run = parse_workflow_timestamp(last_run_at);
+    // A last run later than now was stored while the clock ran fast (or in a zone further
+    // east): taken as it stands, it would hold the schedule back until that day.
+    if (last_run && *last_run > now) last_run = now;
     if (!last_run) {
         if (run_missed_schedule) return due;
         // Milliseconds, so that a fraction of a second beyond the grace counts as beyond it.

@@ -29,6 +29,9 @@ QDateTime naive_now();
 // naive date-time; nothing for an empty or unreadable text.
 std::optional<QDateTime> parse_workflow_timestamp(const QString &value);
 
+// A last run later than now counts as now: the next due time is then the first occurrence
+// after now. A caller that checks again and again (the automation thread) passes the moment it
+// first saw that last run instead, or the due time would move on with the clock.
 std::optional<QDateTime> next_scheduled_run_at(const Json &schedule, const QString &last_run_at,
                                                const QDateTime &now, bool run_missed_schedule,
                                                qint64 grace_seconds);

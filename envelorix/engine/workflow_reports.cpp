@@ -5,6 +5,7 @@
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/services/mail_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_reports.h"
 #include "envelorix/engine/workflow_service.h"
@@ -161,20 +162,30 @@ std::optional<SMTPAccount> WorkflowReports::_usable_error_report_account(const W
 }
 
 // A plain-text report mail; the error text when it could not be sent.
-std::optional<QString> WorkflowReports::_send_text_report(const SMTPAccount &account, const QStringList &recipients,
-                                                          const QString &reply_to, const QString &subject,
-                                                          const QStringList &lines) const {
+std::optional<QString> WorkflowReports::_send_text_report(const Workflow &workflow, const QString &event_type,
+                                                          const QString &reference, const SMTPAccount &account,
+                                                          const QStringList &recipients, const QString &reply_to,
+                                                          const QString &subject, const QStringList &lines) const {
     OutgoingEmail email;
     email.to_addresses = recipients;
     email.reply_to = reply_to;
     email.subject = subject;
     email.body_format = QStringLiteral("text_only");
     email.text_body = lines.join(QLatin1Char('\n'));
+    std::vector<SmtpRefusedRecipient> refused;
     try {
         _engine._check_envelope(Recipients{email.to_addresses, {}, {}, email.reply_to});
-        _engine.mail_service().send_email(account, email);
+        SmtpSession(_engine.mail_service()).send_email(account, email, &refused);
     } catch (const std::exception &error) {
         return envelorix::error_text(error);
+    }
+    if (!refused.empty()) {
+        QStringList named;
+        for (const SmtpRefusedRecipient &item : refused) named << refused_recipient_text(item);
+        _engine.logger().log_event(QStringLiteral("warning"), event_type,
+                                   english_format(QStringLiteral("Recipients refused by the server for {workflow_name}"),
+                                                  {{QStringLiteral("workflow_name"), workflow.name}}),
+                                   workflow.id, account.id, reference, named.join(QLatin1Char('\n')));
     }
     return std::nullopt;
 }
@@ -210,7 +221,8 @@ void WorkflowReports::send_failure_report(const Workflow &workflow, const QStrin
     // Marked before it goes out: should the store refuse the mark that it went out, the next
     // failure of the incident must not send it again.
     _update_incident_error_report_status(incident, QStringLiteral("sending"), QString());
-    if (const auto failure = _send_text_report(*account, recipients, account->reply_to, subject, lines)) {
+    if (const auto failure = _send_text_report(workflow, QStringLiteral("workflow_error_report"), QString(), *account,
+                                               recipients, account->reply_to, subject, lines)) {
         _update_incident_error_report_status(incident, QStringLiteral("failed"), *failure);
         _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
                            english_format(QStringLiteral("Failed to send workflow error report for {workflow_name}"), name),
@@ -229,7 +241,7 @@ void WorkflowReports::send_failure_report(const Workflow &workflow, const QStrin
 // --- Per-file error report --------------------------------------------------------------------------
 
 void WorkflowReports::send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
-                                              int attempts) const {
+                                              int attempts, bool parked_in_place) const {
     const Json actions = config_section(workflow.config, "actions");
     if (!config_flag(actions, "send_error_report")) return;
     Json &failed_files = runtime_map(workflow, "failed_files");
@@ -242,27 +254,45 @@ void WorkflowReports::send_error_report_once(Workflow &workflow, const QString &
                     labelled(_engine.td(QStringLiteral("report.attempts"), QStringLiteral("Attempts")), QString::number(attempts)),
                     labelled(_engine.td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
                     labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")),
-                             _engine.td(QStringLiteral("report.error_status_file_moved"),
-                                QStringLiteral("File moved to the error folder and will not be retried again unless "
-                                               "it changes.")))};
+                             parked_in_place
+                                 ? _engine.td(QStringLiteral("report.error_status_file_parked"),
+                                              QStringLiteral("File left in the watched folder and will not be retried "
+                                                             "again unless it changes."))
+                                 : _engine.td(QStringLiteral("report.error_status_file_moved"),
+                                              QStringLiteral("File moved to the error folder and will not be retried "
+                                                             "again unless it changes.")))};
     if (_send_error_report(workflow, path, lines, error_text)) (*entry)["error_report_sent"] = true;
 }
 
 void WorkflowReports::send_refused_recipients_report(const Workflow &workflow,
                                                      const std::vector<std::pair<QString, QString>> &refusals) const {
-    if (refusals.empty() || !config_flag(config_section(workflow.config, "actions"), "send_error_report")) return;
+    _send_items_report(workflow, refusals,
+                       _engine.td(QStringLiteral("report.recipients_refused_status"),
+                                  QStringLiteral("The other recipients got the mail; it is not sent again.")));
+}
+
+void WorkflowReports::send_possibly_sent_rows_report(const Workflow &workflow,
+                                                     const std::vector<std::pair<QString, QString>> &rows) const {
+    _send_items_report(workflow, rows,
+                       _engine.td(QStringLiteral("report.rows_possibly_sent_status"),
+                                  QStringLiteral("These mails may already have gone out; they are not sent again "
+                                                 "before the next scheduled run. Check the sent mail of the account.")));
+}
+
+void WorkflowReports::_send_items_report(const Workflow &workflow,
+                                         const std::vector<std::pair<QString, QString>> &items,
+                                         const QString &status) const {
+    if (items.empty() || !config_flag(config_section(workflow.config, "actions"), "send_error_report")) return;
     const QString error_label = _engine.td(QStringLiteral("report.error"), QStringLiteral("Error"));
     QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
                       labelled(_engine.td(QStringLiteral("report.category"), QStringLiteral("Category")),
                                _category_label(workflow.category))};
     QStringList details;
-    for (const auto &[reference, refused] : refusals) {
-        lines << labelled(error_label, reference + QStringLiteral(": ") + refused);
-        details << reference + QStringLiteral(": ") + refused;
+    for (const auto &[reference, text] : items) {
+        lines << labelled(error_label, reference + QStringLiteral(": ") + text);
+        details << reference + QStringLiteral(": ") + text;
     }
-    lines << labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")),
-                      _engine.td(QStringLiteral("report.recipients_refused_status"),
-                                 QStringLiteral("The other recipients got the mail; it is not sent again.")));
+    lines << labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")), status);
     _send_error_report(workflow, QString(), lines, details.join(QLatin1Char('\n')));
 }
 
@@ -280,7 +310,8 @@ bool WorkflowReports::_send_error_report(const Workflow &workflow, const QString
     const QString subject = _engine._format_translation(QStringLiteral("report.error_subject"),
                                                 QStringLiteral("Envelorix error report: {workflow_name}"), name);
     const QStringList recipients = _report_recipients(config_text(actions, "error_report_to"), *account);
-    if (const auto failure = _send_text_report(*account, recipients, account->reply_to, subject, lines)) {
+    if (const auto failure = _send_text_report(workflow, QStringLiteral("workflow_error_report"), reference, *account,
+                                               recipients, account->reply_to, subject, lines)) {
         _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
                            english_format(QStringLiteral("Failed to send error report for {workflow_name}"), name),
                            workflow.id, account->id, reference, *failure);
@@ -330,7 +361,8 @@ void WorkflowReports::send_summary_report(const Workflow &workflow,
     const QString subject = _engine._format_translation(QStringLiteral("report.summary_subject"),
                                                 QStringLiteral("Envelorix summary: {workflow_name}"),
                                                 {{QStringLiteral("workflow_name"), workflow.name}});
-    if (const auto failure = _send_text_report(*account, recipients, QString(), subject,
+    if (const auto failure = _send_text_report(workflow, QStringLiteral("workflow_summary_report"), QString(), *account,
+                                               recipients, QString(), subject,
                                                {_format_summary_report_text(workflow, result)}))
         throw AppError(*failure, ErrorKind::Mail);
 }

@@ -24,13 +24,18 @@ public:
 
     ErrorIncident open_or_update_incident(const Workflow &workflow, const QString &error_text) const;
     void send_failure_report(const Workflow &workflow, const QString &error_text, ErrorIncident &incident) const;
-    // Marks the file's failed-files entry as reported when the mail went out.
+    // Marks the file's failed-files entry as reported when the mail went out. `parked_in_place`:
+    // the error folder is the file's own folder, so the file stays where it was.
     void send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
-                                int attempts) const;
+                                int attempts, bool parked_in_place = false) const;
     // Names, per item, the recipients a server refused while it took the mail for the others;
     // one mail for the run. Never raises for a mail problem.
     void send_refused_recipients_report(const Workflow &workflow,
                                         const std::vector<std::pair<QString, QString>> &refusals) const;
+    // Names the scheduled rows a run passed over because their mail may already have gone out
+    // (label, reason); one mail for the run. Never raises for a mail problem.
+    void send_possibly_sent_rows_report(const Workflow &workflow,
+                                        const std::vector<std::pair<QString, QString>> &rows) const;
     bool summary_report_enabled(const Workflow &workflow) const;
     void send_summary_report(const Workflow &workflow, const WorkflowExecutionResult &result) const;
     QString incident_summary_text(const Workflow &workflow, const QString &error_text) const;
@@ -54,9 +59,15 @@ private:
     // An error report mail and the event of its outcome; true when it went out.
     bool _send_error_report(const Workflow &workflow, const QString &reference, const QStringList &lines,
                             const QString &event_details) const;
-    std::optional<QString> _send_text_report(const SMTPAccount &account, const QStringList &recipients,
-                                             const QString &reply_to, const QString &subject,
-                                             const QStringList &lines) const;
+    // One error report naming items (reference, what happened to it) under a closing status.
+    void _send_items_report(const Workflow &workflow, const std::vector<std::pair<QString, QString>> &items,
+                            const QString &status) const;
+    // A recipient the server refused while it took the report for the others is named in an
+    // event of the report's type.
+    std::optional<QString> _send_text_report(const Workflow &workflow, const QString &event_type,
+                                             const QString &reference, const SMTPAccount &account,
+                                             const QStringList &recipients, const QString &reply_to,
+                                             const QString &subject, const QStringList &lines) const;
     void _update_incident_error_report_status(ErrorIncident &incident, const QString &status,
                                               const QString &detail) const;
 

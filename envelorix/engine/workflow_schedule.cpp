@@ -8,7 +8,8 @@
 // again. When the following occurrence comes first, the history names the rows the open one
 // never mailed. A row is noted as being sent before its mail goes to the server; a note
 // left standing (a crash, a store that refused the record) means the mail may have gone
-// out, and the row is passed over with a warning rather than mailed again.
+// out, and the row is passed over with a warning rather than mailed again. A row is known
+// by the addresses it is mailed to, so editing its other cells mid-occurrence mails no one twice.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/run_texts.h"
@@ -17,6 +18,7 @@
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/workflow_reports.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace envelorix {
@@ -37,11 +40,16 @@ namespace {
 
 const char *const PROGRESS_KEY = SCHEDULE_PROGRESS_KEY;
 
+// How the progress of an occurrence names its rows (see assign_progress_keys). Progress
+// without this mark was written by an earlier version, which named a row by all its cells.
+const char *const RECIPIENT_KEYS = "recipients";
+
 struct Delivery {
     Json context;
     Recipients recipients;
     QString label;
-    QString progress_key;  // names the mail within its occurrence
+    std::string progress_key;  // names the mail within its occurrence
+    const AddressBookRow *row = nullptr;  // the book's row, kept by the run's address books
 };
 
 QString field_text(const Json &section, const char *key) {
@@ -53,21 +61,41 @@ QString recipient_label_from_addresses(const QStringList &addresses, const QStri
     return addresses.isEmpty() ? fallback : addresses.join(QStringLiteral(", "));
 }
 
-// What the mail is about and to whom it goes, without the date: the same row mailed again
-// for the same occurrence gives the same key. Identical rows are told apart by their order.
-void assign_progress_keys(std::vector<Delivery> &deliveries, const std::vector<Json> &rows) {
-    std::map<QString, int> seen;
-    for (std::size_t index = 0; index < deliveries.size(); ++index) {
-        Delivery &delivery = deliveries[index];
+std::string sha1_hex(const QString &text) {
+    return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().toStdString();
+}
+
+// Names a mail by whom it goes to: the addresses of To, Cc and Bcc without display names or
+// letter case. A row the user edits during its occurrence keeps its key unless an address
+// changes, so a corrected name is not mailed again. Rows mailed to the same addresses are
+// told apart by their order.
+void assign_progress_keys(std::vector<Delivery> &deliveries) {
+    std::map<std::string, int> seen;
+    for (Delivery &delivery : deliveries) {
+        QStringList addresses;
+        for (const QStringList *field : {&delivery.recipients.to, &delivery.recipients.cc, &delivery.recipients.bcc})
+            for (const QString &address : *field) addresses << extract_email_address(address).toLower();
+        addresses.sort();
+        addresses.removeDuplicates();
+        const std::string digest = sha1_hex(addresses.join(QLatin1Char('\n')));
+        delivery.progress_key = digest + '#' + std::to_string(seen[digest]++);
+    }
+}
+
+// The keys an earlier version gave the same deliveries: the whole row and its recipients.
+std::vector<std::string> earlier_progress_keys(const std::vector<Delivery> &deliveries) {
+    std::vector<std::string> keys;
+    std::map<std::string, int> seen;
+    for (const Delivery &delivery : deliveries) {
         Json identity = Json::object();
-        identity["row"] = index < rows.size() ? rows[index] : Json();
+        identity["row"] = delivery.row ? *delivery.row : Json();
         identity["to"] = delivery.recipients.to;
         identity["cc"] = delivery.recipients.cc;
         identity["bcc"] = delivery.recipients.bcc;
-        const QString digest = QString::fromLatin1(
-            QCryptographicHash::hash(to_compact_json(identity).toUtf8(), QCryptographicHash::Sha1).toHex());
-        delivery.progress_key = digest + QLatin1Char('#') + QString::number(seen[digest]++);
+        const std::string digest = sha1_hex(to_compact_json(identity));
+        keys.push_back(digest + '#' + std::to_string(seen[digest]++));
     }
+    return keys;
 }
 
 class ScheduledSendRun {
@@ -75,6 +103,18 @@ public:
     ScheduledSendRun(RunnerServices &engine, Workflow &workflow)
         : _engine(engine), _workflow(workflow), _mailer(engine.mail_service(), engine.storage()),
           _books(engine.storage()) {}
+
+    // Also when the run ends by an error: the rows it passed over are named all the same.
+    ~ScheduledSendRun() {
+        if (_possibly_sent_rows.empty()) return;
+        try {
+            _engine.reports().send_possibly_sent_rows_report(_workflow, _possibly_sent_rows);
+        } catch (...) {
+            // Only the store can fail here; each row's warning event is already written.
+        }
+    }
+    ScheduledSendRun(const ScheduledSendRun &) = delete;
+    ScheduledSendRun &operator=(const ScheduledSendRun &) = delete;
 
     WorkflowExecutionResult run();
 
@@ -88,13 +128,17 @@ private:
     bool _handled(const Delivery &delivery);
     // outcome: "sent", "skipped", "failed" or "possibly_sent"; stored at once.
     void _mark_handled(const Delivery &delivery, const QString &outcome);
-    bool _possibly_sent(const Delivery &delivery) { return _progress()["sending"].contains(delivery.progress_key.toStdString()); }
+    bool _possibly_sent(const Delivery &delivery) { return _progress()["sending"].contains(delivery.progress_key); }
+    // Renames the entries of progress written by an earlier version to the keys used now.
+    void _read_earlier_progress(const std::vector<Delivery> &deliveries);
     // Notes the row as being with the server (or takes the note back) and stores that.
     void _note_sending(const std::string &key, bool sending);
     // Stores the named entries of the progress maps, and nothing else.
     void _persist_progress(std::initializer_list<std::pair<const char *, std::string>> entries);
-    void _warn_possibly_sent(const Delivery &delivery) const {
+    // A warning event now, a line of the run's error report at its end.
+    void _warn_possibly_sent(const Delivery &delivery) {
         _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_row_possibly_sent"), delivery.label);
+        _possibly_sent_rows.emplace_back(delivery.label, possibly_sent_detail());
     }
     void _record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails);
     void _pause(qint64 milliseconds) const;
@@ -106,6 +150,7 @@ private:
     // The progress keys of "sent" and "passed": a run over many rows looks each up at once.
     std::optional<std::unordered_set<std::string>> _done;
     RefusedRecipients _refused{_engine, _workflow};
+    std::vector<std::pair<QString, QString>> _possibly_sent_rows;  // label, reason
     RunMailer _mailer;  // one SMTP session for the run's mails
     RunAddressBooks _books;  // read once, for the checks and the deliveries alike
 };
@@ -126,7 +171,6 @@ QString ScheduledSendRun::_address_book_row_label(const Json &row, std::size_t i
 std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Json &base_context) {
     const Json recipients_config = config_section(_workflow.config, "recipients");
     std::vector<Delivery> deliveries;
-    std::vector<Json> rows;
     if (field_text(recipients_config, "mode").trimmed().toLower() != QLatin1String("address_book")) {
         Delivery delivery;
         delivery.context = base_context;
@@ -145,11 +189,11 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
             delivery.context["Addressbook"] = Json{{book->name.toStdString(), row}};
             delivery.recipients = recipients_from_row(recipients_config, delivery.context, row);
             delivery.label = _address_book_row_label(row, deliveries.size() + 1);
+            delivery.row = &row;
             deliveries.push_back(std::move(delivery));
-            rows.push_back(row);
         }
     }
-    assign_progress_keys(deliveries, rows);
+    assign_progress_keys(deliveries);
     return deliveries;
 }
 
@@ -194,7 +238,7 @@ QString ScheduledSendRun::_scheduled_run_detail(std::size_t deliveries, qint64 s
 Json &ScheduledSendRun::_progress() {
     Json &progress = runtime_state(_workflow)[PROGRESS_KEY];
     if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence) {
-        progress = Json{{"occurrence", _occurrence}};
+        progress = Json{{"occurrence", _occurrence}, {"keys", RECIPIENT_KEYS}};
         _done.reset();
     }
     for (const char *map : {"sent", "passed", "sending"}) {
@@ -205,6 +249,29 @@ Json &ScheduledSendRun::_progress() {
     return progress;
 }
 
+void ScheduledSendRun::_read_earlier_progress(const std::vector<Delivery> &deliveries) {
+    Json &progress = _progress();
+    if (field_text(progress, "keys") == QLatin1String(RECIPIENT_KEYS)) return;
+    const std::vector<std::string> earlier = earlier_progress_keys(deliveries);
+    std::unordered_map<std::string, std::string> renamed;
+    for (std::size_t index = 0; index < deliveries.size(); ++index)
+        renamed.emplace(earlier[index], deliveries[index].progress_key);
+    for (const char *map : {"sent", "passed", "sending"}) {
+        // Rebuilt in one sweep: erasing from an ordered object one entry at a time costs its size.
+        Json::object_t kept;
+        std::unordered_set<std::string> names;
+        for (auto &[key, value] : progress[map].get_ref<Json::object_t &>()) {
+            auto it = renamed.find(key);
+            const std::string &name = it == renamed.end() ? key : it->second;
+            if (names.insert(name).second) kept.emplace_back(name, std::move(value));
+        }
+        progress[map] = std::move(kept);
+    }
+    progress["keys"] = RECIPIENT_KEYS;
+    _done.reset();
+    _engine._persist_run_memory(_workflow);
+}
+
 bool ScheduledSendRun::_handled(const Delivery &delivery) {
     Json &progress = _progress();
     if (!_done) {
@@ -212,7 +279,7 @@ bool ScheduledSendRun::_handled(const Delivery &delivery) {
         for (const char *map : {"sent", "passed"})
             for (auto it = progress[map].begin(); it != progress[map].end(); ++it) _done->insert(it.key());
     }
-    return _done->count(delivery.progress_key.toStdString()) != 0;
+    return _done->count(delivery.progress_key) != 0;
 }
 
 void ScheduledSendRun::_persist_progress(std::initializer_list<std::pair<const char *, std::string>> entries) {
@@ -229,7 +296,7 @@ void ScheduledSendRun::_note_sending(const std::string &key, bool sending) {
 }
 
 void ScheduledSendRun::_mark_handled(const Delivery &delivery, const QString &outcome) {
-    const std::string key = delivery.progress_key.toStdString();
+    const std::string &key = delivery.progress_key;
     const bool handled = _handled(delivery);
     _progress()["sending"].erase(key);
     const char *map = outcome == QLatin1String("sent") ? "sent" : "passed";
@@ -295,13 +362,14 @@ WorkflowExecutionResult ScheduledSendRun::run() {
     const qint64 max_emails = std::max<qint64>(
         1, json_whole_number(actions.value("max_emails_per_run", Json()), 100, QStringLiteral("max_emails_per_run")));
 
+    if (open) {
+        _occurrence = *open;
+        _read_earlier_progress(deliveries);
+    }
     if (open && !schedule_occurrence_superseded(schedule, *open, now)) {
-        _occurrence = *open;  // paused by the run limit or a stop: go on with it
+        // paused by the run limit or a stop: go on with it
     } else {
-        if (open) {
-            _occurrence = *open;
-            _record_rows_not_mailed(deliveries, max_emails);
-        }
+        if (open) _record_rows_not_mailed(deliveries, max_emails);
         runtime_state(_workflow).erase(PROGRESS_KEY);
         _occurrence = schedule_occurrence_key(schedule, now);
         _progress();
@@ -395,7 +463,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         QStringList attachments;
         try {
             attachments = _scheduled_attachments(delivery.context);
-            const std::string key = delivery.progress_key.toStdString();
+            const std::string &key = delivery.progress_key;
             std::vector<SmtpRefusedRecipient> refused;
             _engine._send_noted(
                 [&] { _note_sending(key, true); },

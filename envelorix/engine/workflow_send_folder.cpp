@@ -249,11 +249,12 @@ void SendFolderRun::_park(const QString &path, const QString &key, const QString
     _mark_file_error_parked(key, _file_fingerprint(path));
     ++_count.parked_errors;
     _persist();
+    const bool in_place = same_file(_error_target(path), path);
     _move_file_to_error(path);
     // The report finds the file's memory entry by its resolved path; when the listed path no
     // longer resolves to the key (the file was a link), hand over the key itself.
     const QString report_path = resolved_path(path) == key ? path : key;
-    _engine.reports().send_error_report_once(_workflow, report_path, message, attempts);
+    _engine.reports().send_error_report_once(_workflow, report_path, message, attempts, in_place);
     // The report marks the file's entry (found under the key) as reported.
     _touch("failed_files", key);
     _persist();

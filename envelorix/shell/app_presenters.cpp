@@ -321,7 +321,7 @@ QString workflow_next_run_text(const Workflow &workflow, const std::optional<QDa
     std::optional<QDateTime> next;
     if (mode == QLatin1String("poll") || mode == QLatin1String("scan")) {
         const auto last = parse_workflow_timestamp(workflow.last_run_at);
-        next = last ? last->addSecs(interval) : now;
+        next = last ? std::min(*last, now).addSecs(interval) : now;  // a last run ahead of the clock counts as now
     } else if (mode == QLatin1String("schedule")) {
         const Json &schedule = config_section(workflow.config, "schedule");
         const bool run_missed = schedule.contains("run_missed_schedule") && json_truthy(schedule["run_missed_schedule"]);

@@ -130,6 +130,7 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.automatic_run_failed",
     "engine.run_now_failed",
     "engine.automation_pass_failed",
+    "engine.last_run_in_future",
     "engine.folder_not_found",
     "engine.file_not_found",
     "engine.folder_cannot_be_read",

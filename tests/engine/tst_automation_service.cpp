@@ -187,6 +187,29 @@ private Q_SLOTS:
         QVERIFY(automation._should_run(scheduled));
     }
 
+    // A clock set back by 20 days (it ran fast) does not hold an interval workflow back for
+    // those 20 days: its last automatic run counts as having ended now.
+    void clock_set_back_keeps_interval_workflows_running() {
+        EngineFixture fixture;
+        FakeClock clock;
+        int runs = 0;
+        fixture.engine->runner = [&runs](TestWorkflowService &, Workflow &) {
+            ++runs;
+            return done();
+        };
+        fixture.stored_workflow(QStringLiteral("Scan"), CATEGORY_SEND_FOLDER,
+                                Json{{"trigger", {{"mode", "scan"}, {"interval_seconds", 900}}}});
+        AutomationService automation(fixture.storage, fixture.engine, [] { return 30; }, clock.callable());
+        automation._run_pass();
+        QCOMPARE(runs, 1);
+        clock.advance(-20 * 86400);
+        automation._run_pass();
+        QCOMPARE(runs, 1);
+        clock.advance(900);
+        automation._run_pass();
+        QCOMPARE(runs, 2);
+    }
+
     void run_now_during_an_automatic_run_sends_nothing_twice() {
         SmtpTestServer server;
         QVERIFY(trust_test_ca().isEmpty());

@@ -161,6 +161,15 @@ private Q_SLOTS:
         QTest::newRow("interval counts from the last run")
             << R"({"schedule_type": "interval", "interval_minutes": 120})" << "2024-04-10 11:00:00"
             << "2024-04-10 12:00:00" << false << "2024-04-10 13:00:00" << false;
+        // A stored last run later than now (a clock that ran fast) counts as now: the next
+        // occurrence after now, never at once, also when missed runs are wanted.
+        QTest::newRow("last run ahead counts as now") << daily << "2024-04-30 09:00:10" << "2024-04-10 10:00:00"
+                                                      << false << "2024-04-11 09:00:00" << false;
+        QTest::newRow("last run ahead, run missed") << daily << "2024-04-30 09:00:10" << "2024-04-10 09:00:20"
+                                                    << true << "2024-04-11 09:00:00" << false;
+        QTest::newRow("interval, last run ahead")
+            << R"({"schedule_type": "interval", "interval_minutes": 120})" << "2024-04-30 11:00:00"
+            << "2024-04-10 12:00:00" << true << "2024-04-10 14:00:00" << false;
         QTest::newRow("unknown type never due") << R"({"schedule_type": "hourly"})" << "" << "2024-04-10 12:00:00"
                                                 << true << "none" << false;
     }

@@ -4,6 +4,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/services/address_book_service.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
@@ -11,6 +12,7 @@
 #include "tests/support/store_write_fault.h"
 #include "tests/support/test_thread.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTest>
@@ -95,6 +97,13 @@ QStringList received(const SmtpTestServer &server) {
     QStringList out;
     for (const ReceivedMail &mail : server.received())
         out << mail.rcpt_tos.join(QLatin1Char(',')) + QStringLiteral(" -> ") + top_header(mail.data, "Subject");
+    return out;
+}
+
+// The envelope recipients of each received mail, in arrival order.
+QStringList recipients_received(const SmtpTestServer &server) {
+    QStringList out;
+    for (const ReceivedMail &mail : server.received()) out << mail.rcpt_tos.join(QLatin1Char(','));
     return out;
 }
 
@@ -368,6 +377,106 @@ private Q_SLOTS:
         QVERIFY(!scene.stored().config["runtime"].contains("schedule_progress"));
     }
 
+    // A row mailed in an occurrence that spans several runs is not mailed again when the user
+    // edits its other cells before the occurrence ends; only a changed address is a new mail.
+    void edited_row_is_mailed_once_per_occurrence_data() {
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QStringList>("mails");
+        QTest::newRow("name fixed") << "name" << "Ana" << QStringList{"ana@example.test", "bo@example.test",
+                                                                     "cy@example.test", "dee@example.test"};
+        QTest::newRow("address written in capitals")
+            << "email" << "Ana@Example.test"
+            << QStringList{"ana@example.test", "bo@example.test", "cy@example.test", "dee@example.test"};
+        QTest::newRow("address changed") << "email" << "ana2@example.test"
+                                         << QStringList{"ana@example.test", "ana2@example.test", "bo@example.test",
+                                                        "cy@example.test", "dee@example.test"};
+    }
+    void edited_row_is_mailed_once_per_occurrence() {
+        QFETCH(QString, column);
+        QFETCH(QString, value);
+        QFETCH(QStringList, mails);
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+                              {"actions", {{"max_emails_per_run", 1}}},
+                              {"schedule", {{"schedule_type", "daily"}, {"time_of_day", "00:00"}}}},
+                    QStringLiteral(R"([{"email": "ana@example.test", "lang_code": "en", "name": "Anna"},
+                                       {"email": "bo@example.test", "lang_code": "en", "name": "Bo"},
+                                       {"email": "cy@example.test", "lang_code": "en", "name": "Cy"},
+                                       {"email": "dee@example.test", "lang_code": "en", "name": "Dee"}])"));
+        scene.run();
+        AddressBook book = scene.fixture.storage->list_address_books().front();
+        Json rows = parse_json_text(book.entries_json, Json::array());
+        rows[0][column.toStdString()] = value;
+        book.entries_json = to_compact_json(rows);
+        scene.fixture.storage->save_address_book(book);
+        for (int run = 0; run < 6 && scene.stored().config["runtime"].contains("schedule_progress"); ++run) scene.run();
+        QCOMPARE(recipients_received(_server), mails);
+    }
+
+    // An occurrence left open by an earlier version, which keyed its progress by the whole
+    // row, goes on after the upgrade: the row it mailed and the row it had with the server
+    // are not mailed again.
+    void progress_of_an_earlier_version_is_kept() {
+        const Json schedule = {{"schedule_type", "daily"}, {"time_of_day", "00:00"}};
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}, {"schedule", schedule}},
+                    rows_json(3));
+        const std::vector<AddressBookRow> rows =
+            AddressBookService::_read_rows(scene.fixture.storage->list_address_books().front());
+        const auto earlier_key = [&](std::size_t index) {
+            Json identity = Json::object();
+            identity["row"] = rows[index];
+            identity["to"] = Json::array({QStringLiteral("r%1@example.test").arg(index + 1)});
+            identity["cc"] = Json::array();
+            identity["bcc"] = Json::array();
+            return QString::fromLatin1(
+                       QCryptographicHash::hash(to_compact_json(identity).toUtf8(), QCryptographicHash::Sha1).toHex())
+                       .toStdString() +
+                   "#0";
+        };
+        Workflow workflow = scene.stored();
+        workflow.config["runtime"][SCHEDULE_PROGRESS_KEY] =
+            Json{{"occurrence", schedule_occurrence_key(schedule, naive_now())},
+                 {"sent", {{earlier_key(0), "2026-12-14 00:00:05"}}},
+                 {"passed", Json::object()},
+                 {"sending", {{earlier_key(1), "2026-12-14 00:00:06"}}}};
+        scene.fixture.storage->save_workflow(workflow);
+
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(recipients_received(_server), QStringList{"r3@example.test"});
+        QCOMPARE(Scene::entries(result), (QStringList{"skipped:Row 2 (r2@example.test)", "sent:Row 3 (r3@example.test)"}));
+    }
+
+    // A last run stored 20 days ahead (written while the clock ran fast) counts as the moment
+    // the automation thread first saw it: the workflow runs at its next time after that, and
+    // one warning says that the stored time lay in the future.
+    void last_run_in_the_future_counts_as_now() {
+        Scene scene(_server, {{"recipients", {{"mode", "static"}, {"to", "ops@example.test"}}},
+                              {"schedule", {{"schedule_type", "daily"}, {"time_of_day", "09:00"}}}});
+        const QDate today = QDate::currentDate();
+        Workflow workflow = scene.stored();
+        workflow.last_run_at = QDateTime(today.addDays(20), QTime(9, 0, 5)).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        workflow.last_status = QStringLiteral("success");
+        scene.fixture.storage->save_workflow(workflow);
+        QDateTime now(today, QTime(8, 59, 0));
+        AutomationService automation(scene.fixture.storage, scene.fixture.engine, [] { return 30; }, [&now] { return now; });
+        const auto warnings = [&] {
+            int count = 0;
+            for (const EventRecord &event : scene.fixture.storage->list_events(100))
+                count += event.status == QLatin1String("warning") &&
+                         event.message.contains(QLatin1String("in the future")) &&
+                         event.workflow_id == scene.workflow_id;
+            return count;
+        };
+        for (int pass = 0; pass < 3; ++pass, now = now.addSecs(20)) automation._run_pass();
+        QCOMPARE(int(_server.received().size()), 0);  // not before its time
+        QCOMPARE(warnings(), 1);
+        now = QDateTime(today, QTime(9, 0, 10));
+        automation._run_pass();
+        QCOMPARE(recipients_received(_server), QStringList{"ops@example.test"});
+        QCOMPARE(scene.fixture.storage->list_workflow_runs(10, scene.workflow_id).size(), std::size_t(1));
+        QCOMPARE(warnings(), 1);
+    }
+
     // When the following occurrence is due first, the history names the rows the open one
     // never mailed, and the new occurrence starts from the first row.
     void following_occurrence_closes_the_open_one() {
@@ -444,6 +553,41 @@ private Q_SLOTS:
         QCOMPARE(warnings, 1);
         QVERIFY(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).empty());
         QCOMPARE(int(_server.received().size()), 2);
+    }
+
+    // Rows passed over as possibly sent are named in one error report for the run when the
+    // workflow asks for error reports; a later run of the occurrence does not name them again.
+    void possibly_sent_rows_are_reported() {
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+                              {"actions", {{"send_error_report", true}, {"error_report_to", "admin@example.test"},
+                                           {"max_emails_per_run", 1}}}},
+                    QStringLiteral(R"([{"email": "%1", "lang_code": "en", "name": ""},
+                                       {"email": "%1", "lang_code": "en", "name": "again"},
+                                       {"email": "r3@example.test", "lang_code": "en", "name": ""},
+                                       {"email": "r4@example.test", "lang_code": "en", "name": ""}])")
+                        .arg(SmtpTestServer::DROPPED_RECIPIENT));
+        Workflow workflow = scene.stored();
+        workflow.config["actions"]["error_report_smtp_account_id"] = *workflow.smtp_account_id;
+        scene.fixture.storage->save_workflow(workflow);
+        WorkflowServiceOptions options;
+        options.mail.smtp_timeouts = SmtpTimeouts::uniform(10000);
+        options.mail.smtp_timeouts.data_end_ms = 300;
+        scene.fixture.engine = std::make_shared<TestWorkflowService>(
+            scene.fixture.storage, scene.fixture.logger, [] { return QStringLiteral("en"); }, std::move(options));
+        scene.run();
+        scene.run();
+        QCOMPARE(recipients_received(_server),
+                 (QStringList{SmtpTestServer::DROPPED_RECIPIENT, SmtpTestServer::DROPPED_RECIPIENT, "r3@example.test",
+                              "admin@example.test", "r4@example.test"}));
+        const ReceivedMail report = _server.received()[3];
+        QCOMPARE(top_header(report.data, "Subject"), QStringLiteral("Envelorix error report: Monthly letter"));
+        const QString body = QString::fromUtf8(mime_leaves(report.data).front().decoded).replace("\r\n", "\n");
+        const QString row = QStringLiteral("Error: Row %1 (") + SmtpTestServer::DROPPED_RECIPIENT + QStringLiteral("): ");
+        QVERIFY2(body.contains(row.arg(1)) && body.contains(row.arg(2)), qPrintable(body));
+        QVERIFY2(body.trimmed().endsWith(QStringLiteral("Status: These mails may already have gone out; they are not "
+                                                        "sent again before the next scheduled run. Check the sent mail "
+                                                        "of the account.")),
+                 qPrintable(body));
     }
 
     // A server that shuts down at the third row ends the run with its error, and the run tells

@@ -262,11 +262,15 @@ private Q_SLOTS:
 
     void retries_then_parking_data() {
         QTest::addColumn<bool>("error_folder_is_source");
-        QTest::newRow("error folder") << false;
-        QTest::newRow("error folder is the source folder") << true;
+        QTest::addColumn<QString>("status");  // the report's last line
+        QTest::newRow("error folder")
+            << false << "Status: File moved to the error folder and will not be retried again unless it changes.";
+        QTest::newRow("error folder is the source folder")
+            << true << "Status: File left in the watched folder and will not be retried again unless it changes.";
     }
     void retries_then_parking() {
         QFETCH(bool, error_folder_is_source);
+        QFETCH(QString, status);
         Scene scene(_server);
         // A refused recipient fails this file's mail alone, so it counts against the file.
         scene.update([&](Workflow &workflow) {
@@ -305,6 +309,7 @@ private Q_SLOTS:
         const QByteArray body = mime_leaves(mails[0].data).front().decoded;
         QVERIFY(body.contains("Attempts: 3"));
         QVERIFY(body.contains(("File: " + path).toUtf8()));
+        QCOMPARE(QString::fromUtf8(body).trimmed().section(QLatin1Char('\n'), -1).trimmed(), status);
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_error")), 3);
         QCOMPARE(scene.run_records(), 3);  // the fourth run was idle
     }

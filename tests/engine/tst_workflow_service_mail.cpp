@@ -9,6 +9,7 @@
 #include "tests/support/mime_structure.h"
 #include "tests/support/store_write_fault.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace envelorix;
@@ -222,6 +223,54 @@ private Q_SLOTS:
         const auto event = fixture.storage->list_events()[0];
         QCOMPARE(event.message, QStringLiteral("Sent error report for Files"));
         QCOMPARE(event.reference, path);
+    }
+
+    // A report mail whose server refuses one of its recipients goes to the others, and an
+    // event names the refusal, as for the runners' own mails.
+    void report_with_a_refused_recipient_data() {
+        QTest::addColumn<QString>("report");
+        QTest::addColumn<QString>("event_type");
+        QTest::newRow("failure report") << "failure" << "workflow_error_report";
+        QTest::newRow("file error report") << "file" << "workflow_error_report";
+        QTest::newRow("summary report") << "summary" << "workflow_summary_report";
+    }
+    void report_with_a_refused_recipient() {
+        QFETCH(QString, report);
+        QFETCH(QString, event_type);
+        EngineFixture fixture;
+        SMTPAccount account = _server.account(QStringLiteral("starttls"));
+        account.is_default = true;
+        fixture.storage->save_smtp_account(account);
+        const QString recipients = QStringLiteral("ops@example.test; ") + SmtpTestServer::REFUSED_RECIPIENT;
+        fixture.engine->runner = [&](TestWorkflowService &, Workflow &) -> WorkflowExecutionResult {
+            if (report == QLatin1String("failure")) throw AppError(QStringLiteral("broken"));
+            return {QStringLiteral("success"), QStringLiteral("done"), QString(), Json::object(), true};
+        };
+        Workflow workflow = fixture.stored_workflow(
+            QStringLiteral("Reports"), CATEGORY_SEND_FOLDER,
+            Json{{"actions", {{"send_error_report", true}, {"error_report_to", recipients},
+                              {"send_summary_report", report == QLatin1String("summary")},
+                              {"summary_to", recipients}}}});
+        if (report == QLatin1String("file")) {
+            QTemporaryDir folder;
+            const QString path = folder.filePath(QStringLiteral("invoice.pdf"));
+            runtime_map(workflow, "failed_files")[resolved_path(path).toStdString()] =
+                Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
+            fixture.engine->reports().send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+        } else {
+            fixture.engine->run_workflow(workflow);
+        }
+        const auto mails = _server.received();
+        QCOMPARE(int(mails.size()), 1);
+        QCOMPARE(mails[0].rcpt_tos, QStringList{"ops@example.test"});
+        QStringList refusals;
+        for (const EventRecord &event : fixture.storage->list_events(100))
+            if (event.message == QLatin1String("Recipients refused by the server for Reports"))
+                refusals << event.status + QLatin1Char(' ') + event.event_type + QLatin1Char(' ') + event.details;
+        QCOMPARE(refusals.size(), 1);
+        QVERIFY2(refusals[0].startsWith(QStringLiteral("warning ") + event_type + QLatin1Char(' ') +
+                                        SmtpTestServer::REFUSED_RECIPIENT + QStringLiteral(" (550")),
+                 qPrintable(refusals[0]));
     }
 
     void template_mail_to_address_book_rows_data() {

@@ -293,6 +293,10 @@ private Q_SLOTS:
         QTest::newRow("interface text written by the engine") << "es"
                                                               << "Scheduled workflow has no recipients"
                                                               << "El flujo de trabajo programado no tiene destinatarios";
+        QTest::newRow("last run in the future")
+            << "de" << "The stored last run of Nightly (2027-01-05 09:00:05) lies in the future; the schedule counts it as now."
+            << "Der gespeicherte letzte Lauf von Nightly (2027-01-05 09:00:05) liegt in der Zukunft; der Zeitplan zählt ihn "
+               "als jetzt.";
         QTest::newRow("unknown text stays") << "de" << "Something else happened" << "Something else happened";
         QTest::newRow("text of another language stays") << "de" << "Ordner fehlt: /x" << "Ordner fehlt: /x";
     }
@@ -470,6 +474,11 @@ private Q_SLOTS:
         QTest::newRow("no mode") << R"({})" << "" << "-";
         QTest::newRow("schedule daily") << R"({"mode": "schedule"})" << "2024-05-02 08:00:00"
                                         << "2024-05-02 09:00:00";
+        // A last run stored ahead of the clock counts as now.
+        QTest::newRow("scan, last run ahead") << R"({"mode": "scan", "interval_seconds": 900})"
+                                              << "2024-05-20 10:00:00" << "2024-05-02 08:45:00";
+        QTest::newRow("schedule, last run ahead") << R"({"mode": "schedule"})" << "2024-05-20 09:00:05"
+                                                  << "2024-05-02 09:00:00";
     }
     void next_run_text() {
         QFETCH(QString, trigger);
