@@ -187,11 +187,13 @@ private:
     // Parks a file that reached its retry limit: into the error folder and reported once.
     void _park(const QString &path, const QString &key, const QString &message, int attempts);
     QStringList _workflow_attachments_for_file(const QString &path, const Json &context) const;
-    void _apply_file_actions(const QString &path);
+    QStringList _apply_file_actions(const QString &path);
+    void _note_free_names(const QString &path, const QStringList &renamed);
     bool _file_actions_change_something(const QString &path) const;
     void _finish_file_actions(const QString &path, const QString &key);
     QString _error_target(const QString &path) const;
-    void _move_file_to_error(const QString &path);
+    // Gives where the file went: its own path when the error folder is the file's folder.
+    QString _move_file_to_error(const QString &path);
     static bool _is_retryable_file_error(const std::exception &error);
     void _pause(qint64 milliseconds) const;
 

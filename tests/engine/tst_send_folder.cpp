@@ -324,7 +324,6 @@ private Q_SLOTS:
             workflow.config["actions"]["archive_to"] = archive;
             workflow.config["actions"]["move_file_to"] = scene.files.filePath(QStringLiteral("done"));
         });
-        Scene::write_at(copies + "/a.txt", "old copy");
         const QString path = scene.write(QStringLiteral("a.txt"), "fresh", 3600);
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         const QDateTime modified = QFileInfo(path).lastModified();
@@ -338,6 +337,48 @@ private Q_SLOTS:
         }
         QVERIFY(!QFile::exists(path));
         QCOMPARE(QDir(copies).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});  // no partial left
+    }
+
+    // A result folder never loses what it holds: a file of the same name mailed on another
+    // day takes the next free name beside it, and the run's entry for that file says where
+    // it went. The same for a copy and for a file parked in the error folder.
+    void same_name_takes_a_free_name_data() {
+        QTest::addColumn<QString>("action");  // the result folder's key
+        QTest::addColumn<QString>("folder");  // where the two files end up, below the files
+        QTest::addColumn<QString>("status");  // of the delivery entry that names the new place
+        QTest::newRow("moved to the success folder") << "move_file_to" << "in/sent" << "sent";
+        QTest::newRow("copied") << "copy_file_to" << "copies" << "sent";
+        QTest::newRow("parked in the error folder") << "error_move_file_to" << "in/error" << "failed";
+    }
+    void same_name_takes_a_free_name() {
+        QFETCH(QString, action);
+        QFETCH(QString, folder);
+        QFETCH(QString, status);
+        Scene scene(_server);
+        const QString target = scene.files.filePath(folder);
+        scene.update([&](Workflow &workflow) {
+            if (action == QLatin1String("copy_file_to")) workflow.config["actions"]["copy_file_to"] = target;
+            // A file without recipient is parked at once.
+            if (status == QLatin1String("failed")) workflow.config["recipients"]["to"] = "{nobody}";
+        });
+        const QStringList days = {"report of Monday", "report of Tuesday", "report of Wednesday"};
+        for (int day = 0; day < days.size(); ++day) {
+            scene.write(QStringLiteral("report.pdf"), days[day].toUtf8(), 3600 * (days.size() - day));
+            const WorkflowExecutionResult result = scene.run();
+            const QString detail = py_str(result.stats["delivery_details"].back()["detail"]);
+            const QString kept_as = QDir(target).filePath(day ? QStringLiteral("report (%1).pdf").arg(day + 1)
+                                                              : QStringLiteral("report.pdf"));
+            QCOMPARE(py_str(result.stats["delivery_details"].back()["status"]), status);
+            QCOMPARE(detail.contains(kept_as), day > 0);
+        }
+        QCOMPARE(QDir(target).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 (QStringList{"report (2).pdf", "report (3).pdf", "report.pdf"}));
+        for (int day = 0; day < days.size(); ++day) {
+            QFile file(QDir(target).filePath(day ? QStringLiteral("report (%1).pdf").arg(day + 1)
+                                                 : QStringLiteral("report.pdf")));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), days[day].toUtf8());
+        }
     }
 
     // Deleted after its copies are made instead of moved; still remembered, so the same file
