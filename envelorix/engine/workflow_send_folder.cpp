@@ -227,6 +227,24 @@ void SendFolderRun::_report_unaddressable_files() const {
     }
 }
 
+// A subfolder that cannot be read hides its files from every pass: named once, and again only
+// when it has changed (its rights given back and taken again, say).
+void SendFolderRun::_report_unreadable_folders() const {
+    for (const UnreadableFolder &folder : _unreadable) {
+        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QLatin1Char('\n') + folder.path +
+                                   QLatin1Char('\n') + folder.state))
+            continue;
+        _engine.logger().log_event(
+            QStringLiteral("warning"), QStringLiteral("workflow_folder_skipped"),
+            english_format(QStringLiteral("{workflow_name} skipped a folder it cannot read: {path}"),
+                           {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), folder.path}}),
+            _workflow.id, std::nullopt, folder.path,
+            english_format(QStringLiteral("{error}. The files in this folder are not sent until the program's user "
+                                          "may read it."),
+                           {{QStringLiteral("error"), folder.error}}));
+    }
+}
+
 // Counts a failed file, records its attempt and parks it at the limit. A failure in here
 // (the file vanished, the error folder cannot be made) ends the run.
 void SendFolderRun::_record_failure(const QString &path, const QString &key, const std::exception &error) {
@@ -304,6 +322,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
         if (_matches_filters(file)) matched.push_back(&file);
     _count.matched = qint64(matched.size());
     _report_unaddressable_files();
+    _report_unreadable_folders();
     _drop_notes_of_absent_files();
 
     auto delay = _actions.find("send_delay_ms");

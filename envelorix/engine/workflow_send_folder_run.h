@@ -99,6 +99,13 @@ struct ListedFile {
     std::optional<FileStamp> stamp;  // none when the file could not be read (it went away)
 };
 
+// A subfolder whose files a recursive listing cannot see.
+struct UnreadableFolder {
+    QString path;   // escaped as for a file name that is not valid text
+    QString error;  // the system's reason
+    QString state;  // changes when the folder is changed, so it is named again
+};
+
 struct FileCounters {
     qint64 matched = 0, sent = 0, already_processed = 0, waiting_for_stability = 0, error_files = 0,
            parked_errors = 0, retry_skipped = 0;
@@ -140,6 +147,7 @@ private:
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
     std::deque<ListedFile> _scan_source_files() const;
     void _report_unaddressable_files() const;
+    void _report_unreadable_folders() const;
     bool _matches_filters(const ListedFile &file);
     Json _build_file_context(const QString &path) const;
     Json _extract_variables(const QString &path, const Json &context);
@@ -208,6 +216,7 @@ private:
     const Json _actions;
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
+    mutable std::vector<UnreadableFolder> _unreadable;
     std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;

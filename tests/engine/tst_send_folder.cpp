@@ -4,6 +4,8 @@
 
 #include "tests/engine/send_folder_scene.h"
 
+#include <pwd.h>
+
 using namespace envelorix;
 using namespace envelorix::test;
 
@@ -444,6 +446,69 @@ private Q_SLOTS:
         result = scene.run();
         QCOMPARE(result.summary, QStringLiteral("Checked, no matching files found"));
         QCOMPARE(int(_server.received().size()), 2);
+    }
+
+    // A subfolder the program's user cannot read is named in one warning, not passed over in
+    // silence; named again only once it has changed. Root reads every folder, so as root the
+    // case runs again in a child process as a user who is not.
+    void unreadable_subfolder_is_named_once() {
+        if (::geteuid() == 0) {
+            const struct passwd *nobody = ::getpwnam("nobody");
+            QVERIFY2(nobody, "no user 'nobody' to run as");
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("HOME"), QDir::tempPath());
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QStringLiteral("setpriv"),
+                        {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                         QStringLiteral("--clear-groups"), QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                         QStringLiteral("unreadable_subfolder_is_named_once")});
+            QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+            QVERIFY2(child.waitForFinished(120000), "the run as 'nobody' did not end");
+            const QByteArray output = child.readAll();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+            QVERIFY2(output.contains("PASS   : SendFolderTest::unreadable_subfolder_is_named_once()"), output.constData());
+            return;
+        }
+        Scene scene(_server, Json{{"filters", {{"recursive_scan", true}}}});
+        scene.write(QStringLiteral("open/a.txt"));
+        scene.write(QStringLiteral("locked/b.txt"));
+        const QString locked = QDir(scene.source).filePath(QStringLiteral("locked"));
+        const auto lock = [&](bool closed) {
+            QVERIFY(QFile::setPermissions(locked, closed ? QFileDevice::Permissions()
+                                                         : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner));
+        };
+        struct Unlock {  // so the folder can be removed
+            QString path;
+            ~Unlock() { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner); }
+        } unlock{locked};
+        const auto notices = [&] {
+            QStringList messages;
+            for (const EventRecord &event : scene.fixture.storage->list_events())
+                if (event.event_type == QLatin1String("workflow_folder_skipped")) {
+                    messages << event.message;
+                    if (event.status != QLatin1String("warning")) messages << event.status;
+                }
+            return messages;
+        };
+        const QString notice = QStringLiteral("Invoices skipped a folder it cannot read: ") + locked;
+
+        lock(true);
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QCOMPARE(notices(), QStringList{notice});
+        scene.write(QStringLiteral("open/c.txt"));
+        QCOMPARE(delivered_names(scene.run()), QStringList{"c.txt"});
+        QCOMPARE(notices(), QStringList{notice});
+
+        // Readable again, its file goes out; locked again, it has changed and is named again.
+        lock(false);
+        QCOMPARE(delivered_names(scene.run()), QStringList{"b.txt"});
+        scene.write(QStringLiteral("locked/d.txt"));
+        lock(true);
+        QCOMPARE(scene.run().summary, QStringLiteral("Checked, no matching files found"));
+        QCOMPARE(notices(), (QStringList{notice, notice}));
     }
 
     // Files go out in the order of their paths, compared folder by folder and in code-point
