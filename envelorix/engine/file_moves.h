@@ -17,12 +17,19 @@ QString system_error_text(const std::error_code &code);
 
 // Whether two paths name the same file: resolved alike, or the same file on disk.
 bool same_file(const QString &a, const QString &b);
-// Copies `source` to `target` (replacing it) through a temporary file in the target folder,
-// so the target is never seen half-written and an old copy is replaced only by a whole one.
-void copy_replacing(const QString &source, const QString &target);
-// Moves `source` to `target`, replacing it. Across volumes the copy is completed first and
-// the source removed only afterwards, so an interruption leaves the file in one piece.
-void move_replacing(const QString &source, const QString &target);
+// Copies `source` into `folder` under its own name or, when another file holds that name, under
+// the first free one ("report (2).pdf", "report (3).pdf", ...): nothing in the folder is ever
+// replaced. The copy is written under a temporary name and takes its name whole, so it is never
+// seen half-written. A file there that already is this copy (same size, time and content, as
+// an interrupted earlier attempt leaves it) counts as the copy. Gives the copy's path.
+QString copy_into(const QString &source, const QString &folder);
+// Moves `source` into `folder` by the same rule and gives its new path. Across volumes the copy
+// is completed first and the source removed only afterwards, so an interruption leaves the file
+// in one piece.
+QString move_into(const QString &source, const QString &folder);
+// The name a newcomer takes as the `number`th file of that name: the name itself for 1, else
+// " (number)" before its last extension.
+QString numbered_file_name(const QString &name, int number);
 void make_folder(const QString &folder);
 
 }  // namespace envelorix::file_moves

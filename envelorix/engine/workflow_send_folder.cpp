@@ -38,35 +38,51 @@ QStringList SendFolderRun::_workflow_attachments_for_file(const QString &path, c
 }
 
 // Copies first; then the file is deleted when the workflow asks for it, else moved to the
-// success folder. A deleted file stays in the run memory, so it is never mailed again.
-void SendFolderRun::_apply_file_actions(const QString &path) {
+// success folder. A deleted file stays in the run memory, so it is never mailed again. Gives
+// the places where the file, or a copy, took another name than its own.
+QStringList SendFolderRun::_apply_file_actions(const QString &path) {
     const QString name = QFileInfo(path).fileName();
-    // A result folder that is the file's own folder is skipped: replacing the file with
-    // itself would destroy its only copy.
+    QStringList renamed;
+    const auto note = [&](const QString &placed) {
+        if (QFileInfo(placed).fileName() != name) renamed << placed;
+    };
+    // A result folder that is the file's own folder is skipped: the file is its own copy.
     bool copy_is_the_file = false;
     for (const char *key : {"archive_to", "copy_file_to"}) {
         const QString folder = _resolve_action_dir(key, QString());
         if (folder.isEmpty()) continue;
         make_folder(folder);
-        const QString target = QDir(folder).filePath(name);
-        if (same_file(target, path))
+        if (same_file(QDir(folder).filePath(name), path))
             copy_is_the_file = true;
         else
-            copy_replacing(path, target);
+            note(copy_into(path, folder));
     }
     if (config_flag(_actions, "delete_after_success", false)) {
         // A copy folder that is the file's own folder keeps the file as its copy.
-        if (copy_is_the_file) return;
+        if (copy_is_the_file) return renamed;
         std::error_code code;
         fs::remove(to_fs(path), code);
         if (code)
             throw io_error(QStringLiteral("Could not delete %1: %2").arg(path, system_error_text(code)));
-        return;
+        return renamed;
     }
     const QString success = _resolve_action_dir("move_file_to", QStringLiteral("sent"));
     make_folder(success);
-    const QString target = QDir(success).filePath(name);
-    if (!same_file(target, path)) move_replacing(path, target);
+    if (!same_file(QDir(success).filePath(name), path)) note(move_into(path, success));
+    return renamed;
+}
+
+// Tells in a file's delivery entry each place where it took a free name beside a file of its
+// own name, which stays as it was.
+void SendFolderRun::_note_free_names(const QString &path, const QStringList &renamed) {
+    if (renamed.isEmpty() || _deliveries.empty() || py_str(_deliveries.back()["reference"]) != path) return;
+    QStringList notes = {py_str(_deliveries.back()["detail"])};
+    for (const QString &placed : renamed)
+        notes << _engine._format_translation(
+            QStringLiteral("send_folder.kept_under_free_name"),
+            QStringLiteral("Stored as {path}: a file named {name} was already there."),
+            {{QStringLiteral("path"), placed}, {QStringLiteral("name"), QFileInfo(path).fileName()}});
+    _deliveries.back()["detail"] = notes.join(QLatin1Char(' ')).trimmed();
 }
 
 bool SendFolderRun::_file_actions_change_something(const QString &path) const {
@@ -97,10 +113,10 @@ QString SendFolderRun::_error_target(const QString &path) const {
     return QDir(folder).filePath(QFileInfo(path).fileName());
 }
 
-void SendFolderRun::_move_file_to_error(const QString &path) {
+QString SendFolderRun::_move_file_to_error(const QString &path) {
     const QString target = _error_target(path);
     make_folder(QFileInfo(target).path());
-    if (!same_file(target, path)) move_replacing(path, target);
+    return same_file(target, path) ? path : move_into(path, QFileInfo(target).path());
 }
 
 bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
@@ -186,7 +202,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
             _cap_file_memory("pending_file_actions");
         }
         record_sent();
-        _apply_file_actions(path);
+        _note_free_names(path, _apply_file_actions(path));
         // Stored with the next write of the memory; until then a crash only repeats a move.
         if (pending) {
             _pending_file_actions().erase(key.toStdString());
@@ -226,6 +242,24 @@ void SendFolderRun::_report_unaddressable_files() const {
     }
 }
 
+// A subfolder that cannot be read hides its files from every pass: named once, and again only
+// when it has changed (its rights given back and taken again, say).
+void SendFolderRun::_report_unreadable_folders() const {
+    for (const UnreadableFolder &folder : _unreadable) {
+        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QLatin1Char('\n') + folder.path +
+                                   QLatin1Char('\n') + folder.state))
+            continue;
+        _engine.logger().log_event(
+            QStringLiteral("warning"), QStringLiteral("workflow_folder_skipped"),
+            english_format(QStringLiteral("{workflow_name} skipped a folder it cannot read: {path}"),
+                           {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), folder.path}}),
+            _workflow.id, std::nullopt, folder.path,
+            english_format(QStringLiteral("{error}. The files in this folder are not sent until the program's user "
+                                          "may read it."),
+                           {{QStringLiteral("error"), folder.error}}));
+    }
+}
+
 // Counts a failed file, records its attempt and parks it at the limit. A failure in here
 // (the file vanished, the error folder cannot be made) ends the run.
 void SendFolderRun::_record_failure(const QString &path, const QString &key, const std::exception &error) {
@@ -250,7 +284,8 @@ void SendFolderRun::_park(const QString &path, const QString &key, const QString
     ++_count.parked_errors;
     _persist();
     const bool in_place = same_file(_error_target(path), path);
-    _move_file_to_error(path);
+    const QString parked_at = _move_file_to_error(path);
+    if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});
     // The report finds the file's memory entry by its resolved path; when the listed path no
     // longer resolves to the key (the file was a link), hand over the key itself.
     const QString report_path = resolved_path(path) == key ? path : key;
@@ -302,6 +337,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
         if (_matches_filters(file)) _matched.push_back(&file);
     _count.matched = qint64(_matched.size());
     _report_unaddressable_files();
+    _report_unreadable_folders();
     _settle_notes_written_ahead();
     _drop_notes_of_absent_files();
 

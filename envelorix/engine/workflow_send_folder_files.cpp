@@ -4,9 +4,11 @@
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/workflow_send_folder_run.h"
 
+#include <cerrno>
 #include <cstring>
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -121,6 +123,36 @@ std::vector<std::uint32_t> path_order(std::uint32_t count, TextAt text_at) {
     return order;
 }
 
+// Why the folder's files cannot be listed or read (no read or search right); none when they can.
+std::optional<QString> unreadable_folder(const fs::path &folder) {
+#ifdef Q_OS_UNIX
+    // Opening "folder/." needs both: reading the folder and searching it.
+    const int descriptor = ::open((folder / ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        return std::nullopt;
+    }
+    return system_error_text(std::error_code(errno, std::generic_category()));
+#else
+    std::error_code code;
+    fs::directory_iterator probe(folder, code);
+    if (!code) return std::nullopt;
+    return system_error_text(code);
+#endif
+}
+
+// What changes when a folder is changed (its rights, owner or entries) or replaced.
+QString folder_state(const fs::path &folder) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return QString();
+    return QStringLiteral("%1:%2.%3").arg(qulonglong(info.st_ino)).arg(qlonglong(info.st_ctim.tv_sec)).arg(qlonglong(info.st_ctim.tv_nsec));
+#else
+    std::error_code code;
+    return QString::number(fs::last_write_time(folder, code).time_since_epoch().count());
+#endif
+}
+
 bool is_identifier(const QString &name) {
     static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
     return identifier.match(name).hasMatch();
@@ -230,10 +262,23 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
         for (; !code && it != fs::directory_iterator(); it.increment(code))
             if (auto file = listed_file(*it)) files.push_back(std::move(*file));
     } else {
-        // Links to folders are not followed; a subfolder that cannot be read is passed over,
-        // the source folder itself must be readable.
+        // Links to folders are not followed; a subfolder that cannot be read is passed over and
+        // named to the user, the source folder itself must be readable.
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, code);
         for (; !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
+            if (std::error_code ignored; it->is_directory(ignored) && !it->is_symlink(ignored)) {
+                if (const std::optional<QString> error = unreadable_folder(it->path())) {
+                    it.disable_recursion_pending();
+                    const QString path = from_fs(it->path());
+                    const QString key = QDir::cleanPath(resolved_source + QLatin1Char('/') + path.mid(root_text_size)) +
+                                        QLatin1Char('/');
+                    if (std::none_of(excluded.begin(), excluded.end(),
+                                     [&](const QString &folder) { return key.startsWith(folder, NAME_CASE); }))
+                        _unreadable.push_back(
+                            {addressable(it->path(), path) ? path : escaped_path(it->path()), *error, folder_state(it->path())});
+                }
+                continue;
+            }
             auto file = listed_file(*it);
             if (!file) continue;
             if (std::none_of(excluded.begin(), excluded.end(),

@@ -99,6 +99,13 @@ struct ListedFile {
     std::optional<FileStamp> stamp;  // none when the file could not be read (it went away)
 };
 
+// A subfolder whose files a recursive listing cannot see.
+struct UnreadableFolder {
+    QString path;   // escaped as for a file name that is not valid text
+    QString error;  // the system's reason
+    QString state;  // changes when the folder is changed, so it is named again
+};
+
 struct FileCounters {
     qint64 matched = 0, sent = 0, already_processed = 0, waiting_for_stability = 0, error_files = 0,
            parked_errors = 0, retry_skipped = 0;
@@ -140,6 +147,7 @@ private:
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
     std::deque<ListedFile> _scan_source_files() const;
     void _report_unaddressable_files() const;
+    void _report_unreadable_folders() const;
     bool _matches_filters(const ListedFile &file);
     Json _build_file_context(const QString &path) const;
     Json _extract_variables(const QString &path, const Json &context);
@@ -194,11 +202,13 @@ private:
     // Parks a file that reached its retry limit: into the error folder and reported once.
     void _park(const QString &path, const QString &key, const QString &message, int attempts);
     QStringList _workflow_attachments_for_file(const QString &path, const Json &context) const;
-    void _apply_file_actions(const QString &path);
+    QStringList _apply_file_actions(const QString &path);
+    void _note_free_names(const QString &path, const QStringList &renamed);
     bool _file_actions_change_something(const QString &path) const;
     void _finish_file_actions(const QString &path, const QString &key);
     QString _error_target(const QString &path) const;
-    void _move_file_to_error(const QString &path);
+    // Gives where the file went: its own path when the error folder is the file's folder.
+    QString _move_file_to_error(const QString &path);
     static bool _is_retryable_file_error(const std::exception &error);
     void _pause(qint64 milliseconds) const;
 
@@ -213,6 +223,7 @@ private:
     const Json _actions;
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
+    mutable std::vector<UnreadableFolder> _unreadable;
     std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;

@@ -1,5 +1,6 @@
 #include "envelorix/mail/mail_text.h"
 
+#include "envelorix/core/utils.h"
 #include "envelorix/mail/gmime_support.h"
 
 #include <gmime/gmime.h>
@@ -67,6 +68,21 @@ QString ascii_with_replacement(const QByteArray &bytes) {
         text += value < 0x80 ? QChar(value) : QChar(0xFFFD);
     }
     return text;
+}
+
+QString header_text_from_bytes(const QByteArray &bytes) {
+    if (std::optional<QString> text = decode_utf8_strict(bytes)) return *text;
+    return QString::fromLatin1(bytes);
+}
+
+QString decoded_header_text(const QByteArray &bytes) {
+    const QByteArray text = header_text_from_bytes(bytes).toUtf8();
+    if (!text.contains("=?")) return QString::fromUtf8(text);
+    ensure_gmime_initialized();
+    char *decoded = g_mime_utils_header_decode_text(nullptr, text.constData());
+    QString result = decoded ? header_text_from_bytes(QByteArray(decoded)) : QString();
+    g_free(decoded);
+    return result;
 }
 
 QByteArray unfold_header(const QByteArray &value) {

@@ -18,6 +18,13 @@ QString decode_charset_dropping_invalid(const QByteArray &bytes, const QByteArra
 // Header text as it stands: every byte outside ASCII becomes U+FFFD.
 QString ascii_with_replacement(const QByteArray &bytes);
 
+// Header text as it stands, its 8-bit bytes read as UTF-8 (RFC 6532), or as Latin-1 when they
+// are not valid UTF-8; encoded words are left as they are.
+QString header_text_from_bytes(const QByteArray &bytes);
+
+// The same with RFC 2047 encoded words decoded: for names, which are shown and saved.
+QString decoded_header_text(const QByteArray &bytes);
+
 // Removes the line breaks of folded header lines (a CRLF or LF before a blank or tab).
 QByteArray unfold_header(const QByteArray &value);
 

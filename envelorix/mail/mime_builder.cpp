@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <optional>
 
 
 namespace envelorix {
@@ -103,15 +104,58 @@ QByteArray attachment_content_type(const QString &content_type) {
     return QByteArrayLiteral("application/octet-stream");
 }
 
+// The message with CRLF line ends when it can travel as 7-bit text: ASCII without NUL or a
+// lone CR, no line over 998 octets; none otherwise.
+std::optional<QByteArray> as_7bit_message(const QByteArray &data) {
+    QByteArray out;
+    out.reserve(data.size() + data.size() / 40 + 2);
+    qsizetype line = 0;
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (byte == 0 || byte >= 0x80) return std::nullopt;
+        if (byte == '\r') {
+            if (i + 1 >= data.size() || data[i + 1] != '\n') return std::nullopt;
+            continue;
+        }
+        if (byte == '\n') {
+            out += "\r\n";
+            line = 0;
+            continue;
+        }
+        if (++line > 998) return std::nullopt;
+        out += char(byte);
+    }
+    if (!out.endsWith("\r\n")) out += "\r\n";
+    return out;
+}
+
 // An attachment part whose headers are written here, byte for byte, and read back by the
 // parser, which keeps them as they are when the message is written.
 GMimeObject *attachment_part(const MimeNode &node) {
-    QByteArray text = "Content-Type: " + attachment_content_type(node.content_type) + ";\r\n " + rfc2231_parameter("name", node.filename) +
+    QByteArray type = attachment_content_type(node.content_type);
+    QByteArray body;
+    QByteArray encoding = "base64";
+    // A message attached whole may not be base64 encoded (RFC 2046): one of 7-bit lines goes
+    // as it stands; one with 8-bit text (UTF-8 headers) goes as message/global, which may be
+    // (RFC 6532), so every server takes it and the receiver still sees a message.
+    if (type.compare("message/rfc822", Qt::CaseInsensitive) == 0) {
+        if (const std::optional<QByteArray> plain = as_7bit_message(node.data)) {
+            body = *plain;
+            encoding = "7bit";
+        } else {
+            type = "message/global";
+        }
+    }
+    QByteArray text = "Content-Type: " + type + ";\r\n " + rfc2231_parameter("name", node.filename) +
                       "\r\nContent-Disposition: attachment;\r\n " + rfc2231_parameter("filename", node.filename) +
-                      "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-    const QByteArray base64 = node.data.toBase64();
-    text.reserve(text.size() + base64.size() + base64.size() / 38 + 4);
-    for (qsizetype start = 0; start < base64.size(); start += 76) text += base64.mid(start, 76) + "\r\n";
+                      "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n";
+    if (encoding == "7bit") {
+        text += body;
+    } else {
+        const QByteArray base64 = node.data.toBase64();
+        text.reserve(text.size() + base64.size() + base64.size() / 38 + 4);
+        for (qsizetype start = 0; start < base64.size(); start += 76) text += base64.mid(start, 76) + "\r\n";
+    }
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.constData(), text.size()));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GMimeObject *part = g_mime_parser_construct_part(parser.get(), nullptr);

@@ -95,7 +95,7 @@ std::optional<QString> mime_header_parameter(const QByteArray &header_value, con
         }
         return decode_charset_dropping_invalid(bytes, charset.isEmpty() ? QByteArrayLiteral("us-ascii") : charset);
     }
-    if (plain) return decode_utf8_dropping_invalid(*plain);
+    if (plain) return decoded_header_text(*plain);
     return std::nullopt;
 }
 
@@ -156,22 +156,31 @@ std::optional<QByteArray> part_payload(GMimePart *part) {
     return QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
 }
 
-void walk(GMimeObject *object, int &counter, std::vector<MimeLeaf> &leaves) {
+// The attached message as it stands in the part, with CRLF line ends.
+QByteArray message_bytes(GMimeMessage *message) {
+    GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(GMIME_OBJECT(message), options, stream.get());
+    g_mime_format_options_free(options);
+    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+}
+
+void walk(GMimeObject *object, int &counter, std::vector<MimeLeaf> &leaves, bool inside_message) {
     if (!object) return;
     const int number = ++counter;
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart *multipart = GMIME_MULTIPART(object);
         const int count = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(multipart, i), counter, leaves);
-        return;
-    }
-    if (GMIME_IS_MESSAGE_PART(object)) {
-        // An attached message counts as a container, and its own top part follows it.
-        GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        if (inner) walk(g_mime_message_get_mime_part(inner), counter, leaves);
+        for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(multipart, i), counter, leaves, inside_message);
         return;
     }
     MimeLeaf leaf;
+    leaf.inside_attached_message = inside_message;
+    GMimeMessage *inner = GMIME_IS_MESSAGE_PART(object) ? g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))
+                                                        : nullptr;
+    leaf.attached_message = inner != nullptr;
     leaf.number = number;
     GMimeContentType *type = g_mime_object_get_content_type(object);
     if (type) {
@@ -182,6 +191,8 @@ void walk(GMimeObject *object, int &counter, std::vector<MimeLeaf> &leaves) {
         if (charset) leaf.charset = QByteArray(charset).trimmed();
     }
     if (leaf.content_type.isEmpty()) leaf.content_type = "text/plain";
+    // A message with UTF-8 headers may come encoded (RFC 6532); the parser leaves it a plain part.
+    if (leaf.content_type == "message/global") leaf.attached_message = true;
     const QByteArray disposition = raw_object_header(object, "Content-Disposition");
     leaf.disposition = disposition.left(disposition.indexOf(';') < 0 ? disposition.size() : disposition.indexOf(';'))
                            .trimmed()
@@ -194,7 +205,10 @@ void walk(GMimeObject *object, int &counter, std::vector<MimeLeaf> &leaves) {
     if (content_id.endsWith(QLatin1Char('>'))) content_id.chop(1);
     leaf.content_id = content_id;
     if (GMIME_IS_PART(object)) leaf.payload = part_payload(GMIME_PART(object));
+    if (inner) leaf.payload = message_bytes(inner);
     leaves.push_back(std::move(leaf));
+    // The attached message's own top part follows it, numbered after it.
+    if (inner) walk(g_mime_message_get_mime_part(inner), counter, leaves, true);
 }
 
 }  // namespace
@@ -207,7 +221,7 @@ std::vector<MimeLeaf> read_mime_leaves(const QByteArray &message) {
     GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
     if (!parsed) return leaves;
     int counter = 0;
-    walk(g_mime_message_get_mime_part(parsed.get()), counter, leaves);
+    walk(g_mime_message_get_mime_part(parsed.get()), counter, leaves, false);
     return leaves;
 }
 

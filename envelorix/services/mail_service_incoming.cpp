@@ -68,7 +68,7 @@ QString no_dots_only(const QString &part) {
 
 QString header_text(const QByteArray &message, const char *name) {
     const auto value = raw_message_header(message, name);
-    return value ? ascii_with_replacement(*value) : QString();
+    return value ? header_text_from_bytes(*value) : QString();
 }
 
 // "cid:" + id, but not when the id is only the start of a longer one. The apostrophe,
@@ -105,8 +105,13 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         taken.insert(name);
         return {name, QString()};
     };
-    for (const MimeLeaf &part : read_mime_leaves(message)) {
-        const bool attachment = part.disposition == "attachment";
+    for (MimeLeaf &part : read_mime_leaves(message)) {
+        // An attached message goes on whole, its headers and text with it.
+        if (part.inside_attached_message) continue;
+        const bool attachment = part.disposition == "attachment" || part.attached_message;
+        if (part.attached_message && !part.filename.isEmpty() &&
+            !part.filename.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive))
+            part.filename += QStringLiteral(".eml");
         if (part.content_type == "text/plain" && part.filename.isEmpty() && !attachment) {
             if (!have_text) content.body = decode_message_text_part(part);
             have_text = true;
@@ -124,9 +129,9 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
             if (it != content_ids.end()) it->second = path;
             else content_ids.emplace_back(part.content_id, path);
         } else if (attachment || !part.filename.isEmpty()) {
-            const QString type = QString::fromLatin1(part.content_type);
-            const auto [name, path] =
-                save(part, QStringLiteral("attachment_%1%2").arg(part.number).arg(guess_part_suffix(type)));
+            const QString suffix = part.attached_message ? QStringLiteral(".eml")
+                                                         : guess_part_suffix(QString::fromLatin1(part.content_type));
+            const auto [name, path] = save(part, QStringLiteral("attachment_%1%2").arg(part.number).arg(suffix));
             if (name.isEmpty()) continue;
             content.attachment_names << name;
             if (!path.isEmpty()) content.attachment_paths << path;

@@ -139,6 +139,8 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.copy_failed",
     "engine.move_failed",
     "engine.remove_after_copy_failed",
+    "engine.folder_not_readable",
+    "engine.folder_not_readable_detail",
     "engine.folder_create_failed",
     "engine.not_a_folder",
     "engine.rule_not_regular_expression",

@@ -6,6 +6,7 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/responder_selection.h"
 #include "envelorix/engine/workflow_service.h"
+#include "envelorix/mail/mail_text.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
@@ -468,6 +469,42 @@ private Q_SLOTS:
         QCOMPARE(runs.front().detail,
                  QStringLiteral("Matched 1 emails. Sent 0 replies and 1 separate outgoing emails. Skipped 0 messages "
                                 "that were already handled earlier. Max emails per run was 1 and the limit was reached."));
+    }
+
+    // A forward keeps what the original held: a raw UTF-8 subject (RFC 6532), a file name
+    // written as an encoded word, and an attached message, which goes on whole as one .eml
+    // with its headers and text.
+    void forward_keeps_what_the_original_held() {
+        Setup setup(*this, parsed(R"({"recipients": {"to": "team@example.test"},
+                                      "mailbox": {"subject_regex": "Köln"},
+                                      "actions": {"action_mode": "forward"}})"));
+        QFile original(QStringLiteral(ENVELORIX_SOURCE_DIR
+                                      "/tests/data/messages/utf8_subject_encoded_name_attached_message.eml"));
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        deliver(setup, original.readAll());
+
+        const WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.summary, QStringLiteral("Matched 1 email"));
+        const auto mails = _smtp.received();
+        QCOMPARE(mails.size(), std::size_t(1));
+        const QByteArray &mail = mails[0].data;
+        QCOMPARE(decoded_header_text(top_header(mail, "Subject").toUtf8()), QStringLiteral("Fwd: fwd Grüße aus Köln"));
+        const QString text = text_body(mail);
+        QVERIFY2(text.contains(QStringLiteral("\nSubject: fwd Grüße aus Köln\n")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Liebe Grüße, die Übersicht")), qPrintable(text));
+
+        QCOMPARE(attachment_names(mail), (QStringList{"Übersicht.pdf", "attachment_4.eml"}));
+        QCOMPARE(attachment_content(mail, QStringLiteral("Übersicht.pdf")), QByteArray("%PDF-1.4\n% \xc3\xbc" "bersicht\n"));
+        std::vector<MimePartInfo> attached;
+        for (const MimePartInfo &part : mime_leaves(mail))
+            if (part.filename == QLatin1String("attachment_4.eml")) attached.push_back(part);
+        QCOMPARE(attached.size(), std::size_t(1));
+        QCOMPARE(attached[0].content_type, QStringLiteral("message/rfc822"));
+        const QByteArray &inner = attached[0].decoded;
+        QCOMPARE(top_header(inner, "From"), QStringLiteral("Bob <bob@example.test>"));
+        QCOMPARE(top_header(inner, "Subject"), QStringLiteral("Quarterly figures"));
+        QCOMPARE(top_header(inner, "Message-ID"), QStringLiteral("<figures@example.test>"));
+        QCOMPARE(text_body(inner), QStringLiteral("The figures for the quarter are final.\n"));
     }
 
     // Parts are written only for the message a run forwards, into a folder of its own that

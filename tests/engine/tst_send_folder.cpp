@@ -4,6 +4,8 @@
 
 #include "tests/engine/send_folder_scene.h"
 
+#include <pwd.h>
+
 using namespace envelorix;
 using namespace envelorix::test;
 
@@ -324,7 +326,6 @@ private Q_SLOTS:
             workflow.config["actions"]["archive_to"] = archive;
             workflow.config["actions"]["move_file_to"] = scene.files.filePath(QStringLiteral("done"));
         });
-        Scene::write_at(copies + "/a.txt", "old copy");
         const QString path = scene.write(QStringLiteral("a.txt"), "fresh", 3600);
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         const QDateTime modified = QFileInfo(path).lastModified();
@@ -338,6 +339,48 @@ private Q_SLOTS:
         }
         QVERIFY(!QFile::exists(path));
         QCOMPARE(QDir(copies).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});  // no partial left
+    }
+
+    // A result folder never loses what it holds: a file of the same name mailed on another
+    // day takes the next free name beside it, and the run's entry for that file says where
+    // it went. The same for a copy and for a file parked in the error folder.
+    void same_name_takes_a_free_name_data() {
+        QTest::addColumn<QString>("action");  // the result folder's key
+        QTest::addColumn<QString>("folder");  // where the two files end up, below the files
+        QTest::addColumn<QString>("status");  // of the delivery entry that names the new place
+        QTest::newRow("moved to the success folder") << "move_file_to" << "in/sent" << "sent";
+        QTest::newRow("copied") << "copy_file_to" << "copies" << "sent";
+        QTest::newRow("parked in the error folder") << "error_move_file_to" << "in/error" << "failed";
+    }
+    void same_name_takes_a_free_name() {
+        QFETCH(QString, action);
+        QFETCH(QString, folder);
+        QFETCH(QString, status);
+        Scene scene(_server);
+        const QString target = scene.files.filePath(folder);
+        scene.update([&](Workflow &workflow) {
+            if (action == QLatin1String("copy_file_to")) workflow.config["actions"]["copy_file_to"] = target;
+            // A file without recipient is parked at once.
+            if (status == QLatin1String("failed")) workflow.config["recipients"]["to"] = "{nobody}";
+        });
+        const QStringList days = {"report of Monday", "report of Tuesday", "report of Wednesday"};
+        for (int day = 0; day < days.size(); ++day) {
+            scene.write(QStringLiteral("report.pdf"), days[day].toUtf8(), 3600 * (days.size() - day));
+            const WorkflowExecutionResult result = scene.run();
+            const QString detail = py_str(result.stats["delivery_details"].back()["detail"]);
+            const QString kept_as = QDir(target).filePath(day ? QStringLiteral("report (%1).pdf").arg(day + 1)
+                                                              : QStringLiteral("report.pdf"));
+            QCOMPARE(py_str(result.stats["delivery_details"].back()["status"]), status);
+            QCOMPARE(detail.contains(kept_as), day > 0);
+        }
+        QCOMPARE(QDir(target).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 (QStringList{"report (2).pdf", "report (3).pdf", "report.pdf"}));
+        for (int day = 0; day < days.size(); ++day) {
+            QFile file(QDir(target).filePath(day ? QStringLiteral("report (%1).pdf").arg(day + 1)
+                                                 : QStringLiteral("report.pdf")));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), days[day].toUtf8());
+        }
     }
 
     // Deleted after its copies are made instead of moved; still remembered, so the same file
@@ -403,6 +446,69 @@ private Q_SLOTS:
         result = scene.run();
         QCOMPARE(result.summary, QStringLiteral("Checked, no matching files found"));
         QCOMPARE(int(_server.received().size()), 2);
+    }
+
+    // A subfolder the program's user cannot read is named in one warning, not passed over in
+    // silence; named again only once it has changed. Root reads every folder, so as root the
+    // case runs again in a child process as a user who is not.
+    void unreadable_subfolder_is_named_once() {
+        if (::geteuid() == 0) {
+            const struct passwd *nobody = ::getpwnam("nobody");
+            QVERIFY2(nobody, "no user 'nobody' to run as");
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("HOME"), QDir::tempPath());
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QStringLiteral("setpriv"),
+                        {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                         QStringLiteral("--clear-groups"), QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                         QStringLiteral("unreadable_subfolder_is_named_once")});
+            QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+            QVERIFY2(child.waitForFinished(120000), "the run as 'nobody' did not end");
+            const QByteArray output = child.readAll();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+            QVERIFY2(output.contains("PASS   : SendFolderTest::unreadable_subfolder_is_named_once()"), output.constData());
+            return;
+        }
+        Scene scene(_server, Json{{"filters", {{"recursive_scan", true}}}});
+        scene.write(QStringLiteral("open/a.txt"));
+        scene.write(QStringLiteral("locked/b.txt"));
+        const QString locked = QDir(scene.source).filePath(QStringLiteral("locked"));
+        const auto lock = [&](bool closed) {
+            QVERIFY(QFile::setPermissions(locked, closed ? QFileDevice::Permissions()
+                                                         : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner));
+        };
+        struct Unlock {  // so the folder can be removed
+            QString path;
+            ~Unlock() { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner); }
+        } unlock{locked};
+        const auto notices = [&] {
+            QStringList messages;
+            for (const EventRecord &event : scene.fixture.storage->list_events())
+                if (event.event_type == QLatin1String("workflow_folder_skipped")) {
+                    messages << event.message;
+                    if (event.status != QLatin1String("warning")) messages << event.status;
+                }
+            return messages;
+        };
+        const QString notice = QStringLiteral("Invoices skipped a folder it cannot read: ") + locked;
+
+        lock(true);
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QCOMPARE(notices(), QStringList{notice});
+        scene.write(QStringLiteral("open/c.txt"));
+        QCOMPARE(delivered_names(scene.run()), QStringList{"c.txt"});
+        QCOMPARE(notices(), QStringList{notice});
+
+        // Readable again, its file goes out; locked again, it has changed and is named again.
+        lock(false);
+        QCOMPARE(delivered_names(scene.run()), QStringList{"b.txt"});
+        scene.write(QStringLiteral("locked/d.txt"));
+        lock(true);
+        QCOMPARE(scene.run().summary, QStringLiteral("Checked, no matching files found"));
+        QCOMPARE(notices(), (QStringList{notice, notice}));
     }
 
     // Files go out in the order of their paths, compared folder by folder and in code-point

@@ -426,9 +426,11 @@ private Q_SLOTS:
     }
 
     // A file mailed but not moved (a crash or a failing move in between) is moved by the next
-    // run without being mailed again.
+    // run without being mailed again; the copy the first run made is not made twice.
     void move_left_undone_is_finished_without_mailing() {
         Scene scene(_server, Json{{"filters", {{"filename_pattern", "*.txt"}}}});
+        const QString copies = scene.files.filePath(QStringLiteral("copies"));
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["copy_file_to"] = copies; });
         scene.write(QStringLiteral("a.txt"));
         scene.write(QStringLiteral("sent"), "a file where the success folder belongs");
 
@@ -443,6 +445,7 @@ private Q_SLOTS:
         QCOMPARE(result.stats["error_files"].get<int>(), 0);
         QCOMPARE(scene.names_in(QString()), QStringList());
         QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
+        QCOMPARE(QDir(copies).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
         QCOMPARE(int(_server.received().size()), 1);
         QVERIFY(scene.runtime()["failed_files"].empty());
     }

@@ -113,11 +113,17 @@ void TestMailServiceExtraction::bodies_and_parts_data() {
         << QByteArray("Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
                       "=80 5 f=FCr =\r\ndich")
         << "€ 5 für dich" << "" << QStringList() << QStringList();
-    QTest::newRow("attached message is walked")
+    // An attached message is kept whole, its own parts inside it.
+    QTest::newRow("attached message is one .eml")
         << multipart({part("Content-Type: text/plain", "outer"),
                       part("Content-Type: message/rfc822", "Subject: inner\r\nContent-Type: application/pdf\r\n"
-                                                           "Content-Disposition: attachment\r\n\r\n%PDF")})
-        << "outer" << "" << QStringList{"attachment_4.pdf"} << QStringList();
+                                                           "Content-Disposition: attachment\r\n\r\n%PDF"),
+                      part("Content-Type: application/zip\r\nContent-Disposition: attachment", "zz")})
+        << "outer" << "" << QStringList{"attachment_3.eml", "attachment_5.zip"} << QStringList();
+    QTest::newRow("attached message keeps its name, as .eml")
+        << multipart({part("Content-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"Minutes\"",
+                           "Subject: inner\r\n\r\ntext")})
+        << "" << "" << QStringList{"Minutes.eml"} << QStringList();
 }
 
 void TestMailServiceExtraction::bodies_and_parts() {
@@ -154,8 +160,12 @@ void TestMailServiceExtraction::saved_names_data() {
     QTest::newRow("control characters") << QByteArray("attachment; filename=\"a\tb\x01.txt\"") << "ab.txt";
     QTest::newRow("RFC 2231") << QByteArray("attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf") << "résumé.pdf";
     QTest::newRow("RFC 2231 continuation") << QByteArray("attachment; filename*0*=utf-8''%C3%A9t; filename*1=\"e.txt\"") << "éte.txt";
-    QTest::newRow("encoded word left as it stands")
-        << QByteArray("attachment; filename=\"=?utf-8?q?x?=.pdf\"") << "=_utf-8_q_x_=.pdf";
+    QTest::newRow("encoded word")
+        << QByteArray("attachment; filename=\"=?UTF-8?B?w5xiZXJzaWNodC5wZGY=?=\"") << "Übersicht.pdf";
+    QTest::newRow("encoded words around text")
+        << QByteArray("attachment; filename=\"=?iso-8859-1?q?f=FCr?= Anna.txt\"") << "für Anna.txt";
+    QTest::newRow("raw UTF-8") << QByteArray("attachment; filename=\"Gr\xc3\xbc\xc3\x9f" "e.txt\"") << "Grüße.txt";
+    QTest::newRow("raw Latin-1") << QByteArray("attachment; filename=\"Gr\xfc\xdf" "e.txt\"") << "Grüße.txt";
     QTest::newRow("very long name keeps suffix") << QByteArray("attachment; filename=\"" + QByteArray(400, 'a') + ".pdf\"")
                                                  << QString(196, QLatin1Char('a')) + ".pdf";
 }
@@ -224,8 +234,10 @@ void TestMailServiceExtraction::header_texts_data() {
     QTest::newRow("first of two") << QByteArray("To: a\r\nTo: b\r\n\r\n") << QByteArray("To") << "a";
     QTest::newRow("encoded word kept") << QByteArray("From: =?utf-8?q?J=C3=BCrgen?= <j@x>\n\n") << QByteArray("From")
                                        << "=?utf-8?q?J=C3=BCrgen?= <j@x>";
-    QTest::newRow("raw bytes replaced") << QByteArray("Subject: Gr\xc3\xbc\xc3\x9f" "e\r\n\r\n") << QByteArray("Subject")
-                                        << QString::fromUtf8("Gr\ufffd\ufffd\ufffd\ufffde");
+    QTest::newRow("raw UTF-8") << QByteArray("Subject: Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\r\n\r\n")
+                               << QByteArray("Subject") << QStringLiteral("Grüße aus Köln");
+    QTest::newRow("raw Latin-1 when not UTF-8") << QByteArray("Subject: Gr\xfc\xdf" "e\r\n\r\n") << QByteArray("Subject")
+                                                << QStringLiteral("Grüße");
     QTest::newRow("missing") << QByteArray("Subject: x\r\n\r\nDate: in the body\r\n") << QByteArray("Date") << "";
 }
 
@@ -234,7 +246,7 @@ void TestMailServiceExtraction::header_texts() {
     QFETCH(QByteArray, name);
     QFETCH(QString, value);
     const auto raw = raw_message_header(message, name);
-    QCOMPARE(raw ? ascii_with_replacement(*raw) : QString(), value);
+    QCOMPARE(raw ? header_text_from_bytes(*raw) : QString(), value);
 }
 
 void TestMailServiceExtraction::parameters_data() {

@@ -156,6 +156,12 @@ void TestMailServiceSmtp::attachments_carry_their_type_data() {
                                  << "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
     QTest::newRow("unknown binary") << "data.zzq9" << QByteArray("\0\x01\x02\x03\xfe\xff", 6)
                                     << "application/octet-stream";
+    // A mail message goes as a message, which may not be base64 encoded; one with UTF-8
+    // headers as message/global, which may.
+    QTest::newRow("mail message") << "note.eml" << QByteArray("From: a@example.test\nSubject: Hi\n\nHello\n")
+                                  << "message/rfc822";
+    QTest::newRow("mail message with UTF-8 headers")
+        << "note.eml" << QByteArray("From: a@example.test\nSubject: Gr\xc3\xbc\xc3\x9f" "e\n\nHallo\n") << "message/global";
 }
 
 void TestMailServiceSmtp::attachments_carry_their_type() {
@@ -172,6 +178,8 @@ void TestMailServiceSmtp::attachments_carry_their_type() {
     QCOMPARE(leaves.back().content_type, type);
     QCOMPARE(leaves.back().filename, name);
     QCOMPARE(leaves.back().decoded, bytes);
+    // RFC 2046 allows a message/rfc822 part no base64 (the text part here needs none either).
+    if (type == QLatin1String("message/rfc822")) QVERIFY(!only_message().data.contains("base64"));
 }
 
 void TestMailServiceSmtp::inline_images_get_content_ids_and_sources() {

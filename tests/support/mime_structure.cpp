@@ -58,6 +58,15 @@ void collect(GMimeObject *object, std::vector<MimePartInfo> &leaves) {
             GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
             info.decoded = QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
         }
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+        // An attached message: its name, and the message itself as its content.
+        info.filename = QString::fromUtf8(g_mime_object_get_content_disposition_parameter(object, "filename"));
+        if (GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+            GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+            g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+            GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+            info.decoded = QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+        }
     }
     leaves.push_back(std::move(info));
 }

@@ -18,7 +18,7 @@ struct MimePartInfo {
     QString content_id;    // as written, with brackets
     QString disposition;   // raw header value
     QString filename;
-    QByteArray decoded;    // transfer encoding undone
+    QByteArray decoded;    // transfer encoding undone; an attached message as it stands
     QStringList header_names;  // the part's own headers, in order
 };
 
