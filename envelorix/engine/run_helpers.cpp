@@ -2,6 +2,7 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mail_text.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -122,14 +123,10 @@ QStringList dedupe_attachment_paths(const QStringList &paths) {
 }
 
 QStringList split_addresses(const QString &value) {
-    static const QRegularExpression separators(QStringLiteral("[,;]"));
     static const QRegularExpression lone_placeholder(QStringLiteral("^\\{[^{}]+\\}$"));
     QStringList out;
-    for (const QString &piece : value.split(separators)) {
-        const QString address = piece.trimmed();
-        if (address.isEmpty() || lone_placeholder.match(address).hasMatch()) continue;
-        out << address;
-    }
+    for (const QString &address : split_address_list(value))
+        if (!lone_placeholder.match(address).hasMatch()) out << address;
     return out;
 }
 

@@ -25,7 +25,9 @@ QString expand_user(const QString &path);
 // The paths of existing files, each file once however many paths lead to it, in order.
 QStringList dedupe_attachment_paths(const QStringList &paths);
 
-// Addresses separated by "," or ";", blanks cut; empty pieces and lone "{placeholder}"s dropped.
+// Addresses separated by "," or ";" as an address list is read (a separator inside a quoted
+// name, a comment or angle brackets separates nothing), blanks cut; empty pieces and lone
+// "{placeholder}"s dropped.
 QStringList split_addresses(const QString &value);
 
 // A fixed English text the engine stores (history, events); never looked up in a table.

@@ -17,7 +17,6 @@
 
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSet>
 
 namespace envelorix {
@@ -73,7 +72,6 @@ bool attachment_pattern_matches(const QString &file_path, const QString &relativ
 // An envelope token is a bare address or one "Display Name <address>"; anything that a
 // mail library could read as several recipients, or as extra header lines, is refused.
 void RunnerServices::_check_envelope(const Recipients &recipients) const {
-    static const QRegularExpression named(QStringLiteral("^(?:\"[^\"]*\"|[^\"<>@]*)\\s*<([^<>]+)>$"));
     auto refuse = [this](const QString &value) {
         throw check_error(_format_translation(QStringLiteral("workflow.runtime.invalid_recipient_address"),
                                               QStringLiteral("Recipient '{value}' is not one valid email address."),
@@ -81,11 +79,7 @@ void RunnerServices::_check_envelope(const Recipients &recipients) const {
     };
     for (const QStringList *list : {&recipients.to, &recipients.cc, &recipients.bcc}) {
         for (const QString &token : *list) {
-            if (has_line_break(token)) refuse(token);
-            const QString trimmed = token.trimmed();
-            const auto match = named.match(trimmed);
-            const QString address = match.hasMatch() ? match.captured(1) : trimmed;
-            if (!workflow_rules::is_valid_email_token(address) || address.contains(QLatin1Char(','))) refuse(token);
+            if (has_line_break(token) || !workflow_rules::is_valid_recipient_token(token)) refuse(token);
         }
     }
     if (has_line_break(recipients.reply_to)) refuse(recipients.reply_to);

@@ -106,14 +106,90 @@ bool has_line_break_or_nul(const QString &text) {
     return false;
 }
 
+namespace {
+
+// Walks an address text as RFC 5322 reads it, telling for each character whether it stands
+// outside every quoted string, comment and angle bracket.
+class AddressScanner {
+public:
+    // Call with each character in order; true when it is structure (not inside a quote or a
+    // comment, and not a quote, parenthesis or backslash escape itself).
+    bool step(QChar c) {
+        if (_escaped) {
+            _escaped = false;
+            return false;
+        }
+        if ((_quoted || _comment_depth > 0) && c == QLatin1Char('\\')) {
+            _escaped = true;
+            return false;
+        }
+        if (_quoted) {
+            if (c == QLatin1Char('"')) _quoted = false;
+            return false;
+        }
+        if (c == QLatin1Char('(')) {
+            ++_comment_depth;
+            return false;
+        }
+        if (_comment_depth > 0) {
+            if (c == QLatin1Char(')')) --_comment_depth;
+            return false;
+        }
+        if (c == QLatin1Char('"')) {
+            _quoted = true;
+            return false;
+        }
+        if (c == QLatin1Char('<')) _angle = true;
+        else if (c == QLatin1Char('>')) _angle = false;
+        return true;
+    }
+    bool in_angle() const { return _angle; }
+    bool closed() const { return !_quoted && _comment_depth == 0 && !_escaped; }
+    bool in_comment() const { return _comment_depth > 0; }
+
+private:
+    bool _quoted = false;
+    bool _escaped = false;
+    bool _angle = false;
+    int _comment_depth = 0;
+};
+
+}  // namespace
+
+QStringList split_address_list(const QString &text, QStringView separators) {
+    QStringList pieces;
+    AddressScanner scanner;
+    qsizetype start = 0;
+    const auto take = [&](qsizetype end) {
+        const QString piece = text.mid(start, end - start).trimmed();
+        if (!piece.isEmpty()) pieces << piece;
+        start = end + 1;
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (scanner.step(c) && !scanner.in_angle() && separators.contains(c)) take(i);
+    }
+    take(text.size());
+    return pieces;
+}
+
 std::optional<MailboxText> split_mailbox(const QString &text) {
-    const QString trimmed = text.trimmed();
+    // Comments say nothing about where the mail goes.
+    QString uncommented;
+    AddressScanner scanner;
+    for (const QChar c : text) {
+        const bool was_comment = scanner.in_comment();
+        scanner.step(c);
+        if (!was_comment && !scanner.in_comment()) uncommented += c;
+    }
+    if (!scanner.closed()) return std::nullopt;
+    const QString trimmed = uncommented.trimmed();
     if (!trimmed.endsWith(QLatin1Char('>'))) {
         if (trimmed.contains(QLatin1Char('<')) || trimmed.contains(QLatin1Char('"'))) return std::nullopt;
         return MailboxText{QString(), trimmed};
     }
     static const QRegularExpression named(
-        QStringLiteral("^(?:\"((?:[^\"\\\\]|\\\\.)*)\"|([^\"<>]*?))\\s*<([^<>]*)>$"));
+        QStringLiteral("^(?:\"((?:[^\"\\\\]|\\\\.)*)\"|([^\"<>@]*?))\\s*<([^<>]*)>$"));
     const auto match = named.match(trimmed);
     if (!match.hasMatch()) return std::nullopt;
     QString name;

@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QStringView>
 #include <optional>
 
 namespace envelorix {
@@ -31,8 +33,15 @@ QByteArray unfold_header(const QByteArray &value);
 // The machine's host name when it is a plain DNS name, else "localhost".
 QString local_dns_host_name();
 
-// One recipient as a person writes it: a bare address, or a display name (plain or in
-// double quotes, with backslash escapes) followed by the address in angle brackets.
+// An address list split where RFC 5322 ends one address: at each of `separators` that stands
+// outside a quoted string, a comment and angle brackets, so "\"Doe, John\" <john@x.io>" is one
+// address. Each piece trimmed, empty pieces dropped; a quote, comment or bracket left open runs
+// to the end of the text.
+QStringList split_address_list(const QString &text, QStringView separators = u",;");
+
+// One recipient as a person writes it: a bare address, or a display name (plain without an
+// "@", or in double quotes with backslash escapes) followed by the address in angle brackets.
+// Comments in parentheses are left out.
 struct MailboxText {
     QString name;     // empty when none
     QString address;  // as written between the brackets, trimmed

@@ -6,6 +6,9 @@
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <utility>
+
 namespace envelorix {
 
 namespace {
@@ -24,6 +27,7 @@ QString reply_summary(const SmtpReply &reply) {
 QByteArray SmtpReply::text() const { return lines.join('\n'); }
 
 QString refused_recipient_text(const SmtpRefusedRecipient &refused) {
+    if (refused.code == 0) return QStringLiteral("%1 (%2)").arg(refused.address, refused.text);
     return QStringLiteral("%1 (%2 %3)").arg(refused.address).arg(refused.code).arg(refused.text);
 }
 
@@ -202,24 +206,65 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
                                                         const QByteArray &message,
                                                         const std::function<void()> &while_answer_awaited) {
     _sender_accepted = false;
-    SmtpReply reply = _command("MAIL FROM:<" + sender.toUtf8() + ">");
-    _sender_accepted = reply.code == 250;
-    if (reply.code != 250) refuse(QStringLiteral("The SMTP server refused the sender %1").arg(sender), reply);
-
     std::vector<SmtpRefusedRecipient> refused;
+    QStringList pending = _transaction(sender, recipients, message, true, refused, while_answer_awaited);
+    // Recipients the server had no room for in one transaction (452, RFC 5321 4.5.3.1.10) get
+    // the same message in the next, until each has it or the server takes none of those left.
+    while (!pending.isEmpty()) {
+        const QStringList these = std::exchange(pending, {});
+        try {
+            pending = _transaction(sender, these, message, false, refused, while_answer_awaited);
+        } catch (const SmtpUnconfirmedError &) {
+            throw;  // possibly sent, to these as well
+        } catch (const std::exception &error) {
+            // The others have the message: failing it now would offer it to them again. Whoever
+            // this transaction did not reach is named as refused, and the session ends.
+            const auto *command = dynamic_cast<const SmtpCommandError *>(&error);
+            for (const QString &address : these) {
+                const bool named = std::any_of(refused.begin(), refused.end(),
+                                               [&](const SmtpRefusedRecipient &item) { return item.address == address; });
+                if (named) continue;
+                refused.push_back({address, command ? command->code() : 0,
+                                   command ? decode_utf8_dropping_invalid(command->reply_text()) : error_text(error)});
+            }
+            quit();
+        }
+    }
+    return refused;
+}
+
+QStringList SmtpClient::_transaction(const QString &sender, const QStringList &recipients, const QByteArray &message,
+                                     bool first, std::vector<SmtpRefusedRecipient> &refused,
+                                     const std::function<void()> &while_answer_awaited) {
+    SmtpReply reply = _command("MAIL FROM:<" + sender.toUtf8() + ">");
+    if (reply.code != 250) refuse(QStringLiteral("The SMTP server refused the sender %1").arg(sender), reply);
+    _sender_accepted = true;
+
+    std::vector<SmtpRefusedRecipient> not_taken;
     for (const QString &recipient : recipients) {
         reply = _command("RCPT TO:<" + recipient.toUtf8() + ">");
         if (reply.code == 421) refuse(QStringLiteral("The SMTP server closed the session"), reply);
         if (reply.code != 250 && reply.code != 251) {
-            refused.push_back({recipient, reply.code, decode_utf8_dropping_invalid(reply.text())});
+            not_taken.push_back({recipient, reply.code, decode_utf8_dropping_invalid(reply.text())});
         }
     }
-    if (refused.size() == static_cast<size_t>(recipients.size())) {
+    // A limit that lets no one through this transaction refuses those recipients for good.
+    const bool none_taken = not_taken.size() == static_cast<size_t>(recipients.size());
+    QStringList deferred;
+    for (const SmtpRefusedRecipient &item : not_taken) {
+        if (item.code == 452 && !none_taken) deferred << item.address;
+        else refused.push_back(item);
+    }
+    if (none_taken && first) {
         QStringList parts;
-        for (const auto &item : refused) parts << refused_recipient_text(item);
+        for (const auto &item : not_taken) parts << refused_recipient_text(item);
         throw SmtpCommandError(QStringLiteral("The SMTP server refused all recipients: %1")
                                    .arg(parts.join(QStringLiteral(", "))),
-                               refused.empty() ? 0 : refused.back().code, {});
+                               not_taken.empty() ? 0 : not_taken.back().code, {});
+    }
+    if (none_taken) {
+        quit();  // the transaction stays open at the server; the next mail starts a new session
+        return {};
     }
 
     reply = _command("DATA", _timeouts.data_start_ms);
@@ -237,7 +282,7 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
             QStringLiteral("The message was sent, but the SMTP server did not confirm it: %1").arg(error.message()));
     }
     if (reply.code != 250) refuse(QStringLiteral("The SMTP server rejected the message"), reply);
-    return refused;
+    return deferred;
 }
 
 void SmtpClient::quit() noexcept {

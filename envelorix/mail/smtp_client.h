@@ -64,6 +64,9 @@ public:
     // Tries CRAM-MD5, PLAIN and LOGIN in this order among those offered.
     void login(const QString &username, const QString &password);
     // Sends one message to every recipient the server accepts; gives the refused ones.
+    // Recipients answered 452 (too many for one transaction) get the same message in further
+    // transactions; once one transaction went through, a later one that fails names its
+    // recipients as refused (the session then ends) instead of failing the message.
     // Fails when all are refused. message may use LF or CRLF line ends. The next message may
     // follow on the same session once this one returned. When the message went over and its
     // answer never came, raises SmtpUnconfirmedError: the server may have taken it.
@@ -73,7 +76,7 @@ public:
     std::vector<SmtpRefusedRecipient> send_mail(const QString &sender, const QStringList &recipients,
                                                 const QByteArray &message,
                                                 const std::function<void()> &while_answer_awaited = {});
-    // Whether the server accepted MAIL FROM in the last send_mail: until then nothing of the
+    // Whether the server accepted a MAIL FROM in the last send_mail: until then nothing of the
     // message was offered, so a failure before it leaves nothing half-done at the server.
     bool sender_accepted() const { return _sender_accepted; }
     // Says QUIT (always written, even while a stop is requested) and closes.
@@ -88,6 +91,12 @@ public:
     static QByteArray dot_stuffed(const QByteArray &message);
 
 private:
+    // One transaction: MAIL, RCPT for each recipient, DATA. Adds the refused recipients to
+    // `refused` and gives those answered 452, for another transaction; when the server takes
+    // none, they are refused too, and the first transaction fails.
+    QStringList _transaction(const QString &sender, const QStringList &recipients, const QByteArray &message,
+                             bool first, std::vector<SmtpRefusedRecipient> &refused,
+                             const std::function<void()> &while_answer_awaited);
     SmtpReply _read_reply(int timeout_ms);
     SmtpReply _command(const QByteArray &line, int timeout_ms);
     SmtpReply _command(const QByteArray &line) { return _command(line, _timeouts.command_ms); }

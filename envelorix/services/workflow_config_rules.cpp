@@ -1,5 +1,7 @@
 #include "envelorix/services/workflow_config_rules.h"
 
+#include "envelorix/mail/mail_text.h"
+
 #include <QRegularExpression>
 #include <QSet>
 
@@ -29,15 +31,7 @@ const QRegularExpression &placeholder_anywhere() {
 
 }  // namespace
 
-QStringList recipient_tokens(const QString &text) {
-    static const QRegularExpression separators(QStringLiteral("[;,]"));
-    QStringList tokens;
-    for (const QString &part : text.split(separators)) {
-        const QString token = part.trimmed();
-        if (!token.isEmpty()) tokens << token;
-    }
-    return tokens;
-}
+QStringList recipient_tokens(const QString &text) { return split_address_list(text); }
 
 bool is_placeholder_token(const QString &text) {
     static const QRegularExpression pattern(QStringLiteral("^\\{[^{}|]+\\}$"));
@@ -54,6 +48,14 @@ bool is_valid_email_token(const QString &text) {
     static const QRegularExpression address(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"),
                                             QRegularExpression::UseUnicodePropertiesOption);
     return address.match(text.trimmed()).hasMatch();
+}
+
+bool is_valid_recipient_token(const QString &text) {
+    const std::optional<MailboxText> mailbox = split_mailbox(text);
+    if (!mailbox) return false;
+    // A separator inside the brackets would make one address of two.
+    return is_valid_email_token(mailbox->address) && !mailbox->address.contains(QLatin1Char(',')) &&
+           !mailbox->address.contains(QLatin1Char(';'));
 }
 
 QStringList placeholder_columns_in_value(const QString &text) {
@@ -84,8 +86,11 @@ QString address_book_row_value(const Json &row, const QString &column) {
     return QString();
 }
 
-std::optional<RuleMessage> check_email_column_values(const std::vector<Json> &rows, const QString &column,
-                                                     const QString &label, bool empty_fails) {
+namespace {
+
+std::optional<RuleMessage> check_column_addresses(const std::vector<Json> &rows, const QString &column,
+                                                  const QString &label, bool empty_fails,
+                                                  bool (*is_valid)(const QString &)) {
     int number = 0;
     for (const Json &row : rows) {
         if (!row.is_object()) continue;
@@ -103,7 +108,7 @@ std::optional<RuleMessage> check_email_column_values(const std::vector<Json> &ro
                                values};
         }
         for (const QString &token : tokens) {
-            if (is_valid_email_token(token)) continue;
+            if (is_valid(token)) continue;
             return RuleMessage{QStringLiteral("workflow.address_book_email_invalid_row"),
                                QStringLiteral("{label} must contain only valid email addresses in the address book. "
                                               "Row {row} has an invalid value: {value}."),
@@ -111,6 +116,13 @@ std::optional<RuleMessage> check_email_column_values(const std::vector<Json> &ro
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RuleMessage> check_email_column_values(const std::vector<Json> &rows, const QString &column,
+                                                     const QString &label, bool empty_fails) {
+    return check_column_addresses(rows, column, label, empty_fails, is_valid_email_token);
 }
 
 std::optional<RuleMessage> check_column_uniqueness(const std::vector<Json> &rows, const QString &column,
@@ -145,7 +157,7 @@ std::optional<FieldFailure> check_recipient_inputs(const std::vector<RecipientFi
                              QStringLiteral("Enter at least one recipient."), {}}};
     for (const RecipientField &field : fields) {
         for (const QString &token : recipient_tokens(field.text.trimmed())) {
-            if (is_valid_email_token(token)) continue;
+            if (is_valid_recipient_token(token)) continue;
             const QString name = placeholder_name(token);
             if (!name.isEmpty() && !allow_placeholders)
                 return FieldFailure{field.key,
@@ -173,7 +185,7 @@ std::optional<FieldFailure> check_recipient_placeholder_columns(const std::vecto
     for (const RecipientField &field : fields) {
         for (const QString &name : placeholder_columns_in_value(field.text.trimmed())) {
             const QString label = QStringLiteral("%1 '%2'").arg(field.column_label, name);
-            if (auto failure = check_email_column_values(rows, name, label, field.empty_cells_fail))
+            if (auto failure = check_column_addresses(rows, name, label, field.empty_cells_fail, is_valid_recipient_token))
                 return FieldFailure{field.key, *failure};
         }
     }

@@ -34,7 +34,8 @@ struct FieldFailure {
 
 // --- Tokens and placeholders -------------------------------------------------------------------
 
-// The text split at every ";" and ",", each part trimmed, empty parts dropped.
+// The text split at every ";" and "," that ends an address as RFC 5322 reads a list (not one
+// inside a quoted name, a comment or angle brackets), each part trimmed, empty parts dropped.
 QStringList recipient_tokens(const QString &text);
 // "{name}" and nothing else: no braces or "|" inside (a fallback makes it neither placeholder
 // nor address).
@@ -43,6 +44,9 @@ bool is_placeholder_token(const QString &text);
 QString placeholder_name(const QString &text);
 // local@domain.tld: no "@" or white space in either part, and a "." inside the domain.
 bool is_valid_email_token(const QString &text);
+// One recipient as mail is sent to it: a valid address, bare or in angle brackets after a
+// display name ("\"Doe, John\" <john@x.io>"); comments aside.
+bool is_valid_recipient_token(const QString &text);
 // The names of every "{name}" in the text (no fallback), trimmed, each once, in order.
 QStringList placeholder_columns_in_value(const QString &text);
 
@@ -57,8 +61,8 @@ QStringList filename_lookup_keys(const QString &pattern);
 // trimmed and without regard to case; always trimmed text, empty when the row has neither.
 QString address_book_row_value(const Json &row, const QString &column);
 
-// Every cell of the column must hold valid addresses (one or more, split as recipients); an
-// empty cell fails only when `empty_fails`. Rows that are not objects are skipped and not
+// Every cell of the column must hold valid bare addresses (one or more, split as recipients);
+// an empty cell fails only when `empty_fails`. Rows that are not objects are skipped and not
 // counted. The first failing row decides.
 std::optional<RuleMessage> check_email_column_values(const std::vector<Json> &rows, const QString &column,
                                                      const QString &label, bool empty_fails);
@@ -78,13 +82,13 @@ struct RecipientField {
 };
 
 // To, CC, BCC and Reply-To in that order (To first). With `require_to`, an empty To fails; then
-// every token must be an address or, while placeholders are allowed, a placeholder naming one
+// every token must be a recipient or, while placeholders are allowed, a placeholder naming one
 // of `allowed_names`. The first failure decides.
 std::optional<FieldFailure> check_recipient_inputs(const std::vector<RecipientField> &fields, bool require_to,
                                                    bool allow_placeholders, const QStringList &allowed_names);
 
-// For every placeholder of every field, the column's cells must hold addresses (empty cells
-// fail where the field says so). The label is the field's column label and the name quoted.
+// For every placeholder of every field, the column's cells must hold recipients, display names
+// allowed (empty cells fail where the field says so). The label is the field's column label and the name quoted.
 std::optional<FieldFailure> check_recipient_placeholder_columns(const std::vector<RecipientField> &fields,
                                                                 const std::vector<Json> &rows);
 

@@ -135,6 +135,25 @@ private Q_SLOTS:
         QCOMPARE(stored.mail_page->to_edit->text(), QStringLiteral("{email}"));
     }
 
+    // The mail page takes the address lists the engine sends to: a quoted name may hold a comma
+    // or a semicolon, and the stored To keeps each address as typed.
+    void quoted_names_with_commas() {
+        ScheduleWorkflowDialog editor(scheduled(), sample_inputs());
+        editor.mail_page->to_edit->setText(QStringLiteral("\"Doe,John\" <john@example.test>,ann@example.test"));
+        editor.mail_page->cc_edit->setText(QStringLiteral("\"Roe; Rita\" <rita@example.test>"));
+        editor.mail_page->bcc_edit->setText(QStringLiteral("boss@example.test (Boss, The)"));
+        editor.mail_page->reply_to_edit->setText(QStringLiteral("\"Desk, Help\" <help@example.test>"));
+        const CheckResult mail = editor._validate_mail();
+        QVERIFY2(mail.passed(), qPrintable(mail.field_errors.keys().join(QLatin1Char('|'))));
+        const Json recipients = editor.value().config["recipients"];
+        QCOMPARE(json_text(recipients, "to"), QStringLiteral("\"Doe,John\" <john@example.test>, ann@example.test"));
+        QCOMPARE(json_text(recipients, "cc"), QStringLiteral("\"Roe; Rita\" <rita@example.test>"));
+
+        // Two addresses inside one pair of brackets are still refused.
+        editor.mail_page->to_edit->setText(QStringLiteral("Ann <ann@example.test, bo@example.test>"));
+        QCOMPARE(editor._validate_mail().field_errors.value("recipient_to"), QStringLiteral("Use a valid email address."));
+    }
+
     void insert_field_combos() {
         ScheduleWorkflowDialog editor(scheduled({{"recipients", {{"address_book_id", 20}, {"mode", "address_book"}}}}),
                                       sample_inputs());

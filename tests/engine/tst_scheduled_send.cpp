@@ -231,6 +231,26 @@ private Q_SLOTS:
         QCOMPARE(scene.fixture.storage->list_error_incidents(10, scene.workflow_id).size(), std::size_t(1));
     }
 
+    // A cell holding addresses as mail programs export them: a comma or semicolon inside a
+    // quoted name does not end the address. Each row is mailed, the name in the header and the
+    // address in the envelope; a cell that is really two addresses mails both.
+    void quoted_names_with_commas_in_cells() {
+        const Json rows = Json::array(
+            {{{"email", "\"Doe, John\" <john@example.test>"}, {"name", ""}},
+             {{"email", "ann@example.test, \"Roe; Rita\" <rita@example.test>"}, {"name", "\"Boss, The\" <boss@example.test>"}}});
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}, {"cc", "{name}"}}}},
+                    to_compact_json(rows));
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("success"));
+        const auto mails = _server.received();
+        QCOMPARE(int(mails.size()), 2);
+        QCOMPARE(mails[0].rcpt_tos, QStringList{"john@example.test"});
+        QCOMPARE(top_header(mails[0].data, "To"), QStringLiteral("\"Doe, John\" <john@example.test>"));
+        QCOMPARE(mails[1].rcpt_tos, (QStringList{"ann@example.test", "rita@example.test", "boss@example.test"}));
+        QCOMPARE(top_header(mails[1].data, "To"), QStringLiteral("ann@example.test, \"Roe; Rita\" <rita@example.test>"));
+        QCOMPARE(top_header(mails[1].data, "Cc"), QStringLiteral("\"Boss, The\" <boss@example.test>"));
+    }
+
     void no_deliveries_fail_the_run_data() {
         QTest::addColumn<QString>("recipients");
         QTest::addColumn<QString>("rows");

@@ -172,6 +172,60 @@ private Q_SLOTS:
         QCOMPARE(py_str(entry["detail"]), QStringLiteral("Email sent successfully."));
     }
 
+    // Addresses as mail programs export them: a comma or semicolon inside a quoted name, a
+    // comment or angle brackets does not end the address. The name goes into the header, the
+    // address into the envelope, in every field that takes addresses.
+    void quoted_names_with_commas_data() {
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QStringList>("rcpt_tos");  // of the last mail received
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QString>("header_value");
+        const QString john = QStringLiteral("\"Doe, John\" <john@example.test>");
+        const QString client = QStringLiteral("client@example.test");
+        QTest::newRow("To") << "recipients" << "to" << john + "; ann@example.test"
+                            << QStringList{"john@example.test", "ann@example.test"} << QByteArray("To")
+                            << john + ", ann@example.test";
+        QTest::newRow("CC, with a comment") << "recipients" << "cc" << john + ", ann@example.test (Sales; North)"
+                                            << QStringList{client, "john@example.test", "ann@example.test"}
+                                            << QByteArray("Cc") << john + ", ann@example.test";
+        QTest::newRow("BCC") << "recipients" << "bcc" << john << QStringList{client, "john@example.test"}
+                             << QByteArray("Bcc") << "<absent>";
+        QTest::newRow("Reply-To") << "recipients" << "reply_to" << john << QStringList{client} << QByteArray("Reply-To")
+                                  << john;
+        QTest::newRow("summary report") << "actions" << "summary_to" << john + ", ann@example.test"
+                                        << QStringList{"john@example.test", "ann@example.test"} << QByteArray("To")
+                                        << john + ", ann@example.test";
+        // The file fails (no To), so its error report is the only mail.
+        QTest::newRow("error report") << "actions" << "error_report_to" << john << QStringList{"john@example.test"}
+                                      << QByteArray("To") << john;
+    }
+    void quoted_names_with_commas() {
+        QFETCH(QString, section);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QStringList, rcpt_tos);
+        QFETCH(QByteArray, header);
+        QFETCH(QString, header_value);
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) {
+            Json &actions = workflow.config["actions"];
+            workflow.config[section.toStdString()][key.toStdString()] = value;
+            actions["send_summary_report"] = key == QLatin1String("summary_to");
+            actions["summary_smtp_account_id"] = scene.account_id;
+            actions["send_error_report"] = key == QLatin1String("error_report_to");
+            actions["error_report_smtp_account_id"] = scene.account_id;
+            if (key == QLatin1String("error_report_to")) workflow.config["recipients"]["to"] = "";
+        });
+        scene.write(QStringLiteral("doc.pdf"));
+        scene.run();
+        const auto mails = _server.received();
+        QVERIFY(!mails.empty());
+        QCOMPARE(mails.back().rcpt_tos, rcpt_tos);
+        QCOMPARE(top_header(mails.back().data, header.constData()), header_value);
+    }
+
     void each_file_is_mailed_once() {
         Scene scene(_server);
         scene.write(QStringLiteral("a.txt"));

@@ -36,6 +36,7 @@ private Q_SLOTS:
     void starttls_refusals_send_no_credential_data();
     void starttls_refusals_send_no_credential();
     void refused_recipients();
+    void recipient_limit_takes_further_transactions();
     void dot_stuffing_data();
     void dot_stuffing();
     void silence_and_disconnect_end_with_errors_data();
@@ -219,6 +220,38 @@ void TestSmtpClient::refused_recipients() {
         QVERIFY(error.message().contains(QStringLiteral("b@x.test (550 5.1.1 No such user)")));
     }
     QVERIFY(!all_refused->written().contains("DATA"));
+}
+
+// 452 to a RCPT: no room for that recipient in this transaction. The same message goes to
+// the rest in the next one, each recipient once. A server gone in a later transaction leaves
+// its recipients refused: the mail went to the others, and failing it would offer it again.
+void TestSmtpClient::recipient_limit_takes_further_transactions() {
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250 h\r\n")
+        .expect("MAIL FROM:<a@x.test>\r\n").send("250 ok\r\n")
+        .expect("RCPT TO:<b@x.test>\r\n").send("250 ok\r\n")
+        .expect("RCPT TO:<c@x.test>\r\n").send("452 4.5.3 Too many recipients\r\n")
+        .expect("RCPT TO:<d@x.test>\r\n").send("452 4.5.3 Too many recipients\r\n")
+        .expect("DATA\r\n").send("354 go\r\n").expect("x\r\n.\r\n").send("250 ok\r\n")
+        .expect("MAIL FROM:<a@x.test>\r\n").send("250 ok\r\n")
+        .expect("RCPT TO:<c@x.test>\r\n").send("250 ok\r\n")
+        .expect("RCPT TO:<d@x.test>\r\n").send("452 4.5.3 Too many recipients\r\n")
+        .expect("DATA\r\n").send("354 go\r\n").expect("x\r\n.\r\n").send("250 ok\r\n")
+        .expect("MAIL FROM:<a@x.test>\r\n").disconnect();
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    const auto refused = client->send_mail(
+        QStringLiteral("a@x.test"), {QStringLiteral("b@x.test"), QStringLiteral("c@x.test"), QStringLiteral("d@x.test")},
+        "x");
+    QVERIFY(server->finished());
+    QCOMPARE(refused.size(), size_t(1));
+    QCOMPARE(refused[0].address, QStringLiteral("d@x.test"));
+    QCOMPARE(refused[0].code, 0);
+    QVERIFY2(refused_recipient_text(refused[0]).startsWith(QStringLiteral("d@x.test (")),
+             qPrintable(refused_recipient_text(refused[0])));
+    QVERIFY(client->sender_accepted());
+    QVERIFY(!client->is_open());
 }
 
 void TestSmtpClient::dot_stuffing_data() {

@@ -3,6 +3,7 @@
 // headers and envelope, AUTH fallback and the wording of a refused login.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_service.h"
 #include "tests/support/mail_test_servers.h"
@@ -44,6 +45,8 @@ private Q_SLOTS:
     void test_smtp_reports_success();
     void one_service_sends_from_several_threads();
     void session_carries_mails_until_a_failure();
+    void recipient_limit_takes_further_transactions_data();
+    void recipient_limit_takes_further_transactions();
 
 private:
     QString write_file(const QString &relative, const QByteArray &bytes);
@@ -349,6 +352,81 @@ void TestMailServiceSmtp::session_carries_mails_until_a_failure() {
     const auto mails = _server.received();
     QCOMPARE(mails[0].peer_port, mails[1].peer_port);
     QVERIFY(mails[2].peer_port != mails[1].peer_port);
+}
+
+// A server that takes one recipient per transaction answers 452 to the others: they get the
+// same message in further transactions on the session, each once. Only a recipient still
+// refused then is named. Once one transaction went through, a later one that fails before its
+// message went over leaves its recipients refused, never an error that would have the mail
+// sent to everyone again; one whose message went over unconfirmed is left possibly sent.
+void TestMailServiceSmtp::recipient_limit_takes_further_transactions_data() {
+    QTest::addColumn<QStringList>("to");
+    QTest::addColumn<QString>("result");    // empty: the send raises SmtpUnconfirmedError
+    QTest::addColumn<QStringList>("mails");  // the envelope of each message received
+    QTest::addColumn<int>("sessions");       // opened once a further mail went out
+    const QString a = QStringLiteral("a@example.test");
+    const QString b = QStringLiteral("b@example.test");
+    QTest::newRow("every recipient taken, one per transaction")
+        << QStringList{a, b, QStringLiteral("c@example.test")}
+        << "Sent to a@example.test, b@example.test, c@example.test"
+        << QStringList{a, b, QStringLiteral("c@example.test")} << 1;
+    QTest::newRow("a refusal in a further transaction")
+        << QStringList{a, SmtpTestServer::REFUSED_RECIPIENT, b}
+        << "Sent to a@example.test, refused@example.test, b@example.test; refused by the server: "
+           "refused@example.test (550 5.1.1 No such user here)"
+        << QStringList{a, b} << 1;
+    QTest::newRow("no one taken in a further transaction")
+        << QStringList{a, SmtpTestServer::REFUSED_RECIPIENT}
+        << "Sent to a@example.test, refused@example.test; refused by the server: "
+           "refused@example.test (550 5.1.1 No such user here)"
+        << QStringList{a} << 2;
+    QTest::newRow("a 452 that is no limit ends as a refusal")
+        << QStringList{a, SmtpTestServer::FULL_RECIPIENT}
+        << "Sent to a@example.test, full@example.test; refused by the server: "
+           "full@example.test (452 4.2.2 Mailbox full)"
+        << QStringList{a} << 2;
+    QTest::newRow("the server ends the session in a further transaction")
+        << QStringList{a, SmtpTestServer::CLOSING_RECIPIENT}
+        << "Sent to a@example.test, closing@example.test; refused by the server: "
+           "closing@example.test (421 4.3.2 Service shutting down)"
+        << QStringList{a} << 2;
+    QTest::newRow("a further transaction never confirmed")
+        << QStringList{a, SmtpTestServer::UNANSWERED_RECIPIENT} << QString()
+        << QStringList{a, SmtpTestServer::UNANSWERED_RECIPIENT} << 2;
+}
+
+void TestMailServiceSmtp::recipient_limit_takes_further_transactions() {
+    QFETCH(QStringList, to);
+    QFETCH(QString, result);
+    QFETCH(QStringList, mails);
+    QFETCH(int, sessions);
+    MailServiceOptions options;
+    options.smtp_timeouts = SmtpTimeouts::uniform(2000);
+    const MailService service(english_translate(), english_format_translation(), options);
+    const SMTPAccount account = _server.account(QStringLiteral("starttls"), SmtpTestServer::RECIPIENT_LIMITED_USER);
+    OutgoingEmail email;
+    email.to_addresses = to;
+    email.text_body = QStringLiteral("x");
+    SmtpSession session(service);
+    if (result.isEmpty()) {
+        QVERIFY_THROWS_EXCEPTION(SmtpUnconfirmedError, session.send_email(account, email));
+    } else {
+        QCOMPARE(session.send_email(account, email), result);
+    }
+    const auto received = _server.received();
+    QStringList envelopes;
+    for (const ReceivedMail &mail : received) {
+        envelopes << mail.rcpt_tos.join(QLatin1Char(','));
+        // The same message each time, naming every recipient.
+        QCOMPARE(mail.data, received.front().data);
+    }
+    QCOMPARE(envelopes, mails);
+    QCOMPARE(top_header(received.front().data, "To"), to.join(QStringLiteral(", ")));
+
+    // The session takes the next mail, on a new connection when the last one failed.
+    email.to_addresses = {QStringLiteral("next@example.test")};
+    QCOMPARE(session.send_email(account, email), QStringLiteral("Sent to next@example.test"));
+    QCOMPARE(session.sessions_opened(), sessions);
 }
 
 void TestMailServiceSmtp::refused_recipient_is_named_in_result() {

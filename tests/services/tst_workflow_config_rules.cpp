@@ -34,6 +34,12 @@ private Q_SLOTS:
     void tokens_and_placeholders() {
         QCOMPARE(rules::recipient_tokens(QStringLiteral(" a@x.io ;; b@x.io, ,c@x.io ")),
                  QStringList({"a@x.io", "b@x.io", "c@x.io"}));
+        // Address lists as RFC 5322 reads them: quotes (with their escapes), comments and angle
+        // brackets keep their commas and semicolons; an unclosed one runs to the end.
+        QCOMPARE(rules::recipient_tokens(QStringLiteral("\"Doe, John\" <j@x.io>; \"a\\\", b\" <k@x.io>,"
+                                                        "(Sales; North) c@x.io,<d,e@x.io>;\"open, f@x.io")),
+                 QStringList({"\"Doe, John\" <j@x.io>", "\"a\\\", b\" <k@x.io>", "(Sales; North) c@x.io",
+                              "<d,e@x.io>", "\"open, f@x.io"}));
         QCOMPARE(rules::placeholder_name(QStringLiteral(" { email } ")), QStringLiteral("email"));
         QCOMPARE(rules::placeholder_name(QStringLiteral("{  }")), QString());
         QCOMPARE(rules::placeholder_name(QStringLiteral("{email|x@y.io}")), QString());
@@ -61,6 +67,31 @@ private Q_SLOTS:
         QFETCH(QString, token);
         QFETCH(bool, valid);
         QCOMPARE(rules::is_valid_email_token(token), valid);
+    }
+
+    // One recipient of a list: a valid address, bare or after a display name.
+    void recipient_tokens_data() {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("bare") << " ann@example.test " << true;
+        QTest::newRow("plain name") << "Ann Example <ann@x.io>" << true;
+        QTest::newRow("quoted name with a comma") << "\"Doe, John\" <john@x.io>" << true;
+        QTest::newRow("escaped quote in the name") << "\"Ann \\\"A\\\", B\" <ann@x.io>" << true;
+        QTest::newRow("comments") << "ann@x.io (Sales, North)" << true;
+        QTest::newRow("comment before the brackets") << "\"Ann\" (Sales) <ann@x.io>" << true;
+        QTest::newRow("brackets alone") << "<ann@x.io>" << true;
+        QTest::newRow("invalid address in brackets") << "Ann <ann@localhost>" << false;
+        QTest::newRow("two addresses in brackets") << "Ann <a@x.io, b@x.io>" << false;
+        QTest::newRow("unclosed quote") << "\"Doe, John <john@x.io>" << false;
+        QTest::newRow("unclosed comment") << "ann@x.io (Sales" << false;
+        QTest::newRow("name without brackets") << "Ann ann@x.io" << false;
+        QTest::newRow("an address as the name") << "a@x.io <b@x.io>" << false;
+        QTest::newRow("placeholder") << "{email}" << false;
+    }
+    void recipient_tokens() {
+        QFETCH(QString, token);
+        QFETCH(bool, valid);
+        QCOMPARE(rules::is_valid_recipient_token(token), valid);
     }
 
     void row_values() {
@@ -128,6 +159,10 @@ private Q_SLOTS:
         QTest::newRow("blank placeholder in static mode") << "{ }" << "" << false << "recipient_to"
             << "Use a valid email address.";
         QTest::newRow("first failure only") << "nobody" << "{cc}" << false << "recipient_to" << "Use a valid email address.";
+        QTest::newRow("quoted names and comments") << "\"Doe, John\" <john@x.io>; Ann <ann@x.io>"
+                                                   << "c@x.io (Sales, North), {cc}" << true << "" << "";
+        QTest::newRow("two addresses in one pair of brackets") << "Ann <a@x.io, b@x.io>" << "" << false
+                                                               << "recipient_to" << "Use a valid email address.";
     }
     void recipient_inputs() {
         QFETCH(QString, to);
@@ -149,6 +184,11 @@ private Q_SLOTS:
         QCOMPARE(english(failure->message),
                  QStringLiteral("The address-book field used in BCC 'bad' must contain only valid email addresses in the "
                                 "address book. Row 1 has an invalid value: x."));
+        // Cells as mail programs export them.
+        QVERIFY(!rules::check_recipient_placeholder_columns(
+            fields(QStringLiteral("{email}"), QString(), QString(), QStringLiteral("{email}")),
+            rows_of("[{\"email\": \"\\\"Doe, John\\\" <john@x.io>\"},"
+                    " {\"email\": \"a@x.io; \\\"Roe; Rita\\\" <rita@x.io>\"}]")));
         failure = rules::check_recipient_placeholder_columns(fields(QStringLiteral("{cc}")), rows);
         QVERIFY(failure);
         QCOMPARE(failure->field, QStringLiteral("recipient_to"));

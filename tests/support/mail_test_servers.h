@@ -50,6 +50,8 @@ public:
     static inline const QString REFUSED_RECIPIENT = QStringLiteral("refused@example.test");
     // Takes one recipient per message: every further RCPT of a message is answered 452.
     static inline const QString RECIPIENT_LIMITED_USER = QStringLiteral("limited");
+    // Answered 452 at every RCPT: a temporary refusal that no further transaction gets past.
+    static inline const QString FULL_RECIPIENT = QStringLiteral("full@example.test");
     // Accepted; then the server drops the connection without a word.
     static inline const QString HANGUP_RECIPIENT = QStringLiteral("hangup@example.test");
     // Stored, then answered only after SLOW_ANSWER_MS.

@@ -11,7 +11,8 @@ dropped@example.test is stored, then the connection is closed before the final "
 answered, and one to unanswered@example.test is stored and its final "." never answered;
 the recipient closing@example.test is answered 421 and the connection closed; the user
 "nocram" fails CRAM-MD5 but may log in otherwise. A session logged in as the user "limited" has a recipient limit of one: every RCPT
-after the first of a message is answered 452, as a provider's per-message limit does. Every received message is written as JSON into the message folder (temporary
+after the first of a message is answered 452, as a provider's per-message limit does; the
+recipient full@example.test is always answered 452 (mailbox full). Every received message is written as JSON into the message folder (temporary
 name, then renamed) with the client port it came from, every login attempt is appended to
 auth.log and every new connection to connections.log there. Prints the ports as one JSON
 line, then serves until its standard input closes.
@@ -34,6 +35,7 @@ HANGUP = "hangup@example.test"
 SLOW = "slow@example.test"
 SLOW_SECONDS = 2
 RECIPIENT_LIMITED = "limited"
+FULL = "full@example.test"
 IDLE_SECONDS = 1.5
 
 # A message the server takes without confirming it: stored, then the connection dropped before
@@ -109,6 +111,8 @@ class Handler:
             return closing
         if address.lower() == REFUSED:
             return "550 5.1.1 No such user here"
+        if address.lower() == FULL:
+            return "452 4.2.2 Mailbox full"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 

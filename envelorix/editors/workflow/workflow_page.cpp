@@ -2,6 +2,8 @@
 
 #include "envelorix/editors/workflow/workflow_page.h"
 
+#include "envelorix/mail/mail_text.h"
+
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -53,12 +55,8 @@ QFormLayout *WorkflowWizardPage::add_form() {
 }
 
 QString _split_addresses(const QString &text) {
-    QStringList parts;
-    for (const QString &part : text.split(QLatin1Char(','))) {
-        const QString trimmed = part.trimmed();
-        if (!trimmed.isEmpty()) parts << trimmed;
-    }
-    return parts.join(QStringLiteral(", "));
+    // Only commas: a list written with semicolons is kept as typed.
+    return split_address_list(text, u",").join(QStringLiteral(", "));
 }
 
 // --- Stored values ---------------------------------------------------------------------------------------

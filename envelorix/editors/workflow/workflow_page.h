@@ -48,7 +48,8 @@ private:
     QWidget *_column = nullptr;
 };
 
-// Normalises an address list: split at commas, parts trimmed, empty parts dropped, joined by ", ".
+// Normalises an address list: split at the commas that end an address (not one inside a quoted
+// name, a comment or angle brackets), parts trimmed, empty parts dropped, joined by ", ".
 QString _split_addresses(const QString &text);
 
 // Stored values as the controls show them; an imported configuration may hold anything, so a
