@@ -1,6 +1,8 @@
 // Every window and dialog on a 1366×768 screen, with the normal font and with a font a
-// quarter larger, in English and German: each opens inside the screen's free area, its
-// buttons on screen, and the texts that used to be cut keep their room.
+// quarter larger, in English and German, and on the same screen set to a logical DPI of 120
+// (a desktop's 1.25× text scale: everything a quarter larger) in all eight languages: each
+// opens inside the screen's free area, its buttons on screen, and the texts that used to be
+// cut keep their room.
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/utils.h"
@@ -34,6 +36,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
@@ -42,6 +45,8 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <string_view>
+#include <vector>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -49,6 +54,9 @@ using namespace envelorix::test;
 namespace {
 
 const QSize kScreen(1366, 768);
+
+// The screen's logical DPI for this run of the program (see main).
+int g_logical_dpi = 96;
 
 // Where `widget` falls short: outside the screen's free area, or a button that is not
 // wholly inside it (buttons inside scrolled content are reached by scrolling).
@@ -74,6 +82,15 @@ QStringList faults(QWidget &widget, const QString &name) {
         const QRect rect(button->mapTo(&widget, QPoint(0, 0)), button->size());
         if (!widget.rect().contains(rect))
             found << QStringLiteral("%1: button '%2' is cut").arg(name, button->text().isEmpty() ? button->toolTip() : button->text());
+    }
+    // A one-line label (a badge, a field's name) shows its whole text.
+    for (QLabel *label : widget.findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(&widget) || label->wordWrap() || label->textFormat() == Qt::RichText) continue;
+        if (label->text().isEmpty() || label->width() >= label->sizeHint().width()) continue;
+        found << QStringLiteral("%1: label '%2' gets %3 px of %4 px")
+                     .arg(name, label->text())
+                     .arg(label->width())
+                     .arg(label->sizeHint().width());
     }
     // Option cards hold their whole wrapped text.
     for (OptionCardButton *card : widget.findChildren<OptionCardButton *>()) {
@@ -150,12 +167,18 @@ class ScreenFitTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), kScreen);
+        QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), kScreen * 96.0 / g_logical_dpi);
     }
 
     void every_window_fits_data() {
         QTest::addColumn<QString>("language");
         QTest::addColumn<double>("font_scale");
+        if (g_logical_dpi != 96) {
+            for (const char *language : {"en", "de", "es", "fr", "it", "pl", "pt", "ru"})
+                QTest::newRow(QByteArray(language).append(", logical DPI ").append(QByteArray::number(g_logical_dpi)).constData())
+                    << QString::fromLatin1(language) << 1.0;
+            return;
+        }
         for (const char *language : {"en", "de"}) {
             QTest::newRow(QByteArray(language).append(", normal font").constData()) << QString::fromLatin1(language) << 1.0;
             QTest::newRow(QByteArray(language).append(", font 1.25×").constData()) << QString::fromLatin1(language) << 1.25;
@@ -276,16 +299,30 @@ private Q_SLOTS:
     }
 };
 
-// The offscreen platform with one screen of the size a small laptop has.
+// The offscreen platform with one screen of the size a small laptop has; "--logical-dpi 120"
+// sets it to the text scale of 1.25× (Qt then scales the whole interface by 120/96).
 int main(int argc, char **argv) {
+    std::vector<char *> args(argv, argv + argc);
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        if (std::string_view(*it) == "--logical-dpi" && it + 1 != args.end()) {
+            g_logical_dpi = std::atoi(*(it + 1));
+            args.erase(it, it + 2);
+            break;
+        }
+    }
+    if (g_logical_dpi < 96) return 2;
+    argc = int(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     QTemporaryDir folder;
     const QString config = folder.filePath(QStringLiteral("screen.json"));
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly)) return 2;
     file.write(QStringLiteral(R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": %1, "height": %2,)"
-                              R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                              R"( "logicalDpi": %3, "logicalBaseDpi": 96, "dpr": 1}]})")
                    .arg(kScreen.width())
                    .arg(kScreen.height())
+                   .arg(g_logical_dpi)
                    .toUtf8());
     file.close();
     qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QFile::encodeName(config));
