@@ -110,27 +110,50 @@ QStringList page_faults(QWidget &widget, QStackedWidget *stack, const QString &n
     return found;
 }
 
-// Where a summary of the history table cannot be read in full: its cell is narrower than the
-// text, or the table cannot scroll far enough to bring the cell's end into view.
-QStringList summary_faults(QTableWidget *table, const QString &name) {
+// Where a history table hides text: a cell narrower than its text without the whole text in
+// its tooltip, columns out of reach (read only by scrolling sideways), or a cut text while
+// another column keeps room its texts do not need (the summary, the last column, may take
+// what is left over).
+QStringList column_faults(QTableWidget *table, const QString &name) {
     QStringList found;
-    const int column = table->columnCount() - 1;
+    const int last = table->columnCount() - 1;
     const int margin = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const QTableWidgetItem *item = table->item(row, column);
-        if (!item || item->text().isEmpty()) continue;
-        const int needed = QFontMetrics(item->font()).horizontalAdvance(item->text()) + margin;
-        if (table->columnWidth(column) < needed)
-            found << QStringLiteral("%1: summary '%2' gets %3 px of %4 px")
-                         .arg(name, item->text())
-                         .arg(table->columnWidth(column))
-                         .arg(needed);
+    bool cut = false;
+    bool spare = false;
+    QStringList found_spare;
+    bool cut_before_summary = false;
+    for (int column = 0; column <= last; ++column) {
+        int widest = table->horizontalHeader()->sectionSizeHint(column);
+        for (int row = 0; row < table->rowCount(); ++row) {
+            const QTableWidgetItem *item = table->item(row, column);
+            if (!item || item->text().isEmpty() || table->columnSpan(row, column) > 1) continue;
+            const int needed = QFontMetrics(item->font()).horizontalAdvance(item->text()) + margin;
+            widest = std::max(widest, needed);
+            if (table->columnWidth(column) >= needed) continue;
+            cut = true;
+            if (!item->toolTip().startsWith(item->text()))
+                found << QStringLiteral("%1: '%2' gets %3 px of %4 px and has no tooltip")
+                             .arg(name, item->text())
+                             .arg(table->columnWidth(column))
+                             .arg(needed);
+        }
+        const int minimum = table->horizontalHeader()->minimumSectionSize();
+        // A few pixels over the text are the view's own margins. The summary's room beyond its
+        // text is spare only while a column before it cuts a text.
+        if (column == last && cut_before_summary && table->columnWidth(column) > std::max(widest, minimum) + 8)
+            found << QStringLiteral("%1: the summary keeps room that cut columns need").arg(name);
+        if (column < last && cut) cut_before_summary = true;
+        if (column < last && table->columnWidth(column) > std::max(widest, minimum) + 8) {
+            spare = true;
+            found_spare << QStringLiteral("column %1: %2 px for %3 px").arg(column).arg(table->columnWidth(column)).arg(widest);
+        }
     }
-    const int reach = table->horizontalHeader()->length() - table->horizontalScrollBar()->maximum();
-    if (reach > table->viewport()->width())
+    if (cut && spare)
+        found << QStringLiteral("%1: a text is cut while columns have room to spare: %2").arg(name, found_spare.join(", "));
+    if (table->horizontalHeader()->length() > table->viewport()->width())
         found << QStringLiteral("%1: %2 px of the columns stay out of reach")
                      .arg(name)
-                     .arg(reach - table->viewport()->width());
+                     .arg(table->horizontalHeader()->length() - table->viewport()->width());
     return found;
 }
 
@@ -209,6 +232,18 @@ private Q_SLOTS:
             run.started_at = run.finished_at = QStringLiteral("2026-12-14 23:59:59");
             run.summary = QStringLiteral("Workflow failed | Folder not found: /srv/invoices/outgoing/customers/2026");
             window.services().storage->add_workflow_run(run);
+            // Sources and types whose names are long in some languages.
+            WorkflowRun backup = run;
+            backup.category = CATEGORY_BACKUP_ARCHIVE;
+            backup.status = QStringLiteral("warning");
+            backup.summary = QStringLiteral("Saved 2 of 2 matched");
+            window.services().storage->add_workflow_run(backup);
+            EventRecord report;
+            report.event_type = QStringLiteral("workflow_error_report");
+            report.status = QStringLiteral("info");
+            report.message = QStringLiteral("Error report sent");
+            report.created_at = run.finished_at;
+            window.services().storage->add_event(report);
             build_every_page(window);
             for (const QString &key : EnvelorixApp::PAGE_KEYS) {
                 window.show_page(key);
@@ -217,7 +252,8 @@ private Q_SLOTS:
             window.show_page(QStringLiteral("history"));
             if (!history_shown(window)) found << QStringLiteral("history: no rows within 30 s");
             QCoreApplication::processEvents();
-            found << summary_faults(test::history_page(window)->history_table, QStringLiteral("history"));
+            found << column_faults(test::history_page(window)->history_table, QStringLiteral("history"));
+            found << column_faults(test::start_page(window)->history_table, QStringLiteral("latest events"));
             // The time stamps of both history tables keep their seconds.
             for (QTableWidget *table : {test::history_page(window)->history_table, test::start_page(window)->history_table}) {
                 const int needed = QFontMetrics(table->font()).horizontalAdvance(QStringLiteral("2026-12-14 23:59:59"));
