@@ -38,6 +38,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -157,6 +158,27 @@ QStringList column_faults(QTableWidget *table, const QString &name) {
     return found;
 }
 
+// Where a record list cuts an entry: rows that need sideways scrolling, or a row shorter
+// than its text wrapped to the row's width.
+QStringList list_faults(QListWidget *list, const QString &name) {
+    QStringList found;
+    if (list->horizontalScrollBar()->maximum() > 0)
+        found << QStringLiteral("%1: the list scrolls %2 px sideways").arg(name).arg(list->horizontalScrollBar()->maximum());
+    for (int row = 0; row < list->count(); ++row) {
+        const QListWidgetItem *item = list->item(row);
+        const QRect rect = list->visualItemRect(item);
+        const QRect text = list->fontMetrics().boundingRect(QRect(0, 0, rect.width(), 100000), Qt::TextWordWrap, item->text());
+        if (text.width() > rect.width() || text.height() > rect.height())
+            found << QStringLiteral("%1: '%2' needs %3×%4 px and has %5×%6 px")
+                         .arg(name, item->text())
+                         .arg(text.width())
+                         .arg(text.height())
+                         .arg(rect.width())
+                         .arg(rect.height());
+    }
+    return found;
+}
+
 // A line edit whose placeholder is cut: the width its text needs against the room inside its frame.
 QStringList placeholder_faults(QLineEdit *edit, const QString &name) {
     QStyleOptionFrame option;
@@ -244,11 +266,22 @@ private Q_SLOTS:
             report.message = QStringLiteral("Error report sent");
             report.created_at = run.finished_at;
             window.services().storage->add_event(report);
+            // An enabled workflow whose last run warned: its list entry names its status.
+            Workflow warned = stored_workflow(CATEGORY_BACKUP_ARCHIVE);
+            warned.id.reset();
+            warned.name = QStringLiteral("Mailbox backup");
+            warned.enabled = true;
+            warned.last_status = QStringLiteral("warning");
+            window.services().storage->save_workflow(warned);
+            window.refresh_all();
             build_every_page(window);
             for (const QString &key : EnvelorixApp::PAGE_KEYS) {
                 window.show_page(key);
                 found << faults(window, QStringLiteral("main window, page ") + key);
             }
+            window.show_page(QStringLiteral("workflows"));
+            QCoreApplication::processEvents();
+            found << list_faults(test::workflows_page(window)->browser->list_widget, QStringLiteral("workflow list"));
             window.show_page(QStringLiteral("history"));
             if (!history_shown(window)) found << QStringLiteral("history: no rows within 30 s");
             QCoreApplication::processEvents();
