@@ -215,6 +215,10 @@ int main(int argc, char *argv[]) {
     // ENVELORIX_SHOT_EDITORS_ONLY=1: the main window, the history and every editor page, nothing else.
     if (qEnvironmentVariableIntValue("ENVELORIX_SHOT_EDITORS_ONLY")) {
         save(window, QDir(out_dir).filePath(QStringLiteral("%1-window.png").arg(index++, 2, 10, QLatin1Char('0'))));
+        // The workflow list, whose status lines are long in some languages.
+        window.show_page(QStringLiteral("workflows"));
+        QTest::qWait(150);
+        save(window, QDir(out_dir).filePath(QStringLiteral("%1-workflows.png").arg(index++, 2, 10, QLatin1Char('0'))));
         // The history, whose summaries must stay readable with a small screen and a large font.
         window.show_page(QStringLiteral("history"));
         auto *history = qobject_cast<HistoryPageWidget *>(window.page(QStringLiteral("history")));

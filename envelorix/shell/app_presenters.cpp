@@ -434,8 +434,9 @@ std::vector<BrowserEntry> template_browser_entries(const std::vector<MailTemplat
 
 namespace {
 
-QString used_by_text(qsizetype count, const TranslateFn &translate) {
-    return format_with(translate, QStringLiteral("browser.used_by_workflows"),
+// `key` names the text for the kind of record, whose noun the words agree with in some languages.
+QString used_by_text(const char *key, qsizetype count, const TranslateFn &translate) {
+    return format_with(translate, QLatin1String(key),
                        QStringLiteral("Used by {count} {count|workflow|workflows}"),
                        {{QStringLiteral("count"), QString::number(count)}});
 }
@@ -469,7 +470,7 @@ DetailView template_detail_view(const MailTemplate &mail_template, const std::ve
     DetailView view;
     view.title = mail_template.name.isEmpty() ? text("mail_template.window_title", "Mail Template Wizard")
                                               : mail_template.name;
-    view.status_text = used_by_text(dependencies.size(), translate);
+    view.status_text = used_by_text("browser.template_used_by_workflows", dependencies.size(), translate);
     view.status_tone = dependencies.isEmpty() ? QStringLiteral("neutral") : QStringLiteral("info");
     DetailBadge languages_badge;
     languages_badge.text = format_with(translate, QStringLiteral("template.languages_badge"),
@@ -541,7 +542,7 @@ DetailView address_book_detail_view(const AddressBook &address_book, const QStri
     DetailView view;
     view.title = address_book.name.isEmpty() ? text("address_book.window_title", "Address Book Wizard")
                                              : address_book.name;
-    view.status_text = used_by_text(dependencies.size(), translate);
+    view.status_text = used_by_text("browser.address_book_used_by_workflows", dependencies.size(), translate);
     view.status_tone = dependencies.isEmpty() ? QStringLiteral("neutral") : QStringLiteral("info");
     QStringList lines;
     lines << text("address_book.details_heading", "Address book details")

@@ -176,7 +176,8 @@ void configure_history_table(QTableWidget *table, const std::vector<int> &widths
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setAlternatingRowColors(true);
     table->setWordWrap(false);
-    table->setTextElideMode(Qt::ElideNone);
+    // A cut text ends in an ellipsis and shows whole in its tooltip; headers keep theirs whole.
+    table->setTextElideMode(Qt::ElideRight);
     table->horizontalHeader()->setTextElideMode(Qt::ElideNone);
     table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -186,15 +187,15 @@ void configure_history_table(QTableWidget *table, const std::vector<int> &widths
     table->horizontalHeader()->setMinimumSectionSize(90);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     // The widths suit a font in which the first column's time stamp fits; a larger font
-    // widens every column alike, so the time stamp keeps its seconds. The last column, the
-    // summary, takes the remaining width, and more when its text is longer.
+    // widens every column alike, so the time stamp keeps its seconds. They are each column's
+    // share; the fit below moves room to where the texts need it.
     const int timestamp_width =
         QFontMetrics(table->font()).horizontalAdvance(timestamp_string(QDateTime(QDate(2028, 12, 28), QTime(20, 58, 58)))) +
         24;
     const double scale = widths.empty() || widths.front() <= 0 ? 1.0 : std::max(1.0, timestamp_width / double(widths.front()));
     for (int column = 0; column + 1 < table->columnCount() && column < int(widths.size()); ++column)
         if (widths[size_t(column)] >= 0) table->setColumnWidth(column, int(widths[size_t(column)] * scale));
-    keep_last_column_readable(table);
+    fit_history_columns(table);
 }
 
 bool select_browser_entry_by_title(QListWidget *list_widget, const std::vector<BrowserEntry> &entries,

@@ -97,10 +97,11 @@ QString run_file_dialog(QWidget *parent, const QString &title, const QString &st
     const QString chosen = dialog.selectedFiles().constFirst();
     if (is_store_file(chosen)) {
         dialog_service().message(parent, QMessageBox::Warning, title,
-                                 parent_td(parent, QStringLiteral("message.store_file_not_allowed"),
-                                           QStringLiteral("This file belongs to the program's own data and cannot be "
-                                                          "chosen here:\n\n%1"))
-                                     .arg(QDir::toNativeSeparators(chosen)));
+                                 parent_format_translation(
+                                     parent, QStringLiteral("message.store_file_not_allowed"),
+                                     QStringLiteral("This file belongs to the program's own data and cannot be "
+                                                    "chosen here:\n\n{path}"),
+                                     {{QStringLiteral("path"), QDir::toNativeSeparators(chosen)}}));
         return {};
     }
     return chosen;

@@ -442,6 +442,35 @@ private Q_SLOTS:
         QCOMPARE(editor.mail_page->fixed_files_field->add_folder_button->text(), window.td(QStringLiteral("common.add_folder"), {}));
         QVERIFY(editor.windowTitle() != QStringLiteral("Send on Schedule Wizard"));
     }
+
+    // "None" agrees with the noun of what is not chosen, in the choice and in the summary.
+    void none_agrees_with_its_noun_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("no_account");
+        QTest::addColumn<QString>("no_template");
+        QTest::addColumn<QString>("no_address_book");
+        QTest::newRow("es") << "es" << "Ninguna" << "Ninguna" << "Ninguna";
+        QTest::newRow("it") << "it" << "Nessuno" << "Nessuno" << "Nessuna";
+        QTest::newRow("pt") << "pt" << "Nenhuma" << "Nenhum" << "Nenhum";
+    }
+    void none_agrees_with_its_noun() {
+        QFETCH(QString, language);
+        QFETCH(QString, no_account);
+        QFETCH(QString, no_template);
+        QFETCH(QString, no_address_book);
+        TranslatedWindow window(language);
+        ScheduleWorkflowDialog editor(std::nullopt, sample_inputs(), &window);
+        WorkflowBasicsPage *basics = editor.basics;
+        QCOMPARE(basics->smtp_combo->itemText(0), no_account);
+        QCOMPARE(basics->imap_combo->itemText(0), no_account);
+        QCOMPARE(basics->template_combo->itemText(0), no_template);
+        QCOMPARE(basics->address_book_combo->itemText(0), no_address_book);
+        basics->template_combo->setCurrentIndex(0);
+        basics->address_book_combo->setCurrentIndex(0);
+        const QStringList summary = basics->summary_lines();
+        QVERIFY2(summary.filter(no_template).size() >= 1 && summary.filter(no_address_book).size() >= 1,
+                 qPrintable(summary.join(QLatin1Char('\n'))));
+    }
 };
 
 QTEST_MAIN(WorkflowSectionsTest)

@@ -5,7 +5,9 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/utils.h"
 
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -237,6 +239,44 @@ private Q_SLOTS:
                 QVERIFY2(!filled.contains('{') && !filled.contains('}'), qPrintable(key + ": " + filled));
             }
         }
+    }
+
+    // Every key that the program's sources name as a literal is in every table, so no text
+    // falls back to English: the literals of the key form whose namespace is a table's.
+    // A prefix completed at run time ends in "_"; a literal ending in a file suffix is a file.
+    void every_key_the_code_names_is_in_every_table_data() { tables_data(); }
+    void every_key_the_code_names_is_in_every_table() {
+        QFETCH(QString, code);
+        const Json t = table(code);
+        const Json en = table("en");
+        QSet<QString> namespaces;
+        for (auto it = en.begin(); it != en.end(); ++it)
+            namespaces << QString::fromStdString(it.key()).section(QLatin1Char('.'), 0, 0);
+        QSet<QString> absent;
+        for (const auto &key : rules()["absent_keys"]) absent << key.get<QString>();
+        static const QRegularExpression literal(QStringLiteral("\"([a-z][a-z0-9_]*(?:\\.[a-z0-9_]+){1,2})\""));
+        static const QStringList file_suffixes{"json", "csv", "zip", "db", "key", "lock", "png", "svg", "eml", "txt"};
+        QStringList missing;
+        int named = 0;
+        QDirIterator files(QStringLiteral(ENVELORIX_SOURCE_DIR "/envelorix"), {"*.cpp", "*.h"}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QString source = QString::fromUtf8(file.readAll());
+            for (auto it = literal.globalMatch(source); it.hasNext();) {
+                const QString key = it.next().captured(1);
+                if (!namespaces.contains(key.section(QLatin1Char('.'), 0, 0)) || key.endsWith(QLatin1Char('_')) ||
+                    file_suffixes.contains(key.section(QLatin1Char('.'), -1)) || absent.contains(key))
+                    continue;
+                ++named;
+                if (!t.contains(key.toStdString()))
+                    missing << QStringLiteral("%1 (%2)").arg(key, QFileInfo(file.fileName()).fileName());
+            }
+        }
+        QVERIFY2(named > 1000, qPrintable(QStringLiteral("only %1 keys found in the sources").arg(named)));
+        missing.removeDuplicates();
+        QVERIFY2(missing.isEmpty(), qPrintable("missing: " + missing.join(", ")));
     }
 
     void english_texts_that_callers_rely_on() {

@@ -1,3 +1,4 @@
+#include "envelorix/shell/app_history.h"
 #include "envelorix/shell/app_presenters.h"
 #include "envelorix/engine/schedule_helper.h"
 
@@ -556,6 +557,42 @@ private Q_SLOTS:
         QCOMPARE(view.status_tone, QStringLiteral("info"));
         QCOMPARE(view.badges.at(1).text, QStringLiteral("Default: DE"));
         QVERIFY(view.body.contains(QStringLiteral("Languages\n- DE\n\nDependencies\nUses German")));
+    }
+
+    // Words that describe a record agree with its noun: a template set, an address book, one incident.
+    void words_agree_with_their_nouns_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("template_used_by");
+        QTest::addColumn<QString>("address_book_used_by");
+        QTest::addColumn<QString>("incident_status");
+        QTest::newRow("es") << "es" << "Usada por 2 flujos de trabajo" << "Usada por 2 flujos de trabajo" << "Activo";
+        QTest::newRow("it") << "it" << "Usato da 2 workflow" << "Usata da 2 workflow" << "Attivo";
+        QTest::newRow("pl") << "pl" << QString::fromUtf8("Używany przez 2 przepływy pracy")
+                            << QString::fromUtf8("Używana przez 2 przepływy pracy") << "Aktywny";
+        QTest::newRow("ru") << "ru" << QString::fromUtf8("Используется в 2 сценариях")
+                            << QString::fromUtf8("Используется в 2 сценариях") << QString::fromUtf8("Активен");
+    }
+    void words_agree_with_their_nouns() {
+        QFETCH(QString, language);
+        QFETCH(QString, template_used_by);
+        QFETCH(QString, address_book_used_by);
+        QFETCH(QString, incident_status);
+        const auto table = std::make_shared<const TranslationTable>(get_translations(language));
+        const TranslateFn translate = make_translate(table);
+        MailTemplate variant;
+        variant.name = QStringLiteral("Invoice");
+        variant.is_default_language = true;
+        const QStringList users{QStringLiteral("A"), QStringLiteral("B")};
+        QCOMPARE(template_detail_view(variant, {variant}, users, translate).status_text, template_used_by);
+        AddressBook book;
+        book.name = QStringLiteral("Customers");
+        QCOMPARE(address_book_detail_view(book, users, translate).status_text, address_book_used_by);
+        HistoryContext context;
+        context.translate = translate;
+        context.format_translation = make_format_translation(table);
+        ErrorIncident incident;
+        incident.summary = QStringLiteral("SMTP refused");
+        QCOMPARE(incident_history_row(incident, context).status, incident_status);
     }
 
     void address_books_and_dependencies() {

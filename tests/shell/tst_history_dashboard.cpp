@@ -221,8 +221,12 @@ private Q_SLOTS:
         QCOMPARE(table->currentRow(), 0);
         QCOMPARE(table->currentColumn(), 0);
         QCOMPARE(table->horizontalHeaderItem(6)->text(), QStringLiteral("Summary"));
-        QCOMPARE(table->columnWidth(0), 155);
-        QCOMPARE(table->columnWidth(5), 180);
+        // The set-up widths (155 for the time stamp, 180 for the profile) are each column's
+        // share: a column keeps no more of it than its texts need, and never cuts them.
+        QVERIFY(table->columnWidth(0) <= 155);
+        QVERIFY(table->columnWidth(0) >= QFontMetrics(table->font()).horizontalAdvance(table->item(0, 0)->text()));
+        QVERIFY(table->columnWidth(5) <= 180);
+        QVERIFY(table->columnWidth(5) >= QFontMetrics(table->font()).horizontalAdvance(QStringLiteral("Office")));
 
         page->status_combo->setCurrentIndex(page->status_combo->findData(QStringLiteral("errors")));
         QVERIFY(test::history_shown(scene.window));

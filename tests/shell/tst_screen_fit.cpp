@@ -1,6 +1,8 @@
 // Every window and dialog on a 1366×768 screen, with the normal font and with a font a
-// quarter larger, in English and German: each opens inside the screen's free area, its
-// buttons on screen, and the texts that used to be cut keep their room.
+// quarter larger, in English and German, and on the same screen set to a logical DPI of 120
+// (a desktop's 1.25× text scale: everything a quarter larger) in all eight languages: each
+// opens inside the screen's free area, its buttons on screen, and the texts that used to be
+// cut keep their room.
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/utils.h"
@@ -34,7 +36,9 @@
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -42,6 +46,8 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <string_view>
+#include <vector>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -49,6 +55,9 @@ using namespace envelorix::test;
 namespace {
 
 const QSize kScreen(1366, 768);
+
+// The screen's logical DPI for this run of the program (see main).
+int g_logical_dpi = 96;
 
 // Where `widget` falls short: outside the screen's free area, or a button that is not
 // wholly inside it (buttons inside scrolled content are reached by scrolling).
@@ -75,6 +84,15 @@ QStringList faults(QWidget &widget, const QString &name) {
         if (!widget.rect().contains(rect))
             found << QStringLiteral("%1: button '%2' is cut").arg(name, button->text().isEmpty() ? button->toolTip() : button->text());
     }
+    // A one-line label (a badge, a field's name) shows its whole text.
+    for (QLabel *label : widget.findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(&widget) || label->wordWrap() || label->textFormat() == Qt::RichText) continue;
+        if (label->text().isEmpty() || label->width() >= label->sizeHint().width()) continue;
+        found << QStringLiteral("%1: label '%2' gets %3 px of %4 px")
+                     .arg(name, label->text())
+                     .arg(label->width())
+                     .arg(label->sizeHint().width());
+    }
     // Option cards hold their whole wrapped text.
     for (OptionCardButton *card : widget.findChildren<OptionCardButton *>()) {
         if (card->isVisibleTo(&widget) && card->height() < card->heightForWidth(card->width()))
@@ -93,27 +111,71 @@ QStringList page_faults(QWidget &widget, QStackedWidget *stack, const QString &n
     return found;
 }
 
-// Where a summary of the history table cannot be read in full: its cell is narrower than the
-// text, or the table cannot scroll far enough to bring the cell's end into view.
-QStringList summary_faults(QTableWidget *table, const QString &name) {
+// Where a history table hides text: a cell narrower than its text without the whole text in
+// its tooltip, columns out of reach (read only by scrolling sideways), or a cut text while
+// another column keeps room its texts do not need (the summary, the last column, may take
+// what is left over).
+QStringList column_faults(QTableWidget *table, const QString &name) {
     QStringList found;
-    const int column = table->columnCount() - 1;
+    const int last = table->columnCount() - 1;
     const int margin = 2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const QTableWidgetItem *item = table->item(row, column);
-        if (!item || item->text().isEmpty()) continue;
-        const int needed = QFontMetrics(item->font()).horizontalAdvance(item->text()) + margin;
-        if (table->columnWidth(column) < needed)
-            found << QStringLiteral("%1: summary '%2' gets %3 px of %4 px")
-                         .arg(name, item->text())
-                         .arg(table->columnWidth(column))
-                         .arg(needed);
+    bool cut = false;
+    bool spare = false;
+    QStringList found_spare;
+    bool cut_before_summary = false;
+    for (int column = 0; column <= last; ++column) {
+        int widest = table->horizontalHeader()->sectionSizeHint(column);
+        for (int row = 0; row < table->rowCount(); ++row) {
+            const QTableWidgetItem *item = table->item(row, column);
+            if (!item || item->text().isEmpty() || table->columnSpan(row, column) > 1) continue;
+            const int needed = QFontMetrics(item->font()).horizontalAdvance(item->text()) + margin;
+            widest = std::max(widest, needed);
+            if (table->columnWidth(column) >= needed) continue;
+            cut = true;
+            if (!item->toolTip().startsWith(item->text()))
+                found << QStringLiteral("%1: '%2' gets %3 px of %4 px and has no tooltip")
+                             .arg(name, item->text())
+                             .arg(table->columnWidth(column))
+                             .arg(needed);
+        }
+        const int minimum = table->horizontalHeader()->minimumSectionSize();
+        // A few pixels over the text are the view's own margins. The summary's room beyond its
+        // text is spare only while a column before it cuts a text.
+        if (column == last && cut_before_summary && table->columnWidth(column) > std::max(widest, minimum) + 8)
+            found << QStringLiteral("%1: the summary keeps room that cut columns need").arg(name);
+        if (column < last && cut) cut_before_summary = true;
+        if (column < last && table->columnWidth(column) > std::max(widest, minimum) + 8) {
+            spare = true;
+            found_spare << QStringLiteral("column %1: %2 px for %3 px").arg(column).arg(table->columnWidth(column)).arg(widest);
+        }
     }
-    const int reach = table->horizontalHeader()->length() - table->horizontalScrollBar()->maximum();
-    if (reach > table->viewport()->width())
+    if (cut && spare)
+        found << QStringLiteral("%1: a text is cut while columns have room to spare: %2").arg(name, found_spare.join(", "));
+    if (table->horizontalHeader()->length() > table->viewport()->width())
         found << QStringLiteral("%1: %2 px of the columns stay out of reach")
                      .arg(name)
-                     .arg(reach - table->viewport()->width());
+                     .arg(table->horizontalHeader()->length() - table->viewport()->width());
+    return found;
+}
+
+// Where a record list cuts an entry: rows that need sideways scrolling, or a row shorter
+// than its text wrapped to the row's width.
+QStringList list_faults(QListWidget *list, const QString &name) {
+    QStringList found;
+    if (list->horizontalScrollBar()->maximum() > 0)
+        found << QStringLiteral("%1: the list scrolls %2 px sideways").arg(name).arg(list->horizontalScrollBar()->maximum());
+    for (int row = 0; row < list->count(); ++row) {
+        const QListWidgetItem *item = list->item(row);
+        const QRect rect = list->visualItemRect(item);
+        const QRect text = list->fontMetrics().boundingRect(QRect(0, 0, rect.width(), 100000), Qt::TextWordWrap, item->text());
+        if (text.width() > rect.width() || text.height() > rect.height())
+            found << QStringLiteral("%1: '%2' needs %3×%4 px and has %5×%6 px")
+                         .arg(name, item->text())
+                         .arg(text.width())
+                         .arg(text.height())
+                         .arg(rect.width())
+                         .arg(rect.height());
+    }
     return found;
 }
 
@@ -150,12 +212,18 @@ class ScreenFitTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), kScreen);
+        QCOMPARE(QGuiApplication::primaryScreen()->geometry().size(), kScreen * 96.0 / g_logical_dpi);
     }
 
     void every_window_fits_data() {
         QTest::addColumn<QString>("language");
         QTest::addColumn<double>("font_scale");
+        if (g_logical_dpi != 96) {
+            for (const char *language : {"en", "de", "es", "fr", "it", "pl", "pt", "ru"})
+                QTest::newRow(QByteArray(language).append(", logical DPI ").append(QByteArray::number(g_logical_dpi)).constData())
+                    << QString::fromLatin1(language) << 1.0;
+            return;
+        }
         for (const char *language : {"en", "de"}) {
             QTest::newRow(QByteArray(language).append(", normal font").constData()) << QString::fromLatin1(language) << 1.0;
             QTest::newRow(QByteArray(language).append(", font 1.25×").constData()) << QString::fromLatin1(language) << 1.25;
@@ -186,15 +254,39 @@ private Q_SLOTS:
             run.started_at = run.finished_at = QStringLiteral("2026-12-14 23:59:59");
             run.summary = QStringLiteral("Workflow failed | Folder not found: /srv/invoices/outgoing/customers/2026");
             window.services().storage->add_workflow_run(run);
+            // Sources and types whose names are long in some languages.
+            WorkflowRun backup = run;
+            backup.category = CATEGORY_BACKUP_ARCHIVE;
+            backup.status = QStringLiteral("warning");
+            backup.summary = QStringLiteral("Saved 2 of 2 matched");
+            window.services().storage->add_workflow_run(backup);
+            EventRecord report;
+            report.event_type = QStringLiteral("workflow_error_report");
+            report.status = QStringLiteral("info");
+            report.message = QStringLiteral("Error report sent");
+            report.created_at = run.finished_at;
+            window.services().storage->add_event(report);
+            // An enabled workflow whose last run warned: its list entry names its status.
+            Workflow warned = stored_workflow(CATEGORY_BACKUP_ARCHIVE);
+            warned.id.reset();
+            warned.name = QStringLiteral("Mailbox backup");
+            warned.enabled = true;
+            warned.last_status = QStringLiteral("warning");
+            window.services().storage->save_workflow(warned);
+            window.refresh_all();
             build_every_page(window);
             for (const QString &key : EnvelorixApp::PAGE_KEYS) {
                 window.show_page(key);
                 found << faults(window, QStringLiteral("main window, page ") + key);
             }
+            window.show_page(QStringLiteral("workflows"));
+            QCoreApplication::processEvents();
+            found << list_faults(test::workflows_page(window)->browser->list_widget, QStringLiteral("workflow list"));
             window.show_page(QStringLiteral("history"));
             if (!history_shown(window)) found << QStringLiteral("history: no rows within 30 s");
             QCoreApplication::processEvents();
-            found << summary_faults(test::history_page(window)->history_table, QStringLiteral("history"));
+            found << column_faults(test::history_page(window)->history_table, QStringLiteral("history"));
+            found << column_faults(test::start_page(window)->history_table, QStringLiteral("latest events"));
             // The time stamps of both history tables keep their seconds.
             for (QTableWidget *table : {test::history_page(window)->history_table, test::start_page(window)->history_table}) {
                 const int needed = QFontMetrics(table->font()).horizontalAdvance(QStringLiteral("2026-12-14 23:59:59"));
@@ -276,16 +368,30 @@ private Q_SLOTS:
     }
 };
 
-// The offscreen platform with one screen of the size a small laptop has.
+// The offscreen platform with one screen of the size a small laptop has; "--logical-dpi 120"
+// sets it to the text scale of 1.25× (Qt then scales the whole interface by 120/96).
 int main(int argc, char **argv) {
+    std::vector<char *> args(argv, argv + argc);
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        if (std::string_view(*it) == "--logical-dpi" && it + 1 != args.end()) {
+            g_logical_dpi = std::atoi(*(it + 1));
+            args.erase(it, it + 2);
+            break;
+        }
+    }
+    if (g_logical_dpi < 96) return 2;
+    argc = int(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     QTemporaryDir folder;
     const QString config = folder.filePath(QStringLiteral("screen.json"));
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly)) return 2;
     file.write(QStringLiteral(R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": %1, "height": %2,)"
-                              R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                              R"( "logicalDpi": %3, "logicalBaseDpi": 96, "dpr": 1}]})")
                    .arg(kScreen.width())
                    .arg(kScreen.height())
+                   .arg(g_logical_dpi)
                    .toUtf8());
     file.close();
     qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QFile::encodeName(config));

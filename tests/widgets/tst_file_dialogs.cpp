@@ -175,6 +175,9 @@ private Q_SLOTS:
                                                              QStringLiteral("All (*)"));
         QCOMPARE(path.isEmpty(), refused);
         QCOMPARE(dialogs.messages.size(), refused ? 1 : 0);
+        // The message names the file that was refused.
+        if (refused) QVERIFY2(dialogs.messages.constFirst().endsWith(QDir::toNativeSeparators(dialogs.chosen)),
+                              qPrintable(dialogs.messages.constFirst()));
     }
 
     // A store file typed as an image path is not taken: inserting it would read it.

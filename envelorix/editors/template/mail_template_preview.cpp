@@ -108,6 +108,8 @@ QWidget *MailTemplateWizardDialog::_build_preview_group() {
     auto *group = new QGroupBox(td(QStringLiteral("mail_template.preview_group"), QStringLiteral("Rendered Preview")), this);
     auto *layout = new QVBoxLayout(group);
     auto *form = new QFormLayout();
+    // Beside the editor the preview is narrow: a long label puts its field below it.
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     preview_source_label = new QLabel(group);
     preview_source_label->setTextFormat(Qt::PlainText);
     preview_source_label->setWordWrap(true);

@@ -47,7 +47,7 @@ WorkflowBasicsPage::WorkflowBasicsPage(BaseWorkflowWizardDialog &frame, const Se
     name_edit = new QLineEdit(this);
     if (!setup.mail) {
         // A backup reads one mailbox: no SMTP account, template or recipients belong here.
-        imap_combo = frame._choice_combo(frame.imap_choices, std::nullopt);
+        imap_combo = frame._choice_combo(frame.imap_choices, std::nullopt, _none_text(kNoAccount));
         enabled_check = new QCheckBox(active_text, this);
         frame._add_row(form, name_label, name_edit, name_help);
         frame._add_row(form, imap_label, imap_combo, imap_help);
@@ -58,10 +58,10 @@ WorkflowBasicsPage::WorkflowBasicsPage(BaseWorkflowWizardDialog &frame, const Se
     }
 
     enabled_check = new QCheckBox(active_text, this);
-    smtp_combo = frame._choice_combo(frame.smtp_choices, std::nullopt);
-    imap_combo = frame._choice_combo(frame.imap_choices, std::nullopt);
-    template_combo = frame._choice_combo(frame.mail_template_choices, std::nullopt);
-    address_book_combo = frame._choice_combo(frame.address_book_choices, std::nullopt);
+    smtp_combo = frame._choice_combo(frame.smtp_choices, std::nullopt, _none_text(kNoAccount));
+    imap_combo = frame._choice_combo(frame.imap_choices, std::nullopt, _none_text(kNoAccount));
+    template_combo = frame._choice_combo(frame.mail_template_choices, std::nullopt, _none_text(kNoMailTemplate));
+    address_book_combo = frame._choice_combo(frame.address_book_choices, std::nullopt, _none_text(kNoAddressBook));
     body_format_combo = new QComboBox(this);
     body_format_combo->addItem(td(QStringLiteral("workflow.body_format_multipart"), QStringLiteral("HTML + plain text fallback")),
                                QStringLiteral("multipart"));
@@ -170,8 +170,12 @@ void WorkflowBasicsPage::apply(Workflow &workflow) const {
     write_section(workflow.config, "template", template_keys);
 }
 
-QString WorkflowBasicsPage::_combo_text_or_none(const QComboBox *combo) const {
-    return combo ? combo->currentText() : _frame.td(QStringLiteral("common.none"), QStringLiteral("None"));
+QString WorkflowBasicsPage::_combo_text_or_none(const QComboBox *combo, const char *none_key) const {
+    return combo ? combo->currentText() : _none_text(none_key);
+}
+
+QString WorkflowBasicsPage::_none_text(const char *none_key) const {
+    return _frame.td(QLatin1String(none_key), QStringLiteral("None"));
 }
 
 QStringList WorkflowBasicsPage::summary_lines() const {
@@ -184,14 +188,14 @@ QStringList WorkflowBasicsPage::summary_lines() const {
     lines << line("workflow.summary_status", "Status: {value}",
                   enabled_check->isChecked() ? _frame.td(QStringLiteral("common.active"), QStringLiteral("Active"))
                                              : _frame.td(QStringLiteral("common.inactive"), QStringLiteral("Inactive")));
-    lines << line("workflow.summary_smtp", "SMTP account: {value}", _combo_text_or_none(smtp_combo));
+    lines << line("workflow.summary_smtp", "SMTP account: {value}", _combo_text_or_none(smtp_combo, kNoAccount));
     if (_setup.show_imap)
-        lines << line("workflow.summary_imap", "IMAP account: {value}", _combo_text_or_none(imap_combo));
-    lines << line("workflow.summary_template", "Message template: {value}", _combo_text_or_none(template_combo));
+        lines << line("workflow.summary_imap", "IMAP account: {value}", _combo_text_or_none(imap_combo, kNoAccount));
+    lines << line("workflow.summary_template", "Message template: {value}", _combo_text_or_none(template_combo, kNoMailTemplate));
     lines << line("workflow.summary_template_language", "Template language: {value}",
-                  _combo_text_or_none(template_language_combo));
-    lines << line("workflow.summary_body_format", "Body format: {value}", _combo_text_or_none(body_format_combo));
-    lines << line("workflow.summary_address_book", "Address book: {value}", _combo_text_or_none(address_book_combo));
+                  _combo_text_or_none(template_language_combo, kNoValue));
+    lines << line("workflow.summary_body_format", "Body format: {value}", _combo_text_or_none(body_format_combo, kNoValue));
+    lines << line("workflow.summary_address_book", "Address book: {value}", _combo_text_or_none(address_book_combo, kNoAddressBook));
     return lines;
 }
 

@@ -59,7 +59,13 @@ public:
     QComboBox *address_book_combo = nullptr;
 
 private:
-    QString _combo_text_or_none(const QComboBox *combo) const;
+    // "None" in the form that agrees with the noun of the thing not chosen.
+    static constexpr const char *kNoAccount = "common.none_account";
+    static constexpr const char *kNoMailTemplate = "common.none_mail_template";
+    static constexpr const char *kNoAddressBook = "common.none_address_book";
+    static constexpr const char *kNoValue = "common.none";
+    QString _combo_text_or_none(const QComboBox *combo, const char *none_key) const;
+    QString _none_text(const char *none_key) const;
 
     BaseWorkflowWizardDialog &_frame;
     Setup _setup;

@@ -209,9 +209,10 @@ FormLabelWithHelp *BaseWorkflowWizardDialog::_add_row(QFormLayout *form, const Q
     return label;
 }
 
-QComboBox *BaseWorkflowWizardDialog::_choice_combo(const IdChoices &choices, const std::optional<qint64> &value) {
+QComboBox *BaseWorkflowWizardDialog::_choice_combo(const IdChoices &choices, const std::optional<qint64> &value,
+                                                   const QString &none_text) {
     auto *combo = new QComboBox(this);
-    combo->addItem(td(QStringLiteral("common.none"), QStringLiteral("None")));
+    combo->addItem(none_text);
     for (const auto &[id, label] : choices) {
         combo->addItem(label, QVariant::fromValue<qlonglong>(id));
         if (value && *value == id) combo->setCurrentIndex(combo->count() - 1);

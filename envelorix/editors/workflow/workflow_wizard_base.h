@@ -82,7 +82,8 @@ public:
     // A form row whose label carries a help button; the label names the field for assistive tools.
     FormLabelWithHelp *_add_row(QFormLayout *form, const QString &label_text, QWidget *field, const QString &help_text);
     // "None" without data first, then the choices; the entry holding `value` is selected.
-    QComboBox *_choice_combo(const IdChoices &choices, const std::optional<qint64> &value);
+    // `none_text` is the first entry, agreeing with the chosen thing's noun where a language needs it.
+    QComboBox *_choice_combo(const IdChoices &choices, const std::optional<qint64> &value, const QString &none_text);
     void _build_summary_page();
 
     // --- Shared pages (workflow_sections.cpp) ---------------------------------------------------------

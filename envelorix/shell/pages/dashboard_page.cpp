@@ -8,8 +8,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace envelorix {
 
@@ -32,6 +36,22 @@ constexpr Metric kMetrics[] = {
     {"errors", "dashboard.metric_errors", "Errors"},
 };
 
+// Rows of the latest events that stay in view however short the window is.
+constexpr int kVisibleEventRows = 6;
+
+// Never shorter than its header and kVisibleEventRows rows, in whatever font and row height.
+class EventsTable : public QTableWidget {
+public:
+    explicit EventsTable(QWidget *parent) : QTableWidget(0, 6, parent) {}
+    QSize minimumSizeHint() const override {
+        QSize size = QTableWidget::minimumSizeHint();
+        const int rows = kVisibleEventRows * verticalHeader()->defaultSectionSize();
+        const int scroll_bar = horizontalScrollBar()->sizeHint().height();
+        size.setHeight(std::max(size.height(), horizontalHeader()->sizeHint().height() + rows + scroll_bar + 2 * frameWidth()));
+        return size;
+    }
+};
+
 const std::vector<QString> &dashboard_columns() {
     static const std::vector<QString> columns = {QStringLiteral("timestamp"), QStringLiteral("source"),
                                                  QStringLiteral("type"),      QStringLiteral("status"),
@@ -42,7 +62,19 @@ const std::vector<QString> &dashboard_columns() {
 }  // namespace
 
 DashboardPageWidget::DashboardPageWidget(QWidget *parent) : QWidget(parent) {
-    auto *layout = new QVBoxLayout(this);
+    // On a short screen (1366×768 at a 1.25× text scale) the buttons, counters and a readable
+    // table are taller than the room the window has: the page scrolls instead of making the
+    // window taller than the screen or squeezing the table to a row.
+    auto *page_layout = new QVBoxLayout(this);
+    page_layout->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(scroll);
+    scroll->setWidget(content);
+    page_layout->addWidget(scroll);
+    auto *layout = new QVBoxLayout(content);
     auto *start_box = new QGroupBox(this);
     auto *start_grid = new QGridLayout(start_box);
     start_profiles_button = new QPushButton(start_box);
@@ -72,7 +104,7 @@ DashboardPageWidget::DashboardPageWidget(QWidget *parent) : QWidget(parent) {
     latest_events_box = new QGroupBox(this);
     auto *events_layout = new QVBoxLayout(latest_events_box);
     // The table takes the height the page has left, so it scrolls only when the page is full.
-    history_table = new QTableWidget(0, 6, latest_events_box);
+    history_table = new EventsTable(latest_events_box);
     events_layout->addWidget(history_table);
     layout->addWidget(latest_events_box, 1);
     retranslate_ui();

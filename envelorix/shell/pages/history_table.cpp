@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -22,6 +23,7 @@
 #include "envelorix/widgets/screen_fit.h"
 
 #include <algorithm>
+#include <set>
 
 namespace envelorix {
 
@@ -49,22 +51,30 @@ QString key_at(const std::vector<HistoryRow> &rows, int row) {
     return row >= 0 && row < int(rows.size()) ? rows[size_t(row)].record_key : QString();
 }
 
-// Fits the last column on the next turn of the event loop, once for all the changes of a fill.
-class LastColumnFit : public QObject {
+// Fits the columns on the next turn of the event loop, once for all the changes of a fill.
+class ColumnFit : public QObject {
 public:
-    explicit LastColumnFit(QTableView *table) : QObject(table), _table(table) {
+    explicit ColumnFit(QTableView *table) : QObject(table), _table(table) {
         _pending.setSingleShot(true);
         _pending.setInterval(0);
-        connect(&_pending, &QTimer::timeout, this, &LastColumnFit::fit);
-        table->horizontalHeader()->setStretchLastSection(false);
+        connect(&_pending, &QTimer::timeout, this, &ColumnFit::fit);
+        QHeaderView *header = table->horizontalHeader();
+        header->setStretchLastSection(false);
+        // The widths set up to now are each column's share of a wide window.
+        for (int column = 0; column < header->count(); ++column) _share.push_back(header->sectionSize(column));
         _viewport = table->viewport();
         _viewport->installEventFilter(this);
         table->installEventFilter(this);
-        connect(table->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
-            if (column != _table->horizontalHeader()->count() - 1) _pending.start();
+        connect(header, &QHeaderView::sectionResized, this, [this](int column) {
+            if (_fitting) return;
+            // The user's own width stays; the other columns share what is left.
+            if (column != _table->horizontalHeader()->count() - 1) _user_set.insert(column);
+            _pending.start();
         });
         if (QAbstractItemModel *model = table->model()) {
-            const auto later = [this] { _pending.start(); };
+            const auto later = [this] {
+                if (!_fitting) _pending.start();
+            };
             connect(model, &QAbstractItemModel::rowsInserted, this, later);
             connect(model, &QAbstractItemModel::rowsRemoved, this, later);
             connect(model, &QAbstractItemModel::dataChanged, this, later);
@@ -85,28 +95,83 @@ public:
     }
 
 private:
+    // Each column first gets its share or less when its texts need less; the room that frees
+    // goes to the columns whose texts are cut, the summary (the last column) first, and what
+    // is still left widens the summary. A text that stays cut shows whole in its tooltip.
     void fit() {
         QHeaderView *header = _table->horizontalHeader();
-        const int last = header->count() - 1;
-        if (last < 0) return;
-        int others = 0;
-        for (int column = 0; column < last; ++column)
-            if (!header->isSectionHidden(column)) others += header->sectionSize(column);
-        const int room = _table->viewport()->width() - others;
+        const int count = header->count();
+        if (count == 0) return;
+        const int last = count - 1;
         // QTableView hides its override; the base class's public one reaches it.
-        const int text = std::max(static_cast<QAbstractItemView *>(_table)->sizeHintForColumn(last),
-                                  header->sectionSizeHint(last));
-        header->resizeSection(last, std::max({room, text, header->minimumSectionSize()}));
+        auto *view = static_cast<QAbstractItemView *>(_table);
+        std::vector<int> wanted(size_t(count), 0), width(size_t(count), 0);
+        int room = _table->viewport()->width();
+        // Without rows (or with only the one that says there are none) the shares stay.
+        bool rows = false;
+        for (int row = 0; row < _table->model()->rowCount() && !rows; ++row) rows = _table->columnSpan(row, 0) == 1;
+        for (int column = 0; column < count; ++column) {
+            if (header->isSectionHidden(column)) continue;
+            const size_t c = size_t(column);
+            wanted[c] = std::max({view->sizeHintForColumn(column), header->sectionSizeHint(column),
+                                  header->minimumSectionSize()});
+            if (!rows && c < _share.size()) wanted[c] = std::max(wanted[c], _share[c]);
+            const int share = c < _share.size() ? _share[c] : wanted[c];
+            width[c] = _user_set.count(column) ? header->sectionSize(column)
+                                               : std::max(std::min(wanted[c], share), header->minimumSectionSize());
+            room -= width[c];
+        }
+        std::vector<int> order{last};
+        for (int column = 0; column < last; ++column) order.push_back(column);
+        for (const int column : order) {
+            if (room <= 0) break;
+            if (header->isSectionHidden(column) || _user_set.count(column)) continue;
+            const int more = std::min(room, wanted[size_t(column)] - width[size_t(column)]);
+            if (more <= 0) continue;
+            width[size_t(column)] += more;
+            room -= more;
+        }
+        if (room > 0) width[size_t(last)] += room;
+        _fitting = true;
+        for (int column = 0; column < count; ++column)
+            if (!header->isSectionHidden(column) && header->sectionSize(column) != width[size_t(column)])
+                header->resizeSection(column, width[size_t(column)]);
+        _show_cut_texts_in_tooltips(wanted, width);
+        _fitting = false;
+    }
+
+    void _show_cut_texts_in_tooltips(const std::vector<int> &wanted, const std::vector<int> &width) {
+        QAbstractItemModel *model = _table->model();
+        if (!model) return;
+        // The blank the view keeps on each side of a cell's text.
+        const int margin = 2 * (_table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, _table) + 1);
+        for (int column = 0; column < model->columnCount(); ++column) {
+            if (size_t(column) >= width.size() || wanted[size_t(column)] <= width[size_t(column)]) continue;
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const QModelIndex index = model->index(row, column);
+                const QString text = index.data(Qt::DisplayRole).toString();
+                if (text.isEmpty() || _table->columnSpan(row, column) > 1) continue;
+                const QVariant own_font = index.data(Qt::FontRole);
+                const QFont font = own_font.isValid() ? own_font.value<QFont>() : _table->font();
+                if (QFontMetrics(font).horizontalAdvance(text) + margin <= width[size_t(column)]) continue;
+                const QString tip = index.data(Qt::ToolTipRole).toString();
+                if (tip.startsWith(text)) continue;
+                model->setData(index, tip.isEmpty() ? text : text + QStringLiteral("\n\n") + tip, Qt::ToolTipRole);
+            }
+        }
     }
 
     QTableView *_table;
     QObject *_viewport = nullptr;
     QTimer _pending;
+    std::vector<int> _share;
+    std::set<int> _user_set;
+    bool _fitting = false;
 };
 
 }  // namespace
 
-void keep_last_column_readable(QTableView *table) { new LastColumnFit(table); }
+void fit_history_columns(QTableView *table) { new ColumnFit(table); }
 
 void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows, const std::vector<QString> &columns,
                         const QString &empty_text, const QString &click_tooltip) {

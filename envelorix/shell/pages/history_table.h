@@ -32,10 +32,12 @@ std::optional<HistoryRow> history_row_at(const QTableWidget *table, const std::v
 QColor history_link_color(const QPalette &palette);
 void recolor_history_links(QTableWidget *table, const QPalette &palette);
 
-// Keeps the table's last column, the summary, as wide as the room the other columns leave and
-// never narrower than its longest text, so that a summary too long for the window is read by
-// scrolling sideways. Follows new rows, a resize of the table and the user's column widths.
-void keep_last_column_readable(QTableView *table);
+// Shares the table's width among its columns: a column whose texts need less than the width
+// it was set up with gives the rest to the columns whose texts are cut, the last one (the
+// summary) first; the summary takes what is left over. A text that still does not fit shows
+// whole in its tooltip, so no column has to be scrolled to sideways to be read. Follows new
+// rows, a resize of the table and the widths the user gives columns.
+void fit_history_columns(QTableView *table);
 
 // Where a reader is in the table: the record of the current row and its column, the record of
 // the topmost visible row and how far that row is scrolled past the top.

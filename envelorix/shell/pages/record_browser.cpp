@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace envelorix {
@@ -24,6 +25,27 @@ constexpr int kTitleRole = Qt::UserRole;
 constexpr int kColorRole = Qt::UserRole + 1;
 
 QString title_key(const QString &title) { return title.trimmed().toLower(); }
+
+// The list's rows: a row's padding and border on each side (the style sheet below).
+constexpr int kRowHorizontalBox = 2 * (10 + 1);
+
+// Lays each row out at the list's width, its text wrapped onto further lines: a long
+// status line in some languages would otherwise be cut or scrolled to sideways.
+class WrappingRowDelegate : public QStyledItemDelegate {
+public:
+    explicit WrappingRowDelegate(QListWidget *list) : QStyledItemDelegate(list), _list(list) {}
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        QStyleOptionViewItem wrapped(option);
+        wrapped.features |= QStyleOptionViewItem::WrapText;
+        wrapped.rect.setWidth(std::max(1, _list->viewport()->width() - kRowHorizontalBox));
+        QSize size = QStyledItemDelegate::sizeHint(wrapped, index);
+        size.setWidth(std::min(size.width(), _list->viewport()->width()));
+        return size;
+    }
+
+private:
+    QListWidget *_list;
+};
 
 }  // namespace
 
@@ -74,6 +96,10 @@ RecordBrowser::RecordBrowser(const QString &heading_title_, const QString &subti
         " padding: 8px 10px; margin: 2px 0px; }"
         "QListWidget::item:selected, QListWidget::item:selected:active, QListWidget::item:selected:!active"
         " { background: #315f7c; color: #ffffff; border-color: #274e67; }"));
+    list_widget->setWordWrap(true);
+    list_widget->setResizeMode(QListView::Adjust);
+    list_widget->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_widget->setItemDelegate(new WrappingRowDelegate(list_widget));
     left_layout->addWidget(list_widget);
     item_count_label = new QLabel(left_group);
     left_layout->addWidget(item_count_label);
