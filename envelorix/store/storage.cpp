@@ -398,6 +398,7 @@ SQLite::Database Storage::_prepare() const {
         blank_plain_passwords(db);
         rebuild_legacy_tables(db);
         keep_address_book_sizes(db);
+        keep_run_counts(db);
         create_history_indexes(db);
         upgrade_workflow_configs(db);
         return db;
