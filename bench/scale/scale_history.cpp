@@ -219,9 +219,15 @@ int measure_window(const QString &dir) {
         line("automation_pass_after_20000_mail_run", watch.measure(pass, pages_reading));
         line("automation_pass_next", watch.measure(pass, pages_reading));
 
-        // That run's details on the history page: the longest stall, and when the dialog showed.
+        // The history page shown when the next pass ends: the engine has stored another run of
+        // 20,000 mails and tells the window, which refreshes the pages it has built. The
+        // longest stall, and when the page shows its rows again.
         window.show_page(QStringLiteral("history"));
-        history_line("history_after_pass", [] {});
+        watch.measure([] {}, pages_reading);
+        log_engine_run(store, mailed, send_folder_run_stats(20000, QStringLiteral("next")));
+        history_line("history_after_pass", pass);
+
+        // That run's details on the history page: the longest stall, and when the dialog showed.
         ShownDialogs shown;
         set_dialog_service(&shown);
         HistoryController *controller = window.findChild<HistoryController *>();

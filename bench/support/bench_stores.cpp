@@ -28,19 +28,22 @@ std::shared_ptr<Storage> open_bench_store(const QString &dir) {
     return std::make_shared<Storage>(database_path(), CredentialCrypto::for_installation(cipher_key_path()));
 }
 
+Workflow manual_send_folder_workflow(const QString &name) {
+    Workflow workflow;
+    workflow.name = name;
+    workflow.category = CATEGORY_SEND_FOLDER;
+    workflow.config = default_workflow_config(workflow.category);
+    workflow.config["trigger"]["mode"] = "manual";
+    return workflow;
+}
+
 // Written in one transaction of its own: the program's saves sync each, which would make a
 // million rows take hours.
 void prepare_history(const QString &dir, qint64 runs, int oldest_days, int newest_days) {
     auto storage = open_bench_store(dir);
     std::vector<qint64> workflow_ids;
-    for (int i = 0; i < 10; ++i) {
-        Workflow workflow;
-        workflow.name = QStringLiteral("Workflow %1").arg(i);
-        workflow.category = CATEGORY_SEND_FOLDER;
-        workflow.config = default_workflow_config(workflow.category);
-        workflow.config["trigger"]["mode"] = "manual";
-        workflow_ids.push_back(storage->save_workflow(workflow));
-    }
+    for (int i = 0; i < 10; ++i)
+        workflow_ids.push_back(storage->save_workflow(manual_send_folder_workflow(QStringLiteral("Workflow %1").arg(i))));
     SQLite::Database db(storage->db_path().toStdString(), SQLite::OPEN_READWRITE);
     db.exec("PRAGMA synchronous=OFF");
     SQLite::Transaction transaction(db);

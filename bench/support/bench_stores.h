@@ -13,6 +13,9 @@ namespace envelorix::bench {
 
 std::shared_ptr<Storage> open_bench_store(const QString &dir);
 
+// A send-from-folder workflow named NAME that runs only by hand, not stored yet.
+Workflow manual_send_folder_workflow(const QString &name);
+
 // RUNS runs and as many events spread over ten manual workflows and evenly over the days
 // from OLDEST_DAYS to NEWEST_DAYS ago, each run with the statistics of a send-from-folder run
 // of up to three mails. Runs and events fail now and then, except those of "Workflow 9".

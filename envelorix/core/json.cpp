@@ -452,6 +452,65 @@ std::optional<QString> json_list_head(const QString &text, qsizetype objects) {
     return head + QLatin1Char(']');
 }
 
+JsonListStart json_list_first_object(std::string_view utf8, bool whole) {
+    using State = JsonListStart::State;
+    const std::size_t n = utf8.size();
+    std::size_t p = 0;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto skip_blank = [&] {
+        while (p < n && blank(utf8[p])) ++p;
+    };
+    // Past the end of a string that starts at p; false when the text ends first.
+    const auto skip_string = [&] {
+        for (++p; p < n; ++p) {
+            if (utf8[p] == '\\') ++p;
+            else if (utf8[p] == '"') return ++p, true;
+        }
+        return false;
+    };
+    // Past the end of the value that starts at p; false when the text ends first.
+    const auto skip_value = [&] {
+        if (utf8[p] == '"') return skip_string();
+        if (utf8[p] != '{' && utf8[p] != '[') {
+            while (p < n && utf8[p] != ',' && utf8[p] != ']' && !blank(utf8[p])) ++p;
+            return p < n;
+        }
+        int depth = 0;
+        while (p < n) {
+            const char c = utf8[p];
+            if (c == '"') {
+                if (!skip_string()) return false;
+                continue;
+            }
+            ++p;
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return true;
+        }
+        return false;
+    };
+    const JsonListStart ended{whole ? State::none : State::more, {}};
+    skip_blank();
+    if (p == n) return ended;
+    if (utf8[p] != '[') return {};
+    ++p;
+    for (;;) {
+        skip_blank();
+        if (p == n) return ended;
+        if (utf8[p] == ']') return {};
+        const std::size_t begin = p;
+        if (!skip_value()) return ended;
+        if (utf8[begin] == '{') {
+            const std::string_view object = utf8.substr(begin, p - begin);
+            if (!Json::accept(object.begin(), object.end())) return {};
+            return {State::found, std::string(object)};
+        }
+        skip_blank();
+        if (p == n) return ended;
+        if (utf8[p] != ',') return {};
+        ++p;
+    }
+}
+
 qsizetype json_list_size(const QString &text) {
     const QString trimmed = text.trimmed();
     const qsizetype members = ListScanner<QChar>(trimmed.constData(), trimmed.constData() + trimmed.size()).count();

@@ -33,4 +33,16 @@ bool for_each_json_list_member(const QString &text, const std::function<void(Jso
 // those elements are copied: a preview of a large book builds no more than it shows.
 std::optional<QString> json_list_head(const QString &text, qsizetype objects);
 
+// The first element that is an object of the JSON list that a UTF-8 text begins with, read
+// from the start of a text that may go on (`whole` false): `more` when the text ends before
+// that element does, so that a longer start may hold it; `none` when the list holds no object
+// before its end, or the text read is no JSON list. A large book's first row is found from
+// the first bytes of its entries.
+struct JsonListStart {
+    enum class State { found, none, more };
+    State state = State::none;
+    std::string object;  // when found
+};
+JsonListStart json_list_first_object(std::string_view utf8, bool whole);
+
 }  // namespace envelorix

@@ -195,14 +195,16 @@ void RecordTransferService::_check_json_list(const QString &text, const char *fi
                    ErrorKind::Check);
 }
 
-void RecordTransferService::_check_address_book_reference(const MailTemplate &variant,
-                                                          const std::set<qint64> &book_ids) const {
-    if (!variant.address_book_id || book_ids.count(*variant.address_book_id)) return;
-    throw AppError(_format_translation(QStringLiteral("import.error_unknown_address_book"),
-                                       QStringLiteral("Field '{field}' names no address book: {id}."),
-                                       {{QStringLiteral("field"), QStringLiteral("address_book_id")},
-                                        {QStringLiteral("id"), QString::number(*variant.address_book_id)}}),
-                   ErrorKind::Check);
+// Only workflows keep a book from being deleted, so a template may name a book that is gone
+// (or one of another installation): such a binding binds to nothing, and is left out rather
+// than refusing the record, or a later book that takes the id would inherit it.
+QString RecordTransferService::_drop_missing_address_book(MailTemplate &variant, const std::set<qint64> &book_ids) const {
+    if (!variant.address_book_id || book_ids.count(*variant.address_book_id)) return QString();
+    const qint64 id = *variant.address_book_id;
+    variant.address_book_id.reset();
+    return _format_translation(QStringLiteral("import.address_book_binding_dropped"),
+                               QStringLiteral("Its address book {id} does not exist here, so it was imported without one."),
+                               {{QStringLiteral("id"), QString::number(id)}});
 }
 
 // An item without a usable name is told by its place in the file.

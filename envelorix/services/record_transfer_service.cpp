@@ -369,15 +369,7 @@ void RecordTransferService::import_mail_templates(const std::vector<Json> &items
                 Json copy = variant;
                 copy["name"] = set_name;
                 MailTemplate record = template_record_from_import(copy, true);
-                // Ids of another installation name other books or none: a binding to no book
-                // here is dropped and told, instead of refusing the variant.
-                if (record.address_book_id && !book_ids.count(*record.address_book_id)) {
-                    entry.note = _format_translation(
-                        QStringLiteral("import.address_book_binding_dropped"),
-                        QStringLiteral("Its address book {id} does not exist here, so it was imported without one."),
-                        {{QStringLiteral("id"), QString::number(*record.address_book_id)}});
-                    record.address_book_id.reset();
-                }
+                entry.note = _drop_missing_address_book(record, book_ids);
                 const QString stored_lang = unicode_lower(record.lang_code.trimmed());
                 if (stored_lang.isEmpty())
                     throw AppError(_translate(QStringLiteral("storage.mail_template_lang_required"),
@@ -571,7 +563,11 @@ FullConfig RecordTransferService::parse_full_config(const Json &payload) const {
     each_object("mail_templates", [&](const Json &e) {
         MailTemplate variant = template_record_from_import(e, false);
         if (variant.lang_code.trimmed().isEmpty()) throw _required_field_error(QStringLiteral("lang_code"));
-        _check_address_book_reference(variant, book_ids);
+        if (const QString note = _drop_missing_address_book(variant, book_ids); !note.isEmpty()) {
+            // One line per set: its variants share the binding.
+            const QString line = QStringLiteral("%1: %2").arg(_full_config_entry_label("mail_templates", e, 0), note);
+            if (!config.notes.contains(line)) config.notes << line;
+        }
         config.mail_templates.push_back(std::move(variant));
     });
     each_object("workflows", [&](const Json &e) { config.workflows.push_back(workflow_record_from_import(e)); });

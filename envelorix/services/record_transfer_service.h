@@ -16,6 +16,7 @@
 #include "envelorix/services/template_image_transfer.h"
 
 #include <QString>
+#include <QStringList>
 #include <set>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct FullConfig {
     // The template images the file carries: the name inside the template image folder and
     // the bytes. Older files carry none.
     TemplateImageFiles template_images;
+    // What was taken other than the file gives it, one line each, for the closing message.
+    QStringList notes;
 };
 
 inline const QString FULL_CONFIG_TYPE = QStringLiteral("envelorix_full_config");
@@ -103,7 +106,9 @@ private:
     QString _full_config_entry_label(const char *list, const Json &entry, int number) const;
     void _check_port(int port) const;
     void _check_json_list(const QString &text, const char *field) const;
-    void _check_address_book_reference(const MailTemplate &variant, const std::set<qint64> &book_ids) const;
+    // A template's binding to a book that `book_ids` lacks is dropped; returns the line that
+    // tells it, empty when the binding stays.
+    QString _drop_missing_address_book(MailTemplate &variant, const std::set<qint64> &book_ids) const;
 
     const Storage &_storage;
     const MailProfileRepository &_profiles;

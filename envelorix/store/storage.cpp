@@ -398,6 +398,7 @@ SQLite::Database Storage::_prepare() const {
         blank_plain_passwords(db);
         rebuild_legacy_tables(db);
         keep_address_book_sizes(db);
+        keep_run_counts(db);
         create_history_indexes(db);
         upgrade_workflow_configs(db);
         return db;
@@ -693,6 +694,41 @@ std::vector<AddressBook> Storage::list_address_book_summaries() const {
             return book;
         });
     });
+}
+
+std::vector<AddressBook> Storage::list_address_book_previews() const {
+    std::vector<AddressBook> books = list_address_book_summaries();
+    guarded([&] {
+        auto lease = _connections->acquire();
+        sqlite3 *db = lease.db().getHandle();
+        for (AddressBook &book : books) {
+            book.entries_json = QStringLiteral("[]");
+            // A book counted as no entries holds none, or text that is no list.
+            if (!book.id || book.entry_count.value_or(0) <= 0) continue;
+            sqlite3_blob *blob = nullptr;
+            if (sqlite3_blob_open(db, "main", "address_books", "entries_json", *book.id, 0, &blob) != SQLITE_OK) {
+                sqlite3_blob_close(blob);
+                continue;  // gone meanwhile
+            }
+            const qint64 size = sqlite3_blob_bytes(blob);
+            std::string start;
+            JsonListStart first;
+            // Read from the start, twice as much each time, until the first entry is whole.
+            for (qint64 chunk = 16 * 1024;; chunk *= 2) {
+                const std::size_t at = start.size();
+                const qint64 read = std::min<qint64>(size - qint64(at), chunk);
+                start.resize(at + std::size_t(read));
+                if (read > 0 && sqlite3_blob_read(blob, start.data() + at, int(read), int(at)) != SQLITE_OK) break;
+                const bool whole = qint64(start.size()) >= size;
+                first = json_list_first_object(start, whole);
+                if (whole || first.state != JsonListStart::State::more) break;
+            }
+            sqlite3_blob_close(blob);
+            if (first.state == JsonListStart::State::found)
+                book.entries_json = QLatin1Char('[') + QString::fromStdString(first.object) + QLatin1Char(']');
+        }
+    });
+    return books;
 }
 
 std::optional<AddressBook> Storage::address_book(qint64 address_book_id) const {

@@ -73,6 +73,10 @@ public:
     std::vector<AddressBook> list_address_books() const;
     // The books without their entries, each with `entry_count` set.
     std::vector<AddressBook> list_address_book_summaries() const;
+    // The same with `entries_json` a list of the book's first entry that is an object (empty
+    // when it has none), found from the start of the stored entries alone: what an editor
+    // previews of a book of 100,000 rows costs no more than of a book of one.
+    std::vector<AddressBook> list_address_book_previews() const;
     std::optional<AddressBook> address_book(qint64 address_book_id) const;
     qint64 save_address_book(const AddressBook &address_book) const;
     // Stores `entries_json_utf8` as the book's entries in place of `address_book.entries_json`,

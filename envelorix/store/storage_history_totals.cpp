@@ -31,6 +31,12 @@ QString stat_count_sql(const char *key) {
         .arg(path, text);
 }
 
+// A run's kept counts when they are a JSON object, else NULL; over RUNS_WITH_COUNTS_SQL.
+QString counts_object_sql() {
+    const QString counts = run_counts_sql(RUN_COUNTS_COLUMN);
+    return QStringLiteral("CASE WHEN json_valid(%1) AND json_type(%1) = 'object' THEN %1 END").arg(counts);
+}
+
 // Mails a run sent: replies and forwards count as sent mail.
 QString sent_mail_count_sql() { return QStringLiteral("(%1) + (%2)").arg(stat_count_sql("sent"), stat_count_sql("replied")); }
 
@@ -41,10 +47,9 @@ std::pair<WorkflowRunTotals, qint64> sum_runs_after(SQLite::Database &db, qint64
                        " COALESCE(SUM(%4), 0), COALESCE(SUM(lower(status) = 'success'), 0),"
                        " COALESCE(SUM(lower(status) = 'warning'), 0), COALESCE(SUM(lower(status) = 'error'), 0),"
                        " COALESCE(MAX(id), 0)"
-                       " FROM (SELECT id, status, CASE WHEN json_valid(stats_json) AND json_type(stats_json) = 'object'"
-                       " THEN stats_json END AS s FROM workflow_runs WHERE workflow_id = ? AND id > ?)")
+                       " FROM (SELECT id, status, %5 AS s FROM %6 WHERE workflow_id = ? AND id > ?)")
             .arg(sent_mail_count_sql(), stat_count_sql("skipped"), stat_count_sql("already_processed"),
-                 stat_count_sql("deferred"));
+                 stat_count_sql("deferred"), counts_object_sql(), RUNS_WITH_COUNTS_SQL);
     SQLite::Statement statement = prepare(db, sql, {workflow_id, after_id});
     statement.executeStep();
     const auto number = [&](int column) { return qint64(statement.getColumn(column).getInt64()); };
@@ -88,6 +93,28 @@ qint64 runs_to_sum(SQLite::Database &db, qint64 workflow_id, std::optional<RunTo
 
 }  // namespace
 
+void store_detail::keep_run_counts(SQLite::Database &db) {
+    auto transaction = write_transaction(db);
+    const bool filled = db.tableExists(TABLE_RUN_COUNTS.toStdString());
+    execute(db, QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (run_id INTEGER PRIMARY KEY, counts_json TEXT NOT NULL)")
+                    .arg(TABLE_RUN_COUNTS));
+    const QString keep = QStringLiteral("INSERT OR REPLACE INTO %1 (run_id, counts_json) VALUES (new.id, %2);")
+                             .arg(TABLE_RUN_COUNTS, run_counts_of_sql(QStringLiteral("new.stats_json")));
+    const QString drop = QStringLiteral("DELETE FROM %1 WHERE run_id = old.id;").arg(TABLE_RUN_COUNTS);
+    execute(db, QStringLiteral("CREATE TRIGGER IF NOT EXISTS workflow_run_counts_insert AFTER INSERT ON %1 BEGIN %2 END")
+                    .arg(TABLE_WORKFLOW_RUNS, keep));
+    execute(db, QStringLiteral("CREATE TRIGGER IF NOT EXISTS workflow_run_counts_update AFTER UPDATE OF id, stats_json "
+                               "ON %1 BEGIN %2 %3 END")
+                    .arg(TABLE_WORKFLOW_RUNS, drop, keep));
+    execute(db, QStringLiteral("CREATE TRIGGER IF NOT EXISTS workflow_run_counts_delete AFTER DELETE ON %1 BEGIN %2 END")
+                    .arg(TABLE_WORKFLOW_RUNS, drop));
+    // Every later write keeps the table in step, so the runs stored before it are read once.
+    if (!filled)
+        execute(db, QStringLiteral("INSERT INTO %1 (run_id, counts_json) SELECT id, %2 FROM %3")
+                        .arg(TABLE_RUN_COUNTS, run_counts_of_sql(QStringLiteral("stats_json")), TABLE_WORKFLOW_RUNS));
+    transaction.commit();
+}
+
 std::optional<WorkflowRunTotals> HistoryTotals::workflow_run_totals_within(qint64 workflow_id, qint64 most_runs) const {
     return guarded([&]() -> std::optional<WorkflowRunTotals> {
         std::optional<RunTotalsCache::Entry> cached;
@@ -120,15 +147,14 @@ WorkflowRunTotals HistoryTotals::workflow_run_totals(qint64 workflow_id) const {
 RecentHistoryTotals HistoryTotals::recent_history_totals(int window) const {
     static const QString sql =
         QStringLiteral("SELECT (SELECT COUNT(*) FROM workflow_runs),"
-                       " (SELECT COALESCE(SUM(%1), 0) FROM (SELECT CASE WHEN json_valid(stats_json) AND"
-                       " json_type(stats_json) = 'object' THEN stats_json END AS s FROM workflow_runs"
-                       " ORDER BY id DESC LIMIT ?1)),"
+                       " (SELECT COALESCE(SUM(%1), 0) FROM (SELECT %2 AS s FROM %3"
+                       " ORDER BY workflow_runs.id DESC LIMIT ?1)),"
                        " (SELECT COUNT(*) FROM (SELECT resolved_at FROM error_incidents ORDER BY CASE WHEN"
                        " resolved_at = '' THEN last_seen_at ELSE resolved_at END DESC, id DESC LIMIT ?1)"
                        " WHERE trim(resolved_at, ' ' || char(9, 10, 11, 12, 13)) = ''),"
                        " (SELECT COUNT(*) FROM (SELECT status, event_type FROM events ORDER BY id DESC LIMIT ?1)"
                        " WHERE status = 'error' AND event_type <> 'workflow')")
-            .arg(sent_mail_count_sql());
+            .arg(sent_mail_count_sql(), counts_object_sql(), RUNS_WITH_COUNTS_SQL);
     return guarded([&] {
         auto lease = _connections->acquire();
         SQLite::Statement statement = prepare(lease.db(), sql, {qint64(window)});

@@ -420,13 +420,36 @@ inline const QString INCIDENT_STAMP_SQL = QStringLiteral("CASE WHEN resolved_at 
 // The stamp by which the history shows, filters and pages runs: when a run finished, else
 // when it started.
 inline const QString RUN_STAMP_SQL = QStringLiteral("CASE WHEN finished_at = '' THEN started_at ELSE finished_at END");
-// The columns of a run with its statistics but without their delivery list: what a list of
-// runs shows (counts, status, summary) reads the same small record however many mails a run
-// handled. Statistics that are no JSON object come as stored.
-inline const QString RUN_COLUMNS_WITHOUT_DELIVERIES_SQL = QStringLiteral(
-    "id, workflow_id, workflow_name, category, started_at, finished_at, status, summary, detail,"
-    " CASE WHEN json_valid(stats_json) AND json_type(stats_json) = 'object'"
-    " THEN json_remove(stats_json, '$.delivery_details') ELSE stats_json END AS stats_json");
+// A run's statistics without their delivery list, which grows with every mail the run
+// handled, are kept beside the run in a table of their own, so that what lists and totals read
+// of a run (counts, status, summary) costs the same for a run of 20,000 mails as for one of
+// none: the database never parses, nor walks, the statistics text for them. Statistics that
+// are no JSON object are kept as stored.
+inline const QString TABLE_RUN_COUNTS = QStringLiteral("workflow_run_counts");
+inline QString run_counts_of_sql(const QString &stats) {
+    return QStringLiteral("CASE WHEN json_valid(%1) AND json_type(%1) = 'object'"
+                          " THEN json_remove(%1, '$.delivery_details') ELSE %1 END")
+        .arg(stats);
+}
+// The kept counts of the run of the row, given as `kept`; a run without them (none should be)
+// has them made from its statistics.
+inline QString run_counts_sql(const QString &kept) {
+    return QStringLiteral("COALESCE(%1, %2)").arg(kept, run_counts_of_sql(QStringLiteral("workflow_runs.stats_json")));
+}
+// The columns of a run with its kept counts as its statistics: what a list of runs shows.
+inline const QString RUN_COLUMNS_WITHOUT_DELIVERIES_SQL =
+    QStringLiteral("id, workflow_id, workflow_name, category, started_at, finished_at, status, summary, detail, ") +
+    run_counts_sql(QStringLiteral("(SELECT counts_json FROM workflow_run_counts WHERE run_id = workflow_runs.id)")) +
+    QStringLiteral(" AS stats_json");
+// The runs joined with their kept counts, which read as `run_counts_sql(RUN_COUNTS_COLUMN)`.
+inline const QString RUNS_WITH_COUNTS_SQL =
+    QStringLiteral("workflow_runs LEFT JOIN workflow_run_counts ON workflow_run_counts.run_id = workflow_runs.id");
+inline const QString RUN_COUNTS_COLUMN = QStringLiteral("workflow_run_counts.counts_json");
+
+// Creates the table of kept counts with the triggers that keep it in step with every write of
+// a run, by this program or any other; when the table is new, it is filled for the runs
+// already stored, once.
+void keep_run_counts(SQLite::Database &db);
 
 struct RunTotalsCache {
     struct Entry {

@@ -2,6 +2,7 @@
 #include "envelorix/core/json_stream.h"
 #include "envelorix/core/utils.h"
 
+#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -74,6 +75,18 @@ private Q_SLOTS:
         for (const Json &member : parsed)
             if (member.is_object() && first_objects.size() < 2) first_objects.push_back(member);
         QCOMPARE(to_compact_json(parse_json_text(*head, nullptr)), to_compact_json(first_objects));
+        // Read from its start alone, the list gives its first object; any shorter start gives
+        // that object too, or asks for more, never another answer.
+        const std::string utf8 = text.trimmed().toStdString();
+        const auto first = std::find_if(parsed.begin(), parsed.end(), [](const Json &m) { return m.is_object(); });
+        for (std::size_t cut = 0; cut <= utf8.size(); ++cut) {
+            const JsonListStart start = json_list_first_object(std::string_view(utf8).substr(0, cut), cut == utf8.size());
+            if (start.state == JsonListStart::State::more && cut < utf8.size()) continue;
+            QVERIFY2(start.state == (first == parsed.end() ? JsonListStart::State::none : JsonListStart::State::found),
+                     qPrintable(QString::number(cut)));
+            if (first != parsed.end()) QCOMPARE(to_compact_json(parse_json_text(QString::fromStdString(start.object), nullptr)),
+                                                to_compact_json(*first));
+        }
         for (const Json &member : parsed) {
             if (!member.is_string()) continue;
             std::string written;

@@ -203,6 +203,62 @@ private Q_SLOTS:
         QCOMPARE(dialogs.messages.back().icon, QMessageBox::Critical);
     }
 
+    // Only workflows keep a book from being deleted, so a template can name a book that is gone.
+    // The program's own backup of that state restores whole: the template without the binding,
+    // told in the closing message.
+    void own_backup_with_a_template_of_a_deleted_book_restores() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(AppServices::open(), &editors);
+        test::build_every_page(window);
+        fill(window);
+        Storage &storage = *window.services().storage;
+        AddressBook gone;
+        gone.name = "Leads";
+        const qint64 gone_id = storage.save_address_book(gone);
+        for (const char *lang : {"en", "de"}) {
+            MailTemplate welcome;
+            welcome.name = "Welcome";
+            welcome.lang_code = lang;
+            welcome.is_default_language = QByteArray(lang) == "en";
+            welcome.subject_template = "Hello";
+            welcome.address_book_id = gone_id;
+            storage.save_mail_template(welcome);
+        }
+        window.refresh_all();
+        QListWidget *books = test::address_books_page(window)->browser->list_widget;
+        const QList<QListWidgetItem *> leads = books->findItems("Leads", Qt::MatchStartsWith);
+        QCOMPARE(leads.size(), 1);
+        books->setCurrentItem(leads.front());
+        dialogs.answers = {true};
+        test::address_books_page(window)->delete_selected_button->click();
+        QVERIFY(!storage.address_book(gone_id));
+
+        dialogs.paths = {data.file_path("backup.json")};
+        test::settings_page(window)->export_button->click();
+        QVERIFY(dialogs.messages.empty());
+        const std::vector<MailTemplate> before = storage.list_mail_templates();
+        storage.delete_record(TABLE_WORKFLOWS, *storage.list_workflows().front().id);
+
+        QVERIFY(import_config(window, dialogs, data.file_path("backup.json")));
+        QCOMPARE(dialogs.messages.back().icon, QMessageBox::Information);
+        QCOMPARE(dialogs.last_text(),
+                 window.td("message.config_import_finished", QString()) +
+                     QStringLiteral("\n\nmail_templates 'Welcome': Its address book %1 does not exist here, so it was "
+                                    "imported without one.")
+                         .arg(gone_id));
+        QCOMPARE(storage.list_workflows().size(), size_t(1));
+        QCOMPARE(storage.list_address_books().size(), size_t(1));
+        const std::vector<MailTemplate> after = storage.list_mail_templates();
+        QCOMPARE(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            QCOMPARE(after[i].id, before[i].id);
+            QCOMPARE(after[i].lang_code, before[i].lang_code);
+            QCOMPARE(after[i].subject_template, before[i].subject_template);
+            QVERIFY(!after[i].address_book_id);
+        }
+    }
+
     void broken_full_config_changes_nothing_data() {
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QString>("message");
@@ -233,9 +289,6 @@ private Q_SLOTS:
             << "workflows 'W': Section 'schedule' of field 'config' must be a JSON object.";
         QTest::newRow("unknown category") << full_config_file({{"workflows", {{{"name", "W"}, {"category", "fax"}}}}})
                                           << "workflows 'W': Field 'category' names no workflow category: 'fax'.";
-        QTest::newRow("template names no book")
-            << full_config_file({{"mail_templates", {{{"name", "T"}, {"address_book_id", 7}}}}})
-            << "mail_templates 'T': Field 'address_book_id' names no address book: 7.";
         QTest::newRow("setting of the wrong type") << full_config_file({{"settings", {{"auto_start", "yes"}}}})
                                                    << "settings: Field 'auto_start' has a value of the wrong type.";
         QTest::newRow("image outside its folder")

@@ -12,6 +12,7 @@
 #include "envelorix/shell/template_preview_dialog.h"
 #include "envelorix/store/storage.h"
 #include "tests/shell/window_fakes.h"
+#include "tests/store/storage_test_helpers.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
@@ -745,6 +746,34 @@ private Q_SLOTS:
         } else {
             QCOMPARE(previewed, QStringLiteral("Subject: Hi Ann"));
         }
+    }
+
+    // The template editor previews a book's first entry from the start of the book alone: a
+    // break far behind it, which a read of the whole book would find, is never seen.
+    void template_editor_reads_the_start_of_a_large_book() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(AppServices::open(), &editors);
+        test::build_every_page(window);
+        std::string entries = R"([{"name": "Ann", "email": "ann@example.test"})";
+        for (int i = 1; i < 20000; ++i)
+            entries += QStringLiteral(R"(, {"name": "Row %1", "email": "row%1@example.test"})").arg(i).toStdString();
+        entries += "]";
+        AddressBook book;
+        book.name = "Large";
+        book.columns_json = R"(["name", "email"])";
+        const qint64 book_id = window.services().storage->save_address_book(book, entries);
+        const QString path = database_path();
+        storage_test::exec(path, QStringLiteral("UPDATE address_books SET entries_json = substr(entries_json, 1, "
+                                                "length(entries_json) - 1) || ', broken' WHERE id = %1").arg(book_id));
+        storage_test::exec(path, QStringLiteral("INSERT OR REPLACE INTO address_book_sizes VALUES (%1, 20000)").arg(book_id));
+
+        test::controller<TemplatesController>(window).edit(std::nullopt);
+        QVERIFY(test::editor_data_read<TemplatesController>(window));
+        QCOMPARE(editors.requests, QStringList({"template:new"}));
+        QCOMPARE(editors.template_address_books.size(), size_t(1));
+        QCOMPARE(editors.template_address_books[0].entries_json,
+                 QStringLiteral(R"([{"name": "Ann", "email": "ann@example.test"}])"));
     }
 
     void template_duplicate_and_preview() {

@@ -248,11 +248,11 @@ void ImportExportController::import_full_config() {
         },
         [this, config](const std::optional<QString> &error) {
             if (error) return show_error(*error);
-            _apply_imported_settings(config->settings);
+            _apply_imported_settings(config->settings, config->notes);
         });
 }
 
-void ImportExportController::_apply_imported_settings(const AppSettings &imported) {
+void ImportExportController::_apply_imported_settings(const AppSettings &imported, const QStringList &notes) {
     _controllers.workflows->running_names().clear();
     const AppSettings previous = _services.app_settings();
     _services.set_app_settings(imported);
@@ -278,9 +278,11 @@ void ImportExportController::_apply_imported_settings(const AppSettings &importe
         _window.retranslate_ui();
         _window.refresh_all();
     });
-    show_information(td(QStringLiteral("message.config_import_finished"),
-                         QStringLiteral("Config import finished.\n\nSMTP and IMAP passwords are not restored from "
-                                        "backups. Re-enter them in Email Profiles before using mail features.")));
+    QStringList message{td(QStringLiteral("message.config_import_finished"),
+                           QStringLiteral("Config import finished.\n\nSMTP and IMAP passwords are not restored from "
+                                          "backups. Re-enter them in Email Profiles before using mail features."))};
+    if (!notes.isEmpty()) message << notes.join(QLatin1Char('\n'));
+    show_information(message.join(QStringLiteral("\n\n")));
 }
 
 // --- CSV -----------------------------------------------------------------------------------------------

@@ -56,8 +56,8 @@ private:
     void _export_collection(const char *title_key, const char *title, const QString &file_name,
                             const char *collection_type, const Json &items);
     // The settings of an imported full configuration: taken over, auto-start and settings file
-    // brought in line, the interface retranslated.
-    void _apply_imported_settings(const AppSettings &imported);
+    // brought in line, the interface retranslated; `notes` close the message.
+    void _apply_imported_settings(const AppSettings &imported, const QStringList &notes);
     void _store_sender_variables(MailProfileRecord profile, const CsvTable &table, qint64 rows,
                                  const QStringList &builtin);
 

@@ -1,7 +1,6 @@
 #include "envelorix/shell/controllers/templates_controller.h"
 
 #include "envelorix/core/constants.h"
-#include "envelorix/core/json_stream.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/services/mail_template_service.h"
 #include "envelorix/services/manager_transfer_service.h"
@@ -93,15 +92,12 @@ QStringList TemplatesController::_set_dependencies(const std::optional<MailTempl
 }
 
 std::vector<AddressBook> read_preview_address_books(const Storage &storage) {
-    std::vector<AddressBook> books = storage.list_address_books();
-    for (AddressBook &book : books)
-        book.entries_json = json_list_head(book.entries_json, 1).value_or(QStringLiteral("[]"));
-    return books;
+    return storage.list_address_book_previews();
 }
 
 void TemplatesController::edit(const std::optional<MailTemplate> &mail_template) {
-    // The editor previews the first entry of the chosen book: every book is read whole to
-    // find it, which takes a while for a book of 100,000 rows.
+    // The editor previews the first entry of the chosen book, read from the start of the
+    // book alone, and the templates and accounts, which are small.
     read_then_open([storage = _services.storage] { return read_preview_address_books(*storage); },
                    [this, mail_template](const std::vector<AddressBook> &books) {
                        Storage &storage = *_services.storage;
