@@ -5,6 +5,8 @@
 // moves it on the server. Before an answer goes to the server the message is noted as being
 // answered; a note left standing (a crash, a store that refused the record) means the answer
 // may have gone out, and the message is remembered with a warning rather than answered again.
+// A message that cannot be answered for a reason of its own is set aside and retried up to the
+// workflow's retry limit; the run goes on with the others.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/responder_rules.h"
@@ -685,7 +687,7 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
 
 // Each folder is read and its messages answered, marked and moved before the next folder is
 // read, so that the run's connection selects every folder once. The answers keep the order
-// of a reading of all folders first: folder by folder, newest first.
+// of a reading of all folders first: folder by folder, each in the order its reading chose.
 WorkflowExecutionResult RespondRun::run() {
     validate_responder_rules();
     _engine._validate_runtime_address_book_recipient_fields(_workflow, false, &_books);
