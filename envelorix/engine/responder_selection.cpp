@@ -36,9 +36,13 @@ std::vector<quint64> choose_unexamined(const std::vector<quint64> &found, const 
                unexamined[oldest] <= left_behind_up_to)
             ++oldest;
     const std::size_t newest = std::min(unexamined.size(), wanted) - oldest;
-    std::vector<quint64> chosen(unexamined.rbegin(), unexamined.rbegin() + static_cast<std::ptrdiff_t>(newest));
-    chosen.insert(chosen.end(), std::make_reverse_iterator(unexamined.begin() + static_cast<std::ptrdiff_t>(oldest)),
-                  unexamined.rend());
+    // Taking turns, so that a run stopped by its limit part-way still answers the older share.
+    std::vector<quint64> chosen;
+    chosen.reserve(oldest + newest);
+    for (std::size_t i = 0; i < std::max(oldest, newest); ++i) {
+        if (i < oldest) chosen.push_back(unexamined[i]);
+        if (i < newest) chosen.push_back(unexamined[unexamined.size() - 1 - i]);
+    }
     return chosen;
 }
 

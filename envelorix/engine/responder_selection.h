@@ -46,9 +46,10 @@ struct ExaminedFolder {
 };
 
 // From every UID the search found (ascending, no repeats), the unexamined ones a run reads,
-// at most budget, newest first. When more are unexamined than the budget holds, up to
-// respond_oldest_share(budget) of them are the oldest left behind (at or below
-// left_behind_up_to) and the rest the newest.
+// at most budget, in the order they are answered: newest first. When more are unexamined than
+// the budget holds, up to respond_oldest_share(budget) of them are the oldest left behind (at
+// or below left_behind_up_to), oldest first, and the rest the newest; the two take turns,
+// an older one first, so that the older share holds for what a run limit lets through too.
 std::vector<quint64> choose_unexamined(const std::vector<quint64> &found, const UidSet &examined,
                                        quint64 left_behind_up_to, int budget);
 

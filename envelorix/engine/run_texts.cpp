@@ -27,6 +27,47 @@ QString refused_recipients_ending(qint64 count, const FormatTranslationFn &forma
                   : english_format(english, values);
 }
 
+namespace {
+
+QString english_or_translated(const FormatTranslationFn &format, const char *key, const QString &english,
+                              const FormatArgs &values) {
+    return format ? format(QLatin1String(key), english, values) : english_format(english, values);
+}
+
+}  // namespace
+
+QString unanswered_ending(qint64 count, const FormatTranslationFn &format) {
+    if (count <= 0) return {};
+    return english_or_translated(format, "respond.unanswered_suffix",
+                                 QStringLiteral(", {count} {count|message|messages} could not be answered"),
+                                 {{QStringLiteral("count"), QString::number(count)}});
+}
+
+QString respond_detail_endings(const Json &stats, const FormatTranslationFn &format) {
+    QString text;
+    QStringList unanswered;
+    if (auto details = stats.find("delivery_details"); details != stats.end() && details->is_array())
+        for (const Json &entry : *details)
+            if (entry.is_object() && stat_text(entry, "status").toLower() == QLatin1String("failed"))
+                unanswered << stat_text(entry, "reference") + QStringLiteral(": ") + stat_text(entry, "detail");
+    if (!unanswered.isEmpty())
+        text += english_or_translated(format, "respond.detail_not_answered", QStringLiteral(" Not answered: {value}."),
+                                      {{QStringLiteral("value"), unanswered.join(QStringLiteral(" | "))}});
+    if (const qint64 parked = stat_count(stats, PARKED_MESSAGES_KEY, 0))
+        text += english_or_translated(
+            format, "respond.detail_parked",
+            QStringLiteral(" {count} {count|message|messages} reached the retry limit and will not be tried again."),
+            {{QStringLiteral("count"), QString::number(parked)}});
+    QStringList follow_ups;
+    if (auto failures = stats.find(FOLLOW_UP_FAILURES_KEY); failures != stats.end() && failures->is_array())
+        for (const Json &failure : *failures) follow_ups << value_text(failure).trimmed();
+    if (!follow_ups.isEmpty())
+        text += english_or_translated(format, "respond.detail_follow_up_failed",
+                                      QStringLiteral(" Answered, but the follow-up failed: {value}."),
+                                      {{QStringLiteral("value"), follow_ups.join(QStringLiteral(" | "))}});
+    return text;
+}
+
 std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const WorkflowExecutionResult &result) {
     auto [summary, detail] = _counts_run_text(workflow, result);
     if (result.stats.is_object() && config_flag(result.stats, RUN_STOPPED_KEY)) {
@@ -89,17 +130,19 @@ std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const Wor
                      sent = stat_count(stats, "sent", 0), already = stat_count(stats, "already_processed", 0),
                      max_emails = stat_count(stats, "max_emails_per_run", 100);
         QString summary;
+        const qint64 unanswered = stat_count(stats, UNANSWERED_MESSAGES_KEY, 0);
         if (replied || sent) {
             summary = english_format(QStringLiteral("Matched {matched} emails"),
                                       {{QStringLiteral("matched"), num(matched)}});
             summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
+            summary += unanswered_ending(unanswered);
             if (limit) summary += LIMIT_SUFFIX;
-        } else if (already) {
+        } else if (already && !unanswered) {
             summary = QStringLiteral("Checked mailbox, matching mail was already handled");
         } else {
-            summary = QStringLiteral("Checked mailbox, no response sent");
+            summary = QStringLiteral("Checked mailbox, no response sent") + unanswered_ending(unanswered);
         }
-        const QString detail = english_format(
+        const QString detail = respond_detail_endings(stats).prepend(english_format(
             QStringLiteral("Matched {matched} emails. Sent {replied} replies and {sent} separate outgoing emails. "
                            "Skipped {already_processed} messages that were already handled earlier. Max emails "
                            "per run was {max_emails_per_run}{limit_text}"),
@@ -108,7 +151,7 @@ std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const Wor
              {QStringLiteral("sent"), num(sent)},
              {QStringLiteral("already_processed"), num(already)},
              {QStringLiteral("max_emails_per_run"), num(max_emails)},
-             {QStringLiteral("limit_text"), limit_text}});
+             {QStringLiteral("limit_text"), limit_text}}));
         return {summary, detail};
     }
 

@@ -31,4 +31,17 @@ inline constexpr const char *REFUSED_RECIPIENTS_KEY = "refused_recipients";
 // ending: the English text, or the interface's through `format`; empty for none.
 QString refused_recipients_ending(qint64 count, const FormatTranslationFn &format = {});
 
+// The statistics of a respond run's messages it could not answer (set aside to be tried again),
+// of those among them given up for good, and of the answers whose follow-up (mark, move)
+// failed: "reference: error" texts.
+inline constexpr const char *UNANSWERED_MESSAGES_KEY = "error_messages";
+inline constexpr const char *PARKED_MESSAGES_KEY = "parked_errors";
+inline constexpr const char *FOLLOW_UP_FAILURES_KEY = "follow_up_failures";
+// What a respond run summary ends with when `count` messages could not be answered, before the
+// run-limit ending; empty for none. English, or the interface's through `format`.
+QString unanswered_ending(qint64 count, const FormatTranslationFn &format = {});
+// The sentences a respond run's detail ends with, naming the messages it could not answer and
+// the answers whose follow-up failed; empty when there are none.
+QString respond_detail_endings(const Json &stats, const FormatTranslationFn &format = {});
+
 }  // namespace envelorix

@@ -142,6 +142,11 @@ public:
                                                            const FetchedMessage *message = nullptr,
                                                            const QString &action_mode = QStringLiteral("send"),
                                                            RunMailer *mailer = nullptr) const;
+    // What every template mail of the workflow needs, as the run read it: its SMTP account, and
+    // the selected template, which a reply or a send cannot do without. Each raises when missing.
+    SMTPAccount _template_mail_account(const Workflow &workflow, RunMailer &mailer) const;
+    std::optional<MailTemplate> _template_mail_template(const Workflow &workflow, const QString &action_mode,
+                                                        RunMailer &mailer) const;
     QStringList _selected_attachment_files(const Json &config, const Json &context) const;
     // Refuses any address that is not one valid address or that carries CR, LF or NUL.
     void _check_envelope(const Recipients &recipients) const;

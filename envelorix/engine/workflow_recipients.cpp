@@ -240,6 +240,33 @@ const std::vector<MailTemplate> &RunMailer::mail_templates() {
     return *_templates;
 }
 
+SMTPAccount RunnerServices::_template_mail_account(const Workflow &workflow, RunMailer &mailer) const {
+    for (const SMTPAccount &candidate : mailer.smtp_accounts())
+        if (workflow.smtp_account_id && candidate.id == workflow.smtp_account_id) return candidate;
+    throw check_error(td(QStringLiteral("workflow.smtp_required_runtime"), QStringLiteral("Workflow requires an SMTP account")));
+}
+
+std::optional<MailTemplate> RunnerServices::_template_mail_template(const Workflow &workflow, const QString &action_mode,
+                                                                    RunMailer &mailer) const {
+    const Json template_config = config_section(workflow.config, "template");
+    if (auto it = template_config.find("template_id"); it != template_config.end()) {
+        if (const auto template_id = json_optional_id(*it)) {
+            for (const MailTemplate &candidate : mailer.mail_templates())
+                if (candidate.id == template_id) return candidate;
+        }
+    }
+    if (action_mode == QLatin1String("send") || action_mode == QLatin1String("reply")) {
+        const QString action = action_mode == QLatin1String("reply")
+                                   ? td(QStringLiteral("respond.mode_reply"), QStringLiteral("Reply to sender"))
+                                   : td(QStringLiteral("respond.mode_send"), QStringLiteral("Send mail"));
+        throw check_error(_format_translation(
+            QStringLiteral("respond.template_required_for_action"),
+            QStringLiteral("Respond to Emails workflow action '{action}' requires a selected mail template."),
+            {{QStringLiteral("action"), action}}));
+    }
+    return std::nullopt;
+}
+
 std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
     const Workflow &workflow, const Json &given_context, const Recipients &recipients, const QStringList &attachments,
     const FetchedMessage *message, const QString &action_mode, RunMailer *mailer) const {
@@ -254,35 +281,16 @@ std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
             workflow_map[it.key()] = it.value();
     context["workflow"] = workflow_map;
 
-    std::optional<SMTPAccount> account;
-    for (const SMTPAccount &candidate : mailer->smtp_accounts())
-        if (workflow.smtp_account_id && candidate.id == workflow.smtp_account_id) account = candidate;
-    if (!account)
-        throw check_error(td(QStringLiteral("workflow.smtp_required_runtime"),
-                             QStringLiteral("Workflow requires an SMTP account")));
+    const std::optional<SMTPAccount> account = _template_mail_account(workflow, *mailer);
     // Templates read the account's sender variables as {sender.<name>}.
     context["sender"] = build_sender_template_context(normalize_sender_template_fields(account->sender_fields_json),
                                                       account->sender_display_name, account->sender_email,
                                                       account->reply_to)["sender"];
 
     const Json template_config = config_section(workflow.config, "template");
-    std::optional<MailTemplate> selected;
-    if (auto it = template_config.find("template_id"); it != template_config.end()) {
-        if (const auto template_id = json_optional_id(*it)) {
-            for (const MailTemplate &candidate : mailer->mail_templates())
-                if (candidate.id == template_id) selected = candidate;
-        }
-    }
+    const std::optional<MailTemplate> selected = _template_mail_template(workflow, action_mode, *mailer);
+    // A selected template always gives a variant.
     const auto variant = _resolve_template_variant(selected, template_config, context, &mailer->mail_templates());
-    if (!variant && (action_mode == QLatin1String("send") || action_mode == QLatin1String("reply"))) {
-        const QString action = action_mode == QLatin1String("reply")
-                                   ? td(QStringLiteral("respond.mode_reply"), QStringLiteral("Reply to sender"))
-                                   : td(QStringLiteral("respond.mode_send"), QStringLiteral("Send mail"));
-        throw check_error(_format_translation(
-            QStringLiteral("respond.template_required_for_action"),
-            QStringLiteral("Respond to Emails workflow action '{action}' requires a selected mail template."),
-            {{QStringLiteral("action"), action}}));
-    }
 
     const RenderedBundle rendered = _mail_template_service->render_bundle(variant, context);
     OutgoingEmail email;

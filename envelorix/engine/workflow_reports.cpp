@@ -242,26 +242,42 @@ void WorkflowReports::send_failure_report(const Workflow &workflow, const QStrin
 
 void WorkflowReports::send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
                                               int attempts, bool parked_in_place) const {
-    const Json actions = config_section(workflow.config, "actions");
-    if (!config_flag(actions, "send_error_report")) return;
     Json &failed_files = runtime_map(workflow, "failed_files");
     auto entry = failed_files.find(resolved_path(path).toStdString());
-    if (entry == failed_files.end() || !entry->is_object()) return;
-    if (auto sent = entry->find("error_report_sent"); sent != entry->end() && json_truthy(*sent)) return;
+    if (entry == failed_files.end()) return;
+    _send_item_error_report_once(
+        workflow, *entry, {_engine.td(QStringLiteral("report.file"), QStringLiteral("File")), path}, attempts, error_text,
+        parked_in_place
+            ? _engine.td(QStringLiteral("report.error_status_file_parked"),
+                         QStringLiteral("File left in the watched folder and will not be retried again unless it changes."))
+            : _engine.td(QStringLiteral("report.error_status_file_moved"),
+                         QStringLiteral("File moved to the error folder and will not be retried again unless it changes.")));
+}
 
+void WorkflowReports::send_message_error_report_once(Workflow &workflow, const std::string &fingerprint,
+                                                     const QString &message, const QString &error_text,
+                                                     int attempts) const {
+    Json &failed_messages = runtime_map(workflow, "failed_messages");
+    auto entry = failed_messages.find(fingerprint);
+    if (entry == failed_messages.end()) return;
+    _send_item_error_report_once(
+        workflow, *entry, {_engine.td(QStringLiteral("report.message"), QStringLiteral("Message")), message}, attempts,
+        error_text,
+        _engine.td(QStringLiteral("report.error_status_message_passed_over"),
+                   QStringLiteral("The message was not answered and will not be tried again.")));
+}
+
+void WorkflowReports::_send_item_error_report_once(const Workflow &workflow, Json &entry,
+                                                   const std::pair<QString, QString> &item, int attempts,
+                                                   const QString &error_text, const QString &status_text) const {
+    if (!config_flag(config_section(workflow.config, "actions"), "send_error_report") || !entry.is_object()) return;
+    if (auto sent = entry.find("error_report_sent"); sent != entry.end() && json_truthy(*sent)) return;
     const QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
-                    labelled(_engine.td(QStringLiteral("report.file"), QStringLiteral("File")), path),
+                    labelled(item.first, item.second),
                     labelled(_engine.td(QStringLiteral("report.attempts"), QStringLiteral("Attempts")), QString::number(attempts)),
                     labelled(_engine.td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
-                    labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")),
-                             parked_in_place
-                                 ? _engine.td(QStringLiteral("report.error_status_file_parked"),
-                                              QStringLiteral("File left in the watched folder and will not be retried "
-                                                             "again unless it changes."))
-                                 : _engine.td(QStringLiteral("report.error_status_file_moved"),
-                                              QStringLiteral("File moved to the error folder and will not be retried "
-                                                             "again unless it changes.")))};
-    if (_send_error_report(workflow, path, lines, error_text)) (*entry)["error_report_sent"] = true;
+                    labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")), status_text)};
+    if (_send_error_report(workflow, item.second, lines, error_text)) entry["error_report_sent"] = true;
 }
 
 void WorkflowReports::send_refused_recipients_report(const Workflow &workflow,

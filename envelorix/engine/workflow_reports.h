@@ -28,6 +28,10 @@ public:
     // the error folder is the file's own folder, so the file stays where it was.
     void send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
                                 int attempts, bool parked_in_place = false) const;
+    // The same for a message the responder gave up on, found under its fingerprint among the
+    // failed messages; `message` names it (folder, UID, sender, subject).
+    void send_message_error_report_once(Workflow &workflow, const std::string &fingerprint, const QString &message,
+                                        const QString &error_text, int attempts) const;
     // Names, per item, the recipients a server refused while it took the mail for the others;
     // one mail for the run. Never raises for a mail problem.
     void send_refused_recipients_report(const Workflow &workflow,
@@ -56,6 +60,10 @@ private:
     std::optional<SMTPAccount> _find_smtp_account(const Json &id_value, const QString &key) const;
     QStringList _report_recipients(const QString &configured, const SMTPAccount &account) const;
     std::optional<SMTPAccount> _usable_error_report_account(const Workflow &workflow) const;
+    // The error report of an item given up after its retries, once: `entry` is its failed-item
+    // entry in the run memory, marked when the mail went out; `item` its label and name.
+    void _send_item_error_report_once(const Workflow &workflow, Json &entry, const std::pair<QString, QString> &item,
+                                      int attempts, const QString &error_text, const QString &status_text) const;
     // An error report mail and the event of its outcome; true when it went out.
     bool _send_error_report(const Workflow &workflow, const QString &reference, const QStringList &lines,
                             const QString &event_details) const;

@@ -5,6 +5,8 @@
 // moves it on the server. Before an answer goes to the server the message is noted as being
 // answered; a note left standing (a crash, a store that refused the record) means the answer
 // may have gone out, and the message is remembered with a warning rather than answered again.
+// A message that cannot be answered for a reason of its own is set aside and retried up to the
+// workflow's retry limit; the run goes on with the others.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/responder_rules.h"
@@ -13,9 +15,11 @@
 #include "envelorix/engine/refused_recipients.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/run_failure.h"
+#include "envelorix/engine/run_texts.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/services/address_book_service.h"
+#include "envelorix/store/logging_service.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
@@ -116,6 +120,28 @@ bool is_automatic_message(const FetchedMessage &message) {
     return local_part == QLatin1String("mailer-daemon") || local_part == QLatin1String("postmaster");
 }
 
+// Whether an answer failed for a reason of its own message (no usable sender, no recipient,
+// a header or template that cannot be built from it, the server refusing this mail), so the
+// run sets the message aside and goes on with the others. Failures of the connection, the
+// login, the server or the store end the run instead: every other answer would fail alike.
+bool is_message_failure(const std::exception &error) {
+    if (dynamic_cast<const SmtpMessageRefusedError *>(&error)) return true;
+    const auto *app = dynamic_cast<const AppError *>(&error);
+    if (!app || is_account_failure(error) || is_unconfirmed_send(error)) return false;
+    if (dynamic_cast<const SmtpCommandError *>(&error) || dynamic_cast<const ImapProtocolError *>(&error)) return false;
+    return app->kind() == ErrorKind::Check || app->kind() == ErrorKind::Mail;
+}
+
+// Where a message is and who wrote what, for the events and report that name it.
+QString message_identity(const FetchedMessage &message) {
+    const auto or_dash = [](const QString &text) {
+        const QString line = text.simplified();
+        return line.isEmpty() ? QStringLiteral("-") : line;
+    };
+    return QStringLiteral("%1, UID %2, From: %3, Subject: %4")
+        .arg(or_dash(message.folder), or_dash(message.message_id), or_dash(message.from), or_dash(message.subject));
+}
+
 class RespondRun {
 public:
     RespondRun(RunnerServices &engine, Workflow &workflow)
@@ -153,6 +179,16 @@ private:
     bool rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
     const AddressBook *rule_address_book() const;
     void answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account);
+    // The account and template every answer needs: their absence fails the run, not a message.
+    void require_answer_setup();
+    // Notes a message whose answer failed for a reason of its own: tried again by later runs
+    // up to the retry limit, then passed over for good and reported.
+    void set_aside(const FetchedMessage &message, const QString &reason);
+    bool given_up(const FetchedMessage &message);
+    // The post-actions of an answered message, whose failure is named and does not undo the
+    // answer: gives the delivery detail. A failure that ends the run is left in `fatal`.
+    QString follow_up(const IMAPAccount &account, const FetchedMessage &message, const QString &detail,
+                      std::exception_ptr &fatal);
     // The delivery detail: `delivered`, or the recipients the server refused.
     QString send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
                         const QStringList &attachments, const FetchedMessage &original, const QString &delivered);
@@ -188,6 +224,11 @@ private:
     int _sent = 0;
     int _already_processed = 0;
     qint64 _max_emails = 100;
+    qint64 _retry_limit = 3;
+    bool _answer_setup_checked = false;
+    int _error_messages = 0;  // set aside in this run
+    int _parked = 0;          // of them, given up for good
+    QStringList _follow_up_failures;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
     RefusedRecipients _refused{_engine, _workflow};
@@ -407,6 +448,7 @@ void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
     memory[key] = timestamp_string();
     cap_run_memory_map(memory);
     runtime_map(_workflow, "sending_messages").erase(key);
+    runtime_map(_workflow, "failed_messages").erase(key);
     if (!just_sent) return _engine._persist_run_memory(_workflow);
     _engine._record_send(RunnerServices::SendRecord::AfterSend, [this] { _engine._persist_run_memory(_workflow); });
 }
@@ -456,11 +498,12 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
         const QString detail =
             send_answer(message, answer_context, recipients, attachments, message,
                         _engine.td(QStringLiteral("respond.reply_sent_successfully"), QStringLiteral("Reply sent successfully.")));
-        _deliveries.push_back(delivery_entry(QStringLiteral("replied"), message_delivery_reference(message), recipients,
-                                             attachments, detail));
         remember(message);
-        post_actions(account, message);
         ++_replied;
+        std::exception_ptr fatal;
+        _deliveries.push_back(delivery_entry(QStringLiteral("replied"), message_delivery_reference(message), recipients,
+                                             attachments, follow_up(account, message, detail, fatal)));
+        if (fatal) std::rethrow_exception(fatal);
         return;
     }
 
@@ -485,11 +528,84 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
                                        _engine._format_translation(QStringLiteral("respond.action_completed"),
                                                                    QStringLiteral("{action} completed successfully."),
                                                                    {{QStringLiteral("action"), _action_mode}}));
-    _deliveries.push_back(
-        delivery_entry(QStringLiteral("sent"), message_delivery_reference(message), recipients, attachments, detail));
     ++_sent;
     remember(message);
-    post_actions(account, message);
+    std::exception_ptr fatal;
+    _deliveries.push_back(delivery_entry(QStringLiteral("sent"), message_delivery_reference(message), recipients,
+                                         attachments, follow_up(account, message, detail, fatal)));
+    if (fatal) std::rethrow_exception(fatal);
+}
+
+QString RespondRun::follow_up(const IMAPAccount &account, const FetchedMessage &message, const QString &detail,
+                              std::exception_ptr &fatal) {
+    try {
+        post_actions(account, message);
+        return detail;
+    } catch (const std::exception &error) {
+        const QString reason = error_text(error);
+        const QString reference = message_delivery_reference(message);
+        _follow_up_failures << reference + QStringLiteral(": ") + reason;
+        _engine.logger().log_event(
+            QStringLiteral("warning"), QStringLiteral("workflow_message_follow_up_failed"),
+            english_format(QStringLiteral("{workflow_name} answered a message but could not mark or move it"),
+                           {{QStringLiteral("workflow_name"), _workflow.name}}),
+            _workflow.id, std::nullopt, reference,
+            message_identity(message) + QLatin1Char('\n') + reason +
+                QStringLiteral("\nThe answer went out and the message is not answered again."));
+        // A lost connection or a store that refuses writes fails every later message too.
+        if (is_account_failure(error) || is_store_failure(error)) fatal = std::current_exception();
+        return detail + QLatin1Char(' ') +
+               _engine._format_translation(QStringLiteral("respond.follow_up_failed"),
+                                           QStringLiteral("The follow-up failed: {error}"),
+                                           {{QStringLiteral("error"), reason}});
+    }
+}
+
+void RespondRun::require_answer_setup() {
+    if (_answer_setup_checked) return;
+    _engine._template_mail_account(_workflow, _mailer);
+    _engine._template_mail_template(_workflow, _action_mode, _mailer);
+    _answer_setup_checked = true;
+}
+
+bool RespondRun::given_up(const FetchedMessage &message) {
+    const Json &failed = runtime_map(_workflow, "failed_messages");
+    auto entry = failed.find(message_fingerprint(message).toStdString());
+    return entry != failed.end() && entry->is_object() && json_truthy(entry->value("parked", Json(false)));
+}
+
+void RespondRun::set_aside(const FetchedMessage &message, const QString &reason) {
+    const std::string key = message_fingerprint(message).toStdString();
+    Json &failed = runtime_map(_workflow, "failed_messages");
+    Json entry = failed.contains(key) && failed[key].is_object() ? failed[key] : Json::object();
+    const qint64 attempts = json_whole_number(entry.value("attempts", Json(0)), 0, QStringLiteral("attempts")) + 1;
+    const bool give_up = attempts >= _retry_limit;
+    entry["attempts"] = attempts;
+    entry["last_error"] = reason.toStdString();
+    entry["last_failed_at"] = timestamp_string().toStdString();
+    if (give_up) entry["parked"] = true;
+    failed[key] = std::move(entry);
+    cap_run_memory_map(failed);
+    ++_error_messages;
+    const QString identity = message_identity(message);
+    _deliveries.push_back(delivery_entry(QStringLiteral("failed"), message_delivery_reference(message), std::nullopt,
+                                         {}, QStringLiteral("%1, UID %2: %3").arg(message.folder, message.message_id, reason)));
+    _engine.logger().log_event(
+        QStringLiteral("error"), QStringLiteral("workflow_message_error"),
+        english_format(QStringLiteral("{workflow_name} could not answer a message"),
+                       {{QStringLiteral("workflow_name"), _workflow.name}}),
+        _workflow.id, std::nullopt, message_delivery_reference(message),
+        identity + QLatin1Char('\n') + reason + QLatin1Char('\n') +
+            english_format(give_up ? QStringLiteral("Attempt {attempts} of {limit}: the message is passed over for good.")
+                                   : QStringLiteral("Attempt {attempts} of {limit}: the message is tried again by the next run."),
+                           {{QStringLiteral("attempts"), QString::number(attempts)},
+                            {QStringLiteral("limit"), QString::number(_retry_limit)}}));
+    if (give_up) {
+        ++_parked;
+        note_examined(message);
+        _engine.reports().send_message_error_report_once(_workflow, key, identity, reason, int(attempts));
+    }
+    _engine._persist_run_memory(_workflow);
 }
 
 // Sleeps in short steps so that a stop request ends the run without waiting out the pause.
@@ -509,6 +625,8 @@ void RespondRun::settle_actions() {
     _delay_ms = 1000;
     if (auto it = _actions.find("send_delay_ms"); it != _actions.end())
         _delay_ms = std::max<qint64>(0, json_whole_number(*it, 0, QStringLiteral("send_delay_ms")));
+    if (auto it = _actions.find("error_retry_limit"); it != _actions.end())
+        _retry_limit = std::max<qint64>(1, json_whole_number(*it, 3, QStringLiteral("error_retry_limit")));
     _max_emails = 100;
     if (auto it = _actions.find("max_emails_per_run"); it != _actions.end())
         _max_emails = std::max<qint64>(1, json_whole_number(*it, 100, QStringLiteral("max_emails_per_run")));
@@ -531,6 +649,10 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         ++_already_processed;
         return Next::Message;
     }
+    if (given_up(message)) {  // set aside until its retries ran out: passed over for good
+        note_examined(message);
+        return Next::Message;
+    }
     if (is_automatic_message(message)) {  // counts as not matching
         note_examined(message);
         return Next::Message;
@@ -545,6 +667,7 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         note_examined(message);
         return Next::Message;
     }
+    require_answer_setup();
     try {
         answer(message, *match, account);
     } catch (const SmtpUnconfirmedError &) {
@@ -553,6 +676,10 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         warn_possibly_answered(message);
         remember(message);
         throw;
+    } catch (const std::exception &error) {
+        if (!is_message_failure(error)) throw;
+        set_aside(message, error_text(error));
+        return Next::Message;
     }
     _pause_pending = _delay_ms > 0 && _replied + _sent < _max_emails;
     return Next::Message;
@@ -560,7 +687,7 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
 
 // Each folder is read and its messages answered, marked and moved before the next folder is
 // read, so that the run's connection selects every folder once. The answers keep the order
-// of a reading of all folders first: folder by folder, newest first.
+// of a reading of all folders first: folder by folder, each in the order its reading chose.
 WorkflowExecutionResult RespondRun::run() {
     validate_responder_rules();
     _engine._validate_runtime_address_book_recipient_fields(_workflow, false, &_books);
@@ -609,18 +736,34 @@ WorkflowExecutionResult RespondRun::result() const {
     result.stats["already_processed"] = _already_processed;
     result.stats["max_emails_per_run"] = _max_emails;
     result.stats["limit_reached"] = _limit_reached;
+    // Only where there is something to count, so runs without trouble read as they always did.
+    if (_error_messages) result.stats[UNANSWERED_MESSAGES_KEY] = _error_messages;
+    if (_parked) result.stats[PARKED_MESSAGES_KEY] = _parked;
+    if (!_follow_up_failures.isEmpty()) {
+        Json failures = Json::array();
+        for (const QString &failure : _follow_up_failures) failures.push_back(failure.toStdString());
+        result.stats[FOLLOW_UP_FAILURES_KEY] = std::move(failures);
+    }
     result.stats["delivery_details"] = _deliveries;
 
     const auto count = [](qint64 value) { return QString::number(value); };
+    const QString unanswered = unanswered_ending(_error_messages, _engine.format_translation_fn());
     if (_replied + _sent > 0) {
-        result.status = QStringLiteral("success");
+        result.status = _error_messages || !_follow_up_failures.isEmpty() ? QStringLiteral("warning")
+                                                                          : QStringLiteral("success");
         result.summary = _engine._format_translation(QStringLiteral("respond.summary_matched"),
                                                      QStringLiteral("Matched {matched} emails"),
                                                      {{QStringLiteral("matched"), count(_matched)}});
-        result.summary += _refused.summary_ending();
+        result.summary += _refused.summary_ending() + unanswered;
         if (_limit_reached)
             result.summary +=
                 _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
+        result.record_history = true;
+    } else if (_error_messages) {
+        result.status = QStringLiteral("error");
+        result.summary = _engine.td(QStringLiteral("respond.summary_no_response_sent"),
+                                    QStringLiteral("Checked mailbox, no response sent")) +
+                         unanswered;
         result.record_history = true;
     } else {
         result.status = QStringLiteral("idle");
@@ -646,6 +789,7 @@ WorkflowExecutionResult RespondRun::result() const {
          {QStringLiteral("already_processed"), count(_already_processed)},
          {QStringLiteral("max_emails_per_run"), count(_max_emails)},
          {QStringLiteral("limit_text"), limit_text}});
+    result.detail += respond_detail_endings(result.stats, _engine.format_translation_fn());
     return result;
 }
 

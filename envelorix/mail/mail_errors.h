@@ -64,6 +64,14 @@ private:
     QByteArray _reply_text;
 };
 
+// The server took the sender, then refused this mail: all its recipients, or the message
+// itself. The failure belongs to the mail, not to the account; the next mail may well go.
+class SmtpMessageRefusedError : public SmtpCommandError {
+public:
+    explicit SmtpMessageRefusedError(const SmtpCommandError &refusal)
+        : SmtpCommandError(refusal.message(), refusal.code(), refusal.reply_text()) {}
+};
+
 // The whole message went over, but the server's answer to its end never came (no answer in
 // time, a closed connection): the server may have taken it for delivery. A failure of that
 // one message, never of the account, so it is not simply offered again on the next pass.

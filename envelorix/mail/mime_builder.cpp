@@ -207,6 +207,47 @@ void add_mailbox(GMimeMessage *message, GMimeAddressType type, const QString &na
     g_object_unref(mailbox);
 }
 
+// RFC 5322 caps a line at 998 octets; a strict server refuses a mail with a longer one.
+constexpr qsizetype MAX_LINE_OCTETS = 998;
+// Where headers fold when they can.
+constexpr qsizetype FOLD_AT_OCTETS = 78;
+
+bool holds_message_ids(const QString &name) {
+    return name.compare(QLatin1String("References"), Qt::CaseInsensitive) == 0 ||
+           name.compare(QLatin1String("In-Reply-To"), Qt::CaseInsensitive) == 0;
+}
+
+// The value of a header that lists message ids, as written after its colon: folded between
+// the ids, never inside one. An id too long for a line of its own is left out, so the mail
+// can still go; empty when no id is left.
+QByteArray folded_message_ids(const QByteArray &name, const QString &value) {
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    QByteArray raw;
+    qsizetype line = name.size() + 1;
+    bool any = false;
+    for (const QString &id : value.split(blanks, Qt::SkipEmptyParts)) {
+        const QByteArray bytes = id.toUtf8();
+        if (1 + bytes.size() > MAX_LINE_OCTETS) continue;
+        const qsizetype limit = any ? FOLD_AT_OCTETS : MAX_LINE_OCTETS;
+        if (line + 1 + bytes.size() > limit) {
+            raw += '\n';
+            line = 0;
+        }
+        raw += ' ' + bytes;
+        line += 1 + bytes.size();
+        any = true;
+    }
+    return any ? raw + '\n' : QByteArray();
+}
+
+// The first top-level header line longer than a line may be; empty when there is none.
+QByteArray overlong_header_line(const QByteArray &message) {
+    const qsizetype end = message.indexOf("\r\n\r\n");
+    for (const QByteArray &line : message.left(end < 0 ? message.size() : end).split('\n'))
+        if (line.size() - (line.endsWith('\r') ? 1 : 0) > MAX_LINE_OCTETS) return line;
+    return {};
+}
+
 }  // namespace
 
 QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body) {
@@ -223,7 +264,16 @@ QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body)
     }
     g_mime_object_append_header(object, "Subject", headers.subject.toUtf8().constData(), "UTF-8");
     for (const auto &[name, value] : headers.extra) {
-        g_mime_object_append_header(object, name.toUtf8().constData(), value.toUtf8().constData(), "UTF-8");
+        if (!holds_message_ids(name)) {
+            g_mime_object_append_header(object, name.toUtf8().constData(), value.toUtf8().constData(), "UTF-8");
+            continue;
+        }
+        const QByteArray folded = folded_message_ids(name.toUtf8(), value);
+        if (folded.isEmpty()) continue;
+        g_mime_object_append_header(object, name.toUtf8().constData(), "", "UTF-8");
+        GMimeHeaderList *list = g_mime_object_get_header_list(object);
+        g_mime_header_set_raw_value(g_mime_header_list_get_header_at(list, g_mime_header_list_get_count(list) - 1),
+                                    folded.constData());
     }
     // Every message needs an origination date, and a message id lets replies to it thread;
     // some receiving servers refuse or downgrade mail without them.
@@ -249,7 +299,13 @@ QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body)
     g_mime_object_write_to_stream(object, options, stream.get());
     g_mime_format_options_free(options);
     GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+    QByteArray rendered(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+    // Refused here, with the header named, rather than by the server with the whole mail.
+    if (const QByteArray line = overlong_header_line(rendered); !line.isEmpty())
+        throw MailError(QStringLiteral("The header %1 of the message is longer than %2 characters and cannot be sent.")
+                            .arg(QString::fromUtf8(line.left(line.indexOf(':'))).trimmed())
+                            .arg(MAX_LINE_OCTETS));
+    return rendered;
 }
 
 QString generate_content_id() {

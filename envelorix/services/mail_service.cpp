@@ -480,10 +480,12 @@ QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail 
             refused = _client->send_mail(account.sender_email, built.envelope, built.bytes, _while_answer_awaited);
         }
     } catch (const SmtpCommandError &error) {
+        const bool sender_taken = _client && _client->sender_accepted();
         // The server refused the mail and keeps listening: it hears QUIT before the next mail
         // starts afresh. A 421 means it is closing the session itself.
         if (error.code() == 421) _drop();
         else close();
+        if (sender_taken && error.code() != 421) throw SmtpMessageRefusedError(error);
         throw;
     } catch (...) {
         _drop();

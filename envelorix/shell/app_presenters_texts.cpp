@@ -87,6 +87,8 @@ constexpr LabelRow kEventTypeLabels[] = {
     {"workflow_error_report", "history.type_workflow_error_report", "Workflow error report"},
     {"workflow_file_error", "history.type_workflow_file_error", "Workflow file error"},
     {"workflow_recipients_refused", "history.type_workflow_recipients_refused", "Recipients refused"},
+    {"workflow_message_error", "history.type_workflow_message_error", "Message not answered"},
+    {"workflow_message_follow_up_failed", "history.type_workflow_message_follow_up_failed", "Follow-up failed"},
 };
 
 constexpr LabelRow kDeliveryStatusLabels[] = {
@@ -126,6 +128,8 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.error_report_failed",
     "engine.summary_report_failed",
     "engine.recipients_refused",
+    "engine.message_not_answered",
+    "engine.message_follow_up_failed",
     "engine.automation_check_failed",
     "engine.automatic_run_failed",
     "engine.run_now_failed",
@@ -435,9 +439,9 @@ QString stopped_suffix(const TranslateFn &translate) {
     return tr_text(translate, QStringLiteral("common.run_stopped_suffix"), RUN_STOPPED_SUFFIX);
 }
 
-// Cuts the ending that counts refused recipients off a stored summary; gives the count, 0 for none.
-qint64 cut_refused_ending(QString &text) {
-    static const QRegularExpression ending(QStringLiteral(", ([0-9]+) recipients? refused by the server$"));
+// Cuts an ending that counts something (refused recipients, unanswered messages) off a stored
+// summary; gives the count, 0 for none.
+qint64 cut_count_ending(QString &text, const QRegularExpression &ending) {
     const QRegularExpressionMatch match = ending.match(text);
     if (!match.hasMatch()) return 0;
     text.truncate(match.capturedStart());
@@ -474,7 +478,10 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
         while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
         limited = true;
     }
-    const qint64 refused = cut_refused_ending(text);
+    static const QRegularExpression unanswered_text(QStringLiteral(", ([0-9]+) messages? could not be answered$"));
+    static const QRegularExpression refused_text(QStringLiteral(", ([0-9]+) recipients? refused by the server$"));
+    const qint64 unanswered = cut_count_ending(text, unanswered_text);
+    const qint64 refused = cut_count_ending(text, refused_text);
     for (const auto &[row, expression] : summary_rows()) {
         const QRegularExpressionMatch match = expression.match(text);
         if (!match.hasMatch()) continue;
@@ -485,6 +492,7 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
                                         : fmt_text(format_translation, QLatin1String(row.key),
                                                    QLatin1String(row.english), values);
         result += refused_recipients_ending(refused, format_translation);
+        result += unanswered_ending(unanswered, format_translation);
         if (limited) result += limit_suffix(translate);
         if (stopped) result += stopped_suffix(translate);
         return result;
@@ -532,17 +540,19 @@ QString summary_of_counts(const WorkflowRun &run, const Json &stats, const Trans
     }
     if (category == CATEGORY_RESPOND_EMAIL) {
         const qint64 responded = n("replied") != 0 ? n("replied") : n("sent");
+        const QString unanswered = unanswered_ending(n(UNANSWERED_MESSAGES_KEY), format_translation);
         QString text;
         if (responded > 0)
             text = summary_text(format_translation, "respond.summary_matched", "Matched {matched} emails",
                                 {{QStringLiteral("matched"), count_text(n("matched"))}}) +
-                   refused;
-        else if (n("already_processed") > 0)
+                   refused + unanswered;
+        else if (n("already_processed") > 0 && unanswered.isEmpty())
             text = tr_text(translate, QStringLiteral("respond.summary_already_handled"),
                            QStringLiteral("Checked mailbox, matching mail was already handled"));
         else
             text = tr_text(translate, QStringLiteral("respond.summary_no_response_sent"),
-                           QStringLiteral("Checked mailbox, no response sent"));
+                           QStringLiteral("Checked mailbox, no response sent")) +
+                   unanswered;
         if (limit && responded > 0) text += suffix;
         return text;
     }
@@ -655,7 +665,8 @@ QString overview_of_counts(const WorkflowRun &run, const Json &stats, const Tran
                              {QStringLiteral("sent"), c("sent")},
                              {QStringLiteral("already_processed"), c("already_processed")},
                              {QStringLiteral("max_emails_per_run"), cap("max_emails_per_run")},
-                             {limit_key, limit_text}});
+                             {limit_key, limit_text}}) +
+               respond_detail_endings(s, format_translation);
     }
     if (category == CATEGORY_SCHEDULE) {
         QStringList skipped_refs;

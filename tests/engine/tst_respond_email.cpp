@@ -7,6 +7,7 @@
 #include "envelorix/engine/responder_selection.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/mail/mail_text.h"
+#include "tests/engine/respond_scene.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
@@ -23,30 +24,6 @@ using namespace envelorix;
 using namespace envelorix::test;
 
 namespace {
-
-Json parsed(const QString &text) { return parse_json_text(text, Json::object()); }
-
-struct Attachment {
-    QString name;
-    QByteArray content;
-};
-
-// One incoming message; no Message-ID header when `message_id` is empty.
-QByteArray incoming_mail(const QString &from, const QString &subject, const QString &body,
-                         const QString &message_id = {}, const std::vector<Attachment> &attachments = {}) {
-    QByteArray mail = "From: " + from.toUtf8() + "\r\nTo: Shop <shop@example.test>\r\nSubject: " + subject.toUtf8() +
-                      "\r\nDate: Mon, 6 May 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n";
-    if (!message_id.isEmpty()) mail += "Message-ID: " + message_id.toUtf8() + "\r\n";
-    if (attachments.empty())
-        return mail + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body.toUtf8() + "\r\n";
-    mail += "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-            body.toUtf8() + "\r\n";
-    for (const Attachment &attachment : attachments)
-        mail += "--b1\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"" +
-                attachment.name.toUtf8() + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                attachment.content.toBase64() + "\r\n";
-    return mail + "--b1--\r\n";
-}
 
 QString text_body(const QByteArray &mail) {
     for (const MimePartInfo &part : mime_leaves(mail))
@@ -82,72 +59,11 @@ class RespondEmailTest : public QObject {
     ImapTestServer _imap;
     StoreWriteFault _fault;
 
-    // A store, an engine and one IMAP user per test; the workflow answers from the SMTP
-    // test server's account with one template.
-    struct Setup {
-        TempDataDir folder;
-        QTemporaryDir incoming;  // saved parts of fetched messages
-        std::shared_ptr<Storage> storage = folder.open_storage();
-        std::shared_ptr<LoggingService> logger = std::make_shared<LoggingService>(*storage);
-        std::shared_ptr<TestWorkflowService> engine;
-        std::function<void()> hook;  // runs once, right after an answer went over the wire
-        std::shared_ptr<QByteArray> written = std::make_shared<QByteArray>();  // by the client
-        QString user;
-        IMAPAccount imap_account;
-        Workflow workflow;
-
-        Setup(RespondEmailTest &test, const Json &overrides, const QString &template_subject = QStringLiteral("Thanks {sender_name}")) {
-            WorkflowServiceOptions options;
-            options.mail.incoming_temp_dir = incoming.path();
-            options.mail.transport_factory = [this] { return std::make_unique<RecordingTransport>(&hook, written); };
-            engine = std::make_shared<TestWorkflowService>(storage, logger, [] { return QStringLiteral("en"); },
-                                                           std::move(options));
-            user = test._imap.add_user();
-            imap_account = test._imap.account(user);
-            imap_account.id = storage->save_imap_account(imap_account);
-            SMTPAccount smtp = test._smtp.account(QStringLiteral("starttls"));
-            smtp.id = storage->save_smtp_account(smtp);
-            MailTemplate answer;
-            answer.name = QStringLiteral("Answer");
-            answer.is_default_language = true;
-            answer.subject_template = template_subject;
-            answer.body_html = QStringLiteral("<p>Hello {sender_name}</p>");
-            answer.plain_text_template = QStringLiteral("Hello {sender_name}, about: {subject}");
-            answer.id = storage->save_mail_template(answer);
-
-            workflow.name = QStringLiteral("Responder");
-            workflow.category = QStringLiteral("respond_email");
-            workflow.smtp_account_id = smtp.id;
-            workflow.imap_account_id = imap_account.id;
-            workflow.config = default_workflow_config(workflow.category);
-            workflow.config["template"]["template_id"] = *answer.id;
-            workflow.config["template"]["language_mode"] = "";
-            workflow.config["actions"]["send_delay_ms"] = 0;
-            workflow.config["mailbox"]["source_paths"] = Json::array({"INBOX"});
-            for (auto section = overrides.begin(); section != overrides.end(); ++section)
-                for (auto it = section->begin(); it != section->end(); ++it)
-                    workflow.config[section.key()][it.key()] = it.value();
-            workflow.id = storage->save_workflow(workflow);
-        }
-
-        qint64 add_book(const QString &rows_json) {
-            AddressBook book;
-            book.name = QStringLiteral("Customers");
-            book.columns_json = QStringLiteral(R"(["email", "company", "customer_id"])");
-            book.entries_json = rows_json;
-            const qint64 id = storage->save_address_book(book);
-            workflow.config["recipients"]["address_book_id"] = id;
-            storage->save_workflow(workflow);
-            return id;
-        }
-
-        // Runs the stored workflow the way the automation thread does.
-        WorkflowExecutionResult run() { return engine->run_workflow(*storage->get_workflow(*workflow.id)); }
-
-        Json processed_messages() const {
-            const Json config = storage->get_workflow(*workflow.id)->config;
-            return config.value("runtime", Json::object()).value("processed_messages", Json::object());
-        }
+    // The scene of a test, built on this program's servers.
+    struct Setup : RespondScene {
+        Setup(RespondEmailTest &test, const Json &overrides,
+              const QString &template_subject = QStringLiteral("Thanks {sender_name}"))
+            : RespondScene(test._smtp, test._imap, overrides, template_subject) {}
     };
 
     void deliver(const Setup &setup, const QByteArray &mail, const QString &folder = QStringLiteral("INBOX")) {
@@ -261,34 +177,45 @@ private Q_SLOTS:
         QVERIFY(setup.processed_messages().contains("message-id:<m1@example.test>"));
     }
 
+    // A message the run cannot answer for a reason of its own is set aside and named, and is
+    // tried again by the next run; a workflow that cannot answer any message fails the run.
     void refused_answers_data() {
         QTest::addColumn<QString>("config");
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("set_aside");
         QTest::newRow("reply to a sender that names two addresses")
             << R"({"actions": {"action_mode": "reply"}})" << "<a@example.test, b@example.test>"
-            << "The matching email has no sender address to reply to.";
+            << "The matching email has no sender address to reply to." << true;
         QTest::newRow("reply to a sender without an address")
             << R"({"actions": {"action_mode": "reply"}})" << "Undisclosed"
-            << "The matching email has no sender address to reply to.";
+            << "The matching email has no sender address to reply to." << true;
         QTest::newRow("send without a recipient")
             << R"({"actions": {"action_mode": "send"}, "recipients": {"to": "{company}"}})" << "ann@example.test"
-            << "No recipient could be resolved for this matching email. Check the address-book lookup and To field.";
+            << "No recipient could be resolved for this matching email. Check the address-book lookup and To field."
+            << true;
         QTest::newRow("reply without a template")
             << R"({"actions": {"action_mode": "reply"}, "template": {"template_id": null}})" << "ann@example.test"
-            << "Respond to Emails workflow action 'Reply to sender' requires a selected mail template.";
+            << "Respond to Emails workflow action 'Reply to sender' requires a selected mail template." << false;
     }
     void refused_answers() {
         QFETCH(QString, config);
         QFETCH(QString, from);
         QFETCH(QString, error);
+        QFETCH(bool, set_aside);
         Json overrides = parsed(config);
         overrides["mailbox"]["subject_regex"] = ".";
         Setup setup(*this, overrides);
         deliver(setup, incoming_mail(from, QStringLiteral("Question"), QStringLiteral("Hi"), QStringLiteral("<q@x.test>")));
         const WorkflowExecutionResult result = setup.run();
         QCOMPARE(result.status, QStringLiteral("error"));
-        QCOMPARE(result.detail, error);
+        if (set_aside) {
+            QVERIFY2(result.detail.endsWith(QStringLiteral("INBOX, UID 1: ") + error + QLatin1Char('.')),
+                     qPrintable(result.detail));
+            QCOMPARE(result.stats.value("error_messages", -1), 1);
+        } else {
+            QCOMPARE(result.detail, error);
+        }
         QVERIFY(_smtp.received().empty());
         QVERIFY(setup.processed_messages().empty());  // tried again by the next run
     }
@@ -967,30 +894,6 @@ private Q_SLOTS:
         QCOMPARE(imap_commands(*setup.written, "SELECT "), static_cast<int>(folders.size()));
         QCOMPARE(imap_commands(*setup.written, "UID MOVE "), messages);
         QCOMPARE(imap_commands(*setup.written, "LOGOUT"), 1);
-    }
-
-    void failing_post_action_fails_the_run_but_remembers() {
-        Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": ".", "unread_only": false},
-                                      "recipients": {"to": "team@example.test"},
-                                      "actions": {"action_mode": "send", "move_mail_to_folder": "Nowhere"}})"),
-                    QStringLiteral("Answer {subject}"));
-        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Older"), QStringLiteral("x"),
-                                     QStringLiteral("<old@x.test>")));
-        deliver(setup, incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Newer"), QStringLiteral("x"),
-                                     QStringLiteral("<new@x.test>")));
-        WorkflowExecutionResult result = setup.run();
-        QCOMPARE(result.status, QStringLiteral("error"));
-        QCOMPARE(result.detail, QStringLiteral("Mailbox folder not found or not writable: Nowhere"));
-        QCOMPARE(_smtp.received().size(), std::size_t(1));  // the newest, then the run stopped
-        QVERIFY(setup.processed_messages().contains("message-id:<new@x.test>"));
-        QCOMPARE(setup.storage->list_error_incidents().size(), std::size_t(1));
-        QCOMPARE(_imap.message_files(setup.user, QStringLiteral("INBOX")).size(), 2);
-
-        // The next run answers only the message the failure stopped before.
-        _smtp.clear();
-        setup.run();
-        QCOMPARE(_smtp.received().size(), std::size_t(1));
-        QCOMPARE(top_header(_smtp.received()[0].data, "Subject"), QStringLiteral("Answer Older"));
     }
 
     // A store that takes no writes, from before the answer goes out or from right after the

@@ -29,8 +29,9 @@ class ResponderSelectionTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // Which unexamined messages a run reads: the newest, and part of the budget for the oldest
-    // left behind once there are more than the budget holds.
+    // Which unexamined messages a run reads, in the order it answers them: the newest, and part
+    // of the budget for the oldest left behind once there are more than the budget holds, the
+    // two taking turns.
     void chosen_uids_data() {
         QTest::addColumn<QString>("found");
         QTest::addColumn<QString>("examined");
@@ -39,13 +40,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("chosen");
         QTest::newRow("nothing left behind: the newest") << "1:15" << "" << 0 << 10 << "15:6";
         QTest::newRow("all fit: every one, newest first") << "1:15" << "6:15" << 15 << 10 << "5:1";
-        QTest::newRow("half to the oldest left behind") << "1:30" << "9:18" << 18 << 10 << "30:26,5:1";
-        QTest::newRow("fewer left behind than their share") << "1:30" << "3:18" << 18 << 10 << "30:23,2:1";
+        QTest::newRow("half to the oldest left behind") << "1:30" << "9:18" << 18 << 10 << "1,30,2,29,3,28,4,27,5,26";
+        QTest::newRow("fewer left behind than their share") << "1:30" << "3:18" << 18 << 10 << "1,30,2,29:23";
         QTest::newRow("arrived after the last run is not left behind") << "1:30" << "1:18" << 18 << 10 << "30:21";
         QTest::newRow("gaps of examined ones are passed over")
-            << "1:40" << "2:3,6:7,20:30" << 30 << 10 << "40:36,9:8,5:4,1";
+            << "1:40" << "2:3,6:7,20:30" << 30 << 10 << "1,40,4,39,5,38,8,37,9,36";
         QTest::newRow("budget of one goes to the oldest") << "1:30" << "9:18" << 18 << 1 << "1";
-        QTest::newRow("odd budget rounds the oldest share up") << "1:30" << "9:18" << 18 << 3 << "30,2:1";
+        QTest::newRow("odd budget rounds the oldest share up") << "1:30" << "9:18" << 18 << 3 << "1,30,2";
         QTest::newRow("no budget") << "1:30" << "" << 30 << 0 << "";
     }
     void chosen_uids() {

@@ -32,6 +32,8 @@ private Q_SLOTS:
     void attachments_carry_their_type_data();
     void attachments_carry_their_type();
     void headers_and_envelope();
+    void long_header_lines_are_folded_data();
+    void long_header_lines_are_folded();
     void display_names_stay_in_headers_data();
     void display_names_stay_in_headers();
     void hostile_file_names_cannot_add_headers();
@@ -265,6 +267,50 @@ void TestMailServiceSmtp::headers_and_envelope() {
     QVERIFY(head.indexOf("From:") < head.indexOf("To:"));
     QVERIFY(head.indexOf("Cc:") < head.indexOf("Reply-To:"));
     QVERIFY(head.indexOf("Subject:") < head.indexOf("In-Reply-To:"));
+}
+
+// No header line of a built mail is longer than 998 octets, or a strict server refuses the
+// whole mail ("500 Line too long"): lists of message ids are folded between the ids, and an
+// id too long for a line of its own is left out while the mail still goes out.
+void TestMailServiceSmtp::long_header_lines_are_folded_data() {
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<QStringList>("kept");
+    const auto id = [](QChar fill, int length) {  // an id of that many characters, brackets included
+        return QStringLiteral("<") + QString(length - 15, fill) + QStringLiteral("@example.test>");
+    };
+    const QString huge = id(QLatin1Char('h'), 1518), longest = id(QLatin1Char('l'), 997);
+    const QString a = id(QLatin1Char('a'), 400), b = id(QLatin1Char('b'), 400), c = id(QLatin1Char('c'), 400);
+    QTest::newRow("references folded between ids") << "References" << QStringList{a, b, c} << QStringList{a, b, c};
+    QTest::newRow("an id that fits a line of its own") << "References" << QStringList{longest} << QStringList{longest};
+    QTest::newRow("an id too long is left out") << "References" << QStringList{a, huge, b} << QStringList{a, b};
+    QTest::newRow("in-reply-to of one id too long") << "In-Reply-To" << QStringList{huge} << QStringList{};
+}
+
+void TestMailServiceSmtp::long_header_lines_are_folded() {
+    QFETCH(QString, header);
+    QFETCH(QStringList, ids);
+    QFETCH(QStringList, kept);
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.subject = QStringLiteral("Re: Invoice");
+    email.text_body = QStringLiteral("x");
+    email.extra_headers = {{header, ids.join(QLatin1Char(' '))}};
+    try {
+        _service.send_email(_server.account(QStringLiteral("starttls")), email);
+    } catch (const std::exception &error) {
+        QFAIL(qPrintable(QStringLiteral("the mail was not sent: ") + error_text(error)));
+    }
+    const ReceivedMail mail = only_message();
+    QVERIFY2(!mail.data.isEmpty(), "the mail did not arrive");
+    const QByteArray head = mail.data.left(mail.data.indexOf("\r\n\r\n"));
+    QCOMPARE(head.count('\n'), head.count("\r\n"));
+    for (const QByteArray &line : head.split('\n'))
+        QVERIFY2(line.chopped(line.endsWith('\r') ? 1 : 0).size() <= 998,
+                 qPrintable(QStringLiteral("a header line of %1 octets").arg(line.size())));
+    const QString value = top_header(mail.data, header.toLatin1());
+    QCOMPARE(value.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts),
+             kept.isEmpty() ? QStringList{QStringLiteral("<absent>")} : kept);
 }
 
 // Recipients as people write them: the envelope gets the bare address, To and Cc keep the

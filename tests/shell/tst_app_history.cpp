@@ -413,6 +413,43 @@ private Q_SLOTS:
         QVERIFY2(event_row.details_text.endsWith(refusal), qPrintable(event_row.details_text));
     }
 
+    // A respond run that could not answer one message and answered another whose move failed,
+    // as the engine stores it, shown in German: the summary counts the unanswered message and
+    // the overview names both.
+    void unanswered_messages_in_german() {
+        const auto german = std::make_shared<const TranslationTable>(get_translations(QStringLiteral("de")));
+        const HistoryContext de = context(make_translate(german), make_format_translation(german));
+        WorkflowRun run = run_of(
+            1, "Responder", "2024-05-02 10:00:05", "warning",
+            QStringLiteral(R"({"matched": 2, "replied": 1, "sent": 0, "already_processed": 0, "limit_reached": false,)"
+                           R"( "error_messages": 1, "follow_up_failures": ["Invoice B: Mailbox folder not found or not)"
+                           R"( writable: Nowhere"], "delivery_details": [{"timestamp": "2024-05-02 10:00:01",)"
+                           R"( "status": "failed", "reference": "Invoice A", "detail": "INBOX, UID 2: No address."}]})"));
+        run.category = QStringLiteral("respond_email");
+        run.summary = QStringLiteral("Matched 2 emails, 1 message could not be answered");
+        const QString summary = QStringLiteral("2 E-Mails gefunden, 1 Nachricht konnte nicht beantwortet werden");
+        const HistoryRow row = run_history_row(run, de);
+        QCOMPARE(row.summary, summary);
+        for (const QString &part : {QStringLiteral("Nicht beantwortet: Invoice A: INBOX, UID 2: No address."),
+                                    QStringLiteral("Beantwortet, aber der Folgeschritt ist fehlgeschlagen: Invoice B: "
+                                                   "Mailbox folder not found or not writable: Nowhere.")})
+            QVERIFY2(row.details_text.contains(part), qPrintable(row.details_text));
+        // A summary stored in words the window does not know is rebuilt with the counts.
+        run.summary = QStringLiteral("2 E-Mails gefunden");
+        QCOMPARE(run_history_row(run, de).summary, summary);
+
+        EventRecord event = event_of(1, std::nullopt, "2024-05-02 10:00:02", "error", "workflow_message_error");
+        event.message = QStringLiteral("Responder could not answer a message");
+        const HistoryRow event_row = event_history_row(event, de);
+        QCOMPARE(event_row.type, QStringLiteral("Nachricht nicht beantwortet"));
+        QCOMPARE(event_row.summary, QStringLiteral("Responder konnte eine Nachricht nicht beantworten"));
+        event.event_type = QStringLiteral("workflow_message_follow_up_failed");
+        event.message = QStringLiteral("Responder answered a message but could not mark or move it");
+        QCOMPARE(event_history_row(event, de).summary,
+                 QStringLiteral("Responder hat eine Nachricht beantwortet, konnte sie aber nicht markieren oder verschieben"));
+        QCOMPARE(event_history_row(event, de).type, QStringLiteral("Folgeschritt fehlgeschlagen"));
+    }
+
     void dashboard_counters() {
         MailTemplate en;
         en.name = QStringLiteral("Invoice");

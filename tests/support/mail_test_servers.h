@@ -61,6 +61,8 @@ public:
     static inline const QString DROPPED_RECIPIENT = QStringLiteral("dropped@example.test");
     // Stored; the end of the message is never answered.
     static inline const QString UNANSWERED_RECIPIENT = QStringLiteral("unanswered@example.test");
+    // Refused at the end of the message (554), not stored.
+    static inline const QString REJECTED_RECIPIENT = QStringLiteral("rejected@example.test");
     // Answered 421; then the server closes the connection.
     static inline const QString CLOSING_RECIPIENT = QStringLiteral("closing@example.test");
     // The "idle_starttls" listener ends a session (421) after this long without a command.

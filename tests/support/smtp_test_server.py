@@ -10,7 +10,8 @@ answered only after SLOW_SECONDS (as a server scanning a large attachment); a me
 dropped@example.test is stored, then the connection is closed before the final "." is
 answered, and one to unanswered@example.test is stored and its final "." never answered;
 the recipient closing@example.test is answered 421 and the connection closed; the user
-"nocram" fails CRAM-MD5 but may log in otherwise. A session logged in as the user "limited" has a recipient limit of one: every RCPT
+"nocram" fails CRAM-MD5 but may log in otherwise. A message to rejected@example.test is
+refused at the end of its data (554), as a server's content filter does, and not stored. A session logged in as the user "limited" has a recipient limit of one: every RCPT
 after the first of a message is answered 452, as a provider's per-message limit does; the
 recipient full@example.test is always answered 452 (mailbox full). Every received message is written as JSON into the message folder (temporary
 name, then renamed) with the client port it came from, every login attempt is appended to
@@ -42,6 +43,10 @@ IDLE_SECONDS = 1.5
 # the answer to the final ".", or that answer never given.
 DROPPED = "dropped@example.test"
 UNANSWERED = "unanswered@example.test"
+
+
+# A message the server refuses once it has read it all: 554 to the final ".".
+REJECTED = "rejected@example.test"
 
 
 # A server shutting down: 421 to the recipient, then the connection closes.
@@ -117,6 +122,8 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if REJECTED in (address.lower() for address in envelope.rcpt_tos):
+            return "554 5.7.1 Message refused by the content filter"
         with self.lock:
             self.counter += 1
             name = f"msg-{self.counter:05d}"

@@ -1,0 +1,244 @@
+// The respond runner when an answer goes wrong, against real servers (Dovecot for the
+// incoming mail, the SMTP test server for the answers): a message that cannot be answered
+// is set aside on its own, an answer whose follow-up fails still counts, a very long
+// Message-ID does not stop the reply, and a small run limit still reaches older mail.
+
+#include "envelorix/store/logging_service.h"
+#include "envelorix/store/storage.h"
+#include "tests/engine/respond_scene.h"
+#include "tests/support/mail_test_servers.h"
+#include "tests/support/mime_structure.h"
+
+#include <QTest>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+std::vector<EventRecord> events_of_type(const Storage &storage, const QString &type) {
+    std::vector<EventRecord> found;
+    for (const EventRecord &event : storage.list_events(1000))
+        if (event.event_type == type) found.push_back(event);
+    return found;
+}
+
+std::vector<ReceivedMail> mails_to(const std::vector<ReceivedMail> &mails, const QString &address) {
+    std::vector<ReceivedMail> found;
+    for (const ReceivedMail &mail : mails)
+        if (mail.rcpt_tos.contains(address)) found.push_back(mail);
+    return found;
+}
+
+QStringList subjects(const std::vector<ReceivedMail> &mails) {
+    QStringList list;
+    for (const ReceivedMail &mail : mails) list << top_header(mail.data, "Subject");
+    return list;
+}
+
+}  // namespace
+
+class RespondFailuresTest : public QObject {
+    Q_OBJECT
+
+    SmtpTestServer _smtp;
+    ImapTestServer _imap;
+
+private Q_SLOTS:
+    void initTestCase() {
+        QString error = trust_test_ca();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = _smtp.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = _imap.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    void init() { _smtp.clear(); }
+
+    // The newer of two invoices cannot be answered for a reason of its own. The older one is
+    // still answered in the same run; the newer is tried again by the next run, then given up
+    // for good at the retry limit and reported once, and every event names it.
+    void unanswerable_message_is_set_aside_data() {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no sender address") << "Accounts Department"
+                                           << "The matching email has no sender address to reply to.";
+        QTest::newRow("refused at the end of the data")
+            << "Accounts <" + SmtpTestServer::REJECTED_RECIPIENT + ">"
+            << "The SMTP server rejected the message: 554 5.7.1 Message refused by the content filter";
+        QTest::newRow("address a mail cannot carry")
+            << QString::fromUtf8("Accounts <j\xc3\xbcrgen@example.test>") << "is not a plain e-mail address.";
+    }
+    void unanswerable_message_is_set_aside() {
+        QFETCH(QString, from);
+        QFETCH(QString, reason);
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "invoice"},
+            "actions": {"action_mode": "reply", "error_retry_limit": 2, "send_error_report": true,
+                        "error_report_to": "admin@example.test"}})"),
+                           QStringLiteral("Re: {subject}"));
+        setup.workflow.config["actions"]["error_report_smtp_account_id"] = *setup.workflow.smtp_account_id;
+        setup.storage->save_workflow(setup.workflow);
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("dave@example.test"), QStringLiteral("Invoice B"),
+                                    QStringLiteral("x"), QStringLiteral("<b@x.test>")));
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(from, QStringLiteral("Invoice A overdue"), QStringLiteral("x"),
+                                    QStringLiteral("<a@x.test>")));
+        const auto events = [&] { return events_of_type(*setup.storage, QStringLiteral("workflow_message_error")); };
+
+        const WorkflowExecutionResult first = setup.run();
+        QVERIFY2(first.status == QLatin1String("warning"), qPrintable(first.status + ": " + first.detail));
+        QCOMPARE(first.summary, QStringLiteral("Matched 2 emails, 1 message could not be answered"));
+        QCOMPARE(first.stats.value("replied", -1), 1);
+        QCOMPARE(first.stats.value("error_messages", -1), 1);
+        QVERIFY2(first.detail.contains(QStringLiteral(" Not answered: Invoice A overdue | ")), qPrintable(first.detail));
+        QVERIFY2(first.detail.contains(reason), qPrintable(first.detail));
+        QCOMPARE(mails_to(_smtp.received(), QStringLiteral("dave@example.test")).size(), std::size_t(1));
+        QCOMPARE(events().size(), std::size_t(1));
+        const EventRecord event = events().front();
+        for (const QString &part : {QStringLiteral("INBOX, UID 2"), QStringLiteral("Subject: Invoice A overdue"),
+                                    QStringLiteral("From: Accounts"), reason, QStringLiteral("Attempt 1 of 2")})
+            QVERIFY2(event.details.contains(part), qPrintable(event.details));
+        const auto runs = setup.storage->list_workflow_runs();
+        QCOMPARE(runs.size(), std::size_t(1));
+        QCOMPARE(runs[0].summary, QStringLiteral("Matched 2 emails, 1 message could not be answered"));
+        QVERIFY2(runs[0].detail.contains(reason), qPrintable(runs[0].detail));
+
+        // Tried again, and given up at the limit: reported once, with where it is and why.
+        const WorkflowExecutionResult second = setup.run();
+        QCOMPARE(second.status, QStringLiteral("error"));
+        QCOMPARE(second.summary, QStringLiteral("Checked mailbox, no response sent, 1 message could not be answered"));
+        QCOMPARE(second.stats.value("parked_errors", -1), 1);
+        QVERIFY2(events().size() == 2 && events().front().details.contains(QStringLiteral("Attempt 2 of 2")),
+                 qPrintable(events().front().details));
+        const auto reports = mails_to(_smtp.received(), QStringLiteral("admin@example.test"));
+        QCOMPARE(reports.size(), std::size_t(1));
+        const QString report = QString::fromUtf8(mime_leaves(reports[0].data).front().decoded);
+        for (const QString &part : {QStringLiteral("Message: INBOX, UID 2, From: Accounts"),
+                                    QStringLiteral("Subject: Invoice A overdue"), QStringLiteral("Attempts: 2"),
+                                    reason})
+            QVERIFY2(report.contains(part), qPrintable(report));
+
+        // Passed over for good: no answer, no event, no report.
+        const WorkflowExecutionResult third = setup.run();
+        QCOMPARE(third.status, QStringLiteral("idle"));
+        QCOMPARE(events().size(), std::size_t(2));
+        QCOMPARE(_smtp.received().size(), std::size_t(2));
+        QVERIFY(setup.processed_messages().contains("message-id:<b@x.test>"));
+        QVERIFY(!setup.processed_messages().contains("message-id:<a@x.test>"));
+    }
+
+    // A message that could not be answered once is answered when a later run can: it is not
+    // held back by its earlier attempt.
+    void set_aside_message_is_answered_once_it_can_be() {
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "."},
+            "recipients": {"to": "{company}"}, "actions": {"action_mode": "send", "error_retry_limit": 3}})"));
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Question"), QStringLiteral("x"),
+                                    QStringLiteral("<q@x.test>")));
+        QCOMPARE(setup.run().stats.value("error_messages", -1), 1);
+        setup.workflow.config["recipients"]["to"] = "team@example.test";
+        setup.storage->save_workflow(setup.workflow);
+        const WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.status, QStringLiteral("success"));
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
+        const Json runtime = setup.storage->get_workflow(*setup.workflow.id)->config["runtime"];
+        QVERIFY2(runtime.value("failed_messages", Json::object()).empty(), runtime.dump().c_str());
+    }
+
+    // The answers went out; the move after them fails. Both count as answered, the failed
+    // move is named in the run and in an event, and neither message is answered again.
+    void failed_follow_up_still_counts_the_answer() {
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": ".", "unread_only": false},
+            "recipients": {"to": "team@example.test"},
+            "actions": {"action_mode": "send", "move_mail_to_folder": "Nowhere"}})"),
+                           QStringLiteral("Answer {subject}"));
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Older"), QStringLiteral("x"),
+                                    QStringLiteral("<old@x.test>")));
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Newer"), QStringLiteral("x"),
+                                    QStringLiteral("<new@x.test>")));
+        const WorkflowExecutionResult result = setup.run();
+        QVERIFY2(result.status == QLatin1String("warning"), qPrintable(result.status + ": " + result.detail));
+        QCOMPARE(result.summary, QStringLiteral("Matched 2 emails"));
+        QCOMPARE(result.stats.value("sent", -1), 2);
+        const QString failure = QStringLiteral("Mailbox folder not found or not writable: Nowhere");
+        QVERIFY2(result.detail.contains(QStringLiteral(" Answered, but the follow-up failed: Newer | ")),
+                 qPrintable(result.detail));
+        QCOMPARE(result.detail.count(failure), 2);
+        const auto runs = setup.storage->list_workflow_runs();
+        QCOMPARE(runs.size(), std::size_t(1));
+        QCOMPARE(runs[0].status, QStringLiteral("warning"));
+        QCOMPARE(runs[0].summary, QStringLiteral("Matched 2 emails"));
+        QVERIFY2(runs[0].detail.contains(failure), qPrintable(runs[0].detail));
+        const auto events = events_of_type(*setup.storage, QStringLiteral("workflow_message_follow_up_failed"));
+        QCOMPARE(events.size(), std::size_t(2));
+        QVERIFY2(events.front().details.contains(failure), qPrintable(events.front().details));
+        QCOMPARE(subjects(_smtp.received()), (QStringList{"Answer Newer", "Answer Older"}));
+        QVERIFY(setup.storage->list_error_incidents().empty());
+
+        _smtp.clear();
+        QCOMPARE(setup.run().status, QStringLiteral("idle"));
+        QVERIFY(_smtp.received().empty());
+        QCOMPARE(_imap.message_files(setup.user, QStringLiteral("INBOX")).size(), 2);
+    }
+
+    // A Message-ID may be longer than a header line can be (1,518 characters here). The reply
+    // still goes out, without a header line over 998 octets: the id is left out.
+    void reply_to_a_very_long_message_id() {
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "."}, "actions": {"action_mode": "reply"}})"));
+        const QString id = QStringLiteral("<") + QString(1503, QLatin1Char('m')) + QStringLiteral("@example.test>");
+        QCOMPARE(id.size(), 1518);
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Question"), QStringLiteral("x"), id));
+        const WorkflowExecutionResult result = setup.run();
+        QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.status + ": " + result.detail));
+        const auto mails = _smtp.received();
+        QCOMPARE(mails.size(), std::size_t(1));
+        const QByteArray head = mails[0].data.left(mails[0].data.indexOf("\r\n\r\n"));
+        for (const QByteArray &line : head.split('\n')) QVERIFY2(line.size() <= 999, line.left(40).constData());
+        QCOMPARE(top_header(mails[0].data, "In-Reply-To"), QStringLiteral("<absent>"));
+        QVERIFY(setup.processed_messages().contains(("message-id:" + id.toLower()).toStdString()));
+    }
+
+    // With a run limit under ten and new matching mail before every run, the older mail a run
+    // read is answered too, not only the newest: the older share holds for the answers.
+    void small_run_limit_still_answers_older_mail() {
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "^Order", "unread_only": false},
+            "recipients": {"to": "team@example.test"}, "actions": {"action_mode": "send", "max_emails_per_run": 2}})"),
+                           QStringLiteral("Answer {subject}"));
+        int number = 0;
+        const auto arrive = [&](int count) {
+            QList<QByteArray> mails;
+            for (int i = 0; i < count; ++i, ++number)
+                mails << incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order %1").arg(number),
+                                       QStringLiteral("x"), QStringLiteral("<order%1@x.test>").arg(number));
+            return _imap.append(setup.user, QStringLiteral("INBOX"), mails);
+        };
+        const QString first = arrive(13);  // Order 0 is the oldest
+        QVERIFY2(first.isEmpty(), qPrintable(first));
+        int answered_in = 0;
+        for (int run = 1; run <= 3 && !answered_in; ++run) {
+            if (run > 1) {
+                const QString error = arrive(3);
+                QVERIFY2(error.isEmpty(), qPrintable(error));
+            }
+            const WorkflowExecutionResult result = setup.run();
+            QVERIFY2(result.stats.value("sent", -1) == 2, qPrintable(result.summary));
+            if (subjects(_smtp.received()).contains(QStringLiteral("Answer Order 0"))) answered_in = run;
+        }
+        // The first run finds nothing left behind; the second reaches the oldest.
+        QVERIFY2(answered_in == 2, qPrintable(QStringLiteral("answered in run %1 (0: never); answers: %2")
+                                                   .arg(answered_in)
+                                                   .arg(subjects(_smtp.received()).join(", "))));
+    }
+
+    void cleanupTestCase() {
+        _smtp.stop();
+        _imap.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(RespondFailuresTest)
+#include "tst_respond_failures.moc"
