@@ -79,11 +79,12 @@ void EnvelorixApp::closeEvent(QCloseEvent *event) {
             return;
         }
     }
-    // Sets the stop request: a run in flight ends at its next item. A run that ends at once
+    // Sets the stop request for a quit: a run in flight ends at its next item, and a wait on a
+    // mail server, even for the answer to a message sent, ends at once. A run that ends at once
     // lets the window go now; the window thread waits no longer than that. A loop that has
     // not started yet no longer starts.
     _background_pending = false;
-    _services->automation_service->stop(CLOSE_STOP_WAIT_MS);
+    _services->automation_service->stop_for_quit(CLOSE_STOP_WAIT_MS);
     if (_services->automation_service->runs_in_flight()) {
         // Ending the process now would cut the run off, and a hidden process holding the
         // instance lock would refuse the next start without anything on screen.
@@ -126,8 +127,8 @@ void EnvelorixApp::changeEvent(QEvent *event) {
 }
 
 void EnvelorixApp::wait_for_background_runs() {
-    _services->automation_service->stop();
-    // Every network call has a time-out, so a run ends at its next item well within this.
+    _services->automation_service->stop_for_quit(CLOSE_STOP_WAIT_MS);
+    // A quit cuts every wait on a server short, so a run ends well within this.
     _services->automation_service->wait_until_idle(120000);
 }
 
