@@ -139,7 +139,11 @@ void WorkflowService::_save_last_run(const Workflow &workflow, const QString &fi
     if (!stored) return;
     if (!interrupted) stored->last_run_at = finished_at;
     stored->last_status = status;
-    storage().save_workflow(*stored);  // without `runtime`: the stored memory stays
+    try {
+        storage().save_workflow(*stored);  // without `runtime`: the stored memory stays
+    } catch (const RecordGoneError &) {
+        return;  // deleted since it was read: the deletion stands
+    }
     _persist_run_memory(workflow);
 }
 

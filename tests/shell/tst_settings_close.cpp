@@ -15,6 +15,7 @@
 #include "envelorix/shell/pages/tray_icon.h"
 #include "tests/support/folder_workflow.h"
 #include "tests/support/mail_test_servers.h"
+#include "tests/shell/window_fakes.h"
 #include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
@@ -35,6 +36,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <atomic>
 #include <thread>
 
@@ -362,11 +364,7 @@ private Q_SLOTS:
     // waiting out the ten minutes the server may take. The file is left possibly sent (never
     // mailed again by itself, the user told), the run is recorded as stopped, and the entry
     // returns 0 promptly.
-    void quit_while_the_server_is_silent_after_the_message_data() {
-        QTest::addColumn<int>("signal");  // 0: the window's close
-        QTest::newRow("window close") << 0;
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-    }
+    void quit_while_the_server_is_silent_after_the_message_data() { close_during_run_exits_with_status_0_data(); }
     void quit_while_the_server_is_silent_after_the_message() {
         QFETCH(int, signal);
         test::TempDataDir data;
@@ -459,6 +457,53 @@ private Q_SLOTS:
         QVERIFY(workflow);
         QVERIFY2(QString::fromStdString(workflow->config.dump()).contains(QStringLiteral("a.txt")),
                  "the file's memory entry is missing");
+    }
+
+    // A quit while the book the user just finished is still being stored (here another writer
+    // holds the store for a moment, as a loaded machine would): the window stays, disabled, its
+    // status line naming the save; a read in flight is cancelled; once the book is stored the
+    // window goes, and the book is there.
+    void quit_waits_for_a_save_and_cancels_reads() {
+        test::TempDataDir data;
+        test::FakeEditors editors;
+        EnvelorixApp window(AppServices::open(), &editors);
+        test::build_every_page(window);
+        window.show();
+        editors.address_book = [](const std::optional<AddressBook> &) {
+            AddressBook book;
+            book.name = QStringLiteral("Customers");
+            book.columns_json = QStringLiteral("[\"email\"]");
+            book.entries_json = QStringLiteral("[{\"email\": \"a@example.test\"}]");
+            return std::optional(book);
+        };
+        SQLite::Database other_writer(database_path().toStdString(), SQLite::OPEN_READWRITE);
+        other_writer.exec("BEGIN IMMEDIATE");
+        test::address_books_page(window)->browser->add_button->click();
+        // The save has started and waits for the store.
+        QTRY_COMPARE(WorkerJobs::instance().running_count(), 1);
+
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        run_job(
+            &window,
+            [cancelled] {
+                QDeadlineTimer deadline(10000);
+                while (!cancelled->load() && !deadline.hasExpired()) QThread::msleep(5);
+                return 0;
+            },
+            [](int) {}, [cancelled] { *cancelled = true; });
+
+        QVERIFY(!window.close());
+        QVERIFY(cancelled->load());
+        QVERIFY(window.isVisible());
+        QVERIFY(!window.centralWidget()->isEnabled());
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 QStringLiteral("Envelorix closes when this has been stored: Saving the address book Customers..."));
+        other_writer.exec("ROLLBACK");
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+        QVERIFY(dialogs.messages.empty());
+        const auto books = data.open_storage()->list_address_books();
+        QCOMPARE(int(books.size()), 1);
+        QCOMPARE(books[0].name, QStringLiteral("Customers"));
     }
 
     // The entry's own path: the window is closed, or the process told to end by a signal,
