@@ -16,6 +16,15 @@ WorkerJobs &WorkerJobs::instance() {
 }
 
 quint64 WorkerJobs::start(QObject *context, std::function<JobContinuation()> work, std::function<void()> cancel) {
+    return _start(context, Job{std::move(cancel), false, QString()}, std::move(work));
+}
+
+quint64 WorkerJobs::start_write(QObject *context, const QString &what, std::function<JobContinuation()> work,
+                                std::function<void()> cancel) {
+    return _start(context, Job{std::move(cancel), true, what}, std::move(work));
+}
+
+quint64 WorkerJobs::_start(QObject *context, Job job, std::function<JobContinuation()> work) {
     // The relay lives on the context's thread until the job's answer has been handled there;
     // the worker posts to it, never to the context, which may be deleted at any moment.
     auto *relay = new QObject;
@@ -24,7 +33,7 @@ quint64 WorkerJobs::start(QObject *context, std::function<JobContinuation()> wor
     {
         std::lock_guard lock(_mutex);
         id = ++_next_id;
-        _running.emplace(id, std::move(cancel));
+        _running.emplace(id, std::move(job));
     }
     try {
         std::thread([this, id, relay, guard, work = std::move(work)]() mutable {
@@ -78,15 +87,42 @@ void WorkerJobs::wait_for(quint64 job) {
 }
 
 bool WorkerJobs::wait_for_all(int timeout_ms) {
+    cancel_all();
+    std::unique_lock lock(_mutex);
+    return _ended.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return _running.empty(); });
+}
+
+void WorkerJobs::cancel_all() {
     std::vector<std::function<void()>> cancels;
     {
         std::lock_guard lock(_mutex);
-        for (const auto &[id, cancel] : _running)
-            if (cancel) cancels.push_back(cancel);
+        for (const auto &[id, job] : _running)
+            if (job.cancel) cancels.push_back(job.cancel);
     }
     for (const auto &cancel : cancels) cancel();
-    std::unique_lock lock(_mutex);
-    return _ended.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return _running.empty(); });
+}
+
+bool WorkerJobs::_writes_left() const {
+    for (const auto &[id, job] : _running)
+        if (job.write) return true;
+    return false;
+}
+
+QStringList WorkerJobs::writes_running() const {
+    QStringList what;
+    std::lock_guard lock(_mutex);
+    for (const auto &[id, job] : _running)
+        if (job.write) what << job.what;
+    return what;
+}
+
+void WorkerJobs::wait_at_quit() {
+    cancel_all();
+    {
+        std::unique_lock lock(_mutex);
+        _ended.wait(lock, [this] { return !_writes_left(); });
+    }
+    wait_for_all(QUIT_WAIT_MS);
 }
 
 }  // namespace envelorix

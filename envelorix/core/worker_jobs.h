@@ -5,8 +5,14 @@
 // with that thread's other events. A context gone by then drops the result, so a late answer
 // never reaches a closed dialog. One owner keeps count of the jobs in flight, so the program
 // can ask them to end and wait for them when it quits, instead of any caller waiting.
+//
+// A job is a read or a write. A quit cancels the reads and leaves those that do not end in
+// time, but waits for every write however long it takes: a write cut off by the end of the
+// process rolls back and loses what the user saved.
 
 #include <QObject>
+#include <QString>
+#include <QStringList>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -28,6 +34,10 @@ public:
     // `cancel`, when given, asks the work to end early and is called from wait_for_all.
     // Returns the job's id, or 0 when no thread could be started: nothing runs then.
     quint64 start(QObject *context, std::function<JobContinuation()> work, std::function<void()> cancel = {});
+    // The same for a job that writes: `what` names it to the user while a quit waits for it.
+    // Its cancel, when given, must end it only before it writes anything.
+    quint64 start_write(QObject *context, const QString &what, std::function<JobContinuation()> work,
+                        std::function<void()> cancel = {});
 
     int running_count() const;
     bool running(quint64 job) const;
@@ -37,8 +47,15 @@ public:
     // Asks every running job to cancel and waits at most timeout_ms in all for them to end;
     // true when none is left. A job still running afterwards is left to end on its own.
     bool wait_for_all(int timeout_ms);
+    // What the writes still running do (their `what`), in the order they started.
+    QStringList writes_running() const;
+    // Asks every job to cancel (a write only ends early when it has not written yet).
+    void cancel_all();
+    // At quit: asks every job to cancel, waits for every write to end, then for the reads
+    // still running at most QUIT_WAIT_MS more.
+    void wait_at_quit();
 
-    // How long quitting the program waits for the jobs still running.
+    // How long quitting the program waits for the reads still running.
     static constexpr int QUIT_WAIT_MS = 3000;
 
     // Waits for the jobs when it goes: the program's entry holds one for its whole run.
@@ -46,31 +63,52 @@ public:
         QuitWait() = default;
         QuitWait(const QuitWait &) = delete;
         QuitWait &operator=(const QuitWait &) = delete;
-        ~QuitWait() { instance().wait_for_all(QUIT_WAIT_MS); }
+        ~QuitWait() { instance().wait_at_quit(); }
     };
 
 private:
+    struct Job {
+        std::function<void()> cancel;
+        bool write = false;
+        QString what;
+    };
     WorkerJobs() = default;
+    quint64 _start(QObject *context, Job job, std::function<JobContinuation()> work);
     void _finished(quint64 id);
+    bool _writes_left() const;  // with _mutex held
 
     mutable std::mutex _mutex;
     std::condition_variable _ended;
     quint64 _next_id = 0;
-    std::map<quint64, std::function<void()>> _running;  // job id -> its cancel request
+    std::map<quint64, Job> _running;  // by id, so in the order they started
 };
+
+namespace detail {
+// The job of run_job: the work's result handed to `deliver` on the context's thread.
+template <typename Work, typename Deliver>
+std::function<JobContinuation()> delivering(Work work, Deliver deliver) {
+    return [work = std::move(work), deliver = std::move(deliver)]() -> JobContinuation {
+        auto result = work();
+        // Handed over, not copied: a result can hold a large book.
+        return [deliver, result = std::move(result)]() mutable { deliver(std::move(result)); };
+    };
+}
+}  // namespace detail
 
 // Runs `work()` on a worker and `deliver(result)` on the context's thread, unless the context
 // is gone by then. `work` must catch what it can fail with and put it in its result.
 template <typename Work, typename Deliver>
 quint64 run_job(QObject *context, Work work, Deliver deliver, std::function<void()> cancel = {}) {
-    return WorkerJobs::instance().start(
-        context,
-        [work = std::move(work), deliver = std::move(deliver)]() -> JobContinuation {
-            auto result = work();
-            // Handed over, not copied: a result can hold a large book.
-            return [deliver, result = std::move(result)]() mutable { deliver(std::move(result)); };
-        },
-        std::move(cancel));
+    return WorkerJobs::instance().start(context, detail::delivering(std::move(work), std::move(deliver)),
+                                        std::move(cancel));
+}
+
+// run_job for a job that writes (see WorkerJobs::start_write).
+template <typename Work, typename Deliver>
+quint64 run_write_job(QObject *context, const QString &what, Work work, Deliver deliver,
+                      std::function<void()> cancel = {}) {
+    return WorkerJobs::instance().start_write(context, what, detail::delivering(std::move(work), std::move(deliver)),
+                                              std::move(cancel));
 }
 
 }  // namespace envelorix

@@ -380,6 +380,11 @@ void AutomationService::start() {
     std::thread([shared = _shared, state] { shared->loop(state); }).detach();
 }
 
+void AutomationService::stop_for_quit(int wait_ms) {
+    _shared->workflow_service->request_quit();
+    stop(wait_ms);
+}
+
 void AutomationService::stop(int wait_ms) {
     std::shared_ptr<ThreadState> state;
     {

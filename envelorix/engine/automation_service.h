@@ -39,6 +39,9 @@ public:
     // Sets the stop flag, asks a run in progress to end at its next item and waits at
     // most wait_ms for the thread.
     void stop(int wait_ms = 1500);
+    // stop for a quit: a run in progress also stops waiting for any mail server at once,
+    // even for the answer to a message it has sent (that item is then left possibly sent).
+    void stop_for_quit(int wait_ms);
     bool is_alive() const;
     // True while the thread lives or a run (automatic or Run now) has not yet ended.
     bool runs_in_flight() const;

@@ -16,6 +16,7 @@ RunnerServices::RunnerServices(std::shared_ptr<Storage> storage, std::shared_ptr
       _send_record(*_storage, *_logger) {
     // A stop request ends any wait on a mail server at once, not after its time-out.
     if (!options.mail.interrupt) options.mail.interrupt = [this] { return stop_requested(); };
+    if (!options.mail.abort) options.mail.abort = [this] { return quit_requested(); };
     _mail_service = std::make_unique<MailService>(translate_fn(), format_translation_fn(), std::move(options.mail));
     _mail_template_service = std::make_unique<MailTemplateService>();
     _mail_profile_repository = std::make_unique<MailProfileRepository>(*_storage, translate_fn());

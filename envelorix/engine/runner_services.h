@@ -86,8 +86,18 @@ public:
 
     // Cooperative stop: runners finish the item in hand and return at the next one.
     void request_stop() { _stop_requested.store(true); }
-    void clear_stop_request() { _stop_requested.store(false); }
+    // A stop for a quit: every wait on a mail server ends at once, also the wait for the
+    // answer to a message already sent; that item is then left possibly sent.
+    void request_quit() {
+        _quit_requested.store(true);
+        request_stop();
+    }
+    void clear_stop_request() {
+        _quit_requested.store(false);
+        _stop_requested.store(false);
+    }
     bool stop_requested() const { return _stop_requested.load(); }
+    bool quit_requested() const { return _quit_requested.load(); }
 
     // --- Collaborators ---------------------------------------------------------------
     Storage &storage() const { return *_storage; }
@@ -169,6 +179,7 @@ private:
     std::unique_ptr<MailTemplateService> _mail_template_service;
     std::unique_ptr<MailProfileRepository> _mail_profile_repository;
     std::atomic<bool> _stop_requested{false};
+    std::atomic<bool> _quit_requested{false};
     envelorix::SendRecord _send_record;
     WorkflowReports _reports{*this};
 

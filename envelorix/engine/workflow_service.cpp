@@ -54,19 +54,27 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
     if (raised) {
       try {
         std::rethrow_exception(raised);
-      } catch (const MailStoppedError &) {
-        // A stop request cut a wait on a mail server short: the run was stopped, it did not fail.
-        result = WorkflowExecutionResult{QStringLiteral("idle"),
-                                         td(QStringLiteral("backup_workflow.run_stopped"),
-                                            QStringLiteral("Run stopped before it finished")),
-                                         QString(), Json{{"manual", manual}}, false, true};
       } catch (const std::exception &error) {
-        failure = error_text(error);
-        store_failure = is_store_failure(error);
+        // A stop request cut a wait on a mail server short: the run was stopped, it did not
+        // fail. A quit also cuts the wait for a sent message's answer; the runner has left
+        // that item possibly sent before the error reached here.
+        const bool cut = dynamic_cast<const MailStoppedError *>(&error) ||
+                         (quit_requested() && dynamic_cast<const SmtpUnconfirmedError *>(&error));
+        if (!cut) {
+            failure = error_text(error);
+            store_failure = is_store_failure(error);
+        } else {
+            result = WorkflowExecutionResult{QStringLiteral("idle"),
+                                             td(QStringLiteral("backup_workflow.run_stopped"),
+                                                QStringLiteral("Run stopped before it finished")),
+                                             QString(), Json{{"manual", manual}}, false, true};
+        }
       } catch (...) {
         failure = QStringLiteral("Unknown error");
       }
     }
+    // A quit during the run cut it short, whether at a wait or at its next item.
+    if (quit_requested() && !failure) result.interrupted = true;
     if (result.interrupted && result.record_history && !failure) {
         // A run stopped before its work was done says so, in the history too.
         if (result.stats.is_object()) result.stats[RUN_STOPPED_KEY] = true;
@@ -131,7 +139,11 @@ void WorkflowService::_save_last_run(const Workflow &workflow, const QString &fi
     if (!stored) return;
     if (!interrupted) stored->last_run_at = finished_at;
     stored->last_status = status;
-    storage().save_workflow(*stored);  // without `runtime`: the stored memory stays
+    try {
+        storage().save_workflow(*stored);  // without `runtime`: the stored memory stays
+    } catch (const RecordGoneError &) {
+        return;  // deleted since it was read: the deletion stands
+    }
     _persist_run_memory(workflow);
 }
 

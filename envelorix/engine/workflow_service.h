@@ -34,6 +34,7 @@ public:
     // Cooperative stop: runners finish the item in hand and return at the next one.
     using RunnerServices::clear_stop_request;
     using RunnerServices::request_stop;
+    using RunnerServices::request_quit;
     // Texts in the interface language, for what the automation reports of a run.
     using RunnerServices::_format_translation;
 

@@ -36,12 +36,16 @@ public:
     // for delivery, copied or deleted): cutting that wait short would leave the outcome
     // unknown and the work repeated. Such waits still end at their deadline.
     void set_interruptible(bool interruptible) { _interruptible = interruptible; }
+    // Polled during every wait, those above included: the program is quitting and waits for
+    // no server. What such a cut wait leaves unknown is the caller's to treat as possibly done.
+    void set_abort(std::function<bool()> abort) { _abort = std::move(abort); }
 
 protected:
-    bool interrupted() const { return _interruptible && _interrupt && _interrupt(); }
+    bool interrupted() const { return (_abort && _abort()) || (_interruptible && _interrupt && _interrupt()); }
 
 private:
     std::function<bool()> _interrupt;
+    std::function<bool()> _abort;
     bool _interruptible = true;
 };
 

@@ -140,6 +140,7 @@ QString MailService::_format(const QString &key, const QString &fallback, const 
 std::unique_ptr<MailTransport> MailService::_transport() const {
     std::unique_ptr<MailTransport> transport = _options.transport_factory();
     if (_options.interrupt) transport->set_interrupt(_options.interrupt);
+    if (_options.abort) transport->set_abort(_options.abort);
     return transport;
 }
 

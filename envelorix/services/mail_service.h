@@ -101,6 +101,9 @@ struct MailServiceOptions {
     QString incoming_temp_dir;               // empty: the system's temporary folder
     // Polled during every network wait; true ends the wait at once (a stop request).
     std::function<bool()> interrupt;
+    // Polled during every network wait, also those whose answer says whether the server made
+    // a change; true ends the wait at once (the program quits).
+    std::function<bool()> abort;
     // The waits of a sending session; a test shortens them.
     SmtpTimeouts smtp_timeouts;
 };

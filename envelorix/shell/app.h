@@ -115,9 +115,11 @@ private:
     void _build_tray_icon();
     void _send_window_to_background();
     void _show_from_background();
-    // A real close while a run is in flight: the window stays on screen, disabled, saying that
-    // the run is being finished, and closes once the run has ended at its next item.
-    void _finish_runs_then_close();
+    // A real close while a run or a write is in flight: the window stays on screen, disabled,
+    // saying what it waits for, and closes once the run has ended and every write is stored.
+    void _finish_work_then_close();
+    // True while a run or a write keeps the close waiting; updates the status line with it.
+    bool _work_in_flight();
 
     // What the automation thread reports, shown in the status line.
     void _on_workflow_started(const QString &name);
@@ -144,8 +146,8 @@ private:
 
     std::unique_ptr<TrayIcon> _tray_icon;
     bool _closing_explicitly = false;
-    bool _finishing_runs = false;  // a real close waits for the run in flight
-    bool _runs_finished = false;   // ... and it has ended: the close goes through
+    bool _finishing_runs = false;  // a real close waits for the run and the writes in flight
+    bool _runs_finished = false;   // ... and they have ended: the close goes through
 };
 
 }  // namespace envelorix

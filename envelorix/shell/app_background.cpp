@@ -1,10 +1,11 @@
 // The window's tray, its trip to the background and back, and the close that waits for a
-// run in flight.
+// run and the writes in flight.
 
 #include "envelorix/shell/app.h"
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/core/worker_jobs.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/shell/app_services.h"
 #include "envelorix/shell/pages/tray_icon.h"
@@ -20,6 +21,8 @@ namespace {
 
 // How long a close may wait on the window thread for a run to end by itself.
 constexpr int CLOSE_STOP_WAIT_MS = 100;
+// How often a waiting close looks at the writes still running.
+constexpr int CLOSE_POLL_MS = 100;
 
 }  // namespace
 
@@ -79,15 +82,18 @@ void EnvelorixApp::closeEvent(QCloseEvent *event) {
             return;
         }
     }
-    // Sets the stop request: a run in flight ends at its next item. A run that ends at once
+    // Sets the stop request for a quit: a run in flight ends at its next item, and a wait on a
+    // mail server, even for the answer to a message sent, ends at once. A run that ends at once
     // lets the window go now; the window thread waits no longer than that. A loop that has
     // not started yet no longer starts.
     _background_pending = false;
-    _services->automation_service->stop(CLOSE_STOP_WAIT_MS);
-    if (_services->automation_service->runs_in_flight()) {
-        // Ending the process now would cut the run off, and a hidden process holding the
-        // instance lock would refuse the next start without anything on screen.
-        _finish_runs_then_close();
+    _services->automation_service->stop_for_quit(CLOSE_STOP_WAIT_MS);
+    // Reads are not worth waiting for; a write's cancel ends it only before it has written.
+    WorkerJobs::instance().cancel_all();
+    if (_work_in_flight()) {
+        // Ending the process now would cut the run or the save off, and a hidden process
+        // holding the instance lock would refuse the next start without anything on screen.
+        _finish_work_then_close();
         event->ignore();
         return;
     }
@@ -95,22 +101,40 @@ void EnvelorixApp::closeEvent(QCloseEvent *event) {
     event->accept();
 }
 
-void EnvelorixApp::_finish_runs_then_close() {
+bool EnvelorixApp::_work_in_flight() {
+    QStringList waits;
+    if (_services->automation_service->runs_in_flight())
+        waits << td(QStringLiteral("status.finishing_run"),
+                    QStringLiteral("Finishing the current run. Envelorix closes when it has ended."));
+    const QStringList writes = WorkerJobs::instance().writes_running();
+    if (!writes.isEmpty())
+        waits << _format_translation(QStringLiteral("status.finishing_saves"),
+                                     QStringLiteral("Envelorix closes when this has been stored: {work}"),
+                                     {{QStringLiteral("work"), writes.join(QStringLiteral("; "))}});
+    if (waits.isEmpty()) return false;
+    const QString message = waits.join(QLatin1Char(' '));
+    if (_finishing_runs && statusBar()->currentMessage() != message) statusBar()->showMessage(message);
+    return true;
+}
+
+void EnvelorixApp::_finish_work_then_close() {
     if (_finishing_runs) return;
     _finishing_runs = true;
     _closing_explicitly = true;
     if (isHidden() || isMinimized()) _show_from_background();
     centralWidget()->setEnabled(false);
-    statusBar()->showMessage(td(QStringLiteral("status.finishing_run"),
-                               QStringLiteral("Finishing the current run. Envelorix closes when it has ended.")));
-    // The close goes on when the engine says the last run has ended, checked once more here
-    // for a run that ended before the connection was made.
+    _work_in_flight();
+    // The close goes on when the engine says the last run has ended and no write is left; the
+    // writes are looked at in short steps, which also keeps the status line current.
     const auto close_when_idle = [this] {
-        if (_runs_finished || _services->automation_service->runs_in_flight()) return;
+        if (_runs_finished || _work_in_flight()) return;
         _runs_finished = true;
         if (close()) QCoreApplication::quit();
     };
     connect(_services->automation_service.get(), &AutomationService::runs_ended, this, close_when_idle, Qt::QueuedConnection);
+    auto *poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, close_when_idle);
+    poll->start(CLOSE_POLL_MS);
     QTimer::singleShot(0, this, close_when_idle);
 }
 
@@ -126,8 +150,8 @@ void EnvelorixApp::changeEvent(QEvent *event) {
 }
 
 void EnvelorixApp::wait_for_background_runs() {
-    _services->automation_service->stop();
-    // Every network call has a time-out, so a run ends at its next item well within this.
+    _services->automation_service->stop_for_quit(CLOSE_STOP_WAIT_MS);
+    // A quit cuts every wait on a server short, so a run ends well within this.
     _services->automation_service->wait_until_idle(120000);
 }
 

@@ -11,7 +11,8 @@
 
 namespace envelorix {
 
-ImportJob::ImportJob(QWidget *window, PhaseLabel phase_label, const QString &cancel_text, Work work, Done done)
+ImportJob::ImportJob(QWidget *window, PhaseLabel phase_label, const QString &cancel_text, const QString &what,
+                     Work work, Done done)
     : QObject(window), _phase_label(std::move(phase_label)), _done(std::move(done)), _cancel_text(cancel_text) {
     _dialog = new QProgressDialog(window);
     _dialog->setWindowTitle(APP_NAME);
@@ -32,8 +33,9 @@ ImportJob::ImportJob(QWidget *window, PhaseLabel phase_label, const QString &can
         std::optional<QString> error;
         bool cancelled = false;
     };
-    _job = run_job(
-        this,
+    // A write: the progress is checked for a cancel only before anything is written.
+    _job = run_write_job(
+        this, what,
         [progress = _progress, work = std::move(work)] {
             Outcome outcome;
             try {

@@ -31,7 +31,9 @@ public:
     // The dialog's text for the phase the work reports.
     using PhaseLabel = std::function<QString(int phase)>;
 
-    ImportJob(QWidget *window, PhaseLabel phase_label, const QString &cancel_text, Work work, Done done);
+    // `what` names the import while a quit waits for it to be stored.
+    ImportJob(QWidget *window, PhaseLabel phase_label, const QString &cancel_text, const QString &what, Work work,
+              Done done);
     ~ImportJob() override;
 
     bool finished() const { return _finished; }

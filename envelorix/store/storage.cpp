@@ -461,6 +461,13 @@ AppError Storage::_duplicate_name(const QString &label, const QString &name) con
                                {{"label", label.toLower()}, {"name", name}}));
 }
 
+void Storage::_check_row_updated(SQLite::Database &db, OptionalId id, const QString &name) const {
+    if (!id || *id == 0 || db.getChanges() > 0) return;
+    throw RecordGoneError(_format(QStringLiteral("storage.record_deleted"),
+                                  QStringLiteral("'{name}' no longer exists: it was deleted while it was being edited."),
+                                  {{"name", name.trimmed()}}));
+}
+
 AppError Storage::_template_name_required() const {
     return check_error(
         _text(QStringLiteral("storage.mail_template_name_required"), QStringLiteral("Mail template name is required.")));
@@ -509,6 +516,7 @@ qint64 Storage::save_smtp_account(const SMTPAccount &account) const {
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_SMTP_ACCOUNTS, QStringLiteral("SMTP account"), account.name, account.id);
         const qint64 id = insert_or_update(db, TABLE_SMTP_ACCOUNTS, account.id, account_fields(account, _crypto.get()));
+        _check_row_updated(db, account.id, account.name);
         transaction.commit();
         return id;
     });
@@ -530,6 +538,7 @@ qint64 Storage::save_imap_account(const IMAPAccount &account) const {
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_IMAP_ACCOUNTS, QStringLiteral("IMAP account"), account.name, account.id);
         const qint64 id = insert_or_update(db, TABLE_IMAP_ACCOUNTS, account.id, account_fields(account, _crypto.get()));
+        _check_row_updated(db, account.id, account.name);
         transaction.commit();
         return id;
     });
@@ -602,6 +611,7 @@ qint64 Storage::_save_mail_template_in(SQLite::Database &db, const MailTemplate 
     }
     const qint64 id =
         insert_or_update(db, TABLE_MAIL_TEMPLATES, mail_template.id, template_fields(mail_template, lang_code));
+    _check_row_updated(db, mail_template.id, name);
     const std::vector<VariantRow> set = template_set(db, name_lookup);
     const QString set_flag = QStringLiteral("UPDATE mail_templates SET is_default_language = ? WHERE id = ?");
     if (mail_template.is_default_language) {
@@ -749,6 +759,7 @@ qint64 Storage::save_address_book(const AddressBook &address_book) const {
         auto transaction = write_transaction(db);
         _check_unique_name(db, TABLE_ADDRESS_BOOKS, QStringLiteral("Address book"), address_book.name, address_book.id);
         const qint64 id = insert_or_update(db, TABLE_ADDRESS_BOOKS, address_book.id, fields_of(address_book));
+        _check_row_updated(db, address_book.id, address_book.name);
         note_address_book_size(db, id, json_list_size(address_book.entries_json));
         transaction.commit();
         return id;
@@ -767,6 +778,7 @@ qint64 Storage::save_address_book(const AddressBook &address_book, const std::st
         for (Field &field : fields)
             if (qstrcmp(field.column, "entries_json") == 0) field.value = Utf8Text{&entries_json_utf8};
         const qint64 id = insert_or_update(db, TABLE_ADDRESS_BOOKS, row.id, fields);
+        _check_row_updated(db, row.id, row.name);
         note_address_book_size(db, id, json_list_size(std::string_view(entries_json_utf8)));
         transaction.commit();
         return id;
@@ -809,6 +821,7 @@ qint64 Storage::save_workflow(const Workflow &workflow, bool rewrite_run_memory)
             auto transaction = write_transaction(db);
             _check_unique_name(db, TABLE_WORKFLOWS, QStringLiteral("Workflow"), workflow.name, workflow.id);
             const qint64 id = insert_or_update(db, TABLE_WORKFLOWS, workflow.id, fields_of(row));
+            _check_row_updated(db, workflow.id, workflow.name);
             if (has_memory && workflow_exists(db, id)) {
                 if (rewrite_run_memory) {
                     delete_run_memory(db, id);

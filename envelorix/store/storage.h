@@ -46,6 +46,13 @@ inline const QString TABLE_EVENTS = QStringLiteral("events");
 inline const QString TABLE_ERROR_INCIDENTS = QStringLiteral("error_incidents");
 const QStringList &storage_tables();
 
+// A save of a record whose row is gone: it was deleted (on another page, by an import) while
+// an editor had it open. Nothing was written; the caller may offer to save it as a new record.
+class RecordGoneError : public AppError {
+public:
+    explicit RecordGoneError(const QString &message) : AppError(message, ErrorKind::NotFound) {}
+};
+
 class Storage {
 public:
     // Creates the database (owner-only) when missing and brings its schema up to date.
@@ -139,6 +146,8 @@ private:
     void _check_unique_names(const QStringList &names, const QString &label) const;
     AppError _name_required(const QString &label) const;
     AppError _duplicate_name(const QString &label, const QString &name) const;
+    // Throws RecordGoneError when the update just made by insert_or_update for `id` found no row.
+    void _check_row_updated(SQLite::Database &db, OptionalId id, const QString &name) const;
     AppError _template_name_required() const;
     AppError _template_lang_required() const;
     AppError _template_lang_exists(const QString &lang_code, const QString &template_name) const;

@@ -125,6 +125,41 @@ private Q_SLOTS:
         QCOMPARE(ended->load(), 2);
         QCOMPARE(WorkerJobs::instance().running_count(), 0);
     }
+
+    // At quit a write is waited for however long it takes (longer than the reads are given),
+    // while a read is asked to cancel; the writes running are named until they end.
+    void quit_waits_for_every_write_and_cancels_reads() {
+        QObject context;
+        auto gate = std::make_shared<Gate>();
+        auto written = std::make_shared<std::atomic<bool>>(false);
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        run_write_job(
+            &context, QStringLiteral("Saving the book"),
+            [gate, written] {
+                gate->wait();
+                *written = true;
+                return 0;
+            },
+            [](int) {});
+        run_job(
+            &context,
+            [cancelled] {
+                QDeadlineTimer deadline(10000);
+                while (!cancelled->load() && !deadline.hasExpired()) QThread::yieldCurrentThread();
+                return 0;
+            },
+            [](int) {}, [cancelled] { *cancelled = true; });
+        QCOMPARE(WorkerJobs::instance().writes_running(), QStringList{QStringLiteral("Saving the book")});
+        std::thread([gate] {
+            QThread::msleep(WorkerJobs::QUIT_WAIT_MS + 500);
+            gate->open = true;
+        }).detach();
+        { const WorkerJobs::QuitWait quit; }
+        QVERIFY(cancelled->load());
+        QVERIFY(written->load());
+        QVERIFY(WorkerJobs::instance().writes_running().isEmpty());
+        QVERIFY(WorkerJobs::instance().wait_for_all(10000));
+    }
 };
 
 QTEST_GUILESS_MAIN(WorkerJobsTest)

@@ -885,6 +885,117 @@ private Q_SLOTS:
                 Json::array({{{"email", "a@example.test"}, {"Name", "Doe, Jane"}}}));
         QCOMPARE(window.services().storage->list_address_books().size(), size_t(2));
     }
+
+    // An editor stays open while the window is usable, so its record can be deleted before
+    // Finish. The save then finds no row: the user is told and offered to save it as a new
+    // record; Yes stores it anew, No leaves nothing stored, and neither says it was saved.
+    void save_to_a_deleted_record_offers_a_new_one_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("save_as_new");
+        for (const char *kind : {"profile", "template", "address book", "workflow"}) {
+            QTest::addRow("%s, saved as new", kind) << QString::fromLatin1(kind) << true;
+            QTest::addRow("%s, not saved", kind) << QString::fromLatin1(kind) << false;
+        }
+    }
+    void save_to_a_deleted_record_offers_a_new_one() {
+        QFETCH(QString, kind);
+        QFETCH(bool, save_as_new);
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(AppServices::open(), &editors);
+        test::build_every_page(window);
+        Storage &store = *window.services().storage;
+        QListWidget *list = nullptr;
+        QPushButton *edit = nullptr;
+        QString name;
+        qint64 old_id = 0;
+        // The ids stored under the record's name once the save is over.
+        std::function<std::vector<qint64>()> stored_ids;
+        const auto ids_named = [&name](const auto &records) {
+            std::vector<qint64> ids;
+            for (const auto &record : records)
+                if (record.name == name) ids.push_back(*record.id);
+            return ids;
+        };
+        if (kind == "profile") {
+            name = "Office";
+            SMTPAccount account;
+            account.name = name;
+            account.host = "smtp.example.test";
+            account.sender_email = "office@example.test";
+            old_id = store.save_smtp_account(account);
+            editors.profile = [&store](const std::optional<SMTPAccount> &smtp, const std::optional<IMAPAccount> &) {
+                store.delete_record(TABLE_SMTP_ACCOUNTS, *smtp->id);
+                ProfileEditorResult result;
+                result.smtp = smtp;
+                result.smtp->host = "smtp2.example.test";
+                return std::optional(result);
+            };
+            stored_ids = [&] { return ids_named(store.list_smtp_accounts()); };
+            list = test::profiles_page(window)->browser->list_widget;
+            edit = test::profiles_page(window)->browser->edit_button;
+        } else if (kind == "template") {
+            name = "Welcome";
+            old_id = store.save_mail_template(variant(name, "en", true));
+            editors.mail_template = [&store](const std::optional<MailTemplate> &opened) {
+                store.delete_record(TABLE_MAIL_TEMPLATES, *opened->id);
+                MailTemplate edited = *opened;
+                edited.subject_template = "Changed";
+                return std::optional(std::vector<MailTemplate>{edited});
+            };
+            stored_ids = [&] { return ids_named(store.list_mail_templates()); };
+            list = test::templates_page(window)->browser->list_widget;
+            edit = test::templates_page(window)->browser->edit_button;
+        } else if (kind == "address book") {
+            name = "Clients";
+            AddressBook book;
+            book.name = name;
+            book.columns_json = R"(["email"])";
+            book.entries_json = R"([{"email": "a@example.test"}])";
+            old_id = store.save_address_book(book);
+            editors.address_book = [&store](const std::optional<AddressBook> &opened) {
+                store.delete_record(TABLE_ADDRESS_BOOKS, *opened->id);
+                AddressBook edited = *opened;
+                edited.entries_json = R"([{"email": "b@example.test"}])";
+                return std::optional(edited);
+            };
+            stored_ids = [&] { return ids_named(store.list_address_books()); };
+            list = test::address_books_page(window)->browser->list_widget;
+            edit = test::address_books_page(window)->browser->edit_button;
+        } else {
+            name = "Letters";
+            old_id = store.save_workflow(named_workflow(name));
+            editors.workflow = [&store](const std::optional<Workflow> &opened) {
+                store.delete_record(TABLE_WORKFLOWS, *opened->id);
+                Workflow edited = *opened;
+                edited.enabled = !edited.enabled;
+                return std::optional(edited);
+            };
+            stored_ids = [&] { return ids_named(store.list_workflows()); };
+            list = test::workflows_page(window)->browser->list_widget;
+            edit = test::workflows_page(window)->browser->edit_button;
+        }
+        window.refresh_all();
+        select_row(list, name);
+        dialogs.answers = {save_as_new};
+        edit->click();
+        // Editors and saves that run on a worker answer on the window thread.
+        QVERIFY2(QTest::qWaitFor([&] { return !dialogs.questions.isEmpty() || !dialogs.messages.empty(); }, 30000),
+                 "neither a question nor a message came");
+        QCOMPARE(dialogs.questions, QStringList{QStringLiteral("'%1' no longer exists: it was deleted while it was "
+                                                               "being edited.\n\nSave it as a new record?")
+                                                    .arg(name)});
+        if (save_as_new) {
+            QVERIFY(QTest::qWaitFor([&] { return !stored_ids().empty(); }, 30000));
+            QCOMPARE(int(stored_ids().size()), 1);
+            QVERIFY(stored_ids().front() != old_id);
+        } else {
+            QVERIFY(WorkerJobs::instance().wait_for_all(10000));
+            QCoreApplication::processEvents();
+            QVERIFY(stored_ids().empty());
+        }
+        QVERIFY2(dialogs.messages.empty(), qPrintable(dialogs.last_text()));
+    }
 };
 
 QTEST_MAIN(RecordActionsTest)

@@ -15,6 +15,7 @@
 #include "envelorix/shell/pages/tray_icon.h"
 #include "tests/support/folder_workflow.h"
 #include "tests/support/mail_test_servers.h"
+#include "tests/shell/window_fakes.h"
 #include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
@@ -35,6 +36,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <atomic>
 #include <thread>
 
@@ -357,21 +359,21 @@ private Q_SLOTS:
         QCOMPARE(dialogs.messages[0].second, QStringLiteral("Envelorix | Invoices is already running."));
     }
 
-    // A close while the run is inside a step that outlasts the stop wait (here a server that
-    // took the message and keeps its answer back for seconds: a wait a stop never cuts short,
-    // since the mail may already be on its way): the window stays on screen, disabled, saying
-    // that the run is being finished; a second close changes nothing; once the run has ended
-    // at its next item the window goes and the entry returns 0.
-    void close_during_a_long_step_keeps_the_window_until_the_run_ends() {
+    // A quit (the window's close or a signal) while the server took the whole message and
+    // stays silent instead of answering its end: the quit cuts that wait at once instead of
+    // waiting out the ten minutes the server may take. The file is left possibly sent (never
+    // mailed again by itself, the user told), the run is recorded as stopped, and the entry
+    // returns 0 promptly.
+    void quit_while_the_server_is_silent_after_the_message_data() { close_during_run_exits_with_status_0_data(); }
+    void quit_while_the_server_is_silent_after_the_message() {
+        QFETCH(int, signal);
         test::TempDataDir data;
         QTemporaryDir files;
-        QFile file(files.filePath(QStringLiteral("a.txt")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("content");
-        file.close();
+        QVERIFY(test::write_settled_files(files.path(), {QStringLiteral("a.txt")}));
         std::atomic<quint16> port{0};
-        std::atomic<bool> connected{false};
-        std::thread server([&port, &connected] {
+        std::atomic<bool> data_sent{false};
+        std::atomic<bool> test_over{false};
+        std::thread server([&] {
             QTcpServer listener;
             if (!listener.listen(QHostAddress::LocalHost)) return;
             port = listener.serverPort();
@@ -386,25 +388,22 @@ private Q_SLOTS:
                 socket->write(line);
                 socket->waitForBytesWritten(10000);
             };
-            say("220 slow\r\n");
+            say("220 silent\r\n");
             for (const QByteArray &reply : {QByteArray("250 hello\r\n"), QByteArray("250 sender\r\n"),
                                             QByteArray("250 recipient\r\n"), QByteArray("354 go\r\n")}) {
                 wait_for("\r\n");
                 say(reply);
             }
             wait_for("\r\n.\r\n");
-            connected = true;
-            QThread::msleep(4000);
-            say("250 queued\r\n");
-            wait_for("\r\n");
-            say("221 bye\r\n");
-            socket->waitForDisconnected(2000);
+            data_sent = true;
+            // No answer to the end of the message, for as long as the test runs.
+            while (!test_over && socket->state() == QAbstractSocket::ConnectedState) socket->waitForReadyRead(100);
         });
         QTRY_VERIFY(port != 0);
         {
             const auto storage = data.open_storage();
             SMTPAccount account;
-            account.name = QStringLiteral("Slow");
+            account.name = QStringLiteral("Silent");
             account.host = QStringLiteral("127.0.0.1");
             account.port = port;
             account.encryption_mode = QStringLiteral("none");
@@ -412,42 +411,99 @@ private Q_SLOTS:
             test::save_folder_workflow(*storage, account, files.path());
         }
 
-        EnvelorixApp *window = nullptr;
-        bool first_close = true;
-        bool second_close = true;
-        bool seen_finishing = false;
-        QTimer watcher;
+        bool quit = false;
+        QElapsedTimer since_quit;
         QElapsedTimer clock;
         clock.start();
+        QTimer watcher;
         connect(&watcher, &QTimer::timeout, this, [&] {
-            for (QWidget *widget : QApplication::topLevelWidgets())
-                if (auto *candidate = qobject_cast<EnvelorixApp *>(widget)) window = candidate;
-            if (!window) return;
-            // Without a connection the run never reached the server: end the test, do not hang.
-            if (!connected && clock.elapsed() < 30000) return;
-            if (first_close) {
-                first_close = window->close();
-                QVERIFY(!first_close);
-                second_close = window->close();
+            // Without the message over the run never reached the wait: end the test, do not hang.
+            if (quit || (!data_sent && clock.elapsed() < 30000)) return;
+            // The server has the message; a quit comes a moment later, as a user's would.
+            QThread::msleep(300);
+            quit = true;
+            since_quit.start();
+            if (signal) {
+                ::kill(::getpid(), signal);
                 return;
             }
-            if (window->isVisible() && !window->centralWidget()->isEnabled() &&
-                window->statusBar()->currentMessage() ==
-                    QStringLiteral("Finishing the current run. Envelorix closes when it has ended."))
-                seen_finishing = true;
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (auto *window = qobject_cast<EnvelorixApp *>(widget)) window->close();
         });
         watcher.start(20);
         const int status = run_envelorix(*qApp);
+        const qint64 quit_took_ms = since_quit.isValid() ? since_quit.elapsed() : -1;
         watcher.stop();
+        test_over = true;
         server.join();
         QCOMPARE(status, 0);
-        QVERIFY(connected);
-        QVERIFY(!first_close);
-        QVERIFY(!second_close);
-        QVERIFY(seen_finishing);
+        QVERIFY(data_sent);
+        QVERIFY(quit);
+        // The close's own wait, not the server's ten minutes.
+        QVERIFY2(quit_took_ms >= 0 && quit_took_ms < 20000, qPrintable(QString::number(quit_took_ms)));
         QVERIFY(dialogs.messages.empty());
-        const auto runs = data.open_storage()->list_workflow_runs(10);
+        const auto storage = data.open_storage();
+        const auto runs = storage->list_workflow_runs(10);
         QCOMPARE(int(runs.size()), 1);
+        QVERIFY2(runs[0].summary.endsWith(QStringLiteral("(stopped before it finished)")), qPrintable(runs[0].summary));
+        // Its delivery list names the file as possibly sent.
+        QVERIFY2(runs[0].stats_json.contains(QStringLiteral("did not confirm")), qPrintable(runs[0].stats_json));
+        bool told_possibly_sent = false;
+        for (const EventRecord &event : storage->list_events(50))
+            told_possibly_sent |= event.event_type == QLatin1String("workflow_file_possibly_sent");
+        QVERIFY(told_possibly_sent);
+        // Parked as possibly sent: the next run passes it over instead of mailing it again.
+        const auto workflow = storage->get_workflow(*storage->list_workflows().at(0).id);
+        QVERIFY(workflow);
+        QVERIFY2(QString::fromStdString(workflow->config.dump()).contains(QStringLiteral("a.txt")),
+                 "the file's memory entry is missing");
+    }
+
+    // A quit while the book the user just finished is still being stored (here another writer
+    // holds the store for a moment, as a loaded machine would): the window stays, disabled, its
+    // status line naming the save; a read in flight is cancelled; once the book is stored the
+    // window goes, and the book is there.
+    void quit_waits_for_a_save_and_cancels_reads() {
+        test::TempDataDir data;
+        test::FakeEditors editors;
+        EnvelorixApp window(AppServices::open(), &editors);
+        test::build_every_page(window);
+        window.show();
+        editors.address_book = [](const std::optional<AddressBook> &) {
+            AddressBook book;
+            book.name = QStringLiteral("Customers");
+            book.columns_json = QStringLiteral("[\"email\"]");
+            book.entries_json = QStringLiteral("[{\"email\": \"a@example.test\"}]");
+            return std::optional(book);
+        };
+        SQLite::Database other_writer(database_path().toStdString(), SQLite::OPEN_READWRITE);
+        other_writer.exec("BEGIN IMMEDIATE");
+        test::address_books_page(window)->browser->add_button->click();
+        // The save has started and waits for the store.
+        QTRY_COMPARE(WorkerJobs::instance().running_count(), 1);
+
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        run_job(
+            &window,
+            [cancelled] {
+                QDeadlineTimer deadline(10000);
+                while (!cancelled->load() && !deadline.hasExpired()) QThread::msleep(5);
+                return 0;
+            },
+            [](int) {}, [cancelled] { *cancelled = true; });
+
+        QVERIFY(!window.close());
+        QVERIFY(cancelled->load());
+        QVERIFY(window.isVisible());
+        QVERIFY(!window.centralWidget()->isEnabled());
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 QStringLiteral("Envelorix closes when this has been stored: Saving the address book Customers..."));
+        other_writer.exec("ROLLBACK");
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+        QVERIFY(dialogs.messages.empty());
+        const auto books = data.open_storage()->list_address_books();
+        QCOMPARE(int(books.size()), 1);
+        QCOMPARE(books[0].name, QStringLiteral("Customers"));
     }
 
     // The entry's own path: the window is closed, or the process told to end by a signal,

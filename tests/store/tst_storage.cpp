@@ -451,8 +451,8 @@ private Q_SLOTS:
         QVERIFY(second > first);
         storage->delete_record(TABLE_WORKFLOWS, second);
         QVERIFY(!storage->get_workflow(second));
-        // Saving a record whose row is gone writes nothing and returns its id.
-        QCOMPARE(storage->save_workflow(workflow_named(QStringLiteral("Doomed"), second)), second);
+        // Saving a record whose row is gone writes nothing and says so.
+        QVERIFY_THROWS_EXCEPTION(RecordGoneError, storage->save_workflow(workflow_named(QStringLiteral("Doomed"), second)));
         QCOMPARE(storage->list_workflows().size(), size_t(1));
         QVERIFY_THROWS_EXCEPTION(AppError, storage->delete_record(QStringLiteral("sqlite_master"), 1));
     }

@@ -106,30 +106,57 @@ void AddressBooksController::edit(const std::optional<AddressBook> &address_book
 }
 
 void AddressBooksController::_store(EditedAddressBook edited) {
-    const QString name = edited.book.name.trimmed();
+    // A large book's entries are written out on the worker, off the window thread, and stored
+    // as that text without another copy; the text is kept for a save as a new book.
+    _store_book(std::move(edited.book), std::move(edited.entries), nullptr);
+}
+
+void AddressBooksController::_store_book(AddressBook book, std::shared_ptr<AddressBookEntries> rows,
+                                         std::shared_ptr<const std::string> entries) {
+    const QString name = book.name.trimmed();
+    struct Outcome {
+        std::optional<QString> error;
+        bool gone = false;  // the book was deleted while its editor was open
+        std::shared_ptr<const std::string> entries;
+    };
     ++_saving;
-    const quint64 job = run_job(
-        this,
-        [storage = _services.storage,
-         edited = std::make_shared<EditedAddressBook>(std::move(edited))]() -> std::optional<QString> {
+    const QString what = format(QStringLiteral("status.saving_address_book"),
+                                QStringLiteral("Saving the address book {name}..."), {{QStringLiteral("name"), name}});
+    const auto saved_book = std::make_shared<AddressBook>(std::move(book));
+    const quint64 job = run_write_job(
+        this, what,
+        [storage = _services.storage, saved_book,
+         held = std::make_shared<std::shared_ptr<AddressBookEntries>>(std::move(rows)), given = std::move(entries)] {
+            Outcome outcome;
+            std::shared_ptr<const std::string> text = given;
             try {
-                // A large book's entries are written out here, off the window thread, and
-                // stored as that text without another copy; the table goes once written.
-                if (edited->entries) {
-                    const std::string entries = edited->entries->json_utf8();
-                    edited->entries.reset();
-                    storage->save_address_book(edited->book, entries);
-                } else {
-                    storage->save_address_book(edited->book);
+                // The table goes once written: a large book is not held twice while it is stored.
+                if (*held) {
+                    text = std::make_shared<const std::string>((*held)->json_utf8());
+                    held->reset();
                 }
-                return std::nullopt;
+                if (text)
+                    storage->save_address_book(*saved_book, *text);
+                else
+                    storage->save_address_book(*saved_book);
+            } catch (const RecordGoneError &gone) {
+                outcome.error = gone.message();
+                outcome.gone = true;
+                outcome.entries = std::move(text);
             } catch (const std::exception &error) {
-                return error_text(error);
+                outcome.error = error_text(error);
             }
+            return outcome;
         },
-        [this, name](const std::optional<QString> &error) {
+        [this, name, saved_book](Outcome outcome) {
             --_saving;
-            if (error) return show_error(*error);
+            if (outcome.gone) {
+                if (!offer_save_as_new(*outcome.error)) return;
+                AddressBook again = *saved_book;
+                again.id.reset();
+                return _store_book(std::move(again), nullptr, std::move(outcome.entries));
+            }
+            if (outcome.error) return show_error(*outcome.error);
             guarded([&] { _window.refresh_pages(QStringLiteral("address_books"), name); });
         });
     if (!job) {

@@ -43,6 +43,10 @@ private:
     QStringList _dependencies(qint64 address_book_id) const;
 
     void _store(EditedAddressBook edited);
+    // Stores the book on a write job, its entries from `rows` when given, else from the written
+    // `entries` text, else as the record holds them.
+    void _store_book(AddressBook book, std::shared_ptr<AddressBookEntries> rows,
+                     std::shared_ptr<const std::string> entries);
     std::optional<AddressBook> _whole(const AddressBook &summary) const;
 
     AddressBooksManagerWidget *_page = nullptr;

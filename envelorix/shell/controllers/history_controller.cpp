@@ -221,7 +221,8 @@ void HistoryController::delete_all_history() {
         return;
     _deleting = true;
     _page->delete_button->setEnabled(false);
-    run_off_window([store = _services.storage] { store->retention().delete_history(); },
+    run_off_window(td(QStringLiteral("status.deleting_history"), QStringLiteral("Deleting the history...")),
+                   [store = _services.storage] { store->retention().delete_history(); },
                    [this](const QString &error) {
                        _deleting = false;
                        _page->delete_button->setEnabled(true);

@@ -79,7 +79,7 @@ bool ImportExportController::_start_import(const QString &path, std::function<vo
                                    {{QStringLiteral("file"), file_name}});
     };
     _import_job = new ImportJob(&_window, phase_label, td(QStringLiteral("common.cancel"), QStringLiteral("Cancel")),
-                                std::move(work), std::move(done));
+                                phase_label(PHASE_SAVING), std::move(work), std::move(done));
     connect(_import_job, &ImportJob::ended, _import_job, &QObject::deleteLater);
     return true;
 }

@@ -6,6 +6,7 @@
 #include "envelorix/shell/app_services.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/shell/window_icons.h"
+#include "envelorix/store/storage.h"
 #include "envelorix/widgets/dialog_service.h"
 
 #include <QListWidget>
@@ -39,7 +40,8 @@ void WindowController::show_warning(const QString &text) {
 
 void WindowController::refresh_all_pages() { _window.refresh_all(); }
 
-void WindowController::run_off_window(std::function<void()> work, std::function<void(const QString &error)> done) {
+void WindowController::run_off_window(const QString &what, std::function<void()> work,
+                                      std::function<void(const QString &error)> done) {
     const auto attempt = [work = std::move(work)]() -> QString {
         try {
             work();
@@ -49,7 +51,7 @@ void WindowController::run_off_window(std::function<void()> work, std::function<
         }
     };
     // No thread to run it on: done here, it is slow but not lost.
-    if (!run_job(this, attempt, done)) done(attempt());
+    if (!run_write_job(this, what, attempt, done)) done(attempt());
 }
 
 void WindowController::need_selection(const char *key, const char *fallback) {
@@ -59,6 +61,23 @@ void WindowController::need_selection(const char *key, const char *fallback) {
 bool WindowController::ask_yes_no(const QString &title, const QString &message) {
     return dialog_service().question(&_window, title, message, td(QStringLiteral("common.yes"), QStringLiteral("Yes")),
                                      td(QStringLiteral("common.no"), QStringLiteral("No")));
+}
+
+bool WindowController::offer_save_as_new(const QString &gone_message) {
+    return ask_yes_no(APP_NAME, format(QStringLiteral("question.save_deleted_record_as_new"),
+                                       QStringLiteral("{message}\n\nSave it as a new record?"),
+                                       {{QStringLiteral("message"), gone_message}}));
+}
+
+bool WindowController::save_or_offer_new(const std::function<void()> &save, const std::function<void()> &save_as_new) {
+    try {
+        save();
+        return true;
+    } catch (const RecordGoneError &gone) {
+        if (!offer_save_as_new(gone.message())) return false;
+        save_as_new();
+        return true;
+    }
 }
 
 void PageController::wire_record_browser(RecordBrowser *list, std::function<void()> add, std::function<void()> edit,

@@ -60,6 +60,12 @@ public:
     void show_warning(const QString &text);
     void need_selection(const char *key, const char *fallback);
     bool ask_yes_no(const QString &title, const QString &message);
+    // Runs `save`, an editor's result stored. When its record was deleted while the editor was
+    // open, says so and offers to save it as a new record, which `save_as_new` does. False when
+    // nothing was saved.
+    bool save_or_offer_new(const std::function<void()> &save, const std::function<void()> &save_as_new);
+    // The offer of save_or_offer_new, for a save that ran on a worker: true to save as new.
+    bool offer_save_as_new(const QString &gone_message);
     // Every page refilled, the current records kept.
     void refresh_all_pages();
     // An editor's or a dialog's data is being read (read_then_open).
@@ -76,10 +82,12 @@ protected:
         }
     }
 
-    // Runs `work` on a worker job: store work that grows with the history (a delete of much of
-    // it) must not hold the window. `done` follows on the window thread with the error's text,
-    // empty when the work went well; not at all when the controller is gone by then.
-    void run_off_window(std::function<void()> work, std::function<void(const QString &error)> done);
+    // Runs `work`, a write, on a worker job: store work that grows with the history (a delete of
+    // much of it) must not hold the window. `what` names it while a quit waits for it. `done`
+    // follows on the window thread with the error's text, empty when the work went well; not at
+    // all when the controller is gone by then.
+    void run_off_window(const QString &what, std::function<void()> work,
+                        std::function<void(const QString &error)> done);
 
     // Reads with `read` on a worker job what an editor or a dialog needs that grows with the
     // user's data (every address book), then calls `open` with it on the window thread, as a

@@ -9,6 +9,9 @@
 #include "envelorix/shell/editor_factory.h"
 #include "envelorix/shell/guarded_delete.h"
 #include "envelorix/shell/pages/record_pages.h"
+#include "envelorix/store/storage.h"
+
+#include <algorithm>
 #include "envelorix/core/worker_jobs.h"
 #include "envelorix/shell/profile_test_worker.h"
 #include "envelorix/shell/window_icons.h"
@@ -91,7 +94,21 @@ void ProfilesController::open_wizard(const QString &scope, const std::optional<S
         if (!result) return;
         // The result is stored first, so a refused save never loses the account of a service
         // the user turned off.
-        _services.mail_profile_repository->save_profile(result->smtp, result->imap);
+        const bool saved = save_or_offer_new(
+            [&] { _services.mail_profile_repository->save_profile(result->smtp, result->imap); },
+            [&] {
+                // Only an account that is gone becomes new; the other keeps its row.
+                std::optional<SMTPAccount> new_smtp = result->smtp;
+                std::optional<IMAPAccount> new_imap = result->imap;
+                const auto gone = [](const auto &account, const auto &stored) {
+                    return account && account->id &&
+                           std::none_of(stored.begin(), stored.end(), [&](const auto &row) { return row.id == account->id; });
+                };
+                if (gone(new_smtp, _services.storage->list_smtp_accounts())) new_smtp->id.reset();
+                if (gone(new_imap, _services.storage->list_imap_accounts())) new_imap->id.reset();
+                _services.mail_profile_repository->save_profile(new_smtp, new_imap);
+            });
+        if (!saved) return;
         if (smtp && smtp->id && !result->smtp) _services.storage->delete_record(TABLE_SMTP_ACCOUNTS, *smtp->id);
         if (imap && imap->id && !result->imap) _services.storage->delete_record(TABLE_IMAP_ACCOUNTS, *imap->id);
         QString name = result->smtp ? result->smtp->name.trimmed() : QString();

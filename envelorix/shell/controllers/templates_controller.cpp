@@ -106,7 +106,17 @@ void TemplatesController::edit(const std::optional<MailTemplate> &mail_template)
                            &_window, mail_template, books, stored, storage.list_smtp_accounts());
                        if (!values || values->empty()) return;
                        // One transaction: a refused variant leaves the whole set as it was.
-                       storage.save_mail_template_set(*values);
+                       const bool saved = save_or_offer_new([&] { storage.save_mail_template_set(*values); }, [&] {
+                           // The variants whose rows are gone become new ones of the set.
+                           std::set<qint64> stored_ids;
+                           for (const MailTemplate &row : storage.list_mail_templates())
+                               if (row.id) stored_ids.insert(*row.id);
+                           std::vector<MailTemplate> variants = *values;
+                           for (MailTemplate &variant : variants)
+                               if (variant.id && !stored_ids.count(*variant.id)) variant.id.reset();
+                           storage.save_mail_template_set(variants);
+                       });
+                       if (!saved) return;
                        _window.refresh_pages(QStringLiteral("mail_templates"), values->front().name.trimmed());
                    });
 }

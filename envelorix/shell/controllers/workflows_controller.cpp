@@ -331,7 +331,12 @@ void WorkflowsController::_open_editor(const std::optional<Workflow> &workflow, 
             result->last_status = stored->last_status;
         }
     }
-    _services.storage->save_workflow(*result);
+    const bool saved = save_or_offer_new([&] { _services.storage->save_workflow(*result); },
+                                         [&] {
+                                             result->id.reset();
+                                             _services.storage->save_workflow(*result);
+                                         });
+    if (!saved) return;
     _window.refresh_pages(QStringLiteral("workflows"), result->name.trimmed());
 }
 
@@ -389,7 +394,8 @@ void WorkflowsController::reset_selected() {
         const QString name = workflow->name.trimmed();
         if (!workflow->id) return _window.refresh_pages(QStringLiteral("workflows"), name);
         // A long history takes long to delete: the pages show the reset once it is gone.
-        run_off_window([store = _services.storage, id = *workflow->id] { store->retention().delete_workflow_history(id); },
+        run_off_window(td(QStringLiteral("status.deleting_history"), QStringLiteral("Deleting the history...")),
+                       [store = _services.storage, id = *workflow->id] { store->retention().delete_workflow_history(id); },
                        [this, name](const QString &error) {
                            guarded([&] { _window.refresh_pages(QStringLiteral("workflows"), name); });
                            if (!error.isEmpty()) show_error(error);
