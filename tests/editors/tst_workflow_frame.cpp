@@ -292,14 +292,14 @@ private Q_SLOTS:
 
     void choice_combos() {
         FrameEditor editor(std::nullopt, sample_inputs());
-        QComboBox *combo = editor._choice_combo(editor.smtp_choices, 2);
+        QComboBox *combo = editor._choice_combo(editor.smtp_choices, 2, QStringLiteral("None"));
         QCOMPARE(combo->count(), 3);
         QCOMPARE(combo->itemText(0), QStringLiteral("None"));
         QCOMPARE(combo->currentText(), QStringLiteral("Support"));
         QCOMPARE(combo_id(combo), std::optional<qint64>(2));
-        QCOMPARE(editor._choice_combo(editor.smtp_choices, 3)->currentIndex(), 0);
-        QCOMPARE(editor._choice_combo(editor.smtp_choices, std::nullopt)->currentIndex(), 0);
-        QCOMPARE(combo_id(editor._choice_combo(editor.smtp_choices, 3)), std::nullopt);
+        QCOMPARE(editor._choice_combo(editor.smtp_choices, 3, QStringLiteral("None"))->currentIndex(), 0);
+        QCOMPARE(editor._choice_combo(editor.smtp_choices, std::nullopt, QStringLiteral("None"))->currentIndex(), 0);
+        QCOMPARE(combo_id(editor._choice_combo(editor.smtp_choices, 3, QStringLiteral("None"))), std::nullopt);
     }
 
     void manual_run_toggle_data() {
