@@ -5,6 +5,7 @@
 // about the size of its CSV file instead of a string object (or a widget item) per cell.
 
 #include "envelorix/core/models.h"
+#include "envelorix/core/worker_jobs.h"
 
 #include <QString>
 #include <QStringList>
@@ -71,11 +72,13 @@ struct AddressBookEntries {
 };
 
 // What an address-book editor hands back: the record, and, when `entries` is set, its
-// entries as a table in place of `book.entries_json` (left empty).
+// entries as a table in place of `book.entries_json` (left empty). `save` counts the save as
+// a write from the editor's Finish on; it is released once the write has started.
 struct EditedAddressBook {
     EditedAddressBook(AddressBook record = {}) : book(std::move(record)) {}
     AddressBook book;
     std::shared_ptr<AddressBookEntries> entries;
+    WorkerJobs::WriteHold save;
 };
 
 }  // namespace envelorix

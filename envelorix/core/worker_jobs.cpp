@@ -24,6 +24,13 @@ quint64 WorkerJobs::start_write(QObject *context, const QString &what, std::func
     return _start(context, Job{std::move(cancel), true, what}, std::move(work));
 }
 
+WorkerJobs::WriteHold WorkerJobs::hold_write(const QString &what) {
+    std::lock_guard lock(_mutex);
+    const quint64 id = ++_next_id;
+    _running.emplace(id, Job{{}, true, what});
+    return WriteHold(id);
+}
+
 quint64 WorkerJobs::_start(QObject *context, Job job, std::function<JobContinuation()> work) {
     // The relay lives on the context's thread until the job's answer has been handled there;
     // the worker posts to it, never to the context, which may be deleted at any moment.

@@ -55,6 +55,34 @@ public:
     // still running at most QUIT_WAIT_MS more.
     void wait_at_quit();
 
+    // A write the user has asked for (a dialog's Finish) that has not reached its worker yet:
+    // it counts as a write running, named `what`, until the hold goes. A close handled in the
+    // same turn as the Finish, or during the steps that prepare the save, would let the
+    // window go otherwise. Taken and released on the window thread, released only once the
+    // write itself has started.
+    class WriteHold {
+    public:
+        WriteHold() = default;
+        WriteHold(WriteHold &&other) noexcept : _id(std::exchange(other._id, 0)) {}
+        WriteHold &operator=(WriteHold &&other) noexcept {
+            if (this != &other) {
+                release();
+                _id = std::exchange(other._id, 0);
+            }
+            return *this;
+        }
+        ~WriteHold() { release(); }
+        void release() {
+            if (_id) instance()._finished(std::exchange(_id, 0));
+        }
+
+    private:
+        friend class WorkerJobs;
+        explicit WriteHold(quint64 id) : _id(id) {}
+        quint64 _id = 0;
+    };
+    WriteHold hold_write(const QString &what);
+
     // How long quitting the program waits for the reads still running.
     static constexpr int QUIT_WAIT_MS = 3000;
 

@@ -8,6 +8,8 @@
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/editors/address_book/address_book_table_model.h"
+#include "envelorix/editors/address_book/address_book_wizard_dialog.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_browser.h"
@@ -49,11 +51,12 @@ namespace {
 
 class RecordingDialogs : public DialogService {
 public:
-    int exec(QDialog &) override { return QDialog::Rejected; }
+    int exec(QDialog &dialog) override { return on_exec ? on_exec(dialog) : int(QDialog::Rejected); }
     void message(QWidget *, QMessageBox::Icon icon, const QString &title, const QString &text) override {
         messages.push_back({icon, title + QStringLiteral(" | ") + text});
     }
     std::vector<std::pair<QMessageBox::Icon, QString>> messages;
+    std::function<int(QDialog &)> on_exec;
 };
 
 class FakeTray : public TrayIcon {
@@ -504,6 +507,43 @@ private Q_SLOTS:
         const auto books = data.open_storage()->list_address_books();
         QCOMPARE(int(books.size()), 1);
         QCOMPARE(books[0].name, QStringLiteral("Customers"));
+    }
+
+    // The window's close that comes in while the wizard is still unwinding from Finish (its
+    // events handled in the same turn as the click), before its save has reached a worker:
+    // the window stays, disabled, its status line naming the save, and goes once the book is
+    // stored.
+    void close_right_after_finish_waits_for_the_save() {
+        test::TempDataDir data;
+        EnvelorixApp window(AppServices::open());
+        test::build_every_page(window);
+        window.show();
+        bool closed = true;
+        bool visible = false;
+        QString status;
+        dialogs.on_exec = [&](QDialog &dialog) {
+            auto &wizard = dynamic_cast<AddressBookWizardDialog &>(dialog);
+            wizard.name_edit->setText(QStringLiteral("Late"));
+            wizard.model->append_row();
+            wizard.model->setData(wizard.model->index(0, 2), QStringLiteral("a@example.test"), Qt::EditRole);
+            wizard.accept();
+            closed = window.close();
+            visible = window.isVisible();
+            status = window.statusBar()->currentMessage();
+            return wizard.result();
+        };
+        test::address_books_page(window)->browser->add_button->click();
+        dialogs.on_exec = nullptr;
+        QVERIFY2(!closed, "the window let go while the book was not stored");
+        QVERIFY(visible);
+        QCOMPARE(status, QStringLiteral("Envelorix closes when this has been stored: Saving the address book Late..."));
+        QVERIFY(!window.centralWidget()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+        QVERIFY(dialogs.messages.empty());
+        const auto books = data.open_storage()->list_address_books();
+        QCOMPARE(int(books.size()), 1);
+        QCOMPARE(books[0].name, QStringLiteral("Late"));
+        QVERIFY2(books[0].entries_json.contains(QStringLiteral("a@example.test")), qPrintable(books[0].entries_json));
     }
 
     // The entry's own path: the window is closed, or the process told to end by a signal,

@@ -445,6 +445,10 @@ void AddressBookWizardDialog::accept() {
                  QStringLiteral("An address book named '{name}' already exists."), {{QStringLiteral("name"), name}}));
         return;
     }
+    // The window's close can be handled before this dialog's run has even returned.
+    _save = WorkerJobs::instance().hold_write(ft(QStringLiteral("status.saving_address_book"),
+                                                 QStringLiteral("Saving the address book {name}..."),
+                                                 {{QStringLiteral("name"), name}}));
     QDialog::accept();
 }
 
@@ -468,6 +472,7 @@ AddressBook AddressBookWizardDialog::value() const {
 EditedAddressBook AddressBookWizardDialog::take_value() {
     EditedAddressBook result(_value_without_entries());
     result.entries = std::make_shared<AddressBookEntries>(model->take_entries(_visible_columns()));
+    result.save = std::move(_save);
     return result;
 }
 

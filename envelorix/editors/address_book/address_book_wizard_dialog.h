@@ -98,6 +98,8 @@ private:
     QString _header_text(int column) const;
     QString _entries_json() const;
     std::vector<int> _visible_columns() const;
+    // Taken at Finish: a quit from then on waits for the save that follows.
+    WorkerJobs::WriteHold _save;
     AddressBook _value_without_entries() const;
     QString _help_text() const;
 

@@ -107,7 +107,9 @@ void AddressBooksController::edit(const std::optional<AddressBook> &address_book
 
 void AddressBooksController::_store(EditedAddressBook edited) {
     // A large book's entries are written out on the worker, off the window thread, and stored
-    // as that text without another copy; the text is kept for a save as a new book.
+    // as that text without another copy; the text is kept for a save as a new book. The
+    // editor's hold goes only once the write has started: a quit always sees one of them.
+    const WorkerJobs::WriteHold save = std::move(edited.save);
     _store_book(std::move(edited.book), std::move(edited.entries), nullptr);
 }
 
