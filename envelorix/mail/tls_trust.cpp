@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSet>
 #include <QSslSocket>
 #include <QtGlobal>
@@ -45,29 +44,58 @@ void read_pem_blocks(const QString &path, QList<QByteArray> &blocks) {
     }
 }
 
-bool hash_named(const QString &name) {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{8}\\.[0-9]+$"));
-    return pattern.match(name).hasMatch();
+// The folders Qt reads the system's CAs from, in its order.
+const QStringList &system_certificate_folders() {
+    static const QStringList folders = {
+        QStringLiteral("/etc/ssl/certs"),      QStringLiteral("/usr/lib/ssl/certs"),   QStringLiteral("/usr/share/ssl"),
+        QStringLiteral("/usr/local/ssl"),      QStringLiteral("/var/ssl/certs"),       QStringLiteral("/usr/local/ssl/certs"),
+        QStringLiteral("/etc/openssl/certs"),  QStringLiteral("/opt/openssl/certs"),   QStringLiteral("/etc/ssl")};
+    return folders;
 }
 
-// What Qt already trusts without a list of its own: the system store it reads on demand
-// (the hash-named files of the system's certificate folders), or its preloaded list.
+// The DER bytes of every CA of the system store, each once. The store names every CA several
+// times (its own file, its hash links and the bundle): Qt's own list parses each of them, so a
+// CA costs three parses there, here one.
+QList<QByteArray> system_certificate_blocks() {
+    QSet<QString> seen_files;
+    QList<QByteArray> blocks;
+    for (const QString &folder : system_certificate_folders()) {
+        for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::Files | QDir::Readable, QDir::Name)) {
+            const QString canonical = entry.canonicalFilePath();
+            if (canonical.isEmpty() || seen_files.contains(canonical)) continue;
+            seen_files.insert(canonical);
+            read_pem_blocks(canonical, blocks);
+        }
+    }
+    QSet<QByteArray> seen;
+    QList<QByteArray> unique;
+    for (const QByteArray &der : blocks)
+        if (!seen.contains(der)) {
+            seen.insert(der);
+            unique << der;
+        }
+    return unique;
+}
+
+// What Qt already trusts without a list of its own: its preloaded list, or the system store.
 QSet<QByteArray> system_certificates() {
     QSet<QByteArray> known;
     const QList<QSslCertificate> listed = QSslConfiguration::defaultConfiguration().caCertificates();
     for (const QSslCertificate &certificate : listed) known.insert(certificate.toDer());
     if (!listed.isEmpty()) return known;
-    QSet<QString> seen;
-    for (const QString &folder : {QStringLiteral("/etc/ssl/certs"), QStringLiteral("/usr/lib/ssl/certs")}) {
-        const QString canonical = QFileInfo(folder).canonicalFilePath();
-        if (canonical.isEmpty() || seen.contains(canonical)) continue;
-        seen.insert(canonical);
-        QList<QByteArray> blocks;
-        for (const QFileInfo &entry : QDir(canonical).entryInfoList(QDir::Files | QDir::Readable, QDir::Name))
-            if (hash_named(entry.fileName())) read_pem_blocks(entry.absoluteFilePath(), blocks);
-        for (const QByteArray &der : blocks) known.insert(der);
-    }
+    for (const QByteArray &der : system_certificate_blocks()) known.insert(der);
     return known;
+}
+
+// The system store as certificates, for a list of our own: setting a list turns off Qt's
+// on-demand loading of the store.
+QList<QSslCertificate> system_authorities() {
+    QList<QSslCertificate> authorities;
+    for (const QByteArray &der : system_certificate_blocks()) {
+        const QSslCertificate certificate(der, QSsl::Der);
+        if (!certificate.isNull()) authorities << certificate;
+    }
+    return authorities;
 }
 
 // The CAs of SSL_CERT_FILE and SSL_CERT_DIR that Qt does not trust already. These often name
@@ -119,9 +147,7 @@ QSslConfiguration build(const QList<QSslCertificate> &added) {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     if (!added.isEmpty()) {
         QList<QSslCertificate> authorities = configuration.caCertificates();
-        // Setting a list turns off Qt's on-demand loading of the system store, so the system
-        // CAs are carried over explicitly.
-        if (authorities.isEmpty()) authorities = QSslConfiguration::systemCaCertificates();
+        if (authorities.isEmpty()) authorities = system_authorities();
         QSet<QSslCertificate> known(authorities.cbegin(), authorities.cend());
         for (const QSslCertificate &certificate : added) {
             if (!known.contains(certificate)) {

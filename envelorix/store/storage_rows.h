@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -76,6 +77,91 @@ inline int execute(SQLite::Database &db, const QString &sql, const std::vector<S
     return statement.exec();
 }
 
+// A connection of the pool. It keeps the statements that every mail handled runs again
+// prepared: parsing one costs about as much as running it.
+class PooledDatabase : public SQLite::Database {
+public:
+    struct Kept {
+        std::unique_ptr<SQLite::Statement> statement;
+        bool in_use = false;
+    };
+
+    explicit PooledDatabase(SQLite::Database &&db) : SQLite::Database(std::move(db)) {
+        std::lock_guard lock(_registry_mutex());
+        _registry().insert(this);
+    }
+    ~PooledDatabase() {
+        {
+            std::lock_guard lock(_registry_mutex());
+            _registry().erase(this);
+        }
+        _kept.clear();  // finalized while the connection is still open
+    }
+    PooledDatabase(const PooledDatabase &) = delete;
+    PooledDatabase &operator=(const PooledDatabase &) = delete;
+
+    // The pooled connection `db` is, if it is one.
+    static PooledDatabase *of(SQLite::Database &db) {
+        std::lock_guard lock(_registry_mutex());
+        return _registry().count(&db) ? static_cast<PooledDatabase *>(&db) : nullptr;
+    }
+
+    // The place of `sql` among the kept statements; none when the connection keeps enough.
+    Kept *kept(const std::string &sql) {
+        if (auto it = _kept.find(sql); it != _kept.end()) return &it->second;
+        if (_kept.size() >= kKeptStatements) return nullptr;
+        return &_kept[sql];  // nodes stay where they are when the map grows
+    }
+
+private:
+    static constexpr std::size_t kKeptStatements = 32;
+    static std::mutex &_registry_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::unordered_set<const SQLite::Database *> &_registry() {
+        static std::unordered_set<const SQLite::Database *> connections;
+        return connections;
+    }
+    std::unordered_map<std::string, Kept> _kept;
+};
+
+// Runs `use` on `sql` with `values` bound. On a pooled connection the statement stays prepared
+// for the next call with the same text; a nested call with that text gets one of its own.
+template <typename F>
+auto with_kept_statement(SQLite::Database &db, const QString &sql, const std::vector<SqlValue> &values, F &&use)
+    -> decltype(use(std::declval<SQLite::Statement &>())) {
+    PooledDatabase *pooled = PooledDatabase::of(db);
+    const std::string text = sql.toStdString();
+    PooledDatabase::Kept *kept = pooled ? pooled->kept(text) : nullptr;
+    if (!kept || kept->in_use) {
+        SQLite::Statement statement = prepare(db, sql, values);
+        return use(statement);
+    }
+    if (!kept->statement) kept->statement = std::make_unique<SQLite::Statement>(db, text);
+    struct Release {
+        PooledDatabase::Kept &kept;
+        // A statement left unreset would keep its read of the database open.
+        ~Release() {
+            kept.statement->tryReset();
+            try {
+                kept.statement->clearBindings();
+            } catch (const SQLite::Exception &) {
+                kept.statement.reset();  // prepared again by the next call
+            }
+            kept.in_use = false;
+        }
+    } release{*kept};
+    kept->in_use = true;
+    for (size_t i = 0; i < values.size(); ++i) bind_value(*kept->statement, int(i + 1), values[i]);
+    return use(*kept->statement);
+}
+
+// execute(), from a statement kept prepared: for statements of fixed text run per item handled.
+inline int execute_kept(SQLite::Database &db, const QString &sql, const std::vector<SqlValue> &values = {}) {
+    return with_kept_statement(db, sql, values, [](SQLite::Statement &statement) { return statement.exec(); });
+}
+
 inline bool is_known_table(const QString &table) { return storage_tables().contains(table); }
 
 inline qint64 insert_row(SQLite::Database &db, const QString &table, OptionalId id, const Fields &fields) {
@@ -93,8 +179,8 @@ inline qint64 insert_row(SQLite::Database &db, const QString &table, OptionalId 
         marks << QStringLiteral("?");
         values.push_back(field.value);
     }
-    execute(db, QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, columns.join(u", "), marks.join(u", ")),
-            values);
+    execute_kept(db, QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, columns.join(u", "), marks.join(u", ")),
+                 values);
     return db.getLastInsertRowid();
 }
 
@@ -109,7 +195,7 @@ inline qint64 insert_or_update(SQLite::Database &db, const QString &table, Optio
         values.push_back(field.value);
     }
     values.emplace_back(*id);
-    execute(db, QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(table, assignments.join(u", ")), values);
+    execute_kept(db, QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(table, assignments.join(u", ")), values);
     return *id;
 }
 
@@ -297,7 +383,7 @@ inline QString limit_clause(std::optional<int> limit) {
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     struct Pooled {
-        std::unique_ptr<SQLite::Database> db;
+        std::unique_ptr<PooledDatabase> db;
         std::optional<std::pair<quint64, quint64>> file_id;  // device and inode when opened
         bool busy = false;  // touched by the owning thread only
         bool discarded = false;  // not to be handed out again

@@ -55,7 +55,7 @@ thread_local ThreadConnections thread_connections;
 std::shared_ptr<ConnectionPool::Pooled> ConnectionPool::_open() const {
     auto pooled = std::make_shared<Pooled>();
     pooled->file_id = file_identity(_path);
-    pooled->db = std::make_unique<SQLite::Database>(connect(_path, false));
+    pooled->db = std::make_unique<PooledDatabase>(connect(_path, false));
     return pooled;
 }
 
@@ -334,16 +334,18 @@ const QString &upsert_sql() {
 }
 
 // The first column of the row the statement returns, if it returns one.
-std::optional<qint64> returned_id(SQLite::Statement statement) {
-    if (!statement.executeStep()) return std::nullopt;
-    return statement.getColumn(0).getInt64();
+std::optional<qint64> returned_id(SQLite::Database &db, const QString &sql, const std::vector<SqlValue> &values) {
+    return with_kept_statement(db, sql, values, [](SQLite::Statement &statement) -> std::optional<qint64> {
+        if (!statement.executeStep()) return std::nullopt;
+        return statement.getColumn(0).getInt64();
+    });
 }
 
 // The id of the row written.
 qint64 upsert_row(SQLite::Database &db, qint64 workflow_id, const std::string &section, qint64 kind,
                   const QString &member, const Json &value) {
-    return returned_id(prepare(db, upsert_sql(),
-                               {workflow_id, QString::fromStdString(section), kind, member, to_compact_json(value)}))
+    return returned_id(db, upsert_sql(),
+                               {workflow_id, QString::fromStdString(section), kind, member, to_compact_json(value)})
         .value_or(0);
 }
 
@@ -361,11 +363,11 @@ qint64 upsert_entry(SQLite::Database &db, qint64 workflow_id, const std::string 
 // The id of the row deleted, if there was one.
 std::optional<qint64> delete_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section,
                                    const std::string &member, const std::string &entry) {
-    return returned_id(prepare(db,
+    return returned_id(db,
                                QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 2 "
                                               "AND member = ? RETURNING id")
                                    .arg(TABLE_RUN_MEMORY),
-                               {workflow_id, QString::fromStdString(section), entry_path(member, entry)}));
+                               {workflow_id, QString::fromStdString(section), entry_path(member, entry)});
 }
 
 // An entry that goes over to another map of the section in one save (a row noted as being
@@ -376,13 +378,13 @@ std::optional<qint64> delete_entry(SQLite::Database &db, qint64 workflow_id, con
 std::optional<qint64> move_newest_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section,
                                         const std::string &from, const std::string &to, const std::string &entry,
                                         const Json &value) {
-    return returned_id(prepare(db,
+    return returned_id(db,
                                QStringLiteral("UPDATE OR IGNORE %1 SET member = ?, value_json = ? WHERE workflow_id = ? "
                                               "AND section = ? AND is_member = 2 AND member = ? AND "
                                               "id = (SELECT max(id) FROM %1 WHERE workflow_id = ?) RETURNING id")
                                    .arg(TABLE_RUN_MEMORY),
                                {entry_path(to, entry), to_compact_json(value), workflow_id,
-                                QString::fromStdString(section), entry_path(from, entry), workflow_id}));
+                                QString::fromStdString(section), entry_path(from, entry), workflow_id});
 }
 
 // Every entry row of the member.
@@ -416,26 +418,25 @@ void delete_members(SQLite::Database &db, qint64 workflow_id, const std::string 
             {workflow_id, QString::fromStdString(section)});
 }
 
-// Deletes members' rows, and their entry rows when they are kept one row per entry, with one
-// statement for all: a batch of members forgotten together costs one parse, not one each.
+// Deletes members' rows, and their entry rows when they are kept one row per entry.
 class MemberDeletes {
 public:
     MemberDeletes(SQLite::Database &db, qint64 workflow_id) : _db(db), _workflow_id(workflow_id) {}
     // The id of the member's row, if there was one.
     std::optional<qint64> operator()(const std::string &section, const std::string &member, bool expanded) {
-        if (!_statement)
-            _statement.emplace(prepare(_db, QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND "
-                                                           "is_member = 1 AND member = ? RETURNING id")
-                                                .arg(TABLE_RUN_MEMORY)));
-        SQLite::Statement &statement = *_statement;
-        statement.reset();
-        statement.bind(1, static_cast<int64_t>(_workflow_id));
-        statement.bind(2, section);
-        statement.bind(3, member);
-        std::optional<qint64> id;
-        // Run to its end, so that no statement is left going when the transaction commits.
-        for (bool row = statement.executeStep(); row; row = statement.executeStep())
-            id = statement.getColumn(0).getInt64();
+        const std::string *texts[] = {&section, &member};
+        const std::optional<qint64> id = with_kept_statement(
+            _db,
+            QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 1 AND member = ? "
+                           "RETURNING id")
+                .arg(TABLE_RUN_MEMORY),
+            {_workflow_id, Utf8Text{texts[0]}, Utf8Text{texts[1]}}, [](SQLite::Statement &statement) {
+                std::optional<qint64> deleted;
+                // Run to its end, so that no statement is left going when the transaction commits.
+                for (bool row = statement.executeStep(); row; row = statement.executeStep())
+                    deleted = statement.getColumn(0).getInt64();
+                return deleted;
+            });
         if (expanded) delete_entries(_db, _workflow_id, section, member);
         return id;
     }
@@ -443,7 +444,6 @@ public:
 private:
     SQLite::Database &_db;
     qint64 _workflow_id;
-    std::optional<SQLite::Statement> _statement;
 };
 
 // The row of the id, by which a member is known that the memory no longer names; its name.
@@ -733,7 +733,8 @@ void write_cached_run_memory(SQLite::Database &db, RunMemoryCache &cache, qint64
 }
 
 bool workflow_exists(SQLite::Database &db, qint64 workflow_id) {
-    return prepare(db, QStringLiteral("SELECT 1 FROM workflows WHERE id = ?"), {workflow_id}).executeStep();
+    return with_kept_statement(db, QStringLiteral("SELECT 1 FROM workflows WHERE id = ?"), {workflow_id},
+                               [](SQLite::Statement &statement) { return statement.executeStep(); });
 }
 
 void delete_run_memory(SQLite::Database &db, std::optional<qint64> workflow_id) {

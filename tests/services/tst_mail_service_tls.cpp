@@ -55,8 +55,13 @@ void TestMailServiceTls::ca_from_environment_is_trusted() {
     const QList<QSslCertificate> ca = QSslCertificate::fromPath(TestCertificates::get().ca);
     const QList<QSslCertificate> trusted = mail_tls_configuration().caCertificates();
     QVERIFY(trusted.contains(ca.front()));
-    // The system's authorities stay trusted too.
-    QVERIFY(trusted.size() > 1 || QSslConfiguration::systemCaCertificates().isEmpty());
+    // The system's authorities stay trusted too, all of them, each once.
+    const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+    const QSet<QSslCertificate> system_set(system.cbegin(), system.cend());
+    QSet<QSslCertificate> trusted_set(trusted.cbegin(), trusted.cend());
+    QCOMPARE(qsizetype(trusted_set.size()), trusted.size());
+    trusted_set.remove(ca.front());
+    QCOMPARE(trusted_set, system_set);
     QCOMPARE(mail_tls_configuration().peerVerifyMode(), QSslSocket::VerifyPeer);
 }
 
