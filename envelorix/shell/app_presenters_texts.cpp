@@ -89,6 +89,12 @@ constexpr LabelRow kEventTypeLabels[] = {
     {"workflow_recipients_refused", "history.type_workflow_recipients_refused", "Recipients refused"},
     {"workflow_message_error", "history.type_workflow_message_error", "Message not answered"},
     {"workflow_message_follow_up_failed", "history.type_workflow_message_follow_up_failed", "Follow-up failed"},
+    {"workflow_file_possibly_sent", "history.type_workflow_file_possibly_sent", "File possibly sent"},
+    {"workflow_message_possibly_answered", "history.type_workflow_message_possibly_answered", "Message possibly answered"},
+    {"workflow_row_possibly_sent", "history.type_workflow_row_possibly_sent", "Row possibly sent"},
+    {"workflow_file_skipped", "history.type_workflow_file_skipped", "File skipped"},
+    {"workflow_folder_skipped", "history.type_workflow_folder_skipped", "Folder skipped"},
+    {"backup_messages_not_delivered", "history.type_backup_messages_not_delivered", "Messages not received"},
 };
 
 constexpr LabelRow kDeliveryStatusLabels[] = {

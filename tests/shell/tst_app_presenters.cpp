@@ -388,6 +388,32 @@ private Q_SLOTS:
         QCOMPARE(category_label(QStringLiteral("backup_archive")), QStringLiteral("Backup & Archive"));
     }
 
+    // Every kind of event the runs write is named in words in the history, in every language.
+    void event_types_written_by_runs_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("english");
+        QTest::newRow("file possibly sent") << "workflow_file_possibly_sent" << "File possibly sent";
+        QTest::newRow("message possibly answered") << "workflow_message_possibly_answered" << "Message possibly answered";
+        QTest::newRow("row possibly sent") << "workflow_row_possibly_sent" << "Row possibly sent";
+        QTest::newRow("file skipped") << "workflow_file_skipped" << "File skipped";
+        QTest::newRow("folder skipped") << "workflow_folder_skipped" << "Folder skipped";
+        QTest::newRow("messages not received") << "backup_messages_not_delivered" << "Messages not received";
+        QTest::newRow("message not answered") << "workflow_message_error" << "Message not answered";
+        QTest::newRow("recipients refused") << "workflow_recipients_refused" << "Recipients refused";
+    }
+
+    void event_types_written_by_runs() {
+        QFETCH(QString, type);
+        QFETCH(QString, english);
+        QCOMPARE(translated_event_type_label(type), english);
+        for (const QString &code : {QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("es"), QStringLiteral("it"),
+                                    QStringLiteral("pt"), QStringLiteral("pl"), QStringLiteral("ru")}) {
+            const auto table = std::make_shared<const TranslationTable>(get_translations(code));
+            const QString label = translated_event_type_label(type, make_translate(table));
+            QVERIFY2(label != type && label != english, qPrintable(code + QStringLiteral(": ") + label));
+        }
+    }
+
     void workflow_status_data() {
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("last_status");
