@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QTimeZone>
+#include <filesystem>
 #include <mutex>
 
 namespace envelorix {
@@ -88,7 +89,23 @@ QStringList store_file_paths() {
 }
 
 bool is_store_file(const QString &path) {
-    return !path.isEmpty() && store_file_paths().contains(canonical_path(path));
+    if (path.isEmpty()) return false;
+    // An existing file is told by its identity, a stat each, where resolving every path reads
+    // every link on the way; a hard link to the store is found too.
+    std::error_code code;
+    const std::filesystem::path file(QFile::encodeName(path).toStdString());
+    if (std::filesystem::exists(file, code)) {
+        const QString database = QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.db"));
+        for (const QString &store : {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm"),
+                                     database + QStringLiteral("-journal"),
+                                     QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.key"))}) {
+            std::error_code ignored;
+            if (std::filesystem::equivalent(file, std::filesystem::path(QFile::encodeName(store).toStdString()), ignored))
+                return true;
+        }
+        return false;
+    }
+    return store_file_paths().contains(canonical_path(path));
 }
 
 QString resource_root() { return QStringLiteral(":/"); }

@@ -47,9 +47,12 @@ void copy_file_times(const QString &from, const QString &to) {
 }  // namespace
 
 bool same_file(const QString &a, const QString &b) {
-    if (resolved_path(a) == resolved_path(b)) return true;
+    // While either exists, the files' identities decide (a stat each); resolving both paths reads
+    // every link on the way and tells no more: a path that resolves to an existing file exists.
     std::error_code code;
-    return fs::equivalent(to_fs(a), to_fs(b), code) && !code;
+    const bool equivalent = fs::equivalent(to_fs(a), to_fs(b), code);
+    if (!code) return equivalent;
+    return resolved_path(a) == resolved_path(b);
 }
 
 QString numbered_file_name(const QString &name, int number) {
