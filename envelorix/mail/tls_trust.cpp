@@ -8,6 +8,10 @@
 #include <QtGlobal>
 
 #include <mutex>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 #include <optional>
 
 namespace envelorix {
@@ -53,27 +57,42 @@ const QStringList &system_certificate_folders() {
     return folders;
 }
 
+// Which file a folder entry is, links followed: the store names most files by several links.
+QString file_identity(const QFileInfo &entry) {
+#ifdef Q_OS_UNIX
+    // A stat, where resolving the path reads every link on the way.
+    struct stat info {};
+    if (::stat(QFile::encodeName(entry.absoluteFilePath()).constData(), &info) != 0) return QString();
+    return QStringLiteral("%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
+#else
+    return entry.canonicalFilePath();
+#endif
+}
+
 // The DER bytes of every CA of the system store, each once. The store names every CA several
 // times (its own file, its hash links and the bundle): Qt's own list parses each of them, so a
-// CA costs three parses there, here one.
-QList<QByteArray> system_certificate_blocks() {
-    QSet<QString> seen_files;
-    QList<QByteArray> blocks;
-    for (const QString &folder : system_certificate_folders()) {
-        for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::Files | QDir::Readable, QDir::Name)) {
-            const QString canonical = entry.canonicalFilePath();
-            if (canonical.isEmpty() || seen_files.contains(canonical)) continue;
-            seen_files.insert(canonical);
-            read_pem_blocks(canonical, blocks);
+// CA costs three parses there, here one. Read once per process, as the settings built from it.
+const QList<QByteArray> &system_certificate_blocks() {
+    static const QList<QByteArray> unique = [] {
+        QSet<QString> seen_files;
+        QList<QByteArray> blocks;
+        for (const QString &folder : system_certificate_folders()) {
+            for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::Files | QDir::Readable, QDir::Name)) {
+                const QString identity = file_identity(entry);
+                if (identity.isEmpty() || seen_files.contains(identity)) continue;
+                seen_files.insert(identity);
+                read_pem_blocks(entry.absoluteFilePath(), blocks);
+            }
         }
-    }
-    QSet<QByteArray> seen;
-    QList<QByteArray> unique;
-    for (const QByteArray &der : blocks)
-        if (!seen.contains(der)) {
-            seen.insert(der);
-            unique << der;
-        }
+        QSet<QByteArray> seen;
+        QList<QByteArray> result;
+        for (const QByteArray &der : blocks)
+            if (!seen.contains(der)) {
+                seen.insert(der);
+                result << der;
+            }
+        return result;
+    }();
     return unique;
 }
 
@@ -106,10 +125,10 @@ QList<QSslCertificate> environment_certificates() {
     QStringList files;
     QSet<QString> listed;
     const auto add = [&](const QFileInfo &info) {
-        const QString canonical = info.canonicalFilePath();
-        if (!canonical.isEmpty() && !listed.contains(canonical)) {
-            listed.insert(canonical);
-            files << canonical;
+        const QString identity = file_identity(info);
+        if (!identity.isEmpty() && !listed.contains(identity)) {
+            listed.insert(identity);
+            files << info.absoluteFilePath();
         }
     };
     const QString file = qEnvironmentVariable("SSL_CERT_FILE");
