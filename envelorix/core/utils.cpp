@@ -14,6 +14,10 @@
 #include <filesystem>
 #include <mutex>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace envelorix {
 
 namespace {
@@ -76,15 +80,29 @@ QString canonical_path(const QString &path) {
     return folder.isEmpty() ? info.absoluteFilePath() : QDir(folder).filePath(info.fileName());
 }
 
+// The store's files as named beside the executable.
+QStringList named_store_files() {
+    const QString database = QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.db"));
+    return {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm"),
+            database + QStringLiteral("-journal"), QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.key"))};
+}
+
 }  // namespace
 
+std::optional<std::pair<quint64, quint64>> file_identity(const QString &path) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return std::pair<quint64, quint64>(quint64(info.st_dev), quint64(info.st_ino));
+#else
+    if (!QFile::exists(path)) return std::nullopt;
+    return std::pair<quint64, quint64>(0, 0);
+#endif
+}
+
 QStringList store_file_paths() {
-    const QString database = QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.db"));
     QStringList paths;
-    for (const QString &store : {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm"),
-                                 database + QStringLiteral("-journal"),
-                                 QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.key"))})
-        paths << canonical_path(store);
+    for (const QString &store : named_store_files()) paths << canonical_path(store);
     return paths;
 }
 
@@ -95,10 +113,7 @@ bool is_store_file(const QString &path) {
     std::error_code code;
     const std::filesystem::path file(QFile::encodeName(path).toStdString());
     if (std::filesystem::exists(file, code)) {
-        const QString database = QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.db"));
-        for (const QString &store : {database, database + QStringLiteral("-wal"), database + QStringLiteral("-shm"),
-                                     database + QStringLiteral("-journal"),
-                                     QDir(executable_root_dir()).filePath(QStringLiteral("envelorix.key"))}) {
+        for (const QString &store : named_store_files()) {
             std::error_code ignored;
             if (std::filesystem::equivalent(file, std::filesystem::path(QFile::encodeName(store).toStdString()), ignored))
                 return true;

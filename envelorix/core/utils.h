@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <utility>
 
 namespace envelorix {
 
@@ -29,6 +30,9 @@ QString cipher_key_path();
 bool is_store_file(const QString &path);
 // The same paths, links resolved, for a caller that checks many files against them.
 QStringList store_file_paths();
+// Which file the path names now, links followed: its device and inode; none when nothing is
+// there. Where the system tells no inodes, every existing file reads as (0, 0).
+std::optional<std::pair<quint64, quint64>> file_identity(const QString &path);
 // Read-only assets are compiled in; the resource root is ":/".
 QString resource_root();
 std::optional<QString> resolve_app_icon_png();

@@ -1,5 +1,7 @@
 #include "envelorix/mail/tls_trust.h"
 
+#include "envelorix/core/utils.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,10 +10,6 @@
 #include <QtGlobal>
 
 #include <mutex>
-
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 #include <optional>
 
 namespace envelorix {
@@ -57,30 +55,20 @@ const QStringList &system_certificate_folders() {
     return folders;
 }
 
-// Which file a folder entry is, links followed: the store names most files by several links.
-QString file_identity(const QFileInfo &entry) {
-#ifdef Q_OS_UNIX
-    // A stat, where resolving the path reads every link on the way.
-    struct stat info {};
-    if (::stat(QFile::encodeName(entry.absoluteFilePath()).constData(), &info) != 0) return QString();
-    return QStringLiteral("%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
-#else
-    return entry.canonicalFilePath();
-#endif
-}
-
 // The DER bytes of every CA of the system store, each once. The store names every CA several
 // times (its own file, its hash links and the bundle): Qt's own list parses each of them, so a
 // CA costs three parses there, here one. Read once per process, as the settings built from it.
 const QList<QByteArray> &system_certificate_blocks() {
     static const QList<QByteArray> unique = [] {
-        QSet<QString> seen_files;
+        QSet<std::pair<quint64, quint64>> seen_files;
         QList<QByteArray> blocks;
         for (const QString &folder : system_certificate_folders()) {
             for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::Files | QDir::Readable, QDir::Name)) {
-                const QString identity = file_identity(entry);
-                if (identity.isEmpty() || seen_files.contains(identity)) continue;
-                seen_files.insert(identity);
+                // The store names most files by several links; a stat tells them apart, where
+                // resolving each path would read every link on the way.
+                const auto identity = file_identity(entry.absoluteFilePath());
+                if (!identity || seen_files.contains(*identity)) continue;
+                seen_files.insert(*identity);
                 read_pem_blocks(entry.absoluteFilePath(), blocks);
             }
         }
@@ -123,11 +111,11 @@ QList<QSslCertificate> system_authorities() {
 // setting costs a few milliseconds and leaves Qt's on-demand store as it is.
 QList<QSslCertificate> environment_certificates() {
     QStringList files;
-    QSet<QString> listed;
+    QSet<std::pair<quint64, quint64>> listed;
     const auto add = [&](const QFileInfo &info) {
-        const QString identity = file_identity(info);
-        if (!identity.isEmpty() && !listed.contains(identity)) {
-            listed.insert(identity);
+        const auto identity = file_identity(info.absoluteFilePath());
+        if (identity && !listed.contains(*identity)) {
+            listed.insert(*identity);
             files << info.absoluteFilePath();
         }
     };

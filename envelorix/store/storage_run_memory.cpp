@@ -4,10 +4,6 @@
 
 #include <sqlite3.h>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
-
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -25,19 +21,6 @@ namespace store_detail {
 
 namespace {
 
-// Which file the path names now: a kept connection would go on writing to a database file
-// that was deleted or replaced, unnoticed.
-std::optional<std::pair<quint64, quint64>> file_identity(const QString &path) {
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
-    return std::pair<quint64, quint64>(quint64(info.st_dev), quint64(info.st_ino));
-#else
-    if (!QFile::exists(path)) return std::nullopt;
-    return std::pair<quint64, quint64>(0, 0);
-#endif
-}
-
 // Closes a thread's connections when the thread ends, so run-now threads leave none behind.
 struct ThreadConnections {
     std::vector<std::weak_ptr<ConnectionPool>> pools;
@@ -54,6 +37,7 @@ thread_local ThreadConnections thread_connections;
 
 std::shared_ptr<ConnectionPool::Pooled> ConnectionPool::_open() const {
     auto pooled = std::make_shared<Pooled>();
+    // A kept connection would go on writing to a database file deleted or replaced, unnoticed.
     pooled->file_id = file_identity(_path);
     pooled->db = std::make_unique<PooledDatabase>(connect(_path, false));
     return pooled;
@@ -345,7 +329,7 @@ std::optional<qint64> returned_id(SQLite::Database &db, const QString &sql, cons
 qint64 upsert_row(SQLite::Database &db, qint64 workflow_id, const std::string &section, qint64 kind,
                   const QString &member, const Json &value) {
     return returned_id(db, upsert_sql(),
-                               {workflow_id, QString::fromStdString(section), kind, member, to_compact_json(value)})
+                       {workflow_id, QString::fromStdString(section), kind, member, to_compact_json(value)})
         .value_or(0);
 }
 
@@ -364,10 +348,10 @@ qint64 upsert_entry(SQLite::Database &db, qint64 workflow_id, const std::string 
 std::optional<qint64> delete_entry(SQLite::Database &db, qint64 workflow_id, const std::string &section,
                                    const std::string &member, const std::string &entry) {
     return returned_id(db,
-                               QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 2 "
-                                              "AND member = ? RETURNING id")
-                                   .arg(TABLE_RUN_MEMORY),
-                               {workflow_id, QString::fromStdString(section), entry_path(member, entry)});
+                       QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 2 "
+                                      "AND member = ? RETURNING id")
+                           .arg(TABLE_RUN_MEMORY),
+                       {workflow_id, QString::fromStdString(section), entry_path(member, entry)});
 }
 
 // An entry that goes over to another map of the section in one save (a row noted as being
@@ -379,12 +363,12 @@ std::optional<qint64> move_newest_entry(SQLite::Database &db, qint64 workflow_id
                                         const std::string &from, const std::string &to, const std::string &entry,
                                         const Json &value) {
     return returned_id(db,
-                               QStringLiteral("UPDATE OR IGNORE %1 SET member = ?, value_json = ? WHERE workflow_id = ? "
-                                              "AND section = ? AND is_member = 2 AND member = ? AND "
-                                              "id = (SELECT max(id) FROM %1 WHERE workflow_id = ?) RETURNING id")
-                                   .arg(TABLE_RUN_MEMORY),
-                               {entry_path(to, entry), to_compact_json(value), workflow_id,
-                                QString::fromStdString(section), entry_path(from, entry), workflow_id});
+                       QStringLiteral("UPDATE OR IGNORE %1 SET member = ?, value_json = ? WHERE workflow_id = ? "
+                                      "AND section = ? AND is_member = 2 AND member = ? AND "
+                                      "id = (SELECT max(id) FROM %1 WHERE workflow_id = ?) RETURNING id")
+                           .arg(TABLE_RUN_MEMORY),
+                       {entry_path(to, entry), to_compact_json(value), workflow_id,
+                        QString::fromStdString(section), entry_path(from, entry), workflow_id});
 }
 
 // Every entry row of the member.
@@ -418,33 +402,25 @@ void delete_members(SQLite::Database &db, qint64 workflow_id, const std::string 
             {workflow_id, QString::fromStdString(section)});
 }
 
-// Deletes members' rows, and their entry rows when they are kept one row per entry.
-class MemberDeletes {
-public:
-    MemberDeletes(SQLite::Database &db, qint64 workflow_id) : _db(db), _workflow_id(workflow_id) {}
-    // The id of the member's row, if there was one.
-    std::optional<qint64> operator()(const std::string &section, const std::string &member, bool expanded) {
-        const std::string *texts[] = {&section, &member};
-        const std::optional<qint64> id = with_kept_statement(
-            _db,
-            QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 1 AND member = ? "
-                           "RETURNING id")
-                .arg(TABLE_RUN_MEMORY),
-            {_workflow_id, Utf8Text{texts[0]}, Utf8Text{texts[1]}}, [](SQLite::Statement &statement) {
-                std::optional<qint64> deleted;
-                // Run to its end, so that no statement is left going when the transaction commits.
-                for (bool row = statement.executeStep(); row; row = statement.executeStep())
-                    deleted = statement.getColumn(0).getInt64();
-                return deleted;
-            });
-        if (expanded) delete_entries(_db, _workflow_id, section, member);
-        return id;
-    }
-
-private:
-    SQLite::Database &_db;
-    qint64 _workflow_id;
-};
+// Deletes a member's row, and its entry rows when it is kept one row per entry; the id of the
+// member's row, if there was one.
+std::optional<qint64> delete_member(SQLite::Database &db, qint64 workflow_id, const std::string &section,
+                                    const std::string &member, bool expanded) {
+    const std::optional<qint64> id = with_kept_statement(
+        db,
+        QStringLiteral("DELETE FROM %1 WHERE workflow_id = ? AND section = ? AND is_member = 1 AND member = ? "
+                       "RETURNING id")
+            .arg(TABLE_RUN_MEMORY),
+        {workflow_id, Utf8Text{&section}, Utf8Text{&member}}, [](SQLite::Statement &statement) {
+            std::optional<qint64> deleted;
+            // Run to its end, so that no statement is left going when the transaction commits.
+            for (bool row = statement.executeStep(); row; row = statement.executeStep())
+                deleted = statement.getColumn(0).getInt64();
+            return deleted;
+        });
+    if (expanded) delete_entries(db, workflow_id, section, member);
+    return id;
+}
 
 // The row of the id, by which a member is known that the memory no longer names; its name.
 std::optional<std::string> delete_row(SQLite::Database &db, qint64 id) {
@@ -645,7 +621,6 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
     std::vector<std::tuple<std::string, std::string, StoredRows>> expanded_now;
     std::vector<std::pair<std::string, std::string>> collapsed;
     static const Json empty_object = Json::object();
-    MemberDeletes delete_member(db, workflow_id);
     std::vector<bool> moved_here(members.size(), false);  // the entry came over from another map
     for (std::size_t at = 0; at < members.size(); ++at) {
         if (moved_here[at]) continue;
@@ -698,7 +673,7 @@ void write_run_memory_members(SQLite::Database &db, qint64 workflow_id, const Js
         const bool was_expanded = expanded != stored->second.expanded.end() || expanded_in_batch;
         if (!value) {
             if (!stored_members.may_hold(member)) continue;
-            if (const std::optional<qint64> id = delete_member(section, member, was_expanded))
+            if (const std::optional<qint64> id = delete_member(db, workflow_id, section, member, was_expanded))
                 written.emplace_back(section, StoredRows::erased(stored_name_hash(member), *id));
         } else {
             const std::uint64_t content = StoredRows::content_of(member, *value);

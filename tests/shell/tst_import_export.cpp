@@ -578,7 +578,6 @@ private Q_SLOTS:
                                  editor.model->index(row, column).data(Qt::EditRole).toString();
             return int(QDialog::Rejected);
         };
-        AddressBooksController &books = test::controller<AddressBooksController>(window);
         test::address_books_page(window)->browser->edit_button->click();
         QVERIFY(test::editor_data_read<AddressBooksController>(window));
         QCOMPARE(cells, QStringList({"customer_id=7", "email=a@example.test", "lang_code=en", "customer_id=True",

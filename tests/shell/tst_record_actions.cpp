@@ -924,10 +924,11 @@ private Q_SLOTS:
             account.host = "smtp.example.test";
             account.sender_email = "office@example.test";
             old_id = store.save_smtp_account(account);
-            editors.profile = [&store](const std::optional<SMTPAccount> &smtp, const std::optional<IMAPAccount> &) {
-                store.delete_record(TABLE_SMTP_ACCOUNTS, *smtp->id);
+            editors.profile = [&store](const std::optional<SMTPAccount> &smtp_account,
+                                       const std::optional<IMAPAccount> &) {
+                store.delete_record(TABLE_SMTP_ACCOUNTS, *smtp_account->id);
                 ProfileEditorResult result;
-                result.smtp = smtp;
+                result.smtp = smtp_account;
                 result.smtp->host = "smtp2.example.test";
                 return std::optional(result);
             };
