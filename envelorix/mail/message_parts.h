@@ -27,7 +27,9 @@ QString free_part_file_name(const QString &name, const std::function<bool(const 
 
 // Saves the payload under the part's file name (or default_name), cleaned of path and
 // control characters, as "name_1.ext", "name_2.ext", ... when taken. Gives the full path,
-// or empty text when the part has no payload. Creates target_folder when needed.
-QString write_message_part_file(const MimeLeaf &part, const QString &target_folder, const QString &default_name);
+// or empty text when the part has no payload. Creates target_folder when needed. The
+// payload goes to the file as it is read, never whole in memory.
+QString write_message_part_file(const MimeLeaf &part, const MimePayload &payload, const QString &target_folder,
+                                const QString &default_name);
 
 }  // namespace envelorix

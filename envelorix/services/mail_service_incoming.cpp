@@ -92,10 +92,11 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
     // Names are chosen the same way whether the parts are written or not, so a message
     // reads alike before and after its parts are saved.
     QSet<QString> taken;
-    const auto save = [&](const MimeLeaf &part, const QString &default_name) -> std::pair<QString, QString> {
-        if (!part.payload) return {};
+    const auto save = [&](const MimeLeaf &part, const MimePayload &payload,
+                          const QString &default_name) -> std::pair<QString, QString> {
+        if (!payload.present()) return {};
         if (!target_folder.isEmpty()) {
-            const QString path = write_message_part_file(part, target_folder, default_name);
+            const QString path = write_message_part_file(part, payload, target_folder, default_name);
             const QString name = QFileInfo(path).fileName();
             taken.insert(name);
             return {name, path};
@@ -105,24 +106,30 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         taken.insert(name);
         return {name, QString()};
     };
-    for (MimeLeaf &part : read_mime_leaves(message)) {
+    // Only the parts that are used are read: a body, or a part as it is saved.
+    const auto text = [](MimeLeaf part, const MimePayload &payload) {
+        part.payload = payload.bytes();
+        return decode_message_text_part(part);
+    };
+    visit_mime_leaves(message, [&](const MimeLeaf &leaf, const MimePayload &payload) {
         // An attached message goes on whole, its headers and text with it.
-        if (part.inside_attached_message) continue;
+        if (leaf.inside_attached_message) return;
+        MimeLeaf part = leaf;
         const bool attachment = part.disposition == "attachment" || part.attached_message;
         if (part.attached_message && !part.filename.isEmpty() &&
             !part.filename.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive))
             part.filename += QStringLiteral(".eml");
         if (part.content_type == "text/plain" && part.filename.isEmpty() && !attachment) {
-            if (!have_text) content.body = decode_message_text_part(part);
+            if (!have_text && payload.present()) content.body = text(part, payload);
             have_text = true;
         } else if (part.content_type == "text/html" && part.filename.isEmpty() && !attachment) {
-            if (!have_html) content.html_body = decode_message_text_part(part);
+            if (!have_html && payload.present()) content.html_body = text(part, payload);
             have_html = true;
         } else if (part.content_type.startsWith("image/") && !part.content_id.isEmpty() && !attachment) {
             const QString type = QString::fromLatin1(part.content_type);
             const auto [name, path] =
-                save(part, QStringLiteral("inline_%1%2").arg(part.number).arg(guess_part_suffix(type)));
-            if (path.isEmpty()) continue;
+                save(part, payload, QStringLiteral("inline_%1%2").arg(part.number).arg(guess_part_suffix(type)));
+            if (path.isEmpty()) return;
             content.inline_image_paths << path;
             auto it = std::find_if(content_ids.begin(), content_ids.end(),
                                    [&](const auto &item) { return item.first == part.content_id; });
@@ -131,12 +138,12 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         } else if (attachment || !part.filename.isEmpty()) {
             const QString suffix = part.attached_message ? QStringLiteral(".eml")
                                                          : guess_part_suffix(QString::fromLatin1(part.content_type));
-            const auto [name, path] = save(part, QStringLiteral("attachment_%1%2").arg(part.number).arg(suffix));
-            if (name.isEmpty()) continue;
+            const auto [name, path] = save(part, payload, QStringLiteral("attachment_%1%2").arg(part.number).arg(suffix));
+            if (name.isEmpty()) return;
             content.attachment_names << name;
             if (!path.isEmpty()) content.attachment_paths << path;
         }
-    }
+    });
     if (!content.html_body.isEmpty()) {
         for (const auto &[content_id, path] : content_ids) {
             replace_content_id(content.html_body, content_id, QDir::fromNativeSeparators(path));
