@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <new>
 
 namespace envelorix {
 
@@ -84,7 +85,17 @@ void replace_content_id(QString &html, const QString &content_id, const QString 
 
 }  // namespace
 
+QString MailService::_unreadable_message_text(const std::exception &error) const {
+    // The usual cause: the message's parts do not fit in the memory left.
+    const QString reason = dynamic_cast<const std::bad_alloc *>(&error)
+                               ? QStringLiteral("not enough memory")
+                               : error_text(error);
+    return _format(QStringLiteral("mail_service.message_unreadable"), QStringLiteral("The message could not be read: {error}"),
+                   {{QStringLiteral("error"), reason}});
+}
+
 ExtractedContent MailService::_extract_message_content(const QByteArray &message, const QString &target_folder) const {
+    if (_options.reading_message) _options.reading_message(message);
     ExtractedContent content;
     bool have_text = false;
     bool have_html = false;
@@ -185,7 +196,15 @@ void MailService::save_message_parts(FetchedMessage &message, const IMAPAccount 
     const QString target = _message_parts_folder(run_folder, account, message.folder, message.message_id,
                                                  message.fetch_id);
     if (QFileInfo(target).isDir()) QDir(target).removeRecursively();
-    const ExtractedContent content = _extract_message_content(message.raw_message, target);
+    ExtractedContent content;
+    try {
+        content = _extract_message_content(message.raw_message, target);
+    } catch (const AppError &error) {
+        if (error.kind() == ErrorKind::Io) throw;  // the disk's failure, not the message's
+        throw MailError(_unreadable_message_text(error));
+    } catch (const std::exception &error) {
+        throw MailError(_unreadable_message_text(error));
+    }
     message.html_body = content.html_body;
     message.attachment_names = content.attachment_names;
     message.attachment_paths = content.attachment_paths;
@@ -413,9 +432,16 @@ std::vector<FetchedMessage> MailService::_read_messages(ImapClient &mailbox, con
         // for the next run and for the user; marking it read is the caller's post-action.
         const QByteArray bytes = peek_message_bytes(account, uid, source, &mailbox);
         if (bytes.isEmpty()) continue;
-        // Nothing is written yet: parts are saved only for a message a run acts on.
-        const ExtractedContent content = _extract_message_content(bytes, QString());
         FetchedMessage record;
+        // Nothing is written yet: parts are saved only for a message a run acts on. A message
+        // that cannot be read is handed over with its headers and the reason, so the reader
+        // names it instead of failing on it.
+        ExtractedContent content;
+        try {
+            content = _extract_message_content(bytes, QString());
+        } catch (const std::exception &error) {
+            record.read_error = _unreadable_message_text(error);
+        }
         record.message_id = uid;
         record.folder = source;
         record.internet_message_id = header_text(bytes, "Message-ID");
