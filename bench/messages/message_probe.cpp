@@ -1,7 +1,8 @@
 // Prepares the messages of the message bench and reads one the way the program does: the
 // responder's reading of a fetched message (its texts and the names of its parts), its saving
 // of the parts (before a forward attaches them), and a backup's reading of the body for a body
-// rule. Prints the peak of resident memory above what the process held before the message.
+// rule. Prints the peak of resident memory above what the process held, once set up, before
+// the message.
 //
 //   message_probe nested FILE DEPTH ATTACHMENT_BYTES   writes a mail nested DEPTH deep
 //   message_probe large FILE ATTACHMENT_BYTES           writes a mail with one large attachment
@@ -48,6 +49,14 @@ int main(int argc, char **argv) {
 
     const MailService service;
     QTemporaryDir parts;
+    {
+        // What the program sets up once, at its first message (GMime, the table of MIME types),
+        // is part of its idle state, not of reading a message.
+        const QByteArray small = test::nested_mail(2, test::mail_with_attachment(1000));
+        QTemporaryDir warm_up;
+        service._extract_message_content(small, warm_up.path());
+        BackupArchiveService::_extract_body_text(small);
+    }
     bench::reset_peak_resident();
     const qint64 idle_kb = bench::resident_kb();
     QByteArray message;

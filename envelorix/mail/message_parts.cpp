@@ -44,6 +44,11 @@ QString decode_message_text_part(const MimeLeaf &part) {
     return decode_charset_dropping_invalid(*part.payload, part.charset);
 }
 
+QString decode_message_text_part(const MimeLeaf &part, const MimePayload &payload) {
+    if (!payload.present()) return {};
+    return decode_charset_dropping_invalid(payload.bytes(), part.charset);
+}
+
 QString message_part_file_name(const MimeLeaf &part, const QString &default_name) {
     static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|]+"));
     static const QRegularExpression control(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}-\\x{9f}]"));

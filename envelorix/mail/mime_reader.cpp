@@ -212,7 +212,8 @@ QByteArray MimePayload::bytes() const {
 bool MimePayload::write_to(QFile &file) const {
     if (!file.flush()) return false;
     if (_whole_message) {
-        // GMime writes the message to its own stream over the same open file.
+        // GMime writes the message to its own stream over the same open file; that stream
+        // writes straight through, so nothing is left to flush (its flush would sync the disk).
 #ifdef Q_OS_UNIX
         const int descriptor = ::dup(file.handle());
         if (descriptor < 0) return false;
@@ -220,7 +221,7 @@ bool MimePayload::write_to(QFile &file) const {
         GMimeFormatOptions *options = crlf_format();
         const ssize_t written = g_mime_object_write_to_stream(_object, options, out.get());
         g_mime_format_options_free(options);
-        return written >= 0 && g_mime_stream_flush(out.get()) == 0;
+        return written >= 0;
 #else
         const QByteArray whole = bytes();
         return file.write(whole) == whole.size() && file.flush();

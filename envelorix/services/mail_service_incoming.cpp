@@ -118,10 +118,6 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         return {name, QString()};
     };
     // Only the parts that are used are read: a body, or a part as it is saved.
-    const auto text = [](MimeLeaf part, const MimePayload &payload) {
-        part.payload = payload.bytes();
-        return decode_message_text_part(part);
-    };
     visit_mime_leaves(message, [&](const MimeLeaf &leaf, const MimePayload &payload) {
         // An attached message goes on whole, its headers and text with it.
         if (leaf.inside_attached_message) return;
@@ -131,10 +127,10 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
             !part.filename.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive))
             part.filename += QStringLiteral(".eml");
         if (part.content_type == "text/plain" && part.filename.isEmpty() && !attachment) {
-            if (!have_text && payload.present()) content.body = text(part, payload);
+            if (!have_text) content.body = decode_message_text_part(part, payload);
             have_text = true;
         } else if (part.content_type == "text/html" && part.filename.isEmpty() && !attachment) {
-            if (!have_html && payload.present()) content.html_body = text(part, payload);
+            if (!have_html) content.html_body = decode_message_text_part(part, payload);
             have_html = true;
         } else if (part.content_type.startsWith("image/") && !part.content_id.isEmpty() && !attachment) {
             const QString type = QString::fromLatin1(part.content_type);
