@@ -1,7 +1,8 @@
 #pragma once
 
 // Memory figures of this process from /proc/self/status, in kB: "VmRSS:" now, "VmHWM:" its
-// peak so far. Header-only and Qt Core alone, so the bare Qt window can use it as well.
+// peak so far, which a reset brings down to what is resident now. Header-only and Qt Core
+// alone, so the bare Qt window and the tests can use it as well.
 
 #include <QByteArray>
 #include <QFile>
@@ -18,5 +19,12 @@ inline qint64 process_status_kb(const QByteArray &field) {
 
 inline qint64 resident_kb() { return process_status_kb("VmRSS:"); }
 inline qint64 peak_resident_kb() { return process_status_kb("VmHWM:"); }
+
+// Makes the peak start again from what is resident now (Linux 4.0 and later); false when the
+// system does not allow it.
+inline bool reset_peak_resident() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1 && clear.flush();
+}
 
 }  // namespace envelorix::bench

@@ -711,11 +711,21 @@ bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteA
 }
 
 QString BackupArchiveService::_extract_body_text(const QByteArray &message) {
-    const std::vector<MimeLeaf> leaves = read_mime_leaves(message);
-    for (const MimeLeaf &leaf : leaves)
-        if (leaf.content_type == "text/plain" && leaf.disposition != "attachment") return decode_message_text_part(leaf);
+    // Only the body's own part is read: the other parts of a large message cost nothing here.
+    std::optional<QString> body;
+    std::optional<QString> first;  // the message's own part, when it is a leaf
+    int leaves = 0;
+    visit_mime_leaves(message, [&](const MimeLeaf &leaf, const MimePayload &payload) {
+        ++leaves;
+        if (body) return;
+        if (leaf.content_type == "text/plain" && leaf.disposition != "attachment")
+            body = decode_message_text_part(leaf, payload);
+        else if (leaf.number == 1)
+            first = decode_message_text_part(leaf, payload);
+    });
+    if (body) return *body;
     // A message that is not multipart is its own single leaf.
-    if (leaves.size() == 1 && leaves.front().number == 1) return decode_message_text_part(leaves.front());
+    if (leaves == 1 && first) return *first;
     return QString();
 }
 

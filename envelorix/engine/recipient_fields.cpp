@@ -31,8 +31,13 @@ bool same_column(const QString &key, const QString &wanted) {
 
 }  // namespace
 
-QString render_brace_template(const QString &value, const Json &context) {
-    if (value.isEmpty()) return QString();
+namespace {
+
+// Fills the placeholders of `value`, handing each stretch to `take` with whether it is a value
+// that filled a placeholder (true) or text as written, a fallback included (false).
+template <typename Take>
+void render_braces(const QString &value, const Json &context, Take take) {
+    if (value.isEmpty()) return;
     std::map<QString, QString> table;
     if (context.is_object()) {
         for (auto it = context.begin(); it != context.end(); ++it) {
@@ -52,22 +57,40 @@ QString render_brace_template(const QString &value, const Json &context) {
         }
         return QString();
     };
-    QString out;
     qsizetype last = 0;
     auto matches = brace_placeholder().globalMatch(value);
     while (matches.hasNext()) {
         const auto match = matches.next();
-        out += value.mid(last, match.capturedStart() - last);
+        take(QStringView(value).mid(last, match.capturedStart() - last), false);
         last = match.capturedEnd();
         const QString found = lookup(match.captured(1));
         if (!found.isEmpty())
-            out += found;
+            take(QStringView(found), true);
         else if (match.capturedStart(2) >= 0)
-            out += match.captured(2).mid(1);
+            take(match.capturedView(2).mid(1), false);
         else
-            out += match.captured(0);
+            take(match.capturedView(0), false);
     }
-    out += value.mid(last);
+    take(QStringView(value).mid(last), false);
+}
+
+}  // namespace
+
+QString render_brace_template(const QString &value, const Json &context) {
+    QString out;
+    render_braces(value, context, [&out](QStringView text, bool) { out += text; });
+    return out;
+}
+
+PatternText render_brace_pattern(const QString &value, const Json &context) {
+    PatternText out;
+    render_braces(value, context, [&out](QStringView text, bool filled) {
+        if (text.isEmpty()) return;
+        if (!out.empty() && out.back().value == filled)
+            out.back().text += text;
+        else
+            out.push_back(PatternPiece{text.toString(), filled});
+    });
     return out;
 }
 

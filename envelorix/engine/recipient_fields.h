@@ -5,6 +5,7 @@
 // field is left empty. Pure functions; the runners' lookups of address books live in the engine.
 
 #include "envelorix/core/json.h"
+#include "envelorix/engine/run_helpers.h"
 #include "envelorix/engine/run_records.h"
 
 #include <QString>
@@ -17,6 +18,9 @@ namespace envelorix {
 
 // Fills "{key}" and "{key|fallback}" placeholders from `context`.
 QString render_brace_template(const QString &value, const Json &context);
+// The same, with the values that filled placeholders kept apart from the typed text, for a
+// pattern in which a value must match only itself.
+PatternText render_brace_pattern(const QString &value, const Json &context);
 // The date and time values every context starts with.
 Json base_context();
 QString join_addresses(const Json &value);

@@ -10,51 +10,6 @@
 
 namespace envelorix {
 
-QRegularExpression wildcard_expression(const QString &pattern, Qt::CaseSensitivity sensitivity) {
-    QString expression;
-    const qsizetype length = pattern.size();
-    for (qsizetype i = 0; i < length; ++i) {
-        const QChar c = pattern.at(i);
-        if (c == QLatin1Char('*')) {
-            expression += QStringLiteral(".*");
-        } else if (c == QLatin1Char('?')) {
-            expression += QLatin1Char('.');
-        } else if (c == QLatin1Char('[')) {
-            qsizetype j = i + 1;
-            if (j < length && pattern.at(j) == QLatin1Char('!')) ++j;
-            if (j < length && pattern.at(j) == QLatin1Char(']')) ++j;
-            while (j < length && pattern.at(j) != QLatin1Char(']')) ++j;
-            if (j >= length) {
-                expression += QStringLiteral("\\[");  // an unclosed set is a literal bracket
-                continue;
-            }
-            QString set = pattern.mid(i + 1, j - i - 1);
-            QString body;
-            if (set.startsWith(QLatin1Char('!'))) {
-                body = QStringLiteral("^");
-                set = set.mid(1);
-            }
-            for (const QChar member : set) {
-                if (member == QLatin1Char('\\') || member == QLatin1Char('^') || member == QLatin1Char('[') ||
-                    member == QLatin1Char(']'))
-                    body += QLatin1Char('\\');
-                body += member;
-            }
-            expression += QLatin1Char('[') + body + QLatin1Char(']');
-            i = j;
-        } else {
-            expression += QRegularExpression::escape(QString(c));
-        }
-    }
-    QRegularExpression::PatternOptions options = QRegularExpression::DotMatchesEverythingOption;
-    if (sensitivity == Qt::CaseInsensitive) options |= QRegularExpression::CaseInsensitiveOption;
-    return QRegularExpression(QRegularExpression::anchoredPattern(expression), options);
-}
-
-bool wildcard_match(const QString &text, const QString &pattern, Qt::CaseSensitivity sensitivity) {
-    return wildcard_expression(pattern, sensitivity).match(text).hasMatch();
-}
-
 QString resolved_path(const QString &path) {
     QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     // Resolve the longest part that exists, then keep the rest as written.

@@ -1,22 +1,17 @@
 #pragma once
 
-// General helpers of the workflow runners: shell-style wildcards, paths as the run memory
-// keys them, attachment paths, address lists, the fixed English texts the engine stores,
-// and how a failure of the store or the account around a send reads.
+// General helpers of the workflow runners: paths as the run memory keys them, attachment
+// paths, address lists, the fixed English texts the engine stores, and how a failure of the
+// store or the account around a send reads. The file-name patterns live in file_patterns.h.
 
+#include "envelorix/engine/file_patterns.h"
 #include "envelorix/lang/translation.h"
 
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <exception>
 
 namespace envelorix {
-
-// The shell-style pattern as an anchored expression: "*", "?", "[set]" and "[!set]";
-// "*" also crosses "/".
-QRegularExpression wildcard_expression(const QString &pattern, Qt::CaseSensitivity sensitivity);
-bool wildcard_match(const QString &text, const QString &pattern, Qt::CaseSensitivity sensitivity = Qt::CaseSensitive);
 
 // The absolute path with links resolved as far as the path exists.
 QString resolved_path(const QString &path);

@@ -61,8 +61,8 @@ bool template_variant_has_content(const MailTemplate &template_model) {
     return false;
 }
 
-bool attachment_pattern_matches(const QString &file_path, const QString &relative_path, const QString &pattern) {
-    return wildcard_match(QFileInfo(file_path).fileName(), pattern) || wildcard_match(relative_path, pattern);
+bool attachment_pattern_matches(const QString &file_path, const QString &relative_path, const QRegularExpression &pattern) {
+    return pattern.match(QFileInfo(file_path).fileName()).hasMatch() || pattern.match(relative_path).hasMatch();
 }
 
 }  // namespace
@@ -378,19 +378,20 @@ QStringList RunnerServices::_selected_attachment_files(const Json &config, const
         }
     }
 
-    const QString rendered_pattern =
-        render_brace_template(json_key(attachments, "related_pattern").trimmed(), context).trimmed();
+    // The pattern's values (a file name, a mail's subject, a book cell) match only themselves:
+    // a subject "*" or a file named "x,Z*.pdf" selects no more than a file of that very name.
+    // Only a pattern left empty by what the user typed selects every candidate.
+    const std::vector<PatternText> pieces =
+        split_pattern(render_brace_pattern(json_key(attachments, "related_pattern"), context), QLatin1Char(','));
     QStringList selected;
-    if (rendered_pattern.isEmpty()) {
+    if (pieces.empty()) {
         for (const auto &[path, root] : candidates) selected << path;
     } else {
-        QStringList patterns;
-        for (const QString &piece : rendered_pattern.split(QLatin1Char(',')))
-            if (!piece.trimmed().isEmpty()) patterns << piece.trimmed();
-        if (patterns.isEmpty()) patterns << QStringLiteral("*");
+        std::vector<QRegularExpression> patterns;
+        for (const PatternText &piece : pieces) patterns.push_back(wildcard_expression(piece, Qt::CaseSensitive));
         for (const auto &[path, root] : candidates) {
             const QString relative = QDir(root).relativeFilePath(path);
-            for (const QString &pattern : patterns) {
+            for (const QRegularExpression &pattern : patterns) {
                 if (attachment_pattern_matches(path, relative, pattern)) {
                     selected << path;
                     break;

@@ -653,6 +653,10 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         note_examined(message);
         return Next::Message;
     }
+    if (!message.read_error.isEmpty()) {  // its texts and parts could not be read: no rule can be tested
+        set_aside(message, message.read_error);
+        return Next::Message;
+    }
     if (is_automatic_message(message)) {  // counts as not matching
         note_examined(message);
         return Next::Message;

@@ -354,68 +354,90 @@ QStringList FileNamePatterns::_split(const QString &text) {
     return pieces;
 }
 
-std::optional<PlaceholderMatcher> FileNamePatterns::_compile(const QString &piece) {
-    if (!piece.contains(QLatin1Char('{')) || !piece.contains(QLatin1Char('}'))) return std::nullopt;
+namespace {
+
+// One text per rendered piece that tells typed text and values apart.
+QString cache_key(const PatternText &pattern) {
+    QString key;
+    for (const PatternPiece &piece : pattern)
+        key += (piece.value ? QLatin1Char('v') : QLatin1Char('t')) + QString::number(piece.text.size()) +
+               QLatin1Char(':') + piece.text;
+    return key;
+}
+
+}  // namespace
+
+// Typed "{" and "}" make a placeholder piece even when a value stands between them; a capture
+// is a "{name}" typed whole.
+std::optional<PlaceholderMatcher> FileNamePatterns::_compile(const PatternText &piece) {
+    if (!typed_in(piece, QLatin1Char('{')) || !typed_in(piece, QLatin1Char('}'))) return std::nullopt;
     PlaceholderMatcher matcher;
     QString expression;
-    for (qsizetype i = 0; i < piece.size(); ++i) {
-        const QChar c = piece.at(i);
-        if (c == QLatin1Char('*')) {
-            expression += QStringLiteral(".*");
+    for (const PatternPiece &part : piece) {
+        const QString &text = part.text;
+        if (part.value) {
+            expression += QRegularExpression::escape(text);
             continue;
         }
-        if (c == QLatin1Char('?')) {
-            expression += QLatin1Char('.');
-            continue;
-        }
-        if (c == QLatin1Char('{')) {
-            const qsizetype close = piece.indexOf(QLatin1Char('}'), i + 1);
-            const QString name = close < 0 ? QString() : piece.mid(i + 1, close - i - 1).trimmed();
-            if (close >= 0 && is_identifier(name)) {
-                const qsizetype earlier = matcher.names.indexOf(name);
-                if (earlier >= 0) {
-                    expression += QStringLiteral("\\g{%1}").arg(earlier + 1);
-                } else {
-                    matcher.names << name;
-                    expression += QStringLiteral("([A-Za-z0-9_]+?)");
-                }
-                i = close;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text.at(i);
+            if (c == QLatin1Char('*')) {
+                expression += QStringLiteral(".*");
                 continue;
             }
+            if (c == QLatin1Char('?')) {
+                expression += QLatin1Char('.');
+                continue;
+            }
+            if (c == QLatin1Char('{')) {
+                const qsizetype close = text.indexOf(QLatin1Char('}'), i + 1);
+                const QString name = close < 0 ? QString() : text.mid(i + 1, close - i - 1).trimmed();
+                if (close >= 0 && is_identifier(name)) {
+                    const qsizetype earlier = matcher.names.indexOf(name);
+                    if (earlier >= 0) {
+                        expression += QStringLiteral("\\g{%1}").arg(earlier + 1);
+                    } else {
+                        matcher.names << name;
+                        expression += QStringLiteral("([A-Za-z0-9_]+?)");
+                    }
+                    i = close;
+                    continue;
+                }
+            }
+            expression += QRegularExpression::escape(QString(c));
         }
-        expression += QRegularExpression::escape(QString(c));
     }
     matcher.expression = QRegularExpression(QRegularExpression::anchoredPattern(expression),
                                             QRegularExpression::DotMatchesEverythingOption);
     return matcher;
 }
 
-const std::optional<PlaceholderMatcher> &FileNamePatterns::_placeholder_matcher(const QString &rendered) const {
-    if (auto it = _placeholder_matchers.find(rendered); it != _placeholder_matchers.end()) return it->second;
+const std::optional<PlaceholderMatcher> &FileNamePatterns::_placeholder_matcher(const PatternText &rendered) const {
+    const QString key = cache_key(rendered);
+    if (auto it = _placeholder_matchers.find(key); it != _placeholder_matchers.end()) return it->second;
     if (_placeholder_matchers.size() >= 256) _placeholder_matchers.clear();
-    return _placeholder_matchers.emplace(rendered, _compile(rendered)).first->second;
+    return _placeholder_matchers.emplace(key, _compile(rendered)).first->second;
 }
 
-const QRegularExpression &FileNamePatterns::_wildcard_expression(const QString &rendered) const {
-    if (auto it = _wildcard_expressions.find(rendered); it != _wildcard_expressions.end()) return it->second;
+const QRegularExpression &FileNamePatterns::_wildcard_expression(const PatternText &rendered) const {
+    const QString key = cache_key(rendered);
+    if (auto it = _wildcard_expressions.find(key); it != _wildcard_expressions.end()) return it->second;
     if (_wildcard_expressions.size() >= 256) _wildcard_expressions.clear();
-    return _wildcard_expressions.emplace(rendered, wildcard_expression(rendered, NAME_CASE))
-        .first->second;
+    return _wildcard_expressions.emplace(key, wildcard_expression(rendered, NAME_CASE)).first->second;
 }
 
 // A pattern without placeholders renders the same for every file: rendered once a run.
-QStringList FileNamePatterns::_rendered_pieces(const QString &pattern, const Json &context) const {
+std::vector<PatternText> FileNamePatterns::_rendered_pieces(const QString &pattern, const Json &context) const {
     const bool plain = !pattern.contains(QLatin1Char('{'));
     if (plain && _plain_pattern_pieces && _plain_pattern_pieces->first == pattern) return _plain_pattern_pieces->second;
-    QStringList rendered;
-    for (const QString &piece : _split(pattern))
-        rendered << render_brace_template(piece, context);
+    std::vector<PatternText> rendered;
+    for (const QString &piece : _split(pattern)) rendered.push_back(render_brace_pattern(piece, context));
     if (plain) _plain_pattern_pieces.emplace(pattern, rendered);
     return rendered;
 }
 
 bool FileNamePatterns::matches(const QString &name, const QString &pattern, const Json &context) const {
-    for (const QString &rendered : _rendered_pieces(pattern, context)) {
+    for (const PatternText &rendered : _rendered_pieces(pattern, context)) {
         if (const auto &matcher = _placeholder_matcher(rendered)) {
             if (matcher->expression.match(name).hasMatch()) return true;
         } else if (_wildcard_expression(rendered).match(name).hasMatch()) {
@@ -428,7 +450,7 @@ bool FileNamePatterns::matches(const QString &name, const QString &pattern, cons
 std::optional<Json> FileNamePatterns::placeholder_values(const QString &name, const QString &pattern,
                                                          const Json &context) const {
     for (const QString &piece : _split(pattern)) {
-        const auto &matcher = _placeholder_matcher(render_brace_template(piece, context));
+        const auto &matcher = _placeholder_matcher(render_brace_pattern(piece, context));
         if (!matcher) continue;
         const auto match = matcher->expression.match(name);
         if (!match.hasMatch()) continue;

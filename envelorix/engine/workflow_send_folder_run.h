@@ -62,14 +62,16 @@ QString filename_pattern(const Json &filters);
 QStringList filter_extensions(const Json &filters);
 
 // A file-name pattern piece that holds placeholders, as a regular expression: "*", "?",
-// "{name}" captures (repeats must match the first capture), everything else literal.
+// "{name}" captures (repeats must match the first capture) in the typed text, everything
+// else literal.
 struct PlaceholderMatcher {
     QRegularExpression expression;
     QStringList names;  // capture group i + 1 holds names[i]
 };
 
 // The file-name patterns of a run (pieces separated by commas, "*" and "?" wildcards and
-// "{name}" placeholders), rendered for a file's values and matched against its name. Compiled
+// "{name}" placeholders), rendered for a file's values and matched against its name. A value
+// that fills a placeholder matches only itself: a file named "*.pdf" is no wildcard. Compiled
 // forms are kept for the run.
 class FileNamePatterns {
 public:
@@ -79,17 +81,18 @@ public:
 
 private:
     // The matcher of a piece as rendered, compiled once per run.
-    const std::optional<PlaceholderMatcher> &_placeholder_matcher(const QString &rendered) const;
-    const QRegularExpression &_wildcard_expression(const QString &rendered) const;
+    const std::optional<PlaceholderMatcher> &_placeholder_matcher(const PatternText &rendered) const;
+    const QRegularExpression &_wildcard_expression(const PatternText &rendered) const;
     static QStringList _split(const QString &text);
     // The pattern's pieces rendered for a file's values.
-    QStringList _rendered_pieces(const QString &pattern, const Json &context) const;
-    static std::optional<PlaceholderMatcher> _compile(const QString &piece);
+    std::vector<PatternText> _rendered_pieces(const QString &pattern, const Json &context) const;
+    static std::optional<PlaceholderMatcher> _compile(const PatternText &piece);
 
-    // Rendered pattern pieces and their compiled forms; bounded, as a piece may hold the file's own values.
+    // Rendered pattern pieces (as _cache_key gives them) and their compiled forms; bounded, as
+    // a piece may hold the file's own values.
     mutable std::map<QString, std::optional<PlaceholderMatcher>> _placeholder_matchers;
     mutable std::map<QString, QRegularExpression> _wildcard_expressions;
-    mutable std::optional<std::pair<QString, QStringList>> _plain_pattern_pieces;  // pattern, pieces
+    mutable std::optional<std::pair<QString, std::vector<PatternText>>> _plain_pattern_pieces;  // pattern, pieces
 };
 
 // A file of the listing and its memory key, its path with every link resolved.

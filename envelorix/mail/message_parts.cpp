@@ -4,6 +4,7 @@
 #include "envelorix/mail/mail_text.h"
 
 #include <QDir>
+#include <cerrno>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
@@ -43,6 +44,11 @@ QString decode_message_text_part(const MimeLeaf &part) {
     return decode_charset_dropping_invalid(*part.payload, part.charset);
 }
 
+QString decode_message_text_part(const MimeLeaf &part, const MimePayload &payload) {
+    if (!payload.present()) return {};
+    return decode_charset_dropping_invalid(payload.bytes(), part.charset);
+}
+
 QString message_part_file_name(const MimeLeaf &part, const QString &default_name) {
     static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|]+"));
     static const QRegularExpression control(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}-\\x{9f}]"));
@@ -63,8 +69,9 @@ QString free_part_file_name(const QString &name, const std::function<bool(const 
     throw io_error(QStringLiteral("Could not find a free name for %1").arg(name));
 }
 
-QString write_message_part_file(const MimeLeaf &part, const QString &target_folder, const QString &default_name) {
-    if (!part.payload) return {};
+QString write_message_part_file(const MimeLeaf &part, const MimePayload &payload, const QString &target_folder,
+                                const QString &default_name) {
+    if (!payload.present()) return {};
     const QString name = message_part_file_name(part, default_name);
     if (!QDir().mkpath(target_folder)) {
         throw io_error(QStringLiteral("Could not create the folder %1").arg(target_folder));
@@ -78,8 +85,10 @@ QString write_message_part_file(const MimeLeaf &part, const QString &target_fold
             if (file.exists()) continue;
             throw io_error(QStringLiteral("Could not save %1: %2").arg(file.fileName(), file.errorString()));
         }
-        if (file.write(*part.payload) != part.payload->size()) {
-            throw io_error(QStringLiteral("Could not save %1: %2").arg(file.fileName(), file.errorString()));
+        if (!payload.write_to(file)) {
+            // A write through GMime's own stream leaves the reason in errno, not in the file.
+            const QString reason = file.error() != QFileDevice::NoError ? file.errorString() : qt_error_string(errno);
+            throw io_error(QStringLiteral("Could not save %1: %2").arg(file.fileName(), reason));
         }
         file.close();
         return QFileInfo(file).absoluteFilePath();

@@ -17,6 +17,8 @@ QString guess_part_suffix(const QString &content_type);
 
 // The part's text: charset of the part (UTF-8 when none or unknown), bad bytes dropped.
 QString decode_message_text_part(const MimeLeaf &part);
+// The same for a part that visit_mime_leaves hands over, its payload read now.
+QString decode_message_text_part(const MimeLeaf &part, const MimePayload &payload);
 
 // The part's file name (or default_name) cleaned of path and control characters and
 // shortened, as it is saved.
@@ -27,7 +29,9 @@ QString free_part_file_name(const QString &name, const std::function<bool(const 
 
 // Saves the payload under the part's file name (or default_name), cleaned of path and
 // control characters, as "name_1.ext", "name_2.ext", ... when taken. Gives the full path,
-// or empty text when the part has no payload. Creates target_folder when needed.
-QString write_message_part_file(const MimeLeaf &part, const QString &target_folder, const QString &default_name);
+// or empty text when the part has no payload. Creates target_folder when needed. The
+// payload goes to the file as it is read, never whole in memory.
+QString write_message_part_file(const MimeLeaf &part, const MimePayload &payload, const QString &target_folder,
+                                const QString &default_name);
 
 }  // namespace envelorix

@@ -3,7 +3,11 @@
 #include "envelorix/mail/gmime_support.h"
 #include "envelorix/mail/mail_text.h"
 
+#include <QFile>
 #include <map>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace envelorix {
 
@@ -147,81 +151,164 @@ QByteArray raw_object_header(GMimeObject *object, const char *name) {
     return {};
 }
 
-std::optional<QByteArray> part_payload(GMimePart *part) {
-    GMimeDataWrapper *wrapper = g_mime_part_get_content(part);
-    if (!wrapper) return std::nullopt;
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(wrapper, stream.get());
-    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
-}
-
-// The attached message as it stands in the part, with CRLF line ends.
-QByteArray message_bytes(GMimeMessage *message) {
+GMimeFormatOptions *crlf_format() {
     GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    g_mime_object_write_to_stream(GMIME_OBJECT(message), options, stream.get());
-    g_mime_format_options_free(options);
-    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+    return options;
 }
 
-void walk(GMimeObject *object, int &counter, std::vector<MimeLeaf> &leaves, bool inside_message) {
-    if (!object) return;
-    const int number = ++counter;
-    if (GMIME_IS_MULTIPART(object)) {
-        GMimeMultipart *multipart = GMIME_MULTIPART(object);
-        const int count = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(multipart, i), counter, leaves, inside_message);
-        return;
+// The part's content with its transfer encoding undone, as GMime's own writer decodes it.
+GObjectPtr<GMimeStream> decoded_content(GMimeDataWrapper *wrapper) {
+    GMimeStream *source = g_mime_data_wrapper_get_stream(wrapper);
+    if (!source || g_mime_stream_reset(source) == -1) return nullptr;
+    GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(source));
+    switch (g_mime_data_wrapper_get_encoding(wrapper)) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+    case GMIME_CONTENT_ENCODING_UUENCODE: {
+        GMimeFilter *decoder = g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(wrapper), FALSE);
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder);
+        g_object_unref(decoder);
+        break;
     }
-    MimeLeaf leaf;
-    leaf.inside_attached_message = inside_message;
-    GMimeMessage *inner = GMIME_IS_MESSAGE_PART(object) ? g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))
-                                                        : nullptr;
-    leaf.attached_message = inner != nullptr;
-    leaf.number = number;
-    GMimeContentType *type = g_mime_object_get_content_type(object);
-    if (type) {
-        gchar *mime_type = g_mime_content_type_get_mime_type(type);
-        leaf.content_type = QByteArray(mime_type).toLower();
-        g_free(mime_type);
-        const char *charset = g_mime_content_type_get_parameter(type, "charset");
-        if (charset) leaf.charset = QByteArray(charset).trimmed();
+    default:
+        break;
     }
-    if (leaf.content_type.isEmpty()) leaf.content_type = "text/plain";
-    // A message with UTF-8 headers may come encoded (RFC 6532); the parser leaves it a plain part.
-    if (leaf.content_type == "message/global") leaf.attached_message = true;
-    const QByteArray disposition = raw_object_header(object, "Content-Disposition");
-    leaf.disposition = disposition.left(disposition.indexOf(';') < 0 ? disposition.size() : disposition.indexOf(';'))
-                           .trimmed()
-                           .toLower();
-    std::optional<QString> filename = mime_header_parameter(disposition, "filename");
-    if (!filename) filename = mime_header_parameter(raw_object_header(object, "Content-Type"), "name");
-    leaf.filename = filename.value_or(QString()).trimmed();
-    QString content_id = decode_utf8_dropping_invalid(raw_object_header(object, "Content-ID")).trimmed();
-    if (content_id.startsWith(QLatin1Char('<'))) content_id.remove(0, 1);
-    if (content_id.endsWith(QLatin1Char('>'))) content_id.chop(1);
-    leaf.content_id = content_id;
-    if (GMIME_IS_PART(object)) leaf.payload = part_payload(GMIME_PART(object));
-    if (inner) leaf.payload = message_bytes(inner);
-    leaves.push_back(std::move(leaf));
-    // The attached message's own top part follows it, numbered after it.
-    if (inner) walk(g_mime_message_get_mime_part(inner), counter, leaves, true);
+    return filtered;
 }
 
 }  // namespace
 
-std::vector<MimeLeaf> read_mime_leaves(const QByteArray &message) {
+// --- Payloads -----------------------------------------------------------------------------------
+
+bool MimePayload::present() const {
+    if (_whole_message) return true;
+    return _object && GMIME_IS_PART(_object) && g_mime_part_get_content(GMIME_PART(_object)) != nullptr;
+}
+
+QByteArray MimePayload::bytes() const {
+    if (_whole_message) {
+        GMimeFormatOptions *options = crlf_format();
+        GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+        g_mime_object_write_to_stream(_object, options, stream.get());
+        g_mime_format_options_free(options);
+        GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+        return QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+    }
+    if (!present()) return {};
+    GMimeDataWrapper *wrapper = g_mime_part_get_content(GMIME_PART(_object));
+    const GObjectPtr<GMimeStream> content = decoded_content(wrapper);
+    if (!content) return {};
+    // Decoding never makes the content longer: read straight into its final place.
+    QByteArray out;
+    const gint64 length = g_mime_stream_length(g_mime_data_wrapper_get_stream(wrapper));
+    if (length > 0) out.reserve(qsizetype(length));
+    char chunk[64 * 1024];
+    for (ssize_t read = 0; (read = g_mime_stream_read(content.get(), chunk, sizeof chunk)) > 0;) out.append(chunk, read);
+    out.squeeze();
+    return out;
+}
+
+bool MimePayload::write_to(QFile &file) const {
+    if (!file.flush()) return false;
+    if (_whole_message) {
+        // GMime writes the message to its own stream over the same open file; that stream
+        // writes straight through, so nothing is left to flush (its flush would sync the disk).
+#ifdef Q_OS_UNIX
+        const int descriptor = ::dup(file.handle());
+        if (descriptor < 0) return false;
+        GObjectPtr<GMimeStream> out(g_mime_stream_fs_new(descriptor));
+        GMimeFormatOptions *options = crlf_format();
+        const ssize_t written = g_mime_object_write_to_stream(_object, options, out.get());
+        g_mime_format_options_free(options);
+        return written >= 0;
+#else
+        const QByteArray whole = bytes();
+        return file.write(whole) == whole.size() && file.flush();
+#endif
+    }
+    if (!present()) return true;
+    const GObjectPtr<GMimeStream> content = decoded_content(g_mime_part_get_content(GMIME_PART(_object)));
+    if (!content) return false;
+    char chunk[64 * 1024];
+    ssize_t read = 0;
+    while ((read = g_mime_stream_read(content.get(), chunk, sizeof chunk)) > 0)
+        if (file.write(chunk, read) != read) return false;
+    return read == 0 && file.flush();
+}
+
+// --- The walk -----------------------------------------------------------------------------------
+
+struct MimeWalk {
+    const MimeLeafVisitor &visit;
+    int counter = 0;
+
+    // depth: the attached messages around the object.
+    void walk(GMimeObject *object, int depth) {
+        if (!object) return;
+        const int number = ++counter;
+        if (GMIME_IS_MULTIPART(object)) {
+            GMimeMultipart *multipart = GMIME_MULTIPART(object);
+            const int count = g_mime_multipart_get_count(multipart);
+            for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(multipart, i), depth);
+            return;
+        }
+        MimeLeaf leaf;
+        leaf.inside_attached_message = depth > 0;
+        GMimeMessage *inner = GMIME_IS_MESSAGE_PART(object)
+                                  ? g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))
+                                  : nullptr;
+        leaf.attached_message = inner != nullptr;
+        leaf.number = number;
+        GMimeContentType *type = g_mime_object_get_content_type(object);
+        if (type) {
+            gchar *mime_type = g_mime_content_type_get_mime_type(type);
+            leaf.content_type = QByteArray(mime_type).toLower();
+            g_free(mime_type);
+            const char *charset = g_mime_content_type_get_parameter(type, "charset");
+            if (charset) leaf.charset = QByteArray(charset).trimmed();
+        }
+        if (leaf.content_type.isEmpty()) leaf.content_type = "text/plain";
+        // A message with UTF-8 headers may come encoded (RFC 6532); the parser leaves it a plain part.
+        if (leaf.content_type == "message/global") leaf.attached_message = true;
+        const QByteArray disposition = raw_object_header(object, "Content-Disposition");
+        leaf.disposition =
+            disposition.left(disposition.indexOf(';') < 0 ? disposition.size() : disposition.indexOf(';'))
+                .trimmed()
+                .toLower();
+        std::optional<QString> filename = mime_header_parameter(disposition, "filename");
+        if (!filename) filename = mime_header_parameter(raw_object_header(object, "Content-Type"), "name");
+        leaf.filename = filename.value_or(QString()).trimmed();
+        QString content_id = decode_utf8_dropping_invalid(raw_object_header(object, "Content-ID")).trimmed();
+        if (content_id.startsWith(QLatin1Char('<'))) content_id.remove(0, 1);
+        if (content_id.endsWith(QLatin1Char('>'))) content_id.chop(1);
+        leaf.content_id = content_id;
+        if (inner) {
+            // Only the outermost attached message carries the bytes of those inside it.
+            visit(leaf, depth == 0 ? MimePayload(GMIME_OBJECT(inner), true) : MimePayload(nullptr, false));
+        } else {
+            visit(leaf, MimePayload(object, false));
+        }
+        // The attached message's own top part follows it, numbered after it.
+        if (inner && depth < MAX_ATTACHED_MESSAGE_DEPTH) walk(g_mime_message_get_mime_part(inner), depth + 1);
+    }
+};
+
+void visit_mime_leaves(const QByteArray &message, const MimeLeafVisitor &visit) {
     ensure_gmime_initialized();
-    std::vector<MimeLeaf> leaves;
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.constData(), message.size()));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
-    if (!parsed) return leaves;
-    int counter = 0;
-    walk(g_mime_message_get_mime_part(parsed.get()), counter, leaves, false);
+    if (!parsed) return;
+    MimeWalk{visit}.walk(g_mime_message_get_mime_part(parsed.get()), 0);
+}
+
+std::vector<MimeLeaf> read_mime_leaves(const QByteArray &message) {
+    std::vector<MimeLeaf> leaves;
+    visit_mime_leaves(message, [&leaves](const MimeLeaf &leaf, const MimePayload &payload) {
+        leaves.push_back(leaf);
+        if (payload.present()) leaves.back().payload = payload.bytes();
+    });
     return leaves;
 }
 

@@ -2,18 +2,27 @@
 
 // Reads a received message: raw header texts and the leaf parts in walk order. GMime
 // parses the structure and undoes transfer encodings; header and parameter texts are
-// taken raw, since they must be given as they stand in the message.
+// taken raw, since they must be given as they stand in the message. What reading costs
+// grows with the message's size, not with how deeply its parts are nested.
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
+
+class QFile;
+struct _GMimeObject;
 
 namespace envelorix {
 
 // The first header of that name (any letter case) in the message's header block,
 // unfolded, leading blanks removed; no value when absent.
 std::optional<QByteArray> raw_message_header(const QByteArray &message, const QByteArray &name);
+
+// Attached messages nested deeper than this are not walked into: the one at this depth plus
+// one is a leaf of its own, kept whole inside the attached message that holds it.
+constexpr int MAX_ATTACHED_MESSAGE_DEPTH = 32;
 
 struct MimeLeaf {
     int number = 0;            // depth-first, containers counted, the message itself is 1
@@ -24,11 +33,38 @@ struct MimeLeaf {
     QByteArray charset;        // the charset parameter as written, empty when none
     std::optional<QByteArray> payload;  // transfer encoding undone; none when the part has no body
     // An attached message is a leaf of its own, its payload the message as it stands; the
-    // leaves of its own parts follow it, marked as inside it.
+    // leaves of its own parts follow it, marked as inside it (up to MAX_ATTACHED_MESSAGE_DEPTH).
+    // An attached message inside another has no payload of its own: it stands whole in the
+    // payload of the outermost one, and a copy per level would cost the message's size again
+    // at every level.
     bool attached_message = false;
     bool inside_attached_message = false;
 };
 
+// The payload of a leaf that visit_mime_leaves hands over, read only when asked and only
+// while the visit of that leaf lasts: a part nobody reads costs nothing.
+class MimePayload {
+public:
+    // Whether the part has a body (as MimeLeaf::payload tells it).
+    bool present() const;
+    // The payload as MimeLeaf::payload holds it.
+    QByteArray bytes() const;
+    // Writes the same bytes into the open file without holding them in memory; false when the
+    // file refuses a write.
+    bool write_to(QFile &file) const;
+
+private:
+    friend struct MimeWalk;
+    MimePayload(_GMimeObject *object, bool whole_message) : _object(object), _whole_message(whole_message) {}
+    _GMimeObject *_object;  // a part, or the attached message's own
+    bool _whole_message;
+};
+
+using MimeLeafVisitor = std::function<void(const MimeLeaf &leaf, const MimePayload &payload)>;
+
+// Each leaf in walk order with its payload left to the visitor: MimeLeaf::payload stays empty.
+void visit_mime_leaves(const QByteArray &message, const MimeLeafVisitor &visit);
+// Each leaf with its payload read.
 std::vector<MimeLeaf> read_mime_leaves(const QByteArray &message);
 
 // Parameter of a Content-Type or Content-Disposition value, RFC 2231 values (with

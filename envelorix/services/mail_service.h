@@ -71,6 +71,9 @@ struct FetchedMessage {
     // The message as received and the fetch it came from, kept to save its parts later.
     QByteArray raw_message;
     QString fetch_id;
+    // Why its texts and parts could not be read (the headers above still were); empty when
+    // they could. A reader sets such a message aside instead of reading it as empty.
+    QString read_error;
 
     Json to_dict() const;
 };
@@ -106,6 +109,9 @@ struct MailServiceOptions {
     std::function<bool()> abort;
     // The waits of a sending session; a test shortens them.
     SmtpTimeouts smtp_timeouts;
+    // Called with each received message before its parts are read; a test throws from it as
+    // reading a message that does not fit in memory would.
+    std::function<void(const QByteArray &message)> reading_message;
 };
 
 class MailService {
@@ -175,6 +181,8 @@ public:
     // Saves the parts of message into target_folder (created when the first part is written);
     // with no target folder only their names are worked out.
     ExtractedContent _extract_message_content(const QByteArray &message, const QString &target_folder) const;
+    // "The message could not be read: " and the reason, in the interface language.
+    QString _unreadable_message_text(const std::exception &error) const;
     // The records of the given UIDs of the folder selected on mailbox, in that order.
     std::vector<FetchedMessage> _read_messages(ImapClient &mailbox, const IMAPAccount &account, const QString &folder,
                                                const QStringList &uids) const;

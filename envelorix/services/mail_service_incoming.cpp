@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <new>
 
 namespace envelorix {
 
@@ -84,7 +85,17 @@ void replace_content_id(QString &html, const QString &content_id, const QString 
 
 }  // namespace
 
+QString MailService::_unreadable_message_text(const std::exception &error) const {
+    // The usual cause: the message's parts do not fit in the memory left.
+    const QString reason = dynamic_cast<const std::bad_alloc *>(&error)
+                               ? QStringLiteral("not enough memory")
+                               : error_text(error);
+    return _format(QStringLiteral("mail_service.message_unreadable"), QStringLiteral("The message could not be read: {error}"),
+                   {{QStringLiteral("error"), reason}});
+}
+
 ExtractedContent MailService::_extract_message_content(const QByteArray &message, const QString &target_folder) const {
+    if (_options.reading_message) _options.reading_message(message);
     ExtractedContent content;
     bool have_text = false;
     bool have_html = false;
@@ -92,10 +103,11 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
     // Names are chosen the same way whether the parts are written or not, so a message
     // reads alike before and after its parts are saved.
     QSet<QString> taken;
-    const auto save = [&](const MimeLeaf &part, const QString &default_name) -> std::pair<QString, QString> {
-        if (!part.payload) return {};
+    const auto save = [&](const MimeLeaf &part, const MimePayload &payload,
+                          const QString &default_name) -> std::pair<QString, QString> {
+        if (!payload.present()) return {};
         if (!target_folder.isEmpty()) {
-            const QString path = write_message_part_file(part, target_folder, default_name);
+            const QString path = write_message_part_file(part, payload, target_folder, default_name);
             const QString name = QFileInfo(path).fileName();
             taken.insert(name);
             return {name, path};
@@ -105,24 +117,26 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         taken.insert(name);
         return {name, QString()};
     };
-    for (MimeLeaf &part : read_mime_leaves(message)) {
+    // Only the parts that are used are read: a body, or a part as it is saved.
+    visit_mime_leaves(message, [&](const MimeLeaf &leaf, const MimePayload &payload) {
         // An attached message goes on whole, its headers and text with it.
-        if (part.inside_attached_message) continue;
+        if (leaf.inside_attached_message) return;
+        MimeLeaf part = leaf;
         const bool attachment = part.disposition == "attachment" || part.attached_message;
         if (part.attached_message && !part.filename.isEmpty() &&
             !part.filename.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive))
             part.filename += QStringLiteral(".eml");
         if (part.content_type == "text/plain" && part.filename.isEmpty() && !attachment) {
-            if (!have_text) content.body = decode_message_text_part(part);
+            if (!have_text) content.body = decode_message_text_part(part, payload);
             have_text = true;
         } else if (part.content_type == "text/html" && part.filename.isEmpty() && !attachment) {
-            if (!have_html) content.html_body = decode_message_text_part(part);
+            if (!have_html) content.html_body = decode_message_text_part(part, payload);
             have_html = true;
         } else if (part.content_type.startsWith("image/") && !part.content_id.isEmpty() && !attachment) {
             const QString type = QString::fromLatin1(part.content_type);
             const auto [name, path] =
-                save(part, QStringLiteral("inline_%1%2").arg(part.number).arg(guess_part_suffix(type)));
-            if (path.isEmpty()) continue;
+                save(part, payload, QStringLiteral("inline_%1%2").arg(part.number).arg(guess_part_suffix(type)));
+            if (path.isEmpty()) return;
             content.inline_image_paths << path;
             auto it = std::find_if(content_ids.begin(), content_ids.end(),
                                    [&](const auto &item) { return item.first == part.content_id; });
@@ -131,12 +145,12 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         } else if (attachment || !part.filename.isEmpty()) {
             const QString suffix = part.attached_message ? QStringLiteral(".eml")
                                                          : guess_part_suffix(QString::fromLatin1(part.content_type));
-            const auto [name, path] = save(part, QStringLiteral("attachment_%1%2").arg(part.number).arg(suffix));
-            if (name.isEmpty()) continue;
+            const auto [name, path] = save(part, payload, QStringLiteral("attachment_%1%2").arg(part.number).arg(suffix));
+            if (name.isEmpty()) return;
             content.attachment_names << name;
             if (!path.isEmpty()) content.attachment_paths << path;
         }
-    }
+    });
     if (!content.html_body.isEmpty()) {
         for (const auto &[content_id, path] : content_ids) {
             replace_content_id(content.html_body, content_id, QDir::fromNativeSeparators(path));
@@ -178,7 +192,15 @@ void MailService::save_message_parts(FetchedMessage &message, const IMAPAccount 
     const QString target = _message_parts_folder(run_folder, account, message.folder, message.message_id,
                                                  message.fetch_id);
     if (QFileInfo(target).isDir()) QDir(target).removeRecursively();
-    const ExtractedContent content = _extract_message_content(message.raw_message, target);
+    ExtractedContent content;
+    try {
+        content = _extract_message_content(message.raw_message, target);
+    } catch (const AppError &error) {
+        if (error.kind() == ErrorKind::Io) throw;  // the disk's failure, not the message's
+        throw MailError(_unreadable_message_text(error));
+    } catch (const std::exception &error) {
+        throw MailError(_unreadable_message_text(error));
+    }
     message.html_body = content.html_body;
     message.attachment_names = content.attachment_names;
     message.attachment_paths = content.attachment_paths;
@@ -406,9 +428,16 @@ std::vector<FetchedMessage> MailService::_read_messages(ImapClient &mailbox, con
         // for the next run and for the user; marking it read is the caller's post-action.
         const QByteArray bytes = peek_message_bytes(account, uid, source, &mailbox);
         if (bytes.isEmpty()) continue;
-        // Nothing is written yet: parts are saved only for a message a run acts on.
-        const ExtractedContent content = _extract_message_content(bytes, QString());
         FetchedMessage record;
+        // Nothing is written yet: parts are saved only for a message a run acts on. A message
+        // that cannot be read is handed over with its headers and the reason, so the reader
+        // names it instead of failing on it.
+        ExtractedContent content;
+        try {
+            content = _extract_message_content(bytes, QString());
+        } catch (const std::exception &error) {
+            record.read_error = _unreadable_message_text(error);
+        }
         record.message_id = uid;
         record.folder = source;
         record.internet_message_id = header_text(bytes, "Message-ID");

@@ -51,6 +51,8 @@ struct RespondScene {
     std::shared_ptr<LoggingService> logger = std::make_shared<LoggingService>(*storage);
     std::shared_ptr<TestWorkflowService> engine;
     std::function<void()> hook;  // runs once, right after an answer went over the wire
+    // Runs before each received message is read; throws to stand for one that cannot be.
+    std::function<void(const QByteArray &message)> reading;
     std::shared_ptr<QByteArray> written = std::make_shared<QByteArray>();  // by the client
     QString user;
     IMAPAccount imap_account;
@@ -61,6 +63,9 @@ struct RespondScene {
         WorkflowServiceOptions options;
         options.mail.incoming_temp_dir = incoming.path();
         options.mail.transport_factory = [this] { return std::make_unique<RecordingTransport>(&hook, written); };
+        options.mail.reading_message = [this](const QByteArray &message) {
+            if (reading) reading(message);
+        };
         engine = std::make_shared<TestWorkflowService>(storage, logger, [] { return QStringLiteral("en"); },
                                                        std::move(options));
         user = imap.add_user();

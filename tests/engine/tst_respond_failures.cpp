@@ -58,26 +58,38 @@ private Q_SLOTS:
     // The newer of two invoices cannot be answered for a reason of its own. The older one is
     // still answered in the same run; the newer is tried again by the next run, then given up
     // for good at the retry limit and reported once, and every event names it.
+    // A message whose parts do not fit in memory cannot even be tested against the rules: it
+    // is set aside the same way, named by its headers.
     void unanswerable_message_is_set_aside_data() {
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("readable");
         QTest::newRow("no sender address") << "Accounts Department"
-                                           << "The matching email has no sender address to reply to.";
+                                           << "The matching email has no sender address to reply to." << true;
         QTest::newRow("refused at the end of the data")
             << "Accounts <" + SmtpTestServer::REJECTED_RECIPIENT + ">"
-            << "The SMTP server rejected the message: 554 5.7.1 Message refused by the content filter";
+            << "The SMTP server rejected the message: 554 5.7.1 Message refused by the content filter" << true;
         QTest::newRow("address a mail cannot carry")
-            << QString::fromUtf8("Accounts <j\xc3\xbcrgen@example.test>") << "is not a plain e-mail address.";
+            << QString::fromUtf8("Accounts <j\xc3\xbcrgen@example.test>") << "is not a plain e-mail address." << true;
+        QTest::newRow("message that cannot be read")
+            << "Accounts <accounts@example.test>" << "The message could not be read: not enough memory" << false;
     }
     void unanswerable_message_is_set_aside() {
         QFETCH(QString, from);
         QFETCH(QString, reason);
+        QFETCH(bool, readable);
         RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "invoice"},
             "actions": {"action_mode": "reply", "error_retry_limit": 2, "send_error_report": true,
                         "error_report_to": "admin@example.test"}})"),
                            QStringLiteral("Re: {subject}"));
         setup.workflow.config["actions"]["error_report_smtp_account_id"] = *setup.workflow.smtp_account_id;
         setup.storage->save_workflow(setup.workflow);
+        if (!readable)
+            setup.reading = [](const QByteArray &message) {
+                if (message.contains("Invoice A overdue")) throw std::bad_alloc();
+            };
+        // A message that cannot be read was never tested against the rules.
+        const QString matched = readable ? QStringLiteral("Matched 2 emails") : QStringLiteral("Matched 1 email");
         _imap.deliver(setup.user, QStringLiteral("INBOX"),
                       incoming_mail(QStringLiteral("dave@example.test"), QStringLiteral("Invoice B"),
                                     QStringLiteral("x"), QStringLiteral("<b@x.test>")));
@@ -88,7 +100,7 @@ private Q_SLOTS:
 
         const WorkflowExecutionResult first = setup.run();
         QVERIFY2(first.status == QLatin1String("warning"), qPrintable(first.status + ": " + first.detail));
-        QCOMPARE(first.summary, QStringLiteral("Matched 2 emails, 1 message could not be answered"));
+        QCOMPARE(first.summary, matched + QStringLiteral(", 1 message could not be answered"));
         QCOMPARE(first.stats.value("replied", -1), 1);
         QCOMPARE(first.stats.value("error_messages", -1), 1);
         QVERIFY2(first.detail.contains(QStringLiteral(" Not answered: Invoice A overdue | ")), qPrintable(first.detail));
@@ -101,7 +113,8 @@ private Q_SLOTS:
             QVERIFY2(event.details.contains(part), qPrintable(event.details));
         const auto runs = setup.storage->list_workflow_runs();
         QCOMPARE(runs.size(), std::size_t(1));
-        QCOMPARE(runs[0].summary, QStringLiteral("Matched 2 emails, 1 message could not be answered"));
+        QCOMPARE(runs[0].summary,
+                 QStringLiteral("Matched %1 emails, 1 message could not be answered").arg(readable ? 2 : 1));
         QVERIFY2(runs[0].detail.contains(reason), qPrintable(runs[0].detail));
 
         // Tried again, and given up at the limit: reported once, with where it is and why.
