@@ -172,6 +172,8 @@ std::optional<QString> BackupFiles::earlier_output(const QString &run_name) cons
     return found;
 }
 
+// A replacing backup replaces an entry of the target folder only when it is the earlier output
+// the records name for this run name, as it was made; any other entry keeps its name.
 void BackupFiles::place_output(const QString &run_name, const QString &made, const QString &output) {
     const EntryKind kind = QFileInfo(made).isDir() ? EntryKind::Folder : EntryKind::File;
     const auto made_id = entry_identity(made, kind);

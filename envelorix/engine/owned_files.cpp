@@ -250,6 +250,9 @@ EntryKind OwnedPaths::kind(const Json &record) {
                                                                                       : EntryKind::File;
 }
 
+// A recorded leftover is removed only while what lies under its name is what the record names:
+// the same kind (never a link) with a recorded device and inode, or, when a kill came between
+// the record and its identity, a name only the program gives.
 void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
                             const std::function<LeftoverAction(const QString &, const Json &)> &decide) {
     for (const auto &[path, record] : owned.leftovers()) {
