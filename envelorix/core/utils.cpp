@@ -106,6 +106,16 @@ QStringList store_file_paths() {
     return paths;
 }
 
+QStringList program_files() {
+    return named_store_files() << QDir(executable_root_dir()).filePath(QStringLiteral("envelorix-settings.json"));
+}
+
+QStringList program_file_paths() {
+    QStringList paths;
+    for (const QString &file : program_files()) paths << canonical_path(file);
+    return paths;
+}
+
 bool is_store_file(const QString &path) {
     if (path.isEmpty()) return false;
     // An existing file is told by its identity, a stat each, where resolving every path reads

@@ -30,6 +30,11 @@ QString cipher_key_path();
 bool is_store_file(const QString &path);
 // The same paths, links resolved, for a caller that checks many files against them.
 QStringList store_file_paths();
+// The program's own files as named in the data folder: the store's files (above) and the
+// settings file. Nothing of them is ever read as an attachment or copied elsewhere.
+QStringList program_files();
+// The same, links resolved.
+QStringList program_file_paths();
 // Which file the path names now, links followed: its device and inode; none when nothing is
 // there. Where the system tells no inodes, every existing file reads as (0, 0).
 std::optional<std::pair<quint64, quint64>> file_identity(const QString &path);

@@ -7,6 +7,8 @@
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/message_parts.h"
 #include "envelorix/mail/mime_reader.h"
+#include "envelorix/engine/backup_files.h"
+#include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/engine/responder_rules.h"
@@ -101,80 +103,6 @@ bool entry_exists(const QString &path) {
 
 bool is_link(const QFileInfo &info) { return info.isSymLink() || info.isJunction(); }
 
-// Removes a folder with everything in it; a link is never followed, and anything that is
-// not a real folder is left alone.
-void remove_real_folder(const QString &path) {
-    const QFileInfo info(path);
-    if (is_link(info) || !info.isDir()) return;
-    QDir(path).removeRecursively();
-}
-
-// Removes what a killed run of this backup left of its archive: "<name>.zip.partial" and
-// the temporary files the ZIP library writes beside it ("<name>.zip.partial.XXXXXX").
-// Folders are left alone, and a link is removed as a link.
-void remove_partial_archives(const QString &zip_path) {
-    const QFileInfo info(zip_path);
-    const QString partial = info.fileName() + QStringLiteral(".partial");
-    const QRegularExpression leftover(QRegularExpression::anchoredPattern(
-        QRegularExpression::escape(partial) + QStringLiteral("(?:\\.[A-Za-z0-9]{6})?")));
-    const QDir folder = info.absoluteDir();
-    for (const QFileInfo &entry :
-         folder.entryInfoList({partial + QLatin1Char('*')}, QDir::Files | QDir::System | QDir::Hidden)) {
-        if (entry.isDir() && !is_link(entry)) continue;
-        if (leftover.match(entry.fileName()).hasMatch()) QFile::remove(entry.absoluteFilePath());
-    }
-}
-
-// Whether every file below `folder` is in the ZIP at `zip_path` under its relative path, with
-// the same bytes; anything that is not a plain file or a folder makes it false.
-bool folder_is_in_archive(const QString &folder, const QString &zip_path) {
-    int open_error = 0;
-    zip_t *archive = zip_open(QFile::encodeName(zip_path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &open_error);
-    if (!archive) return false;
-    const std::unique_ptr<zip_t, decltype(&zip_discard)> closer(archive, &zip_discard);
-    const QDir root(folder);
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo entry(it.next());
-        if (is_link(entry)) return false;
-        if (entry.isDir()) continue;
-        if (!entry.isFile()) return false;
-        const QByteArray name = root.relativeFilePath(entry.absoluteFilePath()).toUtf8();
-        zip_stat_t stat;
-        if (zip_stat(archive, name.constData(), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE) ||
-            qint64(stat.size) != entry.size())
-            return false;
-        QFile file(entry.absoluteFilePath());
-        zip_file_t *stored = zip_fopen(archive, name.constData(), 0);
-        if (!stored) return false;
-        const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> stored_closer(stored, &zip_fclose);
-        if (!file.open(QIODevice::ReadOnly)) return false;
-        QByteArray expected(64 * 1024, Qt::Uninitialized);
-        for (;;) {
-            const zip_int64_t count = zip_fread(stored, expected.data(), zip_uint64_t(expected.size()));
-            if (count < 0) return false;
-            if (count == 0) break;
-            if (file.read(qint64(count)) != QByteArrayView(expected.constData(), qsizetype(count))) return false;
-        }
-        if (!file.atEnd()) return false;
-    }
-    return true;
-}
-
-// A run killed while it removed its run folder, after the ZIP of it was complete, left part of
-// the folder beside the archive, and no later run would take it: such a folder goes once all
-// it holds is in the archive. One that holds anything else is the user's.
-void remove_packed_leftovers(const QString &target) {
-    const QDir dir(target);
-    for (const QFileInfo &zip : dir.entryInfoList({QStringLiteral("*.zip")}, QDir::Files)) {
-        const QString folder = dir.filePath(zip.completeBaseName());
-        const QFileInfo info(folder);
-        if (is_link(info) || !info.isDir()) continue;
-        if (folder_is_in_archive(folder, zip.absoluteFilePath())) remove_real_folder(folder);
-    }
-}
-
 // The folder marks the earlier runs left in the run memory.
 Json stored_folder_marks(const Workflow &workflow) {
     const Json &config = workflow.config;
@@ -188,12 +116,6 @@ Json stored_folder_marks(const Workflow &workflow) {
 // One entry per message a folder's search listed and its fetch did not bring.
 void note_not_delivered(Json &list, const QString &folder, const QList<quint64> &uids) {
     for (const quint64 uid : uids) list.push_back(Json{{"folder", folder}, {"uid", uid}});
-}
-
-bool rename_entry(const QString &from, const QString &to) {
-    std::error_code error;
-    fs::rename(fs::path(QFile::encodeName(from).toStdString()), fs::path(QFile::encodeName(to).toStdString()), error);
-    return !error;
 }
 
 }  // namespace
@@ -254,7 +176,7 @@ QStringList BackupArchiveService::_backup_source_folders(const Workflow &workflo
 }
 
 BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow, const IMAPAccount &account,
-                                                       Json *folder_marks, Json *done) const {
+                                                       Json *folder_marks, Json *done, OwnedPaths *owned) const {
     const QStringList folders = _backup_source_folders(workflow);
     if (folders.isEmpty()) {
         BackupArchiveExecutionResult result;
@@ -269,7 +191,7 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
         if (setting_word(config_section(workflow.config, "backup"), "operation", QStringLiteral("backup_local")) ==
             QLatin1String("archive_move"))
             return _run_imap_archive_move(workflow, account, folders, folder_marks, done);
-        return _run_imap_backup_local(workflow, account, folders, folder_marks, done);
+        return _run_imap_backup_local(workflow, account, folders, folder_marks, done, owned);
     } catch (const RunStopped &) {
         return _stopped_result();
     }
@@ -280,7 +202,8 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
 BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const Workflow &workflow,
                                                                          const IMAPAccount &account,
                                                                          const QStringList &source_folders,
-                                                                         Json *folder_marks, Json *done) const {
+                                                                         Json *folder_marks, Json *done,
+                                                                         OwnedPaths *owned) const {
     const Json backup = config_section(workflow.config, "backup");
     const QString target_text = config_text(backup, "target_path").trimmed();
     if (target_text.isEmpty())
@@ -294,7 +217,18 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                         ErrorKind::Io);
     };
     if (!QDir().mkpath(target)) throw folder_failure(target);
-    remove_packed_leftovers(target);
+    // What killed runs left goes first, and only what the records name as the program's own.
+    BackupFiles files(owned, target, [this](const QString &path, bool placing) {
+        return placing ? AppError(_format("backup_workflow.replace_failed",
+                                          QStringLiteral("Could not replace the earlier backup {path}."),
+                                          {{QStringLiteral("path"), QDir::toNativeSeparators(path)}}),
+                                  ErrorKind::Io)
+                       : AppError(_format("backup_workflow.folder_create_failed",
+                                          QStringLiteral("Could not create the folder {path}."),
+                                          {{QStringLiteral("path"), QDir::toNativeSeparators(path)}}),
+                                  ErrorKind::Io);
+    });
+    files.remove_leftovers();
 
     QString name_template = config_text(backup, "archive_name_template").trimmed();
     if (name_template.isEmpty()) name_template = DEFAULT_NAME_TEMPLATE;
@@ -309,19 +243,33 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     const QDir target_dir(target);
     QString run_folder = target_dir.filePath(run_name);
     QString zip_path = run_folder + QStringLiteral(".zip");
-    // With replace the new backup is built beside the old one and takes its place only when
-    // complete, so a failing run never leaves the user without a backup.
+    // With replace the new backup is built in the run's work folder and takes its place only
+    // when complete, so a failing run never leaves the user without a backup. It replaces only
+    // the earlier output the records know as this backup's own; a name that anything else holds
+    // gets a free name beside it, as a backup that keeps every run does.
     QString build_folder = run_folder;
+    const auto taken = [&](const QString &folder) { return entry_exists(folder) || entry_exists(folder + QStringLiteral(".zip")); };
     if (replace) {
-        if (is_link(QFileInfo(run_folder)))
-            throw AppError(_format("backup_workflow.run_folder_is_link",
-                                   QStringLiteral("The backup folder {path} is a link; it is not replaced."),
-                                   {{QStringLiteral("path"), QDir::toNativeSeparators(run_folder)}}),
-                           ErrorKind::Check);
-        build_folder = run_folder + QStringLiteral(".partial");
-        remove_real_folder(build_folder);  // left by an earlier run that failed
-        remove_partial_archives(zip_path);
-    } else if (entry_exists(run_folder) || entry_exists(zip_path)) {
+        QString name = run_name;
+        const std::optional<QString> earlier = files.earlier_output(run_name);
+        if (earlier) {
+            name = QFileInfo(*earlier).fileName();
+            if (QFileInfo(*earlier).isFile() && name.endsWith(QStringLiteral(".zip"))) name.chop(4);
+        }
+        const auto holds_other = [&](const QString &base) {
+            const QString output = target_dir.filePath(compress ? base + QStringLiteral(".zip") : base);
+            return entry_exists(output) && output != earlier;
+        };
+        if (holds_other(name)) {
+            const QString stamped = run_name + QLatin1Char('_') + QTime::currentTime().toString(QStringLiteral("HHmmss"));
+            name = stamped;
+            for (int number = 2; taken(target_dir.filePath(name)); ++number)
+                name = stamped + QLatin1Char('_') + QString::number(number);
+        }
+        run_folder = target_dir.filePath(name);
+        zip_path = run_folder + QStringLiteral(".zip");
+        build_folder = QDir(files.work_folder()).filePath(QStringLiteral("build"));
+    } else if (taken(run_folder)) {
         run_name += QLatin1Char('_') + QTime::currentTime().toString(QStringLiteral("HHmmss"));
         run_folder = target_dir.filePath(run_name);
         zip_path = run_folder + QStringLiteral(".zip");
@@ -342,7 +290,10 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         if (!QDir().mkpath(path)) throw folder_failure(path);
         if (!existed) made_folders.made << path;
     };
-    make_folder(build_folder);
+    // A run folder to be packed is recorded before it is made: it goes once its ZIP holds it.
+    if (replace) make_folder(build_folder);
+    else if (files.make_run_folder(build_folder, compress ? std::optional<QString>(zip_path) : std::nullopt))
+        made_folders.made << build_folder;
     if (is_link(QFileInfo(build_folder)) || !QFileInfo(build_folder).isDir()) throw folder_failure(build_folder);
 
     qint64 folders = 0, matched = 0, saved = 0;
@@ -436,35 +387,24 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
 
     QString archive;
     if (compress && QFileInfo(build_folder).isDir()) {
-        const QString zip_target = replace ? zip_path + QStringLiteral(".partial") : zip_path;
-        if (replace) QFile::remove(zip_target);
-        _write_zip(build_folder, zip_target, !replace);
-        if (replace && !rename_entry(zip_target, zip_path)) {
-            QFile::remove(zip_target);
-            throw AppError(_format("backup_workflow.replace_failed",
-                                   QStringLiteral("Could not replace the earlier backup {path}."),
-                                   {{QStringLiteral("path"), QDir::toNativeSeparators(zip_path)}}),
+        // Written in the work folder and put in place whole: a name in the target folder never
+        // holds half an archive.
+        const QString written = QDir(files.work_folder()).filePath(QFileInfo(zip_path).fileName());
+        _write_zip(build_folder, written, true);
+        if (replace) {
+            files.place_output(run_name, written, zip_path);
+        } else if (const std::error_code code = file_moves::rename_without_replacing(written, zip_path)) {
+            throw AppError(_format("backup_workflow.zip_write_failed",
+                                   QStringLiteral("Could not write the ZIP archive {path}: {error}"),
+                                   {{QStringLiteral("path"), QDir::toNativeSeparators(zip_path)},
+                                    {QStringLiteral("error"), QString::fromLocal8Bit(code.message())}}),
                            ErrorKind::Io);
         }
         archive = zip_path;
         _sync_entries(target);  // the archive's name, before the files it holds go
-        remove_real_folder(build_folder);
-        if (replace) remove_real_folder(run_folder);
+        if (!replace) files.remove_packed(build_folder);
     } else if (replace) {
-        const QString previous = run_folder + QStringLiteral(".replaced");
-        remove_real_folder(previous);
-        const bool had_previous = QFileInfo(run_folder).isDir() && !is_link(QFileInfo(run_folder));
-        const bool moved_previous = had_previous && rename_entry(run_folder, previous);
-        if ((had_previous && !moved_previous) || !rename_entry(build_folder, run_folder)) {
-            if (moved_previous) rename_entry(previous, run_folder);
-            throw AppError(_format("backup_workflow.replace_failed",
-                                   QStringLiteral("Could not replace the earlier backup {path}."),
-                                   {{QStringLiteral("path"), QDir::toNativeSeparators(run_folder)}}),
-                           ErrorKind::Io);
-        }
-        _sync_entries(target);  // the new backup under its name, before the old one goes
-        remove_real_folder(previous);
-        QFile::remove(zip_path);
+        files.place_output(run_name, build_folder, run_folder);
     }
 
     const bool run_folder_exists = QFileInfo(run_folder).isDir();

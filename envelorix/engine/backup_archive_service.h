@@ -15,7 +15,8 @@
 // is handled (saved and on disk, or moved), with the listed messages the server did not send
 // yet, also after a run that failed or stopped part-way; and under CUTOFF_KEY the start time of
 // the last completed run (a failed run must not make the next one skip messages), which a
-// folder without a mark yet looks back to.
+// folder without a mark yet looks back to. What a local backup makes in its target folder and
+// may remove or replace again is recorded under BACKUP_FILES_KEY (see BackupFiles).
 
 #include "envelorix/core/errors.h"
 #include "envelorix/core/json.h"
@@ -34,6 +35,7 @@
 namespace envelorix {
 
 class MailService;
+class OwnedPaths;
 
 struct BackupArchiveExecutionResult {
     QString status = QStringLiteral("idle");
@@ -82,13 +84,17 @@ public:
     // fails or stops part-way, as long as the files written stay where they are (not while a
     // replacing run builds its folder apart), so the next run goes on after them.
     // A run that fails leaves in `done` the statistics of what it did before the error.
+    // With `owned`, what a local backup makes and may remove again is recorded there (see
+    // BackupFiles); without, nothing is ever taken for a leftover of an earlier run.
     BackupArchiveExecutionResult run(const Workflow &workflow, const IMAPAccount &account,
-                                     Json *folder_marks = nullptr, Json *done = nullptr) const;
+                                     Json *folder_marks = nullptr, Json *done = nullptr,
+                                     OwnedPaths *owned = nullptr) const;
 
     static QStringList _backup_source_folders(const Workflow &workflow);
     BackupArchiveExecutionResult _run_imap_backup_local(const Workflow &workflow, const IMAPAccount &account,
                                                         const QStringList &source_folders,
-                                                        Json *folder_marks = nullptr, Json *done = nullptr) const;
+                                                        Json *folder_marks = nullptr, Json *done = nullptr,
+                                                        OwnedPaths *owned = nullptr) const;
     BackupArchiveExecutionResult _run_imap_archive_move(const Workflow &workflow, const IMAPAccount &account,
                                                         const QStringList &source_folders,
                                                         Json *folder_marks = nullptr, Json *done = nullptr) const;

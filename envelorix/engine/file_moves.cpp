@@ -1,19 +1,20 @@
 #include "envelorix/engine/file_moves.h"
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/owned_files.h"
 #include "envelorix/engine/workflow_service.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#ifndef Q_OS_WIN
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace envelorix::file_moves {
 
@@ -28,23 +29,6 @@ QString from_fs(const fs::path &path) { return QFile::decodeName(QByteArray::fro
 #endif
 
 QString system_error_text(const std::error_code &code) { return QString::fromLocal8Bit(code.message()); }
-
-namespace {
-
-// Copies a file's access and modification times onto another.
-void copy_file_times(const QString &from, const QString &to) {
-#ifndef Q_OS_WIN
-    struct stat status {};
-    if (::stat(QFile::encodeName(from).constData(), &status) != 0) return;
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    ::utimensat(AT_FDCWD, QFile::encodeName(to).constData(), times, 0);
-#else
-    std::error_code ignored;
-    fs::last_write_time(to_fs(to), fs::last_write_time(to_fs(from), ignored), ignored);
-#endif
-}
-
-}  // namespace
 
 bool same_file(const QString &a, const QString &b) {
     // While either exists, the files' identities decide (a stat each); resolving both paths reads
@@ -72,73 +56,178 @@ constexpr int kMostNumbers = 100000;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-// Renames unless `to` exists, in one step where the system offers one: a name taken meanwhile
-// is refused, never replaced.
-std::error_code rename_no_replace(const QString &from, const QString &to) {
-#ifdef Q_OS_WIN
-    std::error_code code;
-    if (fs::exists(fs::symlink_status(to_fs(to), code))) return std::make_error_code(std::errc::file_exists);
-    fs::rename(to_fs(from), to_fs(to), code);
-    return code;
-#else
-    const QByteArray source = QFile::encodeName(from), target = QFile::encodeName(to);
+// A descriptor closed when it goes.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int value) : fd(value) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    void reset(int value = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = value;
+    }
+};
+
+// Renames `from` to `to`, both names in their folders, unless `to` exists, in one step where the
+// system offers one: a name taken meanwhile is refused, never replaced. A link under either
+// name is renamed as the link it is, never followed.
+std::error_code rename_no_replace(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to) {
 #if defined(Q_OS_LINUX)
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(from_folder, from.constData(), to_folder, to.constData(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return last_error();
 #elif defined(Q_OS_DARWIN)
-    if (::renamex_np(source.constData(), target.constData(), RENAME_EXCL) == 0) return {};
+    if (::renameatx_np(from_folder, from.constData(), to_folder, to.constData(), RENAME_EXCL) == 0) return {};
     if (errno != ENOTSUP) return last_error();
 #endif
     // A file system that cannot rename without replacing: a new link refuses a taken name.
-    if (::link(source.constData(), target.constData()) != 0) return last_error();
-    if (::unlink(source.constData()) != 0) {
+    if (::linkat(from_folder, from.constData(), to_folder, to.constData(), 0) != 0) return last_error();
+    if (::unlinkat(from_folder, from.constData(), 0) != 0) {
         const std::error_code code = last_error();
-        ::unlink(target.constData());
+        ::unlinkat(to_folder, to.constData(), 0);
         return code;
     }
     return {};
-#endif
 }
 
-bool name_taken(const QString &path) {
-    std::error_code code;
-    return fs::exists(fs::symlink_status(to_fs(path), code));
+
+bool name_taken(int folder, const QByteArray &name) {
+    struct stat info {};
+    return ::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-// Whether `other` already is a copy of `file`: same size, modification time and content.
-bool identical_files(const QString &file, const QString &other) {
-    const QFileInfo a(file), b(other);
-    if (!a.isFile() || !b.isFile() || b.isSymLink() || a.size() != b.size() ||
-        a.lastModified() != b.lastModified())
+bool same_moment(const FileTime &a, const struct timespec &b) {
+    // To the millisecond, as file times are told elsewhere.
+    return a.seconds == qint64(b.tv_sec) && a.nanoseconds / 1000000 == qint64(b.tv_nsec) / 1000000;
+}
+
+// Whether the file `name` in `folder` (itself, not a link) already is a copy of `file`: same
+// size, modification time and content.
+bool is_copy_of(const OpenedFile &file, int folder, const QByteArray &name) {
+    const Descriptor other(::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (other.fd < 0 || ::fstat(other.fd, &info) != 0 || !S_ISREG(info.st_mode) || qint64(info.st_size) != file.size())
         return false;
-    QFile first(file), second(other);
-    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly)) return false;
+#ifdef Q_OS_DARWIN
+    if (!same_moment(file.modification_time(), info.st_mtimespec)) return false;
+#else
+    if (!same_moment(file.modification_time(), info.st_mtim)) return false;
+#endif
     constexpr qint64 chunk = 1 << 20;
-    while (!first.atEnd()) {
-        const QByteArray left = first.read(chunk);
-        if (left.isEmpty() || left != second.read(chunk)) return false;
+    QByteArray left(chunk, Qt::Uninitialized), right(chunk, Qt::Uninitialized);
+    for (qint64 offset = 0;; offset += chunk) {
+        const qint64 count = file.read_at(offset, left.data(), chunk);
+        const ssize_t other_count = ::pread(other.fd, right.data(), size_t(chunk), off_t(offset));
+        if (other_count != count || std::memcmp(left.constData(), right.constData(), size_t(count)) != 0) return false;
+        if (count < chunk) return true;
     }
-    return second.atEnd();
 }
 
-// A whole copy of `source` (content, permissions, times) under a hidden name in `folder`.
-QString partial_copy(const QString &source, const QString &folder) {
-    const QString partial =
-        QDir(folder).filePath(QStringLiteral(".") + QFileInfo(source).fileName() + QStringLiteral(".envelorix-partial"));
-    std::error_code code;
-    fs::copy_file(to_fs(source), to_fs(partial), fs::copy_options::overwrite_existing, code);
-    if (!code) {
-        const fs::file_status status = fs::status(to_fs(source), code);
-        if (!code) fs::permissions(to_fs(partial), status.permissions(), code);
-        if (!code) copy_file_times(source, partial);
-    }
-    if (code) {
-        std::error_code ignored;
-        fs::remove(to_fs(partial), ignored);
-        throw io_error(QStringLiteral("Could not copy %1 to %2: %3").arg(source, folder, system_error_text(code)));
-    }
-    return partial;
+AppError copy_failure(const QString &source, const QString &target, const QString &reason) {
+    return io_error(QStringLiteral("Could not copy %1 to %2: %3").arg(source, target, reason));
 }
+
+OpenedFile open_source(const QString &source, const QString &folder) {
+    OpenedFile file = OpenedFile::open(source);
+    if (!file.is_open())
+        throw copy_failure(source, folder,
+                           file.refusal() == FileRefusal::Missing ? system_error_text(std::make_error_code(
+                                                                        std::errc::no_such_file_or_directory))
+                                                                  : file_refusal_reason(file.refusal()));
+    return file;
+}
+
+// The copy under its temporary name in the folder, removed again unless it was handed over.
+class TemporaryCopy {
+public:
+    TemporaryCopy(int folder, const QString &folder_path, TemporaryFileRecord *record)
+        : _folder(folder), _folder_path(folder_path), _record(record) {}
+    ~TemporaryCopy() { drop(); }
+    TemporaryCopy(const TemporaryCopy &) = delete;
+    TemporaryCopy &operator=(const TemporaryCopy &) = delete;
+
+    bool exists() const { return !_name.isEmpty(); }
+    const QByteArray &name() const { return _name; }
+
+    // Creates a file of a new name that nobody else uses, exclusively: nothing that was there
+    // is ever written, and a link under the name is refused, not followed. Its content,
+    // permissions and times come from `source` and are set on its own descriptor.
+    void write(const OpenedFile &source, bool durable) {
+        Descriptor file;
+        for (int attempt = 0; file.fd < 0; ++attempt) {
+            const QString name = unique_hidden_name(QString::fromLatin1(TEMPORARY_SUFFIX));
+            const QString path = QDir(_folder_path).filePath(name);
+            if (_record) _record->making(path);
+            const QByteArray encoded = QFile::encodeName(name);
+            file.reset(::openat(_folder, encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (file.fd < 0) {
+                const int code = errno;
+                if (_record) _record->gone(path);
+                if (code == EEXIST && attempt < 16) continue;
+                throw copy_failure(source.path(), _folder_path, QString::fromLocal8Bit(std::strerror(code)));
+            }
+            _name = encoded;
+            struct stat info {};
+            if (::fstat(file.fd, &info) == 0) {
+                _identity = FileIdentity{quint64(info.st_dev), quint64(info.st_ino)};
+                if (_record) _record->made(path, *_identity);
+            }
+        }
+        const auto fail = [&](int code) {
+            return copy_failure(source.path(), _folder_path, QString::fromLocal8Bit(std::strerror(code)));
+        };
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        for (qint64 offset = 0;;) {
+            const qint64 count = source.read_at(offset, buffer.data(), buffer.size());
+            for (qint64 written = 0; written < count;) {
+                const ssize_t done = ::write(file.fd, buffer.constData() + written, size_t(count - written));
+                if (done < 0) {
+                    if (errno == EINTR) continue;
+                    throw fail(errno);
+                }
+                written += done;
+            }
+            offset += count;
+            if (count < buffer.size()) break;
+        }
+        const FileTime accessed = source.access_time(), modified = source.modification_time();
+        const struct timespec times[2] = {{time_t(accessed.seconds), long(accessed.nanoseconds)},
+                                          {time_t(modified.seconds), long(modified.nanoseconds)}};
+        if (::fchmod(file.fd, mode_t(source.permissions())) != 0 || ::futimens(file.fd, times) != 0) throw fail(errno);
+        if (durable && ::fsync(file.fd) != 0) throw fail(errno);
+        if (::close(std::exchange(file.fd, -1)) != 0) throw fail(errno);
+    }
+
+    // The copy now lies under its own name.
+    void handed_over() {
+        if (_record && exists()) _record->gone(path());
+        _name.clear();
+    }
+
+    // Removes the temporary file, while it is the one made here.
+    void drop() noexcept {
+        if (!exists()) return;
+        try {
+            struct stat info {};
+            if (_identity && ::fstatat(_folder, _name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                FileIdentity{quint64(info.st_dev), quint64(info.st_ino)} == *_identity)
+                ::unlinkat(_folder, _name.constData(), 0);
+            if (_record) _record->gone(path());
+        } catch (...) {
+        }
+        _name.clear();
+    }
+
+private:
+    QString path() const { return QDir(_folder_path).filePath(QFile::decodeName(_name)); }
+
+    int _folder;
+    QString _folder_path;
+    TemporaryFileRecord *_record;
+    QByteArray _name;
+    std::optional<FileIdentity> _identity;
+};
 
 AppError no_free_name(const QString &source, const QString &folder) {
     return io_error(QStringLiteral("Could not find a free name for %1 in %2").arg(source, folder));
@@ -146,32 +235,37 @@ AppError no_free_name(const QString &source, const QString &folder) {
 
 }  // namespace
 
-QString copy_into(const QString &source, const QString &folder) {
+std::error_code rename_without_replacing(const QString &from, const QString &to) {
+    return rename_no_replace(AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to));
+}
+
+QString copy_into(const QString &source, const QString &folder, TemporaryFileRecord *record, bool durable) {
+    const OpenedFile file = open_source(source, folder);
+    const Descriptor target_folder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (target_folder.fd < 0) throw copy_failure(source, folder, QString::fromLocal8Bit(std::strerror(errno)));
     const QString name = QFileInfo(source).fileName();
-    QString partial;
-    const auto drop_partial = [&partial] {
-        std::error_code ignored;
-        if (!partial.isEmpty()) fs::remove(to_fs(partial), ignored);
-    };
+    TemporaryCopy copy(target_folder.fd, folder, record);
     for (int number = 1; number <= kMostNumbers; ++number) {
-        const QString target = QDir(folder).filePath(numbered_file_name(name, number));
-        if (name_taken(target)) {
-            if (!identical_files(source, target)) continue;
-            drop_partial();
-            return target;
+        const QString target_name = numbered_file_name(name, number);
+        const QByteArray target = QFile::encodeName(target_name);
+        const QString target_path = QDir(folder).filePath(target_name);
+        if (name_taken(target_folder.fd, target)) {
+            if (!is_copy_of(file, target_folder.fd, target)) continue;
+            return target_path;
         }
-        if (partial.isEmpty()) partial = partial_copy(source, folder);
-        const std::error_code code = rename_no_replace(partial, target);
-        if (!code) return target;
+        if (!copy.exists()) copy.write(file, durable);
+        const std::error_code code = rename_no_replace(target_folder.fd, copy.name(), target_folder.fd, target);
+        if (!code) {
+            copy.handed_over();
+            return target_path;
+        }
         if (code == std::errc::file_exists) continue;  // taken meanwhile
-        drop_partial();
-        throw io_error(QStringLiteral("Could not copy %1 to %2: %3").arg(source, target, system_error_text(code)));
+        throw copy_failure(source, target_path, system_error_text(code));
     }
-    drop_partial();
     throw no_free_name(source, folder);
 }
 
-QString move_into(const QString &source, const QString &folder) {
+QString move_into(const QString &source, const QString &folder, TemporaryFileRecord *record) {
     const QString name = QFileInfo(source).fileName();
     // The file has a whole copy at `target`: the source goes.
     const auto source_copied_to = [&source](const QString &target) {
@@ -182,20 +276,26 @@ QString move_into(const QString &source, const QString &folder) {
                                .arg(source, target, system_error_text(code)));
         return target;
     };
+    const Descriptor target_folder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int number = 1; number <= kMostNumbers; ++number) {
         const QString target = QDir(folder).filePath(numbered_file_name(name, number));
-        if (name_taken(target)) {
+        if (target_folder.fd >= 0 && name_taken(target_folder.fd, QFile::encodeName(QFileInfo(target).fileName()))) {
             // The file itself (the folder is its own), or its copy left by an interrupted move.
             if (same_file(source, target)) return target;
-            if (identical_files(source, target)) return source_copied_to(target);
+            const OpenedFile file = OpenedFile::open(source);
+            if (file.is_open() && is_copy_of(file, target_folder.fd, QFile::encodeName(QFileInfo(target).fileName())))
+                return source_copied_to(target);
             continue;
         }
-        const std::error_code code = rename_no_replace(source, target);
+        const std::error_code code = rename_without_replacing(source, target);
         if (!code) return target;
         if (code == std::errc::file_exists) continue;
         if (code != std::errc::cross_device_link)
             throw io_error(QStringLiteral("Could not move %1 to %2: %3").arg(source, target, system_error_text(code)));
-        return source_copied_to(copy_into(source, folder));
+        const QString copied = copy_into(source, folder, record, true);
+        // The copy's name is on disk before the source goes.
+        if (target_folder.fd >= 0) ::fsync(target_folder.fd);
+        return source_copied_to(copied);
     }
     throw no_free_name(source, folder);
 }

@@ -3,6 +3,8 @@
 // Copies and moves of files that an interruption never leaves half done, and the path
 // conversions they share with the folder scan of the send-from-folder runner.
 
+#include "envelorix/core/opened_file.h"
+
 #include <QString>
 
 #include <filesystem>
@@ -15,18 +17,41 @@ std::filesystem::path to_fs(const QString &path);
 QString from_fs(const std::filesystem::path &path);
 QString system_error_text(const std::error_code &code);
 
+// Where a copy notes its temporary file, so that one a killed run left behind is known for the
+// program's own and nothing else is: the name before the file is made, its identity after.
+class TemporaryFileRecord {
+public:
+    virtual ~TemporaryFileRecord() = default;
+    // `path` is about to be made; the note is durable when this returns.
+    virtual void making(const QString &path) = 0;
+    virtual void made(const QString &path, const FileIdentity &identity) = 0;
+    // `path` is gone: taken over by the copy's own name, or removed.
+    virtual void gone(const QString &path) = 0;
+};
+
+// The end of every temporary file's name.
+inline constexpr char TEMPORARY_SUFFIX[] = ".envelorix-partial";
+
+// Renames `from` to `to` unless `to` exists, in one step where the system offers one: a name
+// taken meanwhile is refused (file_exists), never replaced. A link is renamed as the link it is.
+std::error_code rename_without_replacing(const QString &from, const QString &to);
+
 // Whether two paths name the same file: resolved alike, or the same file on disk.
 bool same_file(const QString &a, const QString &b);
 // Copies `source` into `folder` under its own name or, when another file holds that name, under
 // the first free one ("report (2).pdf", "report (3).pdf", ...): nothing in the folder is ever
-// replaced. The copy is written under a temporary name and takes its name whole, so it is never
-// seen half-written. A file there that already is this copy (same size, time and content, as
-// an interrupted earlier attempt leaves it) counts as the copy. Gives the copy's path.
-QString copy_into(const QString &source, const QString &folder);
+// replaced. The copy is written under a temporary name of its own, created anew in the folder
+// (never through a link or a file that was there), with its permissions and times set on its
+// descriptor, and takes its name whole, so it is never seen half-written and two copies at
+// once never mix. A file there that already is this copy (same size, time and content, as an
+// interrupted earlier attempt leaves it) counts as the copy. The source is read as OpenedFile
+// reads it. Gives the copy's path. `durable`: the copy is on disk before it takes its name.
+QString copy_into(const QString &source, const QString &folder, TemporaryFileRecord *record = nullptr,
+                  bool durable = false);
 // Moves `source` into `folder` by the same rule and gives its new path. Across volumes the copy
-// is completed first and the source removed only afterwards, so an interruption leaves the file
-// in one piece.
-QString move_into(const QString &source, const QString &folder);
+// is completed, on disk, first and the source removed only afterwards, so an interruption
+// leaves the file in one piece.
+QString move_into(const QString &source, const QString &folder, TemporaryFileRecord *record = nullptr);
 // The name a newcomer takes as the `number`th file of that name: the name itself for 1, else
 // " (number)" before its last extension.
 QString numbered_file_name(const QString &name, int number);

@@ -11,6 +11,7 @@
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
+#include "envelorix/engine/mail_attachments.h"
 #include "envelorix/engine/run_helpers.h"
 #include "envelorix/engine/run_records.h"
 #include "envelorix/engine/send_record.h"
@@ -146,9 +147,11 @@ public:
                                                           const Json &template_config, const Json &context,
                                                           const std::vector<MailTemplate> *templates = nullptr) const;
     // With `mailer`, the mail goes on the run's SMTP session; without, on a session of its own.
-    // Gives the recipients the server refused while it took the mail for the others.
+    // Gives the recipients the server refused while it took the mail for the others. Files
+    // given by path are opened here (_open_attachment).
     std::vector<SmtpRefusedRecipient> _send_template_email(const Workflow &workflow, const Json &context,
-                                                           const Recipients &recipients, const QStringList &attachments,
+                                                           const Recipients &recipients,
+                                                           const MailAttachments &attachments,
                                                            const FetchedMessage *message = nullptr,
                                                            const QString &action_mode = QStringLiteral("send"),
                                                            RunMailer *mailer = nullptr) const;
@@ -158,6 +161,12 @@ public:
     std::optional<MailTemplate> _template_mail_template(const Workflow &workflow, const QString &action_mode,
                                                         RunMailer &mailer) const;
     QStringList _selected_attachment_files(const Json &config, const Json &context) const;
+    // Opens a file a mail takes along. None when it is gone, or when it may not be read (a
+    // link to a system file or to one of the program's own files, see OpenedFile): such a
+    // file is left out and named once in a warning of the workflow.
+    AttachedFile _open_attachment(const Workflow &workflow, const QString &path) const;
+    // The warning that names a file left unread, given once per workflow and file.
+    void _warn_refused_file(const Workflow &workflow, const QString &path, FileRefusal refusal) const;
     // Refuses any address that is not one valid address or that carries CR, LF or NUL.
     void _check_envelope(const Recipients &recipients) const;
 

@@ -4,6 +4,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/backup_archive_service.h"
+#include "envelorix/engine/backup_files.h"
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/run_helpers.h"
 #include "envelorix/store/logging_service.h"
@@ -61,10 +62,13 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
         if (!marks.is_object()) marks = Json::object();
         for (auto it = folder_marks.begin(); it != folder_marks.end(); ++it) marks[it.key()] = it.value();
     };
+    // What the backup makes in its target folder and may remove again, recorded before it is made.
+    OwnedPaths owned(workflow, BACKUP_FILES_KEY,
+                     [&](const std::vector<RunMemoryChange> &changes) { _persist_run_memory(workflow, changes); });
     BackupArchiveExecutionResult outcome;
     Json done;
     try {
-        outcome = service.run(workflow, *account, &folder_marks, &done);
+        outcome = service.run(workflow, *account, &folder_marks, &done, &owned);
     } catch (...) {
         keep_folder_marks();
         // Messages saved or moved before the error count with the failed run.

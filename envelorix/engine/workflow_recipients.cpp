@@ -268,8 +268,9 @@ std::optional<MailTemplate> RunnerServices::_template_mail_template(const Workfl
 }
 
 std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
-    const Workflow &workflow, const Json &given_context, const Recipients &recipients, const QStringList &attachments,
-    const FetchedMessage *message, const QString &action_mode, RunMailer *mailer) const {
+    const Workflow &workflow, const Json &given_context, const Recipients &recipients,
+    const MailAttachments &attachments, const FetchedMessage *message, const QString &action_mode,
+    RunMailer *mailer) const {
     std::optional<RunMailer> own;
     if (!mailer) mailer = &own.emplace(*_mail_service, *_storage);
     Json context = given_context.is_object() ? given_context : Json::object();
@@ -336,8 +337,10 @@ std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
     email.bcc_addresses = recipients.bcc;
     email.reply_to = recipients.reply_to.trimmed().isEmpty() ? account->reply_to : recipients.reply_to;
     _check_envelope(Recipients{email.to_addresses, email.cc_addresses, email.bcc_addresses, email.reply_to});
-    for (const QString &path : attachments)
-        if (!path.isEmpty()) email.attachment_paths << path;
+    email.attachment_files = attachments.files();
+    for (const QString &path : attachments.unopened())
+        if (!path.isEmpty())
+            if (AttachedFile file = _open_attachment(workflow, path)) email.attachment_files.push_back(std::move(file));
     email.body_format = json_key(template_config, "body_format");
     if (email.body_format.isEmpty()) email.body_format = QStringLiteral("multipart");
 
@@ -354,6 +357,26 @@ std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
 }
 
 // --- Extra attachments --------------------------------------------------------------------------
+
+AttachedFile RunnerServices::_open_attachment(const Workflow &workflow, const QString &path) const {
+    auto file = std::make_shared<OpenedFile>(OpenedFile::open(path));
+    if (file->is_open()) return file;
+    if (file->refusal() != FileRefusal::Missing) _warn_refused_file(workflow, path, file->refusal());
+    return nullptr;
+}
+
+void RunnerServices::_warn_refused_file(const Workflow &workflow, const QString &path, FileRefusal refusal) const {
+    if (!_first_notice(QStringLiteral("unread file\n%1\n%2").arg(workflow.id.value_or(0)).arg(path))) return;
+    _logger->log_event(
+        QStringLiteral("warning"), QStringLiteral("workflow_file_skipped"),
+        english_format(QStringLiteral("{workflow_name} did not read {path}: {reason}"),
+                       {{QStringLiteral("workflow_name"), workflow.name},
+                        {QStringLiteral("path"), path},
+                        {QStringLiteral("reason"), file_refusal_reason(refusal)}}),
+        workflow.id, std::nullopt, path,
+        QStringLiteral("Nothing of it was read or sent. A link is followed only to an ordinary file, never to a "
+                       "file of the system (such as /proc or /sys) or to one of the program's own files."));
+}
 
 QStringList RunnerServices::_selected_attachment_files(const Json &config, const Json &context) const {
     const Json attachments = config_section(config, "attachments");

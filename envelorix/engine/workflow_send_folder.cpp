@@ -26,15 +26,25 @@ AppError file_not_found(const QString &path) { return not_found(QStringLiteral("
 
 // --- Sending and file actions --------------------------------------------------------------------
 
-QStringList SendFolderRun::_workflow_attachments_for_file(const QString &path, const Json &context) const {
+MailAttachments SendFolderRun::_workflow_attachments_for_file(const QString &path, const Json &context) const {
+    MailAttachments files;
     QStringList paths;
-    if (config_flag(config_section(_workflow.config, "attachments"), "attach_original", true)) {
-        // A mail that should carry the file must not go out without it.
-        if (!QFileInfo(path).isFile()) throw file_not_found(path);
+    const bool attach_original = config_flag(config_section(_workflow.config, "attachments"), "attach_original", true);
+    if (attach_original) {
+        // A mail that should carry the file must not go out without it, nor with anything else
+        // than what it is now: read from the descriptor it was checked on.
+        auto original = std::make_shared<OpenedFile>(OpenedFile::open(path));
+        if (original->refusal() == FileRefusal::Missing) throw file_not_found(path);
+        if (!original->is_open()) throw FileRefusedError(path, original->refusal());
+        files.add(std::move(original));
         paths << path;
     }
     paths << _engine._selected_attachment_files(_workflow.config, context);
-    return dedupe_attachment_paths(paths);
+    for (const QString &extra : dedupe_attachment_paths(paths)) {
+        if (attach_original && extra == path) continue;  // the file itself, opened above
+        if (AttachedFile file = _engine._open_attachment(_workflow, extra)) files.add(std::move(file));
+    }
+    return files;
 }
 
 // Copies first; then the file is deleted when the workflow asks for it, else moved to the
@@ -55,7 +65,7 @@ QStringList SendFolderRun::_apply_file_actions(const QString &path) {
         if (same_file(QDir(folder).filePath(name), path))
             copy_is_the_file = true;
         else
-            note(copy_into(path, folder));
+            note(copy_into(path, folder, &_temporary));
     }
     if (config_flag(_actions, "delete_after_success", false)) {
         // A copy folder that is the file's own folder keeps the file as its copy.
@@ -68,7 +78,7 @@ QStringList SendFolderRun::_apply_file_actions(const QString &path) {
     }
     const QString success = _resolve_action_dir("move_file_to", QStringLiteral("sent"));
     make_folder(success);
-    if (!same_file(QDir(success).filePath(name), path)) note(move_into(path, success));
+    if (!same_file(QDir(success).filePath(name), path)) note(move_into(path, success, &_temporary));
     return renamed;
 }
 
@@ -116,7 +126,7 @@ QString SendFolderRun::_error_target(const QString &path) const {
 QString SendFolderRun::_move_file_to_error(const QString &path) {
     const QString target = _error_target(path);
     make_folder(QFileInfo(target).path());
-    return same_file(target, path) ? path : move_into(path, QFileInfo(target).path());
+    return same_file(target, path) ? path : move_into(path, QFileInfo(target).path(), &_temporary);
 }
 
 bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
@@ -158,7 +168,8 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
                                       QStringLiteral("No recipient could be resolved for this file. Check the "
                                                      "address-book lookup and static To field.")),
                            ErrorKind::Check);
-        attachments = _workflow_attachments_for_file(path, context);
+        const MailAttachments files = _workflow_attachments_for_file(path, context);
+        attachments = files.paths();
         std::vector<SmtpRefusedRecipient> refused;
         _engine.send_record().send_noted(
             [&] {
@@ -169,7 +180,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
                 _persist();
             },
             [&] {
-                refused = _engine._send_template_email(_workflow, context, *recipients, attachments, nullptr,
+                refused = _engine._send_template_email(_workflow, context, *recipients, files, nullptr,
                                                        QStringLiteral("send"), &_mailer);
             },
             [&] {
@@ -219,6 +230,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
             _noted_ahead.reset();
         }
         if (is_unconfirmed_send(error)) return _park_possibly_sent(path, key, error_text(error), recipients, attachments);
+        if (const auto *unread = dynamic_cast<const FileRefusedError *>(&error)) return _pass_over_unread(*unread);
         _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients,
                                                                attachments, error_text(error)));
         _record_failure(path, key, error);
@@ -240,6 +252,13 @@ void SendFolderRun::_report_unaddressable_files() const {
             QStringLiteral("The bytes of the name that are not UTF-8 are shown as \\xNN. The file stays where it is "
                            "and is skipped until it is renamed."));
     }
+}
+
+// A file that may not be read (a link to a system file or to one of the program's own files)
+// is no file to mail: it stays where it is, uncounted, and the user hears of it once.
+void SendFolderRun::_pass_over_unread(const FileRefusedError &unread) {
+    _engine._warn_refused_file(_workflow, unread.path(), unread.refusal());
+    if (!_changed.empty()) _persist();
 }
 
 // A subfolder that cannot be read hides its files from every pass: named once, and again only
@@ -332,6 +351,8 @@ WorkflowExecutionResult SendFolderRun::_run() {
     if (_source.isEmpty() || !QFileInfo(_source).isDir())
         throw not_found(QStringLiteral("Folder not found: {path}"), _source);
 
+    // What a killed run left of its copies goes first, and only what it recorded as its own.
+    remove_owned_leftovers(_owned, QString::fromLatin1(TEMPORARY_SUFFIX));
     _listed = _scan_source_files();
     for (const ListedFile &file : _listed)
         if (_matches_filters(file)) _matched.push_back(&file);

@@ -223,7 +223,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
     // entered through links, so a file that is no link itself resolves to the resolved source
     // and its path below it; only a link is resolved on its own.
     const fs::path root = to_fs(_source);
-    const QStringList store_files = store_file_paths();
+    const QStringList own_files = program_file_paths();
     fs::path::string_type root_prefix = root.native();
     if (root_prefix.empty() || root_prefix.back() != fs::path::preferred_separator)
         root_prefix += fs::path::preferred_separator;
@@ -240,7 +240,8 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
         }
         const auto &native = entry.path().native();
         ListedFile file{path, QString(), std::nullopt};
-        if (entry.is_symlink(ignored) || ignored || native.size() <= root_prefix.size() ||
+        const bool linked = entry.is_symlink(ignored) || ignored;
+        if (linked || native.size() <= root_prefix.size() ||
             native.compare(0, root_prefix.size(), root_prefix) != 0) {
             file.key = resolved_path(path);
         } else {
@@ -249,9 +250,10 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
             // In a source named by its resolved path, the two are one text: held once.
             if (file.key == path) file.key = path;
         }
-        // A source folder that holds the program's own data never mails or moves the store.
-        // The key is the file's resolved path, so the store's paths are resolved once a run.
-        if (store_files.contains(file.key)) return std::nullopt;
+        // A source folder that holds the program's own data never mails or moves its files.
+        // The key is the file's resolved path, so their paths are resolved once a run. A link
+        // to one of them is refused, and named, when it is opened for its mail.
+        if (!linked && own_files.contains(file.key)) return std::nullopt;
         return file;
     };
     std::deque<ListedFile> files;

@@ -7,6 +7,7 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/file_moves.h"
+#include "envelorix/engine/owned_files.h"
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/refused_recipients.h"
 #include "envelorix/engine/run_address_books.h"
@@ -204,7 +205,10 @@ private:
     void _record_failure(const QString &path, const QString &key, const std::exception &error);
     // Parks a file that reached its retry limit: into the error folder and reported once.
     void _park(const QString &path, const QString &key, const QString &message, int attempts);
-    QStringList _workflow_attachments_for_file(const QString &path, const Json &context) const;
+    // The original file first (when the mail carries it), then the fixed attachments; raises
+    // FileRefusedError when the original may not be read.
+    MailAttachments _workflow_attachments_for_file(const QString &path, const Json &context) const;
+    void _pass_over_unread(const FileRefusedError &unread);
     QStringList _apply_file_actions(const QString &path);
     void _note_free_names(const QString &path, const QStringList &renamed);
     bool _file_actions_change_something(const QString &path) const;
@@ -275,6 +279,12 @@ private:
         std::string key_before;
     };
     std::map<std::string, CapLook> _cap_looks;
+    // The temporary files of copies into result folders, recorded before each is made.
+    OwnedPaths _owned{_workflow, "partial_files", [this](const std::vector<RunMemoryChange> &changes) {
+                          _changed.insert(_changed.end(), changes.begin(), changes.end());
+                          _persist();
+                      }};
+    OwnedTemporaryFiles _temporary{_owned};
 };
 
 }  // namespace envelorix::send_folder_detail

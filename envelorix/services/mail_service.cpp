@@ -57,16 +57,15 @@ void require_header_name(const QString &name) {
     }
 }
 
-QByteArray read_whole_file(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw io_error(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    }
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw io_error(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    }
-    return bytes;
+// A file the program may read, opened once and read from that descriptor; a system file or
+// one of the program's own files never goes into a mail.
+OpenedFile open_mail_file(const QString &path) {
+    OpenedFile file = OpenedFile::open(path);
+    if (file.refusal() == FileRefusal::SystemFile || file.refusal() == FileRefusal::ProgramFile)
+        throw AppError(QStringLiteral("The file %1 cannot be attached: %2.")
+                           .arg(QDir::toNativeSeparators(path), file_refusal_reason(file.refusal())),
+                       ErrorKind::Check);
+    return file;
 }
 
 }  // namespace
@@ -315,12 +314,13 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
         }
         for (const auto &[path, content_id] : images) {
             const QFileInfo info(path);
+            const OpenedFile image = open_mail_file(path);
             // Its reference would reach the recipient as a broken image.
-            if (!info.isFile())
+            if (!image.is_open())
                 throw MailError(QStringLiteral("The inline image '%1' is missing.").arg(info.fileName()));
             const QString suffix = file_name_suffix(info.fileName()).mid(1);
             image_parts.push_back(MimeNode::inline_image(suffix.isEmpty() ? QStringLiteral("png") : suffix,
-                                                         read_whole_file(path), content_id));
+                                                         image.read_all(), content_id));
         }
     }
 
@@ -346,19 +346,20 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
     }
 
     std::vector<MimeNode> attachments;
-    for (const QString &path : email.attachment_paths) {
-        const QFileInfo info(path);
-        if (path.isEmpty() || !info.isFile()) continue;
-        if (is_store_file(path))
-            throw AppError(QStringLiteral("The file %1 belongs to the program's own data and cannot be attached.")
-                               .arg(QDir::toNativeSeparators(path)),
-                           ErrorKind::Check);
-        const QByteArray data = read_whole_file(path);
+    const auto attach = [&](const OpenedFile &file) {
+        const QByteArray data = file.read_all();
         // By name and content, as mail programs do, so the receiver opens a PDF as a PDF.
         const QMimeDatabase types;
-        const QString type = types.mimeTypeForFileNameAndData(info.fileName(), data).name();
-        attachments.push_back(MimeNode::attachment(data, info.fileName(), type));
+        const QString type = types.mimeTypeForFileNameAndData(file.file_name(), data).name();
+        attachments.push_back(MimeNode::attachment(data, file.file_name(), type));
+    };
+    for (const QString &path : email.attachment_paths) {
+        if (path.isEmpty()) continue;
+        const OpenedFile file = open_mail_file(path);
+        if (file.is_open()) attach(file);
     }
+    for (const auto &file : email.attachment_files)
+        if (file && file->is_open()) attach(*file);
     if (!attachments.empty()) {
         std::vector<MimeNode> mixed;
         mixed.push_back(std::move(body));

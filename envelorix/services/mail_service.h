@@ -6,6 +6,7 @@
 // one); one instance serves many threads.
 
 #include "envelorix/core/json.h"
+#include "envelorix/core/opened_file.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/mail/mail_transport.h"
 #include "envelorix/mail/smtp_client.h"
@@ -38,7 +39,13 @@ struct OutgoingEmail {
     QString subject;
     QString html_body;
     QString text_body;
+    // Attachments by name: each is opened while the message is built; a missing name or one
+    // that is no ordinary file is passed over, a system file or one of the program's own
+    // files fails the mail.
     QStringList attachment_paths;
+    // Attachments the caller opened and checked itself, read from their descriptors; they
+    // follow those of attachment_paths.
+    std::vector<std::shared_ptr<const OpenedFile>> attachment_files;
     QStringList inline_image_paths;
     QString body_format = QStringLiteral("multipart");
     std::vector<std::pair<QString, QString>> extra_headers;  // written in this order

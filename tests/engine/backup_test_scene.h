@@ -7,9 +7,12 @@
 #include "envelorix/engine/backup_archive_service.h"
 #include "envelorix/services/mail_service.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/mail_test_servers.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 namespace envelorix::test {
 
@@ -53,5 +56,44 @@ inline Workflow backup_workflow(const QString &backup_json, const QString &runti
     workflow.config["runtime"] = parsed(runtime_json);
     return workflow;
 }
+
+// A backup workflow of a fresh Dovecot user, with a temporary target folder.
+struct BackupScene {
+    EngineFixture fixture;
+    ImapTestServer &server;
+    QTemporaryDir target;
+    QString user;
+    qint64 account_id = 0;
+    qint64 workflow_id = 0;
+
+    BackupScene(ImapTestServer &imap, const QString &backup_json) : server(imap), user(imap.add_user()) {
+        account_id = fixture.storage->save_imap_account(imap.account(user));
+        Workflow workflow;
+        workflow.name = QStringLiteral("Mailbox backup");
+        workflow.category = CATEGORY_BACKUP_ARCHIVE;
+        workflow.imap_account_id = account_id;
+        workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
+        workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+        workflow.config["backup"]["target_path"] = target.path();
+        const Json backup = parsed(backup_json);
+        for (const auto &[key, value] : backup.items()) workflow.config["backup"][key] = value;
+        workflow_id = fixture.storage->save_workflow(workflow);
+    }
+
+    Workflow stored() const { return *fixture.storage->get_workflow(workflow_id); }
+    IMAPAccount account() const {
+        for (const IMAPAccount &candidate : fixture.storage->list_imap_accounts())
+            if (candidate.id == account_id) return candidate;
+        return {};
+    }
+    void update(const std::function<void(Workflow &)> &change) const {
+        Workflow workflow = stored();
+        change(workflow);
+        fixture.storage->save_workflow(workflow);
+    }
+    WorkflowExecutionResult run() const { return fixture.engine->run_workflow(stored()); }
+    QString target_path(const QString &name) const { return QDir(target.path()).filePath(name); }
+    static QString run_name() { return QDate::currentDate().toString(QStringLiteral("'archive_'yyyy_MM_dd")); }
+};
 
 }  // namespace envelorix::test

@@ -2,6 +2,8 @@
 // runs through run_workflow against Dovecot with temporary target folders.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/backup_files.h"
+#include "envelorix/engine/run_records.h"
 #include "tests/engine/backup_test_scene.h"
 #include "tests/support/mail_test_servers.h"
 
@@ -355,17 +357,21 @@ private Q_SLOTS:
     }
 
     // A run killed while it removed its run folder after the ZIP was complete left part of the
-    // folder beside the archive: the next run removes it. A folder that holds anything the
-    // archive beside it lacks stays.
+    // folder beside the archive: the next run removes it, as the run's record names it. A
+    // folder that holds anything the archive beside it lacks stays, and so does one that no
+    // record names (an earlier version's, or the user's own).
     void leftover_folder_beside_complete_archive_data() {
         QTest::addColumn<QString>("extra");  // besides one message file of the archive
+        QTest::addColumn<bool>("recorded");
         QTest::addColumn<bool>("removed");
-        QTest::newRow("part of the run folder") << QString() << true;
-        QTest::newRow("a file the archive lacks") << QStringLiteral("INBOX/notes.txt") << false;
-        QTest::newRow("a message file that differs") << QStringLiteral("INBOX/one_Ann_1.eml") << false;
+        QTest::newRow("part of the run folder") << QString() << true << true;
+        QTest::newRow("part of the run folder, not recorded") << QString() << false << false;
+        QTest::newRow("a file the archive lacks") << QStringLiteral("INBOX/notes.txt") << true << false;
+        QTest::newRow("a message file that differs") << QStringLiteral("INBOX/one_Ann_1.eml") << true << false;
     }
     void leftover_folder_beside_complete_archive() {
         QFETCH(QString, extra);
+        QFETCH(bool, recorded);
         QFETCH(bool, removed);
         Scene scene(_server, R"({"compress": true})");
         _server.deliver(scene.user, "INBOX", message("one"));
@@ -383,13 +389,23 @@ private Q_SLOTS:
             QVERIFY(other.open(QIODevice::WriteOnly));
             other.write("not in the archive");
         }
+        if (recorded) {
+            const FileIdentity made = *entry_identity(leftover, EntryKind::Folder);
+            scene.update([&](Workflow &workflow) {
+                runtime_map(workflow, BACKUP_FILES_KEY)[leftover.toStdString()] =
+                    Json{{"role", "packed"}, {"archive", zip_path}, {"kind", "folder"},
+                         {"ids", Json::array({Json::array({made.device, made.inode})})}};
+            });
+        }
         QCOMPARE(scene.run().status, QStringLiteral("success"));
         QCOMPARE(QFileInfo::exists(leftover), !removed);
         QCOMPARE(zip_entries(zip_path)->size(), std::size_t(2));
+        QVERIFY(scene.stored().config["runtime"].value(BACKUP_FILES_KEY, Json::object()).empty());
     }
 
-    // Replace builds the new backup beside the old one and swaps it in when complete; a run
-    // that fails leaves the old backup as it was.
+    // Replace builds the new backup apart and swaps it in when complete, in place of the
+    // output it made before; a run that fails leaves the old backup as it was. What it did not
+    // make (a ZIP the user put beside it, names older versions used for their leftovers) stays.
     void replace_existing() {
         Scene scene(_server, R"({"archive_name_template": "nightly", "replace_existing": true})");
         _server.deliver(scene.user, "INBOX", message("one"));
@@ -401,32 +417,41 @@ private Q_SLOTS:
         QCOMPARE(scene.run().status, QStringLiteral("success"));
         QCOMPARE(files_below(scene.target_path("nightly")),
                  (QStringList{"INBOX/one_Ann_1.eml", "INBOX/two_Ann_2.eml"}));
-        QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-                 QStringList{"nightly"});
+        QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 (QStringList{"nightly", "nightly.zip"}));
 
-        // What a run killed during its ZIP step left behind goes with the next run; files of
-        // other names stay.
-        for (const char *name : {"nightly.zip.partial", "nightly.zip.partial.Ab12Cd", "other.zip.partial.Ab12Cd"}) {
+        // Compressed from now on: the ZIP's name is the user's, so the archive takes a free name
+        // beside it, and the folder the backup made before goes.
+        for (const char *name : {"nightly.zip.partial", "nightly.zip.partial.Ab12Cd"}) {
             QFile leftover(scene.target_path(name));
             QVERIFY(leftover.open(QIODevice::WriteOnly));
         }
         scene.update([](Workflow &workflow) { workflow.config["backup"]["compress"] = true; });
-        scene.run();
-        QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-                 (QStringList{"nightly.zip", "other.zip.partial.Ab12Cd"}));
-        QFile::remove(scene.target_path("other.zip.partial.Ab12Cd"));
-        QCOMPARE(zip_entries(scene.target_path("nightly.zip"))->size(), std::size_t(2));
+        const WorkflowExecutionResult compressed = scene.run();
+        const QString archive = json_text(compressed.stats, "archive");
+        QVERIFY2(QRegularExpression("/nightly_[0-9]{6}\\.zip$").match(archive).hasMatch(), qPrintable(archive));
+        QStringList expected = {QFileInfo(archive).fileName(), "nightly.zip", "nightly.zip.partial",
+                                "nightly.zip.partial.Ab12Cd"};
+        expected.sort();
+        QCOMPARE(QDir(scene.target.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+                 expected);
+        QCOMPARE(zip_entries(archive)->size(), std::size_t(2));
+        QCOMPARE(QFileInfo(scene.target_path("nightly.zip")).size(), 0);
+        _server.deliver(scene.user, "INBOX", message("three"));
+        QCOMPARE(json_text(scene.run().stats, "archive"), archive);
+        QCOMPARE(zip_entries(archive)->size(), std::size_t(3));
 
         // A refused login fails the run; the ZIP of the run before stays whole.
         IMAPAccount account = scene.account();
         account.password = QStringLiteral("wrong");
         scene.fixture.storage->save_imap_account(account);
         QCOMPARE(scene.run().status, QStringLiteral("error"));
-        QCOMPARE(zip_entries(scene.target_path("nightly.zip"))->size(), std::size_t(2));
+        QCOMPARE(zip_entries(archive)->size(), std::size_t(3));
     }
 
-    // A link under the run folder's name is never removed or written through.
-    void replace_refuses_a_linked_run_folder() {
+    // A link under the run folder's name is never removed or written through: the backup takes
+    // a free name beside it.
+    void replace_leaves_a_linked_run_folder() {
         Scene scene(_server, R"({"archive_name_template": "nightly", "replace_existing": true})");
         QTemporaryDir elsewhere;
         QFile keep(elsewhere.filePath("keep.txt"));
@@ -435,8 +460,9 @@ private Q_SLOTS:
         QVERIFY(QFile::link(elsewhere.path(), scene.target_path("nightly")));
         _server.deliver(scene.user, "INBOX", message("one"));
         const WorkflowExecutionResult result = scene.run();
-        QCOMPARE(result.status, QStringLiteral("error"));
-        QVERIFY(QFileInfo::exists(keep.fileName()));
+        QCOMPARE(result.status, QStringLiteral("success"));
+        QVERIFY(QFileInfo(scene.target_path("nightly")).isSymLink());
+        QVERIFY(json_text(result.stats, "path").startsWith(scene.target_path("nightly_")));
         QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
     }
 
@@ -746,44 +772,7 @@ private Q_SLOTS:
     }
 
 private:
-    // A backup workflow of a fresh Dovecot user, with a temporary target folder.
-    struct Scene {
-        EngineFixture fixture;
-        ImapTestServer &server;
-        QTemporaryDir target;
-        QString user;
-        qint64 account_id = 0;
-        qint64 workflow_id = 0;
-
-        Scene(ImapTestServer &imap, const QString &backup_json) : server(imap), user(imap.add_user()) {
-            account_id = fixture.storage->save_imap_account(imap.account(user));
-            Workflow workflow;
-            workflow.name = QStringLiteral("Mailbox backup");
-            workflow.category = CATEGORY_BACKUP_ARCHIVE;
-            workflow.imap_account_id = account_id;
-            workflow.config = default_workflow_config(CATEGORY_BACKUP_ARCHIVE);
-            workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
-            workflow.config["backup"]["target_path"] = target.path();
-            const Json backup = parsed(backup_json);
-            for (const auto &[key, value] : backup.items()) workflow.config["backup"][key] = value;
-            workflow_id = fixture.storage->save_workflow(workflow);
-        }
-
-        Workflow stored() const { return *fixture.storage->get_workflow(workflow_id); }
-        IMAPAccount account() const {
-            for (const IMAPAccount &candidate : fixture.storage->list_imap_accounts())
-                if (candidate.id == account_id) return candidate;
-            return {};
-        }
-        void update(const std::function<void(Workflow &)> &change) const {
-            Workflow workflow = stored();
-            change(workflow);
-            fixture.storage->save_workflow(workflow);
-        }
-        WorkflowExecutionResult run() const { return fixture.engine->run_workflow(stored()); }
-        QString target_path(const QString &name) const { return QDir(target.path()).filePath(name); }
-        static QString run_name() { return QDate::currentDate().toString(QStringLiteral("'archive_'yyyy_MM_dd")); }
-    };
+    using Scene = BackupScene;
 
     ImapTestServer _server;
 };

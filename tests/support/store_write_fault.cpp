@@ -32,13 +32,18 @@ int fault_read(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offse
     return real_of(file)->pMethods->xRead(real_of(file), buffer, amount, offset);
 }
 int fault_write(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset) {
+    if (const auto &hook = StoreWriteFault::before_write()) hook();
     if (refusing()) return SQLITE_FULL;
     return real_of(file)->pMethods->xWrite(real_of(file), buffer, amount, offset);
 }
 int fault_truncate(sqlite3_file *file, sqlite3_int64 size) {
     return real_of(file)->pMethods->xTruncate(real_of(file), size);
 }
-int fault_sync(sqlite3_file *file, int flags) { return real_of(file)->pMethods->xSync(real_of(file), flags); }
+int fault_sync(sqlite3_file *file, int flags) {
+    const int rc = real_of(file)->pMethods->xSync(real_of(file), flags);
+    if (const auto &hook = StoreWriteFault::after_sync()) hook();
+    return rc;
+}
 int fault_file_size(sqlite3_file *file, sqlite3_int64 *size) {
     return real_of(file)->pMethods->xFileSize(real_of(file), size);
 }
@@ -99,6 +104,16 @@ std::atomic<bool> &StoreWriteFault::failing_flag() {
 std::atomic<int> &StoreWriteFault::writes_to_fail() {
     static std::atomic<int> count{0};
     return count;
+}
+
+std::function<void()> &StoreWriteFault::before_write() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+std::function<void()> &StoreWriteFault::after_sync() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 StoreWriteFault::StoreWriteFault() {

@@ -29,6 +29,11 @@ public:
 
     static std::atomic<bool> &failing_flag();
     static std::atomic<int> &writes_to_fail();
+
+    // Run before each write and after each sync of the store's files: a test that ends the
+    // process at a chosen commit, as a kill would, counts them. Set before any store is used.
+    static std::function<void()> &before_write();
+    static std::function<void()> &after_sync();
 };
 
 // Runs `run` `passes` times; the error text of the first run (empty when it raised none).

@@ -1,0 +1,91 @@
+#pragma once
+
+// A file the program reads on the user's behalf (an attachment, a file to copy), opened once:
+// whether it may be read is decided on that descriptor, and its bytes come from it alone, so a
+// name that changes meanwhile can never make the program read something else than what it
+// checked. Links are followed, but only to an ordinary file that lies on no pseudo file system
+// of the system (proc, sysfs and the like, whose files hold the process's environment and
+// secrets) and that is none of the program's own files (told apart by device and inode).
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <vector>
+
+namespace envelorix {
+
+// Which file a name stands for.
+struct FileIdentity {
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+// A moment as the file system keeps it.
+struct FileTime {
+    qint64 seconds = 0;
+    qint64 nanoseconds = 0;
+};
+
+// Why a file is not read.
+enum class FileRefusal {
+    None,
+    Missing,      // nothing under the name (any more)
+    NotRegular,   // a folder, a pipe, a socket or a device
+    SystemFile,   // a file of a pseudo file system of the system
+    ProgramFile,  // the program's database, one of its journals, its key or its settings file
+};
+
+class OpenedFile {
+public:
+    // Opens `path` for reading, links followed. A refused file is not opened at all where that
+    // can be seen before opening it, and never read; refusal() says why. A file that may be
+    // read but cannot be opened (no right to read it) raises an I/O error.
+    static OpenedFile open(const QString &path);
+
+    OpenedFile() = default;
+    ~OpenedFile();
+    OpenedFile(OpenedFile &&other) noexcept;
+    OpenedFile &operator=(OpenedFile &&other) noexcept;
+    OpenedFile(const OpenedFile &) = delete;
+    OpenedFile &operator=(const OpenedFile &) = delete;
+
+    bool is_open() const { return _descriptor >= 0; }
+    FileRefusal refusal() const { return _refusal; }
+    // The name it was opened under, and its last component.
+    const QString &path() const { return _path; }
+    QString file_name() const;
+
+    // As the descriptor told when the file was opened.
+    qint64 size() const { return _size; }
+    FileIdentity identity() const { return _identity; }
+    uint permissions() const { return _permissions; }  // the mode's permission bits
+    FileTime access_time() const { return _accessed; }
+    FileTime modification_time() const { return _modified; }
+
+    // The whole file from its start, as it is now; raises an I/O error.
+    QByteArray read_all() const;
+    // Up to `length` bytes from `offset`, fewer only at the end (0 there); raises an I/O error.
+    // For a writer that streams the file rather than holding it whole.
+    qint64 read_at(qint64 offset, char *buffer, qint64 length) const;
+    int descriptor() const { return _descriptor; }
+
+private:
+    int _descriptor = -1;
+    FileRefusal _refusal = FileRefusal::Missing;
+    QString _path;
+    qint64 _size = 0;
+    FileIdentity _identity;
+    uint _permissions = 0;
+    FileTime _accessed;
+    FileTime _modified;
+};
+
+// Why the file is not read, as a clause in English ("it is not an ordinary file").
+QString file_refusal_reason(FileRefusal refusal);
+
+// The identities of the program's own files that are there now.
+std::vector<FileIdentity> program_file_identities();
+
+}  // namespace envelorix

@@ -1,0 +1,67 @@
+#pragma once
+
+// What a local backup makes in its target folder besides the message files, and removes or
+// replaces again: its work folder (a replacing run's new backup while it is built, an archive
+// while it is written, the output it replaced), a run folder once it is packed into its ZIP,
+// and the earlier output a replacing backup replaces. Each is written down in the workflow's
+// run memory before it is made and removed only while it still is what was recorded; nothing
+// else in the target folder is ever touched.
+
+#include "envelorix/core/errors.h"
+#include "envelorix/engine/owned_files.h"
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace envelorix {
+
+// The run-memory section of these records.
+inline constexpr char BACKUP_FILES_KEY[] = "backup_files";
+
+class BackupFiles {
+public:
+    // The error about a path of the target folder: one being put in place (`placing`: an
+    // earlier backup replaced), else one being made.
+    using Failure = std::function<AppError(const QString &path, bool placing)>;
+
+    // Without records (`owned` null) nothing is recorded, and nothing is taken for a leftover.
+    BackupFiles(OwnedPaths *owned, QString target, Failure failure);
+    // The work folder goes with everything in it, also when the run fails.
+    ~BackupFiles();
+    BackupFiles(const BackupFiles &) = delete;
+    BackupFiles &operator=(const BackupFiles &) = delete;
+
+    // Removes what killed runs of the workflow left: work folders, run folders whose archive
+    // is complete, outputs replaced by a newer one. A run folder whose archive is not complete
+    // is a backup of its own and stays.
+    void remove_leftovers() const;
+
+    // A folder of this run's own inside the target folder, made on first use.
+    QString work_folder();
+
+    // --- Replacing backups ---
+    // The earlier output (folder or ZIP) a backup of that run name made, while it is still
+    // there as made; none else.
+    std::optional<QString> earlier_output(const QString &run_name) const;
+    // Puts `made` (a folder or ZIP in the work folder) in place as `output`, the output of
+    // `run_name`: it replaces `output` only when that is the earlier output, else the name must
+    // be free. An earlier output under another name goes once the new one is in place.
+    void place_output(const QString &run_name, const QString &made, const QString &output);
+
+    // --- Backups that keep every run ---
+    // Makes the run folder. With `packed_into`, it is recorded to go once the ZIP holds it.
+    // False when a folder of that name was there already: it is not the program's to remove.
+    bool make_run_folder(const QString &path, const std::optional<QString> &packed_into);
+    // Removes the run folder once its ZIP is in place, while it is the one made.
+    void remove_packed(const QString &path);
+
+private:
+    OwnedPaths *_owned;
+    QString _target;
+    Failure _failure;
+    QString _work;
+    FileIdentity _work_identity;
+};
+
+}  // namespace envelorix

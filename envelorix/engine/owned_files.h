@@ -1,0 +1,110 @@
+#pragma once
+
+// What a workflow makes in folders the user chose and may have to remove again (a temporary
+// copy, a backup's work folder, a run folder packed into its archive), written down in the
+// workflow's run memory before it is made: its path, and its device and inode once made. The
+// program removes a leftover only while it still is what the record names; anything else under
+// that name (the user's own file or folder, a link planted there) is never touched, and a
+// leftover of an earlier version, which wrote no record, is left alone.
+
+#include "envelorix/core/json.h"
+#include "envelorix/core/models.h"
+#include "envelorix/core/opened_file.h"
+#include "envelorix/engine/file_moves.h"
+
+#include <QString>
+#include <functional>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace envelorix {
+
+struct RunMemoryChange;
+
+enum class EntryKind { File, Folder };
+
+// The identity of what `path` itself is (a link is not followed), when it is of that kind.
+std::optional<FileIdentity> entry_identity(const QString &path, EntryKind kind);
+// Removes `path` when it still is a `kind` whose identity is one of `identities`; a folder with
+// everything in it, links inside removed as links. False when nothing was removed.
+bool remove_if_identical(const QString &path, EntryKind kind, const std::vector<FileIdentity> &identities);
+// A name for something the program makes and nobody else would choose: a dot, 16 random
+// hexadecimal digits and `suffix`.
+QString unique_hidden_name(const QString &suffix);
+// Whether a name is one unique_hidden_name gives with that suffix.
+bool is_unique_hidden_name(const QString &name, const QString &suffix);
+
+// The records of one section of a workflow's run memory: path -> {"kind", "ids": [[device,
+// inode], ...], and what the caller adds}. Paths recorded through one object count, while it
+// lives, as in use by a run of this process: no other run takes them for leftovers.
+class OwnedPaths {
+public:
+    using Write = std::function<void(const std::vector<RunMemoryChange> &changes)>;
+
+    // `write` makes the named members of the run memory durable.
+    OwnedPaths(Workflow &workflow, const char *section, Write write);
+    ~OwnedPaths();
+    OwnedPaths(const OwnedPaths &) = delete;
+    OwnedPaths &operator=(const OwnedPaths &) = delete;
+
+    // Writes down, durably, that `path` is about to be made; `fields` go with the record.
+    void making(const QString &path, EntryKind kind, const Json &fields = Json::object());
+    // Adds the identity of what was made under `path`; durable at once or with the next write.
+    void made(const QString &path, const FileIdentity &identity, bool write_now = false);
+    // Sets a field of the record (with the next write).
+    void set(const QString &path, const char *field, const Json &value);
+    // The record is dropped (with the next write): `path` is gone, or no longer the program's
+    // to remove.
+    void forget(const QString &path);
+    // Writes what changed since the last write.
+    void write();
+
+    std::optional<Json> record(const QString &path) const;
+    // Every record, oldest first.
+    std::vector<std::pair<QString, Json>> records() const;
+    // The recorded paths that no run of this process is working on, oldest first.
+    std::vector<std::pair<QString, Json>> leftovers() const;
+    static std::vector<FileIdentity> identities(const Json &record);
+    static EntryKind kind(const Json &record);
+
+private:
+    Json &_section() const;
+    const Json &_stored() const;
+    void _touch(const QString &path, bool removed = false);
+
+    Workflow &_workflow;
+    const char *_name;
+    Write _write;
+    std::vector<RunMemoryChange> _changes;
+    std::set<QString> _claimed;
+};
+
+// The temporary files of copies, recorded as the program's own.
+class OwnedTemporaryFiles : public file_moves::TemporaryFileRecord {
+public:
+    explicit OwnedTemporaryFiles(OwnedPaths &paths) : _paths(paths) {}
+    void making(const QString &path) override { _paths.making(path, EntryKind::File); }
+    // Written at once: until then only the name tells the file for the program's own.
+    void made(const QString &path, const FileIdentity &identity) override { _paths.made(path, identity, true); }
+    void gone(const QString &path) override { _paths.forget(path); }
+
+private:
+    OwnedPaths &_paths;
+};
+
+// What becomes of a recorded leftover.
+enum class LeftoverAction {
+    Remove,   // removed while it is what was recorded; the record goes
+    Keep,     // left as it is, record and all
+    Release,  // left where it is, no longer the program's to remove: the record goes
+};
+
+// Goes through the leftovers of killed runs that `owned` records: each is removed only while it
+// is what was recorded, and its record goes once it is removed or no longer there as recorded.
+// A record that a kill left without identity is taken only for a name unique_hidden_name gave
+// with `unique_suffix`. `decide`, when given, tells what becomes of each.
+void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
+                            const std::function<LeftoverAction(const QString &path, const Json &record)> &decide = {});
+
+}  // namespace envelorix

@@ -1,0 +1,312 @@
+// What a local backup removes or replaces in its target folder: only what it made itself and
+// recorded as its own. The user's folders and files beside the backups (a folder with a ZIP
+// of it, names a backup would choose, names of leftovers of older versions) stay as they
+// were, through runs that complete and runs killed at any commit to the store.
+
+#include "tests/engine/backup_test_scene.h"
+#include "tests/support/store_write_fault.h"
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <map>
+#include <zip.h>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+void write_at(const QString &path, const QByteArray &content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(content);
+}
+
+// A ZIP holding `files` (name -> content), as the user's own snapshot of a folder.
+void write_zip(const QString &path, const std::map<QString, QByteArray> &files) {
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    std::vector<QByteArray> kept;
+    for (const auto &[name, content] : files) {
+        kept.push_back(content);
+        zip_source_t *source = zip_source_buffer(archive, kept.back().constData(), zip_uint64_t(kept.back().size()), 0);
+        zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+    }
+    zip_close(archive);
+}
+
+// Every entry below `folder`, links as links and not followed: relative path -> content
+// ("<folder>" for a folder, "-> target" for a link).
+std::map<QString, QByteArray> snapshot(const QString &folder) {
+    std::map<QString, QByteArray> entries;
+    const QDir root(folder);
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        const QString name = root.relativeFilePath(entry.filePath());
+        if (entry.isSymLink()) entries[name] = "-> " + QFile::encodeName(entry.symLinkTarget());
+        else if (entry.isDir()) entries[name] = "<folder>";
+        else entries[name] = read_file(entry.filePath());
+    }
+    return entries;
+}
+
+// The user's own entries: a folder and the ZIP the user made of it, and names that backups
+// of the names "thesis" and "nightly" would choose or that older versions left behind.
+std::map<QString, QByteArray> plant_users_entries(const QString &target) {
+    write_at(target + "/thesis/chapter1.txt", "chapter one");
+    write_at(target + "/thesis/notes/a.txt", "a note");
+    write_zip(target + "/thesis.zip", {{"chapter1.txt", "chapter one"}, {"notes/a.txt", "a note"}});
+    write_at(target + "/nightly.partial/keep.txt", "mine");
+    write_at(target + "/nightly.replaced/keep.txt", "mine too");
+    write_at(target + "/nightly.zip.partial", "a file of mine");
+    write_at(target + "/nightly.zip.partial.Ab12Cd", "another file of mine");
+    return snapshot(target);
+}
+
+// What is left of the user's entries that differs from `before`.
+QStringList changed_entries(const QString &target, const std::map<QString, QByteArray> &before) {
+    const std::map<QString, QByteArray> now = snapshot(target);
+    QStringList changed;
+    for (const auto &[name, content] : before) {
+        const auto it = now.find(name);
+        if (it == now.end()) changed << name + QStringLiteral(" is gone");
+        else if (it->second != content) changed << name + QStringLiteral(" changed");
+    }
+    return changed;
+}
+
+// The top-level entries a backup made: all but the user's.
+QStringList backup_entries(const QString &target, const std::map<QString, QByteArray> &users) {
+    QStringList made;
+    for (const QString &name : QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                                      QDir::System))
+        if (!users.count(name)) made << name;
+    return made;
+}
+
+// The subjects of the message files in a backup output (a folder or a ZIP).
+QStringList saved_subjects(const QString &path) {
+    QStringList subjects;
+    const auto subject_of = [](const QByteArray &message) {
+        return QString::fromLatin1(message).section(QStringLiteral("Subject: "), 1).section(QStringLiteral("\r\n"), 0, 0);
+    };
+    if (QFileInfo(path).isDir()) {
+        QDirIterator it(path, {"*.eml"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) subjects << subject_of(read_file(it.next()));
+    } else {
+        int error = 0;
+        if (zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &error)) {
+            for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+                zip_stat_t stat;
+                zip_stat_index(archive, zip_uint64_t(i), 0, &stat);
+                QByteArray bytes(qsizetype(stat.size), Qt::Uninitialized);
+                if (zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(i), 0)) {
+                    zip_fread(file, bytes.data(), stat.size);
+                    zip_fclose(file);
+                }
+                subjects << subject_of(bytes);
+            }
+            zip_discard(archive);
+        }
+    }
+    subjects.sort();
+    return subjects;
+}
+
+// A work folder of a backup run: a hidden name only the program gives.
+bool is_work_folder(const QString &name) {
+    static const QRegularExpression form(QStringLiteral("^\\.[0-9a-f]{16}\\.envelorix-"));
+    return form.match(name).hasMatch();
+}
+
+}  // namespace
+
+class BackupFilesTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(trust_test_ca().isEmpty(), "test CA");
+        const QString error = _server.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    void cleanupTestCase() { _server.stop(); }
+
+    // A backup beside the user's own entries, some named as the backup would name its output:
+    // every entry of the user's stays as it was. A replacing backup replaces only the output
+    // it made itself, and takes a free name beside a name the user's entry holds.
+    void the_users_entries_stay_data() {
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<bool>("replacing");
+        QTest::newRow("compressed backup beside a folder and its ZIP") << R"({"compress": true})" << false;
+        QTest::newRow("backup under a name the user's folder holds") << R"({"archive_name_template": "thesis"})"
+                                                                       << false;
+        QTest::newRow("replacing a folder, name held by the user's")
+            << R"({"archive_name_template": "thesis", "replace_existing": true})" << true;
+        QTest::newRow("replacing a ZIP, name held by the user's")
+            << R"({"archive_name_template": "thesis", "replace_existing": true, "compress": true})" << true;
+        QTest::newRow("replacing a ZIP beside names older versions left")
+            << R"({"archive_name_template": "nightly", "replace_existing": true, "compress": true})" << true;
+        QTest::newRow("replacing a folder beside names older versions left")
+            << R"({"archive_name_template": "nightly", "replace_existing": true})" << true;
+    }
+    void the_users_entries_stay() {
+        QFETCH(QString, backup);
+        QFETCH(bool, replacing);
+        BackupScene scene(_server, backup);
+        const QString target = scene.target.path();
+        const std::map<QString, QByteArray> users = plant_users_entries(target);
+        // A backup that keeps every run names the next by the time: one run is enough here.
+        const QStringList subjects = replacing ? QStringList{"one", "two"} : QStringList{"one"};
+        for (const QString &subject : subjects) {
+            _server.deliver(scene.user, "INBOX", message(subject.toLatin1()));
+            QCOMPARE(scene.run().status, QStringLiteral("success"));
+        }
+        const QStringList changed = changed_entries(target, users);
+        QVERIFY2(changed.isEmpty(), qPrintable(changed.join(QStringLiteral(", "))));
+        const QStringList made = backup_entries(target, users);
+        QCOMPARE(made.size(), 1);
+        QCOMPARE(saved_subjects(QDir(target).filePath(made.front())), subjects);
+    }
+
+    // A replacing backup replaces what it made itself, the kind switched (folder, then ZIP,
+    // then folder again) as the setting is: its earlier output goes, nothing else.
+    void replacing_follows_the_kind_of_output() {
+        BackupScene scene(_server, R"({"archive_name_template": "weekly", "replace_existing": true})");
+        const QString target = scene.target.path();
+        const std::map<QString, QByteArray> users = plant_users_entries(target);
+        _server.deliver(scene.user, "INBOX", message("one"));
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        QCOMPARE(backup_entries(target, users), QStringList{"weekly"});
+        for (const bool compress : {true, false}) {
+            scene.update([&](Workflow &workflow) { workflow.config["backup"]["compress"] = compress; });
+            QCOMPARE(scene.run().status, QStringLiteral("success"));
+            QCOMPARE(backup_entries(target, users), QStringList{compress ? "weekly.zip" : "weekly"});
+        }
+        QVERIFY(changed_entries(target, users).isEmpty());
+    }
+
+    // A sequence over one target folder: a run killed at its first commit to the store, a run
+    // of a program started anew, a run killed at its second commit, one started anew, and so on
+    // until a run is not killed any more. After each: the user's entries are as they were,
+    // nothing of a killed run's work is left, and the backups hold every message; a replacing
+    // backup's one output holds them all. A backup that keeps every run takes a new name for
+    // each run (its second one of a name would be named by the time).
+    void killed_runs_leave_the_users_entries_data() {
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<bool>("replacing");
+        QTest::newRow("replacing a ZIP") << R"({"archive_name_template": "thesis", "replace_existing": true,
+                                               "compress": true})" << true;
+        QTest::newRow("replacing a folder") << R"({"archive_name_template": "nightly", "replace_existing": true})"
+                                            << true;
+        QTest::newRow("compressed, every run kept") << R"({"archive_name_template": "thesis", "compress": true})"
+                                                    << false;
+    }
+    void killed_runs_leave_the_users_entries() {
+        QFETCH(QString, backup);
+        QFETCH(bool, replacing);
+        BackupScene scene(_server, backup);
+        // Without TLS: a killed run's process then needs no certificates of its own.
+        IMAPAccount plain = _server.account(scene.user, QStringLiteral("none"));
+        plain.host = QStringLiteral("127.0.0.3");
+        plain.id = scene.account_id;
+        scene.fixture.storage->save_imap_account(plain);
+        const QString target = scene.target.path();
+        const std::map<QString, QByteArray> users = plant_users_entries(target);
+        QStringList delivered = {"message 0"};
+        _server.deliver(scene.user, "INBOX", message("message 0"));
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        bool completed = false;
+        for (int kill_after = 0; !completed && kill_after < 80; ++kill_after) {
+            const QString at = QStringLiteral("killed after %1 commits").arg(kill_after);
+            const auto next_run = [&](const QString &name) {
+                delivered << QStringLiteral("message %1 %2").arg(kill_after).arg(name);
+                _server.deliver(scene.user, "INBOX", message(delivered.last().toLatin1()));
+                if (!replacing)
+                    scene.update([&](Workflow &workflow) { workflow.config["backup"]["archive_name_template"] = name; });
+            };
+            next_run(QStringLiteral("killed_%1").arg(kill_after));
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("ENVELORIX_BACKUP_CHILD"), scene.fixture.folder.path());
+            environment.insert(QStringLiteral("ENVELORIX_BACKUP_WORKFLOW"), QString::number(scene.workflow_id));
+            environment.insert(QStringLiteral("ENVELORIX_BACKUP_KILL_AFTER"), QString::number(kill_after));
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.start(QCoreApplication::applicationFilePath(), {});
+            QVERIFY(child.waitForFinished(60000));
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && (child.exitCode() == 0 || child.exitCode() == 3),
+                     qPrintable(at));
+            completed = child.exitCode() == 0;
+            QVERIFY2(changed_entries(target, users).isEmpty(), qPrintable(at));
+
+            next_run(QStringLiteral("restarted_%1").arg(kill_after));
+            const auto storage = scene.fixture.folder.open_storage();
+            WorkflowService engine(storage, std::make_shared<LoggingService>(*storage));
+            const WorkflowExecutionResult result = engine.run_workflow(*storage->get_workflow(scene.workflow_id));
+            QVERIFY2(result.status == QLatin1String("success"), qPrintable(at + QLatin1Char(' ') + result.detail));
+
+            const QStringList changed = changed_entries(target, users);
+            QVERIFY2(changed.isEmpty(), qPrintable(at + QStringLiteral(": ") + changed.join(QStringLiteral(", "))));
+            const QStringList made = backup_entries(target, users);
+            QStringList saved;
+            for (const QString &name : made) {
+                QVERIFY2(!is_work_folder(name), qPrintable(at + QStringLiteral(": ") + name));
+                saved << saved_subjects(QDir(target).filePath(name));
+            }
+            for (const QString &subject : delivered)
+                QVERIFY2(saved.contains(subject), qPrintable(at + QStringLiteral(": ") + subject));
+            if (replacing) {
+                QVERIFY2(made.size() == 1, qPrintable(at + QStringLiteral(": ") + made.join(QStringLiteral(", "))));
+                QStringList all = delivered;
+                all.sort();
+                QCOMPARE(saved_subjects(QDir(target).filePath(made.front())), all);
+            }
+        }
+        QVERIFY(completed);
+    }
+
+private:
+    ImapTestServer _server;
+};
+
+namespace {
+
+// The killed run: one run of the stored workflow, in a process that ends (as a kill would,
+// without any clean-up) at the first write to the store after `kill_after` commits.
+int run_child(const QString &data_folder, qint64 workflow_id, int kill_after) {
+    StoreWriteFault fault;
+    int commits = 0;
+    StoreWriteFault::after_sync() = [&commits] { ++commits; };
+    StoreWriteFault::before_write() = [&commits, kill_after] {
+        if (commits >= kill_after) ::_exit(3);
+    };
+    set_data_dir_override(data_folder);
+    auto storage = std::make_shared<Storage>(database_path(), CredentialCrypto::from_key_file(cipher_key_path()));
+    WorkflowService engine(storage, std::make_shared<LoggingService>(*storage));
+    const auto workflow = storage->get_workflow(workflow_id);
+    if (!workflow) return 2;
+    engine.run_workflow(*workflow);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const QString child_folder = qEnvironmentVariable("ENVELORIX_BACKUP_CHILD");
+    if (!child_folder.isEmpty())
+        return run_child(child_folder, qEnvironmentVariable("ENVELORIX_BACKUP_WORKFLOW").toLongLong(),
+                         qEnvironmentVariable("ENVELORIX_BACKUP_KILL_AFTER").toInt());
+    BackupFilesTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_backup_files.moc"
