@@ -32,6 +32,7 @@ int fault_read(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offse
     return real_of(file)->pMethods->xRead(real_of(file), buffer, amount, offset);
 }
 int fault_write(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset) {
+    if (void (*hook)() = StoreWriteFault::before_write().load()) hook();
     if (refusing()) return SQLITE_FULL;
     return real_of(file)->pMethods->xWrite(real_of(file), buffer, amount, offset);
 }
@@ -94,6 +95,11 @@ int fault_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int fla
 std::atomic<bool> &StoreWriteFault::failing_flag() {
     static std::atomic<bool> flag{false};
     return flag;
+}
+
+std::atomic<void (*)()> &StoreWriteFault::before_write() {
+    static std::atomic<void (*)()> hook{nullptr};
+    return hook;
 }
 
 std::atomic<int> &StoreWriteFault::writes_to_fail() {

@@ -29,6 +29,9 @@ public:
 
     static std::atomic<bool> &failing_flag();
     static std::atomic<int> &writes_to_fail();
+    // Called before each write reaches the file layer (and before it is refused or made): a
+    // test counts the writes, e.g. to stop everything at one of them as a kill would.
+    static std::atomic<void (*)()> &before_write();
 };
 
 // Runs `run` `passes` times; the error text of the first run (empty when it raised none).
