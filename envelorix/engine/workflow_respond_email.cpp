@@ -784,8 +784,8 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         note_examined(message);
         return Next::Message;
     }
-    // Answered before, and its follow-up not done yet: not answered again (see
-    // responder_follow_ups.h), nor in the run that tried its follow-up.
+    // A message whose follow-up is due is not answered again until that follow-up has been
+    // done or the message has left its folder, nor in the run that tried the follow-up.
     if (_follow_up_tried.count(FollowUpsDue::key_of(message)) || _due.is_due(message)) {
         ++_already_processed;
         return Next::Message;
