@@ -101,19 +101,24 @@ MatchOutcome BoundedRegex::search(QStringView text, const QDeadlineTimer &deadli
     if (!context || !data) return MatchOutcome::Unchecked;
     pcre2_set_match_limit(context.get(), MATCH_LIMIT);
     pcre2_set_heap_limit(context.get(), HEAP_LIMIT_KIB);
-    // Reserved, not taken: the pages are used only as deep as the search goes.
-    std::unique_ptr<pcre2_jit_stack, StackFree> stack;
-    if (_code->jit) {
-        stack.reset(pcre2_jit_stack_create(32 * 1024, JIT_STACK_BYTES, nullptr));
-        if (!stack) return MatchOutcome::Unchecked;
-        pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
-    }
     CalloutState state{&deadline};
     pcre2_set_callout(context.get(), check_deadline, &state);
 
+    std::unique_ptr<pcre2_jit_stack, StackFree> stack;
     const auto run = [&](QStringView subject) {
-        return pcre2_match(_code->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.utf16()),
-                           PCRE2_SIZE(subject.size()), 0, 0, data.get(), context.get());
+        int found = pcre2_match(_code->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.utf16()),
+                                PCRE2_SIZE(subject.size()), 0, 0, data.get(), context.get());
+        // Most searches fit in the 32 KB PCRE2 takes on the thread's stack; the large stack is
+        // made only for one that does not (making and releasing it costs more than most
+        // searches), reserved rather than taken: its pages are used as deep as the search goes.
+        if (found == PCRE2_ERROR_JIT_STACKLIMIT && _code->jit && !stack) {
+            stack.reset(pcre2_jit_stack_create(32 * 1024, JIT_STACK_BYTES, nullptr));
+            if (!stack) return found;
+            pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+            found = pcre2_match(_code->code.get(), reinterpret_cast<PCRE2_SPTR>(subject.utf16()),
+                                PCRE2_SIZE(subject.size()), 0, 0, data.get(), context.get());
+        }
+        return found;
     };
     int result = run(text);
     // A lone surrogate cannot come from decoded mail; should one come, it reads as U+FFFD.

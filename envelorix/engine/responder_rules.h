@@ -44,8 +44,8 @@ bool is_automatic_message(const FetchedMessage &message);
 QStringList split_regex_rules(const QString &rule);
 RuleCheck check_regex_rules(const QString &rule, const QString &value, const Json &context = Json::object(),
                             const QDeadlineTimer &deadline = QDeadlineTimer(BoundedRegex::TIME_LIMIT_MS));
-// A header text as a rule reads it: encoded words decoded and line breaks (which decoding
-// can bring) turned into one blank each, as the user sees the header.
+// A subject as a rule reads it: encoded words decoded and line breaks (which decoding can
+// bring) turned into one blank each, as the user sees it.
 QString rule_header_text(const QString &header);
 // Each "{key}" of a context key (exact case) becomes the value's text, matched literally.
 QString render_regex_rule_template(const QString &rule, const Json &context);

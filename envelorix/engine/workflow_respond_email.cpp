@@ -390,9 +390,9 @@ void RespondRun::note_examined(const FetchedMessage &message) {
 RuleCheck RespondRun::rule_check(const FetchedMessage &message, const RuleField &rule, const Json &context) const {
     const QString text = rule_text(_mailbox, rule);
     if (render_regex_rule_template(text, context).trimmed().isEmpty()) return {MatchOutcome::NoMatch, {}, {}};
-    // Headers as the user reads them; the body as it is.
+    // The subject as the user reads it, whatever its encoded words hold.
     QString value = (message.*rule.field).trimmed();
-    if (rule.field != &FetchedMessage::body) value = rule_header_text(value).trimmed();
+    if (rule.field == &FetchedMessage::subject) value = rule_header_text(value).trimmed();
     RuleCheck check = check_regex_rules(text, value, context, _rules_deadline);
     check.field = QLatin1String(rule.field_name);
     return check;
