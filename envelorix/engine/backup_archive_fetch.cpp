@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace envelorix {
@@ -69,7 +70,8 @@ const QByteArray FETCH_ITEMS = "(UID INTERNALDATE BODY.PEEK[])";
 bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, const IMAPAccount &account,
                                                       const QString &folder, const std::function<qint64()> &room,
                                                       const MessageHandler &handle, Json *folder_mark,
-                                                      bool undeleted_only, QList<quint64> *not_delivered) const {
+                                                      bool undeleted_only, QList<quint64> *not_delivered,
+                                                      Json *unchecked) const {
     FolderConnection connection(_mail_service, account);
     ImapClient &mailbox = *connection.get();
     const ImapResponse selected = mailbox.select(folder);
@@ -113,13 +115,26 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
     };
 
     // A message counts as handled once it was passed over or handed on. Its arrival time
-    // comes with it, or in an earlier answer line of its own.
+    // comes with it, or in an earlier answer line of its own. One a rule could not be checked
+    // against is set aside like one the server did not send: kept to fetch again, and named.
+    std::set<quint64> set_aside;
     const auto take = [&](quint64 uid, const ImapLine *line, const std::optional<QDateTime> &told_before) {
         const QByteArray bytes = line && !line->literals.isEmpty() ? line->literals.first() : QByteArray();
         if (bytes.isEmpty()) return;
         std::optional<QDateTime> arrived = internal_date(*line);
         if (!arrived) arrived = told_before;
-        if (_matches_filters(filters, bytes, arrived)) handle(QString::number(uid), bytes);
+        QString reason;
+        if (_matches_filters(filters, bytes, arrived, &reason)) {
+            handle(QString::number(uid), bytes);
+        } else if (!reason.isEmpty()) {
+            set_aside.insert(uid);
+            if (unchecked)
+                unchecked->push_back({{"folder", folder.toStdString()}, {"uid", uid}, {"reason", reason.toStdString()}});
+        }
+    };
+    const auto handled = [&](quint64 uid) {
+        if (set_aside.count(uid)) mark.still_to_fetch(uid);
+        else mark.handled(uid);
     };
 
     bool capped = false;
@@ -180,7 +195,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             }
         } catch (...) {
             // The mark moves over the unbroken run of handled UIDs from the oldest of the batch.
-            for (std::size_t i = 0; i < batch.size() && done[i]; ++i) mark.handled(batch[i]);
+            for (std::size_t i = 0; i < batch.size() && done[i]; ++i) handled(batch[i]);
             set_mark();
             throw;
         }
@@ -201,7 +216,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
                 mark.still_to_fetch(uid);
                 if (not_delivered) *not_delivered << uid;
             } else {
-                mark.handled(uid);
+                handled(uid);
             }
         }
         next += count;

@@ -153,7 +153,8 @@ BackupArchiveExecutionResult BackupArchiveService::_stopped_result() const {
     return result;
 }
 
-// A run from which the server withheld listed messages did not save or move all it was to.
+// A run from which the server withheld listed messages, or that set some aside, did not save
+// or move all it was to.
 void BackupArchiveService::_warn_not_delivered(BackupArchiveExecutionResult &result, const Json &not_delivered) {
     if (not_delivered.empty()) return;
     result.status = QStringLiteral("warning");
@@ -302,6 +303,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     Json not_delivered = Json::array();
+    Json unchecked = Json::array();
     // The marks of the folders whose messages are on disk, synced.
     Json synced_marks = Json::object();
     const auto report_marks = [&] {
@@ -353,7 +355,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                     ++saved;
                     ++saved_here;
                 },
-                marks ? &mark : nullptr, false, &missing);
+                marks ? &mark : nullptr, false, &missing, &unchecked);
         } catch (...) {
             // The messages written before the failure count once they are synced.
             if (marks && mark.is_object()) {
@@ -442,6 +444,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.status = done_something ? QStringLiteral("success") : QStringLiteral("idle");
     result.record_history = done_something;
     _warn_not_delivered(result, not_delivered);
+    _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
     result.stats = Json::object();
     result.stats["folders"] = folders;
     result.stats["matched_messages"] = matched;
@@ -453,6 +456,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.stats["path"] = done_something ? (archive.isEmpty() ? run_folder : archive) : QString();
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
+    if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
     report_marks();
     return result;
 }
@@ -476,6 +480,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     bool limit_reached = false;
     Json details = Json::array();
     Json not_delivered = Json::array();
+    Json unchecked = Json::array();
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     const DoneWorkOnFailure report_done(done, [&] {
@@ -512,7 +517,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
                 ++matched;
                 to_move << uid;
             },
-            marks ? &mark : nullptr, true, &missing);
+            marks ? &mark : nullptr, true, &missing, &unchecked);
         // The mark counts a message as handled once it is moved: one the run did not get to
         // moving stays to be fetched again.
         qsizetype next_move = 0;
@@ -577,6 +582,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.status = moved ? QStringLiteral("success") : QStringLiteral("idle");
     result.record_history = moved > 0;
     _warn_not_delivered(result, not_delivered);
+    _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
     result.stats = Json::object();
     result.stats["matched_messages"] = matched;
     result.stats["moved_messages"] = moved;
@@ -586,13 +592,16 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.stats["skipped_folders"] = skipped_folders;
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
+    if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
     return result;
 }
 
 // --- Filters ------------------------------------------------------------------------------------
 
 bool BackupArchiveService::_matches_regex_rules(const QString &text, const QString &rule) {
-    return matches_regex_rules(rule, text);
+    const RuleCheck check = check_regex_rules(rule, text);
+    if (check.outcome == MatchOutcome::Unchecked) throw AppError(check.unchecked_text(), ErrorKind::Check);
+    return check.holds();
 }
 
 // "Since the last run" selects by UID: a message moved into the folder after the last run
@@ -637,17 +646,30 @@ BackupArchiveService::Filters BackupArchiveService::_backup_filters(const Workfl
 }
 
 bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteArray &message,
-                                            const std::optional<QDateTime> &arrived) {
+                                            const std::optional<QDateTime> &arrived, QString *unchecked) {
     // A message whose arrival the server did not tell is kept rather than lost.
     if (filters.cutoff && arrived && *arrived < *filters.cutoff) return false;
-    if (!filters.sender_rule.isEmpty() && !_matches_regex_rules(header_text(message, "From"), filters.sender_rule))
-        return false;
-    if (!filters.subject_rule.isEmpty() && !_matches_regex_rules(header_text(message, "Subject"), filters.subject_rule))
-        return false;
+    // The rules of one message share one budget. A rule the engine could not check decides
+    // nothing where another rule fails; otherwise the message is neither taken nor passed over.
+    const QDeadlineTimer deadline(BoundedRegex::TIME_LIMIT_MS);
+    RuleCheck all;
+    const auto holds = [&](const QString &rule, const QString &text, const char *field) {
+        if (rule.isEmpty()) return true;
+        RuleCheck one = check_regex_rules(rule, text, Json::object(), deadline);
+        one.field = QLatin1String(field);
+        all = both_hold(all, one);
+        return all.outcome != MatchOutcome::NoMatch;
+    };
+    if (!holds(filters.sender_rule, header_text(message, "From"), "sender")) return false;
+    if (!holds(filters.subject_rule, header_text(message, "Subject"), "subject")) return false;
     // The body is decoded only for a body rule: decoding never fails, so skipping it changes
     // no result and spares a MIME parse per message.
-    return filters.body_rule.isEmpty() ||
-           _matches_regex_rules(_extract_body_text(message).trimmed(), filters.body_rule);
+    if (!filters.body_rule.isEmpty() && !holds(filters.body_rule, _extract_body_text(message).trimmed(), "body"))
+        return false;
+    if (all.outcome != MatchOutcome::Unchecked) return true;
+    if (!unchecked) throw AppError(all.unchecked_text(), ErrorKind::Check);
+    *unchecked = all.unchecked_text();
+    return false;
 }
 
 QString BackupArchiveService::_extract_body_text(const QByteArray &message) {

@@ -101,8 +101,11 @@ public:
 
     // The responder's rule test without placeholders: comma-separated alternatives, each a
     // case-insensitive regular expression searched anywhere in the text; raises for an
-    // invalid one.
+    // invalid one, and for one the engine could not check within its budget.
     static bool _matches_regex_rules(const QString &text, const QString &rule);
+    // Statistics: the messages a rule could not be checked against, each as {"folder",
+    // "uid", "reason"}; they are left for the next run, which checks them again.
+    static constexpr const char *UNCHECKED_KEY = "unchecked_messages";
     // Whether the run selects by UID above each folder's mark ("since last run", also forced
     // by the incremental mode).
     static bool _uses_folder_marks(const Workflow &workflow);
@@ -123,8 +126,10 @@ public:
         QString body_rule;
     };
     static Filters _backup_filters(const Workflow &workflow, const QDateTime &now);
+    // A message a rule could not be checked against fails the filters with the reason in
+    // `unchecked`; without `unchecked` that raises.
     static bool _matches_filters(const Filters &filters, const QByteArray &message,
-                                 const std::optional<QDateTime> &arrived);
+                                 const std::optional<QDateTime> &arrived, QString *unchecked = nullptr);
     // The first text/plain part that is not an attachment, else a single-part message's
     // own payload; decoded with its charset, bad bytes dropped.
     static QString _extract_body_text(const QByteArray &message);
@@ -152,11 +157,12 @@ private:
     // first, and the mark is moved over the messages handled, also when handling fails. With
     // undeleted_only, messages flagged \Deleted are passed over.
     // A message the search listed and the fetch did not bring, and that is still in the
-    // folder, is added to not_delivered (and, with folder_mark, kept there to fetch again).
+    // folder, is added to not_delivered (and, with folder_mark, kept there to fetch again);
+    // likewise a message a rule could not be checked against, to unchecked (see UNCHECKED_KEY).
     bool _for_each_matching_message(const Workflow &workflow, const IMAPAccount &account, const QString &folder,
                                     const std::function<qint64()> &room, const MessageHandler &handle,
                                     Json *folder_mark = nullptr, bool undeleted_only = false,
-                                    QList<quint64> *not_delivered = nullptr) const;
+                                    QList<quint64> *not_delivered = nullptr, Json *unchecked = nullptr) const;
     // How far a folder is handled: every UID up to uid, but those in retry, which are still in
     // the folder and still to fetch. Stored as {"uidvalidity", "uid"} and, when any, "retry".
     struct FolderMark {

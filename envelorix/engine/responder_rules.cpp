@@ -4,6 +4,8 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/recipient_fields.h"
+#include "envelorix/engine/run_helpers.h"
+#include "envelorix/mail/mail_text.h"
 #include "envelorix/services/workflow_config_rules.h"
 
 #include <QCryptographicHash>
@@ -33,12 +35,43 @@ QString regex_literal(const QString &value) {
     return out;
 }
 
+// The first word of a header value, lower-cased, quotes dropped: "auto-replied; x=1" gives
+// "auto-replied", and "\"Bulk\"" gives "bulk".
+QString header_keyword(const QString &value) {
+    static const QRegularExpression end(QStringLiteral("[;(\\s]"));
+    QString text = value.simplified();
+    if (text.startsWith(QLatin1Char('"'))) {
+        const qsizetype close = text.indexOf(QLatin1Char('"'), 1);
+        text = text.mid(1, close < 0 ? -1 : close - 1).trimmed();
+    }
+    return text.left(text.indexOf(end) < 0 ? text.size() : text.indexOf(end)).toLower();
+}
+
 QString one_line(QString value) {
     value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     return value.remove(QChar(0));
 }
 
 }  // namespace
+
+bool is_automatic_message(const FetchedMessage &message) {
+    if (!message.x_envelorix_generated.trimmed().isEmpty()) return true;
+    const QString auto_submitted = header_keyword(message.auto_submitted);
+    if (!auto_submitted.isEmpty() && auto_submitted != QLatin1String("no")) return true;
+    static const QStringList mass_precedence = {QStringLiteral("bulk"), QStringLiteral("junk"), QStringLiteral("list"),
+                                                QStringLiteral("auto_reply")};
+    if (mass_precedence.contains(header_keyword(message.precedence))) return true;
+    // Mail of a list, and the older marker of automatic replies.
+    if (!message.list_id.trimmed().isEmpty()) return true;
+    const QString autoreply = header_keyword(message.x_autoreply);
+    if (!autoreply.isEmpty() && autoreply != QLatin1String("no")) return true;
+    QString return_path = message.return_path;
+    return_path.remove(QRegularExpression(QStringLiteral("\\s")));
+    if (return_path == QLatin1String("<>")) return true;
+    const QString sender = extract_email_address(message.from).toLower();
+    const QString local_part = sender.left(sender.indexOf(QLatin1Char('@')));
+    return local_part == QLatin1String("mailer-daemon") || local_part == QLatin1String("postmaster");
+}
 
 QStringList split_regex_rules(const QString &rule) {
     QStringList parts;
@@ -47,21 +80,49 @@ QStringList split_regex_rules(const QString &rule) {
     return parts;
 }
 
-bool matches_regex_rules(const QString &rule, const QString &value, const Json &context) {
+QString RuleCheck::unchecked_text() const {
+    return english_format(QStringLiteral("The rule '{rule}' could not be checked against the {field}: it needs more "
+                                         "memory, steps or time than the fixed budget of a rule check."),
+                          {{QStringLiteral("rule"), alternative}, {QStringLiteral("field"), field}});
+}
+
+RuleCheck both_hold(const RuleCheck &first, const RuleCheck &second) {
+    if (first.outcome == MatchOutcome::NoMatch) return first;
+    if (second.outcome == MatchOutcome::NoMatch) return second;
+    return first.outcome == MatchOutcome::Unchecked ? first : second;
+}
+
+RuleCheck check_regex_rules(const QString &rule, const QString &value, const Json &context,
+                            const QDeadlineTimer &deadline) {
     bool any_part = false;
+    RuleCheck result{MatchOutcome::NoMatch, {}, {}};
     for (const QString &piece : split_regex_rules(rule)) {
         const QString part = render_regex_rule_template(piece, context).trimmed();
         if (part.isEmpty()) continue;
         any_part = true;
-        const QRegularExpression expression(
-            part, QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
-        if (!expression.isValid())
+        const BoundedRegex expression(part, BoundedRegex::CaseInsensitive | BoundedRegex::UnicodeProperties);
+        if (!expression.is_valid())
             throw AppError(QStringLiteral("The rule '%1' is not a valid regular expression: %2")
-                               .arg(part, expression.errorString()),
+                               .arg(part, expression.error_string()),
                            ErrorKind::Check);
-        if (expression.match(value).hasMatch()) return true;
+        switch (expression.search(value, deadline)) {
+        case MatchOutcome::Match:
+            return {};
+        case MatchOutcome::Unchecked:
+            if (result.outcome != MatchOutcome::Unchecked) result = {MatchOutcome::Unchecked, piece, {}};
+            break;
+        case MatchOutcome::NoMatch:
+            break;
+        }
     }
-    return !any_part;
+    return any_part ? result : RuleCheck{};
+}
+
+QString rule_header_text(const QString &header) {
+    QString text = header.contains(QLatin1String("=?")) ? decoded_header_text(header.toUtf8()) : header;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
 }
 
 QString render_regex_rule_template(const QString &rule, const Json &context) {

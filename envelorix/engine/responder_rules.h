@@ -3,6 +3,7 @@
 // The responder's rules over incoming messages, and what a message gives the answer to it:
 // the context it is rendered with, the thread headers and the forwarded content.
 
+#include "envelorix/core/bounded_regex.h"
 #include "envelorix/core/json.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/services/mail_template_service.h"
@@ -14,12 +15,38 @@
 
 namespace envelorix {
 
+// What testing a rule, or all the rules of an item, found. Unchecked: the regular-expression
+// engine ran out of its budget on `alternative` before the answer was known.
+struct RuleCheck {
+    MatchOutcome outcome = MatchOutcome::Match;
+    QString alternative;  // as the rule writes it
+    QString field;        // what it was tested against: "sender", "subject", "body"
+
+    bool holds() const { return outcome == MatchOutcome::Match; }
+    // "The rule '...' could not be checked against the ..." for an unchecked one.
+    QString unchecked_text() const;
+};
+
+// All of several rules hold. One that fails decides, whatever the others gave; otherwise one
+// that could not be checked leaves the answer unknown.
+RuleCheck both_hold(const RuleCheck &first, const RuleCheck &second);
+
+// Mail that a machine sent: out-of-office notes, list and bulk mail, bounces and our own
+// answers coming back. Answering it could start a mail loop between two responders.
+bool is_automatic_message(const FetchedMessage &message);
+
 // A rule is comma-separated alternatives, each a regular expression searched anywhere in
 // the text without regard to case; a rule without alternatives holds always. The rule is
 // split before `context` fills its "{key}" placeholders, so a value holding a comma stays
-// one literal. An invalid expression raises.
+// one literal. An alternative that matches decides; one the engine could not check leaves
+// the rule unchecked unless a later one matches. An invalid expression raises. The searches
+// end at `deadline` (see BoundedRegex).
 QStringList split_regex_rules(const QString &rule);
-bool matches_regex_rules(const QString &rule, const QString &value, const Json &context = Json::object());
+RuleCheck check_regex_rules(const QString &rule, const QString &value, const Json &context = Json::object(),
+                            const QDeadlineTimer &deadline = QDeadlineTimer(BoundedRegex::TIME_LIMIT_MS));
+// A subject as a rule reads it: encoded words decoded and line breaks (which decoding can
+// bring) turned into one blank each, as the user sees it.
+QString rule_header_text(const QString &header);
 // Each "{key}" of a context key (exact case) becomes the value's text, matched literally.
 QString render_regex_rule_template(const QString &rule, const Json &context);
 // Placeholder names of the sender, subject and body rules, each once, in order.

@@ -1,6 +1,9 @@
 #include "envelorix/engine/run_records.h"
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/engine/run_helpers.h"
+#include "envelorix/store/logging_service.h"
 
 #include <algorithm>
 
@@ -71,6 +74,43 @@ void cap_run_memory_map(Json &map) {
     // The oldest come first: one erase of the front moves the rest once.
     auto &members = map.get_ref<Json::object_t &>();
     members.erase(members.begin(), members.begin() + std::ptrdiff_t(members.size() - RUN_MEMORY_LIMIT));
+}
+
+namespace {
+
+// One warning event naming the messages ({"folder", "uid"} each, and "reason" with `reasons`)
+// in its text; the details list them one a line.
+void warn_of_messages(const LoggingService &logger, const Workflow &workflow, const Json &messages,
+                      const QString &type, const QString &english, bool reasons) {
+    if (!messages.is_array() || messages.empty()) return;
+    QStringList named, lines;
+    for (const Json &entry : messages) {
+        const QString message =
+            QStringLiteral("%1 UID %2").arg(json_text(entry, "folder")).arg(json_unsigned(entry, "uid").value_or(0));
+        named << message;
+        lines << (reasons ? message + QStringLiteral(": ") + json_text(entry, "reason") : message);
+    }
+    logger.log_event(QStringLiteral("warning"), type,
+                     english_format(english, {{QStringLiteral("workflow_name"), workflow.name},
+                                              {QStringLiteral("messages"), named.join(QStringLiteral(", "))}}),
+                     workflow.id, std::nullopt, json_text(messages[0], "folder"), lines.join(QLatin1Char('\n')));
+}
+
+}  // namespace
+
+void warn_not_delivered(const LoggingService &logger, const Workflow &workflow, const Json &stats) {
+    warn_of_messages(logger, workflow, stats.value(NOT_DELIVERED_MESSAGES_KEY, Json::array()),
+                     QStringLiteral("backup_messages_not_delivered"),
+                     QStringLiteral("{workflow_name}: the server did not send these listed messages; the next run asks "
+                                    "for them again: {messages}"),
+                     false);
+}
+
+void warn_rules_not_checked(const LoggingService &logger, const Workflow &workflow, const Json &messages) {
+    warn_of_messages(logger, workflow, messages, QStringLiteral("workflow_rule_not_checked"),
+                     QStringLiteral("{workflow_name}: a rule could not be checked against these messages; the next "
+                                    "run checks them again: {messages}"),
+                     true);
 }
 
 }  // namespace envelorix

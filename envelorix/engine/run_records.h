@@ -15,6 +15,8 @@
 
 namespace envelorix {
 
+class LoggingService;
+
 // The addresses one mail goes to; reply_to stays one text and is never split.
 struct Recipients {
     QStringList to;
@@ -38,5 +40,16 @@ Json delivery_entry(const QString &status, const QString &reference,
                     const QString &detail = {});
 // How the statistics name a message: subject, sender and date, else its ids.
 QString message_delivery_reference(const FetchedMessage &message);
+
+// Statistics of a mailbox run: the messages a search listed and the server then did not
+// send, each as {"folder", "uid"}. They are unread by the run, and the next run asks for them
+// again.
+inline constexpr const char *NOT_DELIVERED_MESSAGES_KEY = "not_delivered_messages";
+// Names those messages in one warning event, so that a run that left some behind never
+// reads as complete.
+void warn_not_delivered(const LoggingService &logger, const Workflow &workflow, const Json &stats);
+// Names in one warning event the messages of a mailbox run that a rule could not be checked
+// against, each as {"folder", "uid", "reason"}; the next run checks them again.
+void warn_rules_not_checked(const LoggingService &logger, const Workflow &workflow, const Json &messages);
 
 }  // namespace envelorix

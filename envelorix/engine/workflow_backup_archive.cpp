@@ -14,27 +14,6 @@
 
 namespace envelorix {
 
-namespace {
-
-// The messages a search listed and the server did not send are named, so that a backup that
-// left some behind never reads as complete; the next run fetches them again.
-void warn_not_delivered(const LoggingService &logger, const Workflow &workflow, const Json &stats) {
-    const auto it = stats.find(BackupArchiveService::NOT_DELIVERED_KEY);
-    if (it == stats.end() || !it->is_array() || it->empty()) return;
-    QStringList named;
-    for (const Json &entry : *it)
-        named << QStringLiteral("%1 UID %2").arg(json_text(entry, "folder")).arg(json_unsigned(entry, "uid").value_or(0));
-    logger.log_event(
-        QStringLiteral("warning"), QStringLiteral("backup_messages_not_delivered"),
-        english_format(QStringLiteral("{workflow_name}: the server did not send these listed messages; the next run "
-                                      "asks for them again: {messages}"),
-                       {{QStringLiteral("workflow_name"), workflow.name},
-                        {QStringLiteral("messages"), named.join(QStringLiteral(", "))}}),
-        workflow.id, std::nullopt, json_text((*it)[0], "folder"), named.join(QLatin1Char('\n')));
-}
-
-}  // namespace
-
 WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow) {
     std::optional<IMAPAccount> account;
     for (const IMAPAccount &candidate : storage().list_imap_accounts())
@@ -78,6 +57,7 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
     }
     keep_folder_marks();
     warn_not_delivered(logger(), workflow, outcome.stats);
+    warn_rules_not_checked(logger(), workflow, outcome.stats.value(BackupArchiveService::UNCHECKED_KEY, Json::array()));
     // Only a run that went through moves the cut-off of "since last run": after a failed or
     // stopped run the next one still looks back to the last complete one.
     if (!stop_requested()) runtime_state(workflow)[BackupArchiveService::CUTOFF_KEY] = started_at;

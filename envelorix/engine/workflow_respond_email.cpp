@@ -5,10 +5,13 @@
 // moves it on the server. Before an answer goes to the server the message is noted as being
 // answered; a note left standing (a crash, a store that refused the record) means the answer
 // may have gone out, and the message is remembered with a warning rather than answered again.
-// A message that cannot be answered for a reason of its own is set aside and retried up to the
-// workflow's retry limit; the run goes on with the others.
+// A message that cannot be answered for a reason of its own, or that a rule could not be
+// checked against, is set aside and retried up to the workflow's retry limit; the run goes on
+// with the others. A message whose follow-up failed is not answered again until the follow-up
+// is done (see responder_follow_ups.h).
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/responder_follow_ups.h"
 #include "envelorix/engine/responder_rules.h"
 #include "envelorix/engine/responder_selection.h"
 #include "envelorix/engine/recipient_fields.h"
@@ -17,6 +20,7 @@
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/run_texts.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
@@ -46,12 +50,13 @@ struct RuleField {
     const char *config_key;
     const char *label;  // English in every language: it names a column of the check texts
     QString FetchedMessage::*field;
+    const char *field_name;  // what the rule reads, in the stored English texts
 };
 
 const RuleField RULE_FIELDS[] = {
-    {"sender_regex", "Sender rule", &FetchedMessage::from},
-    {"subject_regex", "Subject rule", &FetchedMessage::subject},
-    {"body_regex", "Body rule", &FetchedMessage::body},
+    {"sender_regex", "Sender rule", &FetchedMessage::from, "sender"},
+    {"subject_regex", "Subject rule", &FetchedMessage::subject, "subject"},
+    {"body_regex", "Body rule", &FetchedMessage::body, "body"},
 };
 
 AppError check_error(const QString &message) { return AppError(message, ErrorKind::Check); }
@@ -85,39 +90,6 @@ bool address_book_mode(const Json &recipients) {
 bool is_single_address(const QString &address) {
     return workflow_rules::is_valid_email_token(address) && !address.contains(QLatin1Char(',')) &&
            !address.contains(QLatin1Char(';'));
-}
-
-// The first word of a header value, lower-cased, quotes dropped: "auto-replied; x=1" gives
-// "auto-replied", and "\"Bulk\"" gives "bulk".
-QString header_keyword(const QString &value) {
-    static const QRegularExpression end(QStringLiteral("[;(\\s]"));
-    QString text = value.simplified();
-    if (text.startsWith(QLatin1Char('"'))) {
-        const qsizetype close = text.indexOf(QLatin1Char('"'), 1);
-        text = text.mid(1, close < 0 ? -1 : close - 1).trimmed();
-    }
-    return text.left(text.indexOf(end) < 0 ? text.size() : text.indexOf(end)).toLower();
-}
-
-// Mail that a machine sent: out-of-office notes, list and bulk mail, bounces and our own
-// answers coming back. Answering it could start a mail loop between two responders.
-bool is_automatic_message(const FetchedMessage &message) {
-    if (!message.x_envelorix_generated.trimmed().isEmpty()) return true;
-    const QString auto_submitted = header_keyword(message.auto_submitted);
-    if (!auto_submitted.isEmpty() && auto_submitted != QLatin1String("no")) return true;
-    static const QStringList mass_precedence = {QStringLiteral("bulk"), QStringLiteral("junk"), QStringLiteral("list"),
-                                                QStringLiteral("auto_reply")};
-    if (mass_precedence.contains(header_keyword(message.precedence))) return true;
-    // Mail of a list, and the older marker of automatic replies.
-    if (!message.list_id.trimmed().isEmpty()) return true;
-    const QString autoreply = header_keyword(message.x_autoreply);
-    if (!autoreply.isEmpty() && autoreply != QLatin1String("no")) return true;
-    QString return_path = message.return_path;
-    return_path.remove(QRegularExpression(QStringLiteral("\\s")));
-    if (return_path == QLatin1String("<>")) return true;
-    const QString sender = extract_email_address(message.from).toLower();
-    const QString local_part = sender.left(sender.indexOf(QLatin1Char('@')));
-    return local_part == QLatin1String("mailer-daemon") || local_part == QLatin1String("postmaster");
 }
 
 // Whether an answer failed for a reason of its own message (no usable sender, no recipient,
@@ -175,25 +147,40 @@ private:
         Json context;
         std::optional<Json> row;
     };
-    std::optional<Match> match_context(const FetchedMessage &message) const;
-    bool rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
+    // The match of a message whose rules all hold; else none, and `check` says whether a rule
+    // failed or could not be checked.
+    std::optional<Match> match_context(const FetchedMessage &message, RuleCheck &check) const;
+    RuleCheck rule_check(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
     const AddressBook *rule_address_book() const;
     void answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account);
     // The account and template every answer needs: their absence fails the run, not a message.
     void require_answer_setup();
     // Notes a message whose answer failed for a reason of its own: tried again by later runs
-    // up to the retry limit, then passed over for good and reported.
-    void set_aside(const FetchedMessage &message, const QString &reason);
+    // up to the retry limit, then passed over for good and reported. A rule that could not
+    // be checked is named at the first try and when the message is passed over, not between.
+    enum class Naming { EveryTry, FirstAndLast };
+    void set_aside(const FetchedMessage &message, const QString &reason, Naming naming = Naming::EveryTry);
     bool given_up(const FetchedMessage &message);
-    // The post-actions of an answered message, whose failure is named and does not undo the
-    // answer: gives the delivery detail. A failure that ends the run is left in `fatal`.
+    // The post-actions of an answered message, whose failure is named once and does not undo
+    // the answer: gives the delivery detail. A failure that ends the run is left in `fatal`.
     QString follow_up(const IMAPAccount &account, const FetchedMessage &message, const QString &detail,
                       std::exception_ptr &fatal);
+    // Tries the due follow-ups of the folder, a run's budget of them; a message whose follow-up
+    // is tried is not answered in this run.
+    void retry_follow_ups(const IMAPAccount &account, const QString &folder);
+    void name_follow_up_failure(const QString &reference, const QString &identity, const QString &reason) const;
+    bool follow_up_configured() const;
+    // The messages the fetch wanted and the server did not send, still in the folder.
+    void note_not_delivered(const QString &folder, const std::vector<quint64> &wanted,
+                            const std::vector<FetchedMessage> &fetched);
     // The delivery detail: `delivered`, or the recipients the server refused.
     QString send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
                         const QStringList &attachments, const FetchedMessage &original, const QString &delivered);
-    // just_sent: the answer went out this moment; else an earlier one may have.
+    // just_sent: the answer went out this moment; else an earlier one may have. Either way
+    // the message's follow-up is noted due.
     void remember(const FetchedMessage &message, bool just_sent = true);
+    // An answer that may have gone out (its server never confirmed it): listed with the run.
+    void list_possibly_answered(const FetchedMessage &message);
     bool already_answered(const FetchedMessage &message);
     bool possibly_answered(const FetchedMessage &message);
     // Tells the user that the answer to the message may have gone out and is not sent again.
@@ -228,6 +215,7 @@ private:
     bool _answer_setup_checked = false;
     int _error_messages = 0;  // set aside in this run
     int _parked = 0;          // of them, given up for good
+    int _possibly_answered = 0;  // answers cut before their server confirmed them
     QStringList _follow_up_failures;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
@@ -239,6 +227,13 @@ private:
     // run reads the newest messages again.
     std::map<QString, ExaminedFolder> _examined;
     std::set<QString> _taken;  // keys of the messages kept so far
+    // The UIDVALIDITY of each folder read, as its SELECT named it.
+    std::map<QString, std::optional<quint64>> _uid_validity;
+    FollowUpsDue _due{_workflow};
+    std::set<QString> _follow_up_tried;  // keys of messages whose due follow-up this run tried
+    Json _not_delivered = Json::array();
+    // Shared by all the rule checks of the message in hand.
+    mutable QDeadlineTimer _rules_deadline;
     // The run's saved message parts; removed with the run, however it ends.
     std::unique_ptr<QTemporaryDir> _parts_folder;
     RunMailer _mailer;  // one SMTP session for the run's answers
@@ -307,29 +302,36 @@ QStringList RespondRun::source_folders(const IMAPAccount &account) const {
 
 std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account, const QString &folder, int budget) {
     const bool unread_only = section_flag(_mailbox, "unread_only", account.unread_only);
+    retry_follow_ups(account, folder);
     // Messages examined by earlier runs are passed over, and part of the budget goes to the
     // oldest ones left behind, so an older message is reached however much arrives after it.
-    std::vector<FetchedMessage> fetched;
-    if (_duplicate_prevention) {
-        const auto remembered = ExaminedFolder::from_json(_remembered_examined.value(folder.toStdString(), Json()));
-        // Nothing is known under a new UIDVALIDITY (the folder was renumbered) or without one.
-        const auto known = [&](std::optional<quint64> uid_validity) {
-            if (uid_validity && remembered && *uid_validity == remembered->uid_validity) return *remembered;
-            return ExaminedFolder{uid_validity.value_or(0), UidSet(), 0};
-        };
-        FolderReading reading = _engine.mail_service().fetch_chosen_messages(
-            account, unread_only, folder,
-            [&](std::optional<quint64> uid_validity, const std::vector<quint64> &found) {
+    // Without that memory every run reads the newest messages.
+    const auto remembered = ExaminedFolder::from_json(_remembered_examined.value(folder.toStdString(), Json()));
+    // Nothing is known under a new UIDVALIDITY (the folder was renumbered) or without one.
+    const auto known = [&](std::optional<quint64> uid_validity) {
+        if (uid_validity && remembered && *uid_validity == remembered->uid_validity) return *remembered;
+        return ExaminedFolder{uid_validity.value_or(0), UidSet(), 0};
+    };
+    std::vector<quint64> wanted;
+    FolderReading reading = _engine.mail_service().fetch_chosen_messages(
+        account, unread_only, folder,
+        [&](std::optional<quint64> uid_validity, const std::vector<quint64> &found) {
+            if (_duplicate_prevention) {
                 const ExaminedFolder examined = known(uid_validity);
-                return choose_unexamined(found, examined.uids, examined.found_up_to, budget);
-            },
-            &*_imap);
+                wanted = choose_unexamined(found, examined.uids, examined.found_up_to, budget);
+            } else {
+                wanted.assign(found.rbegin(), found.rbegin() + std::min<std::ptrdiff_t>(budget, found.size()));
+            }
+            return wanted;
+        },
+        &*_imap);
+    _uid_validity[folder] = reading.uid_validity;
+    if (_duplicate_prevention) {
         if (reading.uid_validity) _examined[folder] = known(reading.uid_validity).found_now(reading.found);
-        fetched = std::move(reading.messages);
         store_examined();
-    } else {
-        fetched = _engine.mail_service().fetch_messages(account, budget, unread_only, folder, &*_imap);
     }
+    note_not_delivered(folder, wanted, reading.messages);
+    std::vector<FetchedMessage> fetched = std::move(reading.messages);
     std::vector<FetchedMessage> kept;
     for (FetchedMessage &message : fetched) {
         const QString key = message.message_id.trimmed().isEmpty()
@@ -338,6 +340,24 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account, const 
         if (_taken.insert(key).second) kept.push_back(std::move(message));
     }
     return kept;
+}
+
+// A listed message the server did not send is named, as the backup names one, unless it left
+// the folder meanwhile; it is unexamined still, so the next run asks for it again.
+void RespondRun::note_not_delivered(const QString &folder, const std::vector<quint64> &wanted,
+                                    const std::vector<FetchedMessage> &fetched) {
+    std::set<quint64> missing(wanted.begin(), wanted.end());
+    for (const FetchedMessage &message : fetched) missing.erase(message.message_id.toULongLong());
+    if (missing.empty()) return;
+    ImapClient &mailbox = _imap->select(folder);
+    try {
+        for (const QByteArray &uid : mailbox.uid_search("UID " + UidSet(std::vector<quint64>(missing.begin(), missing.end())).text()))
+            if (missing.count(uid.toULongLong()))
+                _not_delivered.push_back({{"folder", folder.toStdString()}, {"uid", uid.toULongLong()}});
+    } catch (...) {
+        _imap->close();
+        throw;
+    }
 }
 
 // Folders no longer among the sources are forgotten; those this run did not reach stay.
@@ -367,10 +387,15 @@ void RespondRun::note_examined(const FetchedMessage &message) {
 
 // --- Rules ------------------------------------------------------------------------------------
 
-bool RespondRun::rule_holds(const FetchedMessage &message, const RuleField &rule, const Json &context) const {
+RuleCheck RespondRun::rule_check(const FetchedMessage &message, const RuleField &rule, const Json &context) const {
     const QString text = rule_text(_mailbox, rule);
-    if (render_regex_rule_template(text, context).trimmed().isEmpty()) return false;
-    return matches_regex_rules(text, (message.*rule.field).trimmed(), context);
+    if (render_regex_rule_template(text, context).trimmed().isEmpty()) return {MatchOutcome::NoMatch, {}, {}};
+    // The subject as the user reads it, whatever its encoded words hold.
+    QString value = (message.*rule.field).trimmed();
+    if (rule.field == &FetchedMessage::subject) value = rule_header_text(value).trimmed();
+    RuleCheck check = check_regex_rules(text, value, context, _rules_deadline);
+    check.field = QLatin1String(rule.field_name);
+    return check;
 }
 
 const AddressBook *RespondRun::rule_address_book() const {
@@ -380,8 +405,12 @@ const AddressBook *RespondRun::rule_address_book() const {
 
 // Rules without placeholders only filter messages; the rules that name address-book fields
 // pick the one row whose values make every one of them hold. No rule at all answers every
-// message a person wrote (machine-sent mail was left out before).
-std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage &message) const {
+// message a person wrote (machine-sent mail was left out before). A rule that could not be
+// checked leaves the message unchecked unless the outcome is known without it: another rule
+// fails, or no row can be chosen whatever it gives.
+std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage &message, RuleCheck &check) const {
+    _rules_deadline = QDeadlineTimer(BoundedRegex::TIME_LIMIT_MS);
+    check = RuleCheck{};
     const Json base = build_email_context(message);
     const bool has_placeholders = !responder_rule_placeholder_names(_mailbox).isEmpty();
     if (address_book_mode(_recipients)) {
@@ -398,25 +427,43 @@ std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage 
     for (const RuleField &rule : RULE_FIELDS) {
         const QString text = rule_text(_mailbox, rule);
         if (text.isEmpty()) continue;
-        if (!placeholder_names(text).isEmpty())
+        if (!placeholder_names(text).isEmpty()) {
             selecting.push_back(&rule);
-        else if (!rule_holds(message, rule, base))
-            return std::nullopt;
+        } else {
+            check = both_hold(check, rule_check(message, rule, base));
+            if (check.outcome == MatchOutcome::NoMatch) return std::nullopt;
+        }
     }
-    if (selecting.empty()) return Match{base, std::nullopt};
+    if (selecting.empty()) {
+        if (!check.holds()) return std::nullopt;
+        return Match{base, std::nullopt};
+    }
+    const RuleCheck fixed = check;
+    check = RuleCheck{MatchOutcome::NoMatch, {}, {}};
 
     const auto book = rule_address_book();
     if (!book) return std::nullopt;
     std::vector<Match> candidates;
+    std::optional<RuleCheck> row_unchecked;  // a row the rules could not be checked with
     for (const AddressBookRow &row : _books.rows(*book->id)) {
         Json context = base;
         for (auto it = row.begin(); it != row.end(); ++it) context[it.key()] = it.value();
         context["Addressbook"] = Json{{book->name.toStdString(), row}};
-        const bool holds = std::all_of(selecting.begin(), selecting.end(),
-                                       [&](const RuleField *rule) { return rule_holds(message, *rule, context); });
-        if (holds) candidates.push_back(Match{std::move(context), row});
+        RuleCheck row_check;
+        for (const RuleField *rule : selecting) {
+            row_check = both_hold(row_check, rule_check(message, *rule, context));
+            if (row_check.outcome == MatchOutcome::NoMatch) break;
+        }
+        if (row_check.holds())
+            candidates.push_back(Match{std::move(context), row});
+        else if (row_check.outcome == MatchOutcome::Unchecked && !row_unchecked)
+            row_unchecked = row_check;
     }
-    if (candidates.empty()) return std::nullopt;
+    if (candidates.empty() && !row_unchecked) return std::nullopt;
+    if (!fixed.holds()) {
+        check = fixed;
+        return std::nullopt;
+    }
     if (candidates.size() > 1)
         throw check_error(_engine._format_translation(
             QStringLiteral("respond.address_book_lookup_ambiguous"),
@@ -424,6 +471,11 @@ std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage 
                            "sender/subject/body trigger matched {count} rows."),
             {{QStringLiteral("workflow_name"), _workflow.name},
              {QStringLiteral("count"), QString::number(candidates.size())}}));
+    if (row_unchecked) {
+        check = *row_unchecked;
+        return std::nullopt;
+    }
+    check = RuleCheck{};
     return std::move(candidates.front());
 }
 
@@ -449,6 +501,11 @@ void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
     cap_run_memory_map(memory);
     runtime_map(_workflow, "sending_messages").erase(key);
     runtime_map(_workflow, "failed_messages").erase(key);
+    if (follow_up_configured()) {
+        const auto validity = _uid_validity.find(message.folder);
+        _due.note(message, validity == _uid_validity.end() ? std::nullopt : validity->second,
+                  message_delivery_reference(message), message_identity(message));
+    }
     if (!just_sent) return _engine._persist_run_memory(_workflow);
     _engine._record_send(RunnerServices::SendRecord::AfterSend, [this] { _engine._persist_run_memory(_workflow); });
 }
@@ -540,25 +597,97 @@ QString RespondRun::follow_up(const IMAPAccount &account, const FetchedMessage &
                               std::exception_ptr &fatal) {
     try {
         post_actions(account, message);
+        if (_due.is_due(message)) {
+            _due.done(message);
+            _engine._persist_run_memory(_workflow);
+        }
         return detail;
     } catch (const std::exception &error) {
         const QString reason = error_text(error);
         const QString reference = message_delivery_reference(message);
         _follow_up_failures << reference + QStringLiteral(": ") + reason;
-        _engine.logger().log_event(
-            QStringLiteral("warning"), QStringLiteral("workflow_message_follow_up_failed"),
-            english_format(QStringLiteral("{workflow_name} answered a message but could not mark or move it"),
-                           {{QStringLiteral("workflow_name"), _workflow.name}}),
-            _workflow.id, std::nullopt, reference,
-            message_identity(message) + QLatin1Char('\n') + reason +
-                QStringLiteral("\nThe answer went out and the message is not answered again."));
         // A lost connection or a store that refuses writes fails every later message too.
         if (is_account_failure(error) || is_store_failure(error)) fatal = std::current_exception();
+        if (_due.failed(message, reason)) {
+            name_follow_up_failure(reference, message_identity(message), reason);
+            if (!fatal) _engine._persist_run_memory(_workflow);
+        }
         return detail + QLatin1Char(' ') +
                _engine._format_translation(QStringLiteral("respond.follow_up_failed"),
                                            QStringLiteral("The follow-up failed: {error}"),
                                            {{QStringLiteral("error"), reason}});
     }
+}
+
+// Named once per message, not at every run that tries it again.
+void RespondRun::name_follow_up_failure(const QString &reference, const QString &identity,
+                                        const QString &reason) const {
+    _engine.logger().log_event(
+        QStringLiteral("warning"), QStringLiteral("workflow_message_follow_up_failed"),
+        english_format(QStringLiteral("{workflow_name} answered a message but could not mark or move it"),
+                       {{QStringLiteral("workflow_name"), _workflow.name}}),
+        _workflow.id, std::nullopt, reference,
+        identity + QLatin1Char('\n') + reason + QLatin1Char('\n') +
+            (_duplicate_prevention
+                 ? QStringLiteral("The answer went out and the message is not answered again; marking or moving it "
+                                  "is tried again at each run.")
+                 : QStringLiteral("The answer went out. The message is not answered again until it is marked or "
+                                  "moved, tried again at each run, or until it leaves the folder.")));
+}
+
+bool RespondRun::follow_up_configured() const {
+    return section_flag(_actions, "mark_mail_as_read", true) ||
+           !section_text(_actions, "move_mail_to_folder").trimmed().isEmpty();
+}
+
+// The due follow-ups of the folder, at most a run's budget of them, the ones tried longest
+// ago first. One that names a message no longer in the folder (or a folder renumbered since)
+// is done: the message left, and a message found again is new.
+void RespondRun::retry_follow_ups(const IMAPAccount &account, const QString &folder) {
+    const std::vector<FollowUpsDue::Entry> entries = _due.of_folder(folder, RESPOND_MESSAGE_BUDGET);
+    if (entries.empty()) return;
+    ImapResponse selected;
+    ImapClient *mailbox = &_imap->select(folder, &selected);
+    // The fetch names a folder that cannot be selected.
+    if (!selected.ok()) return;
+    const std::optional<quint64> validity = uid_validity(selected);
+    bool changed = false;
+    for (const FollowUpsDue::Entry &entry : entries) {
+        if (_engine.stop_requested()) break;
+        changed = true;
+        bool present = false;
+        if (entry.uid_validity == validity) {
+            try {
+                mailbox = &_imap->select(folder);
+                for (const QByteArray &uid : mailbox->uid_search("UID " + entry.uid.toLatin1()))
+                    present = present || QString::fromLatin1(uid) == entry.uid;
+            } catch (...) {
+                _imap->close();
+                _engine._persist_run_memory(_workflow);
+                throw;
+            }
+        }
+        if (!present) {
+            _due.done(entry.key);
+            continue;
+        }
+        _follow_up_tried.insert(entry.key);
+        FetchedMessage message;
+        message.folder = folder;
+        message.message_id = entry.uid;
+        try {
+            post_actions(account, message);
+            _due.done(entry.key);
+        } catch (const std::exception &error) {
+            if (_due.failed(entry.key, error_text(error)))
+                name_follow_up_failure(entry.reference, entry.identity, error_text(error));
+            if (is_account_failure(error) || is_store_failure(error)) {
+                _engine._persist_run_memory(_workflow);
+                throw;
+            }
+        }
+    }
+    if (changed) _engine._persist_run_memory(_workflow);
 }
 
 void RespondRun::require_answer_setup() {
@@ -574,7 +703,7 @@ bool RespondRun::given_up(const FetchedMessage &message) {
     return entry != failed.end() && entry->is_object() && json_truthy(entry->value("parked", Json(false)));
 }
 
-void RespondRun::set_aside(const FetchedMessage &message, const QString &reason) {
+void RespondRun::set_aside(const FetchedMessage &message, const QString &reason, Naming naming) {
     const std::string key = message_fingerprint(message).toStdString();
     Json &failed = runtime_map(_workflow, "failed_messages");
     Json entry = failed.contains(key) && failed[key].is_object() ? failed[key] : Json::object();
@@ -590,22 +719,34 @@ void RespondRun::set_aside(const FetchedMessage &message, const QString &reason)
     const QString identity = message_identity(message);
     _deliveries.push_back(delivery_entry(QStringLiteral("failed"), message_delivery_reference(message), std::nullopt,
                                          {}, QStringLiteral("%1, UID %2: %3").arg(message.folder, message.message_id, reason)));
-    _engine.logger().log_event(
-        QStringLiteral("error"), QStringLiteral("workflow_message_error"),
-        english_format(QStringLiteral("{workflow_name} could not answer a message"),
-                       {{QStringLiteral("workflow_name"), _workflow.name}}),
-        _workflow.id, std::nullopt, message_delivery_reference(message),
+    const QString details =
         identity + QLatin1Char('\n') + reason + QLatin1Char('\n') +
-            english_format(give_up ? QStringLiteral("Attempt {attempts} of {limit}: the message is passed over for good.")
-                                   : QStringLiteral("Attempt {attempts} of {limit}: the message is tried again by the next run."),
-                           {{QStringLiteral("attempts"), QString::number(attempts)},
-                            {QStringLiteral("limit"), QString::number(_retry_limit)}}));
+        english_format(give_up ? QStringLiteral("Attempt {attempts} of {limit}: the message is passed over for good.")
+                               : QStringLiteral("Attempt {attempts} of {limit}: the message is tried again by the next run."),
+                       {{QStringLiteral("attempts"), QString::number(attempts)},
+                        {QStringLiteral("limit"), QString::number(_retry_limit)}});
+    if (naming == Naming::EveryTry)
+        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_message_error"),
+                                   english_format(QStringLiteral("{workflow_name} could not answer a message"),
+                                                  {{QStringLiteral("workflow_name"), _workflow.name}}),
+                                   _workflow.id, std::nullopt, message_delivery_reference(message), details);
+    else if (attempts == 1 || give_up)
+        _engine.logger().log_event(QStringLiteral("warning"), QStringLiteral("workflow_rule_not_checked"),
+                                   english_format(QStringLiteral("{workflow_name} could not check a rule against a message"),
+                                                  {{QStringLiteral("workflow_name"), _workflow.name}}),
+                                   _workflow.id, std::nullopt, message_delivery_reference(message), details);
     if (give_up) {
         ++_parked;
         note_examined(message);
         _engine.reports().send_message_error_report_once(_workflow, key, identity, reason, int(attempts));
     }
     _engine._persist_run_memory(_workflow);
+}
+
+void RespondRun::list_possibly_answered(const FetchedMessage &message) {
+    ++_possibly_answered;
+    _deliveries.push_back(delivery_entry(QStringLiteral("skipped"), message_delivery_reference(message), std::nullopt,
+                                         {}, possibly_sent_detail()));
 }
 
 // Sleeps in short steps so that a stop request ends the run without waiting out the pause.
@@ -643,10 +784,19 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         note_examined(message);
         return Next::Message;
     }
+    // A message whose follow-up is due is not answered again until that follow-up has been
+    // done or the message has left its folder, nor in the run that tried the follow-up.
+    if (_follow_up_tried.count(FollowUpsDue::key_of(message)) || _due.is_due(message)) {
+        ++_already_processed;
+        return Next::Message;
+    }
     if (possibly_answered(message)) {
         warn_possibly_answered(message);
         remember(message, false);
         ++_already_processed;
+        std::exception_ptr fatal;
+        follow_up(account, message, QString(), fatal);
+        if (fatal) std::rethrow_exception(fatal);
         return Next::Message;
     }
     if (given_up(message)) {  // set aside until its retries ran out: passed over for good
@@ -661,7 +811,13 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         note_examined(message);
         return Next::Message;
     }
-    const auto match = match_context(message);
+    RuleCheck check;
+    const auto match = match_context(message, check);
+    if (check.outcome == MatchOutcome::Unchecked) {
+        // Never read as "no match": the message waits, named, for a run that can tell.
+        set_aside(message, check.unchecked_text(), Naming::FirstAndLast);
+        return Next::Message;
+    }
     if (!match) {
         note_examined(message);
         return Next::Message;
@@ -676,9 +832,12 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         answer(message, *match, account);
     } catch (const SmtpUnconfirmedError &) {
         // The answer may have been delivered: never answered again by itself, and the user is
-        // told so as after a crash. The run ends on the error, which its report names.
+        // told so as after a crash. The run ends on the error, which its report names; a quit
+        // that cut the wait for the server's answer ends it as stopped, with what it did.
         warn_possibly_answered(message);
         remember(message);
+        list_possibly_answered(message);
+        if (_engine.quit_requested()) return Next::Stop;
         throw;
     } catch (const std::exception &error) {
         if (!is_message_failure(error)) throw;
@@ -701,32 +860,41 @@ WorkflowExecutionResult RespondRun::run() {
     _duplicate_prevention = section_flag(config_section(_workflow.config, "filters"), "duplicate_prevention", true);
     if (_duplicate_prevention) _remembered_examined = runtime_map(_workflow, EXAMINED_KEY);
     settle_actions();
+    _due.keep_only_folders(_folders);
 
     Next next = Next::Message;
-    for (const QString &folder : _folders) {
-        const int budget = RESPOND_MESSAGE_BUDGET - _kept;
-        if (budget <= 0) break;
-        if (_engine.stop_requested()) {
-            next = Next::Stop;
-            break;
-        }
-        const std::vector<FetchedMessage> messages = fetch(account, folder, budget);
-        _kept += static_cast<int>(messages.size());
-        if (_pause_pending && _matched < _kept) {
-            _pause_pending = false;
-            pause(_delay_ms);
-        }
-        for (const FetchedMessage &message : messages) {
-            next = handle(message, account);
-            if (next != Next::Message) break;
+    try {
+        for (const QString &folder : _folders) {
+            const int budget = RESPOND_MESSAGE_BUDGET - _kept;
+            if (budget <= 0) break;
+            if (_engine.stop_requested()) {
+                next = Next::Stop;
+                break;
+            }
+            const std::vector<FetchedMessage> messages = fetch(account, folder, budget);
+            _kept += static_cast<int>(messages.size());
             if (_pause_pending && _matched < _kept) {
                 _pause_pending = false;
                 pause(_delay_ms);
             }
+            for (const FetchedMessage &message : messages) {
+                next = handle(message, account);
+                if (next != Next::Message) break;
+                if (_pause_pending && _matched < _kept) {
+                    _pause_pending = false;
+                    pause(_delay_ms);
+                }
+            }
+            if (next != Next::Message) break;
         }
-        if (next != Next::Message) break;
+    } catch (const MailStoppedError &) {
+        // A stop cut a wait on a server short: a run that did something ends as stopped with
+        // what it did, as one stopped between messages does.
+        if (result().status == QLatin1String("idle")) throw;
+        next = Next::Stop;
     }
     WorkflowExecutionResult outcome = result();
+    warn_not_delivered(_engine.logger(), _workflow, outcome.stats);
     outcome.interrupted = next == Next::Stop || (_kept == 0 && _engine.stop_requested());
     return outcome;
 }
@@ -743,6 +911,7 @@ WorkflowExecutionResult RespondRun::result() const {
     // Only where there is something to count, so runs without trouble read as they always did.
     if (_error_messages) result.stats[UNANSWERED_MESSAGES_KEY] = _error_messages;
     if (_parked) result.stats[PARKED_MESSAGES_KEY] = _parked;
+    if (!_not_delivered.empty()) result.stats[NOT_DELIVERED_MESSAGES_KEY] = _not_delivered;
     if (!_follow_up_failures.isEmpty()) {
         Json failures = Json::array();
         for (const QString &failure : _follow_up_failures) failures.push_back(failure.toStdString());
@@ -753,8 +922,10 @@ WorkflowExecutionResult RespondRun::result() const {
     const auto count = [](qint64 value) { return QString::number(value); };
     const QString unanswered = unanswered_ending(_error_messages, _engine.format_translation_fn());
     if (_replied + _sent > 0) {
-        result.status = _error_messages || !_follow_up_failures.isEmpty() ? QStringLiteral("warning")
-                                                                          : QStringLiteral("success");
+        result.status = _error_messages || !_follow_up_failures.isEmpty() || _possibly_answered ||
+                                !_not_delivered.empty()
+                            ? QStringLiteral("warning")
+                            : QStringLiteral("success");
         result.summary = _engine._format_translation(QStringLiteral("respond.summary_matched"),
                                                      QStringLiteral("Matched {matched} emails"),
                                                      {{QStringLiteral("matched"), count(_matched)}});
@@ -768,6 +939,12 @@ WorkflowExecutionResult RespondRun::result() const {
         result.summary = _engine.td(QStringLiteral("respond.summary_no_response_sent"),
                                     QStringLiteral("Checked mailbox, no response sent")) +
                          unanswered;
+        result.record_history = true;
+    } else if (_possibly_answered || !_not_delivered.empty()) {
+        // Nothing confirmed sent, but something the user must hear of.
+        result.status = QStringLiteral("warning");
+        result.summary = _engine.td(QStringLiteral("respond.summary_no_response_sent"),
+                                    QStringLiteral("Checked mailbox, no response sent"));
         result.record_history = true;
     } else {
         result.status = QStringLiteral("idle");

@@ -464,6 +464,20 @@ std::optional<Json> FileNamePatterns::placeholder_values(const QString &name, co
     return std::nullopt;
 }
 
+namespace {
+
+// The engine gave up on a pattern (its stack or step limit): that is no answer, and never
+// read as "no match", which would pass the file over without a word.
+void require_checked(const QRegularExpressionMatch &match, const QString &pattern, const QString &name) {
+    if (!match.isValid())
+        throw AppError(english_format(QStringLiteral("The pattern '{pattern}' could not be checked against the file "
+                                                     "name {name}."),
+                                      {{QStringLiteral("pattern"), pattern}, {QStringLiteral("name"), name}}),
+                       ErrorKind::Check);
+}
+
+}  // namespace
+
 QRegularExpression compiled_expression(const QString &pattern) {
     QRegularExpression expression(pattern);
     if (!expression.isValid())
@@ -487,7 +501,9 @@ bool SendFolderRun::_matches_filters(const ListedFile &file) {
     const QString &regex = *_regex_text;
     if (!regex.isEmpty()) {
         if (!_filter_regex) _filter_regex = compiled_expression(regex);
-        if (!_filter_regex->match(name).hasMatch()) return false;
+        const QRegularExpressionMatch match = _filter_regex->match(name);
+        require_checked(match, regex, name);
+        if (!match.hasMatch()) return false;
     }
 
     if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
@@ -510,6 +526,7 @@ Json SendFolderRun::_extract_variables(const QString &path, const Json &context)
     if (!regex.isEmpty()) {
         if (!_extraction_regex) _extraction_regex = compiled_expression(regex);
         const auto match = _extraction_regex->match(name);
+        require_checked(match, regex, name);
         if (match.hasMatch()) {
             const QStringList names = _extraction_regex->namedCaptureGroups();
             for (int group = 1; group <= _extraction_regex->captureCount(); ++group) {

@@ -95,6 +95,7 @@ constexpr LabelRow kEventTypeLabels[] = {
     {"workflow_file_skipped", "history.type_workflow_file_skipped", "File skipped"},
     {"workflow_folder_skipped", "history.type_workflow_folder_skipped", "Folder skipped"},
     {"backup_messages_not_delivered", "history.type_backup_messages_not_delivered", "Messages not received"},
+    {"workflow_rule_not_checked", "history.type_workflow_rule_not_checked", "Rule not checked"},
 };
 
 constexpr LabelRow kDeliveryStatusLabels[] = {
@@ -136,6 +137,7 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.recipients_refused",
     "engine.message_not_answered",
     "engine.message_follow_up_failed",
+    "engine.rule_not_checked",
     "engine.automation_check_failed",
     "engine.automatic_run_failed",
     "engine.run_now_failed",
@@ -145,6 +147,7 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.file_not_found",
     "engine.folder_cannot_be_read",
     "engine.invalid_regular_expression",
+    "engine.pattern_not_checked",
     "engine.unsupported_category",
     "engine.copy_failed",
     "engine.move_failed",
@@ -161,6 +164,7 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.tls_handshake_failed",
     "engine.starttls_handshake_failed",
     "engine.backup_messages_not_delivered",
+    "engine.rules_not_checked",
     "engine.connection_closed_by_server",
     "engine.connection_closed",
     "engine.mailbox_folder_not_found",

@@ -5,6 +5,7 @@
 #include "envelorix/engine/backup_files.h"
 #include "envelorix/engine/run_records.h"
 #include "tests/engine/backup_test_scene.h"
+#include "tests/engine/rule_test_texts.h"
 #include "tests/support/mail_test_servers.h"
 
 #include <QDir>
@@ -494,6 +495,33 @@ private Q_SLOTS:
         QCOMPARE(saved.filter("_old3_Ann_3.eml").size(), 1);
         QCOMPARE(saved.filter("_new_Ann_4.eml").size(), 1);
         QCOMPARE(second.summary, QStringLiteral("Mailbox backup finished"));
+    }
+
+    // A message a filter rule could not be checked against within the engine's budget is
+    // neither saved nor passed over: it is named and kept for the next run, which checks it
+    // again (here under a rule that can be checked).
+    void message_a_rule_could_not_check_is_set_aside() {
+        Scene scene(_server, R"({"local_backup_mode": "incremental", "body_regex": "(\\w+\\s?)*$"})");
+        _server.deliver(scene.user, "INBOX",
+                        message("long", QByteArray(), "Ann <ann@example.test>", UNCHECKABLE_SENTENCE.toUtf8()));
+        _server.deliver(scene.user, "INBOX", message("short"));
+        const WorkflowExecutionResult first = scene.run();
+        QCOMPARE(first.status, QStringLiteral("warning"));
+        QCOMPARE(first.stats["saved_messages"].get<int>(), 1);
+        QCOMPARE(files_below(json_text(first.stats, "path")), QStringList{"INBOX/short_Ann_2.eml"});
+        std::vector<EventRecord> named;
+        for (const EventRecord &event : scene.fixture.storage->list_events(100))
+            if (event.event_type == QLatin1String("workflow_rule_not_checked")) named.push_back(event);
+        QCOMPARE(named.size(), std::size_t(1));
+        QCOMPARE(named[0].message, QStringLiteral("Mailbox backup: a rule could not be checked against these messages; "
+                                                  "the next run checks them again: INBOX UID 1"));
+        QVERIFY2(named[0].details.contains(QStringLiteral("The rule '(\\w+\\s?)*$' could not be checked against the body")),
+                 qPrintable(named[0].details));
+
+        scene.update([](Workflow &workflow) { workflow.config["backup"]["body_regex"] = "find attached"; });
+        const WorkflowExecutionResult second = scene.run();
+        QCOMPARE(second.status, QStringLiteral("success"));
+        QCOMPARE(files_below(json_text(second.stats, "path")), QStringList{"INBOX/long_Ann_1.eml"});
     }
 
     // A backup that fails part-way (a source folder gone, after INBOX was saved) is recorded

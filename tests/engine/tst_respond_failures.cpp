@@ -6,8 +6,10 @@
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
 #include "tests/engine/respond_scene.h"
+#include "tests/engine/rule_test_texts.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
+#include "tests/support/scripted_transport.h"
 
 #include <QTest>
 
@@ -35,6 +37,7 @@ QStringList subjects(const std::vector<ReceivedMail> &mails) {
     for (const ReceivedMail &mail : mails) list << top_header(mail.data, "Subject");
     return list;
 }
+
 
 }  // namespace
 
@@ -245,6 +248,201 @@ private Q_SLOTS:
         QVERIFY2(answered_in == 2, qPrintable(QStringLiteral("answered in run %1 (0: never); answers: %2")
                                                    .arg(answered_in)
                                                    .arg(subjects(_smtp.received()).join(", "))));
+    }
+
+    // A rule the regular-expression engine needs much memory for still decides (the large
+    // invoices are answered); one it cannot check within its budget sets the message aside
+    // and names it: once when first seen, once more when it is passed over for good. Where
+    // another rule already fails, the unchecked rule decides nothing and no one is told.
+    void rule_that_cannot_be_checked_is_named() {
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"sender_regex": "example\\.test",
+            "body_regex": "invoice(.|\\n)*total, (\\w+\\s?)*$", "unread_only": false},
+            "recipients": {"to": "team@example.test"}, "actions": {"action_mode": "send", "error_retry_limit": 3}})"),
+                           QStringLiteral("Answer {subject}"));
+        QList<QByteArray> mails;
+        for (const auto &[subject, size] : {std::pair{"Invoice 10 KB", 10'000}, {"Invoice 200 KB", 200'000},
+                                            {"Invoice 2 MB", 2'000'000}})
+            mails << incoming_mail(QStringLiteral("ann@example.test"), QString::fromLatin1(subject), invoice_body(size),
+                                   QStringLiteral("<%1@x.test>").arg(size));
+        mails << incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Question"), UNCHECKABLE_SENTENCE,
+                               QStringLiteral("<question@x.test>"));
+        mails << incoming_mail(QStringLiteral("eve@other.test"), QStringLiteral("Other sender"), UNCHECKABLE_SENTENCE,
+                               QStringLiteral("<other@x.test>"));
+        const QString appended = _imap.append(setup.user, QStringLiteral("INBOX"), mails);
+        QVERIFY2(appended.isEmpty(), qPrintable(appended));
+        const auto events = [&] { return events_of_type(*setup.storage, QStringLiteral("workflow_rule_not_checked")); };
+
+        const WorkflowExecutionResult first = setup.run();
+        QCOMPARE(subjects(_smtp.received()),
+                 (QStringList{"Answer Invoice 2 MB", "Answer Invoice 200 KB", "Answer Invoice 10 KB"}));
+        QVERIFY2(first.status == QLatin1String("warning"), qPrintable(first.status + ": " + first.summary));
+        QCOMPARE(first.summary, QStringLiteral("Matched 3 emails, 1 message could not be answered"));
+        QCOMPARE(events().size(), std::size_t(1));
+        const EventRecord named = events().front();
+        QCOMPARE(named.status, QStringLiteral("warning"));
+        for (const QString &part : {QStringLiteral("Subject: Question"), QStringLiteral("INBOX, UID 4"),
+                                    QStringLiteral("The rule '(\\w+\\s?)*$' could not be checked against the body"),
+                                    QStringLiteral("tried again by the next run")})
+            QVERIFY2(named.details.contains(part), qPrintable(named.details));
+
+        // Tried again in silence, then passed over for good and named once more.
+        _smtp.clear();
+        QCOMPARE(setup.run().stats.value("error_messages", -1), 1);
+        QCOMPARE(events().size(), std::size_t(1));
+        const WorkflowExecutionResult last = setup.run();
+        QCOMPARE(last.stats.value("parked_errors", -1), 1);
+        QCOMPARE(events().size(), std::size_t(2));
+        QVERIFY2(events().front().details.contains(QStringLiteral("passed over for good")),
+                 qPrintable(events().front().details));
+        QCOMPARE(setup.run().status, QStringLiteral("idle"));
+        QCOMPARE(events().size(), std::size_t(2));
+        QVERIFY(_smtp.received().empty());
+    }
+
+    // "Send only once per matching mail" off answers a message at every run, but not while
+    // its move keeps failing: one answer and one event, whose text says what happens next;
+    // once the folder exists the move goes through and nothing more is sent.
+    void failing_follow_up_holds_back_the_answer_data() {
+        QTest::addColumn<bool>("once");
+        QTest::newRow("send only once off") << false;
+        QTest::newRow("send only once on") << true;
+    }
+    void failing_follow_up_holds_back_the_answer() {
+        QFETCH(bool, once);
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": ".", "unread_only": false},
+            "recipients": {"to": "team@example.test"},
+            "actions": {"action_mode": "send", "mark_mail_as_read": false, "move_mail_to_folder": "Done"}})"),
+                           QStringLiteral("Answer {subject}"));
+        setup.workflow.config["filters"]["duplicate_prevention"] = once;
+        setup.storage->save_workflow(setup.workflow);
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order"), QStringLiteral("x"),
+                                    QStringLiteral("<order@x.test>")));
+        const auto events = [&] {
+            return events_of_type(*setup.storage, QStringLiteral("workflow_message_follow_up_failed"));
+        };
+        for (int run = 0; run < 3; ++run) setup.run();
+        QCOMPARE(subjects(_smtp.received()), QStringList{"Answer Order"});
+        QCOMPARE(events().size(), std::size_t(1));
+        const QString next = once ? QStringLiteral("is not answered again; marking or moving it is tried again at "
+                                                   "each run.")
+                                  : QStringLiteral("is not answered again until it is marked or moved, tried again at "
+                                                   "each run, or until it leaves the folder.");
+        QVERIFY2(events().front().details.endsWith(next), qPrintable(events().front().details));
+
+        _imap.create_folder(setup.user, QStringLiteral("Done"));
+        setup.run();
+        QCOMPARE(_imap.message_files(setup.user, QStringLiteral("INBOX")).size(), 0);
+        QCOMPARE(_imap.message_files(setup.user, QStringLiteral("Done")).size(), 1);
+        setup.run();
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
+        QCOMPARE(events().size(), std::size_t(1));
+        const Json runtime = setup.storage->get_workflow(*setup.workflow.id)->config["runtime"];
+        QVERIFY2(runtime.value("follow_ups_due", Json::object()).empty(), runtime.dump().c_str());
+    }
+
+    // A subject whose encoded words decode to text broken over lines is read as one line,
+    // as the user sees it.
+    void encoded_subject_with_line_breaks_data() {
+        QTest::addColumn<QString>("subject");
+        QTest::newRow("quoted-printable") << "=?UTF-8?Q?Invoice=0D=0A4711?=";
+        QTest::newRow("base64") << "=?UTF-8?B?SW52b2ljZQ0KNDcxMQ==?=";
+        QTest::newRow("line feed only") << "=?UTF-8?Q?Invoice=0A4711?=";
+    }
+    void encoded_subject_with_line_breaks() {
+        QFETCH(QString, subject);
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "^invoice 4711$"},
+            "recipients": {"to": "team@example.test"}, "actions": {"action_mode": "send"}})"));
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), subject, QStringLiteral("x"),
+                                    QStringLiteral("<inv@x.test>")));
+        const WorkflowExecutionResult result = setup.run();
+        QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.status + ": " + result.summary));
+        QCOMPARE(_smtp.received().size(), std::size_t(1));
+    }
+
+    // A quit while the server is silent after the second answer: the run is recorded as
+    // stopped, with the answer that went out and the one that may have.
+    void quit_during_a_run_is_recorded_with_what_it_did() {
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "."},
+            "actions": {"action_mode": "reply"}})"), QStringLiteral("Re: {subject}"));
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(SmtpTestServer::UNANSWERED_RECIPIENT, QStringLiteral("Older"), QStringLiteral("x"),
+                                    QStringLiteral("<older@x.test>")));
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Newer"), QStringLiteral("x"),
+                                    QStringLiteral("<newer@x.test>")));
+        // The first answer goes through; the quit comes while the second one's end waits.
+        setup.hook = [&] { setup.hook = [&] { setup.engine->request_quit(); }; };
+        const WorkflowExecutionResult stopped = setup.run();
+        setup.engine->clear_stop_request();
+        const auto runs = setup.storage->list_workflow_runs();
+        QCOMPARE(runs.size(), std::size_t(1));
+        QVERIFY2(runs[0].summary.startsWith(QStringLiteral("Matched 2 emails")) &&
+                     runs[0].summary.endsWith(QStringLiteral("(stopped before it finished)")),
+                 qPrintable(runs[0].summary));
+        QCOMPARE(runs[0].status, QStringLiteral("warning"));
+        const Json details = parse_json_text(runs[0].stats_json, Json::object())["delivery_details"];
+        QCOMPARE(details.size(), std::size_t(2));
+        QCOMPARE(json_text(details[0], "status"), QStringLiteral("replied"));
+        QVERIFY2(json_text(details[0], "reference").startsWith(QStringLiteral("Newer")), details.dump().c_str());
+        QCOMPARE(json_text(details[1], "status"), QStringLiteral("skipped"));
+        QVERIFY2(json_text(details[1], "detail").contains(QStringLiteral("It was not sent again")), details.dump().c_str());
+        QVERIFY(stopped.interrupted);
+        // Neither is answered again.
+        _smtp.clear();
+        setup.run();
+        QVERIFY(_smtp.received().empty());
+    }
+
+    // A message the search listed and the FETCH answer left out, still in the folder: named
+    // as the backup names such messages, and the run is not a plain success.
+    void listed_message_the_server_did_not_send_is_named() {
+        auto server = ScriptedServer::create();
+        server->send("* OK ready\r\n")
+            .expect("A0001 LOGIN \"ann\" \"secret\"\r\n")
+            .send("A0001 OK logged in\r\n")
+            .expect("A0002 SELECT \"INBOX\"\r\n")
+            .send("* OK [UIDVALIDITY 7] ok\r\nA0002 OK [READ-WRITE] selected\r\n")
+            .expect("A0003 UID SEARCH ALL\r\n")
+            .send("* SEARCH 5\r\nA0003 OK done\r\n")
+            .expect("A0004 UID FETCH 5 (BODY.PEEK[])\r\n")
+            .send("A0004 OK done\r\n")
+            .expect("A0005 UID SEARCH UID 5\r\n")
+            .send("* SEARCH 5\r\nA0005 OK done\r\n")
+            .expect("A0006 LOGOUT\r\n")
+            .send("* BYE\r\nA0006 OK bye\r\n");
+        TempDataDir folder;
+        const std::shared_ptr<Storage> storage = folder.open_storage();
+        WorkflowServiceOptions options;
+        options.mail.transport_factory = server->factory();
+        TestWorkflowService engine(storage, std::make_shared<LoggingService>(*storage), UiLanguageProvider(),
+                                   std::move(options));
+        IMAPAccount account;
+        account.name = QStringLiteral("Scripted");
+        account.host = QStringLiteral("imap.example.test");
+        account.username = QStringLiteral("ann");
+        account.password = QStringLiteral("secret");
+        Workflow workflow;
+        workflow.name = QStringLiteral("Responder");
+        workflow.category = CATEGORY_RESPOND_EMAIL;
+        workflow.imap_account_id = storage->save_imap_account(account);
+        workflow.config = default_workflow_config(workflow.category);
+        workflow.config["mailbox"]["source_paths"] = Json::array({"INBOX"});
+        workflow.config["mailbox"]["subject_regex"] = ".";
+        workflow.config["mailbox"]["unread_only"] = false;
+        workflow.id = storage->save_workflow(workflow);
+
+        const WorkflowExecutionResult result = engine.run_workflow(*storage->get_workflow(*workflow.id));
+        QCOMPARE(server->failures(), QStringList());
+        QVERIFY2(result.status == QLatin1String("warning"), qPrintable(result.status + ": " + result.summary));
+        QVERIFY(result.record_history);
+        const auto events = events_of_type(*storage, QStringLiteral("backup_messages_not_delivered"));
+        QCOMPARE(events.size(), std::size_t(1));
+        QCOMPARE(events.front().message,
+                 QStringLiteral("Responder: the server did not send these listed messages; the next run asks for "
+                                "them again: INBOX UID 5"));
+        QCOMPARE(storage->list_workflow_runs().size(), std::size_t(1));
     }
 
     void cleanupTestCase() {

@@ -2,15 +2,20 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/responder_rules.h"
+#include "tests/engine/rule_test_texts.h"
 
 #include <QCryptographicHash>
 #include <QTest>
 
 using namespace envelorix;
+using namespace envelorix::test;
+
+Q_DECLARE_METATYPE(envelorix::MatchOutcome)
 
 namespace {
 
 Json parsed(const QString &text) { return parse_json_text(text, Json::object()); }
+
 
 }  // namespace
 
@@ -48,18 +53,86 @@ private Q_SLOTS:
         QFETCH(QString, value);
         QFETCH(QString, context);
         QFETCH(bool, matches);
-        QCOMPARE(matches_regex_rules(rule, value, parsed(context)), matches);
+        QCOMPARE(check_regex_rules(rule, value, parsed(context)).holds(), matches);
+    }
+
+    // Rules that backtrack over the whole text, on invoices of growing size, against the real
+    // engine and its budget: within it they match or fail as they should; beyond it (the
+    // stack, the steps from one place, the clock) they are "could not be checked", never "no
+    // match". `seconds`: the clock of the budget, shortened where the clock is what ends it.
+    void rule_over_large_text_data() {
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<MatchOutcome>("outcome");
+        const int budget = BoundedRegex::TIME_LIMIT_MS / 1000;
+        QTest::newRow("any character up to a word, 10 KB") << "invoice(.|\\n)*total" << 10'000 << budget << MatchOutcome::Match;
+        QTest::newRow("any character up to a word, 200 KB") << "invoice(.|\\n)*total" << 200'000 << budget << MatchOutcome::Match;
+        QTest::newRow("any character up to a word, 2 MB") << "invoice(.|\\n)*total" << 2'000'000 << budget << MatchOutcome::Match;
+        QTest::newRow("any character up to a missing word, 2 MB")
+            << "invoice(.|\\n)*refund" << 2'000'000 << budget << MatchOutcome::NoMatch;
+        QTest::newRow("any character up to a word, 4 MB: past the stack")
+            << "invoice(.|\\n)*total" << 4'000'000 << budget << MatchOutcome::Unchecked;
+        QTest::newRow("words to the end, 10 KB") << "(\\w+\\s?)*$" << 10'000 << budget << MatchOutcome::Match;
+        QTest::newRow("words to the end, 2 MB: past the clock") << "(\\w+\\s?)*$" << 2'000'000 << 2 << MatchOutcome::Unchecked;
+        QTest::newRow("whole lines up to a word, 2 MB") << "^(.*\\n)*total" << 2'000'000 << budget << MatchOutcome::Match;
+        QTest::newRow("nested repeats, past the steps") << "(a+)+[bc]" << 0 << budget << MatchOutcome::Unchecked;
+    }
+    void rule_over_large_text() {
+        QFETCH(QString, rule);
+        QFETCH(int, size);
+        QFETCH(int, seconds);
+        QFETCH(MatchOutcome, outcome);
+        // Size 0: thirty letters a and no b or c after them.
+        const QString text = size ? invoice_body(size) : QString(30, QLatin1Char('a')) + QStringLiteral("!");
+        const RuleCheck check = check_regex_rules(rule, text, Json::object(), QDeadlineTimer(seconds * 1000));
+        QCOMPARE(check.outcome, outcome);
+        if (outcome == MatchOutcome::Unchecked) QCOMPARE(check.alternative, rule);
+    }
+
+    // Of several alternatives, one that matches decides, also after one that could not be
+    // checked; of several rules, one that fails decides.
+    void unchecked_alternatives_and_rules() {
+        const QString text = QString(30, QLatin1Char('a')) + QStringLiteral("!");
+        QCOMPARE(check_regex_rules(QStringLiteral("(a+)+[bc], !$"), text).outcome, MatchOutcome::Match);
+        const RuleCheck unchecked = check_regex_rules(QStringLiteral("x, (a+)+[bc], y"), text);
+        QCOMPARE(unchecked.outcome, MatchOutcome::Unchecked);
+        QCOMPARE(unchecked.alternative, QStringLiteral("(a+)+[bc]"));
+        const RuleCheck fails{MatchOutcome::NoMatch, {}, QStringLiteral("sender")};
+        QCOMPARE(both_hold(unchecked, fails).outcome, MatchOutcome::NoMatch);
+        QCOMPARE(both_hold(fails, unchecked).outcome, MatchOutcome::NoMatch);
+        QCOMPARE(both_hold(RuleCheck{}, unchecked).outcome, MatchOutcome::Unchecked);
+        RuleCheck named = unchecked;
+        named.field = QStringLiteral("body");
+        QCOMPARE(named.unchecked_text(),
+                 QStringLiteral("The rule '(a+)+[bc]' could not be checked against the body: it needs more memory, "
+                                "steps or time than the fixed budget of a rule check."));
+    }
+
+    // Headers as the user reads them: encoded words decoded, line breaks one blank each.
+    void rule_header_texts_data() {
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("plain") << "Invoice 4711" << "Invoice 4711";
+        QTest::newRow("encoded, CR LF") << "=?UTF-8?Q?Invoice=0D=0A4711?=" << "Invoice 4711";
+        QTest::newRow("encoded, lone CR and LF") << "=?UTF-8?Q?a=0Db=0Ac?=" << "a b c";
+        QTest::newRow("encoded non-ASCII") << "=?UTF-8?B?S8O2bG4=?=" << QString::fromUtf8("K\xc3\xb6ln");
+    }
+    void rule_header_texts() {
+        QFETCH(QString, header);
+        QFETCH(QString, text);
+        QCOMPARE(rule_header_text(header), text);
     }
 
     void rule_texts() {
         try {
-            matches_regex_rules(QStringLiteral("ok, (open"), QStringLiteral("text"));
+            check_regex_rules(QStringLiteral("ok, (open"), QStringLiteral("text"));
             QFAIL("an invalid expression must raise");
         } catch (const AppError &error) {
             QVERIFY2(error.message().contains(QLatin1String("(open")), qPrintable(error.message()));
         }
         // A match earlier in the rule decides before a broken later alternative is read.
-        QVERIFY(matches_regex_rules(QStringLiteral("text, (open"), QStringLiteral("text")));
+        QVERIFY(check_regex_rules(QStringLiteral("text, (open"), QStringLiteral("text")).holds());
         QCOMPARE(responder_rule_placeholder_names(
                      parsed(R"({"sender_regex": "{ email }, {a|b}", "subject_regex": "{id} {email} {}",
                                 "body_regex": "{{x}} {id}"})")),

@@ -398,6 +398,7 @@ private Q_SLOTS:
         QTest::newRow("file skipped") << "workflow_file_skipped" << "File skipped";
         QTest::newRow("folder skipped") << "workflow_folder_skipped" << "Folder skipped";
         QTest::newRow("messages not received") << "backup_messages_not_delivered" << "Messages not received";
+        QTest::newRow("rule not checked") << "workflow_rule_not_checked" << "Rule not checked";
         QTest::newRow("message not answered") << "workflow_message_error" << "Message not answered";
         QTest::newRow("recipients refused") << "workflow_recipients_refused" << "Recipients refused";
     }

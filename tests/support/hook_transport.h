@@ -16,7 +16,10 @@ namespace envelorix::test {
 
 class HookTransport : public MailTransport {
 public:
-    explicit HookTransport(std::function<void()> *hook) : _inner(default_mail_transport_factory()()), _hook(hook) {}
+    explicit HookTransport(std::function<void()> *hook) : _inner(default_mail_transport_factory()()), _hook(hook) {
+        // The waits happen in the real transport: a stop or a quit given to this one cuts them.
+        _inner->set_abort([this] { return interrupted(); });
+    }
     void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
         _inner->open(host, port, implicit_tls, timeout_ms);
     }
