@@ -173,6 +173,7 @@ private Q_SLOTS:
         QCOMPARE(fixture.storage->list_error_incidents()[0].error_report_status, QStringLiteral("sending"));
     }
 
+    // A report server that refuses the login keeps the report for the next automation pass.
     void failure_report_that_cannot_be_sent() {
         EngineFixture fixture;
         SMTPAccount account = _server.account(QStringLiteral("starttls"), SmtpTestServer::USER, QStringLiteral("wrong"));
@@ -189,7 +190,7 @@ private Q_SLOTS:
         QCOMPARE(incident.error_report_status, QStringLiteral("failed"));
         QVERIFY(incident.error_report_detail.contains(QLatin1String("authentication failed")));
         const auto event = fixture.storage->list_events()[0];
-        QCOMPARE(event.message, QStringLiteral("Failed to send workflow error report for Reports"));
+        QCOMPARE(event.message, QStringLiteral("Kept the error report for Reports to send it at the next automation pass"));
         QCOMPARE(event.smtp_account_id, OptionalId(account_id));
         QVERIFY(!event.details.contains(QLatin1String("wrong")));
     }

@@ -16,7 +16,10 @@ namespace envelorix::test {
 
 class HookTransport : public MailTransport {
 public:
-    explicit HookTransport(std::function<void()> *hook) : _inner(default_mail_transport_factory()()), _hook(hook) {}
+    explicit HookTransport(std::function<void()> *hook) : _inner(default_mail_transport_factory()()), _hook(hook) {
+        // A stop or a quit ends the real transport's waits, as it would without the hook.
+        _inner->set_abort([this] { return interrupted(); });
+    }
     void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
         _inner->open(host, port, implicit_tls, timeout_ms);
     }
