@@ -100,13 +100,13 @@ void AutomationService::Shared::log_error(const QString &message, OptionalId wor
 }
 
 void AutomationService::Shared::log_check_error(const Workflow &workflow, const QString &message,
-                                                const QString &details) {
+                                                const QString &details, std::map<qint64, QString> &reported) {
     const qint64 key = workflow.id.value_or(0);
     {
         std::lock_guard lock(memory_mutex);
-        auto previous = reported_check_errors.find(key);
-        if (previous != reported_check_errors.end() && previous->second == details) return;
-        reported_check_errors[key] = details;
+        auto previous = reported.find(key);
+        if (previous != reported.end() && previous->second == details) return;
+        reported[key] = details;
     }
     log_error(english_format(message, {{QStringLiteral("workflow_name"), workflow.name}}), workflow.id, details);
 }
@@ -167,7 +167,7 @@ void AutomationService::Shared::pass(const std::shared_ptr<PassWork> &pass_work)
         for (auto &[id, finished] : last_run_cache) finished = std::min(finished, epoch);
     }
 
-    const WorkflowPlacer placer(*storage);
+    std::optional<WorkflowPlacer> placer;  // read when a workflow is due: an idle pass reads no account
     for (const Workflow &listed : workflows) {
         if (stopping()) return;
         try {
@@ -179,10 +179,12 @@ void AutomationService::Shared::pass(const std::shared_ptr<PassWork> &pass_work)
                 std::lock_guard lock(memory_mutex);
                 reported_check_errors.erase(listed.id.value_or(0));
             }
-            if (due || reports) enqueue(listed, placer.place(listed), pass_work);
+            if (!due && !reports) continue;
+            if (!placer) placer.emplace(*storage);
+            enqueue(listed, placer->place(listed), pass_work);
         } catch (const std::exception &error) {
             log_check_error(listed, QStringLiteral("Automation could not check workflow {workflow_name}"),
-                            error_text(error));
+                            error_text(error), reported_check_errors);
         }
     }
 }
@@ -249,8 +251,7 @@ void AutomationService::Shared::lane(const QString &key) {
 // The workflow as stored now: a Run now may have run it since the pass, and a run must start
 // from the stored run memory, or it would mail the same again.
 void AutomationService::Shared::run_job(const Job &job) {
-    QString busy_with;
-    const std::optional<qint64> claimed = claim(job.listed, job.folders, &busy_with);
+    const std::optional<qint64> claimed = claim(job.listed, job.folders);
     if (!claimed) return;  // running, or a folder is in use: a later pass looks again
     std::optional<std::pair<QString, QString>> finished;  // status, summary
     QString name = job.listed.name;
@@ -267,9 +268,11 @@ void AutomationService::Shared::run_job(const Job &job) {
                 last_run_cache[job.listed.id.value_or(0)] = now().toSecsSinceEpoch();
             }
         }
+        std::lock_guard lock(memory_mutex);
+        reported_job_errors.erase(job.listed.id.value_or(0));
     } catch (const std::exception &error) {
         log_check_error(job.listed, QStringLiteral("Automation could not check workflow {workflow_name}"),
-                        error_text(error));
+                        error_text(error), reported_job_errors);
     }
     release(*claimed);
     if (finished)

@@ -93,7 +93,8 @@ struct AutomationService::Shared : std::enable_shared_from_this<AutomationServic
     // Read and written by passes and lanes.
     mutable std::mutex memory_mutex;
     std::map<qint64, qint64> last_run_cache;
-    std::map<qint64, QString> reported_check_errors;
+    std::map<qint64, QString> reported_check_errors;  // of the passes' checks
+    std::map<qint64, QString> reported_job_errors;    // of the lanes' jobs around a run
     QString reported_pass_error;
 
     QDateTime now() const { return clock ? clock() : QDateTime::currentDateTime(); }
@@ -123,8 +124,9 @@ struct AutomationService::Shared : std::enable_shared_from_this<AutomationServic
     // Events about the automation itself; a store that cannot take them is left to the log.
     void log_error(const QString &message, OptionalId workflow_id, const QString &details,
                    const QString &status = QStringLiteral("error"));
-    // The same, once while the same failure of the same workflow repeats.
-    void log_check_error(const Workflow &workflow, const QString &message, const QString &details);
+    // The same, once while the same failure of the same workflow repeats (as `reported` tells).
+    void log_check_error(const Workflow &workflow, const QString &message, const QString &details,
+                         std::map<qint64, QString> &reported);
 
     // --- Decisions (automation_checks.cpp) ----------------------------------------------------
     bool should_run(const Workflow &workflow) const;

@@ -396,19 +396,15 @@ WorkflowReports::ReportOutcome WorkflowReports::_send_report(Workflow &workflow,
         _keep_report(workflow, report, stopping, account->id);
         return {ReportFate::Kept, stopping};
     }
-    const QStringList recipients =
-        _report_recipients(config_text(config_section(workflow.config, "actions"), "error_report_to"), *account);
-    const auto failure =
-        _send_text_report(workflow, QStringLiteral("workflow_error_report"), json_text(report, "reference"), *account,
-                          recipients, account->reply_to, json_text(report, "subject"), json_texts(report.value("lines", Json())));
+    QStringList recipients;
+    const auto failure = _mail_report(workflow, *account, report, recipients);
     if (!failure) {
         _log_report_event(workflow, report, QStringLiteral("warning"), texts.sent, account->id,
                           json_text(report, "details"));
         return {ReportFate::Sent, recipients.join(QStringLiteral(", "))};
     }
     if (failure->possibly_sent) {
-        _log_report_event(workflow, report, QStringLiteral("warning"), REPORT_POSSIBLY_SENT, account->id,
-                          failure->text + QLatin1Char('\n') + possibly_sent_detail());
+        _log_possibly_sent(workflow, report, account->id, failure->text);
         return {ReportFate::PossiblySent, failure->text};
     }
     if (failure->server) {
@@ -417,6 +413,23 @@ WorkflowReports::ReportOutcome WorkflowReports::_send_report(Workflow &workflow,
     }
     _log_report_event(workflow, report, QStringLiteral("error"), texts.failed, account->id, failure->text);
     return {ReportFate::NotSent, failure->text};
+}
+
+std::optional<WorkflowReports::ReportSendFailure> WorkflowReports::_mail_report(const Workflow &workflow,
+                                                                                const SMTPAccount &account,
+                                                                                const Json &report,
+                                                                                QStringList &recipients) const {
+    recipients = _report_recipients(config_text(config_section(workflow.config, "actions"), "error_report_to"), account);
+    return _send_text_report(workflow, QStringLiteral("workflow_error_report"), json_text(report, "reference"), account,
+                             recipients, account.reply_to, json_text(report, "subject"),
+                             json_texts(report.value("lines", Json())));
+}
+
+void WorkflowReports::_log_possibly_sent(const Workflow &workflow, const Json &report, OptionalId account_id,
+                                         const QString &error) const {
+    const QString detail = possibly_sent_detail();
+    _log_report_event(workflow, report, QStringLiteral("warning"), REPORT_POSSIBLY_SENT, account_id,
+                      error.isEmpty() ? detail : error + QLatin1Char('\n') + detail);
 }
 
 void WorkflowReports::_keep_report(Workflow &workflow, Json report, const QString &error, OptionalId account_id) const {
@@ -465,8 +478,7 @@ void WorkflowReports::send_kept_reports(Workflow &workflow) const {
         if (report.contains("sending")) {
             kept->erase(kept->begin());
             persist();
-            _log_report_event(workflow, report, QStringLiteral("warning"), REPORT_POSSIBLY_SENT, std::nullopt,
-                              possibly_sent_detail());
+            _log_possibly_sent(workflow, report, std::nullopt, QString());
             continue;
         }
         const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
@@ -487,12 +499,8 @@ void WorkflowReports::send_kept_reports(Workflow &workflow) const {
             kept->front().erase("sending");  // not sent: the note did not reach the store
             throw;
         }
-        const QStringList recipients =
-            _report_recipients(config_text(config_section(workflow.config, "actions"), "error_report_to"), *account);
-        const auto failure =
-            _send_text_report(workflow, QStringLiteral("workflow_error_report"), json_text(report, "reference"),
-                              *account, recipients, account->reply_to, json_text(report, "subject"),
-                              json_texts(report.value("lines", Json())));
+        QStringList recipients;
+        const auto failure = _mail_report(workflow, *account, report, recipients);
         if (failure && failure->server && !failure->possibly_sent) {
             // The server fails it again: it waits, and those after it with it, twice as long
             // after each try (from one pass up to an hour), so that a refused login is not
@@ -517,8 +525,7 @@ void WorkflowReports::send_kept_reports(Workflow &workflow) const {
                               json_text(report, "details"));
             _mark_incident_report_sent(workflow, report, recipients.join(QStringLiteral(", ")));
         } else if (failure->possibly_sent) {
-            _log_report_event(workflow, report, QStringLiteral("warning"), REPORT_POSSIBLY_SENT, account->id,
-                              failure->text + QLatin1Char('\n') + possibly_sent_detail());
+            _log_possibly_sent(workflow, report, account->id, failure->text);
         } else {
             _log_report_event(workflow, report, QStringLiteral("error"), texts.failed, account->id, failure->text);
         }

@@ -100,6 +100,8 @@ private:
     // the failure report "incident_id"}.
     ReportOutcome _send_report(Workflow &workflow, const Json &report) const;
     void _keep_report(Workflow &workflow, Json report, const QString &error, OptionalId account_id) const;
+    void _log_possibly_sent(const Workflow &workflow, const Json &report, OptionalId account_id,
+                            const QString &error) const;
     // The kept report's incident shows that the report went out after all.
     void _mark_incident_report_sent(const Workflow &workflow, const Json &report, const QString &recipients) const;
     void _log_report_event(const Workflow &workflow, const Json &report, const QString &status,
@@ -115,6 +117,9 @@ private:
         bool possibly_sent = false;
         bool server = false;
     };
+    // The report's mail from the account to the configured recipients (given back).
+    std::optional<ReportSendFailure> _mail_report(const Workflow &workflow, const SMTPAccount &account,
+                                                  const Json &report, QStringList &recipients) const;
     // A recipient the server refused while it took the report for the others is named in an
     // event of the report's type.
     std::optional<ReportSendFailure> _send_text_report(const Workflow &workflow, const QString &event_type,

@@ -145,8 +145,7 @@ void WorkflowService::_save_last_run(Workflow &workflow, const QString &finished
         // The note of a last run that lay ahead of the clock no longer applies.
         if (workflow.config.is_object() && workflow.config.contains("runtime")) {
             Json &runtime = workflow.config["runtime"];
-            auto notes = runtime.is_object() ? runtime.find(SCHEDULE_CLOCK_KEY) : runtime.end();
-            if (runtime.is_object() && notes != runtime.end()) runtime.erase(notes);
+            if (runtime.is_object()) runtime.erase(SCHEDULE_CLOCK_KEY);
         }
     }
     stored->last_status = status;
