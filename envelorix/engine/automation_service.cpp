@@ -3,18 +3,15 @@
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
-#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/automation_shared.h"
+#include "envelorix/engine/run_helpers.h"
+#include "envelorix/engine/workflow_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
-#include "envelorix/engine/workflow_service.h"
 
 #include <QThread>
 #include <QtGlobal>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #ifdef Q_OS_LINUX
@@ -25,206 +22,96 @@ namespace envelorix {
 
 namespace {
 
-struct ThreadState {
-    std::mutex mutex;
-    std::condition_variable ended_cv;
-    bool ended = false;
-};
-
-QString workflow_trigger_mode(const Json &trigger, bool &present) {
-    auto it = trigger.find("mode");
-    present = it != trigger.end() && !it->is_null();
-    return present ? py_str(*it) : QString();
+void name_thread(const QString &name, const char *system_name) {
+    QThread::currentThread()->setObjectName(name);
+#ifdef Q_OS_LINUX
+    pthread_setname_np(pthread_self(), system_name);  // the system allows 15 characters
+#else
+    Q_UNUSED(system_name);
+#endif
 }
-
-enum class TriggerRule { Never, Interval, Schedule };
-
-TriggerRule trigger_rule(const Workflow &workflow) {
-    bool present = false;
-    const QString mode = workflow_trigger_mode(config_section(workflow.config, "trigger"), present);
-    if (present && (mode.isEmpty() || mode == QLatin1String("manual"))) return TriggerRule::Never;
-    if (present && (mode == QLatin1String("scan") || mode == QLatin1String("poll"))) return TriggerRule::Interval;
-    if ((present && mode == QLatin1String("schedule")) || workflow.category == CATEGORY_SCHEDULE)
-        return TriggerRule::Schedule;
-    return TriggerRule::Never;
-}
-
-// A stored last run found later than the clock, and the moment the thread first saw it.
-struct FutureLastRun {
-    QString stored;
-    QDateTime seen_at;  // naive
-};
 
 }  // namespace
 
-// What the threads use; held by them as well, so it outlives the service object.
-struct AutomationService::Shared {
-    std::shared_ptr<Storage> storage;
-    std::shared_ptr<WorkflowService> workflow_service;
-    RetentionDaysProvider retention_days_provider;
-    Clock clock;
+// --- Work in flight ---------------------------------------------------------------------------
 
-    std::recursive_mutex owner_mutex;
-    AutomationService *owner = nullptr;
-
-    std::mutex running_mutex;
-    std::set<qint64> running_ids;
-
-    std::mutex stop_mutex;
-    std::condition_variable stop_cv;
-    bool stop_flag = false;
-    std::shared_ptr<ThreadState> thread;
-
-    // Told when the last run has ended; taken only on its own, never while another is held.
-    std::mutex idle_mutex;
-    std::condition_variable idle_cv;
-
-    // Owned by the automation thread alone.
-    std::map<qint64, qint64> last_run_cache;
-    std::map<qint64, QString> reported_check_errors;
-    std::map<qint64, FutureLastRun> future_last_runs;
-    QString reported_pass_error;
-
-    QDateTime now() const { return clock ? clock() : QDateTime::currentDateTime(); }
-
-    bool stopping() {
-        std::lock_guard lock(stop_mutex);
-        return stop_flag;
-    }
-
-    bool claim(const OptionalId &id) {
-        if (!id) return true;
-        std::lock_guard lock(running_mutex);
-        return running_ids.insert(*id).second;
-    }
-
-    void release(const OptionalId &id) {
-        if (!id) return;
-        std::lock_guard lock(running_mutex);
-        running_ids.erase(*id);
-    }
-
-    template <typename Emit>
-    void signal(Emit emit_on) {
-        std::lock_guard lock(owner_mutex);
-        if (owner) emit_on(owner);
-    }
-
-    // True when the loop thread has ended (or never ran) and no run is in progress.
-    bool idle() {
-        std::shared_ptr<ThreadState> state;
-        {
-            std::lock_guard lock(stop_mutex);
-            state = thread;
-        }
-        if (state) {
-            std::lock_guard lock(state->mutex);
-            if (!state->ended) return false;
-        }
-        std::lock_guard lock(running_mutex);
-        return running_ids.empty();
-    }
-
-    // After a run or the loop has ended: wakes those waiting for the runs to end and tells
-    // the window, after the run's own signals.
-    void notify_if_idle() {
-        if (!idle()) return;
-        {
-            std::lock_guard lock(idle_mutex);
-        }
-        idle_cv.notify_all();
-        signal([](AutomationService *service) { Q_EMIT service->runs_ended(); });
-    }
-
-    // Events about the thread itself; a store that cannot take them is left to the log.
-    void log_error(const QString &message, OptionalId workflow_id, const QString &details,
-                   const QString &status = QStringLiteral("error")) {
-        try {
-            LoggingService(*storage).log_event(status, QStringLiteral("automation"), message, workflow_id,
-                                               std::nullopt, QString(), details);
-        } catch (const std::exception &error) {
-            qWarning("Automation: %s (%s); the event could not be stored: %s", qPrintable(message),
-                     qPrintable(details), error.what());
-        }
-    }
-
-    // The last run time the schedule rule reads: a stored one later than the clock counts as
-    // the moment this thread first saw it, so the workflow runs at its next time after that.
-    QString schedule_last_run(const Workflow &workflow) const {
-        auto it = future_last_runs.find(workflow.id.value_or(0));
-        if (it != future_last_runs.end() && it->second.stored == workflow.last_run_at)
-            return timestamp_string(it->second.seen_at);
-        return workflow.last_run_at;
-    }
-    void note_future_last_run(const Workflow &workflow);
-
-    bool should_run(const Workflow &workflow) const;
-    std::optional<QString> open_occurrence(const Workflow &workflow) const;
-    // The run's status and summary. The workflow is handed over: its run memory may be large.
-    std::pair<QString, QString> run_guarded(Workflow workflow, bool manual, const QString &failure_message);
-    void pass();
-    void loop(const std::shared_ptr<ThreadState> &state);
-};
-
-// Listed workflows come without their run memory; of it the check needs only the open
-// occurrence of a scheduled send.
-std::optional<QString> AutomationService::Shared::open_occurrence(const Workflow &workflow) const {
-    if (!workflow.id || (workflow.config.is_object() && workflow.config.contains("runtime")))
-        return open_schedule_occurrence(workflow.config);
-    const auto occurrence = storage->run_memory().member(*workflow.id, QString::fromLatin1(SCHEDULE_PROGRESS_KEY),
-                                                       QStringLiteral("occurrence"));
-    if (!occurrence) return std::nullopt;
-    return occurrence->is_string() ? QString::fromStdString(occurrence->get<std::string>()) : QString();
+void AutomationService::Shared::work_begins() {
+    std::lock_guard lock(work_mutex);
+    ++work;
 }
 
-// Told once per stored value: the schedule goes on by itself, but the user should know why a
-// run came later than its stored time suggested.
-void AutomationService::Shared::note_future_last_run(const Workflow &workflow) {
+// The end of the last piece of work is told once: to those waiting for it, and to the window
+// after the run's own signals.
+void AutomationService::Shared::work_ends() {
+    bool now_idle = false;
+    {
+        std::lock_guard lock(work_mutex);
+        now_idle = --work == 0;
+    }
+    if (!now_idle) return;
+    work_cv.notify_all();
+    signal([](AutomationService *service) { Q_EMIT service->runs_ended(); });
+}
+
+bool AutomationService::Shared::idle() const {
+    std::lock_guard lock(work_mutex);
+    return work == 0;
+}
+
+// --- Claims -------------------------------------------------------------------------------------
+
+std::optional<qint64> AutomationService::Shared::claim(const Workflow &workflow,
+                                                       const std::vector<WorkedFolder> &folders, QString *busy_with) {
+    std::lock_guard lock(claims_mutex);
+    for (const auto &[number, held] : claims) {
+        const bool same = workflow.id && held.workflow_id == workflow.id;
+        if (!same && !folders_overlap(held.folders, folders)) continue;
+        if (busy_with) *busy_with = same ? QString() : held.name;
+        return std::nullopt;
+    }
+    const qint64 number = next_claim++;
+    claims.emplace(number, Claim{workflow.id, workflow.name, folders});
+    return number;
+}
+
+void AutomationService::Shared::release(qint64 claim_id) {
+    std::lock_guard lock(claims_mutex);
+    claims.erase(claim_id);
+}
+
+bool AutomationService::Shared::is_running(qint64 workflow_id) const {
+    std::lock_guard lock(claims_mutex);
+    for (const auto &[number, held] : claims)
+        if (held.workflow_id == workflow_id) return true;
+    return false;
+}
+
+// --- Events ---------------------------------------------------------------------------------------
+
+void AutomationService::Shared::log_error(const QString &message, OptionalId workflow_id, const QString &details,
+                                          const QString &status) {
+    try {
+        LoggingService(*storage).log_event(status, QStringLiteral("automation"), message, workflow_id, std::nullopt,
+                                           QString(), details);
+    } catch (const std::exception &error) {
+        qWarning("Automation: %s (%s); the event could not be stored: %s", qPrintable(message), qPrintable(details),
+                 error.what());
+    }
+}
+
+void AutomationService::Shared::log_check_error(const Workflow &workflow, const QString &message,
+                                                const QString &details, std::map<qint64, QString> &reported) {
     const qint64 key = workflow.id.value_or(0);
-    const QDateTime local_now = naive_datetime(now());
-    const auto last_run = parse_workflow_timestamp(workflow.last_run_at);
-    if (trigger_rule(workflow) != TriggerRule::Schedule || !last_run || *last_run <= local_now) {
-        future_last_runs.erase(key);
-        return;
+    {
+        std::lock_guard lock(memory_mutex);
+        auto previous = reported.find(key);
+        if (previous != reported.end() && previous->second == details) return;
+        reported[key] = details;
     }
-    auto it = future_last_runs.find(key);
-    if (it != future_last_runs.end() && it->second.stored == workflow.last_run_at) return;
-    future_last_runs[key] = FutureLastRun{workflow.last_run_at, local_now};
-    log_error(english_format(QStringLiteral("The stored last run of {workflow_name} ({last_run_at}) lies in the "
-                                            "future; the schedule counts it as now."),
-                             {{QStringLiteral("workflow_name"), workflow.name},
-                              {QStringLiteral("last_run_at"), workflow.last_run_at}}),
-              workflow.id, QString(), QStringLiteral("warning"));
+    log_error(english_format(message, {{QStringLiteral("workflow_name"), workflow.name}}), workflow.id, details);
 }
 
-bool AutomationService::Shared::should_run(const Workflow &workflow) const {
-    const Json trigger = config_section(workflow.config, "trigger");
-    const TriggerRule rule = trigger_rule(workflow);
-    if (rule == TriggerRule::Never) return false;
-    auto interval = [&trigger] {
-        auto it = trigger.find("interval_seconds");
-        return it == trigger.end() ? qint64(60) : json_whole_number(*it, 60, QStringLiteral("interval_seconds"));
-    };
-    const QDateTime local_now = now();
-    const qint64 epoch = local_now.toSecsSinceEpoch();
-    auto cached = last_run_cache.find(workflow.id.value_or(0));
-    const qint64 last_finish = cached == last_run_cache.end() ? 0 : cached->second;
-
-    if (rule == TriggerRule::Interval) return epoch - last_finish >= interval();
-    const Json schedule = config_section(workflow.config, "schedule");
-    // A scheduled send paused by its run limit or a stop goes on at the next pass, whatever
-    // the grace period, until the following occurrence takes over; after a failed run it
-    // waits like any retry, so a refused login is not tried at every pass.
-    const auto open = open_occurrence(workflow);
-    const bool paused = open && !schedule_occurrence_superseded(schedule, *open, local_now);
-    if (paused && workflow.last_status != QLatin1String("error")) return true;
-    const qint64 grace = std::max<qint64>(interval(), 60);
-    if (epoch - last_finish < grace) return false;
-    if (paused) return true;
-    auto missed = schedule.find("run_missed_schedule");
-    return schedule_should_run(schedule, schedule_last_run(workflow), local_now,
-                               missed != schedule.end() && json_truthy(*missed), grace);
-}
+// --- Runs -------------------------------------------------------------------------------------------
 
 // One run with its signals; an error that leaves the engine becomes status error and an event.
 std::pair<QString, QString> AutomationService::Shared::run_guarded(Workflow workflow, bool manual,
@@ -248,7 +135,12 @@ std::pair<QString, QString> AutomationService::Shared::run_guarded(Workflow work
     return {status, summary};
 }
 
-void AutomationService::Shared::pass() {
+// --- Passes and lanes --------------------------------------------------------------------------
+
+// Hands each workflow that is due, or whose error reports wait to go out, to its lane. The pass
+// itself runs nothing, so it keeps its 30 seconds whatever a server does to a run.
+void AutomationService::Shared::pass(const std::shared_ptr<PassWork> &pass_work) {
+    std::lock_guard pass_lock(pass_mutex);
     std::vector<Workflow> workflows;
     QStringList failures;
     try {
@@ -266,63 +158,134 @@ void AutomationService::Shared::pass() {
     if (!failure.isEmpty() && failure != reported_pass_error)
         log_error(QStringLiteral("Automation pass failed"), std::nullopt, failure);
     reported_pass_error = failure;
+    if (workflows.empty()) return;
 
-    // A clock set back (it ran fast) must not hold interval workflows back by as much.
-    const qint64 epoch = now().toSecsSinceEpoch();
-    for (auto &[id, finished] : last_run_cache) finished = std::min(finished, epoch);
+    {
+        // A clock set back (it ran fast) must not hold interval workflows back by as much.
+        const qint64 epoch = now().toSecsSinceEpoch();
+        std::lock_guard lock(memory_mutex);
+        for (auto &[id, finished] : last_run_cache) finished = std::min(finished, epoch);
+    }
 
+    std::optional<WorkflowPlacer> placer;  // read when a workflow is due: an idle pass reads no account
     for (const Workflow &listed : workflows) {
         if (stopping()) return;
-        if (!listed.enabled) continue;
-        const qint64 key = listed.id.value_or(0);
-        std::optional<Workflow> due;
-        bool claimed = false;
         try {
-            note_future_last_run(listed);
-            if (!should_run(listed)) {
-                reported_check_errors.erase(key);
-                continue;
+            // Reports kept from an earlier run go out at the next pass, also of a workflow
+            // disabled since: they tell of what happened then.
+            const bool reports = has_kept_reports(listed);
+            const bool due = listed.enabled && (should_run(listed) || last_run_wants_note(listed));
+            {
+                std::lock_guard lock(memory_mutex);
+                reported_check_errors.erase(listed.id.value_or(0));
             }
-            if (!claim(listed.id)) continue;  // a Run now of it is in progress
-            claimed = true;
-            // A Run now may have finished it since the listing: run it only when it is still
-            // due as stored, and with its stored run memory, or it would mail the same again.
-            due = listed.id ? storage->get_workflow(*listed.id) : listed;
-            if (due && !should_run(*due)) due.reset();
-            reported_check_errors.erase(key);
+            if (!due && !reports) continue;
+            if (!placer) placer.emplace(*storage);
+            enqueue(listed, placer->place(listed), pass_work);
         } catch (const std::exception &error) {
-            due.reset();
-            const QString text = error_text(error);
-            auto previous = reported_check_errors.find(key);
-            if (previous == reported_check_errors.end() || previous->second != text)
-                log_error(english_format(QStringLiteral("Automation could not check workflow "
-                                                                          "{workflow_name}"),
-                                                           {{QStringLiteral("workflow_name"), listed.name}}),
-                          listed.id, text);
-            reported_check_errors[key] = text;
+            log_check_error(listed, QStringLiteral("Automation could not check workflow {workflow_name}"),
+                            error_text(error), reported_check_errors);
         }
-        if (!due) {
-            if (claimed) release(listed.id);
-            continue;
-        }
-        const QString name = due->name;
-        const std::optional<qint64> id = due->id;
-        const auto [status, summary] =
-            run_guarded(std::move(*due), false, QStringLiteral("Automatic run failed for {workflow_name}"));
-        last_run_cache[key] = now().toSecsSinceEpoch();
-        release(id);
-        signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(name, status, summary); });
     }
 }
 
-void AutomationService::Shared::loop(const std::shared_ptr<ThreadState> &state) {
-    QThread::currentThread()->setObjectName(QStringLiteral("envelorix-automation"));
-#ifdef Q_OS_LINUX
-    pthread_setname_np(pthread_self(), "envelorix-autom");  // the system allows 15 characters
-#endif
+void AutomationService::Shared::enqueue(const Workflow &listed, WorkflowPlacement placement,
+                                        const std::shared_ptr<PassWork> &pass_work) {
+    const QString key = placement.lane;
+    bool new_lane = false;
+    {
+        std::lock_guard lock(lanes_mutex);
+        // Queued already, or running: a pass after its end looks at it again.
+        if (listed.id && (queued.count(*listed.id) || is_running(*listed.id))) return;
+        if (listed.id) queued.insert(*listed.id);
+        auto jobs = lanes.find(key);
+        new_lane = jobs == lanes.end();
+        if (new_lane) jobs = lanes.emplace(key, std::deque<Job>()).first;
+        jobs->second.push_back(Job{listed, std::move(placement.folders), pass_work});
+        if (pass_work) pass_work->add();
+        // Counted before the lane can take the job, so its end cannot be told too early.
+        if (new_lane) work_begins();
+    }
+    if (new_lane) std::thread([shared = shared_from_this(), key] { shared->lane(key); }).detach();
+}
+
+// A lane's thread: takes its jobs one after another and ends when none is left. A stop drops
+// the jobs not yet taken.
+void AutomationService::Shared::lane(const QString &key) {
+    name_thread(QStringLiteral("envelorix-lane"), "envelorix-lane");
+    for (;;) {
+        std::optional<Job> job;
+        std::vector<Job> dropped;
+        const bool stop = stopping();
+        {
+            std::lock_guard lock(lanes_mutex);
+            std::deque<Job> &jobs = lanes[key];
+            if (stop) {
+                for (Job &item : jobs) {
+                    if (item.listed.id) queued.erase(*item.listed.id);
+                    dropped.push_back(std::move(item));
+                }
+                jobs.clear();
+            }
+            if (jobs.empty()) {
+                lanes.erase(key);
+            } else {
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+        }
+        for (const Job &item : dropped)
+            if (item.pass) item.pass->done();
+        if (!job) break;
+        run_job(*job);
+        {
+            std::lock_guard lock(lanes_mutex);
+            if (job->listed.id) queued.erase(*job->listed.id);
+        }
+        if (job->pass) job->pass->done();
+    }
+    lanes_cv.notify_all();
+    work_ends();
+}
+
+// The workflow as stored now: a Run now may have run it since the pass, and a run must start
+// from the stored run memory, or it would mail the same again.
+void AutomationService::Shared::run_job(const Job &job) {
+    const std::optional<qint64> claimed = claim(job.listed, job.folders);
+    if (!claimed) return;  // running, or a folder is in use: a later pass looks again
+    std::optional<std::pair<QString, QString>> finished;  // status, summary
+    QString name = job.listed.name;
+    try {
+        std::optional<Workflow> stored = job.listed.id ? storage->get_workflow(*job.listed.id) : job.listed;
+        if (stored) {
+            name = stored->name;
+            note_last_run_ahead(*stored);
+            workflow_service->send_kept_reports(*stored);
+            // A workflow disabled while it waited in its lane does not run.
+            if (stored->enabled && !stopping() && should_run(*stored)) {
+                finished = run_guarded(std::move(*stored), false, QStringLiteral("Automatic run failed for {workflow_name}"));
+                std::lock_guard lock(memory_mutex);
+                last_run_cache[job.listed.id.value_or(0)] = now().toSecsSinceEpoch();
+            }
+        }
+        std::lock_guard lock(memory_mutex);
+        reported_job_errors.erase(job.listed.id.value_or(0));
+    } catch (const std::exception &error) {
+        log_check_error(job.listed, QStringLiteral("Automation could not check workflow {workflow_name}"),
+                        error_text(error), reported_job_errors);
+    }
+    release(*claimed);
+    if (finished)
+        signal([&](AutomationService *service) {
+            Q_EMIT service->workflow_finished(name, finished->first, finished->second);
+        });
+}
+
+void AutomationService::Shared::loop(const std::shared_ptr<LoopState> &state) {
+    name_thread(QStringLiteral("envelorix-automation"), "envelorix-autom");
     while (!stopping()) {
         try {
-            pass();
+            pass(nullptr);
         } catch (const std::exception &error) {
             log_error(QStringLiteral("Automation pass failed"), std::nullopt, error_text(error));
         } catch (...) {
@@ -332,12 +295,19 @@ void AutomationService::Shared::loop(const std::shared_ptr<ThreadState> &state) 
         stop_cv.wait_for(lock, std::chrono::seconds(SCHEDULE_POLL_SECONDS), [this] { return stop_flag; });
     }
     {
+        // The thread lives until its lanes have ended their runs.
+        std::unique_lock lock(lanes_mutex);
+        lanes_cv.wait(lock, [this] { return lanes.empty(); });
+    }
+    {
         std::lock_guard lock(state->mutex);
         state->ended = true;
         state->ended_cv.notify_all();
     }
-    notify_if_idle();
+    work_ends();
 }
+
+// --- The service ------------------------------------------------------------------------------------
 
 AutomationService::AutomationService(std::shared_ptr<Storage> storage, std::shared_ptr<WorkflowService> workflow_service,
                                      RetentionDaysProvider retention_days_provider, Clock clock, QObject *parent)
@@ -356,10 +326,10 @@ AutomationService::~AutomationService() {
 }
 
 bool AutomationService::is_alive() const {
-    std::shared_ptr<ThreadState> state;
+    std::shared_ptr<Shared::LoopState> state;
     {
         std::lock_guard lock(_shared->stop_mutex);
-        state = _shared->thread;
+        state = _shared->loop_state;
     }
     if (!state) return false;
     std::lock_guard lock(state->mutex);
@@ -370,13 +340,14 @@ bool AutomationService::runs_in_flight() const { return !_shared->idle(); }
 
 void AutomationService::start() {
     if (is_alive()) return;
-    auto state = std::make_shared<ThreadState>();
+    auto state = std::make_shared<Shared::LoopState>();
     {
         std::lock_guard lock(_shared->stop_mutex);
         _shared->stop_flag = false;
-        _shared->thread = state;
+        _shared->loop_state = state;
     }
     _shared->workflow_service->clear_stop_request();
+    _shared->work_begins();
     std::thread([shared = _shared, state] { shared->loop(state); }).detach();
 }
 
@@ -386,11 +357,11 @@ void AutomationService::stop_for_quit(int wait_ms) {
 }
 
 void AutomationService::stop(int wait_ms) {
-    std::shared_ptr<ThreadState> state;
+    std::shared_ptr<Shared::LoopState> state;
     {
         std::lock_guard lock(_shared->stop_mutex);
         _shared->stop_flag = true;
-        state = _shared->thread;
+        state = _shared->loop_state;
     }
     _shared->stop_cv.notify_all();
     _shared->workflow_service->request_stop();
@@ -400,24 +371,37 @@ void AutomationService::stop(int wait_ms) {
 }
 
 bool AutomationService::wait_until_idle(int timeout_ms) {
-    std::unique_lock lock(_shared->idle_mutex);
-    return _shared->idle_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                     [this] { return _shared->idle(); });
+    std::unique_lock lock(_shared->work_mutex);
+    return _shared->work_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return _shared->work == 0; });
 }
 
-bool AutomationService::is_running(qint64 workflow_id) const {
-    std::lock_guard lock(_shared->running_mutex);
-    return _shared->running_ids.count(workflow_id) > 0;
-}
+bool AutomationService::is_running(qint64 workflow_id) const { return _shared->is_running(workflow_id); }
 
 namespace {
 // Uses only the shared state, so the service may go away during the run.
 void run_now_on(const std::shared_ptr<AutomationService::Shared> &shared, const Workflow &workflow) {
-    if (!shared->claim(workflow.id)) {
-        const QString message = shared->workflow_service->_format_translation(
-            QStringLiteral("workflow.run_now_already_running"), QStringLiteral("{workflow_name} is already running."),
-            {{QStringLiteral("workflow_name"), workflow.name}});
+    std::vector<WorkedFolder> folders;
+    try {
+        folders = WorkflowPlacer(*shared->storage).place(workflow).folders;
+    } catch (const std::exception &) {
+        // The run itself reports a store that cannot be read.
+    }
+    shared->work_begins();
+    QString busy_with;
+    const std::optional<qint64> claimed = shared->claim(workflow, folders, &busy_with);
+    if (!claimed) {
+        const QString message =
+            busy_with.isEmpty()
+                ? shared->workflow_service->_format_translation(QStringLiteral("workflow.run_now_already_running"),
+                                                                QStringLiteral("{workflow_name} is already running."),
+                                                                {{QStringLiteral("workflow_name"), workflow.name}})
+                : shared->workflow_service->_format_translation(
+                      QStringLiteral("workflow.run_now_folder_busy"),
+                      QStringLiteral("{workflow_name} was not started: it shares a folder with {other_name}, which "
+                                     "is running."),
+                      {{QStringLiteral("workflow_name"), workflow.name}, {QStringLiteral("other_name"), busy_with}});
         shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_run_refused(workflow.name, message); });
+        shared->work_ends();
         return;
     }
     // The caller read the workflow before the click reached here; an automatic run of it may
@@ -431,9 +415,9 @@ void run_now_on(const std::shared_ptr<AutomationService::Shared> &shared, const 
     const QString name = stored ? stored->name : workflow.name;
     const auto [status, summary] = shared->run_guarded(stored ? std::move(*stored) : workflow, true,
                                                        QStringLiteral("Run now failed for {workflow_name}"));
-    shared->release(workflow.id);
+    shared->release(*claimed);
     shared->signal([&](AutomationService *service) { Q_EMIT service->workflow_finished(name, status, summary); });
-    shared->notify_if_idle();
+    shared->work_ends();
 }
 }  // namespace
 
@@ -445,6 +429,10 @@ void AutomationService::start_run_now(const Workflow &workflow) {
 
 bool AutomationService::_should_run(const Workflow &workflow) const { return _shared->should_run(workflow); }
 
-void AutomationService::_run_pass() { _shared->pass(); }
+void AutomationService::_run_pass() {
+    auto work = std::make_shared<PassWork>();
+    _shared->pass(work);
+    work->wait();
+}
 
 }  // namespace envelorix

@@ -1,12 +1,14 @@
 #pragma once
 
-// The background thread "envelorix-automation" that every 30 seconds purges old history
-// and runs the due workflows one after another, and Run now for a single workflow.
+// The automation: a thread "envelorix-automation" that every 30 seconds purges old history and
+// hands the due workflows to their lanes (see automation_lanes.h), the lanes' threads that run
+// them, and Run now for a single workflow.
 //
-// One workflow never runs twice at once: the thread and Run now share a guarded set of
-// running workflow ids. Everything the threads use is held by shared ownership, so the
-// service can be destroyed while a run is still finishing; such a run ends at its next
-// item (the engine's stop request) and its signals are then dropped.
+// One workflow never runs twice at once, and workflows that share a folder never run at the
+// same time: every run, automatic or Run now, first claims the workflow and its folders.
+// Everything the threads use is held by shared ownership, so the service can be destroyed
+// while a run is still finishing; such a run ends at its next item (the engine's stop request)
+// and its signals are then dropped.
 
 #include "envelorix/core/models.h"
 
@@ -36,14 +38,14 @@ public:
 
     // Starts the thread unless one is alive.
     void start();
-    // Sets the stop flag, asks a run in progress to end at its next item and waits at
-    // most wait_ms for the thread.
+    // Sets the stop flag, asks the runs in progress to end at their next item and waits at
+    // most wait_ms for the thread, which ends after the lanes' runs.
     void stop(int wait_ms = 1500);
     // stop for a quit: a run in progress also stops waiting for any mail server at once,
     // even for the answer to a message it has sent (that item is then left possibly sent).
     void stop_for_quit(int wait_ms);
     bool is_alive() const;
-    // True while the thread lives or a run (automatic or Run now) has not yet ended.
+    // True while the thread or a lane lives or a run (automatic or Run now) has not yet ended.
     bool runs_in_flight() const;
     // Waits at most timeout_ms until no run is in flight (see runs_in_flight); true when none is.
     // Does not stop anything itself.
@@ -51,14 +53,15 @@ public:
     // True while a run of the workflow, automatic or Run now, is in progress.
     bool is_running(qint64 workflow_id) const;
 
-    // Runs the workflow once on the caller's thread. Refused (workflow_run_refused) while
-    // the same workflow is running; otherwise always ends with workflow_finished.
+    // Runs the workflow once on the caller's thread. Refused (workflow_run_refused) while the
+    // same workflow, or one that shares a folder with it, is running; otherwise always ends
+    // with workflow_finished.
     void run_now(const Workflow &workflow);
     // run_now on a new background thread that does not keep the process alive; returns at once.
     void start_run_now(const Workflow &workflow);
 
     bool _should_run(const Workflow &workflow) const;
-    // One pass of the loop on the caller's thread; only while the thread is not running.
+    // One pass on the caller's thread; returns when the work it handed to the lanes has ended.
     void _run_pass();
 
     struct Shared;
@@ -68,8 +71,9 @@ Q_SIGNALS:
     // `summary`: the run's own summary in the interface language (empty when the run threw).
     void workflow_finished(const QString &name, const QString &status, const QString &summary = QString());
     void workflow_run_refused(const QString &name, const QString &message);
-    // No run is in flight any more (the loop has ended and the last run with it); sent after
-    // that run's workflow_finished. A receiver checks runs_in_flight(): a new run may have begun.
+    // No run is in flight any more (the loop and its lanes have ended, and the last run with
+    // them); sent after that run's workflow_finished. A receiver checks runs_in_flight(): a new
+    // run may have begun.
     void runs_ended();
 
 private:

@@ -19,7 +19,7 @@ struct WorkflowExecutionResult;
 
 class RefusedRecipients {
 public:
-    RefusedRecipients(const RunnerServices &engine, const Workflow &workflow) : _engine(engine), _workflow(workflow) {}
+    RefusedRecipients(const RunnerServices &engine, Workflow &workflow) : _engine(engine), _workflow(workflow) {}
     ~RefusedRecipients() { report(); }
     RefusedRecipients(const RefusedRecipients &) = delete;
     RefusedRecipients &operator=(const RefusedRecipients &) = delete;
@@ -39,7 +39,7 @@ public:
 
 private:
     const RunnerServices &_engine;
-    const Workflow &_workflow;
+    Workflow &_workflow;  // a report that cannot go out now is kept in its run memory
     qint64 _count = 0;
     std::vector<std::pair<QString, QString>> _refusals;  // reference, the refusals of its mail
     bool _reported = false;

@@ -19,6 +19,7 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_service.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -75,6 +76,7 @@ using TranslationsLoader = std::function<TranslationTable(const QString &languag
 struct WorkflowServiceOptions {
     TranslationsLoader translations;  // empty: get_translations
     MailServiceOptions mail;
+    std::function<QDateTime()> clock;  // local now for the run times; empty: the system clock
 };
 
 class RunnerServices {
@@ -99,6 +101,8 @@ public:
     }
     bool stop_requested() const { return _stop_requested.load(); }
     bool quit_requested() const { return _quit_requested.load(); }
+    // Local now, by the clock the runs' times are taken from.
+    QDateTime now() const { return _clock ? _clock() : QDateTime::currentDateTime(); }
 
     // --- Collaborators ---------------------------------------------------------------
     Storage &storage() const { return *_storage; }
@@ -187,6 +191,7 @@ private:
     std::unique_ptr<MailService> _mail_service;
     std::unique_ptr<MailTemplateService> _mail_template_service;
     std::unique_ptr<MailProfileRepository> _mail_profile_repository;
+    std::function<QDateTime()> _clock;
     std::atomic<bool> _stop_requested{false};
     std::atomic<bool> _quit_requested{false};
     envelorix::SendRecord _send_record;

@@ -194,9 +194,10 @@ std::optional<QDateTime> next_scheduled_run_at(const Json &schedule, const QStri
     if (!due) return std::nullopt;
     const qint64 grace = std::max<qint64>(1, grace_seconds);
     auto last_run = parse_workflow_timestamp(last_run_at);
-    // A last run later than now was stored while the clock ran fast (or in a zone further
-    // east): taken as it stands, it would hold the schedule back until that day.
-    if (last_run && *last_run > now) last_run = now;
+    // An occurrence that ran, by the clock of that moment, never runs again: a last run at most
+    // one period ahead of now is taken as it stands; one further ahead is clearly wrong and
+    // would hold the schedule back until that day, so it counts as now.
+    if (last_run && last_run_clearly_ahead(schedule, *last_run, now)) last_run = now;
     if (!last_run) {
         if (run_missed_schedule) return due;
         // Milliseconds, so that a fraction of a second beyond the grace counts as beyond it.
@@ -209,6 +210,30 @@ std::optional<QDateTime> next_scheduled_run_at(const Json &schedule, const QStri
     if (!run_missed_schedule && next->msecsTo(now) > grace * 1000)
         return _next_scheduled_occurrence_after(schedule, *next);
     return next;
+}
+
+bool last_run_clearly_ahead(const Json &schedule, const QDateTime &last_run_in, const QDateTime &now_in) {
+    const QDateTime last_run = naive_datetime(last_run_in);
+    const QDateTime now = naive_datetime(now_in);
+    if (last_run <= now) return false;
+    QDateTime one_period_ahead;
+    switch (schedule_type(schedule)) {
+    case ScheduleType::Daily:
+        one_period_ahead = now.addDays(1);
+        break;
+    case ScheduleType::Weekly:
+        one_period_ahead = now.addDays(7);
+        break;
+    case ScheduleType::Monthly:
+        one_period_ahead = now.addMonths(1);
+        break;
+    case ScheduleType::Interval:
+        one_period_ahead = now.addSecs(60 * interval_minutes(schedule));
+        break;
+    case ScheduleType::None:
+        return false;
+    }
+    return last_run > one_period_ahead;
 }
 
 QString schedule_occurrence_key(const Json &schedule, const QDateTime &now_in) {

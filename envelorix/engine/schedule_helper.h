@@ -29,15 +29,26 @@ QDateTime naive_now();
 // naive date-time; nothing for an empty or unreadable text.
 std::optional<QDateTime> parse_workflow_timestamp(const QString &value);
 
-// A last run later than now counts as now: the next due time is then the first occurrence
-// after now. A caller that checks again and again (the automation thread) passes the moment it
-// first saw that last run instead, or the due time would move on with the clock.
+// A last run clearly ahead of now (see last_run_clearly_ahead) counts as now: the next due
+// time is then the first occurrence after now. A caller that checks again and again (the
+// automation) passes the moment it first saw that last run instead, or the due time would move
+// on with the clock. A last run less far ahead is taken as it stands.
 std::optional<QDateTime> next_scheduled_run_at(const Json &schedule, const QString &last_run_at,
                                                const QDateTime &now, bool run_missed_schedule,
                                                qint64 grace_seconds);
 bool schedule_should_run(const Json &schedule, const QString &last_run_at, const QDateTime &now,
                          bool run_missed_schedule, qint64 grace_seconds);
 std::optional<QDateTime> latest_scheduled_occurrence(const Json &schedule, const QDateTime &now);
+// Whether a stored last run lies more than one period of the schedule (its interval, a day, a
+// week or a month) ahead of now. Less far ahead, it was written by a run that happened while the
+// clock ran a little fast, and the occurrence it served must not run again; further ahead the
+// clock was clearly wrong, and the value says nothing about which occurrences ran.
+bool last_run_clearly_ahead(const Json &schedule, const QDateTime &last_run, const QDateTime &now);
+
+// Where the automation keeps, in a workflow's run memory, the moment it first saw a stored last
+// run clearly ahead of the clock: {"stored": the stored value, "seen_at": that moment}.
+inline constexpr const char *SCHEDULE_CLOCK_KEY = "schedule_clock";
+inline constexpr const char *LAST_RUN_AHEAD_KEY = "last_run_ahead";
 std::optional<QDateTime> _next_scheduled_occurrence_after(const Json &schedule, const QDateTime &last_run);
 
 // Occurrences of a scheduled send. One occurrence mails every recipient once; the run limit

@@ -1,8 +1,11 @@
 // Error incidents and the three report mails: the failure report of a run, the error
 // report of a file given up after its retries, and the run summary.
 
+#include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/run_records.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/services/mail_service.h"
@@ -13,6 +16,8 @@
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace envelorix {
 
@@ -26,6 +31,51 @@ bool names_default_account(const Json &actions, const char *key) {
     if (it == actions.end() || it->is_null()) return true;
     const QString text = value_text(*it).trimmed();
     return text.isEmpty() || text.toLower() == QLatin1String("default");
+}
+
+// The events of the two kinds of error report: the failure report of a run ("workflow") and
+// the report of items ("item").
+struct ReportEventTexts {
+    QString sent, not_sent, failed;
+};
+
+const ReportEventTexts &event_texts(const Json &report) {
+    static const ReportEventTexts workflow{QStringLiteral("Sent workflow error report for {workflow_name}"),
+                                           QStringLiteral("Could not send workflow error report for {workflow_name}"),
+                                           QStringLiteral("Failed to send workflow error report for {workflow_name}")};
+    static const ReportEventTexts item{QStringLiteral("Sent error report for {workflow_name}"),
+                                       QStringLiteral("Could not send error report for {workflow_name}"),
+                                       QStringLiteral("Failed to send error report for {workflow_name}")};
+    return json_text(report, "kind") == QLatin1String("workflow") ? workflow : item;
+}
+
+const QString REPORT_KEPT = QStringLiteral("Kept the error report for {workflow_name} to send it at the next "
+                                           "automation pass");
+const QString REPORT_POSSIBLY_SENT = QStringLiteral("The error report for {workflow_name} may already have gone out; "
+                                                    "it is not sent again");
+const QString REPORT_DROPPED = QStringLiteral("Dropped a kept error report for {workflow_name}: at most 10 are kept");
+
+QStringList json_texts(const Json &list) {
+    QStringList out;
+    if (list.is_array())
+        for (const Json &item : list) out << value_text(item);
+    return out;
+}
+
+// The kept reports of the workflow; created only when `create`.
+Json *kept_reports(Workflow &workflow, bool create) {
+    if (!create) {
+        if (!workflow.config.is_object()) return nullptr;
+        auto runtime = workflow.config.find("runtime");
+        if (runtime == workflow.config.end() || !runtime->is_object()) return nullptr;
+        auto section = runtime->find(KEPT_REPORTS_KEY);
+        if (section == runtime->end() || !section->is_object()) return nullptr;
+        auto list = section->find(KEPT_REPORTS_MEMBER);
+        return list == section->end() || !list->is_array() ? nullptr : &*list;
+    }
+    Json &list = runtime_map(workflow, KEPT_REPORTS_KEY)[KEPT_REPORTS_MEMBER];
+    if (!list.is_array()) list = Json::array();
+    return &list;
 }
 
 bool usable(const std::optional<SMTPAccount> &account) {
@@ -132,6 +182,11 @@ std::optional<SMTPAccount> WorkflowReports::_find_smtp_account(const Json &id_va
     return std::nullopt;
 }
 
+std::optional<qint64> WorkflowReports::report_account_id(const Json &actions, const char *key) {
+    if (names_default_account(actions, key)) return std::nullopt;
+    return json_whole_number(actions.at(key), 0, QString::fromLatin1(key));
+}
+
 std::optional<SMTPAccount> WorkflowReports::_resolve_error_report_account(const Workflow &workflow) const {
     const Json actions = config_section(workflow.config, "actions");
     if (names_default_account(actions, "error_report_smtp_account_id"))
@@ -161,11 +216,11 @@ std::optional<SMTPAccount> WorkflowReports::_usable_error_report_account(const W
     return std::nullopt;
 }
 
-// A plain-text report mail; the error text when it could not be sent.
-std::optional<QString> WorkflowReports::_send_text_report(const Workflow &workflow, const QString &event_type,
-                                                          const QString &reference, const SMTPAccount &account,
-                                                          const QStringList &recipients, const QString &reply_to,
-                                                          const QString &subject, const QStringList &lines) const {
+// A plain-text report mail; why, when it could not be sent.
+std::optional<WorkflowReports::ReportSendFailure>
+WorkflowReports::_send_text_report(const Workflow &workflow, const QString &event_type, const QString &reference,
+                                   const SMTPAccount &account, const QStringList &recipients, const QString &reply_to,
+                                   const QString &subject, const QStringList &lines) const {
     OutgoingEmail email;
     email.to_addresses = recipients;
     email.reply_to = reply_to;
@@ -177,7 +232,8 @@ std::optional<QString> WorkflowReports::_send_text_report(const Workflow &workfl
         _engine._check_envelope(Recipients{email.to_addresses, {}, {}, email.reply_to});
         SmtpSession(_engine.mail_service()).send_email(account, email, &refused);
     } catch (const std::exception &error) {
-        return envelorix::error_text(error);
+        return ReportSendFailure{envelorix::error_text(error), is_unconfirmed_send(error),
+                                 dynamic_cast<const MailError *>(&error) != nullptr};
     }
     if (!refused.empty()) {
         QStringList named;
@@ -192,50 +248,39 @@ std::optional<QString> WorkflowReports::_send_text_report(const Workflow &workfl
 
 // --- Failure report ------------------------------------------------------------------------------
 
-void WorkflowReports::send_failure_report(const Workflow &workflow, const QString &error_text,
-                                                    ErrorIncident &incident) const {
-    const Json actions = config_section(workflow.config, "actions");
-    if (!config_flag(actions, "send_error_report")) {
+void WorkflowReports::send_failure_report(Workflow &workflow, const QString &error_text,
+                                          ErrorIncident &incident) const {
+    if (!error_reports_enabled(workflow)) {
         _update_incident_error_report_status(incident, QStringLiteral("disabled"),
                                              QStringLiteral("Workflow error reports are disabled for this workflow."));
         return;
     }
     const FormatArgs name = {{QStringLiteral("workflow_name"), workflow.name}};
-    const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
-    if (!account) {
-        _update_incident_error_report_status(incident, QStringLiteral("failed"), NO_ERROR_REPORT_ACCOUNT);
-        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           english_format(QStringLiteral("Could not send workflow error report for {workflow_name}"), name),
-                           workflow.id, std::nullopt, QString(), NO_ERROR_REPORT_ACCOUNT);
-        return;
-    }
-
-    const QStringList recipients = _report_recipients(config_text(actions, "error_report_to"), *account);
-    const QString subject = _engine._format_translation(QStringLiteral("report.workflow_error_subject"),
-                                                QStringLiteral("Envelorix workflow error: {workflow_name}"), name);
     const QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
                     labelled(_engine.td(QStringLiteral("report.category"), QStringLiteral("Category")), _category_label(workflow.category)),
                     labelled(_engine.td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
                     labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")),
                              _engine.td(QStringLiteral("report.workflow_failed_status"), QStringLiteral("The workflow run failed.")))};
+    Json report{{"kind", "workflow"},
+                {"subject", _engine._format_translation(QStringLiteral("report.workflow_error_subject"),
+                                                        QStringLiteral("Envelorix workflow error: {workflow_name}"), name)
+                                .toStdString()},
+                {"lines", Json::array()},
+                {"reference", ""},
+                {"details", error_text.toStdString()}};
+    for (const QString &line : lines) report["lines"].push_back(line.toStdString());
+    if (incident.id) report["incident_id"] = *incident.id;
     // Marked before it goes out: should the store refuse the mark that it went out, the next
     // failure of the incident must not send it again.
     _update_incident_error_report_status(incident, QStringLiteral("sending"), QString());
-    if (const auto failure = _send_text_report(workflow, QStringLiteral("workflow_error_report"), QString(), *account,
-                                               recipients, account->reply_to, subject, lines)) {
-        _update_incident_error_report_status(incident, QStringLiteral("failed"), *failure);
-        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           english_format(QStringLiteral("Failed to send workflow error report for {workflow_name}"), name),
-                           workflow.id, account->id, QString(), *failure);
-        return;
-    }
-    _update_incident_error_report_status(
-        incident, QStringLiteral("sent"),
-        english_format(QStringLiteral("Sent workflow error report to {recipient}."),
-                        {{QStringLiteral("recipient"), recipients.join(QStringLiteral(", "))}}));
-    _engine.logger().log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
-                       english_format(QStringLiteral("Sent workflow error report for {workflow_name}"), name),
-                       workflow.id, account->id, QString(), error_text);
+    const ReportOutcome outcome = _send_report(workflow, report);
+    if (outcome.fate == ReportFate::Sent)
+        _update_incident_error_report_status(
+            incident, QStringLiteral("sent"),
+            english_format(QStringLiteral("Sent workflow error report to {recipient}."),
+                           {{QStringLiteral("recipient"), outcome.text}}));
+    else
+        _update_incident_error_report_status(incident, QStringLiteral("failed"), outcome.text);
 }
 
 // --- Per-file error report --------------------------------------------------------------------------
@@ -267,27 +312,30 @@ void WorkflowReports::send_message_error_report_once(Workflow &workflow, const s
                    QStringLiteral("The message was not answered and will not be tried again.")));
 }
 
-void WorkflowReports::_send_item_error_report_once(const Workflow &workflow, Json &entry,
+void WorkflowReports::_send_item_error_report_once(Workflow &workflow, Json &entry,
                                                    const std::pair<QString, QString> &item, int attempts,
                                                    const QString &error_text, const QString &status_text) const {
-    if (!config_flag(config_section(workflow.config, "actions"), "send_error_report") || !entry.is_object()) return;
+    if (!error_reports_enabled(workflow) || !entry.is_object()) return;
     if (auto sent = entry.find("error_report_sent"); sent != entry.end() && json_truthy(*sent)) return;
     const QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
                     labelled(item.first, item.second),
                     labelled(_engine.td(QStringLiteral("report.attempts"), QStringLiteral("Attempts")), QString::number(attempts)),
                     labelled(_engine.td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
                     labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")), status_text)};
-    if (_send_error_report(workflow, item.second, lines, error_text)) entry["error_report_sent"] = true;
+    // Kept for the next pass or possibly out is as good as sent here: the item is not
+    // reported again.
+    if (_send_error_report(workflow, item.second, lines, error_text).fate != ReportFate::NotSent)
+        entry["error_report_sent"] = true;
 }
 
-void WorkflowReports::send_refused_recipients_report(const Workflow &workflow,
+void WorkflowReports::send_refused_recipients_report(Workflow &workflow,
                                                      const std::vector<std::pair<QString, QString>> &refusals) const {
     _send_items_report(workflow, refusals,
                        _engine.td(QStringLiteral("report.recipients_refused_status"),
                                   QStringLiteral("The other recipients got the mail; it is not sent again.")));
 }
 
-void WorkflowReports::send_possibly_sent_rows_report(const Workflow &workflow,
+void WorkflowReports::send_possibly_sent_rows_report(Workflow &workflow,
                                                      const std::vector<std::pair<QString, QString>> &rows) const {
     _send_items_report(workflow, rows,
                        _engine.td(QStringLiteral("report.rows_possibly_sent_status"),
@@ -295,10 +343,10 @@ void WorkflowReports::send_possibly_sent_rows_report(const Workflow &workflow,
                                                  "before the next scheduled run. Check the sent mail of the account.")));
 }
 
-void WorkflowReports::_send_items_report(const Workflow &workflow,
+void WorkflowReports::_send_items_report(Workflow &workflow,
                                          const std::vector<std::pair<QString, QString>> &items,
                                          const QString &status) const {
-    if (items.empty() || !config_flag(config_section(workflow.config, "actions"), "send_error_report")) return;
+    if (items.empty() || !error_reports_enabled(workflow)) return;
     const QString error_label = _engine.td(QStringLiteral("report.error"), QStringLiteral("Error"));
     QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
                       labelled(_engine.td(QStringLiteral("report.category"), QStringLiteral("Category")),
@@ -312,36 +360,191 @@ void WorkflowReports::_send_items_report(const Workflow &workflow,
     _send_error_report(workflow, QString(), lines, details.join(QLatin1Char('\n')));
 }
 
-bool WorkflowReports::_send_error_report(const Workflow &workflow, const QString &reference, const QStringList &lines,
-                                         const QString &event_details) const {
-    const Json actions = config_section(workflow.config, "actions");
-    const FormatArgs name = {{QStringLiteral("workflow_name"), workflow.name}};
+WorkflowReports::ReportOutcome WorkflowReports::_send_error_report(Workflow &workflow, const QString &reference,
+                                                                   const QStringList &lines,
+                                                                   const QString &event_details) const {
+    Json report{{"kind", "item"},
+                {"subject", _engine._format_translation(QStringLiteral("report.error_subject"),
+                                                        QStringLiteral("Envelorix error report: {workflow_name}"),
+                                                        {{QStringLiteral("workflow_name"), workflow.name}})
+                                .toStdString()},
+                {"lines", Json::array()},
+                {"reference", reference.toStdString()},
+                {"details", event_details.toStdString()}};
+    for (const QString &line : lines) report["lines"].push_back(line.toStdString());
+    return _send_report(workflow, report);
+}
+
+void WorkflowReports::_log_report_event(const Workflow &workflow, const Json &report, const QString &status,
+                                        const QString &message, OptionalId account_id, const QString &details) const {
+    _engine.logger().log_event(status, QStringLiteral("workflow_error_report"),
+                               english_format(message, {{QStringLiteral("workflow_name"), workflow.name}}),
+                               workflow.id, account_id, json_text(report, "reference"), details);
+}
+
+WorkflowReports::ReportOutcome WorkflowReports::_send_report(Workflow &workflow, const Json &report) const {
+    const ReportEventTexts &texts = event_texts(report);
     const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
     if (!account) {
-        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           english_format(QStringLiteral("Could not send error report for {workflow_name}"), name),
-                           workflow.id, std::nullopt, reference, NO_ERROR_REPORT_ACCOUNT);
-        return false;
+        _log_report_event(workflow, report, QStringLiteral("error"), texts.not_sent, std::nullopt, NO_ERROR_REPORT_ACCOUNT);
+        return {ReportFate::NotSent, NO_ERROR_REPORT_ACCOUNT};
     }
-    const QString subject = _engine._format_translation(QStringLiteral("report.error_subject"),
-                                                QStringLiteral("Envelorix error report: {workflow_name}"), name);
-    const QStringList recipients = _report_recipients(config_text(actions, "error_report_to"), *account);
-    if (const auto failure = _send_text_report(workflow, QStringLiteral("workflow_error_report"), reference, *account,
-                                               recipients, account->reply_to, subject, lines)) {
-        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_error_report"),
-                           english_format(QStringLiteral("Failed to send error report for {workflow_name}"), name),
-                           workflow.id, account->id, reference, *failure);
-        return false;
+    // A stop ends every wait on a server at once: a report begun now would be cut wherever
+    // the server made it wait, so it waits for the next pass instead.
+    if (_engine.stop_requested()) {
+        const QString stopping = QStringLiteral("Not sent while the program was stopping.");
+        _keep_report(workflow, report, stopping, account->id);
+        return {ReportFate::Kept, stopping};
     }
-    _engine.logger().log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
-                       english_format(QStringLiteral("Sent error report for {workflow_name}"), name), workflow.id,
-                       account->id, reference, event_details);
-    return true;
+    QStringList recipients;
+    const auto failure = _mail_report(workflow, *account, report, recipients);
+    if (!failure) {
+        _log_report_event(workflow, report, QStringLiteral("warning"), texts.sent, account->id,
+                          json_text(report, "details"));
+        return {ReportFate::Sent, recipients.join(QStringLiteral(", "))};
+    }
+    if (failure->possibly_sent) {
+        _log_possibly_sent(workflow, report, account->id, failure->text);
+        return {ReportFate::PossiblySent, failure->text};
+    }
+    if (failure->server) {
+        _keep_report(workflow, report, failure->text, account->id);
+        return {ReportFate::Kept, failure->text};
+    }
+    _log_report_event(workflow, report, QStringLiteral("error"), texts.failed, account->id, failure->text);
+    return {ReportFate::NotSent, failure->text};
+}
+
+std::optional<WorkflowReports::ReportSendFailure> WorkflowReports::_mail_report(const Workflow &workflow,
+                                                                                const SMTPAccount &account,
+                                                                                const Json &report,
+                                                                                QStringList &recipients) const {
+    recipients = _report_recipients(config_text(config_section(workflow.config, "actions"), "error_report_to"), account);
+    return _send_text_report(workflow, QStringLiteral("workflow_error_report"), json_text(report, "reference"), account,
+                             recipients, account.reply_to, json_text(report, "subject"),
+                             json_texts(report.value("lines", Json())));
+}
+
+void WorkflowReports::_log_possibly_sent(const Workflow &workflow, const Json &report, OptionalId account_id,
+                                         const QString &error) const {
+    const QString detail = possibly_sent_detail();
+    _log_report_event(workflow, report, QStringLiteral("warning"), REPORT_POSSIBLY_SENT, account_id,
+                      error.isEmpty() ? detail : error + QLatin1Char('\n') + detail);
+}
+
+void WorkflowReports::_keep_report(Workflow &workflow, Json report, const QString &error, OptionalId account_id) const {
+    report["kept_at"] = timestamp_string(_engine.now()).toStdString();
+    report["error"] = error.toStdString();
+    Json &kept = *kept_reports(workflow, true);
+    kept.push_back(report);
+    _log_report_event(workflow, report, QStringLiteral("warning"), REPORT_KEPT, account_id, error);
+    while (kept.size() > MAX_KEPT_REPORTS) {
+        const Json dropped = kept.front();
+        kept.erase(kept.begin());
+        _log_report_event(workflow, dropped, QStringLiteral("warning"), REPORT_DROPPED, std::nullopt,
+                          (QStringList{json_text(dropped, "subject")} + json_texts(dropped.value("lines", Json())))
+                              .join(QLatin1Char('\n')));
+    }
+}
+
+void WorkflowReports::_mark_incident_report_sent(const Workflow &workflow, const Json &report,
+                                                 const QString &recipients) const {
+    const auto id = report.find("incident_id");
+    if (id == report.end() || !id->is_number_integer()) return;
+    for (ErrorIncident &incident : _engine.storage().list_error_incidents(std::nullopt, workflow.id))
+        if (incident.id == id->get<qint64>())
+            return _update_incident_error_report_status(
+                incident, QStringLiteral("sent"),
+                english_format(QStringLiteral("Sent workflow error report to {recipient}."),
+                               {{QStringLiteral("recipient"), recipients}}));
+}
+
+void WorkflowReports::send_kept_reports(Workflow &workflow) const {
+    Json *kept = kept_reports(workflow, false);
+    if (!kept || kept->empty()) return;
+    const auto persist = [&] { _engine._persist_run_memory(workflow); };
+    if (!error_reports_enabled(workflow)) {
+        // Reports switched off since: none is sent any more.
+        kept->clear();
+        persist();
+        return;
+    }
+    while (!kept->empty() && !_engine.stop_requested()) {
+        const Json report = kept->front();
+        if (!kept_report_due(report, _engine.now())) return;
+        const ReportEventTexts &texts = event_texts(report);
+        // A report noted as being with the server, found so again, was cut by the end of the
+        // program during its mail: it may have gone out, so it is named and never sent again.
+        if (report.contains("sending")) {
+            kept->erase(kept->begin());
+            persist();
+            _log_possibly_sent(workflow, report, std::nullopt, QString());
+            continue;
+        }
+        const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
+        if (!account) {
+            // Told once; the report waits for an account.
+            if (json_text(report, "error") != NO_ERROR_REPORT_ACCOUNT) {
+                kept->front()["error"] = NO_ERROR_REPORT_ACCOUNT.toStdString();
+                persist();
+                _log_report_event(workflow, report, QStringLiteral("error"), texts.not_sent, std::nullopt,
+                                  NO_ERROR_REPORT_ACCOUNT);
+            }
+            return;
+        }
+        kept->front()["sending"] = timestamp_string(_engine.now()).toStdString();
+        try {
+            persist();
+        } catch (...) {
+            kept->front().erase("sending");  // not sent: the note did not reach the store
+            throw;
+        }
+        QStringList recipients;
+        const auto failure = _mail_report(workflow, *account, report, recipients);
+        if (failure && failure->server && !failure->possibly_sent) {
+            // The server fails it again: it waits, and those after it with it, twice as long
+            // after each try (from one pass up to an hour), so that a refused login is not
+            // tried again and again.
+            Json &waiting = kept->front();
+            waiting.erase("sending");
+            const bool told = json_text(report, "error") == failure->text;
+            waiting["error"] = failure->text.toStdString();
+            const int tries = int(std::clamp<qint64>(stat_count(waiting, "tries") + 1, 1, 30));
+            waiting["tries"] = tries;
+            const qint64 wait = std::min<qint64>(qint64(SCHEDULE_POLL_SECONDS) << std::min(tries - 1, 12), 3600);
+            waiting["retry_at"] = timestamp_string(_engine.now().addSecs(wait)).toStdString();
+            persist();
+            if (!told)
+                _log_report_event(workflow, report, QStringLiteral("warning"), REPORT_KEPT, account->id, failure->text);
+            return;
+        }
+        kept->erase(kept->begin());
+        persist();
+        if (!failure) {
+            _log_report_event(workflow, report, QStringLiteral("warning"), texts.sent, account->id,
+                              json_text(report, "details"));
+            _mark_incident_report_sent(workflow, report, recipients.join(QStringLiteral(", ")));
+        } else if (failure->possibly_sent) {
+            _log_possibly_sent(workflow, report, account->id, failure->text);
+        } else {
+            _log_report_event(workflow, report, QStringLiteral("error"), texts.failed, account->id, failure->text);
+        }
+    }
 }
 
 // --- Summary report ---------------------------------------------------------------------------------
 
-bool WorkflowReports::summary_report_enabled(const Workflow &workflow) const {
+bool WorkflowReports::kept_report_due(const Json &report, const QDateTime &now) {
+    const auto retry_at = parse_timestamp(json_text(report, "retry_at"));
+    // A time further ahead than the longest wait was set by a clock that has gone back.
+    return !retry_at || *retry_at <= now || *retry_at > now.addSecs(3600);
+}
+
+bool WorkflowReports::error_reports_enabled(const Workflow &workflow) {
+    return config_flag(config_section(workflow.config, "actions"), "send_error_report");
+}
+
+bool WorkflowReports::summary_report_enabled(const Workflow &workflow) {
     const Json &actions = config_section(workflow.config, "actions");
     if (actions.contains("send_summary_report")) return config_flag(actions, "send_summary_report");
     return workflow.category == CATEGORY_BACKUP_ARCHIVE && config_flag(actions, "send_email");
@@ -380,7 +583,7 @@ void WorkflowReports::send_summary_report(const Workflow &workflow,
     if (const auto failure = _send_text_report(workflow, QStringLiteral("workflow_summary_report"), QString(), *account,
                                                recipients, QString(), subject,
                                                {_format_summary_report_text(workflow, result)}))
-        throw AppError(*failure, ErrorKind::Mail);
+        throw AppError(failure->text, ErrorKind::Mail);
 }
 
 QString WorkflowReports::_format_summary_report_text(const Workflow &workflow,

@@ -7,8 +7,10 @@
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,12 +20,20 @@ namespace envelorix {
 class RunnerServices;
 struct WorkflowExecutionResult;
 
+// An error report cut before its message's data (a quit, a server that refused or failed) is
+// kept in the workflow's run memory, {KEPT_REPORTS_KEY: {KEPT_REPORTS_MEMBER: [report, ...]}},
+// and goes out at the next automation pass; at most MAX_KEPT_REPORTS wait, the oldest dropped
+// first. One cut after its data may have gone out: it is named in an event, never sent again.
+inline constexpr const char *KEPT_REPORTS_KEY = "error_reports";
+inline constexpr const char *KEPT_REPORTS_MEMBER = "kept";
+inline constexpr std::size_t MAX_KEPT_REPORTS = 10;
+
 class WorkflowReports {
 public:
     explicit WorkflowReports(const RunnerServices &engine) : _engine(engine) {}
 
     ErrorIncident open_or_update_incident(const Workflow &workflow, const QString &error_text) const;
-    void send_failure_report(const Workflow &workflow, const QString &error_text, ErrorIncident &incident) const;
+    void send_failure_report(Workflow &workflow, const QString &error_text, ErrorIncident &incident) const;
     // Marks the file's failed-files entry as reported when the mail went out. `parked_in_place`:
     // the error folder is the file's own folder, so the file stays where it was.
     void send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
@@ -34,13 +44,23 @@ public:
                                         const QString &error_text, int attempts) const;
     // Names, per item, the recipients a server refused while it took the mail for the others;
     // one mail for the run. Never raises for a mail problem.
-    void send_refused_recipients_report(const Workflow &workflow,
+    void send_refused_recipients_report(Workflow &workflow,
                                         const std::vector<std::pair<QString, QString>> &refusals) const;
     // Names the scheduled rows a run passed over because their mail may already have gone out
     // (label, reason); one mail for the run. Never raises for a mail problem.
-    void send_possibly_sent_rows_report(const Workflow &workflow,
+    void send_possibly_sent_rows_report(Workflow &workflow,
                                         const std::vector<std::pair<QString, QString>> &rows) const;
-    bool summary_report_enabled(const Workflow &workflow) const;
+    // Sends the kept reports, oldest first, and stores what became of each; stops at the first
+    // that the server fails again. The workflow holds its run memory. Raises only for the store.
+    void send_kept_reports(Workflow &workflow) const;
+
+    // Whether a kept report may be tried now: it waits longer after each try the server failed.
+    static bool kept_report_due(const Json &report, const QDateTime &now);
+    static bool error_reports_enabled(const Workflow &workflow);
+    static bool summary_report_enabled(const Workflow &workflow);
+    // The SMTP account id a report setting names; none for the default profile's account.
+    // Raises a check error for a value that is no id.
+    static std::optional<qint64> report_account_id(const Json &actions, const char *key);
     void send_summary_report(const Workflow &workflow, const WorkflowExecutionResult &result) const;
     QString incident_summary_text(const Workflow &workflow, const QString &error_text) const;
 
@@ -62,20 +82,50 @@ private:
     std::optional<SMTPAccount> _usable_error_report_account(const Workflow &workflow) const;
     // The error report of an item given up after its retries, once: `entry` is its failed-item
     // entry in the run memory, marked when the mail went out; `item` its label and name.
-    void _send_item_error_report_once(const Workflow &workflow, Json &entry, const std::pair<QString, QString> &item,
+    void _send_item_error_report_once(Workflow &workflow, Json &entry, const std::pair<QString, QString> &item,
                                       int attempts, const QString &error_text, const QString &status_text) const;
-    // An error report mail and the event of its outcome; true when it went out.
-    bool _send_error_report(const Workflow &workflow, const QString &reference, const QStringList &lines,
-                            const QString &event_details) const;
+    // What became of one error report mail: sent, kept for the next pass, possibly sent, or not
+    // sent and not kept (no usable account, an address that is none); `text` holds the
+    // recipients of a sent one, else the reason.
+    enum class ReportFate { Sent, Kept, PossiblySent, NotSent };
+    struct ReportOutcome {
+        ReportFate fate;
+        QString text;
+    };
+    // An item error report mail and the event of its outcome.
+    ReportOutcome _send_error_report(Workflow &workflow, const QString &reference, const QStringList &lines,
+                                     const QString &event_details) const;
+    // The same for a report described as it is kept: {"kind": "workflow" (the failure report)
+    // or "item", "subject", "lines", "reference", "details" (of the event when sent), and for
+    // the failure report "incident_id"}.
+    ReportOutcome _send_report(Workflow &workflow, const Json &report) const;
+    void _keep_report(Workflow &workflow, Json report, const QString &error, OptionalId account_id) const;
+    void _log_possibly_sent(const Workflow &workflow, const Json &report, OptionalId account_id,
+                            const QString &error) const;
+    // The kept report's incident shows that the report went out after all.
+    void _mark_incident_report_sent(const Workflow &workflow, const Json &report, const QString &recipients) const;
+    void _log_report_event(const Workflow &workflow, const Json &report, const QString &status,
+                           const QString &message, OptionalId account_id, const QString &details) const;
     // One error report naming items (reference, what happened to it) under a closing status.
-    void _send_items_report(const Workflow &workflow, const std::vector<std::pair<QString, QString>> &items,
+    void _send_items_report(Workflow &workflow, const std::vector<std::pair<QString, QString>> &items,
                             const QString &status) const;
+    // Why a report mail did not go out: the error's text, and whether the server may have it
+    // all the same (its data went over unconfirmed) or the failure was the server's or the
+    // connection's, which a later attempt may not meet.
+    struct ReportSendFailure {
+        QString text;
+        bool possibly_sent = false;
+        bool server = false;
+    };
+    // The report's mail from the account to the configured recipients (given back).
+    std::optional<ReportSendFailure> _mail_report(const Workflow &workflow, const SMTPAccount &account,
+                                                  const Json &report, QStringList &recipients) const;
     // A recipient the server refused while it took the report for the others is named in an
     // event of the report's type.
-    std::optional<QString> _send_text_report(const Workflow &workflow, const QString &event_type,
-                                             const QString &reference, const SMTPAccount &account,
-                                             const QStringList &recipients, const QString &reply_to,
-                                             const QString &subject, const QStringList &lines) const;
+    std::optional<ReportSendFailure> _send_text_report(const Workflow &workflow, const QString &event_type,
+                                                       const QString &reference, const SMTPAccount &account,
+                                                       const QStringList &recipients, const QString &reply_to,
+                                                       const QString &subject, const QStringList &lines) const;
     void _update_incident_error_report_status(ErrorIncident &incident, const QString &status,
                                               const QString &detail) const;
 

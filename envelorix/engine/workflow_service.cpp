@@ -3,6 +3,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/run_texts.h"
+#include "envelorix/engine/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
@@ -28,7 +29,7 @@ WorkflowExecutionResult WorkflowService::_dispatch_category(Workflow &workflow) 
 
 WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool manual) {
     // The runner changes its run memory in place.
-    const QString started_at = timestamp_string();
+    const QString started_at = timestamp_string(now());
     WorkflowExecutionResult result;
     std::optional<QString> failure;
     bool store_failure = false;
@@ -115,7 +116,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
         }
     }
 
-    const QString finished_at = timestamp_string();
+    const QString finished_at = timestamp_string(now());
     if (result.record_history) {
         auto [summary, detail] = canonical_run_text(workflow, result);
         if (failure) {
@@ -130,14 +131,23 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
     return result;
 }
 
+void WorkflowService::send_kept_reports(Workflow &workflow) { reports().send_kept_reports(workflow); }
+
 // Only the fields the run owns are written, onto the row as stored now: an edit, a reset
 // or a deletion made while the run was going is kept.
-void WorkflowService::_save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status,
+void WorkflowService::_save_last_run(Workflow &workflow, const QString &finished_at, const QString &status,
                                      bool interrupted) const {
     if (!workflow.id) return;
     auto stored = storage().get_workflow(*workflow.id, false);
     if (!stored) return;
-    if (!interrupted) stored->last_run_at = finished_at;
+    if (!interrupted) {
+        stored->last_run_at = finished_at;
+        // The note of a last run that lay ahead of the clock no longer applies.
+        if (workflow.config.is_object() && workflow.config.contains("runtime")) {
+            Json &runtime = workflow.config["runtime"];
+            if (runtime.is_object()) runtime.erase(SCHEDULE_CLOCK_KEY);
+        }
+    }
     stored->last_status = status;
     try {
         storage().save_workflow(*stored);  // without `runtime`: the stored memory stays

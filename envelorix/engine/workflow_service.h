@@ -30,6 +30,10 @@ public:
     // Store errors while recording the run do leave here.
     // Runs a copy of the workflow, or the workflow itself when it is handed over (moved).
     WorkflowExecutionResult run_workflow(Workflow workflow, bool manual = false);
+    // Sends the error reports an earlier run of the workflow kept because they could not go out
+    // then (see WorkflowReports), and stores what became of them. The workflow holds its run
+    // memory and no run of it is in progress. Raises only for the store.
+    void send_kept_reports(Workflow &workflow);
 
     // Cooperative stop: runners finish the item in hand and return at the next one.
     using RunnerServices::clear_stop_request;
@@ -49,7 +53,7 @@ protected:
     WorkflowExecutionResult _run_backup_archive(Workflow &workflow);
 
 private:
-    void _save_last_run(const Workflow &workflow, const QString &finished_at, const QString &status,
+    void _save_last_run(Workflow &workflow, const QString &finished_at, const QString &status,
                         bool interrupted) const;
 };
 

@@ -4,15 +4,23 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/engine/schedule_helper.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/folder_workflow.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/time_zone_for_test.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QFile>
 #include <QSemaphore>
+#include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <thread>
 #include <mutex>
 
@@ -71,6 +79,95 @@ WorkflowExecutionResult done(const QString &status = QStringLiteral("success")) 
     return WorkflowExecutionResult{status, QStringLiteral("done"), QString(), Json::object(), false};
 }
 
+// Connections to DRIP_HOST go to a scripted server, every other one to the real server it names.
+const QString DRIP_HOST = QStringLiteral("drip.invalid");
+
+class RoutingTransport : public MailTransport {
+public:
+    explicit RoutingTransport(MailTransportFactory scripted) : _scripted(std::move(scripted)) {}
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
+        _inner = host == DRIP_HOST ? _scripted() : default_mail_transport_factory()();
+        // This transport's stop and quit requests reach the one that waits.
+        _inner->set_abort([this] { return interrupted(); });
+        _inner->open(host, port, implicit_tls, timeout_ms);
+    }
+    void start_tls(const QString &host, int timeout_ms) override { _inner->start_tls(host, timeout_ms); }
+    QByteArray read_some(int timeout_ms) override { return _inner->read_some(timeout_ms); }
+    qint64 bytes_pending() override { return _inner->bytes_pending(); }
+    void write_all(const QByteArray &data, int timeout_ms) override { _inner->write_all(data, timeout_ms); }
+    void close() noexcept override {
+        if (_inner) _inner->close();
+    }
+
+private:
+    MailTransportFactory _scripted;
+    std::unique_ptr<MailTransport> _inner;
+};
+
+// A send-from-folder workflow over `folder` through the stored account, scanned every 900 s.
+Workflow folder_workflow(EngineFixture &fixture, const QString &name, const SMTPAccount &account, const QString &folder,
+                         qint64 template_id) {
+    Workflow workflow = fixture.stored_workflow(
+        name, CATEGORY_SEND_FOLDER,
+        Json{{"trigger", {{"mode", "scan"}, {"interval_seconds", 900}, {"folder_path", folder.toStdString()}}},
+             {"filters", {{"stable_seconds", 0}}},
+             {"recipients", {{"to", "client@example.test"}}},
+             {"template", {{"template_id", template_id}}}});
+    workflow.smtp_account_id = fixture.storage->save_smtp_account(account);
+    fixture.storage->save_workflow(workflow);
+    return workflow;
+}
+
+
+// When a schedule must run, written from its rules alone: the reference the automation is held
+// to over generated sequences of clock values, restarts and passes.
+struct ScheduleModel {
+    Json schedule;
+    bool run_missed = false;
+    std::optional<QDateTime> stored;  // the last run as stored
+    std::optional<std::pair<QDateTime, QDateTime>> note;  // a stored value clearly ahead, and when it was first seen
+    std::optional<QDateTime> last_automatic;  // in memory: gone at a restart
+    int warnings = 0;
+    QSet<QString> ran;  // occurrences that ran since the clock was last found clearly wrong
+
+    bool interval() const { return json_text(schedule, "schedule_type") == QLatin1String("interval"); }
+
+    QDateTime one_period_after(const QDateTime &now) const {
+        const QString type = json_text(schedule, "schedule_type");
+        if (type == QLatin1String("weekly")) return now.addDays(7);
+        if (type == QLatin1String("monthly")) return now.addMonths(1);
+        if (interval()) return now.addSecs(60 * schedule.value("interval_minutes", 60));
+        return now.addDays(1);
+    }
+
+    // One pass at `now`: whether the workflow runs. An occurrence that ran never runs again; a
+    // last run more than one period ahead counts from the moment it was first seen.
+    bool pass(const QDateTime &now) {
+        if (last_automatic && *last_automatic > now) last_automatic = now;
+        std::optional<QDateTime> last = stored;
+        if (stored && note && note->first == *stored) last = note->second;
+        if (last && *last > one_period_after(now)) {
+            if (!note || note->first != *stored) ++warnings;
+            note = std::make_pair(*stored, now);
+            last = now;
+            ran.clear();
+        }
+        if (last_automatic && last_automatic->secsTo(now) < 60) return false;
+        const QDateTime due = *latest_scheduled_occurrence(schedule, now);
+        bool runs = false;
+        if (!last) {
+            runs = run_missed || due.secsTo(now) <= 60;
+        } else {
+            const QDateTime next = *_next_scheduled_occurrence_after(schedule, *last);
+            if (next <= now)
+                runs = run_missed || next.secsTo(now) <= 60 || *_next_scheduled_occurrence_after(schedule, next) <= now;
+        }
+        if (!runs) return false;
+        stored = now;
+        last_automatic = now;
+        return true;
+    }
+};
 }  // namespace
 
 class AutomationServiceTest : public QObject {
@@ -382,6 +479,281 @@ private Q_SLOTS:
         QTRY_COMPARE(log.snapshot().count(QStringLiteral("runs ended")), 2);
         QCOMPARE(log.snapshot().mid(3), QStringList({QStringLiteral("started Slow"), QStringLiteral("finished Slow success"),
                                                      QStringLiteral("runs ended")}));
+    }
+
+    // Workflows that work on one watched folder or one IMAP folder never run at the same time,
+    // whatever their servers: the automation leaves the second for a later pass, and Run now
+    // refuses it with the name of the one running.
+    void workflows_sharing_a_folder_never_run_at_once_data() {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("first");   // folder, or IMAP folder
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<bool>("recursive");
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("one watched folder, reached through a link") << "send_folder" << "x" << "link" << false << true;
+        QTest::newRow("a folder inside a recursive scan") << "send_folder" << "x" << "x/sub" << true << true;
+        QTest::newRow("a folder beside a scan of its parent") << "send_folder" << "x" << "x/sub" << false << false;
+        QTest::newRow("other watched folders") << "send_folder" << "x" << "y" << false << false;
+        QTest::newRow("one IMAP folder through two accounts") << "respond_email" << "INBOX" << "inbox" << false << true;
+        QTest::newRow("other IMAP folders") << "respond_email" << "INBOX" << "Archive" << false << false;
+    }
+    void workflows_sharing_a_folder_never_run_at_once() {
+        QFETCH(QString, category);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(bool, recursive);
+        QFETCH(bool, shared);
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("x/sub")) && QDir(root.path()).mkpath(QStringLiteral("y")));
+        QVERIFY(QFile::link(root.filePath(QStringLiteral("x")), root.filePath(QStringLiteral("link"))));
+        EngineFixture fixture;
+        const TestGate holding(QStringLiteral("A holding its folder"));
+        std::atomic<int> second_runs = 0;
+        fixture.engine->runner = [&, holding](TestWorkflowService &, Workflow &workflow) {
+            if (workflow.name == QLatin1String("A")) holding.arrive_and_wait();
+            else ++second_runs;
+            return done();
+        };
+        const auto stored = [&](const QString &name, const QString &folder) {
+            SMTPAccount smtp;
+            smtp.name = name;
+            smtp.host = name.toLower() + QStringLiteral(".invalid");  // each its own server
+            smtp.sender_email = QStringLiteral("shop@example.test");
+            IMAPAccount imap;
+            imap.name = name;
+            imap.host = QStringLiteral("imap.example.test");
+            imap.username = QStringLiteral("ann");
+            Json config{{"trigger", {{"mode", category == CATEGORY_SEND_FOLDER ? "scan" : "poll"}}}};
+            if (category == CATEGORY_SEND_FOLDER) {
+                config["trigger"]["folder_path"] = root.filePath(folder).toStdString();
+                config["filters"] = {{"recursive_scan", recursive}};
+            } else {
+                config["mailbox"] = {{"source_paths", Json::array({folder.toStdString()})}};
+            }
+            Workflow workflow = fixture.stored_workflow(name, category, config);
+            workflow.smtp_account_id = fixture.storage->save_smtp_account(smtp);
+            workflow.imap_account_id = fixture.storage->save_imap_account(imap);
+            fixture.storage->save_workflow(workflow);
+            return workflow;
+        };
+        const Workflow a = stored(QStringLiteral("A"), first);
+        const Workflow b = stored(QStringLiteral("B"), second);
+        AutomationService automation(fixture.storage, fixture.engine);
+        SignalLog log;
+        log.attach(automation);
+        automation.start_run_now(a);
+        QVERIFY2(holding.reached(), qPrintable(holding.failure()));
+
+        automation._run_pass();  // A runs already: only B is looked at
+        QCOMPARE(second_runs.load(), shared ? 0 : 1);
+        automation.run_now(*fixture.storage->get_workflow(*b.id));
+        QCOMPARE(log.has(QStringLiteral("refused B: B was not started: it shares a folder with A, which is running.")),
+                 shared);
+        QCOMPARE(second_runs.load(), shared ? 0 : 2);
+
+        holding.open();
+        QVERIFY(automation.wait_until_idle(20000));
+        automation.run_now(*fixture.storage->get_workflow(*b.id));  // A has ended: B runs
+        QCOMPARE(second_runs.load(), shared ? 1 : 3);
+    }
+
+    // A stored last run ahead of the clock. One at most a period ahead (the clock ran fast, the
+    // run of 09:00 stored 09:10, then the clock was put right at 08:50) is taken as it stands:
+    // that occurrence ran and does not run again. One further ahead is clearly wrong: the
+    // schedule counts from the moment the program first saw it, across restarts.
+    void last_run_ahead_of_the_clock_data() {
+        QTest::addColumn<QString>("schedule");
+        QTest::addColumn<QTime>("start");
+        QTest::addColumn<qint64>("stored_ahead");  // seconds from the start
+        QTest::addColumn<QList<QList<int>>>("starts");  // pass times (seconds from the start) per start
+        QTest::addColumn<QList<int>>("runs");
+        QTest::addColumn<int>("warnings");
+        QTest::newRow("a year ahead, started three times for 100 s")
+            << R"({"schedule_type": "interval", "interval_minutes": 2})" << QTime(10, 0) << qint64(365) * 86400
+            << QList<QList<int>>{{0, 30, 60, 90}, {100, 130, 160, 190}, {200, 230, 260, 290}} << QList<int>{130, 260}
+            << 1;
+        QList<int> every_half_minute;
+        for (int second = 0; second <= 1200; second += 30) every_half_minute << second;
+        QTest::newRow("09:10 stored, clock put right at 08:50")
+            << R"({"schedule_type": "daily", "time_of_day": "09:00"})" << QTime(8, 50) << qint64(20 * 60)
+            << QList<QList<int>>{every_half_minute} << QList<int>{} << 0;
+    }
+    void last_run_ahead_of_the_clock() {
+        QFETCH(QString, schedule);
+        QFETCH(QTime, start);
+        QFETCH(qint64, stored_ahead);
+        QFETCH(QList<QList<int>>, starts);
+        QFETCH(QList<int>, runs);
+        QFETCH(int, warnings);
+        EngineFixture fixture;
+        FakeClock clock;
+        WorkflowServiceOptions options;
+        options.clock = clock.callable();  // the runs store their times by it
+        fixture.use_options(std::move(options));
+        const QDateTime begin(QDate::currentDate(), start);
+        QList<int> ran;
+        fixture.engine->runner = [&](TestWorkflowService &, Workflow &) {
+            ran << int(begin.secsTo(clock.callable()()));
+            return done();
+        };
+        Workflow workflow = fixture.stored_workflow(QStringLiteral("Letters"), CATEGORY_SCHEDULE,
+                                                    Json{{"schedule", parse_json_text(schedule, Json::object())}});
+        workflow.last_run_at = timestamp_string(begin.addSecs(stored_ahead));
+        fixture.storage->save_workflow(workflow);
+        for (const QList<int> &passes : starts) {
+            AutomationService automation(fixture.storage, fixture.engine, [] { return 30; }, clock.callable());
+            for (int second : passes) {
+                clock.now = begin.addSecs(second);
+                automation._run_pass();
+            }
+        }
+        QCOMPARE(ran, runs);
+        int warned = 0;
+        for (const EventRecord &event : fixture.storage->list_events(100))
+            warned += event.status == QLatin1String("warning") && event.message.contains(QLatin1String("in the future"));
+        QCOMPARE(warned, warnings);
+    }
+
+    // Over generated clock values (steps forward, clocks put back by minutes or by years, jumps
+    // ahead), restarts and passes, the automation runs a schedule exactly when the model does,
+    // warns as often, and never runs an occurrence twice unless the clock was clearly wrong in
+    // between. ENVELORIX_TEST_SEED replays another sequence.
+    void schedule_over_clock_changes_and_restarts() {
+        const TimeZoneForTest utc("UTC");
+        const quint32 seed = qEnvironmentVariableIsSet("ENVELORIX_TEST_SEED")
+                                 ? quint32(qEnvironmentVariableIntValue("ENVELORIX_TEST_SEED"))
+                                 : 20261216u;
+        QRandomGenerator random(seed);
+        const QStringList schedules = {
+            R"({"schedule_type": "daily", "time_of_day": "09:00"})",
+            R"({"schedule_type": "weekly", "weekday": "friday", "time_of_day": "14:30"})",
+            R"({"schedule_type": "monthly", "day_of_month": 31, "time_of_day": "08:15"})",
+            R"({"schedule_type": "interval", "interval_minutes": 7})",
+            R"({"schedule_type": "interval", "interval_minutes": 90})"};
+        for (int trial = 0; trial < 10; ++trial) {
+            ScheduleModel model;
+            model.schedule = parse_json_text(schedules[trial % schedules.size()], Json::object());
+            model.run_missed = random.bounded(2) == 1;
+            model.schedule["run_missed_schedule"] = model.run_missed;
+            FakeClock clock;
+            clock.now = QDateTime(QDate(2030, 1, 10), QTime(8, 0)).addSecs(random.bounded(30 * 86400));
+            EngineFixture fixture;
+            WorkflowServiceOptions options;
+            options.clock = clock.callable();
+            fixture.use_options(std::move(options));
+            bool ran = false;
+            fixture.engine->runner = [&ran](TestWorkflowService &, Workflow &) {
+                ran = true;
+                return done();
+            };
+            Workflow workflow = fixture.stored_workflow(QStringLiteral("Letters"), CATEGORY_SCHEDULE,
+                                                        Json{{"schedule", model.schedule}});
+            // A last run stored earlier: none, behind the clock, a little ahead or far ahead.
+            const qint64 offsets[] = {0, -3 * 3600, 600, 40 * 86400, 400 * 86400};
+            if (const qint64 offset = offsets[random.bounded(5)]) {
+                model.stored = clock.now.addSecs(offset);
+                workflow.last_run_at = timestamp_string(*model.stored);
+                fixture.storage->save_workflow(workflow);
+            }
+            auto automation = std::make_unique<AutomationService>(fixture.storage, fixture.engine, [] { return 30; },
+                                                                  clock.callable());
+            QStringList trail;
+            for (int step = 0; step < 40; ++step) {
+                const int kind = int(random.bounded(100));
+                qint64 change = 0;
+                if (kind < 45) change = 10 + random.bounded(590);
+                else if (kind < 65) change = 600 + random.bounded(3 * 3600);
+                else if (kind < 70) change = 86400 * (1 + qint64(random.bounded(40)));
+                else if (kind < 80) change = -60 * (1 + qint64(random.bounded(40)));
+                else if (kind < 86) change = -3600 * (1 + qint64(random.bounded(24 * 400)));
+                if (kind >= 92) {
+                    automation = std::make_unique<AutomationService>(fixture.storage, fixture.engine,
+                                                                     [] { return 30; }, clock.callable());
+                    model.last_automatic.reset();
+                    trail << QStringLiteral("restart");
+                }
+                clock.advance(change);
+                ran = false;
+                automation->_run_pass();
+                const bool expected = model.pass(clock.now);
+                int warnings = 0;
+                for (const EventRecord &event : fixture.storage->list_events(1000))
+                    warnings += event.status == QLatin1String("warning");
+                trail << QStringLiteral("%1s -> %2%3").arg(change).arg(timestamp_string(clock.now), ran ? " ran" : "");
+                const QString where = QStringLiteral("seed %1, trial %2 (%3), step %4: %5")
+                                          .arg(seed)
+                                          .arg(trial)
+                                          .arg(to_compact_json(model.schedule))
+                                          .arg(step)
+                                          .arg(trail.mid(std::max<qsizetype>(0, trail.size() - 8)).join(QStringLiteral(" | ")));
+                QVERIFY2(ran == expected, qPrintable(where));
+                QVERIFY2(warnings == model.warnings, qPrintable(where));
+                if (ran && !model.interval()) {
+                    const QString occurrence = timestamp_string(*latest_scheduled_occurrence(model.schedule, clock.now));
+                    QVERIFY2(!model.ran.contains(occurrence), qPrintable(QStringLiteral("ran twice: ") + where));
+                    model.ran.insert(occurrence);
+                }
+            }
+        }
+    }
+
+    // A server that trickles its greeting holds the workflow that uses it; a workflow on another
+    // server goes out at its times meanwhile, and a quit ends the wait.
+    void a_stuck_server_holds_up_only_its_own_workflows() {
+        SmtpTestServer server;
+        QVERIFY(trust_test_ca().isEmpty());
+        const QString started = server.start();
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        std::atomic<bool> released = false;
+        const QDeadlineTimer give_up(40000);  // a broken check ends the drip instead of hanging
+        auto drip = ScriptedServer::create();
+        drip->drip("220-still starting\r\n", 100, [&] { return released.load() || give_up.hasExpired(); })
+            .send("421 giving up\r\n");
+        EngineFixture fixture;
+        WorkflowServiceOptions options;
+        options.mail.transport_factory = [factory = drip->factory()] { return std::make_unique<RoutingTransport>(factory); };
+        fixture.use_options(std::move(options));
+        const qint64 template_id = save_file_mail_template(*fixture.storage);
+        QTemporaryDir stuck_folder, punctual_folder;
+        QVERIFY(write_settled_files(stuck_folder.path(), {QStringLiteral("a1.txt")}));
+        QVERIFY(write_settled_files(punctual_folder.path(), {QStringLiteral("b1.txt")}));
+        SMTPAccount dripping = server.account(QStringLiteral("plain"));
+        dripping.name = QStringLiteral("Dripping");
+        dripping.host = DRIP_HOST;
+        SMTPAccount sound = server.account(QStringLiteral("plain"));
+        sound.name = QStringLiteral("Sound");
+        const Workflow stuck = folder_workflow(fixture, QStringLiteral("A stuck"), dripping, stuck_folder.path(), template_id);
+        folder_workflow(fixture, QStringLiteral("B punctual"), sound, punctual_folder.path(), template_id);
+        const auto subjects = [&server] {
+            QStringList out;
+            for (const ReceivedMail &received : server.received()) out << top_header(received.data, "Subject");
+            return out;
+        };
+
+        FakeClock clock;
+        AutomationService automation(fixture.storage, fixture.engine, [] { return 30; }, clock.callable());
+        SignalLog log;
+        log.attach(automation);
+        automation.start();
+        QTRY_VERIFY2_WITH_TIMEOUT(log.has(QStringLiteral("finished B punctual success")), qPrintable(log.snapshot().join(" / ")),
+                                  20000);
+        QVERIFY(automation.is_running(*stuck.id));
+        QCOMPARE(subjects(), QStringList{QStringLiteral("File b1.txt")});
+
+        // B's next time comes while A still waits.
+        clock.advance(900);
+        QVERIFY(write_settled_files(punctual_folder.path(), {QStringLiteral("b2.txt")}));
+        automation._run_pass();
+        QCOMPARE(subjects(), (QStringList{QStringLiteral("File b1.txt"), QStringLiteral("File b2.txt")}));
+        QVERIFY(automation.is_running(*stuck.id));
+        QCOMPARE(log.snapshot().count(QStringLiteral("started A stuck")), 1);
+
+        // A quit cuts the wait; nothing went to the stuck server.
+        automation.stop_for_quit(1500);
+        QVERIFY(automation.wait_until_idle(20000));
+        released = true;
+        QVERIFY2(log.has(QStringLiteral("finished A stuck idle")), qPrintable(log.snapshot().join(" / ")));
+        QVERIFY(!drip->written().contains("MAIL FROM"));
     }
 
     void stop_does_not_wait_for_a_run_and_destroys_nothing_under_it() {

@@ -170,6 +170,16 @@ private Q_SLOTS:
         QTest::newRow("interval, last run ahead")
             << R"({"schedule_type": "interval", "interval_minutes": 120})" << "2024-04-30 11:00:00"
             << "2024-04-10 12:00:00" << true << "2024-04-10 14:00:00" << false;
+        // One at most a period ahead was stored by a run that happened (the clock ran a little
+        // fast): taken as it stands, so the occurrence it served does not run again.
+        QTest::newRow("last run ahead by less than a day") << daily << "2024-04-10 09:10:00" << "2024-04-10 08:50:00"
+                                                           << false << "2024-04-11 09:00:00" << false;
+        QTest::newRow("last run ahead by less than a week")
+            << R"({"schedule_type": "weekly", "weekday": "wednesday", "time_of_day": "09:00"})"
+            << "2024-04-10 09:00:30" << "2024-04-05 12:00:00" << true << "2024-04-17 09:00:00" << false;
+        QTest::newRow("interval, last run ahead by less than the interval")
+            << R"({"schedule_type": "interval", "interval_minutes": 120})" << "2024-04-10 13:00:00"
+            << "2024-04-10 12:00:00" << true << "2024-04-10 15:00:00" << false;
         QTest::newRow("unknown type never due") << R"({"schedule_type": "hourly"})" << "" << "2024-04-10 12:00:00"
                                                 << true << "none" << false;
     }

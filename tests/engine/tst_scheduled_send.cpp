@@ -610,6 +610,62 @@ private Q_SLOTS:
                  qPrintable(body));
     }
 
+    // The report of rows passed over as possibly sent goes through a second, sound server. A
+    // quit that cuts it before its data keeps it, and the next automation pass sends it, once;
+    // one the report server took but never confirmed may have gone out and is not sent again.
+    void report_cut_by_a_quit_data() {
+        QTest::addColumn<QString>("report_to");
+        QTest::addColumn<int>("reports_after_restart");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("cut before its data") << "admin@example.test" << 1
+                                             << "Sent error report for Monthly letter";
+        QTest::newRow("never confirmed") << SmtpTestServer::UNANSWERED_RECIPIENT << 0
+                                         << "The error report for Monthly letter may already have gone out; it is "
+                                            "not sent again";
+    }
+    void report_cut_by_a_quit() {
+        QFETCH(QString, report_to);
+        QFETCH(int, reports_after_restart);
+        QFETCH(QString, event);
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+                              {"actions", {{"send_error_report", true}, {"error_report_to", report_to.toStdString()}}}},
+                    QStringLiteral(R"([{"email": "%1", "lang_code": "en", "name": ""},
+                                       {"email": "r2@example.test", "lang_code": "en", "name": ""}])")
+                        .arg(SmtpTestServer::UNANSWERED_RECIPIENT));
+        QVERIFY(trust_test_ca().isEmpty());
+        SMTPAccount reports = _server.account(QStringLiteral("starttls"));
+        reports.name = QStringLiteral("Reports");
+        Workflow workflow = scene.stored();
+        workflow.config["actions"]["error_report_smtp_account_id"] = scene.fixture.storage->save_smtp_account(reports);
+        scene.fixture.storage->save_workflow(workflow);
+        const auto restarted_engine = [&scene](int data_end_ms) {
+            WorkflowServiceOptions options;
+            options.mail.smtp_timeouts.data_end_ms = data_end_ms;
+            options.mail.transport_factory = [&scene] { return std::make_unique<HookTransport>(&scene.hook); };
+            scene.fixture.use_options(std::move(options));
+        };
+        restarted_engine(300);
+        // The user quits while the server digests the row's mail.
+        scene.hook = [&scene] { scene.fixture.engine->request_quit(); };
+        scene.run();
+        QCOMPARE(recipients_received(_server), QStringList{SmtpTestServer::UNANSWERED_RECIPIENT});
+
+        restarted_engine(300);
+        AutomationService automation(scene.fixture.storage, scene.fixture.engine, [] { return 30; });
+        automation._run_pass();
+        automation._run_pass();
+        QStringList reports_received;
+        for (const ReceivedMail &mail : _server.received())
+            if (mail.rcpt_tos.contains(QStringLiteral("admin@example.test"))) reports_received << QString::fromUtf8(mail.data);
+        QCOMPARE(int(reports_received.size()), reports_after_restart);
+        if (reports_after_restart)
+            QVERIFY2(reports_received[0].contains(QStringLiteral("Row 1 (") + SmtpTestServer::UNANSWERED_RECIPIENT),
+                     qPrintable(reports_received[0]));
+        int told = 0;
+        for (const EventRecord &record : scene.fixture.storage->list_events(100)) told += record.message == event;
+        QCOMPARE(told, 1);
+    }
+
     // A server that shuts down at the third row ends the run with its error, and the run tells
     // the two rows it mailed before: in its statistics, summary and stored texts.
     void run_failing_part_way_counts_what_it_did() {

@@ -9,6 +9,8 @@
 #include "tests/support/mime_structure.h"
 #include "tests/support/store_write_fault.h"
 
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -70,9 +72,7 @@ private Q_SLOTS:
             return code == QLatin1String("de") ? german_table() : get_translations(code);
         });
         fixture.language = QStringLiteral("de");
-        SMTPAccount account = _server.account(QStringLiteral("starttls"));
-        account.is_default = true;
-        fixture.storage->save_smtp_account(account);
+        save_default_account(fixture);
 
         bool fail = true;
         fixture.engine->runner = [&](TestWorkflowService &engine, Workflow &) -> WorkflowExecutionResult {
@@ -153,9 +153,7 @@ private Q_SLOTS:
         options.mail.transport_factory = [&hook] { return std::make_unique<HookTransport>(&hook); };
         fixture.engine = std::make_shared<TestWorkflowService>(fixture.storage, fixture.logger, UiLanguageProvider(),
                                                                std::move(options));
-        SMTPAccount account = _server.account(QStringLiteral("starttls"));
-        account.is_default = true;
-        fixture.storage->save_smtp_account(account);
+        save_default_account(fixture);
         fixture.engine->runner = [](TestWorkflowService &, Workflow &) -> WorkflowExecutionResult {
             throw AppError(QStringLiteral("broken"));
         };
@@ -173,6 +171,7 @@ private Q_SLOTS:
         QCOMPARE(fixture.storage->list_error_incidents()[0].error_report_status, QStringLiteral("sending"));
     }
 
+    // A report server that refuses the login keeps the report for the next automation pass.
     void failure_report_that_cannot_be_sent() {
         EngineFixture fixture;
         SMTPAccount account = _server.account(QStringLiteral("starttls"), SmtpTestServer::USER, QStringLiteral("wrong"));
@@ -189,16 +188,14 @@ private Q_SLOTS:
         QCOMPARE(incident.error_report_status, QStringLiteral("failed"));
         QVERIFY(incident.error_report_detail.contains(QLatin1String("authentication failed")));
         const auto event = fixture.storage->list_events()[0];
-        QCOMPARE(event.message, QStringLiteral("Failed to send workflow error report for Reports"));
+        QCOMPARE(event.message, QStringLiteral("Kept the error report for Reports to send it at the next automation pass"));
         QCOMPARE(event.smtp_account_id, OptionalId(account_id));
         QVERIFY(!event.details.contains(QLatin1String("wrong")));
     }
 
     void error_report_once_per_parked_file() {
         EngineFixture fixture;
-        SMTPAccount account = _server.account(QStringLiteral("starttls"));
-        account.is_default = true;
-        fixture.storage->save_smtp_account(account);
+        save_default_account(fixture);
         QTemporaryDir folder;
         const QString path = folder.filePath(QStringLiteral("invoice.pdf"));
         Workflow workflow = fixture.stored_workflow(QStringLiteral("Files"), CATEGORY_SEND_FOLDER,
@@ -225,6 +222,99 @@ private Q_SLOTS:
         QCOMPARE(event.reference, path);
     }
 
+    // Reports the server could not take wait in the run memory, at most ten (the oldest is
+    // dropped and named), and go out in their order once it takes them.
+    void kept_reports_go_out_in_order_and_at_most_ten_wait() {
+        EngineFixture fixture;
+        SMTPAccount account = _server.account(QStringLiteral("starttls"));
+        account.is_default = true;
+        const int port = account.port;
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        account.port = closed.serverPort();
+        closed.close();  // nothing listens there now: every connection is refused
+        account.id = fixture.storage->save_smtp_account(account);
+        Workflow workflow = fixture.stored_workflow(QStringLiteral("Files"), CATEGORY_SEND_FOLDER,
+                                                    Json{{"actions", {{"send_error_report", true}}}});
+        for (int item = 1; item <= 11; ++item) {
+            const QString path = QStringLiteral("/in/file%1.pdf").arg(item);
+            runtime_map(workflow, "failed_files")[resolved_path(path).toStdString()] =
+                Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
+            fixture.engine->reports().send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+        }
+        fixture.engine->_persist_run_memory(workflow);
+        QVERIFY(_server.received().empty());
+        int kept = 0;
+        QStringList dropped;
+        for (const EventRecord &event : fixture.storage->list_events(100)) {
+            kept += event.message == QLatin1String("Kept the error report for Files to send it at the next automation pass");
+            if (event.message == QLatin1String("Dropped a kept error report for Files: at most 10 are kept"))
+                dropped << event.reference;
+        }
+        QCOMPARE(kept, 11);
+        QCOMPARE(dropped, QStringList{QStringLiteral("/in/file1.pdf")});
+
+        account.port = port;
+        fixture.storage->save_smtp_account(account);
+        Workflow stored = *fixture.storage->get_workflow(*workflow.id);
+        fixture.engine->send_kept_reports(stored);
+        QStringList files;
+        for (const ReceivedMail &mail : _server.received())
+            files << text_body(mail).section(QLatin1Char('\n'), 1, 1);
+        QStringList expected;
+        for (int item = 2; item <= 11; ++item) expected << QStringLiteral("File: /in/file%1.pdf").arg(item);
+        QCOMPARE(files, expected);
+        QCOMPARE(to_compact_json(fixture.storage->run_memory().load(*workflow.id).value("error_reports", Json::object())),
+                 QStringLiteral(R"({"kept": []})"));
+    }
+
+    // What a pass does with a kept report that cannot simply go out.
+    void kept_report_outcomes_data() {
+        QTest::addColumn<QString>("case_name");
+        QTest::addColumn<int>("left");
+        QTest::addColumn<QString>("event");
+        // The program ended while the report was with the server: it may have gone out.
+        QTest::newRow("found still with the server")
+            << "sending" << 0 << "The error report for Files may already have gone out; it is not sent again";
+        QTest::newRow("reports switched off since") << "off" << 0 << "";
+        // The server refuses it again: it waits, longer than one pass, so no connection follows at once.
+        QTest::newRow("refused again") << "refused" << 1
+                                       << "Kept the error report for Files to send it at the next automation pass";
+    }
+    void kept_report_outcomes() {
+        QFETCH(QString, case_name);
+        QFETCH(int, left);
+        QFETCH(QString, event);
+        EngineFixture fixture;
+        save_default_account(fixture);
+        Workflow workflow = fixture.stored_workflow(QStringLiteral("Files"), CATEGORY_SEND_FOLDER,
+                                                    Json{{"actions", {{"send_error_report", true}}}});
+        runtime_map(workflow, "failed_files")[resolved_path(QStringLiteral("/in/a.pdf")).toStdString()] =
+            Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
+        fixture.engine->request_stop();  // a report begun at a stop waits for the next pass
+        fixture.engine->reports().send_error_report_once(workflow, QStringLiteral("/in/a.pdf"), QStringLiteral("no"), 3);
+        fixture.engine->clear_stop_request();
+        Json &report = workflow.config["runtime"]["error_reports"]["kept"][0];
+        if (case_name == QLatin1String("sending")) report["sending"] = "2030-01-01 10:00:00";
+        if (case_name == QLatin1String("off")) workflow.config["actions"]["send_error_report"] = false;
+        if (case_name == QLatin1String("refused"))
+            workflow.config["actions"]["error_report_to"] = SmtpTestServer::REFUSED_RECIPIENT.toStdString();
+        fixture.storage->save_workflow(workflow);
+        const qint64 events_before = qint64(fixture.storage->list_events(100).size());
+
+        Workflow stored = *fixture.storage->get_workflow(*workflow.id);
+        fixture.engine->send_kept_reports(stored);
+        const int connections = _server.connections();
+        fixture.engine->send_kept_reports(stored);
+        QCOMPARE(_server.connections(), connections);
+        QVERIFY(_server.received().empty());
+        const Json memory = fixture.storage->run_memory().load(*workflow.id);
+        QCOMPARE(int(memory.value("error_reports", Json::object()).value("kept", Json::array()).size()), left);
+        const auto events = fixture.storage->list_events(100);
+        QCOMPARE(qint64(events.size()) - events_before, qint64(event.isEmpty() ? 0 : 1));
+        if (!event.isEmpty()) QCOMPARE(events[0].message, event);
+    }
+
     // A report mail whose server refuses one of its recipients goes to the others, and an
     // event names the refusal, as for the runners' own mails.
     void report_with_a_refused_recipient_data() {
@@ -238,9 +328,7 @@ private Q_SLOTS:
         QFETCH(QString, report);
         QFETCH(QString, event_type);
         EngineFixture fixture;
-        SMTPAccount account = _server.account(QStringLiteral("starttls"));
-        account.is_default = true;
-        fixture.storage->save_smtp_account(account);
+        save_default_account(fixture);
         const QString recipients = QStringLiteral("ops@example.test; ") + SmtpTestServer::REFUSED_RECIPIENT;
         fixture.engine->runner = [&](TestWorkflowService &, Workflow &) -> WorkflowExecutionResult {
             if (report == QLatin1String("failure")) throw AppError(QStringLiteral("broken"));
@@ -395,6 +483,13 @@ private Q_SLOTS:
     }
 
 private:
+    // The test server's STARTTLS account as the default profile's, which reports use.
+    void save_default_account(EngineFixture &fixture) const {
+        SMTPAccount account = _server.account(QStringLiteral("starttls"));
+        account.is_default = true;
+        fixture.storage->save_smtp_account(account);
+    }
+
     SmtpTestServer _server;
     StoreWriteFault _fault;
 };

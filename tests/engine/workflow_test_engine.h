@@ -95,8 +95,12 @@ struct EngineFixture {
     explicit EngineFixture(TranslationsLoader translations = {}) {
         WorkflowServiceOptions options;
         options.translations = std::move(translations);
-        engine = std::make_shared<TestWorkflowService>(
-            storage, logger, [this] { return language; }, std::move(options));
+        use_options(std::move(options));
+    }
+
+    // A new engine on the same store, with these seams (as after a restart of the program).
+    void use_options(WorkflowServiceOptions options) {
+        engine = std::make_shared<TestWorkflowService>(storage, logger, [this] { return language; }, std::move(options));
     }
 
     Workflow stored_workflow(const QString &name, const QString &category, const Json &overrides = Json::object()) {

@@ -24,17 +24,22 @@ inline bool write_settled_files(const QString &folder, const QStringList &names)
     return true;
 }
 
+// The template "File mail": subject "File {filename}".
+inline qint64 save_file_mail_template(Storage &storage) {
+    MailTemplate mail;
+    mail.name = QStringLiteral("File mail");
+    mail.is_default_language = true;
+    mail.subject_template = QStringLiteral("File {filename}");
+    mail.plain_text_template = QStringLiteral("Here it is.");
+    return storage.save_mail_template(mail);
+}
+
 // A send-from-folder workflow "Files" over `folder` that mails each file to `recipient`
 // through `account`, waiting `pause_ms` between two files when given; the automation picks
 // it up on its first pass.
 inline qint64 save_folder_workflow(Storage &storage, const SMTPAccount &account, const QString &folder,
                                    const QString &recipient = QStringLiteral("client@example.test"),
                                    std::optional<int> pause_ms = std::nullopt) {
-    MailTemplate mail;
-    mail.name = QStringLiteral("File mail");
-    mail.is_default_language = true;
-    mail.subject_template = QStringLiteral("File {filename}");
-    mail.plain_text_template = QStringLiteral("Here it is.");
     Workflow workflow;
     workflow.name = QStringLiteral("Files");
     workflow.smtp_account_id = storage.save_smtp_account(account);
@@ -42,7 +47,7 @@ inline qint64 save_folder_workflow(Storage &storage, const SMTPAccount &account,
     workflow.config["trigger"]["folder_path"] = folder;
     workflow.config["filters"]["stable_seconds"] = 0;
     workflow.config["recipients"]["to"] = recipient;
-    workflow.config["template"]["template_id"] = storage.save_mail_template(mail);
+    workflow.config["template"]["template_id"] = save_file_mail_template(storage);
     if (pause_ms) workflow.config["actions"]["send_delay_ms"] = *pause_ms;
     return storage.save_workflow(workflow);
 }

@@ -61,6 +61,13 @@ public:
             _sleep(step.delay_ms);
             steps.pop_front();
             return step.bytes;
+        case ScriptedServer::Kind::Drip:
+            if (step.until()) {
+                steps.pop_front();
+                return read_some(timeout_ms);
+            }
+            _sleep(std::min(step.delay_ms, timeout_ms));
+            return step.bytes;
         case ScriptedServer::Kind::Silence:
             steps.pop_front();
             throw MailTimeoutError(timeout_ms, QStringLiteral("the scripted server"));
@@ -134,6 +141,12 @@ ScriptedServer &ScriptedServer::expect_until(const QByteArray &terminator) { ret
 ScriptedServer &ScriptedServer::send_after(int delay_ms, const QByteArray &bytes) {
     _add(Kind::Send, bytes);
     _steps.back().delay_ms = delay_ms;
+    return *this;
+}
+ScriptedServer &ScriptedServer::drip(const QByteArray &bytes, int interval_ms, std::function<bool()> until) {
+    _add(Kind::Drip, bytes);
+    _steps.back().delay_ms = interval_ms;
+    _steps.back().until = std::move(until);
     return *this;
 }
 ScriptedServer &ScriptedServer::silence() { return _add(Kind::Silence); }

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +34,9 @@ public:
     // Like send, but the bytes arrive only after delay_ms of real time (a read whose time-out
     // is shorter times out instead).
     ScriptedServer &send_after(int delay_ms, const QByteArray &bytes);
+    // A server that trickles: each read gets `bytes` after interval_ms of real time, until
+    // `until` answers true; then the script goes on.
+    ScriptedServer &drip(const QByteArray &bytes, int interval_ms, std::function<bool()> until);
     ScriptedServer &silence();     // the next read times out
     ScriptedServer &disconnect();  // the next read finds the connection closed
     ScriptedServer &refuse_connection(const QString &reason);
@@ -53,12 +57,13 @@ public:
 
 private:
     friend class ScriptedTransport;
-    enum class Kind { Send, Expect, ExpectUntil, Silence, Disconnect, RefuseConnection, FailTls };
+    enum class Kind { Send, Expect, ExpectUntil, Drip, Silence, Disconnect, RefuseConnection, FailTls };
     struct Step {
         Kind kind;
         QByteArray bytes;
         int delay_ms = 0;
         QByteArray expected = {};  // an Expect step's bytes as scripted, for the failure text
+        std::function<bool()> until = {};  // a Drip step's end
     };
     ScriptedServer() = default;
     ScriptedServer &_add(Kind kind, const QByteArray &bytes = {});
