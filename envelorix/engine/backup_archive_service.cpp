@@ -350,7 +350,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     Json details = Json::array();
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
-    Json not_delivered = Json::array();
+    Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
     // The marks of the folders whose messages are on disk, synced.
     Json synced_marks = Json::object();
     const auto report_marks = [&] {
@@ -390,7 +390,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         ++folders;
         qint64 saved_here = 0;
         Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
-        QList<quint64> missing;
+        QList<quint64> missing, not_carried;
         bool capped = false;
         try {
             capped = _for_each_matching_message(
@@ -402,7 +402,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                     ++saved;
                     ++saved_here;
                 },
-                marks ? &mark : nullptr, false, &missing);
+                marks ? &mark : nullptr, false, &missing, &not_carried);
         } catch (...) {
             // The messages written before the failure count once they are synced.
             if (marks && mark.is_object()) {
@@ -418,6 +418,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         if (saved_here > 0) _sync_backup_folder(folder_dir);
         if (marks && mark.is_object()) synced_marks[source.toStdString()] = mark;
         note_not_delivered(not_delivered, source, missing);
+        note_not_delivered(lost_to_renumbering, source, not_carried);
         limit_reached = limit_reached || capped;
         // The entry names where the files lie once the run is complete.
         const QString final_dir = QDir(run_folder).filePath(QFileInfo(folder_dir).fileName());
@@ -502,6 +503,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.status = done_something ? QStringLiteral("success") : QStringLiteral("idle");
     result.record_history = done_something;
     _warn_not_delivered(result, not_delivered);
+    _warn_not_delivered(result, lost_to_renumbering);
     result.stats = Json::object();
     result.stats["folders"] = folders;
     result.stats["matched_messages"] = matched;
@@ -513,6 +515,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.stats["path"] = done_something ? (archive.isEmpty() ? run_folder : archive) : QString();
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
+    if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
     report_marks();
     return result;
 }
@@ -535,7 +538,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     qint64 matched = 0, moved = 0, skipped_folders = 0;
     bool limit_reached = false;
     Json details = Json::array();
-    Json not_delivered = Json::array();
+    Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     const DoneWorkOnFailure report_done(done, [&] {
@@ -564,15 +567,17 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
         // flagged \Deleted is on its way out (or was copied here by an earlier run on a server
         // that can only copy and flag): archiving it would bring it back, or copy it again.
         QStringList to_move;
+        QList<QByteArray> identities;  // of each in to_move
         Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
-        QList<quint64> missing;
+        QList<quint64> missing, not_carried;
         const bool capped = _for_each_matching_message(
             workflow, account, source, [&] { return cap - moved - to_move.size(); },
-            [&](const QString &uid, const QByteArray &) {
+            [&](const QString &uid, const QByteArray &bytes) {
                 ++matched;
                 to_move << uid;
+                identities << _message_identity(bytes);
             },
-            marks ? &mark : nullptr, true, &missing);
+            marks ? &mark : nullptr, true, &missing, &not_carried);
         // The mark counts a message as handled once it is moved: one the run did not get to
         // moving stays to be fetched again.
         qsizetype next_move = 0;
@@ -587,7 +592,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
         } keep_mark{[&] {
             if (!folder_marks || !marks || !mark.is_object()) return;
             FolderMark left = FolderMark::read(mark);
-            for (qsizetype i = next_move; i < to_move.size(); ++i) left.still_to_fetch(to_move[i].toULongLong());
+            for (qsizetype i = next_move; i < to_move.size(); ++i)
+                left.still_to_fetch(to_move[i].toULongLong(), identities[i]);
             if (const auto validity = json_unsigned(mark, "uidvalidity"))
                 (*folder_marks)[source.toStdString()] = left.json(*validity);
         }};
@@ -598,6 +604,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
             ++moved_here;
         }
         note_not_delivered(not_delivered, source, missing);
+        note_not_delivered(lost_to_renumbering, source, not_carried);
         limit_reached = limit_reached || capped;
         if (moved_here > 0)
             details.push_back(_delivery_entry(
@@ -637,6 +644,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.status = moved ? QStringLiteral("success") : QStringLiteral("idle");
     result.record_history = moved > 0;
     _warn_not_delivered(result, not_delivered);
+    _warn_not_delivered(result, lost_to_renumbering);
     result.stats = Json::object();
     result.stats["matched_messages"] = matched;
     result.stats["moved_messages"] = moved;
@@ -646,6 +654,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.stats["skipped_folders"] = skipped_folders;
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
+    if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
     return result;
 }
 

@@ -15,21 +15,33 @@ namespace envelorix {
 
 namespace {
 
-// The messages a search listed and the server did not send are named, so that a backup that
-// left some behind never reads as complete; the next run fetches them again.
-void warn_not_delivered(const LoggingService &logger, const Workflow &workflow, const Json &stats) {
-    const auto it = stats.find(BackupArchiveService::NOT_DELIVERED_KEY);
+// Messages named by folder and UID under stats[key], as one warning event.
+void warn_messages(const LoggingService &logger, const Workflow &workflow, const Json &stats, const char *key,
+                   const QString &event_type, const QString &english) {
+    const auto it = stats.find(key);
     if (it == stats.end() || !it->is_array() || it->empty()) return;
     QStringList named;
     for (const Json &entry : *it)
         named << QStringLiteral("%1 UID %2").arg(json_text(entry, "folder")).arg(json_unsigned(entry, "uid").value_or(0));
-    logger.log_event(
-        QStringLiteral("warning"), QStringLiteral("backup_messages_not_delivered"),
-        english_format(QStringLiteral("{workflow_name}: the server did not send these listed messages; the next run "
-                                      "asks for them again: {messages}"),
-                       {{QStringLiteral("workflow_name"), workflow.name},
-                        {QStringLiteral("messages"), named.join(QStringLiteral(", "))}}),
-        workflow.id, std::nullopt, json_text((*it)[0], "folder"), named.join(QLatin1Char('\n')));
+    logger.log_event(QStringLiteral("warning"), event_type,
+                     english_format(english, {{QStringLiteral("workflow_name"), workflow.name},
+                                              {QStringLiteral("messages"), named.join(QStringLiteral(", "))}}),
+                     workflow.id, std::nullopt, json_text((*it)[0], "folder"), named.join(QLatin1Char('\n')));
+}
+
+// The messages a search listed and the server did not send are named, so that a backup that
+// left some behind never reads as complete; the next run fetches them again. So are those
+// still to fetch from a folder the server renumbered since, which nothing can find again.
+void warn_not_delivered(const LoggingService &logger, const Workflow &workflow, const Json &stats) {
+    warn_messages(logger, workflow, stats, BackupArchiveService::NOT_DELIVERED_KEY,
+                  QStringLiteral("backup_messages_not_delivered"),
+                  QStringLiteral("{workflow_name}: the server did not send these listed messages; the next run asks "
+                                 "for them again: {messages}"));
+    warn_messages(logger, workflow, stats, BackupArchiveService::NOT_CARRIED_KEY,
+                  QStringLiteral("backup_messages_renumbered"),
+                  QStringLiteral("{workflow_name}: the server renumbered the folder; these messages an earlier run "
+                                 "was still to fetch cannot be found again and are not selected (UIDs before the "
+                                 "renumbering): {messages}"));
 }
 
 }  // namespace

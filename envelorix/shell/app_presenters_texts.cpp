@@ -95,6 +95,7 @@ constexpr LabelRow kEventTypeLabels[] = {
     {"workflow_file_skipped", "history.type_workflow_file_skipped", "File skipped"},
     {"workflow_folder_skipped", "history.type_workflow_folder_skipped", "Folder skipped"},
     {"backup_messages_not_delivered", "history.type_backup_messages_not_delivered", "Messages not received"},
+    {"backup_messages_renumbered", "history.type_backup_messages_renumbered", "Messages not found again"},
 };
 
 constexpr LabelRow kDeliveryStatusLabels[] = {
@@ -161,6 +162,7 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.tls_handshake_failed",
     "engine.starttls_handshake_failed",
     "engine.backup_messages_not_delivered",
+    "engine.backup_messages_renumbered",
     "engine.connection_closed_by_server",
     "engine.connection_closed",
     "engine.mailbox_folder_not_found",

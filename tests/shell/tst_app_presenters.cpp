@@ -398,6 +398,7 @@ private Q_SLOTS:
         QTest::newRow("file skipped") << "workflow_file_skipped" << "File skipped";
         QTest::newRow("folder skipped") << "workflow_folder_skipped" << "Folder skipped";
         QTest::newRow("messages not received") << "backup_messages_not_delivered" << "Messages not received";
+        QTest::newRow("messages not found again") << "backup_messages_renumbered" << "Messages not found again";
         QTest::newRow("message not answered") << "workflow_message_error" << "Message not answered";
         QTest::newRow("recipients refused") << "workflow_recipients_refused" << "Recipients refused";
     }
