@@ -14,6 +14,12 @@
 // UID, a message number or count, a literal's size, a UIDVALIDITY) ends the command with an
 // error naming the server's answer: nothing is ever asked for, stored or marked under a
 // number the server did not mean.
+//
+// Time: an answer must be complete within the time-out plus the time its result needs at
+// LineSocket::MIN_READ_BYTES_PER_SECOND, where only the result's lines and the literals of
+// the messages asked for count (a line still coming counts up to MAX_LINE_EARNING_BYTES, a
+// SEARCH line up to what the folder's UIDs take); other lines count for nothing, however fast
+// they come, and no command outlasts COMMAND_CEILING_MS.
 
 #include "envelorix/mail/line_socket.h"
 
