@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace envelorix {
@@ -130,12 +131,12 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
     if (!by_date || highest > 0)
         for (const quint64 uid : mailbox.uid_search(criterion))
             if (!mark.uid || uid > *mark.uid || mark.is_retry(uid)) uids.push_back(uid);
-    std::vector<quint64> carried_uids;
+    std::map<quint64, QByteArray> carried_uids;  // where they are now
     for (const QByteArray &id : carried)
-        for (const quint64 uid : mailbox.uid_search("HEADER Message-ID " + ImapClient::string_argument(id).bytes + undeleted))
-            carried_uids.push_back(uid);
-    uids.insert(uids.end(), carried_uids.begin(), carried_uids.end());
-    std::sort(carried_uids.begin(), carried_uids.end());
+        for (const quint64 uid : mailbox.uid_search("HEADER Message-ID " + ImapClient::string_argument(id).bytes + undeleted)) {
+            carried_uids[uid] = id;
+            uids.push_back(uid);
+        }
     if (by_date) uids.erase(std::remove_if(uids.begin(), uids.end(), [&](quint64 uid) { return uid > highest; }), uids.end());
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
@@ -151,7 +152,10 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
     // else up to the highest UID present is done.
     const auto settle_by_date = [&](const std::vector<quint64> &left) {
         if (!by_date) return;
-        for (const quint64 uid : left) mark.still_to_fetch(uid);
+        for (const quint64 uid : left) {
+            const auto carried_id = carried_uids.find(uid);
+            mark.still_to_fetch(uid, carried_id == carried_uids.end() ? QByteArray() : carried_id->second);
+        }
         mark.uid = std::max(mark.uid.value_or(0), highest);
     };
 
@@ -165,8 +169,8 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
         if (bytes.isEmpty()) return;
         std::optional<QDateTime> arrived = internal_date(*line);
         if (!arrived) arrived = told_before;
-        const bool was_due = std::binary_search(carried_uids.begin(), carried_uids.end(), uid) &&
-                             std::find(carried.begin(), carried.end(), _message_identity(bytes)) != carried.end();
+        const auto carried_id = carried_uids.find(uid);
+        const bool was_due = carried_id != carried_uids.end() && _message_identity(bytes) == carried_id->second;
         if (_matches_filters(was_due ? without_cutoff : filters, bytes, arrived)) handle(QString::number(uid), bytes);
     };
 
