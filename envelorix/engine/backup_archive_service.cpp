@@ -373,10 +373,12 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     // The messages a failing run wrote stay in its folder, and count; not so for a replacing
     // run, whose folder the next run discards.
     const DoneWorkOnFailure report_done(replace ? nullptr : done, [&] {
-        return Json{{"folders", folders},           {"matched_messages", matched},
-                    {"saved_messages", saved},      {"max_messages_per_run", cap.value_or(0)},
-                    {"limit_reached", limit_reached}, {"local_backup_mode", mode},
-                    {"path", run_folder},           {"delivery_details", details}};
+        Json stats{{"folders", folders},           {"matched_messages", matched},
+                   {"saved_messages", saved},      {"max_messages_per_run", cap.value_or(0)},
+                   {"limit_reached", limit_reached}, {"local_backup_mode", mode},
+                   {"path", run_folder},           {"delivery_details", details}};
+        if (!lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = lost_to_renumbering;
+        return stats;
     });
     for (const QString &source : source_folders) {
         if (cap && saved >= *cap) {
@@ -404,6 +406,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                 },
                 marks ? &mark : nullptr, false, &missing, &not_carried);
         } catch (...) {
+            note_not_delivered(lost_to_renumbering, source, not_carried);
             // The messages written before the failure count once they are synced.
             if (marks && mark.is_object()) {
                 try {
@@ -542,10 +545,12 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     const DoneWorkOnFailure report_done(done, [&] {
-        return Json{{"matched_messages", matched},       {"moved_messages", moved},
-                    {"max_messages_per_run", cap},       {"limit_reached", limit_reached},
-                    {"target_folder", target},           {"skipped_folders", skipped_folders},
-                    {"delivery_details", details}};
+        Json stats{{"matched_messages", matched},       {"moved_messages", moved},
+                   {"max_messages_per_run", cap},       {"limit_reached", limit_reached},
+                   {"target_folder", target},           {"skipped_folders", skipped_folders},
+                   {"delivery_details", details}};
+        if (!lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = lost_to_renumbering;
+        return stats;
     });
     for (const QString &source : source_folders) {
         if (moved >= cap) {
@@ -570,14 +575,22 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
         QList<QByteArray> identities;  // of each in to_move
         Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
         QList<quint64> missing, not_carried;
-        const bool capped = _for_each_matching_message(
-            workflow, account, source, [&] { return cap - moved - to_move.size(); },
-            [&](const QString &uid, const QByteArray &bytes) {
-                ++matched;
-                to_move << uid;
-                identities << _message_identity(bytes);
-            },
-            marks ? &mark : nullptr, true, &missing, &not_carried);
+        bool capped = false;
+        try {
+            capped = _for_each_matching_message(
+                workflow, account, source, [&] { return cap - moved - to_move.size(); },
+                [&](const QString &uid, const QByteArray &bytes) {
+                    ++matched;
+                    to_move << uid;
+                    identities << _message_identity(bytes);
+                },
+                marks ? &mark : nullptr, true, &missing, &not_carried);
+        } catch (...) {
+            note_not_delivered(lost_to_renumbering, source, not_carried);
+            throw;
+        }
+        // Named also when a move fails: the folder's new mark no longer knows them.
+        note_not_delivered(lost_to_renumbering, source, not_carried);
         // The mark counts a message as handled once it is moved: one the run did not get to
         // moving stays to be fetched again.
         qsizetype next_move = 0;
@@ -604,7 +617,6 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
             ++moved_here;
         }
         note_not_delivered(not_delivered, source, missing);
-        note_not_delivered(lost_to_renumbering, source, not_carried);
         limit_reached = limit_reached || capped;
         if (moved_here > 0)
             details.push_back(_delivery_entry(

@@ -79,6 +79,8 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
         outcome = service.run(workflow, *account, &folder_marks, &done);
     } catch (...) {
         keep_folder_marks();
+        // What the folder's new mark no longer knows is named also when the run fails.
+        if (done.is_object()) warn_not_delivered(logger(), workflow, done);
         // Messages saved or moved before the error count with the failed run.
         if (done.is_object() && (done.value("saved_messages", 0) > 0 || done.value("moved_messages", 0) > 0))
             throw RunFailedPartway(std::current_exception(), std::move(done), QString());

@@ -267,8 +267,14 @@ private Q_SLOTS:
 
     // The server renumbered the folder since the last run: it is read by arrival since the last
     // complete run, and a message the old mark still had to fetch whose Message-ID was never read
-    // cannot be found again; it is named in a warning.
+    // cannot be found again; it is named in a warning, also when the run then fails.
+    void renumbered_folder_names_what_it_cannot_find_again_data() {
+        QTest::addColumn<bool>("connection_lost");
+        QTest::newRow("the run goes through") << false;
+        QTest::newRow("the connection is lost in the fetch") << true;
+    }
     void renumbered_folder_names_what_it_cannot_find_again() {
+        QFETCH(bool, connection_lost);
         const ScriptedEngine scene;
         const QDateTime cutoff(QDate(2020, 1, 2), QTime(8, 0));  // before the scripted messages arrived
         Workflow workflow = *scene.storage->get_workflow(scene.id);
@@ -283,19 +289,28 @@ private Q_SLOTS:
             .expect("A0002 SELECT \"INBOX\"\r\n").send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0002 OK selected\r\n")
             .expect("A0003 UID SEARCH UID *\r\n").send("* SEARCH 2\r\nA0003 OK done\r\n")
             .expect("A0004 UID SEARCH SINCE " + since + "\r\n").send("* SEARCH 2\r\nA0004 OK done\r\n")
-            .expect("A0005 UID FETCH 2 (UID INTERNALDATE BODY.PEEK[])\r\n")
-            .send(scripted_fetch_answer(2) + "A0005 OK fetched\r\n")
-            .expect("A0006 LOGOUT\r\n").send("* BYE\r\nA0006 OK bye\r\n");
+            .expect("A0005 UID FETCH 2 (UID INTERNALDATE BODY.PEEK[])\r\n");
+        if (connection_lost) {
+            (*scene.current)->send(scripted_fetch_answer(2).left(60)).disconnect();
+        } else {
+            (*scene.current)->send(scripted_fetch_answer(2) + "A0005 OK fetched\r\n")
+                .expect("A0006 LOGOUT\r\n").send("* BYE\r\nA0006 OK bye\r\n");
+        }
         const WorkflowExecutionResult result = scene.run();
         QCOMPARE((*scene.current)->failures(), QStringList());
-        QCOMPARE(result.status, QStringLiteral("warning"));
-        QCOMPARE(files_below(json_text(result.stats, "path")), QStringList{"INBOX/s2_Ann_2.eml"});
+        QCOMPARE(result.status, connection_lost ? QStringLiteral("error") : QStringLiteral("warning"));
         QStringList warnings;
         for (const EventRecord &event : scene.storage->list_events())
             if (event.status == QLatin1String("warning")) warnings << event.event_type + ": " + event.message;
         QCOMPARE(warnings, QStringList{"backup_messages_renumbered: Mailbox backup: the server renumbered the folder; "
                                        "these messages an earlier run was still to fetch cannot be found again and are "
                                        "not selected (UIDs before the renumbering): INBOX UID 4"});
+        if (connection_lost) {
+            // The new numbering's mark still has the message to fetch, and nothing more.
+            QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 2}, {"retry", {2}}}));
+            return;
+        }
+        QCOMPARE(files_below(json_text(result.stats, "path")), QStringList{"INBOX/s2_Ann_2.eml"});
         QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 2}}));
     }
 
