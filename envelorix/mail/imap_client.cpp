@@ -293,11 +293,17 @@ bool ImapClient::_is_result(Expected &expected, const ImapLine &line) {
         return starts_with_word(line.text, "* LIST ");
     case Result::Fetch: {
         if (!is_fetch_answer(line.text)) return false;
-        const auto uid = fetch_answer_uid(line);
-        if (!uid) return false;  // an unasked flag change, or news of another message
-        const auto it = std::lower_bound(expected.asked.begin(), expected.asked.end(), *uid);
-        if (it == expected.asked.end() || *it != *uid) return false;
-        return ++expected.lines_of[std::size_t(it - expected.asked.begin())] <= MAX_LINES_PER_MESSAGE;
+        std::size_t index = 0;
+        if (const auto uid = fetch_answer_uid(line)) {
+            const auto it = std::lower_bound(expected.asked.begin(), expected.asked.end(), *uid);
+            if (it == expected.asked.end() || *it != *uid) return false;  // news of another message
+            index = std::size_t(it - expected.asked.begin());
+        } else if (expected.asked.size() != 1 || line.literals.isEmpty()) {
+            // Without its UID only the text of the one message asked for can be told for it;
+            // anything else is an unasked flag change.
+            return false;
+        }
+        return ++expected.lines_of[index] <= MAX_LINES_PER_MESSAGE;
     }
     }
     return false;

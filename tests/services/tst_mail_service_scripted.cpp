@@ -454,34 +454,39 @@ void TestMailServiceScripted::hostile_numbers_end_the_folder_data() {
     QTest::addColumn<QByteArray>("selected");  // the SELECT answer's untagged lines
     QTest::addColumn<QByteArray>("command");   // what the client asks next (tag A0003)
     QTest::addColumn<QByteArray>("answer");    // the server's answer to it, without its tagged end
-    QTest::addColumn<QString>("error");        // in the error text; empty: no error and no message
+    QTest::addColumn<QString>("error");        // in the error text; empty: no error, and the message below
+    QTest::addColumn<QByteArray>("taken");     // what the fetch gives without an error
     const QByteArray selected = "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n";
     const QByteArray search = "UID SEARCH ALL";
     const QByteArray fetch = "UID FETCH 7 (BODY.PEEK[])";
     QTest::newRow("UID above 2^64 in a search")
-        << selected << search << QByteArray("* SEARCH 3 18446744073709551617\r\n") << "UID 18446744073709551617";
+        << selected << search << QByteArray("* SEARCH 3 18446744073709551617\r\n") << "UID 18446744073709551617" << QByteArray();
     QTest::newRow("UID 2^32 in a search") << selected << search << QByteArray("* SEARCH 4294967296\r\n")
-                                          << "UID 4294967296";
-    QTest::newRow("UID 0 in a search") << selected << search << QByteArray("* SEARCH 0 3\r\n") << "UID 0";
+                                          << "UID 4294967296" << QByteArray();
+    QTest::newRow("UID 0 in a search") << selected << search << QByteArray("* SEARCH 0 3\r\n") << "UID 0" << QByteArray();
     QTest::newRow("more UIDs than messages") << QByteArray("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n") << search
-                                             << QByteArray("* SEARCH 1 2 3\r\n") << "more than the 2 messages";
+                                             << QByteArray("* SEARCH 1 2 3\r\n") << "more than the 2 messages" << QByteArray();
     QTest::newRow("negative literal") << selected << fetch << QByteArray("* 1 FETCH (UID 7 BODY[] {-5}\r\nhello)\r\n")
-                                      << "a literal of -5 bytes";
+                                      << "a literal of -5 bytes" << QByteArray();
     QTest::newRow("literal over the bound") << selected << fetch
                                             << QByteArray("* 1 FETCH (UID 7 BODY[] {4294967296}\r\nhello)\r\n")
-                                            << "more than an answer may hold";
+                                            << "more than an answer may hold" << QByteArray();
     QTest::newRow("message number 0") << selected << fetch << QByteArray("* 0 FETCH (UID 7 BODY[] {5}\r\nhello)\r\n")
-                                      << "message number 0";
+                                      << "message number 0" << QByteArray();
     QTest::newRow("UID above 2^64 in a fetch")
         << selected << fetch << QByteArray("* 1 FETCH (UID 18446744073709551623 BODY[] {5}\r\nhello)\r\n")
-        << "UID 18446744073709551623";
+        << "UID 18446744073709551623" << QByteArray();
     QTest::newRow("message count beyond 32 bits")
         << QByteArray("* 4294967296 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n") << QByteArray() << QByteArray()
-        << "message count of 4294967296";
+        << "message count of 4294967296" << QByteArray();
     QTest::newRow("UIDVALIDITY 0") << QByteArray("* 3 EXISTS\r\n* OK [UIDVALIDITY 0] ok\r\n") << QByteArray()
-                                   << QByteArray() << "UIDVALIDITY 0";
+                                   << QByteArray() << "UIDVALIDITY 0" << QByteArray();
     QTest::newRow("another message's text") << selected << fetch
-                                            << QByteArray("* 1 FETCH (UID 8 BODY[] {5}\r\nhello)\r\n") << QString();
+                                            << QByteArray("* 1 FETCH (UID 8 BODY[] {5}\r\nhello)\r\n") << QString()
+                                            << QByteArray();
+    // Without its UID, the text of the one message asked for is still that message.
+    QTest::newRow("the text without its UID") << selected << fetch << QByteArray("* 1 FETCH (BODY[] {5}\r\nhello)\r\n")
+                                              << QString() << QByteArray("hello");
 }
 
 void TestMailServiceScripted::hostile_numbers_end_the_folder() {
@@ -489,6 +494,7 @@ void TestMailServiceScripted::hostile_numbers_end_the_folder() {
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, answer);
     QFETCH(QString, error);
+    QFETCH(QByteArray, taken);
     auto server = ScriptedServer::create();
     logged_in(*server).expect("A0002 SELECT \"INBOX\"\r\n").send(selected + "A0002 OK [READ-WRITE] done\r\n");
     if (!command.isEmpty()) server->expect("A0003 " + command + "\r\n").send(answer + "A0003 OK done\r\n");
@@ -503,7 +509,7 @@ void TestMailServiceScripted::hostile_numbers_end_the_folder() {
                                           [](std::optional<quint64>, const std::vector<quint64> &found) { return found; });
         }
         QVERIFY2(error.isEmpty(), "the hostile answer was taken");
-        QCOMPARE(message, QByteArray());
+        QCOMPARE(message, taken);
     } catch (const AppError &failure) {
         QVERIFY2(!error.isEmpty(), qPrintable(failure.message()));
         QVERIFY2(failure.message().contains(error), qPrintable(failure.message()));
