@@ -302,7 +302,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     Json details = Json::array();
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
-    Json not_delivered = Json::array();
+    Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
     Json unchecked = Json::array();
     // The marks of the folders whose messages are on disk, synced.
     Json synced_marks = Json::object();
@@ -326,10 +326,12 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     // The messages a failing run wrote stay in its folder, and count; not so for a replacing
     // run, whose folder the next run discards.
     const DoneWorkOnFailure report_done(replace ? nullptr : done, [&] {
-        return Json{{"folders", folders},           {"matched_messages", matched},
-                    {"saved_messages", saved},      {"max_messages_per_run", cap.value_or(0)},
-                    {"limit_reached", limit_reached}, {"local_backup_mode", mode},
-                    {"path", run_folder},           {"delivery_details", details}};
+        Json stats{{"folders", folders},           {"matched_messages", matched},
+                   {"saved_messages", saved},      {"max_messages_per_run", cap.value_or(0)},
+                   {"limit_reached", limit_reached}, {"local_backup_mode", mode},
+                   {"path", run_folder},           {"delivery_details", details}};
+        if (!lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = lost_to_renumbering;
+        return stats;
     });
     for (const QString &source : source_folders) {
         if (cap && saved >= *cap) {
@@ -343,7 +345,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         ++folders;
         qint64 saved_here = 0;
         Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
-        QList<quint64> missing;
+        QList<quint64> missing, not_carried;
         bool capped = false;
         try {
             capped = _for_each_matching_message(
@@ -355,8 +357,9 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                     ++saved;
                     ++saved_here;
                 },
-                marks ? &mark : nullptr, false, &missing, &unchecked);
+                marks ? &mark : nullptr, false, &missing, &unchecked, &not_carried);
         } catch (...) {
+            note_not_delivered(lost_to_renumbering, source, not_carried);
             // The messages written before the failure count once they are synced.
             if (marks && mark.is_object()) {
                 try {
@@ -371,6 +374,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         if (saved_here > 0) _sync_backup_folder(folder_dir);
         if (marks && mark.is_object()) synced_marks[source.toStdString()] = mark;
         note_not_delivered(not_delivered, source, missing);
+        note_not_delivered(lost_to_renumbering, source, not_carried);
         limit_reached = limit_reached || capped;
         // The entry names where the files lie once the run is complete.
         const QString final_dir = QDir(run_folder).filePath(QFileInfo(folder_dir).fileName());
@@ -445,6 +449,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.record_history = done_something;
     _warn_not_delivered(result, not_delivered);
     _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
+    _warn_not_delivered(result, lost_to_renumbering);
     result.stats = Json::object();
     result.stats["folders"] = folders;
     result.stats["matched_messages"] = matched;
@@ -457,6 +462,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
     if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
+    if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
     report_marks();
     return result;
 }
@@ -479,15 +485,17 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     qint64 matched = 0, moved = 0, skipped_folders = 0;
     bool limit_reached = false;
     Json details = Json::array();
-    Json not_delivered = Json::array();
+    Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
     Json unchecked = Json::array();
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     const DoneWorkOnFailure report_done(done, [&] {
-        return Json{{"matched_messages", matched},       {"moved_messages", moved},
-                    {"max_messages_per_run", cap},       {"limit_reached", limit_reached},
-                    {"target_folder", target},           {"skipped_folders", skipped_folders},
-                    {"delivery_details", details}};
+        Json stats{{"matched_messages", matched},       {"moved_messages", moved},
+                   {"max_messages_per_run", cap},       {"limit_reached", limit_reached},
+                   {"target_folder", target},           {"skipped_folders", skipped_folders},
+                   {"delivery_details", details}};
+        if (!lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = lost_to_renumbering;
+        return stats;
     });
     for (const QString &source : source_folders) {
         if (moved >= cap) {
@@ -509,15 +517,25 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
         // flagged \Deleted is on its way out (or was copied here by an earlier run on a server
         // that can only copy and flag): archiving it would bring it back, or copy it again.
         QStringList to_move;
+        QList<QByteArray> identities;  // of each in to_move
         Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
-        QList<quint64> missing;
-        const bool capped = _for_each_matching_message(
-            workflow, account, source, [&] { return cap - moved - to_move.size(); },
-            [&](const QString &uid, const QByteArray &) {
-                ++matched;
-                to_move << uid;
-            },
-            marks ? &mark : nullptr, true, &missing, &unchecked);
+        QList<quint64> missing, not_carried;
+        bool capped = false;
+        try {
+            capped = _for_each_matching_message(
+                workflow, account, source, [&] { return cap - moved - to_move.size(); },
+                [&](const QString &uid, const QByteArray &bytes) {
+                    ++matched;
+                    to_move << uid;
+                    identities << _message_identity(bytes);
+                },
+                marks ? &mark : nullptr, true, &missing, &unchecked, &not_carried);
+        } catch (...) {
+            note_not_delivered(lost_to_renumbering, source, not_carried);
+            throw;
+        }
+        // Named also when a move fails: the folder's new mark no longer knows them.
+        note_not_delivered(lost_to_renumbering, source, not_carried);
         // The mark counts a message as handled once it is moved: one the run did not get to
         // moving stays to be fetched again.
         qsizetype next_move = 0;
@@ -532,7 +550,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
         } keep_mark{[&] {
             if (!folder_marks || !marks || !mark.is_object()) return;
             FolderMark left = FolderMark::read(mark);
-            for (qsizetype i = next_move; i < to_move.size(); ++i) left.still_to_fetch(to_move[i].toULongLong());
+            for (qsizetype i = next_move; i < to_move.size(); ++i)
+                left.still_to_fetch(to_move[i].toULongLong(), identities[i]);
             if (const auto validity = json_unsigned(mark, "uidvalidity"))
                 (*folder_marks)[source.toStdString()] = left.json(*validity);
         }};
@@ -583,6 +602,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.record_history = moved > 0;
     _warn_not_delivered(result, not_delivered);
     _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
+    _warn_not_delivered(result, lost_to_renumbering);
     result.stats = Json::object();
     result.stats["matched_messages"] = matched;
     result.stats["moved_messages"] = moved;
@@ -593,6 +613,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
     if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
+    if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
     return result;
 }
 

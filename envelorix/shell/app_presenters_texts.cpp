@@ -96,6 +96,7 @@ constexpr LabelRow kEventTypeLabels[] = {
     {"workflow_folder_skipped", "history.type_workflow_folder_skipped", "Folder skipped"},
     {"backup_messages_not_delivered", "history.type_backup_messages_not_delivered", "Messages not received"},
     {"workflow_rule_not_checked", "history.type_workflow_rule_not_checked", "Rule not checked"},
+    {"backup_messages_renumbered", "history.type_backup_messages_renumbered", "Messages not found again"},
 };
 
 constexpr LabelRow kDeliveryStatusLabels[] = {
@@ -168,6 +169,7 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.starttls_handshake_failed",
     "engine.backup_messages_not_delivered",
     "engine.rules_not_checked",
+    "engine.backup_messages_renumbered",
     "engine.connection_closed_by_server",
     "engine.connection_closed",
     "engine.mailbox_folder_not_found",

@@ -399,6 +399,7 @@ private Q_SLOTS:
         QTest::newRow("folder skipped") << "workflow_folder_skipped" << "Folder skipped";
         QTest::newRow("messages not received") << "backup_messages_not_delivered" << "Messages not received";
         QTest::newRow("rule not checked") << "workflow_rule_not_checked" << "Rule not checked";
+        QTest::newRow("messages not found again") << "backup_messages_renumbered" << "Messages not found again";
         QTest::newRow("message not answered") << "workflow_message_error" << "Message not answered";
         QTest::newRow("recipients refused") << "workflow_recipients_refused" << "Recipients refused";
     }
