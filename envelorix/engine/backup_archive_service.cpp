@@ -1,4 +1,5 @@
 #include "envelorix/engine/backup_archive_service.h"
+#include "envelorix/engine/backup_local_names.h"
 
 #include "envelorix/core/config_values.h"
 #include "envelorix/core/durable_files.h"
@@ -70,11 +71,10 @@ QString header_text(const QByteArray &message, const char *name) {
     return value ? ascii_with_replacement(*value).trimmed() : QString();
 }
 
-// A file-name safe part, or the fallback when the text gives nothing usable. slugify_filename
-// answers "item" for such text, so an "x" in front tells that apart from a real "item".
-QString file_name_part(const QString &text, const QString &fallback) {
-    if (slugify_filename(QStringLiteral("x") + text.trimmed()) == QLatin1String("x")) return fallback;
-    return slugify_filename(text);
+// A header as text for a file name: raw UTF-8 read as such, so its letters are kept.
+QString header_name_text(const QByteArray &message, const char *name) {
+    const auto value = raw_message_header(message, name);
+    return value ? header_text_from_bytes(*value).trimmed() : QString();
 }
 
 // The display name of the first address of a From header, else its address.
@@ -233,7 +233,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
 
     QString name_template = config_text(backup, "archive_name_template").trimmed();
     if (name_template.isEmpty()) name_template = DEFAULT_NAME_TEMPLATE;
-    QString run_name = slugify_filename(_render_brace_template(name_template, _base_context()));
+    QString run_name = backup_run_name(_render_brace_template(name_template, _base_context()));
 
     const QString mode = incremental_mode(backup) ? QStringLiteral("incremental") : QStringLiteral("full");
     std::optional<qint64> cap;
@@ -333,14 +333,16 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         if (!lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = lost_to_renumbering;
         return stats;
     });
+    const std::vector<QString> local_folders = backup_folder_names(source_folders);
+    size_t source_index = 0;
     for (const QString &source : source_folders) {
+        const QString &local_folder = local_folders[source_index++];
         if (cap && saved >= *cap) {
             limit_reached = true;
             break;
         }
         _check_stop();
-        const QString folder_dir =
-            QDir(build_folder).filePath(slugify_filename(QString(source).replace(QLatin1Char('/'), QLatin1Char('_'))));
+        const QString folder_dir = QDir(build_folder).filePath(local_folder);
         make_folder(folder_dir);
         ++folders;
         qint64 saved_here = 0;
@@ -761,10 +763,10 @@ QString BackupArchiveService::_backup_message_base_name(const QByteArray &messag
     QStringList parts;
     const QString date = _backup_message_date_prefix(header_text(message, "Date"));
     if (!date.isEmpty()) parts << date;
-    parts << file_name_part(header_text(message, "Subject"), QStringLiteral("message"));
-    parts << file_name_part(sender_name_or_address(header_text(message, "From")), QStringLiteral("unknown"));
-    parts << file_name_part(uid, QStringLiteral("message"));
-    return parts.join(QLatin1Char('_')).left(MAX_BASE_NAME_LENGTH);
+    parts << backup_name_part(header_name_text(message, "Subject"), QStringLiteral("message"));
+    parts << backup_name_part(sender_name_or_address(header_name_text(message, "From")), QStringLiteral("unknown"));
+    parts << backup_name_part(uid, QStringLiteral("message"));
+    return backup_message_base_name(parts, MAX_BASE_NAME_LENGTH);
 }
 
 QString BackupArchiveService::_save_backup_message(const QString &folder, const QByteArray &message,

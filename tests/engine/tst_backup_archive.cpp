@@ -94,8 +94,8 @@ private Q_SLOTS:
         QTest::newRow("no date, punctuation subject, address only")
             << message("?!...", QByteArray(), "<ops@example.test>") << "7" << "message_ops_example.test_7";
         QTest::newRow("nothing usable in From or UID") << message("Hi", QByteArray(), "<>") << "" << "Hi_unknown_message";
-        QTest::newRow("non-ASCII letters become _") << message("B\xc3\xbc" "cher", QByteArray(), "x@example.test")
-                                                    << "1" << "B_cher_x_example.test_1";
+        QTest::newRow("letters of every script are kept") << message("B\xc3\xbc" "cher", QByteArray(), "x@example.test")
+                                                           << "1" << QStringLiteral("B\u00fccher_x_example.test_1");
         QTest::newRow("encoded words stay as written") << message("=?utf-8?q?Gr=C3=BC=C3=9Fe?=") << "2"
                                                        << "utf-8_q_Gr_C3_BC_C3_9Fe_Ann_2";
         QTest::newRow("unreadable date gives no date part") << message("S", "sometime soon") << "3" << "S_Ann_3";

@@ -614,7 +614,7 @@ private Q_SLOTS:
         QCOMPARE(template_detail_view(variant, {variant}, users, translate).status_text, template_used_by);
         AddressBook book;
         book.name = QStringLiteral("Customers");
-        QCOMPARE(address_book_detail_view(book, users, translate).status_text, address_book_used_by);
+        QCOMPARE(address_book_detail_view(book, users, {}, translate).status_text, address_book_used_by);
         HistoryContext context;
         context.translate = translate;
         context.format_translation = make_format_translation(table);
@@ -630,9 +630,26 @@ private Q_SLOTS:
         book.columns_json = QString();
         book.entries_json = QStringLiteral(R"([{"email": "a@b.test"}, {"email": "c@d.test"}])");
         QCOMPARE(address_book_browser_entry(book).subtitle, QStringLiteral("0 fields | 2 entries"));
-        const DetailView view = address_book_detail_view(book, {});
+        const DetailView view = address_book_detail_view(book, {}, {});
         QCOMPARE(view.body, QStringLiteral("Address book details\nHeader fields: -\nEntries: 2\n\nDependencies\n"
-                                           "No workflow dependencies"));
+                                           "No workflow dependencies\n\nBound mail templates\n"
+                                           "No mail templates are bound to this address book."));
+        // Template sets bound to the book, each once and in the store's order; a binding is
+        // listed, never counted as a dependency.
+        std::vector<MailTemplate> stored;
+        for (const auto &[name, lang, book_id] : {std::tuple("Offer", "en", 5), std::tuple("offer ", "de", 5),
+                                                  std::tuple("Other", "en", 6), std::tuple("", "en", 5)}) {
+            MailTemplate variant;
+            variant.name = QString::fromLatin1(name);
+            variant.lang_code = QString::fromLatin1(lang);
+            variant.address_book_id = book_id;
+            stored.push_back(variant);
+        }
+        const QStringList bound = address_book_bound_templates(5, stored);
+        QCOMPARE(bound, QStringList({QStringLiteral("Offer"), QStringLiteral("Untitled template")}));
+        const DetailView bound_view = address_book_detail_view(book, {}, bound);
+        QVERIFY(bound_view.body.endsWith(QStringLiteral("\n\nBound mail templates\nOffer\nUntitled template")));
+        QCOMPARE(bound_view.status_tone, QStringLiteral("neutral"));
 
         Workflow by_book = workflow_named(QString(), true, QStringLiteral("idle"));
         by_book.config["recipients"]["address_book_id"] = 5.0;
