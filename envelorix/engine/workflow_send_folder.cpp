@@ -3,9 +3,10 @@
 //
 // Once per file: the run memory is written to the store after every file, and a file is
 // remembered as mailed only when it did not change while the mail went out, so a copier
-// still writing never records half a file. Before its mail goes to the server the file is
-// noted as being sent; a note left standing (a crash, a store that refused the record of
-// the mail) means it may have gone out, and the file is parked rather than mailed again.
+// still writing never records half a file. Once its mail's envelope went over, right before
+// the message is offered, the file is noted as being sent; a note left standing (a crash, a
+// store that refused the record of the mail) means it may have gone out, and the file is
+// parked rather than mailed again.
 
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/workflow_send_folder_run.h"
@@ -140,14 +141,9 @@ bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
     return true;
 }
 
-void SendFolderRun::_send_file(const QString &path, const QString &key, const QString &fingerprint,
-                               bool noted_ahead) {
+void SendFolderRun::_send_file(const QString &path, const QString &key, const QString &fingerprint) {
     std::optional<Recipients> recipients;
     QStringList attachments;
-    // The note written ahead is this file's now; until its send takes it over, a failure
-    // takes it back with the rest of the file's handling.
-    _noted_ahead.reset();
-    bool note_standing = noted_ahead;
     try {
         Json context = _build_file_context(path);
         const Json variables = _extract_variables(path, context);
@@ -160,15 +156,17 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
                            ErrorKind::Check);
         attachments = _workflow_attachments_for_file(path, context);
         std::vector<SmtpRefusedRecipient> refused;
-        _engine.send_record().send_noted(
+        // A file is parked as possibly sent after a crash only when its mail may have been
+        // offered: its note is written once the envelope went over, right before DATA.
+        _engine.send_record().send_noted_before_data(
             [&] {
-                note_standing = false;  // send_noted owns the note from here
-                if (noted_ahead) return;
                 _sending_files()[key.toStdString()] = fingerprint;
                 _touch("sending_files", key);
                 _persist();
             },
-            [&] {
+            [&](const std::function<void()> &write_note) {
+                _mailer.session().set_before_data(write_note);
+                const auto no_note = qScopeGuard([this] { _mailer.session().set_before_data({}); });
                 refused = _engine._send_template_email(_workflow, context, *recipients, attachments, nullptr,
                                                        QStringLiteral("send"), &_mailer);
             },
@@ -209,15 +207,9 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
             _touch("pending_file_actions", key, true);
         }
     } catch (const std::exception &error) {
-        // Written with the failure's own record below, or on the way out of the run.
-        if (note_standing) _noted_ahead = NotedFile{key, fingerprint};
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them.
         if (is_account_failure(error) || is_store_failure(error)) throw;
-        if (note_standing) {
-            _forget_sending(key);
-            _noted_ahead.reset();
-        }
         if (is_unconfirmed_send(error)) return _park_possibly_sent(path, key, error_text(error), recipients, attachments);
         _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients,
                                                                attachments, error_text(error)));
@@ -344,21 +336,9 @@ WorkflowExecutionResult SendFolderRun::_run() {
     auto delay = _actions.find("send_delay_ms");
     const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
     _max_emails = std::max<qint64>(1, config_number(_actions, "max_emails_per_run", 100));
-    // Mails that follow each other without a pause have the next one's note written while the
-    // server digests the current one. With a pause the note would only stand longer.
-    if (pause == 0) _mailer.session().set_while_answer_awaited([this] { _note_next_file(); });
-    // A note written ahead for a file the run then does not mail never outlives the run.
-    const auto take_back_on_exit = qScopeGuard([this] {
-        try {
-            _take_back_noted_ahead();
-        } catch (...) {
-            // Left standing, the note parks the file as possibly sent: never mailed twice.
-        }
-    });
 
     bool stopped = false;
-    for (_at = 0; _at < _matched.size(); ++_at) {
-        const ListedFile *file = _matched[_at];
+    for (const ListedFile *file : _matched) {
         const QString &path = file->path;
         if (_engine.stop_requested()) {
             stopped = true;
@@ -389,10 +369,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
         const std::optional<FileStamp> now = file_stamp(path);
         if (!now) throw file_not_found(path);
         const QString fingerprint = file_fingerprint(key, *now);
-        const bool noted_ahead = _noted_ahead && _noted_ahead->key == key && _noted_ahead->fingerprint == fingerprint;
-        // A note written ahead for this file as it was before it changed is not this mail's.
-        if (!noted_ahead) _take_back_noted_ahead();
-        if (!noted_ahead && _may_have_been_sent(key, fingerprint)) {
+        if (_may_have_been_sent(key, fingerprint)) {
             _park_possibly_sent(path, key);
             continue;
         }
@@ -400,7 +377,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
             ++_count.retry_skipped;
             continue;
         }
-        _send_file(path, key, fingerprint, noted_ahead);
+        _send_file(path, key, fingerprint);
         if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);
     }
     WorkflowExecutionResult result = _result();

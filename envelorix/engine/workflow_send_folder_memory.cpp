@@ -207,9 +207,10 @@ bool SendFolderRun::_may_have_been_sent(const QString &key, const QString &finge
     return noted && noted->is_string() && QString::fromStdString(noted->get<std::string>()) == fingerprint;
 }
 
-// A note written ahead, while the file before it was with the server, that a crash left
-// behind. The file went out only after that earlier file's note had left the store: while that
-// note stands, the file was never mailed and its note goes; otherwise it is a note like any other.
+// A note written ahead by an earlier version, while the file before it was with the server,
+// that a crash left behind. The file went out only after that earlier file's note had left the
+// store: while that note stands, the file was never mailed and its note goes; otherwise it is a
+// note like any other.
 void SendFolderRun::_settle_notes_written_ahead() {
     Json &sending = _sending_files();
     std::vector<std::pair<std::string, std::optional<std::string>>> settled;  // key, note kept
@@ -236,45 +237,6 @@ void SendFolderRun::_settle_notes_written_ahead() {
 void SendFolderRun::_forget_sending(const QString &key) {
     _sending_files().erase(key.toStdString());
     _touch("sending_files", key, true);
-}
-
-void SendFolderRun::_note_next_file() noexcept {
-    // Only the file right after the one being mailed, and only when it would go out as it
-    // stands: the same checks as the run's loop, none of which changes anything.
-    if (_noted_ahead || _at + 1 >= _matched.size() || _count.sent + 1 >= _max_emails || _engine.stop_requested())
-        return;
-    try {
-        const ListedFile &file = *_matched[_at + 1];
-        if (!file.stamp || !_is_file_stable(file.path)) return;
-        const std::string member = file.key.toStdString();
-        if (_was_file_already_processed(member, file_fingerprint(member, *file.stamp))) return;
-        const std::optional<FileStamp> now = file_stamp(file.path);
-        if (!now) return;
-        const QString fingerprint = file_fingerprint(file.key, *now);
-        if (_may_have_been_sent(file.key, fingerprint) || _should_skip_failed_file(file.key, fingerprint)) return;
-        // Kept with the file it waits behind: until that one's own note leaves the store, this
-        // file cannot have gone out, so a crash before then leaves it unsent, not possibly sent.
-        _sending_files()[member] = Json{{"fingerprint", fingerprint.toStdString()},
-                                        {"behind", _matched[_at]->key.toStdString()}};
-        _touch("sending_files", file.key);
-        try {
-            _persist();
-        } catch (...) {
-            // The file's own turn writes its note again, and fails there as it always did.
-            _forget_sending(file.key);
-            return;
-        }
-        _noted_ahead = NotedFile{file.key, fingerprint};
-    } catch (...) {
-    }
-}
-
-void SendFolderRun::_take_back_noted_ahead() {
-    if (!_noted_ahead) return;
-    const QString key = _noted_ahead->key;
-    _noted_ahead.reset();
-    _forget_sending(key);
-    _persist();
 }
 
 void SendFolderRun::_drop_notes_of_absent_files() {

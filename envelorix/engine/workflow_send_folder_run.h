@@ -167,6 +167,8 @@ private:
     // Files whose mail was handed to the server and not yet recorded: {key: fingerprint}.
     Json &_sending_files() { return runtime_map(_workflow, "sending_files"); }
     bool _may_have_been_sent(const QString &key, const QString &fingerprint);
+    // Notes that an earlier version left behind: one written for the next file while the
+    // mail before it was with the server.
     void _settle_notes_written_ahead();
     void _forget_sending(const QString &key);
     // Parks a file whose mail may have gone out (a note left by a crash, or a mail the server
@@ -191,13 +193,7 @@ private:
     void _persist();
 
     // Sending and file actions
-    // noted_ahead: the file's note was written while the previous mail's answer was awaited.
-    void _send_file(const QString &path, const QString &key, const QString &fingerprint, bool noted_ahead = false);
-    // Runs while the server digests a mail: writes the note of the file that goes next, so the
-    // store's write overlaps the server's work instead of following it.
-    void _note_next_file() noexcept;
-    // A note written ahead for a file that is not mailed after all leaves the memory again.
-    void _take_back_noted_ahead();
+    void _send_file(const QString &path, const QString &key, const QString &fingerprint);
     void _record_failure(const QString &path, const QString &key, const std::exception &error);
     // Parks a file that reached its retry limit: into the error folder and reported once.
     void _park(const QString &path, const QString &key, const QString &message, int attempts);
@@ -247,13 +243,8 @@ private:
     // during a run, at the end.
     mutable std::optional<std::vector<std::pair<std::size_t, std::size_t>>> _processed_index;
     RunMailer _mailer;  // one SMTP session for the run's mails
-    // The files to consider, in order, and the one being handled.
+    // The files to consider, in order.
     std::vector<const ListedFile *> _matched;
-    std::size_t _at = 0;
-    struct NotedFile {
-        QString key, fingerprint;
-    };
-    std::optional<NotedFile> _noted_ahead;  // written, and not yet taken over by its file's send
     RunAddressBooks _books;  // read once per run
     // Members of the memory changed since it was last written; a file's handling touches a
     // few, so writing them costs the same however many files the memory remembers.

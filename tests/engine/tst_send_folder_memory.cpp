@@ -55,14 +55,14 @@ private Q_SLOTS:
         QCOMPARE(scene.runtime()["processed_files"].size(), std::size_t(1));
         QCOMPARE(scene.runtime()["failed_files"].size(), std::size_t(1));
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), 1);
-        // c.txt was noted while b.txt was with the server; the run ended before mailing it,
-        // so the note went with it and the next run mails c.txt as a new file.
+        // c.txt's mail never began, so no note stands for it: the next run mails it as new.
         QVERIFY(scene.runtime()["sending_files"].empty());
     }
 
-    // A crash can leave the note of the next file, written while the file before it was with
-    // the server. That file went out only after the earlier file's note had left the store:
-    // behind a note that still stands it is mailed as new; otherwise it may have gone out.
+    // An earlier version wrote the next file's note while the file before it was with the
+    // server, and a crash can have left it. That file went out only after the earlier file's
+    // note had left the store: behind a note that still stands it is mailed as new; otherwise
+    // it may have gone out.
     void note_written_ahead_is_settled_after_a_crash_data() {
         QTest::addColumn<bool>("earlier_note_stands");
         QTest::newRow("the earlier mail unconfirmed") << true;
@@ -530,91 +530,11 @@ private Q_SLOTS:
         QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
     }
 
-    // SIGKILL in the middle of a run of 200 files, then a fresh process finishes the job.
-    void crash_mid_run_loses_nothing() {
-        Scene scene(_server, Json{{"actions", {{"max_emails_per_run", 1000}}}});
-        QStringList names;
-        for (int i = 0; i < 200; ++i) {
-            names << QStringLiteral("file%1.txt").arg(i, 3, 10, QLatin1Char('0'));
-            scene.write(names.last(), "payload " + names.last().toLatin1());
-        }
-        const auto start_child = [&](QProcess &child) {
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("ENVELORIX_SEND_FOLDER_CHILD"), scene.fixture.folder.path());
-            environment.insert(QStringLiteral("ENVELORIX_SEND_FOLDER_WORKFLOW"), QString::number(scene.workflow_id));
-            child.setProcessEnvironment(environment);
-            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            child.start(QCoreApplication::applicationFilePath(), {});
-            return child.waitForStarted(10000);
-        };
-
-        QProcess first;
-        QVERIFY(start_child(first));
-        QDeadlineTimer deadline(60000);
-        while (_server.received().size() < 60 && !deadline.hasExpired() && first.state() == QProcess::Running)
-            QThread::msleep(5);
-        QVERIFY2(first.state() == QProcess::Running, "the run ended before it could be interrupted");
-        ::kill(pid_t(first.processId()), SIGKILL);
-        QVERIFY(first.waitForFinished(10000));
-
-        QProcess second;
-        QVERIFY(start_child(second));
-        QVERIFY(second.waitForFinished(120000));
-        QCOMPARE(second.exitCode(), 0);
-
-        // A file killed between the record that it is about to go out and the record that it
-        // went out may or may not have reached the server: it is parked in the error folder
-        // with a warning instead of mailed again. One such file or one duplicate per kill.
-        const QStringList parked = scene.names_in(QStringLiteral("error"));
-        QVERIFY(parked.size() <= 1);
-        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), int(parked.size()));
-        std::map<QString, int> mailed;
-        for (const ReceivedMail &mail : _server.received()) ++mailed[top_header(mail.data, "Subject").mid(5)];
-        int twice = 0;
-        for (const QString &name : names) {
-            QVERIFY2(mailed[name] >= (parked.contains(name) ? 0 : 1), qPrintable(name));
-            QVERIFY2(mailed[name] <= (parked.contains(name) ? 1 : 2), qPrintable(name));
-            twice += mailed[name] == 2;
-        }
-        QVERIFY(twice + parked.size() <= 1);
-        QStringList everywhere = scene.names_in(QString()) + scene.names_in(QStringLiteral("sent")) +
-                                 scene.names_in(QStringLiteral("error"));
-        everywhere.sort();
-        QCOMPARE(everywhere, names);
-        // Nothing stays behind: a file killed between being remembered and being moved is
-        // moved by the second run.
-        QCOMPARE(scene.names_in(QString()), QStringList());
-    }
-
 private:
     SmtpTestServer _server;
     StoreWriteFault _fault;
 };
 
-namespace {
-
-// The child of the crash test: one run of the stored workflow in the given data folder.
-int run_child(const QString &data_folder, qint64 workflow_id) {
-    set_data_dir_override(data_folder);
-    auto storage = std::make_shared<Storage>(database_path(), CredentialCrypto::from_key_file(cipher_key_path()));
-    auto logger = std::make_shared<LoggingService>(*storage);
-    WorkflowService engine(storage, logger);
-    const auto workflow = storage->get_workflow(workflow_id);
-    if (!workflow) return 2;
-    const WorkflowExecutionResult result = engine.run_workflow(*workflow);
-    return result.status == QLatin1String("error") ? 1 : 0;
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    const QString child_folder = qEnvironmentVariable("ENVELORIX_SEND_FOLDER_CHILD");
-    if (!child_folder.isEmpty())
-        return run_child(child_folder, qEnvironmentVariable("ENVELORIX_SEND_FOLDER_WORKFLOW").toLongLong());
-    SendFolderMemoryTest test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_MAIN(SendFolderMemoryTest)
 
 #include "tst_send_folder_memory.moc"

@@ -29,6 +29,13 @@ public:
 
     static std::atomic<bool> &failing_flag();
     static std::atomic<int> &writes_to_fail();
+
+    // Told of every store write: `committed` false when a transaction's first page goes to the
+    // write-ahead log, true once it is committed (named in the log's index). Runs on
+    // the writing thread; a test that kills its process there finds the store as a crash at
+    // that moment leaves it.
+    using Observer = void (*)(bool committed);
+    static std::atomic<Observer> &observer();
 };
 
 // Runs `run` `passes` times; the error text of the first run (empty when it raised none).

@@ -1,0 +1,143 @@
+// Send from folder killed at every store write and every step of the SMTP exchange, beside a
+// writer that writes files again and a user who moves parked files back: generated sequences
+// of files, runs, kills and moves with a fixed seed, each checked against a small model of what
+// must have gone out. Runs are child processes of this program, killed with SIGKILL; the SMTP
+// server is the real one on loopback.
+
+#include "tests/engine/send_folder_kills.h"
+
+#include <random>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+// The seed of every generated sequence: ENVELORIX_TEST_SEED replays another.
+unsigned sequence_seed(unsigned fixed) {
+    const QByteArray given = qgetenv("ENVELORIX_TEST_SEED");
+    return given.isEmpty() ? fixed : given.toUInt();
+}
+
+// The points of a run that mails `files` files, a little more: a kill drawn up to this falls
+// anywhere in a run, or after its end (no kill).
+int points_of_a_run(int files) { return 24 + 14 * files; }
+
+// The recipient of each file is named after it, so each RCPT on the wire names its file.
+Json per_file_recipient(const Json &actions = Json::object()) {
+    Json overrides = {{"recipients", {{"to", "{basename}@example.test"}}},
+                      {"actions", {{"max_emails_per_run", 1000}}}};
+    for (auto it = actions.begin(); it != actions.end(); ++it) overrides["actions"][it.key()] = it.value();
+    return overrides;
+}
+
+}  // namespace
+
+class SendFolderKillsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        const QString error = _server.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    void cleanupTestCase() { _server.stop(); }
+    void init() { _server.clear(); }
+
+    // A big file copied after its mail, and a small one after it; the program is killed right
+    // after the big file's mail is recorded, so during its copy. The small file was never
+    // offered to the server: the next run mails it rather than parking it as possibly sent.
+    void kill_before_the_next_mail_leaves_it_unsent() {
+        const auto prepare = [](Scene &scene) {
+            scene.update([&](Workflow &workflow) {
+                workflow.config["actions"]["copy_file_to"] = scene.files.filePath(QStringLiteral("copies")).toStdString();
+            });
+            scene.write(QStringLiteral("a.txt"), QByteArray(2 * 1024 * 1024, 'a'));
+            scene.write(QStringLiteral("b.txt"), "small");
+        };
+        // A run left alone shows where to kill the same run: at the last store write before
+        // b.txt's mail begins, which is the record of a.txt's mail, right before its copy.
+        Scene dry(_server, per_file_recipient());
+        prepare(dry);
+        const ChildRun whole = run_child(dry, 0);
+        QCOMPARE(subjects(_server.received()), (QStringList{"File a.txt", "File b.txt"}));
+        const qsizetype b_begins = whole.points.indexOf("before MAIL", whole.points.indexOf("after message File a.txt"));
+        QVERIFY(b_begins > 0);
+        const int kill_at = int(whole.points.lastIndexOf("after store", b_begins)) + 1;
+        QVERIFY(kill_at > whole.points.indexOf("after message File a.txt"));
+
+        Scene scene(_server, per_file_recipient());
+        prepare(scene);
+        _server.clear();
+        QVERIFY(run_child(scene, kill_at).killed);
+        QCOMPARE(subjects(_server.received()), QStringList{"File a.txt"});
+        run_child(scene, 0);
+        QCOMPARE(subjects(_server.received()), (QStringList{"File a.txt", "File b.txt"}));
+        QCOMPARE(scene.names_in(QStringLiteral("error")), QStringList());
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), (QStringList{"a.txt", "b.txt"}));
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), 0);
+    }
+
+    // New files arrive between runs; each run may be killed at any store write or SMTP step.
+    // Whatever the kill, no file goes out twice, and a file parked as possibly sent is one
+    // whose mail was with the server at the kill: its envelope had gone over. Every other file
+    // goes out once.
+    void kills_park_only_the_mail_in_flight() {
+        const unsigned seed = sequence_seed(4104);
+        std::mt19937 random(seed);
+        Scene scene(_server, per_file_recipient());
+        scene.update([&](Workflow &workflow) {
+            workflow.config["actions"]["copy_file_to"] = scene.files.filePath(QStringLiteral("copies")).toStdString();
+        });
+        QStringList names;
+        std::set<QString> in_flight_at_a_kill;
+        int kills = 0;
+        const auto check = [&](int step) {
+            const QString where = QStringLiteral("seed %1, step %2: ").arg(seed).arg(step);
+            std::map<QString, int> mailed;
+            for (const ReceivedMail &mail : _server.received()) ++mailed[top_header(mail.data, "Subject").mid(5)];
+            for (const QString &name : names)
+                QVERIFY2(mailed[name] <= 1, qPrintable(where + name + QStringLiteral(" went out twice")));
+            for (const QString &name : scene.names_in(QStringLiteral("error")))
+                QVERIFY2(in_flight_at_a_kill.count(QFileInfo(name).completeBaseName()),
+                         qPrintable(where + name + QStringLiteral(" was parked, but its mail had not begun at a kill")));
+        };
+        for (int step = 0; step < 240; ++step) {
+            const int waiting = int(scene.names_in(QString()).size());
+            if (waiting == 0 || random() % 3 == 0) {
+                for (int i = 0, count = 1 + int(random() % 3); i < count; ++i) {
+                    names << QStringLiteral("f%1.txt").arg(names.size(), 3, 10, QLatin1Char('0'));
+                    scene.write(names.back(), names.back().toLatin1() + " content");
+                }
+                continue;
+            }
+            const int kill_at = random() % 4 == 0 ? 0 : 1 + int(random() % points_of_a_run(waiting));
+            const ChildRun run = run_child(scene, kill_at);
+            if (run.killed) {
+                ++kills;
+                in_flight_at_a_kill.insert(run.in_flight());
+            }
+            check(step);
+            if (QTest::currentTestFailed()) return;
+        }
+        run_child(scene, 0);
+        check(-1);
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(kills > 50, "the kills fell where they were meant to");
+        std::map<QString, int> mailed;
+        for (const ReceivedMail &mail : _server.received()) ++mailed[top_header(mail.data, "Subject").mid(5)];
+        const QStringList parked = scene.names_in(QStringLiteral("error"));
+        for (const QString &name : names)
+            QVERIFY2(parked.contains(name) || mailed[name] == 1,
+                     qPrintable(QStringLiteral("seed %1: %2 was never mailed").arg(seed).arg(name)));
+        QCOMPARE(scene.names_in(QString()), QStringList());
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), int(parked.size()));
+    }
+
+private:
+    SmtpTestServer _server;
+};
+
+ENVELORIX_KILL_TEST_MAIN(SendFolderKillsTest)
+
+#include "tst_send_folder_kills.moc"
