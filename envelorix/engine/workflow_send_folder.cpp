@@ -38,88 +38,6 @@ QStringList SendFolderRun::_workflow_attachments_for_file(const QString &path, c
     return dedupe_attachment_paths(paths);
 }
 
-// Copies first; then the file is deleted when the workflow asks for it, else moved to the
-// success folder. A deleted file stays in the run memory, so it is never mailed again. Gives
-// the places where the file, or a copy, took another name than its own.
-QStringList SendFolderRun::_apply_file_actions(const QString &path) {
-    const QString name = QFileInfo(path).fileName();
-    QStringList renamed;
-    const auto note = [&](const QString &placed) {
-        if (QFileInfo(placed).fileName() != name) renamed << placed;
-    };
-    // A result folder that is the file's own folder is skipped: the file is its own copy.
-    bool copy_is_the_file = false;
-    for (const char *key : {"archive_to", "copy_file_to"}) {
-        const QString folder = _resolve_action_dir(key, QString());
-        if (folder.isEmpty()) continue;
-        make_folder(folder);
-        if (same_file(QDir(folder).filePath(name), path))
-            copy_is_the_file = true;
-        else
-            note(copy_into(path, folder));
-    }
-    if (config_flag(_actions, "delete_after_success", false)) {
-        // A copy folder that is the file's own folder keeps the file as its copy.
-        if (copy_is_the_file) return renamed;
-        std::error_code code;
-        fs::remove(to_fs(path), code);
-        if (code)
-            throw io_error(QStringLiteral("Could not delete %1: %2").arg(path, system_error_text(code)));
-        return renamed;
-    }
-    const QString success = _resolve_action_dir("move_file_to", QStringLiteral("sent"));
-    make_folder(success);
-    if (!same_file(QDir(success).filePath(name), path)) note(move_into(path, success));
-    return renamed;
-}
-
-// Tells in a file's delivery entry each place where it took a free name beside a file of its
-// own name, which stays as it was.
-void SendFolderRun::_note_free_names(const QString &path, const QStringList &renamed) {
-    if (renamed.isEmpty() || _deliveries.empty() || py_str(_deliveries.back()["reference"]) != path) return;
-    QStringList notes = {py_str(_deliveries.back()["detail"])};
-    for (const QString &placed : renamed)
-        notes << _engine._format_translation(
-            QStringLiteral("send_folder.kept_under_free_name"),
-            QStringLiteral("Stored as {path}: a file named {name} was already there."),
-            {{QStringLiteral("path"), placed}, {QStringLiteral("name"), QFileInfo(path).fileName()}});
-    _deliveries.back()["detail"] = notes.join(QLatin1Char(' ')).trimmed();
-}
-
-bool SendFolderRun::_file_actions_change_something(const QString &path) const {
-    const QString name = QFileInfo(path).fileName();
-    if (config_flag(_actions, "delete_after_success", false)) return true;
-    for (const char *key : {"archive_to", "copy_file_to"})
-        if (!_resolve_action_dir(key, QString()).isEmpty()) return true;
-    return !same_file(QDir(_resolve_action_dir("move_file_to", QStringLiteral("sent"))).filePath(name), path);
-}
-
-// Completes the actions of a file mailed by an earlier run, without mailing it again.
-void SendFolderRun::_finish_file_actions(const QString &path, const QString &key) {
-    try {
-        _apply_file_actions(path);
-        _pending_file_actions().erase(key.toStdString());
-        _touch("pending_file_actions", key, true);
-        _clear_failed_file_state(key);
-    } catch (const std::exception &error) {
-        _deliveries.push_back(
-            delivery_entry(QStringLiteral("failed"), path, std::nullopt, {}, error_text(error)));
-        _record_failure(path, key, error);
-    }
-}
-
-// Where a parked file goes; its own path when the error folder is the file's folder.
-QString SendFolderRun::_error_target(const QString &path) const {
-    const QString folder = _resolve_action_dir("error_move_file_to", QStringLiteral("error"));
-    return QDir(folder).filePath(QFileInfo(path).fileName());
-}
-
-QString SendFolderRun::_move_file_to_error(const QString &path) {
-    const QString target = _error_target(path);
-    make_folder(QFileInfo(target).path());
-    return same_file(target, path) ? path : move_into(path, QFileInfo(target).path());
-}
-
 bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
     if (const auto *app = dynamic_cast<const AppError *>(&error)) {
         switch (app->kind()) {
@@ -141,7 +59,8 @@ bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
     return true;
 }
 
-void SendFolderRun::_send_file(const QString &path, const QString &key, const QString &fingerprint) {
+void SendFolderRun::_send_file(const QString &path, const QString &key, const FileStamp &before) {
+    const QString fingerprint = file_fingerprint(key, before);
     std::optional<Recipients> recipients;
     QStringList attachments;
     try {
@@ -185,22 +104,26 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
         const auto record_sent = [this] {
             _engine.send_record().write(SendRecord::Stage::AfterSend, [this] { _persist(); });
         };
-        // A file that changed while it was mailed (a copier still writing, keeping the old
-        // time) stays where it is, unremembered: it goes out again once it is complete.
-        const QFileInfo after(path);
-        if (!after.exists() || _file_fingerprint(path) != fingerprint) {
+        // A file that changed while it was read and mailed (a copier still writing, keeping
+        // the old time, or a writer within the same second) stays where it is, unremembered:
+        // it goes out again once it is complete.
+        const std::optional<FileStamp> after = file_stamp(path);
+        if (!after || !same_version(*after, before)) {
             record_sent();
             return;
         }
         _remember_processed_file(key, fingerprint);
         const bool pending = _file_actions_change_something(path);
         if (pending) {
-            _pending_file_actions()[key.toStdString()] = fingerprint;
+            _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), before);
             _touch("pending_file_actions", key);
             _cap_file_memory("pending_file_actions");
         }
         record_sent();
-        _note_free_names(path, _apply_file_actions(path));
+        const std::optional<QStringList> renamed = _apply_file_actions(path, before);
+        // Written again since: a new file, which a later pass mails.
+        if (!renamed) return _forget_mailed_version(key);
+        _note_free_names(path, *renamed);
         // Stored with the next write of the memory; until then a crash only repeats a move.
         if (pending) {
             _pending_file_actions().erase(key.toStdString());
@@ -360,10 +283,17 @@ WorkflowExecutionResult SendFolderRun::_run() {
         const std::string member = key.toStdString();
         const std::string seen = file_fingerprint(member, *file->stamp);
         if (_was_file_already_processed(member, seen)) {
-            ++_count.already_processed;
+            // Mailed before; its actions may be left to do, of the version that was mailed.
+            std::optional<FileStamp> mailed;
             const Json &pending = _pending_file_actions();
-            if (auto it = pending.find(member); it != pending.end() && *it == seen) _finish_file_actions(path, key);
-            continue;
+            if (auto it = pending.find(member); it != pending.end()) mailed = mailed_version(*it, seen, *file->stamp);
+            if (!mailed || same_version(*mailed, *file->stamp)) {
+                ++_count.already_processed;
+                if (mailed) _finish_file_actions(path, key, *mailed);
+                continue;
+            }
+            // Written again within the second of its mail, before its actions were done: new.
+            _forget_mailed_version(key);
         }
         // What the run does with the file, it does with the file as it is now.
         const std::optional<FileStamp> now = file_stamp(path);
@@ -377,7 +307,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
             ++_count.retry_skipped;
             continue;
         }
-        _send_file(path, key, fingerprint);
+        _send_file(path, key, *now);
         if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);
     }
     WorkflowExecutionResult result = _result();

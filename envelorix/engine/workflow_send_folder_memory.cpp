@@ -31,7 +31,7 @@ QString SendFolderRun::_file_fingerprint(const QString &path) const {
 
 std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype name_at) {
 #ifdef Q_OS_UNIX
-    // One call for both values, read without a local-time conversion.
+    // One call for every value, read without a local-time conversion.
     struct stat info {};
     const int failed = folder >= 0 ? ::fstatat(folder, QFile::encodeName(path.mid(name_at)).constData(), &info, 0)
                                    : ::stat(QFile::encodeName(path).constData(), &info);
@@ -41,12 +41,14 @@ std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype n
 #else
     const struct timespec &modified = info.st_mtim;
 #endif
+    // Whole seconds as the fingerprint has always counted them: milliseconds, cut toward zero.
     const qint64 msecs = qint64(modified.tv_sec) * 1000 + qint64(modified.tv_nsec) / 1000000;
-    return FileStamp{qint64(info.st_size), msecs / 1000};
+    return FileStamp{qint64(info.st_size), msecs / 1000, qint64(modified.tv_nsec), quint64(info.st_ino)};
 #else
     const QFileInfo info(path);
     if (!info.exists()) return std::nullopt;
-    return FileStamp{info.size(), info.lastModified().toMSecsSinceEpoch() / 1000};
+    const qint64 msecs = info.lastModified().toMSecsSinceEpoch();
+    return FileStamp{info.size(), msecs / 1000, (msecs % 1000) * 1000000, 0};
 #endif
 }
 

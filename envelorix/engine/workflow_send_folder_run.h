@@ -42,12 +42,29 @@ constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseInsensitive;
 constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseSensitive;
 #endif
 
-// What the listing saw of a file: its size and its modification time in whole seconds since
-// the epoch.
+// What the listing saw of a file: its size, its modification time (whole seconds since the
+// epoch, and the nanoseconds within that second) and its identity on the disk.
 struct FileStamp {
     qint64 size = 0;
     qint64 modified_secs = 0;
+    qint64 modified_nsecs = 0;
+    quint64 inode = 0;
 };
+
+// Whether two looks at a file saw the same version of it: the fingerprint keeps whole
+// seconds, and a file written again within the second differs only here.
+bool same_version(const FileStamp &a, const FileStamp &b);
+// The memory's note of the version of a file that was mailed: its fingerprint, then what the
+// fingerprint leaves out. `mailed_version` reads it back, for the file as `listed`; none
+// when the note is of another fingerprint.
+std::string mailed_version_text(const std::string &fingerprint, const FileStamp &stamp);
+std::optional<FileStamp> mailed_version(const Json &stored, const std::string &fingerprint, const FileStamp &listed);
+
+// A folder in which a run holds a file aside while it moves or deletes it (see ClaimedFile).
+inline const QString CLAIM_FOLDER_PREFIX = QStringLiteral(".envelorix-claim-");
+// Puts the file that a killed run left in a claim folder back into the folder around it and
+// removes the claim folder; gives where the file went (empty when there was none).
+QString restore_claimed_file(const QString &claim_folder);
 
 AppError not_found(const QString &what, const QString &path);
 AppError file_not_found(const QString &path);
@@ -193,15 +210,17 @@ private:
     void _persist();
 
     // Sending and file actions
-    void _send_file(const QString &path, const QString &key, const QString &fingerprint);
+    // `before`: the file as it was before it was read for its mail.
+    void _send_file(const QString &path, const QString &key, const FileStamp &before);
     void _record_failure(const QString &path, const QString &key, const std::exception &error);
     // Parks a file that reached its retry limit: into the error folder and reported once.
     void _park(const QString &path, const QString &key, const QString &message, int attempts);
     QStringList _workflow_attachments_for_file(const QString &path, const Json &context) const;
-    QStringList _apply_file_actions(const QString &path);
+    std::optional<QStringList> _apply_file_actions(const QString &path, const FileStamp &mailed);
     void _note_free_names(const QString &path, const QStringList &renamed);
     bool _file_actions_change_something(const QString &path) const;
-    void _finish_file_actions(const QString &path, const QString &key);
+    void _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed);
+    void _forget_mailed_version(const QString &key);
     QString _error_target(const QString &path) const;
     // Gives where the file went: its own path when the error folder is the file's folder.
     QString _move_file_to_error(const QString &path);

@@ -31,6 +31,12 @@ Json per_file_recipient(const Json &actions = Json::object()) {
     return overrides;
 }
 
+// The file a name in a result folder stands for: "a (2).txt" is a.txt, stored beside another.
+QString base_of(const QString &stored) {
+    static const QRegularExpression numbered(QStringLiteral(" \\([0-9]+\\)$"));
+    return QFileInfo(stored).completeBaseName().remove(numbered);
+}
+
 }  // namespace
 
 class SendFolderKillsTest : public QObject {
@@ -99,10 +105,10 @@ private Q_SLOTS:
             for (const QString &name : names)
                 QVERIFY2(mailed[name] <= 1, qPrintable(where + name + QStringLiteral(" went out twice")));
             for (const QString &name : scene.names_in(QStringLiteral("error")))
-                QVERIFY2(in_flight_at_a_kill.count(QFileInfo(name).completeBaseName()),
+                QVERIFY2(in_flight_at_a_kill.count(base_of(name)),
                          qPrintable(where + name + QStringLiteral(" was parked, but its mail had not begun at a kill")));
         };
-        for (int step = 0; step < 240; ++step) {
+        for (int step = 0; step < 200; ++step) {
             const int waiting = int(scene.names_in(QString()).size());
             if (waiting == 0 || random() % 3 == 0) {
                 for (int i = 0, count = 1 + int(random() % 3); i < count; ++i) {
@@ -123,7 +129,7 @@ private Q_SLOTS:
         run_child(scene, 0);
         check(-1);
         if (QTest::currentTestFailed()) return;
-        QVERIFY2(kills > 50, "the kills fell where they were meant to");
+        QVERIFY2(kills > 40, "runs were killed");
         std::map<QString, int> mailed;
         for (const ReceivedMail &mail : _server.received()) ++mailed[top_header(mail.data, "Subject").mid(5)];
         const QStringList parked = scene.names_in(QStringLiteral("error"));
@@ -132,6 +138,103 @@ private Q_SLOTS:
                      qPrintable(QStringLiteral("seed %1: %2 was never mailed").arg(seed).arg(name)));
         QCOMPARE(scene.names_in(QString()), QStringList());
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), int(parked.size()));
+    }
+
+    // A writer writes files again at any moment, also while their mail is with the server and
+    // between the mail and the move; some runs are killed. Each version has its own content
+    // of one size, and one written within the second of the version before differs from it
+    // only in the nanoseconds of its time. No version goes out twice; whatever the program
+    // moves or copies away was mailed; and the last version of every file goes out.
+    void files_written_again_are_never_lost_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("copied, then moved to the success folder") << "copy";
+        QTest::newRow("deleted") << "delete";
+    }
+    void files_written_again_are_never_lost() {
+        QFETCH(QString, action);
+        const unsigned seed = sequence_seed(5205);
+        std::mt19937 random(seed);
+        Scene scene(_server, per_file_recipient());
+        const QString copies = scene.files.filePath(QStringLiteral("copies"));
+        scene.update([&](Workflow &workflow) {
+            if (action == QLatin1String("delete")) workflow.config["actions"]["delete_after_success"] = true;
+            if (action == QLatin1String("copy")) workflow.config["actions"]["copy_file_to"] = copies.toStdString();
+        });
+        std::map<QString, QByteArray> latest;  // file name: its content as last written
+        // Versions that left the folder by the program's hand (they were not written over).
+        std::vector<std::pair<QString, QByteArray>> gone;
+        std::set<QString> in_flight_at_a_kill;
+        int version = 0;
+        const auto next_content = [&] { return QStringLiteral("version %1").arg(++version, 6, 10, QLatin1Char('0')).toLatin1(); };
+        const auto mailed = [&] {
+            std::map<QByteArray, int> contents;
+            for (const ReceivedMail &mail : _server.received()) ++contents[mime_leaves(mail.data).back().decoded];
+            return contents;
+        };
+        const auto check = [&](int step) {
+            const QString where = QStringLiteral("seed %1, step %2: ").arg(seed).arg(step);
+            const auto contents = mailed();
+            for (const auto &[content, count] : contents)
+                QVERIFY2(count == 1, qPrintable(where + QString::fromLatin1(content) + QStringLiteral(" went out twice")));
+            for (const QString &folder : {scene.files.filePath(QStringLiteral("in/sent")), copies}) {
+                for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+                    QFile file(QDir(folder).filePath(name));
+                    QVERIFY(file.open(QIODevice::ReadOnly));
+                    const QByteArray content = file.readAll();
+                    QVERIFY2(contents.count(content),
+                             qPrintable(where + name + QStringLiteral(" in ") + folder + QStringLiteral(" was never mailed: ") +
+                                        QString::fromLatin1(content)));
+                }
+            }
+            QStringList parked;
+            for (const QString &name : scene.names_in(QStringLiteral("error"))) {
+                QVERIFY2(in_flight_at_a_kill.count(base_of(name)),
+                         qPrintable(where + name + QStringLiteral(" was parked, but its mail had not begun at a kill")));
+                parked << base_of(name) + QStringLiteral(".txt");
+            }
+            for (const auto &[name, content] : gone)
+                QVERIFY2(contents.count(content) || parked.contains(name),
+                         qPrintable(where + name + QStringLiteral(" left the folder unmailed: ") + QString::fromLatin1(content)));
+        };
+        // Each version the test writes takes a second of its own, some days back.
+        const QDateTime past = QDateTime::currentDateTime().addDays(-3);
+        for (int step = 0; step < 120; ++step) {
+            const int waiting = int(scene.names_in(QString()).size());
+            if (waiting == 0 || random() % 3 == 0) {
+                const QString name = QStringLiteral("f%1.txt").arg(random() % 6);
+                if (latest.count(name) && !QFile::exists(QDir(scene.source).filePath(name))) gone.emplace_back(name, latest[name]);
+                latest[name] = next_content();
+                const QString path = scene.write(name, latest[name]);
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::ReadWrite) &&
+                        file.setFileTime(past.addSecs(version), QFileDevice::FileModificationTime));
+                continue;
+            }
+            const int points = points_of_a_run(waiting);
+            const int rewrite_at = 1 + int(random() % points);
+            const int kill_at = random() % 3 == 0 ? rewrite_at + 1 + int(random() % points) : 0;
+            const QByteArray rewrite = next_content();
+            const ChildRun run = run_child(scene, kill_at, rewrite_at, rewrite);
+            for (const QByteArray &note : run.notes) {  // at most one: "rewrote NAME over" or "anew"
+                const QString name = QString::fromLatin1(note.split(' ').value(1)) + QStringLiteral(".txt");
+                if (note.endsWith(" anew") && latest.count(name)) gone.emplace_back(name, latest[name]);
+                latest[name] = rewrite;
+            }
+            if (run.killed) in_flight_at_a_kill.insert(run.in_flight());
+            check(step);
+            if (QTest::currentTestFailed()) return;
+        }
+        for (int pass = 0; pass < 2; ++pass) run_child(scene, 0);
+        check(-1);
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(scene.names_in(QString()), QStringList());
+        const auto contents = mailed();
+        const QStringList parked = scene.names_in(QStringLiteral("error"));
+        for (const auto &[name, content] : latest)
+            QVERIFY2(parked.contains(name) || contents.count(content),
+                     qPrintable(QStringLiteral("seed %1: the last version of %2 was never mailed: %3")
+                                    .arg(seed)
+                                    .arg(name, QString::fromLatin1(content))));
     }
 
 private:

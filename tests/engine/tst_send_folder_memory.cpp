@@ -249,6 +249,58 @@ private Q_SLOTS:
         QCOMPARE(mime_leaves(mails[1].data).back().decoded, QByteArray("first half and second half"));
     }
 
+    // A writer writes the file again right after its message went over: the same size, the
+    // same second, only the nanoseconds of its time moved on. The mail carried the version
+    // before; the new version is neither moved nor deleted with it, and a later pass mails it.
+    void file_written_again_after_its_mail_stays_data() {
+        QTest::addColumn<bool>("delete_after_success");
+        QTest::newRow("moved to the success folder") << false;
+        QTest::newRow("deleted") << true;
+    }
+    void file_written_again_after_its_mail_stays() {
+        QFETCH(bool, delete_after_success);
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["delete_after_success"] = delete_after_success; });
+        const QString path = scene.write(QStringLiteral("a.txt"), "version 1", 600);
+        scene.hook = [&] { QVERIFY(write_again_within_the_second(path, "version 2")); };
+        QCOMPARE(scene.run().stats["sent"].get<int>(), 1);
+        QCOMPARE(scene.names_in(QString()), QStringList{"a.txt"});
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList());
+
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QCOMPARE(scene.names_in(QString()), QStringList());
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), delete_after_success ? QStringList() : QStringList{"a.txt"});
+        const auto mails = _server.received();
+        QCOMPARE(int(mails.size()), 2);
+        QCOMPARE(mime_leaves(mails[0].data).back().decoded, QByteArray("version 1"));
+        QCOMPARE(mime_leaves(mails[1].data).back().decoded, QByteArray("version 2"));
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+    }
+
+    // A run killed while it held a mailed file aside for its move leaves it in a folder of its
+    // own beside the file's: the next run puts it back and finishes the move, not mailing it again.
+    void file_held_aside_by_a_killed_run_is_put_back() {
+        Scene scene(_server);
+        const QString held = scene.write(QStringLiteral(".envelorix-claim-5f3a/a.txt"), "mailed");
+        const QString path = QDir(scene.source).filePath(QStringLiteral("a.txt"));
+        const QString key = QFileInfo(scene.source).canonicalFilePath() + QStringLiteral("/a.txt");
+        const std::string fingerprint = QStringLiteral("%1|%2|%3")
+                                            .arg(key)
+                                            .arg(QFileInfo(held).size())
+                                            .arg(QFileInfo(held).lastModified().toSecsSinceEpoch())
+                                            .toStdString();
+        scene.update([&](Workflow &workflow) {
+            workflow.config["runtime"]["processed_files"][key.toStdString()] = fingerprint;
+            workflow.config["runtime"]["pending_file_actions"][key.toStdString()] = fingerprint;
+        });
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.stats["already_processed"].get<int>(), 1);
+        QCOMPARE(int(_server.received().size()), 0);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(QDir(scene.source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"sent"});
+    }
+
     void file_vanishing_while_sent_is_no_error() {
         Scene scene(_server);
         const QString path = scene.write(QStringLiteral("a.txt"));
