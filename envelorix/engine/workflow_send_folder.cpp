@@ -3,8 +3,8 @@
 //
 // Once per file: the run memory is written to the store after every file, and a file is
 // remembered as mailed only when it did not change while the mail went out, so a copier
-// still writing never records half a file. Once its mail's envelope went over, right before
-// the message is offered, the file is noted as being sent; a note left standing (a crash, a
+// still writing never records half a file. Once its mail's DATA went over, right before the
+// message is offered, the file is noted as being sent; a note left standing (a crash, a
 // store that refused the record of the mail) means it may have gone out, and the file is
 // parked rather than mailed again.
 
@@ -75,8 +75,8 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                            ErrorKind::Check);
         attachments = _workflow_attachments_for_file(path, context);
         std::vector<SmtpRefusedRecipient> refused;
-        // A file is parked as possibly sent after a crash only when its mail may have been
-        // offered: its note is written once the envelope went over, right before DATA.
+        // A file is parked as possibly sent after a crash only when its mail's DATA may have
+        // begun: its note is written once DATA went over, before the message follows it.
         _engine.send_record().send_noted_before_data(
             [&] {
                 _sending_files()[key.toStdString()] = fingerprint;
@@ -197,10 +197,7 @@ void SendFolderRun::_record_failure(const QString &path, const QString &key, con
 void SendFolderRun::_park(const QString &path, const QString &key, const QString &message, int attempts) {
     _mark_file_error_parked(key, _file_fingerprint(path));
     ++_count.parked_errors;
-    _persist();
-    const bool in_place = same_file(_error_target(path), path);
-    const QString parked_at = _move_file_to_error(path);
-    if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});
+    const bool in_place = !_move_parked_file(path, key);
     // The report finds the file's memory entry by its resolved path; when the listed path no
     // longer resolves to the key (the file was a link), hand over the key itself.
     const QString report_path = resolved_path(path) == key ? path : key;
@@ -208,6 +205,20 @@ void SendFolderRun::_park(const QString &path, const QString &key, const QString
     // The report marks the file's entry (found under the key) as reported.
     _touch("failed_files", key);
     _persist();
+}
+
+bool SendFolderRun::_move_parked_file(const QString &path, const QString &key) {
+    const bool in_place = same_file(_error_target(path), path);
+    // The entry says the move is under way before it is made and done once it is: a file
+    // brought back is then told from one whose move a crash cut short.
+    if (!in_place) _note_parked_move(key, false);
+    _persist();
+    const QString parked_at = _move_file_to_error(path);
+    if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});
+    if (in_place) return false;
+    _note_parked_move(key, true);
+    _persist();
+    return true;
 }
 
 void SendFolderRun::_pause(qint64 milliseconds) const {
@@ -255,6 +266,8 @@ WorkflowExecutionResult SendFolderRun::_run() {
     _report_unreadable_folders();
     _settle_notes_written_ahead();
     _drop_notes_of_absent_files();
+    _confirm_parks_of_absent_files();
+    _drop_dated_ahead_of_absent_files();
 
     auto delay = _actions.find("send_delay_ms");
     const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
@@ -271,7 +284,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
             _limit_reached = true;
             break;
         }
-        if (!_is_file_stable(path)) {
+        if (!_is_file_stable(*file)) {
             ++_count.waiting_for_stability;
             continue;
         }
@@ -303,9 +316,18 @@ WorkflowExecutionResult SendFolderRun::_run() {
             _park_possibly_sent(path, key);
             continue;
         }
+        // A file at its retry limit stays parked while it is unchanged, except one this
+        // workflow moved to its error folder that is back in the watched folder as it was:
+        // brought back to be sent, it goes out once more and its failures count from 0 again.
         if (_should_skip_failed_file(key, fingerprint)) {
-            ++_count.retry_skipped;
-            continue;
+            const Parked parked = _parked(key);
+            if (parked != Parked::Moved) {
+                ++_count.retry_skipped;
+                // A park cut short before its move is finished now.
+                if (parked == Parked::MoveUnderWay) _move_parked_file(path, key);
+                continue;
+            }
+            _clear_failed_file_state(key);
         }
         _send_file(path, key, *now);
         if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);

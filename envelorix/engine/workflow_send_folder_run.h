@@ -170,7 +170,14 @@ private:
     Json _extract_variables(const QString &path, const Json &context);
 
     // Run memory
-    bool _is_file_stable(const QString &path) const;
+    bool _is_file_stable(const ListedFile &file);
+    // Files dated ahead of the clock, with the moment a pass first saw each as it is; none
+    // when the memory holds no such file (and then nothing is added to it).
+    Json *_files_dated_ahead(bool create);
+    // When a pass first saw the file dated ahead as it is now (`stamp`); warns the first time.
+    qint64 _first_seen_dated_ahead(const ListedFile &file, const FileStamp &stamp, qint64 modified_ms, qint64 now_ms);
+    void _drop_dated_ahead(const std::string &key);
+    void _drop_dated_ahead_of_absent_files();
     QString _file_fingerprint(const QString &path) const;
     // The position of a file's member among the processed files, found through an index made
     // at first use: the map keeps its members in insertion order and finds one by reading them all.
@@ -180,6 +187,14 @@ private:
     bool _should_skip_failed_file(const QString &key, const QString &fingerprint) const;
     int _remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error);
     void _mark_file_error_parked(const QString &key, const QString &fingerprint);
+    // How a file at its retry limit was parked: where it stood, or moved to the error folder
+    // (that move under way, or known done). Kept in its failed-files entry.
+    enum class Parked { InPlace, MoveUnderWay, Moved };
+    Parked _parked(const QString &key) const;
+    void _note_parked_move(const QString &key, bool done);
+    // A park whose move to the error folder was under way when a run ended is done when the
+    // file is no longer in the watched folder.
+    void _confirm_parks_of_absent_files();
     void _clear_failed_file_state(const QString &key);
     // Files whose mail was handed to the server and not yet recorded: {key: fingerprint}.
     Json &_sending_files() { return runtime_map(_workflow, "sending_files"); }
@@ -215,6 +230,8 @@ private:
     void _record_failure(const QString &path, const QString &key, const std::exception &error);
     // Parks a file that reached its retry limit: into the error folder and reported once.
     void _park(const QString &path, const QString &key, const QString &message, int attempts);
+    // Moves a parked file to the error folder; true when it went somewhere else than where it stood.
+    bool _move_parked_file(const QString &path, const QString &key);
     QStringList _workflow_attachments_for_file(const QString &path, const Json &context) const;
     std::optional<QStringList> _apply_file_actions(const QString &path, const FileStamp &mailed);
     void _note_free_names(const QString &path, const QStringList &renamed);

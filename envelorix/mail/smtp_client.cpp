@@ -242,19 +242,7 @@ QStringList SmtpClient::_transaction(const QString &sender, const QStringList &r
 
     std::vector<SmtpRefusedRecipient> not_taken;
     for (const QString &recipient : recipients) {
-        const QByteArray command = "RCPT TO:<" + recipient.toUtf8() + ">";
-        if (before_data && &recipient == &recipients.back()) {
-            _socket.write(command + "\r\n", _timeouts.command_ms);
-            try {
-                before_data();
-            } catch (...) {
-                close();  // the envelope stands open at the server: nothing more goes on this session
-                throw;
-            }
-            reply = _read_reply(_timeouts.command_ms);
-        } else {
-            reply = _command(command);
-        }
+        reply = _command("RCPT TO:<" + recipient.toUtf8() + ">");
         if (reply.code == 421) refuse(QStringLiteral("The SMTP server closed the session"), reply);
         if (reply.code != 250 && reply.code != 251) {
             not_taken.push_back({recipient, reply.code, decode_utf8_dropping_invalid(reply.text())});
@@ -279,7 +267,19 @@ QStringList SmtpClient::_transaction(const QString &sender, const QStringList &r
         return {};
     }
 
-    reply = _command("DATA", _timeouts.data_start_ms);
+    if (before_data) {
+        _socket.write("DATA\r\n", _timeouts.data_start_ms);
+        try {
+            before_data();
+        } catch (...) {
+            // The server waits for a message that does not come: without its end it keeps none.
+            close();
+            throw;
+        }
+        reply = _read_reply(_timeouts.data_start_ms);
+    } else {
+        reply = _command("DATA", _timeouts.data_start_ms);
+    }
     if (reply.code != 354) refuse(QStringLiteral("The SMTP server refused DATA"), reply);
     // One large write: the whole message and its end marker.
     _socket.write(dot_stuffed(message) + ".\r\n", _timeouts.data_block_ms);

@@ -70,11 +70,10 @@ public:
     // Fails when all are refused. message may use LF or CRLF line ends. The next message may
     // follow on the same session once this one returned. When the message went over and its
     // answer never came, raises SmtpUnconfirmedError: the server may have taken it.
-    // before_data runs once per message, when its envelope (MAIL FROM and every RCPT TO) went
-    // over and before the answer to the last RCPT is read: nothing of the message was offered
-    // yet, and work that must be done before it is overlaps the server's handling of the
-    // envelope. When it throws, the message is not offered: the session is closed and the error
-    // passed on.
+    // before_data runs once per message, when DATA went over and before its answer is read:
+    // the message itself is not offered yet, and work that must be done before it is overlaps
+    // the server's answer. When it throws, the message is not offered: the session is closed
+    // (a server keeps no message without its end) and the error passed on.
     std::vector<SmtpRefusedRecipient> send_mail(const QString &sender, const QStringList &recipients,
                                                 const QByteArray &message,
                                                 const std::function<void()> &before_data = {});

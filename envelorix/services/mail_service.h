@@ -223,8 +223,8 @@ public:
     // of the previous one first.
     QString send_email(const SMTPAccount &account, const OutgoingEmail &email,
                        std::vector<SmtpRefusedRecipient> *refused = nullptr);
-    // Work to run for each message of this session once its envelope went over, right before
-    // the message is offered (see SmtpClient::send_mail); empty for none.
+    // Work to run for each message of this session once DATA went over, right before the
+    // message is offered (see SmtpClient::send_mail); empty for none.
     void set_before_data(std::function<void()> work) { _before_data = std::move(work); }
     // Says QUIT and closes; the next mail opens a new session.
     void close() noexcept;

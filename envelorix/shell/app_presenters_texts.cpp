@@ -94,6 +94,7 @@ constexpr LabelRow kEventTypeLabels[] = {
     {"workflow_row_possibly_sent", "history.type_workflow_row_possibly_sent", "Row possibly sent"},
     {"workflow_file_skipped", "history.type_workflow_file_skipped", "File skipped"},
     {"workflow_folder_skipped", "history.type_workflow_folder_skipped", "Folder skipped"},
+    {"workflow_file_dated_ahead", "history.type_workflow_file_dated_ahead", "File dated ahead"},
     {"backup_messages_not_delivered", "history.type_backup_messages_not_delivered", "Messages not received"},
 };
 
@@ -151,6 +152,8 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.remove_after_copy_failed",
     "engine.folder_not_readable",
     "engine.folder_not_readable_detail",
+    "engine.file_dated_ahead",
+    "engine.file_dated_ahead_detail",
     "engine.folder_create_failed",
     "engine.not_a_folder",
     "engine.rule_not_regular_expression",

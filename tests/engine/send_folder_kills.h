@@ -196,12 +196,15 @@ struct ChildRun {
     QList<QByteArray> points;
     QList<QByteArray> notes;
 
-    // The file whose mail was in flight at the kill: the recipient's local part of the last
-    // RCPT that went over; empty when none did.
+    // The file whose mail's DATA had begun when it was killed: the recipient's local part of
+    // the last RCPT that went over, when a DATA went over after it; empty otherwise.
     QString in_flight() const {
-        for (auto it = points.crbegin(); it != points.crend(); ++it)
+        bool data = false;
+        for (auto it = points.crbegin(); it != points.crend(); ++it) {
+            if (*it == "after DATA") data = true;
             if (it->startsWith("after RCPT "))
-                return QString::fromLatin1(it->mid(11, it->indexOf('@') - 11));
+                return data ? QString::fromLatin1(it->mid(11, it->indexOf('@') - 11)) : QString();
+        }
         return {};
     }
 };

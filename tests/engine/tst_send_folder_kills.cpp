@@ -86,7 +86,7 @@ private Q_SLOTS:
 
     // New files arrive between runs; each run may be killed at any store write or SMTP step.
     // Whatever the kill, no file goes out twice, and a file parked as possibly sent is one
-    // whose mail was with the server at the kill: its envelope had gone over. Every other file
+    // whose mail was with the server at the kill: its DATA had gone over. Every other file
     // goes out once.
     void kills_park_only_the_mail_in_flight() {
         const unsigned seed = sequence_seed(4104);
@@ -137,7 +137,13 @@ private Q_SLOTS:
             QVERIFY2(parked.contains(name) || mailed[name] == 1,
                      qPrintable(QStringLiteral("seed %1: %2 was never mailed").arg(seed).arg(name)));
         QCOMPARE(scene.names_in(QString()), QStringList());
-        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), int(parked.size()));
+        // Each parked file is named by a warning (twice, when a kill fell between the warning
+        // and the park), and no other.
+        std::set<QString> warned, in_error;
+        for (const EventRecord &event : scene.fixture.storage->list_events(1000))
+            if (event.event_type == QLatin1String("workflow_file_possibly_sent")) warned.insert(QFileInfo(event.reference).fileName());
+        for (const QString &name : parked) in_error.insert(name);
+        QCOMPARE(warned, in_error);
     }
 
     // A writer writes files again at any moment, also while their mail is with the server and
@@ -235,6 +241,100 @@ private Q_SLOTS:
                      qPrintable(QStringLiteral("seed %1: the last version of %2 was never mailed: %3")
                                     .arg(seed)
                                     .arg(name, QString::fromLatin1(content))));
+    }
+
+    // A user moves or copies (with its times) every parked file back into the watched folder
+    // now and then: each time, the file goes out once more. Files are parked by kills while
+    // their mail is with the server, by a server that takes a mail and drops the line before
+    // answering ("dropped"), and by a recipient the server always refuses ("refused"), which
+    // is parked after three failed runs, counted again from each time it is moved back.
+    void files_moved_back_go_out_once() {
+        const unsigned seed = sequence_seed(6306);
+        std::mt19937 random(seed);
+        SmtpTimeouts timeouts = SmtpTimeouts::uniform(10000);
+        timeouts.data_end_ms = 500;
+        Scene scene(_server, per_file_recipient(), timeouts);
+        QStringList names;
+        std::map<QString, int> mails_before_request;    // mails of the file when it was last put in the folder
+        std::map<QString, bool> may_be_parked;          // in flight at a kill since then
+        std::map<QString, int> clean_runs_since_request;
+        std::map<QString, bool> killed_since_request;
+        const auto mails = [&] {
+            std::map<QString, int> count;
+            for (const ReceivedMail &mail : _server.received()) ++count[top_header(mail.data, "Subject").mid(5)];
+            return count;
+        };
+        const auto requested = [&](const QString &name) {
+            mails_before_request[name] = mails()[name];
+            may_be_parked[name] = false;
+            clean_runs_since_request[name] = 0;
+            killed_since_request[name] = false;
+        };
+        const QString error = QDir(scene.source).filePath(QStringLiteral("error"));
+        int moved_back = 0;
+        for (int step = 0; step < 200; ++step) {
+            const QString where = QStringLiteral("seed %1, step %2: ").arg(seed).arg(step);
+            const int choice = int(random() % 6);
+            if (choice == 0 || names.isEmpty()) {
+                QString name = QStringLiteral("f%1.txt").arg(names.size(), 2, 10, QLatin1Char('0'));
+                for (const QString &special : {QStringLiteral("dropped.txt"), QStringLiteral("refused.txt")})
+                    if (!names.contains(special) && random() % 4 == 0) name = special;
+                names << name;
+                scene.write(name, name.toLatin1() + " content");
+                requested(name);
+                continue;
+            }
+            if (choice == 1) {
+                for (const QString &name : QDir(error).entryList(QDir::Files)) {
+                    const QString from = QDir(error).filePath(name), to = QDir(scene.source).filePath(name);
+                    if (random() % 2) {
+                        QVERIFY(QFile::rename(from, to));
+                    } else {
+                        QVERIFY(QFile::copy(from, to));
+                        QFile copy(to);
+                        QVERIFY(copy.open(QIODevice::ReadWrite) &&
+                                copy.setFileTime(QFileInfo(from).lastModified(), QFileDevice::FileModificationTime));
+                        QVERIFY(QFile::remove(from));  // a copy would stand in the way of the next park
+                    }
+                    requested(name);
+                    ++moved_back;
+                }
+                continue;
+            }
+            const int waiting = int(scene.names_in(QString()).size());
+            const int kill_at = random() % 3 == 0 ? 1 + int(random() % points_of_a_run(waiting)) : 0;
+            const ChildRun run = run_child(scene, kill_at);
+            if (run.killed) {
+                may_be_parked[run.in_flight() + QStringLiteral(".txt")] = true;
+                for (const QString &name : names) killed_since_request[name] = true;
+            }
+            const auto count = mails();
+            const QStringList parked = scene.names_in(QStringLiteral("error"));
+            for (const QString &name : names) {
+                const int since = (count.count(name) ? count.at(name) : 0) - mails_before_request[name];
+                if (!run.killed) ++clean_runs_since_request[name];
+                QVERIFY2(since <= 1, qPrintable(where + name + QStringLiteral(" went out twice for one request")));
+                if (name == QLatin1String("refused.txt")) {
+                    QCOMPARE(since, 0);
+                    // Parked at its third failed run since it was put in the folder, not before.
+                    if (clean_runs_since_request[name] >= 3)
+                        QVERIFY2(parked.contains(name), qPrintable(where + QStringLiteral("refused.txt not parked")));
+                    else if (!killed_since_request[name])
+                        QVERIFY2(!parked.contains(name), qPrintable(where + QStringLiteral("refused.txt parked too soon")));
+                } else if (name == QLatin1String("dropped.txt")) {
+                    // Taken by the server and parked; or parked by a kill once its DATA began.
+                    if (!run.killed)
+                        QVERIFY2(parked.contains(name) && (since == 1 || may_be_parked[name]), qPrintable(where + name));
+                } else {
+                    if (parked.contains(name) && since == 0)
+                        QVERIFY2(may_be_parked[name], qPrintable(where + name + QStringLiteral(" parked, not in flight at a kill")));
+                    if (!run.killed && !parked.contains(name))
+                        QVERIFY2(since == 1, qPrintable(where + name + QStringLiteral(" did not go out")));
+                }
+            }
+            if (QTest::currentTestFailed()) return;
+        }
+        QVERIFY2(moved_back > 20, "files were moved back");
     }
 
 private:

@@ -301,6 +301,95 @@ private Q_SLOTS:
         QCOMPARE(QDir(scene.source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"sent"});
     }
 
+    // A parked file that the user puts back into the watched folder unchanged, as the warning
+    // advises, is a request to send it: it goes out once, and its failures count from 0 again.
+    void parked_file_put_back_goes_out_once_data() {
+        QTest::addColumn<QString>("parked_by");
+        QTest::addColumn<bool>("copied_back");
+        QTest::newRow("possibly sent, moved back") << SmtpTestServer::DROPPED_RECIPIENT << false;
+        QTest::newRow("possibly sent, copied back with its times") << SmtpTestServer::DROPPED_RECIPIENT << true;
+        QTest::newRow("retry limit, moved back") << SmtpTestServer::REFUSED_RECIPIENT << false;
+    }
+    void parked_file_put_back_goes_out_once() {
+        QFETCH(QString, parked_by);
+        QFETCH(bool, copied_back);
+        SmtpTimeouts timeouts = SmtpTimeouts::uniform(5000);
+        timeouts.data_end_ms = 500;
+        Scene scene(_server, Json{{"recipients", {{"to", parked_by.toStdString()}}}}, timeouts);
+        const QString path = scene.write(QStringLiteral("a.pdf"));
+        const bool possibly_sent = parked_by == SmtpTestServer::DROPPED_RECIPIENT;
+        for (int run = 0; run < (possibly_sent ? 1 : 3); ++run) scene.run();
+        QCOMPARE(scene.names_in(QStringLiteral("error")), QStringList{"a.pdf"});
+        if (possibly_sent) {
+            QString advice;
+            for (const EventRecord &event : scene.fixture.storage->list_events(100))
+                if (event.event_type == QLatin1String("workflow_file_possibly_sent")) advice = event.details;
+            QVERIFY2(advice.contains(QStringLiteral("Move the file back from the error folder to send it again.")),
+                     qPrintable(advice));
+        }
+        const QString parked = QDir(scene.source).filePath(QStringLiteral("error/a.pdf"));
+        if (copied_back) {
+            QVERIFY(QFile::copy(parked, path));
+            QFile copy(path);
+            QVERIFY(copy.open(QIODevice::ReadWrite) &&
+                    copy.setFileTime(QFileInfo(parked).lastModified(), QFileDevice::FileModificationTime));
+        } else {
+            QVERIFY(QFile::rename(parked, path));
+        }
+        const int mails_before = int(_server.received().size());
+
+        if (!possibly_sent) {
+            // Still refused: one failed attempt, counted from 0, and the file stays for the next.
+            const WorkflowExecutionResult failed = scene.run();
+            QCOMPARE(failed.stats["error_files"].get<int>(), 1);
+            QCOMPARE(failed.stats["parked_errors"].get<int>(), 0);
+            QCOMPARE(scene.names_in(QString()), QStringList{"a.pdf"});
+            QCOMPARE(scene.runtime()["failed_files"][QFileInfo(path).canonicalFilePath().toStdString()]["attempts"].get<int>(), 1);
+        }
+        scene.update([](Workflow &workflow) { workflow.config["recipients"]["to"] = "client@example.test"; });
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(delivered_names(result), QStringList{"a.pdf"});
+        QCOMPARE(int(_server.received().size()), mails_before + 1);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.pdf"});
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        QCOMPARE(int(_server.received().size()), mails_before + 1);
+    }
+
+    // A file dated ahead of the clock (a clock set back) waits its stable time from when a
+    // pass first saw it as it is, not until the clock reaches its date; one warning names a
+    // file dated more than a minute ahead.
+    void file_dated_ahead_waits_its_stable_time_from_first_sight_data() {
+        QTest::addColumn<int>("ahead_seconds");
+        QTest::addColumn<int>("warnings");
+        QTest::newRow("a day ahead") << 86400 << 1;
+        QTest::newRow("half a minute ahead") << 30 << 0;
+    }
+    void file_dated_ahead_waits_its_stable_time_from_first_sight() {
+        QFETCH(int, ahead_seconds);
+        QFETCH(int, warnings);
+        Scene scene(_server, Json{{"filters", {{"stable_seconds", 5}}}});
+        const QString path = scene.write(QStringLiteral("a.txt"), "dated ahead", -ahead_seconds);
+        for (int pass = 0; pass < 2; ++pass) {
+            const WorkflowExecutionResult waiting = scene.run();
+            QCOMPARE(waiting.stats["waiting_for_stability"].get<int>(), 1);
+            QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_dated_ahead")), warnings);
+        }
+        if (warnings) {
+            const EventRecord warning = scene.fixture.storage->list_events(1).front();
+            QCOMPARE(warning.reference, path);
+            QVERIFY2(warning.message.contains(path), qPrintable(warning.message));
+        }
+        // As if ten seconds had passed since the first pass saw the file.
+        const std::string key = QFileInfo(path).canonicalFilePath().toStdString();
+        QVERIFY(scene.runtime().value("files_dated_ahead", Json::object()).contains(key));
+        scene.update([&](Workflow &workflow) {
+            Json &seen = workflow.config["runtime"]["files_dated_ahead"][key];
+            seen["seen_at"] = seen["seen_at"].get<qint64>() - 10;
+        });
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_dated_ahead")), warnings);
+    }
+
     void file_vanishing_while_sent_is_no_error() {
         Scene scene(_server);
         const QString path = scene.write(QStringLiteral("a.txt"));
