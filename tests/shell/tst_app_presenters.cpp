@@ -298,6 +298,8 @@ private Q_SLOTS:
             << "de" << "The stored last run of Nightly (2027-01-05 09:00:05) lies in the future; the schedule counts it as now."
             << "Der gespeicherte letzte Lauf von Nightly (2027-01-05 09:00:05) liegt in der Zukunft; der Zeitplan zählt ihn "
                "als jetzt.";
+        QTest::newRow("file dated ahead") << "de" << "Invoices found a file dated ahead of the clock: /in/a.txt"
+                                          << "Invoices hat eine Datei gefunden, deren Zeit in der Zukunft liegt: /in/a.txt";
         QTest::newRow("unknown text stays") << "de" << "Something else happened" << "Something else happened";
         QTest::newRow("text of another language stays") << "de" << "Ordner fehlt: /x" << "Ordner fehlt: /x";
     }
@@ -397,6 +399,7 @@ private Q_SLOTS:
         QTest::newRow("row possibly sent") << "workflow_row_possibly_sent" << "Row possibly sent";
         QTest::newRow("file skipped") << "workflow_file_skipped" << "File skipped";
         QTest::newRow("folder skipped") << "workflow_folder_skipped" << "Folder skipped";
+        QTest::newRow("file dated ahead") << "workflow_file_dated_ahead" << "File dated ahead";
         QTest::newRow("messages not received") << "backup_messages_not_delivered" << "Messages not received";
         QTest::newRow("rule not checked") << "workflow_rule_not_checked" << "Rule not checked";
         QTest::newRow("messages not found again") << "backup_messages_renumbered" << "Messages not found again";

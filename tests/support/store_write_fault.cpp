@@ -15,7 +15,17 @@ namespace {
 struct FaultFile {
     sqlite3_file base;
     sqlite3_file *real;
+    bool wal;  // the write-ahead log, where each transaction's pages go
 };
+
+// A transaction of this thread's connection is writing its pages to the log. It is committed
+// once the log's write lock is given back: until then the log's index does not name its pages,
+// and a crash leaves it out.
+thread_local bool transaction_writing = false;
+
+void notify(bool committed) {
+    if (const StoreWriteFault::Observer observer = StoreWriteFault::observer().load()) observer(committed);
+}
 
 sqlite3_file *real_of(sqlite3_file *file) { return reinterpret_cast<FaultFile *>(file)->real; }
 
@@ -33,6 +43,10 @@ int fault_read(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offse
 }
 int fault_write(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset) {
     if (const auto &hook = StoreWriteFault::before_write()) hook();
+    if (reinterpret_cast<FaultFile *>(file)->wal && !transaction_writing) {
+        transaction_writing = true;
+        notify(false);
+    }
     if (refusing()) return SQLITE_FULL;
     return real_of(file)->pMethods->xWrite(real_of(file), buffer, amount, offset);
 }
@@ -63,7 +77,13 @@ int fault_shm_map(sqlite3_file *file, int page, int size, int extend, void volat
     return real_of(file)->pMethods->xShmMap(real_of(file), page, size, extend, out);
 }
 int fault_shm_lock(sqlite3_file *file, int offset, int count, int flags) {
-    return real_of(file)->pMethods->xShmLock(real_of(file), offset, count, flags);
+    const int rc = real_of(file)->pMethods->xShmLock(real_of(file), offset, count, flags);
+    // Slot 0 is the log's write lock.
+    if (offset == 0 && count == 1 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE) && transaction_writing) {
+        transaction_writing = false;
+        notify(true);
+    }
+    return rc;
 }
 void fault_shm_barrier(sqlite3_file *file) { real_of(file)->pMethods->xShmBarrier(real_of(file)); }
 int fault_shm_unmap(sqlite3_file *file, int remove) {
@@ -88,6 +108,7 @@ sqlite3_vfs *real_vfs = nullptr;
 int fault_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *out_flags) {
     auto *ours = reinterpret_cast<FaultFile *>(file);
     ours->real = reinterpret_cast<sqlite3_file *>(ours + 1);
+    ours->wal = (flags & SQLITE_OPEN_WAL) != 0;
     const int rc = real_vfs->xOpen(real_vfs, name, ours->real, flags, out_flags);
     // SQLite closes a file only when its methods are set.
     ours->base.pMethods = ours->real->pMethods ? &FAULT_METHODS : nullptr;
@@ -99,6 +120,11 @@ int fault_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int fla
 std::atomic<bool> &StoreWriteFault::failing_flag() {
     static std::atomic<bool> flag{false};
     return flag;
+}
+
+std::atomic<StoreWriteFault::Observer> &StoreWriteFault::observer() {
+    static std::atomic<Observer> observer{nullptr};
+    return observer;
 }
 
 std::atomic<int> &StoreWriteFault::writes_to_fail() {

@@ -34,6 +34,12 @@ public:
     // process at a chosen commit, as a kill would, counts them. Set before any store is used.
     static std::function<void()> &before_write();
     static std::function<void()> &after_sync();
+    // Told of every store write: `committed` false when a transaction's first page goes to the
+    // write-ahead log, true once it is committed (named in the log's index). Runs on
+    // the writing thread; a test that kills its process there finds the store as a crash at
+    // that moment leaves it.
+    using Observer = void (*)(bool committed);
+    static std::atomic<Observer> &observer();
 };
 
 // Runs `run` `passes` times; the error text of the first run (empty when it raised none).
