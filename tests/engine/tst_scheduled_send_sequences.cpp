@@ -17,7 +17,6 @@
 
 #include <QTest>
 
-
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -313,10 +312,14 @@ private:
         return workflow ? open_schedule_occurrence(workflow->config) : std::nullopt;
     }
 
-    // The edits since the last run that went to its end, seen To address by To address.
-    std::set<QString> _relaxed_addresses() {
-        std::set<QString> relaxed;
-        if (_occurrence.seen.empty()) return relaxed;
+    // The edits since the last run that went to its end, To address by To address: the
+    // addresses whose rows the program may no longer tell apart (two edits or more touched
+    // them, rows there have the same cells, or a run was killed since), where it may leave a
+    // row out (with a warning) or take one row for another. Notes which rows it may take for
+    // which.
+    std::set<QString> _blurred_addresses() {
+        std::set<QString> blurred;
+        if (_occurrence.seen.empty()) return blurred;
         const std::vector<Row> &before = _occurrence.seen.front();
         const std::vector<Row> &current = _book;
         std::set<QString> addresses;
@@ -356,7 +359,7 @@ private:
                 touched.push_back(row.uid);
             }
             if (touches < 2 && !copies && !_occurrence.after_kill) continue;
-            relaxed.insert(to);
+            blurred.insert(to);
             // A row that now has the former cells of another row that changed since (a copy
             // made before an edit, an edit that makes a row equal another's former self) can
             // be taken for that row.
@@ -372,11 +375,11 @@ private:
             if (departed)
                 for (int uid : touched) _occurrence.excused.insert({uid, to});
         }
-        return relaxed;
+        return blurred;
     }
 
     void _pass() {
-        const std::set<QString> relaxed = _relaxed_addresses();
+        const std::set<QString> blurred = _blurred_addresses();
         const std::optional<QString> open_before = _open_occurrence();
         Workflow workflow = *_process.storage->get_workflow(_workflow_id, false);
         static const int limits[] = {1, 1, 2, 3, 100};
@@ -389,13 +392,12 @@ private:
         if (kill == 0) _fault.fail_after_writes(_pick(0, 60));
         if (kill == 1) _smtp_kill = SmtpKill{_pick(1, 24), _pick(0, 1) == 1, 0};
         const qint64 last_event = _last_event;
-        bool killed = false;
         try {
             _process.engine->run_workflow(*_process.storage->get_workflow(_workflow_id));
         } catch (const std::exception &) {
-            // a run killed at its end
+            // a killed run ends on the failed write or connection; the model looks at the rest
         }
-        killed = dead();
+        const bool killed = dead();
         _fault.set_failing(false);
         _smtp_kill = SmtpKill();
         _log << QStringLiteral("run, limit %1%2").arg(limit).arg(killed ? QStringLiteral(", killed") : QString());
@@ -457,7 +459,7 @@ private:
             const qsizetype open = named.lastIndexOf(QLatin1Char('('));
             const QString to = open < 0 ? QString() : named.mid(open + 1).chopped(1);
             _occurrence.warned << to;
-            if (left_out && !relaxed.count(to))
+            if (left_out && !blurred.count(to))
                 return _fail(QStringLiteral("a row named as left out after plain edits: ") + event.reference);
         }
         const bool closed = !open_after && (open_before || !mails.empty() || !killed);
