@@ -92,6 +92,7 @@ constexpr LabelRow kEventTypeLabels[] = {
     {"workflow_file_possibly_sent", "history.type_workflow_file_possibly_sent", "File possibly sent"},
     {"workflow_message_possibly_answered", "history.type_workflow_message_possibly_answered", "Message possibly answered"},
     {"workflow_row_possibly_sent", "history.type_workflow_row_possibly_sent", "Row possibly sent"},
+    {"workflow_row_left_out", "history.type_workflow_row_left_out", "Row may be left out"},
     {"workflow_file_skipped", "history.type_workflow_file_skipped", "File skipped"},
     {"workflow_folder_skipped", "history.type_workflow_folder_skipped", "Folder skipped"},
     {"workflow_file_dated_ahead", "history.type_workflow_file_dated_ahead", "File dated ahead"},

@@ -397,6 +397,7 @@ private Q_SLOTS:
         QTest::newRow("file possibly sent") << "workflow_file_possibly_sent" << "File possibly sent";
         QTest::newRow("message possibly answered") << "workflow_message_possibly_answered" << "Message possibly answered";
         QTest::newRow("row possibly sent") << "workflow_row_possibly_sent" << "Row possibly sent";
+        QTest::newRow("row may be left out") << "workflow_row_left_out" << "Row may be left out";
         QTest::newRow("file skipped") << "workflow_file_skipped" << "File skipped";
         QTest::newRow("folder skipped") << "workflow_folder_skipped" << "Folder skipped";
         QTest::newRow("file dated ahead") << "workflow_file_dated_ahead" << "File dated ahead";

@@ -31,6 +31,13 @@ sqlite3_file *real_of(sqlite3_file *file) { return reinterpret_cast<FaultFile *>
 
 bool refusing() {
     if (StoreWriteFault::failing_flag().load()) return true;
+    std::atomic<int> &before = StoreWriteFault::writes_before_failing();
+    for (int count = before.load(); count >= 0;) {
+        if (!before.compare_exchange_weak(count, count - 1)) continue;
+        if (count > 0) break;
+        StoreWriteFault::failing_flag().store(true);
+        return true;
+    }
     std::atomic<int> &left = StoreWriteFault::writes_to_fail();
     for (int count = left.load(); count > 0;)
         if (left.compare_exchange_weak(count, count - 1)) return true;
@@ -54,7 +61,8 @@ int fault_truncate(sqlite3_file *file, sqlite3_int64 size) {
     return real_of(file)->pMethods->xTruncate(real_of(file), size);
 }
 int fault_sync(sqlite3_file *file, int flags) {
-    const int rc = real_of(file)->pMethods->xSync(real_of(file), flags);
+    const int rc =
+        StoreWriteFault::syncs_skipped().load() ? SQLITE_OK : real_of(file)->pMethods->xSync(real_of(file), flags);
     if (const auto &hook = StoreWriteFault::after_sync()) hook();
     return rc;
 }
@@ -142,6 +150,16 @@ std::function<void()> &StoreWriteFault::after_sync() {
     return hook;
 }
 
+std::atomic<bool> &StoreWriteFault::syncs_skipped() {
+    static std::atomic<bool> skipped{false};
+    return skipped;
+}
+
+std::atomic<int> &StoreWriteFault::writes_before_failing() {
+    static std::atomic<int> count{-1};
+    return count;
+}
+
 StoreWriteFault::StoreWriteFault() {
     real_vfs = sqlite3_vfs_find(nullptr);
     if (!real_vfs) throw std::runtime_error("no SQLite file layer");
@@ -158,6 +176,7 @@ StoreWriteFault::StoreWriteFault() {
 
 StoreWriteFault::~StoreWriteFault() {
     set_failing(false);
+    skip_syncs(false);
     sqlite3_vfs_unregister(&fault_vfs);
     sqlite3_vfs_register(real_vfs, 1);
 }
