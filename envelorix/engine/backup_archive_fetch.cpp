@@ -247,10 +247,10 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             }
         } catch (...) {
             if (by_date) {
-                std::vector<quint64> left(uids.begin() + qsizetype(next + count), uids.end());
+                std::vector<quint64> unsettled(uids.begin() + qsizetype(next + count), uids.end());
                 for (std::size_t i = 0; i < batch.size(); ++i)
-                    done[i] ? handled(batch[i]) : left.push_back(batch[i]);
-                settle_by_date(left);
+                    done[i] ? handled(batch[i]) : unsettled.push_back(batch[i]);
+                settle_by_date(unsettled);
             } else {
                 // The mark moves over the unbroken run of handled UIDs from the oldest of the batch.
                 for (std::size_t i = 0; i < batch.size() && done[i]; ++i) handled(batch[i]);
@@ -315,20 +315,20 @@ BackupArchiveService::FolderMark BackupArchiveService::FolderMark::read(const Js
     return mark;
 }
 
-bool BackupArchiveService::FolderMark::is_retry(quint64 uid) const {
-    return std::binary_search(retry.begin(), retry.end(), uid);
+bool BackupArchiveService::FolderMark::is_retry(quint64 candidate) const {
+    return std::binary_search(retry.begin(), retry.end(), candidate);
 }
 
-void BackupArchiveService::FolderMark::handled(quint64 uid) {
-    if (is_retry(uid)) retry.erase(std::lower_bound(retry.begin(), retry.end(), uid));
-    message_ids.erase(uid);
-    if (!this->uid || uid > *this->uid) this->uid = uid;
+void BackupArchiveService::FolderMark::handled(quint64 done) {
+    if (is_retry(done)) retry.erase(std::lower_bound(retry.begin(), retry.end(), done));
+    message_ids.erase(done);
+    if (!uid || done > *uid) uid = done;
 }
 
-void BackupArchiveService::FolderMark::still_to_fetch(quint64 uid, const QByteArray &message_id) {
-    if (!is_retry(uid)) retry.insert(std::lower_bound(retry.begin(), retry.end(), uid), uid);
-    if (!message_id.isEmpty()) message_ids[uid] = message_id;
-    if (!this->uid || uid > *this->uid) this->uid = uid;
+void BackupArchiveService::FolderMark::still_to_fetch(quint64 later, const QByteArray &message_id) {
+    if (!is_retry(later)) retry.insert(std::lower_bound(retry.begin(), retry.end(), later), later);
+    if (!message_id.isEmpty()) message_ids[later] = message_id;
+    if (!uid || later > *uid) uid = later;
 }
 
 Json BackupArchiveService::FolderMark::json(quint64 validity) const {

@@ -234,9 +234,12 @@ inline ChildRun run_child(const Scene &scene, int kill_at, int rewrite_at = 0, c
     run.killed = server.readLine().trimmed() == "killed";
     QFile points(order.log);
     if (points.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : points.readAll().split('\n'))
-            if (line.startsWith("# ")) run.notes << line.mid(2);
-            else if (!line.isEmpty()) run.points << line;
+        for (const QByteArray &line : points.readAll().split('\n')) {
+            if (line.startsWith("# "))
+                run.notes << line.mid(2);
+            else if (!line.isEmpty())
+                run.points << line;
+        }
     return run;
 }
 

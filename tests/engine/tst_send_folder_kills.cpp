@@ -6,6 +6,8 @@
 
 #include "tests/engine/send_folder_kills.h"
 
+#include "envelorix/engine/file_moves.h"
+
 #include <random>
 
 using namespace envelorix;
@@ -177,13 +179,15 @@ private Q_SLOTS:
             for (const ReceivedMail &mail : _server.received()) ++contents[mime_leaves(mail.data).back().decoded];
             return contents;
         };
-        const auto check = [&](int step) {
+        // A run killed while it copied leaves its temporary file, which the next run removes.
+        const auto check = [&](int step, bool killed) {
             const QString where = QStringLiteral("seed %1, step %2: ").arg(seed).arg(step);
             const auto contents = mailed();
             for (const auto &[content, count] : contents)
                 QVERIFY2(count == 1, qPrintable(where + QString::fromLatin1(content) + QStringLiteral(" went out twice")));
             for (const QString &folder : {scene.files.filePath(QStringLiteral("in/sent")), copies}) {
                 for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+                    if (killed && name.endsWith(QLatin1String(file_moves::TEMPORARY_SUFFIX))) continue;
                     QFile file(QDir(folder).filePath(name));
                     QVERIFY(file.open(QIODevice::ReadOnly));
                     const QByteArray content = file.readAll();
@@ -227,11 +231,11 @@ private Q_SLOTS:
                 latest[name] = rewrite;
             }
             if (run.killed) in_flight_at_a_kill.insert(run.in_flight());
-            check(step);
+            check(step, run.killed);
             if (QTest::currentTestFailed()) return;
         }
         for (int pass = 0; pass < 2; ++pass) run_child(scene, 0);
-        check(-1);
+        check(-1, false);
         if (QTest::currentTestFailed()) return;
         QCOMPARE(scene.names_in(QString()), QStringList());
         const auto contents = mailed();
@@ -252,7 +256,7 @@ private Q_SLOTS:
         const unsigned seed = sequence_seed(6306);
         std::mt19937 random(seed);
         SmtpTimeouts timeouts = SmtpTimeouts::uniform(10000);
-        timeouts.data_end_ms = 500;
+        timeouts.data_end_ms = 5000;  // above any delay of a loaded machine: only the drop parks a file
         Scene scene(_server, per_file_recipient(), timeouts);
         QStringList names;
         std::map<QString, int> mails_before_request;    // mails of the file when it was last put in the folder
