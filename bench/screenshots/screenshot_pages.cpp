@@ -32,6 +32,8 @@ void save_workflow_editor_shots(QWidget &window, const QString &out_dir, int &in
 void save_workflow_category_editor_shots(QWidget &window, const QString &out_dir, int &index);
 }
 void shoot_window_faults(EnvelorixApp &window, const QString &out_dir);
+void fill_long_named_sample(const QString &dir);
+void shoot_long_names(EnvelorixApp &window, const QString &out_dir, int &index);
 
 namespace {
 
@@ -191,7 +193,14 @@ int main(int argc, char *argv[]) {
     const QString out_dir = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();
     QDir().mkpath(data_dir);
     QDir().mkpath(out_dir);
-    if (!QFile::exists(QDir(data_dir).filePath(QStringLiteral("envelorix.db")))) fill_sample(data_dir);
+    // ENVELORIX_SHOT_LONG_NAMES=1 fills a new data folder with names of 100 characters instead.
+    const bool long_names = qEnvironmentVariableIntValue("ENVELORIX_SHOT_LONG_NAMES");
+    if (!QFile::exists(QDir(data_dir).filePath(QStringLiteral("envelorix.db")))) {
+        if (long_names)
+            fill_long_named_sample(data_dir);
+        else
+            fill_sample(data_dir);
+    }
     set_data_dir_override(data_dir);
     // ENVELORIX_SHOT_LANGUAGE=de (or another interface language) takes the pictures in it.
     if (const QString language = qEnvironmentVariable("ENVELORIX_SHOT_LANGUAGE"); !language.isEmpty()) {
@@ -212,23 +221,27 @@ int main(int argc, char *argv[]) {
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not exposed\n");
     int index = 1;
-    // ENVELORIX_SHOT_EDITORS_ONLY=1: the main window, the history and every editor page, nothing else.
+    // ENVELORIX_SHOT_EDITORS_ONLY=1: every page of the window and every editor page, nothing else.
     if (qEnvironmentVariableIntValue("ENVELORIX_SHOT_EDITORS_ONLY")) {
-        save(window, QDir(out_dir).filePath(QStringLiteral("%1-window.png").arg(index++, 2, 10, QLatin1Char('0'))));
-        // The workflow list, whose status lines are long in some languages.
-        window.show_page(QStringLiteral("workflows"));
-        QTest::qWait(150);
-        save(window, QDir(out_dir).filePath(QStringLiteral("%1-workflows.png").arg(index++, 2, 10, QLatin1Char('0'))));
-        // The history, whose summaries must stay readable with a small screen and a large font.
-        window.show_page(QStringLiteral("history"));
-        auto *history = qobject_cast<HistoryPageWidget *>(window.page(QStringLiteral("history")));
-        if (!QTest::qWaitFor([history] { return !history->reading(); }, 10000))
-            std::fprintf(stderr, "the history rows did not come within 10 s\n");
-        in_light_and_dark([&](const QString &suffix) {
-            QTest::qWait(150);
-            save(window, QDir(out_dir).filePath(
-                             QStringLiteral("%1-history%2.png").arg(index++, 2, 10, QLatin1Char('0')).arg(suffix)));
-        });
+        // Every page as the user first sees it: the start page once its counters and latest
+        // events are read, the history once its rows are.
+        const DashboardController &dashboard = *window.findChild<DashboardController *>();
+        if (!QTest::qWaitFor([&dashboard] { return !dashboard.reading(); }, 10000))
+            std::fprintf(stderr, "the start page was not filled within 10 s\n");
+        for (const QString &key : EnvelorixApp::PAGE_KEYS) {
+            window.show_page(key);
+            if (key == QLatin1String("history")) {
+                auto *history = qobject_cast<HistoryPageWidget *>(window.page(key));
+                if (!QTest::qWaitFor([history] { return !history->reading(); }, 10000))
+                    std::fprintf(stderr, "the history rows did not come within 10 s\n");
+            }
+            in_light_and_dark([&](const QString &suffix) {
+                QTest::qWait(150);
+                save(window, QDir(out_dir).filePath(
+                                 QStringLiteral("%1-%2%3.png").arg(index++, 2, 10, QLatin1Char('0')).arg(key, suffix)));
+            });
+        }
+        if (long_names) shoot_long_names(window, out_dir, index);
         save_template_shots(window, out_dir, index);
         save_address_book_shots(window, out_dir, index);
         index = shoot_profile_wizard(window, out_dir, index);

@@ -4,6 +4,7 @@
 #include "envelorix/engine/backup_archive_service.h"
 
 #include "envelorix/mail/imap_client.h"
+#include "envelorix/mail/mime_reader.h"
 #include "envelorix/mail/uid_set.h"
 #include "envelorix/services/mail_service.h"
 
@@ -11,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -38,15 +40,6 @@ std::optional<QDateTime> internal_date(const ImapLine &line) {
     return moment;
 }
 
-// The UID a FETCH answer names; none for one that names no UID (an unasked flag update).
-std::optional<quint64> fetched_uid(const ImapLine &line) {
-    static const QRegularExpression item(QStringLiteral("[( ]UID ([0-9]{1,19})[ )]"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    const auto match = item.match(QString::fromLatin1(line.text));
-    if (!match.hasMatch()) return std::nullopt;
-    return match.captured(1).toULongLong();
-}
-
 // One logged-in connection for the search and the downloads of one folder.
 class FolderConnection {
 public:
@@ -65,28 +58,64 @@ private:
 
 const QByteArray FETCH_ITEMS = "(UID INTERNALDATE BODY.PEEK[])";
 
+// The number of messages a SELECT answer names.
+quint64 message_count(const ImapResponse &selected) {
+    static const QRegularExpression exists(QStringLiteral("^\\* ([0-9]+) EXISTS"), QRegularExpression::CaseInsensitiveOption);
+    quint64 count = 0;
+    for (const ImapLine &line : selected.untagged)
+        if (const auto match = exists.match(QString::fromLatin1(line.text)); match.hasMatch())
+            count = imap_number(match.captured(1).toLatin1()).value_or(0);
+    return count;
+}
+
 }  // namespace
 
 bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, const IMAPAccount &account,
                                                       const QString &folder, const std::function<qint64()> &room,
                                                       const MessageHandler &handle, Json *folder_mark,
                                                       bool undeleted_only, QList<quint64> *not_delivered,
-                                                      Json *unchecked) const {
+                                                      Json *unchecked, QList<quint64> *not_carried) const {
     FolderConnection connection(_mail_service, account);
     ImapClient &mailbox = *connection.get();
     const ImapResponse selected = mailbox.select(folder);
 
     // Since the last run: the messages above the highest UID the last runs handled, and those
     // they were still to fetch, oldest first, so that a run the cap stops leaves nothing below
-    // its mark. A new UIDVALIDITY renumbered the folder: all of it again. A folder without a
-    // mark yet goes back to the last complete run, as far as the arrival times tell.
+    // its mark.
     FolderMark mark;
     const std::optional<quint64> validity = uid_validity(selected);
     Filters filters = _backup_filters(workflow, QDateTime::currentDateTime());
+    // Without a mark to go by (none yet, or one of an earlier UIDVALIDITY, whose UIDs now name
+    // other messages or none) the folder goes back to the start of the last complete run, as far
+    // as the arrival times tell.
+    bool by_date = false;
+    std::vector<QByteArray> carried;  // Message-IDs of the messages an earlier numbering still had to fetch
     if (folder_mark) {
-        if (!folder_mark->is_object()) filters.cutoff = _last_run_cutoff(workflow);
-        else if (validity && json_unsigned(*folder_mark, "uidvalidity") == validity) mark = FolderMark::read(*folder_mark);
+        if (folder_mark->is_object() && validity && json_unsigned(*folder_mark, "uidvalidity") == validity) {
+            mark = FolderMark::read(*folder_mark);
+        } else {
+            filters.cutoff = _last_run_cutoff(workflow);
+            by_date = filters.cutoff.has_value();
+        }
+        // Rule: in a renumbered folder a message is selected when it arrived since the start of
+        // the last complete run, or when it has the Message-ID of a message the mark of the old
+        // numbering still had to fetch; one of those whose Message-ID is unknown is named.
+        if (by_date && folder_mark->is_object()) {
+            const FolderMark renumbered = FolderMark::read(*folder_mark);
+            for (const quint64 uid : renumbered.retry) {
+                const auto id = renumbered.message_ids.find(uid);
+                if (id != renumbered.message_ids.end() && !id->second.isEmpty()) carried.push_back(id->second);
+                else if (not_carried) *not_carried << uid;
+            }
+        }
     }
+    const QByteArray undeleted = undeleted_only ? " UNDELETED" : "";
+    // Going by date, every message present before the search is passed over or handled once
+    // the run went through the folder: the mark then covers up to the highest UID present.
+    // A message that arrives later has a higher UID and is the next run's.
+    quint64 highest = 0;
+    if (by_date && message_count(selected) > 0)
+        for (const quint64 uid : mailbox.uid_search("UID *")) highest = std::max(highest, uid);
 
     QByteArray criterion = "ALL";
     if (mark.uid) {
@@ -98,11 +127,18 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
         criterion = "SINCE " +
                     QLocale::c().toString(filters.cutoff->date().addDays(-1), QStringLiteral("d-MMM-yyyy")).toLatin1();
     }
-    if (undeleted_only) criterion = criterion == "ALL" ? QByteArray("UNDELETED") : criterion + " UNDELETED";
+    if (undeleted_only) criterion = criterion == "ALL" ? QByteArray("UNDELETED") : criterion + undeleted;
     std::vector<quint64> uids;
-    for (const QByteArray &uid : mailbox.uid_search(criterion))
-        if (!mark.uid || uid.toULongLong() > *mark.uid || mark.is_retry(uid.toULongLong()))
-            uids.push_back(uid.toULongLong());
+    if (!by_date || highest > 0)
+        for (const quint64 uid : mailbox.uid_search(criterion))
+            if (!mark.uid || uid > *mark.uid || mark.is_retry(uid)) uids.push_back(uid);
+    std::map<quint64, QByteArray> carried_uids;  // where they are now
+    for (const QByteArray &id : carried)
+        for (const quint64 uid : mailbox.uid_search("HEADER Message-ID " + ImapClient::string_argument(id).bytes + undeleted)) {
+            carried_uids[uid] = id;
+            uids.push_back(uid);
+        }
+    if (by_date) uids.erase(std::remove_if(uids.begin(), uids.end(), [&](quint64 uid) { return uid > highest; }), uids.end());
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     if (!folder_mark) std::reverse(uids.begin(), uids.end());  // newest first
@@ -113,18 +149,34 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
     const auto set_mark = [&] {
         if (folder_mark && validity) *folder_mark = mark.json(*validity);
     };
+    // Going by date, the selected messages not handled yet are still to fetch, and everything
+    // else up to the highest UID present is done.
+    const auto settle_by_date = [&](const std::vector<quint64> &left) {
+        if (!by_date) return;
+        for (const quint64 uid : left) {
+            const auto carried_id = carried_uids.find(uid);
+            mark.still_to_fetch(uid, carried_id == carried_uids.end() ? QByteArray() : carried_id->second);
+        }
+        mark.uid = std::max(mark.uid.value_or(0), highest);
+    };
 
     // A message counts as handled once it was passed over or handed on. Its arrival time
-    // comes with it, or in an earlier answer line of its own. One a rule could not be checked
-    // against is set aside like one the server did not send: kept to fetch again, and named.
+    // comes with it, or in an earlier answer line of its own. One found again by its
+    // Message-ID was due before the folder was renumbered, whenever it arrived. One a rule could
+    // not be checked against is set aside like one the server did not send: kept to fetch
+    // again, and named.
+    Filters without_cutoff = filters;
+    without_cutoff.cutoff.reset();
     std::set<quint64> set_aside;
     const auto take = [&](quint64 uid, const ImapLine *line, const std::optional<QDateTime> &told_before) {
         const QByteArray bytes = line && !line->literals.isEmpty() ? line->literals.first() : QByteArray();
         if (bytes.isEmpty()) return;
         std::optional<QDateTime> arrived = internal_date(*line);
         if (!arrived) arrived = told_before;
+        const auto carried_id = carried_uids.find(uid);
+        const bool was_due = carried_id != carried_uids.end() && _message_identity(bytes) == carried_id->second;
         QString reason;
-        if (_matches_filters(filters, bytes, arrived, &reason)) {
+        if (_matches_filters(was_due ? without_cutoff : filters, bytes, arrived, &reason)) {
             handle(QString::number(uid), bytes);
         } else if (!reason.isEmpty()) {
             set_aside.insert(uid);
@@ -133,8 +185,9 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
         }
     };
     const auto handled = [&](quint64 uid) {
-        if (set_aside.count(uid)) mark.still_to_fetch(uid);
-        else mark.handled(uid);
+        if (!set_aside.count(uid)) return mark.handled(uid);
+        const auto carried_id = carried_uids.find(uid);
+        mark.still_to_fetch(uid, carried_id == carried_uids.end() ? QByteArray() : carried_id->second);
     };
 
     bool capped = false;
@@ -163,7 +216,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
         };
         try {
             const auto on_message = [&](const ImapLine &line) {
-                const auto uid = fetched_uid(line);
+                const auto uid = fetch_answer_uid(line);
                 const auto index = uid ? position(*uid) : std::nullopt;
                 // Unasked answers, answers without the message and repeats are not the message.
                 if (!index || done[*index]) return;
@@ -177,25 +230,31 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
                 take(*uid, &line, arrivals[*index]);
                 done[*index] = true;
             };
-            const ImapResponse answer =
-                mailbox.uid_fetch_each(UidSet(batch).text(), qsizetype(batch.size()), FETCH_ITEMS, on_message);
+            const ImapResponse answer = mailbox.uid_fetch_each(batch, FETCH_ITEMS, on_message);
             if (!answer.ok()) {
                 // A batch refused as a whole: each message it did not bring is asked for alone.
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     if (done[i]) continue;
                     _check_stop();
-                    const ImapResponse single = mailbox.uid_fetch(QByteArray::number(batch[i]), FETCH_ITEMS);
+                    const ImapResponse single = mailbox.uid_fetch(batch[i], FETCH_ITEMS);
                     const ImapLine *line = nullptr;
                     for (const ImapLine &candidate : single.untagged)
-                        if (!candidate.literals.isEmpty() && fetched_uid(candidate) == batch[i]) line = &candidate;
+                        if (!candidate.literals.isEmpty() && fetch_answer_uid(candidate) == batch[i]) line = &candidate;
                     if (!line) continue;
                     take(batch[i], line, std::nullopt);
                     done[i] = true;
                 }
             }
         } catch (...) {
-            // The mark moves over the unbroken run of handled UIDs from the oldest of the batch.
-            for (std::size_t i = 0; i < batch.size() && done[i]; ++i) handled(batch[i]);
+            if (by_date) {
+                std::vector<quint64> left(uids.begin() + qsizetype(next + count), uids.end());
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    done[i] ? handled(batch[i]) : left.push_back(batch[i]);
+                settle_by_date(left);
+            } else {
+                // The mark moves over the unbroken run of handled UIDs from the oldest of the batch.
+                for (std::size_t i = 0; i < batch.size() && done[i]; ++i) handled(batch[i]);
+            }
             set_mark();
             throw;
         }
@@ -206,12 +265,12 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             if (!done[i]) absent.push_back(batch[i]);
         std::vector<quint64> still_there;
         if (!absent.empty()) {
-            for (const QByteArray &uid : mailbox.uid_search("UID " + UidSet(absent).text()))
-                if (std::binary_search(absent.begin(), absent.end(), uid.toULongLong()))
-                    still_there.push_back(uid.toULongLong());
+            for (const quint64 uid : mailbox.uid_search("UID " + UidSet(absent).text()))
+                if (std::binary_search(absent.begin(), absent.end(), uid)) still_there.push_back(uid);
             std::sort(still_there.begin(), still_there.end());
         }
-        for (const quint64 uid : batch) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const quint64 uid = batch[i];
             if (std::binary_search(still_there.begin(), still_there.end(), uid)) {
                 mark.still_to_fetch(uid);
                 if (not_delivered) *not_delivered << uid;
@@ -221,11 +280,22 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
         }
         next += count;
     }
+    settle_by_date(std::vector<quint64>(uids.begin() + qsizetype(next), uids.end()));
     set_mark();
     return capped;
 }
 
 // --- Folder marks -------------------------------------------------------------------------------
+
+QByteArray BackupArchiveService::_message_identity(const QByteArray &message) {
+    const auto value = raw_message_header(message, "Message-ID");
+    const QByteArray id = value ? value->simplified() : QByteArray();
+    // Only what the server can be asked for as a quoted string (and the run memory keep as text).
+    const bool printable = std::all_of(id.begin(), id.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7e;
+    });
+    return printable ? id : QByteArray();
+}
 
 BackupArchiveService::FolderMark BackupArchiveService::FolderMark::read(const Json &stored) {
     FolderMark mark;
@@ -237,6 +307,11 @@ BackupArchiveService::FolderMark BackupArchiveService::FolderMark::read(const Js
                 mark.retry.push_back(item.get<quint64>());
     std::sort(mark.retry.begin(), mark.retry.end());
     mark.retry.erase(std::unique(mark.retry.begin(), mark.retry.end()), mark.retry.end());
+    if (auto it = stored.find("retry_ids"); it != stored.end() && it->is_object())
+        for (auto entry = it->begin(); entry != it->end(); ++entry)
+            if (const auto uid = parse_uid(QByteArray::fromStdString(entry.key()));
+                uid && mark.is_retry(*uid) && entry->is_string())
+                mark.message_ids[*uid] = QByteArray::fromStdString(entry->get<std::string>());
     return mark;
 }
 
@@ -246,17 +321,24 @@ bool BackupArchiveService::FolderMark::is_retry(quint64 uid) const {
 
 void BackupArchiveService::FolderMark::handled(quint64 uid) {
     if (is_retry(uid)) retry.erase(std::lower_bound(retry.begin(), retry.end(), uid));
+    message_ids.erase(uid);
     if (!this->uid || uid > *this->uid) this->uid = uid;
 }
 
-void BackupArchiveService::FolderMark::still_to_fetch(quint64 uid) {
+void BackupArchiveService::FolderMark::still_to_fetch(quint64 uid, const QByteArray &message_id) {
     if (!is_retry(uid)) retry.insert(std::lower_bound(retry.begin(), retry.end(), uid), uid);
+    if (!message_id.isEmpty()) message_ids[uid] = message_id;
     if (!this->uid || uid > *this->uid) this->uid = uid;
 }
 
 Json BackupArchiveService::FolderMark::json(quint64 validity) const {
     Json stored{{"uidvalidity", validity}, {"uid", uid.value_or(0)}};
     if (!retry.empty()) stored["retry"] = retry;
+    // Their Message-IDs are all that finds them again once the server renumbers the folder.
+    Json ids = Json::object();
+    for (const auto &[retry_uid, message_id] : message_ids)
+        if (is_retry(retry_uid)) ids[std::to_string(retry_uid)] = message_id.toStdString();
+    if (!ids.empty()) stored["retry_ids"] = ids;
     return stored;
 }
 

@@ -1,4 +1,5 @@
 #include "envelorix/engine/backup_archive_service.h"
+#include "envelorix/engine/backup_local_names.h"
 
 #include "envelorix/core/config_values.h"
 #include "envelorix/core/durable_files.h"
@@ -70,11 +71,10 @@ QString header_text(const QByteArray &message, const char *name) {
     return value ? ascii_with_replacement(*value).trimmed() : QString();
 }
 
-// A file-name safe part, or the fallback when the text gives nothing usable. slugify_filename
-// answers "item" for such text, so an "x" in front tells that apart from a real "item".
-QString file_name_part(const QString &text, const QString &fallback) {
-    if (slugify_filename(QStringLiteral("x") + text.trimmed()) == QLatin1String("x")) return fallback;
-    return slugify_filename(text);
+// A header as text for a file name: raw UTF-8 read as such, so its letters are kept.
+QString header_name_text(const QByteArray &message, const char *name) {
+    const auto value = raw_message_header(message, name);
+    return value ? header_text_from_bytes(*value).trimmed() : QString();
 }
 
 // The display name of the first address of a From header, else its address.
@@ -233,7 +233,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
 
     QString name_template = config_text(backup, "archive_name_template").trimmed();
     if (name_template.isEmpty()) name_template = DEFAULT_NAME_TEMPLATE;
-    QString run_name = slugify_filename(_render_brace_template(name_template, _base_context()));
+    QString run_name = backup_run_name(_render_brace_template(name_template, _base_context()));
 
     const QString mode = incremental_mode(backup) ? QStringLiteral("incremental") : QStringLiteral("full");
     std::optional<qint64> cap;
@@ -302,7 +302,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     Json details = Json::array();
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
-    Json not_delivered = Json::array();
+    Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
     Json unchecked = Json::array();
     // The marks of the folders whose messages are on disk, synced.
     Json synced_marks = Json::object();
@@ -326,24 +326,28 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     // The messages a failing run wrote stay in its folder, and count; not so for a replacing
     // run, whose folder the next run discards.
     const DoneWorkOnFailure report_done(replace ? nullptr : done, [&] {
-        return Json{{"folders", folders},           {"matched_messages", matched},
-                    {"saved_messages", saved},      {"max_messages_per_run", cap.value_or(0)},
-                    {"limit_reached", limit_reached}, {"local_backup_mode", mode},
-                    {"path", run_folder},           {"delivery_details", details}};
+        Json stats{{"folders", folders},           {"matched_messages", matched},
+                   {"saved_messages", saved},      {"max_messages_per_run", cap.value_or(0)},
+                   {"limit_reached", limit_reached}, {"local_backup_mode", mode},
+                   {"path", run_folder},           {"delivery_details", details}};
+        if (!lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = lost_to_renumbering;
+        return stats;
     });
+    const std::vector<QString> local_folders = backup_folder_names(source_folders);
+    size_t source_index = 0;
     for (const QString &source : source_folders) {
+        const QString &local_folder = local_folders[source_index++];
         if (cap && saved >= *cap) {
             limit_reached = true;
             break;
         }
         _check_stop();
-        const QString folder_dir =
-            QDir(build_folder).filePath(slugify_filename(QString(source).replace(QLatin1Char('/'), QLatin1Char('_'))));
+        const QString folder_dir = QDir(build_folder).filePath(local_folder);
         make_folder(folder_dir);
         ++folders;
         qint64 saved_here = 0;
         Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
-        QList<quint64> missing;
+        QList<quint64> missing, not_carried;
         bool capped = false;
         try {
             capped = _for_each_matching_message(
@@ -355,8 +359,9 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                     ++saved;
                     ++saved_here;
                 },
-                marks ? &mark : nullptr, false, &missing, &unchecked);
+                marks ? &mark : nullptr, false, &missing, &unchecked, &not_carried);
         } catch (...) {
+            note_not_delivered(lost_to_renumbering, source, not_carried);
             // The messages written before the failure count once they are synced.
             if (marks && mark.is_object()) {
                 try {
@@ -371,6 +376,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         if (saved_here > 0) _sync_backup_folder(folder_dir);
         if (marks && mark.is_object()) synced_marks[source.toStdString()] = mark;
         note_not_delivered(not_delivered, source, missing);
+        note_not_delivered(lost_to_renumbering, source, not_carried);
         limit_reached = limit_reached || capped;
         // The entry names where the files lie once the run is complete.
         const QString final_dir = QDir(run_folder).filePath(QFileInfo(folder_dir).fileName());
@@ -445,6 +451,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.record_history = done_something;
     _warn_not_delivered(result, not_delivered);
     _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
+    _warn_not_delivered(result, lost_to_renumbering);
     result.stats = Json::object();
     result.stats["folders"] = folders;
     result.stats["matched_messages"] = matched;
@@ -457,6 +464,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
     if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
+    if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
     report_marks();
     return result;
 }
@@ -479,15 +487,17 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     qint64 matched = 0, moved = 0, skipped_folders = 0;
     bool limit_reached = false;
     Json details = Json::array();
-    Json not_delivered = Json::array();
+    Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
     Json unchecked = Json::array();
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     const DoneWorkOnFailure report_done(done, [&] {
-        return Json{{"matched_messages", matched},       {"moved_messages", moved},
-                    {"max_messages_per_run", cap},       {"limit_reached", limit_reached},
-                    {"target_folder", target},           {"skipped_folders", skipped_folders},
-                    {"delivery_details", details}};
+        Json stats{{"matched_messages", matched},       {"moved_messages", moved},
+                   {"max_messages_per_run", cap},       {"limit_reached", limit_reached},
+                   {"target_folder", target},           {"skipped_folders", skipped_folders},
+                   {"delivery_details", details}};
+        if (!lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = lost_to_renumbering;
+        return stats;
     });
     for (const QString &source : source_folders) {
         if (moved >= cap) {
@@ -509,15 +519,25 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
         // flagged \Deleted is on its way out (or was copied here by an earlier run on a server
         // that can only copy and flag): archiving it would bring it back, or copy it again.
         QStringList to_move;
+        QList<QByteArray> identities;  // of each in to_move
         Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
-        QList<quint64> missing;
-        const bool capped = _for_each_matching_message(
-            workflow, account, source, [&] { return cap - moved - to_move.size(); },
-            [&](const QString &uid, const QByteArray &) {
-                ++matched;
-                to_move << uid;
-            },
-            marks ? &mark : nullptr, true, &missing, &unchecked);
+        QList<quint64> missing, not_carried;
+        bool capped = false;
+        try {
+            capped = _for_each_matching_message(
+                workflow, account, source, [&] { return cap - moved - to_move.size(); },
+                [&](const QString &uid, const QByteArray &bytes) {
+                    ++matched;
+                    to_move << uid;
+                    identities << _message_identity(bytes);
+                },
+                marks ? &mark : nullptr, true, &missing, &unchecked, &not_carried);
+        } catch (...) {
+            note_not_delivered(lost_to_renumbering, source, not_carried);
+            throw;
+        }
+        // Named also when a move fails: the folder's new mark no longer knows them.
+        note_not_delivered(lost_to_renumbering, source, not_carried);
         // The mark counts a message as handled once it is moved: one the run did not get to
         // moving stays to be fetched again.
         qsizetype next_move = 0;
@@ -532,7 +552,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
         } keep_mark{[&] {
             if (!folder_marks || !marks || !mark.is_object()) return;
             FolderMark left = FolderMark::read(mark);
-            for (qsizetype i = next_move; i < to_move.size(); ++i) left.still_to_fetch(to_move[i].toULongLong());
+            for (qsizetype i = next_move; i < to_move.size(); ++i)
+                left.still_to_fetch(to_move[i].toULongLong(), identities[i]);
             if (const auto validity = json_unsigned(mark, "uidvalidity"))
                 (*folder_marks)[source.toStdString()] = left.json(*validity);
         }};
@@ -583,6 +604,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.record_history = moved > 0;
     _warn_not_delivered(result, not_delivered);
     _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
+    _warn_not_delivered(result, lost_to_renumbering);
     result.stats = Json::object();
     result.stats["matched_messages"] = matched;
     result.stats["moved_messages"] = moved;
@@ -593,6 +615,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
     if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
+    if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
     return result;
 }
 
@@ -740,10 +763,10 @@ QString BackupArchiveService::_backup_message_base_name(const QByteArray &messag
     QStringList parts;
     const QString date = _backup_message_date_prefix(header_text(message, "Date"));
     if (!date.isEmpty()) parts << date;
-    parts << file_name_part(header_text(message, "Subject"), QStringLiteral("message"));
-    parts << file_name_part(sender_name_or_address(header_text(message, "From")), QStringLiteral("unknown"));
-    parts << file_name_part(uid, QStringLiteral("message"));
-    return parts.join(QLatin1Char('_')).left(MAX_BASE_NAME_LENGTH);
+    parts << backup_name_part(header_name_text(message, "Subject"), QStringLiteral("message"));
+    parts << backup_name_part(sender_name_or_address(header_name_text(message, "From")), QStringLiteral("unknown"));
+    parts << backup_name_part(uid, QStringLiteral("message"));
+    return backup_message_base_name(parts, MAX_BASE_NAME_LENGTH);
 }
 
 QString BackupArchiveService::_save_backup_message(const QString &folder, const QByteArray &message,

@@ -29,6 +29,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -61,6 +62,10 @@ public:
     // Statistics: the messages a search listed and the server then did not send, each as
     // {"folder", "uid"}; they are fetched again by the next run.
     static constexpr const char *NOT_DELIVERED_KEY = "not_delivered_messages";
+    // Statistics: the messages an earlier run was still to fetch from a folder the server has
+    // renumbered since, and whose arrival it never told, each as {"folder", "uid"} with the UID
+    // of the old numbering; nothing can find them again.
+    static constexpr const char *NOT_CARRIED_KEY = "renumbered_messages_not_selected";
     static constexpr int MAX_BASE_NAME_LENGTH = 180;
 
     BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
@@ -159,21 +164,31 @@ private:
     // A message the search listed and the fetch did not bring, and that is still in the
     // folder, is added to not_delivered (and, with folder_mark, kept there to fetch again);
     // likewise a message a rule could not be checked against, to unchecked (see UNCHECKED_KEY).
+    // A folder without a usable mark (none yet, or one of an earlier numbering) is selected by
+    // arrival since the last complete run; the messages an earlier numbering's mark still had to
+    // fetch are found again by their Message-ID, and those it cannot tell (never read, or
+    // without one) are added, with their UIDs of the old numbering, to not_carried.
     bool _for_each_matching_message(const Workflow &workflow, const IMAPAccount &account, const QString &folder,
                                     const std::function<qint64()> &room, const MessageHandler &handle,
                                     Json *folder_mark = nullptr, bool undeleted_only = false,
-                                    QList<quint64> *not_delivered = nullptr, Json *unchecked = nullptr) const;
+                                    QList<quint64> *not_delivered = nullptr, Json *unchecked = nullptr,
+                                    QList<quint64> *not_carried = nullptr) const;
     // How far a folder is handled: every UID up to uid, but those in retry, which are still in
-    // the folder and still to fetch. Stored as {"uidvalidity", "uid"} and, when any, "retry".
+    // the folder and still to fetch. Stored as {"uidvalidity", "uid"} and, when any, "retry"
+    // and "retry_ids" (UID -> Message-ID, of those whose message was read).
     struct FolderMark {
         std::optional<quint64> uid;
         std::vector<quint64> retry;  // ascending
+        std::map<quint64, QByteArray> message_ids;  // of UIDs in retry
         static FolderMark read(const Json &stored);
         bool is_retry(quint64 uid) const;
         void handled(quint64 uid);
-        void still_to_fetch(quint64 uid);
+        void still_to_fetch(quint64 uid, const QByteArray &message_id = {});
         Json json(quint64 validity) const;
     };
+    // What tells a message apart when its UID no longer does: its Message-ID, unfolded; empty
+    // when it has none in printable ASCII.
+    static QByteArray _message_identity(const QByteArray &message);
     // Makes a folder of message files durable: its files, its name and its run folder's name.
     void _sync_backup_folder(const QString &folder) const;
     void _sync_entries(const QString &folder) const;

@@ -106,6 +106,14 @@ void warn_not_delivered(const LoggingService &logger, const Workflow &workflow, 
                      false);
 }
 
+void warn_renumbered_not_selected(const LoggingService &logger, const Workflow &workflow, const Json &messages) {
+    warn_of_messages(logger, workflow, messages, QStringLiteral("backup_messages_renumbered"),
+                     QStringLiteral("{workflow_name}: the server renumbered the folder; these messages an earlier run "
+                                    "was still to fetch cannot be found again and are not selected (UIDs before the "
+                                    "renumbering): {messages}"),
+                     false);
+}
+
 void warn_rules_not_checked(const LoggingService &logger, const Workflow &workflow, const Json &messages) {
     warn_of_messages(logger, workflow, messages, QStringLiteral("workflow_rule_not_checked"),
                      QStringLiteral("{workflow_name}: a rule could not be checked against these messages; the next "

@@ -48,6 +48,10 @@ inline constexpr const char *NOT_DELIVERED_MESSAGES_KEY = "not_delivered_message
 // Names those messages in one warning event, so that a run that left some behind never
 // reads as complete.
 void warn_not_delivered(const LoggingService &logger, const Workflow &workflow, const Json &stats);
+// Names in one warning event the messages ({"folder", "uid"} each, UIDs of the old numbering)
+// that an earlier run was still to fetch from a folder the server renumbered since, and that
+// nothing can find again.
+void warn_renumbered_not_selected(const LoggingService &logger, const Workflow &workflow, const Json &messages);
 // Names in one warning event the messages of a mailbox run that a rule could not be checked
 // against, each as {"folder", "uid", "reason"}; the next run checks them again.
 void warn_rules_not_checked(const LoggingService &logger, const Workflow &workflow, const Json &messages);

@@ -27,27 +27,44 @@ void SendRecord::write(Stage stage, const std::function<void()> &store) const {
 
 void SendRecord::send_noted(const std::function<void()> &note, const std::function<void()> &send,
                             const std::function<void()> &unnote) const {
+    send_noted_before_data(
+        note,
+        [&send](const std::function<void()> &write_note) {
+            write_note();
+            send();
+        },
+        unnote);
+}
+
+void SendRecord::send_noted_before_data(const std::function<void()> &note,
+                                        const std::function<void(const std::function<void()> &)> &send,
+                                        const std::function<void()> &unnote) const {
+    bool noted = false;
     const auto take_back = [&unnote] {
         try {
             unnote();
         } catch (const std::exception &) {
         }
     };
+    const std::function<void()> write_note = [&] {
+        if (noted) return;
+        try {
+            write(Stage::BeforeSend, note);
+        } catch (const std::exception &) {
+            // Out of the memory too, or the save at the end of the run would store a note of a
+            // mail that never went out.
+            take_back();
+            throw;
+        }
+        noted = true;
+    };
     try {
-        write(Stage::BeforeSend, note);
-    } catch (const std::exception &) {
-        // Out of the memory too, or the save at the end of the run would store a note of a
-        // mail that never went out.
-        take_back();
-        throw;
-    }
-    try {
-        send();
+        send(write_note);
     } catch (const std::exception &error) {
         // Not sent, unless the store failed or the server never confirmed the mail (it may be
         // out then). The note stays, as after a crash: the item is possibly sent, never
         // mailed twice.
-        if (!is_store_failure(error) && !is_unconfirmed_send(error)) take_back();
+        if (noted && !is_store_failure(error) && !is_unconfirmed_send(error)) take_back();
         throw;
     }
 }

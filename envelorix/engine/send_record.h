@@ -28,6 +28,13 @@ public:
     // mail the server never confirmed leaves the note standing, as a crash would.
     void send_noted(const std::function<void()> &note, const std::function<void()> &send,
                     const std::function<void()> &unnote) const;
+    // The same with the note written as late as it can be: `send` is handed the note's writer
+    // and has the mail's session run it once DATA went over, right before the message is
+    // offered, so the note stands only while the server may be taking the mail. A failure
+    // before the writer ran leaves no note.
+    void send_noted_before_data(const std::function<void()> &note,
+                                const std::function<void(const std::function<void()> &write_note)> &send,
+                                const std::function<void()> &unnote) const;
     // Logs that the item may already have been mailed; `hint` says what to do about it.
     void warn_possibly_sent(const Workflow &workflow, const QString &event_type, const QString &item,
                             const QString &hint = QString()) const;

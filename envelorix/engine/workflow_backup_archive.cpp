@@ -14,6 +14,19 @@
 
 namespace envelorix {
 
+namespace {
+
+// The messages a search listed and the server did not send are named, so that a backup that
+// left some behind never reads as complete; the next run fetches them again. So are those
+// still to fetch from a folder the server renumbered since, which nothing can find again.
+void warn_left_behind(const LoggingService &logger, const Workflow &workflow, const Json &stats) {
+    warn_not_delivered(logger, workflow, stats);
+    warn_renumbered_not_selected(logger, workflow,
+                                 stats.value(BackupArchiveService::NOT_CARRIED_KEY, Json::array()));
+}
+
+}  // namespace
+
 WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow) {
     std::optional<IMAPAccount> account;
     for (const IMAPAccount &candidate : storage().list_imap_accounts())
@@ -50,13 +63,15 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
         outcome = service.run(workflow, *account, &folder_marks, &done, &owned);
     } catch (...) {
         keep_folder_marks();
+        // What the folder's new mark no longer knows is named also when the run fails.
+        if (done.is_object()) warn_left_behind(logger(), workflow, done);
         // Messages saved or moved before the error count with the failed run.
         if (done.is_object() && (done.value("saved_messages", 0) > 0 || done.value("moved_messages", 0) > 0))
             throw RunFailedPartway(std::current_exception(), std::move(done), QString());
         throw;
     }
     keep_folder_marks();
-    warn_not_delivered(logger(), workflow, outcome.stats);
+    warn_left_behind(logger(), workflow, outcome.stats);
     warn_rules_not_checked(logger(), workflow, outcome.stats.value(BackupArchiveService::UNCHECKED_KEY, Json::array()));
     // Only a run that went through moves the cut-off of "since last run": after a failed or
     // stopped run the next one still looks back to the last complete one.

@@ -351,9 +351,8 @@ void RespondRun::note_not_delivered(const QString &folder, const std::vector<qui
     if (missing.empty()) return;
     ImapClient &mailbox = _imap->select(folder);
     try {
-        for (const QByteArray &uid : mailbox.uid_search("UID " + UidSet(std::vector<quint64>(missing.begin(), missing.end())).text()))
-            if (missing.count(uid.toULongLong()))
-                _not_delivered.push_back({{"folder", folder.toStdString()}, {"uid", uid.toULongLong()}});
+        for (const quint64 uid : mailbox.uid_search("UID " + UidSet(std::vector<quint64>(missing.begin(), missing.end())).text()))
+            if (missing.count(uid)) _not_delivered.push_back({{"folder", folder.toStdString()}, {"uid", uid}});
     } catch (...) {
         _imap->close();
         throw;
@@ -659,8 +658,8 @@ void RespondRun::retry_follow_ups(const IMAPAccount &account, const QString &fol
         if (entry.uid_validity == validity) {
             try {
                 mailbox = &_imap->select(folder);
-                for (const QByteArray &uid : mailbox->uid_search("UID " + entry.uid.toLatin1()))
-                    present = present || QString::fromLatin1(uid) == entry.uid;
+                for (const quint64 uid : mailbox->uid_search("UID " + entry.uid.toLatin1()))
+                    present = present || QString::number(uid) == entry.uid;
             } catch (...) {
                 _imap->close();
                 _engine._persist_run_memory(_workflow);

@@ -8,8 +8,9 @@
 // again. When the following occurrence comes first, the history names the rows the open one
 // never mailed. A row is noted as being sent before its mail goes to the server; a note
 // left standing (a crash, a store that refused the record) means the mail may have gone
-// out, and the row is passed over with a warning rather than mailed again. A row is known
-// by the addresses it is mailed to, so editing its other cells mid-occurrence mails no one twice.
+// out, and the row is passed over with a warning rather than mailed again. The occurrence
+// keeps a list of its rows (schedule_rows.h), so that rows the user edits, adds, deletes or
+// sorts between its runs are still told apart.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/run_texts.h"
@@ -18,6 +19,7 @@
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/schedule_rows.h"
 #include "envelorix/engine/workflow_reports.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
@@ -40,15 +42,17 @@ namespace {
 
 const char *const PROGRESS_KEY = SCHEDULE_PROGRESS_KEY;
 
-// How the progress of an occurrence names its rows (see assign_progress_keys). Progress
-// without this mark was written by an earlier version, which named a row by all its cells.
+// How the progress of an occurrence names its rows. Progress without a mark was written by
+// the first version, which named a row by all its cells and its recipients; "recipients" by
+// the next, which named it by its addresses; ROW_LIST by this one, which keeps a list of rows.
 const char *const RECIPIENT_KEYS = "recipients";
+const char *const ROW_LIST = "rows";
 
 struct Delivery {
     Json context;
     Recipients recipients;
     QString label;
-    std::string progress_key;  // names the mail within its occurrence
+    RowKey key;  // how the occurrence's list of rows knows it
     const AddressBookRow *row = nullptr;  // the book's row, kept by the run's address books
 };
 
@@ -65,37 +69,49 @@ std::string sha1_hex(const QString &text) {
     return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().toStdString();
 }
 
-// Names a mail by whom it goes to: the addresses of To, Cc and Bcc without display names or
-// letter case. A row the user edits during its occurrence keeps its key unless an address
-// changes, so a corrected name is not mailed again. Rows mailed to the same addresses are
-// told apart by their order.
-void assign_progress_keys(std::vector<Delivery> &deliveries) {
-    std::map<std::string, int> seen;
-    for (Delivery &delivery : deliveries) {
-        QStringList addresses;
-        for (const QStringList *field : {&delivery.recipients.to, &delivery.recipients.cc, &delivery.recipients.bcc})
-            for (const QString &address : *field) addresses << extract_email_address(address).toLower();
-        addresses.sort();
-        addresses.removeDuplicates();
-        const std::string digest = sha1_hex(addresses.join(QLatin1Char('\n')));
-        delivery.progress_key = digest + '#' + std::to_string(seen[digest]++);
-    }
-}
-
-// The keys an earlier version gave the same deliveries: the whole row and its recipients.
-std::vector<std::string> earlier_progress_keys(const std::vector<Delivery> &deliveries) {
+// The names the earlier versions gave the deliveries in their progress maps: all the row's
+// cells and its recipients, or the addresses of To, Cc and Bcc (without display names or
+// letter case); rows of the same name were told apart by their order.
+std::vector<std::string> earlier_progress_keys(const std::vector<Delivery> &deliveries, bool by_addresses) {
     std::vector<std::string> keys;
     std::map<std::string, int> seen;
     for (const Delivery &delivery : deliveries) {
-        Json identity = Json::object();
-        identity["row"] = delivery.row ? *delivery.row : Json();
-        identity["to"] = delivery.recipients.to;
-        identity["cc"] = delivery.recipients.cc;
-        identity["bcc"] = delivery.recipients.bcc;
-        const std::string digest = sha1_hex(to_compact_json(identity));
+        QString named;
+        if (by_addresses) {
+            QStringList addresses;
+            for (const QStringList *field : {&delivery.recipients.to, &delivery.recipients.cc, &delivery.recipients.bcc})
+                for (const QString &address : *field) addresses << extract_email_address(address).toLower();
+            addresses.sort();
+            addresses.removeDuplicates();
+            named = addresses.join(QLatin1Char('\n'));
+        } else {
+            Json identity = Json::object();
+            identity["row"] = delivery.row ? *delivery.row : Json();
+            identity["to"] = delivery.recipients.to;
+            identity["cc"] = delivery.recipients.cc;
+            identity["bcc"] = delivery.recipients.bcc;
+            named = to_compact_json(identity);
+        }
+        const std::string digest = sha1_hex(named);
         keys.push_back(digest + '#' + std::to_string(seen[digest]++));
     }
     return keys;
+}
+
+// The member of an ordered map looked up from its newest end, where a run's changes are.
+Json::object_t::iterator newest_member(Json::object_t &map, const std::string &name) {
+    for (auto it = map.rbegin(); it != map.rend(); ++it)
+        if (it->first == name) return std::prev(it.base());
+    return map.end();
+}
+
+std::string stored_key(const RowKey &key) { return key.content + ' ' + key.to; }
+
+RowKey key_from_stored(const Json &value) {
+    const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+    const std::size_t blank = text.find(' ');
+    if (blank == std::string::npos) return RowKey{text, std::string()};
+    return RowKey{text.substr(0, blank), text.substr(blank + 1)};
 }
 
 class ScheduledSendRun {
@@ -124,31 +140,50 @@ private:
     QStringList _scheduled_attachments(const Json &context) const;
     QString _scheduled_run_detail(std::size_t deliveries, qint64 sent, const QStringList &skipped,
                                   const QStringList &failures, qint64 max_emails, bool limit_reached) const;
-    Json &_progress();
-    bool _handled(const Delivery &delivery);
-    // outcome: "sent", "skipped", "failed" or "possibly_sent"; stored at once.
-    void _mark_handled(const Delivery &delivery, const QString &outcome);
-    bool _possibly_sent(const Delivery &delivery) { return _progress()["sending"].contains(delivery.progress_key); }
-    // Renames the entries of progress written by an earlier version to the keys used now.
-    void _read_earlier_progress(const std::vector<Delivery> &deliveries);
+    // The occurrence's rows: read from the run memory (an earlier version's progress carried
+    // over), matched with the book's rows, and stored again as matched.
+    void _load_rows(const std::vector<Delivery> &deliveries);
+    void _match_rows(const std::vector<Delivery> &deliveries);
+    void _store_matching();
+    // Stores the named changes (none: the whole run memory) before any mail of the run: a
+    // store that refuses them says that nothing was sent.
+    void _persist_before_sending(const std::vector<RunMemoryChange> &changes);
+    // A new occurrence: every delivery a row waiting for its mail, stored.
+    void _start_rows(const std::vector<Delivery> &deliveries, const QDateTime &now);
+    OccurrenceRow &_row(std::size_t delivery) { return _rows[_matching.row_of[delivery]]; }
+    bool _newly_unclear(std::size_t delivery) const {
+        return std::binary_search(_matching.unclear.begin(), _matching.unclear.end(), delivery);
+    }
+    // Sets the row's outcome in memory and in the progress ("" takes it back), not yet stored.
+    void _set_outcome(OccurrenceRow &row, const std::string &outcome);
+    // outcome: sent, skipped, failed or possibly sent; stored at once.
+    void _mark_handled(OccurrenceRow &row, const std::string &outcome);
     // Notes the row as being with the server (or takes the note back) and stores that.
-    void _note_sending(const std::string &key, bool sending);
-    // Stores the named entries of the progress maps, and nothing else.
-    void _persist_progress(std::initializer_list<std::pair<const char *, std::string>> entries);
+    void _note_sending(OccurrenceRow &row, const QString &label, bool sending);
+    // Stores the named rows' outcomes, and nothing else.
+    void _persist_outcome(const OccurrenceRow &row);
     // A warning event now, a line of the run's error report at its end.
-    void _warn_possibly_sent(const Delivery &delivery) {
-        _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_row_possibly_sent"), delivery.label);
-        _possibly_sent_rows.emplace_back(delivery.label, possibly_sent_detail());
+    void _warn_possibly_sent(const QString &label) {
+        _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_row_possibly_sent"), label);
+        _possibly_sent_rows.emplace_back(label, possibly_sent_detail());
+    }
+    void _warn_unclear(const QString &label);
+    QString _unclear_detail() const {
+        return _engine.td(QStringLiteral("schedule_workflow.row_left_out"),
+                          QStringLiteral("Not mailed: it cannot be told apart from a row already handled at this "
+                                         "scheduled time, so it may have been left out."));
     }
     void _record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails);
     void _pause(qint64 milliseconds) const;
+    Json &_progress();
 
     RunnerServices &_engine;
     Workflow &_workflow;
     // Fixed at the start, so a run that lasts past the next scheduled time keeps its progress.
     QString _occurrence;
-    // The progress keys of "sent" and "passed": a run over many rows looks each up at once.
-    std::optional<std::unordered_set<std::string>> _done;
+    std::vector<OccurrenceRow> _rows;  // the occurrence's rows, in the order first seen
+    RowMatching _matching;  // of this run's deliveries to _rows
+    qint64 _next_row_id = 0;
     RefusedRecipients _refused{_engine, _workflow};
     std::vector<std::pair<QString, QString>> _possibly_sent_rows;  // label, reason
     RunMailer _mailer;  // one SMTP session for the run's mails
@@ -176,6 +211,9 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
         delivery.context = base_context;
         delivery.recipients = render_recipient_config(recipients_config, base_context);
         delivery.label = recipient_label_from_addresses(delivery.recipients.to, QStringLiteral("Static recipients"));
+        const Json addresses = {{"to", delivery.recipients.to}, {"cc", delivery.recipients.cc},
+                                {"bcc", delivery.recipients.bcc}};
+        delivery.key = row_key(to_compact_json(addresses), delivery.recipients.to);
         deliveries.push_back(std::move(delivery));
     } else {
         const qint64 book_id = json_whole_number(recipients_config.value("address_book_id", Json()), 0,
@@ -190,10 +228,10 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
             delivery.recipients = recipients_from_row(recipients_config, delivery.context, row);
             delivery.label = _address_book_row_label(row, deliveries.size() + 1);
             delivery.row = &row;
+            delivery.key = row_key(to_compact_json(row), delivery.recipients.to);
             deliveries.push_back(std::move(delivery));
         }
     }
-    assign_progress_keys(deliveries);
     return deliveries;
 }
 
@@ -232,16 +270,14 @@ QString ScheduledSendRun::_scheduled_run_detail(std::size_t deliveries, qint64 s
     return parts.join(QLatin1Char(' '));
 }
 
-// {"occurrence": key, "sent": {progress key: time}, "passed": {progress key: "skipped",
-// "failed" or "possibly_sent"}, "sending": {progress key: time}} for the occurrence this run
-// serves; "sending" holds the row whose mail is with the server and not yet recorded.
+// {"occurrence": key, "keys": ROW_LIST, "rows": {id: "<content> <to>"}, "handled": {id:
+// outcome}} for the occurrence this run serves: every row it has seen, in the order first
+// seen, and the outcome of each row handled (row_outcome), in the order handled.
 Json &ScheduledSendRun::_progress() {
     Json &progress = runtime_state(_workflow)[PROGRESS_KEY];
-    if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence) {
-        progress = Json{{"occurrence", _occurrence}, {"keys", RECIPIENT_KEYS}};
-        _done.reset();
-    }
-    for (const char *map : {"sent", "passed", "sending"}) {
+    if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence)
+        progress = Json{{"occurrence", _occurrence}, {"keys", ROW_LIST}};
+    for (const char *map : {"rows", "handled"}) {
         // Looked at in place: a copy of the map would cost its size on every call.
         auto it = progress.find(map);
         if (it == progress.end() || !it->is_object()) progress[map] = Json::object();
@@ -249,80 +285,193 @@ Json &ScheduledSendRun::_progress() {
     return progress;
 }
 
-void ScheduledSendRun::_read_earlier_progress(const std::vector<Delivery> &deliveries) {
-    Json &progress = _progress();
-    if (field_text(progress, "keys") == QLatin1String(RECIPIENT_KEYS)) return;
-    const std::vector<std::string> earlier = earlier_progress_keys(deliveries);
-    std::unordered_map<std::string, std::string> renamed;
-    for (std::size_t index = 0; index < deliveries.size(); ++index)
-        renamed.emplace(earlier[index], deliveries[index].progress_key);
-    for (const char *map : {"sent", "passed", "sending"}) {
-        // Rebuilt in one sweep: erasing from an ordered object one entry at a time costs its size.
-        Json::object_t kept;
-        std::unordered_set<std::string> names;
-        for (auto &[key, value] : progress[map].get_ref<Json::object_t &>()) {
-            auto it = renamed.find(key);
-            const std::string &name = it == renamed.end() ? key : it->second;
-            if (names.insert(name).second) kept.emplace_back(name, std::move(value));
+void ScheduledSendRun::_load_rows(const std::vector<Delivery> &deliveries) {
+    Json &progress = runtime_state(_workflow)[PROGRESS_KEY];
+    const QString keys = progress.is_object() ? field_text(progress, "keys") : QString();
+    _rows.clear();
+    if (keys == QLatin1String(ROW_LIST)) {
+        Json &stored = _progress();
+        std::unordered_map<std::string, std::string> outcomes;
+        for (auto &[id, outcome] : stored["handled"].get_ref<Json::object_t &>())
+            if (outcome.is_string()) outcomes.emplace(id, outcome.get<std::string>());
+        const auto &rows = stored["rows"].get_ref<const Json::object_t &>();
+        _rows.reserve(rows.size());
+        for (const auto &[id, value] : rows) {
+            auto outcome = outcomes.find(id);
+            _rows.push_back(
+                OccurrenceRow{id, key_from_stored(value), outcome == outcomes.end() ? std::string() : outcome->second});
+            bool whole = false;
+            const qint64 number = QString::fromStdString(id).toLongLong(&whole);
+            if (whole) _next_row_id = std::max(_next_row_id, number + 1);
         }
-        progress[map] = std::move(kept);
+        return;
     }
-    progress["keys"] = RECIPIENT_KEYS;
-    _done.reset();
-    _engine._persist_run_memory(_workflow);
+    // Progress of an earlier version: its maps name the deliveries by their earlier keys, and
+    // become the list of this occurrence's rows as the book stands now, in one write.
+    const std::vector<std::string> earlier = earlier_progress_keys(deliveries, keys == QLatin1String(RECIPIENT_KEYS));
+    const auto map = [&progress](const char *name) {
+        const Json *found = progress.is_object() && progress.contains(name) ? &progress[name] : nullptr;
+        return found && found->is_object() ? *found : Json::object();
+    };
+    const Json sent = map("sent"), passed = map("passed"), sending = map("sending");
+    Json rows = Json::object(), handled = Json::object();
+    for (std::size_t index = 0; index < deliveries.size(); ++index) {
+        OccurrenceRow row{std::to_string(_next_row_id++), deliveries[index].key, std::string()};
+        const std::string &key = earlier[index];
+        if (sending.contains(key))
+            row.outcome = row_outcome::SENDING + ' ' + deliveries[index].label.toStdString();
+        else if (sent.contains(key))
+            row.outcome = row_outcome::SENT;
+        else if (passed.contains(key))
+            row.outcome = passed[key].is_string() ? passed[key].get<std::string>() : row_outcome::FAILED;
+        rows.get_ref<Json::object_t &>().emplace_back(row.id, stored_key(row.key));
+        if (!row.waiting()) handled.get_ref<Json::object_t &>().emplace_back(row.id, row.outcome);
+        _rows.push_back(std::move(row));
+    }
+    progress = Json{{"occurrence", _occurrence}, {"keys", ROW_LIST}, {"rows", std::move(rows)},
+                    {"handled", std::move(handled)}};
+    _persist_before_sending({});
 }
 
-bool ScheduledSendRun::_handled(const Delivery &delivery) {
+void ScheduledSendRun::_match_rows(const std::vector<Delivery> &deliveries) {
+    std::vector<RowKey> book;
+    book.reserve(deliveries.size());
+    for (const Delivery &delivery : deliveries) book.push_back(delivery.key);
+    _matching = match_occurrence_rows(_rows, book, _next_row_id);
+}
+
+void ScheduledSendRun::_store_matching() {
+    if (_matching.keys_written.empty() && _matching.outcomes_written.empty() && _matching.dropped.empty()) return;
+    // The progress maps follow the list in one sweep: erasing from an ordered object one
+    // entry at a time costs its size.
     Json &progress = _progress();
-    if (!_done) {
-        _done.emplace();
-        for (const char *map : {"sent", "passed"})
-            for (auto it = progress[map].begin(); it != progress[map].end(); ++it) _done->insert(it.key());
+    std::unordered_map<std::string, const OccurrenceRow *> listed;
+    for (const OccurrenceRow &row : _rows) listed.emplace(row.id, &row);
+    Json::object_t rows, handled;
+    rows.reserve(_rows.size());
+    for (const OccurrenceRow &row : _rows) rows.emplace_back(row.id, stored_key(row.key));
+    std::unordered_set<std::string> kept;
+    for (const auto &[id, outcome] : progress["handled"].get_ref<const Json::object_t &>()) {
+        auto row = listed.find(id);
+        if (row == listed.end() || row->second->waiting()) continue;
+        handled.emplace_back(id, row->second->outcome);
+        kept.insert(id);
     }
-    return _done->count(delivery.progress_key) != 0;
-}
+    for (const OccurrenceRow &row : _rows)
+        if (!row.waiting() && !kept.count(row.id)) handled.emplace_back(row.id, row.outcome);
+    progress["rows"] = std::move(rows);
+    progress["handled"] = std::move(handled);
 
-void ScheduledSendRun::_persist_progress(std::initializer_list<std::pair<const char *, std::string>> entries) {
     std::vector<RunMemoryChange> changes;
-    for (const auto &[map, key] : entries) changes.push_back({PROGRESS_KEY, map, false, key});
-    _engine._persist_run_memory(_workflow, changes);
+    for (const std::string &id : _matching.keys_written) changes.push_back({PROGRESS_KEY, "rows", false, id});
+    for (const std::string &id : _matching.outcomes_written) changes.push_back({PROGRESS_KEY, "handled", false, id});
+    for (const OccurrenceRow &row : _matching.dropped) {
+        changes.push_back({PROGRESS_KEY, "rows", true, row.id});
+        if (!row.waiting()) changes.push_back({PROGRESS_KEY, "handled", true, row.id});
+    }
+    // Each named entry is looked up in its map: past a few, one comparison of the whole
+    // memory with the stored one costs less.
+    if (changes.size() > 64) changes.clear();
+    _persist_before_sending(changes);
 }
 
-void ScheduledSendRun::_note_sending(const std::string &key, bool sending) {
-    Json &noted = _progress()["sending"];
-    if (sending) noted[key] = timestamp_string();
-    else noted.erase(key);
-    _persist_progress({{"sending", key}});
+void ScheduledSendRun::_persist_before_sending(const std::vector<RunMemoryChange> &changes) {
+    _engine._record_send(RunnerServices::SendRecord::BeforeSend, [&] {
+        if (changes.empty()) _engine._persist_run_memory(_workflow);
+        else _engine._persist_run_memory(_workflow, changes);
+    });
 }
 
-void ScheduledSendRun::_mark_handled(const Delivery &delivery, const QString &outcome) {
-    const std::string &key = delivery.progress_key;
-    const bool handled = _handled(delivery);
-    _progress()["sending"].erase(key);
-    const char *map = outcome == QLatin1String("sent") ? "sent" : "passed";
-    const Json value = outcome == QLatin1String("sent") ? Json(timestamp_string()) : Json(outcome);
-    Json &entries = _progress()[map];
-    // A row not yet handled is new to both maps: appended without the search through every
-    // entry that an insertion into an ordered object makes.
-    if (handled) entries[key] = value;
-    else entries.get_ref<Json::object_t &>().emplace_back(key, value);
-    _done->insert(key);
-    const auto persist = [&] { _persist_progress({{"sending", key}, {map, key}}); };
-    if (outcome == QLatin1String("sent")) _engine._record_send(RunnerServices::SendRecord::AfterSend, persist);
-    else persist();
+void ScheduledSendRun::_start_rows(const std::vector<Delivery> &deliveries, const QDateTime &now) {
+    _occurrence = schedule_occurrence_key(config_section(_workflow.config, "schedule"), now);
+    // The occurrence itself first, without rows: its rows then go to the store one entry
+    // each, in one write, and an open occurrence left without them has none handled.
+    runtime_state(_workflow)[PROGRESS_KEY] = Json{{"occurrence", _occurrence}, {"keys", ROW_LIST}};
+    _persist_before_sending({});
+    _rows.clear();
+    _rows.reserve(deliveries.size());
+    _matching = RowMatching();
+    Json::object_t &rows = _progress()["rows"].get_ref<Json::object_t &>();
+    rows.reserve(deliveries.size());
+    std::vector<RunMemoryChange> changes = {{PROGRESS_KEY, "handled"}};
+    for (std::size_t index = 0; index < deliveries.size(); ++index) {
+        _rows.push_back(OccurrenceRow{std::to_string(_next_row_id++), deliveries[index].key, std::string()});
+        rows.emplace_back(_rows.back().id, stored_key(_rows.back().key));
+        changes.push_back({PROGRESS_KEY, "rows", false, _rows.back().id});
+        _matching.row_of.push_back(index);
+    }
+    _persist_before_sending(changes);
+}
+
+void ScheduledSendRun::_set_outcome(OccurrenceRow &row, const std::string &outcome) {
+    Json::object_t &handled = _progress()["handled"].get_ref<Json::object_t &>();
+    // A row waiting for its mail has no entry: a new one is appended without a search.
+    const auto entry = row.waiting() ? handled.end() : newest_member(handled, row.id);
+    if (outcome.empty()) {
+        if (entry != handled.end()) handled.erase(entry);
+    } else if (entry != handled.end()) {
+        entry->second = outcome;
+    } else {
+        handled.emplace_back(row.id, outcome);
+    }
+    row.outcome = outcome;
+}
+
+void ScheduledSendRun::_persist_outcome(const OccurrenceRow &row) {
+    _engine._persist_run_memory(_workflow, {RunMemoryChange{PROGRESS_KEY, "handled", false, row.id}});
+}
+
+void ScheduledSendRun::_note_sending(OccurrenceRow &row, const QString &label, bool sending) {
+    _set_outcome(row, sending ? row_outcome::SENDING + ' ' + label.toStdString() : std::string());
+    _persist_outcome(row);
+}
+
+void ScheduledSendRun::_mark_handled(OccurrenceRow &row, const std::string &outcome) {
+    _set_outcome(row, outcome);
+    if (outcome == row_outcome::SENT)
+        _engine._record_send(RunnerServices::SendRecord::AfterSend, [&] { _persist_outcome(row); });
+    else
+        _persist_outcome(row);
+}
+
+void ScheduledSendRun::_warn_unclear(const QString &label) {
+    _engine.logger().log_event(
+        QStringLiteral("warning"), QStringLiteral("workflow_row_left_out"),
+        english_format(QStringLiteral("{workflow_name} could not tell {item} apart from a row it already handled in "
+                                      "this scheduled run, and did not mail it"),
+                       {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("item"), label}}),
+        _workflow.id, std::nullopt, label,
+        QStringLiteral("The address book was changed between two runs of the same scheduled time in a way that leaves "
+                       "rows for the same address that cannot be told apart (for example a mailed row was edited and "
+                       "a row for its address was added). None of them is mailed again, so this row may have been "
+                       "left out: check the sent mail of the account and send it by hand if it is missing."));
 }
 
 // The open occurrence ends unfinished: one history record names the rows it never mailed.
 void ScheduledSendRun::_record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails) {
     Json details = Json::array();
-    for (const Delivery &delivery : deliveries) {
-        if (_handled(delivery)) continue;
-        if (_possibly_sent(delivery)) _warn_possibly_sent(delivery);
-        details.push_back(delivery_entry(
-            QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
-            _possibly_sent(delivery) ? possibly_sent_detail()
-                                     : _engine.td(QStringLiteral("schedule_workflow.not_mailed_before_next_run"),
-                                                  QStringLiteral("Not mailed before the next scheduled run began."))));
+    for (const OccurrenceRow &lost : _matching.notes_lost) {
+        _warn_possibly_sent(lost.sending_label());
+        details.push_back(delivery_entry(QStringLiteral("skipped"), lost.sending_label(), std::nullopt, {},
+                                         possibly_sent_detail()));
+    }
+    for (std::size_t index = 0; index < deliveries.size(); ++index) {
+        const Delivery &delivery = deliveries[index];
+        const OccurrenceRow &row = _row(index);
+        QString detail;
+        if (_newly_unclear(index)) {
+            _warn_unclear(delivery.label);
+            detail = _unclear_detail();
+        } else if (row.sending()) {
+            _warn_possibly_sent(delivery.label);
+            detail = possibly_sent_detail();
+        } else if (row.waiting()) {
+            detail = _engine.td(QStringLiteral("schedule_workflow.not_mailed_before_next_run"),
+                                QStringLiteral("Not mailed before the next scheduled run began."));
+        } else {
+            continue;
+        }
+        details.push_back(delivery_entry(QStringLiteral("skipped"), delivery.label, delivery.recipients, {}, detail));
     }
     if (details.empty()) return;
     WorkflowExecutionResult missed;
@@ -364,30 +513,52 @@ WorkflowExecutionResult ScheduledSendRun::run() {
 
     if (open) {
         _occurrence = *open;
-        _read_earlier_progress(deliveries);
+        _load_rows(deliveries);
     }
-    if (open && !schedule_occurrence_superseded(schedule, *open, now)) {
-        // paused by the run limit or a stop: go on with it
-    } else {
-        if (open) _record_rows_not_mailed(deliveries, max_emails);
-        runtime_state(_workflow).erase(PROGRESS_KEY);
-        _occurrence = schedule_occurrence_key(schedule, now);
-        _progress();
-        if (open) _engine._persist_run_memory(_workflow);
-    }
-
-    qint64 sent = 0, possibly_sent = 0;
+    qint64 sent = 0, possibly_sent = 0, unclear = 0;
     bool limit_reached = false, stopped = false;
     QStringList skipped_messages, failures;
     Json details = Json::array();
+    if (open && !schedule_occurrence_superseded(schedule, *open, now)) {
+        // Paused by the run limit or a stop: go on with it, the book as it stands now. Rows the
+        // matching passes over are named before it is stored: a crash in between names them
+        // again rather than never.
+        _match_rows(deliveries);
+        for (const OccurrenceRow &lost : _matching.notes_lost) {
+            // Its mail may be out, and its row is gone or not told apart: named once, here.
+            _warn_possibly_sent(lost.sending_label());
+            skipped_messages << lost.sending_label() + QStringLiteral(": ") + possibly_sent_detail();
+            details.push_back(delivery_entry(QStringLiteral("skipped"), lost.sending_label(), std::nullopt, {},
+                                             possibly_sent_detail()));
+            ++possibly_sent;
+        }
+        // Named now, wherever the run limit ends this run.
+        for (std::size_t index : _matching.unclear) {
+            const Delivery &delivery = deliveries[index];
+            _warn_unclear(delivery.label);
+            skipped_messages << delivery.label + QStringLiteral(": ") + _unclear_detail();
+            details.push_back(
+                delivery_entry(QStringLiteral("skipped"), delivery.label, delivery.recipients, {}, _unclear_detail()));
+            ++unclear;
+        }
+        _store_matching();
+    } else {
+        if (open) {
+            _match_rows(deliveries);
+            _record_rows_not_mailed(deliveries, max_emails);
+        }
+        _start_rows(deliveries, now);
+    }
+
     // A row whose mail may have gone out (noted before a crash, or never confirmed by the
     // server) is passed over with a warning, never mailed again.
-    const auto pass_possibly_sent = [&](const Delivery &delivery, const QStringList &attachments = {}) {
-        _warn_possibly_sent(delivery);
+    const auto pass_possibly_sent = [&](const Delivery &delivery, OccurrenceRow &row,
+                                        const QStringList &attachments = {}) {
+        _warn_possibly_sent(delivery.label);
         skipped_messages << delivery.label + QStringLiteral(": ") + possibly_sent_detail();
         details.push_back(delivery_entry(QStringLiteral("skipped"), delivery.label, delivery.recipients, attachments,
                                          possibly_sent_detail()));
-        _mark_handled(delivery, QStringLiteral("possibly_sent"));
+        _mark_handled(row, row_outcome::POSSIBLY_SENT);
         ++possibly_sent;
     };
     // What the run did, also when it fails part-way.
@@ -415,8 +586,9 @@ WorkflowExecutionResult ScheduledSendRun::run() {
             result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_found_none"),
                                         QStringLiteral("Scheduled run found no recipients to send"));
         }
-        // A row that may not have gone out wants the user's eye.
-        if (possibly_sent && result.status != QLatin1String("error")) result.status = QStringLiteral("warning");
+        // A row that may not have gone out, or may have been left out, wants the user's eye.
+        if ((possibly_sent || unclear) && result.status != QLatin1String("error"))
+            result.status = QStringLiteral("warning");
         result.summary += _refused.summary_ending();
         if (limit_reached)
             result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
@@ -436,9 +608,9 @@ WorkflowExecutionResult ScheduledSendRun::run() {
     };
     for (std::size_t index = 0; index < deliveries.size(); ++index) {
         const Delivery &delivery = deliveries[index];
-        if (_handled(delivery)) continue;  // by an earlier run of this occurrence
-        if (_possibly_sent(delivery)) {
-            pass_possibly_sent(delivery);
+        OccurrenceRow &row = _row(index);
+        if (!row.waiting()) {  // handled by an earlier run of this occurrence, or unclear
+            if (row.sending()) pass_possibly_sent(delivery, row);
             continue;
         }
         if (sent >= max_emails) {
@@ -457,27 +629,26 @@ WorkflowExecutionResult ScheduledSendRun::run() {
                 QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
                 _engine.td(QStringLiteral("schedule_workflow.no_recipient_email_resolved"),
                            QStringLiteral("No recipient email resolved."))));
-            _mark_handled(delivery, QStringLiteral("skipped"));
+            _mark_handled(row, row_outcome::SKIPPED);
             continue;
         }
         QStringList attachments;
         try {
             attachments = _scheduled_attachments(delivery.context);
-            const std::string &key = delivery.progress_key;
             std::vector<SmtpRefusedRecipient> refused;
             _engine._send_noted(
-                [&] { _note_sending(key, true); },
+                [&] { _note_sending(row, delivery.label, true); },
                 [&] {
                     refused = _engine._send_template_email(_workflow, delivery.context, delivery.recipients,
                                                            attachments, nullptr, QStringLiteral("send"), &_mailer);
                 },
-                [&] { _note_sending(key, false); });
+                [&] { _note_sending(row, delivery.label, false); });
             const QString detail = _refused.delivery_detail(
                 delivery.label, refused,
                 _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
                            QStringLiteral("Scheduled email sent successfully.")));
             ++sent;
-            _mark_handled(delivery, QStringLiteral("sent"));
+            _mark_handled(row, row_outcome::SENT);
             details.push_back(
                 delivery_entry(QStringLiteral("sent"), delivery.label, delivery.recipients, attachments, detail));
         } catch (const std::exception &error) {
@@ -485,17 +656,17 @@ WorkflowExecutionResult ScheduledSendRun::run() {
             // and the rows not yet mailed are left for the next run of this occurrence.
             if (is_account_failure(error) || is_store_failure(error)) {
                 // With the rows handled before it.
-                if (!sent && failures.isEmpty() && !possibly_sent) throw;
+                if (!sent && failures.isEmpty() && !possibly_sent && !unclear) throw;
                 WorkflowExecutionResult done = make_result();
                 throw RunFailedPartway(std::current_exception(), std::move(done.stats), std::move(done.summary));
             }
             if (is_unconfirmed_send(error)) {
-                pass_possibly_sent(delivery, attachments);
+                pass_possibly_sent(delivery, row, attachments);
             } else {
                 failures << delivery.label + QStringLiteral(": ") + error_text(error);
                 details.push_back(delivery_entry(QStringLiteral("failed"), delivery.label, delivery.recipients,
                                                  attachments, error_text(error)));
-                _mark_handled(delivery, QStringLiteral("failed"));
+                _mark_handled(row, row_outcome::FAILED);
             }
         }
         if (pause > 0 && index + 1 < deliveries.size() && sent < max_emails) _pause(pause);

@@ -3,9 +3,10 @@
 //
 // Once per file: the run memory is written to the store after every file, and a file is
 // remembered as mailed only when it did not change while the mail went out, so a copier
-// still writing never records half a file. Before its mail goes to the server the file is
-// noted as being sent; a note left standing (a crash, a store that refused the record of
-// the mail) means it may have gone out, and the file is parked rather than mailed again.
+// still writing never records half a file. Once its mail's DATA went over, right before the
+// message is offered, the file is noted as being sent; a note left standing (a crash, a
+// store that refused the record of the mail) means it may have gone out, and the file is
+// parked rather than mailed again.
 
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/workflow_send_folder_run.h"
@@ -47,88 +48,6 @@ MailAttachments SendFolderRun::_workflow_attachments_for_file(const QString &pat
     return files;
 }
 
-// Copies first; then the file is deleted when the workflow asks for it, else moved to the
-// success folder. A deleted file stays in the run memory, so it is never mailed again. Gives
-// the places where the file, or a copy, took another name than its own.
-QStringList SendFolderRun::_apply_file_actions(const QString &path) {
-    const QString name = QFileInfo(path).fileName();
-    QStringList renamed;
-    const auto note = [&](const QString &placed) {
-        if (QFileInfo(placed).fileName() != name) renamed << placed;
-    };
-    // A result folder that is the file's own folder is skipped: the file is its own copy.
-    bool copy_is_the_file = false;
-    for (const char *key : {"archive_to", "copy_file_to"}) {
-        const QString folder = _resolve_action_dir(key, QString());
-        if (folder.isEmpty()) continue;
-        make_folder(folder);
-        if (same_file(QDir(folder).filePath(name), path))
-            copy_is_the_file = true;
-        else
-            note(copy_into(path, folder, &_temporary));
-    }
-    if (config_flag(_actions, "delete_after_success", false)) {
-        // A copy folder that is the file's own folder keeps the file as its copy.
-        if (copy_is_the_file) return renamed;
-        std::error_code code;
-        fs::remove(to_fs(path), code);
-        if (code)
-            throw io_error(QStringLiteral("Could not delete %1: %2").arg(path, system_error_text(code)));
-        return renamed;
-    }
-    const QString success = _resolve_action_dir("move_file_to", QStringLiteral("sent"));
-    make_folder(success);
-    if (!same_file(QDir(success).filePath(name), path)) note(move_into(path, success, &_temporary));
-    return renamed;
-}
-
-// Tells in a file's delivery entry each place where it took a free name beside a file of its
-// own name, which stays as it was.
-void SendFolderRun::_note_free_names(const QString &path, const QStringList &renamed) {
-    if (renamed.isEmpty() || _deliveries.empty() || py_str(_deliveries.back()["reference"]) != path) return;
-    QStringList notes = {py_str(_deliveries.back()["detail"])};
-    for (const QString &placed : renamed)
-        notes << _engine._format_translation(
-            QStringLiteral("send_folder.kept_under_free_name"),
-            QStringLiteral("Stored as {path}: a file named {name} was already there."),
-            {{QStringLiteral("path"), placed}, {QStringLiteral("name"), QFileInfo(path).fileName()}});
-    _deliveries.back()["detail"] = notes.join(QLatin1Char(' ')).trimmed();
-}
-
-bool SendFolderRun::_file_actions_change_something(const QString &path) const {
-    const QString name = QFileInfo(path).fileName();
-    if (config_flag(_actions, "delete_after_success", false)) return true;
-    for (const char *key : {"archive_to", "copy_file_to"})
-        if (!_resolve_action_dir(key, QString()).isEmpty()) return true;
-    return !same_file(QDir(_resolve_action_dir("move_file_to", QStringLiteral("sent"))).filePath(name), path);
-}
-
-// Completes the actions of a file mailed by an earlier run, without mailing it again.
-void SendFolderRun::_finish_file_actions(const QString &path, const QString &key) {
-    try {
-        _apply_file_actions(path);
-        _pending_file_actions().erase(key.toStdString());
-        _touch("pending_file_actions", key, true);
-        _clear_failed_file_state(key);
-    } catch (const std::exception &error) {
-        _deliveries.push_back(
-            delivery_entry(QStringLiteral("failed"), path, std::nullopt, {}, error_text(error)));
-        _record_failure(path, key, error);
-    }
-}
-
-// Where a parked file goes; its own path when the error folder is the file's folder.
-QString SendFolderRun::_error_target(const QString &path) const {
-    const QString folder = _resolve_action_dir("error_move_file_to", QStringLiteral("error"));
-    return QDir(folder).filePath(QFileInfo(path).fileName());
-}
-
-QString SendFolderRun::_move_file_to_error(const QString &path) {
-    const QString target = _error_target(path);
-    make_folder(QFileInfo(target).path());
-    return same_file(target, path) ? path : move_into(path, QFileInfo(target).path(), &_temporary);
-}
-
 bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
     if (const auto *app = dynamic_cast<const AppError *>(&error)) {
         switch (app->kind()) {
@@ -150,14 +69,10 @@ bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
     return true;
 }
 
-void SendFolderRun::_send_file(const QString &path, const QString &key, const QString &fingerprint,
-                               bool noted_ahead) {
+void SendFolderRun::_send_file(const QString &path, const QString &key, const FileStamp &before) {
+    const QString fingerprint = file_fingerprint(key, before);
     std::optional<Recipients> recipients;
     QStringList attachments;
-    // The note written ahead is this file's now; until its send takes it over, a failure
-    // takes it back with the rest of the file's handling.
-    _noted_ahead.reset();
-    bool note_standing = noted_ahead;
     try {
         Json context = _build_file_context(path);
         const Json variables = _extract_variables(path, context);
@@ -171,15 +86,17 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
         const MailAttachments files = _workflow_attachments_for_file(path, context);
         attachments = files.paths();
         std::vector<SmtpRefusedRecipient> refused;
-        _engine.send_record().send_noted(
+        // A file is parked as possibly sent after a crash only when its mail's DATA may have
+        // begun: its note is written once DATA went over, before the message follows it.
+        _engine.send_record().send_noted_before_data(
             [&] {
-                note_standing = false;  // send_noted owns the note from here
-                if (noted_ahead) return;
                 _sending_files()[key.toStdString()] = fingerprint;
                 _touch("sending_files", key);
                 _persist();
             },
-            [&] {
+            [&](const std::function<void()> &write_note) {
+                _mailer.session().set_before_data(write_note);
+                const auto no_note = qScopeGuard([this] { _mailer.session().set_before_data({}); });
                 refused = _engine._send_template_email(_workflow, context, *recipients, files, nullptr,
                                                        QStringLiteral("send"), &_mailer);
             },
@@ -198,37 +115,35 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const QS
         const auto record_sent = [this] {
             _engine.send_record().write(SendRecord::Stage::AfterSend, [this] { _persist(); });
         };
-        // A file that changed while it was mailed (a copier still writing, keeping the old
-        // time) stays where it is, unremembered: it goes out again once it is complete.
-        const QFileInfo after(path);
-        if (!after.exists() || _file_fingerprint(path) != fingerprint) {
+        // A file that changed while it was read and mailed (a copier still writing, keeping
+        // the old time, or a writer within the same second) stays where it is, unremembered:
+        // it goes out again once it is complete.
+        const std::optional<FileStamp> after = file_stamp(path);
+        if (!after || !same_version(*after, before)) {
             record_sent();
             return;
         }
         _remember_processed_file(key, fingerprint);
         const bool pending = _file_actions_change_something(path);
         if (pending) {
-            _pending_file_actions()[key.toStdString()] = fingerprint;
+            _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), before);
             _touch("pending_file_actions", key);
             _cap_file_memory("pending_file_actions");
         }
         record_sent();
-        _note_free_names(path, _apply_file_actions(path));
+        const std::optional<QStringList> renamed = _apply_file_actions(path, before);
+        // Written again since: a new file, which a later pass mails.
+        if (!renamed) return _forget_mailed_version(key);
+        _note_free_names(path, *renamed);
         // Stored with the next write of the memory; until then a crash only repeats a move.
         if (pending) {
             _pending_file_actions().erase(key.toStdString());
             _touch("pending_file_actions", key, true);
         }
     } catch (const std::exception &error) {
-        // Written with the failure's own record below, or on the way out of the run.
-        if (note_standing) _noted_ahead = NotedFile{key, fingerprint};
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them.
         if (is_account_failure(error) || is_store_failure(error)) throw;
-        if (note_standing) {
-            _forget_sending(key);
-            _noted_ahead.reset();
-        }
         if (is_unconfirmed_send(error)) return _park_possibly_sent(path, key, error_text(error), recipients, attachments);
         if (const auto *unread = dynamic_cast<const FileRefusedError *>(&error)) return _pass_over_unread(*unread);
         _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients,
@@ -301,10 +216,7 @@ void SendFolderRun::_record_failure(const QString &path, const QString &key, con
 void SendFolderRun::_park(const QString &path, const QString &key, const QString &message, int attempts) {
     _mark_file_error_parked(key, _file_fingerprint(path));
     ++_count.parked_errors;
-    _persist();
-    const bool in_place = same_file(_error_target(path), path);
-    const QString parked_at = _move_file_to_error(path);
-    if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});
+    const bool in_place = !_move_parked_file(path, key);
     // The report finds the file's memory entry by its resolved path; when the listed path no
     // longer resolves to the key (the file was a link), hand over the key itself.
     const QString report_path = resolved_path(path) == key ? path : key;
@@ -312,6 +224,20 @@ void SendFolderRun::_park(const QString &path, const QString &key, const QString
     // The report marks the file's entry (found under the key) as reported.
     _touch("failed_files", key);
     _persist();
+}
+
+bool SendFolderRun::_move_parked_file(const QString &path, const QString &key) {
+    const bool in_place = same_file(_error_target(path), path);
+    // The entry says the move is under way before it is made and done once it is: a file
+    // brought back is then told from one whose move a crash cut short.
+    if (!in_place) _note_parked_move(key, false);
+    _persist();
+    const QString parked_at = _move_file_to_error(path);
+    if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});
+    if (in_place) return false;
+    _note_parked_move(key, true);
+    _persist();
+    return true;
 }
 
 void SendFolderRun::_pause(qint64 milliseconds) const {
@@ -361,25 +287,15 @@ WorkflowExecutionResult SendFolderRun::_run() {
     _report_unreadable_folders();
     _settle_notes_written_ahead();
     _drop_notes_of_absent_files();
+    _confirm_parks_of_absent_files();
+    _drop_dated_ahead_of_absent_files();
 
     auto delay = _actions.find("send_delay_ms");
     const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
     _max_emails = std::max<qint64>(1, config_number(_actions, "max_emails_per_run", 100));
-    // Mails that follow each other without a pause have the next one's note written while the
-    // server digests the current one. With a pause the note would only stand longer.
-    if (pause == 0) _mailer.session().set_while_answer_awaited([this] { _note_next_file(); });
-    // A note written ahead for a file the run then does not mail never outlives the run.
-    const auto take_back_on_exit = qScopeGuard([this] {
-        try {
-            _take_back_noted_ahead();
-        } catch (...) {
-            // Left standing, the note parks the file as possibly sent: never mailed twice.
-        }
-    });
 
     bool stopped = false;
-    for (_at = 0; _at < _matched.size(); ++_at) {
-        const ListedFile *file = _matched[_at];
+    for (const ListedFile *file : _matched) {
         const QString &path = file->path;
         if (_engine.stop_requested()) {
             stopped = true;
@@ -389,7 +305,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
             _limit_reached = true;
             break;
         }
-        if (!_is_file_stable(path)) {
+        if (!_is_file_stable(*file)) {
             ++_count.waiting_for_stability;
             continue;
         }
@@ -401,27 +317,40 @@ WorkflowExecutionResult SendFolderRun::_run() {
         const std::string member = key.toStdString();
         const std::string seen = file_fingerprint(member, *file->stamp);
         if (_was_file_already_processed(member, seen)) {
-            ++_count.already_processed;
+            // Mailed before; its actions may be left to do, of the version that was mailed.
+            std::optional<FileStamp> mailed;
             const Json &pending = _pending_file_actions();
-            if (auto it = pending.find(member); it != pending.end() && *it == seen) _finish_file_actions(path, key);
-            continue;
+            if (auto it = pending.find(member); it != pending.end()) mailed = mailed_version(*it, seen, *file->stamp);
+            if (!mailed || same_version(*mailed, *file->stamp)) {
+                ++_count.already_processed;
+                if (mailed) _finish_file_actions(path, key, *mailed);
+                continue;
+            }
+            // Written again within the second of its mail, before its actions were done: new.
+            _forget_mailed_version(key);
         }
         // What the run does with the file, it does with the file as it is now.
         const std::optional<FileStamp> now = file_stamp(path);
         if (!now) throw file_not_found(path);
         const QString fingerprint = file_fingerprint(key, *now);
-        const bool noted_ahead = _noted_ahead && _noted_ahead->key == key && _noted_ahead->fingerprint == fingerprint;
-        // A note written ahead for this file as it was before it changed is not this mail's.
-        if (!noted_ahead) _take_back_noted_ahead();
-        if (!noted_ahead && _may_have_been_sent(key, fingerprint)) {
+        if (_may_have_been_sent(key, fingerprint)) {
             _park_possibly_sent(path, key);
             continue;
         }
+        // A file at its retry limit stays parked while it is unchanged, except one this
+        // workflow moved to its error folder that is back in the watched folder as it was:
+        // brought back to be sent, it goes out once more and its failures count from 0 again.
         if (_should_skip_failed_file(key, fingerprint)) {
-            ++_count.retry_skipped;
-            continue;
+            const Parked parked = _parked(key);
+            if (parked != Parked::Moved) {
+                ++_count.retry_skipped;
+                // A park cut short before its move is finished now.
+                if (parked == Parked::MoveUnderWay) _move_parked_file(path, key);
+                continue;
+            }
+            _clear_failed_file_state(key);
         }
-        _send_file(path, key, fingerprint, noted_ahead);
+        _send_file(path, key, *now);
         if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);
     }
     WorkflowExecutionResult result = _result();

@@ -256,19 +256,33 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
         if (!linked && own_files.contains(file.key)) return std::nullopt;
         return file;
     };
+    // Folders in which a killed run left a file it held aside for its move or delete.
+    std::vector<fs::path> claims;
+    const auto is_claim = [](const fs::directory_entry &entry) {
+        std::error_code ignored;
+        return from_fs(entry.path().filename()).startsWith(CLAIM_FOLDER_PREFIX) && entry.is_directory(ignored) &&
+               !entry.is_symlink(ignored);
+    };
     std::deque<ListedFile> files;
     std::error_code code;
     const bool recursive = config_flag(_filters, "recursive_scan", false);
     if (!recursive) {
         fs::directory_iterator it(root, code);
-        for (; !code && it != fs::directory_iterator(); it.increment(code))
-            if (auto file = listed_file(*it)) files.push_back(std::move(*file));
+        for (; !code && it != fs::directory_iterator(); it.increment(code)) {
+            if (is_claim(*it)) claims.push_back(it->path());
+            else if (auto file = listed_file(*it)) files.push_back(std::move(*file));
+        }
     } else {
         // Links to folders are not followed; a subfolder that cannot be read is passed over and
         // named to the user, the source folder itself must be readable.
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, code);
         for (; !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
             if (std::error_code ignored; it->is_directory(ignored) && !it->is_symlink(ignored)) {
+                if (is_claim(*it)) {
+                    it.disable_recursion_pending();
+                    claims.push_back(it->path());
+                    continue;
+                }
                 if (const std::optional<QString> error = unreadable_folder(it->path())) {
                     it.disable_recursion_pending();
                     const QString path = from_fs(it->path());
@@ -289,6 +303,19 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
         }
     }
     if (code) throw cannot_list(code);
+    // The file of a claim folder goes back beside it and is listed like any other.
+    for (const fs::path &claim : claims) {
+        try {
+            const QString restored = restore_claimed_file(from_fs(claim));
+            if (restored.isEmpty()) continue;
+            auto file = listed_file(fs::directory_entry(to_fs(restored)));
+            if (file && std::none_of(excluded.begin(), excluded.end(),
+                                     [&](const QString &folder) { return file->key.startsWith(folder, NAME_CASE); }))
+                files.push_back(std::move(*file));
+        } catch (const std::exception &) {
+            // Left aside for now; the next run tries again.
+        }
+    }
     // Read once here: every later step of an unchanged file works from what the listing saw.
     // The files of one folder are found from the open folder, without walking its path again.
     int folder = -1;

@@ -14,13 +14,76 @@ using namespace file_moves;
 
 // --- Run memory ---------------------------------------------------------------------------------
 
-bool SendFolderRun::_is_file_stable(const QString &path) const {
+// A file is stable once it has stood unchanged for stable_seconds: counted from its
+// modification time, or, for a file dated ahead of the clock, from when a pass first saw it as
+// it is (kept in the run memory, so across restarts too).
+bool SendFolderRun::_is_file_stable(const ListedFile &file) {
     if (!_stable_seconds) _stable_seconds = config_number(_filters, "stable_seconds", 0);
-    const qint64 stable_seconds = *_stable_seconds;
-    if (stable_seconds <= 0) return true;
-    const QFileInfo info(path);
-    if (!info.exists()) return false;
-    return info.lastModified().msecsTo(QDateTime::currentDateTime()) >= stable_seconds * 1000;
+    const qint64 stable_ms = *_stable_seconds * 1000;
+    // Without a wait the listing's look will do; with one, the file as it is now.
+    const std::optional<FileStamp> stamp = stable_ms > 0 ? file_stamp(file.path) : file.stamp;
+    if (!stamp) return stable_ms <= 0;
+    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+    const qint64 modified_ms = stamp->modified_secs * 1000 + stamp->modified_nsecs / 1000000;
+    if (modified_ms <= now_ms) {
+        _drop_dated_ahead(file.key.toStdString());
+        return now_ms - modified_ms >= stable_ms;
+    }
+    return now_ms - _first_seen_dated_ahead(file, *stamp, modified_ms, now_ms) >= stable_ms;
+}
+
+Json *SendFolderRun::_files_dated_ahead(bool create) {
+    if (create) return &runtime_map(_workflow, "files_dated_ahead");
+    auto runtime = _workflow.config.find("runtime");
+    if (runtime == _workflow.config.end() || !runtime->is_object()) return nullptr;
+    auto section = runtime->find("files_dated_ahead");
+    return section == runtime->end() || !section->is_object() ? nullptr : &*section;
+}
+
+qint64 SendFolderRun::_first_seen_dated_ahead(const ListedFile &file, const FileStamp &stamp, qint64 modified_ms,
+                                              qint64 now_ms) {
+    Json &seen = *_files_dated_ahead(true);
+    const std::string member = file.key.toStdString();
+    const std::string fingerprint = file_fingerprint(member, stamp);
+    if (auto it = seen.find(member); it != seen.end() && it->is_object() && config_text(*it, "fingerprint") ==
+                                                                               QString::fromStdString(fingerprint)) {
+        const qint64 seen_ms = config_number(*it, "seen_at", 0) * 1000;
+        if (seen_ms <= now_ms) return seen_ms;
+        // A clock set back past that moment: the wait counts again from now.
+        (*it)["seen_at"] = now_ms / 1000;
+        _touch("files_dated_ahead", file.key);
+        return now_ms;
+    }
+    seen[member] = Json{{"fingerprint", fingerprint}, {"seen_at", now_ms / 1000}};
+    _touch("files_dated_ahead", file.key);
+    // A minute or less ahead is a clock that drifts a little, not worth a word.
+    if (modified_ms - now_ms > 60 * 1000)
+        _engine.logger().log_event(
+            QStringLiteral("warning"), QStringLiteral("workflow_file_dated_ahead"),
+            english_format(QStringLiteral("{workflow_name} found a file dated ahead of the clock: {path}"),
+                           {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), file.path}}),
+            _workflow.id, std::nullopt, file.path,
+            english_format(QStringLiteral("Its time ({modified}) lies ahead of this computer's clock ({now}); one of "
+                                          "the two is wrong. The file's wait until it is stable counts from when it "
+                                          "was first seen, not from its time."),
+                           {{QStringLiteral("modified"), timestamp_string(QDateTime::fromMSecsSinceEpoch(modified_ms))},
+                            {QStringLiteral("now"), timestamp_string(QDateTime::fromMSecsSinceEpoch(now_ms))}}));
+    return now_ms;
+}
+
+void SendFolderRun::_drop_dated_ahead(const std::string &key) {
+    Json *seen = _files_dated_ahead(false);
+    if (!seen || !seen->erase(key)) return;
+    _touch("files_dated_ahead", QString::fromStdString(key), true);
+}
+
+void SendFolderRun::_drop_dated_ahead_of_absent_files() {
+    Json *seen = _files_dated_ahead(false);
+    if (!seen || seen->empty()) return;
+    std::vector<std::string> absent;
+    for (auto it = seen->begin(); it != seen->end(); ++it)
+        if (!_present_keys().count(it.key())) absent.push_back(it.key());
+    for (const std::string &key : absent) _drop_dated_ahead(key);
 }
 
 QString SendFolderRun::_file_fingerprint(const QString &path) const {
@@ -31,7 +94,7 @@ QString SendFolderRun::_file_fingerprint(const QString &path) const {
 
 std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype name_at) {
 #ifdef Q_OS_UNIX
-    // One call for both values, read without a local-time conversion.
+    // One call for every value, read without a local-time conversion.
     struct stat info {};
     const int failed = folder >= 0 ? ::fstatat(folder, QFile::encodeName(path.mid(name_at)).constData(), &info, 0)
                                    : ::stat(QFile::encodeName(path).constData(), &info);
@@ -41,12 +104,14 @@ std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype n
 #else
     const struct timespec &modified = info.st_mtim;
 #endif
+    // Whole seconds as the fingerprint has always counted them: milliseconds, cut toward zero.
     const qint64 msecs = qint64(modified.tv_sec) * 1000 + qint64(modified.tv_nsec) / 1000000;
-    return FileStamp{qint64(info.st_size), msecs / 1000};
+    return FileStamp{qint64(info.st_size), msecs / 1000, qint64(modified.tv_nsec), quint64(info.st_ino)};
 #else
     const QFileInfo info(path);
     if (!info.exists()) return std::nullopt;
-    return FileStamp{info.size(), info.lastModified().toMSecsSinceEpoch() / 1000};
+    const qint64 msecs = info.lastModified().toMSecsSinceEpoch();
+    return FileStamp{info.size(), msecs / 1000, (msecs % 1000) * 1000000, 0};
 #endif
 }
 
@@ -66,6 +131,11 @@ QString file_fingerprint(const QString &key, const FileStamp &stamp) {
 namespace {
 
 constexpr std::size_t kForgottenBatch = 256;
+
+const Json *member_of(const Json &object, const char *name) {
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
 
 std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>()(key); }
 
@@ -156,6 +226,32 @@ void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &f
     _touch("failed_files", key);
 }
 
+SendFolderRun::Parked SendFolderRun::_parked(const QString &key) const {
+    const Json &failed = runtime_map(_workflow, "failed_files");
+    auto it = failed.find(key.toStdString());
+    if (it == failed.end() || !it->is_object()) return Parked::InPlace;
+    const Json *moved = member_of(*it, "moved_to_error_folder");
+    if (!moved || !moved->is_boolean()) return Parked::InPlace;
+    return moved->get<bool>() ? Parked::Moved : Parked::MoveUnderWay;
+}
+
+void SendFolderRun::_note_parked_move(const QString &key, bool done) {
+    Json &failed = runtime_map(_workflow, "failed_files");
+    auto it = failed.find(key.toStdString());
+    if (it == failed.end() || !it->is_object()) return;
+    (*it)["moved_to_error_folder"] = done;
+    _touch("failed_files", key);
+}
+
+void SendFolderRun::_confirm_parks_of_absent_files() {
+    const Json &failed = runtime_map(_workflow, "failed_files");
+    std::vector<QString> gone;
+    for (auto it = failed.begin(); it != failed.end(); ++it)
+        if (_parked(QString::fromStdString(it.key())) == Parked::MoveUnderWay && !_present_keys().count(it.key()))
+            gone.push_back(QString::fromStdString(it.key()));
+    for (const QString &key : gone) _note_parked_move(key, true);
+}
+
 void SendFolderRun::_clear_failed_file_state(const QString &key) {
     runtime_map(_workflow, "failed_files").erase(key.toStdString());
     _touch("failed_files", key, true);
@@ -191,13 +287,6 @@ const std::set<std::string> &SendFolderRun::_present_keys() {
     return *_present;
 }
 
-namespace {
-const Json *member_of(const Json &object, const char *name) {
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-}  // namespace
-
 bool SendFolderRun::_may_have_been_sent(const QString &key, const QString &fingerprint) {
     const Json &sending = _sending_files();
     auto it = sending.find(key.toStdString());
@@ -207,9 +296,10 @@ bool SendFolderRun::_may_have_been_sent(const QString &key, const QString &finge
     return noted && noted->is_string() && QString::fromStdString(noted->get<std::string>()) == fingerprint;
 }
 
-// A note written ahead, while the file before it was with the server, that a crash left
-// behind. The file went out only after that earlier file's note had left the store: while that
-// note stands, the file was never mailed and its note goes; otherwise it is a note like any other.
+// A note written ahead by an earlier version, while the file before it was with the server,
+// that a crash left behind. The file went out only after that earlier file's note had left the
+// store: while that note stands, the file was never mailed and its note goes; otherwise it is a
+// note like any other.
 void SendFolderRun::_settle_notes_written_ahead() {
     Json &sending = _sending_files();
     std::vector<std::pair<std::string, std::optional<std::string>>> settled;  // key, note kept
@@ -236,45 +326,6 @@ void SendFolderRun::_settle_notes_written_ahead() {
 void SendFolderRun::_forget_sending(const QString &key) {
     _sending_files().erase(key.toStdString());
     _touch("sending_files", key, true);
-}
-
-void SendFolderRun::_note_next_file() noexcept {
-    // Only the file right after the one being mailed, and only when it would go out as it
-    // stands: the same checks as the run's loop, none of which changes anything.
-    if (_noted_ahead || _at + 1 >= _matched.size() || _count.sent + 1 >= _max_emails || _engine.stop_requested())
-        return;
-    try {
-        const ListedFile &file = *_matched[_at + 1];
-        if (!file.stamp || !_is_file_stable(file.path)) return;
-        const std::string member = file.key.toStdString();
-        if (_was_file_already_processed(member, file_fingerprint(member, *file.stamp))) return;
-        const std::optional<FileStamp> now = file_stamp(file.path);
-        if (!now) return;
-        const QString fingerprint = file_fingerprint(file.key, *now);
-        if (_may_have_been_sent(file.key, fingerprint) || _should_skip_failed_file(file.key, fingerprint)) return;
-        // Kept with the file it waits behind: until that one's own note leaves the store, this
-        // file cannot have gone out, so a crash before then leaves it unsent, not possibly sent.
-        _sending_files()[member] = Json{{"fingerprint", fingerprint.toStdString()},
-                                        {"behind", _matched[_at]->key.toStdString()}};
-        _touch("sending_files", file.key);
-        try {
-            _persist();
-        } catch (...) {
-            // The file's own turn writes its note again, and fails there as it always did.
-            _forget_sending(file.key);
-            return;
-        }
-        _noted_ahead = NotedFile{file.key, fingerprint};
-    } catch (...) {
-    }
-}
-
-void SendFolderRun::_take_back_noted_ahead() {
-    if (!_noted_ahead) return;
-    const QString key = _noted_ahead->key;
-    _noted_ahead.reset();
-    _forget_sending(key);
-    _persist();
 }
 
 void SendFolderRun::_drop_notes_of_absent_files() {

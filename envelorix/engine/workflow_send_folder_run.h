@@ -43,12 +43,29 @@ constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseInsensitive;
 constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseSensitive;
 #endif
 
-// What the listing saw of a file: its size and its modification time in whole seconds since
-// the epoch.
+// What the listing saw of a file: its size, its modification time (whole seconds since the
+// epoch, and the nanoseconds within that second) and its identity on the disk.
 struct FileStamp {
     qint64 size = 0;
     qint64 modified_secs = 0;
+    qint64 modified_nsecs = 0;
+    quint64 inode = 0;
 };
+
+// Whether two looks at a file saw the same version of it: the fingerprint keeps whole
+// seconds, and a file written again within the second differs only here.
+bool same_version(const FileStamp &a, const FileStamp &b);
+// The memory's note of the version of a file that was mailed: its fingerprint, then what the
+// fingerprint leaves out. `mailed_version` reads it back, for the file as `listed`; none
+// when the note is of another fingerprint.
+std::string mailed_version_text(const std::string &fingerprint, const FileStamp &stamp);
+std::optional<FileStamp> mailed_version(const Json &stored, const std::string &fingerprint, const FileStamp &listed);
+
+// A folder in which a run holds a file aside while it moves or deletes it (see ClaimedFile).
+inline const QString CLAIM_FOLDER_PREFIX = QStringLiteral(".envelorix-claim-");
+// Puts the file that a killed run left in a claim folder back into the folder around it and
+// removes the claim folder; gives where the file went (empty when there was none).
+QString restore_claimed_file(const QString &claim_folder);
 
 AppError not_found(const QString &what, const QString &path);
 AppError file_not_found(const QString &path);
@@ -157,7 +174,14 @@ private:
     Json _extract_variables(const QString &path, const Json &context);
 
     // Run memory
-    bool _is_file_stable(const QString &path) const;
+    bool _is_file_stable(const ListedFile &file);
+    // Files dated ahead of the clock, with the moment a pass first saw each as it is; none
+    // when the memory holds no such file (and then nothing is added to it).
+    Json *_files_dated_ahead(bool create);
+    // When a pass first saw the file dated ahead as it is now (`stamp`); warns the first time.
+    qint64 _first_seen_dated_ahead(const ListedFile &file, const FileStamp &stamp, qint64 modified_ms, qint64 now_ms);
+    void _drop_dated_ahead(const std::string &key);
+    void _drop_dated_ahead_of_absent_files();
     QString _file_fingerprint(const QString &path) const;
     // The position of a file's member among the processed files, found through an index made
     // at first use: the map keeps its members in insertion order and finds one by reading them all.
@@ -167,10 +191,20 @@ private:
     bool _should_skip_failed_file(const QString &key, const QString &fingerprint) const;
     int _remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error);
     void _mark_file_error_parked(const QString &key, const QString &fingerprint);
+    // How a file at its retry limit was parked: where it stood, or moved to the error folder
+    // (that move under way, or known done). Kept in its failed-files entry.
+    enum class Parked { InPlace, MoveUnderWay, Moved };
+    Parked _parked(const QString &key) const;
+    void _note_parked_move(const QString &key, bool done);
+    // A park whose move to the error folder was under way when a run ended is done when the
+    // file is no longer in the watched folder.
+    void _confirm_parks_of_absent_files();
     void _clear_failed_file_state(const QString &key);
     // Files whose mail was handed to the server and not yet recorded: {key: fingerprint}.
     Json &_sending_files() { return runtime_map(_workflow, "sending_files"); }
     bool _may_have_been_sent(const QString &key, const QString &fingerprint);
+    // Notes that an earlier version left behind: one written for the next file while the
+    // mail before it was with the server.
     void _settle_notes_written_ahead();
     void _forget_sending(const QString &key);
     // Parks a file whose mail may have gone out (a note left by a crash, or a mail the server
@@ -195,24 +229,22 @@ private:
     void _persist();
 
     // Sending and file actions
-    // noted_ahead: the file's note was written while the previous mail's answer was awaited.
-    void _send_file(const QString &path, const QString &key, const QString &fingerprint, bool noted_ahead = false);
-    // Runs while the server digests a mail: writes the note of the file that goes next, so the
-    // store's write overlaps the server's work instead of following it.
-    void _note_next_file() noexcept;
-    // A note written ahead for a file that is not mailed after all leaves the memory again.
-    void _take_back_noted_ahead();
+    // `before`: the file as it was before it was read for its mail.
+    void _send_file(const QString &path, const QString &key, const FileStamp &before);
     void _record_failure(const QString &path, const QString &key, const std::exception &error);
     // Parks a file that reached its retry limit: into the error folder and reported once.
     void _park(const QString &path, const QString &key, const QString &message, int attempts);
+    // Moves a parked file to the error folder; true when it went somewhere else than where it stood.
+    bool _move_parked_file(const QString &path, const QString &key);
     // The original file first (when the mail carries it), then the fixed attachments; raises
     // FileRefusedError when the original may not be read.
     MailAttachments _workflow_attachments_for_file(const QString &path, const Json &context) const;
     void _pass_over_unread(const FileRefusedError &unread);
-    QStringList _apply_file_actions(const QString &path);
+    std::optional<QStringList> _apply_file_actions(const QString &path, const FileStamp &mailed);
     void _note_free_names(const QString &path, const QStringList &renamed);
     bool _file_actions_change_something(const QString &path) const;
-    void _finish_file_actions(const QString &path, const QString &key);
+    void _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed);
+    void _forget_mailed_version(const QString &key);
     QString _error_target(const QString &path) const;
     // Gives where the file went: its own path when the error folder is the file's folder.
     QString _move_file_to_error(const QString &path);
@@ -254,13 +286,8 @@ private:
     // during a run, at the end.
     mutable std::optional<std::vector<std::pair<std::size_t, std::size_t>>> _processed_index;
     RunMailer _mailer;  // one SMTP session for the run's mails
-    // The files to consider, in order, and the one being handled.
+    // The files to consider, in order.
     std::vector<const ListedFile *> _matched;
-    std::size_t _at = 0;
-    struct NotedFile {
-        QString key, fingerprint;
-    };
-    std::optional<NotedFile> _noted_ahead;  // written, and not yet taken over by its file's send
     RunAddressBooks _books;  // read once per run
     // Members of the memory changed since it was last written; a file's handling touches a
     // few, so writing them costs the same however many files the memory remembers.

@@ -3,25 +3,47 @@
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/mailbox_names.h"
+#include "envelorix/mail/uid_set.h"
 
 #include <QRegularExpression>
+
+#include <algorithm>
 
 namespace envelorix {
 
 namespace {
 
-// "{123}" or "{123+}" at the end of a line announces a literal of that many bytes.
-qint64 literal_size(const QByteArray &line) {
-    if (!line.endsWith('}')) return -1;
-    const qsizetype open = line.lastIndexOf('{');
-    if (open < 0) return -1;
-    QByteArray digits = line.mid(open + 1, line.size() - open - 2);
-    if (digits.endsWith('+')) digits.chop(1);
-    if (digits.isEmpty() || digits.size() > 12) return -1;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return -1;
-    }
-    return digits.toLongLong();
+// A text of digits, with a sign or not: what a server meant as a number.
+bool written_as_number(const QByteArray &text) {
+    const qsizetype from = text.startsWith('-') || text.startsWith('+') ? 1 : 0;
+    if (text.size() <= from) return false;
+    for (qsizetype i = from; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// What the end of a line announces: "{123}" or "{123+}" a literal of that many bytes. Braces
+// around anything but a number are text; a number IMAP does not allow there is announced but
+// has no size.
+struct Announcement {
+    bool announced = false;
+    std::optional<quint64> size;
+    QByteArray written;  // between the braces
+};
+
+Announcement literal_announced(const QByteArray &segment) {
+    if (!segment.endsWith('}')) return {};
+    const qsizetype open = segment.lastIndexOf('{');
+    if (open < 0) return {};
+    QByteArray inside = segment.mid(open + 1, segment.size() - open - 2);
+    const QByteArray written = inside;
+    if (inside.endsWith('+')) inside.chop(1);
+    if (!written_as_number(inside)) return {};
+    return {true, imap_number(inside), written};
+}
+
+bool starts_with_word(const QByteArray &text, const QByteArray &upper_prefix) {
+    return text.size() >= upper_prefix.size() && text.left(upper_prefix.size()).toUpper() == upper_prefix;
 }
 
 // "* 12 FETCH (...": one message's part of a FETCH answer.
@@ -34,7 +56,30 @@ bool is_fetch_answer(const QByteArray &line) {
     return line.mid(space + 1, 6).toUpper() == "FETCH ";
 }
 
+bool is_search_answer(const QByteArray &line) {
+    return starts_with_word(line, "* SEARCH") && (line.size() == 8 || line[8] == ' ');
+}
+
+// The number and the word after "* " of a line such as "* 3 EXISTS"; nothing for a line
+// that does not start with something written as a number.
+std::optional<std::pair<QByteArray, QByteArray>> numbered_line(const QByteArray &line) {
+    if (!line.startsWith("* ")) return std::nullopt;
+    const qsizetype space = line.indexOf(' ', 2);
+    const QByteArray number = line.mid(2, space < 0 ? -1 : space - 2);
+    if (!written_as_number(number)) return std::nullopt;
+    if (space < 0) return std::make_pair(number, QByteArray());
+    const qsizetype after = line.indexOf(' ', space + 1);
+    return std::make_pair(number, line.mid(space + 1, after < 0 ? -1 : after - space - 1).toUpper());
+}
+
 QString server_text(const QByteArray &text) { return decode_utf8_dropping_invalid(text); }
+
+// An answer line as an error text shows it: long ones cut.
+QString shown_line(const QByteArray &line) {
+    constexpr qsizetype SHOWN = 160;
+    const QString text = server_text(line.left(SHOWN * 4));
+    return text.size() > SHOWN ? text.left(SHOWN) + QChar(0x2026) : text;
+}
 
 // Fills status and text when the line is the tagged end of the command.
 bool read_tagged(const QByteArray &tag, const QByteArray &line, ImapResponse &response) {
@@ -53,16 +98,51 @@ void raise_if_bad(const QByteArray &name, const ImapResponse &response) {
                             response.text);
 }
 
+// What keeping a line costs: its slot in the answer and its text (its literals count as read).
+qint64 line_held_bytes(const ImapLine &line) {
+    constexpr qint64 SLOT = qint64(sizeof(ImapLine)) + 16;  // with the deque's own bookkeeping
+    return SLOT + held_bytes(line.text);
+}
+
+qint64 literal_held_bytes(const QByteArray &literal) { return 2 * qint64(sizeof(QByteArray)) + held_bytes(literal); }
+
+QString uid_range() { return QStringLiteral("UIDs run from 1 to 4294967295"); }
+
 }  // namespace
 
 std::optional<quint64> uid_validity(const ImapResponse &select_answer) {
-    static const QRegularExpression code(QStringLiteral("\\[UIDVALIDITY ([0-9]{1,19})\\]"),
+    static const QRegularExpression code(QStringLiteral("\\[UIDVALIDITY ([0-9]+)\\]"),
                                          QRegularExpression::CaseInsensitiveOption);
     for (const ImapLine &line : select_answer.untagged) {
         const auto match = code.match(QString::fromLatin1(line.text));
-        if (match.hasMatch()) return match.captured(1).toULongLong();
+        if (match.hasMatch()) return imap_number(match.captured(1).toLatin1(), 1);
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The text of the UID item of a FETCH line, as the server wrote it: "UID" after "(" or a
+// blank, then something written as a number.
+std::optional<QByteArray> uid_item(const QByteArray &text) {
+    // at: the blank after "UID".
+    for (qsizetype at = text.indexOf(' '); at >= 0; at = text.indexOf(' ', at + 1)) {
+        const qsizetype start = at - 3;
+        if (start < 1 || qstrnicmp(text.constData() + start, "UID", 3) != 0) continue;
+        if (text[start - 1] != '(' && text[start - 1] != ' ') continue;
+        qsizetype end = at + 1;
+        while (end < text.size() && text[end] != ' ' && text[end] != ')') ++end;
+        const QByteArray value = text.mid(at + 1, end - at - 1);
+        if (written_as_number(value)) return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<quint64> fetch_answer_uid(const ImapLine &line) {
+    const auto written = uid_item(line.text);
+    return written ? parse_uid(*written) : std::nullopt;
 }
 
 ImapClient::ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms, qint64 max_answer_bytes,
@@ -87,15 +167,60 @@ ImapClient::Argument ImapClient::mailbox_argument(const QString &folder) {
     return string_argument(imap_mailbox_name(folder));
 }
 
-ImapLine ImapClient::_read_line() {
+qint64 ImapClient::_budget(const Expected &expected) const {
+    return expected.message_text ? _max_answer_bytes : std::min(_max_answer_bytes, MAX_LISTING_BYTES);
+}
+
+ImapClient::Expected ImapClient::_fetch_expected(std::vector<quint64> uids, const QByteArray &items) {
+    static const QRegularExpression text_items(QStringLiteral("BODY(\\.PEEK)?\\[|RFC822(?!\\.SIZE)"),
+                                               QRegularExpression::CaseInsensitiveOption);
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    Expected expected;
+    expected.command = "UID FETCH";
+    expected.result = Result::Fetch;
+    expected.message_text = text_items.match(QString::fromLatin1(items)).hasMatch();
+    expected.lines_of.assign(uids.size(), 0);
+    expected.asked = std::move(uids);
+    return expected;
+}
+
+// A literal earns its answer time only where message text is asked for: in a FETCH line of a
+// message asked for (or one that has not named its UID yet).
+bool ImapClient::_literal_earns(const Expected &expected, const QByteArray &text_so_far) {
+    if (expected.result != Result::Fetch || !is_fetch_answer(text_so_far)) return false;
+    const auto written = uid_item(text_so_far);
+    if (!written) return true;
+    const auto uid = parse_uid(*written);
+    return uid && std::binary_search(expected.asked.begin(), expected.asked.end(), *uid);
+}
+
+ImapLine ImapClient::_read_line(const Expected &expected) {
     ImapLine line;
+    // A SEARCH line lists up to one UID (ten digits and a blank) for each message of the folder.
+    const qint64 text_earning = expected.result == Result::Search
+                                    ? MAX_LINE_EARNING_BYTES + 11 * qint64(_most_exists.value_or(0))
+                                    : MAX_LINE_EARNING_BYTES;
+    _socket.begin_item();
     try {
-        QByteArray segment = _socket.read_line();
+        QByteArray segment = _socket.read_line(LineSocket::Holding::ByCaller, text_earning);
         line.text = segment;
         // Only the segment just read can announce a literal; "{8}" before it was already served.
-        for (qint64 size = literal_size(segment); size >= 0; size = literal_size(segment)) {
-            line.literals << _socket.read_exact(size);
-            segment = _socket.read_line();
+        for (Announcement announced = literal_announced(segment); announced.announced;
+             announced = literal_announced(segment)) {
+            if (!announced.size) {
+                const bool digits_only = !announced.written.startsWith('-') && !announced.written.startsWith('+');
+                // However many digits, a size beyond what IMAP allows is beyond what an answer may hold.
+                if (digits_only)
+                    _socket.fail(QStringLiteral("The server %1 announced %2 bytes, more than an answer may hold: %3")
+                                     .arg(_socket.peer(), QString::fromLatin1(announced.written), shown_line(line.text)));
+                _refuse_number(expected, QStringLiteral("a literal of %1 bytes").arg(QString::fromLatin1(announced.written)),
+                               QStringLiteral("a literal holds 0 to 4294967295 bytes"), line.text);
+            }
+            line.literals << _socket.read_exact(qint64(*announced.size), LineSocket::Holding::ByCaller,
+                                                _literal_earns(expected, line.text));
+            _socket.hold(literal_held_bytes(line.literals.back()));
+            segment = _socket.read_line(LineSocket::Holding::ByCaller, text_earning);
             line.text += segment;
         }
     } catch (const MailStoppedError &) {
@@ -104,10 +229,114 @@ ImapLine ImapClient::_read_line() {
         // After BYE the server's own words say why the connection ended; the socket's do not.
         if (_farewell.isEmpty()) throw;
         throw MailConnectionError(QStringLiteral("The connection to %1 was closed by the server: %2")
-                                      .arg(_peer, server_text(_farewell)));
+                                      .arg(_socket.peer(), server_text(_farewell)));
     }
     if (line.text.size() > 5 && line.text.left(6).toUpper() == "* BYE ") _farewell = line.text.mid(6).trimmed();
     return line;
+}
+
+void ImapClient::_refuse_number(const Expected &expected, const QString &what, const QString &range,
+                                const QByteArray &line) {
+    // The rest of the answer is never read: nothing more can be said on this connection.
+    _abandoned = true;
+    _socket.close();
+    throw ImapProtocolError(QStringLiteral("The IMAP server %1 sent %2 in its answer to %3, which IMAP does not "
+                                           "allow (%4): %5")
+                                .arg(_socket.peer(), what, QString::fromLatin1(expected.command), range,
+                                     shown_line(line)),
+                            line);
+}
+
+// Every number of an answer line that the client may act on is one IMAP allows.
+void ImapClient::_check_numbers(const Expected &expected, const ImapLine &line) {
+    if (const auto numbered = numbered_line(line.text)) {
+        const auto &[number, word] = *numbered;
+        const bool count = word == "EXISTS" || word == "RECENT";
+        const auto value = imap_number(number, count ? 0 : 1);
+        if (!value) {
+            if (count)
+                _refuse_number(expected, QStringLiteral("a message count of %1").arg(QString::fromLatin1(number)),
+                               QStringLiteral("counts run from 0 to 4294967295"), line.text);
+            _refuse_number(expected, QStringLiteral("the message number %1").arg(QString::fromLatin1(number)),
+                           QStringLiteral("message numbers run from 1 to 4294967295"), line.text);
+        }
+        if (word == "EXISTS") _most_exists = std::max(_most_exists.value_or(0), *value);
+        if (word == "FETCH") {
+            const auto written = uid_item(line.text);
+            if (written && !parse_uid(*written))
+                _refuse_number(expected, QStringLiteral("the UID %1").arg(QString::fromLatin1(*written)), uid_range(),
+                               line.text);
+        }
+        return;
+    }
+    // A status line's code comes first: "* OK [UIDVALIDITY 7] ..."; a long line is not read whole for it.
+    static const QRegularExpression code(QStringLiteral("^\\* [A-Za-z]+ \\[(UIDVALIDITY|UIDNEXT) ([^\\]]*)\\]"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const auto match = code.match(QString::fromLatin1(line.text.left(256)));
+    if (match.hasMatch() && !imap_number(match.captured(2).toLatin1(), 1))
+        _refuse_number(expected, QStringLiteral("the %1 %2").arg(match.captured(1).toUpper(), match.captured(2)),
+                       QStringLiteral("it runs from 1 to 4294967295"), line.text);
+}
+
+bool ImapClient::_is_result(Expected &expected, const ImapLine &line) {
+    switch (expected.result) {
+    case Result::Nothing:
+        return false;
+    case Result::Mailbox: {
+        if (starts_with_word(line.text, "* FLAGS ") || starts_with_word(line.text, "* OK [")) return true;
+        const auto numbered = numbered_line(line.text);
+        return numbered && (numbered->second == "EXISTS" || numbered->second == "RECENT");
+    }
+    case Result::Search:
+        return is_search_answer(line.text);
+    case Result::List:
+        return starts_with_word(line.text, "* LIST ");
+    case Result::Fetch: {
+        if (!is_fetch_answer(line.text)) return false;
+        std::size_t index = 0;
+        if (const auto uid = fetch_answer_uid(line)) {
+            const auto it = std::lower_bound(expected.asked.begin(), expected.asked.end(), *uid);
+            if (it == expected.asked.end() || *it != *uid) return false;  // news of another message
+            index = std::size_t(it - expected.asked.begin());
+        } else if (expected.asked.size() != 1 || line.literals.isEmpty()) {
+            // Without its UID only the text of the one message asked for can be told for it;
+            // anything else is an unasked flag change.
+            return false;
+        }
+        return ++expected.lines_of[index] <= MAX_LINES_PER_MESSAGE;
+    }
+    }
+    return false;
+}
+
+void ImapClient::_answer_line(Expected &expected, ImapLine &&line, ImapResponse &response) {
+    _check_numbers(expected, line);
+    if (line.literals.isEmpty()) _note_capabilities(line.text);
+    const bool result = _is_result(expected, line);
+    // The result of a LIST or FETCH has as many lines as folders or messages; every other
+    // line counts: a SELECT or SEARCH answer is a few lines.
+    const bool counted = !result || expected.result == Result::Mailbox || expected.result == Result::Search;
+    if (counted && ++expected.other_lines > MAX_OTHER_LINES) {
+        _abandoned = true;
+        _socket.fail(QStringLiteral("The server %1 sent an answer that is too large: more than %2 lines in its answer "
+                                    "to %3 that are not what was asked for; the connection was closed.")
+                         .arg(_socket.peer())
+                         .arg(MAX_OTHER_LINES)
+                         .arg(QString::fromLatin1(expected.command)));
+    }
+    if (!result) {
+        // Neither kept nor waited for: what it held is let go, what it earned taken back.
+        for (const QByteArray &literal : line.literals) _socket.release(literal_held_bytes(literal));
+        _socket.forfeit_item();
+        return;
+    }
+    if (expected.stream) {
+        (*expected.stream)(line);
+        return;
+    }
+    line.text.squeeze();
+    _socket.hold(line_held_bytes(line));
+    response.untagged.push_back(std::move(line));
 }
 
 void ImapClient::_note_capabilities(const QByteArray &text) {
@@ -122,34 +351,34 @@ void ImapClient::_note_capabilities(const QByteArray &text) {
     _capabilities_known = true;
 }
 
-ImapResponse ImapClient::_finish(const QByteArray &tag, ImapResponse response, const FetchHandler *stream) {
+ImapResponse ImapClient::_finish(const QByteArray &tag, ImapResponse response, Expected &expected) {
     for (;;) {
         // A streamed answer is bounded message by message, not as a whole.
-        if (stream) _socket.begin_answer(_max_answer_bytes);
-        ImapLine line = _read_line();
+        if (expected.stream) _socket.renew_budget(_budget(expected));
+        ImapLine line = _read_line(expected);
         if (read_tagged(tag, line.text, response)) {
             _note_capabilities(response.text);
             return response;
         }
-        if (stream) {
-            if (--_stream_lines_left < 0)
-                throw MailConnectionError(QStringLiteral("The server sent an answer that is too large."));
-            if (is_fetch_answer(line.text)) (*stream)(line);
-            continue;
-        }
-        if (line.literals.isEmpty()) _note_capabilities(line.text);
-        if (!line.text.startsWith("+")) response.untagged.push_back(std::move(line));
+        _answer_line(expected, std::move(line), response);
     }
 }
 
+ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argument> &arguments, bool raise_on_bad) {
+    Expected expected;
+    const QList<QByteArray> words = name.split(' ');
+    expected.command = words.value(0) == "UID" ? "UID " + words.value(1) : words.value(0);
+    return _command(name, arguments, expected, raise_on_bad);
+}
+
 ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argument> &arguments,
-                                  bool raise_on_bad, const FetchHandler *stream) {
+                                  Expected &expected, bool raise_on_bad) {
     if (broken()) throw MailConnectionError(QStringLiteral("The IMAP connection is closed."));
     const QByteArray tag = QByteArrayLiteral("A") + QByteArray::number(_next_tag++).rightJustified(4, '0');
     QByteArray pending = tag + ' ' + name;
     ImapResponse response;
     _socket.begin_command(_command_ceiling_ms);
-    _socket.begin_answer(_max_answer_bytes);
+    _socket.begin_answer(_budget(expected));
     for (const Argument &argument : arguments) {
         pending += ' ';
         if (!argument.literal) {
@@ -160,29 +389,30 @@ ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argu
         _socket.write(pending + '{' + QByteArray::number(argument.bytes.size()) + "}\r\n");
         pending.clear();
         for (;;) {
-            ImapLine line = _read_line();
+            ImapLine line = _read_line(expected);
             if (line.text.startsWith('+')) break;
             if (read_tagged(tag, line.text, response)) {
                 // The server refused the command before the literal was sent.
                 if (raise_on_bad) raise_if_bad(name, response);
                 return response;
             }
-            response.untagged.push_back(std::move(line));
+            _answer_line(expected, std::move(line), response);
         }
         pending = argument.bytes;
     }
     _socket.write(pending + "\r\n");
-    response = _finish(tag, std::move(response), stream);
+    response = _finish(tag, std::move(response), expected);
     if (raise_on_bad) raise_if_bad(name, response);
     return response;
 }
 
 void ImapClient::open(const QString &host, quint16 port, bool implicit_tls) {
-    _peer = QStringLiteral("%1:%2").arg(host).arg(port);
     _socket.open(host, port, implicit_tls);
+    Expected greeting_answer;
+    greeting_answer.command = "the greeting";
     _socket.begin_command(_command_ceiling_ms);
-    _socket.begin_answer(_max_answer_bytes);
-    const ImapLine greeting = _read_line();
+    _socket.begin_answer(_budget(greeting_answer));
+    const ImapLine greeting = _read_line(greeting_answer);
     const QByteArray upper = greeting.text.left(12).toUpper();
     if (upper.startsWith("* OK") || upper.startsWith("* PREAUTH")) {
         _note_capabilities(greeting.text);
@@ -243,7 +473,11 @@ void ImapClient::login(const QString &username, const QString &password) {
 
 ImapResponse ImapClient::select(const QString &folder) {
     // A refusal, NO or BAD, is for the caller to judge; it leaves no folder selected.
-    ImapResponse response = _command("SELECT", {mailbox_argument(folder)}, false);
+    _most_exists.reset();
+    Expected expected;
+    expected.command = "SELECT";
+    expected.result = Result::Mailbox;
+    ImapResponse response = _command("SELECT", {mailbox_argument(folder)}, expected, false);
     _selected = response.ok();
     _select_failure = _selected ? QByteArray() : response.status + ' ' + response.text;
     return response;
@@ -257,43 +491,70 @@ void ImapClient::_require_selected(const QByteArray &command) const {
                             _select_failure);
 }
 
-QList<QByteArray> ImapClient::uid_search(const QByteArray &criterion) {
+std::vector<quint64> ImapClient::uid_search(const QByteArray &criterion) {
     _require_selected("UID SEARCH");
-    const ImapResponse response = _command("UID SEARCH " + criterion);
+    Expected expected;
+    expected.command = "UID SEARCH";
+    expected.result = Result::Search;
+    const ImapResponse response = _command("UID SEARCH " + criterion, {}, expected);
     if (!response.ok()) {
         throw ImapProtocolError(
             QStringLiteral("The IMAP server refused the search: %1").arg(server_text(response.text)),
             response.text);
     }
-    QList<QByteArray> uids;
+    std::vector<quint64> uids;
     for (const ImapLine &line : response.untagged) {
-        if (!line.text.toUpper().startsWith("* SEARCH")) continue;
-        for (const QByteArray &token : line.text.mid(8).split(' ')) {
-            if (token.isEmpty()) continue;
-            for (const char c : token) {
-                if (c < '0' || c > '9') {
-                    throw ImapProtocolError(QStringLiteral("The IMAP server sent a search answer that is "
-                                                           "not a list of UIDs."));
-                }
+        // Read in place: a folder of millions of messages gives a line of tens of megabytes.
+        const QByteArray &text = line.text;
+        for (qsizetype start = 8; start < text.size();) {
+            qsizetype end = start;
+            quint64 value = 0;
+            bool number = true;
+            for (; end < text.size() && text[end] != ' '; ++end) {
+                const char c = text[end];
+                number = number && c >= '0' && c <= '9';
+                if (number && value <= MAX_IMAP_NUMBER) value = value * 10 + quint64(c - '0');
             }
-            uids << token;
+            if (end > start) {
+                if (!number)
+                    throw ImapProtocolError(QStringLiteral("The IMAP server %1 sent a search answer that is not a list "
+                                                           "of UIDs: %2")
+                                                .arg(_socket.peer(), shown_line(text)),
+                                            text);
+                if (value < 1 || value > MAX_IMAP_NUMBER)
+                    throw ImapProtocolError(QStringLiteral("The IMAP server %1 sent the UID %2 in its answer to UID "
+                                                           "SEARCH, which IMAP does not allow (%3): %4")
+                                                .arg(_socket.peer(), QString::fromLatin1(text.mid(start, end - start)),
+                                                     uid_range(), shown_line(text)),
+                                            text);
+                uids.push_back(value);
+            }
+            start = end + 1;
         }
+    }
+    if (_most_exists && quint64(uids.size()) > *_most_exists) {
+        throw ImapProtocolError(QStringLiteral("The IMAP server %1 listed %2 UIDs in its answer to UID SEARCH, more "
+                                               "than the %3 messages the folder holds.")
+                                    .arg(_socket.peer())
+                                    .arg(uids.size())
+                                    .arg(*_most_exists));
     }
     return uids;
 }
 
-ImapResponse ImapClient::uid_fetch(const QByteArray &uid, const QByteArray &items) {
+ImapResponse ImapClient::uid_fetch(quint64 uid, const QByteArray &items) {
     _require_selected("UID FETCH");
-    return _command("UID FETCH " + uid + ' ' + items);
+    Expected expected = _fetch_expected({uid}, items);
+    return _command("UID FETCH " + QByteArray::number(uid) + ' ' + items, {}, expected);
 }
 
-ImapResponse ImapClient::uid_fetch_each(const QByteArray &uid_set, qsizetype count, const QByteArray &items,
+ImapResponse ImapClient::uid_fetch_each(const std::vector<quint64> &uids, const QByteArray &items,
                                         const FetchHandler &handle) {
     _require_selected("UID FETCH");
-    // Room for flag changes and mailbox news beside the messages, but an end to the answer.
-    _stream_lines_left = 2 * count + 100;
+    Expected expected = _fetch_expected(uids, items);
+    expected.stream = &handle;
     try {
-        return _command("UID FETCH " + uid_set + ' ' + items, {}, true, &handle);
+        return _command("UID FETCH " + UidSet(uids).text() + ' ' + items, {}, expected);
     } catch (...) {
         // Whatever is still on its way belongs to this answer; reading on would be for nothing.
         _abandoned = true;
@@ -328,12 +589,15 @@ ImapResponse ImapClient::uid_expunge(const QByteArray &uid) {
 }
 
 ImapResponse ImapClient::list(const QString &reference, const QString &pattern) {
-    return _command("LIST", {mailbox_argument(reference), mailbox_argument(pattern)});
+    Expected expected;
+    expected.command = "LIST";
+    expected.result = Result::List;
+    return _command("LIST", {mailbox_argument(reference), mailbox_argument(pattern)}, expected);
 }
 
 void ImapClient::logout() noexcept {
     try {
-        if (!_socket.broken()) _command("LOGOUT");
+        if (!broken()) _command("LOGOUT");
     } catch (...) {
     }
     close();

@@ -4,6 +4,22 @@
 // STARTTLS, LOGIN, SELECT, UID SEARCH/FETCH/STORE/COPY/MOVE/EXPUNGE, LIST and LOGOUT.
 // Folder names go on the wire in modified UTF-7: a name already in that form (as LIST gives
 // it) as it stands, any other encoded; names in answers are left as the server wrote them.
+//
+// Every answer is bounded by what the command asked for. Its result (the SELECT data, the
+// SEARCH lines, the LIST lines, the FETCH lines of the messages asked for) is kept; any other
+// untagged line is read, noted (capabilities, message counts, the server's farewell) and
+// dropped, and more than MAX_OTHER_LINES of them end the command. What is kept counts with
+// the memory it takes against the answer's budget: MAX_ANSWER_BYTES where the answer carries
+// message text, MAX_LISTING_BYTES where it does not. A number outside what IMAP allows (a
+// UID, a message number or count, a literal's size, a UIDVALIDITY) ends the command with an
+// error naming the server's answer: nothing is ever asked for, stored or marked under a
+// number the server did not mean.
+//
+// Time: an answer must be complete within the time-out plus the time its result needs at
+// LineSocket::MIN_READ_BYTES_PER_SECOND, where only the result's lines and the literals of
+// the messages asked for count (a line still coming counts up to MAX_LINE_EARNING_BYTES, a
+// SEARCH line up to what the folder's UIDs take); other lines count for nothing, however fast
+// they come, and no command outlasts COMMAND_CEILING_MS.
 
 #include "envelorix/mail/line_socket.h"
 
@@ -11,6 +27,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,23 +44,38 @@ struct ImapLine {
 struct ImapResponse {
     QByteArray status;  // "OK", "NO" or "BAD"
     QByteArray text;    // the rest of the tagged line
-    std::vector<ImapLine> untagged;
+    std::deque<ImapLine> untagged;  // the command's result (see above)
     bool ok() const { return status == "OK"; }
 };
 
 // The UIDVALIDITY a SELECT answer names, if any.
 std::optional<quint64> uid_validity(const ImapResponse &select_answer);
+// The UID a FETCH answer line names in its UID item, if any.
+std::optional<quint64> fetch_answer_uid(const ImapLine &line);
 
 class ImapClient {
 public:
-    // What one answer (lines and literals) may hold: far above any server's message size
-    // limit, and still a bound on what a hostile server can make the client keep in memory.
+    // What one answer carrying message text may hold (a streamed FETCH: each message): far
+    // above any server's message size limit, and still a bound on what a hostile server can
+    // make the client keep in memory.
     static constexpr qint64 MAX_ANSWER_BYTES = qint64(512) * 1024 * 1024;
+    // What an answer without message text (flags, searches, folder lists) may hold.
+    static constexpr qint64 MAX_LISTING_BYTES = qint64(64) * 1024 * 1024;
+    // Untagged lines an answer may hold besides its result: mailbox news, alerts, flag changes.
+    static constexpr int MAX_OTHER_LINES = 500;
+    // The lines one asked-for message's FETCH answer may come in (its arrival told apart from
+    // its text, its flags after it); further lines of it count as other lines.
+    static constexpr int MAX_LINES_PER_MESSAGE = 4;
+    // How many bytes of one answer line (its literals aside) may earn the answer time; a
+    // SEARCH line may earn what the UIDs of the folder's messages take on top.
+    static constexpr qint64 MAX_LINE_EARNING_BYTES = 64 * 1024;
 
     // However large the answer a server announces, a command ends within this: one slow
-    // server must not hold the one thread that runs every workflow for hours.
+    // server must not hold its workflow for hours.
     static constexpr int COMMAND_CEILING_MS = 10 * 60 * 1000;
 
+    // max_answer_bytes bounds answers with message text; answers without it are bounded by
+    // the smaller of it and MAX_LISTING_BYTES.
     ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms,
                qint64 max_answer_bytes = MAX_ANSWER_BYTES, int command_ceiling_ms = COMMAND_CEILING_MS);
 
@@ -54,17 +86,19 @@ public:
     // Raises ImapProtocolError with the server's text when the login is refused.
     void login(const QString &username, const QString &password);
     ImapResponse select(const QString &folder);
-    // The UIDs of the answer in the server's order; a refused search raises.
-    QList<QByteArray> uid_search(const QByteArray &criterion);
-    ImapResponse uid_fetch(const QByteArray &uid, const QByteArray &items);
-    // UID FETCH of a UID set of count messages whose "* n FETCH" answers are handed to handle
-    // one at a time as they arrive and not kept, so a batch of any size holds one message in
-    // memory; each line of the answer may hold the answer budget, and a server that sends
-    // far more lines than count messages explain fails the command. Other untagged lines are
-    // dropped. Gives the tagged answer. When anything raises (handle included) the rest of
-    // the answer is never read: the connection is given up and the error passed on.
+    // The UIDs of the answer in the server's order; a refused search raises, and so does an
+    // answer listing a UID IMAP does not allow or more UIDs than the folder holds messages.
+    std::vector<quint64> uid_search(const QByteArray &criterion);
+    // The FETCH lines of the message with this UID.
+    ImapResponse uid_fetch(quint64 uid, const QByteArray &items);
+    // UID FETCH of the messages with these UIDs, whose "* n FETCH" answers are handed to
+    // handle one at a time as they arrive and not kept, so a batch of any size holds one
+    // message in memory; each line of the answer may hold the answer budget. Only lines of the
+    // messages asked for are handed on. Gives the tagged answer. When anything raises (handle
+    // included) the rest of the answer is never read: the connection is given up and the error
+    // passed on.
     using FetchHandler = std::function<void(const ImapLine &line)>;
-    ImapResponse uid_fetch_each(const QByteArray &uid_set, qsizetype count, const QByteArray &items,
+    ImapResponse uid_fetch_each(const std::vector<quint64> &uids, const QByteArray &items,
                                 const FetchHandler &handle);
     ImapResponse uid_store(const QByteArray &uid, const QByteArray &action, const QByteArray &flags);
     ImapResponse uid_copy(const QByteArray &uid, const QString &folder);
@@ -93,10 +127,34 @@ public:
     static Argument mailbox_argument(const QString &folder);
 
 private:
+    // What the command in flight asks for, and what its answer held so far.
+    enum class Result { Nothing, Mailbox, Search, List, Fetch };
+    struct Expected {
+        QByteArray command;  // its name in error texts
+        Result result = Result::Nothing;
+        bool message_text = false;
+        std::vector<quint64> asked;     // Fetch: the UIDs asked for, ascending
+        std::vector<int> lines_of;      // Fetch: the answer lines seen of each
+        const FetchHandler *stream = nullptr;
+        int other_lines = 0;
+    };
+    static Expected _fetch_expected(std::vector<quint64> uids, const QByteArray &items);
+
+    ImapResponse _command(const QByteArray &name, const std::vector<Argument> &arguments, Expected &expected,
+                          bool raise_on_bad = true);
     ImapResponse _command(const QByteArray &name, const std::vector<Argument> &arguments = {},
-                          bool raise_on_bad = true, const FetchHandler *stream = nullptr);
-    ImapLine _read_line();
-    ImapResponse _finish(const QByteArray &tag, ImapResponse response, const FetchHandler *stream = nullptr);
+                          bool raise_on_bad = true);
+    ImapLine _read_line(const Expected &expected);
+    ImapResponse _finish(const QByteArray &tag, ImapResponse response, Expected &expected);
+    // Takes one untagged line of the answer: checked, noted, then kept, handed on or dropped.
+    void _answer_line(Expected &expected, ImapLine &&line, ImapResponse &response);
+    // Whether the line is part of what was asked for (counting the lines of each message).
+    static bool _is_result(Expected &expected, const ImapLine &line);
+    static bool _literal_earns(const Expected &expected, const QByteArray &text_so_far);
+    qint64 _budget(const Expected &expected) const;
+    void _check_numbers(const Expected &expected, const ImapLine &line);
+    [[noreturn]] void _refuse_number(const Expected &expected, const QString &what, const QString &range,
+                                     const QByteArray &line);
     void _require_selected(const QByteArray &command) const;
     void _note_capabilities(const QByteArray &text);
 
@@ -106,9 +164,8 @@ private:
     int _next_tag = 1;
     bool _selected = false;
     bool _abandoned = false;  // an answer was left half read: nothing more can be said
-    qsizetype _stream_lines_left = 0;
+    std::optional<quint64> _most_exists;  // the largest message count named since SELECT
     QByteArray _select_failure;
-    QString _peer;          // "host:port", as the connection layer names it
     QByteArray _farewell;   // the text of the server's BYE, once it sent one
     QList<QByteArray> _capabilities;
     bool _capabilities_known = false;

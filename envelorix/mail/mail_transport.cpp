@@ -7,6 +7,7 @@
 #include <QSslSocket>
 #include <QStringList>
 
+#include <chrono>
 #include <climits>
 
 namespace envelorix {
@@ -27,6 +28,11 @@ constexpr int SLICE_MS = 250;
 constexpr qint64 MIN_WRITE_BYTES_PER_SECOND = 4096;
 
 }  // namespace
+
+qint64 MailTransport::clock_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool SslTransport::_wait(const QDeadlineTimer &deadline, const std::function<bool(int)> &wait) {
     for (;;) {

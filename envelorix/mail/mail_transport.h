@@ -28,6 +28,9 @@ public:
     // All of data, waiting at most timeout_ms for each step of progress.
     virtual void write_all(const QByteArray &data, int timeout_ms) = 0;
     virtual void close() noexcept = 0;
+    // Milliseconds on a steady clock: what the deadlines of answers are measured by. A test
+    // transport may run a clock of its own, so that a slow server costs the test no real time.
+    virtual qint64 clock_ms() const;
 
     // Polled during every wait on the network; when it answers true the wait ends at once
     // with MailStoppedError, so a stop request never waits out a time-out.

@@ -204,16 +204,16 @@ QByteArray SmtpClient::dot_stuffed(const QByteArray &message) {
 
 std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, const QStringList &recipients,
                                                         const QByteArray &message,
-                                                        const std::function<void()> &while_answer_awaited) {
+                                                        const std::function<void()> &before_data) {
     _sender_accepted = false;
     std::vector<SmtpRefusedRecipient> refused;
-    QStringList pending = _transaction(sender, recipients, message, true, refused, while_answer_awaited);
+    QStringList pending = _transaction(sender, recipients, message, true, refused, before_data);
     // Recipients the server had no room for in one transaction (452, RFC 5321 4.5.3.1.10) get
     // the same message in the next, until each has it or the server takes none of those left.
     while (!pending.isEmpty()) {
         const QStringList these = std::exchange(pending, {});
         try {
-            pending = _transaction(sender, these, message, false, refused, while_answer_awaited);
+            pending = _transaction(sender, these, message, false, refused, {});
         } catch (const SmtpUnconfirmedError &) {
             throw;  // possibly sent, to these as well
         } catch (const std::exception &error) {
@@ -235,7 +235,7 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
 
 QStringList SmtpClient::_transaction(const QString &sender, const QStringList &recipients, const QByteArray &message,
                                      bool first, std::vector<SmtpRefusedRecipient> &refused,
-                                     const std::function<void()> &while_answer_awaited) {
+                                     const std::function<void()> &before_data) {
     SmtpReply reply = _command("MAIL FROM:<" + sender.toUtf8() + ">");
     if (reply.code != 250) refuse(QStringLiteral("The SMTP server refused the sender %1").arg(sender), reply);
     _sender_accepted = true;
@@ -267,11 +267,22 @@ QStringList SmtpClient::_transaction(const QString &sender, const QStringList &r
         return {};
     }
 
-    reply = _command("DATA", _timeouts.data_start_ms);
+    if (before_data) {
+        _socket.write("DATA\r\n", _timeouts.data_start_ms);
+        try {
+            before_data();
+        } catch (...) {
+            // The server waits for a message that does not come: without its end it keeps none.
+            close();
+            throw;
+        }
+        reply = _read_reply(_timeouts.data_start_ms);
+    } else {
+        reply = _command("DATA", _timeouts.data_start_ms);
+    }
     if (reply.code != 354) refuse(QStringLiteral("The SMTP server refused DATA"), reply);
     // One large write: the whole message and its end marker.
     _socket.write(dot_stuffed(message) + ".\r\n", _timeouts.data_block_ms);
-    if (while_answer_awaited) while_answer_awaited();
     // The server may have taken the message for delivery: its answer is always awaited.
     const LineSocket::OutcomeWait outcome(_socket);
     try {

@@ -70,12 +70,13 @@ public:
     // Fails when all are refused. message may use LF or CRLF line ends. The next message may
     // follow on the same session once this one returned. When the message went over and its
     // answer never came, raises SmtpUnconfirmedError: the server may have taken it.
-    // while_answer_awaited runs once the whole message went over, while the server digests it
-    // and before its answer is read: work that need not wait for the outcome overlaps the wait.
-    // It must not throw.
+    // before_data runs once per message, when DATA went over and before its answer is read:
+    // the message itself is not offered yet, and work that must be done before it is overlaps
+    // the server's answer. When it throws, the message is not offered: the session is closed
+    // (a server keeps no message without its end) and the error passed on.
     std::vector<SmtpRefusedRecipient> send_mail(const QString &sender, const QStringList &recipients,
                                                 const QByteArray &message,
-                                                const std::function<void()> &while_answer_awaited = {});
+                                                const std::function<void()> &before_data = {});
     // Whether the server accepted a MAIL FROM in the last send_mail: until then nothing of the
     // message was offered, so a failure before it leaves nothing half-done at the server.
     bool sender_accepted() const { return _sender_accepted; }
@@ -96,7 +97,7 @@ private:
     // none, they are refused too, and the first transaction fails.
     QStringList _transaction(const QString &sender, const QStringList &recipients, const QByteArray &message,
                              bool first, std::vector<SmtpRefusedRecipient> &refused,
-                             const std::function<void()> &while_answer_awaited);
+                             const std::function<void()> &before_data);
     SmtpReply _read_reply(int timeout_ms);
     SmtpReply _command(const QByteArray &line, int timeout_ms);
     SmtpReply _command(const QByteArray &line) { return _command(line, _timeouts.command_ms); }

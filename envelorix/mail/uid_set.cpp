@@ -6,18 +6,18 @@
 
 namespace envelorix {
 
-namespace {
-
-std::optional<quint64> parse_uid(const QByteArray &text) {
-    if (text.isEmpty() || text.size() > 19) return std::nullopt;
-    for (const char c : text)
+std::optional<quint64> imap_number(const QByteArray &digits, quint64 least) {
+    if (digits.isEmpty()) return std::nullopt;
+    quint64 value = 0;
+    for (const char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
-    const quint64 value = text.toULongLong();
-    if (value == 0) return std::nullopt;
+        // Checked digit by digit: however many digits, the value never wraps around.
+        value = value * 10 + quint64(c - '0');
+        if (value > MAX_IMAP_NUMBER) return std::nullopt;
+    }
+    if (value < least) return std::nullopt;
     return value;
 }
-
-}  // namespace
 
 UidSet::UidSet(std::vector<quint64> uids) {
     std::sort(uids.begin(), uids.end());

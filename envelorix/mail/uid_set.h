@@ -11,13 +11,22 @@
 
 namespace envelorix {
 
+// The largest number IMAP allows: UIDs, UIDVALIDITY, message numbers and counts, literal sizes.
+constexpr quint64 MAX_IMAP_NUMBER = 4294967295;
+
+// The value of a text of digits when it is a number IMAP allows and at least `least`;
+// nothing for a sign, any other character, an empty text or a value out of range.
+std::optional<quint64> imap_number(const QByteArray &digits, quint64 least = 0);
+// A UID: 1 to MAX_IMAP_NUMBER.
+inline std::optional<quint64> parse_uid(const QByteArray &text) { return imap_number(text, 1); }
+
 class UidSet {
 public:
     UidSet() = default;
     // Any order; repeats count once.
     explicit UidSet(std::vector<quint64> uids);
 
-    // Nothing for a text that is not such a set (UIDs are 1 and above).
+    // Nothing for a text that is not such a set (UIDs run from 1 to MAX_IMAP_NUMBER).
     static std::optional<UidSet> parse(const QByteArray &text);
     QByteArray text() const;
 

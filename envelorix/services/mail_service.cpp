@@ -474,12 +474,12 @@ QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail 
     try {
         if (!_client) _open(account);
         try {
-            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes, _while_answer_awaited);
+            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes, _before_data);
         } catch (const std::exception &error) {
             if (!reused || _client->sender_accepted() || !session_lost(error)) throw;
             _drop();
             _open(account);
-            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes, _while_answer_awaited);
+            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes, _before_data);
         }
     } catch (const SmtpCommandError &error) {
         const bool sender_taken = _client && _client->sender_accepted();

@@ -238,9 +238,9 @@ public:
     // of the previous one first.
     QString send_email(const SMTPAccount &account, const OutgoingEmail &email,
                        std::vector<SmtpRefusedRecipient> *refused = nullptr);
-    // Work to run while the server digests each message of this session, before its answer is
-    // read (see SmtpClient::send_mail); empty for none.
-    void set_while_answer_awaited(std::function<void()> work) { _while_answer_awaited = std::move(work); }
+    // Work to run for each message of this session once DATA went over, right before the
+    // message is offered (see SmtpClient::send_mail); empty for none.
+    void set_before_data(std::function<void()> work) { _before_data = std::move(work); }
     // Says QUIT and closes; the next mail opens a new session.
     void close() noexcept;
     // Sessions opened so far.
@@ -254,7 +254,7 @@ private:
     std::unique_ptr<SmtpClient> _client;
     std::optional<SMTPAccount> _account;  // the one _client is logged in with
     int _opened = 0;
-    std::function<void()> _while_answer_awaited;
+    std::function<void()> _before_data;
 };
 
 // One IMAP connection kept for a run that reads folders and then marks or moves what it read:

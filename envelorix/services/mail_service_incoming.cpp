@@ -7,6 +7,7 @@
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/message_parts.h"
 #include "envelorix/mail/mime_reader.h"
+#include "envelorix/mail/uid_set.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -40,16 +41,14 @@ QString operation_folder(const QString &folder, const IMAPAccount &account) {
     return trimmed.isEmpty() ? INBOX : trimmed;
 }
 
-bool is_plain_number(const QString &text) {
-    if (text.isEmpty() || text.size() > 20) return false;
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
-}
-
-QByteArray checked_uid(const QString &message_id) {
-    if (!is_plain_number(message_id)) {
-        throw MailError(QStringLiteral("The message UID '%1' is not a number.").arg(message_id));
+// A UID the caller names: every command is sent under the number it stands for, or not at all.
+quint64 checked_uid(const QString &message_id) {
+    const auto uid = parse_uid(message_id.toLatin1());
+    if (!uid) {
+        throw MailError(
+            QStringLiteral("The message UID '%1' is not a number from 1 to 4294967295.").arg(message_id));
     }
-    return message_id.toLatin1();
+    return *uid;
 }
 
 [[noreturn]] void not_private(const QString &path) {
@@ -272,12 +271,12 @@ auto with_mailbox(const MailService &service, const IMAPAccount &account, Work &
 
 // The UIDs the search finds in the selected folder, newest first, at most limit.
 QStringList newest_uids(ImapClient &mailbox, bool unread_only, std::optional<int> limit) {
-    QList<QByteArray> uids = mailbox.uid_search(unread_only ? "UNSEEN" : "ALL");
+    std::vector<quint64> uids = mailbox.uid_search(unread_only ? "UNSEEN" : "ALL");
     std::reverse(uids.begin(), uids.end());
     QStringList result;
-    for (const QByteArray &uid : uids) {
+    for (const quint64 uid : uids) {
         if (limit && result.size() >= std::max(0, *limit)) break;
-        result << decode_utf8_dropping_invalid(uid);
+        result << QString::number(uid);
     }
     return result;
 }
@@ -372,7 +371,7 @@ QStringList MailService::search_message_ids(const IMAPAccount &account, const QS
 
 QByteArray MailService::download_message_bytes(const IMAPAccount &account, const QString &message_id,
                                                const QString &folder, ImapClient *mailbox) const {
-    const QByteArray uid = checked_uid(message_id);
+    const quint64 uid = checked_uid(message_id);
     const auto download = [&](ImapClient &open) {
         open.select(operation_folder(folder, account));
         return first_literal(open.uid_fetch(uid, "(RFC822)"));
@@ -383,7 +382,7 @@ QByteArray MailService::download_message_bytes(const IMAPAccount &account, const
 
 QByteArray MailService::peek_message_bytes(const IMAPAccount &account, const QString &message_id,
                                            const QString &folder, ImapClient *mailbox) const {
-    const QByteArray uid = checked_uid(message_id);
+    const quint64 uid = checked_uid(message_id);
     if (mailbox) return first_literal(mailbox->uid_fetch(uid, "(BODY.PEEK[])"));
     return with_mailbox(*this, account, [&](ImapClient &open) {
         open.select(operation_folder(folder, account));
@@ -407,8 +406,7 @@ FolderReading MailService::fetch_chosen_messages(const IMAPAccount &account, boo
     return in_folder(*this, account, session, source, [&](ImapClient &mailbox, const ImapResponse &selected) {
         FolderReading reading;
         reading.uid_validity = uid_validity(selected);
-        for (const QByteArray &uid : mailbox.uid_search(unread_only ? "UNSEEN" : "ALL"))
-            reading.found.push_back(uid.toULongLong());
+        reading.found = mailbox.uid_search(unread_only ? "UNSEEN" : "ALL");
         std::sort(reading.found.begin(), reading.found.end());
         reading.found.erase(std::unique(reading.found.begin(), reading.found.end()), reading.found.end());
         QStringList wanted;
@@ -491,7 +489,7 @@ QStringList MailService::list_imap_folders(const IMAPAccount &account) const {
 
 void MailService::process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
                                   const QString &move_to_folder, const QString &folder, ImapSession *session) const {
-    const QByteArray uid = checked_uid(message_id);
+    const QByteArray uid = QByteArray::number(checked_uid(message_id));
     const QString target = move_to_folder.trimmed();
     in_folder(*this, account, session, operation_folder(folder, account), [&](ImapClient &mailbox, const ImapResponse &) {
         const FormatArgs uid_value{{QStringLiteral("message_id"), message_id}};

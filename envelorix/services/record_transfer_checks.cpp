@@ -127,10 +127,24 @@ void RecordTransferService::_check_full_config_entry(const Json &entry, std::set
                    ErrorKind::Check);
 }
 
+// The kind of record a list of the full configuration holds, in the user's words.
+QString RecordTransferService::_full_config_kind(const char *list) const {
+    static const std::pair<const char *, std::pair<const char *, const char *>> kinds[] = {
+        {"smtp_accounts", {"import.kind_smtp_account", "SMTP account"}},
+        {"imap_accounts", {"import.kind_imap_account", "IMAP account"}},
+        {"mail_templates", {"import.kind_mail_template", "Mail template"}},
+        {"address_books", {"import.kind_address_book", "Address book"}},
+        {"workflows", {"import.kind_workflow", "Workflow"}},
+    };
+    for (const auto &[key, text] : kinds)
+        if (qstrcmp(key, list) == 0) return _translate(QLatin1String(text.first), QLatin1String(text.second));
+    return QLatin1String(list);
+}
+
 QString RecordTransferService::_full_config_entry_label(const char *list, const Json &entry, int number) const {
-    if (const std::optional<QString> name = entry_name(entry, "name"))
-        return QStringLiteral("%1 '%2'").arg(QLatin1String(list), *name);
-    return QLatin1String(list) + QLatin1Char(' ') +
+    const QString kind = _full_config_kind(list);
+    if (const std::optional<QString> name = entry_name(entry, "name")) return QStringLiteral("%1 '%2'").arg(kind, *name);
+    return kind + QLatin1Char(' ') +
            _format_translation(QStringLiteral("import.entry_number"), QStringLiteral("entry {number}"),
                                {{QStringLiteral("number"), QString::number(number)}});
 }
@@ -198,13 +212,22 @@ void RecordTransferService::_check_json_list(const QString &text, const char *fi
 // Only workflows keep a book from being deleted, so a template may name a book that is gone
 // (or one of another installation): such a binding binds to nothing, and is left out rather
 // than refusing the record, or a later book that takes the id would inherit it.
-QString RecordTransferService::_drop_missing_address_book(MailTemplate &variant, const std::set<qint64> &book_ids) const {
+QString RecordTransferService::_drop_missing_address_book(MailTemplate &variant, const std::set<qint64> &book_ids,
+                                                          BookSource source) const {
     if (!variant.address_book_id || book_ids.count(*variant.address_book_id)) return QString();
     const qint64 id = *variant.address_book_id;
     variant.address_book_id.reset();
+    const FormatArgs values = {{QStringLiteral("id"), QString::number(id)}};
+    // A full configuration replaces every book with those of the file, and the file holds
+    // none with this number: the book was deleted before the export, its name is not known.
+    if (source == BookSource::file)
+        return _format_translation(QStringLiteral("import.address_book_not_in_file"),
+                                   QStringLiteral("The address book it was bound to (number {id}) is not in the file, so "
+                                                  "it was imported without one."),
+                                   values);
     return _format_translation(QStringLiteral("import.address_book_binding_dropped"),
                                QStringLiteral("Its address book {id} does not exist here, so it was imported without one."),
-                               {{QStringLiteral("id"), QString::number(id)}});
+                               values);
 }
 
 // An item without a usable name is told by its place in the file.

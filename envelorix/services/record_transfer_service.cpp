@@ -563,7 +563,7 @@ FullConfig RecordTransferService::parse_full_config(const Json &payload) const {
     each_object("mail_templates", [&](const Json &e) {
         MailTemplate variant = template_record_from_import(e, false);
         if (variant.lang_code.trimmed().isEmpty()) throw _required_field_error(QStringLiteral("lang_code"));
-        if (const QString note = _drop_missing_address_book(variant, book_ids); !note.isEmpty()) {
+        if (const QString note = _drop_missing_address_book(variant, book_ids, BookSource::file); !note.isEmpty()) {
             // One line per set: its variants share the binding.
             const QString line = QStringLiteral("%1: %2").arg(_full_config_entry_label("mail_templates", e, 0), note);
             if (!config.notes.contains(line)) config.notes << line;

@@ -103,12 +103,17 @@ private:
     void _check_nested_texts(const Json &value, const QString &path) const;
     AppError _required_field_error(const QString &field) const;
     void _check_full_config_entry(const Json &entry, std::set<qint64> &ids) const;
+    QString _full_config_kind(const char *list) const;
+    // The kind of record in words and the entry's name, or its place when it has none.
     QString _full_config_entry_label(const char *list, const Json &entry, int number) const;
     void _check_port(int port) const;
     void _check_json_list(const QString &text, const char *field) const;
+    // Where the books a template may be bound to come from: this installation, or the file.
+    enum class BookSource { installation, file };
     // A template's binding to a book that `book_ids` lacks is dropped; returns the line that
     // tells it, empty when the binding stays.
-    QString _drop_missing_address_book(MailTemplate &variant, const std::set<qint64> &book_ids) const;
+    QString _drop_missing_address_book(MailTemplate &variant, const std::set<qint64> &book_ids,
+                                       BookSource source = BookSource::installation) const;
 
     const Storage &_storage;
     const MailProfileRepository &_profiles;

@@ -22,6 +22,7 @@
 #include "envelorix/shell/startup_warm_up.h"
 #include "envelorix/shell/window_icons.h"
 #include "envelorix/widgets/dialog_service.h"
+#include "envelorix/widgets/elided_text.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/screen_fit.h"
 #include "envelorix/widgets/ui_style.h"
@@ -218,14 +219,15 @@ int run_envelorix(QApplication &app) {
     start_first_frame_icons(first_frame_icon_keys());
     std::optional<TranslationsWarmUp> translations;
     std::unique_ptr<QLockFile> lock;
+    // The table is read only for the message of a start that ends here; settings that cannot
+    // be read give English.
+    const FormatTranslationFn in_settings_language = [](const QString &key, const QString &fallback,
+                                                        const FormatArgs &values) {
+        return format_map_translation(get_translations(load_settings(settings_path()).ui_language), key, fallback,
+                                      values);
+    };
     try {
         translations.emplace(settings_path());
-        // The table is read only for the message of a start that fails here.
-        const FormatTranslationFn in_settings_language = [](const QString &key, const QString &fallback,
-                                                            const FormatArgs &values) {
-            return format_map_translation(get_translations(load_settings(settings_path()).ui_language), key,
-                                          fallback, values);
-        };
         lock = acquire_instance_lock(app_data_dir(), in_settings_language);
     } catch (const std::exception &error) {
         dialog_service().message(nullptr, QMessageBox::Critical, APP_NAME, error_text(error));
@@ -233,8 +235,11 @@ int run_envelorix(QApplication &app) {
     }
     if (!lock) {
         dialog_service().message(nullptr, QMessageBox::Warning, APP_NAME,
-                                 QStringLiteral("Envelorix is already running.\n\n"
-                                                "Close the existing instance before starting another one."));
+                                 in_settings_language(QStringLiteral("app.already_running"),
+                                                      QStringLiteral("Envelorix is already running.\n\n"
+                                                                     "Close the existing instance before starting "
+                                                                     "another one."),
+                                                      {}));
         return 1;
     }
     std::unique_ptr<EnvelorixApp> window;
@@ -391,7 +396,8 @@ void EnvelorixApp::_build_ui() {
     page(QStringLiteral("start"));
     layout->addWidget(_stack, 1);
     setCentralWidget(central);
-    setStatusBar(new QStatusBar(this));
+    // Messages name workflows and files, whose names may be longer than the bar is wide.
+    setStatusBar(new ElidingStatusBar(this));
 
     // The start page is filled when the background work starts.
     _retranslate_frame();

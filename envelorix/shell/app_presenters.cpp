@@ -532,7 +532,7 @@ BrowserEntry address_book_browser_entry(const AddressBook &address_book, const T
 }
 
 DetailView address_book_detail_view(const AddressBook &address_book, const QStringList &dependencies,
-                                    const TranslateFn &translate) {
+                                    const QStringList &bound_templates, const TranslateFn &translate) {
     auto text = [&](const char *key, const char *fallback) {
         return tr_text(translate, QLatin1String(key), QLatin1String(fallback));
     };
@@ -552,6 +552,11 @@ DetailView address_book_detail_view(const AddressBook &address_book, const QStri
                       QString::number(address_book_entry_count(address_book)))
           << QString();
     append_dependencies(lines, dependencies, translate);
+    lines << QString() << text("address_book.bound_templates", "Bound mail templates");
+    if (bound_templates.isEmpty())
+        lines << text("address_book.no_bound_templates", "No mail templates are bound to this address book.");
+    else
+        lines << bound_templates;
     view.body = lines.join(QLatin1Char('\n'));
     return view;
 }
@@ -605,6 +610,19 @@ QStringList address_book_dependencies(qint64 address_book_id, const std::vector<
         const auto id = config_id(config_section(workflow.config, "recipients"), "address_book_id");
         return id && *id == address_book_id;
     });
+}
+
+QStringList address_book_bound_templates(qint64 address_book_id, const std::vector<MailTemplate> &templates,
+                                         const TranslateFn &translate) {
+    QStringList names;
+    std::set<QString> sets;
+    for (const MailTemplate &variant : templates) {
+        if (variant.address_book_id != address_book_id || !sets.insert(template_set_key(variant)).second) continue;
+        names << (variant.name.trimmed().isEmpty()
+                      ? tr_text(translate, QStringLiteral("template.untitled"), QStringLiteral("Untitled template"))
+                      : variant.name.trimmed());
+    }
+    return names;
 }
 
 QStringList profile_dependencies(const MailProfileRecord &profile, const std::vector<Workflow> &workflows,

@@ -106,8 +106,9 @@ Json address_book_columns(const AddressBook &address_book);
 Json address_book_entries(const AddressBook &address_book);
 qsizetype address_book_entry_count(const AddressBook &address_book);
 BrowserEntry address_book_browser_entry(const AddressBook &address_book, const TranslateFn &translate = {});
+// `bound_templates`: the template sets bound to the book, listed for information only.
 DetailView address_book_detail_view(const AddressBook &address_book, const QStringList &dependencies,
-                                    const TranslateFn &translate = {});
+                                    const QStringList &bound_templates, const TranslateFn &translate = {});
 
 // --- Dependency lookups and the template preview context --------------------------------
 
@@ -120,6 +121,10 @@ QStringList template_set_dependencies(const std::vector<MailTemplate> &variants,
                                       const std::vector<Workflow> &workflows, const TranslateFn &translate = {});
 QStringList address_book_dependencies(qint64 address_book_id, const std::vector<Workflow> &workflows,
                                       const TranslateFn &translate = {});
+// Names of the template sets (store order, each once) with a variant bound to the book;
+// "Untitled template" for an unnamed one. A binding is no dependency: the book may go.
+QStringList address_book_bound_templates(qint64 address_book_id, const std::vector<MailTemplate> &templates,
+                                         const TranslateFn &translate = {});
 QStringList profile_dependencies(const MailProfileRecord &profile, const std::vector<Workflow> &workflows,
                                  const TranslateFn &translate = {});
 // Date variables of `now`, then the columns of the first row of the template's address book.

@@ -92,10 +92,13 @@ constexpr LabelRow kEventTypeLabels[] = {
     {"workflow_file_possibly_sent", "history.type_workflow_file_possibly_sent", "File possibly sent"},
     {"workflow_message_possibly_answered", "history.type_workflow_message_possibly_answered", "Message possibly answered"},
     {"workflow_row_possibly_sent", "history.type_workflow_row_possibly_sent", "Row possibly sent"},
+    {"workflow_row_left_out", "history.type_workflow_row_left_out", "Row may be left out"},
     {"workflow_file_skipped", "history.type_workflow_file_skipped", "File skipped"},
     {"workflow_folder_skipped", "history.type_workflow_folder_skipped", "Folder skipped"},
+    {"workflow_file_dated_ahead", "history.type_workflow_file_dated_ahead", "File dated ahead"},
     {"backup_messages_not_delivered", "history.type_backup_messages_not_delivered", "Messages not received"},
     {"workflow_rule_not_checked", "history.type_workflow_rule_not_checked", "Rule not checked"},
+    {"backup_messages_renumbered", "history.type_backup_messages_renumbered", "Messages not found again"},
 };
 
 constexpr LabelRow kDeliveryStatusLabels[] = {
@@ -157,6 +160,8 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.remove_after_copy_failed",
     "engine.folder_not_readable",
     "engine.folder_not_readable_detail",
+    "engine.file_dated_ahead",
+    "engine.file_dated_ahead_detail",
     "engine.folder_create_failed",
     "engine.not_a_folder",
     "engine.rule_not_regular_expression",
@@ -168,6 +173,7 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.starttls_handshake_failed",
     "engine.backup_messages_not_delivered",
     "engine.rules_not_checked",
+    "engine.backup_messages_renumbered",
     "engine.connection_closed_by_server",
     "engine.connection_closed",
     "engine.mailbox_folder_not_found",

@@ -28,6 +28,7 @@
 #include <csignal>
 #include <set>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace envelorix::test {
@@ -41,6 +42,22 @@ inline std::string remembered_as(const QFileInfo &file) {
         .arg(file.size())
         .arg(file.lastModified().toSecsSinceEpoch())
         .toStdString();
+}
+
+// Writes the file again with `content` of the same size, its time moved on by a nanosecond and
+// kept in the same second: a change that only a look finer than whole seconds sees.
+inline bool write_again_within_the_second(const QString &path, const QByteArray &content) {
+    struct stat before {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &before) != 0 || before.st_size != content.size()) return false;
+    const int file = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (file < 0) return false;
+    const bool written = ::write(file, content.constData(), size_t(content.size())) == content.size();
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {before.st_mtim.tv_sec, before.st_mtim.tv_nsec == 999999999 ? 0 : before.st_mtim.tv_nsec + 1}};
+    const bool dated = ::futimens(file, times) == 0;
+    ::close(file);
+    return written && dated;
 }
 
 inline quint16 closed_port() {

@@ -11,9 +11,12 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 #include <zip.h>
 
@@ -91,8 +94,8 @@ private Q_SLOTS:
         QTest::newRow("no date, punctuation subject, address only")
             << message("?!...", QByteArray(), "<ops@example.test>") << "7" << "message_ops_example.test_7";
         QTest::newRow("nothing usable in From or UID") << message("Hi", QByteArray(), "<>") << "" << "Hi_unknown_message";
-        QTest::newRow("non-ASCII letters become _") << message("B\xc3\xbc" "cher", QByteArray(), "x@example.test")
-                                                    << "1" << "B_cher_x_example.test_1";
+        QTest::newRow("letters of every script are kept") << message("B\xc3\xbc" "cher", QByteArray(), "x@example.test")
+                                                           << "1" << QStringLiteral("B\u00fccher_x_example.test_1");
         QTest::newRow("encoded words stay as written") << message("=?utf-8?q?Gr=C3=BC=C3=9Fe?=") << "2"
                                                        << "utf-8_q_Gr_C3_BC_C3_9Fe_Ann_2";
         QTest::newRow("unreadable date gives no date part") << message("S", "sometime soon") << "3" << "S_Ann_3";
@@ -680,17 +683,160 @@ private Q_SLOTS:
         QCOMPARE(_server.message_files(scene.user, "INBOX"), QStringList());
     }
 
-    // A folder whose UIDVALIDITY changed was renumbered: the next incremental run saves all of it.
+    // A folder whose UIDVALIDITY changed was renumbered: the stored UIDs name nothing any more,
+    // and the next incremental run goes by arrival since the last complete run.
     void incremental_after_renumbering() {
         Scene scene(_server, R"({"local_backup_mode": "incremental"})");
-        for (const char *subject : {"one", "two"}) _server.deliver(scene.user, "INBOX", message(subject));
+        for (const char *subject : {"one", "two"})
+            _server.deliver(scene.user, "INBOX", message(subject), false, QDateTime::currentDateTime().addSecs(-3600));
         QCOMPARE(scene.run().stats["saved_messages"].get<int>(), 2);
         QCOMPARE(scene.run().stats["saved_messages"].get<int>(), 0);
         scene.update([](Workflow &workflow) {
             Json &mark = workflow.config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"];
             mark["uidvalidity"] = mark["uidvalidity"].get<quint64>() + 1;
         });
-        QCOMPARE(scene.run().stats["saved_messages"].get<int>(), 2);
+        _server.deliver(scene.user, "INBOX", message("three"), false, QDateTime::currentDateTime().addSecs(60));
+        const WorkflowExecutionResult renumbered = scene.run();
+        QCOMPARE(renumbered.stats["saved_messages"].get<int>(), 1);
+        QCOMPARE(files_below(json_text(renumbered.stats, "path")), QStringList{"INBOX/three_Ann_3.eml"});
+        QCOMPARE(scene.run().stats["saved_messages"].get<int>(), 0);
+    }
+
+    // The server renumbered the folder (it was made anew, its messages in another order): the
+    // archive moves what arrived since the last complete run and the message an earlier run was
+    // still to move, found again by its Message-ID; the user's older mail stays where it is, also
+    // on the runs after.
+    void archive_after_the_folder_was_renumbered() {
+        Scene scene(_server, R"({"operation": "archive_move", "archive_target_folder": "Archive",
+                                 "selection_strategy": "since_last_run", "source_paths": ["Work"]})");
+        const QDateTime now = QDateTime::currentDateTime();
+        const auto with_id = [](const QByteArray &subject) {
+            return "Message-ID: <" + subject + "@example.test>\r\n" + message(subject);
+        };
+        const QByteArray kept_a = with_id("kept-a"), kept_b = with_id("kept-b"), late = with_id("late"),
+                         fresh = with_id("fresh");
+        _server.create_folder(scene.user, "Work");
+        _server.deliver(scene.user, "Work", kept_a, false, now.addDays(-10));
+        _server.deliver(scene.user, "Work", kept_b, false, now.addDays(-10));
+        scene.update([&](Workflow &workflow) {  // as an earlier complete run left it
+            workflow.config["runtime"][BackupArchiveService::CUTOFF_KEY] = timestamp_string(now.addDays(-1));
+        });
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        // Moved in by another client after that run; its move fails (no archive folder yet).
+        _server.deliver(scene.user, "Work", late, false, now.addDays(-3));
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        const auto validity = [&] {
+            return scene.stored().config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["Work"]["uidvalidity"];
+        };
+        const Json before = validity();
+
+        QCOMPARE(_server.run_commands(scene.user, {"DELETE \"Work\"", "CREATE \"Work\"", "CREATE \"Archive\""}), QString());
+        _server.deliver(scene.user, "Work", fresh, false, now);
+        _server.deliver(scene.user, "Work", late, false, now.addDays(-3));
+        _server.deliver(scene.user, "Work", kept_b, false, now.addDays(-10));
+        _server.deliver(scene.user, "Work", kept_a, false, now.addDays(-10));
+        const WorkflowExecutionResult renumbered = scene.run();
+        QCOMPARE(renumbered.status, QStringLiteral("success"));
+        QVERIFY(validity() != before);
+        QCOMPARE(renumbered.stats["moved_messages"].get<int>(), 2);
+        QCOMPARE(_server.message_files(scene.user, "Archive").size(), 2);
+        QCOMPARE(_server.message_files(scene.user, "Work").size(), 2);
+        QCOMPARE(scene.run().stats["moved_messages"].get<int>(), 0);
+        QStringList subjects;
+        MailService mail;
+        for (const QString &uid : mail.search_message_ids(scene.account(), "Work", false, std::nullopt))
+            subjects << QString::fromLatin1(mail.peek_message_bytes(scene.account(), uid, "Work")).section("Subject: ", 1).section("\r\n", 0, 0);
+        subjects.sort();
+        QCOMPARE(subjects, (QStringList{"kept-a", "kept-b"}));
+    }
+
+    // Which messages an archive moves, over generated sequences of deliveries, runs that go
+    // through, runs whose moves fail and renumberings of the folder, against a model of the rule:
+    // a message is moved by the next complete run when it came into the folder since the last
+    // run; once the folder was renumbered, only when it arrived since the last complete run or a
+    // run already tried to move it. Nothing else moves, nothing moves twice.
+    void archive_selection_over_generated_sequences() {
+        const quint32 seed = 20251216;
+        QRandomGenerator random(seed);
+        Scene scene(_server, R"({"operation": "archive_move", "archive_target_folder": "Archive",
+                                 "selection_strategy": "since_last_run", "source_paths": ["Work"],
+                                 "max_messages_per_run": 1000})");
+        _server.create_folder(scene.user, "Work");
+        _server.create_folder(scene.user, "Archive");
+        struct Model {
+            QByteArray subject;
+            QDateTime arrived;
+            bool fresh;  // arrived when it came into the folder, not long before
+            bool due = true;
+            bool tried = false;  // a run matched it and could not move it
+        };
+        std::vector<Model> work;  // in the order they came into the folder
+        QStringList archived, steps;
+        bool renumbered = false;
+        const auto bytes = [](const Model &m) { return "Message-ID: <" + m.subject + "@example.test>\r\n" + message(m.subject); };
+        const auto subjects = [&](const QString &folder) {
+            QStringList found;
+            for (const FetchedMessage &m : MailService().fetch_messages(scene.account(), 1000, false, folder))
+                found << m.subject;
+            found.sort();
+            return found;
+        };
+        const auto check = [&](const WorkflowExecutionResult &result, qint64 moved) {
+            const QString context = QStringLiteral("seed %1, steps: %2").arg(seed).arg(steps.join(QStringLiteral(", ")));
+            QStringList expected_work;
+            for (const Model &m : work) expected_work << QString::fromLatin1(m.subject);
+            expected_work.sort();
+            archived.sort();
+            QVERIFY2(result.stats.value("moved_messages", 0) == moved, qPrintable(context + " | " + result.detail));
+            QVERIFY2(subjects("Work") == expected_work, qPrintable(context + " | work: " + subjects("Work").join(' ')));
+            QVERIFY2(subjects("Archive") == archived, qPrintable(context + " | archive: " + subjects("Archive").join(' ')));
+        };
+        scene.update([](Workflow &workflow) {  // as an earlier complete run left it
+            workflow.config["runtime"][BackupArchiveService::CUTOFF_KEY] =
+                timestamp_string(QDateTime::currentDateTime().addDays(-1));
+        });
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        for (int step = 0; step < 30; ++step) {
+            const int choice = int(random.bounded(100));
+            if (choice < 45) {
+                Model m{"m" + QByteArray::number(step), QDateTime::currentDateTime(), random.bounded(100) < 60};
+                if (!m.fresh) m.arrived = m.arrived.addDays(-10);
+                m.due = !renumbered || m.fresh;
+                _server.deliver(scene.user, "Work", bytes(m), false, m.arrived);
+                work.push_back(m);
+                steps << QStringLiteral("deliver %1%2").arg(QString::fromLatin1(m.subject), m.fresh ? "" : " (old)");
+            } else if (choice < 85) {
+                const bool failing = choice >= 70;
+                steps << (failing ? QStringLiteral("run, moves fail") : QStringLiteral("run"));
+                if (failing) scene.update([](Workflow &w) { w.config["backup"]["archive_target_folder"] = "Missing"; });
+                const WorkflowExecutionResult result = scene.run();
+                if (failing) scene.update([](Workflow &w) { w.config["backup"]["archive_target_folder"] = "Archive"; });
+                qint64 moved = 0;
+                std::vector<Model> left;
+                for (Model &m : work) {
+                    if (m.due && !failing) {
+                        archived << QString::fromLatin1(m.subject);
+                        ++moved;
+                        continue;
+                    }
+                    if (m.due) m.tried = true;
+                    left.push_back(m);
+                }
+                work = left;
+                renumbered = false;
+                check(result, moved);
+                if (QTest::currentTestFailed()) return;
+            } else {
+                steps << QStringLiteral("renumber");
+                QCOMPARE(_server.run_commands(scene.user, {"DELETE \"Work\"", "CREATE \"Work\""}), QString());
+                std::shuffle(work.begin(), work.end(), random);
+                for (Model &m : work) {
+                    _server.deliver(scene.user, "Work", bytes(m), false, m.arrived);
+                    m.due = m.tried || m.fresh;
+                }
+                renumbered = true;
+            }
+        }
     }
 
     // Folders made by another client under names with letters outside ASCII: a backup from

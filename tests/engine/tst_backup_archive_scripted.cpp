@@ -214,6 +214,106 @@ private Q_SLOTS:
         QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 4}}));
     }
 
+    // A number outside what IMAP allows ends the folder's run with an error naming the answer:
+    // nothing is saved under another number, and the next run takes the folder up where it was.
+    void hostile_numbers_leave_the_folder_to_the_next_run_data() {
+        QTest::addColumn<QByteArray>("found");    // the SEARCH answer's UIDs
+        QTest::addColumn<QByteArray>("fetched");  // the FETCH answer; empty: no FETCH is sent
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QByteArray>("next_search");  // how the next run searches
+        QTest::newRow("UID above 2^64 in the search")
+            << QByteArray("1 18446744073709551617") << QByteArray() << "UID 18446744073709551617" << QByteArray("ALL");
+        QTest::newRow("negative literal")
+            << QByteArray("1 2") << QByteArray("* 1 FETCH (UID 1 BODY[] {-5}\r\nhello)\r\n") << "a literal of -5 bytes"
+            << QByteArray("UID 1:*");
+        QTest::newRow("message number 0")
+            << QByteArray("1 2") << QByteArray("* 0 FETCH (UID 1 BODY[] {5}\r\nhello)\r\n") << "message number 0"
+            << QByteArray("UID 1:*");
+    }
+    void hostile_numbers_leave_the_folder_to_the_next_run() {
+        QFETCH(QByteArray, found);
+        QFETCH(QByteArray, fetched);
+        QFETCH(QString, error);
+        QFETCH(QByteArray, next_search);
+        const ScriptedEngine scene;
+        if (fetched.isEmpty()) {
+            *scene.current = ScriptedServer::create();
+            (*scene.current)->send("* OK ready\r\n")
+                .expect("A0001 LOGIN \"ann\" \"secret\"\r\n").send("A0001 OK logged in\r\n")
+                .expect("A0002 SELECT \"INBOX\"\r\n").send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0002 OK selected\r\n")
+                .expect("A0003 UID SEARCH ALL\r\n").send("* SEARCH " + found + "\r\nA0003 OK done\r\n")
+                .expect("A0004 LOGOUT\r\n").send("* BYE\r\nA0004 OK bye\r\n");
+        } else {
+            *scene.current = scripted_backup_session("ALL", found, "1:2");
+            (*scene.current)->send(fetched);
+        }
+        const WorkflowExecutionResult first = scene.run();
+        QCOMPARE((*scene.current)->failures(), QStringList());
+        QCOMPARE(first.status, QStringLiteral("error"));
+        QVERIFY2(first.detail.contains(error) && first.detail.contains(QStringLiteral("imap.example.test:")),
+                 qPrintable(first.detail));
+        QVERIFY(!(*scene.current)->written().contains("UID FETCH 0"));
+        QCOMPARE(files_below(QDir(scene.target.path()).filePath("run")), QStringList());
+
+        *scene.current = scripted_backup_session(next_search, "1 2", "1:2");
+        (*scene.current)->send(scripted_fetch_answer(1) + scripted_fetch_answer(2) + "A0004 OK fetched\r\n")
+            .expect("A0005 LOGOUT\r\n")
+            .send("* BYE\r\nA0005 OK bye\r\n");
+        const WorkflowExecutionResult second = scene.run();
+        QCOMPARE((*scene.current)->failures(), QStringList());
+        QCOMPARE(second.status, QStringLiteral("success"));
+        QCOMPARE(files_below(json_text(second.stats, "path")), (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s2_Ann_2.eml"}));
+    }
+
+    // The server renumbered the folder since the last run: it is read by arrival since the last
+    // complete run, and a message the old mark still had to fetch whose Message-ID was never read
+    // cannot be found again; it is named in a warning, also when the run then fails.
+    void renumbered_folder_names_what_it_cannot_find_again_data() {
+        QTest::addColumn<bool>("connection_lost");
+        QTest::newRow("the run goes through") << false;
+        QTest::newRow("the connection is lost in the fetch") << true;
+    }
+    void renumbered_folder_names_what_it_cannot_find_again() {
+        QFETCH(bool, connection_lost);
+        const ScriptedEngine scene;
+        const QDateTime cutoff(QDate(2020, 1, 2), QTime(8, 0));  // before the scripted messages arrived
+        Workflow workflow = *scene.storage->get_workflow(scene.id);
+        workflow.config["runtime"][BackupArchiveService::CUTOFF_KEY] = timestamp_string(cutoff);
+        workflow.config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"] =
+            Json{{"uidvalidity", 6}, {"uid", 5}, {"retry", {4}}};
+        scene.storage->save_workflow(workflow);
+        const QByteArray since = QLocale::c().toString(cutoff.date().addDays(-1), "d-MMM-yyyy").toLatin1();
+        *scene.current = ScriptedServer::create();
+        (*scene.current)->send("* OK ready\r\n")
+            .expect("A0001 LOGIN \"ann\" \"secret\"\r\n").send("A0001 OK logged in\r\n")
+            .expect("A0002 SELECT \"INBOX\"\r\n").send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0002 OK selected\r\n")
+            .expect("A0003 UID SEARCH UID *\r\n").send("* SEARCH 2\r\nA0003 OK done\r\n")
+            .expect("A0004 UID SEARCH SINCE " + since + "\r\n").send("* SEARCH 2\r\nA0004 OK done\r\n")
+            .expect("A0005 UID FETCH 2 (UID INTERNALDATE BODY.PEEK[])\r\n");
+        if (connection_lost) {
+            (*scene.current)->send(scripted_fetch_answer(2).left(60)).disconnect();
+        } else {
+            (*scene.current)->send(scripted_fetch_answer(2) + "A0005 OK fetched\r\n")
+                .expect("A0006 LOGOUT\r\n").send("* BYE\r\nA0006 OK bye\r\n");
+        }
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE((*scene.current)->failures(), QStringList());
+        QCOMPARE(result.status, connection_lost ? QStringLiteral("error") : QStringLiteral("warning"));
+        QStringList warnings;
+        for (const EventRecord &event : scene.storage->list_events())
+            if (event.status == QLatin1String("warning")) warnings << event.event_type + ": " + event.message;
+        QCOMPARE(warnings, QStringList{"backup_messages_renumbered: Mailbox backup: the server renumbered the folder; "
+                                       "these messages an earlier run was still to fetch cannot be found again and are "
+                                       "not selected (UIDs before the renumbering): INBOX UID 4"});
+        if (connection_lost) {
+            // The new numbering's mark still has the message to fetch, and nothing more.
+            QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 2}, {"retry", {2}}}));
+            return;
+        }
+        QCOMPARE(files_below(json_text(result.stats, "path")), QStringList{"INBOX/s2_Ann_2.eml"});
+        QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 2}}));
+    }
+
     // A server may tell a message's arrival in an answer line of its own, before the message.
     void arrival_told_apart_from_the_message() {
         const QDateTime now = QDateTime::currentDateTimeUtc();

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <thread>
 
 using namespace envelorix;
@@ -105,6 +106,22 @@ QStringList recipients_received(const SmtpTestServer &server) {
     QStringList out;
     for (const ReceivedMail &mail : server.received()) out << mail.rcpt_tos.join(QLatin1Char(','));
     return out;
+}
+
+// Applies edits to the stored book as the address-book editor saves them: {"set": row,
+// "column", "value"}, {"insert": at, "row"}, {"delete": row}, {"reverse": true}.
+void edit_book(const Scene &scene, const Json &edits) {
+    AddressBook book = scene.fixture.storage->list_address_books().front();
+    Json rows = parse_json_text(book.entries_json, Json::array());
+    auto &list = rows.get_ref<Json::array_t &>();
+    for (const Json &edit : edits) {
+        if (edit.contains("set")) rows[edit["set"].get<std::size_t>()][edit["column"].get<std::string>()] = edit["value"];
+        if (edit.contains("insert")) list.insert(list.begin() + edit["insert"].get<std::ptrdiff_t>(), edit["row"]);
+        if (edit.contains("delete")) list.erase(list.begin() + edit["delete"].get<std::ptrdiff_t>());
+        if (edit.contains("reverse")) std::reverse(list.begin(), list.end());
+    }
+    book.entries_json = to_compact_json(rows);
+    scene.fixture.storage->save_address_book(book);
 }
 
 const QString THREE_ROWS = QStringLiteral(R"([
@@ -397,68 +414,103 @@ private Q_SLOTS:
         QVERIFY(!scene.stored().config["runtime"].contains("schedule_progress"));
     }
 
-    // A row mailed in an occurrence that spans several runs is not mailed again when the user
-    // edits its other cells before the occurrence ends; only a changed address is a new mail.
-    void edited_row_is_mailed_once_per_occurrence_data() {
-        QTest::addColumn<QString>("column");
-        QTest::addColumn<QString>("value");
+    // An occurrence that spans several runs (one mail a run) while the user edits the book
+    // between them: no row is mailed twice and every row gets its one mail; rows that the
+    // edits leave impossible to tell apart are not mailed and are named in a warning instead.
+    // Every other kind of edit, with restarts and kills, is in tst_scheduled_send_sequences.
+    void book_edits_between_runs_data() {
+        QTest::addColumn<QString>("rows");
+        QTest::addColumn<QString>("edits");
         QTest::addColumn<QStringList>("mails");
-        QTest::newRow("name fixed") << "name" << "Ana" << QStringList{"ana@example.test", "bo@example.test",
-                                                                     "cy@example.test", "dee@example.test"};
-        QTest::newRow("address written in capitals")
-            << "email" << "Ana@Example.test"
-            << QStringList{"ana@example.test", "bo@example.test", "cy@example.test", "dee@example.test"};
-        QTest::newRow("address changed") << "email" << "ana2@example.test"
-                                         << QStringList{"ana@example.test", "ana2@example.test", "bo@example.test",
-                                                        "cy@example.test", "dee@example.test"};
+        QTest::addColumn<QStringList>("left_out");
+        const QString ann_bo_cy = QStringLiteral(R"([{"email": "ann@example.test", "name": "Invoice 1"},
+                                                     {"email": "bo@example.test", "name": "Letter B"},
+                                                     {"email": "cy@example.test", "name": "Letter C"}])");
+        const QStringList each_once = {"ann@example.test -> Hello Invoice 1", "bo@example.test -> Hello Letter B",
+                                       "cy@example.test -> Hello Letter C"};
+        QTest::newRow("a Cc added to a mailed row")
+            << ann_bo_cy << R"([{"set": 0, "column": "cc", "value": "dee@example.test"}])" << each_once
+            << QStringList();
+        QTest::newRow("a row for a mailed address added on top")
+            << ann_bo_cy << R"([{"insert": 0, "row": {"email": "ann@example.test", "name": "Invoice 0"}}])"
+            << QStringList{"ann@example.test -> Hello Invoice 1", "ann@example.test -> Hello Invoice 0",
+                           "bo@example.test -> Hello Letter B", "cy@example.test -> Hello Letter C"}
+            << QStringList();
+        QTest::newRow("a mailed row deleted that shares its address with a row not yet mailed")
+            << R"([{"email": "ann@example.test", "name": "Invoice 1"}, {"email": "ann@example.test", "name": "Invoice 2"},
+                   {"email": "bo@example.test", "name": "Letter B"}])"
+            << R"([{"delete": 0}])"
+            << QStringList{"ann@example.test -> Hello Invoice 1", "ann@example.test -> Hello Invoice 2",
+                           "bo@example.test -> Hello Letter B"}
+            << QStringList();
+        QTest::newRow("the To of a mailed row changed")
+            << ann_bo_cy << R"([{"set": 0, "column": "email", "value": "ann2@example.test"}])"
+            << QStringList{"ann@example.test -> Hello Invoice 1", "ann2@example.test -> Hello Invoice 1",
+                           "bo@example.test -> Hello Letter B", "cy@example.test -> Hello Letter C"}
+            << QStringList();
+        // Either new row may be the mailed one edited: neither is mailed, both are named.
+        QTest::newRow("a mailed row edited and a row for its address added above it")
+            << ann_bo_cy
+            << R"([{"set": 0, "column": "name", "value": "Invoice 1b"},
+                   {"insert": 0, "row": {"email": "ann@example.test", "name": "Invoice 0"}}])"
+            << QStringList{"ann@example.test -> Hello Invoice 1", "bo@example.test -> Hello Letter B",
+                           "cy@example.test -> Hello Letter C"}
+            << QStringList{"Row 1 (ann@example.test)", "Row 2 (ann@example.test)"};
     }
-    void edited_row_is_mailed_once_per_occurrence() {
-        QFETCH(QString, column);
-        QFETCH(QString, value);
+    void book_edits_between_runs() {
+        QFETCH(QString, rows);
+        QFETCH(QString, edits);
         QFETCH(QStringList, mails);
-        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}},
+        QFETCH(QStringList, left_out);
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", ""}}},
                               {"actions", {{"max_emails_per_run", 1}}},
                               {"schedule", {{"schedule_type", "daily"}, {"time_of_day", "00:00"}}}},
-                    QStringLiteral(R"([{"email": "ana@example.test", "lang_code": "en", "name": "Anna"},
-                                       {"email": "bo@example.test", "lang_code": "en", "name": "Bo"},
-                                       {"email": "cy@example.test", "lang_code": "en", "name": "Cy"},
-                                       {"email": "dee@example.test", "lang_code": "en", "name": "Dee"}])"));
+                    rows);
         scene.run();
-        AddressBook book = scene.fixture.storage->list_address_books().front();
-        Json rows = parse_json_text(book.entries_json, Json::array());
-        rows[0][column.toStdString()] = value;
-        book.entries_json = to_compact_json(rows);
-        scene.fixture.storage->save_address_book(book);
+        edit_book(scene, parsed(edits));
         for (int run = 0; run < 6 && scene.stored().config["runtime"].contains("schedule_progress"); ++run) scene.run();
-        QCOMPARE(recipients_received(_server), mails);
+        QVERIFY(!scene.stored().config["runtime"].contains("schedule_progress"));
+        QCOMPARE(received(_server), mails);
+        QStringList named;
+        for (const EventRecord &event : scene.fixture.storage->list_events(100))
+            if (event.event_type == QLatin1String("workflow_row_left_out")) named.prepend(event.reference);
+        QCOMPARE(named, left_out);
     }
 
-    // An occurrence left open by an earlier version, which keyed its progress by the whole
-    // row, goes on after the upgrade: the row it mailed and the row it had with the server
-    // are not mailed again.
+    // An occurrence left open by an earlier version goes on after the upgrade: the row it
+    // mailed and the row it had with the server are not mailed again. One earlier version
+    // named a row by all its cells and its recipients, the next by its addresses alone.
+    void progress_of_an_earlier_version_is_kept_data() {
+        QTest::addColumn<bool>("by_addresses");
+        QTest::newRow("rows named by their cells") << false;
+        QTest::newRow("rows named by their addresses") << true;
+    }
     void progress_of_an_earlier_version_is_kept() {
+        QFETCH(bool, by_addresses);
         const Json schedule = {{"schedule_type", "daily"}, {"time_of_day", "00:00"}};
         Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}, {"schedule", schedule}},
                     rows_json(3));
         const std::vector<AddressBookRow> rows =
             AddressBookService::_read_rows(scene.fixture.storage->list_address_books().front());
         const auto earlier_key = [&](std::size_t index) {
+            const QString address = QStringLiteral("r%1@example.test").arg(index + 1);
             Json identity = Json::object();
             identity["row"] = rows[index];
-            identity["to"] = Json::array({QStringLiteral("r%1@example.test").arg(index + 1)});
+            identity["to"] = Json::array({address});
             identity["cc"] = Json::array();
             identity["bcc"] = Json::array();
-            return QString::fromLatin1(
-                       QCryptographicHash::hash(to_compact_json(identity).toUtf8(), QCryptographicHash::Sha1).toHex())
+            const QString named = by_addresses ? address : to_compact_json(identity);
+            return QString::fromLatin1(QCryptographicHash::hash(named.toUtf8(), QCryptographicHash::Sha1).toHex())
                        .toStdString() +
                    "#0";
         };
         Workflow workflow = scene.stored();
-        workflow.config["runtime"][SCHEDULE_PROGRESS_KEY] =
-            Json{{"occurrence", schedule_occurrence_key(schedule, naive_now())},
-                 {"sent", {{earlier_key(0), "2026-12-14 00:00:05"}}},
-                 {"passed", Json::object()},
-                 {"sending", {{earlier_key(1), "2026-12-14 00:00:06"}}}};
+        Json progress = {{"occurrence", schedule_occurrence_key(schedule, naive_now())}};
+        if (by_addresses) progress["keys"] = "recipients";
+        progress["sent"] = {{earlier_key(0), "2026-12-14 00:00:05"}};
+        progress["passed"] = Json::object();
+        progress["sending"] = {{earlier_key(1), "2026-12-14 00:00:06"}};
+        workflow.config["runtime"][SCHEDULE_PROGRESS_KEY] = progress;
         scene.fixture.storage->save_workflow(workflow);
 
         const WorkflowExecutionResult result = scene.run();

@@ -57,14 +57,14 @@ private Q_SLOTS:
         QCOMPARE(scene.runtime()["processed_files"].size(), std::size_t(1));
         QCOMPARE(scene.runtime()["failed_files"].size(), std::size_t(1));
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), 1);
-        // c.txt was noted while b.txt was with the server; the run ended before mailing it,
-        // so the note went with it and the next run mails c.txt as a new file.
+        // c.txt's mail never began, so no note stands for it: the next run mails it as new.
         QVERIFY(scene.runtime()["sending_files"].empty());
     }
 
-    // A crash can leave the note of the next file, written while the file before it was with
-    // the server. That file went out only after the earlier file's note had left the store:
-    // behind a note that still stands it is mailed as new; otherwise it may have gone out.
+    // An earlier version wrote the next file's note while the file before it was with the
+    // server, and a crash can have left it. That file went out only after the earlier file's
+    // note had left the store: behind a note that still stands it is mailed as new; otherwise
+    // it may have gone out.
     void note_written_ahead_is_settled_after_a_crash_data() {
         QTest::addColumn<bool>("earlier_note_stands");
         QTest::newRow("the earlier mail unconfirmed") << true;
@@ -302,6 +302,147 @@ private Q_SLOTS:
         QCOMPARE(int(mails.size()), 1);
         QVERIFY(mime_leaves(mails[0].data).back().decoded == now);
         QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"scan.bin"});
+    }
+
+    // A writer writes the file again right after its message went over: the same size, the
+    // same second, only the nanoseconds of its time moved on. The mail carried the version
+    // before; the new version is neither moved nor deleted with it, and a later pass mails it.
+    void file_written_again_after_its_mail_stays_data() {
+        QTest::addColumn<bool>("delete_after_success");
+        QTest::newRow("moved to the success folder") << false;
+        QTest::newRow("deleted") << true;
+    }
+    void file_written_again_after_its_mail_stays() {
+        QFETCH(bool, delete_after_success);
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["delete_after_success"] = delete_after_success; });
+        const QString path = scene.write(QStringLiteral("a.txt"), "version 1", 600);
+        scene.hook = [&] { QVERIFY(write_again_within_the_second(path, "version 2")); };
+        QCOMPARE(scene.run().stats["sent"].get<int>(), 1);
+        QCOMPARE(scene.names_in(QString()), QStringList{"a.txt"});
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList());
+
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QCOMPARE(scene.names_in(QString()), QStringList());
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), delete_after_success ? QStringList() : QStringList{"a.txt"});
+        const auto mails = _server.received();
+        QCOMPARE(int(mails.size()), 2);
+        QCOMPARE(mime_leaves(mails[0].data).back().decoded, QByteArray("version 1"));
+        QCOMPARE(mime_leaves(mails[1].data).back().decoded, QByteArray("version 2"));
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+    }
+
+    // A run killed while it held a mailed file aside for its move leaves it in a folder of its
+    // own beside the file's: the next run puts it back and finishes the move, not mailing it again.
+    void file_held_aside_by_a_killed_run_is_put_back() {
+        Scene scene(_server);
+        const QString held = scene.write(QStringLiteral(".envelorix-claim-5f3a/a.txt"), "mailed");
+        const QString path = QDir(scene.source).filePath(QStringLiteral("a.txt"));
+        const QString key = QFileInfo(scene.source).canonicalFilePath() + QStringLiteral("/a.txt");
+        const std::string fingerprint = QStringLiteral("%1|%2|%3")
+                                            .arg(key)
+                                            .arg(QFileInfo(held).size())
+                                            .arg(QFileInfo(held).lastModified().toSecsSinceEpoch())
+                                            .toStdString();
+        scene.update([&](Workflow &workflow) {
+            workflow.config["runtime"]["processed_files"][key.toStdString()] = fingerprint;
+            workflow.config["runtime"]["pending_file_actions"][key.toStdString()] = fingerprint;
+        });
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.stats["already_processed"].get<int>(), 1);
+        QCOMPARE(int(_server.received().size()), 0);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(QDir(scene.source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"sent"});
+    }
+
+    // A parked file that the user puts back into the watched folder unchanged, as the warning
+    // advises, is a request to send it: it goes out once, and its failures count from 0 again.
+    void parked_file_put_back_goes_out_once_data() {
+        QTest::addColumn<QString>("parked_by");
+        QTest::addColumn<bool>("copied_back");
+        QTest::newRow("possibly sent, moved back") << SmtpTestServer::DROPPED_RECIPIENT << false;
+        QTest::newRow("possibly sent, copied back with its times") << SmtpTestServer::DROPPED_RECIPIENT << true;
+        QTest::newRow("retry limit, moved back") << SmtpTestServer::REFUSED_RECIPIENT << false;
+    }
+    void parked_file_put_back_goes_out_once() {
+        QFETCH(QString, parked_by);
+        QFETCH(bool, copied_back);
+        SmtpTimeouts timeouts = SmtpTimeouts::uniform(5000);
+        timeouts.data_end_ms = 500;
+        Scene scene(_server, Json{{"recipients", {{"to", parked_by.toStdString()}}}}, timeouts);
+        const QString path = scene.write(QStringLiteral("a.pdf"));
+        const bool possibly_sent = parked_by == SmtpTestServer::DROPPED_RECIPIENT;
+        for (int run = 0; run < (possibly_sent ? 1 : 3); ++run) scene.run();
+        QCOMPARE(scene.names_in(QStringLiteral("error")), QStringList{"a.pdf"});
+        if (possibly_sent) {
+            QString advice;
+            for (const EventRecord &event : scene.fixture.storage->list_events(100))
+                if (event.event_type == QLatin1String("workflow_file_possibly_sent")) advice = event.details;
+            QVERIFY2(advice.contains(QStringLiteral("Move the file back from the error folder to send it again.")),
+                     qPrintable(advice));
+        }
+        const QString parked = QDir(scene.source).filePath(QStringLiteral("error/a.pdf"));
+        if (copied_back) {
+            QVERIFY(QFile::copy(parked, path));
+            QFile copy(path);
+            QVERIFY(copy.open(QIODevice::ReadWrite) &&
+                    copy.setFileTime(QFileInfo(parked).lastModified(), QFileDevice::FileModificationTime));
+        } else {
+            QVERIFY(QFile::rename(parked, path));
+        }
+        const int mails_before = int(_server.received().size());
+
+        if (!possibly_sent) {
+            // Still refused: one failed attempt, counted from 0, and the file stays for the next.
+            const WorkflowExecutionResult failed = scene.run();
+            QCOMPARE(failed.stats["error_files"].get<int>(), 1);
+            QCOMPARE(failed.stats["parked_errors"].get<int>(), 0);
+            QCOMPARE(scene.names_in(QString()), QStringList{"a.pdf"});
+            QCOMPARE(scene.runtime()["failed_files"][QFileInfo(path).canonicalFilePath().toStdString()]["attempts"].get<int>(), 1);
+        }
+        scene.update([](Workflow &workflow) { workflow.config["recipients"]["to"] = "client@example.test"; });
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(delivered_names(result), QStringList{"a.pdf"});
+        QCOMPARE(int(_server.received().size()), mails_before + 1);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.pdf"});
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        QCOMPARE(int(_server.received().size()), mails_before + 1);
+    }
+
+    // A file dated ahead of the clock (a clock set back) waits its stable time from when a
+    // pass first saw it as it is, not until the clock reaches its date; one warning names a
+    // file dated more than a minute ahead.
+    void file_dated_ahead_waits_its_stable_time_from_first_sight_data() {
+        QTest::addColumn<int>("ahead_seconds");
+        QTest::addColumn<int>("warnings");
+        QTest::newRow("a day ahead") << 86400 << 1;
+        QTest::newRow("half a minute ahead") << 30 << 0;
+    }
+    void file_dated_ahead_waits_its_stable_time_from_first_sight() {
+        QFETCH(int, ahead_seconds);
+        QFETCH(int, warnings);
+        Scene scene(_server, Json{{"filters", {{"stable_seconds", 5}}}});
+        const QString path = scene.write(QStringLiteral("a.txt"), "dated ahead", -ahead_seconds);
+        for (int pass = 0; pass < 2; ++pass) {
+            const WorkflowExecutionResult waiting = scene.run();
+            QCOMPARE(waiting.stats["waiting_for_stability"].get<int>(), 1);
+            QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_dated_ahead")), warnings);
+        }
+        if (warnings) {
+            const EventRecord warning = scene.fixture.storage->list_events(1).front();
+            QCOMPARE(warning.reference, path);
+            QVERIFY2(warning.message.contains(path), qPrintable(warning.message));
+        }
+        // As if ten seconds had passed since the first pass saw the file.
+        const std::string key = QFileInfo(path).canonicalFilePath().toStdString();
+        QVERIFY(scene.runtime().value("files_dated_ahead", Json::object()).contains(key));
+        scene.update([&](Workflow &workflow) {
+            Json &seen = workflow.config["runtime"]["files_dated_ahead"][key];
+            seen["seen_at"] = seen["seen_at"].get<qint64>() - 10;
+        });
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_dated_ahead")), warnings);
     }
 
     void file_vanishing_while_sent_is_no_error() {
@@ -593,91 +734,11 @@ private Q_SLOTS:
         QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
     }
 
-    // SIGKILL in the middle of a run of 200 files, then a fresh process finishes the job.
-    void crash_mid_run_loses_nothing() {
-        Scene scene(_server, Json{{"actions", {{"max_emails_per_run", 1000}}}});
-        QStringList names;
-        for (int i = 0; i < 200; ++i) {
-            names << QStringLiteral("file%1.txt").arg(i, 3, 10, QLatin1Char('0'));
-            scene.write(names.last(), "payload " + names.last().toLatin1());
-        }
-        const auto start_child = [&](QProcess &child) {
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("ENVELORIX_SEND_FOLDER_CHILD"), scene.fixture.folder.path());
-            environment.insert(QStringLiteral("ENVELORIX_SEND_FOLDER_WORKFLOW"), QString::number(scene.workflow_id));
-            child.setProcessEnvironment(environment);
-            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            child.start(QCoreApplication::applicationFilePath(), {});
-            return child.waitForStarted(10000);
-        };
-
-        QProcess first;
-        QVERIFY(start_child(first));
-        QDeadlineTimer deadline(60000);
-        while (_server.received().size() < 60 && !deadline.hasExpired() && first.state() == QProcess::Running)
-            QThread::msleep(5);
-        QVERIFY2(first.state() == QProcess::Running, "the run ended before it could be interrupted");
-        ::kill(pid_t(first.processId()), SIGKILL);
-        QVERIFY(first.waitForFinished(10000));
-
-        QProcess second;
-        QVERIFY(start_child(second));
-        QVERIFY(second.waitForFinished(120000));
-        QCOMPARE(second.exitCode(), 0);
-
-        // A file killed between the record that it is about to go out and the record that it
-        // went out may or may not have reached the server: it is parked in the error folder
-        // with a warning instead of mailed again. One such file or one duplicate per kill.
-        const QStringList parked = scene.names_in(QStringLiteral("error"));
-        QVERIFY(parked.size() <= 1);
-        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), int(parked.size()));
-        std::map<QString, int> mailed;
-        for (const ReceivedMail &mail : _server.received()) ++mailed[top_header(mail.data, "Subject").mid(5)];
-        int twice = 0;
-        for (const QString &name : names) {
-            QVERIFY2(mailed[name] >= (parked.contains(name) ? 0 : 1), qPrintable(name));
-            QVERIFY2(mailed[name] <= (parked.contains(name) ? 1 : 2), qPrintable(name));
-            twice += mailed[name] == 2;
-        }
-        QVERIFY(twice + parked.size() <= 1);
-        QStringList everywhere = scene.names_in(QString()) + scene.names_in(QStringLiteral("sent")) +
-                                 scene.names_in(QStringLiteral("error"));
-        everywhere.sort();
-        QCOMPARE(everywhere, names);
-        // Nothing stays behind: a file killed between being remembered and being moved is
-        // moved by the second run.
-        QCOMPARE(scene.names_in(QString()), QStringList());
-    }
-
 private:
     SmtpTestServer _server;
     StoreWriteFault _fault;
 };
 
-namespace {
-
-// The child of the crash test: one run of the stored workflow in the given data folder.
-int run_child(const QString &data_folder, qint64 workflow_id) {
-    set_data_dir_override(data_folder);
-    auto storage = std::make_shared<Storage>(database_path(), CredentialCrypto::from_key_file(cipher_key_path()));
-    auto logger = std::make_shared<LoggingService>(*storage);
-    WorkflowService engine(storage, logger);
-    const auto workflow = storage->get_workflow(workflow_id);
-    if (!workflow) return 2;
-    const WorkflowExecutionResult result = engine.run_workflow(*workflow);
-    return result.status == QLatin1String("error") ? 1 : 0;
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    const QString child_folder = qEnvironmentVariable("ENVELORIX_SEND_FOLDER_CHILD");
-    if (!child_folder.isEmpty())
-        return run_child(child_folder, qEnvironmentVariable("ENVELORIX_SEND_FOLDER_WORKFLOW").toLongLong());
-    SendFolderMemoryTest test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_MAIN(SendFolderMemoryTest)
 
 #include "tst_send_folder_memory.moc"

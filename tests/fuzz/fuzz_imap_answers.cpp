@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         client.login(account.username, account.password);
         if (uid_validity(client.select(account.folder))) client.capabilities();
         qsizetype held = 0;
-        client.uid_fetch_each("3,7", 2, "(UID BODY.PEEK[])", [&held](const ImapLine &line) {
+        client.uid_fetch_each({3, 7}, "(UID BODY.PEEK[])", [&held](const ImapLine &line) {
             for (const QByteArray &literal : line.literals) held += literal.size();
         });
         client.logout();

@@ -5,11 +5,14 @@
 #include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/uid_set.h"
+#include "tests/support/generated_transport.h"
 #include "tests/support/scripted_transport.h"
 
 #include <QtTest>
 
 using namespace envelorix;
+using envelorix::test::GeneratedAnswer;
+using envelorix::test::generated_factory;
 using envelorix::test::ScriptedServer;
 
 namespace {
@@ -49,6 +52,10 @@ private Q_SLOTS:
     void trickled_answer_ends_at_ceiling_or_stop_data();
     void trickled_answer_ends_at_ceiling_or_stop();
     void fetch_each_streams_messages_and_gives_up_on_failure();
+    void dripping_server_ends_within_its_bound_data();
+    void dripping_server_ends_within_its_bound();
+    void held_bytes_bound_an_answer_data();
+    void held_bytes_bound_an_answer();
     void uid_sets_data();
     void uid_sets();
     void folder_names_in_modified_utf7_data();
@@ -152,9 +159,10 @@ void TestImapClient::fetch_reads_literal_split_across_reads() {
         .send("x)\r\n* 2 FETCH (FLAGS (\\Seen))\r\nA0002 OK done\r\n");
     auto client = open_client(server);
     QVERIFY(client->select(QStringLiteral("Sent Items")).ok());
-    const ImapResponse response = client->uid_fetch("12", "(RFC822)");
+    const ImapResponse response = client->uid_fetch(12, "(RFC822)");
     QVERIFY(response.ok());
-    QCOMPARE(response.untagged.size(), size_t(2));
+    // The flag change that names no UID is not part of the result.
+    QCOMPARE(response.untagged.size(), size_t(1));
     QCOMPARE(response.untagged[0].literals, QList<QByteArray>{QByteArray("Subject: a\r\n\r\nx")});
     QCOMPARE(response.untagged[0].text, QByteArray("* 2 FETCH (UID 12 RFC822 {15})"));
     QCOMPARE(server->failures(), QStringList());
@@ -168,7 +176,7 @@ void TestImapClient::search_answer_and_refusal() {
         .expect("A0004 UID SEARCH ALL\r\n").send("* SEARCH 3 x7\r\nA0004 OK done\r\n");
     auto client = open_client(server);
     client->select(QStringLiteral("INBOX"));
-    QCOMPARE(client->uid_search("UNSEEN"), (QList<QByteArray>{"3", "7", "9", "12"}));
+    QCOMPARE(client->uid_search("UNSEEN"), (std::vector<quint64>{3, 7, 9, 12}));
     try {
         client->uid_search("ALL");
         QFAIL("a refused search must not read as no messages");
@@ -268,7 +276,7 @@ void TestImapClient::broken_answers_end_with_errors() {
     auto client = open_client(server);
     try {
         // A refused SELECT shows at the next command that needs the folder.
-        if (!client->select(QStringLiteral("INBOX")).ok()) client->uid_fetch("1", "(RFC822)");
+        if (!client->select(QStringLiteral("INBOX")).ok()) client->uid_fetch(1, "(RFC822)");
         QFAIL("the answer was broken");
     } catch (const MailError &failure) {
         QVERIFY2(failure.message().contains(error), qPrintable(failure.message()));
@@ -370,7 +378,7 @@ void TestImapClient::trickled_answer_ends_at_ceiling_or_stop() {
     client.open(QStringLiteral("imap.example.test"), 143, false);
     QVERIFY(client.select(QStringLiteral("INBOX")).ok());
     try {
-        client.uid_fetch("1", "(BODY.PEEK[])");
+        client.uid_fetch(1, "(BODY.PEEK[])");
         QFAIL("the trickled answer was read to its end");
     } catch (const MailConnectionError &caught) {
         QVERIFY2(caught.message().contains(error), qPrintable(caught.message()));
@@ -399,7 +407,7 @@ void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
     client->open(QStringLiteral("imap.example.test"), 143, false);
     QVERIFY(client->select(QStringLiteral("INBOX")).ok());
     QList<QByteArray> lines;
-    const ImapResponse response = client->uid_fetch_each("3:5", 3, "(BODY.PEEK[])", [&](const ImapLine &line) {
+    const ImapResponse response = client->uid_fetch_each({3, 4, 5}, "(BODY.PEEK[])", [&](const ImapLine &line) {
         QCOMPARE(line.literals, QList<QByteArray>{body});
         lines << line.text;
     });
@@ -408,7 +416,7 @@ void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
     QCOMPARE(lines, (QList<QByteArray>{"* 1 FETCH (UID 3 BODY[] {200})", "* 2 FETCH (UID 4 BODY[] {200})",
                                        "* 3 FETCH (UID 5 BODY[] {200})"}));
 
-    QVERIFY_THROWS_EXCEPTION(MailError, client->uid_fetch_each("7", 1, "(BODY.PEEK[])", [](const ImapLine &) {
+    QVERIFY_THROWS_EXCEPTION(MailError, client->uid_fetch_each({7}, "(BODY.PEEK[])", [](const ImapLine &) {
         throw MailError(QStringLiteral("disk full"));
     }));
     QVERIFY(client->broken());
@@ -424,8 +432,100 @@ void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
     client = open_client(endless);
     QVERIFY(client->select(QStringLiteral("INBOX")).ok());
     QVERIFY_THROWS_EXCEPTION(MailConnectionError,
-                             client->uid_fetch_each("1", 1, "(BODY.PEEK[])", [](const ImapLine &) {}));
+                             client->uid_fetch_each({1}, "(BODY.PEEK[])", [](const ImapLine &) {}));
     QVERIFY(!endless->finished());
+}
+
+// What a server may take for an answer: the time-out, plus the time the bytes of what was asked
+// for need at the slowest rate still taken for a working server. Lines that are not part of the
+// result earn nothing however fast they come, so a server dripping them is held to the
+// time-out (one line still coming earns at most its share); a long folder list that keeps
+// coming is read whole. Measured on the server's own clock.
+void TestImapClient::dripping_server_ends_within_its_bound_data() {
+    QTest::addColumn<QByteArray>("command");       // as sent, tag A0001
+    QTest::addColumn<QList<QByteArray>>("drip");   // each sent `every_ms` after the one before
+    QTest::addColumn<int>("every_ms");
+    QTest::addColumn<bool>("complete");            // the answer is read to its end
+    QTest::addColumn<int>("at_most_ms");           // from the command to its end or failure
+    const QByteArray select = "SELECT \"INBOX\"";
+    const QByteArray harmless = "* OK " + QByteArray(793, 'x') + "\r\n";  // 800 bytes with CRLF
+    QTest::newRow("harmless lines at 8 KB a second")
+        << select << QList<QByteArray>(6000, harmless) << 100 << false << 31000;
+    QTest::newRow("one endless harmless line at 8 KB a second")
+        << select << (QList<QByteArray>{"* OK "} + QList<QByteArray>(6000, QByteArray(800, 'x'))) << 100 << false
+        << 30000 + int(ImapClient::MAX_LINE_EARNING_BYTES * 1000 / LineSocket::MIN_READ_BYTES_PER_SECOND) + 1000;
+    QList<QByteArray> bytes_of_a_line;
+    for (const char c : QByteArray("* 3 EXISTS\r\n* 1 RECENT\r\n* 2 EXISTS\r\n* 4 EXISTS\r\n")) bytes_of_a_line << QByteArray(1, c);
+    QTest::newRow("a byte a second") << select << bytes_of_a_line << 1000 << false << 31000;
+    // 480 KB of folder names at 8 KB a second: a minute, which the names earn.
+    QList<QByteArray> folders;
+    for (int chunk = 0; chunk < 600; ++chunk) {
+        QByteArray lines;
+        for (int i = 0; i < 25; ++i) lines += "* LIST () \"/\" \"folder-" + QByteArray::number(chunk * 25 + i).rightJustified(6, '0') + "\"\r\n";
+        folders << lines;
+    }
+    QTest::newRow("a long folder list at 8 KB a second") << QByteArray("LIST \"\" \"*\"") << folders << 100 << true << 61000;
+}
+
+void TestImapClient::dripping_server_ends_within_its_bound() {
+    QFETCH(QByteArray, command);
+    QFETCH(QList<QByteArray>, drip);
+    QFETCH(int, every_ms);
+    QFETCH(bool, complete);
+    QFETCH(int, at_most_ms);
+    auto server = ScriptedServer::create();
+    server->use_own_clock();
+    server->send(GREETING).expect("A0001 " + command + "\r\n");
+    for (const QByteArray &bytes : drip) server->send_after(every_ms, bytes);
+    server->send("A0001 OK done\r\n");
+    ImapClient client(server->factory()(), 30000);
+    client.open(QStringLiteral("imap.example.test"), 143, false);
+    const qint64 started = server->clock_ms();
+    try {
+        const bool ok = command.startsWith("LIST") ? client.list(QString(), QStringLiteral("*")).ok()
+                                                   : client.select(QStringLiteral("INBOX")).ok();
+        QVERIFY(ok);
+        QVERIFY2(complete, "the answer was waited for to its end");
+    } catch (const MailConnectionError &error) {
+        QVERIFY2(!complete, qPrintable(error.message()));
+        QVERIFY2(error.message().contains(QStringLiteral("imap.example.test:143")), qPrintable(error.message()));
+    }
+    const qint64 took = server->clock_ms() - started;
+    QVERIFY2(took <= at_most_ms, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QCOMPARE(server->failures(), QStringList());
+}
+
+// What an answer keeps counts with the memory it takes: endless folder names end the answer
+// once what is kept reaches its bound (for an answer without message text, the smaller bound),
+// and the heap never grows much beyond that bound.
+void TestImapClient::held_bytes_bound_an_answer_data() {
+    QTest::addColumn<qint64>("budget");  // the client's bound for answers with message text
+    QTest::addColumn<qint64>("bound");   // what this answer may hold
+    QTest::newRow("a small bound") << qint64(4 * 1024 * 1024) << qint64(4 * 1024 * 1024);
+    QTest::newRow("no message text") << ImapClient::MAX_ANSWER_BYTES << ImapClient::MAX_LISTING_BYTES;
+}
+
+void TestImapClient::held_bytes_bound_an_answer() {
+    QFETCH(qint64, budget);
+    QFETCH(qint64, bound);
+    auto answer = std::make_shared<GeneratedAnswer>();
+    answer->beginning = GREETING;
+    answer->line = [](qint64 index) { return "* LIST () \"/\" f" + QByteArray::number(index) + "\r\n"; };
+    // Far more than the bound holds, even at as few bytes a line as their text takes.
+    answer->lines = bound / 40;
+    answer->end = "A0001 OK done\r\n";
+    ImapClient client(generated_factory(answer)(), TIMEOUT_MS, budget);
+    client.open(QStringLiteral("imap.example.test"), 143, false);
+    const qint64 heap_before = GeneratedAnswer::heap_in_use();
+    try {
+        client.list(QString(), QStringLiteral("*"));
+        QFAIL("an answer beyond its bound was taken");
+    } catch (const MailConnectionError &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("too large")), qPrintable(error.message()));
+    }
+    const qint64 grown = answer->most_heap_bytes - heap_before;
+    QVERIFY2(grown <= bound + bound / 8 + 256 * 1024,
+             qPrintable(QStringLiteral("the heap grew by %1 bytes for a bound of %2").arg(grown).arg(bound)));
 }
 
 // UID sets as kept in the run memory: read back, grown one UID at a time, and cut down to the
@@ -530,7 +630,7 @@ void TestImapClient::server_farewell_names_the_reason() {
     auto client = open_client(server);
     QVERIFY(client->select(QStringLiteral("INBOX")).ok());
     try {
-        client->uid_fetch("3", "(BODY.PEEK[])");
+        client->uid_fetch(3, "(BODY.PEEK[])");
         QFAIL("the server closed the connection");
     } catch (const MailConnectionError &error) {
         QCOMPARE(error.message(), QStringLiteral("The connection to imap.example.test:143 was closed by the server: "

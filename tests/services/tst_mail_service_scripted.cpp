@@ -4,8 +4,10 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/lang/translation.h"
+#include "envelorix/mail/imap_client.h"
 #include "envelorix/services/mail_service.h"
 #include "tests/support/mail_service_options.h"
+#include "tests/support/generated_transport.h"
 #include "tests/support/scripted_transport.h"
 
 #include <QtTest>
@@ -76,6 +78,11 @@ private Q_SLOTS:
     void refused_select_data();
     void refused_select();
     void session_reads_marks_and_moves_on_one_connection();
+    void hostile_numbers_end_the_folder_data();
+    void hostile_numbers_end_the_folder();
+    void dripping_fetch_ends_within_its_bound_data();
+    void dripping_fetch_ends_within_its_bound();
+    void unasked_lines_are_neither_kept_nor_waited_for();
 };
 
 void TestMailServiceScripted::silent_server_ends_each_operation_data() {
@@ -182,6 +189,10 @@ void TestMailServiceScripted::refused_before_connecting_data() {
         s.process_message(imap, "1 +FLAGS (\\Deleted)\r\nA9 EXPUNGE", true, {});
     });
     QTest::newRow("empty UID") << Operation([imap](const MailService &s) { s.process_message(imap, {}, true, {}); });
+    QTest::newRow("UID 0") << Operation([imap](const MailService &s) { s.process_message(imap, "0", true, {}); });
+    QTest::newRow("UID beyond 32 bits") << Operation([imap](const MailService &s) {
+        s.download_message_bytes(imap, "4294967296");
+    });
 }
 
 void TestMailServiceScripted::refused_before_connecting() {
@@ -434,6 +445,147 @@ void TestMailServiceScripted::session_reads_marks_and_moves_on_one_connection() 
         QCOMPARE(used->failures(), QStringList());
         QVERIFY(used->finished());
     }
+}
+
+// A number outside what IMAP allows ends the folder's command with an error that names the
+// server's answer: no message is read, stored or marked under a number the server did not
+// mean, and none is passed over in silence.
+void TestMailServiceScripted::hostile_numbers_end_the_folder_data() {
+    QTest::addColumn<QByteArray>("selected");  // the SELECT answer's untagged lines
+    QTest::addColumn<QByteArray>("command");   // what the client asks next (tag A0003)
+    QTest::addColumn<QByteArray>("answer");    // the server's answer to it, without its tagged end
+    QTest::addColumn<QString>("error");        // in the error text; empty: no error, and the message below
+    QTest::addColumn<QByteArray>("taken");     // what the fetch gives without an error
+    const QByteArray selected = "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n";
+    const QByteArray search = "UID SEARCH ALL";
+    const QByteArray fetch = "UID FETCH 7 (BODY.PEEK[])";
+    QTest::newRow("UID above 2^64 in a search")
+        << selected << search << QByteArray("* SEARCH 3 18446744073709551617\r\n") << "UID 18446744073709551617" << QByteArray();
+    QTest::newRow("UID 2^32 in a search") << selected << search << QByteArray("* SEARCH 4294967296\r\n")
+                                          << "UID 4294967296" << QByteArray();
+    QTest::newRow("UID 0 in a search") << selected << search << QByteArray("* SEARCH 0 3\r\n") << "UID 0" << QByteArray();
+    QTest::newRow("more UIDs than messages") << QByteArray("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n") << search
+                                             << QByteArray("* SEARCH 1 2 3\r\n") << "more than the 2 messages" << QByteArray();
+    QTest::newRow("negative literal") << selected << fetch << QByteArray("* 1 FETCH (UID 7 BODY[] {-5}\r\nhello)\r\n")
+                                      << "a literal of -5 bytes" << QByteArray();
+    QTest::newRow("literal over the bound") << selected << fetch
+                                            << QByteArray("* 1 FETCH (UID 7 BODY[] {4294967296}\r\nhello)\r\n")
+                                            << "more than an answer may hold" << QByteArray();
+    QTest::newRow("message number 0") << selected << fetch << QByteArray("* 0 FETCH (UID 7 BODY[] {5}\r\nhello)\r\n")
+                                      << "message number 0" << QByteArray();
+    QTest::newRow("UID above 2^64 in a fetch")
+        << selected << fetch << QByteArray("* 1 FETCH (UID 18446744073709551623 BODY[] {5}\r\nhello)\r\n")
+        << "UID 18446744073709551623" << QByteArray();
+    QTest::newRow("message count beyond 32 bits")
+        << QByteArray("* 4294967296 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n") << QByteArray() << QByteArray()
+        << "message count of 4294967296" << QByteArray();
+    QTest::newRow("UIDVALIDITY 0") << QByteArray("* 3 EXISTS\r\n* OK [UIDVALIDITY 0] ok\r\n") << QByteArray()
+                                   << QByteArray() << "UIDVALIDITY 0" << QByteArray();
+    QTest::newRow("another message's text") << selected << fetch
+                                            << QByteArray("* 1 FETCH (UID 8 BODY[] {5}\r\nhello)\r\n") << QString()
+                                            << QByteArray();
+    // Without its UID, the text of the one message asked for is still that message.
+    QTest::newRow("the text without its UID") << selected << fetch << QByteArray("* 1 FETCH (BODY[] {5}\r\nhello)\r\n")
+                                              << QString() << QByteArray("hello");
+}
+
+void TestMailServiceScripted::hostile_numbers_end_the_folder() {
+    QFETCH(QByteArray, selected);
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, taken);
+    auto server = ScriptedServer::create();
+    logged_in(*server).expect("A0002 SELECT \"INBOX\"\r\n").send(selected + "A0002 OK [READ-WRITE] done\r\n");
+    if (!command.isEmpty()) server->expect("A0003 " + command + "\r\n").send(answer + "A0003 OK done\r\n");
+    const MailService service({}, {}, transport_options(server->factory()));
+    QByteArray message = "<none>";
+    try {
+        if (command.startsWith("UID FETCH")) {
+            message = service.peek_message_bytes(imap_account(), QStringLiteral("7"), QStringLiteral("INBOX"));
+        } else {
+            // The responder's read: every UID the search found is read.
+            service.fetch_chosen_messages(imap_account(), false, QStringLiteral("INBOX"),
+                                          [](std::optional<quint64>, const std::vector<quint64> &found) { return found; });
+        }
+        QVERIFY2(error.isEmpty(), "the hostile answer was taken");
+        QCOMPARE(message, taken);
+    } catch (const AppError &failure) {
+        QVERIFY2(!error.isEmpty(), qPrintable(failure.message()));
+        QVERIFY2(failure.message().contains(error), qPrintable(failure.message()));
+        QVERIFY2(failure.message().contains(QStringLiteral("imap.example.test:")), qPrintable(failure.message()));
+    }
+    QCOMPARE(server->failures(), QStringList());
+    const QByteArray written = server->written();
+    QVERIFY2(!written.contains("STORE") && !written.contains("UID FETCH 0") && written.count("UID FETCH") <= 1,
+             written.constData());
+}
+
+// A FETCH ends within the time-out plus what the bytes it announced need at the slowest rate
+// still taken for a working server: a message that keeps coming slowly is read whole, one
+// whose bytes stop coming ends at the time-out. On the server's own clock.
+void TestMailServiceScripted::dripping_fetch_ends_within_its_bound_data() {
+    QTest::addColumn<QByteArray>("announced");  // the FETCH line up to its literal
+    QTest::addColumn<QList<QByteArray>>("drip");  // each sent 100 ms after the one before
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<int>("at_most_ms");
+    const int timeout_ms = MailService::IMAP_TIMEOUT_SECONDS * 1000;
+    QTest::newRow("a literal of 10 of which 5 come")
+        << QByteArray("* 1 FETCH (UID 7 BODY[] {10}\r\n") << QList<QByteArray>{"hello"} << false << timeout_ms + 1000;
+    // A megabyte at 8 KB a second: more than two minutes, which its bytes earn.
+    QTest::newRow("a large message at 8 KB a second")
+        << QByteArray("* 1 FETCH (UID 7 BODY[] {1048000}\r\n") << QList<QByteArray>(1310, QByteArray(800, 'm'))
+        << true << 132000;
+}
+
+void TestMailServiceScripted::dripping_fetch_ends_within_its_bound() {
+    QFETCH(QByteArray, announced);
+    QFETCH(QList<QByteArray>, drip);
+    QFETCH(bool, complete);
+    QFETCH(int, at_most_ms);
+    auto server = ScriptedServer::create();
+    server->use_own_clock();
+    logged_in(*server).expect("A0002 SELECT \"INBOX\"\r\n").send("* 3 EXISTS\r\nA0002 OK done\r\n")
+        .expect("A0003 UID FETCH 7 (BODY.PEEK[])\r\n").send(announced);
+    QByteArray sent;
+    for (const QByteArray &bytes : drip) {
+        server->send_after(100, bytes);
+        sent += bytes;
+    }
+    if (complete) server->send(")\r\nA0003 OK done\r\n");
+    else server->silence();
+    const MailService service({}, {}, transport_options(server->factory()));
+    const qint64 started = server->clock_ms();
+    try {
+        const QByteArray message = service.peek_message_bytes(imap_account(), QStringLiteral("7"), QStringLiteral("INBOX"));
+        QVERIFY2(complete, "an unfinished literal was taken");
+        QCOMPARE(message, sent);
+    } catch (const AppError &failure) {
+        QVERIFY2(!complete, qPrintable(failure.message()));
+    }
+    QVERIFY2(server->clock_ms() - started <= at_most_ms, qPrintable(QString::number(server->clock_ms() - started)));
+}
+
+// A server answering a FETCH with endless flag changes of messages nobody asked about: the
+// answer ends after a few hundred such lines, none of which is kept.
+void TestMailServiceScripted::unasked_lines_are_neither_kept_nor_waited_for() {
+    auto answer = std::make_shared<test::GeneratedAnswer>();
+    answer->beginning = IMAP_GREETING + "A0001 OK in\r\n* 3 EXISTS\r\nA0002 OK done\r\n";
+    answer->line = [](qint64 index) { return "* " + QByteArray::number(index % 3 + 1) + " FETCH (FLAGS ())\r\n"; };
+    answer->lines = 200000;
+    answer->end = "* 1 FETCH (UID 7 BODY[] {5}\r\nhello)\r\nA0003 OK done\r\n";
+    const MailService service({}, {}, transport_options(test::generated_factory(answer)));
+    const qint64 heap_before = test::GeneratedAnswer::heap_in_use();
+    try {
+        service.peek_message_bytes(imap_account(), QStringLiteral("7"), QStringLiteral("INBOX"));
+        QFAIL("an answer of endless unasked lines was taken");
+    } catch (const AppError &failure) {
+        QVERIFY2(failure.message().contains(QStringLiteral("not what was asked for")), qPrintable(failure.message()));
+    }
+    // The lines were read in chunks of 64 KB: the answer ended within the chunk after the bound.
+    QVERIFY2(answer->lines_read <= ImapClient::MAX_OTHER_LINES + 64 * 1024 / 20, qPrintable(QString::number(answer->lines_read)));
+    QVERIFY2(answer->most_heap_bytes - heap_before < 4 * 1024 * 1024,
+             qPrintable(QString::number(answer->most_heap_bytes - heap_before)));
 }
 
 QTEST_GUILESS_MAIN(TestMailServiceScripted)

@@ -343,19 +343,19 @@ void RecordTransferServiceTest::full_config_refusals_data() {
     QTest::newRow("entry not an object") << R"({"workflows": ["x"]})"
                                          << "Full config import has an entry in 'workflows' that is not a JSON object.";
     QTest::newRow("id as words") << R"({"address_books": [{"id": "seven", "name": "B"}]})"
-                                 << "address_books 'B': Field 'id' has a value of the wrong type.";
+                                 << "Address book 'B': Field 'id' has a value of the wrong type.";
     QTest::newRow("list for text") << R"({"smtp_accounts": [{"name": ["a"]}]})"
-                                   << "smtp_accounts entry 1: Field 'name' has a value of the wrong type.";
+                                   << "SMTP account entry 1: Field 'name' has a value of the wrong type.";
     // Every refusal names the entry (by its name, or by its place when it has none) and the field.
     QTest::newRow("two books with one id")
         << R"({"address_books": [{"id": 1, "name": "Customers"}, {"id": 1, "name": "Suppliers"}]})"
-        << "address_books 'Suppliers': Field 'id' repeats the id 1 of an earlier entry.";
+        << "Address book 'Suppliers': Field 'id' repeats the id 1 of an earlier entry.";
     QTest::newRow("blank language code") << R"({"mail_templates": [{"id": 1, "name": "Invoice", "lang_code": " "}]})"
-                                         << "mail_templates 'Invoice': Required field 'lang_code' is missing.";
+                                         << "Mail template 'Invoice': Required field 'lang_code' is missing.";
     QTest::newRow("blank workflow name") << R"({"workflows": [{"name": "Kept"}, {"name": " "}]})"
-                                         << "workflows entry 2: Required field 'name' is missing.";
+                                         << "Workflow entry 2: Required field 'name' is missing.";
     QTest::newRow("blank account name") << R"({"imap_accounts": [{"host": "imap.example.test"}]})"
-                                        << "imap_accounts entry 1: Required field 'name' is missing.";
+                                        << "IMAP account entry 1: Required field 'name' is missing.";
     QTest::newRow("duplicate names")
         << R"({"address_books": [{"id": 1, "name": "Clients"}, {"id": 2, "name": " clients "}]})"
         << "An address book named 'clients' already exists.";
@@ -624,18 +624,18 @@ void RecordTransferServiceTest::oversized_full_config_refused_data() {
     QTest::addColumn<QString>("message");
     const int name = int(IMPORT_MAX_NAME_CHARS), body = int(IMPORT_MAX_BODY_CHARS);
     QTest::newRow("workflow name") << "workflows" << "name" << QChar('x') << name + 1
-                                   << "workflows entry 2: Field 'name' is longer than 1000 characters.";
+                                   << "Workflow entry 2: Field 'name' is longer than 1000 characters.";
     QTest::newRow("non-ASCII name at the bound") << "workflows" << "name" << QChar(0xFC) << name << QString();
     QTest::newRow("account host") << "smtp_accounts" << "host" << QChar('x') << name + 1
-                                  << "smtp_accounts 'Big': Field 'host' is longer than 1000 characters.";
+                                  << "SMTP account 'Big': Field 'host' is longer than 1000 characters.";
     QTest::newRow("subject") << "mail_templates" << "subject_template" << QChar('x') << int(IMPORT_MAX_SUBJECT_CHARS) + 1
-                             << "mail_templates 'Big': Field 'subject_template' is longer than 10000 characters.";
+                             << "Mail template 'Big': Field 'subject_template' is longer than 10000 characters.";
     QTest::newRow("body") << "mail_templates" << "body_html" << QChar('x') << body + 1
-                          << "mail_templates 'Big': Field 'body_html' is longer than 8388608 characters.";
+                          << "Mail template 'Big': Field 'body_html' is longer than 8388608 characters.";
     QTest::newRow("book columns") << "address_books" << "columns_json" << QChar(' ') << int(IMPORT_MAX_TEXT_CHARS) + 1
-                                  << "address_books 'Big': Field 'columns_json' is longer than 1048576 characters.";
+                                  << "Address book 'Big': Field 'columns_json' is longer than 1048576 characters.";
     QTest::newRow("workflow setting") << "workflows" << "config/trigger/folder" << QChar('x') << body + 1
-                                      << "workflows 'Big': Field 'config.trigger.folder' is longer than 8388608 "
+                                      << "Workflow 'Big': Field 'config.trigger.folder' is longer than 8388608 "
                                          "characters.";
     QTest::newRow("image") << "template_images" << "big.png" << QChar('x') << int(IMPORT_MAX_IMAGE_BYTES) + 1
                            << "Template image 'big.png' is larger than 25 MB.";

@@ -298,6 +298,8 @@ private Q_SLOTS:
             << "de" << "The stored last run of Nightly (2027-01-05 09:00:05) lies in the future; the schedule counts it as now."
             << "Der gespeicherte letzte Lauf von Nightly (2027-01-05 09:00:05) liegt in der Zukunft; der Zeitplan zählt ihn "
                "als jetzt.";
+        QTest::newRow("file dated ahead") << "de" << "Invoices found a file dated ahead of the clock: /in/a.txt"
+                                          << "Invoices hat eine Datei gefunden, deren Zeit in der Zukunft liegt: /in/a.txt";
         QTest::newRow("unknown text stays") << "de" << "Something else happened" << "Something else happened";
         QTest::newRow("text of another language stays") << "de" << "Ordner fehlt: /x" << "Ordner fehlt: /x";
     }
@@ -395,10 +397,13 @@ private Q_SLOTS:
         QTest::newRow("file possibly sent") << "workflow_file_possibly_sent" << "File possibly sent";
         QTest::newRow("message possibly answered") << "workflow_message_possibly_answered" << "Message possibly answered";
         QTest::newRow("row possibly sent") << "workflow_row_possibly_sent" << "Row possibly sent";
+        QTest::newRow("row may be left out") << "workflow_row_left_out" << "Row may be left out";
         QTest::newRow("file skipped") << "workflow_file_skipped" << "File skipped";
         QTest::newRow("folder skipped") << "workflow_folder_skipped" << "Folder skipped";
+        QTest::newRow("file dated ahead") << "workflow_file_dated_ahead" << "File dated ahead";
         QTest::newRow("messages not received") << "backup_messages_not_delivered" << "Messages not received";
         QTest::newRow("rule not checked") << "workflow_rule_not_checked" << "Rule not checked";
+        QTest::newRow("messages not found again") << "backup_messages_renumbered" << "Messages not found again";
         QTest::newRow("message not answered") << "workflow_message_error" << "Message not answered";
         QTest::newRow("recipients refused") << "workflow_recipients_refused" << "Recipients refused";
     }
@@ -613,7 +618,7 @@ private Q_SLOTS:
         QCOMPARE(template_detail_view(variant, {variant}, users, translate).status_text, template_used_by);
         AddressBook book;
         book.name = QStringLiteral("Customers");
-        QCOMPARE(address_book_detail_view(book, users, translate).status_text, address_book_used_by);
+        QCOMPARE(address_book_detail_view(book, users, {}, translate).status_text, address_book_used_by);
         HistoryContext context;
         context.translate = translate;
         context.format_translation = make_format_translation(table);
@@ -629,9 +634,26 @@ private Q_SLOTS:
         book.columns_json = QString();
         book.entries_json = QStringLiteral(R"([{"email": "a@b.test"}, {"email": "c@d.test"}])");
         QCOMPARE(address_book_browser_entry(book).subtitle, QStringLiteral("0 fields | 2 entries"));
-        const DetailView view = address_book_detail_view(book, {});
+        const DetailView view = address_book_detail_view(book, {}, {});
         QCOMPARE(view.body, QStringLiteral("Address book details\nHeader fields: -\nEntries: 2\n\nDependencies\n"
-                                           "No workflow dependencies"));
+                                           "No workflow dependencies\n\nBound mail templates\n"
+                                           "No mail templates are bound to this address book."));
+        // Template sets bound to the book, each once and in the store's order; a binding is
+        // listed, never counted as a dependency.
+        std::vector<MailTemplate> stored;
+        for (const auto &[name, lang, book_id] : {std::tuple("Offer", "en", 5), std::tuple("offer ", "de", 5),
+                                                  std::tuple("Other", "en", 6), std::tuple("", "en", 5)}) {
+            MailTemplate variant;
+            variant.name = QString::fromLatin1(name);
+            variant.lang_code = QString::fromLatin1(lang);
+            variant.address_book_id = book_id;
+            stored.push_back(variant);
+        }
+        const QStringList bound = address_book_bound_templates(5, stored);
+        QCOMPARE(bound, QStringList({QStringLiteral("Offer"), QStringLiteral("Untitled template")}));
+        const DetailView bound_view = address_book_detail_view(book, {}, bound);
+        QVERIFY(bound_view.body.endsWith(QStringLiteral("\n\nBound mail templates\nOffer\nUntitled template")));
+        QCOMPARE(bound_view.status_tone, QStringLiteral("neutral"));
 
         Workflow by_book = workflow_named(QString(), true, QStringLiteral("idle"));
         by_book.config["recipients"]["address_book_id"] = 5.0;

@@ -244,8 +244,8 @@ private Q_SLOTS:
         QCOMPARE(dialogs.messages.back().icon, QMessageBox::Information);
         QCOMPARE(dialogs.last_text(),
                  window.td("message.config_import_finished", QString()) +
-                     QStringLiteral("\n\nmail_templates 'Welcome': Its address book %1 does not exist here, so it was "
-                                    "imported without one.")
+                     QStringLiteral("\n\nMail template 'Welcome': The address book it was bound to (number %1) is not "
+                                    "in the file, so it was imported without one.")
                          .arg(gone_id));
         QCOMPARE(storage.list_workflows().size(), size_t(1));
         QCOMPARE(storage.list_address_books().size(), size_t(1));
@@ -276,19 +276,19 @@ private Q_SLOTS:
         QTest::newRow("not JSON") << QByteArray("{") << QString();
         // Content no run could use is refused whole, naming the entry and the field.
         QTest::newRow("port 0") << full_config_file({{"smtp_accounts", {{{"name", "S"}, {"port", 0}}}}})
-                                << "smtp_accounts 'S': Field 'port' must be a port number from 1 to 65535.";
+                                << "SMTP account 'S': Field 'port' must be a port number from 1 to 65535.";
         QTest::newRow("port 70000") << full_config_file({{"imap_accounts", {{{"name", "I"}, {"port", 70000}}}}})
-                                    << "imap_accounts 'I': Field 'port' must be a port number from 1 to 65535.";
+                                    << "IMAP account 'I': Field 'port' must be a port number from 1 to 65535.";
         QTest::newRow("entries an object")
             << full_config_file({{"address_books", {{{"name", "B"}, {"entries_json", "{\"a\": 1}"}}}}})
-            << "address_books 'B': Field 'entries_json' must hold a JSON list.";
+            << "Address book 'B': Field 'entries_json' must hold a JSON list.";
         QTest::newRow("entries broken") << full_config_file({{"address_books", {{{"name", "B"}, {"entries_json", "[{"}}}}})
-                                        << "address_books 'B': Field 'entries_json' must hold a JSON list.";
+                                        << "Address book 'B': Field 'entries_json' must hold a JSON list.";
         QTest::newRow("section not an object")
             << full_config_file({{"workflows", {{{"name", "W"}, {"config", {{"schedule", 5}}}}}}})
-            << "workflows 'W': Section 'schedule' of field 'config' must be a JSON object.";
+            << "Workflow 'W': Section 'schedule' of field 'config' must be a JSON object.";
         QTest::newRow("unknown category") << full_config_file({{"workflows", {{{"name", "W"}, {"category", "fax"}}}}})
-                                          << "workflows 'W': Field 'category' names no workflow category: 'fax'.";
+                                          << "Workflow 'W': Field 'category' names no workflow category: 'fax'.";
         QTest::newRow("setting of the wrong type") << full_config_file({{"settings", {{"auto_start", "yes"}}}})
                                                    << "settings: Field 'auto_start' has a value of the wrong type.";
         QTest::newRow("image outside its folder")
@@ -296,7 +296,7 @@ private Q_SLOTS:
             << "Template image '../escape.png' lies outside the template image folder.";
         QTest::newRow("two books with one id")
             << file_bytes(QStringLiteral(ENVELORIX_SOURCE_DIR "/tests/data/import/full_config_two_books_one_id.json"))
-            << "address_books 'Suppliers': Field 'id' repeats the id 3 of an earlier entry.";
+            << "Address book 'Suppliers': Field 'id' repeats the id 3 of an earlier entry.";
     }
 
     void broken_full_config_changes_nothing() {

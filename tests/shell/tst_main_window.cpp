@@ -7,6 +7,7 @@
 #include "envelorix/shell/app_history.h"
 #include "envelorix/shell/pages/history_page.h"
 #include "envelorix/widgets/dialog_service.h"
+#include "envelorix/widgets/elided_text.h"
 #include "envelorix/shell/editor_factory.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/ui_style.h"
@@ -323,7 +324,7 @@ private Q_SLOTS:
         window.refresh_all();
         QCOMPARE(test::controller<WorkflowsController>(window).selected()->name, QStringLiteral("Beta"));
         QCOMPARE(test::controller<AddressBooksController>(window).selected()->name, QStringLiteral("Zoo"));
-        QCOMPARE(test::workflows_page(window)->browser->detail_title->text(), QStringLiteral("Beta"));
+        QCOMPARE(test::workflows_page(window)->browser->detail_title->full_text(), QStringLiteral("Beta"));
 
         // Without a name the workflow page keeps its row; the others fall back to row 0.
         test::controller<WorkflowsController>(window).refresh();
@@ -371,6 +372,30 @@ private Q_SLOTS:
         for (const AddressBook &selected : test::controller<AddressBooksController>(window).selected_all()) names << selected.name;
         QCOMPARE(names, QStringList({"Acme", "Zoo"}));
         QCOMPARE(test::controller<AddressBooksController>(window).selected()->name, QStringLiteral("Zoo"));
+    }
+
+    // A message longer than the status bar ends in "…" and is whole in the bar's tooltip; a
+    // short one shows whole.
+    void status_bar_cuts_long_messages_with_an_ellipsis() {
+        test::TempDataDir data;
+        EnvelorixApp window(AppServices::open());
+        window.resize(800, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *bar = qobject_cast<ElidingStatusBar *>(window.statusBar());
+        QVERIFY(bar);
+        const QString name = QStringLiteral("Quarterly statements for every customer of the northern region ").repeated(3);
+        AutomationService *automation = window.services().automation_service.get();
+        std::thread([automation, name] { Q_EMIT automation->workflow_started(name); }).join();
+        QTRY_COMPARE(bar->currentMessage(), QStringLiteral("Running ") + name);
+        const QString shown = bar->shown_message();
+        QVERIFY2(shown.endsWith(QChar(0x2026)) && shown.size() < bar->currentMessage().size(), qPrintable(shown));
+        QVERIFY(bar->fontMetrics().horizontalAdvance(shown) < bar->width());
+        QCOMPARE(bar->toolTip(), bar->currentMessage());
+        bar->showMessage(QStringLiteral("Alpha: Success"));
+        QCOMPARE(bar->shown_message(), QStringLiteral("Alpha: Success"));
+        bar->clearMessage();
+        QCOMPARE(bar->toolTip(), QString());
     }
 
     void automation_signals() {
@@ -545,7 +570,7 @@ private Q_SLOTS:
         window.show_page(QStringLiteral("workflows"));
         QCOMPARE(test::workflows_page(window)->browser->list_widget->count(), 2);
         QCOMPARE(test::controller<WorkflowsController>(window).selected()->name, QStringLiteral("Alpha"));
-        QCOMPARE(test::workflows_page(window)->browser->detail_title->text(), QStringLiteral("Alpha"));
+        QCOMPARE(test::workflows_page(window)->browser->detail_title->full_text(), QStringLiteral("Alpha"));
         QCOMPARE(test::workflows_page(window)->browser->add_button->text().trimmed(),
                  load_language_table(QStringLiteral("de")).at("workflows.add"));
         QCOMPARE(test::page_title(window)->text(), load_language_table(QStringLiteral("de")).at("page.workflows.title"));
@@ -764,6 +789,38 @@ private Q_SLOTS:
         QVERIFY2(!text.contains(QStringLiteral("already running")), qPrintable(text));
         QVERIFY2(text.contains(QDir::toNativeSeparators(data.path())), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("Permission denied")), qPrintable(text));
+        QVERIFY(!QFile::exists(data.file_path(QStringLiteral("envelorix.db"))));
+    }
+
+    // A second start is told so in the interface language; settings it cannot read give English.
+    void already_running_in_the_interface_language_data() {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("language");
+        QTest::newRow("Russian") << QByteArray(R"({"ui_language": "ru"})") << "ru";
+        QTest::newRow("German") << QByteArray(R"({"ui_language": "de"})") << "de";
+        QTest::newRow("unreadable settings") << QByteArray("{not json") << "en";
+        QTest::newRow("no settings file") << QByteArray() << "en";
+    }
+    void already_running_in_the_interface_language() {
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, language);
+        test::TempDataDir data;
+        if (!settings.isEmpty()) {
+            QFile file(settings_path());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(settings);
+        }
+        const std::unique_ptr<QLockFile> running = acquire_instance_lock(data.path());
+        QVERIFY(running);
+        QCOMPARE(run_envelorix(*qApp), 1);
+        QCOMPARE(dialogs.messages.size(), size_t(1));
+        QCOMPARE(dialogs.messages[0].icon, QMessageBox::Warning);
+        const QString expected = td_map(get_translations(language), QStringLiteral("app.already_running"), QString());
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(dialogs.messages[0].text, expected);
+        if (language == QLatin1String("en"))
+            QCOMPARE(expected, QStringLiteral("Envelorix is already running.\n\n"
+                                              "Close the existing instance before starting another one."));
         QVERIFY(!QFile::exists(data.file_path(QStringLiteral("envelorix.db"))));
     }
 

@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -260,6 +261,48 @@ private Q_SLOTS:
         button->click();
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QVERIFY(dialogs.questions.isEmpty());
+    }
+
+    // A template's binding keeps no book from being deleted, but the user is told: the book's
+    // details list the bound templates, and so does the question before the delete.
+    void address_book_bound_to_templates() {
+        test::TempDataDir data;
+        FakeEditors editors;
+        EnvelorixApp window(AppServices::open(), &editors);
+        test::build_every_page(window);
+        Storage &storage = *window.services().storage;
+        std::map<QString, qint64> books;
+        for (const char *name : {"Customers", "Empty", "Suppliers"}) {
+            AddressBook book;
+            book.name = name;
+            books[name] = storage.save_address_book(book);
+        }
+        for (const auto &[name, lang, book] : {std::tuple("Welcome", "en", "Customers"), std::tuple("Welcome", "de", "Customers"),
+                                               std::tuple("Offer", "en", "Customers"), std::tuple("Order", "en", "Suppliers")}) {
+            MailTemplate bound = variant(name, lang, QLatin1String(lang) == QLatin1String("en"));
+            bound.address_book_id = books.at(book);
+            storage.save_mail_template(bound);
+        }
+        window.refresh_all();
+        QListWidget *list = test::address_books_page(window)->browser->list_widget;
+        list->setCurrentRow(0);  // Customers
+        const QString details = test::address_books_page(window)->browser->detail_text->toPlainText();
+        QVERIFY2(details.endsWith("Dependencies\nNo workflow dependencies\n\nBound mail templates\nOffer\nWelcome"),
+                 qPrintable(details));
+        list->setCurrentRow(1);  // Empty
+        QVERIFY2(test::address_books_page(window)->browser->detail_text->toPlainText().endsWith(
+                     "Bound mail templates\nNo mail templates are bound to this address book."),
+                 qPrintable(test::address_books_page(window)->browser->detail_text->toPlainText()));
+
+        select_rows(list, {"Customers", "Empty"});
+        dialogs.answers = {true};
+        test::address_books_page(window)->delete_selected_button->click();
+        QCOMPARE(dialogs.questions,
+                 QStringList{"Delete 2 selected address books?\n\nMail templates bound to an address book being deleted "
+                             "will be left without one:\nCustomers: Offer, Welcome"});
+        QVERIFY(dialogs.messages.empty());  // information, no block
+        QCOMPARE(storage.list_address_books().size(), size_t(1));
+        QCOMPARE(storage.list_mail_templates().size(), size_t(4));
     }
 
     void profile_connection_test_against_servers() {

@@ -12,7 +12,9 @@
 #include "envelorix/editors/profile/wizard_page.h"
 #include "envelorix/editors/rich_text/template_image_dialog.h"
 #include "envelorix/editors/template/mail_template_wizard_dialog.h"
+#include "envelorix/editors/workflow/backup_pages.h"
 #include "envelorix/editors/workflow/backup_workflow_dialog.h"
+#include "envelorix/editors/workflow/respond_pages.h"
 #include "envelorix/editors/workflow/respond_workflow_dialog.h"
 #include "envelorix/editors/workflow/schedule_workflow_dialog.h"
 #include "envelorix/editors/workflow/send_folder_workflow_dialog.h"
@@ -25,12 +27,18 @@
 #include "envelorix/shell/pages/history_table.h"
 #include "envelorix/shell/template_preview_dialog.h"
 #include "envelorix/store/storage.h"
+#include "envelorix/widgets/elided_text.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "tests/editors/workflow_editor_fixture.h"
+#include "tests/shell/screen_samples.h"
 #include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QHelpEvent>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDir>
@@ -39,13 +47,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolTip>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +102,10 @@ QStringList faults(QWidget &widget, const QString &name) {
     for (QLabel *label : widget.findChildren<QLabel *>()) {
         if (!label->isVisibleTo(&widget) || label->wordWrap() || label->textFormat() == Qt::RichText) continue;
         if (label->text().isEmpty() || label->width() >= label->sizeHint().width()) continue;
+        // A label made to cut its text (a record's name) ends it in "…" and tells it whole.
+        if (const auto *elided = qobject_cast<ElidedLabel *>(label);
+            elided && elided->text().endsWith(QChar(0x2026)) && elided->toolTip() == elided->full_text())
+            continue;
         found << QStringLiteral("%1: label '%2' gets %3 px of %4 px")
                      .arg(name, label->text())
                      .arg(label->width())
@@ -101,12 +119,48 @@ QStringList faults(QWidget &widget, const QString &name) {
     return found;
 }
 
+// Pages whose content is wider than their scroll area: read only by scrolling sideways.
+QStringList sideways_faults(QWidget &widget, const QString &name) {
+    QStringList found;
+    for (QScrollArea *area : widget.findChildren<QScrollArea *>()) {
+        if (!area->isVisibleTo(&widget) || area->horizontalScrollBar()->maximum() == 0) continue;
+        found << QStringLiteral("%1: a page scrolls %2 px sideways").arg(name).arg(area->horizontalScrollBar()->maximum());
+    }
+    return found;
+}
+
+// Choice lists that cut their current entry without "…" and a tooltip with the whole entry.
+QStringList combo_faults(QWidget &widget, const QString &name) {
+    QStringList found;
+    for (QComboBox *combo : widget.findChildren<QComboBox *>()) {
+        if (!combo->isVisibleTo(&widget) || combo->isEditable() || combo->currentText().isEmpty()) continue;
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.rect = combo->rect();
+        const int room = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo).width();
+        const int needed = combo->fontMetrics().horizontalAdvance(combo->currentText()) + 2;
+        if (needed <= room) continue;
+        // What the pointer resting on the box shows.
+        QHelpEvent hover(QEvent::ToolTip, QPoint(1, 1), combo->mapToGlobal(QPoint(1, 1)));
+        QCoreApplication::sendEvent(combo, &hover);
+        QToolTip::hideText();
+        if (!qobject_cast<ElidingComboBox *>(combo) || combo->toolTip() != combo->currentText())
+            found << QStringLiteral("%1: choice '%2' gets %3 px of %4 px, cut without a tooltip")
+                         .arg(name, combo->currentText())
+                         .arg(room)
+                         .arg(needed);
+    }
+    return found;
+}
+
 // Each page of a stack in turn.
 QStringList page_faults(QWidget &widget, QStackedWidget *stack, const QString &name) {
     QStringList found;
     for (int page = 0; page < stack->count(); ++page) {
         stack->setCurrentIndex(page);
         found << faults(widget, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
+        found << sideways_faults(widget, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
+        found << combo_faults(widget, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
     }
     return found;
 }
@@ -194,6 +248,21 @@ QStringList placeholder_faults(QLineEdit *edit, const QString &name) {
     return {QStringLiteral("%1: placeholder '%2' needs %3 px and has %4 px").arg(name, edit->placeholderText()).arg(needed).arg(room)};
 }
 
+// The editors' choice lists with names of 100 characters, and a long folder without blanks.
+WorkflowEditorInputs long_named_inputs() {
+    WorkflowEditorInputs in = sample_inputs();
+    for (auto &[id, name] : in.smtp_choices) name = long_name(QStringLiteral("Outgoing mail ") + name);
+    for (auto &[id, name] : in.imap_choices) name = long_name(QStringLiteral("Incoming mail ") + name);
+    for (auto &[id, name] : in.mail_template_choices) name = long_name(QStringLiteral("Template ") + name);
+    for (auto &[id, name] : in.address_book_choices) name = long_name(QStringLiteral("Book ") + name);
+    in.imap_folder_scanner = [](qint64, QObject *, FolderScanDone done) {
+        done(FolderScan{{QStringLiteral("INBOX"), long_name(QStringLiteral("INBOX/Projects")),
+                         QStringLiteral("Archive/") + QString(100, QLatin1Char('f'))},
+                        std::nullopt});
+    };
+    return in;
+}
+
 Workflow stored_workflow(const QString &category) {
     Workflow workflow;
     workflow.id = 1;
@@ -204,6 +273,42 @@ Workflow stored_workflow(const QString &category) {
     workflow.config = default_workflow_config(category);
     return workflow;
 }
+
+// A style whose combo boxes keep more room around their text than its spin boxes, as several
+// desktop styles (and their dark variants) do.
+class RoomyComboStyle : public QProxyStyle {
+public:
+    RoomyComboStyle() : QProxyStyle(QStringLiteral("Fusion")) {}
+    static constexpr int kExtra = 24;
+    QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
+                           const QWidget *widget) const override {
+        QSize result = QProxyStyle::sizeFromContents(type, option, size, widget);
+        if (type == CT_ComboBox) result.rwidth() += kExtra;
+        return result;
+    }
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex *option, SubControl sub,
+                         const QWidget *widget) const override {
+        QRect rect = QProxyStyle::subControlRect(control, option, sub, widget);
+        if (control == CC_ComboBox && sub == SC_ComboBoxEditField) rect.setRight(rect.right() - kExtra);
+        return rect;
+    }
+};
+
+// One row's font and interface language on a fresh data folder; the font is put back after.
+struct RowSetUp {
+    const QFont original = QApplication::font();
+    ScriptedDialogs dialogs;
+    TempDataDir data;
+    RowSetUp(const QString &language, double font_scale) {
+        QFont font = original;
+        font.setPointSizeF(original.pointSizeF() * font_scale);
+        QApplication::setFont(font);
+        AppSettings settings;
+        settings.ui_language = language;
+        save_settings(settings_path(), settings);
+    }
+    ~RowSetUp() { QApplication::setFont(original); }
+};
 
 }  // namespace
 
@@ -233,15 +338,7 @@ private Q_SLOTS:
     void every_window_fits() {
         QFETCH(QString, language);
         QFETCH(double, font_scale);
-        const QFont original = QApplication::font();
-        QFont font = original;
-        font.setPointSizeF(original.pointSizeF() * font_scale);
-        QApplication::setFont(font);
-        ScriptedDialogs dialogs;
-        TempDataDir data;
-        AppSettings settings;
-        settings.ui_language = language;
-        save_settings(settings_path(), settings);
+        const RowSetUp set_up(language, font_scale);
 
         QStringList found;
         {
@@ -363,7 +460,196 @@ private Q_SLOTS:
             }
             window.close();
         }
-        QApplication::setFont(original);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+    }
+
+    // The start page's latest events show at least five whole rows before the page is scrolled.
+    void latest_events_show_five_rows_data() { every_window_fits_data(); }
+    void latest_events_show_five_rows() {
+        QFETCH(QString, language);
+        QFETCH(double, font_scale);
+        const RowSetUp set_up(language, font_scale);
+        EnvelorixApp window(AppServices::open());
+        for (int i = 0; i < 8; ++i) {
+            WorkflowRun run;
+            run.workflow_name = QStringLiteral("Invoices");
+            run.category = CATEGORY_SEND_FOLDER;
+            run.status = QStringLiteral("success");
+            run.started_at = run.finished_at = QStringLiteral("2026-12-14 10:00:0%1").arg(i);
+            run.summary = QStringLiteral("Sent 1 emails");
+            window.services().storage->add_workflow_run(run);
+        }
+        window.show_page(QStringLiteral("start"));
+        window.show();
+        test::controller<DashboardController>(window).refresh();
+        QVERIFY(dashboard_shown(window));
+        QCoreApplication::processEvents();
+        QTableWidget *table = test::start_page(window)->history_table;
+        QCOMPARE(table->rowCount(), 8);
+        QScrollArea *page = test::start_page(window)->findChild<QScrollArea *>();
+        QVERIFY(page);
+        QCOMPARE(page->verticalScrollBar()->value(), 0);
+        const QRect in_view = page->viewport()->rect();
+        for (int row = 0; row < 5; ++row) {
+            const QRect cell = table->visualRect(table->model()->index(row, 0));
+            const QRect shown(table->viewport()->mapTo(page->viewport(), cell.topLeft()), cell.size());
+            QVERIFY2(table->viewport()->rect().contains(cell) && in_view.contains(shown),
+                     qPrintable(QStringLiteral("row %1 at %2..%3 of a table shown to %4 in a page %5 px high")
+                                    .arg(row + 1)
+                                    .arg(shown.top())
+                                    .arg(shown.bottom())
+                                    .arg(table->viewport()->mapTo(page->viewport(), table->viewport()->rect().bottomLeft()).y())
+                                    .arg(in_view.height())));
+        }
+        window.close();
+    }
+
+    // The history's date field shows its whole date in every style at hand and in one whose
+    // combo boxes keep more room than its spin boxes, light and dark, enabled or not.
+    void history_date_shows_the_whole_year_data() { every_window_fits_data(); }
+    void history_date_shows_the_whole_year() {
+        QFETCH(QString, language);
+        QFETCH(double, font_scale);
+        const RowSetUp set_up(language, font_scale);
+        EnvelorixApp window(AppServices::open());
+        window.show();
+        window.show_page(QStringLiteral("history"));
+        QVERIFY(history_shown(window));
+        HistoryPageWidget *history = test::history_page(window);
+        QDateEdit *day = history->day_edit;
+        day->setDate(QDate(2026, 12, 16));
+        const QPalette original = QApplication::palette();
+        QStringList found;
+        QStringList styles = QStyleFactory::keys();
+        styles << QStringLiteral("roomy combo boxes");
+        const QString original_style = QApplication::style()->name();
+        for (const QString &style_name : styles)
+        for (const bool dark : {false, true}) {
+            if (style_name == QLatin1String("roomy combo boxes"))
+                QApplication::setStyle(new RoomyComboStyle());
+            else
+                QApplication::setStyle(style_name);
+            QApplication::setPalette(dark ? dark_desktop_palette() : original);
+            for (const int mode : {0, 1}) {
+                history->day_mode_combo->setCurrentIndex(mode);
+                QCoreApplication::processEvents();
+                const QLineEdit *edit = day->findChild<QLineEdit *>();
+                const int needed = edit->fontMetrics().horizontalAdvance(edit->text()) + 4;
+                if (edit->width() < needed || !day->rect().contains(edit->geometry()))
+                    found << QStringLiteral("%6 %1%2: '%3' needs %4 px and has %5 px")
+                                 .arg(dark ? "dark" : "light", mode ? ", enabled" : "")
+                                 .arg(edit->text())
+                                 .arg(needed)
+                                 .arg(edit->width()).arg(style_name);
+            }
+        }
+        QApplication::setStyle(original_style);
+        QApplication::setPalette(original);
+        window.close();
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+    }
+
+    // Names of 100 characters in every record: no page, list, filter or table makes the window
+    // wider than the screen, also after the history has shown them in its filters; the filters
+    // cut their entries with the whole text in the tooltip and in the open list.
+    void long_names_fit_data() { every_window_fits_data(); }
+    void long_names_fit() {
+        QFETCH(QString, language);
+        QFETCH(double, font_scale);
+        const RowSetUp set_up(language, font_scale);
+
+        QStringList found;
+        {
+            EnvelorixApp window(AppServices::open());
+            store_long_named_records(*window.services().storage);
+            window.refresh_all();
+            build_every_page(window);
+            const auto every_page = [&](const QString &when) {
+                for (const QString &key : EnvelorixApp::PAGE_KEYS) {
+                    window.show_page(key);
+                    if (key == QLatin1String("history") && !history_counted(window))
+                        found << QStringLiteral("history: no rows within 30 s");
+                    found << faults(window, QStringLiteral("main window %1, page %2").arg(when, key));
+                    found << sideways_faults(window, QStringLiteral("main window %1, page %2").arg(when, key));
+                    found << combo_faults(window, QStringLiteral("main window %1, page %2").arg(when, key));
+                }
+            };
+            every_page(QStringLiteral("before the history"));
+            HistoryPageWidget *history = test::history_page(window);
+            window.show_page(QStringLiteral("history"));
+            for (QComboBox *combo : {history->workflow_combo, history->profile_combo}) {
+                combo->setCurrentIndex(combo->count() - 1);
+                if (!history_counted(window)) found << QStringLiteral("history: no rows within 30 s");
+                found << faults(window, QStringLiteral("history, a long filter chosen"));
+                const QString chosen = combo->currentText();
+                QHelpEvent hover(QEvent::ToolTip, QPoint(1, 1), combo->mapToGlobal(QPoint(1, 1)));
+                QCoreApplication::sendEvent(combo, &hover);
+                QToolTip::hideText();
+                if (combo->toolTip() != chosen)
+                    found << QStringLiteral("filter '%1' has the tooltip '%2'").arg(chosen, combo->toolTip());
+                combo->showPopup();
+                QCoreApplication::processEvents();
+                QAbstractItemView *list = combo->view();
+                const int needed = list->fontMetrics().horizontalAdvance(chosen);
+                const QRect row = list->visualRect(list->model()->index(combo->currentIndex(), combo->modelColumn()));
+                if (list->viewport()->width() < needed && list->model()->index(combo->currentIndex(), 0).data(Qt::ToolTipRole).toString() != chosen)
+                    found << QStringLiteral("open filter list: '%1' needs %2 px and has %3 px (row %4 px)")
+                                 .arg(chosen).arg(needed).arg(list->viewport()->width()).arg(row.width());
+                combo->hidePopup();
+                combo->setCurrentIndex(0);
+            }
+            found << column_faults(history->history_table, QStringLiteral("history with long names"));
+            every_page(QStringLiteral("after the history"));
+            window.show_page(QStringLiteral("workflows"));
+            QCoreApplication::processEvents();
+            found << list_faults(test::workflows_page(window)->browser->list_widget, QStringLiteral("workflow list"));
+
+            // The editors, with the same names in their choice lists and the scanned folders.
+            const WorkflowEditorInputs inputs = long_named_inputs();
+            // Every choice made, so the boxes show the long names.
+            const auto stored_workflow = [](const QString &category) {
+                Workflow workflow = ::stored_workflow(category);
+                workflow.config["template"]["template_id"] = 10;
+                workflow.config["recipients"]["mode"] = "address_book";
+                workflow.config["recipients"]["address_book_id"] = 20;
+                workflow.config["actions"]["send_summary_report"] = true;
+                workflow.config["actions"]["summary_smtp_account_id"] = "1";
+                return workflow;
+            };
+            // Scanned folders, the long ones chosen.
+            const auto choose_long_folder = [](auto *source_page) {
+                source_page->scan_folders();
+                source_page->source_folder_combo->setCurrentIndex(source_page->source_folder_combo->count() - 1);
+                source_page->add_selected_source_folder();
+            };
+            {
+                SendFolderWorkflowDialog editor(stored_workflow(CATEGORY_SEND_FOLDER), inputs, &window);
+                found << page_faults(editor, editor.page_stack, QStringLiteral("send from folder editor, long names"));
+            }
+            {
+                RespondEmailWorkflowDialog editor(stored_workflow(CATEGORY_RESPOND_EMAIL), inputs, &window);
+                choose_long_folder(editor.source_page);
+                editor.reply_page->move_mail_to_folder_scan_button->click();
+                found << page_faults(editor, editor.page_stack, QStringLiteral("respond editor, long names"));
+            }
+            {
+                ScheduleWorkflowDialog editor(stored_workflow(CATEGORY_SCHEDULE), inputs, &window);
+                found << page_faults(editor, editor.page_stack, QStringLiteral("schedule editor, long names"));
+            }
+            {
+                BackupArchiveWorkflowDialog editor(stored_workflow(CATEGORY_BACKUP_ARCHIVE), inputs, &window);
+                choose_long_folder(editor.source_page);
+                editor.actions_page->archive_target_scan_button->click();
+                found << page_faults(editor, editor.page_stack, QStringLiteral("backup editor, long names"));
+            }
+            {
+                const std::vector<AddressBook> books = window.services().storage->list_address_books();
+                MailTemplate bound = window.services().storage->list_mail_templates().front();
+                MailTemplateWizardDialog wizard(bound, books, {bound}, {}, &window);
+                found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard, long names"));
+            }
+            window.close();
+        }
         QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
     }
 };

@@ -276,7 +276,7 @@ private Q_SLOTS:
         QCOMPARE(page.browser->item_count_label->text(), QStringLiteral("0 items"));
         QCOMPARE(page.browser->list_widget->currentRow(), -1);
         page.clear_address_book_detail();
-        QCOMPARE(page.browser->detail_title->text(), QStringLiteral("No selection"));
+        QCOMPARE(page.browser->detail_title->full_text(), QStringLiteral("No selection"));
         QCOMPARE(page.browser->detail_hint->text(), QStringLiteral("Choose an address book on the left."));
 
         page.set_address_books(entries(3));

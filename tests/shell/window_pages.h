@@ -90,6 +90,12 @@ inline bool history_shown(EnvelorixApp &window, int timeout_ms = 30000) {
     return QTest::qWaitFor([page] { return !page->reading(); }, timeout_ms);
 }
 
+// The history's rows and then the count of its range label are shown.
+inline bool history_counted(EnvelorixApp &window, int timeout_ms = 30000) {
+    HistoryPageWidget *page = history_page(window);
+    return QTest::qWaitFor([page] { return !page->reading() && !page->counting(); }, timeout_ms);
+}
+
 // The dashboard reads on a worker too: true once the last refresh asked for shows.
 inline bool dashboard_shown(EnvelorixApp &window, int timeout_ms = 30000) {
     return QTest::qWaitFor([&window] { return !controller<DashboardController>(window).reading(); }, timeout_ms);

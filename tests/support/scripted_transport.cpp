@@ -70,6 +70,8 @@ public:
             return step.bytes;
         case ScriptedServer::Kind::Silence:
             steps.pop_front();
+            // A real silence is not waited out here; on the server's own clock it takes its time.
+            if (_server->_own_clock) _server->_clock_ms += timeout_ms;
             throw MailTimeoutError(timeout_ms, QStringLiteral("the scripted server"));
         case ScriptedServer::Kind::Disconnect:
             steps.pop_front();
@@ -80,8 +82,14 @@ public:
         }
     }
 
-    // Waits as a real socket does: a stop request ends the wait at once.
+    // Waits as a real socket does: a stop request ends the wait at once. On the server's own
+    // clock the time passes without waiting.
     void _sleep(int milliseconds) {
+        if (_server->_own_clock) {
+            if (interrupted()) throw MailStoppedError(QStringLiteral("Stopped while waiting for the scripted server."));
+            _server->_clock_ms += std::max(0, milliseconds);
+            return;
+        }
         QDeadlineTimer deadline(std::max(0, milliseconds));
         for (;;) {
             if (interrupted()) throw MailStoppedError(QStringLiteral("Stopped while waiting for the scripted server."));
@@ -105,6 +113,10 @@ public:
     }
 
     void close() noexcept override {}
+
+    qint64 clock_ms() const override {
+        return _server->_own_clock ? _server->_clock_ms : MailTransport::clock_ms();
+    }
 
 private:
     std::shared_ptr<ScriptedServer> _server;
@@ -150,6 +162,10 @@ ScriptedServer &ScriptedServer::drip(const QByteArray &bytes, int interval_ms, s
     return *this;
 }
 ScriptedServer &ScriptedServer::silence() { return _add(Kind::Silence); }
+ScriptedServer &ScriptedServer::use_own_clock() {
+    _own_clock = true;
+    return *this;
+}
 ScriptedServer &ScriptedServer::disconnect() { return _add(Kind::Disconnect); }
 ScriptedServer &ScriptedServer::refuse_connection(const QString &reason) {
     return _add(Kind::RefuseConnection, reason.toUtf8());

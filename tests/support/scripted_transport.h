@@ -38,6 +38,10 @@ public:
     // `until` answers true; then the script goes on.
     ScriptedServer &drip(const QByteArray &bytes, int interval_ms, std::function<bool()> until);
     ScriptedServer &silence();     // the next read times out
+    // From now on time passes only on the server's own clock: a delayed send or a silence
+    // advances it instead of waiting, and the client's deadlines are measured by it.
+    ScriptedServer &use_own_clock();
+    qint64 clock_ms() const { return _clock_ms; }
     ScriptedServer &disconnect();  // the next read finds the connection closed
     ScriptedServer &refuse_connection(const QString &reason);
     ScriptedServer &fail_tls(const QString &reason);
@@ -82,6 +86,8 @@ private:
     QString _host;
     quint16 _port = 0;
     QList<int> _timeouts;
+    bool _own_clock = false;
+    qint64 _clock_ms = 0;
     mutable std::mutex _failures_mutex;  // a worker may hit a mismatch while the test reads them
     QStringList _failures;
     mutable int _reported = 0;  // failures already given to the test framework or read by the test

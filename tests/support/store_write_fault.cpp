@@ -15,12 +15,29 @@ namespace {
 struct FaultFile {
     sqlite3_file base;
     sqlite3_file *real;
+    bool wal;  // the write-ahead log, where each transaction's pages go
 };
+
+// A transaction of this thread's connection is writing its pages to the log. It is committed
+// once the log's write lock is given back: until then the log's index does not name its pages,
+// and a crash leaves it out.
+thread_local bool transaction_writing = false;
+
+void notify(bool committed) {
+    if (const StoreWriteFault::Observer observer = StoreWriteFault::observer().load()) observer(committed);
+}
 
 sqlite3_file *real_of(sqlite3_file *file) { return reinterpret_cast<FaultFile *>(file)->real; }
 
 bool refusing() {
     if (StoreWriteFault::failing_flag().load()) return true;
+    std::atomic<int> &before = StoreWriteFault::writes_before_failing();
+    for (int count = before.load(); count >= 0;) {
+        if (!before.compare_exchange_weak(count, count - 1)) continue;
+        if (count > 0) break;
+        StoreWriteFault::failing_flag().store(true);
+        return true;
+    }
     std::atomic<int> &left = StoreWriteFault::writes_to_fail();
     for (int count = left.load(); count > 0;)
         if (left.compare_exchange_weak(count, count - 1)) return true;
@@ -33,6 +50,10 @@ int fault_read(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offse
 }
 int fault_write(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset) {
     if (const auto &hook = StoreWriteFault::before_write()) hook();
+    if (reinterpret_cast<FaultFile *>(file)->wal && !transaction_writing) {
+        transaction_writing = true;
+        notify(false);
+    }
     if (refusing()) return SQLITE_FULL;
     return real_of(file)->pMethods->xWrite(real_of(file), buffer, amount, offset);
 }
@@ -40,7 +61,8 @@ int fault_truncate(sqlite3_file *file, sqlite3_int64 size) {
     return real_of(file)->pMethods->xTruncate(real_of(file), size);
 }
 int fault_sync(sqlite3_file *file, int flags) {
-    const int rc = real_of(file)->pMethods->xSync(real_of(file), flags);
+    const int rc =
+        StoreWriteFault::syncs_skipped().load() ? SQLITE_OK : real_of(file)->pMethods->xSync(real_of(file), flags);
     if (const auto &hook = StoreWriteFault::after_sync()) hook();
     return rc;
 }
@@ -63,7 +85,13 @@ int fault_shm_map(sqlite3_file *file, int page, int size, int extend, void volat
     return real_of(file)->pMethods->xShmMap(real_of(file), page, size, extend, out);
 }
 int fault_shm_lock(sqlite3_file *file, int offset, int count, int flags) {
-    return real_of(file)->pMethods->xShmLock(real_of(file), offset, count, flags);
+    const int rc = real_of(file)->pMethods->xShmLock(real_of(file), offset, count, flags);
+    // Slot 0 is the log's write lock.
+    if (offset == 0 && count == 1 && flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE) && transaction_writing) {
+        transaction_writing = false;
+        notify(true);
+    }
+    return rc;
 }
 void fault_shm_barrier(sqlite3_file *file) { real_of(file)->pMethods->xShmBarrier(real_of(file)); }
 int fault_shm_unmap(sqlite3_file *file, int remove) {
@@ -88,6 +116,7 @@ sqlite3_vfs *real_vfs = nullptr;
 int fault_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *out_flags) {
     auto *ours = reinterpret_cast<FaultFile *>(file);
     ours->real = reinterpret_cast<sqlite3_file *>(ours + 1);
+    ours->wal = (flags & SQLITE_OPEN_WAL) != 0;
     const int rc = real_vfs->xOpen(real_vfs, name, ours->real, flags, out_flags);
     // SQLite closes a file only when its methods are set.
     ours->base.pMethods = ours->real->pMethods ? &FAULT_METHODS : nullptr;
@@ -99,6 +128,11 @@ int fault_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int fla
 std::atomic<bool> &StoreWriteFault::failing_flag() {
     static std::atomic<bool> flag{false};
     return flag;
+}
+
+std::atomic<StoreWriteFault::Observer> &StoreWriteFault::observer() {
+    static std::atomic<Observer> observer{nullptr};
+    return observer;
 }
 
 std::atomic<int> &StoreWriteFault::writes_to_fail() {
@@ -114,6 +148,16 @@ std::function<void()> &StoreWriteFault::before_write() {
 std::function<void()> &StoreWriteFault::after_sync() {
     static std::function<void()> hook;
     return hook;
+}
+
+std::atomic<bool> &StoreWriteFault::syncs_skipped() {
+    static std::atomic<bool> skipped{false};
+    return skipped;
+}
+
+std::atomic<int> &StoreWriteFault::writes_before_failing() {
+    static std::atomic<int> count{-1};
+    return count;
 }
 
 StoreWriteFault::StoreWriteFault() {
@@ -132,6 +176,7 @@ StoreWriteFault::StoreWriteFault() {
 
 StoreWriteFault::~StoreWriteFault() {
     set_failing(false);
+    skip_syncs(false);
     sqlite3_vfs_unregister(&fault_vfs);
     sqlite3_vfs_register(real_vfs, 1);
 }

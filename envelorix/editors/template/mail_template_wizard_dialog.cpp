@@ -7,6 +7,7 @@
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/discard_guard.h"
 #include "envelorix/widgets/screen_fit.h"
+#include "envelorix/widgets/elided_text.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -213,7 +214,7 @@ QWidget *MailTemplateWizardDialog::_build_setup_page() {
                               QStringLiteral("The language used when another language variant has no content.")));
 
     const QString book_label = td(QStringLiteral("nav.address_books"), QStringLiteral("Address book"));
-    address_book_combo = new QComboBox(page);
+    address_book_combo = new ElidingComboBox(page);  // book names may be long
     address_book_combo->setAccessibleName(book_label);
     address_book_combo->addItem(td(QStringLiteral("mail_template.no_address_book"), QStringLiteral("No address book")),
                                 QVariant());

@@ -4,6 +4,7 @@
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/elided_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -169,7 +170,7 @@ BackupActionsPage::BackupActionsPage(BaseWorkflowWizardDialog &frame, const Back
             [this] { insert_placeholder(output_name_template_edit, output_name_template_combo); });
     replace_existing_check = new QCheckBox(td(QStringLiteral("backup.replace_existing"), QStringLiteral("Replace existing output with the same name")), this);
     compress_backup_check = new QCheckBox(td(QStringLiteral("backup.compress_output"), QStringLiteral("Compress local backup output")), this);
-    archive_target_folder_combo = new QComboBox(this);
+    archive_target_folder_combo = new ElidingComboBox(this);  // folder names may be long
     archive_target_folder_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     archive_target_scan_button = new QPushButton(td(QStringLiteral("common.scan_folders"), QStringLiteral("Scan folders")), this);
     connect(archive_target_scan_button, &QPushButton::clicked, this, [this] { scan_archive_target_folders(); });

@@ -3,6 +3,7 @@
 #include "envelorix/core/constants.h"
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/elided_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -38,7 +39,7 @@ ReportSettingsPage::ReportSettingsPage(BaseWorkflowWizardDialog &frame, const QC
     auto td = [&frame](const QString &key, const QString &fallback) { return frame.td(key, fallback); };
 
     auto sender_combo = [&] {
-        auto *combo = new QComboBox(this);
+        auto *combo = new ElidingComboBox(this);  // account names may be long
         combo->addItem(td(QStringLiteral("workflow.default_smtp_account"), QStringLiteral("Default SMTP account")), DEFAULT_SENDER);
         for (const auto &[id, name] : frame.smtp_choices) combo->addItem(name, QString::number(id));
         return combo;

@@ -4,6 +4,7 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/elided_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -206,7 +207,7 @@ RespondReplyPage::RespondReplyPage(BaseWorkflowWizardDialog &frame, QWidget *par
     const QString move_text = td(QStringLiteral("respond.move_processed_mail"), QStringLiteral("Move processed mail"));
     move_mail_to_folder_check = new QCheckBox(move_text, this);
     frame._add_row(form, move_text, move_mail_to_folder_check, td(QStringLiteral("respond.move_processed_mail_help"), QStringLiteral("Moves handled mail to one existing folder chosen from the scanned list.")));
-    move_mail_to_folder_combo = new QComboBox(this);
+    move_mail_to_folder_combo = new ElidingComboBox(this);  // folder names may be long
     move_mail_to_folder_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     move_mail_to_folder_scan_button = new QPushButton(td(QStringLiteral("common.scan_folders"), QStringLiteral("Scan folders")), this);
     const QString folder_label = td(QStringLiteral("respond.processed_mail_folder"), QStringLiteral("Processed mail folder"));

@@ -3,6 +3,7 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
+#include "envelorix/widgets/elided_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -57,7 +58,8 @@ std::pair<QComboBox *, StringListField *> build_mailbox_folder_section(
     const QString &add_button_text, const QString &scan_button_text, const std::function<void()> &scan_handler,
     const std::function<void()> &add_handler) {
     QWidget *owner = form->parentWidget();
-    auto *combo = new QComboBox(owner);
+    // As wide as its longest folder where there is room; a long one is cut, not the dialog widened.
+    auto *combo = new ElidingComboBox(owner);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     auto *scan_button = new QPushButton(scan_button_text, owner);
     frame._add_row(form, scanned_label, field_row(owner, combo, scan_button), scanned_help);

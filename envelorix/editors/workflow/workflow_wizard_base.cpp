@@ -13,6 +13,7 @@
 #include "envelorix/widgets/ui_style.h"
 #include "envelorix/widgets/discard_guard.h"
 #include "envelorix/widgets/screen_fit.h"
+#include "envelorix/widgets/elided_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -211,7 +212,8 @@ FormLabelWithHelp *BaseWorkflowWizardDialog::_add_row(QFormLayout *form, const Q
 
 QComboBox *BaseWorkflowWizardDialog::_choice_combo(const IdChoices &choices, const std::optional<qint64> &value,
                                                    const QString &none_text) {
-    auto *combo = new QComboBox(this);
+    // Account, template and book names may be long: the box cuts them instead of widening.
+    auto *combo = new ElidingComboBox(this);
     combo->addItem(none_text);
     for (const auto &[id, label] : choices) {
         combo->addItem(label, QVariant::fromValue<qlonglong>(id));

@@ -65,7 +65,10 @@ void AddressBooksController::refresh_detail() {
     const auto book = _page->selected_address_book();
     if (!book) return _page->clear_address_book_detail();
     const QStringList dependencies = book->id ? _dependencies(*book->id) : QStringList();
-    _page->show_address_book_detail(address_book_detail_view(*book, dependencies, _services.translate_fn()));
+    const QStringList bound = book->id ? address_book_bound_templates(*book->id, _services.storage->list_mail_templates(),
+                                                                      _services.translate_fn())
+                                       : QStringList();
+    _page->show_address_book_detail(address_book_detail_view(*book, dependencies, bound, _services.translate_fn()));
 }
 
 // A page not built yet has nothing selected. The page holds the books without their entries,
@@ -86,6 +89,22 @@ std::vector<AddressBook> AddressBooksController::selected_all() const {
 std::optional<AddressBook> AddressBooksController::_whole(const AddressBook &summary) const {
     if (!summary.id || !summary.entry_count) return summary;
     return _services.storage->address_book(*summary.id);
+}
+
+// The templates bound to books about to be deleted, one line per book: a template keeps its
+// other settings and loses its sample data, which the user may not expect.
+QString AddressBooksController::_bound_templates_note(const std::vector<AddressBook> &books) const {
+    const std::vector<MailTemplate> templates = _services.storage->list_mail_templates();
+    QStringList lines;
+    for (const AddressBook &book : books) {
+        if (!book.id) continue;
+        const QStringList bound = address_book_bound_templates(*book.id, templates, _services.translate_fn());
+        if (!bound.isEmpty()) lines << book.name + QStringLiteral(": ") + bound.join(QStringLiteral(", "));
+    }
+    if (lines.isEmpty()) return QString();
+    return td(QStringLiteral("question.address_books_bound_templates"),
+              QStringLiteral("These mail templates are bound to them and will be left without an address book:")) +
+           QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
 }
 
 QStringList AddressBooksController::_dependencies(qint64 address_book_id) const {
@@ -206,7 +225,8 @@ void AddressBooksController::delete_selected() {
             [this](const AddressBook &book) { return book.id ? _dependencies(*book.id) : QStringList(); },
             [this](const AddressBook &book) {
                 if (book.id) _services.storage->delete_record(TABLE_ADDRESS_BOOKS, *book.id);
-            });
+            },
+            [this](const std::vector<AddressBook> &books) { return _bound_templates_note(books); });
     });
 }
 

@@ -41,6 +41,7 @@ public:
 
 private:
     QStringList _dependencies(qint64 address_book_id) const;
+    QString _bound_templates_note(const std::vector<AddressBook> &books) const;
 
     void _store(EditedAddressBook edited);
     // Stores the book on a write job, its entries from `rows` when given, else from the written

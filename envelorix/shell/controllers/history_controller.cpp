@@ -243,8 +243,10 @@ QWidget *DashboardController::build_page() {
         QPushButton *button = _page->start_buttons[i];
         button->setIcon(ui_icon(QLatin1String(icons[i].first), 24, QLatin1String(icons[i].second)));
         button->setIconSize(QSize(32, 32));
-        button->setMinimumHeight(72);
-        button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 14px; font-weight: 600;"));
+        // Tall enough for the icon and its padding; taller, they would push the latest
+        // events below the fold of a small screen.
+        button->setMinimumHeight(46);
+        button->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 14px; font-weight: 600;"));
     }
     configure_history_table(_page->history_table, {155, 150, 180, 80, 180, 300});
 

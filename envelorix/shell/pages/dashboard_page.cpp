@@ -37,7 +37,7 @@ constexpr Metric kMetrics[] = {
 };
 
 // Rows of the latest events that stay in view however short the window is.
-constexpr int kVisibleEventRows = 6;
+constexpr int kVisibleEventRows = 5;
 
 // Never shorter than its header and kVisibleEventRows rows, in whatever font and row height.
 class EventsTable : public QTableWidget {
@@ -75,22 +75,26 @@ DashboardPageWidget::DashboardPageWidget(QWidget *parent) : QWidget(parent) {
     scroll->setWidget(content);
     page_layout->addWidget(scroll);
     auto *layout = new QVBoxLayout(content);
-    auto *start_box = new QGroupBox(this);
-    auto *start_grid = new QGridLayout(start_box);
-    start_profiles_button = new QPushButton(start_box);
-    start_workflows_button = new QPushButton(start_box);
-    start_mail_templates_button = new QPushButton(start_box);
-    start_address_books_button = new QPushButton(start_box);
+    // The page's room goes to the latest events: at 1366×768 and a 1.25× text scale at
+    // least five of them show before the page has to be scrolled.
+    layout->setContentsMargins(0, 0, 0, 0);
+    // The four start tiles stand on the page itself: a frame around them would only take room.
+    auto *start_grid = new QGridLayout();
+    start_profiles_button = new QPushButton(this);
+    start_workflows_button = new QPushButton(this);
+    start_mail_templates_button = new QPushButton(this);
+    start_address_books_button = new QPushButton(this);
     start_buttons = {start_profiles_button, start_workflows_button, start_mail_templates_button,
                      start_address_books_button};
     for (int i = 0; i < 4; ++i) start_grid->addWidget(start_buttons[size_t(i)], i / 2, i % 2);
-    layout->addWidget(start_box);
+    layout->addLayout(start_grid);
 
     auto *metrics_grid = new QGridLayout();
     int index = 0;
     for (const Metric &metric : kMetrics) {
         auto *box = new QGroupBox(this);
         auto *box_layout = new QVBoxLayout(box);
+        box_layout->setContentsMargins(9, 2, 9, 2);  // the number alone: no room to spare
         auto *value = new QLabel(QStringLiteral("0"), box);
         value->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 600;"));
         box_layout->addWidget(value);

@@ -3,6 +3,8 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/core/worker_jobs.h"
+#include "envelorix/widgets/date_field.h"
+#include "envelorix/widgets/elided_text.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -74,13 +76,14 @@ HistoryPageWidget::HistoryPageWidget(QWidget *parent) : QWidget(parent) {
     filters->setContentsMargins(0, 0, 0, 0);
     _day_label = new QLabel(this);
     day_mode_combo = new QComboBox(this);
-    day_edit = new QDateEdit(QDate::currentDate(), this);
+    day_edit = new DateField(QDate::currentDate(), this);
     day_edit->setCalendarPopup(true);
     day_edit->setEnabled(false);
     _workflow_label = new QLabel(this);
-    workflow_combo = new QComboBox(this);
+    // Record names may be long: these two cut their entries rather than widen the window.
+    workflow_combo = new ElidingComboBox(this);
     _profile_label = new QLabel(this);
-    profile_combo = new QComboBox(this);
+    profile_combo = new ElidingComboBox(this);
     _status_label = new QLabel(this);
     status_combo = new QComboBox(this);
     filters->addWidget(_day_label);

@@ -56,6 +56,8 @@ public:
     void show_page(ReadPage read, CountRows count, ReadFailed failed);
     // True until the rows of the newest page asked for are shown (or failed).
     bool reading() const { return _reading || _read_wanted.has_value(); }
+    // True until the range label has the total of the page shown (or its count failed).
+    bool counting() const { return _counting || _count_wanted.has_value(); }
     int page_size() const { return _page_size; }
     void set_page_size(int size) { _page_size = std::max(size, 1); }
 

@@ -1,6 +1,7 @@
 #include "envelorix/shell/pages/record_browser.h"
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/widgets/elided_text.h"
 #include "envelorix/widgets/ui_style.h"
 
 #include <QEvent>
@@ -108,8 +109,8 @@ RecordBrowser::RecordBrowser(const QString &heading_title_, const QString &subti
     right_group = new QGroupBox(this);
     auto *right_layout = new QVBoxLayout(right_group);
     auto *title_row = new QHBoxLayout();
-    detail_title = new QLabel(right_group);
-    detail_title->setTextFormat(Qt::PlainText);
+    // A record's name may be longer than the pane is wide.
+    detail_title = new ElidedLabel(right_group);
     detail_title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
     title_row->addWidget(detail_title);
     title_row->addStretch();
@@ -323,7 +324,7 @@ void RecordBrowser::clear_detail(const QString &hint) {
 void RecordBrowser::set_detail(const QString &title, const QString &hint, const QString &body,
                                const QString &status_text, const QString &status_tone,
                                const std::vector<DetailBadge> &badges) {
-    detail_title->setText(title);
+    detail_title->set_full_text(title);
     detail_hint->setText(hint);
     set_detail_status(status_text, status_tone);
     set_detail_badges(badges);

@@ -4,6 +4,7 @@
 // detail pane of the current row on the right.
 
 #include "envelorix/shell/app_presenters.h"
+#include "envelorix/widgets/elided_text.h"
 
 #include <QString>
 #include <QStringList>
@@ -83,7 +84,7 @@ public:
     QLabel *item_count_label = nullptr;
     QGroupBox *left_group = nullptr;
     QGroupBox *right_group = nullptr;
-    QLabel *detail_title = nullptr;
+    ElidedLabel *detail_title = nullptr;
     QHBoxLayout *detail_badges = nullptr;
     QLabel *detail_hint = nullptr;
     QLabel *detail_status = nullptr;

@@ -1,0 +1,76 @@
+#pragma once
+
+// Which rows of an address book one occurrence of a scheduled send has handled, held across
+// the edits the user makes to the book between the occurrence's runs (and while the program
+// is closed). Rows have no identity of their own: the occurrence keeps, for every row it has
+// seen, a digest of its cells and a digest of its To addresses, and each run finds the book's
+// rows among them again (match_occurrence_rows).
+
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace envelorix {
+
+// What a run knows a book row by.
+struct RowKey {
+    std::string content;  // digest of the row's cells
+    std::string to;       // digest of its To addresses; NO_TO_ADDRESS when it has none
+    bool operator==(const RowKey &other) const = default;
+};
+
+inline const std::string NO_TO_ADDRESS = "-";
+
+// `content` for the cells as one text, `to` for the To addresses (letter case, display names
+// and order do not count).
+RowKey row_key(const QString &content, const QStringList &to);
+
+// The outcome of a row within its occurrence, as stored. An empty text: the row waits for its
+// mail. "sending" is followed by a blank and the row's label: its mail is with the server.
+namespace row_outcome {
+inline const std::string SENDING = "sending";
+inline const std::string SENT = "sent";
+inline const std::string SKIPPED = "skipped";
+inline const std::string FAILED = "failed";
+inline const std::string POSSIBLY_SENT = "possibly_sent";
+// The row could not be told apart from a row mailed earlier in the occurrence.
+inline const std::string UNCLEAR = "unclear";
+}  // namespace row_outcome
+
+// One row of the occurrence: its id in the run memory, how it was last seen, its outcome.
+struct OccurrenceRow {
+    std::string id;
+    RowKey key;
+    std::string outcome;
+
+    bool waiting() const { return outcome.empty(); }
+    bool sending() const;
+    // The label kept with a "sending" outcome.
+    QString sending_label() const;
+};
+
+struct RowMatching {
+    // For each book row, in book order: the index of its row in the occurrence's list.
+    std::vector<std::size_t> row_of;
+    // Book rows this matching found unclear (their rows' outcome is now "unclear").
+    std::vector<std::size_t> unclear;
+    // Rows of the occurrence no book row took, as they were; they are gone from the list.
+    std::vector<OccurrenceRow> dropped;
+    // Rows whose mail was noted as with the server and that no book row carries on as such
+    // (dropped, or now unclear): each may have been mailed.
+    std::vector<OccurrenceRow> notes_lost;
+    // Ids whose key is new or changed, and ids whose outcome changed, in the list's order.
+    std::vector<std::string> keys_written;
+    std::vector<std::string> outcomes_written;
+};
+
+// Finds the book's rows among the occurrence's `rows` (in the order first seen) and brings
+// the list up to date: rows taken get the book row's key, rows no book row took leave, and a
+// book row left over gets a new row with an id from `next_id` (counted up).
+RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::vector<RowKey> &book,
+                                  qint64 &next_id);
+
+}  // namespace envelorix

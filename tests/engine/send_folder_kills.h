@@ -1,0 +1,258 @@
+#pragma once
+
+// Runs of a send-from-folder workflow in a child process that is killed with SIGKILL at a
+// chosen point, as a crash or a power cut would end the program: before or after any store
+// write (a transaction going into the store's write-ahead log, and its commit synced) and
+// before or after anything written to the SMTP server. The child notes every point it passes,
+// so the test knows where the kill fell and what went over the wire before it. At another
+// chosen point the child can write a file of the folder again, as a writer working beside the
+// program would, between any two steps of a run.
+
+#include "envelorix/mail/tls_trust.h"
+#include "tests/engine/send_folder_scene.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace envelorix::test {
+
+// --- In the child ------------------------------------------------------------------------------
+
+// The points a child passes, counted from 1; the one numbered `kill_at` ends it.
+class KillPoints {
+public:
+    static KillPoints &instance() {
+        static KillPoints points;
+        return points;
+    }
+
+    int kill_at = 0;     // 0: never
+    int rewrite_at = 0;  // 0: never
+    QString folder;      // the watched folder, where a rewrite writes
+    QByteArray rewrite_content;
+    int log = -1;
+
+    void pass(const QByteArray &label) {
+        const int at = ++_passed;
+        const QByteArray line = label + '\n';
+        if (log >= 0 && ::write(log, line.constData(), size_t(line.size())) < 0) ::_exit(3);
+        if (label.startsWith("after RCPT ")) _in_flight = label.mid(11);
+        if (at == rewrite_at) _rewrite();
+        if (at == kill_at) ::raise(SIGKILL);
+    }
+
+private:
+    // Writes the file of the mail in flight (named by its recipient's local part) again: the same
+    // size and second when it is there, only the nanoseconds of its time moved on, so that only a
+    // look finer than whole seconds can tell; a new file when it is gone. Notes in the log which
+    // of the two it was.
+    void _rewrite() {
+        const QByteArray base = _in_flight.left(_in_flight.indexOf('@'));
+        if (base.isEmpty()) return;
+        const QByteArray path = QFile::encodeName(folder) + '/' + base + ".txt";
+        struct stat before {};
+        const bool existed = ::stat(path.constData(), &before) == 0;
+        const QByteArray note = "# rewrote " + base + (existed ? " over\n" : " anew\n");
+        if (log >= 0 && ::write(log, note.constData(), size_t(note.size())) < 0) ::_exit(3);
+        const int file = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file < 0) return;
+        if (::write(file, rewrite_content.constData(), size_t(rewrite_content.size())) < 0) ::_exit(3);
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        if (existed) times[1] = {before.st_mtim.tv_sec, (before.st_mtim.tv_nsec + 1) % 1000000000};
+        ::futimens(file, times);
+        ::close(file);
+    }
+
+    std::atomic<int> _passed{0};
+    QByteArray _in_flight;
+};
+
+inline void store_write_point(bool committed) {
+    KillPoints::instance().pass(committed ? "after store" : "before store");
+}
+
+// The real transport, counting every write as two points and naming it: the command, the
+// recipient of RCPT, the subject of a message.
+class KillTransport : public HookTransport {
+public:
+    KillTransport() : HookTransport(&_no_hook) {}
+    void write_all(const QByteArray &data, int timeout_ms) override {
+        const QByteArray label = _label(data);
+        KillPoints::instance().pass("before " + label);
+        HookTransport::write_all(data, timeout_ms);
+        KillPoints::instance().pass("after " + label);
+    }
+
+private:
+    static inline std::function<void()> _no_hook;
+    static QByteArray _label(const QByteArray &data) {
+        if (data.endsWith("\r\n.\r\n")) {
+            const qsizetype at = data.indexOf("\r\nSubject: ");
+            return "message " + (at < 0 ? QByteArray() : data.mid(at + 11, data.indexOf('\r', at + 11) - at - 11));
+        }
+        if (data.startsWith("RCPT TO:<")) return "RCPT " + data.mid(9, data.indexOf('>') - 9);
+        const QByteArray word = data.left(data.indexOf(' ') < 0 ? data.indexOf('\r') : data.indexOf(' '));
+        for (const char *known : {"EHLO", "STARTTLS", "AUTH", "MAIL", "DATA", "QUIT"})
+            if (word == known) return word;
+        return "line";  // a login's answers
+    }
+};
+
+// What one child is to do: run the workflow in the data folder once, killed at the
+// `kill_at`th point (0: never), writing the file of the mail in flight again with
+// `rewrite` at the `rewrite_at`th (0: never); every point it passes goes to the log.
+struct ChildOrder {
+    QString data_folder;
+    qint64 workflow_id = 0;
+    int kill_at = 0;
+    int rewrite_at = 0;
+    QByteArray rewrite;
+    QString log;
+
+    QByteArray line() const {
+        return QStringList{data_folder, QString::number(workflow_id), QString::number(kill_at),
+                           QString::number(rewrite_at), QString::fromLatin1(rewrite.toHex()), log}
+                   .join(QLatin1Char('\t'))
+                   .toUtf8() +
+               '\n';
+    }
+    static ChildOrder from_line(const QByteArray &line) {
+        const QStringList fields = QString::fromUtf8(line.trimmed()).split(QLatin1Char('\t'));
+        if (fields.size() != 6) return {};
+        return {fields[0], fields[1].toLongLong(), fields[2].toInt(), fields[3].toInt(),
+                QByteArray::fromHex(fields[4].toLatin1()), fields[5]};
+    }
+};
+
+// The child: one run of the workflow, its points counted. 0 when it ran.
+inline int run_kill_child(const ChildOrder &order) {
+    KillPoints &points = KillPoints::instance();
+    points.kill_at = order.kill_at;
+    points.rewrite_at = order.rewrite_at;
+    points.rewrite_content = order.rewrite;
+    points.log = ::open(QFile::encodeName(order.log).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    StoreWriteFault store;  // every connection opened from here on goes through it
+    StoreWriteFault::observer().store(store_write_point);
+    set_data_dir_override(order.data_folder);
+    auto storage = std::make_shared<Storage>(database_path(), CredentialCrypto::from_key_file(cipher_key_path()));
+    auto logger = std::make_shared<LoggingService>(*storage);
+    WorkflowServiceOptions options;
+    options.mail.transport_factory = [] { return std::make_unique<KillTransport>(); };
+    WorkflowService engine(storage, logger, [] { return QStringLiteral("en"); }, std::move(options));
+    const auto workflow = storage->get_workflow(order.workflow_id);
+    if (!workflow) return 2;
+    points.folder = expand_user(QString::fromStdString(
+        workflow->config.value("trigger", Json::object()).value("folder_path", std::string())));
+    try {
+        engine.run_workflow(*workflow);
+    } catch (const std::exception &) {
+        return 1;  // a store that failed; the next run finds what it left
+    }
+    return 0;
+}
+
+// The process the test starts once: it reads orders, one a line, and runs each in a child of
+// its own, forked from it with the program loaded, so that a run starts at once. It answers
+// each order with a line: "killed" or the child's exit code.
+inline int serve_kill_children() {
+    // What every child would load on its first connection is loaded once, here.
+    mail_tls_configuration();
+    QByteArray pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(0, buffer, sizeof buffer);
+        if (got <= 0) return 0;  // the test has ended
+        pending.append(buffer, qsizetype(got));
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const ChildOrder order = ChildOrder::from_line(pending.left(end));
+            pending.remove(0, end + 1);
+            const pid_t child = ::fork();
+            if (child == 0) ::_exit(run_kill_child(order));
+            int status = 0;
+            while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            const QByteArray answer =
+                child < 0 ? QByteArray("failed\n")
+                          : WIFSIGNALED(status) ? QByteArray("killed\n") : QByteArray::number(WEXITSTATUS(status)) + '\n';
+            if (::write(1, answer.constData(), size_t(answer.size())) < 0) return 1;
+        }
+    }
+}
+
+// --- In the test -------------------------------------------------------------------------------
+
+// What one child run did: every point it passed, the last one where it was killed when `killed`,
+// and its notes ("# rewrote NAME over" when the file was there, "anew" when it was not).
+struct ChildRun {
+    bool killed = false;
+    QList<QByteArray> points;
+    QList<QByteArray> notes;
+
+    // The file whose mail's DATA had begun when it was killed: the recipient's local part of
+    // the last RCPT that went over, when a DATA went over after it; empty otherwise.
+    QString in_flight() const {
+        bool data = false;
+        for (auto it = points.crbegin(); it != points.crend(); ++it) {
+            if (*it == "after DATA") data = true;
+            if (it->startsWith("after RCPT "))
+                return data ? QString::fromLatin1(it->mid(11, it->indexOf('@') - 11)) : QString();
+        }
+        return {};
+    }
+};
+
+// Runs the scene's workflow once in a child, killed at the `kill_at`th point (0: never) and
+// writing the mail's file in flight again with `rewrite` at the `rewrite_at`th (0: never).
+inline ChildRun run_child(const Scene &scene, int kill_at, int rewrite_at = 0, const QByteArray &rewrite = {}) {
+    // Forks the children; it ends when this program does, and its end of the pipe with it.
+    static QProcess &server = *new QProcess;
+    if (server.state() != QProcess::Running) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ENVELORIX_KILL_SERVER"), QStringLiteral("1"));
+        // Every symbol bound at its start, not again in each child.
+        environment.insert(QStringLiteral("LD_BIND_NOW"), QStringLiteral("1"));
+        server.setProcessEnvironment(environment);
+        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server.start(QCoreApplication::applicationFilePath(), {});
+        if (!server.waitForStarted(30000)) qFatal("the process of the child runs did not start");
+    }
+    QTemporaryDir logs;
+    const ChildOrder order{scene.fixture.folder.path(), scene.workflow_id, kill_at, rewrite_at, rewrite,
+                           logs.filePath(QStringLiteral("points"))};
+    server.write(order.line());
+    while (!server.canReadLine())
+        if (!server.waitForReadyRead(120000)) qFatal("a child run did not finish");
+    ChildRun run;
+    run.killed = server.readLine().trimmed() == "killed";
+    QFile points(order.log);
+    if (points.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : points.readAll().split('\n'))
+            if (line.startsWith("# ")) run.notes << line.mid(2);
+            else if (!line.isEmpty()) run.points << line;
+    return run;
+}
+
+// The test program's main: the process of the child runs when the environment says so, else
+// the tests.
+// Its temporary folders are on a memory file system where there is one: a kill ends the
+// process, not the system, so what the store wrote survives it without waiting for the disk,
+// which would make each of the many runs cost a disk's wait per write.
+#define ENVELORIX_KILL_TEST_MAIN(TestClass)                                                            \
+    int main(int argc, char **argv) {                                                                 \
+        if (QFileInfo(QStringLiteral("/dev/shm")).isWritable()) qputenv("TMPDIR", "/dev/shm");        \
+        QCoreApplication app(argc, argv);                                                             \
+        if (qEnvironmentVariableIsSet("ENVELORIX_KILL_SERVER")) return envelorix::test::serve_kill_children(); \
+        TestClass test;                                                                               \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                    \
+        return QTest::qExec(&test, argc, argv);                                                       \
+    }
+
+}  // namespace envelorix::test

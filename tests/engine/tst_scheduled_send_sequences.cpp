@@ -1,0 +1,558 @@
+// Send on schedule over generated sequences, against the SMTP test server on loopback: the
+// user edits the address book between the runs of one scheduled time (every kind of edit:
+// cells, To in other letter case, Cc, To to another address, rows added, copied, deleted,
+// moved and sorted), runs mail one row or several, the program restarts, and is killed at a
+// store write or an SMTP step. A small model says what must have gone out: no row is mailed
+// twice, every mail is a row as it stood at its run, and every row the book holds when the
+// occurrence closes got its mail, unless a warning named it. A failure prints its seed and the
+// steps before it.
+
+#include "envelorix/core/utils.h"
+#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/mail/mail_errors.h"
+#include "tests/engine/workflow_test_engine.h"
+#include "tests/support/mail_test_servers.h"
+#include "tests/support/mime_structure.h"
+#include "tests/support/store_write_fault.h"
+
+#include <QTest>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+// The server takes a mail to the last one and drops the connection before it answers: the
+// row is possibly sent, and stays so through every edit.
+const QStringList ADDRESSES = {"ann@example.test", "bo@example.test", "cy@example.test", "dee@example.test",
+                               "eve@example.test", "fay@example.test", SmtpTestServer::DROPPED_RECIPIENT};
+const QStringList CC_ADDRESSES = {"cc1@example.test", "cc2@example.test"};
+
+// A row of the book. `uid` is the model's own: the program never sees it. A copy has its own
+// uid and the same cells.
+struct Row {
+    int uid = 0;
+    QString ref, name, email, cc;
+    QString to() const { return email.toLower(); }
+    bool same_cells(const Row &other) const {
+        return ref == other.ref && name == other.name && email == other.email && cc == other.cc;
+    }
+};
+
+QString rows_json(const std::vector<Row> &rows) {
+    Json list = Json::array();
+    for (const Row &row : rows)
+        list.push_back({{"ref", row.ref}, {"name", row.name}, {"email", row.email}, {"cc", row.cc}});
+    return to_compact_json(list);
+}
+
+// The program killed at an SMTP step: before the client's n-th write, or after it (after the
+// end of a message: once the server has answered it). From then on the store takes no
+// write and no connection works, until the next start.
+struct SmtpKill {
+    int step = 0;  // 0: none
+    bool after = false;
+    int writes = 0;
+};
+
+bool dead() { return StoreWriteFault::failing_flag().load(); }
+
+class KillingTransport : public MailTransport {
+public:
+    explicit KillingTransport(SmtpKill *kill) : _inner(default_mail_transport_factory()()), _kill(kill) {}
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
+        check();
+        _inner->open(host, port, implicit_tls, timeout_ms);
+    }
+    void start_tls(const QString &host, int timeout_ms) override {
+        check();
+        _inner->start_tls(host, timeout_ms);
+    }
+    QByteArray read_some(int timeout_ms) override {
+        if (_answer_then_die) {
+            QByteArray answer;
+            while (!answer.endsWith("\r\n")) answer += _inner->read_some(timeout_ms);
+            die();
+        }
+        check();
+        return _inner->read_some(timeout_ms);
+    }
+    qint64 bytes_pending() override { return _inner->bytes_pending(); }
+    void write_all(const QByteArray &data, int timeout_ms) override {
+        check();
+        const bool here = ++_kill->writes == _kill->step;
+        if (here && !_kill->after) die();
+        _inner->write_all(data, timeout_ms);
+        if (here && data.endsWith("\r\n.\r\n")) _answer_then_die = true;
+        else if (here) die();
+    }
+    void close() noexcept override { _inner->close(); }
+
+private:
+    static void check() {
+        if (dead()) throw MailConnectionError(QStringLiteral("The program was killed."));
+    }
+    [[noreturn]] static void die() {
+        StoreWriteFault::failing_flag().store(true);
+        throw MailConnectionError(QStringLiteral("The program was killed."));
+    }
+    std::unique_ptr<MailTransport> _inner;
+    SmtpKill *_kill;
+    bool _answer_then_die = false;
+};
+
+// One start of the program on the data folder.
+struct Process {
+    std::shared_ptr<Storage> storage;
+    std::shared_ptr<LoggingService> logger;
+    std::shared_ptr<TestWorkflowService> engine;
+};
+
+using Identity = std::pair<int, QString>;  // a row at a To address: mailed at most once
+
+// Whether every item can have one of its choices, no choice taken twice (augmenting paths).
+template <typename Choice>
+bool all_matched(const std::vector<std::vector<Choice>> &items) {
+    std::map<Choice, std::size_t> owner;
+    std::function<bool(std::size_t, std::set<Choice> &)> place = [&](std::size_t item, std::set<Choice> &seen) {
+        for (const Choice &choice : items[item]) {
+            if (!seen.insert(choice).second) continue;
+            auto taken = owner.find(choice);
+            if (taken == owner.end() || place(taken->second, seen)) {
+                owner[choice] = item;
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t item = 0; item < items.size(); ++item) {
+        std::set<Choice> seen;
+        if (!place(item, seen)) return false;
+    }
+    return true;
+}
+
+// What the model knows of the open occurrence.
+struct Occurrence {
+    // Each mail of the occurrence: the rows it may have been for, each as (uid, To). Rows with
+    // the same cells cannot be told apart, neither can a row and one that took its place.
+    std::vector<std::vector<Identity>> mails;
+    std::map<int, std::set<QString>> had;       // the To addresses each row has had
+    std::set<std::pair<int, QString>> excused;  // rows an edit made indistinguishable from a deleted one
+    std::set<std::tuple<int, int, QString>> taken_for;  // (row, row whose former cells it has, To)
+    QStringList warned;  // the To address of each row a warning named (lower case)
+    // The book at the last run that went to its end, then at each killed run since.
+    std::vector<std::vector<Row>> seen;
+    bool after_kill = false;  // a run was killed since the last one that went to its end
+    bool started = false;
+};
+
+class Sequence {
+public:
+    Sequence(SmtpTestServer &server, StoreWriteFault &fault, quint32 seed)
+        : _server(server), _fault(fault), _random(seed), _seed(seed) {}
+
+    // Empty when every step held, else what failed, with the seed and the steps before it.
+    QString run(int steps) {
+        _start();
+        _book = {_new_row(), _new_row(), _new_row(), _new_row()};
+        _save_book();
+        for (int step = 0; step < steps && _failure.isEmpty(); ++step) {
+            const int edits = _pick(0, 3);
+            for (int edit = 0; edit < edits; ++edit) _edit();
+            _save_book();
+            if (_pick(0, 4) == 0) {
+                _log << QStringLiteral("restart");
+                _start();
+            }
+            _pass();
+        }
+        if (_failure.isEmpty()) return {};
+        return QStringLiteral("seed %1: %2\n  ").arg(_seed).arg(_failure) + _log.mid(std::max(0, int(_log.size()) - 60)).join(QStringLiteral("\n  "));
+    }
+
+private:
+    int _pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(_random); }
+
+    Row _new_row() {
+        Row row;
+        row.uid = ++_uids;
+        row.ref = QStringLiteral("R%1").arg(row.uid);
+        row.name = QStringLiteral("N%1").arg(++_names);
+        row.email = _pick(0, 9) == 0 ? QString() : ADDRESSES[_pick(0, int(ADDRESSES.size()) - 1)];
+        return row;
+    }
+
+    void _edit() {
+        const int at = _pick(0, int(_book.size()) - 1);
+        Row &row = _book[at];
+        int kind = _pick(0, 9);
+        // Small books, where rows share addresses: past a dozen rows, a row goes.
+        if (_book.size() > 12 && (kind == 4 || kind == 5 || kind == 6)) kind = 7;
+        switch (kind) {
+        case 0:
+            row.name = QStringLiteral("N%1").arg(++_names);
+            _log << QStringLiteral("edit %1: name %2").arg(row.uid).arg(row.name);
+            break;
+        case 1:
+            if (row.email.isEmpty()) return;
+            row.email = row.email == row.email.toLower() ? row.email.left(1).toUpper() + row.email.mid(1).toUpper()
+                                                         : row.email.toLower();
+            _log << QStringLiteral("edit %1: To in other letters %2").arg(row.uid).arg(row.email);
+            break;
+        case 2:
+            row.cc = _pick(0, 2) == 0 ? QString() : CC_ADDRESSES[_pick(0, 1)];
+            _log << QStringLiteral("edit %1: Cc '%2'").arg(row.uid).arg(row.cc);
+            break;
+        case 3: {
+            // Never back to an address it had in this occurrence: that address got its mail.
+            QStringList fresh;
+            for (const QString &address : ADDRESSES)
+                if (!_occurrence.had[row.uid].count(address) && address != row.to()) fresh << address;
+            if (_pick(0, 5) == 0) fresh = {QString()};
+            if (fresh.isEmpty()) return;
+            row.email = fresh[_pick(0, int(fresh.size()) - 1)];
+            _log << QStringLiteral("edit %1: To '%2'").arg(row.uid).arg(row.email);
+            break;
+        }
+        case 4:
+        case 5: {
+            const Row added = _new_row();
+            const int place = _pick(0, 1) ? 0 : _pick(0, int(_book.size()));
+            _book.insert(_book.begin() + place, added);
+            _log << QStringLiteral("add %1 at %2: %3").arg(added.uid).arg(place).arg(added.email);
+            break;
+        }
+        case 6: {
+            Row copy = row;
+            copy.uid = ++_uids;
+            _occurrence.had[copy.uid] = _occurrence.had[row.uid];
+            _log << QStringLiteral("copy %1 as %2").arg(row.uid).arg(copy.uid);
+            _book.insert(_book.begin() + _pick(0, int(_book.size())), copy);
+            break;
+        }
+        case 7:
+            if (_book.size() < 2) return;
+            _log << QStringLiteral("delete %1").arg(row.uid);
+            _book.erase(_book.begin() + at);
+            break;
+        case 8: {
+            const Row moved = row;
+            _book.erase(_book.begin() + at);
+            const int place = _pick(0, int(_book.size()));
+            _book.insert(_book.begin() + place, moved);
+            _log << QStringLiteral("move %1 to %2").arg(moved.uid).arg(place);
+            break;
+        }
+        default:
+            if (_pick(0, 1)) {
+                std::reverse(_book.begin(), _book.end());
+                _log << QStringLiteral("reverse");
+            } else {
+                std::stable_sort(_book.begin(), _book.end(), [](const Row &a, const Row &b) { return a.to() < b.to(); });
+                _log << QStringLiteral("sort by To");
+            }
+        }
+    }
+
+    void _save_book() {
+        AddressBook book = _process.storage->list_address_books().front();
+        book.entries_json = rows_json(_book);
+        _process.storage->save_address_book(book);
+    }
+
+    void _start() {
+        _process = Process();  // the old one goes first: nothing of it lives on
+        _process.storage = _folder.open_storage();
+        _process.logger = std::make_shared<LoggingService>(*_process.storage);
+        WorkflowServiceOptions options;
+        options.mail.transport_factory = [this] { return std::make_unique<KillingTransport>(&_smtp_kill); };
+        _process.engine = std::make_shared<TestWorkflowService>(
+            _process.storage, _process.logger, [] { return QStringLiteral("en"); }, std::move(options));
+        if (_workflow_id) return;
+        const qint64 account_id = _process.storage->save_smtp_account(_server.account(QStringLiteral("plain")));
+        MailTemplate letter;
+        letter.name = QStringLiteral("Letter");
+        letter.lang_code = QStringLiteral("en");
+        letter.is_default_language = true;
+        letter.subject_template = QStringLiteral("{ref} {name}");
+        letter.plain_text_template = QStringLiteral("For {email}");
+        const qint64 template_id = _process.storage->save_mail_template(letter);
+        AddressBook book;
+        book.name = QStringLiteral("Customers");
+        book.columns_json = QStringLiteral(R"(["ref", "name", "email", "cc"])");
+        const qint64 book_id = _process.storage->save_address_book(book);
+        Workflow workflow;
+        workflow.name = QStringLiteral("Monthly letter");
+        workflow.category = CATEGORY_SCHEDULE;
+        workflow.smtp_account_id = account_id;
+        workflow.config = default_workflow_config(CATEGORY_SCHEDULE);
+        workflow.config["recipients"]["mode"] = "address_book";
+        workflow.config["recipients"]["to"] = "";
+        workflow.config["recipients"]["address_book_id"] = book_id;
+        workflow.config["template"]["template_id"] = template_id;
+        workflow.config["template"]["language_mode"] = "";
+        workflow.config["template"]["body_format"] = "text_only";
+        workflow.config["actions"]["send_delay_ms"] = 0;
+        // Monthly: the occurrence a run serves stays the same through the sequence, unless
+        // the month turns under it (the model then follows the new one).
+        workflow.config["schedule"] = {{"schedule_type", "monthly"}, {"day_of_month", 1}, {"time_of_day", "00:00"}};
+        _workflow_id = _process.storage->save_workflow(workflow);
+    }
+
+    std::optional<QString> _open_occurrence() const {
+        const auto workflow = _process.storage->get_workflow(_workflow_id);
+        return workflow ? open_schedule_occurrence(workflow->config) : std::nullopt;
+    }
+
+    // The edits since the last run that went to its end, To address by To address: the
+    // addresses whose rows the program may no longer tell apart (two edits or more touched
+    // them, rows there have the same cells, or a run was killed since), where it may leave a
+    // row out (with a warning) or take one row for another. Notes which rows it may take for
+    // which.
+    std::set<QString> _blurred_addresses() {
+        std::set<QString> blurred;
+        if (_occurrence.seen.empty()) return blurred;
+        const std::vector<Row> &before = _occurrence.seen.front();
+        const std::vector<Row> &current = _book;
+        std::set<QString> addresses;
+        for (const auto *rows : {&before, &current})
+            for (const Row &row : *rows)
+                if (!row.email.isEmpty()) addresses.insert(row.to());
+        const auto find = [](const std::vector<Row> &rows, int uid) -> const Row * {
+            for (const Row &row : rows)
+                if (row.uid == uid) return &row;
+            return nullptr;
+        };
+        for (const QString &to : addresses) {
+            int touches = 0, departed = 0;
+            bool copies = false;
+            std::vector<int> touched;
+            for (const auto *rows : {&before, &current})
+                for (std::size_t i = 0; i < rows->size(); ++i)
+                    for (std::size_t j = i + 1; j < rows->size(); ++j)
+                        copies |= (*rows)[i].to() == to && (*rows)[i].same_cells((*rows)[j]);
+            for (const Row &row : before) {
+                const Row *now = find(_book, row.uid);
+                if (row.to() == to && (!now || now->to() != to)) ++touches;
+            }
+            // Also a row a killed run saw, and perhaps mailed, that is gone now.
+            std::set<int> gone;
+            for (const std::vector<Row> &rows : _occurrence.seen)
+                for (const Row &row : rows) {
+                    const Row *now = find(_book, row.uid);
+                    if (row.to() == to && (!now || now->to() != to)) gone.insert(row.uid);
+                }
+            departed = int(gone.size());
+            for (const Row &row : _book) {
+                if (row.to() != to) continue;
+                const Row *was = find(before, row.uid);
+                if (was && was->to() == to && was->same_cells(row)) continue;
+                ++touches;
+                touched.push_back(row.uid);
+            }
+            if (touches < 2 && !copies && !_occurrence.after_kill) continue;
+            blurred.insert(to);
+            // A row that now has the former cells of another row that changed since (a copy
+            // made before an edit, an edit that makes a row equal another's former self) can
+            // be taken for that row.
+            for (const std::vector<Row> &rows : _occurrence.seen)
+                for (const Row &was : rows) {
+                    const Row *other = find(_book, was.uid);
+                    if (was.to() != to || (other && other->same_cells(was))) continue;
+                    for (const Row &row : _book)
+                        if (row.uid != was.uid && row.same_cells(was))
+                            _occurrence.taken_for.insert({row.uid, was.uid, to});
+                }
+            // A row deleted and another added for its address read as that row edited.
+            if (departed)
+                for (int uid : touched) _occurrence.excused.insert({uid, to});
+        }
+        return blurred;
+    }
+
+    void _pass() {
+        const std::set<QString> blurred = _blurred_addresses();
+        const std::optional<QString> open_before = _open_occurrence();
+        Workflow workflow = *_process.storage->get_workflow(_workflow_id, false);
+        static const int limits[] = {1, 1, 2, 3, 100};
+        const int limit = limits[_pick(0, 4)];
+        workflow.config["actions"]["max_emails_per_run"] = limit;
+        _process.storage->save_workflow(workflow);
+
+        _smtp_kill = SmtpKill();
+        const int kill = _pick(0, 9);
+        if (kill == 0) _fault.fail_after_writes(_pick(0, 60));
+        if (kill == 1) _smtp_kill = SmtpKill{_pick(1, 24), _pick(0, 1) == 1, 0};
+        const qint64 last_event = _last_event;
+        try {
+            _process.engine->run_workflow(*_process.storage->get_workflow(_workflow_id));
+        } catch (const std::exception &) {
+            // a killed run ends on the failed write or connection; the model looks at the rest
+        }
+        const bool killed = dead();
+        _fault.set_failing(false);
+        _smtp_kill = SmtpKill();
+        _log << QStringLiteral("run, limit %1%2").arg(limit).arg(killed ? QStringLiteral(", killed") : QString());
+        QStringList book;
+        for (const Row &row : _book) book << QStringLiteral("%1:%2/%3/%4/%5").arg(row.uid).arg(row.ref, row.name, row.email, row.cc);
+        _log << QStringLiteral("  book ") + book.join(QLatin1Char(' '));
+        if (killed) _start();
+
+        const std::optional<QString> open_after = _open_occurrence();
+        if (open_before && open_after && *open_before != *open_after) {
+            _log << QStringLiteral("the month turned: a new occurrence");
+            _occurrence = Occurrence();
+        }
+        if (!_occurrence.started) {
+            _occurrence = Occurrence();
+            _occurrence.started = true;
+            for (const Row &row : _book) _occurrence.had[row.uid].insert(row.to());
+        }
+        for (const Row &row : _book) _occurrence.had[row.uid].insert(row.to());
+
+        // Every mail is one row as it stands now, mailed once in the occurrence.
+        const std::vector<ReceivedMail> mails = _server.received();
+        int mailed = 0;
+        _server.clear();
+        for (std::size_t index = 0; index < mails.size(); ++index) {
+            const ReceivedMail &mail = mails[index];
+            // A mail the server never confirmed counts against no run limit.
+            mailed += mail.rcpt_tos.value(0).toLower() != SmtpTestServer::DROPPED_RECIPIENT;
+            const QString subject = top_header(mail.data, "Subject");
+            QStringList rcpt;
+            for (const QString &address : mail.rcpt_tos) rcpt << address.toLower();
+            std::vector<Identity> candidates;
+            for (const Row &row : _book) {
+                QStringList expected = {row.to()};
+                if (!row.cc.isEmpty()) expected << row.cc;
+                if (row.ref + QLatin1Char(' ') + row.name != subject || expected != rcpt) continue;
+                candidates.emplace_back(row.uid, row.to());
+                for (const auto &[taker, taken, to] : _occurrence.taken_for) {
+                    if (to != row.to()) continue;
+                    if (taker == row.uid) candidates.emplace_back(taken, to);
+                    if (taken == row.uid) candidates.emplace_back(taker, to);
+                }
+            }
+            _log << QStringLiteral("  mail %1 -> %2").arg(subject, rcpt.join(QLatin1Char(',')));
+            if (candidates.empty()) return _fail(QStringLiteral("a mail for no row as it stands: ") + subject);
+            _occurrence.mails.push_back(candidates);
+            if (!all_matched(_occurrence.mails)) return _fail(QStringLiteral("a row mailed twice: ") + subject);
+        }
+        if (!killed && mailed > limit) return _fail(QStringLiteral("%1 mails in a run limited to %2").arg(mailed).arg(limit));
+        // Warnings name rows that may be left out or may have gone out.
+        for (const EventRecord &event : _process.storage->list_events(std::nullopt)) {
+            _last_event = std::max(_last_event, event.id.value_or(0));
+            if (event.id.value_or(0) <= last_event) continue;
+            const bool left_out = event.event_type == QLatin1String("workflow_row_left_out");
+            if (!left_out && event.event_type != QLatin1String("workflow_row_possibly_sent")) continue;
+            _log << QStringLiteral("  warning %1: %2").arg(event.event_type, event.reference);
+            // "Row N (address)": the address is all that names the row past this run.
+            const QString named = event.reference.toLower();
+            const qsizetype open = named.lastIndexOf(QLatin1Char('('));
+            const QString to = open < 0 ? QString() : named.mid(open + 1).chopped(1);
+            _occurrence.warned << to;
+            if (left_out && !blurred.count(to))
+                return _fail(QStringLiteral("a row named as left out after plain edits: ") + event.reference);
+        }
+        const bool closed = !open_after && (open_before || !mails.empty() || !killed);
+        if (!closed) {
+            if (killed) {
+                _occurrence.after_kill = true;
+                _occurrence.seen.push_back(_book);
+            } else {
+                _occurrence.seen = {_book};
+                _occurrence.after_kill = false;
+            }
+            return;
+        }
+        // Closed: every row of the book got its mail, or a warning or an edit excuses it.
+        std::vector<std::vector<std::size_t>> due;  // for each row due its mail: the mails it may have had
+        std::vector<const Row *> due_rows;
+        for (const Row &row : _book) {
+            if (row.email.isEmpty()) continue;
+            // Rows with the same cells cannot be told apart, also not by the model.
+            bool excused = false;
+            for (const Row &same : _book)
+                excused |= same.same_cells(row) && _occurrence.excused.count({same.uid, same.to()});
+            if (excused) continue;
+            // A mail that may have been this row's, or a warning that names a row at its address.
+            std::vector<std::size_t> had;
+            for (std::size_t mail = 0; mail < _occurrence.mails.size(); ++mail)
+                for (const Identity &candidate : _occurrence.mails[mail])
+                    if (candidate == Identity{row.uid, row.to()}) had.push_back(mail);
+            for (qsizetype warning = 0; warning < _occurrence.warned.size(); ++warning)
+                if (_occurrence.warned[warning] == row.to()) had.push_back(_occurrence.mails.size() + warning);
+            due.push_back(had);
+            due_rows.push_back(&row);
+        }
+        if (!all_matched(due)) {
+            QStringList rows;
+            for (const Row *row : due_rows) rows << QString::number(row->uid);
+            return _fail(QStringLiteral("a row never mailed, among rows ") + rows.join(QLatin1Char(' ')));
+        }
+        _log << QStringLiteral("  occurrence closed");
+        _occurrence = Occurrence();
+    }
+
+    void _fail(const QString &what) { _failure = what; }
+
+    SmtpTestServer &_server;
+    StoreWriteFault &_fault;
+    std::mt19937 _random;
+    quint32 _seed;
+    TempDataDir _folder;
+    Process _process;
+    SmtpKill _smtp_kill;
+    qint64 _workflow_id = 0;
+    qint64 _last_event = 0;
+    std::vector<Row> _book;
+    int _uids = 0;
+    int _names = 0;
+    Occurrence _occurrence;
+    QStringList _log;
+    QString _failure;
+};
+
+}  // namespace
+
+class ScheduledSendSequencesTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        const QString error = _server.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    void cleanupTestCase() { _server.stop(); }
+
+    void edits_runs_restarts_and_kills_data() {
+        QTest::addColumn<quint32>("seed");
+        for (quint32 seed : {20261216u, 1108u, 2026u}) QTest::newRow(qPrintable(QString::number(seed))) << seed;
+    }
+    void edits_runs_restarts_and_kills() {
+        QFETCH(quint32, seed);
+        _server.clear();
+        _fault.skip_syncs(true);
+        Sequence sequence(_server, _fault, seed);
+        const QString failure = sequence.run(300);
+        if (!failure.isEmpty()) {
+            for (const QString &line : failure.split(QLatin1Char('\n'))) qWarning().noquote() << line;
+            QFAIL("a generated sequence failed: its seed and its last steps are above");
+        }
+    }
+
+private:
+    SmtpTestServer _server;
+    StoreWriteFault _fault;
+};
+
+QTEST_GUILESS_MAIN(ScheduledSendSequencesTest)
+#include "tst_scheduled_send_sequences.moc"
