@@ -173,7 +173,7 @@ GMimeObject *attachment_part(const MimeNode &node, StreamedFiles &streamed) {
                       "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n";
     if (encoding == "7bit") {
         text += body;
-    } else if (node.file) {
+    } else if (node.file && node.file->size() > 0) {  // an empty file has no line to stand in for
         text += streamed.line(streamed.files.size());
         streamed.files.push_back(node.file);
     } else {
