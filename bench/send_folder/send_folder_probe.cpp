@@ -3,10 +3,12 @@
 // builds the engine on a store in DATA_DIR with one SMTP account (localhost:PORT,
 // STARTTLS, AUTH) and a send-from-folder workflow with no delay between mails, copies
 // the files of FILES_DIR into its source folder, times one run_workflow and prints
-// mails=... seconds=... The CA of CA_FILE is trusted in this process only. With
+// mails=... seconds=... peak_above_idle_kb=... (the peak of resident memory during the run
+// above what the process held before it). The CA of CA_FILE is trusted in this process only. With
 // MEMORY_ENTRIES, the workflow's run memory already remembers that many mailed files (no
 // longer in the folder) when the run starts, as after a long life of the workflow.
 
+#include "bench/support/process_memory.h"
 #include "envelorix/mail/tls_trust.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/logging_service.h"
@@ -116,16 +118,20 @@ int main(int argc, char **argv) {
     SQLite::Database(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE, 5000)
         .exec("PRAGMA wal_checkpoint(PASSIVE)");
 
+    bench::reset_peak_resident();
+    const qint64 idle_kb = bench::resident_kb();
     QElapsedTimer timer;
     const double cpu_before = cpu_seconds();
     timer.start();
     const WorkflowExecutionResult result = engine.run_workflow(*storage->get_workflow(*workflow.id));
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const double cpu = cpu_seconds() - cpu_before;
+    const qint64 peak_kb = bench::peak_resident_kb() - idle_kb;
 
     const qint64 sent = result.stats.value("sent", 0);
     if (sent != names.size())
         return fail(QStringLiteral("sent %1 of %2: %3 %4").arg(sent).arg(names.size()).arg(result.summary, result.detail));
-    std::printf("mails=%lld seconds=%.6f cpu_seconds=%.6f\n", static_cast<long long>(sent), seconds, cpu);
+    std::printf("mails=%lld seconds=%.6f cpu_seconds=%.6f peak_above_idle_kb=%lld\n", static_cast<long long>(sent), seconds,
+                cpu, static_cast<long long>(peak_kb));
     return 0;
 }

@@ -204,6 +204,19 @@ qint64 OpenedFile::read_at(qint64 offset, char *buffer, qint64 length) const {
     return done;
 }
 
+bool OpenedFile::unchanged_since_opened() const {
+    if (_descriptor < 0) throw read_failure(_path, QStringLiteral("the file is not open"));
+    struct stat info {};
+    if (::fstat(_descriptor, &info) != 0) throw read_failure(_path, errno_text(errno));
+#ifdef Q_OS_DARWIN
+    const FileTime modified = time_of(info.st_mtimespec);
+#else
+    const FileTime modified = time_of(info.st_mtim);
+#endif
+    return qint64(info.st_size) == _size && modified.seconds == _modified.seconds &&
+           modified.nanoseconds == _modified.nanoseconds;
+}
+
 QByteArray OpenedFile::read_all() const {
     // The size told at opening is where to start; a file that grew since is read to its end.
     QByteArray bytes(qsizetype(std::max<qint64>(_size, 0)) + 1, Qt::Uninitialized);

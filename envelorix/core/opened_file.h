@@ -70,6 +70,10 @@ public:
     // For a writer that streams the file rather than holding it whole.
     qint64 read_at(qint64 offset, char *buffer, qint64 length) const;
     int descriptor() const { return _descriptor; }
+    // Whether the file still has the size and the modification time (to the nanosecond) it had
+    // when it was opened, as its descriptor tells now; raises an I/O error. A writer that
+    // changed it meanwhile changed one of them.
+    bool unchanged_since_opened() const;
 
 private:
     int _descriptor = -1;

@@ -10,6 +10,7 @@
 
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/workflow_send_folder_run.h"
+#include "envelorix/mail/mail_errors.h"
 
 #include <QScopeGuard>
 
@@ -146,6 +147,12 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         if (is_account_failure(error) || is_store_failure(error)) throw;
         if (is_unconfirmed_send(error)) return _park_possibly_sent(path, key, error_text(error), recipients, attachments);
         if (const auto *unread = dynamic_cast<const FileRefusedError *>(&error)) return _pass_over_unread(*unread);
+        // The file changed while its mail was being written: the mail ended before its end,
+        // so nothing went out; it is a new version now, mailed once it stands still.
+        if (const auto *changed = dynamic_cast<const MailFileChangedError *>(&error); changed && changed->path() == path) {
+            ++_count.waiting_for_stability;
+            return;
+        }
         _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients,
                                                                attachments, error_text(error)));
         _record_failure(path, key, error);

@@ -80,6 +80,26 @@ public:
     using MailError::MailError;
 };
 
+// A file streamed into a message changed while it was written (its size or its modification
+// time moved): the message was ended before its end marker, so the server delivers nothing.
+class MailFileChangedError : public MailError {
+public:
+    explicit MailFileChangedError(const QString &path)
+        : MailError(QStringLiteral("The file %1 changed while its mail was being sent; nothing was delivered.").arg(path)),
+          _path(path) {}
+    const QString &path() const noexcept { return _path; }
+
+private:
+    QString _path;
+};
+
+// A message larger than the server announced it takes, refused before any of it is read or
+// offered. It fails the same way on every try, so it is a check, not a fault of the moment.
+class MailTooLargeError : public AppError {
+public:
+    explicit MailTooLargeError(const QString &message) : AppError(message, ErrorKind::Check) {}
+};
+
 // The server refused the login with every mechanism that was tried.
 class SmtpAuthenticationError : public SmtpCommandError {
 public:

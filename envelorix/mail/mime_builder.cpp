@@ -4,6 +4,7 @@
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
 
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -35,6 +36,13 @@ MimeNode MimeNode::attachment(const QByteArray &data, const QString &filename, c
     node.data = data;
     node.filename = filename;
     node.content_type = content_type;
+    return node;
+}
+
+MimeNode MimeNode::streamed_attachment(std::shared_ptr<const OpenedFile> file, const QString &filename,
+                                       const QString &content_type) {
+    MimeNode node = attachment(QByteArray(), filename, content_type);
+    node.file = std::move(file);
     return node;
 }
 
@@ -129,9 +137,23 @@ std::optional<QByteArray> as_7bit_message(const QByteArray &data) {
     return out;
 }
 
+// The files of streamed attachments, each standing in the written message as one line of its
+// own: a token of base64 characters no other part can hold, and the file's number.
+struct StreamedFiles {
+    QByteArray token;
+    std::vector<std::shared_ptr<const OpenedFile>> files;
+
+    StreamedFiles() {
+        QRandomGenerator *random = QRandomGenerator::system();
+        for (int i = 0; i < 4; ++i) token += QByteArray::number(random->generate(), 16).rightJustified(8, '0');
+        token = "Streamed" + token + "Part";
+    }
+    QByteArray line(size_t index) const { return token + QByteArray::number(qulonglong(index)) + "\r\n"; }
+};
+
 // An attachment part whose headers are written here, byte for byte, and read back by the
 // parser, which keeps them as they are when the message is written.
-GMimeObject *attachment_part(const MimeNode &node) {
+GMimeObject *attachment_part(const MimeNode &node, StreamedFiles &streamed) {
     QByteArray type = attachment_content_type(node.content_type);
     QByteArray body;
     QByteArray encoding = "base64";
@@ -151,6 +173,9 @@ GMimeObject *attachment_part(const MimeNode &node) {
                       "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n";
     if (encoding == "7bit") {
         text += body;
+    } else if (node.file && node.file->size() > 0) {  // an empty file has no line to stand in for
+        text += streamed.line(streamed.files.size());
+        streamed.files.push_back(node.file);
     } else {
         const QByteArray base64 = node.data.toBase64();
         text.reserve(text.size() + base64.size() + base64.size() / 38 + 4);
@@ -163,7 +188,7 @@ GMimeObject *attachment_part(const MimeNode &node) {
     return part;
 }
 
-GMimeObject *build_node(const MimeNode &node) {
+GMimeObject *build_node(const MimeNode &node, StreamedFiles &streamed) {
     switch (node.kind) {
     case MimeNode::Kind::Text: {
         GMimePart *part = g_mime_part_new_with_type("text", node.subtype.toUtf8().constData());
@@ -185,11 +210,11 @@ GMimeObject *build_node(const MimeNode &node) {
         return GMIME_OBJECT(part);
     }
     case MimeNode::Kind::Attachment:
-        return attachment_part(node);
+        return attachment_part(node, streamed);
     case MimeNode::Kind::Multipart: {
         GMimeMultipart *multipart = g_mime_multipart_new_with_subtype(node.subtype.toUtf8().constData());
         for (const MimeNode &child : node.children) {
-            GObjectPtr<GMimeObject> built(build_node(child));
+            GObjectPtr<GMimeObject> built(build_node(child, streamed));
             g_mime_multipart_add(multipart, built.get());
         }
         return GMIME_OBJECT(multipart);
@@ -250,7 +275,7 @@ QByteArray overlong_header_line(const QByteArray &message) {
 
 }  // namespace
 
-QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body) {
+OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &body) {
     ensure_gmime_initialized();
     GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
     add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, headers.from_name, headers.from_address);
@@ -290,7 +315,8 @@ QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body)
         (usable_domain ? domain : local_dns_host_name()).toUtf8().constData());
     g_mime_message_set_message_id(message.get(), id);
     g_free(id);
-    GObjectPtr<GMimeObject> root(build_node(body));
+    StreamedFiles streamed;
+    GObjectPtr<GMimeObject> root(build_node(body, streamed));
     g_mime_message_set_mime_part(message.get(), root.get());
 
     GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
@@ -305,7 +331,21 @@ QByteArray render_mime_message(const MimeHeaders &headers, const MimeNode &body)
         throw MailError(QStringLiteral("The header %1 of the message is longer than %2 characters and cannot be sent.")
                             .arg(QString::fromUtf8(line.left(line.indexOf(':'))).trimmed())
                             .arg(MAX_LINE_OCTETS));
-    return rendered;
+    // Each streamed file takes the place of its line.
+    OutgoingMessage outgoing;
+    qsizetype start = 0;
+    for (size_t index = 0; index < streamed.files.size(); ++index) {
+        const QByteArray line = streamed.line(index);
+        const qsizetype at = rendered.indexOf("\n" + line, start);
+        if (at < 0)
+            throw MailError(QStringLiteral("Could not build the attachment part for %1.")
+                                .arg(streamed.files[index]->file_name()));
+        outgoing.add_text(rendered.mid(start, at + 1 - start));
+        outgoing.add_file(streamed.files[index]);
+        start = at + 1 + line.size();
+    }
+    outgoing.add_text(rendered.mid(start));
+    return outgoing;
 }
 
 QString generate_content_id() {

@@ -185,27 +185,54 @@ void SmtpClient::login(const QString &username, const QString &password) {
         last.code, text);
 }
 
-QByteArray SmtpClient::dot_stuffed(const QByteArray &message) {
-    QByteArray out;
-    out.reserve(message.size() + message.size() / 40 + 8);
-    qsizetype start = 0;
-    while (start < message.size()) {
-        qsizetype end = message.indexOf('\n', start);
-        if (end < 0) end = message.size();
-        qsizetype content_end = end;
-        if (content_end > start && message[content_end - 1] == '\r') --content_end;
-        if (content_end > start && message[start] == '.') out += '.';
-        out += QByteArrayView(message).sliced(start, content_end - start);
-        out += "\r\n";
-        start = end + 1;
+qint64 SmtpClient::size_limit() const {
+    const auto it = _extensions.find(QStringLiteral("SIZE"));
+    if (it == _extensions.end()) return 0;
+    bool ok = false;
+    const qint64 limit = it->second.section(QLatin1Char(' '), 0, 0).toLongLong(&ok);
+    return ok && limit > 0 ? limit : 0;
+}
+
+void SmtpClient::_refuse_too_large(const OutgoingMessage &message) const {
+    const OpenedFile *largest = message.largest_file();
+    const qint64 limit = size_limit();
+    if (!largest || !limit) return;
+    const qint64 size = message.size();
+    if (size <= limit) return;
+    const auto megabytes = [](qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); };
+    throw MailTooLargeError(QStringLiteral("The file %1 cannot be sent: with it the mail would be %2 MB, and the mail "
+                                           "server takes at most %3 MB.")
+                                .arg(largest->file_name(), megabytes(size), megabytes(limit)));
+}
+
+void SmtpClient::_write_message(const OutgoingMessage &message) {
+    // Pieces go out together up to this size: a message without files is one write with its
+    // end marker, and one with files costs about twice this in memory, whatever their size.
+    constexpr qsizetype WRITE_BYTES = 2 * 1024 * 1024;
+    QByteArray pending;
+    try {
+        message.write_dot_stuffed([&](const QByteArray &piece) {
+            if (!pending.isEmpty() && pending.size() + piece.size() > WRITE_BYTES) {
+                _socket.write(pending, _timeouts.data_block_ms);
+                pending.clear();
+            }
+            pending += piece;
+        });
+    } catch (...) {
+        // Without its end marker the server keeps nothing of the message, nor when the
+        // connection ends; a command now would be read as more of the message.
+        close();
+        throw;
     }
-    return out;
+    pending += ".\r\n";
+    _socket.write(pending, _timeouts.data_block_ms);
 }
 
 std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, const QStringList &recipients,
-                                                        const QByteArray &message,
+                                                        const OutgoingMessage &message,
                                                         const std::function<void()> &before_data) {
     _sender_accepted = false;
+    _refuse_too_large(message);
     std::vector<SmtpRefusedRecipient> refused;
     QStringList pending = _transaction(sender, recipients, message, true, refused, before_data);
     // Recipients the server had no room for in one transaction (452, RFC 5321 4.5.3.1.10) get
@@ -233,7 +260,7 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
     return refused;
 }
 
-QStringList SmtpClient::_transaction(const QString &sender, const QStringList &recipients, const QByteArray &message,
+QStringList SmtpClient::_transaction(const QString &sender, const QStringList &recipients, const OutgoingMessage &message,
                                      bool first, std::vector<SmtpRefusedRecipient> &refused,
                                      const std::function<void()> &before_data) {
     SmtpReply reply = _command("MAIL FROM:<" + sender.toUtf8() + ">");
@@ -281,8 +308,7 @@ QStringList SmtpClient::_transaction(const QString &sender, const QStringList &r
         reply = _command("DATA", _timeouts.data_start_ms);
     }
     if (reply.code != 354) refuse(QStringLiteral("The SMTP server refused DATA"), reply);
-    // One large write: the whole message and its end marker.
-    _socket.write(dot_stuffed(message) + ".\r\n", _timeouts.data_block_ms);
+    _write_message(message);
     // The server may have taken the message for delivery: its answer is always awaited.
     const LineSocket::OutcomeWait outcome(_socket);
     try {

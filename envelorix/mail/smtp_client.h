@@ -4,6 +4,7 @@
 // MAIL/RCPT/DATA with CRLF line ends and dot-stuffing, multi-line replies.
 
 #include "envelorix/mail/line_socket.h"
+#include "envelorix/mail/outgoing_message.h"
 
 #include <QByteArray>
 #include <QList>
@@ -74,9 +75,19 @@ public:
     // the message itself is not offered yet, and work that must be done before it is overlaps
     // the server's answer. When it throws, the message is not offered: the session is closed
     // (a server keeps no message without its end) and the error passed on.
+    // A message with files is refused before anything of it is read or offered when it is
+    // larger than the server announced it takes (MailTooLargeError, naming its largest file).
+    // Its files are read while it is written; when one changed meanwhile, or cannot be read,
+    // the connection is closed before the message's end marker, so the server delivers
+    // nothing, and the error passed on.
+    std::vector<SmtpRefusedRecipient> send_mail(const QString &sender, const QStringList &recipients,
+                                                const OutgoingMessage &message,
+                                                const std::function<void()> &before_data = {});
     std::vector<SmtpRefusedRecipient> send_mail(const QString &sender, const QStringList &recipients,
                                                 const QByteArray &message,
-                                                const std::function<void()> &before_data = {});
+                                                const std::function<void()> &before_data = {}) {
+        return send_mail(sender, recipients, OutgoingMessage(message), before_data);
+    }
     // Whether the server accepted a MAIL FROM in the last send_mail: until then nothing of the
     // message was offered, so a failure before it leaves nothing half-done at the server.
     bool sender_accepted() const { return _sender_accepted; }
@@ -89,15 +100,21 @@ public:
     QStringList auth_mechanisms() const;
 
     // CRLF line ends, a leading dot doubled, and a final CRLF.
-    static QByteArray dot_stuffed(const QByteArray &message);
+    static QByteArray dot_stuffed(const QByteArray &message) { return envelorix::dot_stuffed(message); }
+    // The largest message the server takes, as announced in its SIZE extension; 0 when it
+    // names no limit.
+    qint64 size_limit() const;
 
 private:
     // One transaction: MAIL, RCPT for each recipient, DATA. Adds the refused recipients to
     // `refused` and gives those answered 452, for another transaction; when the server takes
     // none, they are refused too, and the first transaction fails.
-    QStringList _transaction(const QString &sender, const QStringList &recipients, const QByteArray &message,
+    QStringList _transaction(const QString &sender, const QStringList &recipients, const OutgoingMessage &message,
                              bool first, std::vector<SmtpRefusedRecipient> &refused,
                              const std::function<void()> &before_data);
+    void _refuse_too_large(const OutgoingMessage &message) const;
+    // The message and its end marker; closes the connection before the marker when it fails.
+    void _write_message(const OutgoingMessage &message);
     SmtpReply _read_reply(int timeout_ms);
     SmtpReply _command(const QByteArray &line, int timeout_ms);
     SmtpReply _command(const QByteArray &line) { return _command(line, _timeouts.command_ms); }

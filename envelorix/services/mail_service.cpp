@@ -244,7 +244,7 @@ QStringList inline_image_replace_candidates(const QString &path) {
 }
 
 struct BuiltMessage {
-    QByteArray bytes;
+    OutgoingMessage message;
     QStringList envelope;
 };
 
@@ -346,27 +346,38 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
     }
 
     std::vector<MimeNode> attachments;
-    const auto attach = [&](const OpenedFile &file) {
-        const QByteArray data = file.read_all();
-        // By name and content, as mail programs do, so the receiver opens a PDF as a PDF.
+    const auto attach = [&](const std::shared_ptr<const OpenedFile> &file) {
+        // By name and content, as mail programs do, so the receiver opens a PDF as a PDF. The
+        // content's first bytes tell its type; a file larger than those is not read here.
+        constexpr qint64 TYPE_BYTES = 64 * 1024;
         const QMimeDatabase types;
-        const QString type = types.mimeTypeForFileNameAndData(file.file_name(), data).name();
-        attachments.push_back(MimeNode::attachment(data, file.file_name(), type));
+        const bool small = file->size() <= TYPE_BYTES;
+        QByteArray data = small ? file->read_all() : QByteArray(qsizetype(TYPE_BYTES), Qt::Uninitialized);
+        if (!small) data.truncate(qsizetype(file->read_at(0, data.data(), TYPE_BYTES)));
+        const QString type = types.mimeTypeForFileNameAndData(file->file_name(), data).name();
+        // An attached message is written as it stands when it can be, which needs all of it.
+        if (type == QLatin1String("message/rfc822")) {
+            if (!small) data = file->read_all();
+            attachments.push_back(MimeNode::attachment(data, file->file_name(), type));
+            return;
+        }
+        // Read while the mail is sent, from the descriptor checked when it was opened.
+        attachments.push_back(MimeNode::streamed_attachment(file, file->file_name(), type));
     };
     for (const QString &path : email.attachment_paths) {
         if (path.isEmpty()) continue;
-        const OpenedFile file = open_mail_file(path);
-        if (file.is_open()) attach(file);
+        auto file = std::make_shared<const OpenedFile>(open_mail_file(path));
+        if (file->is_open()) attach(file);
     }
     for (const auto &file : email.attachment_files)
-        if (file && file->is_open()) attach(*file);
+        if (file && file->is_open()) attach(file);
     if (!attachments.empty()) {
         std::vector<MimeNode> mixed;
         mixed.push_back(std::move(body));
         for (MimeNode &attachment : attachments) mixed.push_back(std::move(attachment));
         body = MimeNode::multipart(QStringLiteral("mixed"), std::move(mixed));
     }
-    built.bytes = render_mime_message(headers, body);
+    built.message = render_mime_message(headers, body);
     return built;
 }
 
@@ -474,13 +485,15 @@ QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail 
     try {
         if (!_client) _open(account);
         try {
-            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes, _before_data);
+            refused = _client->send_mail(account.sender_email, built.envelope, built.message, _before_data);
         } catch (const std::exception &error) {
             if (!reused || _client->sender_accepted() || !session_lost(error)) throw;
             _drop();
             _open(account);
-            refused = _client->send_mail(account.sender_email, built.envelope, built.bytes, _before_data);
+            refused = _client->send_mail(account.sender_email, built.envelope, built.message, _before_data);
         }
+    } catch (const MailTooLargeError &) {
+        throw;  // refused before anything was offered: the session serves the next mail
     } catch (const SmtpCommandError &error) {
         const bool sender_taken = _client && _client->sender_accepted();
         // The server refused the mail and keeps listening: it hears QUIT before the next mail

@@ -93,11 +93,11 @@ public:
 
 private:
     static inline std::function<void()> _no_hook;
-    static QByteArray _label(const QByteArray &data) {
-        if (data.endsWith("\r\n.\r\n")) {
-            const qsizetype at = data.indexOf("\r\nSubject: ");
-            return "message " + (at < 0 ? QByteArray() : data.mid(at + 11, data.indexOf('\r', at + 11) - at - 11));
-        }
+    QByteArray _subject;  // of the message being written, which may take several writes
+    QByteArray _label(const QByteArray &data) {
+        if (const qsizetype at = data.indexOf("\r\nSubject: "); at >= 0)
+            _subject = data.mid(at + 11, data.indexOf('\r', at + 11) - at - 11);
+        if (data.endsWith("\r\n.\r\n")) return "message " + std::exchange(_subject, {});
         if (data.startsWith("RCPT TO:<")) return "RCPT " + data.mid(9, data.indexOf('>') - 9);
         const QByteArray word = data.left(data.indexOf(' ') < 0 ? data.indexOf('\r') : data.indexOf(' '));
         for (const char *known : {"EHLO", "STARTTLS", "AUTH", "MAIL", "DATA", "QUIT"})

@@ -72,6 +72,7 @@ struct Scene {
     QTemporaryDir files;
     QString source = files.filePath(QStringLiteral("in"));
     std::function<void()> hook;
+    std::function<void()> content_hook;  // right after the first write of a mail's content
     MailTransportFactory scripted;  // when set, a scripted server answers instead of the real one
     qint64 account_id = 0;
     qint64 template_id = 0;
@@ -82,7 +83,7 @@ struct Scene {
         options.mail.smtp_timeouts = timeouts;
         options.mail.transport_factory = [this]() -> std::unique_ptr<MailTransport> {
             if (scripted) return scripted();
-            return std::make_unique<HookTransport>(&hook);
+            return std::make_unique<HookTransport>(&hook, &content_hook);
         };
         fixture.engine = std::make_shared<TestWorkflowService>(
             fixture.storage, fixture.logger, [this] { return fixture.language; }, std::move(options));

@@ -4,6 +4,8 @@
 
 #include "tests/engine/send_folder_scene.h"
 
+#include <sys/stat.h>
+
 using namespace envelorix;
 using namespace envelorix::test;
 
@@ -247,6 +249,59 @@ private Q_SLOTS:
         const auto mails = _server.received();
         QCOMPARE(int(mails.size()), 2);
         QCOMPARE(mime_leaves(mails[1].data).back().decoded, QByteArray("first half and second half"));
+    }
+
+    // A file that changes while its mail is being written (grown, rewritten, or only its time
+    // moved by a nanosecond) is not delivered: the mail ends before its final ".", the server
+    // has nothing, no attempt counts against the file, and the next pass mails what it is now.
+    void file_changed_while_streamed_is_not_delivered_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("grown") << "grow";
+        QTest::newRow("rewritten in place, same size") << "rewrite";
+        QTest::newRow("only the nanoseconds of its time") << "touch";
+    }
+    void file_changed_while_streamed_is_not_delivered() {
+        QFETCH(QString, change);
+        Scene scene(_server);
+        // Larger than what goes to the server in one write, so the change falls inside the mail.
+        QByteArray content(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+        for (qsizetype i = 0; i < content.size(); ++i) content[i] = char('a' + i % 23);
+        const QString path = scene.write(QStringLiteral("scan.bin"), content, 600);
+        scene.content_hook = [&] {
+            if (change == QLatin1String("touch")) {
+                struct stat info {};
+                QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+                struct timespec times[2] = {info.st_atim, info.st_mtim};
+                times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+                QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+                return;
+            }
+            QFile file(path);
+            QVERIFY(file.open(change == QLatin1String("grow") ? QIODevice::Append : QIODevice::ReadWrite));
+            file.write("changed");
+        };
+        WorkflowExecutionResult result = scene.run();
+        QCOMPARE(int(_server.received().size()), 0);
+        QCOMPARE(result.status, QStringLiteral("idle"));
+        QCOMPARE(result.summary, QStringLiteral("Checked, waiting for files to finish copying"));
+        QCOMPARE(result.stats["waiting_for_stability"].get<int>(), 1);
+        QVERIFY(QFile::exists(path));
+        const Json memory = scene.runtime();
+        for (const char *section : {"processed_files", "failed_files", "sending_files"})
+            QVERIFY2(memory.value(section, Json::object()).empty(), section);
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_possibly_sent")), 0);
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_error")), 0);
+
+        const QByteArray now = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+        result = scene.run();
+        QCOMPARE(delivered_names(result), QStringList{"scan.bin"});
+        const auto mails = _server.received();
+        QCOMPARE(int(mails.size()), 1);
+        QVERIFY(mime_leaves(mails[0].data).back().decoded == now);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"scan.bin"});
     }
 
     // A writer writes the file again right after its message went over: the same size, the
@@ -601,6 +656,11 @@ private Q_SLOTS:
         QTest::newRow("no recipient") << "recipient"
                                       << "No recipient could be resolved for this file. Check the address-book "
                                          "lookup and static To field.";
+        // Named before anything of it is read or sent: the server announces what it takes.
+        QTest::newRow("larger than the server takes")
+            << "size"
+            << "The file a.txt cannot be sent: with it the mail would be 54.7 MB, and the mail server takes at "
+               "most 32.0 MB.";
     }
     void final_errors_park_at_once() {
         QFETCH(QString, problem);
@@ -613,8 +673,11 @@ private Q_SLOTS:
             workflow.config["actions"]["send_error_report"] = true;
             workflow.config["actions"]["error_report_smtp_account_id"] = scene.account_id;
         });
-        scene.write(QStringLiteral("a.txt"));
-        scene.write(QStringLiteral("b.txt"));
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("b.txt")}) {
+            const QString path = scene.write(name);
+            // 40 MB, with nothing written to the disk.
+            if (problem == QLatin1String("size")) QVERIFY(QFile::resize(path, 40 * 1024 * 1024));
+        }
         const WorkflowExecutionResult result = scene.run();
         QCOMPARE(result.status, QStringLiteral("error"));
         QCOMPARE(result.stats["parked_errors"].get<int>(), 2);

@@ -2,6 +2,7 @@
 // implicit TLS and plain connections: the MIME tree of each body format, inline images,
 // headers and envelope, AUTH fallback and the wording of a refused login.
 
+#include "bench/support/process_memory.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/lang/translation.h"
@@ -9,6 +10,8 @@
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
 
+#include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QtTest>
 #include <functional>
 
@@ -49,6 +52,7 @@ private Q_SLOTS:
     void session_carries_mails_until_a_failure();
     void recipient_limit_takes_further_transactions_data();
     void recipient_limit_takes_further_transactions();
+    void large_attachment_is_streamed_not_held();
 
 private:
     QString write_file(const QString &relative, const QByteArray &bytes);
@@ -62,7 +66,8 @@ private:
 void TestMailServiceSmtp::initTestCase() {
     const QString trust = trust_test_ca();
     QVERIFY2(trust.isEmpty(), qPrintable(trust));
-    const QString error = _server.start();
+    // Room for the large attachment below.
+    const QString error = _server.start(256 * 1024 * 1024);
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
@@ -622,6 +627,50 @@ void TestMailServiceSmtp::one_service_sends_from_several_threads() {
     for (std::thread &thread : threads) thread.join();
     QCOMPARE(failures.load(), 0);
     QCOMPARE(_server.received().size(), size_t(12));
+}
+
+// A large attachment goes out from its file while the mail is written: what mailing it costs
+// in memory does not grow with the file. The bound is far below a single copy of the file.
+void TestMailServiceSmtp::large_attachment_is_streamed_not_held() {
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("The address sanitizer keeps freed memory in quarantine: resident memory says nothing here.");
+#endif
+    constexpr qint64 size = 64 * 1024 * 1024;
+    const QString path = _files.filePath(QStringLiteral("large.bin"));
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QRandomGenerator random(54);
+        QByteArray block(1024 * 1024, Qt::Uninitialized);
+        for (qint64 written = 0; written < size; written += block.size()) {
+            random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+            digest.addData(block);
+            QCOMPARE(file.write(block), block.size());
+        }
+    }
+    const SMTPAccount account = _server.account(QStringLiteral("starttls"));
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.text_body = QStringLiteral("The scan.");
+    // What the first mail sets up once (TLS, the table of file types) is not the file's cost.
+    email.attachment_paths = {write_file(QStringLiteral("small.bin"), "small")};
+    _service.send_email(account, email);
+
+    email.attachment_paths = {path};
+    if (!bench::reset_peak_resident()) QSKIP("This system cannot reset the peak of resident memory (Linux 4.0 and later can).");
+    const qint64 idle_kb = bench::resident_kb();
+    _service.send_email(account, email);
+    const qint64 growth = (bench::peak_resident_kb() - idle_kb) * 1024;
+    QVERIFY2(growth < size / 4, qPrintable(QStringLiteral("mailing a %1-byte file took %2 bytes more at its peak")
+                                               .arg(size)
+                                               .arg(growth)));
+
+    const auto mails = _server.received();
+    QCOMPARE(int(mails.size()), 2);
+    const auto leaves = mime_leaves(mails[1].data);
+    QCOMPARE(leaves.back().decoded.size(), size);
+    QCOMPARE(QCryptographicHash::hash(leaves.back().decoded, QCryptographicHash::Sha256), digest.result());
 }
 
 QTEST_GUILESS_MAIN(TestMailServiceSmtp)

@@ -2,7 +2,8 @@
 
 // The real transport, with a hook that runs right after a message went over the wire and
 // before the server's answer: the moment a file can change or vanish "while it is sent", or
-// the store can fail after the server has the mail.
+// the store can fail after the server has the mail. A second hook runs right after the first
+// write of a message's content: the moment a file can change while its mail is being written.
 
 #include "envelorix/mail/mail_transport.h"
 
@@ -16,7 +17,8 @@ namespace envelorix::test {
 
 class HookTransport : public MailTransport {
 public:
-    explicit HookTransport(std::function<void()> *hook) : _inner(default_mail_transport_factory()()), _hook(hook) {
+    explicit HookTransport(std::function<void()> *hook, std::function<void()> *content_hook = nullptr)
+        : _inner(default_mail_transport_factory()()), _hook(hook), _content_hook(content_hook) {
         // The waits happen in the real transport: a stop or a quit given to this one cuts them.
         _inner->set_abort([this] { return interrupted(); });
     }
@@ -28,6 +30,8 @@ public:
     qint64 bytes_pending() override { return _inner->bytes_pending(); }
     void write_all(const QByteArray &data, int timeout_ms) override {
         _inner->write_all(data, timeout_ms);
+        if (_content_hook && *_content_hook && _after_data_command) std::exchange(*_content_hook, {})();
+        _after_data_command = data == "DATA\r\n";
         if (*_hook && data.endsWith("\r\n.\r\n")) {
             auto hook = std::exchange(*_hook, {});
             hook();
@@ -38,6 +42,8 @@ public:
 private:
     std::unique_ptr<MailTransport> _inner;
     std::function<void()> *_hook;
+    std::function<void()> *_content_hook;
+    bool _after_data_command = false;
 };
 
 // The real transport that also keeps what the client writes, to count the commands a run

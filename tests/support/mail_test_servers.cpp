@@ -133,7 +133,7 @@ QString trust_test_ca() {
 
 SmtpTestServer::~SmtpTestServer() { stop(); }
 
-QString SmtpTestServer::start() {
+QString SmtpTestServer::start(qint64 data_size_limit) {
     const TestCertificates &certificates = TestCertificates::get();
     if (!certificates.error.isEmpty()) return certificates.error;
     if (!_folder.isValid()) return QStringLiteral("No temporary folder for received mail.");
@@ -151,7 +151,8 @@ QString SmtpTestServer::start() {
                     QStringLiteral("--untrusted-key"), certificates.untrusted_key, QStringLiteral("--user"),
                     USER + QLatin1Char(':') + PASSWORD, QStringLiteral("--user"),
                     NO_CRAM_USER + QLatin1Char(':') + PASSWORD, QStringLiteral("--user"),
-                    RECIPIENT_LIMITED_USER + QLatin1Char(':') + PASSWORD});
+                    RECIPIENT_LIMITED_USER + QLatin1Char(':') + PASSWORD, QStringLiteral("--data-size-limit"),
+                    QString::number(data_size_limit)});
     QDeadlineTimer deadline(20000);
     while (!_process.canReadLine()) {
         if (deadline.hasExpired() || !_process.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {

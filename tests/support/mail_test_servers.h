@@ -73,8 +73,12 @@ public:
     SmtpTestServer(const SmtpTestServer &) = delete;
     SmtpTestServer &operator=(const SmtpTestServer &) = delete;
 
-    // Empty on success, else what went wrong.
-    QString start();
+    // What the server takes by default, as it announces in its SIZE extension: a larger
+    // message is refused (552) once its data is in.
+    static constexpr qint64 DATA_SIZE_LIMIT = 32 * 1024 * 1024;
+
+    // Empty on success, else what went wrong. A limit of 0 takes messages of any size.
+    QString start(qint64 data_size_limit = DATA_SIZE_LIMIT);
     void stop();
 
     // "plain", "starttls", "implicit", "untrusted_starttls", "untrusted_implicit", "idle_starttls".

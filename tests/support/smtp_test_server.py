@@ -15,8 +15,11 @@ refused at the end of its data (554), as a server's content filter does, and not
 after the first of a message is answered 452, as a provider's per-message limit does; the
 recipient full@example.test is always answered 452 (mailbox full). Every received message is written as JSON into the message folder (temporary
 name, then renamed) with the client port it came from, every login attempt is appended to
-auth.log and every new connection to connections.log there. Prints the ports as one JSON
-line, then serves until its standard input closes.
+auth.log and every new connection to connections.log there. Messages over 32 MB are refused
+(552 after their data) unless --data-size-limit says otherwise (0: no limit); with
+--data-to-files each message's data goes, as it arrives, into msg-NNNNN.eml beside its record
+(whose "data" is then empty) instead of being held, so a message of gigabytes costs the server
+no memory. Prints the ports as one JSON line, then serves until its standard input closes.
 """
 
 import argparse
@@ -70,11 +73,33 @@ async def leave_unconfirmed(server, envelope):
 
 
 class Handler:
-    def __init__(self, folder, users):
+    def __init__(self, folder, users, data_to_files=False):
         self.folder = folder
         self.users = users
+        self.data_to_files = data_to_files
         self.counter = 0
         self.lock = threading.Lock()
+
+    def next_name(self):
+        with self.lock:
+            self.counter += 1
+            return f"msg-{self.counter:05d}"
+
+    def write_record(self, name, session, envelope, data, data_file=""):
+        record = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            # auth_data, not the deprecated login_data: that warns on stderr with every mail,
+            # and a parent that does not read stderr would stall the server once its pipe is full.
+            "login": login_of(session),
+            "data": base64.b64encode(data).decode(),
+            "data_file": data_file,
+            "peer_port": session.peer[1] if session.peer else 0,
+        }
+        temporary = os.path.join(self.folder, name + ".tmp")
+        with open(temporary, "w", encoding="utf-8") as out:
+            json.dump(record, out)
+        os.rename(temporary, os.path.join(self.folder, name + ".json"))
 
     def log_connection(self, peer):
         with self.lock, open(os.path.join(self.folder, "connections.log"), "a", encoding="utf-8") as log:
@@ -124,22 +149,7 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         if REJECTED in (address.lower() for address in envelope.rcpt_tos):
             return "554 5.7.1 Message refused by the content filter"
-        with self.lock:
-            self.counter += 1
-            name = f"msg-{self.counter:05d}"
-        record = {
-            "mail_from": envelope.mail_from,
-            "rcpt_tos": envelope.rcpt_tos,
-            # auth_data, not the deprecated login_data: that warns on stderr with every mail,
-            # and a parent that does not read stderr would stall the server once its pipe is full.
-            "login": login_of(session),
-            "data": base64.b64encode(envelope.original_content or envelope.content).decode(),
-            "peer_port": session.peer[1] if session.peer else 0,
-        }
-        temporary = os.path.join(self.folder, name + ".tmp")
-        with open(temporary, "w", encoding="utf-8") as out:
-            json.dump(record, out)
-        os.rename(temporary, os.path.join(self.folder, name + ".json"))
+        self.write_record(self.next_name(), session, envelope, envelope.original_content or envelope.content)
         await leave_unconfirmed(server, envelope)
         if SLOW in (address.lower() for address in envelope.rcpt_tos):
             await asyncio.sleep(SLOW_SECONDS)
@@ -169,6 +179,53 @@ class CountingSMTP(SMTP):
         self.transport.write(b"421 4.4.2 localhost Error: timeout exceeded\r\n")
         super()._timeout_cb()
 
+    async def smtp_DATA(self, arg):
+        if not self.event_handler.data_to_files:
+            return await super().smtp_DATA(arg)
+        if await self.check_helo_needed() or await self.check_auth_needed("DATA"):
+            return
+        if not self.envelope.rcpt_tos:
+            await self.push("503 Error: need RCPT command")
+            return
+        await self.push("354 End data with <CR><LF>.<CR><LF>")
+        handler = self.event_handler
+        name = handler.next_name()
+        path = os.path.join(handler.folder, name + ".eml")
+        received = 0
+        done = False
+        try:
+            with open(path, "wb") as out:
+                # Starts as if after a line end, so the first line is undone like every other.
+                pending = b"\r\n"
+                skip = 2
+                while True:
+                    chunk = await self._reader.read(1 << 20)
+                    if not chunk:
+                        return  # the connection closed before the end: nothing is delivered
+                    pending += chunk
+                    end = pending.find(b"\r\n.\r\n")
+                    # Complete lines only: a line end split across reads is judged whole.
+                    cut = end + 2 if end >= 0 else pending.rfind(b"\r\n", 0, max(0, len(pending) - 4))
+                    if cut > 0:
+                        part = pending[:cut].replace(b"\r\n..", b"\r\n.")[skip:]
+                        skip = 0
+                        received += len(part)
+                        out.write(part)
+                        pending = pending[cut:]
+                    if end >= 0:
+                        break
+            limit = self.data_size_limit
+            if limit and received > limit:
+                await self.push("552 Error: Too much mail data")
+                return
+            handler.write_record(name, self.session, self.envelope, b"", data_file=path)
+            done = True
+        finally:
+            if not done and os.path.exists(path):
+                os.remove(path)
+            self._set_post_data_state()
+        await self.push("250 Message accepted")
+
 
 def context(cert, key):
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -184,16 +241,19 @@ async def main():
     parser.add_argument("--untrusted-cert", required=True)
     parser.add_argument("--untrusted-key", required=True)
     parser.add_argument("--user", action="append", default=[], help="name:password")
+    parser.add_argument("--data-size-limit", type=int, default=None, help="bytes; 0: no limit")
+    parser.add_argument("--data-to-files", action="store_true")
     args = parser.parse_args()
     users = dict(item.split(":", 1) for item in args.user)
-    handler = Handler(args.folder, users)
+    handler = Handler(args.folder, users, args.data_to_files)
+    size_options = {} if args.data_size_limit is None else {"data_size_limit": args.data_size_limit or None}
     trusted = context(args.cert, args.key)
     untrusted = context(args.untrusted_cert, args.untrusted_key)
 
     def factory(tls_context=None, require_starttls=False, auth_require_tls=True, timeout=60):
         return lambda: CountingSMTP(handler, hostname="localhost", tls_context=tls_context,
                                     require_starttls=require_starttls, auth_require_tls=auth_require_tls,
-                                    authenticator=handler.authenticate, timeout=timeout)
+                                    authenticator=handler.authenticate, timeout=timeout, **size_options)
 
     loop = asyncio.get_running_loop()
     listeners = {
