@@ -66,9 +66,13 @@ void RunnerServices::_persist_run_memory(const Workflow &workflow) const {
 }
 
 void RunnerServices::_persist_run_memory(const Workflow &workflow,
-                                         const std::vector<RunMemoryChange> &changed) const {
+                                         const std::vector<RunMemoryChange> &changed, bool synced) const {
     if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
-    _storage->run_memory().save_members(*workflow.id, workflow.config.at("runtime"), changed);
+    const Json &runtime = workflow.config.at("runtime");
+    if (synced)
+        _storage->run_memory().save_members(*workflow.id, runtime, changed);
+    else
+        _storage->run_memory().save_members_unsynced(*workflow.id, runtime, changed);
 }
 
 bool RunnerServices::_first_notice(const QString &key) const {

@@ -124,7 +124,7 @@ public:
     // The same for a runner that names every member (section, member) it changed, added or
     // removed since the last write: the cost stays the same however large the memory grows.
     void _persist_run_memory(const Workflow &workflow,
-                             const std::vector<RunMemoryChange> &changed) const;
+                             const std::vector<RunMemoryChange> &changed, bool synced = true) const;
     // The note before each send and the record after it.
     const envelorix::SendRecord &send_record() const { return _send_record; }
     using SendRecord = envelorix::SendRecord::Stage;

@@ -113,8 +113,12 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         ++_count.sent;
         _clear_failed_file_state(key);
         _forget_sending(key);
+        // The record of a mail that went out needs no disk sync of its own: its note is on disk,
+        // so a power cut that drops the record leaves the file possibly sent, never mailed
+        // twice, and the next synced write (the next file's note, the run's end) makes the
+        // record lasting too. A crash of the program alone loses no write either way.
         const auto record_sent = [this] {
-            _engine.send_record().write(SendRecord::Stage::AfterSend, [this] { _persist(); });
+            _engine.send_record().write(SendRecord::Stage::AfterSend, [this] { _persist(false); });
         };
         // A file that changed while it was read and mailed (a copier still writing, keeping
         // the old time, or a writer within the same second) stays where it is, unremembered:

@@ -379,8 +379,8 @@ void SendFolderRun::_bury_forgotten() {
     }
 }
 
-void SendFolderRun::_persist() {
-    _engine._persist_run_memory(_workflow, _changed);
+void SendFolderRun::_persist(bool synced) {
+    _engine._persist_run_memory(_workflow, _changed, synced);
     _changed.clear();
 }
 

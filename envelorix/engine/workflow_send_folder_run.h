@@ -226,7 +226,8 @@ private:
     void _touch(const char *section, const QString &key, bool removed = false) {
         _changed.push_back({section, key.toStdString(), removed});
     }
-    void _persist();
+    // `synced` false: without a disk sync of its own (see _send_file).
+    void _persist(bool synced = true);
 
     // Sending and file actions
     // `before`: the file as it was before it was read for its mail.

@@ -756,14 +756,21 @@ void RunMemoryStore::save_members(qint64 workflow_id, const Json &runtime,
     _save(workflow_id, runtime, &members);
 }
 
-void RunMemoryStore::_save(qint64 workflow_id, const Json &runtime,
-                           const std::vector<RunMemoryChange> *members) const {
+void RunMemoryStore::save_members_unsynced(qint64 workflow_id, const Json &runtime,
+                                           const std::vector<RunMemoryChange> &members) const {
+    _save(workflow_id, runtime, &members, false);
+}
+
+void RunMemoryStore::_save(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> *members,
+                           bool synced) const {
     std::lock_guard lock(_cache->mutex);
     auto &cache = _cache->by_workflow;
     try {
         guarded([&] {
             auto lease = _connections->acquire();
             SQLite::Database &db = lease.db();
+            std::optional<UnsyncedCommits> unsynced;
+            if (!synced) unsynced.emplace(lease);
             auto transaction = write_transaction(db);
             // A workflow deleted meanwhile gets no memory back.
             if (!workflow_exists(db, workflow_id)) {

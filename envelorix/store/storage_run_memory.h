@@ -52,13 +52,18 @@ public:
     // the cost does not grow with the memory. Sections added, removed or changed in kind
     // since the last read or write are written whole; other members must be as last written.
     void save_members(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> &members) const;
+    // The same without a disk sync of its own: the next synced commit of the store makes it
+    // lasting (the write-ahead log is synced in order); until then a power cut may drop it.
+    void save_members_unsynced(qint64 workflow_id, const Json &runtime,
+                               const std::vector<RunMemoryChange> &members) const;
     // One member of an object section, read without loading the rest.
     std::optional<Json> member(qint64 workflow_id, const QString &section, const QString &member) const;
     void clear(qint64 workflow_id) const;
 
 private:
     // members: null writes every change (save), else the named ones only.
-    void _save(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> *members) const;
+    void _save(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> *members,
+               bool synced = true) const;
 
     std::shared_ptr<store_detail::ConnectionPool> _connections;
     std::shared_ptr<store_detail::RunMemoryCache> _cache;
