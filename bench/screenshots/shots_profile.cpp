@@ -6,6 +6,7 @@
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
+#include "tests/shell/screen_samples.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,27 +19,6 @@
 using namespace envelorix;
 
 namespace {
-
-QPalette dark_palette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(37, 37, 38));
-    palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    palette.setColor(QPalette::Base, QColor(30, 30, 30));
-    palette.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-    palette.setColor(QPalette::Text, QColor(230, 230, 230));
-    palette.setColor(QPalette::Button, QColor(51, 51, 55));
-    palette.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    palette.setColor(QPalette::Highlight, QColor(38, 119, 204));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::Mid, QColor(90, 90, 95));
-    palette.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
-    palette.setColor(QPalette::ToolTipBase, QColor(51, 51, 55));
-    palette.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
-    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
-    return palette;
-}
 
 void save_shot(QWidget &widget, const QString &path) {
     QTest::qWait(120);
@@ -91,7 +71,7 @@ int shoot_profile_wizard(EnvelorixApp &window, const QString &out_dir, int index
         dialog.close();
     }
     const QPalette original = QApplication::palette();
-    QApplication::setPalette(dark_palette());
+    QApplication::setPalette(test::dark_desktop_palette());
     {
         MailProfileWizardDialog dialog(repository, *window.services().mail_service, QStringLiteral("both"), std::nullopt,
                                        std::nullopt, QString(), &window);

@@ -3,6 +3,7 @@
 
 #include "envelorix/core/utils.h"
 #include "envelorix/editors/rich_text/rich_editor_panel.h"
+#include "tests/shell/screen_samples.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -14,9 +15,6 @@
 #include <cstdio>
 
 using namespace envelorix;
-
-// The dark palette of the mail setup pictures (shots_template.cpp).
-QPalette mail_setup_shots_dark_palette();
 
 namespace {
 
@@ -78,7 +76,7 @@ void save_rich_text_shots(const QString &out_dir, int &index) {
         return QDir(out_dir).filePath(QStringLiteral("%1-%2.png").arg(index++, 2, 10, QLatin1Char('0')).arg(QLatin1String(name)));
     };
     shoot(file("rich-text-panel"), html, nullptr, false);
-    const QPalette dark = mail_setup_shots_dark_palette();
+    const QPalette dark = test::dark_desktop_palette();
     shoot(file("rich-text-panel-dark"), html, &dark, false);
     shoot(file("rich-text-panel-html"), html, &dark, true);
 }

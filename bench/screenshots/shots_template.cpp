@@ -6,6 +6,7 @@
 #include "envelorix/editors/template/mail_template_wizard_dialog.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/storage.h"
+#include "tests/shell/screen_samples.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -19,22 +20,6 @@
 #include <functional>
 
 using namespace envelorix;
-
-QPalette mail_setup_shots_dark_palette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(QStringLiteral("#1e2524")));
-    palette.setColor(QPalette::WindowText, QColor(QStringLiteral("#e5ecea")));
-    palette.setColor(QPalette::Base, QColor(QStringLiteral("#141a19")));
-    palette.setColor(QPalette::AlternateBase, QColor(QStringLiteral("#232b2a")));
-    palette.setColor(QPalette::Text, QColor(QStringLiteral("#e5ecea")));
-    palette.setColor(QPalette::Button, QColor(QStringLiteral("#2a3332")));
-    palette.setColor(QPalette::ButtonText, QColor(QStringLiteral("#e5ecea")));
-    palette.setColor(QPalette::Highlight, QColor(QStringLiteral("#315f7c")));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::PlaceholderText, QColor(QStringLiteral("#8a9996")));
-    palette.setColor(QPalette::Mid, QColor(QStringLiteral("#4a5654")));
-    return palette;
-}
 
 void save_mail_setup_shot(QWidget &widget, const QString &out_dir, int &index, const QString &name) {
     widget.show();
@@ -51,7 +36,7 @@ void save_mail_setup_shot(QWidget &widget, const QString &out_dir, int &index, c
 void with_both_palettes(const std::function<void(const QString &suffix)> &shots) {
     shots(QString());
     const QPalette original = QApplication::palette();
-    QApplication::setPalette(mail_setup_shots_dark_palette());
+    QApplication::setPalette(test::dark_desktop_palette());
     shots(QStringLiteral("-dark"));
     QApplication::setPalette(original);
 }

@@ -10,6 +10,7 @@
 #include "envelorix/shell/pages/history_page.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/store/storage.h"
+#include "tests/shell/screen_samples.h"
 
 #include <QApplication>
 #include <QDir>
@@ -28,28 +29,6 @@
 using namespace envelorix;
 
 namespace {
-
-QPalette dark_palette() {
-    QPalette palette;
-    const QColor window(0x2a, 0x2e, 0x32), base(0x1b, 0x1e, 0x20), text(0xfc, 0xfc, 0xfc);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Base, base);
-    palette.setColor(QPalette::AlternateBase, QColor(0x23, 0x26, 0x29));
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::PlaceholderText, QColor(0xa1, 0xa9, 0xb1));
-    palette.setColor(QPalette::Button, QColor(0x31, 0x36, 0x3b));
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::Mid, QColor(0x4d, 0x53, 0x59));
-    palette.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
-    palette.setColor(QPalette::HighlightedText, text);
-    palette.setColor(QPalette::ToolTipBase, window);
-    palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::Link, QColor(0x1d, 0x99, 0xf3));
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        palette.setColor(QPalette::Disabled, role, QColor(0x72, 0x77, 0x7c));
-    return palette;
-}
 
 void save_shot(QWidget &widget, const QString &path) {
     if (!widget.grab().save(path)) std::fprintf(stderr, "could not write %s\n", qPrintable(path));
@@ -129,7 +108,7 @@ void shoot_window_faults(EnvelorixApp &window, const QString &out_dir) {
         }
     };
     const QPalette light = QApplication::palette();
-    QApplication::setPalette(dark_palette());
+    QApplication::setPalette(test::dark_desktop_palette());
     {
         // Started under a dark system theme.
         EnvelorixApp dark(AppServices::open());

@@ -17,20 +17,12 @@ namespace envelorix {
 
 class OutgoingMessage {
 public:
-    // A piece of written text (CRLF line ends; it starts at a line start and, unless it is the
-    // last, ends with a line end), or a file encoded as base64 lines of 76 characters.
-    struct Segment {
-        QByteArray text;
-        std::shared_ptr<const OpenedFile> file;
-    };
-
     OutgoingMessage() = default;
     // A message held whole.
     explicit OutgoingMessage(QByteArray text);
 
     void add_text(QByteArray text);
     void add_file(std::shared_ptr<const OpenedFile> file);
-    const std::vector<Segment> &segments() const { return _segments; }
 
     // The message's size in octets as written, before dot-stuffing; its files as opened.
     qint64 size() const;
@@ -49,6 +41,13 @@ public:
     static constexpr qint64 FILE_CHUNK_BYTES = 57 * 16 * 1024;
 
 private:
+    // A piece of written text (CRLF line ends; it starts at a line start and, unless it is the
+    // last, ends with a line end), or a file encoded as base64 lines of 76 characters.
+    struct Segment {
+        QByteArray text;
+        std::shared_ptr<const OpenedFile> file;
+    };
+
     std::vector<Segment> _segments;
 };
 
