@@ -113,6 +113,13 @@ Json stored_folder_marks(const Workflow &workflow) {
     return Json::object();
 }
 
+// The entry of one folder in the rule tries the runs carry (none without them).
+Json *folder_tries(Json *rule_tries, const QString &folder) {
+    if (!rule_tries) return nullptr;
+    if (!rule_tries->is_object()) *rule_tries = Json::object();
+    return &(*rule_tries)[folder.toStdString()];
+}
+
 // One entry per message a folder's search listed and its fetch did not bring.
 void note_not_delivered(Json &list, const QString &folder, const QList<quint64> &uids) {
     for (const quint64 uid : uids) list.push_back(Json{{"folder", folder}, {"uid", uid}});
@@ -177,7 +184,8 @@ QStringList BackupArchiveService::_backup_source_folders(const Workflow &workflo
 }
 
 BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow, const IMAPAccount &account,
-                                                       Json *folder_marks, Json *done, OwnedPaths *owned) const {
+                                                       Json *folder_marks, Json *done, OwnedPaths *owned,
+                                                       Json *rule_tries) const {
     const QStringList folders = _backup_source_folders(workflow);
     if (folders.isEmpty()) {
         BackupArchiveExecutionResult result;
@@ -191,8 +199,8 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
     try {
         if (setting_word(config_section(workflow.config, "backup"), "operation", QStringLiteral("backup_local")) ==
             QLatin1String("archive_move"))
-            return _run_imap_archive_move(workflow, account, folders, folder_marks, done);
-        return _run_imap_backup_local(workflow, account, folders, folder_marks, done, owned);
+            return _run_imap_archive_move(workflow, account, folders, folder_marks, done, rule_tries);
+        return _run_imap_backup_local(workflow, account, folders, folder_marks, done, owned, rule_tries);
     } catch (const RunStopped &) {
         return _stopped_result();
     }
@@ -204,7 +212,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                                                                          const IMAPAccount &account,
                                                                          const QStringList &source_folders,
                                                                          Json *folder_marks, Json *done,
-                                                                         OwnedPaths *owned) const {
+                                                                         OwnedPaths *owned, Json *rule_tries) const {
     const Json backup = config_section(workflow.config, "backup");
     const QString target_text = config_text(backup, "target_path").trimmed();
     if (target_text.isEmpty())
@@ -303,7 +311,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
-    Json unchecked = Json::array();
+    Json unchecked = Json::array(), decided = Json::array();
     // The marks of the folders whose messages are on disk, synced.
     Json synced_marks = Json::object();
     const auto report_marks = [&] {
@@ -359,7 +367,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                     ++saved;
                     ++saved_here;
                 },
-                marks ? &mark : nullptr, false, &missing, &unchecked, &not_carried);
+                marks ? &mark : nullptr, false, &missing, &unchecked, &not_carried,
+                UncheckedTries{folder_tries(rule_tries, source), true, &decided});
         } catch (...) {
             note_not_delivered(lost_to_renumbering, source, not_carried);
             // The messages written before the failure count once they are synced.
@@ -451,6 +460,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.record_history = done_something;
     _warn_not_delivered(result, not_delivered);
     _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
+    _warn_not_delivered(result, decided);
     _warn_not_delivered(result, lost_to_renumbering);
     result.stats = Json::object();
     result.stats["folders"] = folders;
@@ -464,6 +474,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
     if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
+    if (!decided.empty()) result.stats[UNCHECKED_DECIDED_KEY] = decided;
     if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
     report_marks();
     return result;
@@ -474,7 +485,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
 BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const Workflow &workflow,
                                                                          const IMAPAccount &account,
                                                                          const QStringList &source_folders,
-                                                                         Json *folder_marks, Json *done) const {
+                                                                         Json *folder_marks, Json *done,
+                                                                         Json *rule_tries) const {
     const Json backup = config_section(workflow.config, "backup");
     const QString target = config_text(backup, "archive_target_folder").trimmed();
     if (target.isEmpty())
@@ -488,7 +500,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     bool limit_reached = false;
     Json details = Json::array();
     Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
-    Json unchecked = Json::array();
+    Json unchecked = Json::array(), decided = Json::array();
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     const DoneWorkOnFailure report_done(done, [&] {
@@ -531,7 +543,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
                     to_move << uid;
                     identities << _message_identity(bytes);
                 },
-                marks ? &mark : nullptr, true, &missing, &unchecked, &not_carried);
+                marks ? &mark : nullptr, true, &missing, &unchecked, &not_carried,
+                UncheckedTries{folder_tries(rule_tries, source), false, &decided});
         } catch (...) {
             note_not_delivered(lost_to_renumbering, source, not_carried);
             throw;
@@ -604,6 +617,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.record_history = moved > 0;
     _warn_not_delivered(result, not_delivered);
     _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
+    _warn_not_delivered(result, decided);
     _warn_not_delivered(result, lost_to_renumbering);
     result.stats = Json::object();
     result.stats["matched_messages"] = matched;
@@ -615,6 +629,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
     if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
+    if (!decided.empty()) result.stats[UNCHECKED_DECIDED_KEY] = decided;
     if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
     return result;
 }
