@@ -137,12 +137,6 @@ void stop_the_clock(BackupScene &scene, const QDateTime &at) {
     scene.fixture.use_options(std::move(options));
 }
 
-// What a drive answers in place of the system while it lives (see file_moves::DriveAnswers).
-struct DriveAnswersFor {
-    explicit DriveAnswersFor(const file_moves::DriveAnswers &answers) { file_moves::drive_answers() = answers; }
-    ~DriveAnswersFor() { file_moves::drive_answers() = {}; }
-};
-
 }  // namespace
 
 class BackupFilesTest : public QObject {
@@ -305,21 +299,14 @@ private Q_SLOTS:
     void backups_on_other_drives() {
         QFETCH(QString, drive);
         QFETCH(QString, backup);
-        std::optional<FuseDrive> mounted;
-        if (drive != QLatin1String("seam")) {
-            mounted.emplace(drive == QLatin1String("exFAT") ? FuseDrive::Kind::ExFat : FuseDrive::Kind::BindFs);
-            if (!mounted->mounted()) QSKIP(qPrintable(mounted->skip_reason()));
-        }
         file_moves::DriveAnswers answers;
-        if (!mounted) {
-            answers.rename_noreplace = EINVAL;
-            answers.link = EPERM;
-        }
-        const DriveAnswersFor answering(answers);
+        answers.rename_noreplace = EINVAL;
+        answers.link = EPERM;
+        const RowDrive on(drive, answers);
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
         BackupScene scene(_server, backup);
-        const QString target = mounted ? mounted->path() + "/backups" : scene.target.path();
+        const QString target = on.folder(QStringLiteral("backups"), scene.target.path());
         scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
-        QDir().mkpath(target);
         write_at(target + "/thesis.txt", "mine");
         const std::map<QString, QByteArray> users = snapshot(target);
         const bool replacing = backup.contains("replace");

@@ -16,12 +16,6 @@ using namespace envelorix::test;
 
 namespace {
 
-// What a drive answers in place of the system while it lives.
-struct DriveAnswersFor {
-    explicit DriveAnswersFor(const file_moves::DriveAnswers &answers) { file_moves::drive_answers() = answers; }
-    ~DriveAnswersFor() { file_moves::drive_answers() = {}; }
-};
-
 // Every entry in the folder, hidden ones too.
 QStringList all_entries(const QString &folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -72,19 +66,13 @@ private Q_SLOTS:
     void mailed_files_are_moved_on_other_drives() {
         QFETCH(QString, drive);
         QFETCH(bool, delete_it);
-        std::optional<FuseDrive> mounted;
         file_moves::DriveAnswers answers;
-        if (drive == QLatin1String("seam")) {
-            answers.rename_noreplace = EINVAL;
-            answers.link = EPERM;
-        } else {
-            mounted.emplace(FuseDrive::Kind::ExFat);
-            if (!mounted->mounted()) QSKIP(qPrintable(mounted->skip_reason()));
-        }
-        const DriveAnswersFor answering(answers);
+        answers.rename_noreplace = EINVAL;
+        answers.link = EPERM;
+        const RowDrive on(drive, answers);
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
         Scene scene(_server);
-        const QString source = mounted ? mounted->path() + QStringLiteral("/in") : scene.source;
-        QDir().mkpath(source);
+        const QString source = on.folder(QStringLiteral("in"), scene.source);
         scene.update([&](Workflow &workflow) {
             workflow.config["trigger"]["folder_path"] = source;
             workflow.config["actions"]["delete_after_success"] = delete_it;
@@ -112,19 +100,13 @@ private Q_SLOTS:
     }
     void refused_renames_leave_mailed_files_in_place() {
         QFETCH(QString, drive);
-        std::optional<FuseDrive> mounted;
         file_moves::DriveAnswers answers;
-        if (drive == QLatin1String("seam")) {
-            answers.rename_noreplace = EPERM;
-            answers.rename = EPERM;
-        } else {
-            mounted.emplace(FuseDrive::Kind::BindFs, QStringList{"--rename-deny"});
-            if (!mounted->mounted()) QSKIP(qPrintable(mounted->skip_reason()));
-        }
-        const DriveAnswersFor answering(answers);
+        answers.rename_noreplace = EPERM;
+        answers.rename = EPERM;
+        const RowDrive on(drive, answers, {"--rename-deny"});
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
         Scene scene(_server);
-        const QString source = mounted ? mounted->path() + QStringLiteral("/in") : scene.source;
-        QDir().mkpath(source);
+        const QString source = on.folder(QStringLiteral("in"), scene.source);
         scene.update([&](Workflow &workflow) { workflow.config["trigger"]["folder_path"] = source; });
         Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
         const WorkflowExecutionResult first = scene.run();
@@ -154,18 +136,13 @@ private Q_SLOTS:
     }
     void renumbered_drive_mails_once() {
         QFETCH(QString, drive);
-        std::optional<FuseDrive> mounted;
         file_moves::DriveAnswers answers;
-        if (drive == QLatin1String("seam")) {
-            answers.renumbers = true;
-        } else {
-            mounted.emplace(FuseDrive::Kind::ExFat);
-            if (!mounted->mounted()) QSKIP(qPrintable(mounted->skip_reason()));
-        }
-        const DriveAnswersFor answering(answers);
+        answers.renumbers = true;
+        RowDrive on(drive, answers);
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
+        std::optional<FuseDrive> &mounted = on.mounted;
         Scene scene(_server);
-        const QString source = mounted ? mounted->path() + QStringLiteral("/in") : scene.source;
-        QDir().mkpath(source);
+        const QString source = on.folder(QStringLiteral("in"), scene.source);
         // The success folder's name is held by a file: the move fails.
         const QString done = (mounted ? mounted->path() : scene.files.path()) + QStringLiteral("/done");
         Scene::write_at(done, "in the way");
