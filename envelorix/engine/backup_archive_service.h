@@ -56,6 +56,8 @@ public:
         std::function<Json(const QString &status, const QString &reference, const QStringList &attachments,
                            const QString &detail)>;
     using StopCheck = std::function<bool()>;
+    // Local now; empty: the system clock.
+    using Clock = std::function<QDateTime()>;
 
     static constexpr const char *CUTOFF_KEY = "last_completed_backup_started_at";
     static constexpr const char *FOLDER_MARKS_KEY = "backup_folder_uids";
@@ -70,7 +72,7 @@ public:
 
     BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
                          ContextProvider base_context, DeliveryEntryBuilder delivery_entry, TranslateFn td,
-                         FormatTranslationFn format_translation, StopCheck stop_requested = {});
+                         FormatTranslationFn format_translation, StopCheck stop_requested = {}, Clock clock = {});
 
     // What one UID FETCH asks for: at most this many messages, and about this many bytes as
     // judged by the messages of the folder read so far (a first batch counts on
@@ -223,6 +225,7 @@ private:
     TranslateFn _td;
     FormatTranslationFn _format_translation;
     StopCheck _stop_requested;
+    Clock _clock;
 };
 
 }  // namespace envelorix

@@ -38,11 +38,11 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
 
     // The service holds nothing but these callables, so one per run costs nothing.
     const BackupArchiveService service(
-        mail_service(), &render_brace_template, &base_context,
+        mail_service(), &render_brace_template, [this] { return build_datetime_template_context(now()); },
         [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
             return delivery_entry(status, reference, std::nullopt, attachments, detail);
         },
-        translate_fn(), format_translation_fn(), [this] { return stop_requested(); });
+        translate_fn(), format_translation_fn(), [this] { return stop_requested(); }, [this] { return now(); });
 
     const QString started_at = timestamp_string();
     // The folder marks say how far each folder is saved on disk; they are kept also from a
