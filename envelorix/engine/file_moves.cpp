@@ -396,8 +396,13 @@ QString move_into(const QString &source, const QString &folder, TemporaryFileRec
     for (int number = 1; number <= kMostNumbers; ++number) {
         const QString target = QDir(folder).filePath(numbered_file_name(name, number));
         if (target_folder.fd >= 0 && name_taken(target_folder.fd, QFile::encodeName(QFileInfo(target).fileName()))) {
-            // The file itself (the folder is its own), or its copy left by an interrupted move.
-            if (same_file(source, target)) return target;
+            // The file itself, when the folder is its own; another name of the file there (a hard
+            // link, a link back to it) only holds that name. Else perhaps its copy left by an
+            // interrupted move.
+            if (same_file(source, target)) {
+                if (number == 1 && same_file(QFileInfo(source).absolutePath(), folder)) return target;
+                continue;
+            }
             const OpenedFile file = OpenedFile::open(source);
             if (file.is_open() && is_copy_of(file, target_folder.fd, QFile::encodeName(QFileInfo(target).fileName())))
                 return source_copied_to(target);
@@ -422,6 +427,15 @@ void make_folder(const QString &folder) {
     if (code || !QFileInfo(folder).isDir())
         throw io_error(QStringLiteral("Could not create folder %1: %2")
                            .arg(folder, code ? system_error_text(code) : QStringLiteral("not a folder")));
+}
+
+bool create_folder(const QString &folder, std::error_code &code) {
+    code.clear();
+    if (const int answer = drive_answers().make_folder) {
+        code = std::error_code(answer, std::generic_category());
+        return false;
+    }
+    return fs::create_directory(to_fs(folder), code);
 }
 
 }  // namespace envelorix::file_moves

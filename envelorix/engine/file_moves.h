@@ -39,6 +39,7 @@ struct DriveAnswers {
     int rename_noreplace = 0;  // a rename that must not replace
     int link = 0;              // a hard link
     int rename = 0;            // a plain rename
+    int make_folder = 0;       // a new folder made by create_folder
     bool renumbers = false;    // the drive numbers its files anew at each mount
 };
 DriveAnswers &drive_answers();
@@ -78,5 +79,8 @@ QString move_into(const QString &source, const QString &folder, TemporaryFileRec
 // " (number)" before its last extension.
 QString numbered_file_name(const QString &name, int number);
 void make_folder(const QString &folder);
+// Makes the one new folder `folder`, as the drive answers: true when it was made; false with no
+// error when something already has that name.
+bool create_folder(const QString &folder, std::error_code &code);
 
 }  // namespace envelorix::file_moves

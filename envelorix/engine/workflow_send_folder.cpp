@@ -71,6 +71,7 @@ bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
 }
 
 void SendFolderRun::_send_file(const QString &path, const QString &key, const FileStamp &before) {
+    _claim_ahead.reset();
     const QString fingerprint = file_fingerprint(key, before);
     std::optional<Recipients> recipients;
     QStringList attachments;
@@ -93,6 +94,9 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
             [&] {
                 _sending_files()[key.toStdString()] = fingerprint;
                 _touch("sending_files", key);
+                // The folder that will hold the file aside for its move is recorded with this
+                // note, which is written and synced anyway.
+                if (_file_leaves_its_folder(path)) _claim_ahead.emplace(path, _new_claim_folder(path));
                 _persist();
             },
             [&](const std::function<void()> &write_note) {
@@ -307,12 +311,14 @@ WorkflowExecutionResult SendFolderRun::_run() {
 
     // What a killed run left of its copies goes first, and only what it recorded as its own.
     remove_owned_leftovers(_owned, QString::fromLatin1(TEMPORARY_SUFFIX));
+    _restore_claimed_files();
     _listed = _scan_source_files();
     for (const ListedFile &file : _listed)
         if (_matches_filters(file)) _matched.push_back(&file);
     _count.matched = qint64(_matched.size());
     _report_unaddressable_files();
     _report_unreadable_folders();
+    _report_earlier_claim_folders();
     _settle_notes_written_ahead();
     _drop_notes_of_absent_files();
     _confirm_parks_of_absent_files();

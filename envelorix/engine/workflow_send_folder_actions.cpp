@@ -44,49 +44,62 @@ AppError move_error(const QString &source, const QString &target, const std::err
     return io_error(QStringLiteral("Could not move %1 to %2: %3").arg(source, target, system_error_text(code)));
 }
 
+// The folder does not let the program change what is in it.
+bool is_refusal(const std::error_code &code) {
+    return code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+           code == std::errc::read_only_file_system;
+}
+
 }  // namespace
 
 // A file taken out of the way of anyone writing to its path before it is moved or deleted:
-// renamed, under its own name, into a folder of the program's own beside it. What is found
-// there is compared with the version that was mailed before anything is done with it, and put
-// back when it differs or when the move or delete fails. A run killed meanwhile leaves the
-// folder, and the next listing puts the file back.
+// renamed, under its own name, into a folder of the program's own beside it, recorded as such
+// before it is made. What is found there is compared with the version that was mailed before
+// anything is done with it, and put back when it differs or when the move or delete fails. A
+// run killed meanwhile leaves the folder and its record, and the next run puts the file back.
 class ClaimedFile {
 public:
     // None when the file is gone.
-    static std::optional<ClaimedFile> take(const QString &path) {
-        const QString folder_of_file = QFileInfo(path).absolutePath();
-        const QString name = QFileInfo(path).fileName();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const QString folder = QDir(folder_of_file).filePath(
-                CLAIM_FOLDER_PREFIX + QString::number(QRandomGenerator::global()->generate64(), 16));
-            std::error_code code;
-            if (!fs::create_directory(to_fs(folder), code)) {
-                if (!code) continue;  // taken: another name
-                throw move_error(path, folder, code);
+    // None when the file is gone, or when the folder refuses a new folder (`refused` says why);
+    // a folder that lets no file out raises FilesStayError through `stay`.
+    static std::optional<ClaimedFile> take(const QString &path, const QString &folder, OwnedPaths &claims,
+                                           std::error_code &refused, const std::function<void(const std::error_code &)> &stay) {
+        const auto unrecord = [&] {
+            claims.forget(folder);
+            claims.write();
+        };
+        std::error_code code;
+        if (!create_folder(folder, code)) {
+            unrecord();
+            if (is_refusal(code)) {
+                refused = code;
+                return std::nullopt;
             }
-            const QString claimed = QDir(folder).filePath(name);
-            code = rename_replacing(path, claimed);
-            if (code) {
-                std::error_code ignored;
-                fs::remove(to_fs(folder), ignored);
-                if (code == std::errc::no_such_file_or_directory) return std::nullopt;
-                throw move_error(path, claimed, code);
-            }
-            return ClaimedFile(path, claimed);
+            // A name of 64 random bits already taken is not the program's: the record goes.
+            throw move_error(path, folder, code ? code : std::make_error_code(std::errc::file_exists));
         }
-        throw move_error(path, folder_of_file, std::make_error_code(std::errc::file_exists));
+        if (const auto made = entry_identity(folder, EntryKind::Folder)) claims.made(folder, *made, true);
+        const QString claimed = QDir(folder).filePath(QFileInfo(path).fileName());
+        code = rename_replacing(path, claimed);
+        if (code) {
+            std::error_code ignored;
+            if (fs::remove(to_fs(folder), ignored)) unrecord();
+            if (code == std::errc::no_such_file_or_directory) return std::nullopt;
+            if (is_refusal(code)) stay(code);
+            throw move_error(path, claimed, code);
+        }
+        return ClaimedFile(path, claimed, claims);
     }
 
     ClaimedFile(ClaimedFile &&other) noexcept
-        : _path(std::move(other._path)), _claimed(std::exchange(other._claimed, QString())) {}
+        : _path(std::move(other._path)), _claimed(std::exchange(other._claimed, QString())), _claims(other._claims) {}
     ClaimedFile(const ClaimedFile &) = delete;
     ClaimedFile &operator=(const ClaimedFile &) = delete;
     ~ClaimedFile() {
         try {
             put_back();
         } catch (...) {
-            // Left in the claim folder, the next listing puts it back.
+            // Left in the claim folder, the next run puts it back.
         }
     }
 
@@ -99,28 +112,89 @@ public:
         done();
     }
 
-    // The file left the claim folder (moved on or deleted); the folder goes.
+    // The file left the claim folder (moved on or deleted); the folder goes, and its record.
     void done() {
         if (_claimed.isEmpty()) return;
+        const QString folder = QFileInfo(std::exchange(_claimed, QString())).absolutePath();
         std::error_code ignored;
-        fs::remove(to_fs(QFileInfo(std::exchange(_claimed, QString())).absolutePath()), ignored);
+        if (!fs::remove(to_fs(folder), ignored)) return;  // kept, record and all: the next run looks again
+        _claims.forget(folder);
+        _claims.write();
     }
 
 private:
-    ClaimedFile(QString path, QString claimed) : _path(std::move(path)), _claimed(std::move(claimed)) {}
+    ClaimedFile(QString path, QString claimed, OwnedPaths &claims)
+        : _path(std::move(path)), _claimed(std::move(claimed)), _claims(claims) {}
 
     QString _path;
     QString _claimed;  // empty once put back or done
+    OwnedPaths &_claims;
 };
 
-QString restore_claimed_file(const QString &claim_folder) {
-    QString restored;
+bool has_claim_folder_form(const QString &name) {
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(CLAIM_FOLDER_PREFIX) + QStringLiteral("[0-9a-f]{1,16}")));
+    return form.match(name).hasMatch();
+}
+
+void restore_claimed_file(const QString &claim_folder) {
     std::error_code code;
     for (fs::directory_iterator it(to_fs(claim_folder), code); !code && it != fs::directory_iterator(); it.increment(code))
-        restored = move_into(from_fs(it->path()), QFileInfo(claim_folder).absolutePath());
+        move_into(from_fs(it->path()), QFileInfo(claim_folder).absolutePath());
     std::error_code ignored;
     fs::remove(to_fs(claim_folder), ignored);
-    return restored;
+}
+
+QString SendFolderRun::_new_claim_folder(const QString &path) {
+    const QString folder = QDir(QFileInfo(path).absolutePath())
+                               .filePath(CLAIM_FOLDER_PREFIX + QStringLiteral("%1").arg(
+                                                                   QRandomGenerator::system()->generate64(), 16, 16,
+                                                                   QLatin1Char('0')));
+    _claims.making(folder, EntryKind::Folder);
+    return folder;
+}
+
+QString SendFolderRun::_recorded_claim_folder(const QString &path) {
+    if (_claim_ahead && _claim_ahead->first == path) return std::exchange(_claim_ahead, std::nullopt)->second;
+    const QString folder = _new_claim_folder(path);
+    _persist();
+    return folder;
+}
+
+// Only folders this workflow recorded as its own are opened: each one still what was recorded
+// gets its file put back beside it and goes; the record of one that is gone, or is another
+// folder now, goes too, and that folder is left as it is.
+void SendFolderRun::_restore_claimed_files() {
+    remove_owned_leftovers(_claims, QString(), [](const QString &folder, const Json &record) {
+        const auto there = entry_identity(folder, EntryKind::Folder);
+        if (!there) return LeftoverAction::Release;
+        const std::vector<FileIdentity> made = OwnedPaths::identities(record);
+        if (!made.empty() && std::find(made.begin(), made.end(), *there) == made.end()) return LeftoverAction::Release;
+        try {
+            restore_claimed_file(folder);
+        } catch (const std::exception &) {
+            return LeftoverAction::Keep;  // the next run tries again
+        }
+        return entry_identity(folder, EntryKind::Folder) ? LeftoverAction::Keep : LeftoverAction::Release;
+    });
+}
+
+// A folder of a claim folder's name that this workflow did not record: perhaps one an earlier
+// version left while it moved a mailed file. Its file may have gone out already, so it is not
+// put back, nor mailed; the user hears of it once.
+void SendFolderRun::_report_earlier_claim_folders() const {
+    for (const QString &folder : _earlier_claims) {
+        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QStringLiteral("\nclaim\n") + folder))
+            continue;
+        _engine.logger().log_event(
+            QStringLiteral("warning"), QStringLiteral("workflow_folder_skipped"),
+            english_format(QStringLiteral("{workflow_name} left a folder alone that an earlier version may have left: "
+                                          "{path}"),
+                           {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), folder}}),
+            _workflow.id, std::nullopt, folder,
+            QStringLiteral("A file in it may have been sent already. Files in this folder are neither sent nor moved: "
+                           "move a file back into the watched folder to send it, or remove the folder."));
+    }
 }
 
 // The move or delete after a mail takes the version that was mailed, or none: a file whose
@@ -153,25 +227,51 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
         success = _resolve_action_dir("move_file_to", QStringLiteral("sent"));
         make_folder(success);
     }
-    // A copy folder that is the file's own folder keeps the file as its copy.
-    const bool moves = delete_it ? !copy_is_the_file : !same_file(QDir(success).filePath(name), path);
-    std::optional<ClaimedFile> claimed = moves ? ClaimedFile::take(path) : std::nullopt;
-    if (moves && !claimed) return renamed;  // gone: nothing left to move or delete
+    // Whether the success folder is the file's own is told by the folders: a hard link or a link
+    // back to the file under its name there is another entry, and the file moves beside it. A
+    // copy folder that is the file's own folder keeps the file as its copy.
+    const bool moves = delete_it ? !copy_is_the_file : !same_file(success, QFileInfo(path).absolutePath());
+    // Where no folder may be made beside the file, it is moved or deleted without one, which a
+    // writer can only meet in the moment between the look below and the move.
+    std::error_code no_claim;
+    std::optional<ClaimedFile> claimed =
+        moves ? ClaimedFile::take(path, _recorded_claim_folder(path), _claims, no_claim,
+                                  [&](const std::error_code &code) { _files_stay_in(QFileInfo(path).absolutePath(), code); })
+              : std::nullopt;
+    if (moves && !claimed && !no_claim) return renamed;  // gone: nothing left to move or delete
     const QString &source = claimed ? claimed->path() : path;
     const std::optional<FileStamp> now = file_stamp(source);
+    if (!now && no_claim) return renamed;  // gone
     if (!now || !same_version(*now, mailed)) return std::nullopt;  // the claim puts it back
     for (const QString &folder : copy_folders) note(copy_into(source, folder, &_temporary));
-    if (!claimed) return renamed;
+    if (!moves) return renamed;
     if (delete_it) {
         std::error_code code;
         fs::remove(to_fs(source), code);
+        if (code && !claimed && is_refusal(code)) _files_stay_in(QFileInfo(path).absolutePath(), code);
         if (code)
             throw io_error(QStringLiteral("Could not delete %1: %2").arg(path, system_error_text(code)));
     } else {
-        note(move_into(source, success, &_temporary));
+        try {
+            note(move_into(source, success, &_temporary));
+        } catch (const AppError &) {
+            // The folder refused a folder of the program's own and then the file's move too.
+            if (!claimed) _files_stay_in(QFileInfo(path).absolutePath(), no_claim);
+            throw;
+        }
     }
-    claimed->done();
+    if (claimed) claimed->done();
     return renamed;
+}
+
+void SendFolderRun::_files_stay_in(const QString &folder, const std::error_code &code) {
+    const QString english = QStringLiteral("Files in {folder} cannot be moved or deleted: {reason}. Allow changes "
+                                           "there, or set the success folder to the watched folder.");
+    const FormatArgs values = {{QStringLiteral("folder"), folder}, {QStringLiteral("reason"), system_error_text(code)}};
+    if (_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QStringLiteral("\nstay\n") + folder))
+        _engine.logger().log_event(QStringLiteral("warning"), QStringLiteral("workflow_files_not_moved"),
+                                   english_format(english, values), _workflow.id, std::nullopt, folder, QString());
+    throw FilesStayError(_engine._format_translation(QStringLiteral("send_folder.files_cannot_be_moved"), english, values));
 }
 
 // Tells in a file's delivery entry each place where it took a free name beside a file of its
@@ -187,12 +287,22 @@ void SendFolderRun::_note_free_names(const QString &path, const QStringList &ren
     _deliveries.back()["detail"] = notes.join(QLatin1Char(' ')).trimmed();
 }
 
+bool SendFolderRun::_file_leaves_its_folder(const QString &path) const {
+    if (!config_flag(_actions, "delete_after_success", false))
+        return !same_file(_resolve_action_dir("move_file_to", QStringLiteral("sent")), QFileInfo(path).absolutePath());
+    // A copy folder that is the file's own folder keeps the file as its copy.
+    for (const char *key : {"archive_to", "copy_file_to"}) {
+        const QString folder = _resolve_action_dir(key, QString());
+        if (!folder.isEmpty() && same_file(QDir(folder).filePath(QFileInfo(path).fileName()), path)) return false;
+    }
+    return true;
+}
+
 bool SendFolderRun::_file_actions_change_something(const QString &path) const {
-    const QString name = QFileInfo(path).fileName();
     if (config_flag(_actions, "delete_after_success", false)) return true;
     for (const char *key : {"archive_to", "copy_file_to"})
         if (!_resolve_action_dir(key, QString()).isEmpty()) return true;
-    return !same_file(QDir(_resolve_action_dir("move_file_to", QStringLiteral("sent"))).filePath(name), path);
+    return !same_file(_resolve_action_dir("move_file_to", QStringLiteral("sent")), QFileInfo(path).absolutePath());
 }
 
 // Tells in a mailed file's delivery entry that it could not be moved or deleted afterwards.

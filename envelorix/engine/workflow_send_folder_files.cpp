@@ -256,12 +256,17 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
         if (!linked && own_files.contains(file.key)) return std::nullopt;
         return file;
     };
-    // Folders in which a killed run left a file it held aside for its move or delete.
-    std::vector<fs::path> claims;
-    const auto is_claim = [](const fs::directory_entry &entry) {
+    // Claim folders that a run recorded and could not put back yet, and folders of that form
+    // without a record (left by an earlier version): neither is entered, the second is named.
+    // Any other folder of a claim folder's name is the user's, like every other folder.
+    const auto is_claim = [this](const fs::directory_entry &entry) {
         std::error_code ignored;
-        return from_fs(entry.path().filename()).startsWith(CLAIM_FOLDER_PREFIX) && entry.is_directory(ignored) &&
-               !entry.is_symlink(ignored);
+        if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) return false;
+        const QString path = from_fs(entry.path());
+        if (_claims.record(path)) return true;
+        if (!has_claim_folder_form(from_fs(entry.path().filename()))) return false;
+        _earlier_claims << path;
+        return true;
     };
     std::deque<ListedFile> files;
     std::error_code code;
@@ -269,8 +274,8 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
     if (!recursive) {
         fs::directory_iterator it(root, code);
         for (; !code && it != fs::directory_iterator(); it.increment(code)) {
-            if (is_claim(*it)) claims.push_back(it->path());
-            else if (auto file = listed_file(*it)) files.push_back(std::move(*file));
+            if (is_claim(*it)) continue;
+            if (auto file = listed_file(*it)) files.push_back(std::move(*file));
         }
     } else {
         // Links to folders are not followed; a subfolder that cannot be read is passed over and
@@ -280,7 +285,6 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
             if (std::error_code ignored; it->is_directory(ignored) && !it->is_symlink(ignored)) {
                 if (is_claim(*it)) {
                     it.disable_recursion_pending();
-                    claims.push_back(it->path());
                     continue;
                 }
                 if (const std::optional<QString> error = unreadable_folder(it->path())) {
@@ -303,19 +307,6 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
         }
     }
     if (code) throw cannot_list(code);
-    // The file of a claim folder goes back beside it and is listed like any other.
-    for (const fs::path &claim : claims) {
-        try {
-            const QString restored = restore_claimed_file(from_fs(claim));
-            if (restored.isEmpty()) continue;
-            auto file = listed_file(fs::directory_entry(to_fs(restored)));
-            if (file && std::none_of(excluded.begin(), excluded.end(),
-                                     [&](const QString &folder) { return file->key.startsWith(folder, NAME_CASE); }))
-                files.push_back(std::move(*file));
-        } catch (const std::exception &) {
-            // Left aside for now; the next run tries again.
-        }
-    }
     // Read once here: every later step of an unchanged file works from what the listing saw.
     // The files of one folder are found from the open folder, without walking its path again.
     int folder = -1;

@@ -61,11 +61,22 @@ bool same_version(const FileStamp &a, const FileStamp &b);
 std::string mailed_version_text(const std::string &fingerprint, const FileStamp &stamp);
 std::optional<FileStamp> mailed_version(const Json &stored, const std::string &fingerprint, const FileStamp &listed);
 
-// A folder in which a run holds a file aside while it moves or deletes it (see ClaimedFile).
+// A folder in which a run holds a file aside while it moves or deletes it (see ClaimedFile),
+// recorded in the run memory as the program's own before it is made: a folder of such a name
+// that has no record is the user's, or left by an earlier version, and is never touched.
 inline const QString CLAIM_FOLDER_PREFIX = QStringLiteral(".envelorix-claim-");
+// Whether a folder name has the form of a claim folder (the prefix and hexadecimal digits), as
+// an earlier version, which recorded none, left them.
+bool has_claim_folder_form(const QString &name);
 // Puts the file that a killed run left in a claim folder back into the folder around it and
-// removes the claim folder; gives where the file went (empty when there was none).
-QString restore_claimed_file(const QString &claim_folder);
+// removes the claim folder when it is empty.
+void restore_claimed_file(const QString &claim_folder);
+
+// A mailed file stays where it is: its folder lets no file out. The text is the whole message.
+class FilesStayError : public AppError {
+public:
+    explicit FilesStayError(const QString &message) : AppError(message, ErrorKind::Io) {}
+};
 
 AppError not_found(const QString &what, const QString &path);
 AppError file_not_found(const QString &path);
@@ -242,6 +253,19 @@ private:
     MailAttachments _workflow_attachments_for_file(const QString &path, const Json &context) const;
     void _pass_over_unread(const FileRefusedError &unread);
     std::optional<QStringList> _apply_file_actions(const QString &path, const FileStamp &mailed);
+    // Whether the file actions take the file out of its folder (a move or a delete).
+    bool _file_leaves_its_folder(const QString &path) const;
+    // A claim folder beside `path`, recorded (not yet written) as the program's own.
+    QString _new_claim_folder(const QString &path);
+    // The claim folder for `path`: the one recorded with the note before its mail, else one
+    // recorded now with a write of its own.
+    QString _recorded_claim_folder(const QString &path);
+    // Puts back the files of claim folders that a killed run left, before the listing.
+    void _restore_claimed_files();
+    void _report_earlier_claim_folders() const;
+    // The files of `folder` can be neither moved nor deleted (`code` says why): told once per
+    // workflow and folder; raises FilesStayError.
+    [[noreturn]] void _files_stay_in(const QString &folder, const std::error_code &code);
     void _note_free_names(const QString &path, const QStringList &renamed);
     void _note_not_moved(const QString &path, const std::exception &error);
     bool _file_actions_change_something(const QString &path) const;
@@ -265,6 +289,7 @@ private:
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
     mutable std::vector<UnreadableFolder> _unreadable;
+    mutable QStringList _earlier_claims;  // claim folders without a record, left alone
     std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
@@ -314,6 +339,12 @@ private:
                           _persist();
                       }};
     OwnedTemporaryFiles _temporary{_owned};
+    // The claim folders, recorded as the program's own. Their records ride on the writes of
+    // the memory that the mail makes anyway: the note before its data, the record after it.
+    OwnedPaths _claims{_workflow, "claim_folders", [this](const std::vector<RunMemoryChange> &changes) {
+                           _changed.insert(_changed.end(), changes.begin(), changes.end());
+                       }};
+    std::optional<std::pair<QString, QString>> _claim_ahead;  // file path, claim folder recorded with its note
 };
 
 }  // namespace envelorix::send_folder_detail

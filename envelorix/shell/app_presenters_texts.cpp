@@ -95,6 +95,7 @@ constexpr LabelRow kEventTypeLabels[] = {
     {"workflow_row_left_out", "history.type_workflow_row_left_out", "Row may be left out"},
     {"workflow_file_skipped", "history.type_workflow_file_skipped", "File skipped"},
     {"workflow_folder_skipped", "history.type_workflow_folder_skipped", "Folder skipped"},
+    {"workflow_files_not_moved", "history.type_workflow_files_not_moved", "Files not moved"},
     {"workflow_file_dated_ahead", "history.type_workflow_file_dated_ahead", "File dated ahead"},
     {"backup_messages_not_delivered", "history.type_backup_messages_not_delivered", "Messages not received"},
     {"workflow_rule_not_checked", "history.type_workflow_rule_not_checked", "Rule not checked"},
@@ -128,6 +129,7 @@ namespace {
 // that reads as one of them, its placeholders standing for any text, shows in the current
 // language; the first key that matches wins, so more specific texts come first.
 constexpr const char *kStoredTextKeys[] = {
+    "send_folder.files_cannot_be_moved",
     "report.workflow_failed_with_detail",
     "report.workflow_failed",
     "engine.workflow_error_report_sent",

@@ -371,6 +371,32 @@ private Q_SLOTS:
         QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
     }
 
+    // A hard link to the file, or a link back to it, under its name in the success folder is
+    // another entry there, not the file in place: the file moves beside it under a free name and,
+    // even without duplicate prevention, is mailed once.
+    void success_folder_holding_a_link_to_the_file_data() {
+        QTest::addColumn<bool>("hard");
+        QTest::newRow("hard link") << true;
+        QTest::newRow("link back to the file") << false;
+    }
+    void success_folder_holding_a_link_to_the_file() {
+        QFETCH(bool, hard);
+        Scene scene(_server, parsed(R"({"filters": {"duplicate_prevention": false}})"));
+        const QString path = scene.write(QStringLiteral("a.txt"), "invoice");
+        const QString sent = QDir(scene.source).filePath(QStringLiteral("sent"));
+        QVERIFY(QDir().mkpath(sent));
+        const QByteArray link_path = QFile::encodeName(sent + QStringLiteral("/a.txt"));
+        QVERIFY(hard ? ::link(QFile::encodeName(path).constData(), link_path.constData()) == 0
+                     : ::symlink("../a.txt", link_path.constData()) == 0);
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(QDir(sent).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{"a (2).txt", "a.txt"}));
+        QCOMPARE(scene.names_in(QString()), QStringList());
+        for (int pass = 0; pass < 3; ++pass) QCOMPARE(delivered_names(scene.run()), QStringList());
+        QCOMPARE(int(_server.received().size()), 1);
+    }
+
     void copies_and_archive() {
         Scene scene(_server);
         const QString copies = scene.files.filePath(QStringLiteral("copies"));

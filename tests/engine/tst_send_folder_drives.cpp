@@ -127,6 +127,60 @@ private Q_SLOTS:
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_error")), 0);
     }
 
+    // A watched folder where the program may make no folder (the seam refuses it; as root no
+    // rights refuse it): a file that may be renamed is still moved or deleted, without a folder of
+    // the program's own beside it. Where files cannot be moved either, each file goes out once and
+    // stays, the user is told once per workflow and folder what to change, and no file error counts.
+    void folder_refusing_new_folders_data() {
+        QTest::addColumn<bool>("renames");
+        QTest::addColumn<bool>("delete_it");
+        QTest::newRow("files movable, moved") << true << false;
+        QTest::newRow("files movable, deleted") << true << true;
+        QTest::newRow("files not movable") << false << false;
+    }
+    void folder_refusing_new_folders() {
+        QFETCH(bool, renames);
+        QFETCH(bool, delete_it);
+        file_moves::DriveAnswers answers;
+        answers.make_folder = EACCES;
+        if (!renames) answers.rename = answers.rename_noreplace = EACCES;
+        Scene scene(_server);
+        QVERIFY(QDir().mkpath(scene.source + QStringLiteral("/sent")));
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["delete_after_success"] = delete_it; });
+        scene.write(QStringLiteral("a.txt"), "invoice a");
+        scene.write(QStringLiteral("b.txt"), "invoice b");
+        const DriveAnswersFor on(answers);
+        const WorkflowExecutionResult first = scene.run();
+        QCOMPARE(first.status, QStringLiteral("success"));
+        QCOMPARE(delivered_names(first), (QStringList{"a.txt", "b.txt"}));
+        for (int run = 0; run < 2; ++run) {
+            const WorkflowExecutionResult later = scene.run();
+            QVERIFY2(later.status == QLatin1String("idle"), qPrintable(later.status + ": " + later.detail));
+        }
+        QCOMPARE(int(_server.received().size()), 2);
+        for (const QString &name : all_entries(scene.source)) QVERIFY2(!name.startsWith(QLatin1Char('.')), qPrintable(name));
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_file_error")), 0);
+        if (renames) {
+            QCOMPARE(all_entries(scene.source), QStringList{"sent"});
+            QCOMPARE(all_entries(scene.source + QStringLiteral("/sent")),
+                     delete_it ? QStringList() : (QStringList{"a.txt", "b.txt"}));
+            QCOMPARE(scene.events_of_type(QStringLiteral("workflow_files_not_moved")), 0);
+            return;
+        }
+        QCOMPARE(all_entries(scene.source), (QStringList{"a.txt", "b.txt", "sent"}));
+        const QString told = QStringLiteral("Files in %1 cannot be moved or deleted: %2. Allow changes there, or set "
+                                            "the success folder to the watched folder.")
+                                 .arg(QFileInfo(scene.source).absoluteFilePath(),
+                                      QString::fromLocal8Bit(std::generic_category().message(EACCES)));
+        for (const Json &entry : first.stats["delivery_details"]) {
+            const QString detail = py_str(entry["detail"]);
+            QVERIFY2(detail.contains(told), qPrintable(detail));
+        }
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_files_not_moved")), 1);
+        for (const EventRecord &event : scene.fixture.storage->list_events(1000))
+            if (event.event_type == QLatin1String("workflow_files_not_moved")) QCOMPARE(event.message, told);
+    }
+
     // The move after a mail fails once; then the drive is mounted again and numbers its files
     // anew: the file is known as the one mailed, moved, and not mailed again.
     void renumbered_drive_mails_once_data() {

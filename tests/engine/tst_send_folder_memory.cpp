@@ -333,10 +333,26 @@ private Q_SLOTS:
     }
 
     // A run killed while it held a mailed file aside for its move leaves it in a folder of its
-    // own beside the file's: the next run puts it back and finishes the move, not mailing it again.
+    // own beside the file's, recorded as such: the next run puts it back and finishes the move,
+    // not mailing it again. A folder of that name without a record is never the program's: one
+    // of the form an earlier version left is left alone and named once, and the user's own
+    // folder is untouched; neither one's file is mailed.
+    void file_held_aside_by_a_killed_run_is_put_back_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<bool>("recursive");
+        QTest::newRow("recorded") << ".envelorix-claim-00000000000c5f3a" << true << false;
+        QTest::newRow("recorded, recursive scan") << ".envelorix-claim-00000000000c5f3a" << true << true;
+        QTest::newRow("earlier version's, no record") << ".envelorix-claim-5f3a" << false << false;
+        QTest::newRow("earlier version's, recursive scan") << ".envelorix-claim-5f3a" << false << true;
+        QTest::newRow("the user's own") << ".envelorix-claim-notes" << false << false;
+    }
     void file_held_aside_by_a_killed_run_is_put_back() {
+        QFETCH(QString, folder);
+        QFETCH(bool, recorded);
+        QFETCH(bool, recursive);
         Scene scene(_server);
-        const QString held = scene.write(QStringLiteral(".envelorix-claim-5f3a/a.txt"), "mailed");
+        const QString held = scene.write(folder + QStringLiteral("/a.txt"), "mailed");
         const QString path = QDir(scene.source).filePath(QStringLiteral("a.txt"));
         const QString key = QFileInfo(scene.source).canonicalFilePath() + QStringLiteral("/a.txt");
         const std::string fingerprint = QStringLiteral("%1|%2|%3")
@@ -344,16 +360,35 @@ private Q_SLOTS:
                                             .arg(QFileInfo(held).size())
                                             .arg(QFileInfo(held).lastModified().toSecsSinceEpoch())
                                             .toStdString();
+        struct stat made {};
+        QCOMPARE(::stat(QFile::encodeName(QFileInfo(held).absolutePath()).constData(), &made), 0);
+        const bool earlier_form = folder != QLatin1String(".envelorix-claim-notes");
         scene.update([&](Workflow &workflow) {
+            workflow.config["filters"]["recursive_scan"] = recursive;
+            if (!earlier_form) return;  // the user's folder, and nothing mailed
             workflow.config["runtime"]["processed_files"][key.toStdString()] = fingerprint;
             workflow.config["runtime"]["pending_file_actions"][key.toStdString()] = fingerprint;
+            if (recorded)
+                workflow.config["runtime"]["claim_folders"][QFileInfo(held).absolutePath().toStdString()] = {
+                    {"kind", "folder"}, {"ids", Json::array({Json::array({quint64(made.st_dev), quint64(made.st_ino)})})}};
         });
         const WorkflowExecutionResult result = scene.run();
-        QCOMPARE(result.stats["already_processed"].get<int>(), 1);
         QCOMPARE(int(_server.received().size()), 0);
-        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
-        QVERIFY(!QFile::exists(path));
-        QCOMPARE(QDir(scene.source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"sent"});
+        if (recorded) {
+            QCOMPARE(result.stats["already_processed"].get<int>(), 1);
+            QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
+            QVERIFY(!QFile::exists(path));
+            QCOMPARE(QDir(scene.source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"sent"});
+            QVERIFY(!scene.runtime()["claim_folders"].contains(QFileInfo(held).absolutePath().toStdString()));
+            return;
+        }
+        QCOMPARE(result.stats["matched"].get<int>(), 0);
+        QCOMPARE(scene.run().stats["matched"].get<int>(), 0);
+        QFile file(held);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("mailed"));
+        QCOMPARE(QDir(scene.source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{folder});
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_folder_skipped")), earlier_form ? 1 : 0);
     }
 
     // A parked file that the user puts back into the watched folder unchanged, as the warning
