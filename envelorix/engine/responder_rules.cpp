@@ -92,8 +92,12 @@ RuleCheck both_hold(const RuleCheck &first, const RuleCheck &second) {
     return first.outcome == MatchOutcome::Unchecked ? first : second;
 }
 
-RuleCheck check_regex_rules(const QString &rule, const QString &value, const Json &context,
-                            const QDeadlineTimer &deadline) {
+RuleCheck check_regex_rules(const QString &rule, const QString &value, const Json &context) {
+    MatchBudget budget(BoundedRegex::TIME_LIMIT_MS);
+    return check_regex_rules(rule, value, context, budget);
+}
+
+RuleCheck check_regex_rules(const QString &rule, const QString &value, const Json &context, MatchBudget &budget) {
     bool any_part = false;
     RuleCheck result{MatchOutcome::NoMatch, {}, {}};
     for (const QString &piece : split_regex_rules(rule)) {
@@ -105,7 +109,7 @@ RuleCheck check_regex_rules(const QString &rule, const QString &value, const Jso
             throw AppError(QStringLiteral("The rule '%1' is not a valid regular expression: %2")
                                .arg(part, expression.error_string()),
                            ErrorKind::Check);
-        switch (expression.search(value, deadline)) {
+        switch (expression.search(value, budget)) {
         case MatchOutcome::Match:
             return {};
         case MatchOutcome::Unchecked:

@@ -85,7 +85,8 @@ private Q_SLOTS:
         QFETCH(MatchOutcome, outcome);
         // Size 0: thirty letters a and no b or c after them.
         const QString text = size ? invoice_body(size) : QString(30, QLatin1Char('a')) + QStringLiteral("!");
-        const RuleCheck check = check_regex_rules(rule, text, Json::object(), QDeadlineTimer(seconds * 1000));
+        MatchBudget budget(seconds * 1000);
+        const RuleCheck check = check_regex_rules(rule, text, Json::object(), budget);
         QCOMPARE(check.outcome, outcome);
         if (outcome == MatchOutcome::Unchecked) QCOMPARE(check.alternative, rule);
     }
