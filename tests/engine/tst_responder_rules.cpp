@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QTest>
+#include <QThread>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -89,6 +90,25 @@ private Q_SLOTS:
         const RuleCheck check = check_regex_rules(rule, text, Json::object(), budget);
         QCOMPARE(check.outcome, outcome);
         if (outcome == MatchOutcome::Unchecked) QCOMPARE(check.alternative, rule);
+    }
+
+    // Only the searches use up a message's budget: the time taken before them (building the
+    // fields of a large message) leaves the rules all of theirs. A stop ends a search under
+    // way, and every later one before it starts, as "could not be checked".
+    void budget_counts_only_the_searches() {
+        const QString text = invoice_body(2'000'000);
+        MatchBudget budget(1000);
+        QThread::msleep(1500);  // longer than the whole budget, outside any search
+        QCOMPARE(check_regex_rules(QStringLiteral("total"), text, Json::object(), budget).outcome, MatchOutcome::Match);
+        QVERIFY(budget.left_ns() > 0);
+
+        int asked = 0;
+        MatchBudget stopping(BoundedRegex::TIME_LIMIT_MS, [&asked] { return ++asked > 1; });
+        const RuleCheck cut = check_regex_rules(QStringLiteral("(\\w+\\s?)*$"), text, Json::object(), stopping);
+        QCOMPARE(cut.outcome, MatchOutcome::Unchecked);
+        QVERIFY(stopping.stopped());
+        QCOMPARE(check_regex_rules(QStringLiteral("total"), text, Json::object(), stopping).outcome,
+                 MatchOutcome::Unchecked);
     }
 
     // Of several alternatives, one that matches decides, also after one that could not be
