@@ -69,7 +69,7 @@ QByteArray heavy_message(const QString &kind, qint64 count) {
         return TOP + "Subject:" + QByteArray(" =?UTF-8?B?SW52b2ljZSBudW1iZXI=?=\r\n").repeated(count) +
                "Content-Type: text/plain\r\n\r\ninvoice\r\n";
     // One line: words of the invoice, "invoice" last.
-    QByteArray mail = TOP + "Subject: long\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    QByteArray mail = TOP + "Subject: invoice on one line\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
     mail.reserve(mail.size() + count + 16);
     const QByteArray words = "the amount due is stated below ";
     while (mail.size() + words.size() < count) mail += words;
@@ -83,6 +83,11 @@ QString header_text(const QByteArray &message, const char *name) {
 
 // The responder's path over one message, as RespondRun reads, checks and remembers it.
 QString respond(const MailService &service, const QByteArray &message) {
+    QElapsedTimer phase;
+    phase.start();
+    const auto note = [&](const char *what) {
+        if (qEnvironmentVariableIsSet("PROBE_PHASES")) std::fprintf(stderr, "%s %.2fs\n", what, phase.restart() / 1000.0);
+    };
     FetchedMessage record;
     try {
         const ExtractedContent content = service._extract_message_content(message, QString());
@@ -99,12 +104,16 @@ QString respond(const MailService &service, const QByteArray &message) {
     record.from = header_text(message, "From");
     record.to = header_text(message, "To");
     record.raw_message = message;
+    note("reading");
     if (is_automatic_message(record)) return QStringLiteral("automatic");
     MatchBudget budget(BoundedRegex::TIME_LIMIT_MS);
     const Json context = build_email_context(record);
+    note("context");
     RuleCheck check = check_regex_rules(QStringLiteral("invoice"), rule_header_text(record.subject).trimmed(), context, budget);
-    check = both_hold(check, check_regex_rules(QStringLiteral("invoice"), record.body.trimmed(), context, budget));
+    check = both_hold(check, check_regex_rules(QStringLiteral("invoice"), QStringView(record.body).trimmed(), context, budget));
+    note("rules");
     message_fingerprint(record);
+    note("fingerprint");
     if (check.outcome == MatchOutcome::Unchecked) return QStringLiteral("set aside: ") + check.unchecked_text();
     return check.holds() ? QStringLiteral("matched") : QStringLiteral("not matched");
 }

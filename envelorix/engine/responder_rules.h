@@ -43,8 +43,8 @@ bool is_automatic_message(const FetchedMessage &message);
 // take their time from `budget`, shared by the rules of one message (see MatchBudget); without
 // one they have a budget of their own.
 QStringList split_regex_rules(const QString &rule);
-RuleCheck check_regex_rules(const QString &rule, const QString &value, const Json &context, MatchBudget &budget);
-RuleCheck check_regex_rules(const QString &rule, const QString &value, const Json &context = Json::object());
+RuleCheck check_regex_rules(const QString &rule, QStringView value, const Json &context, MatchBudget &budget);
+RuleCheck check_regex_rules(const QString &rule, QStringView value, const Json &context = Json::object());
 // A subject as a rule reads it: encoded words decoded and line breaks (which decoding can
 // bring) turned into one blank each, as the user sees it.
 QString rule_header_text(const QString &header);

@@ -390,8 +390,13 @@ RuleCheck RespondRun::rule_check(const FetchedMessage &message, const RuleField 
     const QString text = rule_text(_mailbox, rule);
     if (render_regex_rule_template(text, context).trimmed().isEmpty()) return {MatchOutcome::NoMatch, {}, {}};
     // The subject as the user reads it, whatever its encoded words hold.
-    QString value = (message.*rule.field).trimmed();
-    if (rule.field == &FetchedMessage::subject) value = rule_header_text(value).trimmed();
+    // Searched where it stands: a copy of a large body would cost its size again.
+    QStringView value = QStringView(message.*rule.field).trimmed();
+    QString subject;
+    if (rule.field == &FetchedMessage::subject) {
+        subject = rule_header_text(value.toString()).trimmed();
+        value = subject;
+    }
     RuleCheck check = check_regex_rules(text, value, context, _rules_budget);
     check.field = QLatin1String(rule.field_name);
     return check;

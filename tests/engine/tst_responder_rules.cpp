@@ -191,6 +191,14 @@ private Q_SLOTS:
         QCOMPARE(message_fingerprint(message),
                  QStringLiteral("content:") +
                      QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
+        // A body larger than the pieces it is hashed in, a character of two UTF-16 units where
+        // they meet, hashes as the whole text does: stored fingerprints keep meaning the same.
+        message.body = QString((1 << 20) - 1, QLatin1Char('a')) + QString::fromUtf8("\xf0\x9f\x98\x80 tail");
+        const QByteArray large = "\"ann smith\" <ann@example.test>\nshop@example.test\nInvoice\n" +
+                                 message.body.toUtf8() + "\na.txt,b.pdf";
+        QCOMPARE(message_fingerprint(message),
+                 QStringLiteral("content:") +
+                     QString::fromLatin1(QCryptographicHash::hash(large, QCryptographicHash::Sha1).toHex()));
     }
 };
 

@@ -109,6 +109,9 @@ void TestMailServiceExtraction::bodies_and_parts_data() {
     QTest::newRow("image with content id")
         << multipart({part("Content-Type: text/plain", "t"), part("Content-Type: image/gif\r\nContent-ID: <g>", "g")}) << "t"
         << "" << QStringList() << QStringList{"inline_3.gif"};
+    QTest::newRow("UTF-8, bad bytes dropped")
+        << QByteArray("Content-Type: text/plain; charset=\"UTF-8\"\r\n\r\ncaf\xc3\xa9 \xff!\xc3") << "café !" << ""
+        << QStringList() << QStringList();
     QTest::newRow("unknown charset read as UTF-8, bad bytes dropped")
         << QByteArray("Content-Type: text/plain; charset=x-nobody-knows\r\n\r\ncaf\xc3\xa9 \xff!") << "café !" << ""
         << QStringList() << QStringList();
