@@ -51,20 +51,8 @@ bool write_file(const QString &path, const QByteArray &bytes) {
 const QByteArray TOP = "From: Ann <ann@example.test>\r\nTo: shop@example.test\r\nMIME-Version: 1.0\r\n";
 
 QByteArray heavy_message(const QString &kind, qint64 count) {
-    if (kind == QLatin1String("parts"))
-        return TOP + "Subject: parts\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" +
-               QByteArray("--b\r\n\r\n").repeated(count) + "--b--\r\n";
-    if (kind == QLatin1String("multiparts")) {
-        QByteArray mail = TOP + "Subject: nested\r\n";
-        mail.reserve(count * 52);
-        for (qint64 level = 0; level < count; ++level) {
-            if (level > 0) mail += "--n" + QByteArray::number(level - 1) + "\r\n";
-            mail += "Content-Type: multipart/mixed; boundary=n" + QByteArray::number(level) + "\r\n\r\n";
-        }
-        mail += "--n" + QByteArray::number(count - 1) + "\r\nContent-Type: text/plain\r\n\r\ninvoice\r\n";
-        for (qint64 level = count - 1; level >= 0; --level) mail += "--n" + QByteArray::number(level) + "--\r\n";
-        return mail;
-    }
+    if (kind == QLatin1String("parts")) return test::empty_parts(count);
+    if (kind == QLatin1String("multiparts")) return test::nested_multiparts(count);
     if (kind == QLatin1String("words"))
         return TOP + "Subject:" + QByteArray(" =?UTF-8?B?SW52b2ljZSBudW1iZXI=?=\r\n").repeated(count) +
                "Content-Type: text/plain\r\n\r\ninvoice\r\n";

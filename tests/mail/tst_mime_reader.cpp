@@ -20,24 +20,6 @@ QByteArray innermost_text() { return "Subject: innermost\r\nContent-Type: text/p
 
 const QByteArray TOP = "From: a@example.test\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
 
-// `count` empty parts of one multipart.
-QByteArray empty_parts(int count) {
-    return TOP + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" + QByteArray("--b\r\n\r\n").repeated(count) +
-           "--b--\r\n";
-}
-
-// `depth` multiparts, each the only part of the one around it, each with a boundary of its own.
-QByteArray nested_multiparts(int depth) {
-    QByteArray mail = TOP;
-    for (int level = 0; level < depth; ++level) {
-        if (level > 0) mail += "--n" + QByteArray::number(level - 1) + "\r\n";
-        mail += "Content-Type: multipart/mixed;\r\n boundary=n" + QByteArray::number(level) + "\r\n\r\n";
-    }
-    mail += "--n" + QByteArray::number(depth - 1) + "\r\nContent-Type: text/plain\r\n\r\ninside\r\n";
-    for (int level = depth - 1; level >= 0; --level) mail += "--n" + QByteArray::number(level) + "--\r\n";
-    return mail;
-}
-
 // A subject of `count` encoded words.
 QByteArray encoded_subject(int count) {
     return "From: a@example.test\r\nSubject:" + QByteArray(" =?UTF-8?B?SW52b2ljZQ==?=\r\n").repeated(count) +
