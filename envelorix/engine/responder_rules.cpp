@@ -163,9 +163,10 @@ Json build_email_context(const FetchedMessage &message) {
     context["sender_name"] = sender_name;
     context["recipient_email"] = extract_email_address(message.to);
     context["subject"] = message.subject;
-    context["original_subject"] = message.subject;
+    context["original_subject"] = context["subject"];
+    // Converted once: a large body costs one conversion, not two.
     context["body"] = message.body;
-    context["original_body"] = message.body;
+    context["original_body"] = context["body"];
     context["mail_date"] = message.date;
     context["original_from"] = message.from;
     context["original_to"] = message.to;
