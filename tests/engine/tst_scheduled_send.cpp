@@ -573,19 +573,34 @@ private Q_SLOTS:
 
     // An occurrence left open by an earlier version goes on after the upgrade: the row it
     // mailed and the row it had with the server are not mailed again. One earlier version
-    // named a row by all its cells and its recipients, the next by its addresses alone.
+    // named a row by all its cells and its recipients, the next by its addresses alone, the
+    // one after kept a list of rows, each by a digest of its cells in their order and one of
+    // its To addresses (there a fourth row, for the address of the first, waits for its mail).
     void progress_of_an_earlier_version_is_kept_data() {
-        QTest::addColumn<bool>("by_addresses");
-        QTest::newRow("rows named by their cells") << false;
-        QTest::newRow("rows named by their addresses") << true;
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("book");
+        QTest::addColumn<QStringList>("mails");
+        const QStringList third = {"r3@example.test"};
+        Json four = parsed(QStringLiteral(R"({"rows": %1})").arg(rows_json(3)))["rows"];
+        four.push_back({{"email", "r1@example.test"}, {"lang_code", "en"}, {"name", "again"}});
+        QTest::newRow("rows named by their cells") << QString() << rows_json(3) << third;
+        QTest::newRow("rows named by their addresses") << QStringLiteral("recipients") << rows_json(3) << third;
+        QTest::newRow("a list of rows") << QStringLiteral("rows") << to_compact_json(four)
+                                        << QStringList{"r3@example.test", "r1@example.test"};
     }
     void progress_of_an_earlier_version_is_kept() {
-        QFETCH(bool, by_addresses);
+        QFETCH(QString, keys);
+        QFETCH(QString, book);
+        QFETCH(QStringList, mails);
         const Json schedule = {{"schedule_type", "daily"}, {"time_of_day", "00:00"}};
         Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}, {"schedule", schedule}},
-                    rows_json(3));
+                    book);
         const std::vector<AddressBookRow> rows =
             AddressBookService::_read_rows(scene.fixture.storage->list_address_books().front());
+        const auto sha1 = [](const QString &text) {
+            return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex())
+                .toStdString();
+        };
         const auto earlier_key = [&](std::size_t index) {
             const QString address = QStringLiteral("r%1@example.test").arg(index + 1);
             Json identity = Json::object();
@@ -593,23 +608,31 @@ private Q_SLOTS:
             identity["to"] = Json::array({address});
             identity["cc"] = Json::array();
             identity["bcc"] = Json::array();
-            const QString named = by_addresses ? address : to_compact_json(identity);
-            return QString::fromLatin1(QCryptographicHash::hash(named.toUtf8(), QCryptographicHash::Sha1).toHex())
-                       .toStdString() +
-                   "#0";
+            return sha1(keys == QLatin1String("recipients") ? address : to_compact_json(identity)) + "#0";
         };
         Workflow workflow = scene.stored();
         Json progress = {{"occurrence", schedule_occurrence_key(schedule, naive_now())}};
-        if (by_addresses) progress["keys"] = "recipients";
-        progress["sent"] = {{earlier_key(0), "2026-12-14 00:00:05"}};
-        progress["passed"] = Json::object();
-        progress["sending"] = {{earlier_key(1), "2026-12-14 00:00:06"}};
+        if (keys == QLatin1String("rows")) {
+            progress["keys"] = "rows";
+            progress["rows"] = Json::object();
+            for (std::size_t index = 0; index < rows.size(); ++index)
+                progress["rows"][std::to_string(index)] =
+                    sha1(to_compact_json(AddressBookService::normalize_row(rows[index]))).substr(0, 16) + ' ' +
+                    sha1(json_text(rows[index], "email")).substr(0, 16);
+            progress["handled"] = {{"0", "sent"}, {"1", "sending Row 2 (r2@example.test)"}};
+        } else {
+            if (!keys.isEmpty()) progress["keys"] = keys;
+            progress["sent"] = {{earlier_key(0), "2026-12-14 00:00:05"}};
+            progress["passed"] = Json::object();
+            progress["sending"] = {{earlier_key(1), "2026-12-14 00:00:06"}};
+        }
         workflow.config["runtime"][SCHEDULE_PROGRESS_KEY] = progress;
         scene.fixture.storage->save_workflow(workflow);
 
         const WorkflowExecutionResult result = scene.run();
-        QCOMPARE(recipients_received(_server), QStringList{"r3@example.test"});
-        QCOMPARE(Scene::entries(result), (QStringList{"skipped:Row 2 (r2@example.test)", "sent:Row 3 (r3@example.test)"}));
+        QCOMPARE(recipients_received(_server), mails);
+        QCOMPARE(Scene::entries(result).mid(0, 2),
+                 (QStringList{"skipped:Row 2 (r2@example.test)", "sent:Row 3 (r3@example.test)"}));
     }
 
     // The earlier version named a row by its addresses and its place among the rows of those
