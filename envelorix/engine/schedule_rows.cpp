@@ -138,7 +138,8 @@ RowKey row_key(const Json &row, const QStringList &to) {
     std::sort(digests.begin(), digests.end());
     std::string hex;
     hex.reserve(digests.size() * CELL_DIGEST);
-    for (std::uint32_t cell : digests) hex += QByteArray::number(cell, 16).rightJustified(CELL_DIGEST, '0').toStdString();
+    for (std::uint32_t cell : digests)
+        hex += QByteArray::number(cell, 16).rightJustified(CELL_DIGEST, '0').toStdString();
     RowKey key = row_key(QString(), to);
     key.content = digest(content);
     key.cells = std::move(hex);
@@ -177,10 +178,11 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
     std::vector<bool> taken(rows.size(), false);
     std::vector<bool> unclear(book.size(), false);
 
-    // A book row is the row of the occurrence with the same non-empty cells; else, among the
-    // rows left with its To addresses, the one it and only it is nearest to cell by cell;
-    // else a new row waiting for its mail; but where rows are left for one To address some
-    // handled and some not, which went is open: those book rows are held back and named.
+    // A book row is the row of the occurrence with the same filled cells, else the row left
+    // with its To addresses that is nearest to it cell by cell while it is nearer to that row
+    // than every other book row is, else a new row waiting for its mail; but where what is
+    // left for one To address could still hand a handled row's outcome to a row due its mail
+    // or the other way round, those book rows are held back and named instead.
 
     // Rows kept by the version before are known by the digest it took.
     std::unordered_map<std::string_view, std::vector<std::size_t>> book_by_former;
@@ -287,7 +289,8 @@ std::vector<std::size_t> hold_back_unclear_places(std::vector<OccurrenceRow> &ro
     // where an address has both, none of its rows is mailed and each is named.
     std::map<std::string, std::vector<std::size_t>> by_address;
     for (std::size_t index = 0; index < rows.size() && index < places.size(); ++index)
-        if (rows[index].key.to != NO_TO_ADDRESS) by_address[places[index].substr(0, places[index].find('#'))].push_back(index);
+        if (rows[index].key.to != NO_TO_ADDRESS)
+            by_address[places[index].substr(0, places[index].find('#'))].push_back(index);
     std::vector<std::size_t> held;
     for (const auto &[address, indices] : by_address) {
         if (!mixed(rows, indices)) continue;

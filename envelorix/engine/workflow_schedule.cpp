@@ -290,8 +290,8 @@ void ScheduledSendRun::_load_rows(const std::vector<Delivery> &deliveries) {
         _rows.reserve(rows.size());
         for (const auto &[id, value] : rows) {
             auto outcome = outcomes.find(id);
-            _rows.push_back(
-                OccurrenceRow{id, row_key_from_stored(value), outcome == outcomes.end() ? std::string() : outcome->second});
+            _rows.push_back(OccurrenceRow{id, row_key_from_stored(value),
+                                          outcome == outcomes.end() ? std::string() : outcome->second});
             bool whole = false;
             const qint64 number = QString::fromStdString(id).toLongLong(&whole);
             if (whole) _next_row_id = std::max(_next_row_id, number + 1);

@@ -147,8 +147,8 @@ void edit_book(const Scene &scene, const Json &edits) {
     Json reordered = Json::array();
     for (const Json &row : list) {
         Json backwards = Json::object();
-        for (auto it = row.get_ref<const Json::object_t &>().rbegin(); it != row.get_ref<const Json::object_t &>().rend(); ++it)
-            backwards[it->first] = it->second;
+        const Json::object_t &members = row.get_ref<const Json::object_t &>();
+        for (auto it = members.rbegin(); it != members.rend(); ++it) backwards[it->first] = it->second;
         reordered.push_back(backwards);
     }
     Json columns = parse_json_text(book.columns_json, Json::array());

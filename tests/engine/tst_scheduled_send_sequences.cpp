@@ -73,12 +73,12 @@ QString rows_json(const std::vector<Row> &rows, const QStringList &columns) {
         Json cells = Json::object();
         for (const QString &column : columns) {
             const auto added = row.added.find(column);
-            const QString value = column == "ref"              ? row.ref
-                                  : column == "name"           ? row.name
-                                  : column == "email"          ? row.email
-                                  : column == "cc"             ? row.cc
-                                  : added != row.added.end()   ? added->second
-                                                               : QString();
+            const QString value = column == "ref"            ? row.ref
+                                  : column == "name"         ? row.name
+                                  : column == "email"        ? row.email
+                                  : column == "cc"           ? row.cc
+                                  : added != row.added.end() ? added->second
+                                                             : QString();
             cells[column.toStdString()] = value;
         }
         list.push_back(cells);
@@ -415,7 +415,9 @@ private:
     // addresses whose rows the program may no longer tell apart (two edits or more touched
     // them, rows there have the same cells, or a run was killed since), where it may leave a
     // row out (with a warning) or take one row for another. Notes which rows it may take for
-    // which.
+    // which. Edits that change no row's filled cells (columns added empty or removed empty,
+    // rows moved or sorted, the book imported again in another column order) touch nothing,
+    // and neither does a value fixed across every row of an address: a rule follows those.
     std::set<QString> _blurred_addresses() {
         std::set<QString> blurred;
         if (_occurrence.seen.empty()) return blurred;
@@ -651,7 +653,8 @@ private Q_SLOTS:
             QTest::newRow("given seed, one fixed To") << given.toUInt() << office;
             return;
         }
-        for (quint32 seed : {20261216u, 1108u, 2026u}) QTest::newRow(qPrintable(QString::number(seed))) << seed << QString();
+        for (quint32 seed : {20261216u, 1108u, 2026u})
+            QTest::newRow(qPrintable(QString::number(seed))) << seed << QString();
         for (quint32 seed : {20261217u, 60u})
             QTest::newRow(qPrintable(QStringLiteral("%1, one fixed To").arg(seed))) << seed << office;
     }
