@@ -118,8 +118,9 @@ RowKey row_key(const QString &content, const QStringList &to) {
     for (const QString &address : to) addresses << extract_email_address(address).toLower();
     addresses.sort();
     addresses.removeDuplicates();
-    return RowKey{digest(content), addresses.isEmpty() ? NO_TO_ADDRESS : digest(addresses.join(QLatin1Char('\n'))),
-                  std::string(), std::string()};
+    const std::string whole = digest(content);
+    return RowKey{whole, addresses.isEmpty() ? NO_TO_ADDRESS : digest(addresses.join(QLatin1Char('\n'))),
+                  std::string(), whole};
 }
 
 RowKey row_key(const Json &row, const QStringList &to) {

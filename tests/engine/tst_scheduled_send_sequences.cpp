@@ -323,13 +323,23 @@ private:
         case 12: {
             // One value fixed in every row of an address (a name spelt anew for all of them).
             if (row.email.isEmpty()) return;
+            // Rows it leaves alike can no longer be told apart: then not an edit a rule follows.
             const QString email = row.email.toLower(), name = QStringLiteral("N%1").arg(++_names);
+            std::vector<Row *> fixed;
             for (Row &each : _book)
                 if (each.email.toLower() == email) {
                     each.name = name;
-                    _occurrence.fixed.insert(each.uid);
+                    fixed.push_back(&each);
                 }
-            _log << QStringLiteral("name %1 in every row of %2").arg(name, email);
+            bool alike = false;
+            for (const Row *one : fixed)
+                for (const Row *other : fixed) alike |= one != other && one->same_cells(*other);
+            for (const Row *each : fixed) {
+                if (alike) _occurrence.fixed.erase(each->uid);
+                else _occurrence.fixed.insert(each->uid);
+            }
+            _log << QStringLiteral("name %1 in every row of %2%3")
+                        .arg(name, email, alike ? QStringLiteral(", rows now alike") : QString());
             break;
         }
         case 13:
