@@ -144,8 +144,15 @@ RowKey row_key(const Json &row, const QStringList &to) {
     RowKey key = row_key(QString(), to);
     key.content = digest(content);
     key.cells = std::move(hex);
-    key.former = digest(to_compact_json(row));
+    key.former.clear();
     return key;
+}
+
+std::string former_row_digest(const Json &row) { return digest(to_compact_json(row)); }
+
+bool has_former_rows(const std::vector<OccurrenceRow> &rows) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [](const OccurrenceRow &row) { return row.key.content.empty() && !row.key.former.empty(); });
 }
 
 // "<content> <to> <cells>"; the version before kept "<content> <to>", its content digest

@@ -22,8 +22,9 @@ struct RowKey {
     std::string content;  // digest of the row's cells
     std::string to;       // digest of its To addresses; NO_TO_ADDRESS when it has none
     std::string cells;    // a short digest of each cell, sorted, one after the other
-    // Of a book row: the digest of its cells as the version before kept it, so a row stored
-    // by that version is found again. Of a stored row of that version: its digest then.
+    // Of a book row (where the occurrence holds rows stored by the version before): the
+    // digest of its cells as that version took it (former_row_digest). Of a stored row of
+    // that version: its digest then.
     std::string former;
     bool operator==(const RowKey &other) const {
         return content == other.content && to == other.to && cells == other.cells;
@@ -39,6 +40,9 @@ inline const std::string NO_TO_ADDRESS = "-";
 RowKey row_key(const Json &row, const QStringList &to);
 // The key of a mail with no book row: `content` names it whole.
 RowKey row_key(const QString &content, const QStringList &to);
+
+// The digest the version before took of a book row: over its columns in their order.
+std::string former_row_digest(const Json &row);
 
 // The key as the occurrence stores it, and back.
 std::string stored_row_key(const RowKey &key);
@@ -67,6 +71,10 @@ struct OccurrenceRow {
     // The label kept with a "sending" outcome.
     QString sending_label() const;
 };
+
+// Whether any of the rows was stored by the version before (its book rows then want their
+// former digest).
+bool has_former_rows(const std::vector<OccurrenceRow> &rows);
 
 struct RowMatching {
     // For each book row, in book order: the index of its row in the occurrence's list.

@@ -332,7 +332,11 @@ void ScheduledSendRun::_load_rows(const std::vector<Delivery> &deliveries) {
 void ScheduledSendRun::_match_rows(const std::vector<Delivery> &deliveries) {
     std::vector<RowKey> book;
     book.reserve(deliveries.size());
-    for (const Delivery &delivery : deliveries) book.push_back(delivery.key);
+    const bool former = has_former_rows(_rows);
+    for (const Delivery &delivery : deliveries) {
+        book.push_back(delivery.key);
+        if (former && delivery.row) book.back().former = former_row_digest(*delivery.row);
+    }
     _matching = match_occurrence_rows(_rows, book, _next_row_id);
     // Rows the earlier version's progress could not tell apart are named with those of this
     // matching.
