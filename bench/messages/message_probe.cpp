@@ -7,13 +7,29 @@
 //   message_probe nested FILE DEPTH ATTACHMENT_BYTES   writes a mail nested DEPTH deep
 //   message_probe large FILE ATTACHMENT_BYTES           writes a mail with one large attachment
 //   message_probe read FILE                             reads it; prints size= and the peaks in kB
+//
+// The heavy rows: messages that cost the parser far more than their size, each read in a fresh
+// process along one whole path of the program, the message's own bytes counted in the peak.
+//   message_probe parts FILE COUNT          COUNT empty parts of one multipart
+//   message_probe multiparts FILE DEPTH     DEPTH multiparts nested inside each other
+//   message_probe words FILE COUNT          a subject of COUNT encoded words
+//   message_probe line FILE BYTES           a text body of one line of BYTES
+//   message_probe respond FILE              as the responder reads and checks it: the fetch's
+//                                           reading, the record's fields, rules "invoice" on the
+//                                           subject and the body, the context and the fingerprint
+//   message_probe backup FILE               as a backup with the body rule "invoice" checks it
+// Each prints size=, peak_kb=, seconds= and outcome= ("read", "matched" or the set-aside reason).
 
 #include "bench/support/process_memory.h"
 #include "envelorix/engine/backup_archive_service.h"
+#include "envelorix/engine/responder_rules.h"
+#include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/mime_reader.h"
 #include "envelorix/services/mail_service.h"
 #include "tests/support/nested_mail.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -32,11 +48,104 @@ bool write_file(const QString &path, const QByteArray &bytes) {
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
 }
 
+const QByteArray TOP = "From: Ann <ann@example.test>\r\nTo: shop@example.test\r\nMIME-Version: 1.0\r\n";
+
+QByteArray heavy_message(const QString &kind, qint64 count) {
+    if (kind == QLatin1String("parts")) return test::empty_parts(count);
+    if (kind == QLatin1String("multiparts")) return test::nested_multiparts(count);
+    if (kind == QLatin1String("words"))
+        return TOP + "Subject:" + QByteArray(" =?UTF-8?B?SW52b2ljZSBudW1iZXI=?=\r\n").repeated(count) +
+               "Content-Type: text/plain\r\n\r\ninvoice\r\n";
+    // One line: words of the invoice, "invoice" last.
+    QByteArray mail = TOP + "Subject: invoice on one line\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    mail.reserve(mail.size() + count + 16);
+    const QByteArray words = "the amount due is stated below ";
+    while (mail.size() + words.size() < count) mail += words;
+    return mail + "invoice\r\n";
+}
+
+QString header_text(const QByteArray &message, const char *name) {
+    const auto value = raw_message_header(message, name);
+    return value ? header_text_from_bytes(*value) : QString();
+}
+
+// The responder's path over one message, as RespondRun reads, checks and remembers it.
+QString respond(const MailService &service, const QByteArray &message) {
+    QElapsedTimer phase;
+    phase.start();
+    const auto note = [&](const char *what) {
+        if (qEnvironmentVariableIsSet("PROBE_PHASES")) std::fprintf(stderr, "%s %.2fs\n", what, phase.restart() / 1000.0);
+    };
+    FetchedMessage record;
+    try {
+        const ExtractedContent content = service._extract_message_content(message, QString());
+        record.body = content.body;
+        record.html_body = content.html_body;
+        record.attachment_names = content.attachment_names;
+    } catch (const std::exception &error) {
+        return QStringLiteral("set aside: ") + service._unreadable_message_text(error);
+    }
+    record.message_id = QStringLiteral("1");
+    record.folder = QStringLiteral("INBOX");
+    record.internet_message_id = header_text(message, "Message-ID");
+    record.subject = header_text(message, "Subject");
+    record.from = header_text(message, "From");
+    record.to = header_text(message, "To");
+    record.raw_message = message;
+    note("reading");
+    if (is_automatic_message(record)) return QStringLiteral("automatic");
+    MatchBudget budget(BoundedRegex::TIME_LIMIT_MS);
+    const Json context = build_email_context(record);
+    note("context");
+    RuleCheck check = check_regex_rules(QStringLiteral("invoice"), rule_header_text(record.subject).trimmed(), context, budget);
+    check = both_hold(check, check_regex_rules(QStringLiteral("invoice"), QStringView(record.body).trimmed(), context, budget));
+    note("rules");
+    message_fingerprint(record);
+    note("fingerprint");
+    if (check.outcome == MatchOutcome::Unchecked) return QStringLiteral("set aside: ") + check.unchecked_text();
+    return check.holds() ? QStringLiteral("matched") : QStringLiteral("not matched");
+}
+
+QString backup(const QByteArray &message) {
+    BackupArchiveService::Filters filters;
+    filters.body_rule = QStringLiteral("invoice");
+    QString reason;
+    const bool taken = BackupArchiveService::_matches_filters(filters, message, std::nullopt, &reason);
+    if (!reason.isEmpty()) return QStringLiteral("set aside: ") + reason;
+    return taken ? QStringLiteral("matched") : QStringLiteral("not matched");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    for (const char *kind : {"parts", "multiparts", "words", "line"})
+        if (args.size() >= 4 && args[1] == QLatin1String(kind))
+            return write_file(args[2], heavy_message(args[1], args[3].toLongLong()))
+                       ? 0
+                       : fail(QStringLiteral("cannot write ") + args[2]);
+    if (args.size() >= 3 && (args[1] == QLatin1String("respond") || args[1] == QLatin1String("backup"))) {
+        const MailService service;
+        // What the program sets up once is part of its idle state.
+        respond(service, heavy_message(QStringLiteral("parts"), 3));
+        backup(heavy_message(QStringLiteral("parts"), 3));
+        bench::reset_peak_resident();
+        const qint64 idle_kb = bench::resident_kb();
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray message;
+        {
+            QFile file(args[2]);
+            if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read ") + args[2]);
+            message = file.readAll();
+        }
+        const QString outcome = args[1] == QLatin1String("respond") ? respond(service, message) : backup(message);
+        std::printf("size=%lld peak_kb=%lld seconds=%.1f outcome=%s\n", static_cast<long long>(message.size()),
+                    static_cast<long long>(bench::peak_resident_kb() - idle_kb), double(clock.elapsed()) / 1000.0,
+                    qPrintable(outcome.left(160)));
+        return 0;
+    }
     if (args.size() >= 5 && args[1] == QLatin1String("nested"))
         return write_file(args[2], test::nested_mail(args[3].toInt(), test::mail_with_attachment(args[4].toLongLong())))
                    ? 0

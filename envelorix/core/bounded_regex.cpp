@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 16
 #include <pcre2.h>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 namespace envelorix {
@@ -44,6 +45,7 @@ std::unique_ptr<pcre2_code, CodeFree> compile(const QString &pattern, std::uint3
 
 struct CalloutState {
     const QDeadlineTimer *deadline;
+    const std::function<bool()> *stop;
     unsigned calls = 0;
 };
 
@@ -51,7 +53,8 @@ struct CalloutState {
 int check_deadline(pcre2_callout_block *, void *data) {
     auto *state = static_cast<CalloutState *>(data);
     // The clock costs little, but a scan of a large text starts at millions of places.
-    if ((++state->calls & 63u) == 0 && state->deadline->hasExpired()) return PCRE2_ERROR_CALLOUT;
+    if ((++state->calls & 63u) != 0) return 0;
+    if (state->deadline->hasExpired() || (state->stop && *state->stop && (*state->stop)())) return PCRE2_ERROR_CALLOUT;
     return 0;
 }
 
@@ -93,6 +96,22 @@ BoundedRegex::BoundedRegex(const QString &pattern, unsigned options) {
 }
 
 MatchOutcome BoundedRegex::search(QStringView text, const QDeadlineTimer &deadline) const {
+    return _search(text, deadline, nullptr);
+}
+
+MatchOutcome BoundedRegex::search(QStringView text, MatchBudget &budget) const {
+    if (!_code) return MatchOutcome::NoMatch;
+    if (budget.stopped()) return MatchOutcome::Unchecked;
+    QElapsedTimer clock;
+    clock.start();
+    const MatchOutcome outcome =
+        _search(text, QDeadlineTimer(std::chrono::nanoseconds(budget.left_ns())), &budget.stop());
+    budget.spend(clock.nsecsElapsed());
+    return outcome;
+}
+
+MatchOutcome BoundedRegex::_search(QStringView text, const QDeadlineTimer &deadline,
+                                   const std::function<bool()> *stop) const {
     if (!_code) return MatchOutcome::NoMatch;
     if (deadline.hasExpired()) return MatchOutcome::Unchecked;
     const std::unique_ptr<pcre2_match_context, ContextFree> context(pcre2_match_context_create(nullptr));
@@ -101,7 +120,7 @@ MatchOutcome BoundedRegex::search(QStringView text, const QDeadlineTimer &deadli
     if (!context || !data) return MatchOutcome::Unchecked;
     pcre2_set_match_limit(context.get(), MATCH_LIMIT);
     pcre2_set_heap_limit(context.get(), HEAP_LIMIT_KIB);
-    CalloutState state{&deadline};
+    CalloutState state{&deadline, stop};
     pcre2_set_callout(context.get(), check_deadline, &state);
 
     std::unique_ptr<pcre2_jit_stack, StackFree> stack;

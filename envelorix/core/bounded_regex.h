@@ -24,13 +24,34 @@
 #include <QString>
 #include <QStringView>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace envelorix {
 
 // What a search, or a rule made of several, found out about a text.
 enum class MatchOutcome { NoMatch, Match, Unchecked };
+
+// The time the searches of one item (all the rules of a message) may take together. Only the
+// searches use it up: building what they search (decoding a large body, filling in a rule)
+// takes what it takes and leaves the rules their whole budget. `stop`, asked as a search goes,
+// ends it at once as Unchecked, and every later one before it starts.
+class MatchBudget {
+public:
+    explicit MatchBudget(qint64 milliseconds, std::function<bool()> stop = {})
+        : _left_ns(milliseconds * 1'000'000), _stop(std::move(stop)) {}
+
+    bool stopped() const { return _stop && _stop(); }
+    const std::function<bool()> &stop() const { return _stop; }
+    qint64 left_ns() const { return _left_ns; }
+    void spend(qint64 nanoseconds) { _left_ns = std::max<qint64>(0, _left_ns - nanoseconds); }
+
+private:
+    qint64 _left_ns;
+    std::function<bool()> _stop;
+};
 
 class BoundedRegex {
 public:
@@ -55,8 +76,12 @@ public:
     // Whether the expression is found anywhere in text. Unchecked when the budget ran out
     // (deadline included) before the answer was known; NoMatch for an invalid pattern.
     MatchOutcome search(QStringView text, const QDeadlineTimer &deadline = QDeadlineTimer(TIME_LIMIT_MS)) const;
+    // The same within what is left of the budget, which the search's own time is taken from.
+    MatchOutcome search(QStringView text, MatchBudget &budget) const;
 
 private:
+    MatchOutcome _search(QStringView text, const QDeadlineTimer &deadline, const std::function<bool()> *stop) const;
+
     struct Code;
     std::shared_ptr<const Code> _code;
     QString _error;

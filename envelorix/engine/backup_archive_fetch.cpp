@@ -86,6 +86,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
     FolderMark mark;
     const std::optional<quint64> validity = uid_validity(selected);
     Filters filters = _backup_filters(workflow, QDateTime::currentDateTime());
+    filters.stop = _stop_requested;
     // Without a mark to go by (none yet, or one of an earlier UIDVALIDITY, whose UIDs now name
     // other messages or none) the folder goes back to the start of the last complete run, as far
     // as the arrival times tell.

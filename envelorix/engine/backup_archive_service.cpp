@@ -5,6 +5,7 @@
 #include "envelorix/core/durable_files.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/mail/imap_client.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/message_parts.h"
 #include "envelorix/mail/mime_reader.h"
@@ -715,13 +716,15 @@ bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteA
                                             const std::optional<QDateTime> &arrived, QString *unchecked) {
     // A message whose arrival the server did not tell is kept rather than lost.
     if (filters.cutoff && arrived && *arrived < *filters.cutoff) return false;
-    // The rules of one message share one budget. A rule the engine could not check decides
-    // nothing where another rule fails; otherwise the message is neither taken nor passed over.
-    const QDeadlineTimer deadline(BoundedRegex::TIME_LIMIT_MS);
+    // The rules of one message share one budget, which only their searches use up. A rule the
+    // engine could not check decides nothing where another rule fails; otherwise the message is
+    // neither taken nor passed over.
+    MatchBudget budget(BoundedRegex::TIME_LIMIT_MS, filters.stop);
     RuleCheck all;
     const auto holds = [&](const QString &rule, const QString &text, const char *field) {
         if (rule.isEmpty()) return true;
-        RuleCheck one = check_regex_rules(rule, text, Json::object(), deadline);
+        RuleCheck one = check_regex_rules(rule, text, Json::object(), budget);
+        if (one.outcome == MatchOutcome::Unchecked && budget.stopped()) throw RunStopped{};
         one.field = QLatin1String(field);
         all = both_hold(all, one);
         return all.outcome != MatchOutcome::NoMatch;
@@ -730,15 +733,28 @@ bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteA
     if (!holds(filters.subject_rule, header_text(message, "Subject"), "subject")) return false;
     // The body is decoded only for a body rule: decoding never fails, so skipping it changes
     // no result and spares a MIME parse per message.
-    if (!filters.body_rule.isEmpty() && !holds(filters.body_rule, _extract_body_text(message).trimmed(), "body"))
-        return false;
+    if (!filters.body_rule.isEmpty()) {
+        QString body;
+        try {
+            body = _extract_body_text(message, filters.stop).trimmed();
+        } catch (const MailStoppedError &) {
+            throw RunStopped{};
+        } catch (const MailError &error) {
+            // Too large a structure to read: set aside and named like a rule that could not be checked.
+            const QString reason = QStringLiteral("The message could not be read: ") + error_text(error);
+            if (!unchecked) throw AppError(reason, ErrorKind::Check);
+            *unchecked = reason;
+            return false;
+        }
+        if (!holds(filters.body_rule, body, "body")) return false;
+    }
     if (all.outcome != MatchOutcome::Unchecked) return true;
     if (!unchecked) throw AppError(all.unchecked_text(), ErrorKind::Check);
     *unchecked = all.unchecked_text();
     return false;
 }
 
-QString BackupArchiveService::_extract_body_text(const QByteArray &message) {
+QString BackupArchiveService::_extract_body_text(const QByteArray &message, const StopCheck &stop) {
     // Only the body's own part is read: the other parts of a large message cost nothing here.
     std::optional<QString> body;
     std::optional<QString> first;  // the message's own part, when it is a leaf
@@ -750,7 +766,7 @@ QString BackupArchiveService::_extract_body_text(const QByteArray &message) {
             body = decode_message_text_part(leaf, payload);
         else if (leaf.number == 1)
             first = decode_message_text_part(leaf, payload);
-    });
+    }, stop);
     if (body) return *body;
     // A message that is not multipart is its own single leaf.
     if (leaves == 1 && first) return *first;

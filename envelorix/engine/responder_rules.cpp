@@ -92,8 +92,12 @@ RuleCheck both_hold(const RuleCheck &first, const RuleCheck &second) {
     return first.outcome == MatchOutcome::Unchecked ? first : second;
 }
 
-RuleCheck check_regex_rules(const QString &rule, const QString &value, const Json &context,
-                            const QDeadlineTimer &deadline) {
+RuleCheck check_regex_rules(const QString &rule, QStringView value, const Json &context) {
+    MatchBudget budget(BoundedRegex::TIME_LIMIT_MS);
+    return check_regex_rules(rule, value, context, budget);
+}
+
+RuleCheck check_regex_rules(const QString &rule, QStringView value, const Json &context, MatchBudget &budget) {
     bool any_part = false;
     RuleCheck result{MatchOutcome::NoMatch, {}, {}};
     for (const QString &piece : split_regex_rules(rule)) {
@@ -105,7 +109,7 @@ RuleCheck check_regex_rules(const QString &rule, const QString &value, const Jso
             throw AppError(QStringLiteral("The rule '%1' is not a valid regular expression: %2")
                                .arg(part, expression.error_string()),
                            ErrorKind::Check);
-        switch (expression.search(value, deadline)) {
+        switch (expression.search(value, budget)) {
         case MatchOutcome::Match:
             return {};
         case MatchOutcome::Unchecked:
@@ -159,9 +163,10 @@ Json build_email_context(const FetchedMessage &message) {
     context["sender_name"] = sender_name;
     context["recipient_email"] = extract_email_address(message.to);
     context["subject"] = message.subject;
-    context["original_subject"] = message.subject;
+    context["original_subject"] = context["subject"];
+    // Converted once: a large body costs one conversion, not two.
     context["body"] = message.body;
-    context["original_body"] = message.body;
+    context["original_body"] = context["body"];
     context["mail_date"] = message.date;
     context["original_from"] = message.from;
     context["original_to"] = message.to;
@@ -176,12 +181,27 @@ QString message_fingerprint(const FetchedMessage &message) {
         for (const QString &path : message.attachment_paths)
             if (!path.trimmed().isEmpty()) names << QFileInfo(path).fileName();
     names.sort();
-    const QString content = QStringList{unicode_lower(message.from.trimmed()), unicode_lower(message.to.trimmed()),
-                                        message.subject.trimmed(), message.body.trimmed(),
-                                        names.join(QLatin1Char(','))}
-                                .join(QLatin1Char('\n'));
-    return QStringLiteral("content:") +
-           QString::fromLatin1(QCryptographicHash::hash(content.toUtf8(), QCryptographicHash::Sha1).toHex());
+    // The lines' UTF-8 hashed one piece at a time: the body, the large one, is never copied whole.
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    const auto add = [&hash](QStringView text) {
+        constexpr qsizetype chunk = 1 << 20;
+        while (!text.isEmpty()) {
+            qsizetype length = std::min(chunk, text.size());
+            if (length < text.size() && text[length - 1].isHighSurrogate()) --length;  // a pair stays whole
+            hash.addData(text.first(length).toUtf8());
+            text = text.sliced(length);
+        }
+    };
+    add(unicode_lower(message.from.trimmed()));
+    hash.addData("\n");
+    add(unicode_lower(message.to.trimmed()));
+    hash.addData("\n");
+    add(QStringView(message.subject).trimmed());
+    hash.addData("\n");
+    add(QStringView(message.body).trimmed());
+    hash.addData("\n");
+    add(names.join(QLatin1Char(',')));
+    return QStringLiteral("content:") + QString::fromLatin1(hash.result().toHex());
 }
 
 std::vector<std::pair<QString, QString>> thread_headers_for_message(const FetchedMessage &message) {

@@ -40,10 +40,11 @@ bool is_automatic_message(const FetchedMessage &message);
 // split before `context` fills its "{key}" placeholders, so a value holding a comma stays
 // one literal. An alternative that matches decides; one the engine could not check leaves
 // the rule unchecked unless a later one matches. An invalid expression raises. The searches
-// end at `deadline` (see BoundedRegex).
+// take their time from `budget`, shared by the rules of one message (see MatchBudget); without
+// one they have a budget of their own.
 QStringList split_regex_rules(const QString &rule);
-RuleCheck check_regex_rules(const QString &rule, const QString &value, const Json &context = Json::object(),
-                            const QDeadlineTimer &deadline = QDeadlineTimer(BoundedRegex::TIME_LIMIT_MS));
+RuleCheck check_regex_rules(const QString &rule, QStringView value, const Json &context, MatchBudget &budget);
+RuleCheck check_regex_rules(const QString &rule, QStringView value, const Json &context = Json::object());
 // A subject as a rule reads it: encoded words decoded and line breaks (which decoding can
 // bring) turned into one blank each, as the user sees it.
 QString rule_header_text(const QString &header);

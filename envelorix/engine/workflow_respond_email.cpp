@@ -232,8 +232,8 @@ private:
     FollowUpsDue _due{_workflow};
     std::set<QString> _follow_up_tried;  // keys of messages whose due follow-up this run tried
     Json _not_delivered = Json::array();
-    // Shared by all the rule checks of the message in hand.
-    mutable QDeadlineTimer _rules_deadline;
+    // Shared by all the rule checks of the message in hand; a stop ends them.
+    mutable MatchBudget _rules_budget{0};
     // The run's saved message parts; removed with the run, however it ends.
     std::unique_ptr<QTemporaryDir> _parts_folder;
     RunMailer _mailer;  // one SMTP session for the run's answers
@@ -390,9 +390,14 @@ RuleCheck RespondRun::rule_check(const FetchedMessage &message, const RuleField 
     const QString text = rule_text(_mailbox, rule);
     if (render_regex_rule_template(text, context).trimmed().isEmpty()) return {MatchOutcome::NoMatch, {}, {}};
     // The subject as the user reads it, whatever its encoded words hold.
-    QString value = (message.*rule.field).trimmed();
-    if (rule.field == &FetchedMessage::subject) value = rule_header_text(value).trimmed();
-    RuleCheck check = check_regex_rules(text, value, context, _rules_deadline);
+    // Searched where it stands: a copy of a large body would cost its size again.
+    QStringView value = QStringView(message.*rule.field).trimmed();
+    QString subject;
+    if (rule.field == &FetchedMessage::subject) {
+        subject = rule_header_text(value.toString()).trimmed();
+        value = subject;
+    }
+    RuleCheck check = check_regex_rules(text, value, context, _rules_budget);
     check.field = QLatin1String(rule.field_name);
     return check;
 }
@@ -408,7 +413,7 @@ const AddressBook *RespondRun::rule_address_book() const {
 // checked leaves the message unchecked unless the outcome is known without it: another rule
 // fails, or no row can be chosen whatever it gives.
 std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage &message, RuleCheck &check) const {
-    _rules_deadline = QDeadlineTimer(BoundedRegex::TIME_LIMIT_MS);
+    _rules_budget = MatchBudget(BoundedRegex::TIME_LIMIT_MS, [this] { return _engine.stop_requested(); });
     check = RuleCheck{};
     const Json base = build_email_context(message);
     const bool has_placeholders = !responder_rule_placeholder_names(_mailbox).isEmpty();
@@ -445,6 +450,10 @@ std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage 
     std::vector<Match> candidates;
     std::optional<RuleCheck> row_unchecked;  // a row the rules could not be checked with
     for (const AddressBookRow &row : _books.rows(*book->id)) {
+        if (_rules_budget.stopped()) {  // the run ends on the stop before this message is decided
+            check = {MatchOutcome::Unchecked, {}, {}};
+            return std::nullopt;
+        }
         Json context = base;
         for (auto it = row.begin(); it != row.end(); ++it) context[it.key()] = it.value();
         context["Addressbook"] = Json{{book->name.toStdString(), row}};
@@ -813,6 +822,8 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
     RuleCheck check;
     const auto match = match_context(message, check);
     if (check.outcome == MatchOutcome::Unchecked) {
+        // A stop cut the rules short: the message is left as it was, for the next run.
+        if (_engine.stop_requested()) return Next::Stop;
         // Never read as "no match": the message waits, named, for a run that can tell.
         set_aside(message, check.unchecked_text(), Naming::FirstAndLast);
         return Next::Message;

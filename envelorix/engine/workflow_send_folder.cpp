@@ -317,6 +317,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
         if (_matches_filters(file)) _matched.push_back(&file);
     _count.matched = qint64(_matched.size());
     _report_unaddressable_files();
+    _report_entries_that_are_not_files();
     _report_unreadable_folders();
     _report_earlier_claim_folders();
     _settle_notes_written_ahead();

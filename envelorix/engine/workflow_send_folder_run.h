@@ -179,6 +179,7 @@ private:
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
     std::deque<ListedFile> _scan_source_files() const;
     void _report_unaddressable_files() const;
+    void _report_entries_that_are_not_files() const;
     void _report_unreadable_folders() const;
     bool _matches_filters(const ListedFile &file);
     Json _build_file_context(const QString &path) const;
@@ -288,6 +289,7 @@ private:
     const Json _actions;
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
+    mutable QStringList _not_files;  // entries that are neither a file nor a folder (pipes, sockets, broken links)
     mutable std::vector<UnreadableFolder> _unreadable;
     mutable QStringList _earlier_claims;  // claim folders without a record, left alone
     std::deque<ListedFile> _listed;               // every file the scan found

@@ -6,6 +6,7 @@
 #include <gmime/gmime.h>
 
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QSysInfo>
 
 #include <cerrno>
@@ -54,8 +55,14 @@ QString decode_utf8_dropping_invalid(const QByteArray &bytes) {
 
 QString decode_charset_dropping_invalid(const QByteArray &bytes, const QByteArray &charset) {
     if (bytes.isEmpty()) return {};
-    QByteArray utf8;
     const QByteArray name = charset.trimmed().isEmpty() ? QByteArrayLiteral("utf-8") : charset.trimmed();
+    // Valid UTF-8, most mail, is decoded at once: no converted copy of a large body in between.
+    if (name.compare("utf-8", Qt::CaseInsensitive) == 0 || name.compare("utf8", Qt::CaseInsensitive) == 0) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+        QString text = decoder(bytes);
+        if (!decoder.hasError()) return text;
+    }
+    QByteArray utf8;
     if (!convert_to_utf8(bytes, name.constData(), utf8)) convert_to_utf8(bytes, "UTF-8", utf8);
     return QString::fromUtf8(utf8);
 }

@@ -1,7 +1,9 @@
 #include "envelorix/mail/mime_reader.h"
 
 #include "envelorix/mail/gmime_support.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/mime_limits.h"
 
 #include <QFile>
 #include <map>
@@ -181,6 +183,16 @@ GObjectPtr<GMimeStream> decoded_content(GMimeDataWrapper *wrapper) {
 
 // --- Payloads -----------------------------------------------------------------------------------
 
+namespace {
+
+[[noreturn]] void reading_stopped() { throw MailStoppedError(QStringLiteral("Stopped while reading a message.")); }
+
+}  // namespace
+
+void MimePayload::_check_stopped() const {
+    if (_source && _source->stopped) reading_stopped();
+}
+
 bool MimePayload::present() const {
     if (_whole_message) return true;
     return _object && GMIME_IS_PART(_object) && g_mime_part_get_content(GMIME_PART(_object)) != nullptr;
@@ -192,6 +204,7 @@ QByteArray MimePayload::bytes() const {
         GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
         g_mime_object_write_to_stream(_object, options, stream.get());
         g_mime_format_options_free(options);
+        _check_stopped();
         GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
         return QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
     }
@@ -205,6 +218,7 @@ QByteArray MimePayload::bytes() const {
     if (length > 0) out.reserve(qsizetype(length));
     char chunk[64 * 1024];
     for (ssize_t read = 0; (read = g_mime_stream_read(content.get(), chunk, sizeof chunk)) > 0;) out.append(chunk, read);
+    _check_stopped();
     out.squeeze();
     return out;
 }
@@ -221,6 +235,7 @@ bool MimePayload::write_to(QFile &file) const {
         GMimeFormatOptions *options = crlf_format();
         const ssize_t written = g_mime_object_write_to_stream(_object, options, out.get());
         g_mime_format_options_free(options);
+        _check_stopped();
         return written >= 0;
 #else
         const QByteArray whole = bytes();
@@ -234,6 +249,7 @@ bool MimePayload::write_to(QFile &file) const {
     ssize_t read = 0;
     while ((read = g_mime_stream_read(content.get(), chunk, sizeof chunk)) > 0)
         if (file.write(chunk, read) != read) return false;
+    _check_stopped();
     return read == 0 && file.flush();
 }
 
@@ -241,11 +257,20 @@ bool MimePayload::write_to(QFile &file) const {
 
 struct MimeWalk {
     const MimeLeafVisitor &visit;
+    ByteSource &source;
     int counter = 0;
+
+    void check_stop() {
+        if (source.stopped || (source.stop && source.stop())) {
+            source.stopped = true;
+            reading_stopped();
+        }
+    }
 
     // depth: the attached messages around the object.
     void walk(GMimeObject *object, int depth) {
         if (!object) return;
+        check_stop();
         const int number = ++counter;
         if (GMIME_IS_MULTIPART(object)) {
             GMimeMultipart *multipart = GMIME_MULTIPART(object);
@@ -285,30 +310,37 @@ struct MimeWalk {
         leaf.content_id = content_id;
         if (inner) {
             // Only the outermost attached message carries the bytes of those inside it.
-            visit(leaf, depth == 0 ? MimePayload(GMIME_OBJECT(inner), true) : MimePayload(nullptr, false));
+            visit(leaf, depth == 0 ? MimePayload(GMIME_OBJECT(inner), true, &source)
+                                   : MimePayload(nullptr, false, &source));
         } else {
-            visit(leaf, MimePayload(object, false));
+            visit(leaf, MimePayload(object, false, &source));
         }
         // The attached message's own top part follows it, numbered after it.
         if (inner && depth < MAX_ATTACHED_MESSAGE_DEPTH) walk(g_mime_message_get_mime_part(inner), depth + 1);
     }
 };
 
-void visit_mime_leaves(const QByteArray &message, const MimeLeafVisitor &visit) {
-    ensure_gmime_initialized();
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.constData(), message.size()));
+void visit_mime_leaves(const QByteArray &message, const MimeLeafVisitor &visit, const std::function<bool()> &stop) {
+    // Decided before GMime builds anything: it cannot be stopped from running out of memory.
+    if (const auto reason = mime_limits_exceeded(message)) throw MailError(*reason);
+    auto source = std::make_shared<ByteSource>(ByteSource{message, stop});
+    GObjectPtr<GMimeStream> stream = byte_source_stream(source);
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (source->stopped) reading_stopped();
     if (!parsed) return;
-    MimeWalk{visit}.walk(g_mime_message_get_mime_part(parsed.get()), 0);
+    MimeWalk{visit, *source}.walk(g_mime_message_get_mime_part(parsed.get()), 0);
 }
 
-std::vector<MimeLeaf> read_mime_leaves(const QByteArray &message) {
+std::vector<MimeLeaf> read_mime_leaves(const QByteArray &message, const std::function<bool()> &stop) {
     std::vector<MimeLeaf> leaves;
-    visit_mime_leaves(message, [&leaves](const MimeLeaf &leaf, const MimePayload &payload) {
-        leaves.push_back(leaf);
-        if (payload.present()) leaves.back().payload = payload.bytes();
-    });
+    visit_mime_leaves(
+        message,
+        [&leaves](const MimeLeaf &leaf, const MimePayload &payload) {
+            leaves.push_back(leaf);
+            if (payload.present()) leaves.back().payload = payload.bytes();
+        },
+        stop);
     return leaves;
 }
 

@@ -16,6 +16,8 @@ struct _GMimeObject;
 
 namespace envelorix {
 
+struct ByteSource;
+
 // The first header of that name (any letter case) in the message's header block,
 // unfolded, leading blanks removed; no value when absent.
 std::optional<QByteArray> raw_message_header(const QByteArray &message, const QByteArray &name);
@@ -55,17 +57,25 @@ public:
 
 private:
     friend struct MimeWalk;
-    MimePayload(_GMimeObject *object, bool whole_message) : _object(object), _whole_message(whole_message) {}
+    MimePayload(_GMimeObject *object, bool whole_message, const ByteSource *source)
+        : _object(object), _whole_message(whole_message), _source(source) {}
+    // Raises MailStoppedError when the reading was cut short by a stop.
+    void _check_stopped() const;
     _GMimeObject *_object;  // a part, or the attached message's own
     bool _whole_message;
+    const ByteSource *_source;
 };
 
 using MimeLeafVisitor = std::function<void(const MimeLeaf &leaf, const MimePayload &payload)>;
 
 // Each leaf in walk order with its payload left to the visitor: MimeLeaf::payload stays empty.
-void visit_mime_leaves(const QByteArray &message, const MimeLeafVisitor &visit);
+// A message over MimeLimits is not parsed: MailError names the limit. `stop`, asked as the
+// bytes are read (while GMime parses, and while a payload is read), ends the reading with
+// MailStoppedError when it says so.
+void visit_mime_leaves(const QByteArray &message, const MimeLeafVisitor &visit,
+                       const std::function<bool()> &stop = {});
 // Each leaf with its payload read.
-std::vector<MimeLeaf> read_mime_leaves(const QByteArray &message);
+std::vector<MimeLeaf> read_mime_leaves(const QByteArray &message, const std::function<bool()> &stop = {});
 
 // Parameter of a Content-Type or Content-Disposition value, RFC 2231 values (with
 // continuations and charsets) decoded, and the encoded words that many mail programs write

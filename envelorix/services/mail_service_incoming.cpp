@@ -116,7 +116,8 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         taken.insert(name);
         return {name, QString()};
     };
-    // Only the parts that are used are read: a body, or a part as it is saved.
+    // Only the parts that are used are read: a body, or a part as it is saved. A stop request
+    // ends the reading of a large message as it ends a wait on the server.
     visit_mime_leaves(message, [&](const MimeLeaf &leaf, const MimePayload &payload) {
         // An attached message goes on whole, its headers and text with it.
         if (leaf.inside_attached_message) return;
@@ -149,7 +150,7 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
             content.attachment_names << name;
             if (!path.isEmpty()) content.attachment_paths << path;
         }
-    });
+    }, _options.interrupt);
     if (!content.html_body.isEmpty()) {
         for (const auto &[content_id, path] : content_ids) {
             replace_content_id(content.html_body, content_id, QDir::fromNativeSeparators(path));
@@ -194,6 +195,8 @@ void MailService::save_message_parts(FetchedMessage &message, const IMAPAccount 
     ExtractedContent content;
     try {
         content = _extract_message_content(message.raw_message, target);
+    } catch (const MailStoppedError &) {
+        throw;  // a stop, not a fault of the message
     } catch (const AppError &error) {
         if (error.kind() == ErrorKind::Io) throw;  // the disk's failure, not the message's
         throw MailError(_unreadable_message_text(error));
@@ -433,6 +436,8 @@ std::vector<FetchedMessage> MailService::_read_messages(ImapClient &mailbox, con
         ExtractedContent content;
         try {
             content = _extract_message_content(bytes, QString());
+        } catch (const MailStoppedError &) {
+            throw;  // the message stays unread on the server for the next run
         } catch (const std::exception &error) {
             record.read_error = _unreadable_message_text(error);
         }

@@ -4,6 +4,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/backup_files.h"
 #include "envelorix/engine/run_records.h"
+#include "envelorix/mail/mime_limits.h"
 #include "tests/engine/backup_test_scene.h"
 #include "tests/engine/rule_test_texts.h"
 #include "tests/support/mail_test_servers.h"
@@ -604,6 +605,35 @@ private Q_SLOTS:
             QCOMPARE(_server.message_files(scene.user, "Archive").size(), 4);
             QCOMPARE(_server.message_files(scene.user, "INBOX").size(), 1);
         }
+    }
+
+    // A message over the reader's limits cannot be read for a body rule: it is set aside and
+    // named like a message a rule could not be checked against, and the run goes on. Without a
+    // body rule it is saved as it stands, never parsed.
+    void message_over_the_reader_limits_is_set_aside() {
+        Scene scene(_server, R"({"local_backup_mode": "incremental", "body_regex": "attached"})");
+        const QByteArray parts = message("many", {}, "Ann <ann@example.test>", "x")
+                                     .replace("\r\n\r\n", "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                                                             "boundary=b\r\n\r\n--b\r\n\r\nsee attached\r\n") +
+                                 QByteArray("--b\r\n\r\n").repeated(MimeLimits::MAX_PARTS) + "--b--\r\n";
+        _server.deliver(scene.user, "INBOX", parts);
+        _server.deliver(scene.user, "INBOX", message("short", {}, "Ann <ann@example.test>", "attached"));
+        const WorkflowExecutionResult first = scene.run();
+        QCOMPARE(first.status, QStringLiteral("warning"));
+        QCOMPARE(files_below(json_text(first.stats, "path")), QStringList{"INBOX/short_Ann_2.eml"});
+        std::vector<EventRecord> named;
+        for (const EventRecord &event : scene.fixture.storage->list_events(100))
+            if (event.event_type == QLatin1String("workflow_rule_not_checked")) named.push_back(event);
+        QCOMPARE(named.size(), std::size_t(1));
+        QVERIFY2(named[0].message.endsWith(QStringLiteral("INBOX UID 1")), qPrintable(named[0].message));
+        QVERIFY2(named[0].details.contains(QStringLiteral("The message could not be read: It holds more than %1 parts")
+                                               .arg(MimeLimits::MAX_PARTS)),
+                 qPrintable(named[0].details));
+
+        scene.update([](Workflow &workflow) { workflow.config["backup"]["body_regex"] = ""; });
+        const WorkflowExecutionResult second = scene.run();
+        QCOMPARE(second.status, QStringLiteral("success"));
+        QCOMPARE(files_below(json_text(second.stats, "path")), QStringList{"INBOX/many_Ann_1.eml"});
     }
 
     // A backup that fails part-way (a source folder gone, after INBOX was saved) is recorded

@@ -3,6 +3,7 @@
 // is set aside on its own, an answer whose follow-up fails still counts, a very long
 // Message-ID does not stop the reply, and a small run limit still reaches older mail.
 
+#include "envelorix/mail/mime_limits.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
 #include "tests/engine/respond_scene.h"
@@ -63,42 +64,51 @@ private Q_SLOTS:
     // for good at the retry limit and reported once, and every event names it.
     // A message whose parts do not fit in memory cannot even be tested against the rules: it
     // is set aside the same way, named by its headers.
+    // A message over the reader's limits (here: a small one of more parts than any mail has) is
+    // set aside unread before GMime could run out of memory on it.
     void unanswerable_message_is_set_aside_data() {
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("reason");
-        QTest::addColumn<bool>("readable");
+        QTest::addColumn<QString>("unreadable");  // "memory", "parts" or empty
         QTest::newRow("no sender address") << "Accounts Department"
-                                           << "The matching email has no sender address to reply to." << true;
+                                           << "The matching email has no sender address to reply to." << QString();
         QTest::newRow("refused at the end of the data")
             << "Accounts <" + SmtpTestServer::REJECTED_RECIPIENT + ">"
-            << "The SMTP server rejected the message: 554 5.7.1 Message refused by the content filter" << true;
+            << "The SMTP server rejected the message: 554 5.7.1 Message refused by the content filter" << QString();
         QTest::newRow("address a mail cannot carry")
-            << QString::fromUtf8("Accounts <j\xc3\xbcrgen@example.test>") << "is not a plain e-mail address." << true;
+            << QString::fromUtf8("Accounts <j\xc3\xbcrgen@example.test>") << "is not a plain e-mail address." << QString();
         QTest::newRow("message that cannot be read")
-            << "Accounts <accounts@example.test>" << "The message could not be read: not enough memory" << false;
+            << "Accounts <accounts@example.test>" << "The message could not be read: not enough memory" << "memory";
+        QTest::newRow("message over the reader's limits")
+            << "Accounts <accounts@example.test>"
+            << QStringLiteral("The message could not be read: It holds more than %1 parts").arg(MimeLimits::MAX_PARTS)
+            << "parts";
     }
     void unanswerable_message_is_set_aside() {
         QFETCH(QString, from);
         QFETCH(QString, reason);
-        QFETCH(bool, readable);
+        QFETCH(QString, unreadable);
+        const bool readable = unreadable.isEmpty();
         RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "invoice"},
             "actions": {"action_mode": "reply", "error_retry_limit": 2, "send_error_report": true,
                         "error_report_to": "admin@example.test"}})"),
                            QStringLiteral("Re: {subject}"));
         setup.workflow.config["actions"]["error_report_smtp_account_id"] = *setup.workflow.smtp_account_id;
         setup.storage->save_workflow(setup.workflow);
-        if (!readable)
+        if (unreadable == QLatin1String("memory"))
             setup.reading = [](const QByteArray &message) {
                 if (message.contains("Invoice A overdue")) throw std::bad_alloc();
             };
+        QByteArray newer = incoming_mail(from, QStringLiteral("Invoice A overdue"), QStringLiteral("x"),
+                                         QStringLiteral("<a@x.test>"), {{QStringLiteral("a.txt"), "a"}});
+        if (unreadable == QLatin1String("parts"))
+            newer.replace("--b1--\r\n", QByteArray("--b1\r\n\r\n").repeated(MimeLimits::MAX_PARTS) + "--b1--\r\n");
         // A message that cannot be read was never tested against the rules.
         const QString matched = readable ? QStringLiteral("Matched 2 emails") : QStringLiteral("Matched 1 email");
         _imap.deliver(setup.user, QStringLiteral("INBOX"),
                       incoming_mail(QStringLiteral("dave@example.test"), QStringLiteral("Invoice B"),
                                     QStringLiteral("x"), QStringLiteral("<b@x.test>")));
-        _imap.deliver(setup.user, QStringLiteral("INBOX"),
-                      incoming_mail(from, QStringLiteral("Invoice A overdue"), QStringLiteral("x"),
-                                    QStringLiteral("<a@x.test>")));
+        _imap.deliver(setup.user, QStringLiteral("INBOX"), newer);
         const auto events = [&] { return events_of_type(*setup.storage, QStringLiteral("workflow_message_error")); };
 
         const WorkflowExecutionResult first = setup.run();
@@ -393,6 +403,27 @@ private Q_SLOTS:
         _smtp.clear();
         setup.run();
         QVERIFY(_smtp.received().empty());
+    }
+
+    // A quit while a message is read (GMime parsing it) ends the run at once as stopped: the
+    // message is neither set aside nor passed over, and the next run answers it.
+    void quit_while_a_message_is_read() {
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "invoice"},
+            "actions": {"action_mode": "reply"}})"), QStringLiteral("Re: {subject}"));
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Invoice"), QStringLiteral("x"),
+                                    QStringLiteral("<i@x.test>"), {{QStringLiteral("scan.txt"), QByteArray(2 << 20, 'x')}}));
+        setup.reading = [&](const QByteArray &) { setup.engine->request_quit(); };
+        const WorkflowExecutionResult stopped = setup.run();
+        setup.engine->clear_stop_request();
+        setup.reading = {};
+        QVERIFY2(stopped.interrupted, qPrintable(stopped.status + ": " + stopped.summary));
+        QVERIFY2(stopped.status != QLatin1String("error"), qPrintable(stopped.detail));
+        QVERIFY(events_of_type(*setup.storage, QStringLiteral("workflow_message_error")).empty());
+        QVERIFY(_smtp.received().empty());
+        const WorkflowExecutionResult next = setup.run();
+        QCOMPARE(next.stats.value("replied", -1), 1);
+        QCOMPARE(mails_to(_smtp.received(), QStringLiteral("ann@example.test")).size(), std::size_t(1));
     }
 
     // A message the search listed and the FETCH answer left out, still in the folder: named

@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QTest>
+#include <QThread>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -85,9 +86,29 @@ private Q_SLOTS:
         QFETCH(MatchOutcome, outcome);
         // Size 0: thirty letters a and no b or c after them.
         const QString text = size ? invoice_body(size) : QString(30, QLatin1Char('a')) + QStringLiteral("!");
-        const RuleCheck check = check_regex_rules(rule, text, Json::object(), QDeadlineTimer(seconds * 1000));
+        MatchBudget budget(seconds * 1000);
+        const RuleCheck check = check_regex_rules(rule, text, Json::object(), budget);
         QCOMPARE(check.outcome, outcome);
         if (outcome == MatchOutcome::Unchecked) QCOMPARE(check.alternative, rule);
+    }
+
+    // Only the searches use up a message's budget: the time taken before them (building the
+    // fields of a large message) leaves the rules all of theirs. A stop ends a search under
+    // way, and every later one before it starts, as "could not be checked".
+    void budget_counts_only_the_searches() {
+        const QString text = invoice_body(2'000'000);
+        MatchBudget budget(1000);
+        QThread::msleep(1500);  // longer than the whole budget, outside any search
+        QCOMPARE(check_regex_rules(QStringLiteral("total"), text, Json::object(), budget).outcome, MatchOutcome::Match);
+        QVERIFY(budget.left_ns() > 0);
+
+        int asked = 0;
+        MatchBudget stopping(BoundedRegex::TIME_LIMIT_MS, [&asked] { return ++asked > 1; });
+        const RuleCheck cut = check_regex_rules(QStringLiteral("(\\w+\\s?)*$"), text, Json::object(), stopping);
+        QCOMPARE(cut.outcome, MatchOutcome::Unchecked);
+        QVERIFY(stopping.stopped());
+        QCOMPARE(check_regex_rules(QStringLiteral("total"), text, Json::object(), stopping).outcome,
+                 MatchOutcome::Unchecked);
     }
 
     // Of several alternatives, one that matches decides, also after one that could not be
@@ -170,6 +191,14 @@ private Q_SLOTS:
         QCOMPARE(message_fingerprint(message),
                  QStringLiteral("content:") +
                      QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
+        // A body larger than the pieces it is hashed in, a character of two UTF-16 units where
+        // they meet, hashes as the whole text does: stored fingerprints keep meaning the same.
+        message.body = QString((1 << 20) - 1, QLatin1Char('a')) + QString::fromUtf8("\xf0\x9f\x98\x80 tail");
+        const QByteArray large = "\"ann smith\" <ann@example.test>\nshop@example.test\nInvoice\n" +
+                                 message.body.toUtf8() + "\na.txt,b.pdf";
+        QCOMPARE(message_fingerprint(message),
+                 QStringLiteral("content:") +
+                     QString::fromLatin1(QCryptographicHash::hash(large, QCryptographicHash::Sha1).toHex()));
     }
 };
 

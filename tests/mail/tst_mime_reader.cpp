@@ -1,7 +1,10 @@
 // The part walker over received messages: how far it walks into attached messages, how it
-// numbers the parts around them, and what reading a deeply nested message costs.
+// numbers the parts around them, what reading a deeply nested message costs, which messages
+// are set aside before they are parsed, and how a stop ends a reading.
 
 #include "bench/support/process_memory.h"
+#include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mime_limits.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/services/mail_service.h"
 #include "tests/support/nested_mail.h"
@@ -15,6 +18,26 @@ namespace {
 
 QByteArray innermost_text() { return "Subject: innermost\r\nContent-Type: text/plain\r\n\r\nthe innermost text\r\n"; }
 
+const QByteArray TOP = "From: a@example.test\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+
+// A subject of `count` encoded words.
+QByteArray encoded_subject(int count) {
+    return "From: a@example.test\r\nSubject:" + QByteArray(" =?UTF-8?B?SW52b2ljZQ==?=\r\n").repeated(count) +
+           "Content-Type: text/plain\r\n\r\nbody\r\n";
+}
+
+// `count` header fields above a text body.
+QByteArray many_fields(int count) {
+    return TOP + QByteArray("X-Note: n\r\n").repeated(count) + "Content-Type: text/plain\r\n\r\nbody\r\n";
+}
+
+// `count` attached messages side by side.
+QByteArray attached_messages(int count) {
+    return TOP + "Content-Type: multipart/mixed; boundary=b\r\n\r\n" +
+           QByteArray("--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: x\r\n\r\nx\r\n").repeated(count) +
+           "--b--\r\n";
+}
+
 }  // namespace
 
 class TestMimeReader : public QObject {
@@ -25,6 +48,10 @@ private Q_SLOTS:
     void attached_messages_are_walked_to_a_bound();
     void nested_message_costs_its_size_not_its_depth_data();
     void nested_message_costs_its_size_not_its_depth();
+    void message_over_the_limits_is_not_parsed_data();
+    void message_over_the_limits_is_not_parsed();
+    void stop_ends_the_reading_data();
+    void stop_ends_the_reading();
 };
 
 // Above the innermost, each level counts three parts: the attached message, its multipart and
@@ -98,6 +125,108 @@ void TestMimeReader::nested_message_costs_its_size_not_its_depth() {
                                             .arg(growth)
                                             .arg(bound)));
     QVERIFY2(held < 4 * message.size(), qPrintable(QStringLiteral("the reading holds %1 bytes").arg(held)));
+}
+
+// Each limit decides at its own count: a message at the limit is read as always, one past it
+// is refused before GMime builds anything, with the reason. Lines that only look like
+// delimiters (a boundary no multipart declared, "--" in a text) are not parts.
+void TestMimeReader::message_over_the_limits_is_not_parsed_data() {
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("leaves");  // -1: set aside; -2: read, however many
+    QTest::addColumn<QString>("reason");
+    const QString parts = QStringLiteral("more than %1 parts").arg(MimeLimits::MAX_PARTS);
+    QTest::newRow("parts at the limit") << empty_parts(MimeLimits::MAX_PARTS) << MimeLimits::MAX_PARTS << QString();
+    QTest::newRow("one part more") << empty_parts(MimeLimits::MAX_PARTS + 1) << -1 << parts;
+    QTest::newRow("a million empty parts") << empty_parts(1'000'000) << -1 << parts;
+    QTest::newRow("delimiters of no declared boundary")
+        << TOP + "Content-Type: text/plain\r\n\r\n" + QByteArray("--b\r\n-- \r\n").repeated(20'000) << 1 << QString();
+    // GMime reads this far into it as it sees fit: not refused is what counts.
+    QTest::newRow("nesting at the limit") << nested_multiparts(MimeLimits::MAX_NESTING) << -2 << QString();
+    QTest::newRow("nesting of a few levels") << nested_multiparts(5) << 1 << QString();
+    QTest::newRow("one level more") << nested_multiparts(MimeLimits::MAX_NESTING + 1) << -1
+                                    << QStringLiteral("more than %1 multiparts nested").arg(MimeLimits::MAX_NESTING);
+    QTest::newRow("one boundary opened again and again")
+        << QByteArray("Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\n").repeated(MimeLimits::MAX_NESTING + 1)
+        << -1 << QStringLiteral("multiparts nested");
+    QTest::newRow("encoded words at the limit") << encoded_subject(MimeLimits::MAX_ENCODED_WORDS) << 1 << QString();
+    QTest::newRow("one encoded word more") << encoded_subject(MimeLimits::MAX_ENCODED_WORDS + 1) << -1
+                                           << QStringLiteral("more than %1 encoded words").arg(MimeLimits::MAX_ENCODED_WORDS);
+    QTest::newRow("encoded words in the body do not count")
+        << TOP + "Content-Type: text/plain\r\n\r\n" + QByteArray("=?UTF-8?Q?x?= ").repeated(20'000) << 1 << QString();
+    QTest::newRow("header fields past the limit") << many_fields(MimeLimits::MAX_HEADER_FIELDS) << -1
+                                                  << QStringLiteral("more than %1 header fields").arg(MimeLimits::MAX_HEADER_FIELDS);
+    QTest::newRow("attached messages at the limit")
+        << attached_messages(MimeLimits::MAX_ATTACHED_MESSAGES) << 2 * MimeLimits::MAX_ATTACHED_MESSAGES << QString();
+    QTest::newRow("one attached message more") << attached_messages(MimeLimits::MAX_ATTACHED_MESSAGES + 1) << -1
+                                               << QStringLiteral("more than %1 attached messages").arg(MimeLimits::MAX_ATTACHED_MESSAGES);
+}
+
+void TestMimeReader::message_over_the_limits_is_not_parsed() {
+    QFETCH(QByteArray, message);
+    QFETCH(int, leaves);
+    QFETCH(QString, reason);
+    const std::optional<QString> over = mime_limits_exceeded(message);
+    if (leaves != -1) {
+        QVERIFY2(!over, qPrintable(over.value_or(QString())));
+        const int read = int(read_mime_leaves(message).size());
+        if (leaves >= 0) QCOMPARE(read, leaves);
+        return;
+    }
+    QVERIFY(over);
+    QVERIFY2(over->contains(reason), qPrintable(*over));
+    try {
+        read_mime_leaves(message);
+        QFAIL("a message over the limits must not be read");
+    } catch (const MailStoppedError &) {
+        QFAIL("set aside, not stopped");
+    } catch (const MailError &error) {
+        QCOMPARE(error.message(), *over);
+    }
+}
+
+void TestMimeReader::stop_ends_the_reading_data() {
+    QTest::addColumn<QString>("when");
+    QTest::newRow("before the first read") << "start";
+    QTest::newRow("while GMime parses") << "parse";
+    QTest::newRow("while the attachment is decoded") << "payload";
+}
+
+// A stop asked for while a large message is read ends the reading with MailStoppedError,
+// whether GMime is still parsing or a payload is being decoded, and nothing is read after it;
+// without it the same message reads whole.
+void TestMimeReader::stop_ends_the_reading() {
+    QFETCH(QString, when);
+    const QByteArray message = mail_with_attachment(4 * 1024 * 1024);
+    int asked = 0;
+    bool stop = false;
+    const auto count_asks = [&] {
+        ++asked;
+        return stop;
+    };
+    // A whole reading: the parse reads the message once, the attachment's decoding again.
+    QCOMPARE(int(read_mime_leaves(message, count_asks).size()), 2);
+    const int whole = asked;
+    QVERIFY2(whole > 100, qPrintable(QString::number(whole)));
+    asked = 0;
+    const int stop_at = when == QLatin1String("start") ? 0 : whole / 4;
+    const auto stop_at_read = [&] {
+        if (asked++ == stop_at) stop = true;
+        return stop;
+    };
+    bool decoded = false;
+    const auto visit = [&](const MimeLeaf &leaf, const MimePayload &payload) {
+        if (leaf.filename != QLatin1String("scan.pdf")) return;
+        if (when == QLatin1String("payload")) stop = true;
+        payload.bytes();
+        decoded = true;
+    };
+    QVERIFY_THROWS_EXCEPTION(MailStoppedError,
+                             visit_mime_leaves(message, visit,
+                                               when == QLatin1String("payload") ? std::function<bool()>(count_asks)
+                                                                                : std::function<bool()>(stop_at_read)));
+    QVERIFY(stop);
+    QVERIFY(!decoded);
+    if (when != QLatin1String("payload")) QCOMPARE(asked, stop_at + 1);
 }
 
 QTEST_GUILESS_MAIN(TestMimeReader)

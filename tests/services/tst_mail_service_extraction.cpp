@@ -3,7 +3,9 @@
 // input that must give a clear result instead of a crash.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/mime_limits.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/services/mail_service.h"
 #include "tests/support/mail_service_options.h"
@@ -55,6 +57,7 @@ private Q_SLOTS:
     void body_fragment_data();
     void body_fragment();
     void parts_folder_is_confined_and_private();
+    void stop_ends_the_reading_of_a_message();
 
 private:
     std::unique_ptr<QTemporaryDir> _temp;
@@ -106,6 +109,9 @@ void TestMailServiceExtraction::bodies_and_parts_data() {
     QTest::newRow("image with content id")
         << multipart({part("Content-Type: text/plain", "t"), part("Content-Type: image/gif\r\nContent-ID: <g>", "g")}) << "t"
         << "" << QStringList() << QStringList{"inline_3.gif"};
+    QTest::newRow("UTF-8, bad bytes dropped")
+        << QByteArray("Content-Type: text/plain; charset=\"UTF-8\"\r\n\r\ncaf\xc3\xa9 \xff!\xc3") << "café !" << ""
+        << QStringList() << QStringList();
     QTest::newRow("unknown charset read as UTF-8, bad bytes dropped")
         << QByteArray("Content-Type: text/plain; charset=x-nobody-knows\r\n\r\ncaf\xc3\xa9 \xff!") << "café !" << ""
         << QStringList() << QStringList();
@@ -219,6 +225,12 @@ void TestMailServiceExtraction::malformed_messages_data() {
 
 void TestMailServiceExtraction::malformed_messages() {
     QFETCH(QByteArray, message);
+    // Refused with the reason before it is parsed; the reader names such a message unread.
+    if (const auto over = mime_limits_exceeded(message)) {
+        QVERIFY_THROWS_EXCEPTION(MailError, _service._extract_message_content(message, _temp->filePath(QStringLiteral("p"))));
+        QVERIFY(!QFileInfo::exists(_temp->filePath(QStringLiteral("p"))));
+        return;
+    }
     const ExtractedContent content = _service._extract_message_content(message, _temp->filePath(QStringLiteral("p")));
     for (const QString &path : content.attachment_paths + content.inline_image_paths) {
         QVERIFY(path.startsWith(_temp->filePath(QStringLiteral("p")) + QLatin1Char('/')));
@@ -343,6 +355,35 @@ void TestMailServiceExtraction::parts_folder_is_confined_and_private() {
                  QFileDevice::Permissions());
     }
     QVERIFY(!QFileInfo::exists(made));
+}
+
+// A stop request ends the reading of a message, at the fetch and when its parts are saved, as
+// a stop: the message is not named unreadable, and it reads whole once the stop is over.
+void TestMailServiceExtraction::stop_ends_the_reading_of_a_message() {
+    bool stop = false;
+    MailServiceOptions options = incoming_folder_options(_temp->path());
+    options.interrupt = [&stop] { return stop; };
+    const MailService service({}, {}, options);
+    QByteArray message = multipart({part("Content-Type: text/plain", "hello"),
+                                    part("Content-Type: application/pdf\r\nContent-Disposition: attachment; "
+                                         "filename=\"scan.pdf\"\r\nContent-Transfer-Encoding: base64",
+                                         QByteArray(3 * 1024 * 1024, 'x').toBase64())});
+    QCOMPARE(service._extract_message_content(message, QString()).body, QStringLiteral("hello"));
+    FetchedMessage fetched;
+    fetched.message_id = QStringLiteral("7");
+    fetched.folder = QStringLiteral("INBOX");
+    fetched.fetch_id = QStringLiteral("c1");
+    fetched.raw_message = message;
+    IMAPAccount account;
+    account.name = QStringLiteral("Shop");
+    const std::unique_ptr<QTemporaryDir> run = service.new_run_parts_folder();
+    stop = true;
+    QVERIFY_THROWS_EXCEPTION(MailStoppedError, service._extract_message_content(message, QString()));
+    QVERIFY_THROWS_EXCEPTION(MailStoppedError, service.save_message_parts(fetched, account, run->path()));
+    QVERIFY(fetched.attachment_paths.isEmpty());
+    stop = false;
+    service.save_message_parts(fetched, account, run->path());
+    QCOMPARE(names(fetched.attachment_paths), QStringList{QStringLiteral("scan.pdf")});
 }
 
 QTEST_GUILESS_MAIN(TestMailServiceExtraction)

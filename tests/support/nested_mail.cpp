@@ -47,4 +47,27 @@ QByteArray mail_with_attachment(qsizetype bytes) {
     return mail + tail;
 }
 
+namespace {
+
+const QByteArray TOP = "From: Ann <ann@example.test>\r\nTo: shop@example.test\r\nMIME-Version: 1.0\r\n";
+
+}  // namespace
+
+QByteArray nested_multiparts(qsizetype depth) {
+    QByteArray mail = TOP + "Subject: nested\r\n";
+    mail.reserve(depth * 72);
+    for (qsizetype level = 0; level < depth; ++level) {
+        if (level > 0) mail += "--n" + QByteArray::number(level - 1) + "\r\n";
+        mail += "Content-Type: multipart/mixed; boundary=n" + QByteArray::number(level) + "\r\n\r\n";
+    }
+    mail += "--n" + QByteArray::number(depth - 1) + "\r\nContent-Type: text/plain\r\n\r\ninvoice\r\n";
+    for (qsizetype level = depth - 1; level >= 0; --level) mail += "--n" + QByteArray::number(level) + "--\r\n";
+    return mail;
+}
+
+QByteArray empty_parts(qsizetype count) {
+    return TOP + "Subject: parts\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" +
+           QByteArray("--b\r\n\r\n").repeated(count) + "--b--\r\n";
+}
+
 }  // namespace envelorix::test

@@ -17,4 +17,11 @@ QByteArray nested_mail(int depth, const QByteArray &innermost);
 // base64-encoded in lines of 76.
 QByteArray mail_with_attachment(qsizetype bytes);
 
+// `depth` multiparts, each the only part of the one around it with a boundary of its own, the
+// innermost holding a text part "invoice".
+QByteArray nested_multiparts(qsizetype depth);
+
+// One multipart of `count` empty parts.
+QByteArray empty_parts(qsizetype count);
+
 }  // namespace envelorix::test
