@@ -132,24 +132,34 @@ private Q_SLOTS:
     // the program's own beside it. Where files cannot be moved either, each file goes out once and
     // stays, the user is told once per workflow and folder what to change, and no file error counts.
     void folder_refusing_new_folders_data() {
+        QTest::addColumn<QString>("drive");
         QTest::addColumn<bool>("renames");
         QTest::addColumn<bool>("delete_it");
-        QTest::newRow("files movable, moved") << true << false;
-        QTest::newRow("files movable, deleted") << true << true;
-        QTest::newRow("files not movable") << false << false;
+        QTest::newRow("files movable, moved") << "seam" << true << false;
+        QTest::newRow("files movable, deleted") << "seam" << true << true;
+        QTest::newRow("files not movable") << "seam" << false << false;
+        // Folders may be made there, renames are refused: the same message.
+        QTest::newRow("files not movable, bindfs --rename-deny") << "bindfs" << false << false;
     }
     void folder_refusing_new_folders() {
+        QFETCH(QString, drive);
         QFETCH(bool, renames);
         QFETCH(bool, delete_it);
         file_moves::DriveAnswers answers;
         answers.make_folder = EACCES;
         if (!renames) answers.rename = answers.rename_noreplace = EACCES;
         Scene scene(_server);
-        QVERIFY(QDir().mkpath(scene.source + QStringLiteral("/sent")));
-        scene.update([&](Workflow &workflow) { workflow.config["actions"]["delete_after_success"] = delete_it; });
+        const RowDrive on(drive, answers, {"--rename-deny"});
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
+        const QString source = on.folder(QStringLiteral("in"), scene.source);
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/sent")));
+        scene.update([&](Workflow &workflow) {
+            workflow.config["trigger"]["folder_path"] = source;
+            workflow.config["actions"]["delete_after_success"] = delete_it;
+        });
+        scene.source = source;
         scene.write(QStringLiteral("a.txt"), "invoice a");
         scene.write(QStringLiteral("b.txt"), "invoice b");
-        const DriveAnswersFor on(answers);
         const WorkflowExecutionResult first = scene.run();
         QCOMPARE(first.status, QStringLiteral("success"));
         QCOMPARE(delivered_names(first), (QStringList{"a.txt", "b.txt"}));
@@ -171,7 +181,7 @@ private Q_SLOTS:
         const QString told = QStringLiteral("Files in %1 cannot be moved or deleted: %2. Allow changes there, or set "
                                             "the success folder to the watched folder.")
                                  .arg(QFileInfo(scene.source).absoluteFilePath(),
-                                      QString::fromLocal8Bit(std::generic_category().message(EACCES)));
+                                      QString::fromLocal8Bit(std::generic_category().message(on.mounted ? EPERM : EACCES)));
         for (const Json &entry : first.stats["delivery_details"]) {
             const QString detail = py_str(entry["detail"]);
             QVERIFY2(detail.contains(told), qPrintable(detail));
