@@ -147,6 +147,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
             _pending_file_actions().erase(key.toStdString());
             _touch("pending_file_actions", key, true);
         }
+        _note_mailed_version_left(path, key, before);
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them.
@@ -307,13 +308,13 @@ WorkflowExecutionResult SendFolderRun::_run() {
         if (_matches_filters(file)) _matched.push_back(&file);
     _count.matched = qint64(_matched.size()) + _finished_held_aside;
     _count.already_processed = _finished_held_aside;
-    _drop_absent_files("unchecked_files");
     _report_unaddressable_files();
     _report_unreadable_folders();
     _settle_notes_written_ahead();
     _drop_notes_of_absent_files();
     _confirm_parks_of_absent_files();
-    _drop_dated_ahead_of_absent_files();
+    // Notes that matter only while their file is in the folder.
+    for (const char *section : {"files_dated_ahead", "unchecked_files", "mailed_versions_gone"}) _drop_absent_files(section);
 
     auto delay = _actions.find("send_delay_ms");
     const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
@@ -349,9 +350,19 @@ WorkflowExecutionResult SendFolderRun::_run() {
             std::optional<FileStamp> mailed;
             const Json &pending = _pending_file_actions();
             if (auto it = pending.find(member); it != pending.end()) mailed = mailed_version(*it, seen, *file->stamp);
+            // Or it left the folder since, and this file may be one written after it.
+            bool left = false;
+            if (const Json *gone = mailed ? nullptr : _runtime_section("mailed_versions_gone"))
+                if (auto it = gone->find(member); it != gone->end()) {
+                    mailed = mailed_version(*it, seen, *file->stamp);
+                    left = true;
+                }
+            // The version that left comes back as it was (moved back) when only its identity on
+            // the disk differs.
+            if (left && mailed) mailed->inode = file->stamp->inode;
             if (!mailed || same_version(*mailed, *file->stamp)) {
                 ++_count.already_processed;
-                if (mailed) _finish_file_actions(path, key, *mailed);
+                if (mailed && !left) _finish_file_actions(path, key, *mailed);
                 continue;
             }
             // Written again within the second of its mail, before its actions were done: new.

@@ -233,16 +233,28 @@ bool SendFolderRun::_finish_held_aside(const QString &claim_folder) {
     fs::remove(to_fs(claim_folder), ignored);
     _pending_file_actions().erase(member);
     _touch("pending_file_actions", key, true);
-    // A version standing at its path now that the memory would take for the mailed one (the
-    // same size and second) is a new file.
-    if (const std::optional<FileStamp> now = file_stamp(path); now && file_fingerprint(member, *now) == fingerprint) {
-        runtime_map(_workflow, "processed_files").erase(member);
-        _processed_index.reset();
-        _touch("processed_files", key, true);
-    }
+    _note_mailed_version_left(path, key, *stamp);
     _persist();
     ++_finished_held_aside;
     return true;
+}
+
+// Once the mailed version has left its path, a file written there within the same second and
+// of the same size has the fingerprint the memory holds for the mailed one, and would never go
+// out. One standing there already is a new file: the mailed version is forgotten. Otherwise the
+// mailed version's finer look is kept until the next pass, which tells such a file by it.
+void SendFolderRun::_note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed) {
+    const std::optional<FileStamp> now = file_stamp(path);
+    if (now && same_version(*now, mailed)) return;  // still there: nothing left
+    const std::string member = key.toStdString();
+    const std::string fingerprint = file_fingerprint(member, mailed);
+    if (now) {
+        if (file_fingerprint(member, *now) == fingerprint) _forget_mailed_version(key);
+        return;
+    }
+    runtime_map(_workflow, "mailed_versions_gone")[member] = mailed_version_text(fingerprint, mailed);
+    _touch("mailed_versions_gone", key);
+    _cap_file_memory("mailed_versions_gone");
 }
 
 // Tells in a file's delivery entry each place where it took a free name beside a file of its
@@ -273,6 +285,7 @@ void SendFolderRun::_finish_file_actions(const QString &path, const QString &key
         _pending_file_actions().erase(key.toStdString());
         _touch("pending_file_actions", key, true);
         _clear_failed_file_state(key);
+        _note_mailed_version_left(path, key, mailed);
     } catch (const std::exception &error) {
         _deliveries.push_back(
             delivery_entry(QStringLiteral("failed"), path, std::nullopt, {}, error_text(error)));
@@ -289,6 +302,8 @@ void SendFolderRun::_forget_mailed_version(const QString &key) {
     _touch("processed_files", key, true);
     _pending_file_actions().erase(member);
     _touch("pending_file_actions", key, true);
+    if (Json *gone = _runtime_section("mailed_versions_gone"); gone && gone->erase(member))
+        _touch("mailed_versions_gone", key, true);
     _persist();
 }
 

@@ -77,11 +77,16 @@ void SendFolderRun::_drop_dated_ahead(const std::string &key) {
     _touch("files_dated_ahead", QString::fromStdString(key), true);
 }
 
-void SendFolderRun::_drop_absent_files(const char *section) {
+Json *SendFolderRun::_runtime_section(const char *section) {
     auto runtime = _workflow.config.find("runtime");
-    if (runtime == _workflow.config.end() || !runtime->is_object()) return;
+    if (runtime == _workflow.config.end() || !runtime->is_object()) return nullptr;
     auto map = runtime->find(section);
-    if (map == runtime->end() || !map->is_object() || map->empty()) return;
+    return map == runtime->end() || !map->is_object() ? nullptr : &*map;
+}
+
+void SendFolderRun::_drop_absent_files(const char *section) {
+    Json *map = _runtime_section(section);
+    if (!map || map->empty()) return;
     std::vector<std::string> absent;
     for (auto it = map->begin(); it != map->end(); ++it)
         if (!_present_keys().count(it.key())) absent.push_back(it.key());
@@ -91,14 +96,6 @@ void SendFolderRun::_drop_absent_files(const char *section) {
     }
 }
 
-void SendFolderRun::_drop_dated_ahead_of_absent_files() {
-    Json *seen = _files_dated_ahead(false);
-    if (!seen || seen->empty()) return;
-    std::vector<std::string> absent;
-    for (auto it = seen->begin(); it != seen->end(); ++it)
-        if (!_present_keys().count(it.key())) absent.push_back(it.key());
-    for (const std::string &key : absent) _drop_dated_ahead(key);
-}
 
 QString SendFolderRun::_file_fingerprint(const QString &path) const {
     const std::optional<FileStamp> stamp = file_stamp(path);
@@ -204,6 +201,8 @@ void SendFolderRun::_remember_processed_file(const QString &key, const QString &
     }
     _touch("processed_files", key);
     _cap_file_memory("processed_files");
+    if (Json *gone = _runtime_section("mailed_versions_gone"); gone && gone->erase(member))
+        _touch("mailed_versions_gone", key, true);
 }
 
 bool SendFolderRun::_should_skip_failed_file(const QString &key, const QString &fingerprint) const {

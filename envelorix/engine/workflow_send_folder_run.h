@@ -186,7 +186,8 @@ private:
     // When a pass first saw the file dated ahead as it is now (`stamp`); warns the first time.
     qint64 _first_seen_dated_ahead(const ListedFile &file, const FileStamp &stamp, qint64 modified_ms, qint64 now_ms);
     void _drop_dated_ahead(const std::string &key);
-    void _drop_dated_ahead_of_absent_files();
+    // A map of the run memory; none when it is absent (and then it is not made).
+    Json *_runtime_section(const char *section);
     // Takes out of a file map of the memory the members of files no longer in the folder.
     void _drop_absent_files(const char *section);
     QString _file_fingerprint(const QString &path) const;
@@ -261,6 +262,7 @@ private:
     bool _file_actions_change_something(const QString &path) const;
     void _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed);
     void _forget_mailed_version(const QString &key);
+    void _note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed);
     QString _error_target(const QString &path) const;
     // Gives where the file went: its own path when the error folder is the file's folder.
     QString _move_file_to_error(const QString &path);

@@ -4,7 +4,9 @@
 
 #include "tests/engine/send_folder_scene.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -330,6 +332,41 @@ private Q_SLOTS:
         QCOMPARE(mime_leaves(mails[0].data).back().decoded, QByteArray("version 1"));
         QCOMPARE(mime_leaves(mails[1].data).back().decoded, QByteArray("version 2"));
         QCOMPARE(scene.run().status, QStringLiteral("idle"));
+    }
+
+    // A writer puts a new file under the name right after the mailed version was moved or
+    // deleted, within the same second and of the same size: the next pass mails it, though its
+    // fingerprint is the one remembered. The version moved back as it was is passed over.
+    void file_written_anew_after_its_move_goes_out_data() { file_written_again_after_its_mail_stays_data(); }
+    void file_written_anew_after_its_move_goes_out() {
+        QFETCH(bool, delete_after_success);
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["delete_after_success"] = delete_after_success; });
+        const QString path = scene.write(QStringLiteral("a.txt"), "version 1", 600);
+        struct stat mailed {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &mailed), 0);
+        QCOMPARE(scene.run().stats["sent"].get<int>(), 1);
+        QVERIFY(!QFile::exists(path));
+
+        const int file = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        QVERIFY(file >= 0);
+        QCOMPARE(::write(file, "version 2", 9), ssize_t(9));
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {mailed.st_mtim.tv_sec, (mailed.st_mtim.tv_nsec + 1000) % 1000000000}};
+        QCOMPARE(::futimens(file, times), 0);
+        ::close(file);
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        const auto mails = _server.received();
+        QCOMPARE(int(mails.size()), 2);
+        QCOMPARE(mime_leaves(mails[1].data).back().decoded, QByteArray("version 2"));
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        if (delete_after_success) return;
+
+        // The first version, moved back from the success folder as it was, is no new file.
+        QVERIFY(QFile::rename(QDir(scene.source).filePath(QStringLiteral("sent/a.txt")), path));
+        const WorkflowExecutionResult back = scene.run();
+        QCOMPARE(back.status, QStringLiteral("idle"));
+        QCOMPARE(int(_server.received().size()), 2);
     }
 
     // A run killed while it held a mailed file aside for its move leaves it in a folder of its
