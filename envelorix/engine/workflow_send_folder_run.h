@@ -259,6 +259,7 @@ private:
     // `claim_folder`; false when that file is to go back beside it instead.
     bool _finish_held_aside(const QString &claim_folder);
     void _note_free_names(const QString &path, const QStringList &renamed);
+    void _note_not_moved(const QString &path, const std::exception &error);
     bool _file_actions_change_something(const QString &path) const;
     void _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed);
     void _forget_mailed_version(const QString &key);
