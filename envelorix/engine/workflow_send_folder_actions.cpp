@@ -222,7 +222,11 @@ bool SendFolderRun::_finish_held_aside(const QString &claim_folder) {
     try {
         if (!_apply_file_actions(path, *stamp, held.front())) return false;
     } catch (const std::exception &error) {
-        // Stays held aside, and the next run tries again.
+        if (is_account_failure(error) || is_store_failure(error)) throw;
+        // Stays held aside, out of the way of a newer version, and the next run tries again;
+        // the user hears of it once.
+        if (!_engine._first_notice(QStringLiteral("held aside\n%1\n%2").arg(_workflow.id.value_or(0)).arg(path)))
+            return true;
         _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
                                    english_format(QStringLiteral("{workflow_name} failed for {file_name}"),
                                                   {{QStringLiteral("workflow_name"), _workflow.name},
