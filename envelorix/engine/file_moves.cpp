@@ -305,7 +305,10 @@ public:
         const FileTime accessed = source.access_time(), modified = source.modification_time();
         const struct timespec times[2] = {{time_t(accessed.seconds), long(accessed.nanoseconds)},
                                           {time_t(modified.seconds), long(modified.nanoseconds)}};
-        if (::fchmod(file.fd, mode_t(source.permissions())) != 0 || ::futimens(file.fd, times) != 0) throw fail(errno);
+        // The read, write and execute bits only: a set-user-ID or set-group-ID program another
+        // user dropped into the folder must not become one that runs as this user.
+        if (::fchmod(file.fd, mode_t(source.permissions() & 0777)) != 0 || ::futimens(file.fd, times) != 0)
+            throw fail(errno);
         if (durable && ::fsync(file.fd) != 0) throw fail(errno);
         if (::close(std::exchange(file.fd, -1)) != 0) throw fail(errno);
     }

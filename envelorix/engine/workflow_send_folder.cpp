@@ -326,6 +326,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
     _count.matched = qint64(_matched.size()) + _finished_held_aside;
     _count.already_processed = _finished_held_aside;
     _report_unaddressable_files();
+    _report_entries_that_are_not_files();
     _report_unreadable_folders();
     _settle_notes_written_ahead();
     _drop_notes_of_absent_files();

@@ -169,6 +169,7 @@ private:
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
     std::deque<ListedFile> _scan_source_files();
     void _report_unaddressable_files() const;
+    void _report_entries_that_are_not_files() const;
     void _report_unreadable_folders() const;
     bool _matches_filters(const ListedFile &file);
     // Whether the name filter finds the file's name; Unchecked, kept for this version of the
@@ -281,6 +282,7 @@ private:
     const Json _actions;
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
+    mutable QStringList _not_files;  // entries that are neither a file nor a folder (pipes, sockets, broken links)
     mutable std::vector<UnreadableFolder> _unreadable;
     std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed

@@ -208,6 +208,31 @@ private Q_SLOTS:
         QCOMPARE(int(entries(folder).size()), 2);
     }
 
+    // A copy, or a move across volumes, keeps a file's read, write and execute bits and never
+    // its set-user-ID or set-group-ID bit: a program another local user dropped into the
+    // watched folder must not become one that runs as this user.
+    void set_id_bits_are_not_carried_data() {
+        QTest::addColumn<bool>("move");
+        QTest::newRow("copied") << false;
+        QTest::newRow("moved across volumes") << true;
+    }
+    void set_id_bits_are_not_carried() {
+        QFETCH(bool, move);
+        QTemporaryDir root;
+        QTemporaryDir other_volume(QStringLiteral("/dev/shm/envelorix-XXXXXX"));
+        if (move && (!other_volume.isValid() ||
+                     QStorageInfo(other_volume.path()).device() == QStorageInfo(root.path()).device()))
+            QSKIP("no second volume at /dev/shm");
+        const QString source = write_file(root.filePath(QStringLiteral("in/tool")), "#!/bin/sh\n");
+        QCOMPARE(::chmod(QFile::encodeName(source).constData(), 06755), 0);
+        const QString folder = move ? other_volume.filePath(QStringLiteral("archive")) : root.filePath("archive");
+        QVERIFY(QDir().mkpath(folder));
+        const QString placed = move ? move_into(source, folder) : copy_into(source, folder);
+        struct stat mode {};
+        QCOMPARE(::stat(QFile::encodeName(placed).constData(), &mode), 0);
+        QCOMPARE(mode.st_mode & 07777, mode_t(0755));
+    }
+
     // A restart's look at what the records of copies name, by what lies under the name now.
     // Only a file that still is the one recorded (or, recorded before its identity was noted,
     // one under a name only the program gives) is removed; every record goes that names
