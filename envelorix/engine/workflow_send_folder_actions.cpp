@@ -78,11 +78,21 @@ public:
         throw move_error(path, folder_of_file, std::make_error_code(std::errc::file_exists));
     }
 
+    // The file a killed run held aside at `claimed`, taken from `path`. When its actions
+    // fail, it stays held aside for the next run rather than coming back as a new file.
+    static ClaimedFile adopt(const QString &path, const QString &claimed) {
+        ClaimedFile file(path, claimed);
+        file._adopted = true;
+        return file;
+    }
+    bool adopted() const { return _adopted; }
+
     ClaimedFile(ClaimedFile &&other) noexcept
-        : _path(std::move(other._path)), _claimed(std::exchange(other._claimed, QString())) {}
+        : _path(std::move(other._path)), _claimed(std::exchange(other._claimed, QString())), _adopted(other._adopted) {}
     ClaimedFile(const ClaimedFile &) = delete;
     ClaimedFile &operator=(const ClaimedFile &) = delete;
     ~ClaimedFile() {
+        if (_adopted) return;
         try {
             put_back();
         } catch (...) {
@@ -111,6 +121,7 @@ private:
 
     QString _path;
     QString _claimed;  // empty once put back or done
+    bool _adopted = false;
 };
 
 QString restore_claimed_file(const QString &claim_folder) {
@@ -129,7 +140,8 @@ QString restore_claimed_file(const QString &claim_folder) {
 // success folder. A deleted file stays in the run memory, so it is never mailed again. Gives
 // the places where the file, or a copy, took another name than its own; none when the file
 // is no longer the version `mailed`, and then nothing was done with it.
-std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &path, const FileStamp &mailed) {
+std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &path, const FileStamp &mailed,
+                                                              const QString &held) {
     const QString name = QFileInfo(path).fileName();
     QStringList renamed;
     const auto note = [&](const QString &placed) {
@@ -155,13 +167,23 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     }
     // A copy folder that is the file's own folder keeps the file as its copy.
     const bool moves = delete_it ? !copy_is_the_file : !same_file(QDir(success).filePath(name), path);
-    std::optional<ClaimedFile> claimed = moves ? ClaimedFile::take(path) : std::nullopt;
+    std::optional<ClaimedFile> claimed = !held.isEmpty() ? ClaimedFile::adopt(path, held)
+                                         : moves         ? ClaimedFile::take(path)
+                                                         : std::nullopt;
     if (moves && !claimed) return renamed;  // gone: nothing left to move or delete
     const QString &source = claimed ? claimed->path() : path;
     const std::optional<FileStamp> now = file_stamp(source);
-    if (!now || !same_version(*now, mailed)) return std::nullopt;  // the claim puts it back
+    if (!now || !same_version(*now, mailed)) {
+        if (claimed && claimed->adopted()) claimed->put_back();
+        return std::nullopt;  // the claim puts it back
+    }
     for (const QString &folder : copy_folders) note(copy_into(source, folder, &_temporary));
     if (!claimed) return renamed;
+    if (!moves) {
+        // Held aside by a run whose folders allowed a move then; they keep it in place now.
+        claimed->put_back();
+        return renamed;
+    }
     if (delete_it) {
         std::error_code code;
         fs::remove(to_fs(source), code);
@@ -172,6 +194,72 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     }
     claimed->done();
     return renamed;
+}
+
+// The rule for a file a killed run left held aside: when the memory still holds the actions
+// of that very version as pending, that version was mailed and only its copies and its move or
+// delete were left, so they are finished from where it is held and it never returns to the
+// watched folder (where a newer version may stand by now); anything else held aside goes back
+// beside it, as a file the memory judges like any other.
+bool SendFolderRun::_finish_held_aside(const QString &claim_folder) {
+    QStringList held;
+    std::error_code code;
+    for (fs::directory_iterator it(to_fs(claim_folder), code); !code && it != fs::directory_iterator(); it.increment(code))
+        held << from_fs(it->path());
+    if (code || held.size() != 1) return false;
+    const QString name = QFileInfo(held.front()).fileName();
+    const QString folder = QFileInfo(claim_folder).absolutePath();
+    const QString path = QDir(folder).filePath(name);
+    const QString key = QDir::cleanPath(resolved_path(folder) + QLatin1Char('/') + name);
+    const std::string member = key.toStdString();
+    const Json &pending = _pending_file_actions();
+    const auto entry = pending.find(member);
+    const std::optional<FileStamp> stamp = file_stamp(held.front());
+    if (entry == pending.end() || !stamp) return false;
+    const std::string fingerprint = file_fingerprint(member, *stamp);
+    const std::optional<FileStamp> mailed = mailed_version(*entry, fingerprint, *stamp);
+    if (!mailed || !same_version(*mailed, *stamp)) return false;
+    try {
+        if (!_apply_file_actions(path, *stamp, held.front())) return false;
+    } catch (const std::exception &error) {
+        if (is_account_failure(error) || is_store_failure(error)) throw;
+        // Stays held aside, out of the way of a newer version, and the next run tries again;
+        // the user hears of it once.
+        if (!_engine._first_notice(QStringLiteral("held aside\n%1\n%2").arg(_workflow.id.value_or(0)).arg(path)))
+            return true;
+        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
+                                   english_format(QStringLiteral("{workflow_name} failed for {file_name}"),
+                                                  {{QStringLiteral("workflow_name"), _workflow.name},
+                                                   {QStringLiteral("file_name"), name}}),
+                                   _workflow.id, std::nullopt, path, error_text(error));
+        return true;
+    }
+    std::error_code ignored;
+    fs::remove(to_fs(claim_folder), ignored);
+    _pending_file_actions().erase(member);
+    _touch("pending_file_actions", key, true);
+    _note_mailed_version_left(path, key, *stamp);
+    _persist();
+    ++_finished_held_aside;
+    return true;
+}
+
+// Once the mailed version has left its path, a file written there within the same second and
+// of the same size has the fingerprint the memory holds for the mailed one, and would never go
+// out. One standing there already is a new file: the mailed version is forgotten. Otherwise the
+// mailed version's finer look is kept until the next pass, which tells such a file by it.
+void SendFolderRun::_note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed) {
+    const std::optional<FileStamp> now = file_stamp(path);
+    if (now && same_version(*now, mailed)) return;  // still there: nothing left
+    const std::string member = key.toStdString();
+    const std::string fingerprint = file_fingerprint(member, mailed);
+    if (now) {
+        if (file_fingerprint(member, *now) == fingerprint) _forget_mailed_version(key);
+        return;
+    }
+    runtime_map(_workflow, "mailed_versions_gone")[member] = mailed_version_text(fingerprint, mailed);
+    _touch("mailed_versions_gone", key);
+    _cap_file_memory("mailed_versions_gone");
 }
 
 // Tells in a file's delivery entry each place where it took a free name beside a file of its
@@ -214,6 +302,7 @@ void SendFolderRun::_finish_file_actions(const QString &path, const QString &key
         _pending_file_actions().erase(key.toStdString());
         _touch("pending_file_actions", key, true);
         _clear_failed_file_state(key);
+        _note_mailed_version_left(path, key, mailed);
     } catch (const std::exception &error) {
         if (is_account_failure(error) || is_store_failure(error)) throw;
     }
@@ -228,6 +317,8 @@ void SendFolderRun::_forget_mailed_version(const QString &key) {
     _touch("processed_files", key, true);
     _pending_file_actions().erase(member);
     _touch("pending_file_actions", key, true);
+    if (Json *gone = _runtime_section("mailed_versions_gone"); gone && gone->erase(member))
+        _touch("mailed_versions_gone", key, true);
     _persist();
 }
 
