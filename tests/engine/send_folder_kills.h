@@ -200,6 +200,12 @@ inline int serve_kill_children() {
 
 // --- In the test -------------------------------------------------------------------------------
 
+// The seed of every generated sequence: ENVELORIX_TEST_SEED replays another.
+inline unsigned sequence_seed(unsigned fixed) {
+    const QByteArray given = qgetenv("ENVELORIX_TEST_SEED");
+    return given.isEmpty() ? fixed : given.toUInt();
+}
+
 // What one child run did: every point it passed, the last one where it was killed when `killed`,
 // and its notes ("# rewrote NAME over" when the file was there, "anew" when it was not).
 struct ChildRun {

@@ -15,11 +15,6 @@ using namespace envelorix::test;
 
 namespace {
 
-unsigned sequence_seed(unsigned fixed) {
-    const QByteArray given = qgetenv("ENVELORIX_TEST_SEED");
-    return given.isEmpty() ? fixed : given.toUInt();
-}
-
 // The item a mail or an event is for: the local part of the first address of example.test
 // it names ("r3" for a row mailed to r3@example.test, "p2" for the message p2 wrote).
 QString item_of(const QString &text) {
