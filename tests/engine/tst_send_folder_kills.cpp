@@ -15,12 +15,6 @@ using namespace envelorix::test;
 
 namespace {
 
-// The seed of every generated sequence: ENVELORIX_TEST_SEED replays another.
-unsigned sequence_seed(unsigned fixed) {
-    const QByteArray given = qgetenv("ENVELORIX_TEST_SEED");
-    return given.isEmpty() ? fixed : given.toUInt();
-}
-
 // The points of a run that mails `files` files, a little more: a kill drawn up to this falls
 // anywhere in a run, or after its end (no kill).
 int points_of_a_run(int files) { return 24 + 14 * files; }
