@@ -231,14 +231,13 @@ void AutomationService::Shared::pass(const std::shared_ptr<PassWork> &pass_work)
             // disabled since: they tell of what happened then.
             const bool reports = has_kept_reports(listed);
             const bool due = listed.enabled && (should_run(listed) || last_run_wants_note(listed));
-            {
-                std::lock_guard lock(memory_mutex);
-                reported_check_errors.erase(listed.id.value_or(0));
+            if (due || reports) {
+                // A store that cannot be read places nothing: the workflow waits for a later pass.
+                if (!placer) placer.emplace(*storage);
+                due_jobs.emplace_back(listed, placer->place(listed));
             }
-            if (!due && !reports) continue;
-            // A store that cannot be read places nothing: the workflow waits for a later pass.
-            if (!placer) placer.emplace(*storage);
-            due_jobs.emplace_back(listed, placer->place(listed));
+            std::lock_guard lock(memory_mutex);
+            reported_check_errors.erase(listed.id.value_or(0));
         } catch (const std::exception &error) {
             log_check_error(listed, QStringLiteral("Automation could not check workflow {workflow_name}"),
                             error_text(error), reported_check_errors);
@@ -320,7 +319,9 @@ void AutomationService::Shared::lane(const QString &key) {
         {
             std::lock_guard lock(lanes_mutex);
             Lane &lane = lanes[key];
+            // Its run is over: the jobs left in it may go first again, also one a new pass adds.
             lane.taken.reset();
+            lane.running = false;
             if (ended && job->listed.id) queued.erase(*job->listed.id);
             if (!ended) lane.jobs.push_front(*job);
         }

@@ -591,7 +591,7 @@ private Q_SLOTS:
         const bool placed = QTest::qWaitFor(
             [&] {
                 return shared ? automation._jobs_waiting_for_folders() == QStringList{QStringLiteral("B")}
-                              : second_runs.load() == 1;
+                              : second_runs.load() == 1 && !automation.is_running(*b.id);
             },
             20000);
         automation.run_now(*fixture.storage->get_workflow(*b.id));
