@@ -243,6 +243,7 @@ private:
     void _pass_over_unread(const FileRefusedError &unread);
     std::optional<QStringList> _apply_file_actions(const QString &path, const FileStamp &mailed);
     void _note_free_names(const QString &path, const QStringList &renamed);
+    void _note_not_moved(const QString &path, const std::exception &error);
     bool _file_actions_change_something(const QString &path) const;
     void _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed);
     void _forget_mailed_version(const QString &key);
