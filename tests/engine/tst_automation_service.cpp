@@ -819,6 +819,7 @@ private Q_SLOTS:
                     hold.open();
                     pass.join();
                     hold.close();
+                    QVERIFY(automation.wait_until_idle(20000));  // the held Run now has ended too
                     const QStringList runs = take_started();
                     trail << QStringLiteral("pass: ") + runs.join(QLatin1Char(','));
                     QVERIFY2(settled, qPrintable(QStringLiteral("waiting: ") + automation._jobs_waiting_for_folders().join(",") +
