@@ -55,17 +55,10 @@ bool folders_overlap(const std::vector<WorkedFolder> &first, const std::vector<W
     return false;
 }
 
-WorkflowPlacer::WorkflowPlacer(Storage &storage) {
-    try {
-        _smtp = storage.list_smtp_accounts();
-        _imap = storage.list_imap_accounts();
-        _default_smtp = MailProfileRepository(storage).default_profile_smtp_account();
-    } catch (const std::exception &) {
-        _smtp.clear();
-        _imap.clear();
-        _default_smtp.reset();
-    }
-}
+WorkflowPlacer::WorkflowPlacer(Storage &storage)
+    : _smtp(storage.list_smtp_accounts()),
+      _imap(storage.list_imap_accounts()),
+      _default_smtp(MailProfileRepository(storage).default_profile_smtp_account()) {}
 
 QString WorkflowPlacer::_smtp_server(const std::optional<qint64> &id) const {
     if (!id) return QString();

@@ -10,6 +10,7 @@
 //
 // Workflows that work on the same watched folder or the same IMAP folder never run at the
 // same time, whatever their lanes: each would find the other's files or messages half done.
+// The one that waits for such a folder waits in its lane; the others of its lane go on.
 
 #include "envelorix/core/models.h"
 
@@ -39,7 +40,8 @@ struct WorkflowPlacement {
 };
 
 // Reads the accounts once, then places any number of workflows. A store that cannot be read
-// places every workflow in the lane without servers, where the runs report that store.
+// raises its error: a workflow placed without its accounts would leave IMAP folders out of its
+// claim and could run beside another on them.
 class WorkflowPlacer {
 public:
     explicit WorkflowPlacer(Storage &storage);

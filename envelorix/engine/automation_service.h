@@ -5,7 +5,8 @@
 // them, and Run now for a single workflow.
 //
 // One workflow never runs twice at once, and workflows that share a folder never run at the
-// same time: every run, automatic or Run now, first claims the workflow and its folders.
+// same time: every run, automatic or Run now, first claims the workflow, then the folders of
+// the record it runs. An automatic run whose folder is busy waits in its lane for it.
 // Everything the threads use is held by shared ownership, so the service can be destroyed
 // while a run is still finishing; such a run ends at its next item (the engine's stop request)
 // and its signals are then dropped.
@@ -36,7 +37,8 @@ public:
                       QObject *parent = nullptr);
     ~AutomationService() override;
 
-    // Starts the thread unless one is alive.
+    // Starts the thread unless one is alive. A stopped thread that still waits for its last
+    // runs goes on after them instead of ending.
     void start();
     // Sets the stop flag, asks the runs in progress to end at their next item and waits at
     // most wait_ms for the thread, which ends after the lanes' runs.
@@ -63,6 +65,8 @@ public:
     bool _should_run(const Workflow &workflow) const;
     // One pass on the caller's thread; returns when the work it handed to the lanes has ended.
     void _run_pass();
+    // The workflows a pass handed to their lanes that wait there for a folder to come free.
+    QStringList _jobs_waiting_for_folders() const;
 
     struct Shared;
 

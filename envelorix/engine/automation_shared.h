@@ -46,11 +46,18 @@ struct AutomationService::Shared : std::enable_shared_from_this<AutomationServic
         std::condition_variable ended_cv;
         bool ended = false;
     };
-    // A workflow a pass handed to its lane.
+    // A workflow a pass handed to its lane, with the folders it was last placed on.
     struct Job {
         Workflow listed;
         std::vector<WorkedFolder> folders;
         std::shared_ptr<PassWork> pass;
+    };
+    // A lane's jobs not yet taken, and the one it has taken until that one runs or waits again.
+    struct Lane {
+        std::deque<Job> jobs;
+        std::optional<Job> taken;
+        bool running = false;  // busy with a job: its other jobs cannot go now
+        bool waiting = false;  // none of its jobs may use its folders now
     };
     // A run in progress: its workflow and the folders it works on.
     struct Claim {
@@ -71,17 +78,23 @@ struct AutomationService::Shared : std::enable_shared_from_this<AutomationServic
     std::condition_variable stop_cv;
     bool stop_flag = false;
     std::shared_ptr<LoopState> loop_state;
+    // A start while the stopped loop still waits for its lanes: the loop goes on after them.
+    bool resume_requested = false;
 
-    // The claims of the runs in progress, by a number of their own.
+    // The lanes that have a thread, each with the jobs it has yet to take; the workflows in them.
+    // Taken before claims_mutex where both are held.
+    mutable std::mutex lanes_mutex;
+    std::condition_variable lanes_cv;  // a lane ended, a folder came free, or a stop
+    std::map<QString, Lane> lanes;
+    std::set<qint64> queued;
+
+    // The claims of the runs in progress, by a number of their own; the turn each workflow's
+    // last run took its folders, counted up from 1 in this process.
     mutable std::mutex claims_mutex;
     std::map<qint64, Claim> claims;
     qint64 next_claim = 1;
-
-    // The lanes that have a thread, each with the jobs it has yet to take; the workflows in them.
-    std::mutex lanes_mutex;
-    std::condition_variable lanes_cv;
-    std::map<QString, std::deque<Job>> lanes;
-    std::set<qint64> queued;
+    std::map<qint64, qint64> turns;
+    qint64 next_turn = 1;
 
     // The loop, the lanes and the Run-now runs alive; the one that ends the last tells of it.
     mutable std::mutex work_mutex;
@@ -114,12 +127,22 @@ struct AutomationService::Shared : std::enable_shared_from_this<AutomationServic
     void work_ends();
     bool idle() const;
 
-    // Claims the workflow and its folders for a run; nothing, and `busy_with` naming the run that
-    // holds one of them (empty when it is the workflow's own), while another run has them.
-    std::optional<qint64> claim(const Workflow &workflow, const std::vector<WorkedFolder> &folders,
-                                QString *busy_with = nullptr);
+    // Claims the workflow alone for a run, so that its stored run memory can be read; nothing
+    // while a run of it is in progress.
+    std::optional<qint64> claim(const Workflow &workflow);
+    // Adds the folders of the record about to run to its claim; false, and `busy_with` naming
+    // the run that holds one of them, while another run has one or (an automatic run taken by
+    // `lane`, ranked by `workflow` as listed) a workflow that goes first waits for one.
+    bool take_folders(qint64 claim_id, const Workflow &workflow, const std::vector<WorkedFolder> &folders,
+                      const std::optional<QString> &lane, QString *busy_with = nullptr);
     void release(qint64 claim_id);
     bool is_running(qint64 workflow_id) const;
+    // Whether a run of the workflow (of `lane`, when automatic) on these folders must wait;
+    // lanes_mutex and claims_mutex held. An automatic run is ranked by the workflow as listed.
+    bool folders_wait(const Workflow &workflow, const std::vector<WorkedFolder> &folders, const QString &lane,
+                      bool automatic, QString *busy_with) const;
+    // Tells the lanes that jobs may go now.
+    void wake_lanes();
 
     // Events about the automation itself; a store that cannot take them is left to the log.
     void log_error(const QString &message, OptionalId workflow_id, const QString &details,
@@ -140,9 +163,10 @@ struct AutomationService::Shared : std::enable_shared_from_this<AutomationServic
 
     // --- Passes and lanes ---------------------------------------------------------------------
     void pass(const std::shared_ptr<PassWork> &pass_work);
-    void enqueue(const Workflow &listed, WorkflowPlacement placement, const std::shared_ptr<PassWork> &pass_work);
+    void enqueue(std::vector<std::pair<Workflow, WorkflowPlacement>> due_jobs, const std::shared_ptr<PassWork> &pass_work);
     void lane(const QString &key);
-    void run_job(const Job &job);
+    // False when the job waits for its folders again (its folders then those it runs on now).
+    bool run_job(Job &job, const QString &lane);
     // The run's status and summary. The workflow is handed over: its run memory may be large.
     std::pair<QString, QString> run_guarded(Workflow workflow, bool manual, const QString &failure_message);
     void loop(const std::shared_ptr<LoopState> &state);

@@ -10,6 +10,8 @@
 // folder; each run tries the due follow-ups of the folders it reads. The follow-up is noted
 // due in the same write that records the answer (or finds an answer possibly sent), before
 // it is tried, so a crash at any point after the answer leaves it due rather than forgotten.
+// A message is known by its fingerprint (its Message-ID, else its content) as well as by its
+// UID: renumbered by its folder, it is found again under its new UID and still not answered.
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
@@ -32,6 +34,9 @@ public:
         std::optional<quint64> uid_validity;
         QString reference;  // as the statistics name the message
         QString identity;   // where it is and who wrote what
+        QString fingerprint;
+        // The message's Message-ID as remembered (in lower case); empty when it has none.
+        QString message_id() const;
     };
 
     explicit FollowUpsDue(Workflow &workflow) : _workflow(workflow) {}
@@ -40,9 +45,13 @@ public:
     // names none); a message without UID has no follow-up.
     void note(const FetchedMessage &message, std::optional<quint64> uid_validity, const QString &reference,
               const QString &identity);
-    // Whether the message, as fetched, has its follow-up due. An entry for its folder and UID
-    // that names another message (the folder was renumbered) is dropped.
-    bool is_due(const FetchedMessage &message);
+    // Whether the message, as fetched from a folder with that UIDVALIDITY, has its follow-up
+    // due. An entry for its folder and UID that names another message (the folder was
+    // renumbered) is dropped; an entry of the same message under another UID of its folder
+    // (renumbered), or of no folder yet (see from_earlier_answers), takes its UID.
+    bool is_due(const FetchedMessage &message, std::optional<quint64> uid_validity);
+    // The entry now names the message under this UID and UIDVALIDITY; gives its new key.
+    QString move(const QString &key, const QString &uid, std::optional<quint64> uid_validity);
     // The follow-up went through, or the message has left its folder.
     void done(const QString &key);
     void done(const FetchedMessage &message) { done(key_of(message)); }
@@ -50,10 +59,19 @@ public:
     // first time, when the failure is to be named.
     bool failed(const QString &key, const QString &error);
     bool failed(const FetchedMessage &message, const QString &error) { return failed(key_of(message), error); }
+    // The entry's message cannot be found in its renumbered folder: it keeps the reason and
+    // goes last in line. True the first time, when that is to be named.
+    bool lost(const QString &key, const QString &reason);
     // The entries of a folder in the order they are tried, at most limit.
     std::vector<Entry> of_folder(const QString &folder, int limit) const;
     // Follow-ups of folders the workflow no longer reads can never be done or matter.
     void keep_only_folders(const QStringList &folders);
+    // Memory from a version that kept no follow-ups: with "Send only once" off it answered a
+    // message again at each run while its follow-up failed. Every message it answered
+    // (`answered`, by fingerprint) counts as having its follow-up due, in no folder yet: one
+    // still found is not answered again, and its follow-up is tried. True when it was such
+    // memory (this workflow's follow-ups were never kept).
+    bool from_earlier_answers(const Json &answered);
 
     static QString key_of(const FetchedMessage &message);
 

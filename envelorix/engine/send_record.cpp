@@ -2,8 +2,11 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/run_helpers.h"
+#include "envelorix/services/mail_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
+
+#include <QScopeGuard>
 
 namespace envelorix {
 
@@ -25,12 +28,13 @@ void SendRecord::write(Stage stage, const std::function<void()> &store) const {
     }
 }
 
-void SendRecord::send_noted(const std::function<void()> &note, const std::function<void()> &send,
-                            const std::function<void()> &unnote) const {
+void SendRecord::send_noted(SmtpSession &session, const std::function<void()> &note,
+                            const std::function<void()> &send, const std::function<void()> &unnote) const {
     send_noted_before_data(
         note,
-        [&send](const std::function<void()> &write_note) {
-            write_note();
+        [&](const std::function<void()> &write_note) {
+            session.set_before_data(write_note);
+            const auto no_note = qScopeGuard([&session] { session.set_before_data({}); });
             send();
         },
         unnote);

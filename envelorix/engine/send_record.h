@@ -3,6 +3,11 @@
 // The note a runner writes before it hands an item's mail to the server, and the record it
 // writes after: a crash or a full disk between the two never mails the item again. An item
 // whose note stands without its record may have gone out; it is reported, not resent.
+//
+// Every runner keeps one rule: an item is possibly sent only when its DATA may have begun.
+// Its note is written once the DATA command went over and before the first byte of the
+// message follows, so an item cut off before that (no greeting yet, the envelope or DATA
+// still unanswered) has no note and goes out once after the restart.
 
 #include "envelorix/core/models.h"
 
@@ -12,6 +17,7 @@
 namespace envelorix {
 
 class LoggingService;
+class SmtpSession;
 class Storage;
 
 class SendRecord {
@@ -24,9 +30,11 @@ public:
     // the error says what that means for the mail and names the store.
     void write(Stage stage, const std::function<void()> &store) const;
     // `note` changes and writes the run memory to say the item is about to be mailed, `send`
-    // mails it, `unnote` takes the note back (in memory and in the store) when it failed. A
-    // mail the server never confirmed leaves the note standing, as a crash would.
-    void send_noted(const std::function<void()> &note, const std::function<void()> &send,
+    // mails it on `session`, `unnote` takes the note back (in memory and in the store) when it
+    // failed. The note is written by the session right before the message (see
+    // send_noted_before_data). A mail the server never confirmed leaves the note standing, as
+    // a crash would.
+    void send_noted(SmtpSession &session, const std::function<void()> &note, const std::function<void()> &send,
                     const std::function<void()> &unnote) const;
     // The same with the note written as late as it can be: `send` is handed the note's writer
     // and has the mail's session run it once DATA went over, right before the message is

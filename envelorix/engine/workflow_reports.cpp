@@ -220,7 +220,8 @@ std::optional<SMTPAccount> WorkflowReports::_usable_error_report_account(const W
 std::optional<WorkflowReports::ReportSendFailure>
 WorkflowReports::_send_text_report(const Workflow &workflow, const QString &event_type, const QString &reference,
                                    const SMTPAccount &account, const QStringList &recipients, const QString &reply_to,
-                                   const QString &subject, const QStringList &lines) const {
+                                   const QString &subject, const QStringList &lines,
+                                   const std::function<void()> &before_data) const {
     OutgoingEmail email;
     email.to_addresses = recipients;
     email.reply_to = reply_to;
@@ -230,7 +231,9 @@ WorkflowReports::_send_text_report(const Workflow &workflow, const QString &even
     std::vector<SmtpRefusedRecipient> refused;
     try {
         _engine._check_envelope(Recipients{email.to_addresses, {}, {}, email.reply_to});
-        SmtpSession(_engine.mail_service()).send_email(account, email, &refused);
+        SmtpSession session(_engine.mail_service());
+        session.set_before_data(before_data);
+        session.send_email(account, email, &refused);
     } catch (const std::exception &error) {
         return ReportSendFailure{envelorix::error_text(error), is_unconfirmed_send(error),
                                  dynamic_cast<const MailError *>(&error) != nullptr};
@@ -418,11 +421,12 @@ WorkflowReports::ReportOutcome WorkflowReports::_send_report(Workflow &workflow,
 std::optional<WorkflowReports::ReportSendFailure> WorkflowReports::_mail_report(const Workflow &workflow,
                                                                                 const SMTPAccount &account,
                                                                                 const Json &report,
-                                                                                QStringList &recipients) const {
+                                                                                QStringList &recipients,
+                                                                                const std::function<void()> &before_data) const {
     recipients = _report_recipients(config_text(config_section(workflow.config, "actions"), "error_report_to"), account);
     return _send_text_report(workflow, QStringLiteral("workflow_error_report"), json_text(report, "reference"), account,
                              recipients, account.reply_to, json_text(report, "subject"),
-                             json_texts(report.value("lines", Json())));
+                             json_texts(report.value("lines", Json())), before_data);
 }
 
 void WorkflowReports::_log_possibly_sent(const Workflow &workflow, const Json &report, OptionalId account_id,
@@ -492,15 +496,22 @@ void WorkflowReports::send_kept_reports(Workflow &workflow) const {
             }
             return;
         }
-        kept->front()["sending"] = timestamp_string(_engine.now()).toStdString();
-        try {
-            persist();
-        } catch (...) {
-            kept->front().erase("sending");  // not sent: the note did not reach the store
-            throw;
-        }
+        // Noted as being with the server once its DATA went over, right before the message:
+        // a report cut off before that was never offered and goes out at the next pass.
+        std::exception_ptr note_failure;
+        const auto note = [&] {
+            kept->front()["sending"] = timestamp_string(_engine.now()).toStdString();
+            try {
+                persist();
+            } catch (...) {
+                kept->front().erase("sending");  // not sent: the note did not reach the store
+                note_failure = std::current_exception();
+                throw;
+            }
+        };
         QStringList recipients;
-        const auto failure = _mail_report(workflow, *account, report, recipients);
+        const auto failure = _mail_report(workflow, *account, report, recipients, note);
+        if (note_failure) std::rethrow_exception(note_failure);
         if (failure && failure->server && !failure->possibly_sent) {
             // The server fails it again: it waits, and those after it with it, twice as long
             // after each try (from one pass up to an hour), so that a refused login is not

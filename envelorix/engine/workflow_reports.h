@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -118,14 +119,17 @@ private:
         bool server = false;
     };
     // The report's mail from the account to the configured recipients (given back).
+    // `before_data` runs once DATA went over, right before the message (see SmtpSession).
     std::optional<ReportSendFailure> _mail_report(const Workflow &workflow, const SMTPAccount &account,
-                                                  const Json &report, QStringList &recipients) const;
+                                                  const Json &report, QStringList &recipients,
+                                                  const std::function<void()> &before_data = {}) const;
     // A recipient the server refused while it took the report for the others is named in an
     // event of the report's type.
     std::optional<ReportSendFailure> _send_text_report(const Workflow &workflow, const QString &event_type,
                                                        const QString &reference, const SMTPAccount &account,
                                                        const QStringList &recipients, const QString &reply_to,
-                                                       const QString &subject, const QStringList &lines) const;
+                                                       const QString &subject, const QStringList &lines,
+                                                       const std::function<void()> &before_data = {}) const;
     void _update_incident_error_report_status(ErrorIncident &incident, const QString &status,
                                               const QString &detail) const;
 

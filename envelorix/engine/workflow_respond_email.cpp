@@ -189,7 +189,10 @@ private:
                                     message_delivery_reference(message));
     }
 
-    void post_actions(const IMAPAccount &account, const FetchedMessage &message);
+    // `copied_as`: the message's Message-ID when an earlier try may have copied it to the
+    // target already (see MailService::process_message).
+    void post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as = {});
+    bool follow_up_due(const FetchedMessage &message);
     void pause(qint64 milliseconds) const;
     void settle_actions();
 
@@ -524,6 +527,7 @@ QString RespondRun::send_answer(const FetchedMessage &message, const Json &conte
     const std::string key = message_fingerprint(message).toStdString();
     std::vector<SmtpRefusedRecipient> refused;
     _engine._send_noted(
+        _mailer,
         [&] {
             Json &sending = runtime_map(_workflow, "sending_messages");
             sending[key] = timestamp_string();
@@ -541,11 +545,17 @@ QString RespondRun::send_answer(const FetchedMessage &message, const Json &conte
     return _refused.delivery_detail(message_delivery_reference(message), refused, delivered);
 }
 
-void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message) {
+void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as) {
     if (message.message_id.trimmed().isEmpty()) return;
     _engine.mail_service().process_message(account, message.message_id, section_flag(_actions, "mark_mail_as_read", true),
                                            section_text(_actions, "move_mail_to_folder").trimmed(),
-                                           message.folder.isEmpty() ? account.folder : message.folder, &*_imap);
+                                           message.folder.isEmpty() ? account.folder : message.folder, &*_imap,
+                                           copied_as);
+}
+
+bool RespondRun::follow_up_due(const FetchedMessage &message) {
+    const auto validity = _uid_validity.find(message.folder);
+    return _due.is_due(message, validity == _uid_validity.end() ? std::nullopt : validity->second);
 }
 
 void RespondRun::answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account) {
@@ -605,7 +615,7 @@ QString RespondRun::follow_up(const IMAPAccount &account, const FetchedMessage &
                               std::exception_ptr &fatal) {
     try {
         post_actions(account, message);
-        if (_due.is_due(message)) {
+        if (follow_up_due(message)) {
             _due.done(message);
             _engine._persist_run_memory(_workflow);
         }
@@ -649,8 +659,8 @@ bool RespondRun::follow_up_configured() const {
 }
 
 // The due follow-ups of the folder, at most a run's budget of them, the ones tried longest
-// ago first. One that names a message no longer in the folder (or a folder renumbered since)
-// is done: the message left, and a message found again is new.
+// ago first. One that names a message no longer in the folder is done: the message left. In
+// a folder renumbered since, the message is looked for by its Message-ID.
 void RespondRun::retry_follow_ups(const IMAPAccount &account, const QString &folder) {
     const std::vector<FollowUpsDue::Entry> entries = _due.of_folder(folder, RESPOND_MESSAGE_BUDGET);
     if (entries.empty()) return;
@@ -660,20 +670,39 @@ void RespondRun::retry_follow_ups(const IMAPAccount &account, const QString &fol
     if (!selected.ok()) return;
     const std::optional<quint64> validity = uid_validity(selected);
     bool changed = false;
-    for (const FollowUpsDue::Entry &entry : entries) {
+    for (FollowUpsDue::Entry entry : entries) {
         if (_engine.stop_requested()) break;
         changed = true;
         bool present = false;
-        if (entry.uid_validity == validity) {
-            try {
+        try {
+            if (entry.uid_validity == validity) {
                 mailbox = &_imap->select(folder);
                 for (const quint64 uid : mailbox->uid_search("UID " + entry.uid.toLatin1()))
                     present = present || QString::number(uid) == entry.uid;
-            } catch (...) {
-                _imap->close();
-                _engine._persist_run_memory(_workflow);
-                throw;
+            } else if (!entry.message_id().isEmpty()) {
+                // Renumbered since: the message is found again by its Message-ID, as long as
+                // it is in the folder.
+                mailbox = &_imap->select(folder);
+                const std::vector<quint64> found = mailbox->uid_search(
+                    "HEADER Message-ID " + ImapClient::string_argument(entry.message_id().toUtf8()).bytes);
+                if (!found.empty()) {
+                    entry.uid = QString::number(found.front());
+                    entry.key = _due.move(entry.key, entry.uid, validity);
+                    present = true;
+                }
+            } else {
+                // Without a Message-ID it cannot be found under its new UID: it waits, named,
+                // and is known again by its content when a run reads it.
+                const QString reason = QStringLiteral(
+                    "The folder was renumbered, and the message has no Message-ID to find it by: it is not "
+                    "answered again, and its follow-up waits until a run reads it.");
+                if (_due.lost(entry.key, reason)) name_follow_up_failure(entry.reference, entry.identity, reason);
+                continue;
             }
+        } catch (...) {
+            _imap->close();
+            _engine._persist_run_memory(_workflow);
+            throw;
         }
         if (!present) {
             _due.done(entry.key);
@@ -684,7 +713,8 @@ void RespondRun::retry_follow_ups(const IMAPAccount &account, const QString &fol
         message.folder = folder;
         message.message_id = entry.uid;
         try {
-            post_actions(account, message);
+            // A copy an earlier try made is not made again.
+            post_actions(account, message, entry.message_id());
             _due.done(entry.key);
         } catch (const std::exception &error) {
             if (_due.failed(entry.key, error_text(error)))
@@ -794,7 +824,7 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
     }
     // A message whose follow-up is due is not answered again until that follow-up has been
     // done or the message has left its folder, nor in the run that tried the follow-up.
-    if (_follow_up_tried.count(FollowUpsDue::key_of(message)) || _due.is_due(message)) {
+    if (_follow_up_tried.count(FollowUpsDue::key_of(message)) || follow_up_due(message)) {
         ++_already_processed;
         return Next::Message;
     }
@@ -870,6 +900,10 @@ WorkflowExecutionResult RespondRun::run() {
     _duplicate_prevention = section_flag(config_section(_workflow.config, "filters"), "duplicate_prevention", true);
     if (_duplicate_prevention) _remembered_examined = runtime_map(_workflow, EXAMINED_KEY);
     settle_actions();
+    // Memory of a version that kept no follow-ups (see FollowUpsDue::from_earlier_answers).
+    if (!_duplicate_prevention && follow_up_configured() &&
+        _due.from_earlier_answers(runtime_map(_workflow, "processed_messages")))
+        _engine._persist_run_memory(_workflow);
     _due.keep_only_folders(_folders);
 
     Next next = Next::Message;

@@ -645,7 +645,7 @@ WorkflowExecutionResult ScheduledSendRun::run() {
             attachments = _scheduled_attachments(delivery.context);
             std::vector<SmtpRefusedRecipient> refused;
             _engine._send_noted(
-                [&] { _note_sending(row, delivery.label, true); },
+                _mailer, [&] { _note_sending(row, delivery.label, true); },
                 [&] {
                     refused = _engine._send_template_email(_workflow, delivery.context, delivery.recipients,
                                                            attachments, nullptr, QStringLiteral("send"), &_mailer);

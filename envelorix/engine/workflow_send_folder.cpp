@@ -75,6 +75,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
     const QString fingerprint = file_fingerprint(key, before);
     std::optional<Recipients> recipients;
     QStringList attachments;
+    bool mailed = false;
     try {
         Json context = _build_file_context(path);
         const Json variables = _extract_variables(path, context);
@@ -115,6 +116,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                                      _engine.td(QStringLiteral("send_folder.email_sent_successfully"),
                                                 QStringLiteral("Email sent successfully.")))));
         ++_count.sent;
+        mailed = true;
         _clear_failed_file_state(key);
         _forget_sending(key);
         // The record of a mail that went out needs no disk sync of its own: its note is on disk,
@@ -166,12 +168,18 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
             _pending_file_actions().erase(key.toStdString());
             _touch("pending_file_actions", key, true);
         }
+        _note_mailed_version_left(path, key, before);
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them.
         if (is_account_failure(error) || is_store_failure(error)) throw;
         if (is_unconfirmed_send(error)) return _park_possibly_sent(path, key, error_text(error), recipients, attachments);
         if (const auto *unread = dynamic_cast<const FileRefusedError *>(&error)) return _pass_over_unread(*unread);
+        // Taken away while it was being handled: there is nothing left to send or to park.
+        if (!file_stamp(path)) {
+            if (!mailed) ++_count.waiting_for_stability;
+            return;
+        }
         // The file changed while its mail was being written: the mail ended before its end,
         // so nothing went out; it is a new version now, mailed once it stands still.
         if (const auto *changed = dynamic_cast<const MailFileChangedError *>(&error); changed && changed->path() == path) {
@@ -261,8 +269,13 @@ void SendFolderRun::_park(const QString &path, const QString &key, const QString
 bool SendFolderRun::_move_parked_file(const QString &path, const QString &key) {
     const bool in_place = same_file(_error_target(path), path);
     // The entry says the move is under way before it is made and done once it is: a file
-    // brought back is then told from one whose move a crash cut short.
-    if (!in_place) _note_parked_move(key, false);
+    // brought back is then told from one whose move a crash cut short. A file parked where it
+    // stands is noted so too, so that a later error folder elsewhere does not take it for one
+    // brought back.
+    if (in_place)
+        _note_parked_in_place(key);
+    else
+        _note_parked_move(key, false);
     _persist();
     const QString parked_at = _move_file_to_error(path);
     if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});
@@ -311,11 +324,12 @@ WorkflowExecutionResult SendFolderRun::_run() {
 
     // What a killed run left of its copies goes first, and only what it recorded as its own.
     remove_owned_leftovers(_owned, QString::fromLatin1(TEMPORARY_SUFFIX));
-    _restore_claimed_files();
+    _drop_stale_claim_records();
     _listed = _scan_source_files();
     for (const ListedFile &file : _listed)
         if (_matches_filters(file)) _matched.push_back(&file);
-    _count.matched = qint64(_matched.size());
+    _count.matched = qint64(_matched.size()) + _finished_held_aside;
+    _count.already_processed = _finished_held_aside;
     _report_unaddressable_files();
     _report_entries_that_are_not_files();
     _report_unreadable_folders();
@@ -323,7 +337,8 @@ WorkflowExecutionResult SendFolderRun::_run() {
     _settle_notes_written_ahead();
     _drop_notes_of_absent_files();
     _confirm_parks_of_absent_files();
-    _drop_dated_ahead_of_absent_files();
+    // Notes that matter only while their file is in the folder.
+    for (const char *section : {"files_dated_ahead", "unchecked_files", "mailed_versions_gone"}) _drop_absent_files(section);
 
     auto delay = _actions.find("send_delay_ms");
     const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
@@ -348,7 +363,10 @@ WorkflowExecutionResult SendFolderRun::_run() {
         const QString &key = file->key;
         // A file handled before is known by what the listing saw of it; one that changed
         // since is met as changed by the next pass.
-        if (!file->stamp) throw file_not_found(path);
+        if (!file->stamp) {
+            ++_count.waiting_for_stability;
+            continue;
+        }
         const std::string member = key.toStdString();
         const std::string seen = file_fingerprint(member, *file->stamp);
         if (_was_file_already_processed(member, seen)) {
@@ -356,9 +374,19 @@ WorkflowExecutionResult SendFolderRun::_run() {
             std::optional<FileStamp> mailed;
             const Json &pending = _pending_file_actions();
             if (auto it = pending.find(member); it != pending.end()) mailed = mailed_version(*it, seen, *file->stamp);
+            // Or it left the folder since, and this file may be one written after it.
+            bool left = false;
+            if (const Json *gone = mailed ? nullptr : _runtime_section("mailed_versions_gone"))
+                if (auto it = gone->find(member); it != gone->end()) {
+                    mailed = mailed_version(*it, seen, *file->stamp);
+                    left = true;
+                }
+            // The version that left comes back as it was (moved back) when only its identity on
+            // the disk differs.
+            if (left && mailed) mailed->inode = file->stamp->inode;
             if (!mailed || same_version(*mailed, *file->stamp)) {
                 ++_count.already_processed;
-                if (mailed) _finish_file_actions(path, key, *mailed);
+                if (mailed && !left) _finish_file_actions(path, key, *mailed);
                 continue;
             }
             // Written again within the second of its mail, before its actions were done: new.
@@ -366,7 +394,12 @@ WorkflowExecutionResult SendFolderRun::_run() {
         }
         // What the run does with the file, it does with the file as it is now.
         const std::optional<FileStamp> now = file_stamp(path);
-        if (!now) throw file_not_found(path);
+        // Taken away since the listing (by the user, during this run): nothing to send, and
+        // no reason to hold up the files after it.
+        if (!now) {
+            ++_count.waiting_for_stability;
+            continue;
+        }
         const QString fingerprint = file_fingerprint(key, *now);
         if (_may_have_been_sent(key, fingerprint)) {
             _park_possibly_sent(path, key);
@@ -376,7 +409,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
         // workflow moved to its error folder that is back in the watched folder as it was:
         // brought back to be sent, it goes out once more and its failures count from 0 again.
         if (_should_skip_failed_file(key, fingerprint)) {
-            const Parked parked = _parked(key);
+            const Parked parked = _parked(key, path);
             if (parked != Parked::Moved) {
                 ++_count.retry_skipped;
                 // A park cut short before its move is finished now.

@@ -91,11 +91,22 @@ public:
         return ClaimedFile(path, claimed, claims);
     }
 
+    // The file a killed run held aside at `claimed`, taken from `path`. When its actions
+    // fail, it stays held aside for the next run rather than coming back as a new file.
+    static ClaimedFile adopt(const QString &path, const QString &claimed, OwnedPaths &claims) {
+        ClaimedFile file(path, claimed, claims);
+        file._adopted = true;
+        return file;
+    }
+    bool adopted() const { return _adopted; }
+
     ClaimedFile(ClaimedFile &&other) noexcept
-        : _path(std::move(other._path)), _claimed(std::exchange(other._claimed, QString())), _claims(other._claims) {}
+        : _path(std::move(other._path)), _claimed(std::exchange(other._claimed, QString())), _claims(other._claims),
+          _adopted(other._adopted) {}
     ClaimedFile(const ClaimedFile &) = delete;
     ClaimedFile &operator=(const ClaimedFile &) = delete;
     ~ClaimedFile() {
+        if (_adopted) return;
         try {
             put_back();
         } catch (...) {
@@ -129,6 +140,7 @@ private:
     QString _path;
     QString _claimed;  // empty once put back or done
     OwnedPaths &_claims;
+    bool _adopted = false;
 };
 
 bool has_claim_folder_form(const QString &name) {
@@ -137,12 +149,14 @@ bool has_claim_folder_form(const QString &name) {
     return form.match(name).hasMatch();
 }
 
-void restore_claimed_file(const QString &claim_folder) {
+QString restore_claimed_file(const QString &claim_folder) {
+    QString restored;
     std::error_code code;
     for (fs::directory_iterator it(to_fs(claim_folder), code); !code && it != fs::directory_iterator(); it.increment(code))
-        move_into(from_fs(it->path()), QFileInfo(claim_folder).absolutePath());
+        restored = move_into(from_fs(it->path()), QFileInfo(claim_folder).absolutePath());
     std::error_code ignored;
     fs::remove(to_fs(claim_folder), ignored);
+    return restored;
 }
 
 QString SendFolderRun::_new_claim_folder(const QString &path) {
@@ -161,21 +175,15 @@ QString SendFolderRun::_recorded_claim_folder(const QString &path) {
     return folder;
 }
 
-// Only folders this workflow recorded as its own are opened: each one still what was recorded
-// gets its file put back beside it and goes; the record of one that is gone, or is another
-// folder now, goes too, and that folder is left as it is.
-void SendFolderRun::_restore_claimed_files() {
+// The record of a claim folder that is gone, or is another folder now, goes; that folder is
+// left as it is. Those still as recorded are dealt with where the listing meets them.
+void SendFolderRun::_drop_stale_claim_records() {
     remove_owned_leftovers(_claims, QString(), [](const QString &folder, const Json &record) {
         const auto there = entry_identity(folder, EntryKind::Folder);
         if (!there) return LeftoverAction::Release;
         const std::vector<FileIdentity> made = OwnedPaths::identities(record);
         if (!made.empty() && std::find(made.begin(), made.end(), *there) == made.end()) return LeftoverAction::Release;
-        try {
-            restore_claimed_file(folder);
-        } catch (const std::exception &) {
-            return LeftoverAction::Keep;  // the next run tries again
-        }
-        return entry_identity(folder, EntryKind::Folder) ? LeftoverAction::Keep : LeftoverAction::Release;
+        return LeftoverAction::Keep;
     });
 }
 
@@ -203,7 +211,8 @@ void SendFolderRun::_report_earlier_claim_folders() const {
 // success folder. A deleted file stays in the run memory, so it is never mailed again. Gives
 // the places where the file, or a copy, took another name than its own; none when the file
 // is no longer the version `mailed`, and then nothing was done with it.
-std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &path, const FileStamp &mailed) {
+std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &path, const FileStamp &mailed,
+                                                              const QString &held) {
     const QString name = QFileInfo(path).fileName();
     QStringList renamed;
     const auto note = [&](const QString &placed) {
@@ -235,16 +244,24 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     // writer can only meet in the moment between the look below and the move.
     std::error_code no_claim;
     std::optional<ClaimedFile> claimed =
-        moves ? ClaimedFile::take(path, _recorded_claim_folder(path), _claims, no_claim,
-                                  [&](const std::error_code &code) { _files_stay_in(QFileInfo(path).absolutePath(), code); })
-              : std::nullopt;
+        !held.isEmpty() ? ClaimedFile::adopt(path, held, _claims)
+        : moves ? ClaimedFile::take(path, _recorded_claim_folder(path), _claims, no_claim,
+                                    [&](const std::error_code &code) { _files_stay_in(QFileInfo(path).absolutePath(), code); })
+                : std::nullopt;
     if (moves && !claimed && !no_claim) return renamed;  // gone: nothing left to move or delete
     const QString &source = claimed ? claimed->path() : path;
     const std::optional<FileStamp> now = file_stamp(source);
     if (!now && no_claim) return renamed;  // gone
-    if (!now || !same_version(*now, mailed)) return std::nullopt;  // the claim puts it back
+    if (!now || !same_version(*now, mailed)) {
+        if (claimed && claimed->adopted()) claimed->put_back();
+        return std::nullopt;  // the claim puts it back
+    }
     for (const QString &folder : copy_folders) note(copy_into(source, folder, &_temporary));
-    if (!moves) return renamed;
+    if (!moves) {
+        // Held aside by a run whose folders allowed a move then; they keep it in place now.
+        if (claimed) claimed->put_back();
+        return renamed;
+    }
     if (delete_it) {
         std::error_code code;
         fs::remove(to_fs(source), code);
@@ -272,6 +289,72 @@ void SendFolderRun::_files_stay_in(const QString &folder, const std::error_code 
         _engine.logger().log_event(QStringLiteral("warning"), QStringLiteral("workflow_files_not_moved"),
                                    english_format(english, values), _workflow.id, std::nullopt, folder, QString());
     throw FilesStayError(_engine._format_translation(QStringLiteral("send_folder.files_cannot_be_moved"), english, values));
+}
+
+// The rule for a file a killed run left held aside: when the memory still holds the actions
+// of that very version as pending, that version was mailed and only its copies and its move or
+// delete were left, so they are finished from where it is held and it never returns to the
+// watched folder (where a newer version may stand by now); anything else held aside goes back
+// beside it, as a file the memory judges like any other.
+bool SendFolderRun::_finish_held_aside(const QString &claim_folder) {
+    QStringList held;
+    std::error_code code;
+    for (fs::directory_iterator it(to_fs(claim_folder), code); !code && it != fs::directory_iterator(); it.increment(code))
+        held << from_fs(it->path());
+    if (code || held.size() != 1) return false;
+    const QString name = QFileInfo(held.front()).fileName();
+    const QString folder = QFileInfo(claim_folder).absolutePath();
+    const QString path = QDir(folder).filePath(name);
+    const QString key = QDir::cleanPath(resolved_path(folder) + QLatin1Char('/') + name);
+    const std::string member = key.toStdString();
+    const Json &pending = _pending_file_actions();
+    const auto entry = pending.find(member);
+    const std::optional<FileStamp> stamp = file_stamp(held.front());
+    if (entry == pending.end() || !stamp) return false;
+    const std::string fingerprint = file_fingerprint(member, *stamp);
+    const std::optional<FileStamp> mailed = mailed_version(*entry, fingerprint, *stamp);
+    if (!mailed || !same_version(*mailed, *stamp)) return false;
+    try {
+        if (!_apply_file_actions(path, *stamp, held.front())) return false;
+    } catch (const std::exception &error) {
+        if (is_account_failure(error) || is_store_failure(error)) throw;
+        // Stays held aside, out of the way of a newer version, and the next run tries again;
+        // the user hears of it once.
+        if (!_engine._first_notice(QStringLiteral("held aside\n%1\n%2").arg(_workflow.id.value_or(0)).arg(path)))
+            return true;
+        _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
+                                   english_format(QStringLiteral("{workflow_name} failed for {file_name}"),
+                                                  {{QStringLiteral("workflow_name"), _workflow.name},
+                                                   {QStringLiteral("file_name"), name}}),
+                                   _workflow.id, std::nullopt, path, error_text(error));
+        return true;
+    }
+    std::error_code ignored;
+    fs::remove(to_fs(claim_folder), ignored);
+    _pending_file_actions().erase(member);
+    _touch("pending_file_actions", key, true);
+    _note_mailed_version_left(path, key, *stamp);
+    _persist();
+    ++_finished_held_aside;
+    return true;
+}
+
+// Once the mailed version has left its path, a file written there within the same second and
+// of the same size has the fingerprint the memory holds for the mailed one, and would never go
+// out. One standing there already is a new file: the mailed version is forgotten. Otherwise the
+// mailed version's finer look is kept until the next pass, which tells such a file by it.
+void SendFolderRun::_note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed) {
+    const std::optional<FileStamp> now = file_stamp(path);
+    if (now && same_version(*now, mailed)) return;  // still there: nothing left
+    const std::string member = key.toStdString();
+    const std::string fingerprint = file_fingerprint(member, mailed);
+    if (now) {
+        if (file_fingerprint(member, *now) == fingerprint) _forget_mailed_version(key);
+        return;
+    }
+    runtime_map(_workflow, "mailed_versions_gone")[member] = mailed_version_text(fingerprint, mailed);
+    _touch("mailed_versions_gone", key);
+    _cap_file_memory("mailed_versions_gone");
 }
 
 // Tells in a file's delivery entry each place where it took a free name beside a file of its
@@ -324,6 +407,7 @@ void SendFolderRun::_finish_file_actions(const QString &path, const QString &key
         _pending_file_actions().erase(key.toStdString());
         _touch("pending_file_actions", key, true);
         _clear_failed_file_state(key);
+        _note_mailed_version_left(path, key, mailed);
     } catch (const std::exception &error) {
         if (is_account_failure(error) || is_store_failure(error)) throw;
     }
@@ -338,6 +422,8 @@ void SendFolderRun::_forget_mailed_version(const QString &key) {
     _touch("processed_files", key, true);
     _pending_file_actions().erase(member);
     _touch("pending_file_actions", key, true);
+    if (Json *gone = _runtime_section("mailed_versions_gone"); gone && gone->erase(member))
+        _touch("mailed_versions_gone", key, true);
     _persist();
 }
 

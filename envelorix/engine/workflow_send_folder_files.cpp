@@ -198,7 +198,7 @@ QString SendFolderRun::_resolve_action_dir(const char *key, const QString &defau
 
 // --- Listing -----------------------------------------------------------------------------------
 
-std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
+std::deque<ListedFile> SendFolderRun::_scan_source_files() {
     const QString resolved_source = resolved_path(_source);
     QStringList excluded;
     const std::pair<const char *, QString> result_folders[] = {{"move_file_to", QStringLiteral("sent")},
@@ -267,11 +267,15 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
     // Claim folders that a run recorded and could not put back yet, and folders of that form
     // without a record (left by an earlier version): neither is entered, the second is named.
     // Any other folder of a claim folder's name is the user's, like every other folder.
-    const auto is_claim = [this](const fs::directory_entry &entry) {
+    std::vector<fs::path> claims;
+    const auto is_claim = [&](const fs::directory_entry &entry) {
         std::error_code ignored;
         if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) return false;
         const QString path = from_fs(entry.path());
-        if (_claims.record(path)) return true;
+        if (_claims.record(path)) {
+            claims.push_back(entry.path());
+            return true;
+        }
         if (!has_claim_folder_form(from_fs(entry.path().filename()))) return false;
         _earlier_claims << path;
         return true;
@@ -315,6 +319,26 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
         }
     }
     if (code) throw cannot_list(code);
+    // The file of a claim folder has its actions finished, or goes back beside it and is
+    // listed like any other.
+    for (const fs::path &claim : claims) {
+        try {
+            if (_finish_held_aside(from_fs(claim))) continue;
+            const QString restored = restore_claimed_file(from_fs(claim));
+            if (restored.isEmpty()) continue;
+            auto file = listed_file(fs::directory_entry(to_fs(restored)));
+            if (file && std::none_of(excluded.begin(), excluded.end(),
+                                     [&](const QString &folder) { return file->key.startsWith(folder, NAME_CASE); }))
+                files.push_back(std::move(*file));
+        } catch (const std::exception &) {
+            // Left aside for now; the next run tries again.
+        }
+        // Gone once its file went on or back: so goes its record.
+        if (!entry_identity(from_fs(claim), EntryKind::Folder)) {
+            _claims.forget(from_fs(claim));
+            _claims.write();
+        }
+    }
     // Read once here: every later step of an unchanged file works from what the listing saw.
     // The files of one folder are found from the open folder, without walking its path again.
     int folder = -1;
@@ -531,19 +555,34 @@ bool SendFolderRun::_matches_filters(const ListedFile &file) {
     const QString &path = file.path;
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const QString &pattern = _pattern;
+    // A file gone since the listing is no file to send.
+    if (!file.stamp) return false;
     // The file's values matter only to a pattern with placeholders; the others are matched
     // without making them (the dates among them cost a time-zone look-up each).
-    if (!file.stamp) throw file_not_found(path);
-    const Json context = pattern.contains(QLatin1Char('{')) ? _build_file_context(path) : Json::object();
+    Json context = Json::object();
+    if (pattern.contains(QLatin1Char('{'))) {
+        try {
+            context = _build_file_context(path);
+        } catch (const AppError &error) {
+            if (error.kind() == ErrorKind::NotFound && !file_stamp(path)) return false;
+            throw;
+        }
+    }
     if (pattern != QLatin1String("*") && !_patterns.matches(name, pattern, context)) return false;
 
     if (!_regex_text) _regex_text = config_text(_filters, "regex").trimmed();
     const QString &regex = *_regex_text;
     if (!regex.isEmpty()) {
-        if (!_filter_regex) _filter_regex = compiled_expression(regex);
-        const QRegularExpressionMatch match = _filter_regex->match(name);
-        require_checked(match, regex, name);
-        if (!match.hasMatch()) return false;
+        if (!_filter_regex) {
+            _filter_regex.emplace(regex, BoundedRegex::NoOption);
+            if (!_filter_regex->is_valid())
+                throw AppError(english_format(QStringLiteral("Invalid regular expression '{pattern}': {error}"),
+                                              {{QStringLiteral("pattern"), regex},
+                                               {QStringLiteral("error"), _filter_regex->error_string()}}));
+        }
+        const MatchOutcome outcome = _filter_outcome(file, name);
+        if (outcome == MatchOutcome::Unchecked) _report_unchecked_file(file);
+        if (outcome != MatchOutcome::Match) return false;
     }
 
     if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
@@ -556,6 +595,48 @@ bool SendFolderRun::_matches_filters(const ListedFile &file) {
 
     if (!_path_contains) _path_contains = config_text(_filters, "path_contains").trimmed();
     return _path_contains->isEmpty() || path.contains(*_path_contains);
+}
+
+// The filter is searched in a name on the same bounded engine as every other rule. Where the
+// engine cannot tell within its budget, the file is passed over (never taken for one that does
+// not match in silence, nor holding up the others), and that outcome is kept with the file's
+// fingerprint and the filter: the next pass neither pays the budget again nor names it again.
+MatchOutcome SendFolderRun::_filter_outcome(const ListedFile &file, const QString &name) {
+    const std::string member = file.key.toStdString();
+    const std::string fingerprint = file_fingerprint(member, *file.stamp);
+    const std::string filter = _regex_text->toStdString();
+    Json *kept = nullptr;
+    if (auto runtime = _workflow.config.find("runtime"); runtime != _workflow.config.end() && runtime->is_object())
+        if (auto map = runtime->find("unchecked_files"); map != runtime->end() && map->is_object())
+            if (auto it = map->find(member); it != map->end()) kept = &*it;
+    if (kept && kept->is_object() && kept->value("fingerprint", std::string()) == fingerprint &&
+        kept->value("filter", std::string()) == filter)
+        return MatchOutcome::Unchecked;
+    const MatchOutcome outcome = _filter_regex->search(name);
+    if (outcome == MatchOutcome::Unchecked) {
+        runtime_map(_workflow, "unchecked_files")[member] = Json{{"fingerprint", fingerprint}, {"filter", filter}};
+        _touch("unchecked_files", file.key);
+        _cap_file_memory("unchecked_files");
+    } else if (kept) {
+        runtime_map(_workflow, "unchecked_files").erase(member);
+        _touch("unchecked_files", file.key, true);
+    }
+    return outcome;
+}
+
+// Named once per workflow and file while the program runs, however many passes meet it.
+void SendFolderRun::_report_unchecked_file(const ListedFile &file) const {
+    if (!_engine._first_notice(QStringLiteral("unchecked filter\n%1\n%2").arg(_workflow.id.value_or(0)).arg(file.path)))
+        return;
+    _engine.logger().log_event(
+        QStringLiteral("warning"), QStringLiteral("workflow_file_skipped"),
+        english_format(QStringLiteral("{workflow_name} skipped a file its name filter could not be checked against: {path}"),
+                       {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), file.path}}),
+        _workflow.id, std::nullopt, file.path,
+        english_format(QStringLiteral("The regular expression '{pattern}' needs more than the engine allows for one file "
+                                      "name. The file stays where it is and is skipped until it is renamed or the "
+                                      "filter is changed."),
+                       {{QStringLiteral("pattern"), *_regex_text}}));
 }
 
 Json SendFolderRun::_extract_variables(const QString &path, const Json &context) {

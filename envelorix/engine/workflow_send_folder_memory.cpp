@@ -77,14 +77,25 @@ void SendFolderRun::_drop_dated_ahead(const std::string &key) {
     _touch("files_dated_ahead", QString::fromStdString(key), true);
 }
 
-void SendFolderRun::_drop_dated_ahead_of_absent_files() {
-    Json *seen = _files_dated_ahead(false);
-    if (!seen || seen->empty()) return;
-    std::vector<std::string> absent;
-    for (auto it = seen->begin(); it != seen->end(); ++it)
-        if (!_present_keys().count(it.key())) absent.push_back(it.key());
-    for (const std::string &key : absent) _drop_dated_ahead(key);
+Json *SendFolderRun::_runtime_section(const char *section) {
+    auto runtime = _workflow.config.find("runtime");
+    if (runtime == _workflow.config.end() || !runtime->is_object()) return nullptr;
+    auto map = runtime->find(section);
+    return map == runtime->end() || !map->is_object() ? nullptr : &*map;
 }
+
+void SendFolderRun::_drop_absent_files(const char *section) {
+    Json *map = _runtime_section(section);
+    if (!map || map->empty()) return;
+    std::vector<std::string> absent;
+    for (auto it = map->begin(); it != map->end(); ++it)
+        if (!_present_keys().count(it.key())) absent.push_back(it.key());
+    for (const std::string &key : absent) {
+        map->erase(key);
+        _touch(section, QString::fromStdString(key), true);
+    }
+}
+
 
 QString SendFolderRun::_file_fingerprint(const QString &path) const {
     const std::optional<FileStamp> stamp = file_stamp(path);
@@ -190,6 +201,8 @@ void SendFolderRun::_remember_processed_file(const QString &key, const QString &
     }
     _touch("processed_files", key);
     _cap_file_memory("processed_files");
+    if (Json *gone = _runtime_section("mailed_versions_gone"); gone && gone->erase(member))
+        _touch("mailed_versions_gone", key, true);
 }
 
 bool SendFolderRun::_should_skip_failed_file(const QString &key, const QString &fingerprint) const {
@@ -226,13 +239,26 @@ void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &f
     _touch("failed_files", key);
 }
 
-SendFolderRun::Parked SendFolderRun::_parked(const QString &key) const {
+SendFolderRun::Parked SendFolderRun::_parked(const QString &key, const QString &path) const {
     const Json &failed = runtime_map(_workflow, "failed_files");
     auto it = failed.find(key.toStdString());
     if (it == failed.end() || !it->is_object()) return Parked::InPlace;
+    if (const Json *in_place = member_of(*it, "parked_in_place"); in_place && in_place->is_boolean() && in_place->get<bool>())
+        return Parked::InPlace;
     const Json *moved = member_of(*it, "moved_to_error_folder");
-    if (!moved || !moved->is_boolean()) return Parked::InPlace;
-    return moved->get<bool>() ? Parked::Moved : Parked::MoveUnderWay;
+    if (moved && moved->is_boolean()) return moved->get<bool>() ? Parked::Moved : Parked::MoveUnderWay;
+    // The earlier version noted neither, and moved every file it parked into an error folder
+    // that was not the file's own: one in the watched folder now was brought back.
+    if (!moved && !path.isEmpty() && !same_file(_error_target(path), path)) return Parked::Moved;
+    return Parked::InPlace;
+}
+
+void SendFolderRun::_note_parked_in_place(const QString &key) {
+    Json &failed = runtime_map(_workflow, "failed_files");
+    auto it = failed.find(key.toStdString());
+    if (it == failed.end() || !it->is_object()) return;
+    (*it)["parked_in_place"] = true;
+    _touch("failed_files", key);
 }
 
 void SendFolderRun::_note_parked_move(const QString &key, bool done) {

@@ -5,6 +5,7 @@
 // (workflow_send_folder_memory.cpp), and the sending, file actions and the run itself
 // (workflow_send_folder.cpp). Not for use outside these files.
 
+#include "envelorix/core/bounded_regex.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/owned_files.h"
@@ -69,8 +70,8 @@ inline const QString CLAIM_FOLDER_PREFIX = QStringLiteral(".envelorix-claim-");
 // an earlier version, which recorded none, left them.
 bool has_claim_folder_form(const QString &name);
 // Puts the file that a killed run left in a claim folder back into the folder around it and
-// removes the claim folder when it is empty.
-void restore_claimed_file(const QString &claim_folder);
+// removes the claim folder when it is empty; gives where the file went (empty when there was none).
+QString restore_claimed_file(const QString &claim_folder);
 
 // A mailed file stays where it is: its folder lets no file out. The text is the whole message.
 class FilesStayError : public AppError {
@@ -177,11 +178,15 @@ private:
 
     // Listing and filters
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
-    std::deque<ListedFile> _scan_source_files() const;
+    std::deque<ListedFile> _scan_source_files();
     void _report_unaddressable_files() const;
     void _report_entries_that_are_not_files() const;
     void _report_unreadable_folders() const;
     bool _matches_filters(const ListedFile &file);
+    // Whether the name filter finds the file's name; Unchecked, kept for this version of the
+    // file and this filter, when the engine could not tell within its budget.
+    MatchOutcome _filter_outcome(const ListedFile &file, const QString &name);
+    void _report_unchecked_file(const ListedFile &file) const;
     Json _build_file_context(const QString &path) const;
     Json _extract_variables(const QString &path, const Json &context);
 
@@ -193,7 +198,10 @@ private:
     // When a pass first saw the file dated ahead as it is now (`stamp`); warns the first time.
     qint64 _first_seen_dated_ahead(const ListedFile &file, const FileStamp &stamp, qint64 modified_ms, qint64 now_ms);
     void _drop_dated_ahead(const std::string &key);
-    void _drop_dated_ahead_of_absent_files();
+    // A map of the run memory; none when it is absent (and then it is not made).
+    Json *_runtime_section(const char *section);
+    // Takes out of a file map of the memory the members of files no longer in the folder.
+    void _drop_absent_files(const char *section);
     QString _file_fingerprint(const QString &path) const;
     // The position of a file's member among the processed files, found through an index made
     // at first use: the map keeps its members in insertion order and finds one by reading them all.
@@ -206,7 +214,10 @@ private:
     // How a file at its retry limit was parked: where it stood, or moved to the error folder
     // (that move under way, or known done). Kept in its failed-files entry.
     enum class Parked { InPlace, MoveUnderWay, Moved };
-    Parked _parked(const QString &key) const;
+    // An entry that does not say (an earlier version wrote it) tells by where the file is:
+    // given its `path`, it was moved unless its error folder is the file's own folder.
+    Parked _parked(const QString &key, const QString &path = QString()) const;
+    void _note_parked_in_place(const QString &key);
     void _note_parked_move(const QString &key, bool done);
     // A park whose move to the error folder was under way when a run ended is done when the
     // file is no longer in the watched folder.
@@ -253,7 +264,12 @@ private:
     // FileRefusedError when the original may not be read.
     MailAttachments _workflow_attachments_for_file(const QString &path, const Json &context) const;
     void _pass_over_unread(const FileRefusedError &unread);
-    std::optional<QStringList> _apply_file_actions(const QString &path, const FileStamp &mailed);
+    // `held`: where a killed run left the file held aside, when it is there.
+    std::optional<QStringList> _apply_file_actions(const QString &path, const FileStamp &mailed,
+                                                   const QString &held = QString());
+    // Finishes the actions of a mailed file that a killed run left held aside in
+    // `claim_folder`; false when that file is to go back beside it instead.
+    bool _finish_held_aside(const QString &claim_folder);
     // Whether the file actions take the file out of its folder (a move or a delete).
     bool _file_leaves_its_folder(const QString &path) const;
     // A claim folder beside `path`, recorded (not yet written) as the program's own.
@@ -261,8 +277,8 @@ private:
     // The claim folder for `path`: the one recorded with the note before its mail, else one
     // recorded now with a write of its own.
     QString _recorded_claim_folder(const QString &path);
-    // Puts back the files of claim folders that a killed run left, before the listing.
-    void _restore_claimed_files();
+    // Drops the records of claim folders no longer there as recorded, before the listing.
+    void _drop_stale_claim_records();
     void _report_earlier_claim_folders() const;
     // The files of `folder` can be neither moved nor deleted (`code` says why): told once per
     // workflow and folder; raises FilesStayError.
@@ -272,6 +288,7 @@ private:
     bool _file_actions_change_something(const QString &path) const;
     void _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed);
     void _forget_mailed_version(const QString &key);
+    void _note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed);
     QString _error_target(const QString &path) const;
     // Gives where the file went: its own path when the error folder is the file's folder.
     QString _move_file_to_error(const QString &path);
@@ -295,6 +312,9 @@ private:
     std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
+    // Files mailed before whose actions the scan finished where a killed run held them aside:
+    // matched and already processed, though no longer listed.
+    qint64 _finished_held_aside = 0;
     qint64 _max_emails = 100;
     bool _limit_reached = false;
     Json _deliveries = Json::array();
@@ -307,7 +327,7 @@ private:
     mutable std::optional<qint64> _stable_seconds;
     mutable std::optional<bool> _duplicate_prevention;
     // The filter and extraction expressions, compiled at first use.
-    std::optional<QRegularExpression> _filter_regex;
+    std::optional<BoundedRegex> _filter_regex;
     std::optional<QRegularExpression> _extraction_regex;
     FileNamePatterns _patterns;
     mutable std::optional<Json> _run_base_context;  // the date and time values, made once per run

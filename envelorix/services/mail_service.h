@@ -178,9 +178,14 @@ public:
     QByteArray peek_message_bytes(const IMAPAccount &account, const QString &message_id,
                                   const QString &folder = {}, ImapClient *mailbox = nullptr) const;
     QStringList list_imap_folders(const IMAPAccount &account) const;
+    // Marks the message (by UID) read and moves it to move_to_folder, where given. A server
+    // without MOVE takes a copy and a delete; when the delete was refused, the copy stays in
+    // the target. With `copied_as` (the message's Message-ID), given when an earlier try may
+    // have made that copy, the target is searched for it first and a copy found there is not
+    // made again: the message is only deleted from its folder.
     void process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
                          const QString &move_to_folder, const QString &folder = {},
-                         ImapSession *session = nullptr) const;
+                         ImapSession *session = nullptr, const QString &copied_as = {}) const;
 
     std::unique_ptr<ImapClient> _open_imap_connection(const IMAPAccount &account) const;
     void _login_imap(ImapClient &mailbox, const IMAPAccount &account) const;

@@ -493,9 +493,19 @@ QStringList MailService::list_imap_folders(const IMAPAccount &account) const {
 }
 
 void MailService::process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
-                                  const QString &move_to_folder, const QString &folder, ImapSession *session) const {
+                                  const QString &move_to_folder, const QString &folder, ImapSession *session,
+                                  const QString &copied_as) const {
     const QByteArray uid = QByteArray::number(checked_uid(message_id));
     const QString target = move_to_folder.trimmed();
+    // A try is never repeated once it took effect: before a copy is made again, the target is
+    // searched for the one an earlier try left there (a server with MOVE moves at once).
+    bool copied = false;
+    if (!target.isEmpty() && !copied_as.trimmed().isEmpty()) {
+        copied = in_folder(*this, account, session, target, [&](ImapClient &mailbox, const ImapResponse &selected) {
+            if (!selected.ok() || mailbox.capabilities().contains("MOVE")) return false;
+            return !mailbox.uid_search("HEADER Message-ID " + ImapClient::string_argument(copied_as.trimmed().toUtf8()).bytes).empty();
+        });
+    }
     in_folder(*this, account, session, operation_folder(folder, account), [&](ImapClient &mailbox, const ImapResponse &) {
         const FormatArgs uid_value{{QStringLiteral("message_id"), message_id}};
         if (mark_as_read && !mailbox.uid_store(uid, "+FLAGS", "(\\Seen)").ok()) {
@@ -516,7 +526,7 @@ void MailService::process_message(const IMAPAccount &account, const QString &mes
             if (!mailbox.uid_move(uid, target).ok()) throw target_refused();
             return;
         }
-        if (!mailbox.uid_copy(uid, target).ok()) throw target_refused();
+        if (!copied && !mailbox.uid_copy(uid, target).ok()) throw target_refused();
         if (!mailbox.uid_store(uid, "+FLAGS", "(\\Deleted)").ok()) {
             throw MailError(_format(
                 QStringLiteral("mail_service.message_remove_after_copy_failed"),

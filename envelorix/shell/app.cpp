@@ -613,7 +613,8 @@ void EnvelorixApp::_on_workflow_finished(const QString &name, const QString &sta
     _schedule_refresh_all();
 }
 
-void EnvelorixApp::_on_workflow_run_refused(const QString &, const QString &message) {
+void EnvelorixApp::_on_workflow_run_refused(const QString &name, const QString &message) {
+    _controllers.workflows->note_run_refused(name);
     dialog_service().message(this, QMessageBox::Information, APP_NAME, message);
 }
 

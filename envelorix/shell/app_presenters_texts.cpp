@@ -164,6 +164,8 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.folder_not_readable_detail",
     "engine.file_dated_ahead",
     "engine.file_dated_ahead_detail",
+    "engine.file_filter_not_checked",
+    "engine.file_filter_not_checked_detail",
     "engine.folder_create_failed",
     "engine.not_a_folder",
     "engine.rule_not_regular_expression",

@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs of a send-from-folder workflow in a child process that is killed with SIGKILL at a
+// Runs of a workflow (send from folder, and the others) in a child process that is killed with SIGKILL at a
 // chosen point, as a crash or a power cut would end the program: before or after any store
 // write (a transaction going into the store's write-ahead log, and its commit synced) and
 // before or after anything written to the SMTP server. The child notes every point it passes,
@@ -84,6 +84,11 @@ inline void store_write_point(bool committed) {
 class KillTransport : public HookTransport {
 public:
     KillTransport() : HookTransport(&_no_hook) {}
+    // "after connect": the connection stands and its greeting is not read yet.
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
+        HookTransport::open(host, port, implicit_tls, timeout_ms);
+        KillPoints::instance().pass("after connect");
+    }
     void write_all(const QByteArray &data, int timeout_ms) override {
         const QByteArray label = _label(data);
         KillPoints::instance().pass("before " + label);
@@ -106,7 +111,8 @@ private:
     }
 };
 
-// What one child is to do: run the workflow in the data folder once, killed at the
+// What one child is to do: run the workflow in the data folder once (or, with the task
+// "kept", send its kept error reports as an automation pass does), killed at the
 // `kill_at`th point (0: never), writing the file of the mail in flight again with
 // `rewrite` at the `rewrite_at`th (0: never); every point it passes goes to the log.
 struct ChildOrder {
@@ -116,19 +122,21 @@ struct ChildOrder {
     int rewrite_at = 0;
     QByteArray rewrite;
     QString log;
+    QString task;
 
     QByteArray line() const {
         return QStringList{data_folder, QString::number(workflow_id), QString::number(kill_at),
-                           QString::number(rewrite_at), QString::fromLatin1(rewrite.toHex()), log}
+                           QString::number(rewrite_at), QString::fromLatin1(rewrite.toHex()), log, task}
                    .join(QLatin1Char('\t'))
                    .toUtf8() +
                '\n';
     }
     static ChildOrder from_line(const QByteArray &line) {
-        const QStringList fields = QString::fromUtf8(line.trimmed()).split(QLatin1Char('\t'));
-        if (fields.size() != 6) return {};
+        // Not trimmed: the last field may be empty.
+        const QStringList fields = QString::fromUtf8(line).split(QLatin1Char('\t'));
+        if (fields.size() != 7) return {};
         return {fields[0], fields[1].toLongLong(), fields[2].toInt(), fields[3].toInt(),
-                QByteArray::fromHex(fields[4].toLatin1()), fields[5]};
+                QByteArray::fromHex(fields[4].toLatin1()), fields[5], fields[6]};
     }
 };
 
@@ -147,12 +155,15 @@ inline int run_kill_child(const ChildOrder &order) {
     WorkflowServiceOptions options;
     options.mail.transport_factory = [] { return std::make_unique<KillTransport>(); };
     WorkflowService engine(storage, logger, [] { return QStringLiteral("en"); }, std::move(options));
-    const auto workflow = storage->get_workflow(order.workflow_id);
+    auto workflow = storage->get_workflow(order.workflow_id);
     if (!workflow) return 2;
     points.folder = expand_user(QString::fromStdString(
         workflow->config.value("trigger", Json::object()).value("folder_path", std::string())));
     try {
-        engine.run_workflow(*workflow);
+        if (order.task == QLatin1String("kept"))
+            engine.send_kept_reports(*workflow);
+        else
+            engine.run_workflow(*workflow);
     } catch (const std::exception &) {
         return 1;  // a store that failed; the next run finds what it left
     }
@@ -189,6 +200,12 @@ inline int serve_kill_children() {
 
 // --- In the test -------------------------------------------------------------------------------
 
+// The seed of every generated sequence: ENVELORIX_TEST_SEED replays another.
+inline unsigned sequence_seed(unsigned fixed) {
+    const QByteArray given = qgetenv("ENVELORIX_TEST_SEED");
+    return given.isEmpty() ? fixed : given.toUInt();
+}
+
 // What one child run did: every point it passed, the last one where it was killed when `killed`,
 // and its notes ("# rewrote NAME over" when the file was there, "anew" when it was not).
 struct ChildRun {
@@ -209,9 +226,9 @@ struct ChildRun {
     }
 };
 
-// Runs the scene's workflow once in a child, killed at the `kill_at`th point (0: never) and
-// writing the mail's file in flight again with `rewrite` at the `rewrite_at`th (0: never).
-inline ChildRun run_child(const Scene &scene, int kill_at, int rewrite_at = 0, const QByteArray &rewrite = {}) {
+// Runs the workflow of the data folder once in a child (see ChildOrder).
+inline ChildRun run_child(const QString &data_folder, qint64 workflow_id, int kill_at, const QString &task = {},
+                          int rewrite_at = 0, const QByteArray &rewrite = {}) {
     // Forks the children; it ends when this program does, and its end of the pipe with it.
     static QProcess &server = *new QProcess;
     if (server.state() != QProcess::Running) {
@@ -225,8 +242,8 @@ inline ChildRun run_child(const Scene &scene, int kill_at, int rewrite_at = 0, c
         if (!server.waitForStarted(30000)) qFatal("the process of the child runs did not start");
     }
     QTemporaryDir logs;
-    const ChildOrder order{scene.fixture.folder.path(), scene.workflow_id, kill_at, rewrite_at, rewrite,
-                           logs.filePath(QStringLiteral("points"))};
+    const ChildOrder order{data_folder, workflow_id, kill_at, rewrite_at, rewrite,
+                           logs.filePath(QStringLiteral("points")), task};
     server.write(order.line());
     while (!server.canReadLine())
         if (!server.waitForReadyRead(120000)) qFatal("a child run did not finish");
@@ -241,6 +258,12 @@ inline ChildRun run_child(const Scene &scene, int kill_at, int rewrite_at = 0, c
                 run.points << line;
         }
     return run;
+}
+
+// Runs the scene's workflow once in a child, killed at the `kill_at`th point (0: never) and
+// writing the mail's file in flight again with `rewrite` at the `rewrite_at`th (0: never).
+inline ChildRun run_child(const Scene &scene, int kill_at, int rewrite_at = 0, const QByteArray &rewrite = {}) {
+    return run_child(scene.fixture.folder.path(), scene.workflow_id, kill_at, {}, rewrite_at, rewrite);
 }
 
 // The test program's main: the process of the child runs when the environment says so, else

@@ -163,6 +163,15 @@ struct Scene {
     Json runtime() const { return stored().config.value("runtime", Json::object()); }
 };
 
+// Records `folder` in the workflow's run memory as a claim folder of the program's own, made as
+// it is now, as a run does before it makes one.
+inline void record_claim_folder(Workflow &workflow, const QString &folder) {
+    struct stat made {};
+    if (::stat(QFile::encodeName(folder).constData(), &made) != 0) return;
+    workflow.config["runtime"]["claim_folders"][folder.toStdString()] = {
+        {"kind", "folder"}, {"ids", Json::array({Json::array({quint64(made.st_dev), quint64(made.st_ino)})})}};
+}
+
 inline QStringList delivered_names(const WorkflowExecutionResult &result, const QString &status = QStringLiteral("sent")) {
     QStringList names;
     for (const Json &entry : result.stats["delivery_details"])

@@ -13,6 +13,7 @@
 #include "tests/support/time_zone_for_test.h"
 
 #include <QDeadlineTimer>
+#include <SQLiteCpp/Database.h>
 #include <QDir>
 #include <QRandomGenerator>
 #include <QSet>
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <utility>
 #include <thread>
 #include <mutex>
 
@@ -73,6 +75,10 @@ struct SignalLog {
         return lines;
     }
     bool has(const QString &line) { return snapshot().contains(line); }
+    void clear() {
+        std::lock_guard lock(mutex);
+        lines.clear();
+    }
 };
 
 WorkflowExecutionResult done(const QString &status = QStringLiteral("success")) {
@@ -116,6 +122,43 @@ Workflow folder_workflow(EngineFixture &fixture, const QString &name, const SMTP
     workflow.smtp_account_id = fixture.storage->save_smtp_account(account);
     fixture.storage->save_workflow(workflow);
     return workflow;
+}
+
+
+// The folders of the runs inside the runner, and the runs that entered one already in use.
+class FolderUse {
+public:
+    struct Entered {
+        Entered(FolderUse &use, const Workflow &workflow)
+            : _use(use), _folder(config_text(config_section(workflow.config, "trigger"), "folder_path")) {
+            std::lock_guard lock(_use._mutex);
+            if (_use._active.contains(_folder)) _use._overlaps << workflow.name;
+            _use._active << _folder;
+        }
+        ~Entered() {
+            std::lock_guard lock(_use._mutex);
+            _use._active.removeOne(_folder);
+        }
+        FolderUse &_use;
+        QString _folder;
+    };
+    QStringList overlaps() {
+        std::lock_guard lock(_mutex);
+        return _overlaps;
+    }
+
+private:
+    std::mutex _mutex;
+    QStringList _active, _overlaps;
+};
+
+// A send-from-folder workflow on `folder`, mailing through a server of its own name (its lane).
+Workflow lane_workflow(EngineFixture &fixture, const QString &name, const QString &server, const QString &folder) {
+    SMTPAccount account;
+    account.name = name;
+    account.host = server + QStringLiteral(".invalid");
+    account.sender_email = QStringLiteral("shop@example.test");
+    return folder_workflow(fixture, name, account, folder, 0);
 }
 
 
@@ -482,8 +525,8 @@ private Q_SLOTS:
     }
 
     // Workflows that work on one watched folder or one IMAP folder never run at the same time,
-    // whatever their servers: the automation leaves the second for a later pass, and Run now
-    // refuses it with the name of the one running.
+    // whatever their servers: the automation has the second wait in its lane until the first
+    // has ended, and Run now refuses it with the name of the one running.
     void workflows_sharing_a_folder_never_run_at_once_data() {
         QTest::addColumn<QString>("category");
         QTest::addColumn<QString>("first");   // folder, or IMAP folder
@@ -544,17 +587,345 @@ private Q_SLOTS:
         automation.start_run_now(a);
         QVERIFY2(holding.reached(), qPrintable(holding.failure()));
 
-        automation._run_pass();  // A runs already: only B is looked at
-        QCOMPARE(second_runs.load(), shared ? 0 : 1);
+        std::thread pass([&automation] { automation._run_pass(); });  // A runs already: only B is looked at
+        const bool placed = QTest::qWaitFor(
+            [&] {
+                return shared ? automation._jobs_waiting_for_folders() == QStringList{QStringLiteral("B")}
+                              : second_runs.load() == 1 && !automation.is_running(*b.id);
+            },
+            20000);
         automation.run_now(*fixture.storage->get_workflow(*b.id));
-        QCOMPARE(log.has(QStringLiteral("refused B: B was not started: it shares a folder with A, which is running.")),
-                 shared);
-        QCOMPARE(second_runs.load(), shared ? 0 : 2);
+        const bool refused =
+            log.has(QStringLiteral("refused B: B was not started: it shares a folder with A, which is running."));
+        const int runs_meanwhile = second_runs.load();
+        holding.open();
+        pass.join();  // B, waiting in its lane for A's folder, runs once A has ended
+        QVERIFY(placed);
+        QCOMPARE(refused, shared);
+        QCOMPARE(runs_meanwhile, shared ? 0 : 2);
+        QCOMPARE(second_runs.load(), shared ? 1 : 2);
+
+        QVERIFY(automation.wait_until_idle(20000));
+        automation.run_now(*fixture.storage->get_workflow(*b.id));
+        QCOMPARE(second_runs.load(), shared ? 2 : 3);
+    }
+
+    // A workflow edited while it waits in its lane is placed again as it is about to run:
+    // pointed at the folder another lane works on, it waits for that run, then runs.
+    void a_workflow_edited_in_its_lane_waits_for_the_folder_it_now_uses() {
+        QTemporaryDir root;
+        for (const char *folder : {"x", "y", "z"}) QVERIFY(QDir(root.path()).mkpath(QString::fromLatin1(folder)));
+        EngineFixture fixture;
+        const TestGate holding(QStringLiteral("A holding x")), busy(QStringLiteral("B holding its lane"));
+        FolderUse use;
+        fixture.engine->runner = [&, holding, busy](TestWorkflowService &, Workflow &workflow) {
+            const FolderUse::Entered entered(use, workflow);
+            if (workflow.name == QLatin1String("A holds x")) holding.arrive_and_wait();
+            if (workflow.name == QLatin1String("B busy")) busy.arrive_and_wait();
+            return done();
+        };
+        lane_workflow(fixture, QStringLiteral("A holds x"), QStringLiteral("a"), root.filePath(QStringLiteral("x")));
+        lane_workflow(fixture, QStringLiteral("B busy"), QStringLiteral("b"), root.filePath(QStringLiteral("z")));
+        const Workflow listed =
+            lane_workflow(fixture, QStringLiteral("C edited"), QStringLiteral("b"), root.filePath(QStringLiteral("y")));
+        AutomationService automation(fixture.storage, fixture.engine);
+        SignalLog log;
+        log.attach(automation);
+        automation.start();
+        QVERIFY2(holding.reached(), qPrintable(holding.failure()));
+        QVERIFY2(busy.reached(), qPrintable(busy.failure()));
+
+        // C waits behind B in their lane; meanwhile it is pointed at A's folder.
+        Workflow edited = *fixture.storage->get_workflow(*listed.id);
+        edited.config["trigger"]["folder_path"] = root.filePath(QStringLiteral("x"));
+        fixture.storage->save_workflow(edited);
+        busy.open();
+        QTRY_VERIFY(automation._jobs_waiting_for_folders().contains(QStringLiteral("C edited")) ||
+                    !use.overlaps().isEmpty());
+        QCOMPARE(use.overlaps(), QStringList());
+        QVERIFY(!log.has(QStringLiteral("started C edited")));
 
         holding.open();
+        QTRY_VERIFY2(log.has(QStringLiteral("finished C edited success")), qPrintable(log.snapshot().join(" / ")));
+        automation.stop();
+        QCOMPARE(use.overlaps(), QStringList());
+    }
+
+    // Over generated sequences of passes, edits, runs held in flight and Run now presses, with
+    // workflows on two folders, each in a lane of its own: no two runs ever work on one folder,
+    // every due workflow runs at every pass (none is passed over), of those sharing a folder the
+    // one whose last run began longest ago goes first, and a Run now is refused exactly while
+    // its folder or the workflow itself is busy. ENVELORIX_TEST_SEED replays another sequence.
+    void workflows_sharing_a_folder_take_turns() {
+        const quint32 seed = qEnvironmentVariableIsSet("ENVELORIX_TEST_SEED")
+                                 ? quint32(qEnvironmentVariableIntValue("ENVELORIX_TEST_SEED"))
+                                 : 20261216u;
+        QRandomGenerator random(seed);
+        for (int trial = 0; trial < 3; ++trial) {
+            QTemporaryDir root;
+            const QStringList folders = {QStringLiteral("x"), QStringLiteral("y")};
+            for (const QString &folder : folders) QVERIFY(QDir(root.path()).mkpath(folder));
+            EngineFixture fixture;
+            FakeClock clock;
+            const TestGate hold(QStringLiteral("a Run now held in flight"));
+            FolderUse use;
+            std::mutex mutex;
+            QStringList started;  // the runs in the order they began
+            QString held;         // whose next run holds at the gate
+            fixture.engine->runner = [&, hold](TestWorkflowService &, Workflow &workflow) {
+                const FolderUse::Entered entered(use, workflow);
+                bool holds = false;
+                {
+                    std::lock_guard lock(mutex);
+                    started << workflow.name;
+                    holds = held == workflow.name;
+                    if (holds) held.clear();
+                }
+                if (holds) hold.arrive_and_wait();
+                return done();
+            };
+            const auto take_started = [&] {
+                std::lock_guard lock(mutex);
+                return std::exchange(started, QStringList());
+            };
+
+            // The reference: each workflow's folder, whether it is enabled, and when its last run
+            // began: the event, its place among that event's runs on its folder, and that folder.
+            struct Model {
+                qint64 id = 0;
+                QString folder;
+                bool enabled = true;
+                int last_event = -1;
+                int last_place = 0;
+                QString last_folder;
+            };
+            std::map<QString, Model> model;
+            for (const QString &name : {QStringLiteral("W0"), QStringLiteral("W1"), QStringLiteral("W2"), QStringLiteral("W3")}) {
+                Model &entry = model[name];
+                entry.folder = folders[random.bounded(2)];
+                entry.id = *lane_workflow(fixture, name, name.toLower(), root.filePath(entry.folder)).id;
+            }
+            int event = 0;
+            const auto note_runs = [&](const QStringList &runs) {
+                ++event;
+                std::map<QString, int> places;
+                for (const QString &name : runs) {
+                    Model &entry = model[name];
+                    entry.last_event = event;
+                    entry.last_folder = entry.folder;
+                    entry.last_place = places[entry.folder]++;
+                }
+            };
+            // Whether `first` must begin before `second` on a folder they share now; runs of one
+            // event on other folders began in no set order.
+            const auto goes_first = [&](const QString &first, const QString &second) {
+                const Model &a = model[first], &b = model[second];
+                if (a.last_event != b.last_event) return a.last_event < b.last_event;
+                return a.last_event >= 0 && a.last_folder == b.last_folder && a.last_place < b.last_place;
+            };
+            const auto out_of_turn = [&](const QStringList &runs) {
+                for (int i = 0; i < runs.size(); ++i)
+                    for (int k = i + 1; k < runs.size(); ++k)
+                        if (model[runs[i]].folder == model[runs[k]].folder && goes_first(runs[k], runs[i]))
+                            return runs[k] + QStringLiteral(" should have gone before ") + runs[i];
+                return QString();
+            };
+            const auto sorted = [](QStringList names) {
+                names.sort();
+                return names;
+            };
+            const auto stored = [&](const QString &name) { return *fixture.storage->get_workflow(model[name].id); };
+
+            AutomationService automation(fixture.storage, fixture.engine, [] { return 30; }, clock.callable());
+            SignalLog log;
+            log.attach(automation);
+            QStringList trail;
+            const auto where = [&] {
+                QStringList state;
+                for (const auto &[name, entry] : model)
+                    state << QStringLiteral("%1:%2%3").arg(name, entry.folder, entry.enabled ? "" : " off");
+                return QStringLiteral("seed %1, trial %2 [%3]: %4")
+                    .arg(seed)
+                    .arg(trial)
+                    .arg(state.join(QLatin1Char(' ')), trail.mid(std::max<qsizetype>(0, trail.size() - 10)).join(" | "));
+            };
+            for (int step = 0; step < 30; ++step) {
+                const int kind = int(random.bounded(100));
+                const QString name = QStringLiteral("W%1").arg(random.bounded(4));
+                if (kind < 40) {
+                    clock.advance(900);
+                    automation._run_pass();
+                    const QStringList runs = take_started();
+                    trail << QStringLiteral("pass: ") + runs.join(QLatin1Char(','));
+                    QStringList due;
+                    for (const auto &[candidate, entry] : model)
+                        if (entry.enabled) due << candidate;
+                    QVERIFY2(sorted(runs) == due, qPrintable(where()));
+                    QVERIFY2(out_of_turn(runs).isEmpty(), qPrintable(out_of_turn(runs) + QStringLiteral(": ") + where()));
+                    note_runs(runs);
+                } else if (kind < 60) {
+                    Workflow workflow = stored(name);
+                    if (random.bounded(3) == 0) {
+                        workflow.enabled = model[name].enabled = !model[name].enabled;
+                    } else {
+                        model[name].folder = folders[random.bounded(2)];
+                        workflow.config["trigger"]["folder_path"] = root.filePath(model[name].folder);
+                    }
+                    fixture.storage->save_workflow(workflow);
+                    trail << QStringLiteral("edit %1 to %2%3").arg(name, model[name].folder, model[name].enabled ? "" : " off");
+                } else if (kind < 75) {
+                    automation.run_now(stored(name));
+                    const QStringList runs = take_started();
+                    trail << QStringLiteral("Run now ") + name;
+                    QVERIFY2(runs == QStringList{name}, qPrintable(where()));
+                    note_runs(runs);
+                } else {
+                    // A Run now held in flight, another press meanwhile, and a pass.
+                    {
+                        std::lock_guard lock(mutex);
+                        held = name;
+                    }
+                    automation.start_run_now(stored(name));
+                    QVERIFY2(hold.reached(), qPrintable(hold.failure() + QStringLiteral(": ") + where()));
+                    note_runs(take_started());
+                    const QString pressed = QStringLiteral("W%1").arg(random.bounded(4));
+                    const bool busy = pressed == name || model[pressed].folder == model[name].folder;
+                    automation.run_now(stored(pressed));
+                    trail << QStringLiteral("%1 held, Run now %2").arg(name, pressed);
+                    const QString refusal =
+                        pressed == name ? QStringLiteral("refused %1: %1 is already running.").arg(name)
+                                        : QStringLiteral("refused %1: %1 was not started: it shares a folder with %2, "
+                                                         "which is running.")
+                                              .arg(pressed, name);
+                    QVERIFY2(log.has(refusal) == busy, qPrintable(where()));
+                    const QStringList pressed_runs = take_started();
+                    QVERIFY2(pressed_runs == (busy ? QStringList() : QStringList{pressed}), qPrintable(where()));
+                    if (!busy) note_runs(pressed_runs);
+                    log.clear();
+
+                    QStringList free, waiting;
+                    for (const auto &[candidate, entry] : model)
+                        if (entry.enabled && candidate != name)
+                            (entry.folder == model[name].folder ? waiting : free) << candidate;
+                    clock.advance(900);
+                    std::thread pass([&automation] { automation._run_pass(); });
+                    // The others run; those on the held folder wait in their lanes for it.
+                    const bool settled = QTest::qWaitFor(
+                        [&] {
+                            std::lock_guard lock(mutex);
+                            return sorted(started) == free && sorted(automation._jobs_waiting_for_folders()) == waiting;
+                        },
+                        20000);
+                    hold.open();
+                    pass.join();
+                    hold.close();
+                    QVERIFY(automation.wait_until_idle(20000));  // the held Run now has ended too
+                    const QStringList runs = take_started();
+                    trail << QStringLiteral("pass: ") + runs.join(QLatin1Char(','));
+                    QVERIFY2(settled, qPrintable(QStringLiteral("waiting: ") + automation._jobs_waiting_for_folders().join(",") +
+                                                 QStringLiteral(": ") + where()));
+                    QVERIFY2(sorted(runs) == sorted(free + waiting), qPrintable(where()));
+                    QVERIFY2(sorted(runs.mid(free.size())) == waiting, qPrintable(where()));
+                    QVERIFY2(out_of_turn(runs).isEmpty(), qPrintable(out_of_turn(runs) + QStringLiteral(": ") + where()));
+                    note_runs(runs);
+                }
+                QVERIFY2(use.overlaps().isEmpty(), qPrintable(QStringLiteral("side by side: ") + use.overlaps().join(",") +
+                                                              QStringLiteral(": ") + where()));
+            }
+            QVERIFY(automation.wait_until_idle(20000));
+        }
+    }
+
+    // A store that cannot be read while the automation places a workflow leaves out no folder
+    // of its claim: the workflow is not run beside another on its IMAP folder but waits for a
+    // later pass, and a Run now of it ends with an error.
+    void a_store_read_error_while_placing_holds_the_workflow_back() {
+        EngineFixture fixture;
+        const TestGate holding(QStringLiteral("A holding INBOX"));
+        std::atomic<int> second_runs = 0;
+        fixture.engine->runner = [&, holding](TestWorkflowService &, Workflow &workflow) {
+            if (workflow.name == QLatin1String("A")) holding.arrive_and_wait();
+            else ++second_runs;
+            return done();
+        };
+        IMAPAccount imap;
+        imap.name = QStringLiteral("Mailbox");
+        imap.host = QStringLiteral("imap.example.test");
+        imap.username = QStringLiteral("ann");
+        const qint64 imap_id = fixture.storage->save_imap_account(imap);
+        const auto stored = [&](const QString &name) {
+            SMTPAccount smtp;
+            smtp.name = name;
+            smtp.host = name.toLower() + QStringLiteral(".invalid");  // each its own lane
+            smtp.sender_email = QStringLiteral("shop@example.test");
+            Workflow workflow = fixture.stored_workflow(
+                name, CATEGORY_RESPOND_EMAIL,
+                Json{{"trigger", {{"mode", "poll"}, {"interval_seconds", 900}}},
+                     {"mailbox", {{"source_paths", Json::array({"INBOX"})}}}});
+            workflow.smtp_account_id = fixture.storage->save_smtp_account(smtp);
+            workflow.imap_account_id = imap_id;
+            fixture.storage->save_workflow(workflow);
+            return workflow;
+        };
+        const Workflow a = stored(QStringLiteral("A"));
+        const Workflow b = stored(QStringLiteral("B"));
+        AutomationService automation(fixture.storage, fixture.engine);
+        SignalLog log;
+        log.attach(automation);
+        automation.start_run_now(a);
+        QVERIFY2(holding.reached(), qPrintable(holding.failure()));
+
+        const auto rename_accounts = [](const char *from, const char *to) {
+            SQLite::Database db(database_path().toStdString(), SQLite::OPEN_READWRITE);
+            db.exec(std::string("ALTER TABLE ") + from + " RENAME TO " + to);
+        };
+        rename_accounts("imap_accounts", "imap_accounts_away");  // every read of the accounts fails
+        automation._run_pass();
+        automation._run_pass();
+        QCOMPARE(second_runs.load(), 0);
+        int reported = 0;
+        for (const EventRecord &event : fixture.storage->list_events(100))
+            reported += event.message == QLatin1String("Automation could not check workflow B");
+        QCOMPARE(reported, 1);  // once while the same failure repeats
+        automation.run_now(*fixture.storage->get_workflow(*b.id));
+        QCOMPARE(second_runs.load(), 0);
+        QVERIFY2(log.has(QStringLiteral("finished B error")), qPrintable(log.snapshot().join(" / ")));
+
+        rename_accounts("imap_accounts_away", "imap_accounts");
+        holding.open();
         QVERIFY(automation.wait_until_idle(20000));
-        automation.run_now(*fixture.storage->get_workflow(*b.id));  // A has ended: B runs
-        QCOMPARE(second_runs.load(), shared ? 1 : 3);
+        automation._run_pass();
+        QCOMPARE(second_runs.load(), 1);
+    }
+
+    // A start while the last runs of a stopped automation still end (an import that gave up
+    // waiting for them, or was cancelled) brings the automation back once they have ended.
+    void a_start_while_runs_end_resumes_the_automation_after_them() {
+        EngineFixture fixture;
+        const TestGate slow(QStringLiteral("Slow running"));
+        fixture.engine->runner = [slow](TestWorkflowService &, Workflow &workflow) {
+            if (workflow.name == QLatin1String("Slow")) slow.arrive_and_wait();
+            return done();
+        };
+        fixture.stored_workflow(QStringLiteral("Slow"), CATEGORY_SEND_FOLDER, Json{{"trigger", {{"mode", "scan"}}}});
+        Workflow later = fixture.stored_workflow(QStringLiteral("Later"), CATEGORY_SEND_FOLDER,
+                                                 Json{{"trigger", {{"mode", "scan"}}}});
+        later.enabled = false;
+        fixture.storage->save_workflow(later);
+        AutomationService automation(fixture.storage, fixture.engine);
+        SignalLog log;
+        log.attach(automation);
+        automation.start();
+        QVERIFY2(slow.reached(), qPrintable(slow.failure()));
+        automation.stop(0);
+        automation.start();
+        later.enabled = true;
+        fixture.storage->save_workflow(later);
+        slow.open();
+        QTRY_VERIFY2(log.has(QStringLiteral("finished Later success")), qPrintable(log.snapshot().join(" / ")));
+        QVERIFY(automation.is_alive());
+        automation.stop();
+        QVERIFY(automation.wait_until_idle(20000));
     }
 
     // A stored last run ahead of the clock. One at most a period ahead (the clock ran fast, the

@@ -111,6 +111,29 @@ private:
 
 void count_store_write() { Kill::step(); }
 
+// Dovecot as a server without MOVE that refuses to delete a message: MOVE is left out of
+// every capability it names, and a \Deleted flag asked for goes to it as a command it does
+// not know, which it refuses.
+class NoMoveNoDeleteTransport : public MailTransport {
+public:
+    NoMoveNoDeleteTransport() : _inner(default_mail_transport_factory()()) {}
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
+        _inner->open(host, port, implicit_tls, timeout_ms);
+    }
+    void start_tls(const QString &host, int timeout_ms) override { _inner->start_tls(host, timeout_ms); }
+    QByteArray read_some(int timeout_ms) override { return _inner->read_some(timeout_ms).replace(" MOVE", ""); }
+    qint64 bytes_pending() override { return _inner->bytes_pending(); }
+    void write_all(const QByteArray &data, int timeout_ms) override {
+        if (data.contains(" STORE ") && data.contains("\\Deleted"))
+            return _inner->write_all(data.left(data.indexOf(' ')) + " REFUSEDSTORE\r\n", timeout_ms);
+        _inner->write_all(data, timeout_ms);
+    }
+    void close() noexcept override { _inner->close(); }
+
+private:
+    std::unique_ptr<MailTransport> _inner;
+};
+
 // What the generated sequence did, printed when a check fails.
 struct Trail {
     quint32 seed;
@@ -293,6 +316,113 @@ private Q_SLOTS:
             for (const auto &[subject, count] : answers())
                 QVERIFY2(count <= 1, qPrintable(QStringLiteral("%1 sent %2 times; %3").arg(subject).arg(count).arg(trail.text())));
         }
+    }
+
+    // A server without MOVE that refuses the delete after the copy: each run tries the
+    // follow-up again, and finds the copy the first try left in Done by its Message-ID
+    // instead of copying the message once more. The message is answered once.
+    void a_retried_follow_up_copies_once_data() {
+        QTest::addColumn<bool>("once");
+        QTest::newRow("send only once on") << true;
+        QTest::newRow("send only once off") << false;
+    }
+    void a_retried_follow_up_copies_once() {
+        QFETCH(bool, once);
+        RespondScene scene(_smtp, _imap, parsed(R"({"mailbox": {"unread_only": false},
+            "recipients": {"to": "team@example.test"},
+            "actions": {"action_mode": "send", "mark_mail_as_read": false, "move_mail_to_folder": "Done"}})"),
+                           QStringLiteral("Answer {subject}"));
+        scene.workflow.config["filters"]["duplicate_prevention"] = once;
+        scene.storage->save_workflow(scene.workflow);
+        WorkflowServiceOptions options;
+        options.mail.incoming_temp_dir = scene.incoming.path();
+        options.mail.transport_factory = [] { return std::make_unique<NoMoveNoDeleteTransport>(); };
+        scene.engine = std::make_shared<TestWorkflowService>(scene.storage, scene.logger,
+                                                             [] { return QStringLiteral("en"); }, std::move(options));
+        _imap.create_folder(scene.user, QStringLiteral("Done"));
+        _imap.deliver(scene.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order 1"), QStringLiteral("x"),
+                                    QStringLiteral("<order1@x.test>")));
+        for (int run = 0; run < 4; ++run) scene.run();
+        QCOMPARE(int(_smtp.received().size()), 1);
+        QCOMPARE(int(_imap.message_files(scene.user, QStringLiteral("Done")).size()), 1);
+        QCOMPARE(int(_imap.message_files(scene.user, QStringLiteral("INBOX")).size()), 1);  // never deleted
+    }
+
+    // A follow-up that fails (no folder Done), then the folder is made anew with the same
+    // message in it (new UIDVALIDITY, new UIDs), "Send only once" off: the message is not
+    // answered again while it is in the folder. Found by its Message-ID; one without is named
+    // and known again by its content. Once Done exists, it is moved there.
+    void a_renumbered_folder_answers_no_message_again_data() {
+        QTest::addColumn<QString>("message_id");
+        QTest::newRow("with a Message-ID") << "<order1@x.test>";
+        QTest::newRow("without a Message-ID") << "";
+    }
+    void a_renumbered_folder_answers_no_message_again() {
+        QFETCH(QString, message_id);
+        RespondScene scene(_smtp, _imap, parsed(R"({"mailbox": {"unread_only": false, "source_paths": ["Orders"]},
+            "recipients": {"to": "team@example.test"}, "filters": {"duplicate_prevention": false},
+            "actions": {"action_mode": "send", "mark_mail_as_read": false, "move_mail_to_folder": "Done"}})"),
+                           QStringLiteral("Answer {subject}"));
+        const QByteArray mail = incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order 1"),
+                                              QStringLiteral("x"), message_id);
+        _imap.create_folder(scene.user, QStringLiteral("Orders"));
+        QCOMPARE(_imap.append(scene.user, QStringLiteral("Orders"), {mail}), QString());
+        scene.run();
+        QCOMPARE(int(_smtp.received().size()), 1);
+        QCOMPARE(_imap.run_commands(scene.user, {"DELETE Orders", "CREATE Orders"}), QString());
+        QCOMPARE(_imap.append(scene.user, QStringLiteral("Orders"),
+                              {incoming_mail(QStringLiteral("bo@example.test"), QStringLiteral("Order 2"),
+                                             QStringLiteral("y"), message_id.isEmpty() ? QString() : "<order2@x.test>"),
+                               mail}),
+                 QString());
+        for (int run = 0; run < 3; ++run) scene.run();
+        QStringList answered;
+        for (const ReceivedMail &received : _smtp.received()) answered << top_header(received.data, "Subject");
+        // Order 2 is new, and answered at each run while its follow-up fails too.
+        QCOMPARE(answered.count(QStringLiteral("Answer Order 1")), 1);
+        if (message_id.isEmpty()) {
+            int named = 0;
+            for (const EventRecord &event : scene.storage->list_events(100))
+                named += event.details.contains(QLatin1String("no Message-ID to find it by"));
+            QCOMPARE(named, 1);
+        }
+        _imap.create_folder(scene.user, QStringLiteral("Done"));
+        scene.run();
+        scene.run();
+        answered.clear();
+        for (const ReceivedMail &received : _smtp.received()) answered << top_header(received.data, "Subject");
+        QCOMPARE(answered.count(QStringLiteral("Answer Order 1")), 1);
+        QStringList in_done;
+        for (const FetchedMessage &message : MailService().fetch_messages(scene.imap_account, 10, false, QStringLiteral("Done")))
+            in_done << message.subject;
+        QVERIFY2(in_done.contains(QStringLiteral("Order 1")), qPrintable(in_done.join(QLatin1Char(','))));
+    }
+
+    // A responder with "Send only once" off whose follow-up failed under the earlier version,
+    // which kept no follow-ups: its run memory as that version wrote it. The message still in
+    // the folder is not answered again at the upgrade; its follow-up is done once it can be.
+    void a_follow_up_failed_before_the_upgrade_answers_nothing_again() {
+        RespondScene scene(_smtp, _imap, parsed(R"({"mailbox": {"unread_only": false},
+            "recipients": {"to": "team@example.test"}, "filters": {"duplicate_prevention": false},
+            "actions": {"action_mode": "send", "mark_mail_as_read": false, "move_mail_to_folder": "Done"}})"),
+                           QStringLiteral("Answer {subject}"));
+        _imap.deliver(scene.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order 1"), QStringLiteral("x"),
+                                    QStringLiteral("<Order1@X.test>")));
+        // The earlier version noted the answer, recorded it and took the note back; it kept
+        // nothing of the follow-up but a warning.
+        scene.storage->run_memory().save(*scene.workflow.id,
+                                         parsed(QStringLiteral(R"({"sending_messages": {},
+            "processed_messages": {"message-id:<order1@x.test>": "2026-12-15 10:00:00"}, "failed_messages": {}})")));
+        scene.run();
+        QCOMPARE(int(_smtp.received().size()), 0);
+        _imap.create_folder(scene.user, QStringLiteral("Done"));
+        scene.run();
+        scene.run();
+        QCOMPARE(int(_smtp.received().size()), 0);
+        QCOMPARE(int(_imap.message_files(scene.user, QStringLiteral("Done")).size()), 1);
+        QCOMPARE(int(_imap.message_files(scene.user, QStringLiteral("INBOX")).size()), 0);
     }
 
     void cleanupTestCase() {

@@ -761,6 +761,47 @@ private Q_SLOTS:
         QCOMPARE(scene.fixture.storage->history_totals().workflow_run_totals(scene.workflow_id).sent, 3);
     }
 
+    // A name filter the engine cannot answer for one name within its budget (it backtracks
+    // without end over this name) holds up no other file: that file is passed over and named
+    // once, the others go out. What was found is kept for that version of the file, so later
+    // passes neither check it again nor name it again; a changed filter checks it afresh.
+    void filter_that_cannot_be_checked_passes_over_its_file() {
+        const std::string filter = "^([A-Za-z0-9]+[_-]?)+\\.pdf$";
+        Scene scene(_server, Json{{"filters", {{"regex", filter}}}});
+        const QString odd = scene.write(QStringLiteral("Rechnung_2024_10_Mustermann_Schulz_GmbH_Kopie.pdf.bak"));
+        scene.write(QStringLiteral("a_1.pdf"));
+        scene.write(QStringLiteral("z-2.pdf"));
+        const auto warnings = [&] {
+            QList<EventRecord> found;
+            for (const EventRecord &event : scene.fixture.storage->list_events(100))
+                if (event.event_type == QLatin1String("workflow_file_skipped")) found << event;
+            return found;
+        };
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("success"));
+        QCOMPARE(delivered_names(result), (QStringList{"a_1.pdf", "z-2.pdf"}));
+        QCOMPARE(scene.names_in(QString()), QStringList{QFileInfo(odd).fileName()});
+        QCOMPARE(warnings().size(), 1);
+        QCOMPARE(warnings().front().reference, odd);
+        QVERIFY2(warnings().front().message.contains(odd), qPrintable(warnings().front().message));
+        QVERIFY2(warnings().front().details.contains(QString::fromStdString(filter)), qPrintable(warnings().front().details));
+        const std::string key = QFileInfo(odd).canonicalFilePath().toStdString();
+        QVERIFY(scene.runtime().value("unchecked_files", Json::object()).contains(key));
+
+        for (int pass = 0; pass < 2; ++pass) {
+            const WorkflowExecutionResult later = scene.run();
+            QCOMPARE(later.status, QStringLiteral("idle"));
+            QCOMPARE(later.summary, QStringLiteral("Checked, no matching files found"));
+        }
+        QCOMPARE(warnings().size(), 1);
+        QCOMPARE(int(_server.received().size()), 2);
+
+        // Another filter, another answer: this one finds the name.
+        scene.update([](Workflow &workflow) { workflow.config["filters"]["regex"] = "Kopie"; });
+        QCOMPARE(delivered_names(scene.run()), QStringList{QFileInfo(odd).fileName()});
+        QVERIFY(!scene.runtime().value("unchecked_files", Json::object()).contains(key));
+    }
+
     void invalid_extraction_expression_is_retried() {
         Scene scene(_server, Json{{"extraction", {{"regex", "(?<x"}}}, {"actions", {{"error_retry_limit", 2}}}});
         scene.write(QStringLiteral("a.txt"));

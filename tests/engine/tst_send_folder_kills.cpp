@@ -15,12 +15,6 @@ using namespace envelorix::test;
 
 namespace {
 
-// The seed of every generated sequence: ENVELORIX_TEST_SEED replays another.
-unsigned sequence_seed(unsigned fixed) {
-    const QByteArray given = qgetenv("ENVELORIX_TEST_SEED");
-    return given.isEmpty() ? fixed : given.toUInt();
-}
-
 // The points of a run that mails `files` files, a little more: a kill drawn up to this falls
 // anywhere in a run, or after its end (no kill).
 int points_of_a_run(int files) { return 24 + 14 * files; }
@@ -156,6 +150,7 @@ private Q_SLOTS:
     void files_written_again_are_never_lost_data() {
         QTest::addColumn<QString>("action");
         QTest::newRow("copied, then moved to the success folder") << "copy";
+        QTest::newRow("copied to an archive folder, then moved") << "archive";
         QTest::newRow("deleted") << "delete";
     }
     void files_written_again_are_never_lost() {
@@ -167,6 +162,7 @@ private Q_SLOTS:
         scene.update([&](Workflow &workflow) {
             if (action == QLatin1String("delete")) workflow.config["actions"]["delete_after_success"] = true;
             if (action == QLatin1String("copy")) workflow.config["actions"]["copy_file_to"] = copies.toStdString();
+            if (action == QLatin1String("archive")) workflow.config["actions"]["archive_to"] = copies.toStdString();
         });
         std::map<QString, QByteArray> latest;  // file name: its content as last written
         // Versions that left the folder by the program's hand (they were not written over).
@@ -196,6 +192,10 @@ private Q_SLOTS:
                                         QString::fromLatin1(content)));
                 }
             }
+            // A version the program held aside never comes back beside a newer one.
+            for (const QString &name : scene.names_in(QString()))
+                QVERIFY2(base_of(name) + QStringLiteral(".txt") == name,
+                         qPrintable(where + name + QStringLiteral(" appeared in the watched folder")));
             QStringList parked;
             for (const QString &name : scene.names_in(QStringLiteral("error"))) {
                 QVERIFY2(in_flight_at_a_kill.count(base_of(name)),
@@ -222,7 +222,11 @@ private Q_SLOTS:
             }
             const int points = points_of_a_run(waiting);
             const int rewrite_at = 1 + int(random() % points);
-            const int kill_at = random() % 3 == 0 ? rewrite_at + 1 + int(random() % points) : 0;
+            // Some kills fall right after the writer's: while the version it wrote beside is
+            // held aside for its copies and move, say.
+            const int kill_at = random() % 3 == 0   ? rewrite_at + 1 + int(random() % points)
+                                : random() % 2 == 0 ? rewrite_at + 1 + int(random() % 4)
+                                                    : 0;
             const QByteArray rewrite = next_content();
             const ChildRun run = run_child(scene, kill_at, rewrite_at, rewrite);
             for (const QByteArray &note : run.notes) {  // at most one: "rewrote NAME over" or "anew"

@@ -4,7 +4,9 @@
 
 #include "tests/engine/send_folder_scene.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -332,12 +334,47 @@ private Q_SLOTS:
         QCOMPARE(scene.run().status, QStringLiteral("idle"));
     }
 
+    // A writer puts a new file under the name right after the mailed version was moved or
+    // deleted, within the same second and of the same size: the next pass mails it, though its
+    // fingerprint is the one remembered. The version moved back as it was is passed over.
+    void file_written_anew_after_its_move_goes_out_data() { file_written_again_after_its_mail_stays_data(); }
+    void file_written_anew_after_its_move_goes_out() {
+        QFETCH(bool, delete_after_success);
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["delete_after_success"] = delete_after_success; });
+        const QString path = scene.write(QStringLiteral("a.txt"), "version 1", 600);
+        struct stat mailed {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &mailed), 0);
+        QCOMPARE(scene.run().stats["sent"].get<int>(), 1);
+        QVERIFY(!QFile::exists(path));
+
+        const int file = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        QVERIFY(file >= 0);
+        QCOMPARE(::write(file, "version 2", 9), ssize_t(9));
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {mailed.st_mtim.tv_sec, (mailed.st_mtim.tv_nsec + 1000) % 1000000000}};
+        QCOMPARE(::futimens(file, times), 0);
+        ::close(file);
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        const auto mails = _server.received();
+        QCOMPARE(int(mails.size()), 2);
+        QCOMPARE(mime_leaves(mails[1].data).back().decoded, QByteArray("version 2"));
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        if (delete_after_success) return;
+
+        // The first version, moved back from the success folder as it was, is no new file.
+        QVERIFY(QFile::rename(QDir(scene.source).filePath(QStringLiteral("sent/a.txt")), path));
+        const WorkflowExecutionResult back = scene.run();
+        QCOMPARE(back.status, QStringLiteral("idle"));
+        QCOMPARE(int(_server.received().size()), 2);
+    }
+
     // A run killed while it held a mailed file aside for its move leaves it in a folder of its
-    // own beside the file's, recorded as such: the next run puts it back and finishes the move,
+    // own beside the file's, recorded as such: the next run finishes the move from there,
     // not mailing it again. A folder of that name without a record is never the program's: one
     // of the form an earlier version left is left alone and named once, and the user's own
     // folder is untouched; neither one's file is mailed.
-    void file_held_aside_by_a_killed_run_is_put_back_data() {
+    void file_held_aside_by_a_killed_run_is_moved_on_data() {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<bool>("recorded");
         QTest::addColumn<bool>("recursive");
@@ -347,7 +384,7 @@ private Q_SLOTS:
         QTest::newRow("earlier version's, recursive scan") << ".envelorix-claim-5f3a" << false << true;
         QTest::newRow("the user's own") << ".envelorix-claim-notes" << false << false;
     }
-    void file_held_aside_by_a_killed_run_is_put_back() {
+    void file_held_aside_by_a_killed_run_is_moved_on() {
         QFETCH(QString, folder);
         QFETCH(bool, recorded);
         QFETCH(bool, recursive);
@@ -360,17 +397,13 @@ private Q_SLOTS:
                                             .arg(QFileInfo(held).size())
                                             .arg(QFileInfo(held).lastModified().toSecsSinceEpoch())
                                             .toStdString();
-        struct stat made {};
-        QCOMPARE(::stat(QFile::encodeName(QFileInfo(held).absolutePath()).constData(), &made), 0);
         const bool earlier_form = folder != QLatin1String(".envelorix-claim-notes");
         scene.update([&](Workflow &workflow) {
             workflow.config["filters"]["recursive_scan"] = recursive;
             if (!earlier_form) return;  // the user's folder, and nothing mailed
             workflow.config["runtime"]["processed_files"][key.toStdString()] = fingerprint;
             workflow.config["runtime"]["pending_file_actions"][key.toStdString()] = fingerprint;
-            if (recorded)
-                workflow.config["runtime"]["claim_folders"][QFileInfo(held).absolutePath().toStdString()] = {
-                    {"kind", "folder"}, {"ids", Json::array({Json::array({quint64(made.st_dev), quint64(made.st_ino)})})}};
+            if (recorded) record_claim_folder(workflow, QFileInfo(held).absolutePath());
         });
         const WorkflowExecutionResult result = scene.run();
         QCOMPARE(int(_server.received().size()), 0);
@@ -389,6 +422,90 @@ private Q_SLOTS:
         QCOMPARE(file.readAll(), QByteArray("mailed"));
         QCOMPARE(QDir(scene.source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{folder});
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_folder_skipped")), earlier_form ? 1 : 0);
+    }
+
+    // Killed while the mailed report.pdf was held aside for its copy to an archive folder,
+    // after which the exporter wrote the next report.pdf: the held version's copy and move are
+    // finished where it is held, it is neither mailed again nor put back as a new file, and
+    // the next version goes out once.
+    void file_held_aside_beside_its_next_version_data() {
+        QTest::addColumn<bool>("delete_it");
+        QTest::newRow("moved to the success folder") << false;
+        QTest::newRow("deleted") << true;
+    }
+    void file_held_aside_beside_its_next_version() {
+        QFETCH(bool, delete_it);
+        Scene scene(_server);
+        const QString archive = scene.files.filePath(QStringLiteral("archive"));
+        const QString held = scene.write(QStringLiteral(".envelorix-claim-5f3a/report.pdf"), "first version");
+        const QString key = QFileInfo(scene.source).canonicalFilePath() + QStringLiteral("/report.pdf");
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(held).constData(), &info), 0);
+        const std::string fingerprint = QStringLiteral("%1|%2|%3").arg(key).arg(info.st_size).arg(qint64(info.st_mtim.tv_sec)).toStdString();
+        scene.update([&](Workflow &workflow) {
+            workflow.config["actions"]["archive_to"] = archive.toStdString();
+            if (delete_it) workflow.config["actions"]["delete_after_success"] = true;
+            record_claim_folder(workflow, QFileInfo(held).absolutePath());
+            workflow.config["runtime"]["processed_files"][key.toStdString()] = fingerprint;
+            workflow.config["runtime"]["pending_file_actions"][key.toStdString()] =
+                fingerprint + "|" + std::to_string(info.st_mtim.tv_nsec) + "|" + std::to_string(info.st_ino);
+        });
+        scene.write(QStringLiteral("report.pdf"), "second version", 30);
+
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(delivered_names(result), QStringList{"report.pdf"});
+        QCOMPARE(int(_server.received().size()), 1);
+        QCOMPARE(mime_leaves(_server.received().front().data).back().decoded, QByteArray("second version"));
+        QCOMPARE(QDir(archive).entryList(QDir::Files), (QStringList{"report (2).pdf", "report.pdf"}));
+        const auto content = [](const QString &path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QCOMPARE(content(QDir(archive).filePath(QStringLiteral("report.pdf"))), QByteArray("first version"));
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), delete_it ? QStringList() : (QStringList{"report (2).pdf", "report.pdf"}));
+        QCOMPARE(QDir(scene.source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 delete_it ? QStringList() : QStringList{"sent"});
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        QCOMPARE(int(_server.received().size()), 1);
+    }
+
+    // A file the earlier version parked (its mail possibly sent, or its attempts used) and that
+    // the user moved back from the error folder, as that version's warning advised, is mailed
+    // once, as this version's own parks are. That version did not record whether the park
+    // moved the file: parked where it stood (the error folder is the watched one), it waits.
+    void park_of_the_earlier_version_moved_back_goes_out_once_data() {
+        QTest::addColumn<bool>("error_folder_is_source");
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("moved back, possibly sent") << false << false;
+        QTest::newRow("moved back, reported") << false << true;
+        QTest::newRow("parked where it stood") << true << false;
+    }
+    void park_of_the_earlier_version_moved_back_goes_out_once() {
+        QFETCH(bool, error_folder_is_source);
+        QFETCH(bool, reported);
+        Scene scene(_server);
+        const QString path = scene.write(QStringLiteral("a.pdf"));
+        // As the earlier version left it: the failed-files entry at the retry limit, its note
+        // of the mail in flight gone with the park.
+        scene.update([&](Workflow &workflow) {
+            if (error_folder_is_source) workflow.config["actions"]["error_move_file_to"] = scene.source.toStdString();
+            Json entry = Json::object();
+            entry["fingerprint"] = remembered_as(QFileInfo(path));
+            entry["attempts"] = 3;
+            entry["error_report_sent"] = reported;
+            workflow.config["runtime"]["failed_files"][QFileInfo(path).canonicalFilePath().toStdString()] = entry;
+        });
+        const WorkflowExecutionResult result = scene.run();
+        if (error_folder_is_source) {
+            QCOMPARE(result.stats["retry_skipped"].get<int>(), 1);
+            QCOMPARE(int(_server.received().size()), 0);
+            return;
+        }
+        QCOMPARE(delivered_names(result), QStringList{"a.pdf"});
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.pdf"});
+        QVERIFY(!scene.runtime().value("failed_files", Json::object()).contains(QFileInfo(path).canonicalFilePath().toStdString()));
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        QCOMPARE(int(_server.received().size()), 1);
     }
 
     // A parked file that the user puts back into the watched folder unchanged, as the warning
@@ -489,6 +606,31 @@ private Q_SLOTS:
         QCOMPARE(result.status, QStringLiteral("success"));
         QCOMPARE(delivered_names(result), (QStringList{"a.txt", "b.txt"}));
         QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"b.txt"});
+    }
+
+    // Files deleted from the watched folder while a run mails the others are passed over, and
+    // the run goes on with the rest.
+    void files_deleted_during_the_run_are_passed_over_data() {
+        QTest::addColumn<QByteArray>("filters");
+        QTest::newRow("no wait") << QByteArray(R"({"stable_seconds": 0})");
+        QTest::newRow("a wait") << QByteArray(R"({"stable_seconds": 5})");
+        QTest::newRow("a placeholder pattern") << QByteArray(R"({"stable_seconds": 0, "filename_pattern": "{name}.txt"})");
+    }
+    void files_deleted_during_the_run_are_passed_over() {
+        QFETCH(QByteArray, filters);
+        Scene scene(_server, Json{{"filters", parsed(filters.constData())}});
+        QStringList names;
+        for (int i = 0; i < 6; ++i) names << scene.write(QStringLiteral("f%1.txt").arg(i));
+        // While the first file's mail is with the server, the user deletes two later ones.
+        scene.hook = [&] {
+            QFile::remove(names[2]);
+            QFile::remove(names[4]);
+        };
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(result.status, QStringLiteral("success"));
+        QCOMPARE(delivered_names(result), (QStringList{"f0.txt", "f1.txt", "f3.txt", "f5.txt"}));
+        QCOMPARE(result.stats["error_files"].get<int>(), 0);
+        QCOMPARE(scene.names_in(QStringLiteral("sent")), (QStringList{"f0.txt", "f1.txt", "f3.txt", "f5.txt"}));
     }
 
     void retries_then_parking_data() {

@@ -619,8 +619,8 @@ private Q_SLOTS:
         const QString source = files.filePath(QStringLiteral("in"));
         QVERIFY(QDir().mkpath(source));
         QVERIFY(test::write_settled_files(source, {QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
-        test::save_folder_workflow(*data.open_storage(), server.account(QStringLiteral("plain")), source, recipient,
-                                   pause_ms);
+        const qint64 workflow_id = test::save_folder_workflow(*data.open_storage(), server.account(QStringLiteral("plain")),
+                                                              source, recipient, pause_ms);
         const QString config_path = write_file(
             data.file_path("config.json"),
             full_config_file({{"address_books", Json::array({{{"id", 4}, {"name", "Imported"}}})}}));
@@ -661,6 +661,10 @@ private Q_SLOTS:
                                                          "again when they have finished."));
             QCOMPARE(window.services().storage->list_workflows().front().name, QStringLiteral("Files"));
             QVERIFY(window.services().storage->list_address_books().empty());
+            // The automation runs again once the run in flight has ended: its loop lives on.
+            QTRY_VERIFY_WITH_TIMEOUT(!automation.is_running(workflow_id), 60000);
+            QVERIFY(!automation.wait_until_idle(1000));
+            QVERIFY(automation.is_alive());
         }
         automation.stop();
         QVERIFY(automation.wait_until_idle(30000));

@@ -644,6 +644,10 @@ private Q_SLOTS:
         workflow.last_status = "success";
         workflow.last_run_at = "2026-01-01 10:00:00";
         const qint64 workflow_id = window.services().storage->save_workflow(workflow);
+        Workflow beside = workflow;  // on the same folder
+        beside.id.reset();
+        beside.name = "Invoices Too";
+        window.services().storage->save_workflow(beside);
         QVERIFY(write_settled_file(files.filePath("order-1.txt")));
         window.refresh_all();
         select_row(test::workflows_page(window)->browser->list_widget, "Invoices");
@@ -651,6 +655,21 @@ private Q_SLOTS:
         test::workflows_page(window)->run_button->click();
         QTRY_COMPARE_WITH_TIMEOUT(silent.accepted, 1, 10000);
         QVERIFY(window.services().automation_service->is_running(workflow_id));
+
+        // Run now refused: a workflow on the busy folder is not shown running; a second press
+        // for the one running leaves it marked until its run ends.
+        const auto &running = test::controller<WorkflowsController>(window).running_names();
+        select_row(test::workflows_page(window)->browser->list_widget, "Invoices Too");
+        test::workflows_page(window)->run_button->click();
+        QTRY_COMPARE(dialogs.last_text(),
+                     QStringLiteral("Invoices Too was not started: it shares a folder with Invoices, which is running."));
+        QVERIFY(!running.count("Invoices Too"));
+        QVERIFY(running.count("Invoices"));
+        select_row(test::workflows_page(window)->browser->list_widget, "Invoices");
+        test::workflows_page(window)->run_button->click();
+        QTRY_COMPARE(dialogs.last_text(), QStringLiteral("Invoices is already running."));
+        QVERIFY(running.count("Invoices"));
+        dialogs.messages.clear();
         const QString refusal =
             QStringLiteral("Invoices is running. Wait until the run has finished, then try again.");
         dialogs.answers = {true, true};

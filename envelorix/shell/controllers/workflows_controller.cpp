@@ -100,6 +100,21 @@ void WorkflowsController::note_run_finished(const QString &name, const QString &
     if (!summary.trimmed().isEmpty()) _last_run_summaries[name] = summary.trimmed();
 }
 
+void WorkflowsController::note_run_refused(const QString &name) {
+    // Refused because it runs already, it stays marked until that run ends; refused because a
+    // folder is busy, no run of it comes whose end would clear the mark.
+    bool running = false;
+    try {
+        for (const Workflow &workflow : _services.storage->list_workflows())
+            if (workflow.name == name && workflow.id && _services.automation_service->is_running(*workflow.id))
+                running = true;
+    } catch (const std::exception &) {
+        // A store that cannot be read shows no run of it either.
+    }
+    if (running || !_running_names.erase(name)) return;
+    guarded([&] { refresh(); });
+}
+
 void WorkflowsController::refresh_detail() {
     if (!_page || _filling) return;
     const auto workflow = selected();

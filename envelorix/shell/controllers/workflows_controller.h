@@ -48,6 +48,8 @@ public:
     RunningNames &running_names() { return _running_names; }
     // A run has ended: no longer running, and what it found kept for the detail.
     void note_run_finished(const QString &name, const QString &summary);
+    // A Run now was refused: the workflow is marked running only while a run of it is.
+    void note_run_refused(const QString &name);
 
     // Reads the address books on a worker, then opens the editor.
     void edit(const std::optional<Workflow> &workflow);

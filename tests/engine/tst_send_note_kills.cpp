@@ -1,0 +1,283 @@
+// Scheduled rows, responder answers and kept error reports, their run killed with SIGKILL
+// while the server holds the mail back: before its greeting, with the envelope or DATA
+// unanswered, and once the message went over. An item is possibly sent only when its DATA
+// may have begun; killed before that, it goes out once after the restart. Runs are child
+// processes of this program; the servers are the real ones on loopback.
+
+#include "envelorix/engine/schedule_helper.h"
+#include "tests/engine/respond_scene.h"
+#include "tests/engine/send_folder_kills.h"
+
+#include <random>
+
+using namespace envelorix;
+using namespace envelorix::test;
+
+namespace {
+
+// The item a mail or an event is for: the local part of the first address of example.test
+// it names ("r3" for a row mailed to r3@example.test, "p2" for the message p2 wrote).
+QString item_of(const QString &text) {
+    static const QRegularExpression address(QStringLiteral("([A-Za-z0-9]+)@example\\.test"));
+    return address.match(text).captured(1).toLower();
+}
+
+// The warnings that name an item as possibly sent, of every runner.
+bool names_possibly_sent(const EventRecord &event) {
+    return event.event_type == QLatin1String("workflow_row_possibly_sent") ||
+           event.event_type == QLatin1String("workflow_message_possibly_answered") ||
+           event.message.contains(QLatin1String("may already have gone out"));
+}
+
+// One workflow of a runner and its items, in a data folder a child can run.
+struct KillScene {
+    std::unique_ptr<EngineFixture> fixture;  // schedule and report
+    std::unique_ptr<RespondScene> respond;
+    qint64 workflow_id = 0;
+    QString task;  // "kept" for the report
+    QStringList items;
+
+    // Whether the items were all dealt with: a scheduled occurrence closed (a later run
+    // opens the next one and mails every row again). A response is never done.
+    bool occurrence_closed() const {
+        if (!fixture || task == QLatin1String("kept")) return false;
+        const auto workflow = storage().get_workflow(workflow_id);
+        return workflow && !open_schedule_occurrence(workflow->config);
+    }
+
+    QString data_folder() const { return fixture ? fixture->folder.path() : respond->folder.path(); }
+    Storage &storage() const { return fixture ? *fixture->storage : *respond->storage; }
+    ChildRun run(int kill_at) const { return run_child(data_folder(), workflow_id, kill_at, task); }
+    // The items a warning named as possibly sent.
+    std::map<QString, int> warned() const {
+        std::map<QString, int> named;
+        for (const EventRecord &event : storage().list_events(1000))
+            if (names_possibly_sent(event)) ++named[event.event_type == QLatin1String("workflow_error_report")
+                                                         ? QStringLiteral("report")
+                                                         : item_of(event.reference)];
+        return named;
+    }
+};
+
+KillScene schedule_scene(SmtpTestServer &server, int rows) {
+    KillScene scene;
+    scene.fixture = std::make_unique<EngineFixture>();
+    Storage &storage = *scene.fixture->storage;
+    const qint64 account_id = storage.save_smtp_account(server.account(QStringLiteral("plain")));
+    MailTemplate letter;
+    letter.name = QStringLiteral("Letter");
+    letter.is_default_language = true;
+    letter.subject_template = QStringLiteral("Letter {ref}");
+    letter.plain_text_template = QStringLiteral("For {email}");
+    const qint64 template_id = storage.save_mail_template(letter);
+    Json entries = Json::array();
+    for (int row = 0; row < rows; ++row) {
+        scene.items << QStringLiteral("r%1").arg(row);
+        entries.push_back({{"ref", scene.items.back().toStdString()},
+                           {"email", (scene.items.back() + QStringLiteral("@example.test")).toStdString()}});
+    }
+    AddressBook book;
+    book.name = QStringLiteral("Customers");
+    book.columns_json = QStringLiteral(R"(["ref", "email"])");
+    book.entries_json = to_compact_json(entries);
+    const qint64 book_id = storage.save_address_book(book);
+    Workflow workflow;
+    workflow.name = QStringLiteral("Monthly letter");
+    workflow.category = CATEGORY_SCHEDULE;
+    workflow.smtp_account_id = account_id;
+    workflow.config = default_workflow_config(CATEGORY_SCHEDULE);
+    workflow.config["recipients"]["mode"] = "address_book";
+    workflow.config["recipients"]["to"] = "";
+    workflow.config["recipients"]["address_book_id"] = book_id;
+    workflow.config["template"]["template_id"] = template_id;
+    workflow.config["template"]["language_mode"] = "";
+    workflow.config["template"]["body_format"] = "text_only";
+    workflow.config["actions"]["send_delay_ms"] = 0;
+    workflow.config["actions"]["max_emails_per_run"] = 1000;
+    workflow.config["schedule"] = {{"schedule_type", "monthly"}, {"day_of_month", 1}, {"time_of_day", "00:00"}};
+    scene.workflow_id = storage.save_workflow(workflow);
+    return scene;
+}
+
+KillScene respond_scene(SmtpTestServer &smtp, ImapTestServer &imap, int messages) {
+    KillScene scene;
+    scene.respond = std::make_unique<RespondScene>(
+        smtp, imap, parsed(QStringLiteral(R"({"mailbox": {"unread_only": true}, "actions": {"action_mode": "reply"}})")));
+    for (int message = 0; message < messages; ++message) {
+        scene.items << QStringLiteral("p%1").arg(message);
+        imap.deliver(scene.respond->user, QStringLiteral("INBOX"),
+                     incoming_mail(scene.items.back() + QStringLiteral("@example.test"),
+                                   QStringLiteral("Question %1").arg(message), QStringLiteral("Hello"),
+                                   QStringLiteral("<q%1@example.test>").arg(message)));
+    }
+    scene.workflow_id = *scene.respond->workflow.id;
+    return scene;
+}
+
+// A report the server could not take at a failure, kept to go out at the next pass.
+KillScene report_scene(SmtpTestServer &server) {
+    KillScene scene;
+    scene.fixture = std::make_unique<EngineFixture>();
+    scene.task = QStringLiteral("kept");
+    scene.items << QStringLiteral("report");
+    SMTPAccount account = server.account(QStringLiteral("plain"));
+    account.is_default = true;
+    scene.fixture->storage->save_smtp_account(account);
+    Workflow workflow = scene.fixture->stored_workflow(
+        QStringLiteral("Files"), CATEGORY_SEND_FOLDER,
+        Json{{"actions", {{"send_error_report", true}, {"error_report_to", "boss@example.test"}}}});
+    runtime_map(workflow, "failed_files")[resolved_path(QStringLiteral("/in/a.pdf")).toStdString()] =
+        Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
+    scene.fixture->engine->request_stop();  // a report begun at a stop is kept for the next pass
+    scene.fixture->engine->reports().send_error_report_once(workflow, QStringLiteral("/in/a.pdf"),
+                                                            QStringLiteral("no"), 3);
+    scene.fixture->engine->clear_stop_request();
+    scene.fixture->storage->save_workflow(workflow);
+    scene.workflow_id = *workflow.id;
+    return scene;
+}
+
+}  // namespace
+
+class SendNoteKillsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        // The children trust the test CA the conventional way.
+        qputenv("SSL_CERT_FILE", QFile::encodeName(TestCertificates::get().ca));
+        QString error = trust_test_ca();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = _smtp.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = _imap.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    void cleanupTestCase() {
+        _smtp.stop();
+        _imap.stop();
+    }
+    void init() { _smtp.clear(); }
+
+    // Killed while the server holds the one item's mail at a step: before the message went
+    // over it is not possibly sent and goes out once after the restart; after, it is named
+    // and never sent again.
+    void a_mail_held_back_goes_out_once_data() {
+        QTest::addColumn<QString>("runner");
+        QTest::addColumn<QByteArray>("held");
+        for (const char *runner : {"schedule", "respond", "report"}) {
+            for (const char *held : {"after connect", "after MAIL", "after RCPT", "after DATA", "after message"}) {
+                const QString name = QStringLiteral("%1, %2").arg(QLatin1String(runner), QLatin1String(held));
+                QTest::newRow(qPrintable(name)) << QString::fromLatin1(runner) << QByteArray(held);
+            }
+        }
+    }
+    void a_mail_held_back_goes_out_once() {
+        QFETCH(QString, runner);
+        QFETCH(QByteArray, held);
+        const auto make = [&] {
+            if (runner == QLatin1String("schedule")) return schedule_scene(_smtp, 1);
+            if (runner == QLatin1String("respond")) return respond_scene(_smtp, _imap, 1);
+            return report_scene(_smtp);
+        };
+        // A run left alone shows where the step falls.
+        const ChildRun whole = make().run(0);
+        QCOMPARE(int(_smtp.received().size()), 1);
+        _smtp.clear();
+        const qsizetype mail = whole.points.indexOf("before MAIL");
+        QVERIFY(mail > 0);
+        qsizetype at = -1;
+        for (qsizetype index = 0; index < whole.points.size(); ++index) {
+            const bool in_session = held == "after connect" ? index < mail : index > mail;
+            if (in_session && whole.points[index].startsWith(held)) at = index;
+            if (at >= 0 && index > mail) break;
+        }
+        QVERIFY2(at >= 0, held.constData());
+
+        const KillScene scene = make();
+        QVERIFY(scene.run(int(at) + 1).killed);
+        // One run after the restart: the scheduled occurrence it closes would open again at
+        // the next, and mail its row anew.
+        scene.run(0);
+        const bool begun = held == "after message";
+        QCOMPARE(int(_smtp.received().size()), 1);
+        QCOMPARE(scene.warned().size(), std::size_t(begun ? 1 : 0));
+    }
+
+    // Items wait for a run; each run may be killed at any store write or any step of the
+    // SMTP and IMAP exchanges. A model says what must hold: no item goes out twice, an item
+    // named as possibly sent is one whose DATA had gone over at a kill, and every other item
+    // goes out once.
+    void kills_mail_each_item_once_data() {
+        QTest::addColumn<QString>("runner");
+        QTest::newRow("schedule") << "schedule";
+        QTest::newRow("respond") << "respond";
+    }
+    void kills_mail_each_item_once() {
+        QFETCH(QString, runner);
+        const unsigned seed = sequence_seed(runner == QLatin1String("schedule") ? 6016 : 7027);
+        std::mt19937 random(seed);
+        constexpr int ITEMS = 4;
+        const auto make = [&] {
+            return runner == QLatin1String("schedule") ? schedule_scene(_smtp, ITEMS) : respond_scene(_smtp, _imap, ITEMS);
+        };
+        const int points = int(make().run(0).points.size());
+        int kills = 0;
+        for (int round = 0; round < 14; ++round) {
+            _smtp.clear();
+            const KillScene scene = make();
+            std::set<QString> in_flight_at_a_kill;
+            const auto mailed = [&] {
+                std::map<QString, int> count;
+                for (const ReceivedMail &mail : _smtp.received()) ++count[item_of(mail.rcpt_tos.value(0))];
+                return count;
+            };
+            const auto check = [&](int step) {
+                const QString where = QStringLiteral("seed %1, round %2, step %3: ").arg(seed).arg(round).arg(step);
+                for (const auto &[item, count] : mailed())
+                    QVERIFY2(count <= 1, qPrintable(where + item + QStringLiteral(" went out twice")));
+                for (const auto &[item, count] : scene.warned())
+                    QVERIFY2(in_flight_at_a_kill.count(item),
+                             qPrintable(where + item + QStringLiteral(" named possibly sent, but its DATA had not "
+                                                                      "begun at a kill")));
+            };
+            bool opened = false, closed = false;
+            for (int step = 0; step < 12 && !closed; ++step) {
+                // Drawn over about the points of a run for the items still waiting.
+                const std::map<QString, int> sent = mailed(), warned = scene.warned();
+                int waiting = 0;
+                for (const QString &item : scene.items) waiting += !sent.count(item) && !warned.count(item);
+                const int range = std::max(12, points * (waiting + 1) / (ITEMS + 1));
+                const int kill_at = random() % 6 == 0 ? 0 : 1 + int(random() % range);
+                const ChildRun run = scene.run(kill_at);
+                if (run.killed) {
+                    ++kills;
+                    in_flight_at_a_kill.insert(run.in_flight());
+                }
+                check(step);
+                if (QTest::currentTestFailed()) return;
+                // A killed run may not have opened the occurrence yet.
+                const bool open = !scene.occurrence_closed();
+                closed = !open && (opened || !run.killed || !_smtp.received().empty() || !scene.warned().empty());
+                opened = opened || open;
+            }
+            if (!closed) scene.run(0);
+            check(-1);
+            if (QTest::currentTestFailed()) return;
+            const std::map<QString, int> sent = mailed(), warned = scene.warned();
+            for (const QString &item : scene.items)
+                QVERIFY2(sent.count(item) || warned.count(item),
+                         qPrintable(QStringLiteral("seed %1, round %2: %3 was never mailed").arg(seed).arg(round).arg(item)));
+        }
+        qInfo("%d runs killed", kills);
+        QVERIFY2(kills > 30, "runs were killed");
+    }
+
+private:
+    SmtpTestServer _smtp;
+    ImapTestServer _imap;
+};
+
+ENVELORIX_KILL_TEST_MAIN(SendNoteKillsTest)
+
+#include "tst_send_note_kills.moc"
