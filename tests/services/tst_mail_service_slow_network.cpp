@@ -124,7 +124,7 @@ void TestMailServiceSlowNetwork::slow_paths_still_connect_data() {
     QTest::newRow("name lookup of 1.5 s") << 1500 << 0 << false << "starttls";
     QTest::newRow("name lookup of 5 s") << 5000 << 0 << false << "implicit";
     QTest::newRow("handshake of 1 s (SYN sent again)") << 0 << 500 << false << "starttls";
-    QTest::newRow("handshake of 3 s (SYN sent again twice)") << 0 << 2500 << false << "implicit";
+    QTest::newRow("handshake of 3 s (SYNs sent again)") << 0 << 2500 << false << "implicit";
     QTest::newRow("first address never answers, the second does") << 0 << 0 << true << "starttls";
     QTest::newRow("slow lookup, lost SYN and a dead first address") << 1500 << 500 << true << "implicit";
 }

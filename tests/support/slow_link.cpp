@@ -29,6 +29,20 @@ qint64 now_ms() {
 
 void set_non_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+int new_socket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+    const int on = 1;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on));
+#endif
+    return fd;
+}
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
 sockaddr_in loopback(const QString &address, quint16 port) {
     sockaddr_in result{};
     result.sin_family = AF_INET;
@@ -94,7 +108,7 @@ SlowLink::SlowLink(Options options) : _options(std::move(options)) {}
 SlowLink::~SlowLink() { stop(); }
 
 QString SlowLink::start() {
-    _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    _listener = new_socket();
     if (_listener < 0) return error_text("socket");
     const int on = 1;
     ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -107,7 +121,7 @@ QString SlowLink::start() {
     ::getsockname(_listener, reinterpret_cast<sockaddr *>(&address), &length);
     _port = ntohs(address.sin_port);
     if (hold_queue) {
-        _filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        _filler = new_socket();
         if (::connect(_filler, reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0) return error_text("connect");
     }
     set_non_blocking(_listener);
@@ -177,7 +191,7 @@ void SlowLink::_run() {
         if (accepting) {
             if (polled[index].revents & POLLIN) {
                 for (int client; (client = ::accept(_listener, nullptr, nullptr)) >= 0;) {
-                    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    const int server = new_socket();
                     sockaddr_in target = loopback(QStringLiteral("127.0.0.1"), _options.target_port);
                     if (::connect(server, reinterpret_cast<sockaddr *>(&target), sizeof(target)) < 0) {
                         ::close(server);

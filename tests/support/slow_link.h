@@ -4,9 +4,10 @@
 // listens on a loopback address of its own and passes every connection on to a port on
 // 127.0.0.1 (a real mail server), holding each chunk of bytes for delay_ms in each direction
 // and passing the end of a direction on after the bytes before it. Its listening queue can be
-// kept full for a while, or for ever: the kernel then drops the client's SYN, which the client
-// sends again after one second and again after three (Linux), as when a packet is lost; kept
-// full for ever, the address never answers. It runs on a thread of its own, so it works under
+// kept full for a while, or for ever: Linux then drops the client's SYN, which the client
+// sends again a second later (then every second, or after three and seven seconds on kernels
+// without tcp_syn_linear_timeouts), as when a packet is lost; kept full for ever, the address
+// never answers. It runs on a thread of its own, so it works under
 // code that blocks the test's thread.
 
 #include <QString>
