@@ -271,6 +271,10 @@ qintptr connect_tcp(const ConnectRequest &request, const QDeadlineTimer &deadlin
         std::vector<pollfd> polled;
         for (const Attempt &attempt : attempts) polled.push_back({attempt.socket.get(), POLLOUT, 0});
         const int ready = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), wait);
+        if (ready < 0 && errno != EINTR) {
+            throw MailConnectionError(
+                QStringLiteral("Could not connect to %1: %2").arg(request.peer, system_error_text(errno)));
+        }
         if (ready <= 0) continue;  // a slice ran out, or a signal came: the attempts go on
         std::vector<Attempt> still_waiting;
         for (size_t i = 0; i < attempts.size(); ++i) {
