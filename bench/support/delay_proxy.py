@@ -1,9 +1,9 @@
 """A TCP proxy for the benches that holds back every chunk, in each direction, for a fixed
 delay before passing it on, in order: a link with that one-way latency and no bandwidth limit,
 so a round trip through it costs twice the delay. TLS passes through untouched. Each target
-gets a listener on a free loopback port (localhost, so a certificate for localhost fits);
-prints the ports as one JSON line {"TARGET_PORT": PROXY_PORT, ...}, then serves until its
-standard input closes.
+port on 127.0.0.1 gets a listener on a free port of 127.0.0.1, which clients reach as
+localhost (so a certificate for localhost fits). Prints the ports as one JSON line,
+{"TARGET_PORT": PROXY_PORT, ...}, then serves until its standard input closes.
 Usage: delay_proxy.py [--delay-ms 50] TARGET_PORT...
 """
 
