@@ -3,6 +3,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -19,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(Q_OS_LINUX)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #else
 #include <sys/mount.h>
@@ -70,6 +73,59 @@ bool is_system_file_system(const struct statfs &info) {
 }
 #endif
 
+// Opens for reading without waiting (a name turned into a pipe meanwhile would wait for a
+// writer). On Linux no "magic" link of /proc is followed (/proc/self/fd/N, /proc/N/root and the
+// like): through one, a name leads to whatever the process has open, such as its own output
+// files; such a name fails with ELOOP.
+int open_for_reading(const QByteArray &name) {
+    int descriptor = -1;
+#if defined(Q_OS_LINUX) && defined(SYS_openat2)
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    do {
+        descriptor = int(::syscall(SYS_openat2, AT_FDCWD, name.constData(), &how, sizeof how));
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor >= 0 || (errno != ENOSYS && errno != EPERM)) return descriptor;
+#endif
+    do {
+        descriptor = ::open(name.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// Where the opened file lies, links resolved; empty where the system cannot tell.
+QString descriptor_path(int descriptor) {
+#if defined(Q_OS_LINUX)
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(descriptor);
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t length = ::readlink(link.constData(), target.data(), size_t(target.size()));
+    if (length <= 0 || length >= target.size()) return QString();
+    target.truncate(length);
+    return QFile::decodeName(target);
+#elif defined(F_GETPATH)
+    QByteArray target(MAXPATHLEN, Qt::Uninitialized);
+    if (::fcntl(descriptor, F_GETPATH, target.data()) != 0) return QString();
+    return QFile::decodeName(target.constData());
+#else
+    Q_UNUSED(descriptor);
+    return QString();
+#endif
+}
+
+// Whether a path passes through a place where the program keeps files of its own while it works:
+// a watched file held aside, a copy being written, a backup being built, the parts of received
+// mail.
+bool in_program_place(const QString &path) {
+    for (const QString &part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part.startsWith(QLatin1String(".envelorix-claim-")) || part.startsWith(QLatin1String(".envelorix-write-check-")) ||
+            part.endsWith(QLatin1String(".envelorix-partial")) || part.endsWith(QLatin1String(".envelorix-backup")) ||
+            part == QLatin1String("envelorix-incoming"))
+            return true;
+    }
+    return false;
+}
+
 // Descriptors refused as one of the program's own files after opening (the name was changed
 // between the look and the open). Closing one would drop the store's locks on its file: every
 // POSIX lock a process holds on a file goes with the close of any of its descriptors of it. So
@@ -112,13 +168,13 @@ OpenedFile OpenedFile::open(const QString &path) {
         return file;
     }
 
-    // Without waiting: a name turned into a pipe meanwhile would wait for a writer.
-    int descriptor = -1;
-    do {
-        descriptor = ::open(name.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (descriptor < 0 && errno == EINTR);
+    const int descriptor = open_for_reading(name);
     if (descriptor < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return file;
+        if (errno == ELOOP) {  // through a magic link of /proc, or a loop
+            file._refusal = FileRefusal::SystemFile;
+            return file;
+        }
         throw read_failure(path, errno_text(errno));
     }
     struct stat info {};
@@ -140,6 +196,14 @@ OpenedFile OpenedFile::open(const QString &path) {
     if (::fstatfs(descriptor, &system) != 0 || is_system_file_system(system)) {
         ::close(descriptor);
         file._refusal = FileRefusal::SystemFile;
+        return file;
+    }
+    // A link into a place of the program's own (a name that does not itself pass through one)
+    // leads to a file the program is working on, not to one of the user's.
+    if (const QString resolved = descriptor_path(descriptor);
+        in_program_place(resolved) && !in_program_place(QDir::cleanPath(QFileInfo(path).absoluteFilePath()))) {
+        ::close(descriptor);
+        file._refusal = FileRefusal::ProgramFile;
         return file;
     }
     ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
@@ -242,7 +306,8 @@ QString file_refusal_reason(FileRefusal refusal) {
     case FileRefusal::SystemFile:
         return QStringLiteral("it leads to a file of the system, not an ordinary file");
     case FileRefusal::ProgramFile:
-        return QStringLiteral("it is one of the program's own files (its database, key or settings)");
+        return QStringLiteral("it is one of the program's own files (its database, key, settings or lock, or a file "
+                              "it is working on)");
     }
     return QString();
 }

@@ -107,7 +107,9 @@ QStringList store_file_paths() {
 }
 
 QStringList program_files() {
-    return named_store_files() << QDir(executable_root_dir()).filePath(QStringLiteral("envelorix-settings.json"));
+    // The instance lock tells the process's id, host and machine: no file to mail either.
+    return named_store_files() << QDir(executable_root_dir()).filePath(QStringLiteral("envelorix-settings.json"))
+                               << QDir(executable_root_dir()).filePath(QStringLiteral("envelorix-instance.lock"));
 }
 
 QStringList program_file_paths() {

@@ -74,7 +74,8 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
                                                       const QString &folder, const std::function<qint64()> &room,
                                                       const MessageHandler &handle, Json *folder_mark,
                                                       bool undeleted_only, QList<quint64> *not_delivered,
-                                                      Json *unchecked, QList<quint64> *not_carried) const {
+                                                      Json *unchecked, QList<quint64> *not_carried,
+                                                      const UncheckedTries &tries) const {
     FolderConnection connection(_mail_service, account);
     ImapClient &mailbox = *connection.get();
     const ImapResponse selected = mailbox.select(folder);
@@ -160,6 +161,38 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
         mark.uid = std::max(mark.uid.value_or(0), highest);
     };
 
+    // How many earlier runs could not check the rules against each message the folder lists; a
+    // renumbered folder's counts name other messages, and those the search no longer lists are
+    // gone (or below the mark, handled).
+    Json *tried = tries.folder;
+    if (tried) {
+        if (!tried->is_object() || !validity || json_unsigned(*tried, "uidvalidity") != validity)
+            *tried = Json{{"uidvalidity", validity.value_or(0)}, {"uids", Json::object()}};
+        Json &counts = (*tried)["uids"];
+        if (!counts.is_object()) counts = Json::object();
+        std::vector<quint64> listed = uids;
+        std::sort(listed.begin(), listed.end());
+        Json kept = Json::object();
+        for (auto it = counts.begin(); it != counts.end(); ++it) {
+            const auto uid = parse_uid(QByteArray::fromStdString(it.key()));
+            if (uid && std::binary_search(listed.begin(), listed.end(), *uid) && it->is_number_unsigned())
+                kept[it.key()] = *it;
+        }
+        counts = std::move(kept);
+    }
+    const auto tries_of = [&](quint64 uid) -> int {
+        if (!tried) return 0;
+        const Json &counts = (*tried)["uids"];
+        const auto it = counts.find(std::to_string(uid));
+        return it == counts.end() ? 0 : int(std::min<quint64>(it->get<quint64>(), RULE_CHECK_TRIES));
+    };
+    const auto count_try = [&](quint64 uid, int runs) {
+        if (tried) (*tried)["uids"][std::to_string(uid)] = runs;
+    };
+    const auto forget_tries = [&](quint64 uid) {
+        if (tried) (*tried)["uids"].erase(std::to_string(uid));
+    };
+
     // A message counts as handled once it was passed over or handed on. Its arrival time
     // comes with it, or in an earlier answer line of its own. One found again by its
     // Message-ID was due before the folder was renumbered, whenever it arrived. One a rule could
@@ -175,10 +208,30 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
         if (!arrived) arrived = told_before;
         const auto carried_id = carried_uids.find(uid);
         const bool was_due = carried_id != carried_uids.end() && _message_identity(bytes) == carried_id->second;
+        const Filters &selecting = was_due ? without_cutoff : filters;
+        // Rule: a message the rules cannot be checked against is set aside, named, and checked
+        // again by the next runs; the RULE_CHECK_TRIES-th run that cannot check it decides
+        // without the rules (a backup saves it, an archive leaves it in its folder) and names
+        // it, and later runs decide so without checking while the folder still lists it.
+        if (tries_of(uid) >= RULE_CHECK_TRIES) {
+            if (tries.take_at_last && _matches_filters(Filters{selecting.cutoff, {}, {}, {}}, bytes, arrived))
+                handle(QString::number(uid), bytes);
+            return;
+        }
         QString reason;
-        if (_matches_filters(was_due ? without_cutoff : filters, bytes, arrived, &reason)) {
+        if (_matches_filters(selecting, bytes, arrived, &reason)) {
+            forget_tries(uid);
             handle(QString::number(uid), bytes);
-        } else if (!reason.isEmpty()) {
+        } else if (reason.isEmpty()) {
+            forget_tries(uid);
+        } else if (tried && tries_of(uid) + 1 >= RULE_CHECK_TRIES) {
+            count_try(uid, RULE_CHECK_TRIES);
+            if (tries.decided)
+                tries.decided->push_back(
+                    {{"folder", folder.toStdString()}, {"uid", uid}, {"reason", reason.toStdString()}});
+            if (tries.take_at_last) handle(QString::number(uid), bytes);
+        } else {
+            count_try(uid, tries_of(uid) + 1);
             set_aside.insert(uid);
             if (unchecked)
                 unchecked->push_back({{"folder", folder.toStdString()}, {"uid", uid}, {"reason", reason.toStdString()}});

@@ -39,6 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const QString DEFAULT_NAME_TEMPLATE = QStringLiteral("archive_{yyyy}_{mm}_{dd}");
+// Enough names for many runs within one second; beyond it the target folder wants tidying.
+constexpr int MOST_OUTPUT_NAMES = 10000;
 constexpr qint64 SEVEN_DAYS = 604800;
 constexpr qint64 THIRTY_DAYS = 2592000;
 
@@ -113,6 +115,13 @@ Json stored_folder_marks(const Workflow &workflow) {
     return Json::object();
 }
 
+// The entry of one folder in the rule tries the runs carry (none without them).
+Json *folder_tries(Json *rule_tries, const QString &folder) {
+    if (!rule_tries) return nullptr;
+    if (!rule_tries->is_object()) *rule_tries = Json::object();
+    return &(*rule_tries)[folder.toStdString()];
+}
+
 // One entry per message a folder's search listed and its fetch did not bring.
 void note_not_delivered(Json &list, const QString &folder, const QList<quint64> &uids) {
     for (const quint64 uid : uids) list.push_back(Json{{"folder", folder}, {"uid", uid}});
@@ -123,14 +132,15 @@ void note_not_delivered(Json &list, const QString &folder, const QList<quint64> 
 BackupArchiveService::BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
                                            ContextProvider base_context, DeliveryEntryBuilder delivery_entry,
                                            TranslateFn td, FormatTranslationFn format_translation,
-                                           StopCheck stop_requested)
+                                           StopCheck stop_requested, Clock clock)
     : _mail_service(mail_service),
       _render_brace_template(std::move(render_brace_template)),
       _base_context(std::move(base_context)),
       _delivery_entry(std::move(delivery_entry)),
       _td(std::move(td)),
       _format_translation(std::move(format_translation)),
-      _stop_requested(std::move(stop_requested)) {}
+      _stop_requested(std::move(stop_requested)),
+      _clock(std::move(clock)) {}
 
 QString BackupArchiveService::_text(const char *key, const QString &fallback) const {
     return _td ? _td(QString::fromLatin1(key), fallback) : fallback;
@@ -177,7 +187,8 @@ QStringList BackupArchiveService::_backup_source_folders(const Workflow &workflo
 }
 
 BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow, const IMAPAccount &account,
-                                                       Json *folder_marks, Json *done, OwnedPaths *owned) const {
+                                                       Json *folder_marks, Json *done, OwnedPaths *owned,
+                                                       Json *rule_tries) const {
     const QStringList folders = _backup_source_folders(workflow);
     if (folders.isEmpty()) {
         BackupArchiveExecutionResult result;
@@ -191,8 +202,8 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
     try {
         if (setting_word(config_section(workflow.config, "backup"), "operation", QStringLiteral("backup_local")) ==
             QLatin1String("archive_move"))
-            return _run_imap_archive_move(workflow, account, folders, folder_marks, done);
-        return _run_imap_backup_local(workflow, account, folders, folder_marks, done, owned);
+            return _run_imap_archive_move(workflow, account, folders, folder_marks, done, rule_tries);
+        return _run_imap_backup_local(workflow, account, folders, folder_marks, done, owned, rule_tries);
     } catch (const RunStopped &) {
         return _stopped_result();
     }
@@ -204,7 +215,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                                                                          const IMAPAccount &account,
                                                                          const QStringList &source_folders,
                                                                          Json *folder_marks, Json *done,
-                                                                         OwnedPaths *owned) const {
+                                                                         OwnedPaths *owned, Json *rule_tries) const {
     const Json backup = config_section(workflow.config, "backup");
     const QString target_text = config_text(backup, "target_path").trimmed();
     if (target_text.isEmpty())
@@ -244,12 +255,24 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     const QDir target_dir(target);
     QString run_folder = target_dir.filePath(run_name);
     QString zip_path = run_folder + QStringLiteral(".zip");
+    // The names this run's output may take, in order (see backup_output_name); a name is free
+    // while neither a folder nor a ZIP holds it. The time is the run's, read once.
+    const QString time = (_clock ? _clock() : QDateTime::currentDateTime()).toString(QStringLiteral("HHmmss"));
+    const auto taken = [&](const QString &folder) { return entry_exists(folder) || entry_exists(folder + QStringLiteral(".zip")); };
+    int attempt = 0;
+    const auto next_free_name = [&] {
+        for (; attempt < MOST_OUTPUT_NAMES; ++attempt) {
+            const QString name = backup_output_name(run_name, time, attempt);
+            if (!taken(target_dir.filePath(name))) return name;
+        }
+        throw folder_failure(target_dir.filePath(backup_output_name(run_name, time, attempt)));
+    };
     // With replace the new backup is built in the run's work folder and takes its place only
     // when complete, so a failing run never leaves the user without a backup. It replaces only
     // the earlier output the records know as this backup's own; a name that anything else holds
     // gets a free name beside it, as a backup that keeps every run does.
     QString build_folder = run_folder;
-    const auto taken = [&](const QString &folder) { return entry_exists(folder) || entry_exists(folder + QStringLiteral(".zip")); };
+    std::function<QString()> next_output;  // where a replacing run's output goes when its name is taken
     if (replace) {
         QString name = run_name;
         const std::optional<QString> earlier = files.earlier_output(run_name);
@@ -261,20 +284,16 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
             const QString output = target_dir.filePath(compress ? base + QStringLiteral(".zip") : base);
             return entry_exists(output) && output != earlier;
         };
-        if (holds_other(name)) {
-            const QString stamped = run_name + QLatin1Char('_') + QTime::currentTime().toString(QStringLiteral("HHmmss"));
-            name = stamped;
-            for (int number = 2; taken(target_dir.filePath(name)); ++number)
-                name = stamped + QLatin1Char('_') + QString::number(number);
-        }
+        if (holds_other(name)) name = next_free_name();
         run_folder = target_dir.filePath(name);
         zip_path = run_folder + QStringLiteral(".zip");
         build_folder = QDir(files.work_folder()).filePath(QStringLiteral("build"));
-    } else if (taken(run_folder)) {
-        run_name += QLatin1Char('_') + QTime::currentTime().toString(QStringLiteral("HHmmss"));
-        run_folder = target_dir.filePath(run_name);
-        zip_path = run_folder + QStringLiteral(".zip");
-        build_folder = run_folder;
+        next_output = [&] {
+            ++attempt;
+            run_folder = target_dir.filePath(next_free_name());
+            zip_path = run_folder + QStringLiteral(".zip");
+            return compress ? zip_path : run_folder;
+        };
     }
     // A run that fails or stops leaves none of the folders it made behind empty: a backup that
     // saved nothing must not look like one that found nothing.
@@ -291,10 +310,20 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         if (!QDir().mkpath(path)) throw folder_failure(path);
         if (!existed) made_folders.made << path;
     };
-    // A run folder to be packed is recorded before it is made: it goes once its ZIP holds it.
-    if (replace) make_folder(build_folder);
-    else if (files.make_run_folder(build_folder, compress ? std::optional<QString>(zip_path) : std::nullopt))
+    if (replace) {
+        make_folder(build_folder);
+    } else {
+        // The run folder is made this run's own before anything is written into it: a name
+        // that another run or the user took meanwhile is passed over for the next free one.
+        // One to be packed is recorded before it is made: it goes once its ZIP holds it.
+        for (;; ++attempt) {
+            run_folder = target_dir.filePath(next_free_name());
+            zip_path = run_folder + QStringLiteral(".zip");
+            if (files.claim_run_folder(run_folder, compress ? std::optional<QString>(zip_path) : std::nullopt)) break;
+        }
+        build_folder = run_folder;
         made_folders.made << build_folder;
+    }
     if (is_link(QFileInfo(build_folder)) || !QFileInfo(build_folder).isDir()) throw folder_failure(build_folder);
 
     qint64 folders = 0, matched = 0, saved = 0;
@@ -303,7 +332,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
-    Json unchecked = Json::array();
+    Json unchecked = Json::array(), decided = Json::array();
     // The marks of the folders whose messages are on disk, synced.
     Json synced_marks = Json::object();
     const auto report_marks = [&] {
@@ -359,7 +388,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                     ++saved;
                     ++saved_here;
                 },
-                marks ? &mark : nullptr, false, &missing, &unchecked, &not_carried);
+                marks ? &mark : nullptr, false, &missing, &unchecked, &not_carried,
+                UncheckedTries{folder_tries(rule_tries, source), true, &decided});
         } catch (...) {
             note_not_delivered(lost_to_renumbering, source, not_carried);
             // The messages written before the failure count once they are synced.
@@ -393,6 +423,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         if (capped) break;
     }
 
+    // Where the entries say the files lie, should a replacing run's output take another name.
+    const QString planned_folder = run_folder;
     QString archive;
     if (compress && QFileInfo(build_folder).isDir()) {
         // Written in the work folder and put in place whole: a name in the target folder never
@@ -400,7 +432,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         const QString written = QDir(files.work_folder()).filePath(QFileInfo(zip_path).fileName());
         _write_zip(build_folder, written, true);
         if (replace) {
-            files.place_output(run_name, written, zip_path);
+            zip_path = files.place_output(run_name, written, zip_path, next_output);
         } else if (const std::error_code code = file_moves::rename_without_replacing(written, zip_path)) {
             throw AppError(_format("backup_workflow.zip_write_failed",
                                    QStringLiteral("Could not write the ZIP archive {path}: {error}"),
@@ -412,9 +444,14 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         _sync_entries(target);  // the archive's name, before the files it holds go
         if (!replace) files.remove_packed(build_folder);
     } else if (replace) {
-        files.place_output(run_name, build_folder, run_folder);
+        run_folder = files.place_output(run_name, build_folder, run_folder, next_output);
     }
 
+    if (run_folder != planned_folder)
+        for (Json &entry : details)
+            for (Json &place : entry["attachments"])
+                if (place.is_string())
+                    place = QDir(run_folder).filePath(QDir(planned_folder).relativeFilePath(py_str(place))).toStdString();
     const bool run_folder_exists = QFileInfo(run_folder).isDir();
     const QString limit_text = limit_reached ? _text("common.limit_reached_sentence", QStringLiteral(" and the limit was reached."))
                                              : QStringLiteral(".");
@@ -451,6 +488,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.record_history = done_something;
     _warn_not_delivered(result, not_delivered);
     _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
+    _warn_not_delivered(result, decided);
     _warn_not_delivered(result, lost_to_renumbering);
     result.stats = Json::object();
     result.stats["folders"] = folders;
@@ -464,6 +502,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
     if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
+    if (!decided.empty()) result.stats[UNCHECKED_DECIDED_KEY] = decided;
     if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
     report_marks();
     return result;
@@ -474,7 +513,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
 BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const Workflow &workflow,
                                                                          const IMAPAccount &account,
                                                                          const QStringList &source_folders,
-                                                                         Json *folder_marks, Json *done) const {
+                                                                         Json *folder_marks, Json *done,
+                                                                         Json *rule_tries) const {
     const Json backup = config_section(workflow.config, "backup");
     const QString target = config_text(backup, "archive_target_folder").trimmed();
     if (target.isEmpty())
@@ -488,7 +528,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     bool limit_reached = false;
     Json details = Json::array();
     Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
-    Json unchecked = Json::array();
+    Json unchecked = Json::array(), decided = Json::array();
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     const DoneWorkOnFailure report_done(done, [&] {
@@ -531,7 +571,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
                     to_move << uid;
                     identities << _message_identity(bytes);
                 },
-                marks ? &mark : nullptr, true, &missing, &unchecked, &not_carried);
+                marks ? &mark : nullptr, true, &missing, &unchecked, &not_carried,
+                UncheckedTries{folder_tries(rule_tries, source), false, &decided});
         } catch (...) {
             note_not_delivered(lost_to_renumbering, source, not_carried);
             throw;
@@ -604,6 +645,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.record_history = moved > 0;
     _warn_not_delivered(result, not_delivered);
     _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
+    _warn_not_delivered(result, decided);
     _warn_not_delivered(result, lost_to_renumbering);
     result.stats = Json::object();
     result.stats["matched_messages"] = matched;
@@ -615,6 +657,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
     if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
+    if (!decided.empty()) result.stats[UNCHECKED_DECIDED_KEY] = decided;
     if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
     return result;
 }

@@ -56,6 +56,8 @@ public:
         std::function<Json(const QString &status, const QString &reference, const QStringList &attachments,
                            const QString &detail)>;
     using StopCheck = std::function<bool()>;
+    // Local now; empty: the system clock.
+    using Clock = std::function<QDateTime()>;
 
     static constexpr const char *CUTOFF_KEY = "last_completed_backup_started_at";
     static constexpr const char *FOLDER_MARKS_KEY = "backup_folder_uids";
@@ -70,7 +72,7 @@ public:
 
     BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
                          ContextProvider base_context, DeliveryEntryBuilder delivery_entry, TranslateFn td,
-                         FormatTranslationFn format_translation, StopCheck stop_requested = {});
+                         FormatTranslationFn format_translation, StopCheck stop_requested = {}, Clock clock = {});
 
     // What one UID FETCH asks for: at most this many messages, and about this many bytes as
     // judged by the messages of the folder read so far (a first batch counts on
@@ -91,18 +93,21 @@ public:
     // A run that fails leaves in `done` the statistics of what it did before the error.
     // With `owned`, what a local backup makes and may remove again is recorded there (see
     // BackupFiles); without, nothing is ever taken for a leftover of an earlier run.
+    // rule_tries (see RULE_TRIES_KEY) holds what the earlier runs left and receives what this
+    // one leaves, also when it fails part-way; without it every run checks every rule anew.
     BackupArchiveExecutionResult run(const Workflow &workflow, const IMAPAccount &account,
                                      Json *folder_marks = nullptr, Json *done = nullptr,
-                                     OwnedPaths *owned = nullptr) const;
+                                     OwnedPaths *owned = nullptr, Json *rule_tries = nullptr) const;
 
     static QStringList _backup_source_folders(const Workflow &workflow);
     BackupArchiveExecutionResult _run_imap_backup_local(const Workflow &workflow, const IMAPAccount &account,
                                                         const QStringList &source_folders,
                                                         Json *folder_marks = nullptr, Json *done = nullptr,
-                                                        OwnedPaths *owned = nullptr) const;
+                                                        OwnedPaths *owned = nullptr, Json *rule_tries = nullptr) const;
     BackupArchiveExecutionResult _run_imap_archive_move(const Workflow &workflow, const IMAPAccount &account,
                                                         const QStringList &source_folders,
-                                                        Json *folder_marks = nullptr, Json *done = nullptr) const;
+                                                        Json *folder_marks = nullptr, Json *done = nullptr,
+                                                        Json *rule_tries = nullptr) const;
 
     // The responder's rule test without placeholders: comma-separated alternatives, each a
     // case-insensitive regular expression searched anywhere in the text; raises for an
@@ -111,6 +116,13 @@ public:
     // Statistics: the messages a rule could not be checked against, each as {"folder",
     // "uid", "reason"}; they are left for the next run, which checks them again.
     static constexpr const char *UNCHECKED_KEY = "unchecked_messages";
+    // How many runs may fail to check the rules against one message: the last of them decides
+    // without the rules (a backup saves the message, an archive leaves it in its folder).
+    static constexpr int RULE_CHECK_TRIES = 3;
+    // Statistics: the messages so decided by this run, each as {"folder", "uid", "reason"}.
+    static constexpr const char *UNCHECKED_DECIDED_KEY = "unchecked_messages_decided";
+    // Run memory: folder name -> {"uidvalidity", "uids": {UID: runs that could not check it}}.
+    static constexpr const char *RULE_TRIES_KEY = "backup_rule_tries";
     // Whether the run selects by UID above each folder's mark ("since last run", also forced
     // by the incremental mode).
     static bool _uses_folder_marks(const Workflow &workflow);
@@ -168,11 +180,18 @@ private:
     // arrival since the last complete run; the messages an earlier numbering's mark still had to
     // fetch are found again by their Message-ID, and those it cannot tell (never read, or
     // without one) are added, with their UIDs of the old numbering, to not_carried.
+    // With tries, a message the rules could not be checked against counts its runs there (see
+    // UncheckedTries).
+    struct UncheckedTries {
+        Json *folder = nullptr;     // this folder's entry of RULE_TRIES_KEY, updated in place
+        bool take_at_last = false;  // at the last try the message is handed on, else left
+        Json *decided = nullptr;    // receives the messages decided without their rules
+    };
     bool _for_each_matching_message(const Workflow &workflow, const IMAPAccount &account, const QString &folder,
                                     const std::function<qint64()> &room, const MessageHandler &handle,
-                                    Json *folder_mark = nullptr, bool undeleted_only = false,
-                                    QList<quint64> *not_delivered = nullptr, Json *unchecked = nullptr,
-                                    QList<quint64> *not_carried = nullptr) const;
+                                    Json *folder_mark, bool undeleted_only, QList<quint64> *not_delivered,
+                                    Json *unchecked, QList<quint64> *not_carried,
+                                    const UncheckedTries &tries) const;
     // How far a folder is handled: every UID up to uid, but those in retry, which are still in
     // the folder and still to fetch. Stored as {"uidvalidity", "uid"} and, when any, "retry"
     // and "retry_ids" (UID -> Message-ID, of those whose message was read).
@@ -206,6 +225,7 @@ private:
     TranslateFn _td;
     FormatTranslationFn _format_translation;
     StopCheck _stop_requested;
+    Clock _clock;
 };
 
 }  // namespace envelorix

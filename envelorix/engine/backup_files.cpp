@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 namespace envelorix {
@@ -90,9 +91,7 @@ bool exchange_entries(const QString &a, const QString &b) {
 #endif
 }
 
-bool rename_entry(const QString &from, const QString &to) {
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
+bool rename_entry(const QString &from, const QString &to) { return !file_moves::rename_replacing(from, to); }
 
 }  // namespace
 
@@ -173,8 +172,10 @@ std::optional<QString> BackupFiles::earlier_output(const QString &run_name) cons
 }
 
 // A replacing backup replaces an entry of the target folder only when it is the earlier output
-// the records name for this run name, as it was made; any other entry keeps its name.
-void BackupFiles::place_output(const QString &run_name, const QString &made, const QString &output) {
+// the records name for this run name, as it was made; any other entry keeps its name, and the
+// new output takes the next free one.
+QString BackupFiles::place_output(const QString &run_name, const QString &made, QString output,
+                                  const std::function<QString()> &next_free) {
     const EntryKind kind = QFileInfo(made).isDir() ? EntryKind::Folder : EntryKind::File;
     const auto made_id = entry_identity(made, kind);
     if (!made_id) throw _failure(output, true);
@@ -182,12 +183,23 @@ void BackupFiles::place_output(const QString &run_name, const QString &made, con
     const bool replacing = earlier && *earlier == output;
     // Recorded before it takes the name: a kill in between leaves both the earlier and the new
     // output known as the program's own.
-    if (_owned) {
-        if (!replacing) _owned->making(output, kind, Json{{"role", "output"}, {"run_name", run_name}});
-        _owned->made(output, *made_id, true);
-    }
+    if (_owned && replacing) _owned->made(output, *made_id, true);
     if (!replacing) {
-        if (file_moves::rename_without_replacing(made, output)) throw _failure(output, true);
+        for (;;) {
+            if (_owned) {
+                _owned->making(output, kind, Json{{"role", "output"}, {"run_name", run_name}});
+                _owned->made(output, *made_id, true);
+            }
+            const std::error_code code = file_moves::rename_without_replacing(made, output);
+            if (!code) break;
+            if (_owned) {
+                _owned->forget(output);
+                _owned->write();
+            }
+            // Taken meanwhile (another run, or the user): the next free name.
+            if (code != std::errc::file_exists || !next_free) throw _failure(output, true);
+            output = next_free();
+        }
     } else if (kind == EntryKind::File) {
         // One step, and only over the earlier output itself.
         if (!rename_entry(made, output)) throw _failure(output, true);
@@ -207,7 +219,7 @@ void BackupFiles::place_output(const QString &run_name, const QString &made, con
     }
     // The new name on disk before an earlier output goes.
     if (const QString error = sync_folder_entries(_target); !error.isEmpty()) throw _failure(output, true);
-    if (!_owned) return;
+    if (!_owned) return output;
     // The new output is in place: only its own identity counts now, and the earlier outputs of
     // the name under other names go.
     _owned->set(output, "ids", Json::array({Json::array({made_id->device, made_id->inode})}));
@@ -225,23 +237,34 @@ void BackupFiles::place_output(const QString &run_name, const QString &made, con
         _owned->forget(path);
     }
     _owned->write();
+    return output;
 }
 
-bool BackupFiles::make_run_folder(const QString &path, const std::optional<QString> &packed_into) {
+// Two runs at once, of two workflows or beside a user: mkdir makes the name this run's own or
+// tells that it is taken. A run folder to be packed claims its ZIP's name with it: another run
+// places a ZIP of that name only while it holds the folder of the name, and removes that
+// folder only once its ZIP is in place, so a ZIP there after the claim was made before it.
+bool BackupFiles::claim_run_folder(const QString &path, const std::optional<QString> &packed_into) {
     const bool recorded = _owned && packed_into;
     if (recorded) _owned->making(path, EntryKind::Folder, Json{{"role", "packed"}, {"archive", *packed_into}});
+    const auto release = [&] {
+        if (!recorded) return;
+        _owned->forget(path);
+        _owned->write();
+    };
     if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0) {
         const int code = errno;
-        if (recorded) {
-            _owned->forget(path);
-            _owned->write();
-        }
-        const QFileInfo there(path);
-        if (code == EEXIST && there.isDir() && !is_link(there)) return false;
+        release();
+        if (code == EEXIST) return false;
         throw _failure(path, false);
     }
-    if (recorded)
-        if (const auto identity = entry_identity(path, EntryKind::Folder)) _owned->made(path, *identity, true);
+    const auto identity = entry_identity(path, EntryKind::Folder);
+    if (packed_into && entry_exists(*packed_into)) {
+        ::rmdir(QFile::encodeName(path).constData());  // empty, and ours
+        release();
+        return false;
+    }
+    if (recorded && identity) _owned->made(path, *identity, true);
     return true;
 }
 

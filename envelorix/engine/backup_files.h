@@ -46,13 +46,17 @@ public:
     std::optional<QString> earlier_output(const QString &run_name) const;
     // Puts `made` (a folder or ZIP in the work folder) in place as `output`, the output of
     // `run_name`: it replaces `output` only when that is the earlier output, else the name must
-    // be free. An earlier output under another name goes once the new one is in place.
-    void place_output(const QString &run_name, const QString &made, const QString &output);
+    // be free; where it is taken, `next_free` (when given) names the next one to try. An
+    // earlier output under another name goes once the new one is in place. Gives where the
+    // output now lies.
+    QString place_output(const QString &run_name, const QString &made, QString output,
+                         const std::function<QString()> &next_free = {});
 
     // --- Backups that keep every run ---
-    // Makes the run folder. With `packed_into`, it is recorded to go once the ZIP holds it.
-    // False when a folder of that name was there already: it is not the program's to remove.
-    bool make_run_folder(const QString &path, const std::optional<QString> &packed_into);
+    // Makes the run folder under a name no other entry holds, exclusively; with `packed_into`
+    // the ZIP's name must be free as well, and the folder is recorded to go once the ZIP
+    // holds it. False when either name is taken: the run tries another name.
+    bool claim_run_folder(const QString &path, const std::optional<QString> &packed_into);
     // Removes the run folder once its ZIP is in place, while it is the one made.
     void remove_packed(const QString &path);
 

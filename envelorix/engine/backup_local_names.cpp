@@ -114,10 +114,17 @@ QString backup_name_part(const QString &text, const QString &fallback) {
 }
 
 QString backup_run_name(const QString &rendered_template) {
-    // "_HHMMSS" for a second run of the day, and ".zip.partial.XXXXXX" while a ZIP is written.
-    constexpr int kSuffixBytes = 7 + 19;
+    // "_HHMMSS" for a second run of the day, " (N)" for one more within the second, and
+    // ".zip.partial.XXXXXX" while a ZIP is written.
+    constexpr int kSuffixBytes = 7 + 8 + 19;
     return cut_to_utf8_bytes(backup_name_part(rendered_template, QStringLiteral("item")),
                              MAX_LOCAL_NAME_BYTES - kSuffixBytes);
+}
+
+QString backup_output_name(const QString &run_name, const QString &time, int attempt) {
+    if (attempt <= 0) return run_name;
+    const QString stamped = run_name + QLatin1Char('_') + time;
+    return attempt == 1 ? stamped : stamped + QStringLiteral(" (%1)").arg(attempt);
 }
 
 QString backup_message_base_name(const QStringList &parts, int max_characters) {

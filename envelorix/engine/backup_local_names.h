@@ -42,6 +42,11 @@ QString backup_name_part(const QString &text, const QString &fallback);
 // enough that the time, ".zip", ".partial" and the ZIP library's temporary suffix still fit.
 QString backup_run_name(const QString &rendered_template);
 
+// The name a run's output (folder, or ZIP without ".zip") tries at its `attempt`th try, from
+// 0: the run name itself, then with "_" and the local time `time` ("HHMMSS") of the run, then
+// that with " (2)", " (3)", ... as a file moved beside one of its name is numbered.
+QString backup_output_name(const QString &run_name, const QString &time, int attempt);
+
 // A message file's base name from its parts (date, subject, sender, UID): joined by "_", cut to
 // `max_characters` and then short enough that a counter and ".eml" still fit.
 QString backup_message_base_name(const QStringList &parts, int max_characters);

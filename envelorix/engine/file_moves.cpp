@@ -15,6 +15,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(Q_OS_LINUX)
+#include <sys/vfs.h>
+#elif defined(Q_OS_DARWIN)
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
 
 namespace envelorix::file_moves {
 
@@ -29,6 +35,42 @@ QString from_fs(const fs::path &path) { return QFile::decodeName(QByteArray::fro
 #endif
 
 QString system_error_text(const std::error_code &code) { return QString::fromLocal8Bit(code.message()); }
+
+DriveAnswers &drive_answers() {
+    static DriveAnswers answers;
+    return answers;
+}
+
+bool keeps_file_numbers(const QString &path) {
+    if (drive_answers().renumbers) return false;
+#if defined(Q_OS_LINUX)
+    struct statfs drive {};
+    if (::statfs(QFile::encodeName(path).constData(), &drive) != 0) return true;
+    switch (static_cast<unsigned long>(drive.f_type)) {
+    case 0x65735546UL:  // FUSE (exFAT, NTFS, bindfs, sshfs, ...)
+    case 0x4d44UL:      // FAT
+    case 0x2011bab0UL:  // exFAT
+    case 0x6969UL:      // NFS
+    case 0x517bUL:      // SMB
+    case 0xff534d42UL:  // CIFS
+    case 0xfe534d42UL:  // SMB2
+    case 0x01021997UL:  // 9p
+        return false;
+    default:
+        return true;
+    }
+#elif defined(Q_OS_DARWIN)
+    struct statfs drive {};
+    if (::statfs(QFile::encodeName(path).constData(), &drive) != 0) return true;
+    const QByteArray type(drive.f_fstypename);
+    for (const char *renumbering : {"msdos", "exfat", "smbfs", "nfs", "afpfs", "webdav", "macfuse", "osxfuse"})
+        if (type == renumbering) return false;
+    return true;
+#else
+    Q_UNUSED(path);
+    return true;
+#endif
+}
 
 bool same_file(const QString &a, const QString &b) {
     // While either exists, the files' identities decide (a stat each); resolving both paths reads
@@ -70,19 +112,89 @@ struct Descriptor {
     }
 };
 
+bool is_folder(int folder, const QByteArray &name) {
+    struct stat info {};
+    return ::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Answers a drive may give, as a test sets them; none here otherwise.
+std::error_code seam_answer(int DriveAnswers::*answer) {
+    const int code = drive_answers().*answer;
+    return code ? std::error_code(code, std::generic_category()) : std::error_code();
+}
+
+int rename_entry_at(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to) {
+    if (const std::error_code code = seam_answer(&DriveAnswers::rename)) {
+        errno = code.value();
+        return -1;
+    }
+    return ::renameat(from_folder, from.constData(), to_folder, to.constData());
+}
+
+// For a drive that can neither rename without replacing nor make a hard link (exFAT, FUSE
+// and network drives, and any folder): the name is first made ours, exclusively (an empty
+// folder, or an empty file), and the entry then renamed over that claim of our own. A name
+// taken is refused, as by a rename in one step; what anyone else made is never replaced.
+std::error_code rename_over_claim(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to) {
+    const bool folder = is_folder(from_folder, from);
+    struct stat claimed {};
+    if (folder) {
+        if (::mkdirat(to_folder, to.constData(), 0700) != 0) return last_error();
+        if (::fstatat(to_folder, to.constData(), &claimed, AT_SYMLINK_NOFOLLOW) != 0) claimed = {};
+    } else {
+        const int made = ::openat(to_folder, to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made < 0) return last_error();
+        if (::fstat(made, &claimed) != 0) claimed = {};
+        ::close(made);
+    }
+    // Still our claim, right before it is renamed over.
+    const auto still_claimed = [&] {
+        struct stat there {};
+        return claimed.st_ino != 0 && ::fstatat(to_folder, to.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+               there.st_dev == claimed.st_dev && there.st_ino == claimed.st_ino;
+    };
+    const auto release = [&] {
+        if (still_claimed()) ::unlinkat(to_folder, to.constData(), folder ? AT_REMOVEDIR : 0);
+    };
+    if (!still_claimed()) return std::make_error_code(std::errc::file_exists);
+    if (rename_entry_at(from_folder, from, to_folder, to) != 0) {
+        const std::error_code code = last_error();
+        release();
+        return code;
+    }
+    return {};
+}
+
 // Renames `from` to `to`, both names in their folders, unless `to` exists, in one step where the
 // system offers one: a name taken meanwhile is refused, never replaced. A link under either
 // name is renamed as the link it is, never followed.
 std::error_code rename_no_replace(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to) {
+    const std::error_code refused = seam_answer(&DriveAnswers::rename_noreplace);
+    if (refused && refused != std::errc::invalid_argument && refused != std::errc::function_not_supported &&
+        refused != std::errc::not_supported)
+        return refused;
 #if defined(Q_OS_LINUX)
-    if (::renameat2(from_folder, from.constData(), to_folder, to.constData(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return last_error();
+    if (!refused) {
+        if (::renameat2(from_folder, from.constData(), to_folder, to.constData(), RENAME_NOREPLACE) == 0) return {};
+        if (errno != EINVAL && errno != ENOSYS) return last_error();
+    }
 #elif defined(Q_OS_DARWIN)
-    if (::renameatx_np(from_folder, from.constData(), to_folder, to.constData(), RENAME_EXCL) == 0) return {};
-    if (errno != ENOTSUP) return last_error();
+    if (!refused) {
+        if (::renameatx_np(from_folder, from.constData(), to_folder, to.constData(), RENAME_EXCL) == 0) return {};
+        if (errno != ENOTSUP) return last_error();
+    }
 #endif
     // A file system that cannot rename without replacing: a new link refuses a taken name.
-    if (::linkat(from_folder, from.constData(), to_folder, to.constData(), 0) != 0) return last_error();
+    // A folder has no second link, nor has a file on some drives: those take the name through
+    // a claim of their own.
+    if (is_folder(from_folder, from)) return rename_over_claim(from_folder, from, to_folder, to);
+    std::error_code linked = seam_answer(&DriveAnswers::link);
+    if (!linked && ::linkat(from_folder, from.constData(), to_folder, to.constData(), 0) != 0) linked = last_error();
+    if (linked == std::errc::operation_not_permitted || linked == std::errc::operation_not_supported ||
+        linked == std::errc::not_supported || linked == std::errc::function_not_supported ||
+        linked == std::errc::too_many_links)
+        return rename_over_claim(from_folder, from, to_folder, to);
+    if (linked) return linked;
     if (::unlinkat(from_folder, from.constData(), 0) != 0) {
         const std::error_code code = last_error();
         ::unlinkat(to_folder, to.constData(), 0);
@@ -90,7 +202,6 @@ std::error_code rename_no_replace(int from_folder, const QByteArray &from, int t
     }
     return {};
 }
-
 
 bool name_taken(int folder, const QByteArray &name) {
     struct stat info {};
@@ -194,7 +305,10 @@ public:
         const FileTime accessed = source.access_time(), modified = source.modification_time();
         const struct timespec times[2] = {{time_t(accessed.seconds), long(accessed.nanoseconds)},
                                           {time_t(modified.seconds), long(modified.nanoseconds)}};
-        if (::fchmod(file.fd, mode_t(source.permissions())) != 0 || ::futimens(file.fd, times) != 0) throw fail(errno);
+        // The read, write and execute bits only: a set-user-ID or set-group-ID program another
+        // user dropped into the folder must not become one that runs as this user.
+        if (::fchmod(file.fd, mode_t(source.permissions() & 0777)) != 0 || ::futimens(file.fd, times) != 0)
+            throw fail(errno);
         if (durable && ::fsync(file.fd) != 0) throw fail(errno);
         if (::close(std::exchange(file.fd, -1)) != 0) throw fail(errno);
     }
@@ -234,6 +348,11 @@ AppError no_free_name(const QString &source, const QString &folder) {
 }
 
 }  // namespace
+
+std::error_code rename_replacing(const QString &from, const QString &to) {
+    if (rename_entry_at(AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to)) != 0) return last_error();
+    return {};
+}
 
 std::error_code rename_without_replacing(const QString &from, const QString &to) {
     return rename_no_replace(AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to));

@@ -32,9 +32,31 @@ public:
 // The end of every temporary file's name.
 inline constexpr char TEMPORARY_SUFFIX[] = ".envelorix-partial";
 
+// What the drive answers in place of the system, for a test of each answer a drive can give:
+// an error number (EINVAL, EPERM, EXDEV, ...) for every such call, or 0 for the system's own
+// answer. Set only by tests, and only while no other thread moves files.
+struct DriveAnswers {
+    int rename_noreplace = 0;  // a rename that must not replace
+    int link = 0;              // a hard link
+    int rename = 0;            // a plain rename
+    bool renumbers = false;    // the drive numbers its files anew at each mount
+};
+DriveAnswers &drive_answers();
+
 // Renames `from` to `to` unless `to` exists, in one step where the system offers one: a name
 // taken meanwhile is refused (file_exists), never replaced. A link is renamed as the link it is.
+// Where the drive can do neither that nor a hard link (a folder; exFAT, FUSE and network
+// drives), the name is first made its own, exclusively, and then renamed over.
 std::error_code rename_without_replacing(const QString &from, const QString &to);
+
+// Whether the drive that holds `path` gives a file the same number (inode) at every mount, as
+// the local disk does; not so FAT and exFAT, FUSE and network drives, whose numbers can change
+// when the drive is mounted again. There the number tells nothing about a file from one run
+// to the next.
+bool keeps_file_numbers(const QString &path);
+
+// A plain rename, which replaces what `to` names as the system does; as the drive answers.
+std::error_code rename_replacing(const QString &from, const QString &to);
 
 // Whether two paths name the same file: resolved alike, or the same file on disk.
 bool same_file(const QString &a, const QString &b);

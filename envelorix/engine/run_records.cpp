@@ -121,4 +121,18 @@ void warn_rules_not_checked(const LoggingService &logger, const Workflow &workfl
                      true);
 }
 
+void warn_rules_never_checked(const LoggingService &logger, const Workflow &workflow, const Json &messages,
+                              bool archive) {
+    if (archive)
+        warn_of_messages(logger, workflow, messages, QStringLiteral("workflow_rule_not_checked"),
+                         QStringLiteral("{workflow_name}: a rule could not be checked against these messages in "
+                                        "three runs; they are left in their folder: {messages}"),
+                         true);
+    else
+        warn_of_messages(logger, workflow, messages, QStringLiteral("workflow_rule_not_checked"),
+                         QStringLiteral("{workflow_name}: a rule could not be checked against these messages in "
+                                        "three runs; they are saved with the backup: {messages}"),
+                         true);
+}
+
 }  // namespace envelorix

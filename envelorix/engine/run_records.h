@@ -55,5 +55,9 @@ void warn_renumbered_not_selected(const LoggingService &logger, const Workflow &
 // Names in one warning event the messages of a mailbox run that a rule could not be checked
 // against, each as {"folder", "uid", "reason"}; the next run checks them again.
 void warn_rules_not_checked(const LoggingService &logger, const Workflow &workflow, const Json &messages);
+// Names the messages the rules could not be checked against in the last run allowed: a backup
+// saved them, an archive left them in their folder.
+void warn_rules_never_checked(const LoggingService &logger, const Workflow &workflow, const Json &messages,
+                              bool archive);
 
 }  // namespace envelorix

@@ -1,11 +1,14 @@
 #include "envelorix/engine/schedule_rows.h"
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/engine/recipient_fields.h"
 
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
@@ -14,10 +17,45 @@ namespace envelorix {
 namespace {
 
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t CELL_DIGEST = 8;  // hex digits of one cell's digest
+// Past this many pairs of rows for one To address, rows are not compared cell by cell.
+constexpr std::size_t MAX_COMPARED_PAIRS = 4'000'000;
 
 // 64 bits: among the rows of one book a chance collision is out of reach.
-std::string digest(const QString &text) {
-    return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().left(16).toStdString();
+std::string digest(const QByteArray &bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex().left(16).toStdString();
+}
+std::string digest(const QString &text) { return digest(text.toUtf8()); }
+
+// FNV-1a: one cell's digest only tells cells apart within a few rows, and a book has many.
+std::uint32_t cell_digest(const QByteArray &column, const QByteArray &value) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&hash](const QByteArray &bytes) {
+        for (char byte : bytes) hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ull;
+    };
+    add(column);
+    hash = (hash ^ 0xffu) * 1099511628211ull;  // no byte of UTF-8: column and value stay apart
+    add(value);
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+std::vector<std::uint32_t> parse_cells(const std::string &cells) {
+    std::vector<std::uint32_t> parsed;
+    parsed.reserve(cells.size() / CELL_DIGEST);
+    for (std::size_t at = 0; at + CELL_DIGEST <= cells.size(); at += CELL_DIGEST)
+        parsed.push_back(static_cast<std::uint32_t>(std::stoul(cells.substr(at, CELL_DIGEST), nullptr, 16)));
+    return parsed;
+}
+
+// Cells in one row and not in the other (both sorted): a cell changed counts twice.
+std::size_t distance(const std::vector<std::uint32_t> &a, const std::vector<std::uint32_t> &b) {
+    std::size_t shared = 0;
+    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+        if (a[i] < b[j]) ++i;
+        else if (b[j] < a[i]) ++j;
+        else ++shared, ++i, ++j;
+    }
+    return a.size() + b.size() - 2 * shared;
 }
 
 // Rows waiting for their mail and rows already handled both among `indices`.
@@ -27,6 +65,52 @@ bool mixed(const std::vector<OccurrenceRow> &rows, const std::vector<std::size_t
     return waiting && handled;
 }
 
+// Pairs each of `book` with the one of `listed` it is nearest to cell by cell, where that
+// row is nearest to it too and neither has another as near; repeated over the rows left, a
+// few times. Paired entries are taken out of both lists.
+void pair_nearest(const std::vector<OccurrenceRow> &rows, const std::vector<RowKey> &book,
+                  std::vector<std::size_t> &listed, std::vector<std::size_t> &book_rows,
+                  std::vector<std::size_t> &partner) {
+    if (listed.empty() || book_rows.empty() || listed.size() * book_rows.size() > MAX_COMPARED_PAIRS) return;
+    std::vector<std::vector<std::uint32_t>> listed_cells, book_cells;
+    for (std::size_t index : listed) listed_cells.push_back(parse_cells(rows[index].key.cells));
+    for (std::size_t index : book_rows) book_cells.push_back(parse_cells(book[index].cells));
+    std::vector<bool> listed_left(listed.size(), true), book_left(book_rows.size(), true);
+    for (int round = 0; round < 4; ++round) {
+        // For each row left, its nearest on the other side, or NONE where two are as near.
+        std::vector<std::size_t> listed_nearest(listed.size(), NONE), book_nearest(book_rows.size(), NONE);
+        std::vector<std::size_t> listed_best(listed.size(), NONE), book_best(book_rows.size(), NONE);
+        for (std::size_t l = 0; l < listed.size(); ++l) {
+            if (!listed_left[l]) continue;
+            for (std::size_t b = 0; b < book_rows.size(); ++b) {
+                if (!book_left[b]) continue;
+                const std::size_t d = distance(listed_cells[l], book_cells[b]);
+                if (listed_best[l] == NONE || d < listed_best[l]) listed_best[l] = d, listed_nearest[l] = b;
+                else if (d == listed_best[l]) listed_nearest[l] = NONE;
+                if (book_best[b] == NONE || d < book_best[b]) book_best[b] = d, book_nearest[b] = l;
+                else if (d == book_best[b]) book_nearest[b] = NONE;
+            }
+        }
+        bool paired = false;
+        for (std::size_t b = 0; b < book_rows.size(); ++b) {
+            const std::size_t l = book_nearest[b];
+            if (!book_left[b] || l == NONE || listed_nearest[l] != b) continue;
+            partner[book_rows[b]] = listed[l];
+            book_left[b] = listed_left[l] = false;
+            paired = true;
+        }
+        if (!paired) break;
+    }
+    const auto keep_left = [](std::vector<std::size_t> &indices, const std::vector<bool> &left) {
+        std::vector<std::size_t> kept;
+        for (std::size_t k = 0; k < indices.size(); ++k)
+            if (left[k]) kept.push_back(indices[k]);
+        indices = std::move(kept);
+    };
+    keep_left(listed, listed_left);
+    keep_left(book_rows, book_left);
+}
+
 }  // namespace
 
 RowKey row_key(const QString &content, const QStringList &to) {
@@ -34,7 +118,56 @@ RowKey row_key(const QString &content, const QStringList &to) {
     for (const QString &address : to) addresses << extract_email_address(address).toLower();
     addresses.sort();
     addresses.removeDuplicates();
-    return RowKey{digest(content), addresses.isEmpty() ? NO_TO_ADDRESS : digest(addresses.join(QLatin1Char('\n')))};
+    const std::string whole = digest(content);
+    return RowKey{whole, addresses.isEmpty() ? NO_TO_ADDRESS : digest(addresses.join(QLatin1Char('\n'))),
+                  std::string(), whole};
+}
+
+RowKey row_key(const Json &row, const QStringList &to) {
+    std::map<QByteArray, QByteArray> cells;  // sorted by column
+    if (row.is_object())
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            const QString value = value_text(it.value());
+            if (!value.isEmpty()) cells[QByteArray::fromStdString(it.key())] = value.toUtf8();
+        }
+    QByteArray content;
+    std::vector<std::uint32_t> digests;
+    for (const auto &[column, value] : cells) {
+        content += column + '\0' + value + '\0';
+        digests.push_back(cell_digest(column, value));
+    }
+    std::sort(digests.begin(), digests.end());
+    std::string hex;
+    hex.reserve(digests.size() * CELL_DIGEST);
+    for (std::uint32_t cell : digests)
+        hex += QByteArray::number(cell, 16).rightJustified(CELL_DIGEST, '0').toStdString();
+    RowKey key = row_key(QString(), to);
+    key.content = digest(content);
+    key.cells = std::move(hex);
+    key.former.clear();
+    return key;
+}
+
+std::string former_row_digest(const Json &row) { return digest(to_compact_json(row)); }
+
+bool has_former_rows(const std::vector<OccurrenceRow> &rows) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [](const OccurrenceRow &row) { return row.key.content.empty() && !row.key.former.empty(); });
+}
+
+// "<content> <to> <cells>"; the version before kept "<content> <to>", its content digest
+// taken over the row's columns in their order, empty cells too.
+std::string stored_row_key(const RowKey &key) { return key.content + ' ' + key.to + ' ' + key.cells; }
+
+RowKey row_key_from_stored(const Json &value) {
+    const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+    const std::size_t first = text.find(' ');
+    if (first == std::string::npos) return RowKey{text, std::string(), std::string(), std::string()};
+    const std::size_t second = text.find(' ', first + 1);
+    if (second == std::string::npos)
+        return RowKey{std::string(), text.substr(first + 1), std::string(), text.substr(0, first)};
+    return RowKey{text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1),
+                  std::string()};
 }
 
 bool OccurrenceRow::sending() const {
@@ -53,17 +186,32 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
     std::vector<bool> taken(rows.size(), false);
     std::vector<bool> unclear(book.size(), false);
 
-    // Which row of the occurrence a book row is: the row with the same cells, else the next
-    // row not yet taken with the same To addresses, in order, else a new row waiting for its
-    // mail; but where, for one To address, that pairing could hand a handled row's outcome to
-    // a row still due its mail or the other way round, none of those book rows is mailed and
-    // each is named as possibly left out.
+    // A book row is the row of the occurrence with the same filled cells, else the row left
+    // with its To addresses that is nearest to it cell by cell while it is nearer to that row
+    // than every other book row is, else a new row waiting for its mail; but where what is
+    // left for one To address could still hand a handled row's outcome to a row due its mail
+    // or the other way round, those book rows are held back and named instead.
+
+    // Rows kept by the version before are known by the digest it took.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> book_by_former;
+    for (std::size_t index = 0; index < book.size(); ++index) book_by_former[book[index].former].push_back(index);
+    std::unordered_map<std::string_view, std::size_t> former_used;
+    for (OccurrenceRow &row : rows) {
+        if (!row.key.content.empty() || row.key.former.empty()) continue;
+        auto found = book_by_former.find(row.key.former);
+        if (found == book_by_former.end()) continue;
+        std::size_t &used = former_used[row.key.former];
+        const RowKey &now = book[found->second[std::min(used++, found->second.size() - 1)]];
+        row.key.content = now.content;
+        row.key.cells = now.cells;
+    }
 
     // Same cells. Identical rows pair in order; when fewer are left than the occurrence had,
     // and some of those were handled and some not, which of them went is open: the To stage
     // decides for them all.
     std::unordered_map<std::string_view, std::vector<std::size_t>> rows_by_content, book_by_content;
-    for (std::size_t index = 0; index < rows.size(); ++index) rows_by_content[rows[index].key.content].push_back(index);
+    for (std::size_t index = 0; index < rows.size(); ++index)
+        if (!rows[index].key.content.empty()) rows_by_content[rows[index].key.content].push_back(index);
     for (std::size_t index = 0; index < book.size(); ++index) book_by_content[book[index].content].push_back(index);
     for (const auto &[content, book_rows] : book_by_content) {
         auto found = rows_by_content.find(content);
@@ -76,29 +224,34 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
         }
     }
 
-    // Same To addresses, in order.
+    // Same To addresses: nearest cell by cell, then in order.
     struct Group {
         std::vector<std::size_t> listed, book;
     };
-    std::unordered_map<std::string_view, Group> groups;
+    std::map<std::string_view, Group> groups;
     for (std::size_t index = 0; index < rows.size(); ++index)
         if (!taken[index]) groups[rows[index].key.to].listed.push_back(index);
     for (std::size_t index = 0; index < book.size(); ++index)
         if (partner[index] == NONE) groups[book[index].to].book.push_back(index);
-    for (const auto &[to, group] : groups) {
+    for (auto &[to, group] : groups) {
         if (group.book.empty()) continue;
-        bool any_waiting = false, any_handled = false;
+        // A row without a To address is never mailed, and rows all waiting need no telling
+        // apart.
+        bool any_handled = false;
+        for (std::size_t index : group.listed) any_handled |= !rows[index].waiting();
+        if (to != NO_TO_ADDRESS && any_handled) pair_nearest(rows, book, group.listed, group.book, partner);
+        bool any_waiting = false;
+        any_handled = false;
         for (std::size_t index : group.listed) (rows[index].waiting() ? any_waiting : any_handled) = true;
-        // A row without a To address is never mailed: nothing to tell apart.
         const bool clear = to == NO_TO_ADDRESS || !any_handled ||
                            (!any_waiting && group.book.size() <= group.listed.size());
-        for (std::size_t k = 0; k < std::min(group.listed.size(), group.book.size()); ++k) {
+        for (std::size_t k = 0; k < std::min(group.listed.size(), group.book.size()); ++k)
             partner[group.book[k]] = group.listed[k];
-            taken[group.listed[k]] = true;
-        }
         if (!clear)
             for (std::size_t index : group.book) unclear[index] = true;
     }
+    for (std::size_t index = 0; index < book.size(); ++index)
+        if (partner[index] != NONE) taken[partner[index]] = true;
 
     // The list brought up to date: rows taken keep their place, new rows follow.
     RowMatching matching;
@@ -135,6 +288,28 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
     }
     rows = std::move(kept);
     return matching;
+}
+
+std::vector<std::size_t> hold_back_unclear_places(std::vector<OccurrenceRow> &rows,
+                                                  const std::vector<std::string> &places) {
+    // That version knew a row only by its place among the rows of its addresses: once the
+    // book is edited, a row handled there and a row waiting there may have swapped places, so
+    // where an address has both, none of its rows is mailed and each is named.
+    std::map<std::string, std::vector<std::size_t>> by_address;
+    for (std::size_t index = 0; index < rows.size() && index < places.size(); ++index)
+        if (rows[index].key.to != NO_TO_ADDRESS)
+            by_address[places[index].substr(0, places[index].find('#'))].push_back(index);
+    std::vector<std::size_t> held;
+    for (const auto &[address, indices] : by_address) {
+        if (!mixed(rows, indices)) continue;
+        for (std::size_t index : indices) {
+            if (rows[index].sending()) continue;  // passed over as possibly sent, and named so
+            rows[index].outcome = row_outcome::UNCLEAR;
+            held.push_back(index);
+        }
+    }
+    std::sort(held.begin(), held.end());
+    return held;
 }
 
 }  // namespace envelorix

@@ -3,8 +3,10 @@
 // Which rows of an address book one occurrence of a scheduled send has handled, held across
 // the edits the user makes to the book between the occurrence's runs (and while the program
 // is closed). Rows have no identity of their own: the occurrence keeps, for every row it has
-// seen, a digest of its cells and a digest of its To addresses, and each run finds the book's
-// rows among them again (match_occurrence_rows).
+// seen, a digest of its cells, a short digest of each cell and a digest of its To addresses,
+// and each run finds the book's rows among them again (match_occurrence_rows).
+
+#include "envelorix/core/json.h"
 
 #include <QString>
 #include <QStringList>
@@ -19,14 +21,32 @@ namespace envelorix {
 struct RowKey {
     std::string content;  // digest of the row's cells
     std::string to;       // digest of its To addresses; NO_TO_ADDRESS when it has none
-    bool operator==(const RowKey &other) const = default;
+    std::string cells;    // a short digest of each cell, sorted, one after the other
+    // Of a book row (where the occurrence holds rows stored by the version before): the
+    // digest of its cells as that version took it (former_row_digest). Of a stored row of
+    // that version: its digest then.
+    std::string former;
+    bool operator==(const RowKey &other) const {
+        return content == other.content && to == other.to && cells == other.cells;
+    }
 };
 
 inline const std::string NO_TO_ADDRESS = "-";
 
-// `content` for the cells as one text, `to` for the To addresses (letter case, display names
-// and order do not count).
+// A book row's key: its cells (the order of its columns and its empty cells do not count,
+// so a column added, an empty one removed or the book imported with its columns in another
+// order leave it as it was) and its To addresses (letter case, display names and order do
+// not count).
+RowKey row_key(const Json &row, const QStringList &to);
+// The key of a mail with no book row: `content` names it whole.
 RowKey row_key(const QString &content, const QStringList &to);
+
+// The digest the version before took of a book row: over its columns in their order.
+std::string former_row_digest(const Json &row);
+
+// The key as the occurrence stores it, and back.
+std::string stored_row_key(const RowKey &key);
+RowKey row_key_from_stored(const Json &value);
 
 // The outcome of a row within its occurrence, as stored. An empty text: the row waits for its
 // mail. "sending" is followed by a blank and the row's label: its mail is with the server.
@@ -52,10 +72,14 @@ struct OccurrenceRow {
     QString sending_label() const;
 };
 
+// Whether any of the rows was stored by the version before (its book rows then want their
+// former digest).
+bool has_former_rows(const std::vector<OccurrenceRow> &rows);
+
 struct RowMatching {
     // For each book row, in book order: the index of its row in the occurrence's list.
     std::vector<std::size_t> row_of;
-    // Book rows this matching found unclear (their rows' outcome is now "unclear").
+    // Book rows this matching found unclear (their rows' outcome is now "unclear"), ascending.
     std::vector<std::size_t> unclear;
     // Rows of the occurrence no book row took, as they were; they are gone from the list.
     std::vector<OccurrenceRow> dropped;
@@ -72,5 +96,12 @@ struct RowMatching {
 // book row left over gets a new row with an id from `next_id` (counted up).
 RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::vector<RowKey> &book,
                                   qint64 &next_id);
+
+// Progress of the version that named a row by its addresses and its place among the rows of
+// those addresses (`places`: that name for each of `rows`, "<addresses digest>#<place>"):
+// rows of one address of which some were handled and some not are set to "unclear", except a
+// row whose mail is noted as with the server. Gives the indices of the rows so set.
+std::vector<std::size_t> hold_back_unclear_places(std::vector<OccurrenceRow> &rows,
+                                                  const std::vector<std::string> &places);
 
 }  // namespace envelorix

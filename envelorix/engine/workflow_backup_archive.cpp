@@ -38,11 +38,11 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
 
     // The service holds nothing but these callables, so one per run costs nothing.
     const BackupArchiveService service(
-        mail_service(), &render_brace_template, &base_context,
+        mail_service(), &render_brace_template, [this] { return build_datetime_template_context(now()); },
         [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
             return delivery_entry(status, reference, std::nullopt, attachments, detail);
         },
-        translate_fn(), format_translation_fn(), [this] { return stop_requested(); });
+        translate_fn(), format_translation_fn(), [this] { return stop_requested(); }, [this] { return now(); });
 
     const QString started_at = timestamp_string();
     // The folder marks say how far each folder is saved on disk; they are kept also from a
@@ -57,12 +57,24 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
     // What the backup makes in its target folder and may remove again, recorded before it is made.
     OwnedPaths owned(workflow, BACKUP_FILES_KEY,
                      [&](const std::vector<RunMemoryChange> &changes) { _persist_run_memory(workflow, changes); });
+    // How often the rules could not be checked against a message, carried from run to run.
+    Json rule_tries = runtime_state(workflow).value(BackupArchiveService::RULE_TRIES_KEY, Json::object());
+    const auto keep_rule_tries = [&] {
+        Json &runtime = runtime_state(workflow);
+        Json kept = Json::object();
+        if (rule_tries.is_object())
+            for (auto it = rule_tries.begin(); it != rule_tries.end(); ++it)
+                if (it->is_object() && !it->value("uids", Json::object()).empty()) kept[it.key()] = *it;
+        if (kept.empty()) runtime.erase(BackupArchiveService::RULE_TRIES_KEY);
+        else runtime[BackupArchiveService::RULE_TRIES_KEY] = std::move(kept);
+    };
     BackupArchiveExecutionResult outcome;
     Json done;
     try {
-        outcome = service.run(workflow, *account, &folder_marks, &done, &owned);
+        outcome = service.run(workflow, *account, &folder_marks, &done, &owned, &rule_tries);
     } catch (...) {
         keep_folder_marks();
+        keep_rule_tries();
         // What the folder's new mark no longer knows is named also when the run fails.
         if (done.is_object()) warn_left_behind(logger(), workflow, done);
         // Messages saved or moved before the error count with the failed run.
@@ -71,8 +83,12 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
         throw;
     }
     keep_folder_marks();
+    keep_rule_tries();
     warn_left_behind(logger(), workflow, outcome.stats);
     warn_rules_not_checked(logger(), workflow, outcome.stats.value(BackupArchiveService::UNCHECKED_KEY, Json::array()));
+    warn_rules_never_checked(logger(), workflow,
+                             outcome.stats.value(BackupArchiveService::UNCHECKED_DECIDED_KEY, Json::array()),
+                             outcome.stats.contains("moved_messages"));
     // Only a run that went through moves the cut-off of "since last run": after a failed or
     // stopped run the next one still looks back to the last complete one.
     if (!stop_requested()) runtime_state(workflow)[BackupArchiveService::CUTOFF_KEY] = started_at;

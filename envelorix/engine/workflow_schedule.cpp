@@ -105,15 +105,6 @@ Json::object_t::iterator newest_member(Json::object_t &map, const std::string &n
     return map.end();
 }
 
-std::string stored_key(const RowKey &key) { return key.content + ' ' + key.to; }
-
-RowKey key_from_stored(const Json &value) {
-    const std::string text = value.is_string() ? value.get<std::string>() : std::string();
-    const std::size_t blank = text.find(' ');
-    if (blank == std::string::npos) return RowKey{text, std::string()};
-    return RowKey{text.substr(0, blank), text.substr(blank + 1)};
-}
-
 class ScheduledSendRun {
 public:
     ScheduledSendRun(RunnerServices &engine, Workflow &workflow)
@@ -184,6 +175,7 @@ private:
     std::vector<OccurrenceRow> _rows;  // the occurrence's rows, in the order first seen
     RowMatching _matching;  // of this run's deliveries to _rows
     qint64 _next_row_id = 0;
+    std::unordered_set<std::string> _held_on_load;  // ids of rows an earlier version's progress left unclear
     RefusedRecipients _refused{_engine, _workflow};
     std::vector<std::pair<QString, QString>> _possibly_sent_rows;  // label, reason
     RunMailer _mailer;  // one SMTP session for the run's mails
@@ -228,7 +220,7 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
             delivery.recipients = recipients_from_row(recipients_config, delivery.context, row);
             delivery.label = _address_book_row_label(row, deliveries.size() + 1);
             delivery.row = &row;
-            delivery.key = row_key(to_compact_json(row), delivery.recipients.to);
+            delivery.key = row_key(row, delivery.recipients.to);
             deliveries.push_back(std::move(delivery));
         }
     }
@@ -298,8 +290,8 @@ void ScheduledSendRun::_load_rows(const std::vector<Delivery> &deliveries) {
         _rows.reserve(rows.size());
         for (const auto &[id, value] : rows) {
             auto outcome = outcomes.find(id);
-            _rows.push_back(
-                OccurrenceRow{id, key_from_stored(value), outcome == outcomes.end() ? std::string() : outcome->second});
+            _rows.push_back(OccurrenceRow{id, row_key_from_stored(value),
+                                          outcome == outcomes.end() ? std::string() : outcome->second});
             bool whole = false;
             const qint64 number = QString::fromStdString(id).toLongLong(&whole);
             if (whole) _next_row_id = std::max(_next_row_id, number + 1);
@@ -324,9 +316,13 @@ void ScheduledSendRun::_load_rows(const std::vector<Delivery> &deliveries) {
             row.outcome = row_outcome::SENT;
         else if (passed.contains(key))
             row.outcome = passed[key].is_string() ? passed[key].get<std::string>() : row_outcome::FAILED;
-        rows.get_ref<Json::object_t &>().emplace_back(row.id, stored_key(row.key));
-        if (!row.waiting()) handled.get_ref<Json::object_t &>().emplace_back(row.id, row.outcome);
         _rows.push_back(std::move(row));
+    }
+    if (keys == QLatin1String(RECIPIENT_KEYS))
+        for (std::size_t index : hold_back_unclear_places(_rows, earlier)) _held_on_load.insert(_rows[index].id);
+    for (const OccurrenceRow &row : _rows) {
+        rows.get_ref<Json::object_t &>().emplace_back(row.id, stored_row_key(row.key));
+        if (!row.waiting()) handled.get_ref<Json::object_t &>().emplace_back(row.id, row.outcome);
     }
     progress = Json{{"occurrence", _occurrence}, {"keys", ROW_LIST}, {"rows", std::move(rows)},
                     {"handled", std::move(handled)}};
@@ -336,8 +332,20 @@ void ScheduledSendRun::_load_rows(const std::vector<Delivery> &deliveries) {
 void ScheduledSendRun::_match_rows(const std::vector<Delivery> &deliveries) {
     std::vector<RowKey> book;
     book.reserve(deliveries.size());
-    for (const Delivery &delivery : deliveries) book.push_back(delivery.key);
+    const bool former = has_former_rows(_rows);
+    for (const Delivery &delivery : deliveries) {
+        book.push_back(delivery.key);
+        if (former && delivery.row) book.back().former = former_row_digest(*delivery.row);
+    }
     _matching = match_occurrence_rows(_rows, book, _next_row_id);
+    // Rows the earlier version's progress could not tell apart are named with those of this
+    // matching.
+    if (_held_on_load.empty()) return;
+    for (std::size_t index = 0; index < deliveries.size(); ++index)
+        if (_held_on_load.count(_row(index).id) && _row(index).outcome == row_outcome::UNCLEAR)
+            _matching.unclear.push_back(index);
+    std::sort(_matching.unclear.begin(), _matching.unclear.end());
+    _matching.unclear.erase(std::unique(_matching.unclear.begin(), _matching.unclear.end()), _matching.unclear.end());
 }
 
 void ScheduledSendRun::_store_matching() {
@@ -349,7 +357,7 @@ void ScheduledSendRun::_store_matching() {
     for (const OccurrenceRow &row : _rows) listed.emplace(row.id, &row);
     Json::object_t rows, handled;
     rows.reserve(_rows.size());
-    for (const OccurrenceRow &row : _rows) rows.emplace_back(row.id, stored_key(row.key));
+    for (const OccurrenceRow &row : _rows) rows.emplace_back(row.id, stored_row_key(row.key));
     std::unordered_set<std::string> kept;
     for (const auto &[id, outcome] : progress["handled"].get_ref<const Json::object_t &>()) {
         auto row = listed.find(id);
@@ -396,7 +404,7 @@ void ScheduledSendRun::_start_rows(const std::vector<Delivery> &deliveries, cons
     std::vector<RunMemoryChange> changes = {{PROGRESS_KEY, "handled"}};
     for (std::size_t index = 0; index < deliveries.size(); ++index) {
         _rows.push_back(OccurrenceRow{std::to_string(_next_row_id++), deliveries[index].key, std::string()});
-        rows.emplace_back(_rows.back().id, stored_key(_rows.back().key));
+        rows.emplace_back(_rows.back().id, stored_row_key(_rows.back().key));
         changes.push_back({PROGRESS_KEY, "rows", false, _rows.back().id});
         _matching.row_of.push_back(index);
     }

@@ -84,7 +84,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                                       QStringLiteral("No recipient could be resolved for this file. Check the "
                                                      "address-book lookup and static To field.")),
                            ErrorKind::Check);
-        const MailAttachments files = _workflow_attachments_for_file(path, context);
+        MailAttachments files = _workflow_attachments_for_file(path, context);
         attachments = files.paths();
         std::vector<SmtpRefusedRecipient> refused;
         // A file is parked as possibly sent after a crash only when its mail's DATA may have
@@ -131,12 +131,29 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         _remember_processed_file(key, fingerprint);
         const bool pending = _file_actions_change_something(path);
         if (pending) {
-            _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), before);
+            // A drive that numbers its files anew at each mount has no number that would still
+            // tell this file after the next mount: the file is then known by its size and times.
+            FileStamp noted = before;
+            if (!keeps_file_numbers(path)) noted.inode = 0;
+            _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), noted);
             _touch("pending_file_actions", key);
             _cap_file_memory("pending_file_actions");
         }
         record_sent();
-        const std::optional<QStringList> renamed = _apply_file_actions(path, before);
+        // The mail's files are closed before the file is moved or deleted: a drive such as
+        // exFAT keeps a deleted file that is still open in its folder until it is closed.
+        files = MailAttachments();
+        std::optional<QStringList> renamed;
+        try {
+            renamed = _apply_file_actions(path, before);
+        } catch (const std::exception &error) {
+            if (is_account_failure(error) || is_store_failure(error)) throw;
+            // The mail went out: the file is neither failed nor parked. It stays where it is,
+            // remembered as sent, the user is told once in its entry, and later runs try its
+            // move again without a word.
+            _note_not_moved(path, error);
+            return;
+        }
         // Written again since: a new file, which a later pass mails.
         if (!renamed) return _forget_mailed_version(key);
         _note_free_names(path, *renamed);
@@ -295,6 +312,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
         if (_matches_filters(file)) _matched.push_back(&file);
     _count.matched = qint64(_matched.size());
     _report_unaddressable_files();
+    _report_entries_that_are_not_files();
     _report_unreadable_folders();
     _settle_notes_written_ahead();
     _drop_notes_of_absent_files();

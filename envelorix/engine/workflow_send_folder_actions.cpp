@@ -11,8 +11,9 @@ namespace envelorix::send_folder_detail {
 using namespace file_moves;
 
 bool same_version(const FileStamp &a, const FileStamp &b) {
+    // A number of 0 is unknown: a drive that numbers its files anew keeps none to compare.
     return a.size == b.size && a.modified_secs == b.modified_secs && a.modified_nsecs == b.modified_nsecs &&
-           a.inode == b.inode;
+           (a.inode == b.inode || a.inode == 0 || b.inode == 0);
 }
 
 std::string mailed_version_text(const std::string &fingerprint, const FileStamp &stamp) {
@@ -65,7 +66,7 @@ public:
                 throw move_error(path, folder, code);
             }
             const QString claimed = QDir(folder).filePath(name);
-            fs::rename(to_fs(path), to_fs(claimed), code);
+            code = rename_replacing(path, claimed);
             if (code) {
                 std::error_code ignored;
                 fs::remove(to_fs(folder), ignored);
@@ -194,7 +195,19 @@ bool SendFolderRun::_file_actions_change_something(const QString &path) const {
     return !same_file(QDir(_resolve_action_dir("move_file_to", QStringLiteral("sent"))).filePath(name), path);
 }
 
-// Completes the actions of a file mailed by an earlier run, without mailing it again.
+// Tells in a mailed file's delivery entry that it could not be moved or deleted afterwards.
+void SendFolderRun::_note_not_moved(const QString &path, const std::exception &error) {
+    if (_deliveries.empty() || py_str(_deliveries.back()["reference"]) != path) return;
+    const QString note = _engine._format_translation(
+        QStringLiteral("send_folder.file_not_moved"),
+        QStringLiteral("The file was sent but stays where it is, and is not sent again: {error}"),
+        {{QStringLiteral("error"), error_text(error)}});
+    _deliveries.back()["detail"] = (py_str(_deliveries.back()["detail"]) + QLatin1Char(' ') + note).trimmed();
+}
+
+// Completes the actions of a file mailed by an earlier run, without mailing it again. A file
+// mailed is never failed nor parked for its move: one that still cannot be moved stays where
+// it is, and the next run tries again.
 void SendFolderRun::_finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed) {
     try {
         if (!_apply_file_actions(path, mailed)) return _forget_mailed_version(key);
@@ -202,9 +215,7 @@ void SendFolderRun::_finish_file_actions(const QString &path, const QString &key
         _touch("pending_file_actions", key, true);
         _clear_failed_file_state(key);
     } catch (const std::exception &error) {
-        _deliveries.push_back(
-            delivery_entry(QStringLiteral("failed"), path, std::nullopt, {}, error_text(error)));
-        _record_failure(path, key, error);
+        if (is_account_failure(error) || is_store_failure(error)) throw;
     }
 }
 

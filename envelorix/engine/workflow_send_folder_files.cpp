@@ -232,7 +232,15 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() const {
     const qsizetype root_text_size = from_fs(fs::path(root_prefix)).size();
     const auto listed_file = [&](const fs::directory_entry &entry) -> std::optional<ListedFile> {
         std::error_code ignored;
-        if (!entry.is_regular_file(ignored)) return std::nullopt;
+        if (!entry.is_regular_file(ignored)) {
+            // A folder, or a link to one, is no file and nothing to tell. Anything else (a pipe,
+            // a socket, a device, a link to nothing or a loop of links) could be taken for a
+            // file to mail: it is passed over, and named.
+            if (entry.is_directory(ignored)) return std::nullopt;
+            const QString path = from_fs(entry.path());
+            if (addressable(entry.path(), path)) _not_files << path;
+            return std::nullopt;
+        }
         const QString path = from_fs(entry.path());
         if (!addressable(entry.path(), path)) {
             _unaddressable << escaped_path(entry.path());
@@ -512,6 +520,20 @@ QRegularExpression compiled_expression(const QString &pattern) {
             QStringLiteral("Invalid regular expression '{pattern}': {error}"),
             {{QStringLiteral("pattern"), pattern}, {QStringLiteral("error"), expression.errorString()}}));
     return expression;
+}
+
+// A pipe, socket or device in the folder, or a link to one, to nothing or round in a loop, is
+// never opened: the user hears of each once, like of a link that may not be read, when its name
+// would have been taken for a file to mail.
+void SendFolderRun::_report_entries_that_are_not_files() const {
+    for (const QString &path : _not_files) {
+        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) continue;
+        if (!_pattern.contains(QLatin1Char('{')) && _pattern != QLatin1String("*") &&
+            !_patterns.matches(name, _pattern, Json::object()))
+            continue;
+        _engine._warn_refused_file(_workflow, path, FileRefusal::NotRegular);
+    }
 }
 
 bool SendFolderRun::_matches_filters(const ListedFile &file) {

@@ -168,6 +168,7 @@ private:
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
     std::deque<ListedFile> _scan_source_files() const;
     void _report_unaddressable_files() const;
+    void _report_entries_that_are_not_files() const;
     void _report_unreadable_folders() const;
     bool _matches_filters(const ListedFile &file);
     Json _build_file_context(const QString &path) const;
@@ -243,6 +244,7 @@ private:
     void _pass_over_unread(const FileRefusedError &unread);
     std::optional<QStringList> _apply_file_actions(const QString &path, const FileStamp &mailed);
     void _note_free_names(const QString &path, const QStringList &renamed);
+    void _note_not_moved(const QString &path, const std::exception &error);
     bool _file_actions_change_something(const QString &path) const;
     void _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed);
     void _forget_mailed_version(const QString &key);
@@ -263,6 +265,7 @@ private:
     const Json _actions;
     QString _source;
     mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
+    mutable QStringList _not_files;  // entries that are neither a file nor a folder (pipes, sockets, broken links)
     mutable std::vector<UnreadableFolder> _unreadable;
     std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed

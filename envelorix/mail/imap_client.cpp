@@ -331,6 +331,8 @@ void ImapClient::_answer_line(Expected &expected, ImapLine &&line, ImapResponse 
         return;
     }
     if (expected.stream) {
+        // However long the caller takes over the message, the server is not waited for then.
+        const LineSocket::ClientTime client_time(_socket);
         (*expected.stream)(line);
         return;
     }

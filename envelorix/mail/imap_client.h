@@ -94,7 +94,8 @@ public:
     // UID FETCH of the messages with these UIDs, whose "* n FETCH" answers are handed to
     // handle one at a time as they arrive and not kept, so a batch of any size holds one
     // message in memory; each line of the answer may hold the answer budget. Only lines of the
-    // messages asked for are handed on. Gives the tagged answer. When anything raises (handle
+    // messages asked for are handed on. The time handle takes does not count against the
+    // answer's time (see LineSocket::ClientTime). Gives the tagged answer. When anything raises (handle
     // included) the rest of the answer is never read: the connection is given up and the error
     // passed on.
     using FetchHandler = std::function<void(const ImapLine &line)>;

@@ -75,6 +75,12 @@ void LineSocket::_earn(qint64 bytes) {
     _item_earned_bytes += bytes;
 }
 
+void LineSocket::_defer_deadlines(qint64 ms) {
+    if (ms <= 0) return;
+    if (_answer_open) _answer_started_ms += ms;
+    if (_command_deadline_ms >= 0) _command_deadline_ms += ms;
+}
+
 void LineSocket::begin_item() { _item_earned_bytes = 0; }
 
 void LineSocket::forfeit_item() {

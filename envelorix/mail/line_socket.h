@@ -90,6 +90,22 @@ public:
         LineSocket &_socket;
     };
 
+    // While an object of this class lives, the time passes on the client's account, not the
+    // server's: what the client does with a part of an answer it was handed (a rule checked
+    // against a message, the message written to disk) moves the answer's and the command's
+    // deadlines on by as long as it took. The server's bytes wait in the connection meanwhile.
+    class ClientTime {
+    public:
+        explicit ClientTime(LineSocket &socket) : _socket(socket), _started_ms(socket.clock_ms()) {}
+        ~ClientTime() { _socket._defer_deadlines(_socket.clock_ms() - _started_ms); }
+        ClientTime(const ClientTime &) = delete;
+        ClientTime &operator=(const ClientTime &) = delete;
+
+    private:
+        LineSocket &_socket;
+        const qint64 _started_ms;
+    };
+
     int timeout_ms() const { return _timeout_ms; }
     // True after a failure of the connection itself; nothing more should be sent.
     bool broken() const { return _broken; }
@@ -103,6 +119,7 @@ private:
     qsizetype _unread() const { return _buffer.size() - _read_from; }
     QByteArray _take(qsizetype size, qsizetype skip);
     void _earn(qint64 bytes);
+    void _defer_deadlines(qint64 ms);
     qint64 _answer_deadline_ms() const;
     qint64 _answer_allowed_ms() const;
     QString _server() const;

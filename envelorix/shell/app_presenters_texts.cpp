@@ -173,6 +173,8 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.starttls_handshake_failed",
     "engine.backup_messages_not_delivered",
     "engine.rules_not_checked",
+    "engine.rules_never_checked_saved",
+    "engine.rules_never_checked_left",
     "engine.backup_messages_renumbered",
     "engine.connection_closed_by_server",
     "engine.connection_closed",

@@ -5,7 +5,13 @@
 
 #include "tests/engine/send_folder_scene.h"
 
+#include <QLockFile>
+
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -43,10 +49,14 @@ private Q_SLOTS:
     void cleanupTestCase() { _server.stop(); }
     void init() { _server.clear(); }
 
-    // A link in the watched folder, by where it leads. "{data}/x" is a file of the program's
-    // data folder, "{dir}" a folder, "{fifo}" a named pipe (opening it would wait for a writer
-    // for ever), "{file}" an ordinary file beside the source folder, "{shm}" one on the tmpfs
-    // of /dev/shm. A refused link is passed over, stays where it is and is named once.
+    // A link in the watched folder, by where it leads, or (marked "itself") the entry under the
+    // file's name. "{data}/x" is a file of the program's data folder, "{dir}" a folder,
+    // "{fifo}" a named pipe (opening it would wait for a writer for ever), "{socket}" a local
+    // socket, "{loop}" a link to itself, "{nothing}" a name that is not there, "{own fd}" the
+    // process's descriptor of a file it writes (/proc/self/fd/N, which leads to the file
+    // itself), "{claim}", "{partial}" and "{incoming}" a file where the program keeps what it
+    // is working on, "{file}" an ordinary file beside the source folder, "{shm}" one on the
+    // tmpfs.
     void link_in_watched_folder_data() {
         QTest::addColumn<QString>("target");
         QTest::addColumn<bool>("mailed");
@@ -58,9 +68,20 @@ private Q_SLOTS:
         QTest::newRow("the settings file") << "{data}/envelorix-settings.json" << false << true;
         QTest::newRow("the database") << "{data}/envelorix.db" << false << true;
         QTest::newRow("the database's write-ahead log") << "{data}/envelorix.db-wal" << false << true;
-        // The listing takes files only: nothing of these is opened, and they are no file to name.
+        QTest::newRow("the instance lock") << "{data}/envelorix-instance.lock" << false << true;
+        QTest::newRow("a file the process writes, by its descriptor") << "{own fd}" << false << true;
+        QTest::newRow("a file held aside in a claim folder") << "{claim}" << false << true;
+        QTest::newRow("a copy being written") << "{partial}" << false << true;
+        QTest::newRow("a saved part of received mail") << "{incoming}" << false << true;
+        QTest::newRow("a device") << "/dev/zero" << false << true;
+        QTest::newRow("a named pipe") << "{fifo}" << false << true;
+        QTest::newRow("a socket") << "{socket}" << false << true;
+        QTest::newRow("a loop of links") << "{loop}" << false << true;
+        QTest::newRow("a link to nothing") << "{nothing}" << false << true;
+        QTest::newRow("a named pipe itself") << "itself {fifo}" << false << true;
+        QTest::newRow("a socket itself") << "itself {socket}" << false << true;
+        // A folder is no file: nothing to name.
         QTest::newRow("a folder") << "{dir}" << false << false;
-        QTest::newRow("a named pipe") << "{fifo}" << false << false;
         QTest::newRow("an ordinary file") << "{file}" << true << false;
         QTest::newRow("an ordinary file on tmpfs") << "{shm}" << true << false;
     }
@@ -72,29 +93,64 @@ private Q_SLOTS:
         save_settings(settings_path(), AppSettings());
         QTemporaryDir shm(QStringLiteral("/dev/shm/envelorix-XXXXXX"));
         const QString data = scene.fixture.folder.path();
+        const QString link = scene.source + QStringLiteral("/scan.pdf");
+        const bool itself = target.startsWith(QLatin1String("itself "));
+        if (itself) target = target.mid(7);
+        QLockFile lock(QDir(data).filePath(QStringLiteral("envelorix-instance.lock")));
+        QFile written(scene.files.filePath(QStringLiteral("output.log")));
+        QDir().mkpath(QDir::temp().filePath(QStringLiteral("envelorix-incoming")));
+        QTemporaryDir incoming(QDir::temp().filePath(QStringLiteral("envelorix-incoming/test-XXXXXX")));
+        int socket_fd = -1;
+        if (target == QLatin1String("{data}/envelorix-instance.lock")) QVERIFY(lock.tryLock(0));
         if (target.startsWith(QLatin1String("{data}/"))) {
             target = QDir(data).filePath(target.mid(7));
         } else if (target == QLatin1String("{dir}")) {
             target = scene.files.filePath(QStringLiteral("folder"));
             QVERIFY(QDir().mkpath(target));
         } else if (target == QLatin1String("{fifo}")) {
-            target = scene.files.filePath(QStringLiteral("pipe"));
+            target = itself ? link : scene.files.filePath(QStringLiteral("pipe"));
             QCOMPARE(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+        } else if (target == QLatin1String("{socket}")) {
+            target = itself ? link : scene.files.filePath(QStringLiteral("socket"));
+            socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray name = QFile::encodeName(target);
+            QVERIFY(name.size() < qsizetype(sizeof address.sun_path));
+            std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+            QCOMPARE(::bind(socket_fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        } else if (target == QLatin1String("{loop}")) {
+            target = link;
+        } else if (target == QLatin1String("{nothing}")) {
+            target = scene.files.filePath(QStringLiteral("gone.pdf"));
+        } else if (target == QLatin1String("{own fd}")) {
+            QVERIFY(written.open(QIODevice::WriteOnly));
+            written.write("what the program writes");
+            written.flush();
+            target = QStringLiteral("/proc/self/fd/%1").arg(written.handle());
+        } else if (target == QLatin1String("{claim}")) {
+            target = Scene::write_at(scene.files.filePath(QStringLiteral(".envelorix-claim-1-2/report.pdf")), "held");
+        } else if (target == QLatin1String("{partial}")) {
+            target = Scene::write_at(scene.files.filePath(QStringLiteral(".report.pdf.envelorix-partial")), "half");
+        } else if (target == QLatin1String("{incoming}")) {
+            QVERIFY(incoming.isValid());
+            target = Scene::write_at(incoming.filePath(QStringLiteral("invoice.pdf")), "a sender's part");
         } else if (target == QLatin1String("{file}")) {
             target = Scene::write_at(scene.files.filePath(QStringLiteral("scan-original.pdf")), "the scan");
         } else if (target == QLatin1String("{shm}")) {
             if (!shm.isValid()) QSKIP("no /dev/shm");
             target = Scene::write_at(shm.filePath(QStringLiteral("scan-original.pdf")), "the scan");
         }
-        if (!QFileInfo::exists(target)) QSKIP(qPrintable(target + QStringLiteral(" is not there")));
-        const QString link = scene.source + QStringLiteral("/scan.pdf");
-        QVERIFY(QFile::link(target, link));
+        const bool dangling = target.endsWith(QLatin1String("gone.pdf")) || target == link;
+        if (!dangling && !QFileInfo::exists(target)) QSKIP(qPrintable(target + QStringLiteral(" is not there")));
+        if (!itself) QVERIFY(QFile::link(target, link));
 
         for (int pass = 0; pass < 2; ++pass) scene.run();
+        if (socket_fd >= 0) ::close(socket_fd);
         const auto mails = _server.received();
         QCOMPARE(int(mails.size()), mailed ? 1 : 0);
         if (mailed) QCOMPARE(attached_bytes(mails[0].data, QStringLiteral("scan.pdf")), QByteArray("the scan"));
-        else QVERIFY(QFileInfo(link).isSymLink());
+        else QVERIFY(QFileInfo(link).isSymLink() || itself);
         const QStringList warnings = skip_warnings(scene, link);
         QCOMPARE(warnings.size(), warned ? 1 : 0);
         if (warned) QVERIFY2(warnings.front().contains(link), qPrintable(warnings.front()));

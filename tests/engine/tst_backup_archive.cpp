@@ -68,6 +68,14 @@ QByteArray zip_file_bytes(const QString &path, const char *name) {
     return bytes;
 }
 
+// The warnings naming messages a rule could not be checked against, newest first.
+std::vector<EventRecord> rule_events(const BackupScene &scene) {
+    std::vector<EventRecord> named;
+    for (const EventRecord &event : scene.fixture.storage->list_events(100))
+        if (event.event_type == QLatin1String("workflow_rule_not_checked")) named.push_back(event);
+    return named;
+}
+
 }  // namespace
 
 
@@ -512,9 +520,7 @@ private Q_SLOTS:
         QCOMPARE(first.status, QStringLiteral("warning"));
         QCOMPARE(first.stats["saved_messages"].get<int>(), 1);
         QCOMPARE(files_below(json_text(first.stats, "path")), QStringList{"INBOX/short_Ann_2.eml"});
-        std::vector<EventRecord> named;
-        for (const EventRecord &event : scene.fixture.storage->list_events(100))
-            if (event.event_type == QLatin1String("workflow_rule_not_checked")) named.push_back(event);
+        const std::vector<EventRecord> named = rule_events(scene);
         QCOMPARE(named.size(), std::size_t(1));
         QCOMPARE(named[0].message, QStringLiteral("Mailbox backup: a rule could not be checked against these messages; "
                                                   "the next run checks them again: INBOX UID 1"));
@@ -525,6 +531,79 @@ private Q_SLOTS:
         const WorkflowExecutionResult second = scene.run();
         QCOMPARE(second.status, QStringLiteral("success"));
         QCOMPARE(files_below(json_text(second.stats, "path")), QStringList{"INBOX/long_Ann_1.eml"});
+        QVERIFY(!scene.stored().config["runtime"].contains(BackupArchiveService::RULE_TRIES_KEY));
+    }
+
+    // A message the rule can never be checked against holds up nothing: each run takes the
+    // rest of the folder, mail that arrived since included; the third run that cannot check it
+    // decides without the rule (a backup saves it, an archive leaves it in its folder) and
+    // names it, and later runs neither check nor name it again.
+    void message_a_rule_never_checks_is_decided_at_the_third_run_data() {
+        QTest::addColumn<QString>("backup");
+        const QString rule = QStringLiteral(R"("body_regex": "(\\w+\\s?)*$")");
+        QTest::newRow("incremental backup") << R"({"local_backup_mode": "incremental", )" + rule + "}";
+        QTest::newRow("full backup") << "{" + rule + "}";
+        QTest::newRow("incremental archive")
+            << R"({"operation": "archive_move", "archive_target_folder": "Archive", "local_backup_mode": "incremental", )" +
+                   rule + "}";
+        QTest::newRow("archive of all messages")
+            << R"({"operation": "archive_move", "archive_target_folder": "Archive", )" + rule + "}";
+    }
+    void message_a_rule_never_checks_is_decided_at_the_third_run() {
+        QFETCH(QString, backup);
+        Scene scene(_server, backup);
+        const bool archive = backup.contains(QStringLiteral("archive_move"));
+        const bool full_backup = !archive && !backup.contains(QStringLiteral("incremental"));
+        if (archive) _server.create_folder(scene.user, "Archive");
+        _server.deliver(scene.user, "INBOX",
+                        message("long", QByteArray(), "Ann <ann@example.test>", UNCHECKABLE_SENTENCE.toUtf8()));
+        // Messages this run moved or saved.
+        const auto taken = [&](const WorkflowExecutionResult &result) {
+            if (archive) return qsizetype(result.stats["moved_messages"].get<int>());
+            return qsizetype(files_below(json_text(result.stats, "path")).size());
+        };
+        for (int run = 1; run <= 4; ++run) {
+            // Each run's backup in a folder of its own, so its files are told apart.
+            const QString target = scene.target_path(QString::number(run));
+            QVERIFY(QDir().mkpath(target));
+            scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+            _server.deliver(scene.user, "INBOX", message("new " + QByteArray::number(run)));
+            const WorkflowExecutionResult result = scene.run();
+            QVERIFY2(result.status != QLatin1String("error"), qPrintable(result.detail));
+            const std::vector<EventRecord> named = rule_events(scene);
+            if (run < 3) {
+                // Set aside and named; the new mail is taken.
+                QCOMPARE(result.status, QStringLiteral("warning"));
+                QCOMPARE(taken(result), full_backup ? qsizetype(run) : qsizetype(1));
+                QCOMPARE(named.size(), std::size_t(run));
+                QVERIFY2(named.front().message.endsWith(QStringLiteral("the next run checks them again: INBOX UID 1")),
+                         qPrintable(named.front().message));
+            } else if (run == 3) {
+                QCOMPARE(result.status, QStringLiteral("warning"));
+                QCOMPARE(named.size(), std::size_t(3));
+                QCOMPARE(named.front().message,
+                         archive ? QStringLiteral("Mailbox backup: a rule could not be checked against these messages in "
+                                                  "three runs; they are left in their folder: INBOX UID 1")
+                                 : QStringLiteral("Mailbox backup: a rule could not be checked against these messages in "
+                                                  "three runs; they are saved with the backup: INBOX UID 1"));
+                if (archive) {
+                    QCOMPARE(taken(result), qsizetype(1));
+                } else {
+                    const QStringList files = files_below(json_text(result.stats, "path"));
+                    QVERIFY2(files.contains(QStringLiteral("INBOX/long_Ann_1.eml")), qPrintable(files.join(' ')));
+                    QCOMPARE(files.size(), full_backup ? qsizetype(4) : qsizetype(2));
+                }
+            } else {
+                // Decided: not named again; a full backup goes on saving it with the rest.
+                QCOMPARE(result.status, QStringLiteral("success"));
+                QCOMPARE(named.size(), std::size_t(3));
+                QCOMPARE(taken(result), full_backup ? qsizetype(5) : qsizetype(1));
+            }
+        }
+        if (archive) {
+            QCOMPARE(_server.message_files(scene.user, "Archive").size(), 4);
+            QCOMPARE(_server.message_files(scene.user, "INBOX").size(), 1);
+        }
     }
 
     // A backup that fails part-way (a source folder gone, after INBOX was saved) is recorded

@@ -4,6 +4,8 @@
 // were, through runs that complete and runs killed at any commit to the store.
 
 #include "tests/engine/backup_test_scene.h"
+#include "envelorix/engine/file_moves.h"
+#include "tests/support/fuse_drive.h"
 #include "tests/support/store_write_fault.h"
 
 #include <QCoreApplication>
@@ -13,7 +15,10 @@
 #include <QTest>
 
 #include <map>
+#include <thread>
 #include <zip.h>
+
+#include <cerrno>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -125,6 +130,13 @@ bool is_work_folder(const QString &name) {
     return form.match(name).hasMatch();
 }
 
+// The engine of the scene reads the time from a clock that stands at `at`.
+void stop_the_clock(BackupScene &scene, const QDateTime &at) {
+    WorkflowServiceOptions options;
+    options.clock = [at] { return at; };
+    scene.fixture.use_options(std::move(options));
+}
+
 }  // namespace
 
 class BackupFilesTest : public QObject {
@@ -173,6 +185,143 @@ private Q_SLOTS:
         const QStringList made = backup_entries(target, users);
         QCOMPARE(made.size(), 1);
         QCOMPARE(saved_subjects(QDir(target).filePath(made.front())), subjects);
+    }
+
+    // Two backup workflows of two accounts, one target folder and one name template, run at
+    // the same moment by a clock that stands still, three rounds: every run succeeds with a
+    // whole backup of its own account under a name of its own. Keeping every run, each round
+    // adds one output of each; replacing, each keeps one output of its own.
+    void two_backups_at_once_data() {
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<bool>("replacing");
+        QTest::newRow("folders") << R"({})" << false;
+        QTest::newRow("ZIPs") << R"({"compress": true})" << false;
+        QTest::newRow("replacing folders") << R"({"replace_existing": true})" << true;
+        QTest::newRow("replacing ZIPs") << R"({"replace_existing": true, "compress": true})" << true;
+    }
+    void two_backups_at_once() {
+        QFETCH(QString, backup);
+        QFETCH(bool, replacing);
+        BackupScene first(_server, backup), second(_server, backup);
+        const QString target = first.target.path();
+        second.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+        const QDateTime at(QDate::currentDate(), QTime(10, 11, 12));
+        stop_the_clock(first, at);
+        stop_the_clock(second, at);
+        QStringList delivered[2];
+        for (int round = 1; round <= 3; ++round) {
+            const QString at_round = QStringLiteral("round %1").arg(round);
+            int index = 0;
+            for (BackupScene *scene : {&first, &second}) {
+                delivered[index] << QStringLiteral("%1 of account %2").arg(round).arg(index + 1);
+                _server.deliver(scene->user, "INBOX", message(delivered[index].last().toLatin1()));
+                ++index;
+            }
+            const QStringList before = QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+            WorkflowExecutionResult results[2];
+            std::thread one([&] { results[0] = first.run(); });
+            std::thread two([&] { results[1] = second.run(); });
+            one.join();
+            two.join();
+            for (const WorkflowExecutionResult &result : results)
+                QVERIFY2(result.status == QLatin1String("success"), qPrintable(at_round + ": " + result.detail));
+            // Each run's own output, by the path its statistics or detail name.
+            QStringList outputs;
+            for (int run = 0; run < 2; ++run) {
+                const QString output = json_text(results[run].stats, "path");
+                QVERIFY2(QFileInfo::exists(output), qPrintable(at_round + ": " + output));
+                QStringList subjects = delivered[run];
+                subjects.sort();
+                QCOMPARE(saved_subjects(output), subjects);
+                outputs << QFileInfo(output).fileName();
+            }
+            QVERIFY2(outputs[0] != outputs[1], qPrintable(at_round + ": " + outputs.join(", ")));
+            const QStringList now = QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+            if (replacing) {
+                QCOMPARE(now.size(), 2);
+            } else {
+                QCOMPARE(now.size(), before.size() + 2);
+                for (const QString &name : before) QVERIFY2(now.contains(name), qPrintable(at_round + ": " + name));
+            }
+        }
+    }
+
+    // A user's folder or file already holds the time-stamped name a second run of the day
+    // takes: the run takes another free name, and nothing of the user's is written into,
+    // packed or removed.
+    void stamped_name_held_by_the_user_data() {
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<QString>("users");  // the user's entry under the stamped name
+        QTest::newRow("folder") << R"({})" << "thesis_101112/notes.txt";
+        QTest::newRow("ZIP beside the user's folder") << R"({"compress": true})" << "thesis_101112/notes.txt";
+        QTest::newRow("folder beside the user's file") << R"({})" << "thesis_101112.zip";
+        QTest::newRow("ZIP beside the user's file") << R"({"compress": true})" << "thesis_101112.zip";
+        QTest::newRow("replacing beside the user's folder")
+            << R"({"replace_existing": true})" << "thesis_101112/notes.txt";
+        QTest::newRow("next numbered name held as well") << R"({"compress": true})" << "thesis_101112 (2)/notes.txt";
+    }
+    void stamped_name_held_by_the_user() {
+        QFETCH(QString, backup);
+        QFETCH(QString, users);
+        Json settings = parsed(backup);
+        settings["archive_name_template"] = "thesis";
+        BackupScene scene(_server, QString::fromStdString(settings.dump()));
+        stop_the_clock(scene, QDateTime(QDate::currentDate(), QTime(10, 11, 12)));
+        const QString target = scene.target.path();
+        write_at(target + "/thesis/chapter1.txt", "chapter one");  // the name itself is the user's
+        write_at(target + "/" + users, "my notes");
+        if (users.contains(" (2)")) write_at(target + "/thesis_101112/notes.txt", "more notes");
+        const std::map<QString, QByteArray> before = snapshot(target);
+        _server.deliver(scene.user, "INBOX", message("one"));
+        const WorkflowExecutionResult result = scene.run();
+        QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.detail));
+        const QStringList changed = changed_entries(target, before);
+        QVERIFY2(changed.isEmpty(), qPrintable(changed.join(QStringLiteral(", "))));
+        const QStringList made = backup_entries(target, before);
+        QCOMPARE(made.size(), 1);
+        QVERIFY2(made.front().startsWith(QStringLiteral("thesis_101112 (")), qPrintable(made.front()));
+        QCOMPARE(saved_subjects(QDir(target).filePath(made.front())), QStringList{"one"});
+    }
+
+    // A backup onto a drive that is not the local disk, folder or ZIP, replacing or not, two
+    // runs: each succeeds, and a replacing one replaces its own earlier output only. Measured on
+    // exFAT and bindfs mounts where the machine has FUSE, and through the seam for the answers
+    // such drives give: no rename without replacing (EINVAL), no hard links (EPERM).
+    void backups_on_other_drives_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::addColumn<QString>("backup");
+        for (const QString drive : {"exFAT", "bindfs", "seam"})
+            for (const QString backup :
+                 {R"({})", R"({"compress": true})", R"({"replace_existing": true})",
+                  R"({"replace_existing": true, "compress": true})"})
+                QTest::addRow("%s, %s", qPrintable(drive), qPrintable(backup)) << drive << backup;
+    }
+    void backups_on_other_drives() {
+        QFETCH(QString, drive);
+        QFETCH(QString, backup);
+        file_moves::DriveAnswers answers;
+        answers.rename_noreplace = EINVAL;
+        answers.link = EPERM;
+        const RowDrive on(drive, answers);
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
+        BackupScene scene(_server, backup);
+        const QString target = on.folder(QStringLiteral("backups"), scene.target.path());
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+        write_at(target + "/thesis.txt", "mine");
+        const std::map<QString, QByteArray> users = snapshot(target);
+        const bool replacing = backup.contains("replace");
+        QStringList subjects;
+        for (const QString subject : {"one", "two"}) {
+            subjects << subject;
+            _server.deliver(scene.user, "INBOX", message(subject.toLatin1()));
+            const WorkflowExecutionResult result = scene.run();
+            QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.detail));
+        }
+        QVERIFY(changed_entries(target, users).isEmpty());
+        const QStringList made = backup_entries(target, users);
+        QCOMPARE(made.size(), replacing ? 1 : 2);
+        for (const QString &name : made) QVERIFY2(!is_work_folder(name), qPrintable(name));
+        QCOMPARE(saved_subjects(QDir(target).filePath(made.back())), subjects);
     }
 
     // A replacing backup replaces what it made itself, the kind switched (folder, then ZIP,

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -207,6 +208,31 @@ private Q_SLOTS:
         QCOMPARE(int(entries(folder).size()), 2);
     }
 
+    // A copy, or a move across volumes, keeps a file's read, write and execute bits and never
+    // its set-user-ID or set-group-ID bit: a program another local user dropped into the
+    // watched folder must not become one that runs as this user.
+    void set_id_bits_are_not_carried_data() {
+        QTest::addColumn<bool>("move");
+        QTest::newRow("copied") << false;
+        QTest::newRow("moved across volumes") << true;
+    }
+    void set_id_bits_are_not_carried() {
+        QFETCH(bool, move);
+        QTemporaryDir root;
+        QTemporaryDir other_volume(QStringLiteral("/dev/shm/envelorix-XXXXXX"));
+        if (move && (!other_volume.isValid() ||
+                     QStorageInfo(other_volume.path()).device() == QStorageInfo(root.path()).device()))
+            QSKIP("no second volume at /dev/shm");
+        const QString source = write_file(root.filePath(QStringLiteral("in/tool")), "#!/bin/sh\n");
+        QCOMPARE(::chmod(QFile::encodeName(source).constData(), 06755), 0);
+        const QString folder = move ? other_volume.filePath(QStringLiteral("archive")) : root.filePath("archive");
+        QVERIFY(QDir().mkpath(folder));
+        const QString placed = move ? move_into(source, folder) : copy_into(source, folder);
+        struct stat mode {};
+        QCOMPARE(::stat(QFile::encodeName(placed).constData(), &mode), 0);
+        QCOMPARE(mode.st_mode & 07777, mode_t(0755));
+    }
+
     // A restart's look at what the records of copies name, by what lies under the name now.
     // Only a file that still is the one recorded (or, recorded before its identity was noted,
     // one under a name only the program gives) is removed; every record goes that names
@@ -334,6 +360,54 @@ private Q_SLOTS:
         }
         QVERIFY2(found == copied, qPrintable(context));
         QVERIFY2(parse_json_text(QString::fromUtf8(read_file(store)), Json::object()).empty(), qPrintable(context));
+    }
+
+    // A rename that must not replace, on drives that answer otherwise than the local disk: no
+    // such rename (EINVAL, ENOSYS), no hard links (EPERM, ENOTSUP), another drive (EXDEV). A
+    // file or folder takes a free name whole; a name taken is refused with its entry as it was;
+    // nothing is left under the name when the rename cannot be done at all.
+    void renames_without_replacing_on_other_drives_data() {
+        QTest::addColumn<int>("rename_noreplace");
+        QTest::addColumn<int>("link");
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<int>("expected");  // the error number, 0 when renamed
+        const std::pair<const char *, std::pair<int, int>> drives[] = {
+            {"no such rename, no hard links", {EINVAL, EPERM}},
+            {"no such rename, hard links", {EINVAL, 0}},
+            {"no such call, links not supported", {ENOSYS, ENOTSUP}},
+        };
+        for (const auto &[name, answers] : drives)
+            for (const bool folder : {false, true})
+                for (const bool taken : {false, true})
+                    QTest::addRow("%s, %s, name %s", name, folder ? "folder" : "file", taken ? "taken" : "free")
+                        << answers.first << answers.second << folder << taken << (taken ? EEXIST : 0);
+        QTest::newRow("another drive") << EINVAL << EXDEV << false << false << EXDEV;
+    }
+    void renames_without_replacing_on_other_drives() {
+        QFETCH(int, rename_noreplace);
+        QFETCH(int, link);
+        QFETCH(bool, folder);
+        QFETCH(bool, taken);
+        QFETCH(int, expected);
+        QTemporaryDir root;
+        const QString from = root.filePath(QStringLiteral("from")), to = root.filePath(QStringLiteral("to"));
+        if (folder) write_file(from + QStringLiteral("/inside.txt"), "moved");
+        else write_file(from, "moved");
+        if (taken) write_file(to, "the user's");
+        drive_answers() = {rename_noreplace, link, 0, false};
+        const std::error_code code = rename_without_replacing(from, to);
+        drive_answers() = {};
+        QCOMPARE(code.value(), expected);
+        if (expected == 0) {
+            QVERIFY(!QFileInfo::exists(from));
+            QCOMPARE(read_file(folder ? to + QStringLiteral("/inside.txt") : to), QByteArray("moved"));
+        } else {
+            QCOMPARE(read_file(folder ? from + QStringLiteral("/inside.txt") : from), QByteArray("moved"));
+            if (taken) QCOMPARE(read_file(to), QByteArray("the user's"));
+            else QVERIFY(!QFileInfo::exists(to));
+        }
+        QCOMPARE(entries(root.path()).size(), taken ? 2 : 1);  // no claim of the name left behind
     }
 };
 

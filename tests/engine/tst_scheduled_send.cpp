@@ -5,6 +5,8 @@
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
+#include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/services/record_transfer_service.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
@@ -109,19 +111,55 @@ QStringList recipients_received(const SmtpTestServer &server) {
 }
 
 // Applies edits to the stored book as the address-book editor saves them: {"set": row,
-// "column", "value"}, {"insert": at, "row"}, {"delete": row}, {"reverse": true}.
+// "column", "value"}, {"insert": at, "row"}, {"delete": row}, {"reverse": true}, {"copy":
+// row, "at", "column", "value"} (the copy with one cell changed), {"add_column": name} (an
+// empty cell in every row), {"set_where": column, "equals", "column", "value"} (every row
+// holding that value); or as an import stores it: {"import": true}, the same book imported
+// again as a record, matched by its name, with each row's columns in reverse order.
 void edit_book(const Scene &scene, const Json &edits) {
     AddressBook book = scene.fixture.storage->list_address_books().front();
     Json rows = parse_json_text(book.entries_json, Json::array());
     auto &list = rows.get_ref<Json::array_t &>();
+    bool import = false;
     for (const Json &edit : edits) {
         if (edit.contains("set")) rows[edit["set"].get<std::size_t>()][edit["column"].get<std::string>()] = edit["value"];
         if (edit.contains("insert")) list.insert(list.begin() + edit["insert"].get<std::ptrdiff_t>(), edit["row"]);
         if (edit.contains("delete")) list.erase(list.begin() + edit["delete"].get<std::ptrdiff_t>());
         if (edit.contains("reverse")) std::reverse(list.begin(), list.end());
+        if (edit.contains("copy")) {
+            Json copy = rows[edit["copy"].get<std::size_t>()];
+            copy[edit["column"].get<std::string>()] = edit["value"];
+            list.insert(list.begin() + edit["at"].get<std::ptrdiff_t>(), copy);
+        }
+        if (edit.contains("add_column"))
+            for (Json &row : list) row[edit["add_column"].get<std::string>()] = "";
+        if (edit.contains("set_where"))
+            for (Json &row : list)
+                if (row.value(edit["set_where"].get<std::string>(), Json("")) == edit["equals"])
+                    row[edit["column"].get<std::string>()] = edit["value"];
+        import |= edit.contains("import");
     }
-    book.entries_json = to_compact_json(rows);
-    scene.fixture.storage->save_address_book(book);
+    if (!import) {
+        book.entries_json = to_compact_json(rows);
+        scene.fixture.storage->save_address_book(book);
+        return;
+    }
+    Json reordered = Json::array();
+    for (const Json &row : list) {
+        Json backwards = Json::object();
+        const Json::object_t &members = row.get_ref<const Json::object_t &>();
+        for (auto it = members.rbegin(); it != members.rend(); ++it) backwards[it->first] = it->second;
+        reordered.push_back(backwards);
+    }
+    Json columns = parse_json_text(book.columns_json, Json::array());
+    std::reverse(columns.begin(), columns.end());
+    MailProfileRepository profiles(*scene.fixture.storage);
+    const RecordTransferService transfer(*scene.fixture.storage, profiles);
+    ImportReport report;
+    transfer.import_address_books({Json{{"name", book.name.toStdString()}, {"columns_json", to_compact_json(columns)},
+                                        {"entries_json", to_compact_json(reordered)}}},
+                                  report);
+    QCOMPARE(report.updated, 1);
 }
 
 const QString THREE_ROWS = QStringLiteral(R"([
@@ -423,6 +461,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("edits");
         QTest::addColumn<QStringList>("mails");
         QTest::addColumn<QStringList>("left_out");
+        QTest::addColumn<QString>("to");  // the workflow's To; empty: each row's own address
+        QTest::addColumn<int>("runs_before_edit");
         const QString ann_bo_cy = QStringLiteral(R"([{"email": "ann@example.test", "name": "Invoice 1"},
                                                      {"email": "bo@example.test", "name": "Letter B"},
                                                      {"email": "cy@example.test", "name": "Letter C"}])");
@@ -430,24 +470,24 @@ private Q_SLOTS:
                                        "cy@example.test -> Hello Letter C"};
         QTest::newRow("a Cc added to a mailed row")
             << ann_bo_cy << R"([{"set": 0, "column": "cc", "value": "dee@example.test"}])" << each_once
-            << QStringList();
+            << QStringList() << QString() << 1;
         QTest::newRow("a row for a mailed address added on top")
             << ann_bo_cy << R"([{"insert": 0, "row": {"email": "ann@example.test", "name": "Invoice 0"}}])"
             << QStringList{"ann@example.test -> Hello Invoice 1", "ann@example.test -> Hello Invoice 0",
                            "bo@example.test -> Hello Letter B", "cy@example.test -> Hello Letter C"}
-            << QStringList();
+            << QStringList() << QString() << 1;
         QTest::newRow("a mailed row deleted that shares its address with a row not yet mailed")
             << R"([{"email": "ann@example.test", "name": "Invoice 1"}, {"email": "ann@example.test", "name": "Invoice 2"},
                    {"email": "bo@example.test", "name": "Letter B"}])"
             << R"([{"delete": 0}])"
             << QStringList{"ann@example.test -> Hello Invoice 1", "ann@example.test -> Hello Invoice 2",
                            "bo@example.test -> Hello Letter B"}
-            << QStringList();
+            << QStringList() << QString() << 1;
         QTest::newRow("the To of a mailed row changed")
             << ann_bo_cy << R"([{"set": 0, "column": "email", "value": "ann2@example.test"}])"
             << QStringList{"ann@example.test -> Hello Invoice 1", "ann2@example.test -> Hello Invoice 1",
                            "bo@example.test -> Hello Letter B", "cy@example.test -> Hello Letter C"}
-            << QStringList();
+            << QStringList() << QString() << 1;
         // Either new row may be the mailed one edited: neither is mailed, both are named.
         QTest::newRow("a mailed row edited and a row for its address added above it")
             << ann_bo_cy
@@ -455,20 +495,74 @@ private Q_SLOTS:
                    {"insert": 0, "row": {"email": "ann@example.test", "name": "Invoice 0"}}])"
             << QStringList{"ann@example.test -> Hello Invoice 1", "bo@example.test -> Hello Letter B",
                            "cy@example.test -> Hello Letter C"}
-            << QStringList{"Row 1 (ann@example.test)", "Row 2 (ann@example.test)"};
+            << QStringList{"Row 1 (ann@example.test)", "Row 2 (ann@example.test)"} << QString() << 1;
+
+        // Ann has three rows, Cy two; one row a run, the book edited after the first run
+        // (after the second with one fixed To for every row: a book mailed to one office).
+        const QString six_rows = QStringLiteral(R"([
+            {"email": "ann@example.test", "name": "Invoice 1", "person": "Ann"},
+            {"email": "ann@example.test", "name": "Invoice 2", "person": "Ann"},
+            {"email": "ann@example.test", "name": "Invoice 3", "person": "Ann"},
+            {"email": "bo@example.test", "name": "Letter B", "person": "Bo"},
+            {"email": "cy@example.test", "name": "Letter C1", "person": "Cy"},
+            {"email": "cy@example.test", "name": "Letter C2", "person": "Cy"}])");
+        const auto once = [](const QString &office, const QStringList &names) {
+            QStringList mails;
+            for (const QString &name : names) {
+                const QString to = !office.isEmpty()       ? office
+                                   : name.startsWith("In") ? QStringLiteral("ann@example.test")
+                                   : name == "Letter B"    ? QStringLiteral("bo@example.test")
+                                                           : QStringLiteral("cy@example.test");
+                mails << to + QStringLiteral(" -> Hello ") + name;
+            }
+            return mails;
+        };
+        const QStringList in_order = {"Invoice 1", "Invoice 2", "Invoice 3", "Letter B", "Letter C1", "Letter C2"};
+        const QString office = QStringLiteral("office@example.test");
+        QTest::newRow("an empty column added")
+            << six_rows << R"([{"add_column": "note"}])" << once({}, in_order) << QStringList() << QString() << 1;
+        QTest::newRow("ann's name fixed in all her rows")
+            << six_rows << R"([{"set_where": "person", "equals": "Ann", "column": "person", "value": "Anne"}])"
+            << once({}, in_order) << QStringList() << QString() << 1;
+        QTest::newRow("the book imported again with its columns in another order")
+            << six_rows << R"([{"import": true}])" << once({}, in_order) << QStringList() << QString() << 1;
+        QTest::newRow("one fixed To: a column added after two mails")
+            << six_rows << R"([{"add_column": "note"}])" << once(office, in_order) << QStringList() << office << 2;
+        QTest::newRow("one fixed To: a cell fixed in a mailed and in a waiting row")
+            << six_rows
+            << R"([{"set": 0, "column": "person", "value": "Anne"}, {"set": 3, "column": "person", "value": "Bob"}])"
+            << once(office, in_order) << QStringList() << office << 1;
+        QTest::newRow("one fixed To: the book imported again with its columns in another order")
+            << six_rows << R"([{"import": true}])" << once(office, in_order) << QStringList() << office << 2;
+        QTest::newRow("a cell of a mailed row fixed")
+            << six_rows << R"([{"set": 0, "column": "person", "value": "Anne"}])" << once({}, in_order)
+            << QStringList() << QString() << 1;
+        QTest::newRow("a waiting row fixed")
+            << six_rows << R"([{"set": 1, "column": "person", "value": "Anne"}])" << once({}, in_order)
+            << QStringList() << QString() << 1;
+        QTest::newRow("the book sorted")
+            << six_rows << R"([{"reverse": true}])"
+            << once({}, {"Invoice 1", "Letter C2", "Letter C1", "Letter B", "Invoice 3", "Invoice 2"}) << QStringList()
+            << QString() << 1;
+        QTest::newRow("a mailed row copied below itself with one cell changed")
+            << six_rows << R"([{"copy": 0, "at": 1, "column": "name", "value": "Invoice 1b"}])"
+            << once({}, {"Invoice 1", "Invoice 1b", "Invoice 2", "Invoice 3", "Letter B", "Letter C1", "Letter C2"})
+            << QStringList() << QString() << 1;
     }
     void book_edits_between_runs() {
         QFETCH(QString, rows);
         QFETCH(QString, edits);
         QFETCH(QStringList, mails);
         QFETCH(QStringList, left_out);
-        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", ""}}},
+        QFETCH(QString, to);
+        QFETCH(int, runs_before_edit);
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", to}}},
                               {"actions", {{"max_emails_per_run", 1}}},
                               {"schedule", {{"schedule_type", "daily"}, {"time_of_day", "00:00"}}}},
                     rows);
-        scene.run();
+        for (int run = 0; run < runs_before_edit; ++run) scene.run();
         edit_book(scene, parsed(edits));
-        for (int run = 0; run < 6 && scene.stored().config["runtime"].contains("schedule_progress"); ++run) scene.run();
+        for (int run = 0; run < 9 && scene.stored().config["runtime"].contains("schedule_progress"); ++run) scene.run();
         QVERIFY(!scene.stored().config["runtime"].contains("schedule_progress"));
         QCOMPARE(received(_server), mails);
         QStringList named;
@@ -479,19 +573,34 @@ private Q_SLOTS:
 
     // An occurrence left open by an earlier version goes on after the upgrade: the row it
     // mailed and the row it had with the server are not mailed again. One earlier version
-    // named a row by all its cells and its recipients, the next by its addresses alone.
+    // named a row by all its cells and its recipients, the next by its addresses alone, the
+    // one after kept a list of rows, each by a digest of its cells in their order and one of
+    // its To addresses (there a fourth row, for the address of the first, waits for its mail).
     void progress_of_an_earlier_version_is_kept_data() {
-        QTest::addColumn<bool>("by_addresses");
-        QTest::newRow("rows named by their cells") << false;
-        QTest::newRow("rows named by their addresses") << true;
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("book");
+        QTest::addColumn<QStringList>("mails");
+        const QStringList third = {"r3@example.test"};
+        Json four = parsed(QStringLiteral(R"({"rows": %1})").arg(rows_json(3)))["rows"];
+        four.push_back({{"email", "r1@example.test"}, {"lang_code", "en"}, {"name", "again"}});
+        QTest::newRow("rows named by their cells") << QString() << rows_json(3) << third;
+        QTest::newRow("rows named by their addresses") << QStringLiteral("recipients") << rows_json(3) << third;
+        QTest::newRow("a list of rows") << QStringLiteral("rows") << to_compact_json(four)
+                                        << QStringList{"r3@example.test", "r1@example.test"};
     }
     void progress_of_an_earlier_version_is_kept() {
-        QFETCH(bool, by_addresses);
+        QFETCH(QString, keys);
+        QFETCH(QString, book);
+        QFETCH(QStringList, mails);
         const Json schedule = {{"schedule_type", "daily"}, {"time_of_day", "00:00"}};
         Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", "{email}"}}}, {"schedule", schedule}},
-                    rows_json(3));
+                    book);
         const std::vector<AddressBookRow> rows =
             AddressBookService::_read_rows(scene.fixture.storage->list_address_books().front());
+        const auto sha1 = [](const QString &text) {
+            return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex())
+                .toStdString();
+        };
         const auto earlier_key = [&](std::size_t index) {
             const QString address = QStringLiteral("r%1@example.test").arg(index + 1);
             Json identity = Json::object();
@@ -499,23 +608,89 @@ private Q_SLOTS:
             identity["to"] = Json::array({address});
             identity["cc"] = Json::array();
             identity["bcc"] = Json::array();
-            const QString named = by_addresses ? address : to_compact_json(identity);
-            return QString::fromLatin1(QCryptographicHash::hash(named.toUtf8(), QCryptographicHash::Sha1).toHex())
-                       .toStdString() +
-                   "#0";
+            return sha1(keys == QLatin1String("recipients") ? address : to_compact_json(identity)) + "#0";
         };
         Workflow workflow = scene.stored();
         Json progress = {{"occurrence", schedule_occurrence_key(schedule, naive_now())}};
-        if (by_addresses) progress["keys"] = "recipients";
-        progress["sent"] = {{earlier_key(0), "2026-12-14 00:00:05"}};
-        progress["passed"] = Json::object();
-        progress["sending"] = {{earlier_key(1), "2026-12-14 00:00:06"}};
+        if (keys == QLatin1String("rows")) {
+            progress["keys"] = "rows";
+            progress["rows"] = Json::object();
+            for (std::size_t index = 0; index < rows.size(); ++index)
+                progress["rows"][std::to_string(index)] =
+                    sha1(to_compact_json(AddressBookService::normalize_row(rows[index]))).substr(0, 16) + ' ' +
+                    sha1(json_text(rows[index], "email")).substr(0, 16);
+            progress["handled"] = {{"0", "sent"}, {"1", "sending Row 2 (r2@example.test)"}};
+        } else {
+            if (!keys.isEmpty()) progress["keys"] = keys;
+            progress["sent"] = {{earlier_key(0), "2026-12-14 00:00:05"}};
+            progress["passed"] = Json::object();
+            progress["sending"] = {{earlier_key(1), "2026-12-14 00:00:06"}};
+        }
         workflow.config["runtime"][SCHEDULE_PROGRESS_KEY] = progress;
         scene.fixture.storage->save_workflow(workflow);
 
         const WorkflowExecutionResult result = scene.run();
-        QCOMPARE(recipients_received(_server), QStringList{"r3@example.test"});
-        QCOMPARE(Scene::entries(result), (QStringList{"skipped:Row 2 (r2@example.test)", "sent:Row 3 (r3@example.test)"}));
+        QCOMPARE(recipients_received(_server), mails);
+        QCOMPARE(Scene::entries(result).mid(0, 2),
+                 (QStringList{"skipped:Row 2 (r2@example.test)", "sent:Row 3 (r3@example.test)"}));
+    }
+
+    // The earlier version named a row by its addresses and its place among the rows of those
+    // addresses, as the occurrence's progress stored it (sha1 of the addresses, "#", the place).
+    // Edits made after its last run leave that open for an address with rows mailed and rows
+    // waiting: those rows are held back and named, never mailed twice.
+    void progress_of_the_earlier_version_after_edits_data() {
+        QTest::addColumn<QString>("rows");        // the book as the earlier version mailed it
+        QTest::addColumn<QString>("edits");       // made before this version's first run
+        QTest::addColumn<QStringList>("mailed");  // what the earlier version mailed
+        QTest::addColumn<QStringList>("mails");
+        QTest::addColumn<QStringList>("left_out");
+        const QString ann_bo_cy = QStringLiteral(R"([{"email": "ann@example.test", "name": "Invoice 1"},
+                                                     {"email": "bo@example.test", "name": "Letter B"},
+                                                     {"email": "cy@example.test", "name": "Letter C"}])");
+        QTest::newRow("a row for a mailed address added on top")
+            << ann_bo_cy << R"([{"insert": 0, "row": {"email": "ann@example.test", "name": "Invoice 0"}}])"
+            << QStringList{"ann@example.test"}
+            << QStringList{"bo@example.test -> Hello Letter B", "cy@example.test -> Hello Letter C"}
+            << QStringList{"Row 1 (ann@example.test)", "Row 2 (ann@example.test)"};
+        QTest::newRow("a mailed row fixed, a row for another address added on top")
+            << ann_bo_cy
+            << R"([{"set": 0, "column": "name", "value": "Invoice 1b"},
+                   {"insert": 0, "row": {"email": "dee@example.test", "name": "Letter D"}}])"
+            << QStringList{"ann@example.test"}
+            << QStringList{"dee@example.test -> Hello Letter D", "bo@example.test -> Hello Letter B",
+                           "cy@example.test -> Hello Letter C"}
+            << QStringList();
+    }
+    void progress_of_the_earlier_version_after_edits() {
+        QFETCH(QString, rows);
+        QFETCH(QString, edits);
+        QFETCH(QStringList, mailed);
+        QFETCH(QStringList, mails);
+        QFETCH(QStringList, left_out);
+        const Json schedule = {{"schedule_type", "daily"}, {"time_of_day", "00:00"}};
+        Scene scene(_server, {{"recipients", {{"mode", "address_book"}, {"to", ""}}}, {"schedule", schedule}}, rows);
+        Json sent = Json::object();
+        std::map<QString, int> places;
+        for (const QString &address : mailed) {
+            const std::string digest =
+                QCryptographicHash::hash(address.toUtf8(), QCryptographicHash::Sha1).toHex().toStdString();
+            sent[digest + '#' + std::to_string(places[address]++)] = "2026-12-14 00:00:05";
+        }
+        Workflow workflow = scene.stored();
+        workflow.config["runtime"][SCHEDULE_PROGRESS_KEY] = {
+            {"occurrence", schedule_occurrence_key(schedule, naive_now())}, {"keys", "recipients"},
+            {"sent", sent}, {"passed", Json::object()}, {"sending", Json::object()}};
+        scene.fixture.storage->save_workflow(workflow);
+        edit_book(scene, parsed(edits));
+
+        scene.run();
+        QCOMPARE(received(_server), mails);
+        QVERIFY(!scene.stored().config["runtime"].contains("schedule_progress"));
+        QStringList named;
+        for (const EventRecord &event : scene.fixture.storage->list_events(100))
+            if (event.event_type == QLatin1String("workflow_row_left_out")) named.prepend(event.reference);
+        QCOMPARE(named, left_out);
     }
 
     // A last run stored 20 days ahead (written while the clock ran fast) counts as the moment

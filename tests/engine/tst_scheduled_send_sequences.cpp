@@ -1,15 +1,22 @@
 // Send on schedule over generated sequences, against the SMTP test server on loopback: the
 // user edits the address book between the runs of one scheduled time (every kind of edit:
 // cells, To in other letter case, Cc, To to another address, rows added, copied, deleted,
-// moved and sorted), runs mail one row or several, the program restarts, and is killed at a
-// store write or an SMTP step. A small model says what must have gone out: no row is mailed
-// twice, every mail is a row as it stood at its run, and every row the book holds when the
-// occurrence closes got its mail, unless a warning named it. A failure prints its seed and the
-// steps before it.
+// moved and sorted, columns added and removed, one value fixed in all rows of an address,
+// the book imported again with its columns in another order), runs mail one row or several,
+// the program restarts, and is killed at a store write or an SMTP step; the workflow takes
+// each row's own address, or one fixed To for every row. A small model says what must have
+// gone out: no row is mailed twice, every mail is a row as it stood at its run, and every
+// row the book holds when the occurrence closes got its mail. The generator labels each
+// edit as one a rule can follow (cells of one row, columns, a value fixed across the rows
+// of an address, re-imports) or not (several rows of one address changed at once, copies,
+// a kill): only after the second kind may a row be held back, and then a warning names it.
+// A failure prints its seed and the steps before it.
 
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
+#include "envelorix/services/mail_profile_repository.h"
+#include "envelorix/services/record_transfer_service.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
@@ -34,22 +41,48 @@ namespace {
 const QStringList ADDRESSES = {"ann@example.test", "bo@example.test", "cy@example.test", "dee@example.test",
                                "eve@example.test", "fay@example.test", SmtpTestServer::DROPPED_RECIPIENT};
 const QStringList CC_ADDRESSES = {"cc1@example.test", "cc2@example.test"};
+const QStringList COLUMNS = {"ref", "name", "email", "cc"};
+
+// The workflow's To for every row, or empty: each row's own address.
+QString fixed_to;
 
 // A row of the book. `uid` is the model's own: the program never sees it. A copy has its own
 // uid and the same cells.
 struct Row {
     int uid = 0;
     QString ref, name, email, cc;
-    QString to() const { return email.toLower(); }
+    std::map<QString, QString> added;  // cells of the columns added during the sequence
+    QString to() const { return fixed_to.isEmpty() ? email.toLower() : fixed_to; }
+    // Empty cells do not count: a column added empty changes no row.
     bool same_cells(const Row &other) const {
-        return ref == other.ref && name == other.name && email == other.email && cc == other.cc;
+        const auto filled = [](const std::map<QString, QString> &cells) {
+            std::map<QString, QString> kept;
+            for (const auto &[column, value] : cells)
+                if (!value.isEmpty()) kept.emplace(column, value);
+            return kept;
+        };
+        return ref == other.ref && name == other.name && email == other.email && cc == other.cc &&
+               filled(added) == filled(other.added);
     }
 };
 
-QString rows_json(const std::vector<Row> &rows) {
+// The rows with their columns in the order given.
+QString rows_json(const std::vector<Row> &rows, const QStringList &columns) {
     Json list = Json::array();
-    for (const Row &row : rows)
-        list.push_back({{"ref", row.ref}, {"name", row.name}, {"email", row.email}, {"cc", row.cc}});
+    for (const Row &row : rows) {
+        Json cells = Json::object();
+        for (const QString &column : columns) {
+            const auto added = row.added.find(column);
+            const QString value = column == "ref"            ? row.ref
+                                  : column == "name"         ? row.name
+                                  : column == "email"        ? row.email
+                                  : column == "cc"           ? row.cc
+                                  : added != row.added.end() ? added->second
+                                                             : QString();
+            cells[column.toStdString()] = value;
+        }
+        list.push_back(cells);
+    }
     return to_compact_json(list);
 }
 
@@ -148,6 +181,9 @@ struct Occurrence {
     std::set<std::pair<int, QString>> excused;  // rows an edit made indistinguishable from a deleted one
     std::set<std::tuple<int, int, QString>> taken_for;  // (row, row whose former cells it has, To)
     QStringList warned;  // the To address of each row a warning named (lower case)
+    // Rows whose name a value fixed across every row of their address changed since the
+    // last run that went to its end: an edit a rule can follow.
+    std::set<int> fixed;
     // The book at the last run that went to its end, then at each killed run since.
     std::vector<std::vector<Row>> seen;
     bool after_kill = false;  // a run was killed since the last one that went to its end
@@ -193,7 +229,7 @@ private:
     void _edit() {
         const int at = _pick(0, int(_book.size()) - 1);
         Row &row = _book[at];
-        int kind = _pick(0, 9);
+        int kind = _pick(0, 13);
         // Small books, where rows share addresses: past a dozen rows, a row goes.
         if (_book.size() > 12 && (kind == 4 || kind == 5 || kind == 6)) kind = 7;
         switch (kind) {
@@ -251,6 +287,67 @@ private:
             _log << QStringLiteral("move %1 to %2").arg(moved.uid).arg(place);
             break;
         }
+        case 10: {
+            // A column added, empty in every row; or the first one added removed, where empty.
+            QStringList mine;
+            for (const QString &column : _columns)
+                if (!COLUMNS.contains(column)) mine << column;
+            bool empty = !mine.isEmpty();
+            for (const Row &each : _book) {
+                const auto cell = each.added.find(mine.value(0));
+                empty &= cell == each.added.end() || cell->second.isEmpty();
+            }
+            if (empty && _pick(0, 1)) {
+                _columns.removeAll(mine.front());
+                for (Row &each : _book) each.added.erase(mine.front());
+                _log << QStringLiteral("column %1 removed").arg(mine.front());
+            } else {
+                const QString column = QStringLiteral("x%1").arg(++_names);
+                _columns.insert(_pick(0, int(_columns.size())), column);
+                for (Row &each : _book) each.added[column] = QString();
+                _log << QStringLiteral("column %1 added").arg(column);
+            }
+            break;
+        }
+        case 11: {
+            // A cell of an added column filled in one row: an edit of that row.
+            QStringList mine;
+            for (const QString &column : _columns)
+                if (!COLUMNS.contains(column)) mine << column;
+            if (mine.isEmpty()) return;
+            const QString column = mine[_pick(0, int(mine.size()) - 1)];
+            row.added[column] = QStringLiteral("V%1").arg(++_names);
+            _log << QStringLiteral("edit %1: %2 %3").arg(row.uid).arg(column, row.added[column]);
+            break;
+        }
+        case 12: {
+            // One value fixed in every row of an address (a name spelt anew for all of them).
+            if (row.email.isEmpty()) return;
+            // Rows it leaves alike can no longer be told apart: then not an edit a rule follows.
+            const QString email = row.email.toLower(), name = QStringLiteral("N%1").arg(++_names);
+            std::vector<Row *> fixed;
+            for (Row &each : _book)
+                if (each.email.toLower() == email) {
+                    each.name = name;
+                    fixed.push_back(&each);
+                }
+            bool alike = false;
+            for (const Row *one : fixed)
+                for (const Row *other : fixed) alike |= one != other && one->same_cells(*other);
+            for (const Row *each : fixed) {
+                if (alike) _occurrence.fixed.erase(each->uid);
+                else _occurrence.fixed.insert(each->uid);
+            }
+            _log << QStringLiteral("name %1 in every row of %2%3")
+                        .arg(name, email, alike ? QStringLiteral(", rows now alike") : QString());
+            break;
+        }
+        case 13:
+            // Imported again as a record, matched by its name, its columns in another order.
+            std::shuffle(_columns.begin(), _columns.end(), _random);
+            _import = true;
+            _log << QStringLiteral("imported again: ") + _columns.join(QLatin1Char(','));
+            break;
         default:
             if (_pick(0, 1)) {
                 std::reverse(_book.begin(), _book.end());
@@ -264,8 +361,20 @@ private:
 
     void _save_book() {
         AddressBook book = _process.storage->list_address_books().front();
-        book.entries_json = rows_json(_book);
-        _process.storage->save_address_book(book);
+        book.entries_json = rows_json(_book, _columns);
+        book.columns_json = to_compact_json(Json(_columns));
+        if (!_import) {
+            _process.storage->save_address_book(book);
+            return;
+        }
+        _import = false;
+        MailProfileRepository profiles(*_process.storage);
+        const RecordTransferService transfer(*_process.storage, profiles);
+        ImportReport report;
+        transfer.import_address_books({Json{{"name", book.name.toStdString()}, {"columns_json", book.columns_json},
+                                            {"entries_json", book.entries_json}}},
+                                      report);
+        if (report.updated != 1) _fail(QStringLiteral("the import did not update the book"));
     }
 
     void _start() {
@@ -295,7 +404,7 @@ private:
         workflow.smtp_account_id = account_id;
         workflow.config = default_workflow_config(CATEGORY_SCHEDULE);
         workflow.config["recipients"]["mode"] = "address_book";
-        workflow.config["recipients"]["to"] = "";
+        workflow.config["recipients"]["to"] = fixed_to;
         workflow.config["recipients"]["address_book_id"] = book_id;
         workflow.config["template"]["template_id"] = template_id;
         workflow.config["template"]["language_mode"] = "";
@@ -316,7 +425,9 @@ private:
     // addresses whose rows the program may no longer tell apart (two edits or more touched
     // them, rows there have the same cells, or a run was killed since), where it may leave a
     // row out (with a warning) or take one row for another. Notes which rows it may take for
-    // which.
+    // which. Edits that change no row's filled cells (columns added empty or removed empty,
+    // rows moved or sorted, the book imported again in another column order) touch nothing,
+    // and neither does a value fixed across every row of an address: a rule follows those.
     std::set<QString> _blurred_addresses() {
         std::set<QString> blurred;
         if (_occurrence.seen.empty()) return blurred;
@@ -325,7 +436,7 @@ private:
         std::set<QString> addresses;
         for (const auto *rows : {&before, &current})
             for (const Row &row : *rows)
-                if (!row.email.isEmpty()) addresses.insert(row.to());
+                if (!row.to().isEmpty()) addresses.insert(row.to());
         const auto find = [](const std::vector<Row> &rows, int uid) -> const Row * {
             for (const Row &row : rows)
                 if (row.uid == uid) return &row;
@@ -355,8 +466,14 @@ private:
                 if (row.to() != to) continue;
                 const Row *was = find(before, row.uid);
                 if (was && was->to() == to && was->same_cells(row)) continue;
-                ++touches;
                 touched.push_back(row.uid);
+                // A value fixed across the rows of an address, and nothing else: followed.
+                if (was && was->to() == to && _occurrence.fixed.count(row.uid)) {
+                    Row renamed = *was;
+                    renamed.name = row.name;
+                    if (renamed.same_cells(row)) continue;
+                }
+                ++touches;
             }
             if (touches < 2 && !copies && !_occurrence.after_kill) continue;
             blurred.insert(to);
@@ -457,7 +574,7 @@ private:
             // "Row N (address)": the address is all that names the row past this run.
             const QString named = event.reference.toLower();
             const qsizetype open = named.lastIndexOf(QLatin1Char('('));
-            const QString to = open < 0 ? QString() : named.mid(open + 1).chopped(1);
+            const QString to = !fixed_to.isEmpty() ? fixed_to : open < 0 ? QString() : named.mid(open + 1).chopped(1);
             _occurrence.warned << to;
             if (left_out && !blurred.count(to))
                 return _fail(QStringLiteral("a row named as left out after plain edits: ") + event.reference);
@@ -470,6 +587,7 @@ private:
             } else {
                 _occurrence.seen = {_book};
                 _occurrence.after_kill = false;
+                _occurrence.fixed.clear();
             }
             return;
         }
@@ -477,7 +595,7 @@ private:
         std::vector<std::vector<std::size_t>> due;  // for each row due its mail: the mails it may have had
         std::vector<const Row *> due_rows;
         for (const Row &row : _book) {
-            if (row.email.isEmpty()) continue;
+            if (row.to().isEmpty()) continue;
             // Rows with the same cells cannot be told apart, also not by the model.
             bool excused = false;
             for (const Row &same : _book)
@@ -514,6 +632,8 @@ private:
     qint64 _workflow_id = 0;
     qint64 _last_event = 0;
     std::vector<Row> _book;
+    QStringList _columns = COLUMNS;  // in the order the book stores them
+    bool _import = false;            // the next save is an import
     int _uids = 0;
     int _names = 0;
     Occurrence _occurrence;
@@ -533,12 +653,25 @@ private Q_SLOTS:
     }
     void cleanupTestCase() { _server.stop(); }
 
+    // ENVELORIX_TEST_SEED replays another sequence.
     void edits_runs_restarts_and_kills_data() {
         QTest::addColumn<quint32>("seed");
-        for (quint32 seed : {20261216u, 1108u, 2026u}) QTest::newRow(qPrintable(QString::number(seed))) << seed;
+        QTest::addColumn<QString>("to");
+        const QString office = QStringLiteral("office@example.test");
+        if (const QByteArray given = qgetenv("ENVELORIX_TEST_SEED"); !given.isEmpty()) {
+            QTest::newRow("given seed") << given.toUInt() << QString();
+            QTest::newRow("given seed, one fixed To") << given.toUInt() << office;
+            return;
+        }
+        for (quint32 seed : {20261216u, 1108u, 2026u})
+            QTest::newRow(qPrintable(QString::number(seed))) << seed << QString();
+        for (quint32 seed : {20261217u, 60u})
+            QTest::newRow(qPrintable(QStringLiteral("%1, one fixed To").arg(seed))) << seed << office;
     }
     void edits_runs_restarts_and_kills() {
         QFETCH(quint32, seed);
+        QFETCH(QString, to);
+        fixed_to = to;
         _server.clear();
         _fault.skip_syncs(true);
         Sequence sequence(_server, _fault, seed);

@@ -622,7 +622,8 @@ private Q_SLOTS:
     }
 
     // A file mailed but not moved (a crash or a failing move in between) is moved by the next
-    // run without being mailed again; the copy the first run made is not made twice.
+    // run without being mailed again; the copy the first run made is not made twice. The failing
+    // move is told in the mail's entry, never as a failed file.
     void move_left_undone_is_finished_without_mailing() {
         Scene scene(_server, Json{{"filters", {{"filename_pattern", "*.txt"}}}});
         const QString copies = scene.files.filePath(QStringLiteral("copies"));
@@ -632,7 +633,9 @@ private Q_SLOTS:
 
         WorkflowExecutionResult result = scene.run();
         QCOMPARE(delivered_names(result), QStringList{"a.txt"});
-        QCOMPARE(delivered_names(result, QStringLiteral("failed")), QStringList{"a.txt"});
+        QCOMPARE(delivered_names(result, QStringLiteral("failed")), QStringList());
+        const QString detail = QString::fromStdString(result.stats["delivery_details"][0]["detail"].get<std::string>());
+        QVERIFY2(detail.contains(QStringLiteral("stays where it is")), qPrintable(detail));
         QVERIFY(scene.names_in(QString()).contains(QStringLiteral("a.txt")));
 
         QFile::remove(QDir(scene.source).filePath(QStringLiteral("sent")));

@@ -8,6 +8,7 @@
 #include "tests/support/generated_transport.h"
 #include "tests/support/scripted_transport.h"
 
+#include <QThread>
 #include <QtTest>
 
 using namespace envelorix;
@@ -52,6 +53,7 @@ private Q_SLOTS:
     void trickled_answer_ends_at_ceiling_or_stop_data();
     void trickled_answer_ends_at_ceiling_or_stop();
     void fetch_each_streams_messages_and_gives_up_on_failure();
+    void time_the_caller_takes_is_not_the_servers();
     void dripping_server_ends_within_its_bound_data();
     void dripping_server_ends_within_its_bound();
     void held_bytes_bound_an_answer_data();
@@ -434,6 +436,35 @@ void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
     QVERIFY_THROWS_EXCEPTION(MailConnectionError,
                              client->uid_fetch_each({1}, "(BODY.PEEK[])", [](const ImapLine &) {}));
     QVERIFY(!endless->finished());
+}
+
+// What the caller does with each message (a rule checked, the file written) may take longer
+// than the server is given for its whole answer: that time is the client's, and the answer is
+// read to its end.
+void TestImapClient::time_the_caller_takes_is_not_the_servers() {
+    const QByteArray body(200, 'b');
+    auto server = ScriptedServer::create();
+    server->send(GREETING)
+        .expect("A0001 SELECT \"INBOX\"\r\n").send("A0001 OK done\r\n")
+        .expect("A0002 UID FETCH 1:3 (BODY.PEEK[])\r\n");
+    for (int uid = 1; uid <= 3; ++uid)
+        server->send("* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) + " BODY[] {200}\r\n" +
+                     body + ")\r\n");
+    server->send("A0002 OK done\r\n");
+    constexpr int timeout_ms = 1000;
+    ImapClient client(server->factory()(), timeout_ms, ImapClient::MAX_ANSWER_BYTES, 2 * timeout_ms);
+    client.open(QStringLiteral("imap.example.test"), 143, false);
+    QVERIFY(client.select(QStringLiteral("INBOX")).ok());
+    int handled = 0;
+    // Each message takes the caller longer than the answer's time-out and, all three together,
+    // longer than the command's ceiling.
+    const ImapResponse response = client.uid_fetch_each({1, 2, 3}, "(BODY.PEEK[])", [&](const ImapLine &) {
+        QThread::msleep(timeout_ms + 200);
+        ++handled;
+    });
+    QVERIFY(response.ok());
+    QCOMPARE(handled, 3);
+    QVERIFY(!client.broken());
 }
 
 // What a server may take for an answer: the time-out, plus the time the bytes of what was asked

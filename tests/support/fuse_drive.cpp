@@ -1,0 +1,117 @@
+#include "tests/support/fuse_drive.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+namespace envelorix::test {
+
+namespace {
+
+QString tool(const QString &name) {
+    const QString found = QStandardPaths::findExecutable(name);
+    return found.isEmpty() ? QStandardPaths::findExecutable(name, {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) : found;
+}
+
+// Runs a tool to its end; its standard output, or none when it failed.
+std::optional<QString> run(const QString &program, const QStringList &arguments, QString *error = nullptr) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        if (error)
+            *error = QStringLiteral("%1 %2: %3")
+                         .arg(program, arguments.join(QLatin1Char(' ')),
+                              QString::fromLocal8Bit(process.readAllStandardError()).trimmed());
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+        return std::nullopt;
+    }
+    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+}
+
+}  // namespace
+
+FuseDrive::FuseDrive(Kind kind, const QStringList &options) : _kind(kind), _options(options) {
+    if (!QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
+        _reason = QStringLiteral("no /dev/fuse on this machine");
+        return;
+    }
+    const QStringList needed = kind == Kind::ExFat ? QStringList{"mkfs.exfat", "mount.exfat-fuse"} : QStringList{"bindfs"};
+    for (const QString &name : needed)
+        if (tool(name).isEmpty()) {
+            _reason = name + QStringLiteral(" is not installed (scripts/setup installs it)");
+            return;
+        }
+    if (tool(QStringLiteral("fusermount3")).isEmpty() && tool(QStringLiteral("fusermount")).isEmpty()) {
+        _reason = QStringLiteral("fusermount is not installed (scripts/setup installs fuse3)");
+        return;
+    }
+    QDir(_dir.path()).mkpath(QStringLiteral("drive"));
+    if (kind == Kind::ExFat) {
+        const QString image = _dir.filePath(QStringLiteral("drive.img"));
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(64 * 1024 * 1024)) {
+            _reason = QStringLiteral("could not make the image file");
+            return;
+        }
+        file.close();
+        if (!run(tool(QStringLiteral("mkfs.exfat")), {image}, &_reason)) return;
+        // Run by root, mount.exfat-fuse asks for a block device: the image is attached to a
+        // loop device of its own for the test.
+        if (::geteuid() == 0) {
+            const QString losetup = tool(QStringLiteral("losetup"));
+            const auto device = losetup.isEmpty() ? std::nullopt : run(losetup, {"--find", "--show", image}, &_reason);
+            if (!device) {
+                _reason = QStringLiteral("no loop device for the exFAT image: ") + _reason;
+                return;
+            }
+            _device = *device;
+        }
+    } else {
+        QDir(_dir.path()).mkpath(QStringLiteral("folder"));
+    }
+    _mounted = _mount();
+}
+
+FuseDrive::~FuseDrive() {
+    _unmount();
+    if (!_device.isEmpty()) run(tool(QStringLiteral("losetup")), {"--detach", _device});
+}
+
+bool FuseDrive::_mount() {
+    QString error;
+    const bool done =
+        _kind == Kind::ExFat
+            ? bool(run(tool(QStringLiteral("mount.exfat-fuse")),
+                       {_device.isEmpty() ? _dir.filePath(QStringLiteral("drive.img")) : _device, path()}, &error))
+            : bool(run(tool(QStringLiteral("bindfs")), _options + QStringList{_dir.filePath(QStringLiteral("folder")), path()},
+                       &error));
+    if (!done) _reason = QStringLiteral("could not mount the %1 drive: %2").arg(kind_name(_kind), error);
+    return done;
+}
+
+void FuseDrive::_unmount() {
+    if (!_mounted) return;
+    QString fusermount = tool(QStringLiteral("fusermount3"));
+    if (fusermount.isEmpty()) fusermount = tool(QStringLiteral("fusermount"));
+    // A file still open on the drive makes it busy for a moment.
+    for (int attempt = 0; attempt < 50 && _mounted; ++attempt) {
+        if (run(fusermount, {"-u", path()})) _mounted = false;
+        else ::usleep(100 * 1000);
+    }
+}
+
+bool FuseDrive::remount() {
+    _unmount();
+    if (_mounted) return false;
+    _mounted = _mount();
+    return _mounted;
+}
+
+}  // namespace envelorix::test
