@@ -65,7 +65,8 @@ int serve(int count, int size) {
     const std::unique_ptr<ImapClient> mailbox = mail._open_imap_connection(account);
     mail._login_imap(*mailbox, account);
     mailbox->select(QStringLiteral("INBOX"));
-    mailbox->uid_fetch_each("1:*", count, "(UID INTERNALDATE RFC822.SIZE BODY.PEEK[])", [](const ImapLine &) {});
+    mailbox->uid_fetch_each(mailbox->uid_search("ALL"), "(UID INTERNALDATE RFC822.SIZE BODY.PEEK[])",
+                            [](const ImapLine &) {});
     mailbox->logout();
     std::cout << "port=" << account.port << " user=" << user.toStdString()
               << " password=" << account.password.toStdString()

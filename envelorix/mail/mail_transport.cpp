@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 
+#include <unistd.h>
+
 namespace envelorix {
 
 namespace {
@@ -52,7 +54,7 @@ bool SslTransport::_wait(const QDeadlineTimer &deadline, const std::function<boo
     }
 }
 
-SslTransport::SslTransport() = default;
+SslTransport::SslTransport(NameResolver resolver) : _resolver(std::move(resolver)) {}
 
 SslTransport::~SslTransport() { close(); }
 
@@ -63,23 +65,20 @@ void SslTransport::open(const QString &host, quint16 port, bool implicit_tls, in
     _socket->setSslConfiguration(mail_tls_configuration());
     _socket->setPeerVerifyName(host);
     _socket->setPeerVerifyMode(QSslSocket::VerifyPeer);
-    QDeadlineTimer deadline(timeout_ms);
-    if (implicit_tls) {
-        _socket->connectToHostEncrypted(host, port);
-    } else {
-        _socket->connectToHost(host, port);
-    }
-    if (!_wait(deadline, [this](int ms) { return _socket->waitForConnected(ms); })) {
-        if (_socket->error() == QAbstractSocket::SocketTimeoutError || deadline.hasExpired()) {
-            throw MailConnectionError(QStringLiteral("Connection to %1 timed out after %2 seconds.")
-                                          .arg(_peer)
-                                          .arg(seconds_text(timeout_ms)));
-        }
+    const QDeadlineTimer deadline(timeout_ms);
+    // The wait for the connection is cut into short slices that look at a stop request; a
+    // slice that runs out must not give the attempt up, so the connection is made here
+    // rather than by the socket's own wait.
+    const qintptr descriptor = connect_tcp({host, port, _peer, _resolver, timeout_ms, [this] { return interrupted(); }},
+                                           deadline);
+    if (!_socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState)) {
+        ::close(static_cast<int>(descriptor));
         throw MailConnectionError(
             QStringLiteral("Could not connect to %1: %2").arg(_peer, _socket->errorString()));
     }
     // Small TLS records would otherwise wait on delayed acknowledgements.
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (implicit_tls) _socket->startClientEncryption();
     if (implicit_tls && !_wait(deadline, [this](int ms) { return _socket->waitForEncrypted(ms); })) {
         _fail_tls(QStringLiteral("TLS handshake with %1 failed").arg(_peer));
     }

@@ -3,6 +3,8 @@
 // The byte stream under the protocol clients. The real one is a QSslSocket in blocking
 // mode; a test replaces it through MailTransportFactory to script a server byte by byte.
 
+#include "envelorix/mail/tcp_connect.h"
+
 #include <QByteArray>
 #include <QString>
 #include <functional>
@@ -55,10 +57,11 @@ private:
 using MailTransportFactory = std::function<std::unique_ptr<MailTransport>()>;
 
 // A transport over QSslSocket: certificate and host-name verification always on, with the
-// CA certificates of mail_tls_configuration (see tls_trust.h).
+// CA certificates of mail_tls_configuration (see tls_trust.h). The connection itself is made
+// by connect_tcp with the resolver given (a test slows it or names the addresses).
 class SslTransport : public MailTransport {
 public:
-    SslTransport();
+    explicit SslTransport(NameResolver resolver = system_name_lookup);
     ~SslTransport() override;
     void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override;
     void start_tls(const QString &host, int timeout_ms) override;
@@ -74,6 +77,7 @@ private:
     // interrupt asks to stop (MailStoppedError).
     bool _wait(const QDeadlineTimer &deadline, const std::function<bool(int)> &wait);
 
+    NameResolver _resolver;
     std::unique_ptr<QSslSocket> _socket;
     QString _peer;
 };

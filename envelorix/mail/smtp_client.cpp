@@ -260,16 +260,60 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
     return refused;
 }
 
+void SmtpClient::_run_before_data(const std::function<void()> &before_data) {
+    if (!before_data) return;
+    try {
+        before_data();
+    } catch (...) {
+        // The server waits for a message that does not come: without its end it keeps none.
+        close();
+        throw;
+    }
+}
+
+SmtpClient::Envelope SmtpClient::_pipelined_envelope(const QString &sender, const QStringList &recipients,
+                                                     const std::function<void()> &before_data) {
+    // The sender, every recipient and DATA go out in one write and their answers are read in
+    // order afterwards: one round trip instead of one per command. DATA closes the group (the
+    // message itself waits for its 354), and the work before the message overlaps the wait.
+    QByteArray group = "MAIL FROM:<" + sender.toUtf8() + ">\r\n";
+    for (const QString &recipient : recipients) group += "RCPT TO:<" + recipient.toUtf8() + ">\r\n";
+    group += "DATA\r\n";
+    _socket.write(group, _timeouts.command_ms);
+    _run_before_data(before_data);
+    Envelope envelope;
+    envelope.sender = _read_reply(_timeouts.command_ms);
+    // A server closing the session answers nothing more.
+    if (envelope.sender.code == 421) return envelope;
+    for (qsizetype i = 0; i < recipients.size(); ++i) {
+        envelope.recipients.push_back(_read_reply(_timeouts.command_ms));
+        if (envelope.recipients.back().code == 421) return envelope;
+    }
+    envelope.data = _read_reply(_timeouts.data_start_ms);
+    return envelope;
+}
+
 QStringList SmtpClient::_transaction(const QString &sender, const QStringList &recipients, const OutgoingMessage &message,
                                      bool first, std::vector<SmtpRefusedRecipient> &refused,
                                      const std::function<void()> &before_data) {
-    SmtpReply reply = _command("MAIL FROM:<" + sender.toUtf8() + ">");
-    if (reply.code != 250) refuse(QStringLiteral("The SMTP server refused the sender %1").arg(sender), reply);
+    const bool pipelined = has_extension(QStringLiteral("PIPELINING"));
+    const Envelope envelope = pipelined ? _pipelined_envelope(sender, recipients, before_data) : Envelope{};
+    // A DATA the server took while this transaction cannot go on waits for a message that
+    // never comes: the connection ends without its end marker, so the server keeps nothing.
+    const auto drop_open_data = [&] {
+        if (envelope.data.code == 354) close();
+    };
+    SmtpReply reply = pipelined ? envelope.sender : _command("MAIL FROM:<" + sender.toUtf8() + ">");
+    if (reply.code != 250) {
+        drop_open_data();
+        refuse(QStringLiteral("The SMTP server refused the sender %1").arg(sender), reply);
+    }
     _sender_accepted = true;
 
     std::vector<SmtpRefusedRecipient> not_taken;
-    for (const QString &recipient : recipients) {
-        reply = _command("RCPT TO:<" + recipient.toUtf8() + ">");
+    for (qsizetype i = 0; i < recipients.size(); ++i) {
+        const QString &recipient = recipients[i];
+        reply = pipelined ? envelope.recipients.at(std::size_t(i)) : _command("RCPT TO:<" + recipient.toUtf8() + ">");
         if (reply.code == 421) refuse(QStringLiteral("The SMTP server closed the session"), reply);
         if (reply.code != 250 && reply.code != 251) {
             not_taken.push_back({recipient, reply.code, decode_utf8_dropping_invalid(reply.text())});
@@ -281,6 +325,18 @@ QStringList SmtpClient::_transaction(const QString &sender, const QStringList &r
     for (const SmtpRefusedRecipient &item : not_taken) {
         if (item.code == 452 && !none_taken) deferred << item.address;
         else refused.push_back(item);
+    }
+    if (none_taken) {
+        drop_open_data();
+        // The DATA sent along was refused for want of a recipient; RSET ends the transaction
+        // the accepted sender opened, so the session is clean for whatever comes next.
+        if (pipelined && is_open() && first) {
+            try {
+                _command("RSET");
+            } catch (const std::exception &) {
+                // The refusal below is what the caller needs to hear; the session is done with.
+            }
+        }
     }
     if (none_taken && first) {
         QStringList parts;
@@ -294,15 +350,11 @@ QStringList SmtpClient::_transaction(const QString &sender, const QStringList &r
         return {};
     }
 
-    if (before_data) {
+    if (pipelined) {
+        reply = envelope.data;
+    } else if (before_data) {
         _socket.write("DATA\r\n", _timeouts.data_start_ms);
-        try {
-            before_data();
-        } catch (...) {
-            // The server waits for a message that does not come: without its end it keeps none.
-            close();
-            throw;
-        }
+        _run_before_data(before_data);
         reply = _read_reply(_timeouts.data_start_ms);
     } else {
         reply = _command("DATA", _timeouts.data_start_ms);

@@ -73,7 +73,9 @@ public:
     // answer never came, raises SmtpUnconfirmedError: the server may have taken it.
     // before_data runs once per message, when DATA went over and before its answer is read:
     // the message itself is not offered yet, and work that must be done before it is overlaps
-    // the server's answer. When it throws, the message is not offered: the session is closed
+    // the server's answer. With a server that offers PIPELINING, MAIL, the RCPTs and DATA go
+    // out together, before_data runs right after them, and a recipient refusal found in the
+    // answers then fails or shortens the message as it would one command at a time. When it throws, the message is not offered: the session is closed
     // (a server keeps no message without its end) and the error passed on.
     // A message with files is refused before anything of it is read or offered when it is
     // larger than the server announced it takes (MailTooLargeError, naming its largest file).
@@ -106,6 +108,17 @@ public:
     qint64 size_limit() const;
 
 private:
+    // The answers to a group of pipelined commands, in the order they were sent; a 421 ends
+    // the list (the server says nothing more).
+    struct Envelope {
+        SmtpReply sender;
+        std::vector<SmtpReply> recipients;
+        SmtpReply data;
+    };
+    Envelope _pipelined_envelope(const QString &sender, const QStringList &recipients,
+                                 const std::function<void()> &before_data);
+    // Runs the work before the message; when it fails, the connection is closed first.
+    void _run_before_data(const std::function<void()> &before_data);
     // One transaction: MAIL, RCPT for each recipient, DATA. Adds the refused recipients to
     // `refused` and gives those answered 452, for another transaction; when the server takes
     // none, they are refused too, and the first transaction fails.

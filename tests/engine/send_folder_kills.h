@@ -90,10 +90,17 @@ public:
         KillPoints::instance().pass("after connect");
     }
     void write_all(const QByteArray &data, int timeout_ms) override {
-        const QByteArray label = _label(data);
-        KillPoints::instance().pass("before " + label);
+        // Commands written together (pipelined) all went over once the write did.
+        QList<QByteArray> labels;
+        if (data.startsWith("MAIL FROM:<") && data.count("\r\n") > 1) {
+            for (const QByteArray &line : data.split('\n'))
+                if (!line.isEmpty()) labels << _label(line + '\n');
+        } else {
+            labels << _label(data);
+        }
+        KillPoints::instance().pass("before " + labels.front());
         HookTransport::write_all(data, timeout_ms);
-        KillPoints::instance().pass("after " + label);
+        for (const QByteArray &label : labels) KillPoints::instance().pass("after " + label);
     }
 
 private:

@@ -46,13 +46,14 @@ struct MailerScene {
     Workflow workflow;
 
     MailerScene(SmtpTestServer &smtp, ImapTestServer &imap, const QString &category, const QStringList &to,
-                const QString &user, const SmtpTimeouts &timeouts = {}) {
+                const QString &user, const SmtpTimeouts &timeouts = {},
+                const QString &listener = QStringLiteral("starttls")) {
         WorkflowServiceOptions options;
         options.mail.incoming_temp_dir = incoming.path();
         options.mail.smtp_timeouts = timeouts;
         fixture.engine = std::make_shared<TestWorkflowService>(
             fixture.storage, fixture.logger, [] { return QStringLiteral("en"); }, std::move(options));
-        SMTPAccount account = smtp.account(QStringLiteral("starttls"), user);
+        SMTPAccount account = smtp.account(listener, user);
         account.id = fixture.storage->save_smtp_account(account);
         MailTemplate mail;
         mail.name = QStringLiteral("Note");
@@ -108,10 +109,16 @@ QStringList envelopes(const SmtpTestServer &smtp) {
     return out;
 }
 
+// Each server: one that answers command by command, and one that offers PIPELINING, where
+// the sender, the recipients and DATA go out together.
+const QStringList LISTENERS{QStringLiteral("starttls"), QStringLiteral("pipelining_starttls")};
+
 void add_category_rows(const char *what) {
     QTest::addColumn<QString>("category");
-    for (const QString &category : {CATEGORY_SEND_FOLDER, CATEGORY_RESPOND_EMAIL, CATEGORY_SCHEDULE})
-        QTest::addRow("%s, %s", qPrintable(category), what) << category;
+    QTest::addColumn<QString>("listener");
+    for (const QString &listener : LISTENERS)
+        for (const QString &category : {CATEGORY_SEND_FOLDER, CATEGORY_RESPOND_EMAIL, CATEGORY_SCHEDULE})
+            QTest::addRow("%s, %s, %s", qPrintable(category), what, qPrintable(listener)) << category << listener;
 }
 
 }  // namespace
@@ -137,17 +144,23 @@ private Q_SLOTS:
     void refused_recipients_are_named_data() {
         QTest::addColumn<QString>("category");
         QTest::addColumn<bool>("limited");
-        for (const QString &category : {CATEGORY_SEND_FOLDER, CATEGORY_RESPOND_EMAIL, CATEGORY_SCHEDULE}) {
-            QTest::addRow("%s, one address refused", qPrintable(category)) << category << false;
-            QTest::addRow("%s, one address refused under a recipient limit", qPrintable(category)) << category << true;
-        }
+        QTest::addColumn<QString>("listener");
+        for (const QString &listener : LISTENERS)
+            for (const QString &category : {CATEGORY_SEND_FOLDER, CATEGORY_RESPOND_EMAIL, CATEGORY_SCHEDULE}) {
+                QTest::addRow("%s, one address refused, %s", qPrintable(category), qPrintable(listener))
+                    << category << false << listener;
+                QTest::addRow("%s, one address refused under a recipient limit, %s", qPrintable(category),
+                              qPrintable(listener))
+                    << category << true << listener;
+            }
     }
     void refused_recipients_are_named() {
         QFETCH(QString, category);
         QFETCH(bool, limited);
+        QFETCH(QString, listener);
         const QStringList refused{SmtpTestServer::REFUSED_RECIPIENT + QStringLiteral(" (550 5.1.1 No such user here)")};
         MailerScene scene(_smtp, _imap, category, {DEST, SmtpTestServer::REFUSED_RECIPIENT, SECOND},
-                          limited ? SmtpTestServer::RECIPIENT_LIMITED_USER : SmtpTestServer::USER);
+                          limited ? SmtpTestServer::RECIPIENT_LIMITED_USER : SmtpTestServer::USER, {}, listener);
         const WorkflowExecutionResult result = scene.run();
 
         // Each accepted recipient got the mail once; the error report names every refusal.
@@ -194,7 +207,9 @@ private Q_SLOTS:
     void recipient_limit_reaches_every_recipient_data() { add_category_rows("one recipient per transaction"); }
     void recipient_limit_reaches_every_recipient() {
         QFETCH(QString, category);
-        MailerScene scene(_smtp, _imap, category, {DEST, SECOND, THIRD}, SmtpTestServer::RECIPIENT_LIMITED_USER);
+        QFETCH(QString, listener);
+        MailerScene scene(_smtp, _imap, category, {DEST, SECOND, THIRD}, SmtpTestServer::RECIPIENT_LIMITED_USER, {},
+                          listener);
         const WorkflowExecutionResult result = scene.run();
         QCOMPARE(envelopes(_smtp), (QStringList{DEST, SECOND, THIRD}));
         for (const ReceivedMail &mail : _smtp.received())
@@ -213,8 +228,9 @@ private Q_SLOTS:
     void unconfirmed_further_transaction_is_never_repeated_data() { add_category_rows("second transaction unanswered"); }
     void unconfirmed_further_transaction_is_never_repeated() {
         QFETCH(QString, category);
+        QFETCH(QString, listener);
         MailerScene scene(_smtp, _imap, category, {DEST, SmtpTestServer::UNANSWERED_RECIPIENT},
-                          SmtpTestServer::RECIPIENT_LIMITED_USER, SmtpTimeouts::uniform(1500));
+                          SmtpTestServer::RECIPIENT_LIMITED_USER, SmtpTimeouts::uniform(1500), listener);
         scene.run();
         QCOMPARE(envelopes(_smtp).mid(0, 2), (QStringList{DEST, SmtpTestServer::UNANSWERED_RECIPIENT}));
         bool warned = false;

@@ -83,11 +83,19 @@ private Q_SLOTS:
     // New files arrive between runs; each run may be killed at any store write or SMTP step.
     // Whatever the kill, no file goes out twice, and a file parked as possibly sent is one
     // whose mail was with the server at the kill: its DATA had gone over. Every other file
-    // goes out once.
+    // goes out once. Also with a server that offers PIPELINING, where the sender, the
+    // recipient and DATA go over in one write and the note is written after it.
+    void kills_park_only_the_mail_in_flight_data() {
+        QTest::addColumn<QString>("listener");
+        QTest::newRow("command by command") << "plain";
+        QTest::newRow("pipelined") << "pipelining";
+    }
     void kills_park_only_the_mail_in_flight() {
+        QFETCH(QString, listener);
         const unsigned seed = sequence_seed(4104);
         std::mt19937 random(seed);
         Scene scene(_server, per_file_recipient());
+        scene.use_listener(_server, listener);
         scene.update([&](Workflow &workflow) {
             workflow.config["actions"]["copy_file_to"] = scene.files.filePath(QStringLiteral("copies")).toStdString();
         });

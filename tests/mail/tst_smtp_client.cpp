@@ -37,6 +37,9 @@ private Q_SLOTS:
     void starttls_refusals_send_no_credential();
     void refused_recipients();
     void recipient_limit_takes_further_transactions();
+    void pipelined_envelope_data();
+    void pipelined_envelope();
+    void pipelined_recipient_limit();
     void dot_stuffing_data();
     void dot_stuffing();
     void silence_and_disconnect_end_with_errors_data();
@@ -252,6 +255,104 @@ void TestSmtpClient::recipient_limit_takes_further_transactions() {
              qPrintable(refused_recipient_text(refused[0])));
     QVERIFY(client->sender_accepted());
     QVERIFY(!client->is_open());
+}
+
+// A server offering PIPELINING gets MAIL, every RCPT and DATA in one write, before any of
+// their answers; the work before the message runs once that write went over, and the message
+// itself only after the 354. The answers then decide as they would one by one: a refused
+// recipient is named, a refused sender or all recipients refused fail the mail without a byte
+// of it, and a DATA taken although the mail cannot go on is left without its end.
+void TestSmtpClient::pipelined_envelope_data() {
+    QTest::addColumn<QByteArray>("answers");
+    QTest::addColumn<QByteArray>("then");  // what the client must write next, before QUIT
+    QTest::addColumn<QString>("error");    // part of the error's text; empty: sent
+    QTest::addColumn<int>("code");         // the error's code
+    QTest::addColumn<QStringList>("refused");
+    QTest::addColumn<bool>("open");        // the session still open afterwards
+    const QByteArray message = "x\r\n.\r\n";
+    QTest::newRow("both taken") << QByteArray("250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n") << message << QString() << 0
+                                << QStringList() << true;
+    QTest::newRow("one refused") << QByteArray("250 ok\r\n550 5.1.1 No such user\r\n250 ok\r\n354 go\r\n") << message
+                                 << QString() << 0 << QStringList{"b@x.test"} << true;
+    QTest::newRow("sender refused")
+        << QByteArray("553 5.7.1 Sender refused\r\n503 need MAIL\r\n503 need MAIL\r\n503 need RCPT\r\n") << QByteArray()
+        << QStringLiteral("refused the sender a@x.test: 553") << 553 << QStringList() << true;
+    QTest::newRow("all refused, DATA refused")
+        << QByteArray("250 ok\r\n550 5.1.1 No such user\r\n550 5.1.1 No such user\r\n503 need RCPT\r\n")
+        << QByteArray("RSET\r\n") << QStringLiteral("refused all recipients: b@x.test (550 5.1.1 No such user)") << 550
+        << QStringList() << true;
+    QTest::newRow("all refused, DATA taken all the same")
+        << QByteArray("250 ok\r\n550 5.1.1 No such user\r\n550 5.1.1 No such user\r\n354 go\r\n") << QByteArray()
+        << QStringLiteral("refused all recipients") << 550 << QStringList() << false;
+    QTest::newRow("DATA refused") << QByteArray("250 ok\r\n250 ok\r\n250 ok\r\n451 4.3.0 Try later\r\n") << QByteArray()
+                                  << QStringLiteral("refused DATA: 451") << 451 << QStringList() << true;
+    QTest::newRow("server closing") << QByteArray("250 ok\r\n421 4.3.2 Shutting down\r\n") << QByteArray()
+                                    << QStringLiteral("closed the session: 421") << 421 << QStringList() << true;
+}
+
+void TestSmtpClient::pipelined_envelope() {
+    QFETCH(QByteArray, answers);
+    QFETCH(QByteArray, then);
+    QFETCH(QString, error);
+    QFETCH(int, code);
+    QFETCH(QStringList, refused);
+    QFETCH(bool, open);
+    const QByteArray group = "MAIL FROM:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nRCPT TO:<c@x.test>\r\nDATA\r\n";
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250-h\r\n250 PIPELINING\r\n");
+    server->expect(group).send(answers);
+    if (!then.isEmpty()) server->expect(then).send("250 ok\r\n");
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    QByteArray written_before_message;
+    int ran = 0;
+    try {
+        const auto not_taken = client->send_mail(QStringLiteral("a@x.test"), {QStringLiteral("b@x.test"), QStringLiteral("c@x.test")},
+                                                 "x", [&] {
+                                                     ++ran;
+                                                     written_before_message = server->written();
+                                                 });
+        QVERIFY2(error.isEmpty(), "the mail went out");
+        QStringList named;
+        for (const auto &item : not_taken) named << item.address;
+        QCOMPARE(named, refused);
+    } catch (const SmtpCommandError &failure) {
+        QVERIFY2(!error.isEmpty(), qPrintable(failure.message()));
+        QVERIFY2(failure.message().contains(error), qPrintable(failure.message()));
+        QCOMPARE(failure.code(), code);
+        QVERIFY(!server->written().contains("x\r\n.\r\n"));
+    }
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(server->finished());
+    QCOMPARE(ran, 1);
+    QCOMPARE(written_before_message, ehlo() + group);
+    QCOMPARE(client->sender_accepted(), code != 553);
+    QCOMPARE(client->is_open(), open);
+}
+
+// A 452 in a pipelined group sends the same message to the recipient left over in a further
+// group; the work before the message runs once.
+void TestSmtpClient::pipelined_recipient_limit() {
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250-h\r\n250 PIPELINING\r\n")
+        .expect("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nRCPT TO:<c@x.test>\r\nDATA\r\n")
+        .send("250 ok\r\n250 ok\r\n452 4.5.3 Too many recipients\r\n354 go\r\n")
+        .expect("x\r\n.\r\n").send("250 ok\r\n")
+        .expect("MAIL FROM:<a@x.test>\r\nRCPT TO:<c@x.test>\r\nDATA\r\n")
+        .send("250 ok\r\n250 ok\r\n354 go\r\n")
+        .expect("x\r\n.\r\n").send("250 ok\r\n");
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    int ran = 0;
+    const auto refused = client->send_mail(QStringLiteral("a@x.test"), {QStringLiteral("b@x.test"), QStringLiteral("c@x.test")},
+                                           "x", [&] { ++ran; });
+    QVERIFY(refused.empty());
+    QCOMPARE(ran, 1);
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(server->finished());
+    QVERIFY(client->is_open());
 }
 
 void TestSmtpClient::dot_stuffing_data() {

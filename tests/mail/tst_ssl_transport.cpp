@@ -3,6 +3,7 @@
 
 #include "envelorix/mail/line_socket.h"
 #include "envelorix/mail/mail_errors.h"
+#include "tests/support/slow_link.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -35,6 +36,8 @@ private Q_SLOTS:
     void stop_request_ends_any_wait_data();
     void stop_request_ends_any_wait();
     void refused_connection();
+    void later_address_answers_when_earlier_does_not_data();
+    void later_address_answers_when_earlier_does_not();
     void closed_connection();
     void lines_across_reads();
     void bytes_before_tls_handshake_are_refused();
@@ -103,6 +106,44 @@ void TestSslTransport::refused_connection() {
     SslTransport transport;
     const QString failure = failure_of([&] { transport.open(QStringLiteral("127.0.0.1"), port, false, SHORT_MS); });
     QVERIFY2(failure.startsWith(QStringLiteral("Could not connect to 127.0.0.1:")), qPrintable(failure));
+}
+
+void TestSslTransport::later_address_answers_when_earlier_does_not_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<bool>("first_answers_never");
+    QTest::newRow("first never answers (a full queue)") << "127.0.0.2" << true;
+    QTest::newRow("first refuses") << "127.0.0.2" << false;
+    QTest::newRow("first is IPv6 and not listening") << "::1" << false;
+}
+
+// A name with a broken first address (an IPv6 route that swallows packets, a dead host):
+// the next address is tried after a short delay, while the first keeps its chance.
+void TestSslTransport::later_address_answers_when_earlier_does_not() {
+    QFETCH(QString, first);
+    QFETCH(bool, first_answers_never);
+    test::SlowLink::Options options;
+    options.address = first;
+    options.never_answers = true;
+    test::SlowLink dead(options);
+    QTcpServer server;
+    if (first_answers_never) {
+        const QString error = dead.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(server.listen(QHostAddress::LocalHost, dead.port()));
+    } else {
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+    }
+    const QList<QHostAddress> addresses{QHostAddress(first), QHostAddress::LocalHost};
+    SslTransport transport([addresses](const QString &) { return NameLookup{addresses, {}}; });
+    QElapsedTimer clock;
+    clock.start();
+    transport.open(QStringLiteral("mail.example.test"), server.serverPort(), false, 30000);
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(server.waitForNewConnection(5000));
+    transport.write_all("HELLO\r\n", 5000);
+    QTcpSocket *peer = server.nextPendingConnection();
+    QVERIFY(peer->waitForReadyRead(5000));
+    QCOMPARE(peer->readAll(), QByteArray("HELLO\r\n"));
 }
 
 void TestSslTransport::closed_connection() {

@@ -7,11 +7,13 @@
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_service.h"
+#include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QtTest>
 #include <functional>
 
@@ -53,8 +55,10 @@ private Q_SLOTS:
     void recipient_limit_takes_further_transactions_data();
     void recipient_limit_takes_further_transactions();
     void large_attachment_is_streamed_not_held();
+    void message_streaming_longer_than_idle_time_out();
 
 private:
+    void add_recipient_limit_rows(const QString &listener);
     QString write_file(const QString &relative, const QByteArray &bytes);
     ReceivedMail only_message();
 
@@ -415,35 +419,44 @@ void TestMailServiceSmtp::recipient_limit_takes_further_transactions_data() {
     QTest::addColumn<QString>("result");    // empty: the send raises SmtpUnconfirmedError
     QTest::addColumn<QStringList>("mails");  // the envelope of each message received
     QTest::addColumn<int>("sessions");       // opened once a further mail went out
+    QTest::addColumn<QString>("listener");
+    for (const QString &listener : {QStringLiteral("starttls"), QStringLiteral("pipelining_starttls")})
+        add_recipient_limit_rows(listener);
+}
+
+// The rows of recipient_limit_takes_further_transactions for one listener of the server.
+void TestMailServiceSmtp::add_recipient_limit_rows(const QString &listener) {
+    const QByteArray suffix = (QStringLiteral(", ") + listener).toUtf8();
+    const auto row = [&](const char *name) { return &QTest::newRow(QByteArray(name + suffix).constData()); };
     const QString a = QStringLiteral("a@example.test");
     const QString b = QStringLiteral("b@example.test");
-    QTest::newRow("every recipient taken, one per transaction")
+    *row("every recipient taken, one per transaction")
         << QStringList{a, b, QStringLiteral("c@example.test")}
         << "Sent to a@example.test, b@example.test, c@example.test"
-        << QStringList{a, b, QStringLiteral("c@example.test")} << 1;
-    QTest::newRow("a refusal in a further transaction")
+        << QStringList{a, b, QStringLiteral("c@example.test")} << 1 << listener;
+    *row("a refusal in a further transaction")
         << QStringList{a, SmtpTestServer::REFUSED_RECIPIENT, b}
         << "Sent to a@example.test, refused@example.test, b@example.test; refused by the server: "
            "refused@example.test (550 5.1.1 No such user here)"
-        << QStringList{a, b} << 1;
-    QTest::newRow("no one taken in a further transaction")
+        << QStringList{a, b} << 1 << listener;
+    *row("no one taken in a further transaction")
         << QStringList{a, SmtpTestServer::REFUSED_RECIPIENT}
         << "Sent to a@example.test, refused@example.test; refused by the server: "
            "refused@example.test (550 5.1.1 No such user here)"
-        << QStringList{a} << 2;
-    QTest::newRow("a 452 that is no limit ends as a refusal")
+        << QStringList{a} << 2 << listener;
+    *row("a 452 that is no limit ends as a refusal")
         << QStringList{a, SmtpTestServer::FULL_RECIPIENT}
         << "Sent to a@example.test, full@example.test; refused by the server: "
            "full@example.test (452 4.2.2 Mailbox full)"
-        << QStringList{a} << 2;
-    QTest::newRow("the server ends the session in a further transaction")
+        << QStringList{a} << 2 << listener;
+    *row("the server ends the session in a further transaction")
         << QStringList{a, SmtpTestServer::CLOSING_RECIPIENT}
         << "Sent to a@example.test, closing@example.test; refused by the server: "
            "closing@example.test (421 4.3.2 Service shutting down)"
-        << QStringList{a} << 2;
-    QTest::newRow("a further transaction never confirmed")
+        << QStringList{a} << 2 << listener;
+    *row("a further transaction never confirmed")
         << QStringList{a, SmtpTestServer::UNANSWERED_RECIPIENT} << QString()
-        << QStringList{a, SmtpTestServer::UNANSWERED_RECIPIENT} << 2;
+        << QStringList{a, SmtpTestServer::UNANSWERED_RECIPIENT} << 2 << listener;
 }
 
 void TestMailServiceSmtp::recipient_limit_takes_further_transactions() {
@@ -451,10 +464,11 @@ void TestMailServiceSmtp::recipient_limit_takes_further_transactions() {
     QFETCH(QString, result);
     QFETCH(QStringList, mails);
     QFETCH(int, sessions);
+    QFETCH(QString, listener);
     MailServiceOptions options;
     options.smtp_timeouts = SmtpTimeouts::uniform(2000);
     const MailService service(english_translate(), english_format_translation(), options);
-    const SMTPAccount account = _server.account(QStringLiteral("starttls"), SmtpTestServer::RECIPIENT_LIMITED_USER);
+    const SMTPAccount account = _server.account(listener, SmtpTestServer::RECIPIENT_LIMITED_USER);
     OutgoingEmail email;
     email.to_addresses = to;
     email.text_body = QStringLiteral("x");
@@ -504,6 +518,7 @@ void TestMailServiceSmtp::each_connection_security_sends_data() {
     QTest::newRow("starttls") << "starttls";
     QTest::newRow("implicit TLS") << "implicit";
     QTest::newRow("plain") << "plain";
+    QTest::newRow("STARTTLS, pipelined") << "pipelining_starttls";
 }
 
 void TestMailServiceSmtp::each_connection_security_sends() {
@@ -671,6 +686,52 @@ void TestMailServiceSmtp::large_attachment_is_streamed_not_held() {
     const auto leaves = mime_leaves(mails[1].data);
     QCOMPARE(leaves.back().decoded.size(), size);
     QCOMPARE(QCryptographicHash::hash(leaves.back().decoded, QCryptographicHash::Sha256), digest.result());
+}
+
+namespace {
+
+// Writes the message's data in small pieces with a pause before each, as a slow link does.
+class TricklingTransport : public HookTransport {
+public:
+    TricklingTransport() : HookTransport(&_no_hook) {}
+    void write_all(const QByteArray &data, int timeout_ms) override {
+        if (!_in_data) {
+            HookTransport::write_all(data, timeout_ms);
+            _in_data = data.endsWith("DATA\r\n");
+            return;
+        }
+        constexpr qsizetype PIECE = 32 * 1024;
+        for (qsizetype at = 0; at < data.size(); at += PIECE) {
+            QThread::msleep(SmtpTestServer::IDLE_MS / 6);
+            HookTransport::write_all(data.mid(at, PIECE), timeout_ms);
+        }
+    }
+
+private:
+    static inline std::function<void()> _no_hook;
+    bool _in_data = false;
+};
+
+}  // namespace
+
+// A message whose data streams in for longer than the server's idle time-out, never pausing
+// as long as that: the server counts the bytes as activity and takes it. (The test server
+// once restarted its time-out at commands only and cut such a message off.)
+void TestMailServiceSmtp::message_streaming_longer_than_idle_time_out() {
+    MailServiceOptions options;
+    options.transport_factory = [] { return std::make_unique<TricklingTransport>(); };
+    const MailService service(english_translate(), english_format_translation(), options);
+    // About 22 pieces of 32 KB, a quarter of a second apart: over 5 seconds of data against an
+    // idle time-out of 1.5.
+    QByteArray content(512 * 1024, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.text_body = QStringLiteral("x");
+    email.attachment_paths = {write_file(QStringLiteral("slow.bin"), content)};
+    QCOMPARE(service.send_email(_server.account(QStringLiteral("idle_starttls")), email),
+             QStringLiteral("Sent to ann@example.test"));
+    QCOMPARE(_server.received().size(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestMailServiceSmtp)

@@ -31,7 +31,7 @@ public:
     void write_all(const QByteArray &data, int timeout_ms) override {
         _inner->write_all(data, timeout_ms);
         if (_content_hook && *_content_hook && _after_data_command) std::exchange(*_content_hook, {})();
-        _after_data_command = data == "DATA\r\n";
+        _after_data_command = data == "DATA\r\n" || data.endsWith("\r\nDATA\r\n");  // alone or closing a pipelined group
         if (*_hook && data.endsWith("\r\n.\r\n")) {
             auto hook = std::exchange(*_hook, {});
             hook();

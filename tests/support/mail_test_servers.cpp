@@ -166,7 +166,7 @@ QString SmtpTestServer::start(qint64 data_size_limit) {
     for (auto it = ports.begin(); it != ports.end(); ++it) {
         _ports[it.key()] = static_cast<quint16>(it.value().toInt());
     }
-    return _ports.size() == 6 ? QString() : QStringLiteral("The SMTP test server sent no ports.");
+    return _ports.size() == 8 ? QString() : QStringLiteral("The SMTP test server sent no ports.");
 }
 
 void SmtpTestServer::stop() {

@@ -65,7 +65,7 @@ public:
     static inline const QString REJECTED_RECIPIENT = QStringLiteral("rejected@example.test");
     // Answered 421; then the server closes the connection.
     static inline const QString CLOSING_RECIPIENT = QStringLiteral("closing@example.test");
-    // The "idle_starttls" listener ends a session (421) after this long without a command.
+    // The "idle_starttls" listener ends a session (421) after this long in which the client sent nothing.
     static constexpr int IDLE_MS = 1500;
 
     SmtpTestServer() = default;
@@ -81,7 +81,8 @@ public:
     QString start(qint64 data_size_limit = DATA_SIZE_LIMIT);
     void stop();
 
-    // "plain", "starttls", "implicit", "untrusted_starttls", "untrusted_implicit", "idle_starttls".
+    // "plain", "starttls", "implicit", "untrusted_starttls", "untrusted_implicit", "idle_starttls",
+    // "pipelining" and "pipelining_starttls" (plain and STARTTLS, both offering PIPELINING).
     quint16 port(const QString &listener) const;
     // An account for the listener ("none", "starttls" or "ssl_tls" security).
     SMTPAccount account(const QString &listener, const QString &username = USER,

@@ -2,8 +2,11 @@
 
 Listeners: "plain" (no TLS, no STARTTLS), "starttls" (STARTTLS required before MAIL),
 "implicit" (TLS from the first byte), the same two TLS kinds with an untrusted
-certificate, and "idle_starttls": STARTTLS with a session that the server ends (421)
-after IDLE_SECONDS without a command. AUTH PLAIN, LOGIN and CRAM-MD5; the recipient
+certificate, "idle_starttls": STARTTLS with a session that the server ends (421)
+after IDLE_SECONDS in which the client sent nothing (bytes of a message count as activity,
+so a long message that streams in is never cut off), and "pipelining" (no TLS) and
+"pipelining_starttls" whose EHLO offers PIPELINING (RFC 2920), so a client may send MAIL,
+RCPT and DATA together. AUTH PLAIN, LOGIN and CRAM-MD5; the recipient
 refused@example.test is refused with 550; a message to hangup@example.test is accepted,
 then the server drops the connection; a message to slow@example.test is stored, and
 answered only after SLOW_SECONDS (as a server scanning a large attachment); a message to
@@ -166,7 +169,41 @@ def login_of(session):
 
 class CountingSMTP(SMTP):
     """Notes every new connection (not the TLS upgrade of one) in connections.log, and says
-    421 before it closes an idle session."""
+    421 before it closes an idle session. With pipelining, its EHLO offers PIPELINING; the
+    library reads the commands one by one from its stream, so commands sent together are
+    answered in order."""
+
+    def __init__(self, *args, pipelining=False, **kwargs):
+        self.pipelining = pipelining
+        super().__init__(*args, **kwargs)
+
+    def data_received(self, data):
+        # The library restarts its session time-out at each command only, so a message whose
+        # data streams in for longer than the time-out would be cut off in the middle as if
+        # the client had gone quiet. Any bytes from the client are activity.
+        if self.transport is not None:
+            self._reset_timeout()
+        super().data_received(data)
+
+    async def smtp_EHLO(self, hostname):
+        if not self.pipelining:
+            return await super().smtp_EHLO(hostname)
+        # The library's EHLO, with PIPELINING among the extensions before the last line.
+        pushed = []
+        push = self.push
+
+        async def collect(line):
+            pushed.append(line)
+
+        self.push = collect
+        try:
+            await super().smtp_EHLO(hostname)
+        finally:
+            self.push = push
+        if len(pushed) > 1 and pushed[0].startswith("250-"):
+            pushed.insert(len(pushed) - 1, "250-PIPELINING")
+        for line in pushed:
+            await push(line)
 
     def connection_made(self, transport):
         first = self.transport is None
@@ -250,10 +287,11 @@ async def main():
     trusted = context(args.cert, args.key)
     untrusted = context(args.untrusted_cert, args.untrusted_key)
 
-    def factory(tls_context=None, require_starttls=False, auth_require_tls=True, timeout=60):
+    def factory(tls_context=None, require_starttls=False, auth_require_tls=True, timeout=60, pipelining=False):
         return lambda: CountingSMTP(handler, hostname="localhost", tls_context=tls_context,
                                     require_starttls=require_starttls, auth_require_tls=auth_require_tls,
-                                    authenticator=handler.authenticate, timeout=timeout, **size_options)
+                                    authenticator=handler.authenticate, timeout=timeout, pipelining=pipelining,
+                                    **size_options)
 
     loop = asyncio.get_running_loop()
     listeners = {
@@ -263,6 +301,8 @@ async def main():
         "untrusted_starttls": (factory(untrusted, True), None),
         "untrusted_implicit": (factory(auth_require_tls=False), untrusted),
         "idle_starttls": (factory(trusted, True, timeout=IDLE_SECONDS), None),
+        "pipelining": (factory(auth_require_tls=False, pipelining=True), None),
+        "pipelining_starttls": (factory(trusted, True, pipelining=True), None),
     }
     ports = {}
     servers = []

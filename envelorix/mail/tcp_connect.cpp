@@ -1,0 +1,297 @@
+#include "envelorix/mail/tcp_connect.h"
+
+#include "envelorix/mail/mail_errors.h"
+
+#include <QUrl>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace envelorix {
+
+namespace {
+
+// How long one wait lasts at most before a stop request is looked at again.
+constexpr int SLICE_MS = 100;
+
+const QString NOT_FOUND_TEXT = QStringLiteral("Host not found");
+
+int seconds_text(int timeout_ms) { return (timeout_ms + 999) / 1000; }
+
+int remaining_ms(const QDeadlineTimer &deadline) {
+    return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX));
+}
+
+[[noreturn]] void fail_timed_out(const ConnectRequest &request) {
+    throw MailConnectionError(QStringLiteral("Connection to %1 timed out after %2 seconds.")
+                                  .arg(request.peer)
+                                  .arg(seconds_text(request.timeout_ms)));
+}
+
+[[noreturn]] void fail_stopped(const ConnectRequest &request) {
+    throw MailStoppedError(QStringLiteral("Stopped while waiting for %1.").arg(request.peer));
+}
+
+bool stop_requested(const ConnectRequest &request) { return request.stopped && request.stopped(); }
+
+QString system_error_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// What the lookup thread and its waiter share; the thread keeps it alive after the waiter left.
+struct LookupState {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    NameLookup result;
+};
+
+NameLookup wait_for_lookup(const ConnectRequest &request, const QDeadlineTimer &deadline) {
+    auto state = std::make_shared<LookupState>();
+    try {
+        std::thread([state, resolver = request.resolver, host = request.host] {
+            NameLookup result;
+            try {
+                result = resolver(host);
+            } catch (const std::exception &error) {
+                result = {{}, QString::fromLocal8Bit(error.what())};
+            } catch (...) {
+                result = {{}, NOT_FOUND_TEXT};
+            }
+            const std::lock_guard lock(state->mutex);
+            state->result = std::move(result);
+            state->done = true;
+            state->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error &error) {
+        throw MailConnectionError(
+            QStringLiteral("Could not connect to %1: %2").arg(request.peer, QString::fromLocal8Bit(error.what())));
+    }
+    for (;;) {
+        {
+            std::unique_lock lock(state->mutex);
+            const auto slice = std::chrono::milliseconds(std::min(SLICE_MS, remaining_ms(deadline)));
+            if (state->finished.wait_for(lock, slice, [&] { return state->done; })) return std::move(state->result);
+        }
+        if (stop_requested(request)) fail_stopped(request);
+        if (deadline.hasExpired()) fail_timed_out(request);
+    }
+}
+
+// RFC 8305 (4): the families take turns, the system's first choice first.
+QList<QHostAddress> interleaved(const QList<QHostAddress> &addresses) {
+    if (addresses.isEmpty()) return {};
+    const auto first_family = addresses.front().protocol();
+    QList<QHostAddress> first, other;
+    for (const QHostAddress &address : addresses) (address.protocol() == first_family ? first : other) << address;
+    QList<QHostAddress> result;
+    for (qsizetype i = 0; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size()) result << first[i];
+        if (i < other.size()) result << other[i];
+    }
+    return result;
+}
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : _fd(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor &&other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept {
+        if (this != &other) {
+            reset();
+            _fd = std::exchange(other._fd, -1);
+        }
+        return *this;
+    }
+    int get() const { return _fd; }
+    int release() { return std::exchange(_fd, -1); }
+    void reset() {
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+    }
+
+private:
+    int _fd = -1;
+};
+
+struct Attempt {
+    Descriptor socket;
+    QHostAddress address;
+};
+
+// Starts a non-blocking connection. Gives the descriptor, still connecting or already
+// connected, or sets error.
+Descriptor start_attempt(const QHostAddress &address, quint16 port, bool &connected, int &error) {
+    connected = false;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        family = AF_INET6;
+        auto *ip6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        ip6->sin6_family = AF_INET6;
+        ip6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&ip6->sin6_addr, bytes.c, sizeof(bytes.c));
+        const QString scope = address.scopeId();
+        if (!scope.isEmpty()) {
+            bool numeric = false;
+            const uint index = scope.toUInt(&numeric);
+            ip6->sin6_scope_id = numeric ? index : if_nametoindex(scope.toLocal8Bit().constData());
+        }
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto *ip4 = reinterpret_cast<sockaddr_in *>(&storage);
+        ip4->sin_family = AF_INET;
+        ip4->sin_port = htons(port);
+        ip4->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    }
+    Descriptor socket(::socket(family, SOCK_STREAM, 0));
+    if (socket.get() < 0) {
+        error = errno;
+        return {};
+    }
+    ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
+#ifdef SO_NOSIGPIPE
+    const int on = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on));
+#endif
+    int result = 0;
+    do {
+        result = ::connect(socket.get(), reinterpret_cast<sockaddr *>(&storage), length);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0) {
+        connected = true;
+        return socket;
+    }
+    if (errno == EINPROGRESS) return socket;
+    error = errno;
+    return {};
+}
+
+}  // namespace
+
+NameLookup system_name_lookup(const QString &host) {
+    QHostAddress literal;
+    if (literal.setAddress(host)) return {{literal}, {}};
+    const QByteArray name = QUrl::toAce(host);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *found = nullptr;
+    int result = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+    if (result != 0 || !found) {
+        // Some systems count no address as configured when there is only loopback.
+        if (found) ::freeaddrinfo(found);
+        found = nullptr;
+        hints.ai_flags = 0;
+        result = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+    }
+    if (result != 0) {
+        const bool not_found = result == EAI_NONAME || result == EAI_FAIL
+#ifdef EAI_NODATA
+                               || result == EAI_NODATA
+#endif
+            ;
+        return {{}, not_found ? NOT_FOUND_TEXT : QString::fromLocal8Bit(::gai_strerror(result))};
+    }
+    NameLookup lookup;
+    for (addrinfo *entry = found; entry; entry = entry->ai_next) {
+        QHostAddress address;
+        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) address.setAddress(entry->ai_addr);
+        if (!address.isNull() && !lookup.addresses.contains(address)) lookup.addresses << address;
+    }
+    ::freeaddrinfo(found);
+    if (lookup.addresses.isEmpty()) lookup.error = NOT_FOUND_TEXT;
+    return lookup;
+}
+
+qintptr connect_tcp(const ConnectRequest &request, const QDeadlineTimer &deadline) {
+    QHostAddress literal;
+    NameLookup lookup;
+    if (literal.setAddress(request.host)) {
+        lookup.addresses << literal;
+    } else {
+        lookup = wait_for_lookup(request, deadline);
+    }
+    const QList<QHostAddress> addresses = interleaved(lookup.addresses);
+    if (addresses.isEmpty()) {
+        throw MailConnectionError(QStringLiteral("Could not connect to %1: %2")
+                                      .arg(request.peer, lookup.error.isEmpty() ? NOT_FOUND_TEXT : lookup.error));
+    }
+
+    std::vector<Attempt> attempts;  // started and not yet answered
+    qsizetype next = 0;
+    QDeadlineTimer next_start(0);
+    QString last_error;
+    for (;;) {
+        if (stop_requested(request)) fail_stopped(request);
+        if (deadline.hasExpired()) fail_timed_out(request);
+        if (next < addresses.size() && (attempts.empty() || next_start.hasExpired())) {
+            const QHostAddress &address = addresses[next++];
+            bool connected = false;
+            int error = 0;
+            Descriptor socket = start_attempt(address, request.port, connected, error);
+            if (connected) return socket.release();
+            if (socket.get() < 0) {
+                last_error = system_error_text(error);
+                next_start = QDeadlineTimer(0);
+            } else {
+                attempts.push_back({std::move(socket), address});
+                next_start = QDeadlineTimer(NEXT_ADDRESS_DELAY_MS);
+            }
+            continue;
+        }
+        if (attempts.empty()) {
+            throw MailConnectionError(QStringLiteral("Could not connect to %1: %2").arg(request.peer, last_error));
+        }
+        int wait = std::min(SLICE_MS, remaining_ms(deadline));
+        if (next < addresses.size()) wait = std::min(wait, remaining_ms(next_start));
+        std::vector<pollfd> polled;
+        for (const Attempt &attempt : attempts) polled.push_back({attempt.socket.get(), POLLOUT, 0});
+        const int ready = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), wait);
+        if (ready < 0 && errno != EINTR) {
+            throw MailConnectionError(
+                QStringLiteral("Could not connect to %1: %2").arg(request.peer, system_error_text(errno)));
+        }
+        if (ready <= 0) continue;  // a slice ran out, or a signal came: the attempts go on
+        std::vector<Attempt> still_waiting;
+        for (size_t i = 0; i < attempts.size(); ++i) {
+            if (polled[i].revents == 0) {
+                still_waiting.push_back(std::move(attempts[i]));
+                continue;
+            }
+            int error = 0;
+            socklen_t size = sizeof(error);
+            if (::getsockopt(polled[i].fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
+            if (error == 0 && (polled[i].revents & POLLOUT)) return attempts[i].socket.release();
+            last_error = system_error_text(error ? error : ECONNREFUSED);
+            // A refusal is an answer: the next address need not wait for the delay.
+            next_start = QDeadlineTimer(0);
+        }
+        attempts = std::move(still_waiting);
+    }
+}
+
+}  // namespace envelorix
