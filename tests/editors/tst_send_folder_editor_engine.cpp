@@ -20,6 +20,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace envelorix;
 using namespace envelorix::test;
 
@@ -142,7 +145,8 @@ private Q_SLOTS:
 
         const QString invoice_file = QDir(watched).filePath(QStringLiteral("invoice_C2.pdf"));
         write_file(invoice_file, "%PDF C2");
-        const QDateTime written = QFileInfo(invoice_file).lastModified();
+        struct stat written {};  // to the nanosecond, as a copy that keeps the file's time gives it back
+        QCOMPARE(::stat(QFile::encodeName(invoice_file).constData(), &written), 0);
         write_file(QDir(watched).filePath(QStringLiteral("notes.txt")), "not an invoice");
         Workflow stored = *fixture.storage->get_workflow(*saved.id);
         const WorkflowExecutionResult result = fixture.engine->run_workflow(stored, true);
@@ -161,10 +165,8 @@ private Q_SLOTS:
         // A deleted file is still remembered: the same file coming back unchanged is not mailed again.
         if (delete_after_success) {
             write_file(invoice_file, "%PDF C2");
-            QFile back(invoice_file);
-            QVERIFY(back.open(QIODevice::ReadWrite));
-            QVERIFY(back.setFileTime(written, QFileDevice::FileModificationTime));
-            back.close();
+            const struct timespec times[2] = {written.st_atim, written.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(invoice_file).constData(), times, 0), 0);
             _smtp.clear();
             const WorkflowExecutionResult again = fixture.engine->run_workflow(*fixture.storage->get_workflow(*saved.id), true);
             QCOMPARE(again.summary, QStringLiteral("Checked, nothing new to send"));
