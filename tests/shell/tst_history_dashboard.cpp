@@ -613,7 +613,9 @@ private Q_SLOTS:
             if (auto *close = dialog.findChild<QPushButton *>()) read.close_name = close->text();
         };
         click_cell(test::history_page(scene.window)->history_table, 0, 6);
-        QTRY_COMPARE(dialogs.dialogs.size(), size_t(1));
+        // The large run is read off the window thread: on a loaded machine (or under the
+        // sanitizers) that takes longer than the default wait.
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs.dialogs.size(), size_t(1), 120000);
         QCOMPARE(dialogs.dialogs[0].title, QStringLiteral("History Details"));
         QCOMPARE(read.close_name, QStringLiteral("Close"));
         // Its text goes with the dialog.
