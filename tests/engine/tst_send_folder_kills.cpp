@@ -133,7 +133,7 @@ private Q_SLOTS:
         run_child(scene, 0);
         check(-1);
         if (QTest::currentTestFailed()) return;
-        QVERIFY2(kills > 40, "runs were killed");
+        QVERIFY2(kills > 40, qPrintable(QStringLiteral("seed %1: %2 runs were killed").arg(seed).arg(kills)));
         std::map<QString, int> mailed;
         for (const ReceivedMail &mail : _server.received()) ++mailed[top_header(mail.data, "Subject").mid(5)];
         const QStringList parked = scene.names_in(QStringLiteral("error"));
@@ -342,7 +342,9 @@ private Q_SLOTS:
         };
         const QString error = QDir(scene.source).filePath(QStringLiteral("error"));
         int moved_back = 0;
-        for (int step = 0; step < 200; ++step) {
+        // A sequence that has moved few files back by its end goes on until it has (a seed
+        // decides how many files get parked, and when).
+        for (int step = 0; step < 200 || (moved_back <= 20 && step < 600); ++step) {
             const QString where = QStringLiteral("seed %1, step %2: ").arg(seed).arg(step);
             const int choice = int(random() % 6);
             if (choice == 0 || names.isEmpty()) {
@@ -404,7 +406,7 @@ private Q_SLOTS:
             }
             if (QTest::currentTestFailed()) return;
         }
-        QVERIFY2(moved_back > 20, "files were moved back");
+        QVERIFY2(moved_back > 20, qPrintable(QStringLiteral("seed %1: %2 files were moved back").arg(seed).arg(moved_back)));
     }
 
 private:
