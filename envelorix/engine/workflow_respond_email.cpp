@@ -152,7 +152,7 @@ private:
     std::optional<Match> match_context(const FetchedMessage &message, RuleCheck &check) const;
     RuleCheck rule_check(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
     const AddressBook *rule_address_book() const;
-    void answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account);
+    void answer(const FetchedMessage &message, Match match, const IMAPAccount &account);
     // The account and template every answer needs: their absence fails the run, not a message.
     void require_answer_setup();
     // Notes a message whose answer failed for a reason of its own: tried again by later runs
@@ -192,6 +192,12 @@ private:
     // `copied_as`: the message's Message-ID when an earlier try may have copied it to the
     // target already (see MailService::process_message).
     void post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as = {});
+    // The fingerprint of the message in hand, worked out once: each check of it asks, and
+    // one of a message without Message-ID reads the whole body.
+    const QString &fingerprint(const FetchedMessage &message) const;
+    std::function<bool()> stop() const {
+        return [this] { return _engine.stop_requested(); };
+    }
     bool follow_up_due(const FetchedMessage &message);
     void pause(qint64 milliseconds) const;
     void settle_actions();
@@ -237,6 +243,7 @@ private:
     Json _not_delivered = Json::array();
     // Shared by all the rule checks of the message in hand; a stop ends them.
     mutable MatchBudget _rules_budget{0};
+    mutable std::optional<std::pair<const FetchedMessage *, QString>> _fingerprint;  // of the message in hand
     // The run's saved message parts; removed with the run, however it ends.
     std::unique_ptr<QTemporaryDir> _parts_folder;
     RunMailer _mailer;  // one SMTP session for the run's answers
@@ -338,7 +345,7 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account, const 
     std::vector<FetchedMessage> kept;
     for (FetchedMessage &message : fetched) {
         const QString key = message.message_id.trimmed().isEmpty()
-                                ? QStringLiteral("content\n") + message_fingerprint(message)
+                                ? QStringLiteral("content\n") + message_fingerprint(message, stop())
                                 : QStringLiteral("uid\n") + message.folder + QLatin1Char('\n') + message.message_id;
         if (_taken.insert(key).second) kept.push_back(std::move(message));
     }
@@ -418,7 +425,7 @@ const AddressBook *RespondRun::rule_address_book() const {
 std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage &message, RuleCheck &check) const {
     _rules_budget = MatchBudget(BoundedRegex::TIME_LIMIT_MS, [this] { return _engine.stop_requested(); });
     check = RuleCheck{};
-    const Json base = build_email_context(message);
+    Json base = build_email_context(message, stop());
     const bool has_placeholders = !responder_rule_placeholder_names(_mailbox).isEmpty();
     if (address_book_mode(_recipients)) {
         if (!book_id(_recipients))
@@ -450,63 +457,82 @@ std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage 
 
     const auto book = rule_address_book();
     if (!book) return std::nullopt;
-    std::vector<Match> candidates;
+    // A row's values go into the message's context for its checks and come out after, so the
+    // body, which may be large, is never copied per row.
+    const auto put_row = [&](const AddressBookRow &row, std::vector<std::pair<std::string, std::optional<Json>>> *was) {
+        const auto put = [&](const std::string &key, Json value) {
+            if (was) {
+                auto it = base.find(key);
+                was->emplace_back(key, it == base.end() ? std::nullopt : std::optional<Json>(std::move(*it)));
+            }
+            base[key] = std::move(value);
+        };
+        for (auto it = row.begin(); it != row.end(); ++it) put(it.key(), it.value());
+        put("Addressbook", Json{{book->name.toStdString(), row}});
+    };
+    std::optional<Json> chosen;  // the row of the first candidate
+    std::size_t candidates = 0;
     std::optional<RuleCheck> row_unchecked;  // a row the rules could not be checked with
     for (const AddressBookRow &row : _books.rows(*book->id)) {
         if (_rules_budget.stopped()) {  // the run ends on the stop before this message is decided
             check = {MatchOutcome::Unchecked, {}, {}};
             return std::nullopt;
         }
-        Json context = base;
-        for (auto it = row.begin(); it != row.end(); ++it) context[it.key()] = it.value();
-        context["Addressbook"] = Json{{book->name.toStdString(), row}};
+        std::vector<std::pair<std::string, std::optional<Json>>> was;
+        put_row(row, &was);
         RuleCheck row_check;
         for (const RuleField *rule : selecting) {
-            row_check = both_hold(row_check, rule_check(message, *rule, context));
+            row_check = both_hold(row_check, rule_check(message, *rule, base));
             if (row_check.outcome == MatchOutcome::NoMatch) break;
         }
-        if (row_check.holds())
-            candidates.push_back(Match{std::move(context), row});
-        else if (row_check.outcome == MatchOutcome::Unchecked && !row_unchecked)
+        for (auto it = was.rbegin(); it != was.rend(); ++it) {
+            if (it->second) base[it->first] = std::move(*it->second);
+            else base.erase(it->first);
+        }
+        if (row_check.holds()) {
+            if (++candidates == 1) chosen = row;
+        } else if (row_check.outcome == MatchOutcome::Unchecked && !row_unchecked) {
             row_unchecked = row_check;
+        }
     }
-    if (candidates.empty() && !row_unchecked) return std::nullopt;
+    if (candidates == 0 && !row_unchecked) return std::nullopt;
     if (!fixed.holds()) {
         check = fixed;
         return std::nullopt;
     }
-    if (candidates.size() > 1)
+    if (candidates > 1)
         throw check_error(_engine._format_translation(
             QStringLiteral("respond.address_book_lookup_ambiguous"),
             QStringLiteral("Responder address-book lookup is ambiguous for workflow '{workflow_name}'. The configured "
                            "sender/subject/body trigger matched {count} rows."),
             {{QStringLiteral("workflow_name"), _workflow.name},
-             {QStringLiteral("count"), QString::number(candidates.size())}}));
+             {QStringLiteral("count"), QString::number(candidates)}}));
     if (row_unchecked) {
         check = *row_unchecked;
         return std::nullopt;
     }
     check = RuleCheck{};
-    return std::move(candidates.front());
+    put_row(*chosen, nullptr);
+    return Match{std::move(base), std::move(chosen)};
 }
 
 // --- Answers ------------------------------------------------------------------------------------
 
 bool RespondRun::already_answered(const FetchedMessage &message) {
     const Json &memory = runtime_map(_workflow, "processed_messages");
-    return memory.contains(message_fingerprint(message).toStdString());
+    return memory.contains(fingerprint(message).toStdString());
 }
 
 // Messages whose answer is with the server and not yet recorded: {fingerprint: time}.
 bool RespondRun::possibly_answered(const FetchedMessage &message) {
     const Json &sending = runtime_map(_workflow, "sending_messages");
-    return sending.contains(message_fingerprint(message).toStdString());
+    return sending.contains(fingerprint(message).toStdString());
 }
 
 // Stored at once, so a crash or a failing post-action never answers the message again.
 void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
     note_examined(message);
-    const std::string key = message_fingerprint(message).toStdString();
+    const std::string key = fingerprint(message).toStdString();
     Json &memory = runtime_map(_workflow, "processed_messages");
     memory[key] = timestamp_string();
     cap_run_memory_map(memory);
@@ -514,7 +540,7 @@ void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
     runtime_map(_workflow, "failed_messages").erase(key);
     if (follow_up_configured()) {
         const auto validity = _uid_validity.find(message.folder);
-        _due.note(message, validity == _uid_validity.end() ? std::nullopt : validity->second,
+        _due.note(message, fingerprint(message), validity == _uid_validity.end() ? std::nullopt : validity->second,
                   message_delivery_reference(message), message_identity(message));
     }
     if (!just_sent) return _engine._persist_run_memory(_workflow);
@@ -524,7 +550,7 @@ void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
 QString RespondRun::send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
                                 const QStringList &attachments, const FetchedMessage &original,
                                 const QString &delivered) {
-    const std::string key = message_fingerprint(message).toStdString();
+    const std::string key = fingerprint(message).toStdString();
     std::vector<SmtpRefusedRecipient> refused;
     _engine._send_noted(
         _mailer,
@@ -553,14 +579,19 @@ void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &
                                            copied_as);
 }
 
-bool RespondRun::follow_up_due(const FetchedMessage &message) {
-    const auto validity = _uid_validity.find(message.folder);
-    return _due.is_due(message, validity == _uid_validity.end() ? std::nullopt : validity->second);
+const QString &RespondRun::fingerprint(const FetchedMessage &message) const {
+    if (!_fingerprint || _fingerprint->first != &message) _fingerprint.emplace(&message, message_fingerprint(message, stop()));
+    return _fingerprint->second;
 }
 
-void RespondRun::answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account) {
-    const Json &context = match.context;
-    Json answer_context = context;
+bool RespondRun::follow_up_due(const FetchedMessage &message) {
+    const auto validity = _uid_validity.find(message.folder);
+    return _due.is_due(message, fingerprint(message), validity == _uid_validity.end() ? std::nullopt : validity->second);
+}
+
+void RespondRun::answer(const FetchedMessage &message, Match match, const IMAPAccount &account) {
+    Json &answer_context = match.context;  // taken over, not copied: it holds the body twice
+    const Json &context = answer_context;
     const Json *row = match.row ? &*match.row : nullptr;
     if (_action_mode == QLatin1String("reply")) {
         const QString sender = section_text(context, "sender_email");
@@ -737,12 +768,12 @@ void RespondRun::require_answer_setup() {
 
 bool RespondRun::given_up(const FetchedMessage &message) {
     const Json &failed = runtime_map(_workflow, "failed_messages");
-    auto entry = failed.find(message_fingerprint(message).toStdString());
+    auto entry = failed.find(fingerprint(message).toStdString());
     return entry != failed.end() && entry->is_object() && json_truthy(entry->value("parked", Json(false)));
 }
 
 void RespondRun::set_aside(const FetchedMessage &message, const QString &reason, Naming naming) {
-    const std::string key = message_fingerprint(message).toStdString();
+    const std::string key = fingerprint(message).toStdString();
     Json &failed = runtime_map(_workflow, "failed_messages");
     Json entry = failed.contains(key) && failed[key].is_object() ? failed[key] : Json::object();
     const qint64 attempts = json_whole_number(entry.value("attempts", Json(0)), 0, QStringLiteral("attempts")) + 1;
@@ -812,6 +843,7 @@ void RespondRun::settle_actions() {
 }
 
 RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAccount &account) {
+    _fingerprint.reset();  // another message may stand where the last one stood
     if (_engine.stop_requested()) return Next::Stop;
     if (_replied + _sent >= _max_emails) {
         _limit_reached = true;
@@ -850,7 +882,7 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         return Next::Message;
     }
     RuleCheck check;
-    const auto match = match_context(message, check);
+    auto match = match_context(message, check);
     if (check.outcome == MatchOutcome::Unchecked) {
         // A stop cut the rules short: the message is left as it was, for the next run.
         if (_engine.stop_requested()) return Next::Stop;
@@ -869,7 +901,7 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
     }
     require_answer_setup();
     try {
-        answer(message, *match, account);
+        answer(message, std::move(*match), account);
     } catch (const SmtpUnconfirmedError &) {
         // The answer may have been delivered: never answered again by itself, and the user is
         // told so as after a crash. The run ends on the error, which its report names; a quit
