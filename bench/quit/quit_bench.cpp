@@ -4,8 +4,8 @@
 //   quit_bench KIND SIZE DELAYS_MS...
 // KIND: "line" (a text body of one line of SIZE bytes, "invoice" in it), "html" (an HTML body
 // of SIZE bytes of paragraphs with links), "open-links" (an HTML body of SIZE bytes of links
-// never closed), "book" (a body of one line of SIZE bytes and a rule that picks one of 200
-// address-book rows). The rules never match in the end, so a run that is not quit reads,
+// never closed), "book" (a body of one line of SIZE bytes and a subject rule that is checked
+// with each of 200 address-book rows). The rules never match in the end, so a run that is not quit reads,
 // converts and searches the whole message and sends nothing. Prints one line per delay, and
 // first the time of a whole run.
 
@@ -95,7 +95,9 @@ int main(int argc, char **argv) {
         book.entries_json = QString::fromStdString(rows.dump());
         workflow.config["recipients"]["mode"] = "address_book";
         workflow.config["recipients"]["address_book_id"] = storage->save_address_book(book);
-        workflow.config["mailbox"]["subject_regex"] = "invoice {customer_id}";
+        // No row's value is in the subject: every row is checked, and the body rule is none.
+        workflow.config["mailbox"]["subject_regex"] = "invoice {customer_id}x";
+        workflow.config["mailbox"]["body_regex"] = "";
     }
     workflow.id = storage->save_workflow(workflow);
 

@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -155,16 +156,152 @@ private:
     qsizetype _gt_at = 0;
 };
 
+// The passes that turn the HTML left after the links into lines, each one reading the text
+// once and looking at the stop every MB. None makes the text longer, so each writes what it
+// keeps over what it has read, in place. A regular expression per pass made a body of 100 MB
+// of tags take most of a minute.
+class TextPass {
+public:
+    TextPass(QString &text, const std::function<bool()> &stop)
+        : _text(text), _data(text.data()), _n(text.size()), _stop(stop) {}
+    ~TextPass() { _text.truncate(_written); }
+    qsizetype size() const { return _n; }
+    QChar at(qsizetype i) const { return _data[i]; }
+    // Where the next `c` stands at `from` or after it; -1 when none.
+    qsizetype find(QChar c, qsizetype from) const {
+        if (from >= _n) return -1;
+        const qsizetype at = QStringView(_data + from, _n - from).indexOf(c);
+        return at < 0 ? -1 : from + at;
+    }
+    void keep(qsizetype from, qsizetype to) {
+        if (_written != from) std::memmove(_data + _written, _data + from, std::size_t(to - from) * sizeof(QChar));
+        _written += to - from;
+    }
+    void write(QStringView text) {
+        std::memcpy(_data + _written, text.data(), std::size_t(text.size()) * sizeof(QChar));
+        _written += text.size();
+    }
+    void progress(qsizetype at) {
+        if (at - _checked_at < (qsizetype(1) << 20)) return;
+        _checked_at = at;
+        check_stop(_stop);
+    }
+
+private:
+    QString &_text;
+    QChar *_data;
+    const qsizetype _n;
+    const std::function<bool()> &_stop;
+    qsizetype _written = 0;
+    qsizetype _checked_at = 0;
+};
+
+// Each run of `is_run` characters, at least `least` long, becomes `with`.
+void replace_runs(QString &text, bool (*is_run)(QChar), qsizetype least, QStringView with,
+                  const std::function<bool()> &stop) {
+    TextPass pass(text, stop);
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < pass.size();) {
+        pass.progress(i);
+        if (!is_run(pass.at(i))) {
+            ++i;
+            continue;
+        }
+        qsizetype end = i;
+        while (end < pass.size() && is_run(pass.at(end))) ++end;
+        if (end - i >= least) {
+            pass.keep(kept, i);
+            pass.write(with);
+            kept = end;
+        }
+        i = end;
+    }
+    pass.keep(kept, pass.size());
+}
+
+bool is_line_end(QChar c) { return c == QLatin1Char('\r') || c == QLatin1Char('\n'); }
+bool is_blank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
+bool is_new_line(QChar c) { return c == QLatin1Char('\n'); }
+
+// Each tag `<NAME\s*/?>` (NAME in any case; `slash`: the `/` may stand before the `>`) becomes
+// `with`; `closing`: the tag is `</NAME\s*>`.
+void replace_tags(QString &text, const char *name, bool closing, bool slash, QStringView with,
+                  const std::function<bool()> &stop) {
+    TextPass pass(text, stop);
+    qsizetype kept = 0;
+    const qsizetype n = pass.size();
+    for (qsizetype i = pass.find(QLatin1Char('<'), 0); i >= 0; i = pass.find(QLatin1Char('<'), i + 1)) {
+        pass.progress(i);
+        qsizetype j = i + 1;
+        if (closing) {
+            if (j >= n || pass.at(j) != QLatin1Char('/')) continue;
+            ++j;
+        }
+        bool named = true;
+        for (const char *letter = name; *letter && named; ++letter, ++j) named = j < n && is_letter(pass.at(j), *letter);
+        if (!named) continue;
+        while (j < n && is_space(pass.at(j))) ++j;
+        if (slash && j < n && pass.at(j) == QLatin1Char('/')) ++j;
+        if (j >= n || pass.at(j) != QLatin1Char('>')) continue;
+        pass.keep(kept, i);
+        pass.write(with);
+        kept = j + 1;
+        i = j;
+    }
+    pass.keep(kept, n);
+}
+
+// Every `<…>` with something between the brackets goes.
+void drop_tags(QString &text, const std::function<bool()> &stop) {
+    TextPass pass(text, stop);
+    qsizetype kept = 0;
+    for (qsizetype i = pass.find(QLatin1Char('<'), 0); i >= 0;) {
+        pass.progress(i);
+        const qsizetype end = pass.find(QLatin1Char('>'), i + 1);
+        if (end < 0) break;  // no tag closes any more
+        if (end == i + 1) {
+            i = pass.find(QLatin1Char('<'), i + 1);
+            continue;
+        }
+        pass.keep(kept, i);
+        kept = end + 1;
+        i = pass.find(QLatin1Char('<'), end + 1);
+    }
+    pass.keep(kept, pass.size());
+}
+
+// Blanks around each line end go: ` *\n *` becomes one line end.
+void drop_blanks_at_line_ends(QString &text, const std::function<bool()> &stop) {
+    TextPass pass(text, stop);
+    qsizetype kept = 0;
+    const qsizetype n = pass.size();
+    for (qsizetype i = 0; i < n;) {
+        pass.progress(i);
+        const QChar c = pass.at(i);
+        if (c != QLatin1Char(' ') && c != QLatin1Char('\n')) {
+            ++i;
+            continue;
+        }
+        qsizetype end = i;
+        while (end < n && pass.at(end) == QLatin1Char(' ')) ++end;
+        if (end >= n || pass.at(end) != QLatin1Char('\n')) {
+            i = end;
+            continue;
+        }
+        ++end;
+        while (end < n && pass.at(end) == QLatin1Char(' ')) ++end;
+        pass.keep(kept, i);
+        pass.write(u"\n");
+        kept = end;
+        i = end;
+    }
+    pass.keep(kept, n);
+}
+
 }  // namespace
 
 QString html_to_text(const QString &html, const std::function<bool()> &stop) {
-    static const QRegularExpression source_line_break(QStringLiteral("[\\r\\n]+"));
-    static const QRegularExpression line_break(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression paragraph_end(QStringLiteral("</p\\s*>"), QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
-    static const QRegularExpression blanks(QStringLiteral("[ \\t]+"));
-    static const QRegularExpression blanks_at_line_ends(QStringLiteral(" *\\n *"));
-    static const QRegularExpression blank_lines(QStringLiteral("\\n{3,}"));
     // A link keeps its address: "text (URL)", or the text alone when it is the address.
     QString text;
     qsizetype last = 0;
@@ -174,27 +311,24 @@ QString html_to_text(const QString &html, const std::function<bool()> &stop) {
         last = link->end;
         const QString url = decode_html_references(html.mid(link->url_start, link->url_end - link->url_start)).trimmed();
         const QString label = html.mid(link->label_start, link->label_end - link->label_start);
-        const QString shown = QString(label).replace(tag, QString()).simplified();
+        // Most labels hold no tag: the expression is spared for them.
+        const QString shown =
+            (label.contains(QLatin1Char('<')) ? QString(label).replace(tag, QString()) : label).simplified();
         const bool same = shown == url || QStringLiteral("mailto:") + shown == url;
         if (url.isEmpty() || url.startsWith(QLatin1Char('#')) || same) text += label;
         else if (shown.isEmpty()) text += label + url;
         else text += label + QStringLiteral(" (") + url + QLatin1Char(')');
     }
     text += QStringView(html).mid(last);
-    // Each pass below reads the text once; a stop is looked at between them.
-    const auto replace = [&](const QRegularExpression &pattern, const QString &with) {
-        check_stop(stop);
-        text.replace(pattern, with);
-    };
     // Line ends in the source are white space in HTML; the tags make the lines.
-    replace(source_line_break, QStringLiteral(" "));
-    replace(line_break, QStringLiteral("\n"));
-    replace(paragraph_end, QStringLiteral("\n\n"));
-    replace(tag, QString());
-    replace(blanks, QStringLiteral(" "));
-    replace(blanks_at_line_ends, QStringLiteral("\n"));
+    replace_runs(text, is_line_end, 1, u" ", stop);
+    replace_tags(text, "br", false, true, u"\n", stop);
+    replace_tags(text, "p", true, false, u"\n\n", stop);
+    drop_tags(text, stop);
+    replace_runs(text, is_blank, 1, u" ", stop);
+    drop_blanks_at_line_ends(text, stop);
     // One blank line between paragraphs, also where the HTML holds empty ones.
-    replace(blank_lines, QStringLiteral("\n\n"));
+    replace_runs(text, is_new_line, 3, u"\n\n", stop);
     check_stop(stop);
     return text.trimmed();
 }

@@ -351,13 +351,15 @@ QString html_to_text_by_expression(const QString &html) {
 
 }  // namespace
 
-// Generated pieces of HTML, links closed and not, quotes and brackets out of place, read as
-// the regular expression read them.
+// Generated pieces of HTML, links closed and not, quotes, brackets, line breaks and blanks
+// out of place, read as the regular expressions read them.
 void TestMailServiceExtraction::html_links_read_as_the_expression_reads_them() {
     const QStringList tokens = {"<a href=\"u\">", "<A HREF='v'>", "<a title=x href=\"w\" id=y>", "<a name=z>",
                                 "<a href=\"", "<a href='", "</a>", "</A >", "</a", "<abbr href=\"q\">", ">",
                                 "\"", "'", "<", "text", " ", "\n", "href=\"h\"", "<a", "<b>", "ahref=\"k\">",
-                                "<a\thref = 'mailto:m'>", "m", "<a href=\"#top\">"};
+                                "<a\thref = 'mailto:m'>", "m", "<a href=\"#top\">", "<br>", "<BR />", "<br/ >",
+                                "<br\n>", "</p>", "</P  >", "<p>", "\r\n", "\t", "  ", "\n\n\n", "<>", "< >",
+                                "&amp;", "<a href=\"x&amp;y\">"};
     const quint32 seed = quint32(qEnvironmentVariableIntValue("ENVELORIX_TEST_SEED")) ?: 61004;
     QRandomGenerator random(seed);
     for (int round = 0; round < 5000; ++round) {
