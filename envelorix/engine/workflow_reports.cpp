@@ -273,10 +273,22 @@ void WorkflowReports::send_failure_report(Workflow &workflow, const QString &err
                 {"details", error_text.toStdString()}};
     for (const QString &line : lines) report["lines"].push_back(line.toStdString());
     if (incident.id) report["incident_id"] = *incident.id;
-    // Marked before it goes out: should the store refuse the mark that it went out, the next
-    // failure of the incident must not send it again.
-    _update_incident_error_report_status(incident, QStringLiteral("sending"), QString());
-    const ReportOutcome outcome = _send_report(workflow, report);
+    // The incident is marked "sending" once the report's DATA went over, right before the
+    // message: only then may the report be out, and a "sending" found later (stored by any
+    // version) is read as possibly sent, never sent again, even when the store refused the
+    // mark that it went out. A report cut off before that leaves the incident as it was, and
+    // the next failure of the incident sends it.
+    std::exception_ptr note_failure;
+    const auto note = [&] {
+        try {
+            _update_incident_error_report_status(incident, QStringLiteral("sending"), QString());
+        } catch (...) {
+            note_failure = std::current_exception();  // the message is not offered
+            throw;
+        }
+    };
+    const ReportOutcome outcome = _send_report(workflow, report, note);
+    if (note_failure) std::rethrow_exception(note_failure);
     if (outcome.fate == ReportFate::Sent)
         _update_incident_error_report_status(
             incident, QStringLiteral("sent"),
@@ -385,7 +397,8 @@ void WorkflowReports::_log_report_event(const Workflow &workflow, const Json &re
                                workflow.id, account_id, json_text(report, "reference"), details);
 }
 
-WorkflowReports::ReportOutcome WorkflowReports::_send_report(Workflow &workflow, const Json &report) const {
+WorkflowReports::ReportOutcome WorkflowReports::_send_report(Workflow &workflow, const Json &report,
+                                                             const std::function<void()> &before_data) const {
     const ReportEventTexts &texts = event_texts(report);
     const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
     if (!account) {
@@ -400,7 +413,7 @@ WorkflowReports::ReportOutcome WorkflowReports::_send_report(Workflow &workflow,
         return {ReportFate::Kept, stopping};
     }
     QStringList recipients;
-    const auto failure = _mail_report(workflow, *account, report, recipients);
+    const auto failure = _mail_report(workflow, *account, report, recipients, before_data);
     if (!failure) {
         _log_report_event(workflow, report, QStringLiteral("warning"), texts.sent, account->id,
                           json_text(report, "details"));

@@ -98,8 +98,10 @@ private:
                                      const QString &event_details) const;
     // The same for a report described as it is kept: {"kind": "workflow" (the failure report)
     // or "item", "subject", "lines", "reference", "details" (of the event when sent), and for
-    // the failure report "incident_id"}.
-    ReportOutcome _send_report(Workflow &workflow, const Json &report) const;
+    // the failure report "incident_id"}. `before_data` runs once its DATA went over, right
+    // before the message; a report kept at a stop never runs it.
+    ReportOutcome _send_report(Workflow &workflow, const Json &report,
+                               const std::function<void()> &before_data = {}) const;
     void _keep_report(Workflow &workflow, Json report, const QString &error, OptionalId account_id) const;
     void _log_possibly_sent(const Workflow &workflow, const Json &report, OptionalId account_id,
                             const QString &error) const;

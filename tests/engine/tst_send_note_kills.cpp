@@ -1,4 +1,5 @@
-// Scheduled rows, responder answers and kept error reports, their run killed with SIGKILL
+// Scheduled rows, responder answers, kept error reports and the failure report of a failed
+// run, their run killed with SIGKILL
 // while the server holds the mail back: before its greeting, with the envelope or DATA
 // unanswered, and once the message went over. An item is possibly sent only when its DATA
 // may have begun; killed before that, it goes out once after the restart. Runs are child
@@ -35,12 +36,13 @@ struct KillScene {
     std::unique_ptr<RespondScene> respond;
     qint64 workflow_id = 0;
     QString task;  // "kept" for the report
+    bool failure_report = false;  // the run fails; its incident's report is the item
     QStringList items;
 
     // Whether the items were all dealt with: a scheduled occurrence closed (a later run
     // opens the next one and mails every row again). A response is never done.
     bool occurrence_closed() const {
-        if (!fixture || task == QLatin1String("kept")) return false;
+        if (!fixture || task == QLatin1String("kept") || failure_report) return false;
         const auto workflow = storage().get_workflow(workflow_id);
         return workflow && !open_schedule_occurrence(workflow->config);
     }
@@ -55,6 +57,9 @@ struct KillScene {
             if (names_possibly_sent(event)) ++named[event.event_type == QLatin1String("workflow_error_report")
                                                          ? QStringLiteral("report")
                                                          : item_of(event.reference)];
+        // A failure report is named possibly sent by its incident, which keeps it from going out again.
+        for (const ErrorIncident &incident : storage().list_error_incidents())
+            if (incident.error_report_status == QLatin1String("sending")) ++named[QStringLiteral("report")];
         return named;
     }
 };
@@ -137,6 +142,27 @@ KillScene report_scene(SmtpTestServer &server) {
     return scene;
 }
 
+// A run that fails each time with the same error before it mails anything: its incident's
+// failure report goes out at the first failure, and at a later one only if it never began.
+KillScene failure_scene(SmtpTestServer &server) {
+    KillScene scene;
+    scene.fixture = std::make_unique<EngineFixture>();
+    scene.failure_report = true;
+    scene.items << QStringLiteral("report");
+    SMTPAccount account = server.account(QStringLiteral("plain"));
+    account.is_default = true;
+    const qint64 account_id = scene.fixture->storage->save_smtp_account(account);
+    Workflow workflow = scene.fixture->stored_workflow(
+        QStringLiteral("Files"), CATEGORY_SEND_FOLDER,
+        Json{{"trigger", {{"folder_path", (scene.fixture->folder.path() + QStringLiteral("/missing")).toStdString()}}},
+             {"actions",
+              {{"send_error_report", true}, {"error_report_to", "boss@example.test"}, {"send_summary_report", false}}}});
+    workflow.smtp_account_id = account_id;
+    scene.fixture->storage->save_workflow(workflow);
+    scene.workflow_id = *workflow.id;
+    return scene;
+}
+
 }  // namespace
 
 class SendNoteKillsTest : public QObject {
@@ -165,7 +191,7 @@ private Q_SLOTS:
     void a_mail_held_back_goes_out_once_data() {
         QTest::addColumn<QString>("runner");
         QTest::addColumn<QByteArray>("held");
-        for (const char *runner : {"schedule", "respond", "report"}) {
+        for (const char *runner : {"schedule", "respond", "report", "failure report"}) {
             for (const char *held : {"after connect", "after MAIL", "after RCPT", "after DATA", "after message"}) {
                 const QString name = QStringLiteral("%1, %2").arg(QLatin1String(runner), QLatin1String(held));
                 QTest::newRow(qPrintable(name)) << QString::fromLatin1(runner) << QByteArray(held);
@@ -178,6 +204,7 @@ private Q_SLOTS:
         const auto make = [&] {
             if (runner == QLatin1String("schedule")) return schedule_scene(_smtp, 1);
             if (runner == QLatin1String("respond")) return respond_scene(_smtp, _imap, 1);
+            if (runner == QLatin1String("failure report")) return failure_scene(_smtp);
             return report_scene(_smtp);
         };
         // A run left alone shows where the step falls.
