@@ -199,7 +199,8 @@ struct ScheduleModel {
         const QDateTime due = *latest_scheduled_occurrence(schedule, now);
         bool runs = false;
         if (!last) {
-            runs = run_missed || due.secsTo(now) <= 60;
+            // An interval has no fixed times to miss: one that never ran is due at once.
+            runs = run_missed || interval() || due.secsTo(now) <= 60;
         } else {
             const QDateTime next = *_next_scheduled_occurrence_after(schedule, *last);
             if (next <= now)
