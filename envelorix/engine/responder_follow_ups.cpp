@@ -12,12 +12,12 @@ QString FollowUpsDue::key_of(const FetchedMessage &message) {
     return message.folder + QLatin1Char('\n') + message.message_id.trimmed();
 }
 
-void FollowUpsDue::note(const FetchedMessage &message, std::optional<quint64> uid_validity,
-                        const QString &reference, const QString &identity) {
+void FollowUpsDue::note(const FetchedMessage &message, const QString &fingerprint,
+                        std::optional<quint64> uid_validity, const QString &reference, const QString &identity) {
     if (message.message_id.trimmed().isEmpty()) return;
     Json entry = {{"folder", message.folder.toStdString()},
                   {"uid", message.message_id.trimmed().toStdString()},
-                  {"fingerprint", message_fingerprint(message).toStdString()},
+                  {"fingerprint", fingerprint.toStdString()},
                   {"reference", reference.toStdString()},
                   {"identity", identity.toStdString()},
                   {"named", false}};
@@ -32,9 +32,9 @@ QString FollowUpsDue::Entry::message_id() const {
     return fingerprint.startsWith(prefix) ? fingerprint.mid(prefix.size()) : QString();
 }
 
-bool FollowUpsDue::is_due(const FetchedMessage &message, std::optional<quint64> uid_validity) {
+bool FollowUpsDue::is_due(const FetchedMessage &message, const QString &fingerprint,
+                          std::optional<quint64> uid_validity) {
     Json &map = _map();
-    const QString fingerprint = message_fingerprint(message);
     const std::string key = key_of(message).toStdString();
     auto it = map.find(key);
     if (it != map.end()) {

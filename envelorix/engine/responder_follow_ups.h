@@ -43,13 +43,14 @@ public:
 
     // Noted for an answered message of a folder with that UIDVALIDITY (none when the server
     // names none); a message without UID has no follow-up.
-    void note(const FetchedMessage &message, std::optional<quint64> uid_validity, const QString &reference,
-              const QString &identity);
+    // `fingerprint`: the message's, as message_fingerprint gives it.
+    void note(const FetchedMessage &message, const QString &fingerprint, std::optional<quint64> uid_validity,
+              const QString &reference, const QString &identity);
     // Whether the message, as fetched from a folder with that UIDVALIDITY, has its follow-up
     // due. An entry for its folder and UID that names another message (the folder was
     // renumbered) is dropped; an entry of the same message under another UID of its folder
     // (renumbered), or of no folder yet (see from_earlier_answers), takes its UID.
-    bool is_due(const FetchedMessage &message, std::optional<quint64> uid_validity);
+    bool is_due(const FetchedMessage &message, const QString &fingerprint, std::optional<quint64> uid_validity);
     // The entry now names the message under this UID and UIDVALIDITY; gives its new key.
     QString move(const QString &key, const QString &uid, std::optional<quint64> uid_validity);
     // The follow-up went through, or the message has left its folder.

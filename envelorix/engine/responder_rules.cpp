@@ -5,6 +5,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/run_helpers.h"
+#include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/services/workflow_config_rules.h"
 
@@ -148,7 +149,51 @@ QStringList responder_rule_placeholder_names(const Json &mailbox) {
     return names;
 }
 
-Json build_email_context(const FetchedMessage &message) {
+namespace {
+
+// A large body is worked on in pieces of this size, and a stop is looked at between them: on a
+// busy machine a body of 100 MB takes seconds to convert or copy, longer than a quit may wait.
+constexpr qsizetype BODY_PIECE = qsizetype(1) << 22;
+
+void check_stop(const std::function<bool()> &stop) {
+    if (stop && stop()) throw MailStoppedError(QStringLiteral("Stopped while reading a message."));
+}
+
+// Calls `take` with the text in pieces that never split a surrogate pair.
+template <typename Take>
+void in_pieces(QStringView text, const std::function<bool()> &stop, Take take) {
+    while (!text.isEmpty()) {
+        check_stop(stop);
+        qsizetype length = std::min(BODY_PIECE, text.size());
+        if (length < text.size() && text[length - 1].isHighSurrogate()) --length;  // a pair stays whole
+        take(text.first(length));
+        text = text.sliced(length);
+    }
+}
+
+std::string utf8_in_pieces(QStringView text, const std::function<bool()> &stop) {
+    std::string out;
+    out.reserve(std::size_t(text.size()));
+    in_pieces(text, stop, [&out](QStringView piece) {
+        const QByteArray utf8 = piece.toUtf8();
+        out.append(utf8.constData(), std::size_t(utf8.size()));
+    });
+    return out;
+}
+
+std::string copy_in_pieces(const std::string &text, const std::function<bool()> &stop) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); at += std::size_t(BODY_PIECE)) {
+        check_stop(stop);
+        out.append(text, at, std::size_t(BODY_PIECE));
+    }
+    return out;
+}
+
+}  // namespace
+
+Json build_email_context(const FetchedMessage &message, const std::function<bool()> &stop) {
     static const QRegularExpression quotes(QStringLiteral("^\"+|\"+$"));
     Json context = base_context();
     const QString sender = extract_email_address(message.from);
@@ -165,15 +210,17 @@ Json build_email_context(const FetchedMessage &message) {
     context["subject"] = message.subject;
     context["original_subject"] = context["subject"];
     // Converted once: a large body costs one conversion, not two.
-    context["body"] = message.body;
-    context["original_body"] = context["body"];
+    std::string body = utf8_in_pieces(message.body, stop);
+    std::string original = copy_in_pieces(body, stop);
+    context["body"] = std::move(body);
+    context["original_body"] = std::move(original);
     context["mail_date"] = message.date;
     context["original_from"] = message.from;
     context["original_to"] = message.to;
     return context;
 }
 
-QString message_fingerprint(const FetchedMessage &message) {
+QString message_fingerprint(const FetchedMessage &message, const std::function<bool()> &stop) {
     const QString message_id = message.internet_message_id.trimmed();
     if (!message_id.isEmpty()) return QStringLiteral("message-id:") + unicode_lower(message_id);
     QStringList names = message.attachment_names;
@@ -183,14 +230,8 @@ QString message_fingerprint(const FetchedMessage &message) {
     names.sort();
     // The lines' UTF-8 hashed one piece at a time: the body, the large one, is never copied whole.
     QCryptographicHash hash(QCryptographicHash::Sha1);
-    const auto add = [&hash](QStringView text) {
-        constexpr qsizetype chunk = 1 << 20;
-        while (!text.isEmpty()) {
-            qsizetype length = std::min(chunk, text.size());
-            if (length < text.size() && text[length - 1].isHighSurrogate()) --length;  // a pair stays whole
-            hash.addData(text.first(length).toUtf8());
-            text = text.sliced(length);
-        }
+    const auto add = [&](QStringView text) {
+        in_pieces(text, stop, [&hash](QStringView piece) { hash.addData(piece.toUtf8()); });
     };
     add(unicode_lower(message.from.trimmed()));
     hash.addData("\n");

@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -52,8 +53,12 @@ QString rule_header_text(const QString &header);
 QString render_regex_rule_template(const QString &rule, const Json &context);
 // Placeholder names of the sender, subject and body rules, each once, in order.
 QStringList responder_rule_placeholder_names(const Json &mailbox);
-Json build_email_context(const FetchedMessage &message);
-QString message_fingerprint(const FetchedMessage &message);
+// The context an answer to the message is rendered with. Its cost grows with the body:
+// `stop`, asked between pieces of a few MB, ends it with MailStoppedError when it says so.
+Json build_email_context(const FetchedMessage &message, const std::function<bool()> &stop = {});
+// What tells a message from another in the run memory: its Message-ID, else a digest of its
+// addresses, subject, body and part names (`stop` as for the context).
+QString message_fingerprint(const FetchedMessage &message, const std::function<bool()> &stop = {});
 // In-Reply-To and References naming the message; none when it has no Message-ID.
 std::vector<std::pair<QString, QString>> thread_headers_for_message(const FetchedMessage &message);
 // Subject, HTML and text of a forwarded message.

@@ -10,281 +10,11 @@
 // with the others. A message whose follow-up failed is not answered again until the follow-up
 // is done (see responder_follow_ups.h).
 
-#include "envelorix/core/errors.h"
-#include "envelorix/engine/responder_follow_ups.h"
-#include "envelorix/engine/responder_rules.h"
-#include "envelorix/engine/responder_selection.h"
-#include "envelorix/engine/recipient_fields.h"
-#include "envelorix/engine/refused_recipients.h"
-#include "envelorix/engine/run_address_books.h"
-#include "envelorix/engine/run_failure.h"
-#include "envelorix/engine/run_texts.h"
-#include "envelorix/engine/schedule_helper.h"
-#include "envelorix/mail/imap_client.h"
-#include "envelorix/mail/mail_errors.h"
-#include "envelorix/services/address_book_service.h"
-#include "envelorix/store/logging_service.h"
-#include "envelorix/services/workflow_config_rules.h"
-#include "envelorix/store/storage.h"
-#include "envelorix/engine/workflow_service.h"
-#include "envelorix/core/utils.h"
-
-#include <QCryptographicHash>
-#include <QFileInfo>
-#include <QRegularExpression>
-#include <QTemporaryDir>
-#include <QThread>
-#include <algorithm>
-#include <map>
-#include <set>
+#include "envelorix/engine/workflow_respond_email_run.h"
 
 namespace envelorix {
 
-namespace {
-
-// Run memory of the messages examined per folder: {"folder": ExaminedFolder as JSON}.
-// Only messages still found by the search are kept, in capped ranges.
-constexpr const char *EXAMINED_KEY = "respond_examined_uids";
-
-struct RuleField {
-    const char *config_key;
-    const char *label;  // English in every language: it names a column of the check texts
-    QString FetchedMessage::*field;
-    const char *field_name;  // what the rule reads, in the stored English texts
-};
-
-const RuleField RULE_FIELDS[] = {
-    {"sender_regex", "Sender rule", &FetchedMessage::from, "sender"},
-    {"subject_regex", "Subject rule", &FetchedMessage::subject, "subject"},
-    {"body_regex", "Body rule", &FetchedMessage::body, "body"},
-};
-
-AppError check_error(const QString &message) { return AppError(message, ErrorKind::Check); }
-
-QString section_text(const Json &section, const char *key) {
-    auto it = section.find(key);
-    return it == section.end() ? QString() : value_text(*it);
-}
-
-QString rule_text(const Json &mailbox, const RuleField &rule) { return section_text(mailbox, rule.config_key).trimmed(); }
-
-bool section_flag(const Json &section, const char *key, bool fallback) {
-    auto it = section.find(key);
-    return it == section.end() ? fallback : json_truthy(*it);
-}
-
-QStringList placeholder_names(const QString &rule) { return workflow_rules::placeholder_columns_in_value(rule); }
-
-std::optional<qint64> book_id(const Json &recipients) {
-    auto it = recipients.find("address_book_id");
-    if (it == recipients.end()) return std::nullopt;
-    const qint64 id = json_whole_number(*it, 0, QStringLiteral("address_book_id"));
-    return id == 0 ? std::nullopt : std::optional<qint64>(id);
-}
-
-bool address_book_mode(const Json &recipients) {
-    return section_text(recipients, "mode").trimmed().toLower() == QLatin1String("address_book");
-}
-
-// One sender address a reply can go to; a text that could name several recipients is none.
-bool is_single_address(const QString &address) {
-    return workflow_rules::is_valid_email_token(address) && !address.contains(QLatin1Char(',')) &&
-           !address.contains(QLatin1Char(';'));
-}
-
-// Whether an answer failed for a reason of its own message (no usable sender, no recipient,
-// a header or template that cannot be built from it, the server refusing this mail), so the
-// run sets the message aside and goes on with the others. Failures of the connection, the
-// login, the server or the store end the run instead: every other answer would fail alike.
-bool is_message_failure(const std::exception &error) {
-    if (dynamic_cast<const SmtpMessageRefusedError *>(&error)) return true;
-    const auto *app = dynamic_cast<const AppError *>(&error);
-    if (!app || is_account_failure(error) || is_unconfirmed_send(error)) return false;
-    if (dynamic_cast<const SmtpCommandError *>(&error) || dynamic_cast<const ImapProtocolError *>(&error)) return false;
-    return app->kind() == ErrorKind::Check || app->kind() == ErrorKind::Mail;
-}
-
-// Where a message is and who wrote what, for the events and report that name it.
-QString message_identity(const FetchedMessage &message) {
-    const auto or_dash = [](const QString &text) {
-        const QString line = text.simplified();
-        return line.isEmpty() ? QStringLiteral("-") : line;
-    };
-    return QStringLiteral("%1, UID %2, From: %3, Subject: %4")
-        .arg(or_dash(message.folder), or_dash(message.message_id), or_dash(message.from), or_dash(message.subject));
-}
-
-class RespondRun {
-public:
-    RespondRun(RunnerServices &engine, Workflow &workflow)
-        : _engine(engine),
-          _workflow(workflow),
-          _mailbox(config_section(workflow.config, "mailbox")),
-          _recipients(config_section(workflow.config, "recipients")),
-          _actions(config_section(workflow.config, "actions")),
-          _mailer(engine.mail_service(), engine.storage()),
-          _books(engine.storage()) {}
-
-    WorkflowExecutionResult run();
-    // What the run did so far.
-    WorkflowExecutionResult result() const;
-
-private:
-    void validate_responder_rules() const;
-    void require_unique_values(const std::vector<AddressBookRow> &rows, const QString &column,
-                               const QString &label) const;
-    IMAPAccount imap_account() const;
-    QStringList source_folders(const IMAPAccount &account) const;
-    // The folder's messages within the budget (see choose_unexamined) that no earlier folder
-    // of the run gave.
-    std::vector<FetchedMessage> fetch(const IMAPAccount &account, const QString &folder, int budget);
-    void store_examined();
-    void note_examined(const FetchedMessage &message);
-    enum class Next { Message, Limit, Stop };
-    Next handle(const FetchedMessage &message, const IMAPAccount &account);
-    // The context a matching message is answered with, and the address-book row the rules chose.
-    struct Match {
-        Json context;
-        std::optional<Json> row;
-    };
-    // The match of a message whose rules all hold; else none, and `check` says whether a rule
-    // failed or could not be checked.
-    std::optional<Match> match_context(const FetchedMessage &message, RuleCheck &check) const;
-    RuleCheck rule_check(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
-    const AddressBook *rule_address_book() const;
-    void answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account);
-    // The account and template every answer needs: their absence fails the run, not a message.
-    void require_answer_setup();
-    // Notes a message whose answer failed for a reason of its own: tried again by later runs
-    // up to the retry limit, then passed over for good and reported. A rule that could not
-    // be checked is named at the first try and when the message is passed over, not between.
-    enum class Naming { EveryTry, FirstAndLast };
-    void set_aside(const FetchedMessage &message, const QString &reason, Naming naming = Naming::EveryTry);
-    bool given_up(const FetchedMessage &message);
-    // The post-actions of an answered message, whose failure is named once and does not undo
-    // the answer: gives the delivery detail. A failure that ends the run is left in `fatal`.
-    QString follow_up(const IMAPAccount &account, const FetchedMessage &message, const QString &detail,
-                      std::exception_ptr &fatal);
-    // Tries the due follow-ups of the folder, a run's budget of them; a message whose follow-up
-    // is tried is not answered in this run.
-    void retry_follow_ups(const IMAPAccount &account, const QString &folder);
-    void name_follow_up_failure(const QString &reference, const QString &identity, const QString &reason) const;
-    bool follow_up_configured() const;
-    // The messages the fetch wanted and the server did not send, still in the folder.
-    void note_not_delivered(const QString &folder, const std::vector<quint64> &wanted,
-                            const std::vector<FetchedMessage> &fetched);
-    // The delivery detail: `delivered`, or the recipients the server refused.
-    QString send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
-                        const QStringList &attachments, const FetchedMessage &original, const QString &delivered);
-    // just_sent: the answer went out this moment; else an earlier one may have. Either way
-    // the message's follow-up is noted due.
-    void remember(const FetchedMessage &message, bool just_sent = true);
-    // An answer that may have gone out (its server never confirmed it): listed with the run.
-    void list_possibly_answered(const FetchedMessage &message);
-    bool already_answered(const FetchedMessage &message);
-    bool possibly_answered(const FetchedMessage &message);
-    // Tells the user that the answer to the message may have gone out and is not sent again.
-    void warn_possibly_answered(const FetchedMessage &message) const {
-        _engine._warn_possibly_sent(_workflow, QStringLiteral("workflow_message_possibly_answered"),
-                                    message_delivery_reference(message));
-    }
-
-    // `copied_as`: the message's Message-ID when an earlier try may have copied it to the
-    // target already (see MailService::process_message).
-    void post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as = {});
-    bool follow_up_due(const FetchedMessage &message);
-    void pause(qint64 milliseconds) const;
-    void settle_actions();
-
-    RunnerServices &_engine;
-    Workflow &_workflow;
-    const Json _mailbox;
-    const Json _recipients;
-    const Json _actions;
-    QString _action_mode;
-    bool _answers = false;  // the action mode is one that answers
-    bool _duplicate_prevention = true;
-    qint64 _delay_ms = 1000;
-    // The pause after an answer waits for the next folder's messages when the run has none
-    // left in hand: it is due only while more messages were kept than have matched.
-    bool _pause_pending = false;
-    int _kept = 0;
-    int _matched = 0;
-    int _replied = 0;
-    int _sent = 0;
-    int _already_processed = 0;
-    qint64 _max_emails = 100;
-    qint64 _retry_limit = 3;
-    bool _answer_setup_checked = false;
-    int _error_messages = 0;  // set aside in this run
-    int _parked = 0;          // of them, given up for good
-    int _possibly_answered = 0;  // answers cut before their server confirmed them
-    QStringList _follow_up_failures;
-    bool _limit_reached = false;
-    Json _deliveries = Json::array();
-    RefusedRecipients _refused{_engine, _workflow};
-    QStringList _folders;
-    // The examined messages stored by earlier runs, per folder.
-    Json _remembered_examined = Json::object();
-    // What this run knows examined per folder; empty without duplicate prevention, where every
-    // run reads the newest messages again.
-    std::map<QString, ExaminedFolder> _examined;
-    std::set<QString> _taken;  // keys of the messages kept so far
-    // The UIDVALIDITY of each folder read, as its SELECT named it.
-    std::map<QString, std::optional<quint64>> _uid_validity;
-    FollowUpsDue _due{_workflow};
-    std::set<QString> _follow_up_tried;  // keys of messages whose due follow-up this run tried
-    Json _not_delivered = Json::array();
-    // Shared by all the rule checks of the message in hand; a stop ends them.
-    mutable MatchBudget _rules_budget{0};
-    // The run's saved message parts; removed with the run, however it ends.
-    std::unique_ptr<QTemporaryDir> _parts_folder;
-    RunMailer _mailer;  // one SMTP session for the run's answers
-    mutable RunAddressBooks _books;  // read once per run
-    // One IMAP connection for the run's reading, marking and moving.
-    std::optional<ImapSession> _imap;
-};
-
-// --- Checks before the fetch ------------------------------------------------------------------
-
-void RespondRun::require_unique_values(const std::vector<AddressBookRow> &rows, const QString &column,
-                                       const QString &label) const {
-    if (const auto failure = workflow_rules::check_column_uniqueness(rows, column, label))
-        throw check_error(failure->text(_engine.format_translation_fn()));
-}
-
-// A placeholder of the sender rule selects the row by the sender's address, so its column
-// must hold addresses; every rule placeholder must select at most one row. The editor's source
-// check applies the same rules before the workflow is saved.
-void RespondRun::validate_responder_rules() const {
-    if (!address_book_mode(_recipients)) return;
-    const auto id = book_id(_recipients);
-    if (!id)
-        throw check_error(_engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
-                                     QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")));
-    const std::vector<AddressBookRow> &rows = _books.rows(*id);
-    if (rows.empty()) return;
-
-    for (const RuleField &rule : RULE_FIELDS) {
-        const bool sender = rule.field == &FetchedMessage::from;
-        for (const QString &column : placeholder_names(rule_text(_mailbox, rule))) {
-            const QString label = QStringLiteral("%1 field '%2'").arg(QLatin1String(rule.label), column);
-            if (sender) {
-                if (const auto failure = workflow_rules::check_email_column_values(rows, column, label, true))
-                    throw check_error(failure->text(_engine.format_translation_fn()));
-            }
-            require_unique_values(rows, column, label);
-        }
-    }
-}
-
-IMAPAccount RespondRun::imap_account() const {
-    if (_workflow.imap_account_id)
-        for (const IMAPAccount &account : _engine.storage().list_imap_accounts())
-            if (account.id == _workflow.imap_account_id) return account;
-    throw check_error(_engine.td(QStringLiteral("workflow.imap_required_runtime"),
-                                 QStringLiteral("Workflow requires an IMAP account")));
-}
+namespace respond_detail {
 
 // --- Fetch ------------------------------------------------------------------------------------
 
@@ -338,7 +68,7 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account, const 
     std::vector<FetchedMessage> kept;
     for (FetchedMessage &message : fetched) {
         const QString key = message.message_id.trimmed().isEmpty()
-                                ? QStringLiteral("content\n") + message_fingerprint(message)
+                                ? QStringLiteral("content\n") + message_fingerprint(message, stop())
                                 : QStringLiteral("uid\n") + message.folder + QLatin1Char('\n') + message.message_id;
         if (_taken.insert(key).second) kept.push_back(std::move(message));
     }
@@ -387,126 +117,24 @@ void RespondRun::note_examined(const FetchedMessage &message) {
     runtime_map(_workflow, EXAMINED_KEY)[message.folder.toStdString()] = it->second.to_json();
 }
 
-// --- Rules ------------------------------------------------------------------------------------
-
-RuleCheck RespondRun::rule_check(const FetchedMessage &message, const RuleField &rule, const Json &context) const {
-    const QString text = rule_text(_mailbox, rule);
-    if (render_regex_rule_template(text, context).trimmed().isEmpty()) return {MatchOutcome::NoMatch, {}, {}};
-    // The subject as the user reads it, whatever its encoded words hold.
-    // Searched where it stands: a copy of a large body would cost its size again.
-    QStringView value = QStringView(message.*rule.field).trimmed();
-    QString subject;
-    if (rule.field == &FetchedMessage::subject) {
-        subject = rule_header_text(value.toString()).trimmed();
-        value = subject;
-    }
-    RuleCheck check = check_regex_rules(text, value, context, _rules_budget);
-    check.field = QLatin1String(rule.field_name);
-    return check;
-}
-
-const AddressBook *RespondRun::rule_address_book() const {
-    const auto id = book_id(_recipients);
-    return id ? _books.book(*id) : nullptr;
-}
-
-// Rules without placeholders only filter messages; the rules that name address-book fields
-// pick the one row whose values make every one of them hold. No rule at all answers every
-// message a person wrote (machine-sent mail was left out before). A rule that could not be
-// checked leaves the message unchecked unless the outcome is known without it: another rule
-// fails, or no row can be chosen whatever it gives.
-std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage &message, RuleCheck &check) const {
-    _rules_budget = MatchBudget(BoundedRegex::TIME_LIMIT_MS, [this] { return _engine.stop_requested(); });
-    check = RuleCheck{};
-    const Json base = build_email_context(message);
-    const bool has_placeholders = !responder_rule_placeholder_names(_mailbox).isEmpty();
-    if (address_book_mode(_recipients)) {
-        if (!book_id(_recipients))
-            throw check_error(_engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
-                                         QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")));
-        if (!has_placeholders)
-            throw check_error(_engine.td(
-                QStringLiteral("workflow.runtime.respond_rule_placeholder_required"),
-                QStringLiteral("Respond to Emails in address-book recipient mode requires at least one address-book "
-                               "placeholder in sender, subject, or body rule.")));
-    }
-    std::vector<const RuleField *> selecting;
-    for (const RuleField &rule : RULE_FIELDS) {
-        const QString text = rule_text(_mailbox, rule);
-        if (text.isEmpty()) continue;
-        if (!placeholder_names(text).isEmpty()) {
-            selecting.push_back(&rule);
-        } else {
-            check = both_hold(check, rule_check(message, rule, base));
-            if (check.outcome == MatchOutcome::NoMatch) return std::nullopt;
-        }
-    }
-    if (selecting.empty()) {
-        if (!check.holds()) return std::nullopt;
-        return Match{base, std::nullopt};
-    }
-    const RuleCheck fixed = check;
-    check = RuleCheck{MatchOutcome::NoMatch, {}, {}};
-
-    const auto book = rule_address_book();
-    if (!book) return std::nullopt;
-    std::vector<Match> candidates;
-    std::optional<RuleCheck> row_unchecked;  // a row the rules could not be checked with
-    for (const AddressBookRow &row : _books.rows(*book->id)) {
-        if (_rules_budget.stopped()) {  // the run ends on the stop before this message is decided
-            check = {MatchOutcome::Unchecked, {}, {}};
-            return std::nullopt;
-        }
-        Json context = base;
-        for (auto it = row.begin(); it != row.end(); ++it) context[it.key()] = it.value();
-        context["Addressbook"] = Json{{book->name.toStdString(), row}};
-        RuleCheck row_check;
-        for (const RuleField *rule : selecting) {
-            row_check = both_hold(row_check, rule_check(message, *rule, context));
-            if (row_check.outcome == MatchOutcome::NoMatch) break;
-        }
-        if (row_check.holds())
-            candidates.push_back(Match{std::move(context), row});
-        else if (row_check.outcome == MatchOutcome::Unchecked && !row_unchecked)
-            row_unchecked = row_check;
-    }
-    if (candidates.empty() && !row_unchecked) return std::nullopt;
-    if (!fixed.holds()) {
-        check = fixed;
-        return std::nullopt;
-    }
-    if (candidates.size() > 1)
-        throw check_error(_engine._format_translation(
-            QStringLiteral("respond.address_book_lookup_ambiguous"),
-            QStringLiteral("Responder address-book lookup is ambiguous for workflow '{workflow_name}'. The configured "
-                           "sender/subject/body trigger matched {count} rows."),
-            {{QStringLiteral("workflow_name"), _workflow.name},
-             {QStringLiteral("count"), QString::number(candidates.size())}}));
-    if (row_unchecked) {
-        check = *row_unchecked;
-        return std::nullopt;
-    }
-    check = RuleCheck{};
-    return std::move(candidates.front());
-}
 
 // --- Answers ------------------------------------------------------------------------------------
 
 bool RespondRun::already_answered(const FetchedMessage &message) {
     const Json &memory = runtime_map(_workflow, "processed_messages");
-    return memory.contains(message_fingerprint(message).toStdString());
+    return memory.contains(fingerprint(message).toStdString());
 }
 
 // Messages whose answer is with the server and not yet recorded: {fingerprint: time}.
 bool RespondRun::possibly_answered(const FetchedMessage &message) {
     const Json &sending = runtime_map(_workflow, "sending_messages");
-    return sending.contains(message_fingerprint(message).toStdString());
+    return sending.contains(fingerprint(message).toStdString());
 }
 
 // Stored at once, so a crash or a failing post-action never answers the message again.
 void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
     note_examined(message);
-    const std::string key = message_fingerprint(message).toStdString();
+    const std::string key = fingerprint(message).toStdString();
     Json &memory = runtime_map(_workflow, "processed_messages");
     memory[key] = timestamp_string();
     cap_run_memory_map(memory);
@@ -514,7 +142,7 @@ void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
     runtime_map(_workflow, "failed_messages").erase(key);
     if (follow_up_configured()) {
         const auto validity = _uid_validity.find(message.folder);
-        _due.note(message, validity == _uid_validity.end() ? std::nullopt : validity->second,
+        _due.note(message, fingerprint(message), validity == _uid_validity.end() ? std::nullopt : validity->second,
                   message_delivery_reference(message), message_identity(message));
     }
     if (!just_sent) return _engine._persist_run_memory(_workflow);
@@ -524,7 +152,7 @@ void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
 QString RespondRun::send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
                                 const QStringList &attachments, const FetchedMessage &original,
                                 const QString &delivered) {
-    const std::string key = message_fingerprint(message).toStdString();
+    const std::string key = fingerprint(message).toStdString();
     std::vector<SmtpRefusedRecipient> refused;
     _engine._send_noted(
         _mailer,
@@ -545,22 +173,16 @@ QString RespondRun::send_answer(const FetchedMessage &message, const Json &conte
     return _refused.delivery_detail(message_delivery_reference(message), refused, delivered);
 }
 
-void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as) {
-    if (message.message_id.trimmed().isEmpty()) return;
-    _engine.mail_service().process_message(account, message.message_id, section_flag(_actions, "mark_mail_as_read", true),
-                                           section_text(_actions, "move_mail_to_folder").trimmed(),
-                                           message.folder.isEmpty() ? account.folder : message.folder, &*_imap,
-                                           copied_as);
+
+const QString &RespondRun::fingerprint(const FetchedMessage &message) const {
+    if (!_fingerprint || _fingerprint->first != &message) _fingerprint.emplace(&message, message_fingerprint(message, stop()));
+    return _fingerprint->second;
 }
 
-bool RespondRun::follow_up_due(const FetchedMessage &message) {
-    const auto validity = _uid_validity.find(message.folder);
-    return _due.is_due(message, validity == _uid_validity.end() ? std::nullopt : validity->second);
-}
 
-void RespondRun::answer(const FetchedMessage &message, const Match &match, const IMAPAccount &account) {
-    const Json &context = match.context;
-    Json answer_context = context;
+void RespondRun::answer(const FetchedMessage &message, Match match, const IMAPAccount &account) {
+    Json &answer_context = match.context;  // taken over, not copied: it holds the body twice
+    const Json &context = answer_context;
     const Json *row = match.row ? &*match.row : nullptr;
     if (_action_mode == QLatin1String("reply")) {
         const QString sender = section_text(context, "sender_email");
@@ -611,122 +233,6 @@ void RespondRun::answer(const FetchedMessage &message, const Match &match, const
     if (fatal) std::rethrow_exception(fatal);
 }
 
-QString RespondRun::follow_up(const IMAPAccount &account, const FetchedMessage &message, const QString &detail,
-                              std::exception_ptr &fatal) {
-    try {
-        post_actions(account, message);
-        if (follow_up_due(message)) {
-            _due.done(message);
-            _engine._persist_run_memory(_workflow);
-        }
-        return detail;
-    } catch (const std::exception &error) {
-        const QString reason = error_text(error);
-        const QString reference = message_delivery_reference(message);
-        _follow_up_failures << reference + QStringLiteral(": ") + reason;
-        // A lost connection or a store that refuses writes fails every later message too.
-        if (is_account_failure(error) || is_store_failure(error)) fatal = std::current_exception();
-        if (_due.failed(message, reason)) {
-            name_follow_up_failure(reference, message_identity(message), reason);
-            if (!fatal) _engine._persist_run_memory(_workflow);
-        }
-        return detail + QLatin1Char(' ') +
-               _engine._format_translation(QStringLiteral("respond.follow_up_failed"),
-                                           QStringLiteral("The follow-up failed: {error}"),
-                                           {{QStringLiteral("error"), reason}});
-    }
-}
-
-// Named once per message, not at every run that tries it again.
-void RespondRun::name_follow_up_failure(const QString &reference, const QString &identity,
-                                        const QString &reason) const {
-    _engine.logger().log_event(
-        QStringLiteral("warning"), QStringLiteral("workflow_message_follow_up_failed"),
-        english_format(QStringLiteral("{workflow_name} answered a message but could not mark or move it"),
-                       {{QStringLiteral("workflow_name"), _workflow.name}}),
-        _workflow.id, std::nullopt, reference,
-        identity + QLatin1Char('\n') + reason + QLatin1Char('\n') +
-            (_duplicate_prevention
-                 ? QStringLiteral("The answer went out and the message is not answered again; marking or moving it "
-                                  "is tried again at each run.")
-                 : QStringLiteral("The answer went out. The message is not answered again until it is marked or "
-                                  "moved, tried again at each run, or until it leaves the folder.")));
-}
-
-bool RespondRun::follow_up_configured() const {
-    return section_flag(_actions, "mark_mail_as_read", true) ||
-           !section_text(_actions, "move_mail_to_folder").trimmed().isEmpty();
-}
-
-// The due follow-ups of the folder, at most a run's budget of them, the ones tried longest
-// ago first. One that names a message no longer in the folder is done: the message left. In
-// a folder renumbered since, the message is looked for by its Message-ID.
-void RespondRun::retry_follow_ups(const IMAPAccount &account, const QString &folder) {
-    const std::vector<FollowUpsDue::Entry> entries = _due.of_folder(folder, RESPOND_MESSAGE_BUDGET);
-    if (entries.empty()) return;
-    ImapResponse selected;
-    ImapClient *mailbox = &_imap->select(folder, &selected);
-    // The fetch names a folder that cannot be selected.
-    if (!selected.ok()) return;
-    const std::optional<quint64> validity = uid_validity(selected);
-    bool changed = false;
-    for (FollowUpsDue::Entry entry : entries) {
-        if (_engine.stop_requested()) break;
-        changed = true;
-        bool present = false;
-        try {
-            if (entry.uid_validity == validity) {
-                mailbox = &_imap->select(folder);
-                for (const quint64 uid : mailbox->uid_search("UID " + entry.uid.toLatin1()))
-                    present = present || QString::number(uid) == entry.uid;
-            } else if (!entry.message_id().isEmpty()) {
-                // Renumbered since: the message is found again by its Message-ID, as long as
-                // it is in the folder.
-                mailbox = &_imap->select(folder);
-                const std::vector<quint64> found = mailbox->uid_search(
-                    "HEADER Message-ID " + ImapClient::string_argument(entry.message_id().toUtf8()).bytes);
-                if (!found.empty()) {
-                    entry.uid = QString::number(found.front());
-                    entry.key = _due.move(entry.key, entry.uid, validity);
-                    present = true;
-                }
-            } else {
-                // Without a Message-ID it cannot be found under its new UID: it waits, named,
-                // and is known again by its content when a run reads it.
-                const QString reason = QStringLiteral(
-                    "The folder was renumbered, and the message has no Message-ID to find it by: it is not "
-                    "answered again, and its follow-up waits until a run reads it.");
-                if (_due.lost(entry.key, reason)) name_follow_up_failure(entry.reference, entry.identity, reason);
-                continue;
-            }
-        } catch (...) {
-            _imap->close();
-            _engine._persist_run_memory(_workflow);
-            throw;
-        }
-        if (!present) {
-            _due.done(entry.key);
-            continue;
-        }
-        _follow_up_tried.insert(entry.key);
-        FetchedMessage message;
-        message.folder = folder;
-        message.message_id = entry.uid;
-        try {
-            // A copy an earlier try made is not made again.
-            post_actions(account, message, entry.message_id());
-            _due.done(entry.key);
-        } catch (const std::exception &error) {
-            if (_due.failed(entry.key, error_text(error)))
-                name_follow_up_failure(entry.reference, entry.identity, error_text(error));
-            if (is_account_failure(error) || is_store_failure(error)) {
-                _engine._persist_run_memory(_workflow);
-                throw;
-            }
-        }
-    }
-    if (changed) _engine._persist_run_memory(_workflow);
-}
 
 void RespondRun::require_answer_setup() {
     if (_answer_setup_checked) return;
@@ -737,12 +243,12 @@ void RespondRun::require_answer_setup() {
 
 bool RespondRun::given_up(const FetchedMessage &message) {
     const Json &failed = runtime_map(_workflow, "failed_messages");
-    auto entry = failed.find(message_fingerprint(message).toStdString());
+    auto entry = failed.find(fingerprint(message).toStdString());
     return entry != failed.end() && entry->is_object() && json_truthy(entry->value("parked", Json(false)));
 }
 
 void RespondRun::set_aside(const FetchedMessage &message, const QString &reason, Naming naming) {
-    const std::string key = message_fingerprint(message).toStdString();
+    const std::string key = fingerprint(message).toStdString();
     Json &failed = runtime_map(_workflow, "failed_messages");
     Json entry = failed.contains(key) && failed[key].is_object() ? failed[key] : Json::object();
     const qint64 attempts = json_whole_number(entry.value("attempts", Json(0)), 0, QStringLiteral("attempts")) + 1;
@@ -812,6 +318,7 @@ void RespondRun::settle_actions() {
 }
 
 RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAccount &account) {
+    _fingerprint.reset();  // another message may stand where the last one stood
     if (_engine.stop_requested()) return Next::Stop;
     if (_replied + _sent >= _max_emails) {
         _limit_reached = true;
@@ -850,7 +357,7 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
         return Next::Message;
     }
     RuleCheck check;
-    const auto match = match_context(message, check);
+    auto match = match_context(message, check);
     if (check.outcome == MatchOutcome::Unchecked) {
         // A stop cut the rules short: the message is left as it was, for the next run.
         if (_engine.stop_requested()) return Next::Stop;
@@ -869,7 +376,7 @@ RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAcc
     }
     require_answer_setup();
     try {
-        answer(message, *match, account);
+        answer(message, std::move(*match), account);
     } catch (const SmtpUnconfirmedError &) {
         // The answer may have been delivered: never answered again by itself, and the user is
         // told so as after a crash. The run ends on the error, which its report names; a quit
@@ -1018,10 +525,11 @@ WorkflowExecutionResult RespondRun::result() const {
     return result;
 }
 
-}  // namespace
+
+}  // namespace respond_detail
 
 WorkflowExecutionResult WorkflowService::_run_respond_email(Workflow &workflow) {
-    RespondRun run(*this, workflow);
+    respond_detail::RespondRun run(*this, workflow);
     // A run that fails after it answered a message fails with what it did so far.
     return keeping_done_work([&] { return run.run(); },
                              [&] {

@@ -2,6 +2,7 @@
 
 #include "envelorix/core/utils.h"
 #include "envelorix/mail/gmime_support.h"
+#include "envelorix/mail/mail_errors.h"
 
 #include <gmime/gmime.h>
 
@@ -16,9 +17,18 @@ namespace envelorix {
 
 namespace {
 
+// A text is decoded in pieces of this size, and a stop is looked at between them: a large
+// body takes seconds to decode on a busy machine, longer than a quit may wait.
+constexpr qsizetype DECODE_PIECE = qsizetype(1) << 22;
+
+void check_decode_stop(const std::function<bool()> &stop) {
+    if (stop && stop()) throw MailStoppedError(QStringLiteral("Stopped while reading a message."));
+}
+
 // Converts with iconv, skipping each input byte that does not convert. Gives false when
 // the charset cannot be opened.
-bool convert_to_utf8(const QByteArray &bytes, const char *charset, QByteArray &out) {
+bool convert_to_utf8(const QByteArray &bytes, const char *charset, QByteArray &out,
+                     const std::function<bool()> &stop) {
     ensure_gmime_initialized();
     iconv_t cd = g_mime_iconv_open("UTF-8", charset);
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
@@ -27,7 +37,17 @@ bool convert_to_utf8(const QByteArray &bytes, const char *charset, QByteArray &o
     char buffer[4096];
     char *in = const_cast<char *>(bytes.constData());
     size_t in_left = static_cast<size_t>(bytes.size());
+    qsizetype checked_at = 0;
     while (in_left > 0) {
+        if (out.size() - checked_at >= DECODE_PIECE) {
+            checked_at = out.size();
+            try {
+                check_decode_stop(stop);
+            } catch (...) {
+                g_mime_iconv_close(cd);
+                throw;
+            }
+        }
         char *dst = buffer;
         size_t dst_left = sizeof(buffer);
         const size_t result = iconv(cd, &in, &in_left, &dst, &dst_left);
@@ -53,17 +73,28 @@ QString decode_utf8_dropping_invalid(const QByteArray &bytes) {
     return decode_charset_dropping_invalid(bytes, "utf-8");
 }
 
-QString decode_charset_dropping_invalid(const QByteArray &bytes, const QByteArray &charset) {
+QString decode_charset_dropping_invalid(const QByteArray &bytes, const QByteArray &charset,
+                                        const std::function<bool()> &stop) {
     if (bytes.isEmpty()) return {};
     const QByteArray name = charset.trimmed().isEmpty() ? QByteArrayLiteral("utf-8") : charset.trimmed();
-    // Valid UTF-8, most mail, is decoded at once: no converted copy of a large body in between.
+    // Valid UTF-8, most mail, is decoded straight into the text: no converted copy of a large
+    // body in between. UTF-8 never takes more UTF-16 units than it has bytes.
     if (name.compare("utf-8", Qt::CaseInsensitive) == 0 || name.compare("utf8", Qt::CaseInsensitive) == 0) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-        QString text = decoder(bytes);
-        if (!decoder.hasError()) return text;
+        QString text(bytes.size(), Qt::Uninitialized);
+        QChar *out = text.data();
+        for (qsizetype at = 0; at < bytes.size() && !decoder.hasError(); at += DECODE_PIECE) {
+            check_decode_stop(stop);
+            out = decoder.appendToBuffer(out, QByteArrayView(bytes).sliced(at, std::min(DECODE_PIECE, bytes.size() - at)));
+        }
+        if (!decoder.hasError()) {  // an incomplete sequence at the end is left out, as a whole decode leaves it
+            text.truncate(out - text.constData());
+            return text;
+        }
     }
     QByteArray utf8;
-    if (!convert_to_utf8(bytes, name.constData(), utf8)) convert_to_utf8(bytes, "UTF-8", utf8);
+    if (!convert_to_utf8(bytes, name.constData(), utf8, stop)) convert_to_utf8(bytes, "UTF-8", utf8, stop);
+    check_decode_stop(stop);
     return QString::fromUtf8(utf8);
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QStringView>
+#include <functional>
 #include <optional>
 
 namespace envelorix {
@@ -14,8 +15,10 @@ namespace envelorix {
 QString decode_utf8_dropping_invalid(const QByteArray &bytes);
 
 // Decodes with the named charset, dropping bytes that do not decode; a charset nobody
-// knows (or none) decodes as UTF-8 the same way.
-QString decode_charset_dropping_invalid(const QByteArray &bytes, const QByteArray &charset);
+// knows (or none) decodes as UTF-8 the same way. `stop`, asked between pieces of a few MB,
+// ends the decoding with MailStoppedError when it says so.
+QString decode_charset_dropping_invalid(const QByteArray &bytes, const QByteArray &charset,
+                                        const std::function<bool()> &stop = {});
 
 // Header text as it stands: every byte outside ASCII becomes U+FFFD.
 QString ascii_with_replacement(const QByteArray &bytes);

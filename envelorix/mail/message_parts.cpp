@@ -46,7 +46,7 @@ QString decode_message_text_part(const MimeLeaf &part) {
 
 QString decode_message_text_part(const MimeLeaf &part, const MimePayload &payload) {
     if (!payload.present()) return {};
-    return decode_charset_dropping_invalid(payload.bytes(), part.charset);
+    return decode_charset_dropping_invalid(payload.bytes(), part.charset, [&payload] { return payload.stopping(); });
 }
 
 QString message_part_file_name(const MimeLeaf &part, const QString &default_name) {

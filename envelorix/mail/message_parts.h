@@ -17,7 +17,8 @@ QString guess_part_suffix(const QString &content_type);
 
 // The part's text: charset of the part (UTF-8 when none or unknown), bad bytes dropped.
 QString decode_message_text_part(const MimeLeaf &part);
-// The same for a part that visit_mime_leaves hands over, its payload read now.
+// The same for a part that visit_mime_leaves hands over, its payload read now; a stop of
+// the visit ends the decoding too (MailStoppedError).
 QString decode_message_text_part(const MimeLeaf &part, const MimePayload &payload);
 
 // The part's file name (or default_name) cleaned of path and control characters and

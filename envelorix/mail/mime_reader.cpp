@@ -193,6 +193,10 @@ void MimePayload::_check_stopped() const {
     if (_source && _source->stopped) reading_stopped();
 }
 
+bool MimePayload::stopping() const {
+    return _source && (_source->stopped || (_source->stop && _source->stop()));
+}
+
 bool MimePayload::present() const {
     if (_whole_message) return true;
     return _object && GMIME_IS_PART(_object) && g_mime_part_get_content(GMIME_PART(_object)) != nullptr;

@@ -54,6 +54,9 @@ public:
     // Writes the same bytes into the open file without holding them in memory; false when the
     // file refuses a write.
     bool write_to(QFile &file) const;
+    // Whether the reading is to stop (the visit's `stop` says so): work on the payload that
+    // takes long asks it as it goes.
+    bool stopping() const;
 
 private:
     friend struct MimeWalk;

@@ -1,5 +1,6 @@
 #include "envelorix/services/mail_service.h"
 
+#include "envelorix/services/html_text.h"
 #include "envelorix/services/mail_template_service.h"
 
 #include "envelorix/mail/mail_errors.h"
@@ -170,43 +171,8 @@ QString MailService::_smtp_error_text(const QString &error, const SMTPAccount &a
 
 // --- Plain text and HTML helpers ------------------------------------------------------
 
-QString MailService::_html_to_text(const QString &html) {
-    static const QRegularExpression anchor(
-        QStringLiteral("<a\\b[^>]*?\\bhref\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')[^>]*>(.*?)</a\\s*>"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression source_line_break(QStringLiteral("[\\r\\n]+"));
-    static const QRegularExpression line_break(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression paragraph_end(QStringLiteral("</p\\s*>"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
-    static const QRegularExpression blanks(QStringLiteral("[ \\t]+"));
-    static const QRegularExpression blanks_at_line_ends(QStringLiteral(" *\\n *"));
-    static const QRegularExpression blank_lines(QStringLiteral("\\n{3,}"));
-    // A link keeps its address: "text (URL)", or the text alone when it is the address.
-    QString text;
-    qsizetype last = 0;
-    for (auto it = anchor.globalMatch(html); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        text += QStringView(html).mid(last, match.capturedStart(0) - last);
-        last = match.capturedEnd(0);
-        const QString url = decode_html_references(match.capturedLength(1) ? match.captured(1) : match.captured(2)).trimmed();
-        const QString label = match.captured(3);
-        const QString shown = QString(label).replace(tag, QString()).simplified();
-        const bool same = shown == url || QStringLiteral("mailto:") + shown == url;
-        if (url.isEmpty() || url.startsWith(QLatin1Char('#')) || same) text += label;
-        else if (shown.isEmpty()) text += label + url;
-        else text += label + QStringLiteral(" (") + url + QLatin1Char(')');
-    }
-    text += QStringView(html).mid(last);
-    // Line ends in the source are white space in HTML; the tags make the lines.
-    text.replace(source_line_break, QStringLiteral(" "));
-    text.replace(line_break, QStringLiteral("\n"));
-    text.replace(paragraph_end, QStringLiteral("\n\n"));
-    text.replace(tag, QString());
-    text.replace(blanks, QStringLiteral(" "));
-    text.replace(blanks_at_line_ends, QStringLiteral("\n"));
-    // One blank line between paragraphs, also where the HTML holds empty ones.
-    text.replace(blank_lines, QStringLiteral("\n\n"));
-    return text.trimmed();
+QString MailService::_html_to_text(const QString &html, const std::function<bool()> &stop) {
+    return html_to_text(html, stop);
 }
 
 QString MailService::_extract_html_body_fragment(const QString &html) {

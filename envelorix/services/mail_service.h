@@ -138,7 +138,7 @@ public:
     QString send_email(const SMTPAccount &account, const OutgoingEmail &email) const;
     QString test_smtp(const SMTPAccount &account) const;
 
-    static QString _html_to_text(const QString &html);
+    static QString _html_to_text(const QString &html, const std::function<bool()> &stop = {});
     static QString _extract_html_body_fragment(const QString &html);
     QString _smtp_error_text(const QString &error, const SMTPAccount &account) const;
     // "<protocol> account '<name>' authentication failed. Check username and password." and

@@ -153,10 +153,13 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
     }, _options.interrupt);
     if (!content.html_body.isEmpty()) {
         for (const auto &[content_id, path] : content_ids) {
+            // Each image costs a pass over the HTML: a quit does not wait for them all.
+            if (_options.interrupt && _options.interrupt())
+                throw MailStoppedError(QStringLiteral("Stopped while reading a message."));
             replace_content_id(content.html_body, content_id, QDir::fromNativeSeparators(path));
         }
         // An empty text part next to an HTML part with content says nothing; rules read the HTML.
-        if (content.body.trimmed().isEmpty()) content.body = _html_to_text(content.html_body);
+        if (QStringView(content.body).trimmed().isEmpty()) content.body = _html_to_text(content.html_body, _options.interrupt);
     }
     return content;
 }

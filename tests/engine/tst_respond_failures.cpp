@@ -13,6 +13,10 @@
 #include "tests/support/scripted_transport.h"
 
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -423,6 +427,42 @@ private Q_SLOTS:
         QVERIFY(_smtp.received().empty());
         const WorkflowExecutionResult next = setup.run();
         QCOMPARE(next.stats.value("replied", -1), 1);
+        QCOMPARE(mails_to(_smtp.received(), QStringLiteral("ann@example.test")).size(), std::size_t(1));
+    }
+
+    void quit_at_any_moment_of_a_heavy_message_data() {
+        QTest::addColumn<int>("delay_ms");
+        // Wherever each lands on this machine (reading, decoding, the context, the search, the
+        // fingerprint, or after the answer), it lands somewhere in the run.
+        for (const int delay : {0, 100, 600, 2500}) QTest::addRow("quit after %d ms", delay) << delay;
+    }
+
+    // A quit at any moment while a large message without Message-ID (its fingerprint reads
+    // the body) is read and checked ends the run as a stop: nothing is named unreadable or
+    // unchecked, and the message is answered once, by that run or by the next.
+    void quit_at_any_moment_of_a_heavy_message() {
+        QFETCH(int, delay_ms);
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "invoice", "body_regex": "invoice"},
+            "actions": {"action_mode": "reply"}})"), QStringLiteral("Re: {subject}"));
+        _smtp.clear();
+        QString body;
+        body.reserve(16 << 20);
+        while (body.size() < (16 << 20)) body += QStringLiteral("the amount due is stated below ");
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Invoice"), body + QStringLiteral("invoice")));
+        std::atomic<bool> ended = false;
+        std::thread quit([&] {
+            for (int waited = 0; waited < delay_ms && !ended; waited += 5) QThread::msleep(5);
+            if (!ended) setup.engine->request_quit();
+        });
+        const WorkflowExecutionResult first = setup.run();
+        ended = true;
+        quit.join();
+        setup.engine->clear_stop_request();
+        QVERIFY2(first.status != QLatin1String("error"), qPrintable(first.summary + ": " + first.detail));
+        for (const char *type : {"workflow_message_error", "workflow_rule_not_checked"})
+            QVERIFY2(events_of_type(*setup.storage, QString::fromLatin1(type)).empty(), type);
+        setup.run();
         QCOMPARE(mails_to(_smtp.received(), QStringLiteral("ann@example.test")).size(), std::size_t(1));
     }
 

@@ -2,6 +2,7 @@
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/responder_rules.h"
+#include "envelorix/mail/mail_errors.h"
 #include "tests/engine/rule_test_texts.h"
 
 #include <QCryptographicHash>
@@ -193,12 +194,46 @@ private Q_SLOTS:
                      QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex()));
         // A body larger than the pieces it is hashed in, a character of two UTF-16 units where
         // they meet, hashes as the whole text does: stored fingerprints keep meaning the same.
-        message.body = QString((1 << 20) - 1, QLatin1Char('a')) + QString::fromUtf8("\xf0\x9f\x98\x80 tail");
+        message.body = QString((1 << 22) - 1, QLatin1Char('a')) + QString::fromUtf8("\xf0\x9f\x98\x80 tail");
         const QByteArray large = "\"ann smith\" <ann@example.test>\nshop@example.test\nInvoice\n" +
                                  message.body.toUtf8() + "\na.txt,b.pdf";
         QCOMPARE(message_fingerprint(message),
                  QStringLiteral("content:") +
                      QString::fromLatin1(QCryptographicHash::hash(large, QCryptographicHash::Sha1).toHex()));
+    }
+
+    void large_body_work_ends_at_a_stop_data() {
+        QTest::addColumn<QString>("work");
+        QTest::newRow("the answer's context") << "context";
+        QTest::newRow("the fingerprint") << "fingerprint";
+    }
+
+    // What grows with the body looks at the stop as it goes: asked for after the first piece,
+    // the work ends with MailStoppedError long before the body's end; never asked for, it
+    // reads the whole body, a character of two UTF-16 units where two pieces meet included.
+    void large_body_work_ends_at_a_stop() {
+        QFETCH(QString, work);
+        FetchedMessage message;
+        message.from = QStringLiteral("ann@example.test");
+        message.subject = QStringLiteral("Invoice");
+        const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
+        for (int piece = 0; piece < 6; ++piece) message.body += QString((1 << 22) - 1, QLatin1Char('a')) + emoji;
+        const auto run = [&](const std::function<bool()> &stop) {
+            if (work == QLatin1String("context")) {
+                const Json context = build_email_context(message, stop);
+                QCOMPARE(json_text(context, "body"), message.body);
+                QCOMPARE(json_text(context, "original_body"), message.body);
+            } else {
+                QCOMPARE(message_fingerprint(message, stop), message_fingerprint(message));
+            }
+        };
+        int asked = 0;
+        run([&asked] { return ++asked < 0; });
+        const int whole = asked;
+        QVERIFY2(whole >= 6, qPrintable(QString::number(whole)));
+        asked = 0;
+        QVERIFY_THROWS_EXCEPTION(MailStoppedError, run([&asked, whole] { return ++asked == whole / 2; }));
+        QCOMPARE(asked, whole / 2);
     }
 };
 

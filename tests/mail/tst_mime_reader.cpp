@@ -4,6 +4,7 @@
 
 #include "bench/support/process_memory.h"
 #include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/mime_limits.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/services/mail_service.h"
@@ -52,6 +53,8 @@ private Q_SLOTS:
     void message_over_the_limits_is_not_parsed();
     void stop_ends_the_reading_data();
     void stop_ends_the_reading();
+    void large_text_is_decoded_in_pieces_data();
+    void large_text_is_decoded_in_pieces();
 };
 
 // Above the innermost, each level counts three parts: the attached message, its multipart and
@@ -227,6 +230,43 @@ void TestMimeReader::stop_ends_the_reading() {
     QVERIFY(stop);
     QVERIFY(!decoded);
     if (when != QLatin1String("payload")) QCOMPARE(asked, stop_at + 1);
+}
+
+void TestMimeReader::large_text_is_decoded_in_pieces_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("charset");
+    QTest::addColumn<QString>("text");
+    const QByteArray run((1 << 22) - 1, 'a');  // a piece less one byte
+    const QString runs = QString::fromLatin1(run);
+    const QString e_acute = QString::fromUtf8("\xc3\xa9");
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");
+    QTest::newRow("two bytes across each meeting of pieces")
+        << (run + "\xc3\xa9" + run + "\xc3\xa9" + run) << QByteArray("utf-8") << (runs + e_acute + runs + e_acute + runs);
+    QTest::newRow("four bytes across a meeting of pieces")
+        << (run + "\xf0\x9f\x98\x80" + run) << QByteArray("UTF8") << (runs + emoji + runs);
+    // The mark stays, as the whole text's decoding kept it.
+    QTest::newRow("byte order mark, no charset")
+        << ("\xef\xbb\xbf" + run + run + "b") << QByteArray() << (QChar(0xFEFF) + runs + runs + "b");
+    QTest::newRow("invalid byte past the first piece is dropped")
+        << (run + run + "\xff" + run) << QByteArray("utf-8") << (runs + runs + runs);
+    QTest::newRow("cut sequence at the end is dropped") << (run + run + "\xe2\x82") << QByteArray("utf-8") << (runs + runs);
+    QTest::newRow("another charset") << (run + "\xe9" + run) << QByteArray("iso-8859-1") << (runs + e_acute + runs);
+}
+
+// A large text part decodes the same in pieces as whole, and a stop asked for while it is
+// decoded ends the decoding with MailStoppedError before the end.
+void TestMimeReader::large_text_is_decoded_in_pieces() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, charset);
+    QFETCH(QString, text);
+    int asked = 0;
+    QCOMPARE(decode_charset_dropping_invalid(bytes, charset, [&asked] { return ++asked < 0; }), text);
+    const int whole = asked;
+    QVERIFY2(whole >= 2, qPrintable(QString::number(whole)));
+    asked = 0;
+    QVERIFY_THROWS_EXCEPTION(MailStoppedError,
+                             decode_charset_dropping_invalid(bytes, charset, [&asked] { return ++asked == 2; }));
+    QCOMPARE(asked, 2);
 }
 
 QTEST_GUILESS_MAIN(TestMimeReader)

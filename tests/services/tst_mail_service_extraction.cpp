@@ -8,6 +8,7 @@
 #include "envelorix/mail/mime_limits.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/services/mail_service.h"
+#include "envelorix/services/mail_template_service.h"
 #include "tests/support/mail_service_options.h"
 
 #include <QtTest>
@@ -54,6 +55,9 @@ private Q_SLOTS:
     void parameters();
     void html_to_text_data();
     void html_to_text();
+    void html_links_read_as_the_expression_reads_them();
+    void html_costs_its_length_whatever_it_holds_data();
+    void html_costs_its_length_whatever_it_holds();
     void body_fragment_data();
     void body_fragment();
     void parts_folder_is_confined_and_private();
@@ -307,6 +311,89 @@ void TestMailServiceExtraction::html_to_text() {
     QFETCH(QString, html);
     QFETCH(QString, text);
     QCOMPARE(MailService::_html_to_text(html), text);
+}
+
+namespace {
+
+// How HTML was read before: links found by one regular expression, whose cost grows with the
+// square of the text when links are not closed. The reference for texts small enough for it.
+QString html_to_text_by_expression(const QString &html) {
+    static const QRegularExpression anchor(
+        QStringLiteral("<a\\b[^>]*?\\bhref\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')[^>]*>(.*?)</a\\s*>"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
+    QString text;
+    qsizetype last = 0;
+    for (auto it = anchor.globalMatch(html); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        text += QStringView(html).mid(last, match.capturedStart(0) - last);
+        last = match.capturedEnd(0);
+        const QString url = decode_html_references(match.capturedLength(1) ? match.captured(1) : match.captured(2)).trimmed();
+        const QString label = match.captured(3);
+        const QString shown = QString(label).replace(tag, QString()).simplified();
+        const bool same = shown == url || QStringLiteral("mailto:") + shown == url;
+        if (url.isEmpty() || url.startsWith(QLatin1Char('#')) || same) text += label;
+        else if (shown.isEmpty()) text += label + url;
+        else text += label + QStringLiteral(" (") + url + QLatin1Char(')');
+    }
+    text += QStringView(html).mid(last);
+    text.replace(QRegularExpression(QStringLiteral("[\\r\\n]+")), QStringLiteral(" "));
+    text.replace(QRegularExpression(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption),
+                 QStringLiteral("\n"));
+    text.replace(QRegularExpression(QStringLiteral("</p\\s*>"), QRegularExpression::CaseInsensitiveOption),
+                 QStringLiteral("\n\n"));
+    text.replace(tag, QString());
+    text.replace(QRegularExpression(QStringLiteral("[ \\t]+")), QStringLiteral(" "));
+    text.replace(QRegularExpression(QStringLiteral(" *\\n *")), QStringLiteral("\n"));
+    text.replace(QRegularExpression(QStringLiteral("\\n{3,}")), QStringLiteral("\n\n"));
+    return text.trimmed();
+}
+
+}  // namespace
+
+// Generated pieces of HTML, links closed and not, quotes, brackets, line breaks and blanks
+// out of place, read as the regular expressions read them.
+void TestMailServiceExtraction::html_links_read_as_the_expression_reads_them() {
+    const QStringList tokens = {"<a href=\"u\">", "<A HREF='v'>", "<a title=x href=\"w\" id=y>", "<a name=z>",
+                                "<a href=\"", "<a href='", "</a>", "</A >", "</a", "<abbr href=\"q\">", ">",
+                                "\"", "'", "<", "text", " ", "\n", "href=\"h\"", "<a", "<b>", "ahref=\"k\">",
+                                "<a\thref = 'mailto:m'>", "m", "<a href=\"#top\">", "<br>", "<BR />", "<br/ >",
+                                "<br\n>", "</p>", "</P  >", "<p>", "\r\n", "\t", "  ", "\n\n\n", "<>", "< >",
+                                "&amp;", "<a href=\"x&amp;y\">"};
+    const quint32 seed = quint32(qEnvironmentVariableIntValue("ENVELORIX_TEST_SEED")) ?: 61004;
+    QRandomGenerator random(seed);
+    for (int round = 0; round < 5000; ++round) {
+        QString html;
+        const int length = int(random.bounded(1, 14));
+        for (int i = 0; i < length; ++i) html += tokens[int(random.bounded(qsizetype(tokens.size())))];
+        const QString found = MailService::_html_to_text(html);
+        const QString expected = html_to_text_by_expression(html);
+        QVERIFY2(found == expected, qPrintable(QStringLiteral("seed %1, round %2: %3\nprogram:    %4\nexpression: %5")
+                                                   .arg(seed).arg(round).arg(html, found, expected)));
+    }
+}
+
+void TestMailServiceExtraction::html_costs_its_length_whatever_it_holds_data() {
+    QTest::addColumn<QString>("piece");
+    QTest::addColumn<QString>("tail");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("links never closed") << "<a href=\"x\">y " << "" << "y";
+    QTest::newRow("values never closed") << "<a href=\"" << "\">" << "";
+    QTest::newRow("links without a closing bracket") << "<a href='x' " << "" << "<a href='x'";
+    QTest::newRow("closing tags without a bracket") << "<a href='x'>y</a " << "" << "yy";
+}
+
+// Half a million pieces of HTML that made the regular expression try every link against the
+// rest of the text (a few MB took hours) read in one pass; a stop ends the reading.
+void TestMailServiceExtraction::html_costs_its_length_whatever_it_holds() {
+    QFETCH(QString, piece);
+    QFETCH(QString, tail);
+    QFETCH(QString, text);
+    const QString html = piece.repeated(500000) + tail;
+    const QString read = MailService::_html_to_text(html);
+    QVERIFY2(read.startsWith(text), qPrintable(read.left(200)));
+    int asked = 0;
+    QVERIFY_THROWS_EXCEPTION(MailStoppedError, MailService::_html_to_text(html, [&asked] { return ++asked == 2; }));
 }
 
 void TestMailServiceExtraction::body_fragment_data() {
