@@ -449,7 +449,8 @@ private:
 
     // The edits since the last run that went to its end, To address by To address: the
     // addresses whose rows the program may no longer tell apart (two edits or more touched
-    // them, rows there have the same cells, or a run was killed since), where it may leave a
+    // them, rows there have the same cells, a row has the former cells of another that changed
+    // since, or a run was killed since), where it may leave a
     // row out (with a warning) or take one row for another. Notes which rows it may take for
     // which. Edits that change no row's filled cells (columns added empty or removed empty,
     // rows moved or sorted, the book imported again in another column order) touch nothing,
@@ -476,6 +477,14 @@ private:
                 for (std::size_t i = 0; i < rows->size(); ++i)
                     for (std::size_t j = i + 1; j < rows->size(); ++j)
                         copies |= (*rows)[i].to() == to && (*rows)[i].same_cells((*rows)[j]);
+            // A row that now has the very cells another row had at a run since, that row changed
+            // or gone: no rule tells which of them that row is now.
+            for (const std::vector<Row> &rows : _occurrence.seen)
+                for (const Row &was : rows) {
+                    const Row *other = find(_book, was.uid);
+                    if (was.to() != to || (other && other->same_cells(was))) continue;
+                    for (const Row &row : current) copies |= row.uid != was.uid && row.same_cells(was);
+                }
             for (const Row &row : before) {
                 const Row *now = find(_book, row.uid);
                 if (row.to() == to && (!now || now->to() != to)) ++touches;
