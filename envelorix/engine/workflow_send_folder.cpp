@@ -275,7 +275,7 @@ bool SendFolderRun::_move_parked_file(const QString &path, const QString &key) {
     if (in_place)
         _note_parked_in_place(key);
     else
-        _note_parked_move(key, false);
+        _note_parked_move(key, false, path);
     _persist();
     const QString parked_at = _move_file_to_error(path);
     if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});

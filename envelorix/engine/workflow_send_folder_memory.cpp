@@ -246,7 +246,18 @@ SendFolderRun::Parked SendFolderRun::_parked(const QString &key, const QString &
     if (const Json *in_place = member_of(*it, "parked_in_place"); in_place && in_place->is_boolean() && in_place->get<bool>())
         return Parked::InPlace;
     const Json *moved = member_of(*it, "moved_to_error_folder");
-    if (moved && moved->is_boolean()) return moved->get<bool>() ? Parked::Moved : Parked::MoveUnderWay;
+    if (moved && moved->is_boolean()) {
+        if (moved->get<bool>()) return Parked::Moved;
+        // A park whose move was under way when a run ended is finished only while the file in
+        // the watched folder is still the entry that move began with, same number and same
+        // status-change moment; any other (renamed out and back, or a copy) went to the error
+        // folder and was put back by the user, and goes out once more.
+        const Json *began = member_of(*it, "move_began_with");
+        if (path.isEmpty() || !began || !began->is_string() || began->get_ref<const std::string &>().empty())
+            return Parked::MoveUnderWay;
+        const std::string now = entry_witness(path);
+        return !now.empty() && now != began->get_ref<const std::string &>() ? Parked::Moved : Parked::MoveUnderWay;
+    }
     // The earlier version noted neither, and moved every file it parked into an error folder
     // that was not the file's own: one in the watched folder now was brought back.
     if (!moved && !path.isEmpty() && !same_file(_error_target(path), path)) return Parked::Moved;
@@ -261,12 +272,35 @@ void SendFolderRun::_note_parked_in_place(const QString &key) {
     _touch("failed_files", key);
 }
 
-void SendFolderRun::_note_parked_move(const QString &key, bool done) {
+void SendFolderRun::_note_parked_move(const QString &key, bool done, const QString &path) {
     Json &failed = runtime_map(_workflow, "failed_files");
     auto it = failed.find(key.toStdString());
     if (it == failed.end() || !it->is_object()) return;
     (*it)["moved_to_error_folder"] = done;
+    const std::string witness = done || path.isEmpty() ? std::string() : entry_witness(path);
+    if (witness.empty())
+        it->erase("move_began_with");
+    else
+        (*it)["move_began_with"] = witness;
     _touch("failed_files", key);
+}
+
+std::string entry_witness(const QString &path) {
+#ifdef Q_OS_UNIX
+    if (!keeps_file_numbers(path)) return {};
+    struct stat info {};
+    // The entry itself, as the move takes it: a link is moved as the link it is.
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_nlink > 1) return {};
+#ifdef Q_OS_DARWIN
+    const struct timespec &changed = info.st_ctimespec;
+#else
+    const struct timespec &changed = info.st_ctim;
+#endif
+    return std::to_string(info.st_ino) + '|' + std::to_string(changed.tv_sec) + '|' + std::to_string(changed.tv_nsec);
+#else
+    Q_UNUSED(path);
+    return {};
+#endif
 }
 
 void SendFolderRun::_confirm_parks_of_absent_files() {

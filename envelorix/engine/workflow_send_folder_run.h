@@ -73,6 +73,13 @@ bool has_claim_folder_form(const QString &name);
 // removes the claim folder when it is empty; gives where the file went (empty when there was none).
 QString restore_claimed_file(const QString &claim_folder);
 
+// What a move of the entry at `path` changes of it: its number on the drive and the moment of
+// its last status change, which a rename sets anew. Empty where that tells nothing from one run
+// to the next (a drive that numbers its files anew at each mount), where the entry has another
+// name too (a move cut short between a new link and the removal of the old one), or where it
+// cannot be read.
+std::string entry_witness(const QString &path);
+
 // A mailed file stays where it is: its folder lets no file out. The text is the whole message.
 class FilesStayError : public AppError {
 public:
@@ -215,10 +222,12 @@ private:
     // (that move under way, or known done). Kept in its failed-files entry.
     enum class Parked { InPlace, MoveUnderWay, Moved };
     // An entry that does not say (an earlier version wrote it) tells by where the file is:
-    // given its `path`, it was moved unless its error folder is the file's own folder.
+    // given its `path`, it was moved unless its error folder is the file's own folder. Given
+    // its `path`, a move under way whose file there is not the one it began with was done.
     Parked _parked(const QString &key, const QString &path = QString()) const;
     void _note_parked_in_place(const QString &key);
-    void _note_parked_move(const QString &key, bool done);
+    // A move under way notes what it begins with of the file at `path` (see entry_witness).
+    void _note_parked_move(const QString &key, bool done, const QString &path = QString());
     // A park whose move to the error folder was under way when a run ended is done when the
     // file is no longer in the watched folder.
     void _confirm_parks_of_absent_files();

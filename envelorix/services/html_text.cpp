@@ -90,9 +90,9 @@ private:
 
     qsizetype _next_open(qsizetype from) {
         for (qsizetype i = from; i + 1 < _n; ++i) {
+            _progress(i);
             if (_text[i] != QLatin1Char('<') || !is_letter(_text[i + 1], 'a')) continue;
             if (i + 2 < _n && is_word(_text[i + 2])) continue;
-            _progress(i);
             return i;
         }
         _progress(_n);

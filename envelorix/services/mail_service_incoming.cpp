@@ -13,11 +13,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace envelorix {
@@ -71,6 +73,12 @@ QString header_text(const QByteArray &message, const char *name) {
     return value ? header_text_from_bytes(*value) : QString();
 }
 
+bool is_content_id_character(QChar c) {
+    const char16_t u = c.unicode();
+    if ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9')) return true;
+    return u < 0x80 && std::strchr("!#$%&*+/=?^_`{|}~.@-", char(u)) != nullptr && u != 0;
+}
+
 // "cid:" + id, but not when the id is only the start of a longer one. The apostrophe,
 // though allowed in ids, ends one here: it closes the attribute in src='cid:...'.
 void replace_content_id(QString &html, const QString &content_id, const QString &path) {
@@ -80,6 +88,76 @@ void replace_content_id(QString &html, const QString &content_id, const QString 
     QString replacement = path;
     replacement.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
     html.replace(whole, replacement);
+}
+
+// Every image's references replaced in one pass over the HTML: one pass per image cost the
+// HTML's length again for each of thousands of parts. A reference goes to the first image
+// (in `images`' order) whose id it names, as when each was replaced in turn. An id of other
+// characters than an id's usual ones is rare and replaced on its own, as before.
+void replace_content_ids(QString &html, const std::vector<std::pair<QString, QString>> &images,
+                         const std::function<bool()> &stop) {
+    QHash<QString, std::size_t> plain;  // id -> its first image
+    qsizetype longest = 0;
+    std::vector<std::size_t> others;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const QString &id = images[i].first;
+        if (!id.isEmpty() && std::all_of(id.begin(), id.end(), is_content_id_character)) {
+            if (!plain.contains(id)) plain.insert(id, i);
+            longest = std::max(longest, id.size());
+        } else {
+            others.push_back(i);
+        }
+    }
+    const auto check_stop = [&stop] {
+        if (stop && stop()) throw MailStoppedError(QStringLiteral("Stopped while reading a message."));
+    };
+    if (!plain.isEmpty()) {
+        const QStringView text(html);
+        const qsizetype n = text.size();
+        QString out;
+        qsizetype kept = 0;
+        qsizetype checked_at = 0;
+        for (qsizetype at = text.indexOf(u"cid:"); at >= 0;) {
+            if (at - checked_at >= (qsizetype(1) << 20)) {
+                checked_at = at;
+                check_stop();
+            }
+            std::size_t best = images.size();
+            qsizetype end = -1;
+            if (at + 4 < n && text[at + 4] == QLatin1Char('<')) {
+                const qsizetype close = text.sliced(at + 5, std::min(n - at - 5, longest + 1)).indexOf(QLatin1Char('>'));
+                if (close >= 0)
+                    if (const auto it = plain.constFind(text.sliced(at + 5, close).toString()); it != plain.cend()) {
+                        best = *it;
+                        end = at + 5 + close + 1;
+                    }
+            }
+            qsizetype run = at + 4;
+            while (run < n && is_content_id_character(text[run])) ++run;
+            if (run > at + 4 && run - at - 4 <= longest)
+                if (const auto it = plain.constFind(text.sliced(at + 4, run - at - 4).toString());
+                    it != plain.cend() && *it < best) {
+                    best = *it;
+                    end = run;
+                }
+            if (best == images.size()) {
+                at = text.indexOf(u"cid:", at + 4);
+                continue;
+            }
+            out += text.sliced(kept, at - kept);
+            out += images[best].second;
+            kept = end;
+            at = text.indexOf(u"cid:", end);
+        }
+        if (kept > 0) {
+            out += text.sliced(kept);
+            html = std::move(out);
+        }
+    }
+    for (const std::size_t i : others) {
+        check_stop();
+        replace_content_id(html, images[i].first, images[i].second);
+    }
 }
 
 }  // namespace
@@ -152,12 +230,8 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         }
     }, _options.interrupt);
     if (!content.html_body.isEmpty()) {
-        for (const auto &[content_id, path] : content_ids) {
-            // Each image costs a pass over the HTML: a quit does not wait for them all.
-            if (_options.interrupt && _options.interrupt())
-                throw MailStoppedError(QStringLiteral("Stopped while reading a message."));
-            replace_content_id(content.html_body, content_id, QDir::fromNativeSeparators(path));
-        }
+        for (auto &image : content_ids) image.second = QDir::fromNativeSeparators(image.second);
+        replace_content_ids(content.html_body, content_ids, _options.interrupt);
         // An empty text part next to an HTML part with content says nothing; rules read the HTML.
         if (QStringView(content.body).trimmed().isEmpty()) content.body = _html_to_text(content.html_body, _options.interrupt);
     }

@@ -133,7 +133,7 @@ private Q_SLOTS:
         run_child(scene, 0);
         check(-1);
         if (QTest::currentTestFailed()) return;
-        QVERIFY2(kills > 40, "runs were killed");
+        QVERIFY2(kills > 40, qPrintable(QStringLiteral("seed %1: %2 runs were killed").arg(seed).arg(kills)));
         std::map<QString, int> mailed;
         for (const ReceivedMail &mail : _server.received()) ++mailed[top_header(mail.data, "Subject").mid(5)];
         const QStringList parked = scene.names_in(QStringLiteral("error"));
@@ -259,6 +259,60 @@ private Q_SLOTS:
                                     .arg(name, QString::fromLatin1(content))));
     }
 
+    // A file whose mail the server took without confirming it is parked; the run is killed at
+    // each point from that mail to the run's end, so also after the park moved the file into
+    // the error folder and before the record that the move was done. The user then puts the
+    // file back from the error folder, as the warning advises: the next run mails it once
+    // more and parks it again. A file the kill left in the watched folder is parked by the
+    // next run without a mail.
+    void park_cut_short_then_put_back_goes_out_once_data() {
+        QTest::addColumn<bool>("copied_back");
+        QTest::newRow("moved back") << false;
+        QTest::newRow("copied back with its times") << true;
+    }
+    void park_cut_short_then_put_back_goes_out_once() {
+        QFETCH(bool, copied_back);
+        SmtpTimeouts timeouts = SmtpTimeouts::uniform(10000);
+        timeouts.data_end_ms = 5000;  // above any delay of a loaded machine: only the drop parks the file
+        const QString name = QStringLiteral("dropped.txt");
+        // A run left alone shows the points from the mail to the run's end.
+        Scene dry(_server, per_file_recipient(), timeouts);
+        dry.write(name);
+        const ChildRun whole = run_child(dry, 0);
+        QCOMPARE(dry.names_in(QStringLiteral("error")), QStringList{name});
+        const qsizetype mailed = whole.points.indexOf("after message File dropped.txt");
+        QVERIFY(mailed > 0);
+        int put_back = 0;
+        for (qsizetype at = mailed + 1; at < whole.points.size(); ++at) {
+            const QString where = QStringLiteral("killed at %1 (%2): ").arg(at + 1).arg(QString::fromLatin1(whole.points[at]));
+            _server.clear();
+            Scene scene(_server, per_file_recipient(), timeouts);
+            const QString path = scene.write(name);
+            QVERIFY2(run_child(scene, int(at) + 1).killed, qPrintable(where + QStringLiteral("not killed")));
+            QCOMPARE(int(_server.received().size()), 1);
+            const QString parked = QDir(scene.source).filePath(QStringLiteral("error/") + name);
+            const bool back = QFile::exists(parked);
+            if (back) {
+                ++put_back;
+                if (copied_back) {
+                    QVERIFY(QFile::copy(parked, path));
+                    QFile copy(path);
+                    QVERIFY(copy.open(QIODevice::ReadWrite) &&
+                            copy.setFileTime(QFileInfo(parked).lastModified(), QFileDevice::FileModificationTime));
+                    QVERIFY(QFile::remove(parked));
+                } else {
+                    QVERIFY(QFile::rename(parked, path));
+                }
+            }
+            QVERIFY(!run_child(scene, 0).killed);
+            QVERIFY2(int(_server.received().size()) == (back ? 2 : 1),
+                     qPrintable(where + QStringLiteral("mails: %1").arg(_server.received().size())));
+            QVERIFY2(scene.names_in(QString()).isEmpty(), qPrintable(where + scene.names_in(QString()).join(QLatin1Char(','))));
+            QCOMPARE(scene.names_in(QStringLiteral("error")), QStringList{name});
+        }
+        QVERIFY(put_back > 0);
+    }
+
     // A user moves or copies (with its times) every parked file back into the watched folder
     // now and then: each time, the file goes out once more. Files are parked by kills while
     // their mail is with the server, by a server that takes a mail and drops the line before
@@ -288,7 +342,9 @@ private Q_SLOTS:
         };
         const QString error = QDir(scene.source).filePath(QStringLiteral("error"));
         int moved_back = 0;
-        for (int step = 0; step < 200; ++step) {
+        // A sequence that has moved few files back by its end goes on until it has (a seed
+        // decides how many files get parked, and when).
+        for (int step = 0; step < 200 || (moved_back <= 20 && step < 600); ++step) {
             const QString where = QStringLiteral("seed %1, step %2: ").arg(seed).arg(step);
             const int choice = int(random() % 6);
             if (choice == 0 || names.isEmpty()) {
@@ -350,7 +406,7 @@ private Q_SLOTS:
             }
             if (QTest::currentTestFailed()) return;
         }
-        QVERIFY2(moved_back > 20, "files were moved back");
+        QVERIFY2(moved_back > 20, qPrintable(QStringLiteral("seed %1: %2 files were moved back").arg(seed).arg(moved_back)));
     }
 
 private:

@@ -47,6 +47,8 @@ private Q_SLOTS:
     void saved_names_data();
     void saved_names();
     void content_ids_are_replaced_whole();
+    void content_ids_as_replaced_one_after_another();
+    void many_images_cost_one_pass_over_the_html();
     void malformed_messages_data();
     void malformed_messages();
     void header_texts_data();
@@ -204,6 +206,68 @@ void TestMailServiceExtraction::content_ids_are_replaced_whole() {
     QCOMPARE(content.html_body.trimmed(),
              QStringLiteral("<img src=\"%1\"><img src='%2'><img src=\"%1\">cid:logo1.x").arg(logo1, logo10));
     QCOMPARE(content.body, _service._html_to_text(content.html_body));
+}
+
+// Generated HTML naming generated ids, whole, in angle brackets, as the start of a longer one
+// or with characters ids rarely hold: each reference goes where replacing the images' ids one
+// after another, in the order the parts first name them, sent it.
+void TestMailServiceExtraction::content_ids_as_replaced_one_after_another() {
+    const QStringList ids = {"logo1", "logo10", "a.b", "x@y", "logo1.x", "odd id", "q'r", "<br", "c"};
+    const QStringList ends = {"\"", "'", ">", ".", "x", "", " ", "<"};
+    const quint32 seed = quint32(qEnvironmentVariableIntValue("ENVELORIX_TEST_SEED")) ?: 61005;
+    QRandomGenerator random(seed);
+    const auto pick = [&random](const QStringList &list) { return list[int(random.bounded(qsizetype(list.size())))]; };
+    for (int round = 0; round < 150; ++round) {
+        QString html;
+        for (int i = int(random.bounded(1, 8)); i > 0; --i) {
+            const int form = int(random.bounded(3));
+            html += form == 0 ? QStringLiteral("cid:") + pick(ids) + pick(ends)
+                    : form == 1 ? QStringLiteral("cid:<") + pick(ids) + QStringLiteral(">") + pick(ends)
+                                : QStringLiteral("<img src=\"") + pick(ends);
+        }
+        QList<QByteArray> parts = {part("Content-Type: text/html; charset=utf-8", html.toUtf8())};
+        QStringList part_ids;
+        for (int i = int(random.bounded(1, 5)); i > 0; --i) {
+            part_ids << pick(ids);
+            parts << part("Content-Type: image/png\r\nContent-ID: <" + part_ids.last().toUtf8() + ">", "1");
+        }
+        const QString folder = _temp->filePath(QStringLiteral("r%1").arg(round));
+        const ExtractedContent content = _service._extract_message_content(multipart(parts, "related"), folder);
+        QCOMPARE(content.inline_image_paths.size(), part_ids.size());
+        // The reference: each id in the order first named, with the path of its last part.
+        QString expected = html;
+        QStringList order;
+        for (const QString &id : part_ids)
+            if (!order.contains(id)) order << id;
+        for (const QString &id : order) {
+            const QString path = content.inline_image_paths[part_ids.lastIndexOf(id)];
+            expected.replace(QStringLiteral("cid:<") + id + QLatin1Char('>'), path);
+            expected.replace(QRegularExpression(QRegularExpression::escape(QStringLiteral("cid:") + id) +
+                                                QStringLiteral("(?![A-Za-z0-9!#$%&*+/=?^_`{|}~.@-])")),
+                             QString(path).replace(QLatin1Char('\\'), QStringLiteral("\\\\")));
+        }
+        QVERIFY2(content.html_body.trimmed() == expected.trimmed(),
+                 qPrintable(QStringLiteral("seed %1, round %2, ids %3: %4\nprogram:   %5\nreference: %6")
+                                .arg(seed).arg(round).arg(part_ids.join(QLatin1Char(',')), html, content.html_body, expected)));
+    }
+}
+
+// Thousands of images beside a large HTML part: the references are replaced in one pass over
+// the HTML (a pass per image took minutes), and a stop ends the replacing too.
+void TestMailServiceExtraction::many_images_cost_one_pass_over_the_html() {
+    QByteArray html;
+    QList<QByteArray> parts;
+    for (int i = 0; i < 4000; ++i) {
+        html += "<p>Item <img src=\"cid:item" + QByteArray::number(i) + "@shop\"> for sale</p>\r\n";
+        parts << part("Content-Type: image/png\r\nContent-ID: <item" + QByteArray::number(i) + "@shop>", "1");
+    }
+    html += QByteArray("<p>The terms of sale.</p>\r\n").repeated(150000);
+    parts.prepend(part("Content-Type: text/html", html));
+    const QByteArray message = multipart(parts, "related");
+    const ExtractedContent content = _service._extract_message_content(message, _temp->filePath(QStringLiteral("p")));
+    QCOMPARE(content.inline_image_paths.size(), 4000);
+    QVERIFY(!content.html_body.contains(QStringLiteral("cid:")));
+    QVERIFY(content.html_body.contains(QStringLiteral("<img src=\"%1\">").arg(content.inline_image_paths[3999])));
 }
 
 void TestMailServiceExtraction::malformed_messages_data() {
