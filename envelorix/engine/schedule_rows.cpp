@@ -186,11 +186,12 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
     std::vector<bool> taken(rows.size(), false);
     std::vector<bool> unclear(book.size(), false);
 
-    // A book row is the row of the occurrence with the same filled cells, else the row left
-    // with its To addresses that is nearest to it cell by cell while it is nearer to that row
-    // than every other book row is, else a new row waiting for its mail; but where what is
-    // left for one To address could still hand a handled row's outcome to a row due its mail
-    // or the other way round, those book rows are held back and named instead.
+    // A book row is the row of the occurrence with the same filled cells, else the departed
+    // row with those cells, else the row left with its To addresses that is nearest to it cell
+    // by cell while it is nearer to that row than every other book row is, else a new row
+    // waiting for its mail; but where what is left for one To address could still hand a
+    // handled row's outcome to a row due its mail or the other way round, those book rows are
+    // held back and named instead.
 
     // Rows kept by the version before are known by the digest it took.
     std::unordered_map<std::string_view, std::vector<std::size_t>> book_by_former;
@@ -210,8 +211,10 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
     // and some of those were handled and some not, which of them went is open: the To stage
     // decides for them all.
     std::unordered_map<std::string_view, std::vector<std::size_t>> rows_by_content, book_by_content;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> departed_by_content;
     for (std::size_t index = 0; index < rows.size(); ++index)
-        if (!rows[index].key.content.empty()) rows_by_content[rows[index].key.content].push_back(index);
+        if (!rows[index].key.content.empty())
+            (rows[index].departed() ? departed_by_content : rows_by_content)[rows[index].key.content].push_back(index);
     for (std::size_t index = 0; index < book.size(); ++index) book_by_content[book[index].content].push_back(index);
     for (const auto &[content, book_rows] : book_by_content) {
         auto found = rows_by_content.find(content);
@@ -224,13 +227,27 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
         }
     }
 
+    // A row whose mail may be out and that left the book or its address, back with the very
+    // cells it had then (an edit undone), is that row: it is not mailed again.
+    for (const auto &[content, book_rows] : book_by_content) {
+        auto found = departed_by_content.find(content);
+        if (found == departed_by_content.end()) continue;
+        std::size_t next = 0;
+        for (std::size_t index : book_rows) {
+            if (partner[index] != NONE) continue;
+            if (next == found->second.size()) break;
+            partner[index] = found->second[next];
+            taken[found->second[next++]] = true;
+        }
+    }
+
     // Same To addresses: nearest cell by cell, then in order.
     struct Group {
         std::vector<std::size_t> listed, book;
     };
     std::map<std::string_view, Group> groups;
     for (std::size_t index = 0; index < rows.size(); ++index)
-        if (!taken[index]) groups[rows[index].key.to].listed.push_back(index);
+        if (!taken[index] && !rows[index].departed()) groups[rows[index].key.to].listed.push_back(index);
     for (std::size_t index = 0; index < book.size(); ++index)
         if (partner[index] == NONE) groups[book[index].to].book.push_back(index);
     for (auto &[to, group] : groups) {
@@ -260,13 +277,26 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
     std::vector<OccurrenceRow> kept;
     kept.reserve(rows.size() + book.size());
     for (std::size_t index = 0; index < rows.size(); ++index) {
-        if (!taken[index]) {
-            if (rows[index].sending()) matching.notes_lost.push_back(rows[index]);
-            matching.dropped.push_back(std::move(rows[index]));
-            continue;
+        OccurrenceRow &row = rows[index];
+        // A row no book row took leaves the list, unless its mail may be out: then it stays,
+        // departed, so that the same row back in the book is not mailed twice.
+        if (!taken[index] && !row.departed()) {
+            const bool may_be_out =
+                row.sending() || row.outcome == row_outcome::SENT || row.outcome == row_outcome::POSSIBLY_SENT;
+            if (!may_be_out) {
+                matching.dropped.push_back(std::move(row));
+                continue;
+            }
+            if (row.sending()) {
+                matching.notes_lost.push_back(row);
+                row.outcome = row_outcome::POSSIBLY_SENT;  // named once, as the run names it now
+                matching.outcomes_written.push_back(row.id);
+            }
+            row.key.to = DEPARTED_ROW;
+            matching.keys_written.push_back(row.id);
         }
         kept_at[index] = kept.size();
-        kept.push_back(std::move(rows[index]));
+        kept.push_back(std::move(row));
     }
     for (std::size_t index = 0; index < book.size(); ++index) {
         std::size_t at = partner[index] == NONE ? NONE : kept_at[partner[index]];

@@ -32,6 +32,9 @@ struct RowKey {
 };
 
 inline const std::string NO_TO_ADDRESS = "-";
+// In place of the To digest: a row that left the book, or its To addresses, after its mail
+// may have gone out. It is known by its cells alone.
+inline const std::string DEPARTED_ROW = "departed";
 
 // A book row's key: its cells (the order of its columns and its empty cells do not count,
 // so a column added, an empty one removed or the book imported with its columns in another
@@ -68,6 +71,7 @@ struct OccurrenceRow {
 
     bool waiting() const { return outcome.empty(); }
     bool sending() const;
+    bool departed() const { return key.to == DEPARTED_ROW; }
     // The label kept with a "sending" outcome.
     QString sending_label() const;
 };
@@ -84,7 +88,7 @@ struct RowMatching {
     // Rows of the occurrence no book row took, as they were; they are gone from the list.
     std::vector<OccurrenceRow> dropped;
     // Rows whose mail was noted as with the server and that no book row carries on as such
-    // (dropped, or now unclear): each may have been mailed.
+    // (departed, or now unclear): each may have been mailed.
     std::vector<OccurrenceRow> notes_lost;
     // Ids whose key is new or changed, and ids whose outcome changed, in the list's order.
     std::vector<std::string> keys_written;
@@ -92,8 +96,9 @@ struct RowMatching {
 };
 
 // Finds the book's rows among the occurrence's `rows` (in the order first seen) and brings
-// the list up to date: rows taken get the book row's key, rows no book row took leave, and a
-// book row left over gets a new row with an id from `next_id` (counted up).
+// the list up to date: rows taken get the book row's key, rows no book row took leave (those
+// whose mail may be out stay as departed rows), and a book row left over gets a new row with
+// an id from `next_id` (counted up).
 RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::vector<RowKey> &book,
                                   qint64 &next_id);
 

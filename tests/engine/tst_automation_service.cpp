@@ -199,7 +199,8 @@ struct ScheduleModel {
         const QDateTime due = *latest_scheduled_occurrence(schedule, now);
         bool runs = false;
         if (!last) {
-            runs = run_missed || due.secsTo(now) <= 60;
+            // An interval has no fixed times to miss: one that never ran is due at once.
+            runs = run_missed || interval() || due.secsTo(now) <= 60;
         } else {
             const QDateTime next = *_next_scheduled_occurrence_after(schedule, *last);
             if (next <= now)
@@ -808,18 +809,28 @@ private Q_SLOTS:
                         if (entry.enabled && candidate != name)
                             (entry.folder == model[name].folder ? waiting : free) << candidate;
                     clock.advance(900);
-                    std::thread pass([&automation] { automation._run_pass(); });
-                    // The others run; those on the held folder wait in their lanes for it.
+                    std::atomic<bool> pass_ended = false;
+                    std::thread pass([&automation, &pass_ended] {
+                        automation._run_pass();
+                        pass_ended = true;
+                    });
+                    // The others run; those on the held folder wait in their lanes for it. The gate
+                    // opens only once the pass has looked at every workflow (its waiting jobs are
+                    // handed over together, else it has ended): a pass that came to the held one
+                    // after its end would rightly run it.
                     const bool settled = QTest::qWaitFor(
                         [&] {
                             std::lock_guard lock(mutex);
-                            return sorted(started) == free && sorted(automation._jobs_waiting_for_folders()) == waiting;
+                            return sorted(started) == free && sorted(automation._jobs_waiting_for_folders()) == waiting &&
+                                   (!waiting.isEmpty() || pass_ended);
                         },
                         20000);
                     hold.open();
                     pass.join();
                     hold.close();
                     QVERIFY(automation.wait_until_idle(20000));  // the held Run now has ended too
+                    // The held run went on when the gate opened: it did not end at the gate's deadline.
+                    QVERIFY2(hold.failure().isEmpty(), qPrintable(hold.failure() + QStringLiteral(": ") + where()));
                     const QStringList runs = take_started();
                     trail << QStringLiteral("pass: ") + runs.join(QLatin1Char(','));
                     QVERIFY2(settled, qPrintable(QStringLiteral("waiting: ") + automation._jobs_waiting_for_folders().join(",") +

@@ -488,6 +488,14 @@ private Q_SLOTS:
             << QStringList{"ann@example.test -> Hello Invoice 1", "ann2@example.test -> Hello Invoice 1",
                            "bo@example.test -> Hello Letter B", "cy@example.test -> Hello Letter C"}
             << QStringList() << QString() << 1;
+        // Edits in two steps, with a run between them.
+        QTest::newRow("the To of a mailed row changed, and back once mailed there")
+            << ann_bo_cy
+            << R"([[{"set": 0, "column": "email", "value": "ann2@example.test"}],
+                   [{"set": 0, "column": "email", "value": "ann@example.test"}]])"
+            << QStringList{"ann@example.test -> Hello Invoice 1", "ann2@example.test -> Hello Invoice 1",
+                           "bo@example.test -> Hello Letter B", "cy@example.test -> Hello Letter C"}
+            << QStringList() << QString() << 1;
         // Either new row may be the mailed one edited: neither is mailed, both are named.
         QTest::newRow("a mailed row edited and a row for its address added above it")
             << ann_bo_cy
@@ -561,7 +569,15 @@ private Q_SLOTS:
                               {"schedule", {{"schedule_type", "daily"}, {"time_of_day", "00:00"}}}},
                     rows);
         for (int run = 0; run < runs_before_edit; ++run) scene.run();
-        edit_book(scene, parsed(edits));
+        const Json steps = parsed(edits);
+        if (!steps.empty() && steps.front().is_array()) {
+            for (std::size_t step = 0; step < steps.size(); ++step) {
+                if (step) scene.run();
+                edit_book(scene, steps[step]);
+            }
+        } else {
+            edit_book(scene, steps);
+        }
         for (int run = 0; run < 9 && scene.stored().config["runtime"].contains("schedule_progress"); ++run) scene.run();
         QVERIFY(!scene.stored().config["runtime"].contains("schedule_progress"));
         QCOMPARE(received(_server), mails);

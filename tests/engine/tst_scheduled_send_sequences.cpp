@@ -1,12 +1,14 @@
 // Send on schedule over generated sequences, against the SMTP test server on loopback: the
 // user edits the address book between the runs of one scheduled time (every kind of edit:
-// cells, To in other letter case, Cc, To to another address, rows added, copied, deleted,
-// moved and sorted, columns added and removed, one value fixed in all rows of an address,
-// the book imported again with its columns in another order), runs mail one row or several,
+// cells, To in other letter case, Cc, To to another address and back to the one a row was
+// mailed at, rows added, copied, deleted, moved and sorted, columns added and removed, one
+// value fixed in all rows of an address, the book imported again with its columns in
+// another order), runs mail one row or several,
 // the program restarts, and is killed at a store write or an SMTP step; the workflow takes
 // each row's own address, or one fixed To for every row. A small model says what must have
 // gone out: no row is mailed twice, every mail is a row as it stood at its run, and every
-// row the book holds when the occurrence closes got its mail. The generator labels each
+// row the book holds when the occurrence closes got its mail (a row with the very cells and
+// To of a mail that went out had that one). The generator labels each
 // edit as one a rule can follow (cells of one row, columns, a value fixed across the rows
 // of an address, re-imports) or not (several rows of one address changed at once, copies,
 // a kill): only after the second kind may a row be held back, and then a warning names it.
@@ -186,6 +188,12 @@ struct Occurrence {
     std::set<int> fixed;
     // The book at the last run that went to its end, then at each killed run since.
     std::vector<std::vector<Row>> seen;
+    // Each row's cells when a mail that can only have been its own went out.
+    std::map<int, Row> mailed_as;
+    // For each mail, the rows it was written from as they stood then: a row that has the very
+    // cells of one of them later (a row back as it was, or one edited to equal a row that has
+    // left) had that mail; another would be its exact copy to the same people.
+    std::vector<std::vector<Row>> mailed_rows;
     bool after_kill = false;  // a run was killed since the last one that went to its end
     bool started = false;
 };
@@ -229,7 +237,7 @@ private:
     void _edit() {
         const int at = _pick(0, int(_book.size()) - 1);
         Row &row = _book[at];
-        int kind = _pick(0, 13);
+        int kind = _pick(0, 14);
         // Small books, where rows share addresses: past a dozen rows, a row goes.
         if (_book.size() > 12 && (kind == 4 || kind == 5 || kind == 6)) kind = 7;
         switch (kind) {
@@ -342,6 +350,24 @@ private:
                         .arg(name, email, alike ? QStringLiteral(", rows now alike") : QString());
             break;
         }
+        case 14: {
+            // An address changed after the row's mail, changed back: the row has again the very
+            // cells it was mailed with.
+            std::vector<Row *> undoable;
+            for (Row &each : _book) {
+                const auto mailed = _occurrence.mailed_as.find(each.uid);
+                if (mailed == _occurrence.mailed_as.end() || mailed->second.email.isEmpty()) continue;
+                Row address_only = each;
+                address_only.email = mailed->second.email;
+                if (each.email != mailed->second.email && address_only.same_cells(mailed->second))
+                    undoable.push_back(&each);
+            }
+            if (undoable.empty()) return;
+            Row &undone = *undoable[_pick(0, int(undoable.size()) - 1)];
+            undone.email = _occurrence.mailed_as[undone.uid].email;
+            _log << QStringLiteral("edit %1: To back to '%2', as mailed").arg(undone.uid).arg(undone.email);
+            break;
+        }
         case 13:
             // Imported again as a record, matched by its name, its columns in another order.
             std::shuffle(_columns.begin(), _columns.end(), _random);
@@ -423,7 +449,8 @@ private:
 
     // The edits since the last run that went to its end, To address by To address: the
     // addresses whose rows the program may no longer tell apart (two edits or more touched
-    // them, rows there have the same cells, or a run was killed since), where it may leave a
+    // them, rows there have the same cells, a row has the former cells of another that changed
+    // since, or a run was killed since), where it may leave a
     // row out (with a warning) or take one row for another. Notes which rows it may take for
     // which. Edits that change no row's filled cells (columns added empty or removed empty,
     // rows moved or sorted, the book imported again in another column order) touch nothing,
@@ -450,6 +477,14 @@ private:
                 for (std::size_t i = 0; i < rows->size(); ++i)
                     for (std::size_t j = i + 1; j < rows->size(); ++j)
                         copies |= (*rows)[i].to() == to && (*rows)[i].same_cells((*rows)[j]);
+            // A row that now has the very cells another row had at a run since, that row changed
+            // or gone: no rule tells which of them that row is now.
+            for (const std::vector<Row> &rows : _occurrence.seen)
+                for (const Row &was : rows) {
+                    const Row *other = find(_book, was.uid);
+                    if (was.to() != to || (other && other->same_cells(was))) continue;
+                    for (const Row &row : current) copies |= row.uid != was.uid && row.same_cells(was);
+                }
             for (const Row &row : before) {
                 const Row *now = find(_book, row.uid);
                 if (row.to() == to && (!now || now->to() != to)) ++touches;
@@ -547,11 +582,13 @@ private:
             QStringList rcpt;
             for (const QString &address : mail.rcpt_tos) rcpt << address.toLower();
             std::vector<Identity> candidates;
+            std::vector<Row> written_from;
             for (const Row &row : _book) {
                 QStringList expected = {row.to()};
                 if (!row.cc.isEmpty()) expected << row.cc;
                 if (row.ref + QLatin1Char(' ') + row.name != subject || expected != rcpt) continue;
                 candidates.emplace_back(row.uid, row.to());
+                written_from.push_back(row);
                 for (const auto &[taker, taken, to] : _occurrence.taken_for) {
                     if (to != row.to()) continue;
                     if (taker == row.uid) candidates.emplace_back(taken, to);
@@ -560,7 +597,11 @@ private:
             }
             _log << QStringLiteral("  mail %1 -> %2").arg(subject, rcpt.join(QLatin1Char(',')));
             if (candidates.empty()) return _fail(QStringLiteral("a mail for no row as it stands: ") + subject);
+            if (candidates.size() == 1)
+                for (const Row &row : _book)
+                    if (row.uid == candidates.front().first) _occurrence.mailed_as[row.uid] = row;
             _occurrence.mails.push_back(candidates);
+            _occurrence.mailed_rows.push_back(written_from);
             if (!all_matched(_occurrence.mails)) return _fail(QStringLiteral("a row mailed twice: ") + subject);
         }
         if (!killed && mailed > limit) return _fail(QStringLiteral("%1 mails in a run limited to %2").arg(mailed).arg(limit));
@@ -603,9 +644,12 @@ private:
             if (excused) continue;
             // A mail that may have been this row's, or a warning that names a row at its address.
             std::vector<std::size_t> had;
-            for (std::size_t mail = 0; mail < _occurrence.mails.size(); ++mail)
+            for (std::size_t mail = 0; mail < _occurrence.mails.size(); ++mail) {
                 for (const Identity &candidate : _occurrence.mails[mail])
                     if (candidate == Identity{row.uid, row.to()}) had.push_back(mail);
+                for (const Row &was : _occurrence.mailed_rows[mail])
+                    if (was.to() == row.to() && was.same_cells(row)) had.push_back(mail);
+            }
             for (qsizetype warning = 0; warning < _occurrence.warned.size(); ++warning)
                 if (_occurrence.warned[warning] == row.to()) had.push_back(_occurrence.mails.size() + warning);
             due.push_back(had);

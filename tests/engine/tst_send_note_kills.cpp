@@ -249,8 +249,10 @@ private Q_SLOTS:
             return runner == QLatin1String("schedule") ? schedule_scene(_smtp, ITEMS) : respond_scene(_smtp, _imap, ITEMS);
         };
         const int points = int(make().run(0).points.size());
+        // A scheduled occurrence closes after a run that is not killed, often within a few
+        // runs: rounds go on past the fourteenth until more than 30 runs were killed.
         int kills = 0;
-        for (int round = 0; round < 14; ++round) {
+        for (int round = 0; round < 40 && (round < 14 || kills <= 30); ++round) {
             _smtp.clear();
             const KillScene scene = make();
             std::set<QString> in_flight_at_a_kill;

@@ -14,6 +14,9 @@ struct TestGate::State {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
+    // Counts the openings: an arrival waiting when the gate opens goes through, also when the
+    // gate is closed again before its thread wakes.
+    quint64 openings = 0;
     int arrivals = 0;  // not yet seen by reached()
     QString failure;
 };
@@ -36,7 +39,9 @@ void TestGate::arrive_and_wait() const {
     std::unique_lock lock(state->mutex);
     ++state->arrivals;
     state->changed.notify_all();
-    if (state->changed.wait_for(lock, state->deadline, [&] { return state->open; })) return;
+    const quint64 openings = state->openings;
+    if (state->changed.wait_for(lock, state->deadline, [&] { return state->open || state->openings != openings; }))
+        return;
     const QString message = QStringLiteral("The test gate \"%1\" was not opened within %2 s: the test did not let "
                                            "the code under test go on.")
                                 .arg(state->name, seconds(state->deadline));
@@ -63,6 +68,7 @@ bool TestGate::reached() const {
 void TestGate::open() const {
     std::lock_guard lock(_state->mutex);
     _state->open = true;
+    ++_state->openings;
     _state->changed.notify_all();
 }
 

@@ -34,7 +34,7 @@ public:
     [[nodiscard]] bool reached() const;
     // Lets every waiting and later arrival through.
     void open() const;
-    // Closes the gate again for later arrivals.
+    // Closes the gate again for later arrivals; one waiting when it was opened still goes through.
     void close() const;
 
     QString name() const;
