@@ -155,15 +155,11 @@ namespace {
 // busy machine a body of 100 MB takes seconds to convert or copy, longer than a quit may wait.
 constexpr qsizetype BODY_PIECE = qsizetype(1) << 22;
 
-void check_stop(const std::function<bool()> &stop) {
-    if (stop && stop()) throw MailStoppedError(QStringLiteral("Stopped while reading a message."));
-}
-
 // Calls `take` with the text in pieces that never split a surrogate pair.
 template <typename Take>
 void in_pieces(QStringView text, const std::function<bool()> &stop, Take take) {
     while (!text.isEmpty()) {
-        check_stop(stop);
+        check_reading_stopped(stop);
         qsizetype length = std::min(BODY_PIECE, text.size());
         if (length < text.size() && text[length - 1].isHighSurrogate()) --length;  // a pair stays whole
         take(text.first(length));
@@ -185,7 +181,7 @@ std::string copy_in_pieces(const std::string &text, const std::function<bool()> 
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size(); at += std::size_t(BODY_PIECE)) {
-        check_stop(stop);
+        check_reading_stopped(stop);
         out.append(text, at, std::size_t(BODY_PIECE));
     }
     return out;

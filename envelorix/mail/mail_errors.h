@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <algorithm>
+#include <functional>
 
 namespace envelorix {
 
@@ -42,6 +43,12 @@ class MailStoppedError : public MailConnectionError {
 public:
     using MailConnectionError::MailConnectionError;
 };
+
+// Ends the reading of a message with MailStoppedError when `stop` says so: work whose cost
+// grows with a message asks it as it goes.
+inline void check_reading_stopped(const std::function<bool()> &stop) {
+    if (stop && stop()) throw MailStoppedError(QStringLiteral("Stopped while reading a message."));
+}
 
 // The account or the server failed before any message was offered: connecting, TLS, the
 // greeting, EHLO, STARTTLS or the login. Every other message would fail the same way.

@@ -21,10 +21,6 @@ namespace {
 // body takes seconds to decode on a busy machine, longer than a quit may wait.
 constexpr qsizetype DECODE_PIECE = qsizetype(1) << 22;
 
-void check_decode_stop(const std::function<bool()> &stop) {
-    if (stop && stop()) throw MailStoppedError(QStringLiteral("Stopped while reading a message."));
-}
-
 // Converts with iconv, skipping each input byte that does not convert. Gives false when
 // the charset cannot be opened.
 bool convert_to_utf8(const QByteArray &bytes, const char *charset, QByteArray &out,
@@ -42,7 +38,7 @@ bool convert_to_utf8(const QByteArray &bytes, const char *charset, QByteArray &o
         if (out.size() - checked_at >= DECODE_PIECE) {
             checked_at = out.size();
             try {
-                check_decode_stop(stop);
+                check_reading_stopped(stop);
             } catch (...) {
                 g_mime_iconv_close(cd);
                 throw;
@@ -84,7 +80,7 @@ QString decode_charset_dropping_invalid(const QByteArray &bytes, const QByteArra
         QString text(bytes.size(), Qt::Uninitialized);
         QChar *out = text.data();
         for (qsizetype at = 0; at < bytes.size() && !decoder.hasError(); at += DECODE_PIECE) {
-            check_decode_stop(stop);
+            check_reading_stopped(stop);
             out = decoder.appendToBuffer(out, QByteArrayView(bytes).sliced(at, std::min(DECODE_PIECE, bytes.size() - at)));
         }
         if (!decoder.hasError()) {  // an incomplete sequence at the end is left out, as a whole decode leaves it
@@ -94,7 +90,7 @@ QString decode_charset_dropping_invalid(const QByteArray &bytes, const QByteArra
     }
     QByteArray utf8;
     if (!convert_to_utf8(bytes, name.constData(), utf8, stop)) convert_to_utf8(bytes, "UTF-8", utf8, stop);
-    check_decode_stop(stop);
+    check_reading_stopped(stop);
     return QString::fromUtf8(utf8);
 }
 

@@ -13,10 +13,6 @@ namespace envelorix {
 
 namespace {
 
-void check_stop(const std::function<bool()> &stop) {
-    if (stop && stop()) throw MailStoppedError(QStringLiteral("Stopped while reading a message."));
-}
-
 bool is_word(QChar c) {
     const char16_t u = c.unicode();
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_';
@@ -70,7 +66,7 @@ private:
     void _progress(qsizetype to) {
         if (to - _checked_at < (qsizetype(1) << 20)) return;
         _checked_at = to;
-        check_stop(_stop);
+        check_reading_stopped(_stop);
     }
 
     // The first `>` at `from` or after it (-1 when none). The values of an `<a`'s attributes
@@ -184,7 +180,7 @@ public:
     void progress(qsizetype at) {
         if (at - _checked_at < (qsizetype(1) << 20)) return;
         _checked_at = at;
-        check_stop(_stop);
+        check_reading_stopped(_stop);
     }
 
 private:
@@ -329,7 +325,7 @@ QString html_to_text(const QString &html, const std::function<bool()> &stop) {
     drop_blanks_at_line_ends(text, stop);
     // One blank line between paragraphs, also where the HTML holds empty ones.
     replace_runs(text, is_new_line, 3, u"\n\n", stop);
-    check_stop(stop);
+    check_reading_stopped(stop);
     return text.trimmed();
 }
 

@@ -108,9 +108,6 @@ void replace_content_ids(QString &html, const std::vector<std::pair<QString, QSt
             others.push_back(i);
         }
     }
-    const auto check_stop = [&stop] {
-        if (stop && stop()) throw MailStoppedError(QStringLiteral("Stopped while reading a message."));
-    };
     if (!plain.isEmpty()) {
         const QStringView text(html);
         const qsizetype n = text.size();
@@ -120,7 +117,7 @@ void replace_content_ids(QString &html, const std::vector<std::pair<QString, QSt
         for (qsizetype at = text.indexOf(u"cid:"); at >= 0;) {
             if (at - checked_at >= (qsizetype(1) << 20)) {
                 checked_at = at;
-                check_stop();
+                check_reading_stopped(stop);
             }
             std::size_t best = images.size();
             qsizetype end = -1;
@@ -155,7 +152,7 @@ void replace_content_ids(QString &html, const std::vector<std::pair<QString, QSt
         }
     }
     for (const std::size_t i : others) {
-        check_stop();
+        check_reading_stopped(stop);
         replace_content_id(html, images[i].first, images[i].second);
     }
 }
