@@ -129,7 +129,7 @@ public:
     const envelorix::SendRecord &send_record() const { return _send_record; }
     using SendRecord = envelorix::SendRecord::Stage;
     void _record_send(SendRecord stage, const std::function<void()> &write) const { _send_record.write(stage, write); }
-    // The note is written on the run's session right before the message (see SendRecord).
+    // The note is written on the run's session right before the message's end marker (see SendRecord).
     void _send_noted(RunMailer &mailer, const std::function<void()> &note, const std::function<void()> &send,
                      const std::function<void()> &unnote) const {
         _send_record.send_noted(mailer.session(), note, send, unnote);

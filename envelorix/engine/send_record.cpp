@@ -30,17 +30,17 @@ void SendRecord::write(Stage stage, const std::function<void()> &store) const {
 
 void SendRecord::send_noted(SmtpSession &session, const std::function<void()> &note,
                             const std::function<void()> &send, const std::function<void()> &unnote) const {
-    send_noted_before_data(
+    send_noted_before_end(
         note,
         [&](const std::function<void()> &write_note) {
-            session.set_before_data(write_note);
-            const auto no_note = qScopeGuard([&session] { session.set_before_data({}); });
+            session.set_before_end(write_note);
+            const auto no_note = qScopeGuard([&session] { session.set_before_end({}); });
             send();
         },
         unnote);
 }
 
-void SendRecord::send_noted_before_data(const std::function<void()> &note,
+void SendRecord::send_noted_before_end(const std::function<void()> &note,
                                         const std::function<void(const std::function<void()> &)> &send,
                                         const std::function<void()> &unnote) const {
     bool noted = false;

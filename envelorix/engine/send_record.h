@@ -4,10 +4,12 @@
 // writes after: a crash or a full disk between the two never mails the item again. An item
 // whose note stands without its record may have gone out; it is reported, not resent.
 //
-// Every runner keeps one rule: an item is possibly sent only when its DATA may have begun.
-// Its note is written once the DATA command went over and before the first byte of the
-// message follows, so an item cut off before that (no greeting yet, the envelope or DATA
-// still unanswered) has no note and goes out once after the restart.
+// Every runner keeps one rule: an item is possibly sent once the end marker of its message
+// (the final ".") may have left, and not before. Its note is written and synced when all of
+// the message's content went over and right before the marker, so an item cut off before
+// that (no greeting yet, the envelope or DATA unanswered, the content still streaming) has
+// no note and goes out once after the restart; once the marker was handed over, a stop,
+// time-out or drop leaves the note standing and the item is possibly sent, never taken back.
 
 #include "envelorix/core/models.h"
 
@@ -31,16 +33,16 @@ public:
     void write(Stage stage, const std::function<void()> &store) const;
     // `note` changes and writes the run memory to say the item is about to be mailed, `send`
     // mails it on `session`, `unnote` takes the note back (in memory and in the store) when it
-    // failed. The note is written by the session right before the message (see
-    // send_noted_before_data). A mail the server never confirmed leaves the note standing, as
+    // failed. The note is written by the session right before the message's end marker (see
+    // send_noted_before_end). A mail the server never confirmed leaves the note standing, as
     // a crash would.
     void send_noted(SmtpSession &session, const std::function<void()> &note, const std::function<void()> &send,
                     const std::function<void()> &unnote) const;
     // The same with the note written as late as it can be: `send` is handed the note's writer
-    // and has the mail's session run it once DATA went over, right before the message is
-    // offered, so the note stands only while the server may be taking the mail. A failure
+    // and has the mail's session run it once the message's content went over, right before
+    // its end marker, so the note stands only while the server may be taking the mail. A failure
     // before the writer ran leaves no note.
-    void send_noted_before_data(const std::function<void()> &note,
+    void send_noted_before_end(const std::function<void()> &note,
                                 const std::function<void(const std::function<void()> &write_note)> &send,
                                 const std::function<void()> &unnote) const;
     // Logs that the item may already have been mailed; `hint` says what to do about it.

@@ -54,6 +54,11 @@ const QString REPORT_KEPT = QStringLiteral("Kept the error report for {workflow_
 const QString REPORT_POSSIBLY_SENT = QStringLiteral("The error report for {workflow_name} may already have gone out; "
                                                     "it is not sent again");
 const QString REPORT_DROPPED = QStringLiteral("Dropped a kept error report for {workflow_name}: at most 10 are kept");
+// The failure report's status detail when its mail may be out unconfirmed: not sent again.
+const QString INCIDENT_REPORT_POSSIBLY_SENT = QStringLiteral("The workflow error report may already have gone out: "
+                                                             "it was handed to the mail server, which did not "
+                                                             "confirm it. It is not sent again.");
+const QString INCIDENT_REPORTS_DISABLED = QStringLiteral("Workflow error reports are disabled for this workflow.");
 
 QStringList json_texts(const Json &list) {
     QStringList out;
@@ -221,7 +226,7 @@ std::optional<WorkflowReports::ReportSendFailure>
 WorkflowReports::_send_text_report(const Workflow &workflow, const QString &event_type, const QString &reference,
                                    const SMTPAccount &account, const QStringList &recipients, const QString &reply_to,
                                    const QString &subject, const QStringList &lines,
-                                   const std::function<void()> &before_data) const {
+                                   const std::function<void()> &before_end) const {
     OutgoingEmail email;
     email.to_addresses = recipients;
     email.reply_to = reply_to;
@@ -232,7 +237,7 @@ WorkflowReports::_send_text_report(const Workflow &workflow, const QString &even
     try {
         _engine._check_envelope(Recipients{email.to_addresses, {}, {}, email.reply_to});
         SmtpSession session(_engine.mail_service());
-        session.set_before_data(before_data);
+        session.set_before_end(before_end);
         session.send_email(account, email, &refused);
     } catch (const std::exception &error) {
         return ReportSendFailure{envelorix::error_text(error), is_unconfirmed_send(error),
@@ -254,9 +259,17 @@ WorkflowReports::_send_text_report(const Workflow &workflow, const QString &even
 void WorkflowReports::send_failure_report(Workflow &workflow, const QString &error_text,
                                           ErrorIncident &incident) const {
     if (!error_reports_enabled(workflow)) {
-        _update_incident_error_report_status(incident, QStringLiteral("disabled"),
-                                             QStringLiteral("Workflow error reports are disabled for this workflow."));
+        _update_incident_error_report_status(incident, QStringLiteral("disabled"), INCIDENT_REPORTS_DISABLED);
         return;
+    }
+    // The report of a run cut off while it was sent waits among the kept reports, as stored,
+    // and goes out from there, once.
+    if (incident.id && workflow.id) {
+        Workflow stored;
+        stored.config = Json{{"runtime", _engine.storage().run_memory().load(*workflow.id)}};
+        if (const Json *kept = kept_reports(stored, false))
+            for (const Json &waiting : *kept)
+                if (waiting.is_object() && waiting.value("incident_id", Json()) == Json(*incident.id)) return;
     }
     const FormatArgs name = {{QStringLiteral("workflow_name"), workflow.name}};
     const QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
@@ -273,29 +286,39 @@ void WorkflowReports::send_failure_report(Workflow &workflow, const QString &err
                 {"details", error_text.toStdString()}};
     for (const QString &line : lines) report["lines"].push_back(line.toStdString());
     if (incident.id) report["incident_id"] = *incident.id;
-    // The incident is marked "sending" once the report's DATA went over, right before the
-    // message: only then may the report be out, and a "sending" found later (stored by any
-    // version) is read as possibly sent, never sent again, even when the store refused the
-    // mark that it went out. A report cut off before that leaves the incident as it was, and
-    // the next failure of the incident sends it.
-    std::exception_ptr note_failure;
-    const auto note = [&] {
-        try {
-            _update_incident_error_report_status(incident, QStringLiteral("sending"), QString());
-        } catch (...) {
-            note_failure = std::current_exception();  // the message is not offered
-            throw;
-        }
-    };
-    const ReportOutcome outcome = _send_report(workflow, report, note);
-    if (note_failure) std::rethrow_exception(note_failure);
-    if (outcome.fate == ReportFate::Sent)
-        _update_incident_error_report_status(
-            incident, QStringLiteral("sent"),
-            english_format(QStringLiteral("Sent workflow error report to {recipient}."),
-                           {{QStringLiteral("recipient"), outcome.text}}));
-    else
-        _update_incident_error_report_status(incident, QStringLiteral("failed"), outcome.text);
+    const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
+    if (!account) {
+        _log_report_event(workflow, report, QStringLiteral("error"), event_texts(report).not_sent, std::nullopt,
+                          NO_ERROR_REPORT_ACCOUNT);
+        _update_incident_error_report_status(incident, QStringLiteral("failed"), NO_ERROR_REPORT_ACCOUNT);
+        return;
+    }
+    // A stop ends every wait on a server at once: the report waits for the next pass.
+    if (_engine.stop_requested()) {
+        const QString stopping = QStringLiteral("Not sent while the program was stopping.");
+        _keep_report(workflow, report, stopping, account->id);
+        _update_incident_error_report_status(incident, QStringLiteral("failed"), stopping);
+        return;
+    }
+    // The report is stored among the kept reports before its mail begins and noted there as
+    // being sent right before its end marker: a run cut off before the marker left sends it
+    // at the next start as this incident's report, one cut after it names it possibly sent,
+    // once, and never sends it again. The incident says what became of it.
+    Json &kept = *kept_reports(workflow, true);
+    report["kept_at"] = timestamp_string(_engine.now()).toStdString();
+    kept.push_back(report);
+    try {
+        _engine._persist_run_memory(workflow);
+    } catch (...) {
+        kept.erase(kept.end() - 1);
+        throw;
+    }
+    const KeptOutcome outcome = _send_kept(workflow, kept, kept.size() - 1, *account);
+    if (outcome.fate == KeptFate::Waits) _update_incident_error_report_status(incident, QStringLiteral("failed"), outcome.text);
+    // The others are stored on the incident by _send_kept; this copy follows.
+    if (incident.id)
+        for (const ErrorIncident &stored : _engine.storage().list_error_incidents(std::nullopt, workflow.id))
+            if (stored.id == incident.id) incident = stored;
 }
 
 // --- Per-file error report --------------------------------------------------------------------------
@@ -397,8 +420,7 @@ void WorkflowReports::_log_report_event(const Workflow &workflow, const Json &re
                                workflow.id, account_id, json_text(report, "reference"), details);
 }
 
-WorkflowReports::ReportOutcome WorkflowReports::_send_report(Workflow &workflow, const Json &report,
-                                                             const std::function<void()> &before_data) const {
+WorkflowReports::ReportOutcome WorkflowReports::_send_report(Workflow &workflow, const Json &report) const {
     const ReportEventTexts &texts = event_texts(report);
     const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
     if (!account) {
@@ -413,7 +435,7 @@ WorkflowReports::ReportOutcome WorkflowReports::_send_report(Workflow &workflow,
         return {ReportFate::Kept, stopping};
     }
     QStringList recipients;
-    const auto failure = _mail_report(workflow, *account, report, recipients, before_data);
+    const auto failure = _mail_report(workflow, *account, report, recipients);
     if (!failure) {
         _log_report_event(workflow, report, QStringLiteral("warning"), texts.sent, account->id,
                           json_text(report, "details"));
@@ -435,11 +457,11 @@ std::optional<WorkflowReports::ReportSendFailure> WorkflowReports::_mail_report(
                                                                                 const SMTPAccount &account,
                                                                                 const Json &report,
                                                                                 QStringList &recipients,
-                                                                                const std::function<void()> &before_data) const {
+                                                                                const std::function<void()> &before_end) const {
     recipients = _report_recipients(config_text(config_section(workflow.config, "actions"), "error_report_to"), account);
     return _send_text_report(workflow, QStringLiteral("workflow_error_report"), json_text(report, "reference"), account,
                              recipients, account.reply_to, json_text(report, "subject"),
-                             json_texts(report.value("lines", Json())), before_data);
+                             json_texts(report.value("lines", Json())), before_end);
 }
 
 void WorkflowReports::_log_possibly_sent(const Workflow &workflow, const Json &report, OptionalId account_id,
@@ -458,22 +480,78 @@ void WorkflowReports::_keep_report(Workflow &workflow, Json report, const QStrin
     while (kept.size() > MAX_KEPT_REPORTS) {
         const Json dropped = kept.front();
         kept.erase(kept.begin());
-        _log_report_event(workflow, dropped, QStringLiteral("warning"), REPORT_DROPPED, std::nullopt,
-                          (QStringList{json_text(dropped, "subject")} + json_texts(dropped.value("lines", Json())))
-                              .join(QLatin1Char('\n')));
+        const QString details =
+            (QStringList{json_text(dropped, "subject")} + json_texts(dropped.value("lines", Json()))).join(QLatin1Char('\n'));
+        _log_report_event(workflow, dropped, QStringLiteral("warning"), REPORT_DROPPED, std::nullopt, details);
+        _mark_incident_report(workflow, dropped, QStringLiteral("failed"),
+                              english_format(REPORT_DROPPED, {{QStringLiteral("workflow_name"), workflow.name}}));
     }
 }
 
-void WorkflowReports::_mark_incident_report_sent(const Workflow &workflow, const Json &report,
-                                                 const QString &recipients) const {
+void WorkflowReports::_mark_incident_report(const Workflow &workflow, const Json &report, const QString &status,
+                                            const QString &detail) const {
     const auto id = report.find("incident_id");
     if (id == report.end() || !id->is_number_integer()) return;
     for (ErrorIncident &incident : _engine.storage().list_error_incidents(std::nullopt, workflow.id))
-        if (incident.id == id->get<qint64>())
-            return _update_incident_error_report_status(
-                incident, QStringLiteral("sent"),
-                english_format(QStringLiteral("Sent workflow error report to {recipient}."),
-                               {{QStringLiteral("recipient"), recipients}}));
+        if (incident.id == id->get<qint64>()) return _update_incident_error_report_status(incident, status, detail);
+}
+
+WorkflowReports::KeptOutcome WorkflowReports::_send_kept(Workflow &workflow, Json &kept, std::size_t at,
+                                                         const SMTPAccount &account) const {
+    const Json report = kept.at(at);
+    const ReportEventTexts &texts = event_texts(report);
+    const auto persist = [&] { _engine._persist_run_memory(workflow); };
+    // Noted as being with the server right before its end marker: a report cut off before
+    // that was never taken by the server and goes out at the next pass.
+    std::exception_ptr note_failure;
+    const auto note = [&] {
+        kept.at(at)["sending"] = timestamp_string(_engine.now()).toStdString();
+        try {
+            persist();
+        } catch (...) {
+            kept.at(at).erase("sending");  // not sent: the note did not reach the store
+            note_failure = std::current_exception();
+            throw;
+        }
+    };
+    QStringList recipients;
+    const auto failure = _mail_report(workflow, account, report, recipients, note);
+    if (note_failure) std::rethrow_exception(note_failure);
+    if (failure && failure->server && !failure->possibly_sent) {
+        // The server fails it: it waits, and those after it with it, twice as long after each
+        // try (from one pass up to an hour), so that a refused login is not tried again and
+        // again.
+        Json &waiting = kept.at(at);
+        waiting.erase("sending");
+        const bool told = json_text(report, "error") == failure->text;
+        waiting["error"] = failure->text.toStdString();
+        const int tries = int(std::clamp<qint64>(stat_count(waiting, "tries") + 1, 1, 30));
+        waiting["tries"] = tries;
+        const qint64 wait = std::min<qint64>(qint64(SCHEDULE_POLL_SECONDS) << std::min(tries - 1, 12), 3600);
+        waiting["retry_at"] = timestamp_string(_engine.now().addSecs(wait)).toStdString();
+        persist();
+        if (!told) _log_report_event(workflow, report, QStringLiteral("warning"), REPORT_KEPT, account.id, failure->text);
+        return {KeptFate::Waits, failure->text};
+    }
+    kept.erase(kept.begin() + std::ptrdiff_t(at));
+    persist();
+    if (!failure) {
+        _log_report_event(workflow, report, QStringLiteral("warning"), texts.sent, account.id,
+                          json_text(report, "details"));
+        _mark_incident_report(workflow, report, QStringLiteral("sent"),
+                              english_format(QStringLiteral("Sent workflow error report to {recipient}."),
+                                             {{QStringLiteral("recipient"), recipients.join(QStringLiteral(", "))}}));
+        return {KeptFate::Done, recipients.join(QStringLiteral(", "))};
+    }
+    if (failure->possibly_sent) {
+        _log_possibly_sent(workflow, report, account.id, failure->text);
+        _mark_incident_report(workflow, report, QStringLiteral("failed"),
+                              INCIDENT_REPORT_POSSIBLY_SENT + QLatin1Char(' ') + failure->text);
+    } else {
+        _log_report_event(workflow, report, QStringLiteral("error"), texts.failed, account.id, failure->text);
+        _mark_incident_report(workflow, report, QStringLiteral("failed"), failure->text);
+    }
+    return {KeptFate::Done, failure->text};
 }
 
 void WorkflowReports::send_kept_reports(Workflow &workflow) const {
@@ -482,20 +560,22 @@ void WorkflowReports::send_kept_reports(Workflow &workflow) const {
     const auto persist = [&] { _engine._persist_run_memory(workflow); };
     if (!error_reports_enabled(workflow)) {
         // Reports switched off since: none is sent any more.
-        kept->clear();
+        const Json cleared = std::exchange(*kept, Json::array());
         persist();
+        for (const Json &report : cleared)
+            _mark_incident_report(workflow, report, QStringLiteral("disabled"), INCIDENT_REPORTS_DISABLED);
         return;
     }
     while (!kept->empty() && !_engine.stop_requested()) {
         const Json report = kept->front();
         if (!kept_report_due(report, _engine.now())) return;
-        const ReportEventTexts &texts = event_texts(report);
         // A report noted as being with the server, found so again, was cut by the end of the
-        // program during its mail: it may have gone out, so it is named and never sent again.
+        // program after its end marker may have left: it is named once and never sent again.
         if (report.contains("sending")) {
             kept->erase(kept->begin());
             persist();
             _log_possibly_sent(workflow, report, std::nullopt, QString());
+            _mark_incident_report(workflow, report, QStringLiteral("failed"), INCIDENT_REPORT_POSSIBLY_SENT);
             continue;
         }
         const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);
@@ -504,55 +584,25 @@ void WorkflowReports::send_kept_reports(Workflow &workflow) const {
             if (json_text(report, "error") != NO_ERROR_REPORT_ACCOUNT) {
                 kept->front()["error"] = NO_ERROR_REPORT_ACCOUNT.toStdString();
                 persist();
-                _log_report_event(workflow, report, QStringLiteral("error"), texts.not_sent, std::nullopt,
-                                  NO_ERROR_REPORT_ACCOUNT);
+                _log_report_event(workflow, report, QStringLiteral("error"), event_texts(report).not_sent,
+                                  std::nullopt, NO_ERROR_REPORT_ACCOUNT);
+                _mark_incident_report(workflow, report, QStringLiteral("failed"), NO_ERROR_REPORT_ACCOUNT);
             }
             return;
         }
-        // Noted as being with the server once its DATA went over, right before the message:
-        // a report cut off before that was never offered and goes out at the next pass.
-        std::exception_ptr note_failure;
-        const auto note = [&] {
-            kept->front()["sending"] = timestamp_string(_engine.now()).toStdString();
-            try {
-                persist();
-            } catch (...) {
-                kept->front().erase("sending");  // not sent: the note did not reach the store
-                note_failure = std::current_exception();
-                throw;
-            }
-        };
-        QStringList recipients;
-        const auto failure = _mail_report(workflow, *account, report, recipients, note);
-        if (note_failure) std::rethrow_exception(note_failure);
-        if (failure && failure->server && !failure->possibly_sent) {
-            // The server fails it again: it waits, and those after it with it, twice as long
-            // after each try (from one pass up to an hour), so that a refused login is not
-            // tried again and again.
-            Json &waiting = kept->front();
-            waiting.erase("sending");
-            const bool told = json_text(report, "error") == failure->text;
-            waiting["error"] = failure->text.toStdString();
-            const int tries = int(std::clamp<qint64>(stat_count(waiting, "tries") + 1, 1, 30));
-            waiting["tries"] = tries;
-            const qint64 wait = std::min<qint64>(qint64(SCHEDULE_POLL_SECONDS) << std::min(tries - 1, 12), 3600);
-            waiting["retry_at"] = timestamp_string(_engine.now().addSecs(wait)).toStdString();
-            persist();
-            if (!told)
-                _log_report_event(workflow, report, QStringLiteral("warning"), REPORT_KEPT, account->id, failure->text);
-            return;
-        }
-        kept->erase(kept->begin());
-        persist();
-        if (!failure) {
-            _log_report_event(workflow, report, QStringLiteral("warning"), texts.sent, account->id,
-                              json_text(report, "details"));
-            _mark_incident_report_sent(workflow, report, recipients.join(QStringLiteral(", ")));
-        } else if (failure->possibly_sent) {
-            _log_possibly_sent(workflow, report, account->id, failure->text);
-        } else {
-            _log_report_event(workflow, report, QStringLiteral("error"), texts.failed, account->id, failure->text);
-        }
+        if (_send_kept(workflow, *kept, 0, *account).fate == KeptFate::Waits) return;
+    }
+}
+
+void WorkflowReports::settle_cut_failure_reports() const {
+    // An earlier version noted a failure report being sent on its incident ("sending"); found
+    // so, the program ended while the report may have been with the server.
+    for (ErrorIncident &incident : _engine.storage().list_error_incidents(std::nullopt)) {
+        if (incident.error_report_status != QLatin1String("sending")) continue;
+        _update_incident_error_report_status(incident, QStringLiteral("failed"), INCIDENT_REPORT_POSSIBLY_SENT);
+        _engine.logger().log_event(QStringLiteral("warning"), QStringLiteral("workflow_error_report"),
+                                   english_format(REPORT_POSSIBLY_SENT, {{QStringLiteral("workflow_name"), incident.workflow_name}}),
+                                   incident.workflow_id, std::nullopt, QString(), possibly_sent_detail());
     }
 }
 

@@ -21,10 +21,11 @@ namespace envelorix {
 class RunnerServices;
 struct WorkflowExecutionResult;
 
-// An error report cut before its message's data (a quit, a server that refused or failed) is
+// An error report cut before its message's end (a quit, a server that refused or failed) is
 // kept in the workflow's run memory, {KEPT_REPORTS_KEY: {KEPT_REPORTS_MEMBER: [report, ...]}},
 // and goes out at the next automation pass; at most MAX_KEPT_REPORTS wait, the oldest dropped
-// first. One cut after its data may have gone out: it is named in an event, never sent again.
+// first. One cut after its end marker may have left is named in an event, never sent again.
+// A failure report waits there from before its mail begins until it is done with.
 inline constexpr const char *KEPT_REPORTS_KEY = "error_reports";
 inline constexpr const char *KEPT_REPORTS_MEMBER = "kept";
 inline constexpr std::size_t MAX_KEPT_REPORTS = 10;
@@ -54,6 +55,9 @@ public:
     // Sends the kept reports, oldest first, and stores what became of each; stops at the first
     // that the server fails again. The workflow holds its run memory. Raises only for the store.
     void send_kept_reports(Workflow &workflow) const;
+    // Once at start: a failure report that an earlier version left noted on its incident as
+    // being sent is named possibly sent, once, and its incident says so. Raises only for the store.
+    void settle_cut_failure_reports() const;
 
     // Whether a kept report may be tried now: it waits longer after each try the server failed.
     static bool kept_report_due(const Json &report, const QDateTime &now);
@@ -98,15 +102,22 @@ private:
                                      const QString &event_details) const;
     // The same for a report described as it is kept: {"kind": "workflow" (the failure report)
     // or "item", "subject", "lines", "reference", "details" (of the event when sent), and for
-    // the failure report "incident_id"}. `before_data` runs once its DATA went over, right
-    // before the message; a report kept at a stop never runs it.
-    ReportOutcome _send_report(Workflow &workflow, const Json &report,
-                               const std::function<void()> &before_data = {}) const;
+    // the failure report "incident_id"}.
+    ReportOutcome _send_report(Workflow &workflow, const Json &report) const;
     void _keep_report(Workflow &workflow, Json report, const QString &error, OptionalId account_id) const;
     void _log_possibly_sent(const Workflow &workflow, const Json &report, OptionalId account_id,
                             const QString &error) const;
-    // The kept report's incident shows that the report went out after all.
-    void _mark_incident_report_sent(const Workflow &workflow, const Json &report, const QString &recipients) const;
+    // The report status of the failure report's incident, when the report is one.
+    void _mark_incident_report(const Workflow &workflow, const Json &report, const QString &status,
+                               const QString &detail) const;
+    // Mails the kept report at `at` from the account and stores what became of it: gone
+    // (sent, possibly sent or failed for good, its incident told) or waiting for the server.
+    enum class KeptFate { Done, Waits };
+    struct KeptOutcome {
+        KeptFate fate;
+        QString text;
+    };
+    KeptOutcome _send_kept(Workflow &workflow, Json &kept, std::size_t at, const SMTPAccount &account) const;
     void _log_report_event(const Workflow &workflow, const Json &report, const QString &status,
                            const QString &message, OptionalId account_id, const QString &details) const;
     // One error report naming items (reference, what happened to it) under a closing status.
@@ -121,17 +132,17 @@ private:
         bool server = false;
     };
     // The report's mail from the account to the configured recipients (given back).
-    // `before_data` runs once DATA went over, right before the message (see SmtpSession).
+    // `before_end` runs once the content went over, right before its end marker (see SmtpSession).
     std::optional<ReportSendFailure> _mail_report(const Workflow &workflow, const SMTPAccount &account,
                                                   const Json &report, QStringList &recipients,
-                                                  const std::function<void()> &before_data = {}) const;
+                                                  const std::function<void()> &before_end = {}) const;
     // A recipient the server refused while it took the report for the others is named in an
     // event of the report's type.
     std::optional<ReportSendFailure> _send_text_report(const Workflow &workflow, const QString &event_type,
                                                        const QString &reference, const SMTPAccount &account,
                                                        const QStringList &recipients, const QString &reply_to,
                                                        const QString &subject, const QStringList &lines,
-                                                       const std::function<void()> &before_data = {}) const;
+                                                       const std::function<void()> &before_end = {}) const;
     void _update_incident_error_report_status(ErrorIncident &incident, const QString &status,
                                               const QString &detail) const;
 

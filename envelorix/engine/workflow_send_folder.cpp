@@ -3,8 +3,8 @@
 //
 // Once per file: the run memory is written to the store after every file, and a file is
 // remembered as mailed only when it did not change while the mail went out, so a copier
-// still writing never records half a file. Once its mail's DATA went over, right before the
-// message is offered, the file is noted as being sent; a note left standing (a crash, a
+// still writing never records half a file. Once its mail's content went over, right before
+// the message's end marker, the file is noted as being sent; a note left standing (a crash, a
 // store that refused the record of the mail) means it may have gone out, and the file is
 // parked rather than mailed again.
 
@@ -89,9 +89,9 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         MailAttachments files = _workflow_attachments_for_file(path, context);
         attachments = files.paths();
         std::vector<SmtpRefusedRecipient> refused;
-        // A file is parked as possibly sent after a crash only when its mail's DATA may have
-        // begun: its note is written once DATA went over, before the message follows it.
-        _engine.send_record().send_noted_before_data(
+        // A file is parked as possibly sent after a crash only when its mail's end may have
+        // left: its note is written once the content went over, before the end marker.
+        _engine.send_record().send_noted_before_end(
             [&] {
                 _sending_files()[key.toStdString()] = fingerprint;
                 _touch("sending_files", key);
@@ -101,8 +101,8 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                 _persist();
             },
             [&](const std::function<void()> &write_note) {
-                _mailer.session().set_before_data(write_note);
-                const auto no_note = qScopeGuard([this] { _mailer.session().set_before_data({}); });
+                _mailer.session().set_before_end(write_note);
+                const auto no_note = qScopeGuard([this] { _mailer.session().set_before_end({}); });
                 refused = _engine._send_template_email(_workflow, context, *recipients, files, nullptr,
                                                        QStringLiteral("send"), &_mailer);
             },

@@ -82,12 +82,23 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
         result.summary += td(QStringLiteral("common.run_stopped_suffix"), RUN_STOPPED_SUFFIX);
         result.detail += td(QStringLiteral("common.run_stopped_sentence"), RUN_STOPPED_SENTENCE);
     }
+    QString finished_at;
+    const auto record_run = [&] {
+        finished_at = timestamp_string(now());
+        if (!result.record_history) return;
+        auto [summary, detail] = canonical_run_text(workflow, result);
+        if (failure) {
+            const QString failed = english_format(QStringLiteral("Workflow failed | {detail}"),
+                                                  {{QStringLiteral("detail"), WorkflowReports::failure_headline(*failure)}});
+            summary = done_summary.isEmpty() ? failed : summary + QStringLiteral(" | ") + failed;
+        }
+        logger().log_run(workflow.id, workflow.name, workflow.category, started_at, finished_at, result.status,
+                         summary, detail, result.stats.is_object() ? result.stats : Json::object());
+    };
     if (failure) {
         ErrorIncident incident;
         try {
             incident = reports().open_or_update_incident(workflow, *failure);
-            if (incident.error_report_status == QLatin1String("not_attempted"))
-                reports().send_failure_report(workflow, *failure, incident);
         } catch (const std::exception &) {
             // The store that failed the run refuses its incident too: the run's own error,
             // which says what was sent and names the store, is the one to leave here.
@@ -103,6 +114,16 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
         // before its error: that work belongs in the history and its totals.
         result = WorkflowExecutionResult{QStringLiteral("error"), summary, *failure, std::move(done),
                                          incident.repeat_count <= 1 || done_work};
+        // A failed run is in the history before its report mails begin: a report cut off by
+        // the end of the program goes out or is named later, and the run it tells of stands.
+        record_run();
+        try {
+            if (incident.error_report_status == QLatin1String("not_attempted"))
+                reports().send_failure_report(workflow, *failure, incident);
+        } catch (const std::exception &) {
+            if (store_failure) throw AppError(*failure, ErrorKind::Storage);
+            throw;
+        }
     }
 
     if (result.status != QLatin1String("idle") && reports().summary_report_enabled(workflow)) {
@@ -116,22 +137,14 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
         }
     }
 
-    const QString finished_at = timestamp_string(now());
-    if (result.record_history) {
-        auto [summary, detail] = canonical_run_text(workflow, result);
-        if (failure) {
-            const QString failed = english_format(QStringLiteral("Workflow failed | {detail}"),
-                                                  {{QStringLiteral("detail"), WorkflowReports::failure_headline(*failure)}});
-            summary = done_summary.isEmpty() ? failed : summary + QStringLiteral(" | ") + failed;
-        }
-        logger().log_run(workflow.id, workflow.name, workflow.category, started_at, finished_at, result.status,
-                         summary, detail, result.stats.is_object() ? result.stats : Json::object());
-    }
+    if (!failure) record_run();
     _save_last_run(workflow, finished_at, result.status, result.interrupted);
     return result;
 }
 
 void WorkflowService::send_kept_reports(Workflow &workflow) { reports().send_kept_reports(workflow); }
+
+void WorkflowService::settle_cut_failure_reports() { reports().settle_cut_failure_reports(); }
 
 // Only the fields the run owns are written, onto the row as stored now: an edit, a reset
 // or a deletion made while the run was going is kept.

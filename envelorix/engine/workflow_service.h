@@ -34,6 +34,8 @@ public:
     // then (see WorkflowReports), and stores what became of them. The workflow holds its run
     // memory and no run of it is in progress. Raises only for the store.
     void send_kept_reports(Workflow &workflow);
+    // Once at start, before any run: see WorkflowReports::settle_cut_failure_reports.
+    void settle_cut_failure_reports();
 
     // Cooperative stop: runners finish the item in hand and return at the next one.
     using RunnerServices::clear_stop_request;

@@ -205,9 +205,10 @@ void SmtpClient::_refuse_too_large(const OutgoingMessage &message) const {
                                 .arg(largest->file_name(), megabytes(size), megabytes(limit)));
 }
 
-void SmtpClient::_write_message(const OutgoingMessage &message) {
-    // Pieces go out together up to this size: a message without files is one write with its
-    // end marker, and one with files costs about twice this in memory, whatever their size.
+void SmtpClient::_write_message(const OutgoingMessage &message, const std::function<void()> &before_end) {
+    // Pieces go out together up to this size: a message without files is one write (with its
+    // end marker when nothing must run before it), and one with files costs about twice this
+    // in memory, whatever their size.
     constexpr qsizetype WRITE_BYTES = 2 * 1024 * 1024;
     QByteArray pending;
     try {
@@ -218,6 +219,12 @@ void SmtpClient::_write_message(const OutgoingMessage &message) {
             }
             pending += piece;
         });
+        if (before_end) {
+            if (!pending.isEmpty()) _socket.write(std::exchange(pending, {}), _timeouts.data_block_ms);
+            // The message may be out only once its end marker leaves: what must be durable
+            // before that (the item's note) is done now, all of its content sent, and never earlier.
+            before_end();
+        }
     } catch (...) {
         // Without its end marker the server keeps nothing of the message, nor when the
         // connection ends; a command now would be read as more of the message.
@@ -225,16 +232,25 @@ void SmtpClient::_write_message(const OutgoingMessage &message) {
         throw;
     }
     pending += ".\r\n";
-    _socket.write(pending, _timeouts.data_block_ms);
+    // Handed over, the marker may reach the server whatever cuts the write: a stop waits for
+    // it, and a failure is an unconfirmed message, never one that was not sent.
+    const LineSocket::OutcomeWait outcome(_socket);
+    try {
+        _socket.write(pending, _timeouts.data_block_ms);
+    } catch (const MailConnectionError &error) {
+        close();
+        throw SmtpUnconfirmedError(
+            QStringLiteral("The message was sent, but the SMTP server did not confirm it: %1").arg(error.message()));
+    }
 }
 
 std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, const QStringList &recipients,
                                                         const OutgoingMessage &message,
-                                                        const std::function<void()> &before_data) {
+                                                        const std::function<void()> &before_end) {
     _sender_accepted = false;
     _refuse_too_large(message);
     std::vector<SmtpRefusedRecipient> refused;
-    QStringList pending = _transaction(sender, recipients, message, true, refused, before_data);
+    QStringList pending = _transaction(sender, recipients, message, true, refused, before_end);
     // Recipients the server had no room for in one transaction (452, RFC 5321 4.5.3.1.10) get
     // the same message in the next, until each has it or the server takes none of those left.
     while (!pending.isEmpty()) {
@@ -260,27 +276,14 @@ std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, c
     return refused;
 }
 
-void SmtpClient::_run_before_data(const std::function<void()> &before_data) {
-    if (!before_data) return;
-    try {
-        before_data();
-    } catch (...) {
-        // The server waits for a message that does not come: without its end it keeps none.
-        close();
-        throw;
-    }
-}
-
-SmtpClient::Envelope SmtpClient::_pipelined_envelope(const QString &sender, const QStringList &recipients,
-                                                     const std::function<void()> &before_data) {
+SmtpClient::Envelope SmtpClient::_pipelined_envelope(const QString &sender, const QStringList &recipients) {
     // The sender, every recipient and DATA go out in one write and their answers are read in
     // order afterwards: one round trip instead of one per command. DATA closes the group (the
-    // message itself waits for its 354), and the work before the message overlaps the wait.
+    // message itself waits for its 354).
     QByteArray group = "MAIL FROM:<" + sender.toUtf8() + ">\r\n";
     for (const QString &recipient : recipients) group += "RCPT TO:<" + recipient.toUtf8() + ">\r\n";
     group += "DATA\r\n";
     _socket.write(group, _timeouts.command_ms);
-    _run_before_data(before_data);
     Envelope envelope;
     envelope.sender = _read_reply(_timeouts.command_ms);
     // A server closing the session answers nothing more.
@@ -295,9 +298,9 @@ SmtpClient::Envelope SmtpClient::_pipelined_envelope(const QString &sender, cons
 
 QStringList SmtpClient::_transaction(const QString &sender, const QStringList &recipients, const OutgoingMessage &message,
                                      bool first, std::vector<SmtpRefusedRecipient> &refused,
-                                     const std::function<void()> &before_data) {
+                                     const std::function<void()> &before_end) {
     const bool pipelined = has_extension(QStringLiteral("PIPELINING"));
-    const Envelope envelope = pipelined ? _pipelined_envelope(sender, recipients, before_data) : Envelope{};
+    const Envelope envelope = pipelined ? _pipelined_envelope(sender, recipients) : Envelope{};
     // A DATA the server took while this transaction cannot go on waits for a message that
     // never comes: the connection ends without its end marker, so the server keeps nothing.
     const auto drop_open_data = [&] {
@@ -350,17 +353,9 @@ QStringList SmtpClient::_transaction(const QString &sender, const QStringList &r
         return {};
     }
 
-    if (pipelined) {
-        reply = envelope.data;
-    } else if (before_data) {
-        _socket.write("DATA\r\n", _timeouts.data_start_ms);
-        _run_before_data(before_data);
-        reply = _read_reply(_timeouts.data_start_ms);
-    } else {
-        reply = _command("DATA", _timeouts.data_start_ms);
-    }
+    reply = pipelined ? envelope.data : _command("DATA", _timeouts.data_start_ms);
     if (reply.code != 354) refuse(QStringLiteral("The SMTP server refused DATA"), reply);
-    _write_message(message);
+    _write_message(message, before_end);
     // The server may have taken the message for delivery: its answer is always awaited.
     const LineSocket::OutcomeWait outcome(_socket);
     try {

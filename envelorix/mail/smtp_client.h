@@ -70,13 +70,15 @@ public:
     // recipients as refused (the session then ends) instead of failing the message.
     // Fails when all are refused. message may use LF or CRLF line ends. The next message may
     // follow on the same session once this one returned. When the message went over and its
-    // answer never came, raises SmtpUnconfirmedError: the server may have taken it.
-    // before_data runs once per message, when DATA went over and before its answer is read:
-    // the message itself is not offered yet, and work that must be done before it is overlaps
-    // the server's answer. With a server that offers PIPELINING, MAIL, the RCPTs and DATA go
-    // out together, before_data runs right after them, and a recipient refusal found in the
-    // answers then fails or shortens the message as it would one command at a time. When it throws, the message is not offered: the session is closed
-    // (a server keeps no message without its end) and the error passed on.
+    // answer never came, raises SmtpUnconfirmedError: the server may have taken it. With a
+    // server that offers PIPELINING, MAIL, the RCPTs and DATA go out together, and a recipient
+    // refusal found in their answers fails or shortens the message as one command at a time.
+    // before_end runs once per message, when all of its content went over and before its end
+    // marker (the final ".") is written: until the marker leaves, the server keeps nothing of
+    // the message (RFC 5321 aborts a transaction whose data did not end), so the note that the
+    // message may be out belongs there and nowhere earlier. When it throws, the marker is not
+    // written: the session is closed and the error passed on. Once the marker was handed over,
+    // a stop, time-out or drop before the server's answer raises SmtpUnconfirmedError.
     // A message with files is refused before anything of it is read or offered when it is
     // larger than the server announced it takes (MailTooLargeError, naming its largest file).
     // Its files are read while it is written; when one changed meanwhile, or cannot be read,
@@ -84,11 +86,11 @@ public:
     // nothing, and the error passed on.
     std::vector<SmtpRefusedRecipient> send_mail(const QString &sender, const QStringList &recipients,
                                                 const OutgoingMessage &message,
-                                                const std::function<void()> &before_data = {});
+                                                const std::function<void()> &before_end = {});
     std::vector<SmtpRefusedRecipient> send_mail(const QString &sender, const QStringList &recipients,
                                                 const QByteArray &message,
-                                                const std::function<void()> &before_data = {}) {
-        return send_mail(sender, recipients, OutgoingMessage(message), before_data);
+                                                const std::function<void()> &before_end = {}) {
+        return send_mail(sender, recipients, OutgoingMessage(message), before_end);
     }
     // Whether the server accepted a MAIL FROM in the last send_mail: until then nothing of the
     // message was offered, so a failure before it leaves nothing half-done at the server.
@@ -115,19 +117,17 @@ private:
         std::vector<SmtpReply> recipients;
         SmtpReply data;
     };
-    Envelope _pipelined_envelope(const QString &sender, const QStringList &recipients,
-                                 const std::function<void()> &before_data);
-    // Runs the work before the message; when it fails, the connection is closed first.
-    void _run_before_data(const std::function<void()> &before_data);
+    Envelope _pipelined_envelope(const QString &sender, const QStringList &recipients);
     // One transaction: MAIL, RCPT for each recipient, DATA. Adds the refused recipients to
     // `refused` and gives those answered 452, for another transaction; when the server takes
     // none, they are refused too, and the first transaction fails.
     QStringList _transaction(const QString &sender, const QStringList &recipients, const OutgoingMessage &message,
                              bool first, std::vector<SmtpRefusedRecipient> &refused,
-                             const std::function<void()> &before_data);
+                             const std::function<void()> &before_end);
     void _refuse_too_large(const OutgoingMessage &message) const;
-    // The message and its end marker; closes the connection before the marker when it fails.
-    void _write_message(const OutgoingMessage &message);
+    // The message, `before_end` and the end marker; closes the connection before the marker
+    // when anything before it fails.
+    void _write_message(const OutgoingMessage &message, const std::function<void()> &before_end);
     SmtpReply _read_reply(int timeout_ms);
     SmtpReply _command(const QByteArray &line, int timeout_ms);
     SmtpReply _command(const QByteArray &line) { return _command(line, _timeouts.command_ms); }

@@ -451,12 +451,12 @@ QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail 
     try {
         if (!_client) _open(account);
         try {
-            refused = _client->send_mail(account.sender_email, built.envelope, built.message, _before_data);
+            refused = _client->send_mail(account.sender_email, built.envelope, built.message, _before_end);
         } catch (const std::exception &error) {
             if (!reused || _client->sender_accepted() || !session_lost(error)) throw;
             _drop();
             _open(account);
-            refused = _client->send_mail(account.sender_email, built.envelope, built.message, _before_data);
+            refused = _client->send_mail(account.sender_email, built.envelope, built.message, _before_end);
         }
     } catch (const MailTooLargeError &) {
         throw;  // refused before anything was offered: the session serves the next mail

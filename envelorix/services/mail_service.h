@@ -243,9 +243,9 @@ public:
     // of the previous one first.
     QString send_email(const SMTPAccount &account, const OutgoingEmail &email,
                        std::vector<SmtpRefusedRecipient> *refused = nullptr);
-    // Work to run for each message of this session once DATA went over, right before the
-    // message is offered (see SmtpClient::send_mail); empty for none.
-    void set_before_data(std::function<void()> work) { _before_data = std::move(work); }
+    // Work to run for each message of this session once its content went over, right before
+    // its end marker (see SmtpClient::send_mail); empty for none.
+    void set_before_end(std::function<void()> work) { _before_end = std::move(work); }
     // Says QUIT and closes; the next mail opens a new session.
     void close() noexcept;
     // Sessions opened so far.
@@ -259,7 +259,7 @@ private:
     std::unique_ptr<SmtpClient> _client;
     std::optional<SMTPAccount> _account;  // the one _client is logged in with
     int _opened = 0;
-    std::function<void()> _before_data;
+    std::function<void()> _before_end;
 };
 
 // One IMAP connection kept for a run that reads folders and then marks or moves what it read:

@@ -2,8 +2,9 @@
 
 // Runs of a workflow (send from folder, and the others) in a child process that is killed with SIGKILL at a
 // chosen point, as a crash or a power cut would end the program: before or after any store
-// write (a transaction going into the store's write-ahead log, and its commit synced) and
-// before or after anything written to the SMTP server. The child notes every point it passes,
+// write (a transaction going into the store's write-ahead log, and its commit synced),
+// before or after anything written to the SMTP server, and while the program waits for an
+// answer the server holds back. The child notes every point it passes,
 // so the test knows where the kill fell and what went over the wire before it. At another
 // chosen point the child can write a file of the folder again, as a writer working beside the
 // program would, between any two steps of a run.
@@ -88,6 +89,14 @@ public:
     void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
         HookTransport::open(host, port, implicit_tls, timeout_ms);
         KillPoints::instance().pass("after connect");
+        _awaiting = "greeting";
+    }
+    // "awaiting reply to X": X went over and the program waits for its answer, which the
+    // server may hold back; the first read after each write is counted, so that a kill there
+    // falls while the server holds that reply.
+    QByteArray read_some(int timeout_ms) override {
+        if (!_awaiting.isEmpty()) KillPoints::instance().pass("awaiting reply to " + std::exchange(_awaiting, {}));
+        return HookTransport::read_some(timeout_ms);
     }
     void write_all(const QByteArray &data, int timeout_ms) override {
         // Commands written together (pipelined) all went over once the write did.
@@ -101,15 +110,27 @@ public:
         KillPoints::instance().pass("before " + labels.front());
         HookTransport::write_all(data, timeout_ms);
         for (const QByteArray &label : labels) KillPoints::instance().pass("after " + label);
+        // Of a group, the first answer is awaited first: a server holding it holds them all.
+        _awaiting = labels.front().startsWith("message ") ? QByteArray("message") : labels.front();
+        if (_awaiting.startsWith("RCPT ")) _awaiting = "RCPT";
     }
 
 private:
     static inline std::function<void()> _no_hook;
     QByteArray _subject;  // of the message being written, which may take several writes
+    bool _in_message = false;  // between the DATA and the end marker of a message
+    QByteArray _awaiting;      // what was written last, until the first read after it
+    // A message goes over as "message content" writes (several for a large one) and its end
+    // marker, alone or behind the last content, as "message SUBJECT".
     QByteArray _label(const QByteArray &data) {
         if (const qsizetype at = data.indexOf("\r\nSubject: "); at >= 0)
             _subject = data.mid(at + 11, data.indexOf('\r', at + 11) - at - 11);
-        if (data.endsWith("\r\n.\r\n")) return "message " + std::exchange(_subject, {});
+        if (data == ".\r\n" || data.endsWith("\r\n.\r\n")) {
+            _in_message = false;
+            return "message " + std::exchange(_subject, {});
+        }
+        if (_in_message) return "message content";
+        if (data == "DATA\r\n") _in_message = true;
         if (data.startsWith("RCPT TO:<")) return "RCPT " + data.mid(9, data.indexOf('>') - 9);
         const QByteArray word = data.left(data.indexOf(' ') < 0 ? data.indexOf('\r') : data.indexOf(' '));
         for (const char *known : {"EHLO", "STARTTLS", "AUTH", "MAIL", "DATA", "QUIT"})
@@ -118,8 +139,8 @@ private:
     }
 };
 
-// What one child is to do: run the workflow in the data folder once (or, with the task
-// "kept", send its kept error reports as an automation pass does), killed at the
+// What one child is to do: send the workflow's kept error reports and run it once, as an
+// automation job does (with the task "kept", only send the reports), killed at the
 // `kill_at`th point (0: never), writing the file of the mail in flight again with
 // `rewrite` at the `rewrite_at`th (0: never); every point it passes goes to the log.
 struct ChildOrder {
@@ -167,10 +188,9 @@ inline int run_kill_child(const ChildOrder &order) {
     points.folder = expand_user(QString::fromStdString(
         workflow->config.value("trigger", Json::object()).value("folder_path", std::string())));
     try {
-        if (order.task == QLatin1String("kept"))
-            engine.send_kept_reports(*workflow);
-        else
-            engine.run_workflow(*workflow);
+        // As an automation job: the reports kept from before first, then the run.
+        engine.send_kept_reports(*workflow);
+        if (order.task != QLatin1String("kept")) engine.run_workflow(*workflow);
     } catch (const std::exception &) {
         return 1;  // a store that failed; the next run finds what it left
     }
@@ -220,14 +240,27 @@ struct ChildRun {
     QList<QByteArray> points;
     QList<QByteArray> notes;
 
-    // The file whose mail's DATA had begun when it was killed: the recipient's local part of
-    // the last RCPT that went over, when a DATA went over after it; empty otherwise.
+    // The item whose mail may have been with the server when it was killed: the recipient's
+    // local part of the last RCPT that went over, when the mail's end marker had begun to go
+    // over, or when all of its content had and a store write (its note) was done after it;
+    // empty otherwise. A kill before that, while the server held back its answer to the
+    // greeting, the envelope or DATA, or while the content streamed, leaves the item unsent.
     QString in_flight() const {
-        bool data = false;
+        bool ended = false, stored = false, content_before = false;
         for (auto it = points.crbegin(); it != points.crend(); ++it) {
-            if (*it == "after DATA") data = true;
+            const bool content = *it == "after message content" || *it == "before message content";
             if (it->startsWith("after RCPT "))
-                return data ? QString::fromLatin1(it->mid(11, it->indexOf('@') - 11)) : QString();
+                return ended ? QString::fromLatin1(it->mid(11, it->indexOf('@') - 11)) : QString();
+            if (ended) continue;
+            if (*it == "after store" && !content_before) stored = true;
+            if (content) {
+                // The last content that went over before the kill: noted after it, or not.
+                content_before = true;
+                ended = stored && *it == "after message content";
+                if (!ended) return {};
+            } else if (it->startsWith("before message ") || it->startsWith("after message ")) {
+                ended = true;
+            }
         }
         return {};
     }

@@ -91,7 +91,7 @@ private:
     void settle(const QByteArray &data, int timeout_ms) {
         static const QRegularExpression tagged(QStringLiteral("^([A-Z][0-9]+) [^\\r\\n]*\\r\\n$"));
         QByteArray until;
-        if (data.endsWith("\r\n.\r\n")) {
+        if (data == ".\r\n" || data.endsWith("\r\n.\r\n")) {
             until = "\r\n";
         } else if (const auto match = tagged.match(QString::fromLatin1(data)); match.hasMatch() && !data.endsWith("}\r\n")) {
             until = match.captured(1).toLatin1() + ' ';

@@ -125,7 +125,7 @@ public:
         const bool here = ++_kill->writes == _kill->step;
         if (here && !_kill->after) die();
         _inner->write_all(data, timeout_ms);
-        if (here && data.endsWith("\r\n.\r\n")) _answer_then_die = true;
+        if (here && (data == ".\r\n" || data.endsWith("\r\n.\r\n"))) _answer_then_die = true;
         else if (here) die();
     }
     void close() noexcept override { _inner->close(); }

@@ -82,9 +82,9 @@ private Q_SLOTS:
 
     // New files arrive between runs; each run may be killed at any store write or SMTP step.
     // Whatever the kill, no file goes out twice, and a file parked as possibly sent is one
-    // whose mail was with the server at the kill: its DATA had gone over. Every other file
-    // goes out once. Also with a server that offers PIPELINING, where the sender, the
-    // recipient and DATA go over in one write and the note is written after it.
+    // whose mail may have been with the server at the kill: its note, written right before
+    // its end marker, stood. Every other file goes out once. Also with a server that offers
+    // PIPELINING, where the sender, the recipient and DATA go over in one write.
     void kills_park_only_the_mail_in_flight_data() {
         QTest::addColumn<QString>("listener");
         QTest::newRow("command by command") << "plain";
@@ -394,7 +394,7 @@ private Q_SLOTS:
                     else if (!killed_since_request[name])
                         QVERIFY2(!parked.contains(name), qPrintable(where + QStringLiteral("refused.txt parked too soon")));
                 } else if (name == QLatin1String("dropped.txt")) {
-                    // Taken by the server and parked; or parked by a kill once its DATA began.
+                    // Taken by the server and parked; or parked by a kill once its note before the end stood.
                     if (!run.killed)
                         QVERIFY2(parked.contains(name) && (since == 1 || may_be_parked[name]), qPrintable(where + name));
                 } else {

@@ -1,9 +1,10 @@
-// Scheduled rows, responder answers, kept error reports and the failure report of a failed
-// run, their run killed with SIGKILL
-// while the server holds the mail back: before its greeting, with the envelope or DATA
-// unanswered, and once the message went over. An item is possibly sent only when its DATA
-// may have begun; killed before that, it goes out once after the restart. Runs are child
-// processes of this program; the servers are the real ones on loopback.
+// Scheduled rows, responder answers, watched files, kept error reports and the failure report
+// of a failed run, their run killed with SIGKILL while the server holds back its answer to the
+// greeting, the envelope or DATA, while the message's content streams, and once its end marker
+// went over, on a server taking commands one by one and on one offering PIPELINING. An item is
+// possibly sent only once its note was written right before the end marker: killed before
+// that, it goes out once after the restart. Runs are child processes of this program; the
+// servers are the real ones on loopback.
 
 #include "envelorix/engine/schedule_helper.h"
 #include "tests/engine/respond_scene.h"
@@ -27,6 +28,7 @@ QString item_of(const QString &text) {
 bool names_possibly_sent(const EventRecord &event) {
     return event.event_type == QLatin1String("workflow_row_possibly_sent") ||
            event.event_type == QLatin1String("workflow_message_possibly_answered") ||
+           event.event_type == QLatin1String("workflow_file_possibly_sent") ||
            event.message.contains(QLatin1String("may already have gone out"));
 }
 
@@ -34,6 +36,7 @@ bool names_possibly_sent(const EventRecord &event) {
 struct KillScene {
     std::unique_ptr<EngineFixture> fixture;  // schedule and report
     std::unique_ptr<RespondScene> respond;
+    std::unique_ptr<Scene> folder;  // send from folder
     qint64 workflow_id = 0;
     QString task;  // "kept" for the report
     bool failure_report = false;  // the run fails; its incident's report is the item
@@ -47,24 +50,45 @@ struct KillScene {
         return workflow && !open_schedule_occurrence(workflow->config);
     }
 
-    QString data_folder() const { return fixture ? fixture->folder.path() : respond->folder.path(); }
-    Storage &storage() const { return fixture ? *fixture->storage : *respond->storage; }
+    QString data_folder() const {
+        return fixture ? fixture->folder.path() : respond ? respond->folder.path() : folder->fixture.folder.path();
+    }
+    Storage &storage() const {
+        return fixture ? *fixture->storage : respond ? *respond->storage : *folder->fixture.storage;
+    }
     ChildRun run(int kill_at) const { return run_child(data_folder(), workflow_id, kill_at, task); }
     // The items a warning named as possibly sent.
     std::map<QString, int> warned() const {
         std::map<QString, int> named;
         for (const EventRecord &event : storage().list_events(1000))
-            if (names_possibly_sent(event)) ++named[event.event_type == QLatin1String("workflow_error_report")
-                                                         ? QStringLiteral("report")
-                                                         : item_of(event.reference)];
-        // A failure report is named possibly sent by its incident, which keeps it from going out again.
-        for (const ErrorIncident &incident : storage().list_error_incidents())
-            if (incident.error_report_status == QLatin1String("sending")) ++named[QStringLiteral("report")];
+            if (names_possibly_sent(event))
+                ++named[event.event_type == QLatin1String("workflow_error_report") ? QStringLiteral("report")
+                        : event.event_type == QLatin1String("workflow_file_possibly_sent")
+                            ? QFileInfo(event.reference).completeBaseName()
+                            : item_of(event.reference)];
         return named;
+    }
+    // Every SMTP account of the scene, now for the listener of the same security that offers
+    // PIPELINING.
+    void use_pipelining(const SmtpTestServer &server) const {
+        for (SMTPAccount account : storage().list_smtp_accounts()) {
+            const bool tls = account.port == server.port(QStringLiteral("starttls"));
+            const SMTPAccount pipelining = server.account(tls ? QStringLiteral("pipelining_starttls")
+                                                              : QStringLiteral("pipelining"));
+            account.port = pipelining.port;
+            storage().save_smtp_account(account);
+        }
     }
 };
 
-KillScene schedule_scene(SmtpTestServer &server, int rows) {
+// Content large enough that a mail with it goes over in several writes.
+QByteArray large_content() {
+    QByteArray block(5 * 1024 * 1024, '\0');
+    for (int i = 0; i < block.size(); ++i) block[i] = char((i * 7919) % 251);
+    return block;
+}
+
+KillScene schedule_scene(SmtpTestServer &server, int rows, bool large = false) {
     KillScene scene;
     scene.fixture = std::make_unique<EngineFixture>();
     Storage &storage = *scene.fixture->storage;
@@ -100,7 +124,21 @@ KillScene schedule_scene(SmtpTestServer &server, int rows) {
     workflow.config["actions"]["send_delay_ms"] = 0;
     workflow.config["actions"]["max_emails_per_run"] = 1000;
     workflow.config["schedule"] = {{"schedule_type", "monthly"}, {"day_of_month", 1}, {"time_of_day", "00:00"}};
+    if (large)
+        workflow.config["attachments"]["fixed_files"] =
+            Scene::write_at(scene.fixture->folder.path() + QStringLiteral("/large.bin"), large_content()).toStdString();
     scene.workflow_id = storage.save_workflow(workflow);
+    return scene;
+}
+
+// A watched folder with one large file, mailed to s0@example.test.
+KillScene folder_scene(SmtpTestServer &server) {
+    KillScene scene;
+    scene.folder = std::make_unique<Scene>(
+        server, Json{{"recipients", {{"to", "{basename}@example.test"}}}, {"actions", {{"max_emails_per_run", 1000}}}});
+    scene.items << QStringLiteral("s0");
+    scene.folder->write(QStringLiteral("s0.bin"), large_content());
+    scene.workflow_id = scene.folder->workflow_id;
     return scene;
 }
 
@@ -185,27 +223,44 @@ private Q_SLOTS:
     }
     void init() { _smtp.clear(); }
 
-    // Killed while the server holds the one item's mail at a step: before the message went
-    // over it is not possibly sent and goes out once after the restart; after, it is named
-    // and never sent again.
+    // Killed while the server holds back its answer at a step of the one item's mail, or while
+    // the mail's content streams: the server keeps nothing of a message whose end marker never
+    // came, so the item is not possibly sent and goes out once after the restart, without a
+    // warning. Killed once its note was written right before the end marker, or once the
+    // marker went over, it is named once and never sent again. With PIPELINING the sender,
+    // the recipients and DATA go over together and their answers are held together.
     void a_mail_held_back_goes_out_once_data() {
         QTest::addColumn<QString>("runner");
+        QTest::addColumn<QString>("listener");
         QTest::addColumn<QByteArray>("held");
-        for (const char *runner : {"schedule", "respond", "report", "failure report"}) {
-            for (const char *held : {"after connect", "after MAIL", "after RCPT", "after DATA", "after message"}) {
-                const QString name = QStringLiteral("%1, %2").arg(QLatin1String(runner), QLatin1String(held));
-                QTest::newRow(qPrintable(name)) << QString::fromLatin1(runner) << QByteArray(held);
+        for (const char *runner : {"schedule", "schedule, large", "respond", "send folder, large", "report", "failure report"}) {
+            for (const char *listener : {"plain", "pipelining"}) {
+                for (const char *held : {"awaiting reply to greeting", "awaiting reply to MAIL", "awaiting reply to RCPT",
+                                         "awaiting reply to DATA", "after message content", "note",
+                                         "awaiting reply to message"}) {
+                    const bool grouped = QByteArray(held) == "awaiting reply to RCPT" || QByteArray(held) == "awaiting reply to DATA";
+                    if (QLatin1String(listener) == QLatin1String("pipelining") && grouped) continue;
+                    const QString name = QStringLiteral("%1, %2, %3").arg(QLatin1String(runner), QLatin1String(listener),
+                                                                          QLatin1String(held));
+                    QTest::newRow(qPrintable(name)) << QString::fromLatin1(runner) << QString::fromLatin1(listener)
+                                                    << QByteArray(held);
+                }
             }
         }
     }
     void a_mail_held_back_goes_out_once() {
         QFETCH(QString, runner);
+        QFETCH(QString, listener);
         QFETCH(QByteArray, held);
         const auto make = [&] {
-            if (runner == QLatin1String("schedule")) return schedule_scene(_smtp, 1);
-            if (runner == QLatin1String("respond")) return respond_scene(_smtp, _imap, 1);
-            if (runner == QLatin1String("failure report")) return failure_scene(_smtp);
-            return report_scene(_smtp);
+            KillScene scene = runner == QLatin1String("schedule")          ? schedule_scene(_smtp, 1)
+                              : runner == QLatin1String("schedule, large") ? schedule_scene(_smtp, 1, true)
+                              : runner == QLatin1String("respond")         ? respond_scene(_smtp, _imap, 1)
+                              : runner == QLatin1String("send folder, large") ? folder_scene(_smtp)
+                              : runner == QLatin1String("failure report")  ? failure_scene(_smtp)
+                                                                           : report_scene(_smtp);
+            if (listener == QLatin1String("pipelining")) scene.use_pipelining(_smtp);
+            return scene;
         };
         // A run left alone shows where the step falls.
         const ChildRun whole = make().run(0);
@@ -214,39 +269,69 @@ private Q_SLOTS:
         const qsizetype mail = whole.points.indexOf("before MAIL");
         QVERIFY(mail > 0);
         qsizetype at = -1;
-        for (qsizetype index = 0; index < whole.points.size(); ++index) {
-            const bool in_session = held == "after connect" ? index < mail : index > mail;
-            if (in_session && whole.points[index].startsWith(held)) at = index;
-            if (at >= 0 && index > mail) break;
+        if (held == "awaiting reply to greeting") {
+            at = whole.points.lastIndexOf(held, mail);
+        } else if (held == "note") {
+            // Right after the last store write before the end marker goes over.
+            for (qsizetype index = mail; index < whole.points.size() && at < 0; ++index)
+                if (whole.points[index].startsWith("before message ") && whole.points[index] != "before message content")
+                    at = index - 1;
+            QVERIFY(at > 0);
+            QCOMPARE(whole.points[at], QByteArray("after store"));
+        } else {
+            at = whole.points.indexOf(held, mail);
         }
         QVERIFY2(at >= 0, held.constData());
+        if (runner.endsWith(QLatin1String("large")) && held == "after message content")
+            QVERIFY2(whole.points.indexOf("after message content", at + 1) > at, "the content went over in one write");
 
         const KillScene scene = make();
         QVERIFY(scene.run(int(at) + 1).killed);
         // One run after the restart: the scheduled occurrence it closes would open again at
         // the next, and mail its row anew.
         scene.run(0);
-        const bool begun = held == "after message";
-        QCOMPARE(int(_smtp.received().size()), 1);
-        QCOMPARE(scene.warned().size(), std::size_t(begun ? 1 : 0));
+        const bool noted = held == "note" || held == "awaiting reply to message";
+        const bool gone = held == "awaiting reply to message";
+        QCOMPARE(int(_smtp.received().size()), noted && !gone ? 0 : 1);
+        const std::map<QString, int> named = noted ? std::map<QString, int>{{scene.items.front(), 1}} : std::map<QString, int>{};
+        QVERIFY(scene.warned() == named);
+        if (!scene.failure_report) return;
+        // The failed run is in the history, its incident's report status ends as one of the
+        // three with its reason, whether the report was cut or not.
+        const std::vector<WorkflowRun> runs = scene.storage().list_workflow_runs();
+        QCOMPARE(int(runs.size()), 1);
+        QCOMPARE(runs.front().status, QStringLiteral("error"));
+        const std::vector<ErrorIncident> incidents = scene.storage().list_error_incidents();
+        QCOMPARE(int(incidents.size()), 1);
+        QCOMPARE(incidents.front().error_report_status, noted ? QStringLiteral("failed") : QStringLiteral("sent"));
+        QVERIFY2(incidents.front().error_report_detail.contains(
+                     noted ? QStringLiteral("may already have gone out") : QStringLiteral("Sent workflow error report to")),
+                 qPrintable(incidents.front().error_report_detail));
     }
 
-    // Items wait for a run; each run may be killed at any store write or any step of the
-    // SMTP and IMAP exchanges. A model says what must hold: no item goes out twice, an item
-    // named as possibly sent is one whose DATA had gone over at a kill, and every other item
-    // goes out once.
+    // Items wait for a run; each run may be killed at any store write, any step of the SMTP
+    // and IMAP exchanges and any wait for an answer. A model says what must hold: no item goes
+    // out twice, an item named as possibly sent is one whose note was written before its end
+    // marker at a kill, and every other item goes out once. Also on a server offering PIPELINING.
     void kills_mail_each_item_once_data() {
         QTest::addColumn<QString>("runner");
-        QTest::newRow("schedule") << "schedule";
-        QTest::newRow("respond") << "respond";
+        QTest::addColumn<bool>("pipelining");
+        QTest::newRow("schedule") << "schedule" << false;
+        QTest::newRow("respond") << "respond" << false;
+        QTest::newRow("schedule, pipelined") << "schedule" << true;
+        QTest::newRow("respond, pipelined") << "respond" << true;
     }
     void kills_mail_each_item_once() {
         QFETCH(QString, runner);
-        const unsigned seed = sequence_seed(runner == QLatin1String("schedule") ? 6016 : 7027);
+        QFETCH(bool, pipelining);
+        const unsigned seed = sequence_seed((runner == QLatin1String("schedule") ? 6016 : 7027) + (pipelining ? 1 : 0));
         std::mt19937 random(seed);
         constexpr int ITEMS = 4;
         const auto make = [&] {
-            return runner == QLatin1String("schedule") ? schedule_scene(_smtp, ITEMS) : respond_scene(_smtp, _imap, ITEMS);
+            KillScene scene =
+                runner == QLatin1String("schedule") ? schedule_scene(_smtp, ITEMS) : respond_scene(_smtp, _imap, ITEMS);
+            if (pipelining) scene.use_pipelining(_smtp);
+            return scene;
         };
         const int points = int(make().run(0).points.size());
         // A scheduled occurrence closes after a run that is not killed, often within a few
@@ -267,8 +352,8 @@ private Q_SLOTS:
                     QVERIFY2(count <= 1, qPrintable(where + item + QStringLiteral(" went out twice")));
                 for (const auto &[item, count] : scene.warned())
                     QVERIFY2(in_flight_at_a_kill.count(item),
-                             qPrintable(where + item + QStringLiteral(" named possibly sent, but its DATA had not "
-                                                                      "begun at a kill")));
+                             qPrintable(where + item + QStringLiteral(" named possibly sent, but its note before "
+                                                                      "its end was not written at a kill")));
             };
             bool opened = false, closed = false;
             for (int step = 0; step < 12 && !closed; ++step) {

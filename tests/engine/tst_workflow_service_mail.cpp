@@ -145,7 +145,8 @@ private Q_SLOTS:
     }
 
     // The store refuses the record that the failure report went out: the next failure of the
-    // same incident does not send it again.
+    // same incident does not send it again, and the next pass names it possibly sent, once,
+    // with its incident's status. The failed run was recorded before its report.
     void failure_report_is_not_repeated_when_its_record_fails() {
         EngineFixture fixture;
         std::function<void()> hook;
@@ -165,10 +166,51 @@ private Q_SLOTS:
         } catch (const AppError &) {
         }
         QCOMPARE(_server.received().size(), std::size_t(1));
+        QCOMPARE(fixture.storage->list_workflow_runs().size(), std::size_t(1));
         _fault.set_failing(false);
-        QCOMPARE(fixture.engine->run_workflow(workflow).status, QStringLiteral("error"));
+        QCOMPARE(fixture.engine->run_workflow(*fixture.storage->get_workflow(*workflow.id)).status,
+                 QStringLiteral("error"));
         QCOMPARE(_server.received().size(), std::size_t(1));
-        QCOMPARE(fixture.storage->list_error_incidents()[0].error_report_status, QStringLiteral("sending"));
+        const auto possibly_sent = [&] {
+            int named = 0;
+            for (const EventRecord &event : fixture.storage->list_events(100))
+                named += event.message.contains(QLatin1String("may already have gone out"));
+            return named;
+        };
+        QCOMPARE(possibly_sent(), 0);
+        for (int pass = 0; pass < 2; ++pass) {
+            Workflow stored = *fixture.storage->get_workflow(*workflow.id);
+            fixture.engine->send_kept_reports(stored);
+        }
+        QCOMPARE(_server.received().size(), std::size_t(1));
+        QCOMPARE(possibly_sent(), 1);
+        const ErrorIncident incident = fixture.storage->list_error_incidents()[0];
+        QCOMPARE(incident.error_report_status, QStringLiteral("failed"));
+        QVERIFY2(incident.error_report_detail.contains(QLatin1String("may already have gone out")),
+                 qPrintable(incident.error_report_detail));
+    }
+
+    // An earlier version noted a failure report being sent on its incident: found so at
+    // start, it is named possibly sent once, and the incident ends as failed with the reason.
+    void failure_report_noted_by_an_earlier_version_is_settled_once() {
+        EngineFixture fixture;
+        ErrorIncident incident;
+        incident.workflow_name = QStringLiteral("Files");
+        incident.category = CATEGORY_SEND_FOLDER;
+        incident.incident_key = QString(40, QLatin1Char('a'));
+        incident.status = QStringLiteral("error");
+        incident.first_seen_at = incident.last_seen_at = QStringLiteral("2026-12-01 10:00:00");
+        incident.repeat_count = 1;
+        incident.error_report_status = QStringLiteral("sending");
+        fixture.storage->add_or_update_error_incident(incident);
+        fixture.engine->settle_cut_failure_reports();
+        fixture.engine->settle_cut_failure_reports();
+        const ErrorIncident settled = fixture.storage->list_error_incidents()[0];
+        QCOMPARE(settled.error_report_status, QStringLiteral("failed"));
+        QVERIFY(settled.error_report_detail.contains(QLatin1String("may already have gone out")));
+        const auto events = fixture.storage->list_events(100);
+        QCOMPARE(int(events.size()), 1);
+        QCOMPARE(events[0].message, QStringLiteral("The error report for Files may already have gone out; it is not sent again"));
     }
 
     // A report server that refuses the login keeps the report for the next automation pass.

@@ -2,6 +2,7 @@
 // split across reads, AUTH fallback, refusals that must stop before any credential is
 // sent, and time-outs.
 
+#include "envelorix/core/errors.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/smtp_client.h"
@@ -40,6 +41,8 @@ private Q_SLOTS:
     void pipelined_envelope_data();
     void pipelined_envelope();
     void pipelined_recipient_limit();
+    void work_before_the_end_marker_data();
+    void work_before_the_end_marker();
     void dot_stuffing_data();
     void dot_stuffing();
     void silence_and_disconnect_end_with_errors_data();
@@ -325,14 +328,16 @@ void TestSmtpClient::pipelined_envelope() {
     }
     QCOMPARE(server->failures(), QStringList());
     QVERIFY(server->finished());
-    QCOMPARE(ran, 1);
-    QCOMPARE(written_before_message, ehlo() + group);
+    // The work before the end runs only for a message whose content went over, right before
+    // its end marker.
+    QCOMPARE(ran, error.isEmpty() ? 1 : 0);
+    if (error.isEmpty()) QCOMPARE(written_before_message, ehlo() + group + "x\r\n");
     QCOMPARE(client->sender_accepted(), code != 553);
     QCOMPARE(client->is_open(), open);
 }
 
 // A 452 in a pipelined group sends the same message to the recipient left over in a further
-// group; the work before the message runs once.
+// group; the work before the end runs once.
 void TestSmtpClient::pipelined_recipient_limit() {
     auto server = ScriptedServer::create();
     server->send("220 ready\r\n").expect(ehlo()).send("250-h\r\n250 PIPELINING\r\n")
@@ -353,6 +358,52 @@ void TestSmtpClient::pipelined_recipient_limit() {
     QCOMPARE(server->failures(), QStringList());
     QVERIFY(server->finished());
     QVERIFY(client->is_open());
+}
+
+void TestSmtpClient::work_before_the_end_marker_data() {
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("one command at a time") << false << false;
+    QTest::newRow("pipelined") << true << false;
+    QTest::newRow("work that fails") << false << true;
+}
+
+// The work that makes a message possibly sent runs once its 354 came and all of its content
+// went over, and right before its end marker; when it fails, the marker never goes and the
+// connection closes, so the server keeps nothing.
+void TestSmtpClient::work_before_the_end_marker() {
+    QFETCH(bool, pipelining);
+    QFETCH(bool, fails);
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send(pipelining ? "250-h\r\n250 PIPELINING\r\n" : "250 h\r\n");
+    if (pipelining) {
+        server->expect("MAIL FROM:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nDATA\r\n").send("250 ok\r\n250 ok\r\n354 go\r\n");
+    } else {
+        server->expect("MAIL FROM:<a@x.test>\r\n").send("250 ok\r\n").expect("RCPT TO:<b@x.test>\r\n").send("250 ok\r\n");
+        server->expect("DATA\r\n").send("354 go\r\n");
+    }
+    server->expect("Subject: x\r\n\r\nbody\r\n");
+    if (!fails) server->expect(".\r\n").send("250 ok\r\n");
+    auto client = client_for(server);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    QByteArray written_at_work;
+    const auto work = [&] {
+        written_at_work = server->written();
+        if (fails) throw AppError(QStringLiteral("the store refused the note"));
+    };
+    try {
+        client->send_mail(QStringLiteral("a@x.test"), {QStringLiteral("b@x.test")}, "Subject: x\n\nbody", work);
+        QVERIFY(!fails);
+    } catch (const AppError &error) {
+        QVERIFY(fails);
+        QCOMPARE(error.message(), QStringLiteral("the store refused the note"));
+    }
+    QVERIFY2(written_at_work.endsWith("DATA\r\nSubject: x\r\n\r\nbody\r\n"), written_at_work.constData());
+    QCOMPARE(server->written().endsWith(".\r\n"), !fails);
+    QCOMPARE(client->is_open(), !fails);
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(server->finished());
 }
 
 void TestSmtpClient::dot_stuffing_data() {
