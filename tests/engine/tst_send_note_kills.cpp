@@ -292,7 +292,9 @@ private Q_SLOTS:
         scene.run(0);
         const bool noted = held == "note" || held == "awaiting reply to message";
         const bool gone = held == "awaiting reply to message";
-        QCOMPARE(int(_smtp.received().size()), noted && !gone ? 0 : 1);
+        // A server may still be reading a large message whose end went over when the program
+        // was killed; it takes it all the same.
+        QTRY_COMPARE_WITH_TIMEOUT(int(_smtp.received().size()), noted && !gone ? 0 : 1, 60000);
         const std::map<QString, int> named = noted ? std::map<QString, int>{{scene.items.front(), 1}} : std::map<QString, int>{};
         QVERIFY(scene.warned() == named);
         if (!scene.failure_report) return;
