@@ -76,12 +76,20 @@ struct Row {
             if (!value.isEmpty()) filled.emplace(column, value);
         return filled;
     }
+    std::size_t shared(const Row &other) const {
+        const auto now = cells(), was = other.cells();
+        std::size_t count = 0;
+        for (const auto &cell : now) count += was.count(cell);
+        return count;
+    }
+    // Cells in one row and not in the other.
+    std::size_t distance(const Row &other) const {
+        return cells().size() + other.cells().size() - 2 * shared(other);
+    }
     // An edit the program can follow: the row kept more cells than it lost or gained.
     bool kept_most_of(const Row &before) const {
-        const auto now = cells(), was = before.cells();
-        std::size_t shared = 0;
-        for (const auto &cell : now) shared += was.count(cell);
-        return std::max(now.size(), was.size()) - shared < shared;
+        const std::size_t kept = shared(before);
+        return std::max(cells().size(), before.cells().size()) - kept < kept;
     }
 };
 
@@ -543,15 +551,26 @@ private:
                 if (row.to() != to) continue;
                 const Row *was = find(before, row.uid);
                 if (was && was->to() == to && was->same_cells(row)) continue;
+                // So many of its cells changed that it may be another row, or another row (at
+                // any address) is as near to what it was, or it is as near to what another row
+                // was: no rule tells it apart, and it may be held back.
+                if (was && was->to() == to) {
+                    const std::size_t self = row.distance(*was);
+                    bool near_other = !row.kept_most_of(*was);
+                    for (const Row &other : current) near_other |= other.uid != row.uid && other.distance(*was) <= self;
+                    for (const Row &other : before) near_other |= other.uid != row.uid && row.distance(other) <= self;
+                    if (near_other) {
+                        touches += 2;
+                        continue;
+                    }
+                }
                 // A value fixed across the rows of an address, and nothing else: followed.
-                if (was && was->to() == to && _occurrence.fixed.count(row.uid) && row.kept_most_of(*was)) {
+                if (was && was->to() == to && _occurrence.fixed.count(row.uid)) {
                     Row renamed = *was;
                     renamed.name = row.name;
                     if (renamed.same_cells(row)) continue;
                 }
                 ++touches;
-                // So many of its cells changed that it may be another row: it may be held back.
-                if (was && was->to() == to && !row.kept_most_of(*was)) ++touches;
             }
             if (touches < 2 && !copies && !_occurrence.after_kill) continue;
             blurred.insert(to);
