@@ -86,6 +86,12 @@ bool FollowUpsDue::from_earlier_answers(const Json &answered_in_memory) {
 
 void FollowUpsDue::done(const QString &key) { _map().erase(key.toStdString()); }
 
+void FollowUpsDue::copied(const QString &key) {
+    Json &map = _map();
+    auto it = map.find(key.toStdString());
+    if (it != map.end() && it->is_object()) (*it)["copied"] = true;
+}
+
 bool FollowUpsDue::failed(const QString &key, const QString &error) {
     Json &map = _map();
     auto it = map.find(key.toStdString());
@@ -117,7 +123,8 @@ std::vector<FollowUpsDue::Entry> FollowUpsDue::of_folder(const QString &folder, 
         if (!it->is_object() || json_text(*it, "folder") != folder) continue;
         entries.push_back(Entry{QString::fromStdString(it.key()), folder, json_text(*it, "uid"),
                                 json_unsigned(*it, "uidvalidity"), json_text(*it, "reference"),
-                                json_text(*it, "identity"), json_text(*it, "fingerprint")});
+                                json_text(*it, "identity"), json_text(*it, "fingerprint"),
+                                json_truthy(it->value("copied", Json(false)))});
     }
     return entries;
 }

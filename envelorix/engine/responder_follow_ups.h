@@ -2,7 +2,7 @@
 
 // The follow-ups of answered messages (mark read, move to a folder) that are still to be
 // done, kept in the run memory under KEY as {"folder\nUID": {"folder", "uid", "uidvalidity",
-// "fingerprint", "reference", "identity", "named", "error"}}, members in the order they are
+// "fingerprint", "reference", "identity", "named", "error", "copied"}}, members in the order they are
 // next tried; reference and identity name the message in events.
 //
 // Whether a message is answered (again): a message whose follow-up is due is not answered,
@@ -35,6 +35,9 @@ public:
         QString reference;  // as the statistics name the message
         QString identity;   // where it is and who wrote what
         QString fingerprint;
+        // A try copied the message into the target folder (a server without MOVE whose delete
+        // then failed): the copy is not made again.
+        bool copied = false;
         // The message's Message-ID as remembered (in lower case); empty when it has none.
         QString message_id() const;
     };
@@ -53,6 +56,9 @@ public:
     bool is_due(const FetchedMessage &message, const QString &fingerprint, std::optional<quint64> uid_validity);
     // The entry now names the message under this UID and UIDVALIDITY; gives its new key.
     QString move(const QString &key, const QString &uid, std::optional<quint64> uid_validity);
+    // The message's copy is in the target folder: no later try copies it again, whatever the
+    // message carries.
+    void copied(const QString &key);
     // The follow-up went through, or the message has left its folder.
     void done(const QString &key);
     void done(const FetchedMessage &message) { done(key_of(message)); }

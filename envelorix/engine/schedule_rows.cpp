@@ -47,15 +47,23 @@ std::vector<std::uint32_t> parse_cells(const std::string &cells) {
     return parsed;
 }
 
-// Cells in one row and not in the other (both sorted): a cell changed counts twice.
-std::size_t distance(const std::vector<std::uint32_t> &a, const std::vector<std::uint32_t> &b) {
+// Cells both rows hold (both sorted).
+std::size_t shared_cells(const std::vector<std::uint32_t> &a, const std::vector<std::uint32_t> &b) {
     std::size_t shared = 0;
     for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
         if (a[i] < b[j]) ++i;
         else if (b[j] < a[i]) ++j;
         else ++shared, ++i, ++j;
     }
-    return a.size() + b.size() - 2 * shared;
+    return shared;
+}
+
+// Whether one row can be the other edited: they keep more cells than either of them lost
+// or gained. A row deleted and another added for its address, or two rows that swapped their
+// To, share little beyond the address and are not taken for one another.
+bool could_be_edited(const std::vector<std::uint32_t> &a, const std::vector<std::uint32_t> &b) {
+    const std::size_t shared = shared_cells(a, b);
+    return std::max(a.size(), b.size()) - shared < shared;
 }
 
 // Rows waiting for their mail and rows already handled both among `indices`.
@@ -65,13 +73,39 @@ bool mixed(const std::vector<OccurrenceRow> &rows, const std::vector<std::size_t
     return waiting && handled;
 }
 
+// Rows of the list and of the book left over at every To address: a row that moved from one
+// address to another is nearer to what it was than to a row of its new address, and an edit
+// of one row is not told apart from a row that moved in where one is as near as the other.
+struct Elsewhere {
+    std::vector<std::size_t> listed, book;
+};
+
 // Pairs each of `book` with the one of `listed` it is nearest to cell by cell, where that
-// row is nearest to it too and neither has another as near; repeated over the rows left, a
-// few times. Paired entries are taken out of both lists.
+// row is nearest to it too, neither has another as near, not even at another address
+// (`elsewhere`), and the one can be the other edited; repeated over the rows left, a few
+// times. Paired entries are taken out of both lists.
 void pair_nearest(const std::vector<OccurrenceRow> &rows, const std::vector<RowKey> &book,
                   std::vector<std::size_t> &listed, std::vector<std::size_t> &book_rows,
-                  std::vector<std::size_t> &partner) {
+                  std::vector<std::size_t> &partner, const Elsewhere &elsewhere) {
     if (listed.empty() || book_rows.empty() || listed.size() * book_rows.size() > MAX_COMPARED_PAIRS) return;
+    const std::string &to = book[book_rows.front()].to;
+    // Cells in one row and not in the other: a cell changed counts twice.
+    const auto distance = [](const std::vector<std::uint32_t> &a, const std::vector<std::uint32_t> &b) {
+        return a.size() + b.size() - 2 * shared_cells(a, b);
+    };
+    std::vector<std::vector<std::uint32_t>> other_listed, other_book;
+    for (std::size_t index : elsewhere.listed)
+        if (rows[index].key.to != to) other_listed.push_back(parse_cells(rows[index].key.cells));
+    for (std::size_t index : elsewhere.book)
+        if (book[index].to != to) other_book.push_back(parse_cells(book[index].cells));
+    const auto as_near_elsewhere = [&](const std::vector<std::uint32_t> &listed_row,
+                                       const std::vector<std::uint32_t> &book_row, std::size_t d) {
+        for (const auto &other : other_listed)
+            if (distance(book_row, other) <= d) return true;
+        for (const auto &other : other_book)
+            if (distance(listed_row, other) <= d) return true;
+        return false;
+    };
     std::vector<std::vector<std::uint32_t>> listed_cells, book_cells;
     for (std::size_t index : listed) listed_cells.push_back(parse_cells(rows[index].key.cells));
     for (std::size_t index : book_rows) book_cells.push_back(parse_cells(book[index].cells));
@@ -95,6 +129,8 @@ void pair_nearest(const std::vector<OccurrenceRow> &rows, const std::vector<RowK
         for (std::size_t b = 0; b < book_rows.size(); ++b) {
             const std::size_t l = book_nearest[b];
             if (!book_left[b] || l == NONE || listed_nearest[l] != b) continue;
+            if (!could_be_edited(listed_cells[l], book_cells[b])) continue;
+            if (as_near_elsewhere(listed_cells[l], book_cells[b], book_best[b])) continue;
             partner[book_rows[b]] = listed[l];
             book_left[b] = listed_left[l] = false;
             paired = true;
@@ -188,10 +224,10 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
 
     // A book row is the row of the occurrence with the same filled cells, else the departed
     // row with those cells, else the row left with its To addresses that is nearest to it cell
-    // by cell while it is nearer to that row than every other book row is, else a new row
-    // waiting for its mail; but where what is left for one To address could still hand a
-    // handled row's outcome to a row due its mail or the other way round, those book rows are
-    // held back and named instead.
+    // by cell, nearer to it than any other row left at any address and alike enough to be it
+    // edited, else a new row waiting for its mail; but a book row left over where a handled
+    // row of its To addresses is left over too may be that row edited, and is held back and
+    // named instead.
 
     // Rows kept by the version before are known by the digest it took.
     std::unordered_map<std::string_view, std::vector<std::size_t>> book_by_former;
@@ -250,22 +286,34 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
         if (!taken[index] && !rows[index].departed()) groups[rows[index].key.to].listed.push_back(index);
     for (std::size_t index = 0; index < book.size(); ++index)
         if (partner[index] == NONE) groups[book[index].to].book.push_back(index);
+    // Compared with every row left over at the other addresses, while that stays affordable;
+    // past that, with those of its own address only.
+    Elsewhere elsewhere;
+    for (const auto &[to, group] : groups) {
+        elsewhere.listed.insert(elsewhere.listed.end(), group.listed.begin(), group.listed.end());
+        elsewhere.book.insert(elsewhere.book.end(), group.book.begin(), group.book.end());
+    }
+    if ((elsewhere.listed.size() + elsewhere.book.size()) * elsewhere.book.size() > MAX_COMPARED_PAIRS)
+        elsewhere = Elsewhere();
     for (auto &[to, group] : groups) {
         if (group.book.empty()) continue;
         // A row without a To address is never mailed, and rows all waiting need no telling
         // apart.
         bool any_handled = false;
         for (std::size_t index : group.listed) any_handled |= !rows[index].waiting();
-        if (to != NO_TO_ADDRESS && any_handled) pair_nearest(rows, book, group.listed, group.book, partner);
-        bool any_waiting = false;
+        if (to != NO_TO_ADDRESS && any_handled) pair_nearest(rows, book, group.listed, group.book, partner, elsewhere);
         any_handled = false;
-        for (std::size_t index : group.listed) (rows[index].waiting() ? any_waiting : any_handled) = true;
-        const bool clear = to == NO_TO_ADDRESS || !any_handled ||
-                           (!any_waiting && group.book.size() <= group.listed.size());
-        for (std::size_t k = 0; k < std::min(group.listed.size(), group.book.size()); ++k)
-            partner[group.book[k]] = group.listed[k];
-        if (!clear)
-            for (std::size_t index : group.book) unclear[index] = true;
+        for (std::size_t index : group.listed) any_handled |= !rows[index].waiting();
+        if (to == NO_TO_ADDRESS || !any_handled) {
+            // Only rows waiting for their mail are left: which takes which changes nothing.
+            for (std::size_t k = 0; k < std::min(group.listed.size(), group.book.size()); ++k)
+                partner[group.book[k]] = group.listed[k];
+            continue;
+        }
+        // Each may be a handled row edited: new rows, held back. The handled rows left stay
+        // listed as departed where their mail may be out, so the same row back as it was is
+        // still known.
+        for (std::size_t index : group.book) unclear[index] = true;
     }
     for (std::size_t index = 0; index < book.size(); ++index)
         if (partner[index] != NONE) taken[partner[index]] = true;

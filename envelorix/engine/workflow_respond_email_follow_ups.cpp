@@ -5,12 +5,28 @@
 
 namespace envelorix::respond_detail {
 
-void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as) {
+void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as,
+                              bool copy_known) {
     if (message.message_id.trimmed().isEmpty()) return;
-    _engine.mail_service().process_message(account, message.message_id, section_flag(_actions, "mark_mail_as_read", true),
-                                           section_text(_actions, "move_mail_to_folder").trimmed(),
-                                           message.folder.isEmpty() ? account.folder : message.folder, &*_imap,
-                                           copied_as);
+    bool copy_made = false;
+    try {
+        _engine.mail_service().process_message(
+            account, message.message_id, section_flag(_actions, "mark_mail_as_read", true),
+            section_text(_actions, "move_mail_to_folder").trimmed(),
+            message.folder.isEmpty() ? account.folder : message.folder, &*_imap, copied_as, copy_known, &copy_made);
+    } catch (...) {
+        // The copy is in the target and the delete failed: the copy is remembered before any
+        // other try, so no retry makes another one, even of a message no search can find.
+        if (copy_made) {
+            _due.copied(FollowUpsDue::key_of(message));
+            try {
+                _engine._persist_run_memory(_workflow);
+            } catch (...) {
+                // Kept in memory and saved with the run's own failure.
+            }
+        }
+        throw;
+    }
 }
 
 
@@ -123,7 +139,7 @@ void RespondRun::retry_follow_ups(const IMAPAccount &account, const QString &fol
         message.message_id = entry.uid;
         try {
             // A copy an earlier try made is not made again.
-            post_actions(account, message, entry.message_id());
+            post_actions(account, message, entry.message_id(), entry.copied);
             _due.done(entry.key);
         } catch (const std::exception &error) {
             if (_due.failed(entry.key, error_text(error)))

@@ -185,8 +185,11 @@ private:
     }
 
     // `copied_as`: the message's Message-ID when an earlier try may have copied it to the
-    // target already (see MailService::process_message).
-    void post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as = {});
+    // target already; `copy_known`: an earlier try's copy is there (see
+    // MailService::process_message). A copy made by a try that then fails is noted on the
+    // message's due follow-up at once.
+    void post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as = {},
+                      bool copy_known = false);
     // The fingerprint of the message in hand, worked out once: each check of it asks, and
     // one of a message without Message-ID reads the whole body.
     const QString &fingerprint(const FetchedMessage &message) const;

@@ -182,10 +182,14 @@ public:
     // without MOVE takes a copy and a delete; when the delete was refused, the copy stays in
     // the target. With `copied_as` (the message's Message-ID), given when an earlier try may
     // have made that copy, the target is searched for it first and a copy found there is not
-    // made again: the message is only deleted from its folder.
+    // made again: the message is only deleted from its folder. With `copy_known`, an earlier
+    // try's copy is known to be there (a message without Message-ID cannot be searched for):
+    // none is made. `copy_made` is set once this call's copy went through, also when it then
+    // fails.
     void process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
                          const QString &move_to_folder, const QString &folder = {},
-                         ImapSession *session = nullptr, const QString &copied_as = {}) const;
+                         ImapSession *session = nullptr, const QString &copied_as = {}, bool copy_known = false,
+                         bool *copy_made = nullptr) const;
 
     std::unique_ptr<ImapClient> _open_imap_connection(const IMAPAccount &account) const;
     void _login_imap(ImapClient &mailbox, const IMAPAccount &account) const;

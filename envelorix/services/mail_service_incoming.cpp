@@ -568,13 +568,13 @@ QStringList MailService::list_imap_folders(const IMAPAccount &account) const {
 
 void MailService::process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
                                   const QString &move_to_folder, const QString &folder, ImapSession *session,
-                                  const QString &copied_as) const {
+                                  const QString &copied_as, bool copy_known, bool *copy_made) const {
     const QByteArray uid = QByteArray::number(checked_uid(message_id));
     const QString target = move_to_folder.trimmed();
     // A try is never repeated once it took effect: before a copy is made again, the target is
     // searched for the one an earlier try left there (a server with MOVE moves at once).
-    bool copied = false;
-    if (!target.isEmpty() && !copied_as.trimmed().isEmpty()) {
+    bool copied = copy_known && !target.isEmpty();
+    if (!copied && !target.isEmpty() && !copied_as.trimmed().isEmpty()) {
         copied = in_folder(*this, account, session, target, [&](ImapClient &mailbox, const ImapResponse &selected) {
             if (!selected.ok() || mailbox.capabilities().contains("MOVE")) return false;
             return !mailbox.uid_search("HEADER Message-ID " + ImapClient::string_argument(copied_as.trimmed().toUtf8()).bytes).empty();
@@ -596,11 +596,14 @@ void MailService::process_message(const IMAPAccount &account, const QString &mes
         // Only this message may leave the folder: a plain EXPUNGE would also remove every
         // message the user flagged \Deleted there.
         const QList<QByteArray> offered = mailbox.capabilities();
-        if (offered.contains("MOVE")) {
+        if (offered.contains("MOVE") && !copied) {
             if (!mailbox.uid_move(uid, target).ok()) throw target_refused();
             return;
         }
-        if (!copied && !mailbox.uid_copy(uid, target).ok()) throw target_refused();
+        if (!copied) {
+            if (!mailbox.uid_copy(uid, target).ok()) throw target_refused();
+            if (copy_made) *copy_made = true;
+        }
         if (!mailbox.uid_store(uid, "+FLAGS", "(\\Deleted)").ok()) {
             throw MailError(_format(
                 QStringLiteral("mail_service.message_remove_after_copy_failed"),

@@ -319,15 +319,19 @@ private Q_SLOTS:
     }
 
     // A server without MOVE that refuses the delete after the copy: each run tries the
-    // follow-up again, and finds the copy the first try left in Done by its Message-ID
-    // instead of copying the message once more. The message is answered once.
+    // follow-up again and copies the message no more: the copy the first try left in Done is
+    // remembered, and found by its Message-ID where it has one. The message is answered once.
     void a_retried_follow_up_copies_once_data() {
         QTest::addColumn<bool>("once");
-        QTest::newRow("send only once on") << true;
-        QTest::newRow("send only once off") << false;
+        QTest::addColumn<QString>("message_id");
+        QTest::newRow("send only once on") << true << "<order1@x.test>";
+        QTest::newRow("send only once off") << false << "<order1@x.test>";
+        QTest::newRow("without a Message-ID, send only once on") << true << "";
+        QTest::newRow("without a Message-ID, send only once off") << false << "";
     }
     void a_retried_follow_up_copies_once() {
         QFETCH(bool, once);
+        QFETCH(QString, message_id);
         RespondScene scene(_smtp, _imap, parsed(R"({"mailbox": {"unread_only": false},
             "recipients": {"to": "team@example.test"},
             "actions": {"action_mode": "send", "mark_mail_as_read": false, "move_mail_to_folder": "Done"}})"),
@@ -342,7 +346,7 @@ private Q_SLOTS:
         _imap.create_folder(scene.user, QStringLiteral("Done"));
         _imap.deliver(scene.user, QStringLiteral("INBOX"),
                       incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order 1"), QStringLiteral("x"),
-                                    QStringLiteral("<order1@x.test>")));
+                                    message_id));
         for (int run = 0; run < 4; ++run) scene.run();
         QCOMPARE(int(_smtp.received().size()), 1);
         QCOMPARE(int(_imap.message_files(scene.user, QStringLiteral("Done")).size()), 1);

@@ -505,6 +505,25 @@ private Q_SLOTS:
                            "cy@example.test -> Hello Letter C"}
             << QStringList{"Row 1 (ann@example.test)", "Row 2 (ann@example.test)"} << QString() << 1;
 
+        // A row that takes the place of a handled row at its address, its other cells unlike
+        // that row's, may be that row edited: it is not mailed and is named. A row that moves to
+        // an address with no row handled there gets its mail.
+        QTest::newRow("the To of a mailed and a waiting row swapped")
+            << ann_bo_cy
+            << R"([{"set": 0, "column": "email", "value": "bo@example.test"},
+                   {"set": 1, "column": "email", "value": "ann@example.test"}])"
+            << QStringList{"ann@example.test -> Hello Invoice 1", "bo@example.test -> Hello Invoice 1",
+                           "cy@example.test -> Hello Letter C"}
+            << QStringList{"Row 2 (ann@example.test)"} << QString() << 1;
+        QTest::newRow("the To of two mailed rows swapped")
+            << ann_bo_cy
+            << R"([{"set": 0, "column": "email", "value": "bo@example.test"},
+                   {"set": 1, "column": "email", "value": "ann@example.test"}])"
+            << each_once << QStringList{"Row 1 (bo@example.test)", "Row 2 (ann@example.test)"} << QString() << 2;
+        QTest::newRow("a mailed row deleted and a row for its address added")
+            << ann_bo_cy << R"([{"delete": 0}, {"insert": 0, "row": {"email": "ann@example.test", "name": "Invoice 9"}}])"
+            << each_once << QStringList{"Row 1 (ann@example.test)"} << QString() << 1;
+
         // Ann has three rows, Cy two; one row a run, the book edited after the first run
         // (after the second with one fixed To for every row: a book mailed to one office).
         const QString six_rows = QStringLiteral(R"([

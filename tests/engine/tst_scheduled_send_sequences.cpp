@@ -1,18 +1,19 @@
 // Send on schedule over generated sequences, against the SMTP test server on loopback: the
 // user edits the address book between the runs of one scheduled time (every kind of edit:
 // cells, To in other letter case, Cc, To to another address and back to the one a row was
-// mailed at, rows added, copied, deleted, moved and sorted, columns added and removed, one
-// value fixed in all rows of an address, the book imported again with its columns in
-// another order), runs mail one row or several,
-// the program restarts, and is killed at a store write or an SMTP step; the workflow takes
-// each row's own address, or one fixed To for every row. A small model says what must have
-// gone out: no row is mailed twice, every mail is a row as it stood at its run, and every
-// row the book holds when the occurrence closes got its mail (a row with the very cells and
-// To of a mail that went out had that one). The generator labels each
-// edit as one a rule can follow (cells of one row, columns, a value fixed across the rows
-// of an address, re-imports) or not (several rows of one address changed at once, copies,
-// a kill): only after the second kind may a row be held back, and then a warning names it.
-// A failure prints its seed and the steps before it.
+// mailed at, the To of two rows swapped, rows added, copied, deleted, moved and sorted, a
+// new row at an address a mailed row has left, columns added and removed, one value fixed
+// in all rows of an address, the book imported again with its columns in another order),
+// runs mail one row or several, the program restarts, and is killed at a store write or an
+// SMTP step; the workflow takes each row's own address, or one fixed To for every row. A
+// small model says what must have gone out: no row is mailed twice, every mail is a row as
+// it stood at its run, and every row the book holds when the occurrence closes got its mail
+// or was named in a warning, no row excepted (a row with the very cells and To of a mail that
+// went out had that one). The generator labels each edit as one a rule can follow (a few
+// cells of one row, columns, a value fixed across the rows of an address, re-imports) or not
+// (several rows of one address changed at once, a row changed in most of its cells, copies,
+// a kill): only after the second kind may a warning name a row as left out.
+// A failure prints its seed and the steps before it; ENVELORIX_TEST_SEED replays one.
 
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/schedule_helper.h"
@@ -65,6 +66,30 @@ struct Row {
         };
         return ref == other.ref && name == other.name && email == other.email && cc == other.cc &&
                filled(added) == filled(other.added);
+    }
+    // The filled cells, as (column, value).
+    std::set<std::pair<QString, QString>> cells() const {
+        std::set<std::pair<QString, QString>> filled;
+        for (const auto &[column, value] : std::map<QString, QString>{{"ref", ref}, {"name", name}, {"email", email}, {"cc", cc}})
+            if (!value.isEmpty()) filled.emplace(column, value);
+        for (const auto &[column, value] : added)
+            if (!value.isEmpty()) filled.emplace(column, value);
+        return filled;
+    }
+    std::size_t shared(const Row &other) const {
+        const auto now = cells(), was = other.cells();
+        std::size_t count = 0;
+        for (const auto &cell : now) count += was.count(cell);
+        return count;
+    }
+    // Cells in one row and not in the other.
+    std::size_t distance(const Row &other) const {
+        return cells().size() + other.cells().size() - 2 * shared(other);
+    }
+    // An edit the program can follow: the row kept more cells than it lost or gained.
+    bool kept_most_of(const Row &before) const {
+        const std::size_t kept = shared(before);
+        return std::max(cells().size(), before.cells().size()) - kept < kept;
     }
 };
 
@@ -180,7 +205,6 @@ struct Occurrence {
     // the same cells cannot be told apart, neither can a row and one that took its place.
     std::vector<std::vector<Identity>> mails;
     std::map<int, std::set<QString>> had;       // the To addresses each row has had
-    std::set<std::pair<int, QString>> excused;  // rows an edit made indistinguishable from a deleted one
     std::set<std::tuple<int, int, QString>> taken_for;  // (row, row whose former cells it has, To)
     QStringList warned;  // the To address of each row a warning named (lower case)
     // Rows whose name a value fixed across every row of their address changed since the
@@ -237,7 +261,7 @@ private:
     void _edit() {
         const int at = _pick(0, int(_book.size()) - 1);
         Row &row = _book[at];
-        int kind = _pick(0, 14);
+        int kind = _pick(0, 16);
         // Small books, where rows share addresses: past a dozen rows, a row goes.
         if (_book.size() > 12 && (kind == 4 || kind == 5 || kind == 6)) kind = 7;
         switch (kind) {
@@ -368,6 +392,41 @@ private:
             _log << QStringLiteral("edit %1: To back to '%2', as mailed").arg(undone.uid).arg(undone.email);
             break;
         }
+        case 15: {
+            // Two rows swap their To: each at an address it never had in this occurrence.
+            const int with = _pick(0, int(_book.size()) - 1);
+            Row &other = _book[with];
+            if (with == at || row.email.toLower() == other.email.toLower()) return;
+            if (fixed_to.isEmpty() &&
+                (_occurrence.had[row.uid].count(other.to()) || _occurrence.had[other.uid].count(row.to())))
+                return;
+            std::swap(row.email, other.email);
+            _log << QStringLiteral("swap To of %1 and %2").arg(row.uid).arg(other.uid);
+            break;
+        }
+        case 16: {
+            // A new row at an address a mailed row has left (deleted, or moved to another), or
+            // a mailed row deleted and a new one added for its address in the same edit.
+            QStringList left;
+            for (const std::vector<Row> &rows : _occurrence.mailed_rows)
+                for (const Row &was : rows) {
+                    bool still = false;
+                    for (const Row &each : _book) still |= each.uid == was.uid && each.to() == was.to();
+                    if (!still && !was.email.isEmpty()) left << was.email;
+                }
+            Row added = _new_row();
+            if (!left.isEmpty()) {
+                added.email = left[_pick(0, int(left.size()) - 1)];
+                const int place = _pick(0, int(_book.size()));
+                _book.insert(_book.begin() + place, added);
+                _log << QStringLiteral("add %1 at %2 where a mailed row left: %3").arg(added.uid).arg(place).arg(added.email);
+            } else if (_occurrence.mailed_as.count(row.uid) && !row.email.isEmpty()) {
+                added.email = row.email;
+                _log << QStringLiteral("delete %1, add %2 for its address %3").arg(row.uid).arg(added.uid).arg(added.email);
+                row = added;
+            }
+            break;
+        }
         case 13:
             // Imported again as a record, matched by its name, its columns in another order.
             std::shuffle(_columns.begin(), _columns.end(), _random);
@@ -470,9 +529,8 @@ private:
             return nullptr;
         };
         for (const QString &to : addresses) {
-            int touches = 0, departed = 0;
+            int touches = 0;
             bool copies = false;
-            std::vector<int> touched;
             for (const auto *rows : {&before, &current})
                 for (std::size_t i = 0; i < rows->size(); ++i)
                     for (std::size_t j = i + 1; j < rows->size(); ++j)
@@ -489,19 +547,23 @@ private:
                 const Row *now = find(_book, row.uid);
                 if (row.to() == to && (!now || now->to() != to)) ++touches;
             }
-            // Also a row a killed run saw, and perhaps mailed, that is gone now.
-            std::set<int> gone;
-            for (const std::vector<Row> &rows : _occurrence.seen)
-                for (const Row &row : rows) {
-                    const Row *now = find(_book, row.uid);
-                    if (row.to() == to && (!now || now->to() != to)) gone.insert(row.uid);
-                }
-            departed = int(gone.size());
             for (const Row &row : _book) {
                 if (row.to() != to) continue;
                 const Row *was = find(before, row.uid);
                 if (was && was->to() == to && was->same_cells(row)) continue;
-                touched.push_back(row.uid);
+                // So many of its cells changed that it may be another row, or another row (at
+                // any address) is as near to what it was, or it is as near to what another row
+                // was: no rule tells it apart, and it may be held back.
+                if (was && was->to() == to) {
+                    const std::size_t self = row.distance(*was);
+                    bool near_other = !row.kept_most_of(*was);
+                    for (const Row &other : current) near_other |= other.uid != row.uid && other.distance(*was) <= self;
+                    for (const Row &other : before) near_other |= other.uid != row.uid && row.distance(other) <= self;
+                    if (near_other) {
+                        touches += 2;
+                        continue;
+                    }
+                }
                 // A value fixed across the rows of an address, and nothing else: followed.
                 if (was && was->to() == to && _occurrence.fixed.count(row.uid)) {
                     Row renamed = *was;
@@ -523,9 +585,6 @@ private:
                         if (row.uid != was.uid && row.same_cells(was))
                             _occurrence.taken_for.insert({row.uid, was.uid, to});
                 }
-            // A row deleted and another added for its address read as that row edited.
-            if (departed)
-                for (int uid : touched) _occurrence.excused.insert({uid, to});
         }
         return blurred;
     }
@@ -637,11 +696,6 @@ private:
         std::vector<const Row *> due_rows;
         for (const Row &row : _book) {
             if (row.to().isEmpty()) continue;
-            // Rows with the same cells cannot be told apart, also not by the model.
-            bool excused = false;
-            for (const Row &same : _book)
-                excused |= same.same_cells(row) && _occurrence.excused.count({same.uid, same.to()});
-            if (excused) continue;
             // A mail that may have been this row's, or a warning that names a row at its address.
             std::vector<std::size_t> had;
             for (std::size_t mail = 0; mail < _occurrence.mails.size(); ++mail) {
