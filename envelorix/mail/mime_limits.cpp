@@ -60,9 +60,9 @@ QString over(int limit, const char *what) {
 // here, up to well below GMime's buffer of 4 kB, but no line that holds a delimiter.
 constexpr qsizetype LONG_HEADER_LINE = 3000;
 constexpr qsizetype LONG_DELIMITER_LINE = 998;
-// Among header fields, GMime may miss a delimiter line of a few dozen characters that ends
-// past its buffer; a delimiter of mail (a boundary of at most 70 characters) that follows a
-// part's header fields without a blank line is shorter than this.
+// Among header fields (a part without a blank line after them, which mail programs do not
+// write), GMime may miss a delimiter line that ends past its buffer, the more often the
+// longer the line.
 constexpr qsizetype LONG_DELIMITER_IN_HEADER = 60;
 
 // A header field that decides what GMime builds of the block's part.
