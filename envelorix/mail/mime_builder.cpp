@@ -3,6 +3,7 @@
 #include "envelorix/mail/gmime_support.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/mime_limits.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -153,16 +154,19 @@ struct StreamedFiles {
 
 // An attachment part whose headers are written here, byte for byte, and read back by the
 // parser, which keeps them as they are when the message is written.
-GMimeObject *attachment_part(const MimeNode &node, StreamedFiles &streamed) {
+GMimeObject *attachment_part(const MimeNode &node, StreamedFiles &streamed, bool encode_messages) {
     QByteArray type = attachment_content_type(node.content_type);
     QByteArray body;
     QByteArray encoding = "base64";
     // A message attached whole may not be base64 encoded (RFC 2046): one of 7-bit lines goes
     // as it stands; one with 8-bit text (UTF-8 headers) goes as message/global, which may be
-    // (RFC 6532), so every server takes it and the receiver still sees a message.
+    // (RFC 6532), so every server takes it and the receiver still sees a message. So does one
+    // a reader could not parse (over the limits, alone or in this mail): encoded, it is a
+    // body to every reader, and it is never parsed here either.
     if (type.compare("message/rfc822", Qt::CaseInsensitive) == 0) {
-        if (const std::optional<QByteArray> plain = as_7bit_message(node.data)) {
-            body = *plain;
+        std::optional<QByteArray> plain = encode_messages ? std::nullopt : as_7bit_message(node.data);
+        if (plain && !mime_limits_exceeded(*plain)) {
+            body = std::move(*plain);
             encoding = "7bit";
         } else {
             type = "message/global";
@@ -188,7 +192,7 @@ GMimeObject *attachment_part(const MimeNode &node, StreamedFiles &streamed) {
     return part;
 }
 
-GMimeObject *build_node(const MimeNode &node, StreamedFiles &streamed) {
+GMimeObject *build_node(const MimeNode &node, StreamedFiles &streamed, bool encode_messages) {
     switch (node.kind) {
     case MimeNode::Kind::Text: {
         GMimePart *part = g_mime_part_new_with_type("text", node.subtype.toUtf8().constData());
@@ -210,11 +214,11 @@ GMimeObject *build_node(const MimeNode &node, StreamedFiles &streamed) {
         return GMIME_OBJECT(part);
     }
     case MimeNode::Kind::Attachment:
-        return attachment_part(node, streamed);
+        return attachment_part(node, streamed, encode_messages);
     case MimeNode::Kind::Multipart: {
         GMimeMultipart *multipart = g_mime_multipart_new_with_subtype(node.subtype.toUtf8().constData());
         for (const MimeNode &child : node.children) {
-            GObjectPtr<GMimeObject> built(build_node(child, streamed));
+            GObjectPtr<GMimeObject> built(build_node(child, streamed, encode_messages));
             g_mime_multipart_add(multipart, built.get());
         }
         return GMIME_OBJECT(multipart);
@@ -316,16 +320,28 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
     g_mime_message_set_message_id(message.get(), id);
     g_free(id);
     StreamedFiles streamed;
-    GObjectPtr<GMimeObject> root(build_node(body, streamed));
-    g_mime_message_set_mime_part(message.get(), root.get());
-
-    GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
-    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    g_mime_object_write_to_stream(object, options, stream.get());
-    g_mime_format_options_free(options);
-    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    QByteArray rendered(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+    const auto render = [&](bool encode_messages) {
+        streamed = StreamedFiles();
+        GObjectPtr<GMimeObject> root(build_node(body, streamed, encode_messages));
+        g_mime_message_set_mime_part(message.get(), root.get());
+        GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
+        g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+        GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+        g_mime_object_write_to_stream(object, options, stream.get());
+        g_mime_format_options_free(options);
+        GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+        return QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+    };
+    QByteArray rendered = render(false);
+    // Every mail sent here passes the limits a reader holds to, this program's own among them
+    // (a streamed file stands as one line, as its base64 lines count for nothing): attached
+    // messages that together go past them are sent encoded, as bodies.
+    if (mime_limits_exceeded(rendered)) {
+        rendered = render(true);
+        if (mime_limits_exceeded(rendered))
+            throw MailError(QStringLiteral("The message cannot be sent: it holds more parts, nesting or header fields "
+                                           "than mail readers take."));
+    }
     // Refused here, with the header named, rather than by the server with the whole mail.
     if (const QByteArray line = overlong_header_line(rendered); !line.isEmpty())
         throw MailError(QStringLiteral("The header %1 of the message is longer than %2 characters and cannot be sent.")

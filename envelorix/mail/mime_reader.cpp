@@ -6,6 +6,7 @@
 #include "envelorix/mail/mime_limits.h"
 
 #include <QFile>
+#include <algorithm>
 #include <map>
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -298,8 +299,12 @@ struct MimeWalk {
             if (charset) leaf.charset = QByteArray(charset).trimmed();
         }
         if (leaf.content_type.isEmpty()) leaf.content_type = "text/plain";
-        // A message with UTF-8 headers may come encoded (RFC 6532); the parser leaves it a plain part.
-        if (leaf.content_type == "message/global") leaf.attached_message = true;
+        // A message may come encoded (RFC 6532 allows it for UTF-8 headers, and mail programs do
+        // it for others too); the parser leaves it a plain part, its payload the message.
+        static const QByteArray message_types[] = {"message/rfc822", "message/global", "message/news",
+                                                   "message/rfc2822"};
+        if (std::find(std::begin(message_types), std::end(message_types), leaf.content_type) != std::end(message_types))
+            leaf.attached_message = true;
         const QByteArray disposition = raw_object_header(object, "Content-Disposition");
         leaf.disposition =
             disposition.left(disposition.indexOf(';') < 0 ? disposition.size() : disposition.indexOf(';'))

@@ -5,6 +5,7 @@
 #include "bench/support/process_memory.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mime_limits.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_service.h"
 #include "tests/support/hook_transport.h"
@@ -30,12 +31,15 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void init();
+    void cleanup();
 
     void body_format_builds_tree_data();
     void body_format_builds_tree();
     void inline_images_get_content_ids_and_sources();
     void attachments_carry_their_type_data();
     void attachments_carry_their_type();
+    void attached_messages_keep_the_mail_within_the_limits_data();
+    void attached_messages_keep_the_mail_within_the_limits();
     void headers_and_envelope();
     void long_header_lines_are_folded_data();
     void long_header_lines_are_folded();
@@ -78,6 +82,15 @@ void TestMailServiceSmtp::initTestCase() {
 void TestMailServiceSmtp::cleanupTestCase() { _server.stop(); }
 
 void TestMailServiceSmtp::init() { _server.clear(); }
+
+// Every mail built here passes the limits its readers hold to, this program's own reading
+// among them.
+void TestMailServiceSmtp::cleanup() {
+    for (const ReceivedMail &mail : _server.received()) {
+        const std::optional<QString> over = mime_limits_exceeded(mail.data);
+        QVERIFY2(!over, qPrintable(over.value_or(QString())));
+    }
+}
 
 QString TestMailServiceSmtp::write_file(const QString &relative, const QByteArray &bytes) {
     const QString path = _files.filePath(relative);
@@ -194,6 +207,47 @@ void TestMailServiceSmtp::attachments_carry_their_type() {
     QCOMPARE(leaves.back().decoded, bytes);
     // RFC 2046 allows a message/rfc822 part no base64 (the text part here needs none either).
     if (type == QLatin1String("message/rfc822")) QVERIFY(!only_message().data.contains("base64"));
+}
+
+void TestMailServiceSmtp::attached_messages_keep_the_mail_within_the_limits_data() {
+    QTest::addColumn<QList<int>>("parts");  // of each attached message
+    QTest::addColumn<QStringList>("types");
+    const int limit = MimeLimits::MAX_PARTS;
+    QTest::newRow("a message of a few parts goes as it stands") << QList<int>{3} << QStringList{"message/rfc822"};
+    QTest::newRow("a message past the limits goes encoded") << QList<int>{limit * 2} << QStringList{"message/global"};
+    QTest::newRow("messages past the limits together go encoded")
+        << QList<int>{limit * 2 / 3, limit * 2 / 3} << QStringList{"message/global", "message/global"};
+}
+
+// A .eml file is attached as a message when a reader can parse it, alone and together with the
+// rest of the mail; else encoded, a body to every reader, and never parsed while the mail is
+// built. The mail that goes out passes the limits (cleanup), and GMime builds of it no more.
+void TestMailServiceSmtp::attached_messages_keep_the_mail_within_the_limits() {
+    QFETCH(QList<int>, parts);
+    QFETCH(QStringList, types);
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.text_body = QStringLiteral("Forwarded.");
+    std::vector<QByteArray> files;
+    for (int i = 0; i < parts.size(); ++i) {
+        files.push_back("From: a@example.test\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=b\r\n\r\n" +
+                        QByteArray("--b\r\n\r\n").repeated(parts[i]) + "--b--\r\n");
+        email.attachment_paths << write_file(QStringLiteral("message%1.eml").arg(i), files.back());
+    }
+    _service.send_email(_server.account(QStringLiteral("starttls")), email);
+    const QByteArray sent = only_message().data;
+    QVERIFY(!sent.isEmpty());
+    const GMimeBuilt built = gmime_built(sent);
+    QVERIFY2(built.parts <= MimeLimits::MAX_PARTS, qPrintable(QString::number(built.parts)));
+    const auto leaves = mime_leaves(sent);
+    QCOMPARE(leaves.size(), std::size_t(1 + parts.size()));
+    for (int i = 0; i < parts.size(); ++i) {
+        const MimePartInfo &leaf = leaves[std::size_t(1 + i)];
+        QCOMPARE(leaf.content_type, types[i]);
+        QCOMPARE(leaf.filename, QStringLiteral("message%1.eml").arg(i));
+        if (types[i] == QLatin1String("message/global")) QCOMPARE(leaf.decoded, files[std::size_t(i)]);
+    }
 }
 
 void TestMailServiceSmtp::inline_images_get_content_ids_and_sources() {

@@ -4,6 +4,7 @@
 #include "envelorix/mail/mime_reader.h"
 
 #include <QStringList>
+#include <algorithm>
 
 namespace envelorix::test {
 
@@ -71,7 +72,29 @@ void collect(GMimeObject *object, std::vector<MimePartInfo> &leaves) {
     leaves.push_back(std::move(info));
 }
 
+void count_built(GMimeObject *object, int multiparts, GMimeBuilt &built) {
+    if (!object) return;
+    if (GMIME_IS_MULTIPART(object)) {
+        built.nesting = std::max(built.nesting, multiparts + 1);
+        const int count = g_mime_multipart_get_count(GMIME_MULTIPART(object));
+        built.parts += count;
+        for (int i = 0; i < count; ++i) count_built(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), multiparts + 1, built);
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+        if (GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+            ++built.attached_messages;
+            count_built(g_mime_message_get_mime_part(inner), multiparts, built);
+        }
+    }
+}
+
 }  // namespace
+
+GMimeBuilt gmime_built(const QByteArray &message) {
+    GMimeBuilt built;
+    GObjectPtr<GMimeMessage> parsed(parse(message));
+    if (parsed) count_built(g_mime_message_get_mime_part(parsed.get()), 0, built);
+    return built;
+}
 
 QString mime_structure(const QByteArray &message) {
     GObjectPtr<GMimeMessage> parsed(parse(message));

@@ -25,6 +25,14 @@ struct MimePartInfo {
 // The leaf parts in order.
 std::vector<MimePartInfo> mime_leaves(const QByteArray &message);
 
+// What GMime itself builds of a message.
+struct GMimeBuilt {
+    int parts = 0;              // parts held by multiparts
+    int nesting = 0;            // the most multiparts inside each other
+    int attached_messages = 0;  // attached messages it parsed
+};
+GMimeBuilt gmime_built(const QByteArray &message);
+
 // The value of the first header of that name, unfolded; "<absent>" when missing.
 QString top_header(const QByteArray &message, const QByteArray &name);
 
