@@ -338,9 +338,17 @@ std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
     email.reply_to = recipients.reply_to.trimmed().isEmpty() ? account->reply_to : recipients.reply_to;
     _check_envelope(Recipients{email.to_addresses, email.cc_addresses, email.bcc_addresses, email.reply_to});
     email.attachment_files = attachments.files();
-    for (const QString &path : attachments.unopened())
-        if (!path.isEmpty())
+    for (const QString &path : attachments.unopened()) {
+        if (path.isEmpty()) continue;
+        try {
             if (AttachedFile file = _open_attachment(workflow, path)) email.attachment_files.push_back(std::move(file));
+        } catch (const AppError &error) {
+            // A part of the message forwarded that cannot be opened is that message's failure: it
+            // is set aside, named, and the run goes on with the others.
+            if (!forwarding || error.kind() != ErrorKind::Io) throw;
+            throw MailError(error.message());
+        }
+    }
     email.body_format = json_key(template_config, "body_format");
     if (email.body_format.isEmpty()) email.body_format = QStringLiteral("multipart");
 
@@ -360,6 +368,7 @@ std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
 
 AttachedFile RunnerServices::_open_attachment(const Workflow &workflow, const QString &path) const {
     auto file = std::make_shared<OpenedFile>(OpenedFile::open(path));
+    file->release();  // opened again, checked to be this version, when the mail is built
     if (file->is_open()) return file;
     if (file->refusal() != FileRefusal::Missing) _warn_refused_file(workflow, path, file->refusal());
     return nullptr;
