@@ -6,6 +6,7 @@
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStringEncoder>
 
 #include <algorithm>
 #include <optional>
@@ -55,6 +56,22 @@ MimeNode MimeNode::multipart(const QString &subtype, std::vector<MimeNode> child
 }
 
 namespace {
+
+// The text as UTF-8 in a stream that owns it, converted piece by piece: a large body is not
+// held as UTF-8 twice (a whole converted copy, then the stream's own).
+void set_text_content(GMimePart *part, const QString &text) {
+    GByteArray *array = g_byte_array_sized_new(guint(std::min<qsizetype>(text.size(), G_MAXUINT)));
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    constexpr qsizetype PIECE = 1024 * 1024;
+    for (qsizetype at = 0; at < text.size(); at += PIECE) {
+        const QByteArray bytes = encoder.encode(QStringView(text).sliced(at, std::min(PIECE, text.size() - at)));
+        g_byte_array_append(array, reinterpret_cast<const guint8 *>(bytes.constData()), guint(bytes.size()));
+    }
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+    GObjectPtr<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, wrapper.get());
+}
 
 void set_content(GMimePart *part, const QByteArray &data) {
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data.constData(), data.size()));
@@ -192,7 +209,7 @@ GMimeObject *build_node(const MimeNode &node, StreamedFiles &streamed) {
     switch (node.kind) {
     case MimeNode::Kind::Text: {
         GMimePart *part = g_mime_part_new_with_type("text", node.subtype.toUtf8().constData());
-        set_content(part, node.text.toUtf8());
+        set_text_content(part, node.text);
         g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
         // 7-bit safe (quoted-printable or base64), so any server takes it.
         g_mime_part_set_content_encoding(
@@ -325,7 +342,13 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
     g_mime_object_write_to_stream(object, options, stream.get());
     g_mime_format_options_free(options);
     GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    QByteArray rendered(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+    // The message stays where GMime wrote it: its pieces are views into that stream, which the
+    // outgoing message keeps, so a large text is not copied out once more.
+    const QByteArray rendered =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+    const auto piece = [&rendered](qsizetype from, qsizetype length) {
+        return QByteArray::fromRawData(rendered.constData() + from, length);
+    };
     // Refused here, with the header named, rather than by the server with the whole mail.
     if (const QByteArray line = overlong_header_line(rendered); !line.isEmpty())
         throw MailError(QStringLiteral("The header %1 of the message is longer than %2 characters and cannot be sent.")
@@ -333,6 +356,7 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
                             .arg(MAX_LINE_OCTETS));
     // Each streamed file takes the place of its line.
     OutgoingMessage outgoing;
+    outgoing.keep(std::shared_ptr<void>(stream.release(), g_object_unref));
     qsizetype start = 0;
     for (size_t index = 0; index < streamed.files.size(); ++index) {
         const QByteArray line = streamed.line(index);
@@ -340,11 +364,11 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
         if (at < 0)
             throw MailError(QStringLiteral("Could not build the attachment part for %1.")
                                 .arg(streamed.files[index]->file_name()));
-        outgoing.add_text(rendered.mid(start, at + 1 - start));
+        outgoing.add_text(piece(start, at + 1 - start));
         outgoing.add_file(streamed.files[index]);
         start = at + 1 + line.size();
     }
-    outgoing.add_text(rendered.mid(start));
+    outgoing.add_text(piece(start, rendered.size() - start));
     return outgoing;
 }
 

@@ -82,6 +82,8 @@ private:
 
 // Escapes & < > " and ' as HTML text and attribute values need it.
 QString html_escape_text(const QString &value);
+// The same, appended to `out`: for a large text, without a copy of its own.
+void append_html_escaped(QString &out, QStringView value);
 
 // The text that HTML source stands for: the character references an HTML editor writes
 // (&amp; &lt; &gt; &quot; &apos; &nbsp; and numeric ones) decoded; others left as written.
