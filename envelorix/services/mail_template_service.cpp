@@ -234,18 +234,28 @@ QString MailTemplateService::render(const QString &template_text, const Json &co
 
 RenderedBundle MailTemplateService::render_bundle(const std::optional<MailTemplate> &template_model,
                                                   const Json &context) const {
+    if (!template_model) return RenderedBundle();
+    return _render_bundle(*template_model, _flatten_context(context));
+}
+
+RenderedBundle MailTemplateService::render_bundle(const std::optional<MailTemplate> &template_model,
+                                                  const Json &context, const Json &overrides) const {
+    if (!template_model) return RenderedBundle();
+    FlatContext flat = _flatten_context(context);
+    flat.merge(_flatten_context(overrides));
+    return _render_bundle(*template_model, flat);
+}
+
+RenderedBundle MailTemplateService::_render_bundle(const MailTemplate &template_model, const FlatContext &flat) const {
     RenderedBundle bundle;
-    if (!template_model) return bundle;
-    const FlatContext flat = _flatten_context(context);
-    bundle.subject = _render_flat(template_model->subject_template, flat, false);
+    bundle.subject = _render_flat(template_model.subject_template, flat, false);
     QStringList sections;
-    for (const QString *section :
-         {&template_model->heading_html, &template_model->body_html, &template_model->signature_html}) {
+    for (const QString *section : {&template_model.heading_html, &template_model.body_html, &template_model.signature_html}) {
         const QString rendered = _render_flat(*section, flat, true).trimmed();
         if (!rendered.isEmpty()) sections.append(rendered);
     }
     bundle.html = sections.isEmpty() ? QString() : _wrap_html_sections(sections);
-    bundle.text = _render_flat(template_model->plain_text_template, flat, false);
+    bundle.text = _render_flat(template_model.plain_text_template, flat, false);
     return bundle;
 }
 
