@@ -282,6 +282,43 @@ QByteArray folded_message_ids(const QByteArray &name, const QString &value) {
     return any ? raw + '\n' : QByteArray();
 }
 
+// A long Subject of plain ASCII as written after its colon, folded before blanks into lines of
+// FOLD_AT_OCTETS where it can be: GMime's own folding of a subject of a million words costs
+// over a hundred megabytes. Empty when a word is too long for a line, or when the text is not
+// plain ASCII or holds what would read as an encoded word: GMime writes those.
+QByteArray folded_plain_subject(const QString &subject) {
+    static const QByteArray name = "Subject:";
+    if (subject.size() <= MAX_LINE_OCTETS || subject.contains(QLatin1String("=?"))) return {};
+    for (const QChar c : subject)
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e) return {};
+    const QByteArray text = subject.toLatin1();
+    QByteArray raw;
+    raw.reserve(text.size() + text.size() / 60 + 4);
+    raw += ' ';
+    qsizetype line = name.size() + 1;
+    for (qsizetype start = 0; start < text.size();) {
+        qsizetype end = text.indexOf(' ', start + 1);
+        if (end < 0) end = text.size();
+        const qsizetype length = end - start;
+        if (start > 0 && line + length > FOLD_AT_OCTETS) {
+            raw += '\n';
+            line = 0;
+        }
+        if (line + length > MAX_LINE_OCTETS) return {};
+        raw += QByteArrayView(text).sliced(start, length);
+        line += length;
+        start = end;
+    }
+    return raw + '\n';
+}
+
+// The last header's value as written, folded already.
+void set_last_raw_value(GMimeObject *object, const QByteArray &raw) {
+    GMimeHeaderList *list = g_mime_object_get_header_list(object);
+    g_mime_header_set_raw_value(g_mime_header_list_get_header_at(list, g_mime_header_list_get_count(list) - 1),
+                                raw.constData());
+}
+
 // The first top-level header line longer than a line may be; empty when there is none.
 QByteArray overlong_header_line(const QByteArray &message) {
     const qsizetype end = message.indexOf("\r\n\r\n");
@@ -304,7 +341,12 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
     if (!headers.reply_to.isEmpty()) {
         g_mime_object_append_header(object, "Reply-To", headers.reply_to.toUtf8().constData(), "UTF-8");
     }
-    g_mime_object_append_header(object, "Subject", headers.subject.toUtf8().constData(), "UTF-8");
+    if (const QByteArray folded = folded_plain_subject(headers.subject); !folded.isEmpty()) {
+        g_mime_object_append_header(object, "Subject", "", "UTF-8");
+        set_last_raw_value(object, folded);
+    } else {
+        g_mime_object_append_header(object, "Subject", headers.subject.toUtf8().constData(), "UTF-8");
+    }
     for (const auto &[name, value] : headers.extra) {
         if (!holds_message_ids(name)) {
             g_mime_object_append_header(object, name.toUtf8().constData(), value.toUtf8().constData(), "UTF-8");
@@ -313,9 +355,7 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
         const QByteArray folded = folded_message_ids(name.toUtf8(), value);
         if (folded.isEmpty()) continue;
         g_mime_object_append_header(object, name.toUtf8().constData(), "", "UTF-8");
-        GMimeHeaderList *list = g_mime_object_get_header_list(object);
-        g_mime_header_set_raw_value(g_mime_header_list_get_header_at(list, g_mime_header_list_get_count(list) - 1),
-                                    folded.constData());
+        set_last_raw_value(object, folded);
     }
     // Every message needs an origination date, and a message id lets replies to it thread;
     // some receiving servers refuse or downgrade mail without them.
