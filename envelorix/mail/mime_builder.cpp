@@ -341,9 +341,16 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
     if (!headers.reply_to.isEmpty()) {
         g_mime_object_append_header(object, "Reply-To", headers.reply_to.toUtf8().constData(), "UTF-8");
     }
-    if (const QByteArray folded = folded_plain_subject(headers.subject); !folded.isEmpty()) {
-        g_mime_object_append_header(object, "Subject", "", "UTF-8");
-        set_last_raw_value(object, folded);
+    // A long plain subject is written in place of a stand-in after GMime wrote the message: GMime
+    // decodes a message's Subject whenever it is set, at a cost of over a hundred megabytes for
+    // one of a million words.
+    StreamedFiles streamed;
+    QByteArray folded_subject = folded_plain_subject(headers.subject);
+    const QByteArray subject_stand_in = streamed.token + "Subject";
+    if (!folded_subject.isEmpty()) {
+        g_mime_object_append_header(object, "Subject", subject_stand_in.constData(), "UTF-8");
+        folded_subject.replace('\n', "\r\n");
+        folded_subject.prepend("Subject:");
     } else {
         g_mime_object_append_header(object, "Subject", headers.subject.toUtf8().constData(), "UTF-8");
     }
@@ -372,7 +379,6 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
         (usable_domain ? domain : local_dns_host_name()).toUtf8().constData());
     g_mime_message_set_message_id(message.get(), id);
     g_free(id);
-    StreamedFiles streamed;
     GObjectPtr<GMimeObject> root(build_node(body, streamed));
     g_mime_message_set_mime_part(message.get(), root.get());
 
@@ -398,6 +404,14 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
     OutgoingMessage outgoing;
     outgoing.keep(std::shared_ptr<void>(stream.release(), g_object_unref));
     qsizetype start = 0;
+    if (!folded_subject.isEmpty()) {
+        const QByteArray line = "Subject: " + subject_stand_in + "\r\n";
+        const qsizetype at = rendered.indexOf(line);
+        if (at < 0) throw MailError(QStringLiteral("Could not write the subject of the message."));
+        outgoing.add_text(piece(0, at));
+        outgoing.add_text(folded_subject);
+        start = at + line.size();
+    }
     for (size_t index = 0; index < streamed.files.size(); ++index) {
         const QByteArray line = streamed.line(index);
         const qsizetype at = rendered.indexOf("\n" + line, start);
