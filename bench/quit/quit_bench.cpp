@@ -5,9 +5,10 @@
 // KIND: "line" (a text body of one line of SIZE bytes, "invoice" in it), "html" (an HTML body
 // of SIZE bytes of paragraphs with links), "open-links" (an HTML body of SIZE bytes of links
 // never closed), "book" (a body of one line of SIZE bytes and a subject rule that is checked
-// with each of 200 address-book rows). The rules never match in the end, so a run that is not quit reads,
-// converts and searches the whole message and sends nothing. Prints one line per delay, and
-// first the time of a whole run.
+// with each of 200 address-book rows), "fetch" (a backup with a body rule over a message of
+// one line of SIZE bytes: a quit while its FETCH is read, or its body checked). The rules never
+// match in the end, so a run that is not quit reads, converts and searches the whole message and
+// sends or saves nothing. Prints one line per delay, and first the time of a whole run.
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/json.h"
@@ -19,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
@@ -98,6 +100,14 @@ int main(int argc, char **argv) {
         // No row's value is in the subject: every row is checked, and the body rule is none.
         workflow.config["mailbox"]["subject_regex"] = "invoice {customer_id}x";
         workflow.config["mailbox"]["body_regex"] = "";
+    }
+    QTemporaryDir target;
+    if (kind == QLatin1String("fetch")) {
+        workflow.category = CATEGORY_BACKUP_ARCHIVE;
+        workflow.config = default_workflow_config(workflow.category);
+        workflow.config["backup"]["source_paths"] = Json::array({"INBOX"});
+        workflow.config["backup"]["target_path"] = target.path().toStdString();
+        workflow.config["backup"]["body_regex"] = "never written here";
     }
     workflow.id = storage->save_workflow(workflow);
 

@@ -228,7 +228,7 @@ OpenedFile::~OpenedFile() {
 
 OpenedFile::OpenedFile(OpenedFile &&other) noexcept
     : _descriptor(std::exchange(other._descriptor, -1)),
-      _refusal(other._refusal),
+      _refusal(std::exchange(other._refusal, FileRefusal::Missing)),
       _path(std::move(other._path)),
       _size(other._size),
       _identity(other._identity),
@@ -240,7 +240,7 @@ OpenedFile &OpenedFile::operator=(OpenedFile &&other) noexcept {
     if (this != &other) {
         OpenedFile gone(std::move(*this));
         _descriptor = std::exchange(other._descriptor, -1);
-        _refusal = other._refusal;
+        _refusal = std::exchange(other._refusal, FileRefusal::Missing);
         _path = std::move(other._path);
         _size = other._size;
         _identity = other._identity;
@@ -253,8 +253,32 @@ OpenedFile &OpenedFile::operator=(OpenedFile &&other) noexcept {
 
 QString OpenedFile::file_name() const { return QFileInfo(_path).fileName(); }
 
+void OpenedFile::release() const {
+    if (_descriptor < 0) return;
+    ::close(_descriptor);
+    _descriptor = -1;
+}
+
+bool OpenedFile::reopen() const {
+    if (_descriptor >= 0) return true;
+    if (_refusal != FileRefusal::None) throw read_failure(_path, QStringLiteral("the file is not open"));
+    OpenedFile again = open(_path);
+    if (!again.is_open() || again._identity != _identity || again._size != _size ||
+        again._modified.seconds != _modified.seconds || again._modified.nanoseconds != _modified.nanoseconds)
+        return false;
+    _descriptor = std::exchange(again._descriptor, -1);
+    return true;
+}
+
+// The descriptor of the version decided on, opened again where it was released.
+const OpenedFile &OpenedFile::_opened() const {
+    if (!reopen()) throw read_failure(_path, QStringLiteral("it changed after it was checked"));
+    return *this;
+}
+
 qint64 OpenedFile::read_at(qint64 offset, char *buffer, qint64 length) const {
-    if (_descriptor < 0) throw read_failure(_path, QStringLiteral("the file is not open"));
+    if (_refusal != FileRefusal::None) throw read_failure(_path, QStringLiteral("the file is not open"));
+    _opened();
     qint64 done = 0;
     while (done < length) {
         const ssize_t count = ::pread(_descriptor, buffer + done, size_t(length - done), off_t(offset + done));
@@ -269,7 +293,8 @@ qint64 OpenedFile::read_at(qint64 offset, char *buffer, qint64 length) const {
 }
 
 bool OpenedFile::unchanged_since_opened() const {
-    if (_descriptor < 0) throw read_failure(_path, QStringLiteral("the file is not open"));
+    if (_refusal != FileRefusal::None) throw read_failure(_path, QStringLiteral("the file is not open"));
+    if (!reopen()) return false;
     struct stat info {};
     if (::fstat(_descriptor, &info) != 0) throw read_failure(_path, errno_text(errno));
 #ifdef Q_OS_DARWIN

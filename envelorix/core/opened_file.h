@@ -51,7 +51,8 @@ public:
     OpenedFile(const OpenedFile &) = delete;
     OpenedFile &operator=(const OpenedFile &) = delete;
 
-    bool is_open() const { return _descriptor >= 0; }
+    // Whether it was opened and may be read (its descriptor may be released meanwhile).
+    bool is_open() const { return _refusal == FileRefusal::None; }
     FileRefusal refusal() const { return _refusal; }
     // The name it was opened under, and its last component.
     const QString &path() const { return _path; }
@@ -64,10 +65,23 @@ public:
     FileTime access_time() const { return _accessed; }
     FileTime modification_time() const { return _modified; }
 
+    // Closes the descriptor while the file waits to be read, keeping all that was decided on it:
+    // a mail of a thousand attachments would otherwise hold a thousand descriptors and run into
+    // the process's limit. The next read opens it again through reopen().
+    void release() const;
+    // Opens a released file again under its name: true when the name still leads to the version
+    // decided on (the same device and inode, size and modification time, and still a file that
+    // may be read), false when it changed meanwhile, and then it is not read. True at once while
+    // the descriptor is held. Raises an I/O error when it cannot be opened. Neither this nor
+    // release() may run on two threads at once for one file.
+    bool reopen() const;
+    bool holds_descriptor() const { return _descriptor >= 0; }
+
     // The whole file from its start, as it is now; raises an I/O error.
     QByteArray read_all() const;
-    // Up to `length` bytes from `offset`, fewer only at the end (0 there); raises an I/O error.
-    // For a writer that streams the file rather than holding it whole.
+    // Up to `length` bytes from `offset`, fewer only at the end (0 there); raises an I/O error,
+    // also when a released file has changed since it was decided on. For a writer that streams
+    // the file rather than holding it whole.
     qint64 read_at(qint64 offset, char *buffer, qint64 length) const;
     int descriptor() const { return _descriptor; }
     // Whether the file still has the size and the modification time (to the nanosecond) it had
@@ -76,7 +90,9 @@ public:
     bool unchanged_since_opened() const;
 
 private:
-    int _descriptor = -1;
+    const OpenedFile &_opened() const;
+
+    mutable int _descriptor = -1;
     FileRefusal _refusal = FileRefusal::Missing;
     QString _path;
     qint64 _size = 0;

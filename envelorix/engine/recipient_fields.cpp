@@ -6,6 +6,7 @@
 #include "envelorix/services/workflow_config_rules.h"
 
 #include <QRegularExpression>
+#include <functional>
 #include <map>
 
 namespace envelorix {
@@ -33,28 +34,34 @@ bool same_column(const QString &key, const QString &wanted) {
 
 namespace {
 
+// The value a placeholder's key stands for: the last member whose key (blanks around ignored)
+// is `wanted`, else the first whose key in lower case or normalized is; none when none is.
+// Members whose key `skip` names are not there. Looked up for each placeholder rather than
+// every member converted ahead: a context holds a message's body, hundreds of megabytes.
+const Json *context_value(const Json &context, const QString &wanted, const std::function<bool(const std::string &)> &skip) {
+    if (!context.is_object()) return nullptr;
+    const Json *exact = nullptr;
+    const Json *alias = nullptr;
+    for (auto it = context.begin(); it != context.end(); ++it) {
+        if (skip && skip(it.key())) continue;
+        const QString key = QString::fromStdString(it.key()).trimmed();
+        if (key.isEmpty()) continue;
+        if (key == wanted) exact = &it.value();
+        else if (!alias && (key.toLower() == wanted || normalized_key(key) == wanted)) alias = &it.value();
+    }
+    return exact ? exact : alias;
+}
+
 // Fills the placeholders of `value`, handing each stretch to `take` with whether it is a value
 // that filled a placeholder (true) or text as written, a fallback included (false).
 template <typename Take>
-void render_braces(const QString &value, const Json &context, Take take) {
+void render_braces(const QString &value, const Json &context, Take take,
+                   const std::function<bool(const std::string &)> &skip = {}) {
     if (value.isEmpty()) return;
-    std::map<QString, QString> table;
-    if (context.is_object()) {
-        for (auto it = context.begin(); it != context.end(); ++it) {
-            const QString key = QString::fromStdString(it.key()).trimmed();
-            if (key.isEmpty()) continue;
-            const QString text = value_text(it.value());
-            table[key] = text;
-            table.try_emplace(key.toLower(), text);
-            table.try_emplace(normalized_key(key), text);
-        }
-    }
-    auto lookup = [&table](const QString &raw) -> QString {
+    auto lookup = [&](const QString &raw) -> QString {
         const QString key = raw.trimmed();
-        for (const QString &candidate : {key, key.toLower(), normalized_key(key)}) {
-            auto it = table.find(candidate);
-            if (it != table.end()) return it->second;
-        }
+        for (const QString &candidate : {key, key.toLower(), normalized_key(key)})
+            if (const Json *found = context_value(context, candidate, skip)) return value_text(*found);
         return QString();
     };
     qsizetype last = 0;
@@ -150,10 +157,15 @@ Json recipient_render_context(const Json &context) {
 
 Recipients render_recipient_config(const Json &recipient_config, const Json &context) {
     const Json config = recipient_config.is_object() ? recipient_config : Json::object();
-    const Json render_context = recipient_render_context(context);
+    // As recipient_render_context gives it, without a copy of the context (and the body in it).
+    const Json dates = base_context();
+    const auto is_date = [&dates](const std::string &key) { return dates.contains(key); };
     auto field = [&](const char *key) {
         auto it = config.find(key);
-        return render_brace_template(it == config.end() ? QString() : join_addresses(*it), render_context);
+        QString out;
+        render_braces(it == config.end() ? QString() : join_addresses(*it), context,
+                      [&out](QStringView text, bool) { out += text; }, is_date);
+        return out;
     };
     Recipients out;
     out.to = split_addresses(field("to"));

@@ -250,8 +250,10 @@ std::vector<std::pair<QString, QString>> thread_headers_for_message(const Fetche
 
 RenderedBundle compose_forward_email(const FetchedMessage &message) {
     const QString subject = message.subject.trimmed(), from = message.from.trimmed(), to = message.to.trimmed(),
-                  date = message.date.trimmed(), text_body = message.body.trimmed(),
-                  html_body = message.html_body.trimmed();
+                  date = message.date.trimmed();
+    // Views, not copies: a body may be hundreds of megabytes, and each copy costs twice that.
+    const QStringView text_body = QStringView(message.body).trimmed();
+    const QString html_body = message.html_body.trimmed();
     RenderedBundle out;
     out.subject = subject.isEmpty() ? QStringLiteral("Forwarded message") : subject;
     if (!out.subject.toLower().startsWith(QLatin1String("fwd:"))) out.subject.prepend(QStringLiteral("Fwd: "));
@@ -267,17 +269,24 @@ RenderedBundle compose_forward_email(const FetchedMessage &message) {
         block += QStringLiteral("<p><strong>%1</strong> %2</p>").arg(label, html_escape_text(value));
     }
     out.text = lines.join(QLatin1Char('\n'));
-    if (!text_body.isEmpty()) out.text += QStringLiteral("\n\n") + text_body;
+    if (!text_body.isEmpty()) {
+        out.text.reserve(out.text.size() + 2 + text_body.size());
+        out.text += QStringLiteral("\n\n");
+        out.text += text_body;
+    }
 
     const QString fragment = MailService::_extract_html_body_fragment(html_body).trimmed();
-    if (!fragment.isEmpty())
+    if (!fragment.isEmpty()) {
         out.html = QStringLiteral("<html><body>") + block + fragment + QStringLiteral("</body></html>");
-    else if (!text_body.isEmpty())
-        out.html = QStringLiteral("<html><body>") + block +
-                   QStringLiteral("<pre style=\"white-space:pre-wrap; font-family:Arial, Helvetica, sans-serif;\">") +
-                   html_escape_text(text_body) + QStringLiteral("</pre></body></html>");
-    else
+    } else if (!text_body.isEmpty()) {
+        out.html.reserve(text_body.size() + text_body.size() / 16 + block.size() + 200);
+        out.html += QStringLiteral("<html><body>") + block +
+                    QStringLiteral("<pre style=\"white-space:pre-wrap; font-family:Arial, Helvetica, sans-serif;\">");
+        append_html_escaped(out.html, text_body);
+        out.html += QStringLiteral("</pre></body></html>");
+    } else {
         out.html = QStringLiteral("<html><body>") + block + QStringLiteral("</body></html>");
+    }
     return out;
 }
 

@@ -29,13 +29,22 @@ Json delivery_entry(const QString &status, const QString &reference, const std::
     return entry;
 }
 
+QString history_text(const QString &text) {
+    if (text.size() <= HISTORY_TEXT_CHARACTERS) return text;
+    qsizetype keep = HISTORY_TEXT_CHARACTERS - 1;
+    if (text.at(keep - 1).isHighSurrogate()) --keep;  // never half a character
+    return text.left(keep) + QChar(0x2026);
+}
+
 QString message_delivery_reference(const FetchedMessage &message) {
     QStringList parts;
-    for (const QString &value : {message.subject, message.from, message.date})
-        if (!value.trimmed().isEmpty()) parts << value.trimmed();
-    if (!parts.isEmpty()) return parts.join(QStringLiteral(" | "));
-    if (!message.internet_message_id.trimmed().isEmpty()) return message.internet_message_id.trimmed();
-    if (!message.message_id.trimmed().isEmpty()) return message.message_id.trimmed();
+    for (const QString &value : {message.subject, message.from, message.date}) {
+        const QString part = history_text(value).trimmed();
+        if (!part.isEmpty()) parts << part;
+    }
+    if (!parts.isEmpty()) return history_text(parts.join(QStringLiteral(" | ")));
+    if (!message.internet_message_id.trimmed().isEmpty()) return history_text(message.internet_message_id.trimmed());
+    if (!message.message_id.trimmed().isEmpty()) return history_text(message.message_id.trimmed());
     return QStringLiteral("message");
 }
 

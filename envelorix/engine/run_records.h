@@ -38,7 +38,13 @@ void cap_run_memory_map(Json &map);
 Json delivery_entry(const QString &status, const QString &reference,
                     const std::optional<Recipients> &recipients = std::nullopt, const QStringList &attachments = {},
                     const QString &detail = {});
-// How the statistics name a message: subject, sender and date, else its ids.
+// What the history (events, runs, statistics, run memory) keeps of a text of a message: its
+// subject, sender, date or ids come from whoever wrote the message and may run to megabytes,
+// which every attempt would store again. Cut to HISTORY_TEXT_CHARACTERS, the cut marked by a
+// closing "…"; rules, answers and the message's fingerprint read the whole text.
+inline constexpr qsizetype HISTORY_TEXT_CHARACTERS = 500;
+QString history_text(const QString &text);
+// How the statistics name a message: subject, sender and date, else its ids; cut as above.
 QString message_delivery_reference(const FetchedMessage &message);
 
 // Statistics of a mailbox run: the messages a search listed and the server then did not

@@ -23,6 +23,8 @@ namespace envelorix {
 
 namespace {
 
+const Json EMPTY_CONTEXT = Json::object();
+
 QString json_key(const Json &object, const char *key) {
     auto it = object.find(key);
     return it == object.end() ? QString() : value_text(*it);
@@ -273,18 +275,21 @@ std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
     RunMailer *mailer) const {
     std::optional<RunMailer> own;
     if (!mailer) mailer = &own.emplace(*_mail_service, *_storage);
-    Json context = given_context.is_object() ? given_context : Json::object();
-    context["workflow_name"] = workflow.name;
-    context["WorkflowName"] = workflow.name;
+    // What the mail adds to the context, set over it when the template is rendered: the context
+    // itself is not copied, for it may hold a message's body.
+    const Json &context = given_context.is_object() ? given_context : EMPTY_CONTEXT;
+    Json added = Json::object();
+    added["workflow_name"] = workflow.name;
+    added["WorkflowName"] = workflow.name;
     Json workflow_map = Json{{"name", workflow.name}};
     if (given_context.is_object() && given_context.contains("workflow") && given_context["workflow"].is_object())
         for (auto it = given_context["workflow"].begin(); it != given_context["workflow"].end(); ++it)
             workflow_map[it.key()] = it.value();
-    context["workflow"] = workflow_map;
+    added["workflow"] = workflow_map;
 
     const std::optional<SMTPAccount> account = _template_mail_account(workflow, *mailer);
     // Templates read the account's sender variables as {sender.<name>}.
-    context["sender"] = build_sender_template_context(normalize_sender_template_fields(account->sender_fields_json),
+    added["sender"] = build_sender_template_context(normalize_sender_template_fields(account->sender_fields_json),
                                                       account->sender_display_name, account->sender_email,
                                                       account->reply_to)["sender"];
 
@@ -293,7 +298,7 @@ std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
     // A selected template always gives a variant.
     const auto variant = _resolve_template_variant(selected, template_config, context, &mailer->mail_templates());
 
-    const RenderedBundle rendered = _mail_template_service->render_bundle(variant, context);
+    const RenderedBundle rendered = _mail_template_service->render_bundle(variant, context, added);
     OutgoingEmail email;
     email.subject = rendered.subject.isEmpty() ? workflow.name : rendered.subject;
     email.html_body = rendered.html;
@@ -338,9 +343,17 @@ std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
     email.reply_to = recipients.reply_to.trimmed().isEmpty() ? account->reply_to : recipients.reply_to;
     _check_envelope(Recipients{email.to_addresses, email.cc_addresses, email.bcc_addresses, email.reply_to});
     email.attachment_files = attachments.files();
-    for (const QString &path : attachments.unopened())
-        if (!path.isEmpty())
+    for (const QString &path : attachments.unopened()) {
+        if (path.isEmpty()) continue;
+        try {
             if (AttachedFile file = _open_attachment(workflow, path)) email.attachment_files.push_back(std::move(file));
+        } catch (const AppError &error) {
+            // A part of the message forwarded that cannot be opened is that message's failure: it
+            // is set aside, named, and the run goes on with the others.
+            if (!forwarding || error.kind() != ErrorKind::Io) throw;
+            throw MailError(error.message());
+        }
+    }
     email.body_format = json_key(template_config, "body_format");
     if (email.body_format.isEmpty()) email.body_format = QStringLiteral("multipart");
 
@@ -360,6 +373,7 @@ std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
 
 AttachedFile RunnerServices::_open_attachment(const Workflow &workflow, const QString &path) const {
     auto file = std::make_shared<OpenedFile>(OpenedFile::open(path));
+    file->release();  // opened again, checked to be this version, when the mail is built
     if (file->is_open()) return file;
     if (file->refusal() != FileRefusal::Missing) _warn_refused_file(workflow, path, file->refusal());
     return nullptr;

@@ -99,10 +99,13 @@ inline bool is_message_failure(const std::exception &error) {
     return app->kind() == ErrorKind::Check || app->kind() == ErrorKind::Mail;
 }
 
-// Where a message is and who wrote what, for the events and report that name it.
+// Where a message is and who wrote what, for the events and report that name it; each of the
+// message's own texts cut as the history keeps it.
 inline QString message_identity(const FetchedMessage &message) {
     const auto or_dash = [](const QString &text) {
-        const QString line = text.simplified();
+        // Simplified from a piece that holds the kept characters unless blanks fill most of it.
+        QString line = history_text(text.left(4 * HISTORY_TEXT_CHARACTERS).simplified());
+        if (text.size() > 4 * HISTORY_TEXT_CHARACTERS && !line.endsWith(QChar(0x2026))) line += QChar(0x2026);
         return line.isEmpty() ? QStringLiteral("-") : line;
     };
     return QStringLiteral("%1, UID %2, From: %3, Subject: %4")

@@ -3,6 +3,7 @@
 #include "envelorix/mail/mail_errors.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace envelorix {
 
@@ -88,7 +89,14 @@ void LineSocket::forfeit_item() {
     _item_earned_bytes = 0;
 }
 
-void LineSocket::_fill() {
+QByteArray LineSocket::_receive() {
+    // A large answer whose bytes keep coming never waits, so the transport never gets to look at
+    // a stop: it is looked at here, before each chunk.
+    if (_transport->stop_asked()) {
+        _broken = true;
+        close();
+        throw MailStoppedError(QStringLiteral("Stopped while reading from %1.").arg(_server()));
+    }
     // Reads before any begin_answer keep the plain time-out per read.
     const qint64 now = clock_ms();
     const int wait_limit = _answer_open ? _answer_timeout_ms : _timeout_ms;
@@ -96,12 +104,11 @@ void LineSocket::_fill() {
     const bool command_ends_first = _command_deadline_ms >= 0 && _command_deadline_ms - now < left;
     if (command_ends_first) left = _command_deadline_ms - now;
     if (left <= 0) _fail_too_slow();
-    QByteArray chunk;
     try {
         // Whole seconds, so a silent server gets the time-out as set; the deadline is checked
         // again before the next read.
         const qint64 wait = std::min<qint64>(wait_limit, (left + 999) / 1000 * 1000);
-        chunk = _transport->read_some(static_cast<int>(wait));
+        return _transport->read_some(static_cast<int>(wait));
     } catch (const MailTimeoutError &timeout) {
         _broken = true;
         if (command_ends_first) _fail_too_slow();
@@ -111,6 +118,10 @@ void LineSocket::_fill() {
         _broken = true;
         throw;
     }
+}
+
+void LineSocket::_fill() {
+    const QByteArray chunk = _receive();
     if (_read_from > 0) {
         _buffer.remove(0, _read_from);
         _read_from = 0;
@@ -120,6 +131,8 @@ void LineSocket::_fill() {
 
 // The next size bytes, then skip more bytes passed over.
 QByteArray LineSocket::_take(qsizetype size, qsizetype skip) {
+    // The whole buffer is handed over as it is, not copied.
+    if (_read_from == 0 && size == _buffer.size()) return std::exchange(_buffer, {});
     QByteArray data = _buffer.mid(_read_from, size);
     _read_from += size + skip;
     if (_read_from >= _buffer.size()) {
@@ -190,14 +203,27 @@ QByteArray LineSocket::read_exact(qint64 size, Holding holding, bool earns) {
             QStringLiteral("%1 announced %2 bytes, more than an answer may hold.").arg(_server()).arg(size));
     }
     if (holding == Holding::Counted) _answer_budget -= size;
-    qint64 considered = 0;
-    while (_unread() < size) {
-        if (earns) _earn(_unread() - considered);
-        considered = _unread();
-        _fill();
+    if (_unread() >= size) {
+        if (earns) _earn(size);
+        return _take(size, 0);
     }
-    if (earns) _earn(size - considered);
-    return _take(size, 0);
+    // Read into an array of its own size: a buffer that grew chunk by chunk and was then copied
+    // out would hold the bytes up to three times over.
+    QByteArray data;
+    data.reserve(qsizetype(size));
+    data.append(QByteArrayView(_buffer).sliced(_read_from));
+    if (earns) _earn(data.size());
+    _buffer.clear();
+    _read_from = 0;
+    while (data.size() < size) {
+        QByteArray chunk = _receive();
+        const qsizetype wanted = qsizetype(size) - data.size();
+        const qsizetype used = std::min(wanted, chunk.size());
+        data.append(QByteArrayView(chunk).first(used));
+        if (earns) _earn(used);
+        if (used < chunk.size()) _buffer = chunk.sliced(used);
+    }
+    return data;
 }
 
 void LineSocket::write(const QByteArray &data, int timeout_ms) {

@@ -115,6 +115,8 @@ public:
     qint64 clock_ms() const { return _transport->clock_ms(); }
 
 private:
+    // One chunk from the peer within the answer's deadlines; a stop asked ends the read first.
+    QByteArray _receive();
     void _fill();
     qsizetype _unread() const { return _buffer.size() - _read_from; }
     QByteArray _take(qsizetype size, qsizetype skip);

@@ -29,6 +29,11 @@ constexpr int SLICE_MS = 250;
 // time-out; a peer that stops reading does not hold the client beyond that.
 constexpr qint64 MIN_WRITE_BYTES_PER_SECOND = 4096;
 
+// What the socket takes in ahead of the reader. Unbounded, a server sending a large message
+// fills the socket's buffers with all of it before the reader gets a chunk to look at a stop
+// between, and freeing the TLS buffers that held it, which are wiped first, holds up a quit.
+constexpr qint64 READ_AHEAD_BYTES = 1024 * 1024;
+
 }  // namespace
 
 qint64 MailTransport::clock_ms() const {
@@ -63,6 +68,7 @@ void SslTransport::open(const QString &host, quint16 port, bool implicit_tls, in
     _peer = QStringLiteral("%1:%2").arg(host).arg(port);
     _socket = std::make_unique<QSslSocket>();
     _socket->setSslConfiguration(mail_tls_configuration());
+    _socket->setReadBufferSize(READ_AHEAD_BYTES);
     _socket->setPeerVerifyName(host);
     _socket->setPeerVerifyMode(QSslSocket::VerifyPeer);
     const QDeadlineTimer deadline(timeout_ms);

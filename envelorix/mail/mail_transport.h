@@ -45,6 +45,10 @@ public:
     // no server. What such a cut wait leaves unknown is the caller's to treat as possibly done.
     void set_abort(std::function<bool()> abort) { _abort = std::move(abort); }
 
+    // Whether a wait would end now (a stop or a quit, as above): a reader of a long answer asks
+    // between chunks that arrive without a wait, so a stop never waits for the rest of it.
+    bool stop_asked() const { return interrupted(); }
+
 protected:
     bool interrupted() const { return (_abort && _abort()) || (_interruptible && _interrupt && _interrupt()); }
 

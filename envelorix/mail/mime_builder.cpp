@@ -7,6 +7,7 @@
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStringEncoder>
 
 #include <algorithm>
 #include <optional>
@@ -56,6 +57,22 @@ MimeNode MimeNode::multipart(const QString &subtype, std::vector<MimeNode> child
 }
 
 namespace {
+
+// The text as UTF-8 in a stream that owns it, converted piece by piece: a large body is not
+// held as UTF-8 twice (a whole converted copy, then the stream's own).
+void set_text_content(GMimePart *part, const QString &text) {
+    GByteArray *array = g_byte_array_sized_new(guint(std::min<qsizetype>(text.size(), G_MAXUINT)));
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    constexpr qsizetype PIECE = 1024 * 1024;
+    for (qsizetype at = 0; at < text.size(); at += PIECE) {
+        const QByteArray bytes = encoder.encode(QStringView(text).sliced(at, std::min(PIECE, text.size() - at)));
+        g_byte_array_append(array, reinterpret_cast<const guint8 *>(bytes.constData()), guint(bytes.size()));
+    }
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+    GObjectPtr<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, wrapper.get());
+}
 
 void set_content(GMimePart *part, const QByteArray &data) {
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data.constData(), data.size()));
@@ -196,7 +213,7 @@ GMimeObject *build_node(const MimeNode &node, StreamedFiles &streamed, bool enco
     switch (node.kind) {
     case MimeNode::Kind::Text: {
         GMimePart *part = g_mime_part_new_with_type("text", node.subtype.toUtf8().constData());
-        set_content(part, node.text.toUtf8());
+        set_text_content(part, node.text);
         g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
         // 7-bit safe (quoted-printable or base64), so any server takes it.
         g_mime_part_set_content_encoding(
@@ -269,6 +286,43 @@ QByteArray folded_message_ids(const QByteArray &name, const QString &value) {
     return any ? raw + '\n' : QByteArray();
 }
 
+// A long Subject of plain ASCII as written after its colon, folded before blanks into lines of
+// FOLD_AT_OCTETS where it can be: GMime's own folding of a subject of a million words costs
+// over a hundred megabytes. Empty when a word is too long for a line, or when the text is not
+// plain ASCII or holds what would read as an encoded word: GMime writes those.
+QByteArray folded_plain_subject(const QString &subject) {
+    static const QByteArray name = "Subject:";
+    if (subject.size() <= MAX_LINE_OCTETS || subject.contains(QLatin1String("=?"))) return {};
+    for (const QChar c : subject)
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e) return {};
+    const QByteArray text = subject.toLatin1();
+    QByteArray raw;
+    raw.reserve(text.size() + text.size() / 60 + 4);
+    raw += ' ';
+    qsizetype line = name.size() + 1;
+    for (qsizetype start = 0; start < text.size();) {
+        qsizetype end = text.indexOf(' ', start + 1);
+        if (end < 0) end = text.size();
+        const qsizetype length = end - start;
+        if (start > 0 && line + length > FOLD_AT_OCTETS) {
+            raw += '\n';
+            line = 0;
+        }
+        if (line + length > MAX_LINE_OCTETS) return {};
+        raw += QByteArrayView(text).sliced(start, length);
+        line += length;
+        start = end;
+    }
+    return raw + '\n';
+}
+
+// The last header's value as written, folded already.
+void set_last_raw_value(GMimeObject *object, const QByteArray &raw) {
+    GMimeHeaderList *list = g_mime_object_get_header_list(object);
+    g_mime_header_set_raw_value(g_mime_header_list_get_header_at(list, g_mime_header_list_get_count(list) - 1),
+                                raw.constData());
+}
+
 // The first top-level header line longer than a line may be; empty when there is none.
 QByteArray overlong_header_line(const QByteArray &message) {
     const qsizetype end = message.indexOf("\r\n\r\n");
@@ -291,7 +345,19 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
     if (!headers.reply_to.isEmpty()) {
         g_mime_object_append_header(object, "Reply-To", headers.reply_to.toUtf8().constData(), "UTF-8");
     }
-    g_mime_object_append_header(object, "Subject", headers.subject.toUtf8().constData(), "UTF-8");
+    // A long plain subject is written in place of a stand-in after GMime wrote the message: GMime
+    // decodes a message's Subject whenever it is set, at a cost of over a hundred megabytes for
+    // one of a million words.
+    StreamedFiles streamed;
+    QByteArray folded_subject = folded_plain_subject(headers.subject);
+    const QByteArray subject_stand_in = streamed.token + "Subject";
+    if (!folded_subject.isEmpty()) {
+        g_mime_object_append_header(object, "Subject", subject_stand_in.constData(), "UTF-8");
+        folded_subject.replace('\n', "\r\n");
+        folded_subject.prepend("Subject:");
+    } else {
+        g_mime_object_append_header(object, "Subject", headers.subject.toUtf8().constData(), "UTF-8");
+    }
     for (const auto &[name, value] : headers.extra) {
         if (!holds_message_ids(name)) {
             g_mime_object_append_header(object, name.toUtf8().constData(), value.toUtf8().constData(), "UTF-8");
@@ -300,9 +366,7 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
         const QByteArray folded = folded_message_ids(name.toUtf8(), value);
         if (folded.isEmpty()) continue;
         g_mime_object_append_header(object, name.toUtf8().constData(), "", "UTF-8");
-        GMimeHeaderList *list = g_mime_object_get_header_list(object);
-        g_mime_header_set_raw_value(g_mime_header_list_get_header_at(list, g_mime_header_list_get_count(list) - 1),
-                                    folded.constData());
+        set_last_raw_value(object, folded);
     }
     // Every message needs an origination date, and a message id lets replies to it thread;
     // some receiving servers refuse or downgrade mail without them.
@@ -319,18 +383,21 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
         (usable_domain ? domain : local_dns_host_name()).toUtf8().constData());
     g_mime_message_set_message_id(message.get(), id);
     g_free(id);
-    StreamedFiles streamed;
+    // The message stays where GMime wrote it: its pieces are views into that stream, which the
+    // outgoing message keeps, so a large text is not copied out once more.
+    GObjectPtr<GMimeStream> stream;
     const auto render = [&](bool encode_messages) {
-        streamed = StreamedFiles();
+        streamed.files.clear();
         GObjectPtr<GMimeObject> root(build_node(body, streamed, encode_messages));
         g_mime_message_set_mime_part(message.get(), root.get());
         GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
         g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-        GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+        stream = GObjectPtr<GMimeStream>(g_mime_stream_mem_new());
         g_mime_object_write_to_stream(object, options, stream.get());
         g_mime_format_options_free(options);
         GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-        return QByteArray(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+        return QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data),
+                                       static_cast<qsizetype>(bytes->len));
     };
     QByteArray rendered = render(false);
     // Every mail sent here passes the limits a reader holds to, this program's own among them
@@ -342,6 +409,9 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
             throw MailError(QStringLiteral("The message cannot be sent: it holds more parts, nesting or header fields "
                                            "than mail readers take."));
     }
+    const auto piece = [&rendered](qsizetype from, qsizetype length) {
+        return QByteArray::fromRawData(rendered.constData() + from, length);
+    };
     // Refused here, with the header named, rather than by the server with the whole mail.
     if (const QByteArray line = overlong_header_line(rendered); !line.isEmpty())
         throw MailError(QStringLiteral("The header %1 of the message is longer than %2 characters and cannot be sent.")
@@ -349,18 +419,27 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
                             .arg(MAX_LINE_OCTETS));
     // Each streamed file takes the place of its line.
     OutgoingMessage outgoing;
+    outgoing.keep(std::shared_ptr<void>(stream.release(), g_object_unref));
     qsizetype start = 0;
+    if (!folded_subject.isEmpty()) {
+        const QByteArray line = "Subject: " + subject_stand_in + "\r\n";
+        const qsizetype at = rendered.indexOf(line);
+        if (at < 0) throw MailError(QStringLiteral("Could not write the subject of the message."));
+        outgoing.add_text(piece(0, at));
+        outgoing.add_text(folded_subject);
+        start = at + line.size();
+    }
     for (size_t index = 0; index < streamed.files.size(); ++index) {
         const QByteArray line = streamed.line(index);
         const qsizetype at = rendered.indexOf("\n" + line, start);
         if (at < 0)
             throw MailError(QStringLiteral("Could not build the attachment part for %1.")
                                 .arg(streamed.files[index]->file_name()));
-        outgoing.add_text(rendered.mid(start, at + 1 - start));
+        outgoing.add_text(piece(start, at + 1 - start));
         outgoing.add_file(streamed.files[index]);
         start = at + 1 + line.size();
     }
-    outgoing.add_text(rendered.mid(start));
+    outgoing.add_text(piece(start, rendered.size() - start));
     return outgoing;
 }
 

@@ -335,10 +335,13 @@ void visit_mime_leaves(const QByteArray &message, const MimeLeafVisitor &visit, 
     auto source = std::make_shared<ByteSource>(ByteSource{message, stop});
     GObjectPtr<GMimeStream> stream = byte_source_stream(source);
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
+    // The top level is read as the part it is: as a message, GMime would also decode its
+    // Subject and address headers, which nothing here reads (their raw text is read apart), and
+    // a Subject folded over a million lines costs it over a hundred megabytes.
+    GObjectPtr<GMimeObject> top(g_mime_parser_construct_part(parser.get(), nullptr));
     if (source->stopped) reading_stopped();
-    if (!parsed) return;
-    MimeWalk{visit, *source}.walk(g_mime_message_get_mime_part(parsed.get()), 0);
+    if (!top) return;
+    MimeWalk{visit, *source}.walk(top.get(), 0);
 }
 
 std::vector<MimeLeaf> read_mime_leaves(const QByteArray &message, const std::function<bool()> &stop) {

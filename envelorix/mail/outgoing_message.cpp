@@ -3,6 +3,7 @@
 #include "envelorix/mail/mail_errors.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace envelorix {
@@ -10,6 +11,8 @@ namespace envelorix {
 namespace {
 
 constexpr qsizetype LINE_CHARACTERS = 76;
+// Written text handed over at a time.
+constexpr qsizetype TEXT_PIECE_BYTES = 1024 * 1024;
 
 // Base64 of `raw`, in lines of 76 characters each ended by CRLF.
 void append_base64_lines(QByteArray &out, QByteArrayView raw) {
@@ -21,8 +24,14 @@ void append_base64_lines(QByteArray &out, QByteArrayView raw) {
 }
 
 // Reads the file from its descriptor in chunks of whole base64 lines, hands each over encoded
-// and checks, once it is read, that the file is the one that was opened.
+// and checks, once it is read, that the file is the one that was opened. A released file is
+// opened again for its turn only, and released after it.
 void write_file(const OpenedFile &file, const std::function<void(const QByteArray &)> &write) {
+    if (!file.reopen()) throw MailFileChangedError(file.path());
+    struct Release {
+        const OpenedFile &file;
+        ~Release() { file.release(); }
+    } release{file};
     QByteArray raw(qsizetype(std::min(file.size(), OutgoingMessage::FILE_CHUNK_BYTES)), Qt::Uninitialized);
     QByteArray lines;
     for (qint64 offset = 0; offset < file.size();) {
@@ -40,21 +49,39 @@ void write_file(const OpenedFile &file, const std::function<void(const QByteArra
 
 }  // namespace
 
-QByteArray dot_stuffed(const QByteArray &message) {
+namespace {
+
+// Hands `message` over dot-stuffed in pieces of about `piece_bytes` (whole lines each, a longer
+// line alone), so a large text is never held twice.
+void write_stuffed_pieces(const QByteArray &message, qsizetype piece_bytes,
+                          const std::function<void(const QByteArray &)> &write) {
     QByteArray out;
-    out.reserve(message.size() + message.size() / 40 + 8);
+    out.reserve(std::min(message.size() + message.size() / 40 + 8, piece_bytes + piece_bytes / 40 + 8));
     qsizetype start = 0;
     while (start < message.size()) {
         qsizetype end = message.indexOf('\n', start);
         if (end < 0) end = message.size();
         qsizetype content_end = end;
         if (content_end > start && message[content_end - 1] == '\r') --content_end;
+        if (!out.isEmpty() && out.size() + (content_end - start) > piece_bytes) {
+            write(out);
+            out.clear();
+        }
         if (content_end > start && message[start] == '.') out += '.';
         out += QByteArrayView(message).sliced(start, content_end - start);
         out += "\r\n";
         start = end + 1;
     }
-    return out;
+    if (!out.isEmpty()) write(out);
+}
+
+}  // namespace
+
+QByteArray dot_stuffed(const QByteArray &message) {
+    QByteArray whole;
+    write_stuffed_pieces(message, std::numeric_limits<qsizetype>::max() / 2,
+                         [&whole](const QByteArray &piece) { whole = piece; });
+    return whole;
 }
 
 OutgoingMessage::OutgoingMessage(QByteArray text) { add_text(std::move(text)); }
@@ -90,7 +117,7 @@ void OutgoingMessage::write_dot_stuffed(const std::function<void(const QByteArra
     for (const Segment &segment : _segments) {
         // Base64 lines never start with a dot: a file needs no stuffing.
         if (segment.file) write_file(*segment.file, write);
-        else write(dot_stuffed(segment.text));
+        else write_stuffed_pieces(segment.text, TEXT_PIECE_BYTES, write);
     }
 }
 

@@ -22,6 +22,8 @@ public:
     explicit OutgoingMessage(QByteArray text);
 
     void add_text(QByteArray text);
+    // Keeps `owner` alive as long as the message: what holds the bytes of texts added as views.
+    void keep(std::shared_ptr<void> owner) { _owners.push_back(std::move(owner)); }
     void add_file(std::shared_ptr<const OpenedFile> file);
 
     // The message's size in octets as written, before dot-stuffing; its files as opened.
@@ -49,6 +51,7 @@ private:
     };
 
     std::vector<Segment> _segments;
+    std::vector<std::shared_ptr<void>> _owners;
 };
 
 // CRLF line ends, a leading dot doubled, and a final CRLF.

@@ -324,10 +324,13 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
         // An attached message is written as it stands when it can be, which needs all of it.
         if (type == QLatin1String("message/rfc822")) {
             if (!small) data = file->read_all();
+            file->release();
             attachments.push_back(MimeNode::attachment(data, file->file_name(), type));
             return;
         }
-        // Read while the mail is sent, from the descriptor checked when it was opened.
+        // Read while the mail is sent, from the version checked when it was opened; until then
+        // it holds no descriptor, so the number of attachments never meets the process's limit.
+        file->release();
         attachments.push_back(MimeNode::streamed_attachment(file, file->file_name(), type));
     };
     for (const QString &path : email.attachment_paths) {

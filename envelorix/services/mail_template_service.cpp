@@ -52,6 +52,11 @@ std::optional<QString> confined_template_image(const QString &resolved) {
 QString html_escape_text(const QString &value) {
     QString out;
     out.reserve(value.size());
+    append_html_escaped(out, value);
+    return out;
+}
+
+void append_html_escaped(QString &out, QStringView value) {
     for (const QChar ch : value) {
         switch (ch.unicode()) {
         case '&': out += QStringLiteral("&amp;"); break;
@@ -62,7 +67,6 @@ QString html_escape_text(const QString &value) {
         default: out += ch;
         }
     }
-    return out;
 }
 
 void FlatContext::set(const QString &key, const QString &value) {
@@ -97,6 +101,10 @@ FlatContext MailTemplateService::_flatten_context(const Json &context, const QSt
     FlatContext flat;
     if (!context.is_object()) return flat;
     const bool top = prefix.isEmpty();
+    // A message's body stands in a context twice (as "body" and "original_body"): one text,
+    // converted once and shared, rather than a copy of hundreds of megabytes for each name.
+    const std::string *last_text = nullptr;
+    QString last_value;
     for (auto it = context.begin(); it != context.end(); ++it) {
         const QString key_text = QString::fromStdString(it.key()).trimmed();
         if (key_text.isEmpty()) continue;
@@ -105,11 +113,21 @@ FlatContext MailTemplateService::_flatten_context(const Json &context, const QSt
             flat.merge(_flatten_context(*it, full_key));
             continue;
         }
-        flat.set(full_key, leaf_text(*it));
+        QString value;
+        if (const auto *text = it->get_ptr<const std::string *>(); text && last_text && *text == *last_text) {
+            value = last_value;
+        } else {
+            value = leaf_text(*it);
+            if (text) {
+                last_text = text;
+                last_value = value;
+            }
+        }
+        flat.set(full_key, value);
         if (top) {
             const QString alias = underscore_form(key_text);
-            flat.set_if_absent(alias, leaf_text(*it));
-            flat.set_if_absent(unicode_lower(alias), leaf_text(*it));
+            flat.set_if_absent(alias, value);
+            flat.set_if_absent(unicode_lower(alias), value);
         }
     }
     const auto add_name_aliases = [&flat](const QString &source, const QString &snake, const QString &camel) {
@@ -216,18 +234,28 @@ QString MailTemplateService::render(const QString &template_text, const Json &co
 
 RenderedBundle MailTemplateService::render_bundle(const std::optional<MailTemplate> &template_model,
                                                   const Json &context) const {
+    if (!template_model) return RenderedBundle();
+    return _render_bundle(*template_model, _flatten_context(context));
+}
+
+RenderedBundle MailTemplateService::render_bundle(const std::optional<MailTemplate> &template_model,
+                                                  const Json &context, const Json &overrides) const {
+    if (!template_model) return RenderedBundle();
+    FlatContext flat = _flatten_context(context);
+    flat.merge(_flatten_context(overrides));
+    return _render_bundle(*template_model, flat);
+}
+
+RenderedBundle MailTemplateService::_render_bundle(const MailTemplate &template_model, const FlatContext &flat) const {
     RenderedBundle bundle;
-    if (!template_model) return bundle;
-    const FlatContext flat = _flatten_context(context);
-    bundle.subject = _render_flat(template_model->subject_template, flat, false);
+    bundle.subject = _render_flat(template_model.subject_template, flat, false);
     QStringList sections;
-    for (const QString *section :
-         {&template_model->heading_html, &template_model->body_html, &template_model->signature_html}) {
+    for (const QString *section : {&template_model.heading_html, &template_model.body_html, &template_model.signature_html}) {
         const QString rendered = _render_flat(*section, flat, true).trimmed();
         if (!rendered.isEmpty()) sections.append(rendered);
     }
     bundle.html = sections.isEmpty() ? QString() : _wrap_html_sections(sections);
-    bundle.text = _render_flat(template_model->plain_text_template, flat, false);
+    bundle.text = _render_flat(template_model.plain_text_template, flat, false);
     return bundle;
 }
 

@@ -52,6 +52,10 @@ public:
     QString render(const QString &template_text, const Json &context, bool html_escape = false) const;
     RenderedBundle render_bundle(const std::optional<MailTemplate> &template_model,
                                  const Json &context) const;
+    // The same over the context with the members of `overrides` set over its own, without a
+    // copy of the context (which may hold a message's body).
+    RenderedBundle render_bundle(const std::optional<MailTemplate> &template_model, const Json &context,
+                                 const Json &overrides) const;
     // Existing image files of the variant. Only files inside the data folder's template
     // images, or the bundled template images, are given: an imported template must not
     // be able to attach arbitrary local files to outgoing mail.
@@ -67,6 +71,7 @@ public:
     MailImages template_images_for_mail(const std::optional<MailTemplate> &template_model, const QString &html) const;
 
     static FlatContext _flatten_context(const Json &context, const QString &prefix = QString());
+    RenderedBundle _render_bundle(const MailTemplate &template_model, const FlatContext &flat) const;
     static std::optional<QString> _lookup_value(const FlatContext &flattened, const QString &key);
     static QString _wrap_html_sections(const QStringList &sections);
     // The keys of the placeholders without a fallback in the variant's subject, sections and
@@ -82,6 +87,8 @@ private:
 
 // Escapes & < > " and ' as HTML text and attribute values need it.
 QString html_escape_text(const QString &value);
+// The same, appended to `out`: for a large text, without a copy of its own.
+void append_html_escaped(QString &out, QStringView value);
 
 // The text that HTML source stands for: the character references an HTML editor writes
 // (&amp; &lt; &gt; &quot; &apos; &nbsp; and numeric ones) decoded; others left as written.

@@ -12,8 +12,11 @@
 #include "tests/support/mime_structure.h"
 #include "tests/support/scripted_transport.h"
 
+#include <QDir>
 #include <QTest>
 #include <QThread>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
@@ -36,6 +39,25 @@ std::vector<ReceivedMail> mails_to(const std::vector<ReceivedMail> &mails, const
         if (mail.rcpt_tos.contains(address)) found.push_back(mail);
     return found;
 }
+
+// Lowers the soft limit of open files for its lifetime, as a desktop session sets it.
+class OpenFilesLimit {
+public:
+    explicit OpenFilesLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &_saved);
+        struct rlimit lowered = _saved;
+        lowered.rlim_cur = soft;
+        _ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~OpenFilesLimit() { ::setrlimit(RLIMIT_NOFILE, &_saved); }
+    bool ok() const { return _ok; }
+
+private:
+    struct rlimit _saved {};
+    bool _ok = false;
+};
+
+int open_descriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).count()) - 2; }
 
 QStringList subjects(const std::vector<ReceivedMail> &mails) {
     QStringList list;
@@ -156,6 +178,78 @@ private Q_SLOTS:
         QCOMPARE(_smtp.received().size(), std::size_t(2));
         QVERIFY(setup.processed_messages().contains("message-id:<b@x.test>"));
         QVERIFY(!setup.processed_messages().contains("message-id:<a@x.test>"));
+    }
+
+    // A mail of 1,100 attachments is forwarded under an open-files limit far below that number:
+    // building and sending it holds a few descriptors whatever it carries, and the other
+    // message of the run is forwarded too.
+    void forward_of_more_attachments_than_open_files_allowed() {
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "invoice"},
+            "recipients": {"to": "team@example.test"}, "actions": {"action_mode": "forward"}})"));
+        std::vector<Attachment> many;
+        for (int i = 0; i < 1100; ++i)
+            many.push_back({QStringLiteral("page-%1.txt").arg(i, 4, 10, QLatin1Char('0')), "page " + QByteArray::number(i)});
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Invoice pages"), QStringLiteral("x"),
+                                    QStringLiteral("<many@x.test>"), many));
+        _imap.deliver(setup.user, QStringLiteral("INBOX"),
+                      incoming_mail(QStringLiteral("bob@example.test"), QStringLiteral("Invoice 2"), QStringLiteral("y"),
+                                    QStringLiteral("<two@x.test>"), {{QStringLiteral("two.txt"), "two"}}));
+        WorkflowExecutionResult result;
+        {
+            const OpenFilesLimit limit(rlim_t(open_descriptors() + 200));
+            QVERIFY(limit.ok());
+            result = setup.run();
+        }
+        QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.status + ": " + result.detail));
+        QCOMPARE(result.stats.value("sent", -1), 2);
+        const auto mails = _smtp.received();
+        QCOMPARE(mails.size(), std::size_t(2));
+        const auto &big = mime_leaves(mails[0].data).size() > 1000 ? mails[0] : mails[1];
+        int pages = 0;
+        for (const MimePartInfo &part : mime_leaves(big.data))
+            if (part.filename.startsWith(QLatin1String("page-"))) {
+                QCOMPARE(part.decoded, "page " + QByteArray::number(part.filename.mid(5, 4).toInt()));
+                ++pages;
+            }
+        QCOMPARE(pages, 1100);
+    }
+
+    // Two messages whose 100,000-character subjects differ only at their ends are set aside.
+    // The history keeps 500 characters of each subject, sender and reference, marked as cut, in
+    // the events, the run and its statistics; each message still has a fingerprint of its own.
+    void set_aside_message_is_named_in_500_characters() {
+        RespondScene setup(_smtp, _imap, parsed(R"({"mailbox": {"subject_regex": "^Invoice"},
+            "actions": {"action_mode": "reply", "error_retry_limit": 3}})"));
+        const QString long_subject = QStringLiteral("Invoice ") + QString(100000, QLatin1Char('x'));
+        const QString long_sender = QString(50000, QLatin1Char('s'));  // a name, no address to reply to
+        for (const QString &end : {QStringLiteral("A"), QStringLiteral("B")})
+            _imap.deliver(setup.user, QStringLiteral("INBOX"), incoming_mail(long_sender, long_subject + end, QStringLiteral("x")));
+        const WorkflowExecutionResult result = setup.run();
+        QCOMPARE(result.stats.value("error_messages", -1), 2);
+        const QChar cut(0x2026);
+        const auto events = events_of_type(*setup.storage, QStringLiteral("workflow_message_error"));
+        QCOMPARE(events.size(), std::size_t(2));
+        for (const EventRecord &event : events) {
+            QCOMPARE(event.reference.size(), 500);
+            QVERIFY(event.reference.startsWith(QStringLiteral("Invoice xxx")) && event.reference.endsWith(cut));
+            QVERIFY2(event.details.size() < 1300, qPrintable(event.details.left(2000)));
+            QVERIFY(event.details.contains(QStringLiteral("Subject: Invoice xxx")));
+            QCOMPARE(event.details.count(cut), 2);  // subject and sender
+        }
+        for (const Json &entry : result.stats["delivery_details"]) {
+            const QString reference = QString::fromStdString(entry["reference"].get<std::string>());
+            QVERIFY(reference.size() == 500 && reference.endsWith(cut));
+        }
+        const auto runs = setup.storage->list_workflow_runs();
+        QCOMPARE(runs.size(), std::size_t(1));
+        QVERIFY2(runs[0].detail.size() < 2000, qPrintable(runs[0].detail.left(3000)));
+        QVERIFY2(runs[0].stats_json.size() < 3000, qPrintable(runs[0].stats_json.left(3000)));
+        // Told apart by what differs past the cut.
+        const Json failed =
+            setup.storage->get_workflow(*setup.workflow.id)->config["runtime"].value("failed_messages", Json::object());
+        QCOMPARE(failed.size(), std::size_t(2));
+        QVERIFY(setup.storage->get_workflow(*setup.workflow.id)->config.dump().size() < 5000);
     }
 
     // A message that could not be answered once is answered when a later run can: it is not

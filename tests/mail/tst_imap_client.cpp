@@ -52,6 +52,7 @@ private Q_SLOTS:
     void each_answer_is_bounded();
     void trickled_answer_ends_at_ceiling_or_stop_data();
     void trickled_answer_ends_at_ceiling_or_stop();
+    void stop_ends_a_flowing_literal_between_chunks();
     void fetch_each_streams_messages_and_gives_up_on_failure();
     void time_the_caller_takes_is_not_the_servers();
     void dripping_server_ends_within_its_bound_data();
@@ -386,6 +387,35 @@ void TestImapClient::trickled_answer_ends_at_ceiling_or_stop() {
         QVERIFY2(caught.message().contains(error), qPrintable(caught.message()));
     }
     QVERIFY(!server->finished());
+}
+
+// A large literal whose chunks arrive without a pause never makes the client wait, yet a stop
+// asked meanwhile ends the read at the next chunk, not at the end of the message.
+void TestImapClient::stop_ends_a_flowing_literal_between_chunks() {
+    constexpr int chunks = 200;
+    const QByteArray chunk(64 * 1024, 'm');
+    auto server = ScriptedServer::create();
+    server->send(GREETING)
+        .expect("A0001 SELECT \"INBOX\"\r\n").send("A0001 OK done\r\n")
+        .expect("A0002 UID FETCH 1 (BODY.PEEK[])\r\n")
+        .send("* 1 FETCH (UID 1 BODY[] {" + QByteArray::number(chunks * chunk.size()) + "}\r\n");
+    for (int i = 0; i < chunks; ++i) server->send(chunk);
+    server->send(")\r\nA0002 OK done\r\n");
+    auto transport = server->factory()();
+    // Asked once per chunk read, and before: the stop comes some 30 chunks in.
+    int asked = 0;
+    transport->set_interrupt([&] { return ++asked > 30; });
+    ImapClient client(std::move(transport), TIMEOUT_MS);
+    client.open(QStringLiteral("imap.example.test"), 143, false);
+    QVERIFY(client.select(QStringLiteral("INBOX")).ok());
+    int handed = 0;
+    try {
+        client.uid_fetch_each({1}, "(BODY.PEEK[])", [&](const ImapLine &) { ++handed; });
+        QFAIL("the literal was read to its end");
+    } catch (const MailStoppedError &) {
+    }
+    QCOMPARE(handed, 0);
+    QVERIFY2(server->steps_left() > chunks / 2, qPrintable(QString::number(server->steps_left())));
 }
 
 // A batch is read message by message: each FETCH answer is handed on as it comes (the budget

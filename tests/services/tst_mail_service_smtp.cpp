@@ -43,6 +43,7 @@ private Q_SLOTS:
     void headers_and_envelope();
     void long_header_lines_are_folded_data();
     void long_header_lines_are_folded();
+    void long_plain_subject_is_folded_whole();
     void display_names_stay_in_headers_data();
     void display_names_stay_in_headers();
     void hostile_file_names_cannot_add_headers();
@@ -374,6 +375,24 @@ void TestMailServiceSmtp::long_header_lines_are_folded() {
     const QString value = top_header(mail.data, header.toLatin1());
     QCOMPARE(value.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts),
              kept.isEmpty() ? QStringList{QStringLiteral("<absent>")} : kept);
+}
+
+// A subject of 100,000 words (a reply to a subject folded over as many lines) goes out whole,
+// folded between its words into lines a server takes.
+void TestMailServiceSmtp::long_plain_subject_is_folded_whole() {
+    OutgoingEmail email;
+    email.to_addresses = {QStringLiteral("ann@example.test")};
+    email.subject = QStringLiteral("Re: invoice") + QStringLiteral(" x").repeated(100000) + QLatin1Char(' ') +
+                    QString(900, QLatin1Char('w')) + QStringLiteral(" end");
+    email.text_body = QStringLiteral("x");
+    _service.send_email(_server.account(QStringLiteral("starttls")), email);
+    const ReceivedMail mail = only_message();
+    const QByteArray head = mail.data.left(mail.data.indexOf("\r\n\r\n"));
+    for (const QByteArray &line : head.split('\n'))
+        QVERIFY2(line.chopped(line.endsWith('\r') ? 1 : 0).size() <= 998,
+                 qPrintable(QStringLiteral("a header line of %1 octets").arg(line.size())));
+    QVERIFY(head.count('\n') > 2000);
+    QCOMPARE(top_header(mail.data, "Subject"), email.subject);
 }
 
 // Recipients as people write them: the envelope gets the bare address, To and Cc keep the

@@ -58,7 +58,9 @@ public:
                 steps.front().delay_ms -= timeout_ms;
                 throw MailTimeoutError(timeout_ms, QStringLiteral("the scripted server"));
             }
-            _sleep(step.delay_ms);
+            // Bytes that are there already are handed over as a real socket does, without a
+            // wait and so without a look at a stop.
+            if (step.delay_ms > 0) _sleep(step.delay_ms);
             steps.pop_front();
             return step.bytes;
         case ScriptedServer::Kind::Drip:

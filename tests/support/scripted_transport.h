@@ -58,6 +58,7 @@ public:
     // Mismatches between the script and what the client wrote.
     QStringList failures() const;
     bool finished() const { return _steps.empty(); }
+    size_t steps_left() const { return _steps.size(); }
 
 private:
     friend class ScriptedTransport;
