@@ -305,11 +305,13 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
             name = QFileInfo(*earlier).fileName();
             if (QFileInfo(*earlier).isFile() && name.endsWith(QStringLiteral(".zip"))) name.chop(4);
         }
-        // A name is free for it while neither a folder nor a ZIP holds it, its own earlier output
-        // aside: a backup that packs its run folder claims the ZIP's name by the folder's.
+        // A name is free for it while nothing but its own earlier output holds its output's name;
+        // a ZIP's name also while no folder holds the name: a backup that packs its run folder
+        // claims the ZIP's name by the folder's.
         const auto holds_other = [&](const QString &base) {
             const QString folder = target_dir.filePath(base), zip = folder + QStringLiteral(".zip");
-            return (entry_exists(folder) && folder != earlier) || (entry_exists(zip) && zip != earlier);
+            const bool folder_taken = entry_exists(folder) && folder != earlier;
+            return compress ? folder_taken || (entry_exists(zip) && zip != earlier) : folder_taken;
         };
         if (holds_other(name)) name = next_free_name();
         run_folder = target_dir.filePath(name);
