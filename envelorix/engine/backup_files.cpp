@@ -115,14 +115,18 @@ std::function<void(const char *point)> &backup_file_points() {
 }
 
 BackupFiles::BackupFiles(OwnedPaths *owned, QString target, Failure failure)
-    : _owned(owned), _target(std::move(target)), _failure(std::move(failure)) {}
+    : _owned(owned), _target(std::move(target)), _failure(std::move(failure)),
+      _target_identity(entry_identity(_target, EntryKind::Folder)) {}
 
 BackupFiles::~BackupFiles() {
     if (_work.isEmpty()) return;
     try {
         remove_if_identical(_work, EntryKind::Folder, {_work_identity});
         if (_owned) {
-            if (!entry_exists(_work)) _owned->forget(_work);
+            // A work folder not there because its drive is away (pulled, its daemon gone) is
+            // still on the drive: its record stays for the next run after the drive is back.
+            if (!entry_exists(_work) && entry_identity(_target, EntryKind::Folder) == _target_identity)
+                _owned->forget(_work);
             _owned->write();
         }
     } catch (...) {

@@ -88,6 +88,9 @@ private:
     Failure _failure;
     QString _work;
     FileIdentity _work_identity;
+    // The target folder as the run found it: another one under its path (the drive's mount
+    // point with the drive pulled) or none means the drive is away.
+    std::optional<FileIdentity> _target_identity;
 };
 
 }  // namespace envelorix

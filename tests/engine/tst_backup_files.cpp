@@ -444,24 +444,33 @@ private Q_SLOTS:
     }
 
     // A replacing backup's run ends between setting its earlier output aside and giving the new
-    // one its name (killed, or the drive pulled), and the drive is mounted again: the next run,
-    // even one that then fails, first puts the earlier output back under its name; no work
-    // folder is left, and the next run that completes replaces it.
-    void earlier_output_put_back_after_a_remount_data() {
+    // one its name, or just before that name: killed (then the drive mounted again), or the
+    // drive pulled while the run goes on (lazily unmounted, or its FUSE daemon killed) and
+    // plugged in again. The next run, even one that then fails at the server, first puts the
+    // earlier output back under its name and leaves no work folder; the next run that
+    // completes replaces it.
+    void stopped_at_a_named_point_data() {
         QTest::addColumn<QString>("drive");
         QTest::addColumn<bool>("compress");
         QTest::addColumn<QString>("point");
-        // exFAT cannot swap two names in one step: the earlier folder is set aside first.
-        QTest::newRow("exFAT, folder set aside") << "exFAT" << false << "earlier output set aside";
-        for (const QString drive : {"exFAT", "bindfs"}) {
-            QTest::addRow("%s, folder before its name", qPrintable(drive)) << drive << false << "before the output is named";
-            QTest::addRow("%s, ZIP before its name", qPrintable(drive)) << drive << true << "before the output is named";
+        QTest::addColumn<int>("how");  // a FuseDrive::Pull, or -1: the run's process killed
+        for (const int how : {-1, int(FuseDrive::Pull::Lazy), int(FuseDrive::Pull::KillDaemon)}) {
+            const QString stop = how < 0 ? QStringLiteral("killed") : FuseDrive::pull_name(FuseDrive::Pull(how));
+            // exFAT cannot swap two names in one step: the earlier folder is set aside first.
+            QTest::addRow("exFAT, folder set aside, %s", qPrintable(stop))
+                << "exFAT" << false << "earlier output set aside" << how;
+            for (const QString drive : {"exFAT", "bindfs"})
+                for (const bool compress : {false, true})
+                    QTest::addRow("%s, %s before its name, %s", qPrintable(drive), compress ? "ZIP" : "folder",
+                                  qPrintable(stop))
+                        << drive << compress << "before the output is named" << how;
         }
     }
-    void earlier_output_put_back_after_a_remount() {
+    void stopped_at_a_named_point() {
         QFETCH(QString, drive);
         QFETCH(bool, compress);
         QFETCH(QString, point);
+        QFETCH(int, how);
         FuseDrive mounted(drive == QLatin1String("exFAT") ? FuseDrive::Kind::ExFat : FuseDrive::Kind::BindFs);
         if (!mounted.mounted()) QSKIP(qPrintable(mounted.skip_reason()));
         Json settings{{"archive_name_template", "weekly"}, {"replace_existing", true}, {"compress", compress}};
@@ -474,21 +483,32 @@ private Q_SLOTS:
         _server.deliver(scene.user, "INBOX", message("one"));
         QCOMPARE(scene.run().status, QStringLiteral("success"));
         _server.deliver(scene.user, "INBOX", message("two"));
-        QCOMPARE(run_killed(scene, -1, point), 3);
-        const QStringList left = backup_entries(target, {});
-        QVERIFY2(std::any_of(left.begin(), left.end(), is_work_folder), qPrintable(left.join(", ")));
-        QVERIFY(mounted.remount());
+        if (how < 0) {
+            QCOMPARE(run_killed(scene, -1, point), 3);
+            const QStringList left = backup_entries(target, {});
+            QVERIFY2(std::any_of(left.begin(), left.end(), is_work_folder), qPrintable(left.join(", ")));
+            QVERIFY(mounted.remount());
+        } else {
+            bool pulled = false;
+            backup_file_points() = [&](const char *at) {
+                if (point == QLatin1String(at) && !pulled) pulled = mounted.pull(FuseDrive::Pull(how));
+            };
+            const WorkflowExecutionResult failed = scene.run();
+            backup_file_points() = {};
+            QVERIFY(pulled);
+            QCOMPARE(failed.status, QStringLiteral("error"));
+            QVERIFY(mounted.plug_in());
+        }
 
-        // A run that fails at the server: what the killed run left is dealt with first.
-        IMAPAccount wrong = scene.account();
+        const IMAPAccount account = scene.account();
+        IMAPAccount wrong = account;
         wrong.password = QStringLiteral("not the password");
         scene.fixture.storage->save_imap_account(wrong);
         QCOMPARE(scene.run().status, QStringLiteral("error"));
         QCOMPARE(backup_entries(target, {}), QStringList{QFileInfo(output).fileName()});
         QCOMPARE(saved_subjects(output), QStringList{"one"});
 
-        plain_account(scene);
-        QVERIFY(mounted.remount());
+        scene.fixture.storage->save_imap_account(account);
         QCOMPARE(scene.run().status, QStringLiteral("success"));
         QCOMPARE(backup_entries(target, {}), QStringList{QFileInfo(output).fileName()});
         QCOMPARE(saved_subjects(output), (QStringList{"one", "two"}));
