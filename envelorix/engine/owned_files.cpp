@@ -210,9 +210,10 @@ bool is_recorded_entry(const QString &path, const Json &record, const QString &u
         const auto digest = content_digest(path, kind);
         return digest && std::find(digests.begin(), digests.end(), *digest) != digests.end();
     }
-    if (has_drawn_name(path, record, unique_suffix)) return true;
     const std::vector<FileIdentity> ids = OwnedPaths::identities(record);
-    return std::find(ids.begin(), ids.end(), *there) != ids.end() && file_moves::keeps_file_numbers(path);
+    if (!ids.empty() && file_moves::keeps_file_numbers(path))
+        return std::find(ids.begin(), ids.end(), *there) != ids.end();
+    return has_drawn_name(path, record, unique_suffix);
 }
 
 bool remove_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix) {

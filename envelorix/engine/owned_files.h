@@ -49,10 +49,11 @@ inline constexpr char DRAWN_NAME_FIELD[] = "drawn_name";
 // remove or replace) when it is of the recorded kind, no link, and
 //  - the record holds content digests: its content has one of them, whatever the drive did
 //    (an entry under a name a user might give, an output a user might add to);
-//  - otherwise the name was drawn at random for it (recorded so, or of unique_hidden_name's
-//    form with `unique_suffix`): nobody else gives such a name;
-//  - otherwise its device and inode are recorded, and the drive keeps file numbers across
-//    mounts (not so exFAT, FAT, FUSE and network drives, where a new entry may get the number).
+//  - otherwise, where its device and inode are recorded and the drive keeps file numbers
+//    across mounts: they are the recorded ones (a file put under the name since is not it);
+//  - otherwise (no number recorded yet, or exFAT, FAT, FUSE and network drives, which number
+//    their files anew at each mount) the name was drawn at random for it (recorded so, or of
+//    unique_hidden_name's form with `unique_suffix`): nobody else gives such a name.
 // Every runner asks this rule, and nothing else, before it removes or replaces what it recorded.
 bool is_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix = {});
 // Removes `path` when is_recorded_entry holds for it: the entry examined, and no other put in
