@@ -33,6 +33,10 @@
 #include <system_error>
 #include <zip.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace envelorix {
 
 namespace {
@@ -105,6 +109,14 @@ bool entry_exists(const QString &path) {
 }
 
 bool is_link(const QFileInfo &info) { return info.isSymLink() || info.isJunction(); }
+
+// Makes `path` with its parents; the system's reason when it cannot, else empty.
+QString make_folders(const QString &path) {
+    std::error_code code;
+    fs::create_directories(file_moves::to_fs(path), code);
+    if (!code && !QFileInfo(path).isDir()) code = std::make_error_code(std::errc::not_a_directory);
+    return code ? file_moves::system_error_text(code) : QString();
+}
 
 // The folder marks the earlier runs left in the run memory.
 Json stored_folder_marks(const Workflow &workflow) {
@@ -224,22 +236,34 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                              QStringLiteral("Local backup target path is required")),
                        ErrorKind::Check);
     const QString target = QDir::cleanPath(expand_home(target_text));
-    auto folder_failure = [this](const QString &path) {
-        return AppError(_format("backup_workflow.folder_create_failed", QStringLiteral("Could not create the folder {path}."),
-                                {{QStringLiteral("path"), QDir::toNativeSeparators(path)}}),
-                        ErrorKind::Io);
+    // Every failure in the target folder names the folder the user chose and the system's
+    // reason, never a name the run drew or stamped: the same failure reads the same every run.
+    const auto target_failure = [this, &target](const char *key, const QString &english, const QString &reason) {
+        return _target_failure(key, english, target, reason);
     };
-    if (!QDir().mkpath(target)) throw folder_failure(target);
+    const auto folder_failure = [&](const QString &reason) {
+        return target_failure("backup_workflow.backup_folder_failed",
+                              QStringLiteral("Could not create a folder of the backup in {target}: {error}"), reason);
+    };
+    if (const QString reason = make_folders(target); !reason.isEmpty())
+        throw target_failure("backup_workflow.target_folder_failed",
+                             QStringLiteral("Could not create the backup folder {target}: {error}"), reason);
     // What killed runs left goes first, and only what the records name as the program's own.
-    BackupFiles files(owned, target, [this](const QString &path, bool placing) {
-        return placing ? AppError(_format("backup_workflow.replace_failed",
-                                          QStringLiteral("Could not replace the earlier backup {path}."),
-                                          {{QStringLiteral("path"), QDir::toNativeSeparators(path)}}),
-                                  ErrorKind::Io)
-                       : AppError(_format("backup_workflow.folder_create_failed",
-                                          QStringLiteral("Could not create the folder {path}."),
-                                          {{QStringLiteral("path"), QDir::toNativeSeparators(path)}}),
-                                  ErrorKind::Io);
+    BackupFiles files(owned, target, [&](BackupStep step, const QString &reason) {
+        switch (step) {
+        case BackupStep::MakeFolder:
+            return folder_failure(reason);
+        case BackupStep::Replace:
+            return target_failure("backup_workflow.replace_earlier_failed",
+                                  QStringLiteral("Could not replace the earlier backup in {target}: {error}"), reason);
+        case BackupStep::Place:
+            return target_failure("backup_workflow.place_failed",
+                                  QStringLiteral("Could not give the finished backup its name in {target}: {error}"),
+                                  reason);
+        case BackupStep::Sync:
+            break;
+        }
+        return _sync_failure(target, reason);
     });
     files.remove_leftovers();
 
@@ -266,7 +290,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
             const QString name = backup_output_name(run_name, time, attempt);
             if (!taken(target_dir.filePath(name))) return name;
         }
-        throw folder_failure(target_dir.filePath(backup_output_name(run_name, time, attempt)));
+        throw folder_failure(file_moves::system_error_text(std::make_error_code(std::errc::file_exists)));
     };
     // With replace the new backup is built in the run's work folder and takes its place only
     // when complete, so a failing run never leaves the user without a backup. It replaces only
@@ -281,9 +305,13 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
             name = QFileInfo(*earlier).fileName();
             if (QFileInfo(*earlier).isFile() && name.endsWith(QStringLiteral(".zip"))) name.chop(4);
         }
+        // A name is free for it while nothing but its own earlier output holds its output's name;
+        // a ZIP's name also while no folder holds the name: a backup that packs its run folder
+        // claims the ZIP's name by the folder's.
         const auto holds_other = [&](const QString &base) {
-            const QString output = target_dir.filePath(compress ? base + QStringLiteral(".zip") : base);
-            return entry_exists(output) && output != earlier;
+            const QString folder = target_dir.filePath(base), zip = folder + QStringLiteral(".zip");
+            const bool folder_taken = entry_exists(folder) && folder != earlier;
+            return compress ? folder_taken || (entry_exists(zip) && zip != earlier) : folder_taken;
         };
         if (holds_other(name)) name = next_free_name();
         run_folder = target_dir.filePath(name);
@@ -308,7 +336,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     } made_folders;
     const auto make_folder = [&](const QString &path) {
         const bool existed = entry_exists(path);
-        if (!QDir().mkpath(path)) throw folder_failure(path);
+        if (const QString reason = make_folders(path); !reason.isEmpty()) throw folder_failure(reason);
         if (!existed) made_folders.made << path;
     };
     if (replace) {
@@ -325,7 +353,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         build_folder = run_folder;
         made_folders.made << build_folder;
     }
-    if (is_link(QFileInfo(build_folder)) || !QFileInfo(build_folder).isDir()) throw folder_failure(build_folder);
+    if (is_link(QFileInfo(build_folder)) || !QFileInfo(build_folder).isDir())
+        throw folder_failure(file_moves::system_error_text(std::make_error_code(std::errc::not_a_directory)));
 
     qint64 folders = 0, matched = 0, saved = 0;
     bool limit_reached = false;
@@ -385,7 +414,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                 [&] { return cap ? *cap - saved : std::numeric_limits<qint64>::max(); },
                 [&](const QString &uid, const QByteArray &bytes) {
                     ++matched;
-                    _save_backup_message(folder_dir, bytes, uid);
+                    _save_backup_message(folder_dir, bytes, uid, target);
                     ++saved;
                     ++saved_here;
                 },
@@ -396,7 +425,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
             // The messages written before the failure count once they are synced.
             if (marks && mark.is_object()) {
                 try {
-                    if (saved_here > 0) _sync_backup_folder(folder_dir);
+                    if (saved_here > 0) _sync_backup_folder(folder_dir, target);
                     synced_marks[source.toStdString()] = mark;
                 } catch (const std::exception &) {
                 }
@@ -404,7 +433,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
             throw;
         }
         // One sync for the whole folder, before the run can say it is saved.
-        if (saved_here > 0) _sync_backup_folder(folder_dir);
+        if (saved_here > 0) _sync_backup_folder(folder_dir, target);
         if (marks && mark.is_object()) synced_marks[source.toStdString()] = mark;
         note_not_delivered(not_delivered, source, missing);
         note_not_delivered(lost_to_renumbering, source, not_carried);
@@ -431,18 +460,19 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         // Written in the work folder and put in place whole: a name in the target folder never
         // holds half an archive.
         const QString written = QDir(files.work_folder()).filePath(QFileInfo(zip_path).fileName());
-        _write_zip(build_folder, written, true);
+        if (!replace) files.packing(build_folder);
+        _write_zip(build_folder, written, true, target);
         if (replace) {
             zip_path = files.place_output(run_name, written, zip_path, next_output);
-        } else if (const std::error_code code = file_moves::rename_without_replacing(written, zip_path)) {
-            throw AppError(_format("backup_workflow.zip_write_failed",
-                                   QStringLiteral("Could not write the ZIP archive {path}: {error}"),
-                                   {{QStringLiteral("path"), QDir::toNativeSeparators(zip_path)},
-                                    {QStringLiteral("error"), QString::fromLocal8Bit(code.message())}}),
-                           ErrorKind::Io);
+        } else {
+            // A replacing backup may have taken the name meanwhile: the next free one.
+            zip_path = files.place_archive(build_folder, written, zip_path, [&] {
+                ++attempt;
+                return target_dir.filePath(next_free_name()) + QStringLiteral(".zip");
+            });
         }
         archive = zip_path;
-        _sync_entries(target);  // the archive's name, before the files it holds go
+        _sync_entries(target, target);  // the archive's name, before the files it holds go
         if (!replace) files.remove_packed(build_folder);
     } else if (replace) {
         run_folder = files.place_output(run_name, build_folder, run_folder, next_output);
@@ -829,59 +859,78 @@ QString BackupArchiveService::_backup_message_base_name(const QByteArray &messag
 }
 
 QString BackupArchiveService::_save_backup_message(const QString &folder, const QByteArray &message,
-                                                   const QString &uid) const {
+                                                   const QString &uid, const QString &target) const {
     const QString base = _backup_message_base_name(message, uid);
     const QDir dir(folder);
+    const auto failure = [&](int code) {
+        return _target_failure("backup_workflow.message_file_failed",
+                               QStringLiteral("Could not write a message file of the backup in {target}: {error}"),
+                               target.isEmpty() ? folder : target,
+                               file_moves::system_error_text(std::error_code(code, std::generic_category())));
+    };
     for (int counter = 0;; ++counter) {
         const QString path = dir.filePath(counter == 0 ? base + QStringLiteral(".eml")
                                                        : QStringLiteral("%1_%2.eml").arg(base).arg(counter));
+        const QByteArray name = QFile::encodeName(path);
         // Created exclusively: an existing file, or a link planted under the name, is never
         // written through.
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            if (entry_exists(path)) continue;
-            throw AppError(_format("backup_workflow.message_write_failed",
-                                   QStringLiteral("Could not write the message file {path}: {error}"),
-                                   {{QStringLiteral("path"), QDir::toNativeSeparators(path)},
-                                    {QStringLiteral("error"), file.errorString()}}),
-                           ErrorKind::Io);
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int code = errno;
+            if (code == EEXIST) continue;
+            throw failure(code);
         }
-        if (file.write(message) != message.size() || !file.flush()) {
-            const QString error = file.errorString();
-            file.close();
-            file.remove();
-            throw AppError(_format("backup_workflow.message_write_failed",
-                                   QStringLiteral("Could not write the message file {path}: {error}"),
-                                   {{QStringLiteral("path"), QDir::toNativeSeparators(path)},
-                                    {QStringLiteral("error"), error}}),
-                           ErrorKind::Io);
+        // Written with the system's own calls, so a full drive says so: its reason may come
+        // with any write, or only when the file is closed.
+        qint64 written = 0;
+        int code = 0;
+        while (written < message.size()) {
+            const ssize_t count = ::write(fd, message.constData() + written, size_t(message.size() - written));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) {
+                code = count < 0 ? errno : ENOSPC;
+                break;
+            }
+            written += count;
+        }
+        if (::close(fd) != 0 && code == 0) code = errno;
+        if (code != 0) {
+            ::unlink(name.constData());
+            throw failure(code);
         }
         return path;
     }
 }
 
-AppError BackupArchiveService::_sync_failure(const QString &path, const QString &error) const {
-    return AppError(_format("backup_workflow.sync_failed",
-                            QStringLiteral("Could not save the backup in {path} safely to disk: {error}"),
-                            {{QStringLiteral("path"), QDir::toNativeSeparators(path)}, {QStringLiteral("error"), error}}),
+AppError BackupArchiveService::_target_failure(const char *key, const QString &english, const QString &target,
+                                               const QString &reason) const {
+    return AppError(_format(key, english,
+                            {{QStringLiteral("target"), QDir::toNativeSeparators(target)},
+                             {QStringLiteral("error"), reason}}),
                     ErrorKind::Io);
 }
 
-void BackupArchiveService::_sync_entries(const QString &folder) const {
-    if (const QString error = sync_folder_entries(folder); !error.isEmpty()) throw _sync_failure(folder, error);
+AppError BackupArchiveService::_sync_failure(const QString &target, const QString &error) const {
+    return _target_failure("backup_workflow.sync_target_failed",
+                           QStringLiteral("Could not save the backup in {target} safely to disk: {error}"), target, error);
 }
 
-void BackupArchiveService::_sync_backup_folder(const QString &folder) const {
-    if (const QString error = sync_folder_contents(folder); !error.isEmpty()) throw _sync_failure(folder, error);
+void BackupArchiveService::_sync_entries(const QString &folder, const QString &target) const {
+    if (const QString error = sync_folder_entries(folder); !error.isEmpty()) throw _sync_failure(target, error);
+}
+
+void BackupArchiveService::_sync_backup_folder(const QString &folder, const QString &target) const {
+    if (const QString error = sync_folder_contents(folder); !error.isEmpty()) throw _sync_failure(target, error);
     // The folder's name and the run folder's, both made by this run.
     const QString run_folder = QFileInfo(folder).absolutePath();
-    _sync_entries(run_folder);
-    _sync_entries(QFileInfo(run_folder).absolutePath());
+    _sync_entries(run_folder, target);
+    _sync_entries(QFileInfo(run_folder).absolutePath(), target);
 }
 
 // --- ZIP ----------------------------------------------------------------------------------------
 
-void BackupArchiveService::_write_zip(const QString &folder, const QString &zip_path, bool exclusive) const {
+void BackupArchiveService::_write_zip(const QString &folder, const QString &zip_path, bool exclusive,
+                                      const QString &target) const {
     QStringList files;
     QDirIterator walk(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
                       QDirIterator::Subdirectories);
@@ -891,11 +940,9 @@ void BackupArchiveService::_write_zip(const QString &folder, const QString &zip_
     bool created = false;
     auto failure = [&](const QString &reason) {
         if (created) QFile::remove(zip_path);
-        return AppError(_format("backup_workflow.zip_write_failed",
-                                QStringLiteral("Could not write the ZIP archive {path}: {error}"),
-                                {{QStringLiteral("path"), QDir::toNativeSeparators(zip_path)},
-                                 {QStringLiteral("error"), reason}}),
-                        ErrorKind::Io);
+        return _target_failure("backup_workflow.zip_failed",
+                               QStringLiteral("Could not write the ZIP archive of the backup in {target}: {error}"),
+                               target.isEmpty() ? QFileInfo(zip_path).absolutePath() : target, reason);
     };
 
     if (files.isEmpty()) {

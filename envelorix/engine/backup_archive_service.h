@@ -156,16 +156,20 @@ public:
     // "date_subject_sender_uid", cut to MAX_BASE_NAME_LENGTH characters.
     static QString _backup_message_base_name(const QByteArray &message, const QString &uid);
     // Writes the message into folder under the first free name ("base.eml", "base_1.eml",
-    // ...), each file created exclusively; gives its path.
-    QString _save_backup_message(const QString &folder, const QByteArray &message, const QString &uid) const;
+    // ...), each file created exclusively; gives its path. A failure names `target` (the
+    // backup's target folder; the folder when empty) with the system's reason.
+    QString _save_backup_message(const QString &folder, const QByteArray &message, const QString &uid,
+                                 const QString &target = QString()) const;
     static QString _backup_message_date_prefix(const QString &date_header);
     // An RFC 5322 date; a date without a (known) zone is local time.
     static std::optional<QDateTime> _parse_message_date(const QString &text);
 
     // Packs every file below folder into zip_path: paths relative to folder with "/",
     // deflate, each entry with its file's modification time. An empty folder gives a valid
-    // empty archive. On failure the partial archive is deleted and the error raised.
-    void _write_zip(const QString &folder, const QString &zip_path, bool exclusive) const;
+    // empty archive. On failure the partial archive is deleted and the error raised, naming
+    // `target` (the zip's folder when empty).
+    void _write_zip(const QString &folder, const QString &zip_path, bool exclusive,
+                    const QString &target = QString()) const;
 
 private:
 
@@ -211,9 +215,12 @@ private:
     // when it has none in printable ASCII.
     static QByteArray _message_identity(const QByteArray &message);
     // Makes a folder of message files durable: its files, its name and its run folder's name.
-    void _sync_backup_folder(const QString &folder) const;
-    void _sync_entries(const QString &folder) const;
-    AppError _sync_failure(const QString &path, const QString &error) const;
+    void _sync_backup_folder(const QString &folder, const QString &target) const;
+    void _sync_entries(const QString &folder, const QString &target) const;
+    AppError _sync_failure(const QString &target, const QString &error) const;
+    // A failure in the target folder: the text of `key`, naming the target and the reason.
+    AppError _target_failure(const char *key, const QString &english, const QString &target,
+                             const QString &reason) const;
     QString _text(const char *key, const QString &fallback) const;
     QString _format(const char *key, const QString &fallback, const FormatArgs &values) const;
     void _check_stop() const;

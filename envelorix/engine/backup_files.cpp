@@ -91,19 +91,42 @@ bool exchange_entries(const QString &a, const QString &b) {
 #endif
 }
 
-bool rename_entry(const QString &from, const QString &to) { return !file_moves::rename_replacing(from, to); }
+std::error_code rename_entry(const QString &from, const QString &to) { return file_moves::rename_replacing(from, to); }
+
+QString reason_of(const std::error_code &code) { return file_moves::system_error_text(code); }
+QString last_reason() { return reason_of(std::error_code(errno, std::generic_category())); }
+
+// Whether the record of an output is one whose content the program knows: only such an output
+// is ever replaced, so one the user has added to keeps its name and the new one takes another.
+bool is_known_output(const QString &path, const Json &record) {
+    const auto digests = record.find(DIGESTS_FIELD);
+    return digests != record.end() && digests->is_array() && !digests->empty() && is_recorded_entry(path, record);
+}
+
+void reach(const char *point) {
+    if (const auto &at = backup_file_points()) at(point);
+}
 
 }  // namespace
 
+std::function<void(const char *point)> &backup_file_points() {
+    static std::function<void(const char *)> points;
+    return points;
+}
+
 BackupFiles::BackupFiles(OwnedPaths *owned, QString target, Failure failure)
-    : _owned(owned), _target(std::move(target)), _failure(std::move(failure)) {}
+    : _owned(owned), _target(std::move(target)), _failure(std::move(failure)),
+      _target_identity(entry_identity(_target, EntryKind::Folder)) {}
 
 BackupFiles::~BackupFiles() {
     if (_work.isEmpty()) return;
     try {
         remove_if_identical(_work, EntryKind::Folder, {_work_identity});
         if (_owned) {
-            if (!entry_exists(_work)) _owned->forget(_work);
+            // A work folder not there because its drive is away (pulled, its daemon gone) is
+            // still on the drive: its record stays for the next run after the drive is back.
+            if (!entry_exists(_work) && entry_identity(_target, EntryKind::Folder) == _target_identity)
+                _owned->forget(_work);
             _owned->write();
         }
     } catch (...) {
@@ -113,9 +136,11 @@ BackupFiles::~BackupFiles() {
 
 // The run that made a work folder was killed; what the folder holds is the program's, with one
 // exception: a replaced backup caught between its name and the work folder goes back first.
+// Each is known by the one rule of is_recorded_entry, so a remount in between changes nothing.
 void BackupFiles::remove_leftovers() const {
     if (!_owned) return;
-    remove_owned_leftovers(*_owned, WORK_SUFFIX, [](const QString &path, const Json &record) {
+    const OwnedPaths &owned = *_owned;
+    remove_owned_leftovers(*_owned, WORK_SUFFIX, [&owned](const QString &path, const Json &record) {
         const QString role = role_of(record);
         if (role == QLatin1String("output")) return LeftoverAction::Keep;
         if (role == QLatin1String("packed")) {
@@ -124,31 +149,35 @@ void BackupFiles::remove_leftovers() const {
                        ? LeftoverAction::Remove
                        : LeftoverAction::Release;
         }
-        if (role == QLatin1String("work")) {
-            const QString restore = json_text(record, "restore");
-            const QString replaced = QDir(path).filePath(REPLACED);
-            if (!restore.isEmpty() && !entry_exists(restore) && QFileInfo(replaced).isDir() &&
-                !is_link(QFileInfo(replaced)) && OwnedPaths::identities(record).size() &&
-                entry_identity(path, EntryKind::Folder) == OwnedPaths::identities(record).front())
-                rename_entry(replaced, restore);
-        }
-        return LeftoverAction::Remove;
+        if (role != QLatin1String("work")) return LeftoverAction::Remove;
+        const QString restore = json_text(record, "restore");
+        const QString replaced = QDir(path).filePath(REPLACED);
+        if (restore.isEmpty() || !QFileInfo(replaced).isDir() || is_link(QFileInfo(replaced)) ||
+            !is_recorded_entry(path, record, WORK_SUFFIX))
+            return LeftoverAction::Remove;
+        // The earlier output held here goes back under its name while that is free. Where the
+        // new output took it, the earlier one was replaced and goes with the folder; where
+        // anything else holds it, the folder stays as it is.
+        if (!entry_exists(restore)) return rename_entry(replaced, restore) ? LeftoverAction::Keep : LeftoverAction::Remove;
+        const auto output = owned.record(restore);
+        return output && is_known_output(restore, *output) ? LeftoverAction::Remove : LeftoverAction::Keep;
     });
 }
 
 QString BackupFiles::work_folder() {
     if (!_work.isEmpty()) return _work;
     const QString path = QDir(_target).filePath(unique_hidden_name(WORK_SUFFIX));
-    if (_owned) _owned->making(path, EntryKind::Folder, Json{{"role", "work"}});
+    if (_owned) _owned->making(path, EntryKind::Folder, Json{{"role", "work"}, {DRAWN_NAME_FIELD, true}});
     if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0) {
+        const QString reason = last_reason();
         if (_owned) {
             _owned->forget(path);
             _owned->write();
         }
-        throw _failure(path, false);
+        throw _failure(BackupStep::MakeFolder, reason);
     }
     const auto identity = entry_identity(path, EntryKind::Folder);
-    if (!identity) throw _failure(path, false);
+    if (!identity) throw _failure(BackupStep::MakeFolder, last_reason());
     _work = path;
     _work_identity = *identity;
     if (_owned) _owned->made(path, *identity, true);
@@ -164,31 +193,38 @@ std::optional<QString> BackupFiles::earlier_output(const QString &run_name) cons
         if (role_of(record) != QLatin1String("output") || json_text(record, "run_name") != run_name ||
             !lies_in(path, _target))
             continue;
-        const auto there = entry_identity(path, OwnedPaths::kind(record));
-        const auto ids = OwnedPaths::identities(record);
-        if (there && std::find(ids.begin(), ids.end(), *there) != ids.end()) found = path;
+        if (is_known_output(path, record)) found = path;
     }
     return found;
 }
 
 // A replacing backup replaces an entry of the target folder only when it is the earlier output
-// the records name for this run name, as it was made; any other entry keeps its name, and the
-// new output takes the next free one.
+// the records name for this run name, with the content it was made with; any other entry keeps
+// its name, and the new output takes the next free one.
 QString BackupFiles::place_output(const QString &run_name, const QString &made, QString output,
                                   const std::function<QString()> &next_free) {
     const EntryKind kind = QFileInfo(made).isDir() ? EntryKind::Folder : EntryKind::File;
     const auto made_id = entry_identity(made, kind);
-    if (!made_id) throw _failure(output, true);
+    if (!made_id) throw _failure(BackupStep::Place, last_reason());
+    const auto digest = content_digest(made, kind);
+    if (!digest) throw _failure(BackupStep::Place, last_reason());
     const std::optional<QString> earlier = earlier_output(run_name);
     const bool replacing = earlier && *earlier == output;
     // Recorded before it takes the name: a kill in between leaves both the earlier and the new
     // output known as the program's own.
-    if (_owned && replacing) _owned->made(output, *made_id, true);
+    if (_owned && replacing) {
+        _owned->made(output, *made_id);
+        _owned->add_digest(output, *digest);
+        _owned->write();
+    }
+    reach("before the output is named");
     if (!replacing) {
         for (;;) {
             if (_owned) {
                 _owned->making(output, kind, Json{{"role", "output"}, {"run_name", run_name}});
-                _owned->made(output, *made_id, true);
+                _owned->made(output, *made_id);
+                _owned->add_digest(output, *digest);
+                _owned->write();
             }
             const std::error_code code = file_moves::rename_without_replacing(made, output);
             if (!code) break;
@@ -197,12 +233,12 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
                 _owned->write();
             }
             // Taken meanwhile (another run, or the user): the next free name.
-            if (code != std::errc::file_exists || !next_free) throw _failure(output, true);
+            if (code != std::errc::file_exists || !next_free) throw _failure(BackupStep::Place, reason_of(code));
             output = next_free();
         }
     } else if (kind == EntryKind::File) {
         // One step, and only over the earlier output itself.
-        if (!rename_entry(made, output)) throw _failure(output, true);
+        if (const std::error_code code = rename_entry(made, output)) throw _failure(BackupStep::Replace, reason_of(code));
     } else if (!exchange_entries(made, output)) {
         // Without an exchange in one step: the earlier folder waits in the work folder, and
         // goes back should the run end between the two steps.
@@ -211,18 +247,20 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
             _owned->set(_work, "restore", output);
             _owned->write();
         }
-        if (!rename_entry(output, replaced)) throw _failure(output, true);
-        if (!rename_entry(made, output)) {
+        if (const std::error_code code = rename_entry(output, replaced)) throw _failure(BackupStep::Replace, reason_of(code));
+        reach("earlier output set aside");
+        if (const std::error_code code = rename_entry(made, output)) {
             rename_entry(replaced, output);
-            throw _failure(output, true);
+            throw _failure(BackupStep::Replace, reason_of(code));
         }
     }
     // The new name on disk before an earlier output goes.
-    if (const QString error = sync_folder_entries(_target); !error.isEmpty()) throw _failure(output, true);
+    if (const QString error = sync_folder_entries(_target); !error.isEmpty()) throw _failure(BackupStep::Sync, error);
     if (!_owned) return output;
-    // The new output is in place: only its own identity counts now, and the earlier outputs of
-    // the name under other names go.
+    // The new output is in place: only its own identity and content count now, and the earlier
+    // outputs of the name under other names go.
     _owned->set(output, "ids", Json::array({Json::array({made_id->device, made_id->inode})}));
+    _owned->add_digest(output, *digest, true);
     if (_owned->record(_work)) _owned->set(_work, "restore", "");
     std::vector<std::pair<QString, Json>> superseded;
     for (const auto &[path, record] : _owned->records())
@@ -233,7 +271,9 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
         }
     _owned->write();
     for (const auto &[path, record] : superseded) {
-        remove_if_identical(path, OwnedPaths::kind(record), OwnedPaths::identities(record));
+        // One the user has added to since, or one of an earlier version without its content
+        // recorded, stays where it is: no longer the program's.
+        if (is_known_output(path, record)) remove_recorded_entry(path, record);
         _owned->forget(path);
     }
     _owned->write();
@@ -256,7 +296,7 @@ bool BackupFiles::claim_run_folder(const QString &path, const std::optional<QStr
         const int code = errno;
         release();
         if (code == EEXIST) return false;
-        throw _failure(path, false);
+        throw _failure(BackupStep::MakeFolder, reason_of(std::error_code(code, std::generic_category())));
     }
     const auto identity = entry_identity(path, EntryKind::Folder);
     if (packed_into && entry_exists(*packed_into)) {
@@ -268,15 +308,38 @@ bool BackupFiles::claim_run_folder(const QString &path, const std::optional<QStr
     return true;
 }
 
+void BackupFiles::packing(const QString &path) {
+    if (!_owned || !_owned->record(path)) return;
+    if (const auto digest = content_digest(path, EntryKind::Folder)) {
+        _owned->add_digest(path, *digest, true);
+        _owned->write();
+    }
+}
+
+// A ZIP of the name may have come meanwhile, from a replacing backup that does not wait for the
+// folder of the name; it keeps its name, and this one takes the next free one.
+QString BackupFiles::place_archive(const QString &packed, const QString &written, QString zip_path,
+                                   const std::function<QString()> &next_free) {
+    for (;;) {
+        if (_owned && _owned->record(packed)) {
+            _owned->set(packed, "archive", zip_path);
+            _owned->write();
+        }
+        reach("before the output is named");
+        const std::error_code code = file_moves::rename_without_replacing(written, zip_path);
+        if (!code) return zip_path;
+        if (code != std::errc::file_exists) throw _failure(BackupStep::Place, reason_of(code));
+        zip_path = next_free();
+    }
+}
+
 void BackupFiles::remove_packed(const QString &path) {
     if (!_owned) return;
     const auto record = _owned->record(path);
     if (!record) return;
-    const auto ids = OwnedPaths::identities(*record);
-    remove_if_identical(path, EntryKind::Folder, ids);
+    remove_recorded_entry(path, *record);
     // Kept only while the folder made is still there: the next run tries again.
-    const auto there = entry_identity(path, EntryKind::Folder);
-    if (!there || std::find(ids.begin(), ids.end(), *there) == ids.end()) _owned->forget(path);
+    if (!is_recorded_entry(path, *record)) _owned->forget(path);
     _owned->write();
 }
 

@@ -4,8 +4,10 @@
 // replaces again: its work folder (a replacing run's new backup while it is built, an archive
 // while it is written, the output it replaced), a run folder once it is packed into its ZIP,
 // and the earlier output a replacing backup replaces. Each is written down in the workflow's
-// run memory before it is made and removed only while it still is what was recorded; nothing
-// else in the target folder is ever touched.
+// run memory before it is made and removed only while it still is what was recorded (see
+// is_recorded_entry): a work folder by the name drawn for it, an output and a packed run folder
+// by their content, so a drive mounted again, which numbers its files anew, changes nothing;
+// nothing else in the target folder is ever touched.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/owned_files.h"
@@ -19,11 +21,23 @@ namespace envelorix {
 // The run-memory section of these records.
 inline constexpr char BACKUP_FILES_KEY[] = "backup_files";
 
+// Named points of a backup's work in its target folder ("before the output is named", "earlier
+// output set aside"), where a test stops the process as a kill or a pulled drive would; nothing
+// is called there otherwise. Set only by tests.
+std::function<void(const char *point)> &backup_file_points();
+
+// What failed in the target folder.
+enum class BackupStep {
+    MakeFolder,  // a folder of the backup (its work folder, its run folder)
+    Replace,     // the earlier output giving way to the new one
+    Place,       // the new output taking its name, with no earlier one to replace
+    Sync,        // the new names made durable
+};
+
 class BackupFiles {
 public:
-    // The error about a path of the target folder: one being put in place (`placing`: an
-    // earlier backup replaced), else one being made.
-    using Failure = std::function<AppError(const QString &path, bool placing)>;
+    // The error of a step, with the system's reason.
+    using Failure = std::function<AppError(BackupStep step, const QString &reason)>;
 
     // Without records (`owned` null) nothing is recorded, and nothing is taken for a leftover.
     BackupFiles(OwnedPaths *owned, QString target, Failure failure);
@@ -57,6 +71,14 @@ public:
     // the ZIP's name must be free as well, and the folder is recorded to go once the ZIP
     // holds it. False when either name is taken: the run tries another name.
     bool claim_run_folder(const QString &path, const std::optional<QString> &packed_into);
+    // Records what the run folder holds, just before it is packed: from then on it is known by
+    // that after a remount too.
+    void packing(const QString &path);
+    // Puts the ZIP `written` (in the work folder) in place as `zip_path`, the archive of the run
+    // folder `packed`; where another run or the user took the name meanwhile, `next_free` names
+    // the next one to try. Gives where the ZIP now lies.
+    QString place_archive(const QString &packed, const QString &written, QString zip_path,
+                          const std::function<QString()> &next_free);
     // Removes the run folder once its ZIP is in place, while it is the one made.
     void remove_packed(const QString &path);
 
@@ -66,6 +88,9 @@ private:
     Failure _failure;
     QString _work;
     FileIdentity _work_identity;
+    // The target folder as the run found it: another one under its path (the drive's mount
+    // point with the drive pulled) or none means the drive is away.
+    std::optional<FileIdentity> _target_identity;
 };
 
 }  // namespace envelorix

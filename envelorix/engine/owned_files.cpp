@@ -1,8 +1,10 @@
 #include "envelorix/engine/owned_files.h"
 
+#include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/run_records.h"
 #include "envelorix/store/storage_run_memory.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -40,14 +42,14 @@ struct Descriptor {
     Descriptor &operator=(const Descriptor &) = delete;
 };
 
-// Removes everything inside the open folder, links as links, never following one.
-bool empty_folder(int folder) {
+// The names in the open folder, in the order the system lists them; none when it cannot list.
+std::optional<std::vector<QByteArray>> names_in(int folder) {
     const int listing_fd = ::dup(folder);
-    if (listing_fd < 0) return false;
+    if (listing_fd < 0) return std::nullopt;
     DIR *listing = ::fdopendir(listing_fd);
     if (!listing) {
         ::close(listing_fd);
-        return false;
+        return std::nullopt;
     }
     std::vector<QByteArray> names;
     while (const dirent *entry = ::readdir(listing)) {
@@ -55,6 +57,14 @@ bool empty_folder(int folder) {
         if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(listing);
+    return names;
+}
+
+// Removes everything inside the open folder, links as links, never following one.
+bool empty_folder(int folder) {
+    const auto listed = names_in(folder);
+    if (!listed) return false;
+    const std::vector<QByteArray> &names = *listed;
     bool emptied = true;
     for (const QByteArray &name : names) {
         struct stat info {};
@@ -86,6 +96,57 @@ std::multiset<QString> &live_paths() {
 bool is_live(const QString &path) {
     std::lock_guard lock(live_mutex());
     return live_paths().count(path) > 0;
+}
+
+// Feeds the open entry into `hash` under its relative name; false for anything but folders and
+// plain files. Names are taken in byte order, so the digest does not depend on the listing.
+bool hash_entry(int fd, const struct stat &info, const QByteArray &relative, QCryptographicHash &hash) {
+    if (S_ISREG(info.st_mode)) {
+        hash.addData(QByteArray("F") + relative + '\0' + QByteArray::number(qint64(info.st_size)) + '\0');
+        QByteArray buffer(256 * 1024, Qt::Uninitialized);
+        qint64 total = 0;
+        for (;;) {
+            const ssize_t count = ::read(fd, buffer.data(), size_t(buffer.size()));
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) return false;
+            if (count == 0) break;
+            hash.addData(QByteArrayView(buffer.constData(), qsizetype(count)));
+            total += count;
+        }
+        return total == qint64(info.st_size);
+    }
+    if (!S_ISDIR(info.st_mode)) return false;
+    hash.addData(QByteArray("D") + relative + '\0');
+    auto listed = names_in(fd);
+    if (!listed) return false;
+    std::vector<QByteArray> names = std::move(*listed);
+    std::sort(names.begin(), names.end());
+    for (const QByteArray &name : names) {
+        struct stat inner {};
+        if (::fstatat(fd, name.constData(), &inner, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!S_ISREG(inner.st_mode) && !S_ISDIR(inner.st_mode)) return false;
+        const Descriptor child(::openat(fd, name.constData(),
+                                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(inner.st_mode) ? O_DIRECTORY : 0)));
+        struct stat opened {};
+        if (child.fd < 0 || ::fstat(child.fd, &opened) != 0 || opened.st_ino != inner.st_ino) return false;
+        if (!hash_entry(child.fd, opened, relative.isEmpty() ? name : relative + '/' + name, hash)) return false;
+    }
+    return true;
+}
+
+std::vector<QString> digests_of(const Json &record) {
+    std::vector<QString> out;
+    const auto it = record.find(DIGESTS_FIELD);
+    if (it == record.end() || !it->is_array()) return out;
+    for (const Json &digest : *it)
+        if (digest.is_string()) out.push_back(QString::fromStdString(digest.get<std::string>()));
+    return out;
+}
+
+bool has_drawn_name(const QString &path, const Json &record, const QString &unique_suffix) {
+    const auto it = record.find(DRAWN_NAME_FIELD);
+    if (it != record.end() && it->is_boolean() && it->get<bool>()) return true;
+    return !unique_suffix.isEmpty() && is_unique_hidden_name(QFileInfo(path).fileName(), unique_suffix);
 }
 
 }  // namespace
@@ -128,6 +189,39 @@ QString unique_hidden_name(const QString &suffix) {
 bool is_unique_hidden_name(const QString &name, const QString &suffix) {
     static const QRegularExpression form(QStringLiteral("^\\.[0-9a-f]{16}"));
     return name.size() == 17 + suffix.size() && name.endsWith(suffix) && form.match(name).hasMatch();
+}
+
+std::optional<QString> content_digest(const QString &path, EntryKind kind) {
+    const Descriptor entry(::open(QFile::encodeName(path).constData(),
+                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == EntryKind::Folder ? O_DIRECTORY : 0)));
+    struct stat info {};
+    if (entry.fd < 0 || ::fstat(entry.fd, &info) != 0 || !is_kind(info, kind)) return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash_entry(entry.fd, info, QByteArray(), hash)) return std::nullopt;
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool is_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix) {
+    const EntryKind kind = OwnedPaths::kind(record);
+    const auto there = entry_identity(path, kind);
+    if (!there) return false;
+    const std::vector<QString> digests = digests_of(record);
+    if (!digests.empty()) {
+        const auto digest = content_digest(path, kind);
+        return digest && std::find(digests.begin(), digests.end(), *digest) != digests.end();
+    }
+    const std::vector<FileIdentity> ids = OwnedPaths::identities(record);
+    if (!ids.empty() && file_moves::keeps_file_numbers(path))
+        return std::find(ids.begin(), ids.end(), *there) != ids.end();
+    return has_drawn_name(path, record, unique_suffix);
+}
+
+bool remove_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix) {
+    const EntryKind kind = OwnedPaths::kind(record);
+    // The entry examined is the one removed: by its number within this mount.
+    const auto there = entry_identity(path, kind);
+    if (!there || !is_recorded_entry(path, record, unique_suffix)) return false;
+    return remove_if_identical(path, kind, {*there});
 }
 
 // --- Records --------------------------------------------------------------------------------------
@@ -179,6 +273,15 @@ void OwnedPaths::made(const QString &path, const FileIdentity &identity, bool wr
     ids.push_back(Json::array({identity.device, identity.inode}));
     _touch(path);
     if (write_now) write();
+}
+
+void OwnedPaths::add_digest(const QString &path, const QString &digest, bool only) {
+    if (!record(path)) return;
+    Json &section = _section();
+    Json &digests = (*section.find(path.toStdString()))[DIGESTS_FIELD];
+    if (only || !digests.is_array()) digests = Json::array();
+    digests.push_back(digest.toStdString());
+    _touch(path);
 }
 
 void OwnedPaths::set(const QString &path, const char *field, const Json &value) {
@@ -250,9 +353,8 @@ EntryKind OwnedPaths::kind(const Json &record) {
                                                                                       : EntryKind::File;
 }
 
-// A recorded leftover is removed only while what lies under its name is what the record names:
-// the same kind (never a link) with a recorded device and inode, or, when a kill came between
-// the record and its identity, a name only the program gives.
+// A recorded leftover is removed only while what lies under its name is what the record names,
+// by the one rule of is_recorded_entry.
 void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
                             const std::function<LeftoverAction(const QString &, const Json &)> &decide) {
     for (const auto &[path, record] : owned.leftovers()) {
@@ -262,15 +364,9 @@ void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
             owned.forget(path);
             continue;
         }
-        const EntryKind kind = OwnedPaths::kind(record);
-        std::vector<FileIdentity> identities = OwnedPaths::identities(record);
-        // Killed between the record and the identity: a name only the program gives is its own.
-        if (identities.empty() && is_unique_hidden_name(QFileInfo(path).fileName(), unique_suffix))
-            if (const auto there = entry_identity(path, kind)) identities.push_back(*there);
-        remove_if_identical(path, kind, identities);
+        remove_recorded_entry(path, record, unique_suffix);
         // Kept only while what it names is still there: a removal that failed is tried again.
-        const auto there = entry_identity(path, kind);
-        if (!there || std::find(identities.begin(), identities.end(), *there) == identities.end()) owned.forget(path);
+        if (!is_recorded_entry(path, record, unique_suffix)) owned.forget(path);
     }
     owned.write();
 }

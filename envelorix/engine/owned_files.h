@@ -1,10 +1,11 @@
 #pragma once
 
 // What a workflow makes in folders the user chose and may have to remove again (a temporary
-// copy, a backup's work folder, a run folder packed into its archive), written down in the
-// workflow's run memory before it is made: its path, and its device and inode once made. The
-// program removes a leftover only while it still is what the record names; anything else under
-// that name (the user's own file or folder, a link planted there) is never touched, and a
+// copy, a backup's work folder, a run folder packed into its archive, a backup's output), written
+// down in the workflow's run memory before it is made: its path, its device and inode once made,
+// and for what lies under a name the user might choose too, its content. The program removes a
+// leftover only while it still is what the record names (see is_recorded_entry); anything else
+// under that name (the user's own file or folder, a link planted there) is never touched, and a
 // leftover of an earlier version, which wrote no record, is left alone.
 
 #include "envelorix/core/json.h"
@@ -34,6 +35,30 @@ bool remove_if_identical(const QString &path, EntryKind kind, const std::vector<
 QString unique_hidden_name(const QString &suffix);
 // Whether a name is one unique_hidden_name gives with that suffix.
 bool is_unique_hidden_name(const QString &name, const QString &suffix);
+// What `path` holds, as evidence that outlasts a remount: a SHA-256 digest over every folder and
+// file below it (relative path, size and bytes), in the order of their names; none when it is
+// not of that kind or holds anything but folders and plain files (a link, a device).
+std::optional<QString> content_digest(const QString &path, EntryKind kind);
+
+// Record fields of that evidence: content digests (hexadecimal text), and a flag that the name
+// was drawn at random for the entry (see unique_hidden_name).
+inline constexpr char DIGESTS_FIELD[] = "digests";
+inline constexpr char DRAWN_NAME_FIELD[] = "drawn_name";
+
+// Rule: what lies under a recorded path is still the entry the program made (its own, to
+// remove or replace) when it is of the recorded kind, no link, and
+//  - the record holds content digests: its content has one of them, whatever the drive did
+//    (an entry under a name a user might give, an output a user might add to);
+//  - otherwise, where its device and inode are recorded and the drive keeps file numbers
+//    across mounts: they are the recorded ones (a file put under the name since is not it);
+//  - otherwise (no number recorded yet, or exFAT, FAT, FUSE and network drives, which number
+//    their files anew at each mount) the name was drawn at random for it (recorded so, or of
+//    unique_hidden_name's form with `unique_suffix`): nobody else gives such a name.
+// Every runner asks this rule, and nothing else, before it removes or replaces what it recorded.
+bool is_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix = {});
+// Removes `path` when is_recorded_entry holds for it: the entry examined, and no other put in
+// its place meanwhile. False when nothing was removed.
+bool remove_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix = {});
 
 // The records of one section of a workflow's run memory: path -> {"kind", "ids": [[device,
 // inode], ...], and what the caller adds}. Paths recorded through one object count, while it
@@ -52,6 +77,9 @@ public:
     void making(const QString &path, EntryKind kind, const Json &fields = Json::object());
     // Adds the identity of what was made under `path`; durable at once or with the next write.
     void made(const QString &path, const FileIdentity &identity, bool write_now = false);
+    // Adds a content digest of what was made under `path` (see content_digest); with
+    // `only`, it replaces those recorded. Durable with the next write.
+    void add_digest(const QString &path, const QString &digest, bool only = false);
     // Sets a field of the record (with the next write).
     void set(const QString &path, const char *field, const Json &value);
     // The record is dropped (with the next write): `path` is gone, or no longer the program's
@@ -100,10 +128,9 @@ enum class LeftoverAction {
     Release,  // left where it is, no longer the program's to remove: the record goes
 };
 
-// Goes through the leftovers of killed runs that `owned` records: each is removed only while it
-// is what was recorded, and its record goes once it is removed or no longer there as recorded.
-// A record that a kill left without identity is taken only for a name unique_hidden_name gave
-// with `unique_suffix`. `decide`, when given, tells what becomes of each.
+// Goes through the leftovers of killed runs that `owned` records: each is removed only while
+// is_recorded_entry holds for it, and its record goes once it is removed or no longer there as
+// recorded. `decide`, when given, tells what becomes of each.
 void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
                             const std::function<LeftoverAction(const QString &path, const Json &record)> &decide = {});
 

@@ -4,6 +4,7 @@
 // were, through runs that complete and runs killed at any commit to the store.
 
 #include "tests/engine/backup_test_scene.h"
+#include "envelorix/engine/backup_files.h"
 #include "envelorix/engine/file_moves.h"
 #include "tests/support/fuse_drive.h"
 #include "tests/support/store_write_fault.h"
@@ -18,7 +19,10 @@
 #include <thread>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <sys/statvfs.h>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -72,6 +76,31 @@ std::map<QString, QByteArray> plant_users_entries(const QString &target) {
     write_at(target + "/nightly.zip.partial", "a file of mine");
     write_at(target + "/nightly.zip.partial.Ab12Cd", "another file of mine");
     return snapshot(target);
+}
+
+// Adds an entry to a ZIP, as a user who puts a file of their own into an archive.
+void write_zip_entry(const QString &path, const QString &name, const QByteArray &content) {
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), 0, &error);
+    if (!archive) return;
+    zip_source_t *source = zip_source_buffer(archive, content.constData(), zip_uint64_t(content.size()), 0);
+    zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+    zip_close(archive);
+}
+
+// Fills the drive of `folder` until about `room` bytes are left.
+void fill_drive(const QString &folder, qint64 room) {
+    QFile filler(QDir(folder).filePath(QStringLiteral("filler.bin")));
+    if (!filler.open(QIODevice::WriteOnly)) return;
+    const QByteArray chunk(64 * 1024, 'f');
+    for (;;) {
+        struct statvfs drive {};
+        if (::statvfs(QFile::encodeName(folder).constData(), &drive) != 0) break;
+        const qint64 left = qint64(drive.f_bavail) * qint64(drive.f_frsize);
+        if (left <= room) break;
+        if (filler.write(chunk.left(int(std::min<qint64>(chunk.size(), left - room)))) <= 0 || !filler.flush()) break;
+    }
+    filler.close();
 }
 
 // What is left of the user's entries that differs from `before`.
@@ -193,16 +222,24 @@ private Q_SLOTS:
     // adds one output of each; replacing, each keeps one output of its own.
     void two_backups_at_once_data() {
         QTest::addColumn<QString>("backup");
-        QTest::addColumn<bool>("replacing");
-        QTest::newRow("folders") << R"({})" << false;
-        QTest::newRow("ZIPs") << R"({"compress": true})" << false;
-        QTest::newRow("replacing folders") << R"({"replace_existing": true})" << true;
-        QTest::newRow("replacing ZIPs") << R"({"replace_existing": true, "compress": true})" << true;
+        QTest::addColumn<QString>("other");  // the second's, when it differs
+        QTest::newRow("folders") << R"({})" << QString();
+        QTest::newRow("ZIPs") << R"({"compress": true})" << QString();
+        QTest::newRow("replacing folders") << R"({"replace_existing": true})" << QString();
+        QTest::newRow("replacing ZIPs") << R"({"replace_existing": true, "compress": true})" << QString();
+        QTest::newRow("replacing ZIP beside a ZIP of every run")
+            << R"({"replace_existing": true, "compress": true})" << R"({"compress": true})";
+        QTest::newRow("ZIP of every run beside a replacing ZIP")
+            << R"({"compress": true})" << R"({"replace_existing": true, "compress": true})";
+        QTest::newRow("replacing folder beside a ZIP of every run")
+            << R"({"replace_existing": true})" << R"({"compress": true})";
     }
     void two_backups_at_once() {
         QFETCH(QString, backup);
-        QFETCH(bool, replacing);
-        BackupScene first(_server, backup), second(_server, backup);
+        QFETCH(QString, other);
+        if (other.isEmpty()) other = backup;
+        const bool replacing[2] = {backup.contains("replace"), other.contains("replace")};
+        BackupScene first(_server, backup), second(_server, other);
         const QString target = first.target.path();
         second.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
         const QDateTime at(QDate::currentDate(), QTime(10, 11, 12));
@@ -236,13 +273,12 @@ private Q_SLOTS:
                 outputs << QFileInfo(output).fileName();
             }
             QVERIFY2(outputs[0] != outputs[1], qPrintable(at_round + ": " + outputs.join(", ")));
+            // A backup that keeps every run adds one output a round, a replacing one keeps one.
             const QStringList now = QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-            if (replacing) {
-                QCOMPARE(now.size(), 2);
-            } else {
-                QCOMPARE(now.size(), before.size() + 2);
+            const qsizetype added = (replacing[0] ? round == 1 : 1) + (replacing[1] ? round == 1 : 1);
+            QVERIFY2(now.size() == before.size() + added, qPrintable(at_round + ": " + now.join(", ")));
+            if (!replacing[0] && !replacing[1])
                 for (const QString &name : before) QVERIFY2(now.contains(name), qPrintable(at_round + ": " + name));
-            }
         }
     }
 
@@ -341,6 +377,204 @@ private Q_SLOTS:
         QVERIFY(changed_entries(target, users).isEmpty());
     }
 
+    // A replacing backup onto a drive mounted again between its runs (exFAT numbers its files
+    // anew at each mount): it knows its own earlier output by its content and replaces it, run
+    // after run. An output the user has added to (a file in the folder, an entry in the ZIP) is
+    // no longer the program's: it stays as the user left it and the new one takes a name beside.
+    void replacing_after_a_remount_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::addColumn<bool>("compress");
+        QTest::addColumn<bool>("users_addition");
+        for (const QString drive : {"exFAT", "bindfs", "local"})
+            for (const bool compress : {false, true})
+                for (const bool addition : {false, true})
+                    QTest::addRow("%s, %s%s", qPrintable(drive), compress ? "ZIP" : "folder",
+                                  addition ? ", the user added to it" : "")
+                        << drive << compress << addition;
+    }
+    void replacing_after_a_remount() {
+        QFETCH(QString, drive);
+        QFETCH(bool, compress);
+        QFETCH(bool, users_addition);
+        std::optional<FuseDrive> mounted;
+        if (drive != QLatin1String("local")) {
+            mounted.emplace(drive == QLatin1String("exFAT") ? FuseDrive::Kind::ExFat : FuseDrive::Kind::BindFs);
+            if (!mounted->mounted()) QSKIP(qPrintable(mounted->skip_reason()));
+        }
+        Json settings{{"archive_name_template", "weekly"}, {"replace_existing", true}, {"compress", compress}};
+        BackupScene scene(_server, QString::fromStdString(settings.dump()));
+        const QString target = mounted ? mounted->path() + QStringLiteral("/backups") : scene.target.path();
+        QDir().mkpath(target);
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+        const QString output = target + (compress ? "/weekly.zip" : "/weekly");
+        QStringList subjects;
+        const auto run = [&](const QString &subject) {
+            subjects << subject;
+            _server.deliver(scene.user, "INBOX", message(subject.toLatin1()));
+            const WorkflowExecutionResult result = scene.run();
+            QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.detail));
+        };
+        const auto remount = [&] {
+            if (mounted) QVERIFY2(mounted->remount(), qPrintable(mounted->skip_reason()));
+        };
+        run("one");
+        QCOMPARE(backup_entries(target, {}), QStringList{QFileInfo(output).fileName()});
+        remount();
+        if (!users_addition) {
+            for (const QString subject : {"two", "three"}) {
+                run(subject);
+                QCOMPARE(backup_entries(target, {}), QStringList{QFileInfo(output).fileName()});
+                QStringList all = subjects;
+                all.sort();
+                QCOMPARE(saved_subjects(output), all);
+                remount();
+            }
+            return;
+        }
+        if (compress) write_zip_entry(output, "my notes.txt", "mine");
+        else write_at(output + "/INBOX/my notes.txt", "mine");
+        remount();
+        const std::map<QString, QByteArray> users = snapshot(target);
+        run("two");
+        const QStringList changed = changed_entries(target, users);
+        QVERIFY2(changed.isEmpty(), qPrintable(changed.join(QStringLiteral(", "))));
+        const QStringList made = backup_entries(target, users);
+        QCOMPARE(made.size(), 1);
+        QCOMPARE(saved_subjects(QDir(target).filePath(made.front())), (QStringList{"one", "two"}));
+    }
+
+    // A replacing backup's run ends between setting its earlier output aside and giving the new
+    // one its name, or just before that name: killed (then the drive mounted again), or the
+    // drive pulled while the run goes on (lazily unmounted, or its FUSE daemon killed) and
+    // plugged in again. The next run, even one that then fails at the server, first puts the
+    // earlier output back under its name and leaves no work folder; the next run that
+    // completes replaces it.
+    void stopped_at_a_named_point_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::addColumn<bool>("compress");
+        QTest::addColumn<QString>("point");
+        QTest::addColumn<int>("how");  // a FuseDrive::Pull, or -1: the run's process killed
+        for (const int how : {-1, int(FuseDrive::Pull::Lazy), int(FuseDrive::Pull::KillDaemon)}) {
+            const QString stop = how < 0 ? QStringLiteral("killed") : FuseDrive::pull_name(FuseDrive::Pull(how));
+            // exFAT cannot swap two names in one step: the earlier folder is set aside first.
+            QTest::addRow("exFAT, folder set aside, %s", qPrintable(stop))
+                << "exFAT" << false << "earlier output set aside" << how;
+            for (const QString drive : {"exFAT", "bindfs"})
+                for (const bool compress : {false, true})
+                    QTest::addRow("%s, %s before its name, %s", qPrintable(drive), compress ? "ZIP" : "folder",
+                                  qPrintable(stop))
+                        << drive << compress << "before the output is named" << how;
+        }
+    }
+    void stopped_at_a_named_point() {
+        QFETCH(QString, drive);
+        QFETCH(bool, compress);
+        QFETCH(QString, point);
+        QFETCH(int, how);
+        FuseDrive mounted(drive == QLatin1String("exFAT") ? FuseDrive::Kind::ExFat : FuseDrive::Kind::BindFs);
+        if (!mounted.mounted()) QSKIP(qPrintable(mounted.skip_reason()));
+        Json settings{{"archive_name_template", "weekly"}, {"replace_existing", true}, {"compress", compress}};
+        BackupScene scene(_server, QString::fromStdString(settings.dump()));
+        plain_account(scene);
+        const QString target = mounted.path() + QStringLiteral("/backups");
+        QDir().mkpath(target);
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+        const QString output = target + (compress ? "/weekly.zip" : "/weekly");
+        _server.deliver(scene.user, "INBOX", message("one"));
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        _server.deliver(scene.user, "INBOX", message("two"));
+        if (how < 0) {
+            QCOMPARE(run_killed(scene, -1, point), 3);
+            const QStringList left = backup_entries(target, {});
+            QVERIFY2(std::any_of(left.begin(), left.end(), is_work_folder), qPrintable(left.join(", ")));
+            QVERIFY(mounted.remount());
+        } else {
+            bool pulled = false;
+            backup_file_points() = [&](const char *at) {
+                if (point == QLatin1String(at) && !pulled) pulled = mounted.pull(FuseDrive::Pull(how));
+            };
+            const WorkflowExecutionResult failed = scene.run();
+            backup_file_points() = {};
+            QVERIFY(pulled);
+            QCOMPARE(failed.status, QStringLiteral("error"));
+            QVERIFY(mounted.plug_in());
+        }
+
+        const IMAPAccount account = scene.account();
+        IMAPAccount wrong = account;
+        wrong.password = QStringLiteral("not the password");
+        scene.fixture.storage->save_imap_account(wrong);
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        QCOMPARE(backup_entries(target, {}), QStringList{QFileInfo(output).fileName()});
+        QCOMPARE(saved_subjects(output), QStringList{"one"});
+
+        scene.fixture.storage->save_imap_account(account);
+        QCOMPARE(scene.run().status, QStringLiteral("success"));
+        QCOMPARE(backup_entries(target, {}), QStringList{QFileInfo(output).fileName()});
+        QCOMPARE(saved_subjects(output), (QStringList{"one", "two"}));
+    }
+
+    // A backup that fails the same way at every run fails with the same text: one incident,
+    // its repeats counted, and the text names the target folder the user chose and the
+    // system's reason, not a name the run drew or stamped. A read-only share, a full exFAT
+    // drive (a replacing backup's earlier output stays whole there), and a share that refuses
+    // renames, where the text says what failed rather than a replacement that never was.
+    void the_same_failure_reads_the_same_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<QString>("reason");
+        const char *backups[] = {R"({})", R"({"compress": true})", R"({"replace_existing": true})",
+                                 R"({"replace_existing": true, "compress": true})"};
+        for (const char *backup : backups)
+            QTest::addRow("read-only share, %s", backup) << "read-only" << backup << "Read-only file system";
+        for (const char *backup : backups)
+            QTest::addRow("full exFAT drive, %s", backup) << "full" << backup << "No space left on device";
+        QTest::addRow("renames refused, replacing folder")
+            << "rename-deny" << R"({"replace_existing": true})" << "Operation not permitted";
+    }
+    void the_same_failure_reads_the_same() {
+        QFETCH(QString, drive);
+        QFETCH(QString, backup);
+        QFETCH(QString, reason);
+        const bool full = drive == QLatin1String("full");
+        FuseDrive mounted(full ? FuseDrive::Kind::ExFat : FuseDrive::Kind::BindFs,
+                          drive == QLatin1String("read-only") ? QStringList{"-r"}
+                          : full                               ? QStringList{}
+                                                               : QStringList{"--rename-deny"});
+        if (!mounted.mounted()) QSKIP(qPrintable(mounted.skip_reason()));
+        BackupScene scene(_server, backup);
+        const QString target = mounted.path();
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+        const bool replacing = backup.contains("replace");
+        QString earlier;
+        if (full) {
+            if (replacing) {
+                _server.deliver(scene.user, "INBOX", message("one"));
+                const WorkflowExecutionResult result = scene.run();
+                QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.detail));
+                earlier = json_text(result.stats, "path");
+            }
+            // The drive is left with less room than the next message takes.
+            fill_drive(target, 96 * 1024);
+            _server.deliver(scene.user, "INBOX", message("large", {}, "Ann <ann@example.test>", QByteArray(1024 * 1024, 'x')));
+        } else {
+            _server.deliver(scene.user, "INBOX", message("one"));
+        }
+        for (int run = 1; run <= 3; ++run) {
+            if (!full) QVERIFY(mounted.remount());  // a share mounted anew reads the same
+            QCOMPARE(scene.run().status, QStringLiteral("error"));
+        }
+        const std::vector<ErrorIncident> incidents = scene.fixture.storage->list_error_incidents(std::nullopt, scene.workflow_id);
+        QVERIFY(!incidents.empty());
+        const QString text = incidents.front().details;
+        QVERIFY2(incidents.size() == 1, qPrintable(QString::number(incidents.size()) + " incidents, last: " + text));
+        QCOMPARE(incidents.front().repeat_count, 3);
+        QVERIFY2(text.contains(QDir::toNativeSeparators(target)) && text.endsWith(reason), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("envelorix-")) && !text.contains(QStringLiteral("archive_")), qPrintable(text));
+        if (drive == QLatin1String("rename-deny")) QVERIFY2(!text.contains(QStringLiteral("replace")), qPrintable(text));
+        if (!earlier.isEmpty()) QCOMPARE(saved_subjects(earlier), QStringList{"one"});
+    }
+
     // A sequence over one target folder: a run killed at its first commit to the store, a run
     // of a program started anew, a run killed at its second commit, one started anew, and so on
     // until a run is not killed any more. After each: the user's entries are as they were,
@@ -348,25 +582,31 @@ private Q_SLOTS:
     // backup's one output holds them all. A backup that keeps every run takes a new name for
     // each run (its second one of a name would be named by the time).
     void killed_runs_leave_the_users_entries_data() {
+        QTest::addColumn<QString>("drive");  // "local", or a FUSE drive mounted again after each kill
         QTest::addColumn<QString>("backup");
         QTest::addColumn<bool>("replacing");
-        QTest::newRow("replacing a ZIP") << R"({"archive_name_template": "thesis", "replace_existing": true,
-                                               "compress": true})" << true;
-        QTest::newRow("replacing a folder") << R"({"archive_name_template": "nightly", "replace_existing": true})"
-                                            << true;
-        QTest::newRow("compressed, every run kept") << R"({"archive_name_template": "thesis", "compress": true})"
-                                                    << false;
+        for (const QString drive : {"local", "exFAT"}) {
+            QTest::addRow("%s, replacing a ZIP", qPrintable(drive))
+                << drive << R"({"archive_name_template": "thesis", "replace_existing": true, "compress": true})" << true;
+            QTest::addRow("%s, replacing a folder", qPrintable(drive))
+                << drive << R"({"archive_name_template": "nightly", "replace_existing": true})" << true;
+            QTest::addRow("%s, compressed, every run kept", qPrintable(drive))
+                << drive << R"({"archive_name_template": "thesis", "compress": true})" << false;
+        }
     }
     void killed_runs_leave_the_users_entries() {
+        QFETCH(QString, drive);
         QFETCH(QString, backup);
         QFETCH(bool, replacing);
+        std::optional<FuseDrive> mounted;
+        if (drive != QLatin1String("local")) {
+            mounted.emplace(FuseDrive::Kind::ExFat);
+            if (!mounted->mounted()) QSKIP(qPrintable(mounted->skip_reason()));
+        }
         BackupScene scene(_server, backup);
-        // Without TLS: a killed run's process then needs no certificates of its own.
-        IMAPAccount plain = _server.account(scene.user, QStringLiteral("none"));
-        plain.host = QStringLiteral("127.0.0.3");
-        plain.id = scene.account_id;
-        scene.fixture.storage->save_imap_account(plain);
-        const QString target = scene.target.path();
+        plain_account(scene);
+        const QString target = mounted ? mounted->path() : scene.target.path();
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
         const std::map<QString, QByteArray> users = plant_users_entries(target);
         QStringList delivered = {"message 0"};
         _server.deliver(scene.user, "INBOX", message("message 0"));
@@ -381,19 +621,12 @@ private Q_SLOTS:
                     scene.update([&](Workflow &workflow) { workflow.config["backup"]["archive_name_template"] = name; });
             };
             next_run(QStringLiteral("killed_%1").arg(kill_after));
-            QProcess child;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("ENVELORIX_BACKUP_CHILD"), scene.fixture.folder.path());
-            environment.insert(QStringLiteral("ENVELORIX_BACKUP_WORKFLOW"), QString::number(scene.workflow_id));
-            environment.insert(QStringLiteral("ENVELORIX_BACKUP_KILL_AFTER"), QString::number(kill_after));
-            child.setProcessEnvironment(environment);
-            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            child.start(QCoreApplication::applicationFilePath(), {});
-            QVERIFY(child.waitForFinished(60000));
-            QVERIFY2(child.exitStatus() == QProcess::NormalExit && (child.exitCode() == 0 || child.exitCode() == 3),
-                     qPrintable(at));
-            completed = child.exitCode() == 0;
+            const int exit = run_killed(scene, kill_after);
+            QVERIFY2(exit == 0 || exit == 3, qPrintable(at));
+            completed = exit == 0;
             QVERIFY2(changed_entries(target, users).isEmpty(), qPrintable(at));
+            // The drive unplugged and plugged in again: its files numbered anew.
+            if (mounted) QVERIFY2(mounted->remount(), qPrintable(at));
 
             next_run(QStringLiteral("restarted_%1").arg(kill_after));
             const auto storage = scene.fixture.folder.open_storage();
@@ -422,19 +655,49 @@ private Q_SLOTS:
     }
 
 private:
+    // The scene's account without TLS: a killed run's process then needs no certificates of
+    // its own.
+    void plain_account(BackupScene &scene) {
+        IMAPAccount plain = _server.account(scene.user, QStringLiteral("none"));
+        plain.host = QStringLiteral("127.0.0.3");
+        plain.id = scene.account_id;
+        scene.fixture.storage->save_imap_account(plain);
+    }
+
+    // One run of the scene's workflow in a process that ends as a kill would: at the first
+    // write to the store after `kill_after` commits (-1: never), or at the named point of the
+    // backup's work in its target folder. Its exit code: 0 when it ran to its end, 3 when killed.
+    static int run_killed(const BackupScene &scene, int kill_after, const QString &point = QString()) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ENVELORIX_BACKUP_CHILD"), scene.fixture.folder.path());
+        environment.insert(QStringLiteral("ENVELORIX_BACKUP_WORKFLOW"), QString::number(scene.workflow_id));
+        environment.insert(QStringLiteral("ENVELORIX_BACKUP_KILL_AFTER"), QString::number(kill_after));
+        environment.insert(QStringLiteral("ENVELORIX_BACKUP_KILL_AT"), point);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit) return -1;
+        return child.exitCode();
+    }
+
     ImapTestServer _server;
 };
 
 namespace {
 
 // The killed run: one run of the stored workflow, in a process that ends (as a kill would,
-// without any clean-up) at the first write to the store after `kill_after` commits.
-int run_child(const QString &data_folder, qint64 workflow_id, int kill_after) {
+// without any clean-up) at the first write to the store after `kill_after` commits (never when
+// negative), or at the named point `kill_at` of the backup's work in its target folder.
+int run_child(const QString &data_folder, qint64 workflow_id, int kill_after, const QString &kill_at) {
     StoreWriteFault fault;
     int commits = 0;
     StoreWriteFault::after_sync() = [&commits] { ++commits; };
     StoreWriteFault::before_write() = [&commits, kill_after] {
-        if (commits >= kill_after) ::_exit(3);
+        if (kill_after >= 0 && commits >= kill_after) ::_exit(3);
+    };
+    backup_file_points() = [kill_at](const char *point) {
+        if (kill_at == QLatin1String(point)) ::_exit(3);
     };
     set_data_dir_override(data_folder);
     auto storage = std::make_shared<Storage>(database_path(), CredentialCrypto::from_key_file(cipher_key_path()));
@@ -452,7 +715,8 @@ int main(int argc, char **argv) {
     const QString child_folder = qEnvironmentVariable("ENVELORIX_BACKUP_CHILD");
     if (!child_folder.isEmpty())
         return run_child(child_folder, qEnvironmentVariable("ENVELORIX_BACKUP_WORKFLOW").toLongLong(),
-                         qEnvironmentVariable("ENVELORIX_BACKUP_KILL_AFTER").toInt());
+                         qEnvironmentVariable("ENVELORIX_BACKUP_KILL_AFTER").toInt(),
+                         qEnvironmentVariable("ENVELORIX_BACKUP_KILL_AT"));
     BackupFilesTest test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
