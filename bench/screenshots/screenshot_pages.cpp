@@ -216,6 +216,13 @@ int main(int argc, char *argv[]) {
         font.setPointSizeF(font.pointSizeF() * scale);
         QApplication::setFont(font);
     }
+    // ENVELORIX_SHOT_FONT_POINTS=11 takes them with the interface font at that size, as a
+    // desktop set to it gives it.
+    if (const double points = qEnvironmentVariable("ENVELORIX_SHOT_FONT_POINTS").toDouble(); points > 0) {
+        QFont font = QApplication::font();
+        font.setPointSizeF(points);
+        QApplication::setFont(font);
+    }
 
     EnvelorixApp window(AppServices::open());
     window.show();

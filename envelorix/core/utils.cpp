@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QTimeZone>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -297,7 +298,28 @@ QString ascii_lower(const QString &text) {
 
 QString unicode_lower(const QString &text) { return text.toLower(); }
 
-QString name_key(const QString &name) { return ascii_lower(name.trimmed()); }
+QString name_key(const QString &name) { return ascii_lower(single_line_name(name).trimmed()); }
+
+QString single_line_name(const QString &name) {
+    const auto breaks = [](QChar c) {
+        return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') || c == QLatin1Char('\v') ||
+               c == QLatin1Char('\f') || c == QChar(0x85) || c == QChar(0x2028) || c == QChar(0x2029);
+    };
+    if (std::none_of(name.begin(), name.end(), breaks)) return name;
+    QString out;
+    out.reserve(name.size());
+    bool in_run = false;
+    for (const QChar c : name) {
+        if (breaks(c)) {
+            if (!in_run) out += QLatin1Char(' ');
+            in_run = true;
+            continue;
+        }
+        in_run = false;
+        out += c;
+    }
+    return out;
+}
 
 std::optional<QString> decode_windows_1252(const QByteArray &bytes) {
     QString result;

@@ -73,6 +73,9 @@ QString ascii_lower(const QString &text);
 // replace alike: white space cut from both ends, ASCII letters lower-cased. So whatever the
 // store accepted one save at a time, a full-configuration import of it accepts too.
 QString name_key(const QString &name);
+// A record's name on one line: each run of line breaks and tabs becomes one blank. Names
+// pasted with them would otherwise show as several lines in lists and the history.
+QString single_line_name(const QString &name);
 // `text` with every occurrence of each non-empty secret replaced by "********": a server
 // may echo the password in an answer that is shown to the user.
 QString masked_secrets(QString text, const QStringList &secrets);

@@ -2,6 +2,7 @@
 
 #include "envelorix/core/config_values.h"
 #include "envelorix/engine/run_helpers.h"
+#include "envelorix/mail/mailbox_names.h"
 #include "envelorix/engine/workflow_reports.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/store/storage.h"
@@ -29,8 +30,8 @@ QStringList texts_of(const Json &section, const char *key) {
 }
 
 WorkedFolder imap_folder(const IMAPAccount &account, const QString &folder) {
-    // INBOX is the one name a server reads without regard to letter case.
-    const QString name = folder.compare(QLatin1String("INBOX"), Qt::CaseInsensitive) == 0 ? QStringLiteral("INBOX") : folder;
+    // One folder however it is spelled: typed or as listed, INBOX in any letter case.
+    const QString name = mailbox_key(configured_mailbox_name(folder));
     return {QStringLiteral("imap:") + server_of(account.host, account.port) + QLatin1Char('/') + account.username +
                 QLatin1Char('/') + name,
             false, false};

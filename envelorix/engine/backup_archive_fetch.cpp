@@ -4,6 +4,8 @@
 #include "envelorix/engine/backup_archive_service.h"
 
 #include "envelorix/mail/imap_client.h"
+#include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/mail/uid_set.h"
 #include "envelorix/services/mail_service.h"
@@ -70,6 +72,22 @@ quint64 message_count(const ImapResponse &selected) {
 
 }  // namespace
 
+QString BackupArchiveService::_folders_not_opened_text(const Json &not_opened) const {
+    if (not_opened.empty()) return QString();
+    QStringList folders;
+    for (const Json &entry : not_opened) folders << py_str(entry.value("folder", Json("")));
+    return _format("backup_workflow.detail_folders_not_opened", QStringLiteral(" Folders that could not be opened: {folders}."),
+                   {{QStringLiteral("folders"), folders.join(QStringLiteral(", "))}});
+}
+
+// A folder the server would not open is named in the run's entries; the run warns of it.
+void BackupArchiveService::_note_folder_failed(Json &details, Json &not_opened, const QString &folder,
+                                              const std::exception &error) const {
+    const QString reason = QString::fromUtf8(error.what());
+    details.push_back(_delivery_entry(QStringLiteral("failed"), folder, {}, reason));
+    not_opened.push_back(Json{{"folder", folder}, {"error", reason}});
+}
+
 bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, const IMAPAccount &account,
                                                       const QString &folder, const std::function<qint64()> &room,
                                                       const MessageHandler &handle, Json *folder_mark,
@@ -79,6 +97,12 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
     FolderConnection connection(_mail_service, account);
     ImapClient &mailbox = *connection.get();
     const ImapResponse selected = mailbox.select(folder);
+    if (!selected.ok())
+        throw ImapFolderNotSelectedError(
+            _format("backup_workflow.folder_not_selected", QStringLiteral("The folder {folder} could not be opened: {reason}"),
+                    {{QStringLiteral("folder"), folder},
+                     {QStringLiteral("reason"), decode_utf8_dropping_invalid(selected.status + ' ' + selected.text).trimmed()}}),
+            selected.status + ' ' + selected.text);
 
     // Since the last run: the messages above the highest UID the last runs handled, and those
     // they were still to fetch, oldest first, so that a run the cap stops leaves nothing below

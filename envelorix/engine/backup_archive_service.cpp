@@ -7,6 +7,7 @@
 #include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
+#include "envelorix/mail/mailbox_names.h"
 #include "envelorix/mail/message_parts.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/engine/backup_files.h"
@@ -15,6 +16,7 @@
 #include "envelorix/services/mail_service.h"
 #include "envelorix/engine/responder_rules.h"
 #include "envelorix/engine/run_failure.h"
+#include "envelorix/engine/run_helpers.h"
 #include "envelorix/core/utils.h"
 
 #include <QDir>
@@ -192,11 +194,9 @@ QStringList BackupArchiveService::_backup_source_folders(const Workflow &workflo
     if (it == backup.end() || it->is_null()) return {};
     const Json items = it->is_array() ? *it : Json::array({*it});
     QStringList folders;
-    for (const Json &item : items) {
-        const QString folder = item.is_null() ? QString() : py_str(item).trimmed();
-        if (!folder.isEmpty()) folders << folder;
-    }
-    return folders;
+    for (const Json &item : items) folders << (item.is_null() ? QString() : py_str(item));
+    // One folder under two spellings (typed and listed, "inbox" and "INBOX") is backed up once.
+    return distinct_mailbox_names(folders);
 }
 
 BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow, const IMAPAccount &account,
@@ -362,7 +362,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
-    Json unchecked = Json::array(), decided = Json::array();
+    Json unchecked = Json::array(), decided = Json::array(), not_opened = Json::array();
+    std::exception_ptr first_not_opened;  // a run that could open none of its folders fails with it
     // The marks of the folders whose messages are on disk, synced.
     Json synced_marks = Json::object();
     const auto report_marks = [&] {
@@ -420,6 +421,13 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                 },
                 marks ? &mark : nullptr, false, &missing, &unchecked, &not_carried,
                 UncheckedTries{folder_tries(rule_tries, source), true, &decided});
+        } catch (const ImapFolderNotSelectedError &error) {
+            // Named, and the other folders are still backed up.
+            QDir().rmdir(folder_dir);  // only when empty
+            --folders;
+            _note_folder_failed(details, not_opened, source, error);
+            if (!first_not_opened) first_not_opened = std::current_exception();
+            continue;
         } catch (...) {
             note_not_delivered(lost_to_renumbering, source, not_carried);
             // The messages written before the failure count once they are synced.
@@ -452,6 +460,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
                                                     QStringLiteral("No matching messages found in this folder."))));
         if (capped) break;
     }
+    if (folders == 0 && first_not_opened) std::rethrow_exception(first_not_opened);
 
     // Where the entries say the files lie, should a replacing run's output take another name.
     const QString planned_folder = run_folder;
@@ -517,6 +526,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     const bool done_something = saved > 0 || !archive.isEmpty();
     result.status = done_something ? QStringLiteral("success") : QStringLiteral("idle");
     result.record_history = done_something;
+    _warn_not_delivered(result, not_opened);
+    result.detail += _folders_not_opened_text(not_opened);
     _warn_not_delivered(result, not_delivered);
     _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
     _warn_not_delivered(result, decided);
@@ -532,6 +543,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
     result.stats["path"] = done_something ? (archive.isEmpty() ? run_folder : archive) : QString();
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
+    if (!not_opened.empty()) result.stats["folders_not_opened"] = not_opened;
     if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
     if (!decided.empty()) result.stats[UNCHECKED_DECIDED_KEY] = decided;
     if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
@@ -547,7 +559,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
                                                                          Json *folder_marks, Json *done,
                                                                          Json *rule_tries) const {
     const Json backup = config_section(workflow.config, "backup");
-    const QString target = config_text(backup, "archive_target_folder").trimmed();
+    const QString target = configured_mailbox_name(config_text(backup, "archive_target_folder").trimmed());
     if (target.isEmpty())
         throw AppError(_text("backup_workflow.archive_target_required_runtime",
                              QStringLiteral("Archive target folder is required")),
@@ -559,7 +571,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     bool limit_reached = false;
     Json details = Json::array();
     Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
-    Json unchecked = Json::array(), decided = Json::array();
+    Json unchecked = Json::array(), decided = Json::array(), not_opened = Json::array();
+    std::exception_ptr first_not_opened;  // a run that could open none of its folders fails with it
     std::optional<Json> marks;  // the folder marks the earlier runs left
     if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
     const DoneWorkOnFailure report_done(done, [&] {
@@ -604,6 +617,10 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
                 },
                 marks ? &mark : nullptr, true, &missing, &unchecked, &not_carried,
                 UncheckedTries{folder_tries(rule_tries, source), false, &decided});
+        } catch (const ImapFolderNotSelectedError &error) {
+            _note_folder_failed(details, not_opened, source, error);  // the other folders are still archived
+            if (!first_not_opened) first_not_opened = std::current_exception();
+            continue;
         } catch (...) {
             note_not_delivered(lost_to_renumbering, source, not_carried);
             throw;
@@ -649,6 +666,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
                                                       target_value)));
         if (capped) break;
     }
+    if (first_not_opened && qsizetype(not_opened.size()) + skipped_folders == source_folders.size())
+        std::rethrow_exception(first_not_opened);
 
     BackupArchiveExecutionResult result;
     result.summary = moved ? _text("backup_workflow.summary_archive_finished", QStringLiteral("Mailbox archive finished"))
@@ -674,6 +693,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
             {{QStringLiteral("count"), QString::number(skipped_folders)}});
     result.status = moved ? QStringLiteral("success") : QStringLiteral("idle");
     result.record_history = moved > 0;
+    _warn_not_delivered(result, not_opened);
+    result.detail += _folders_not_opened_text(not_opened);
     _warn_not_delivered(result, not_delivered);
     _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
     _warn_not_delivered(result, decided);
@@ -687,6 +708,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.stats["skipped_folders"] = skipped_folders;
     result.stats["delivery_details"] = details;
     if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
+    if (!not_opened.empty()) result.stats["folders_not_opened"] = not_opened;
     if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
     if (!decided.empty()) result.stats[UNCHECKED_DECIDED_KEY] = decided;
     if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
@@ -771,7 +793,9 @@ bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteA
             throw RunStopped{};
         } catch (const MailError &error) {
             // Too large a structure to read: set aside and named like a rule that could not be checked.
-            const QString reason = QStringLiteral("The message could not be read: ") + error_text(error);
+            // Stored in English like every reason of a rule check; the history shows it translated.
+            const QString reason = english_format(QStringLiteral("The message could not be read: {error}"),
+                                                  {{QStringLiteral("error"), error_text(error)}});
             if (!unchecked) throw AppError(reason, ErrorKind::Check);
             *unchecked = reason;
             return false;

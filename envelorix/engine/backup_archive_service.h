@@ -226,6 +226,8 @@ private:
     void _check_stop() const;
     BackupArchiveExecutionResult _stopped_result() const;
     static void _warn_not_delivered(BackupArchiveExecutionResult &result, const Json &not_delivered);
+    void _note_folder_failed(Json &details, Json &not_opened, const QString &folder, const std::exception &error) const;
+    QString _folders_not_opened_text(const Json &not_opened) const;
 
     const MailService &_mail_service;
     BraceRenderer _render_brace_template;

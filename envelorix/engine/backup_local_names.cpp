@@ -21,14 +21,6 @@ QString file_system_key(const QString &name) {
     return name.normalized(QString::NormalizationForm_D).toCaseFolded().normalized(QString::NormalizationForm_D);
 }
 
-// Which server folder a name stands for: the wire form the mail service sends, so a typed
-// "Отправленные" and the "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-" of a folder list are one folder.
-// INBOX is one folder in any letter case.
-QString server_folder_key(const QString &server_folder) {
-    const QString wire = QString::fromLatin1(imap_mailbox_name(server_folder));
-    return wire.compare(QLatin1String("INBOX"), Qt::CaseInsensitive) == 0 ? QStringLiteral("INBOX") : wire;
-}
-
 }  // namespace
 
 QString cut_to_utf8_bytes(const QString &text, int max_bytes) {
@@ -73,7 +65,7 @@ std::vector<QString> backup_folder_names(const QStringList &server_folders) {
     std::map<QString, QString> given;  // server folder -> its local folder
     std::set<QString> taken;           // file-system keys of the names given
     for (const QString &folder : server_folders) {
-        const QString server_key = server_folder_key(folder);
+        const QString server_key = mailbox_key(folder);
         if (const auto it = given.find(server_key); it != given.end()) {
             names.push_back(it->second);
             continue;

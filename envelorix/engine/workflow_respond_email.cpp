@@ -12,6 +12,8 @@
 
 #include "envelorix/engine/workflow_respond_email_run.h"
 
+#include "envelorix/mail/mailbox_names.h"
+
 namespace envelorix {
 
 namespace respond_detail {
@@ -23,10 +25,9 @@ QStringList RespondRun::source_folders(const IMAPAccount &account) const {
     auto paths = _mailbox.find("source_paths");
     if (paths != _mailbox.end()) {
         const Json items = paths->is_array() ? *paths : Json::array({*paths});
-        for (const Json &item : items) {
-            const QString folder = value_text(item).trimmed();
-            if (!folder.isEmpty()) folders << folder;
-        }
+        for (const Json &item : items) folders << value_text(item);
+        // One folder under two spellings is read once: its messages are answered once.
+        folders = distinct_mailbox_names(folders);
     }
     if (folders.isEmpty())
         folders << (account.folder.trimmed().isEmpty() ? QStringLiteral("INBOX") : account.folder.trimmed());

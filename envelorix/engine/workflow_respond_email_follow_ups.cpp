@@ -3,6 +3,8 @@
 
 #include "envelorix/engine/workflow_respond_email_run.h"
 
+#include "envelorix/mail/mailbox_names.h"
+
 namespace envelorix::respond_detail {
 
 void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as,
@@ -12,7 +14,7 @@ void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &
     try {
         _engine.mail_service().process_message(
             account, message.message_id, section_flag(_actions, "mark_mail_as_read", true),
-            section_text(_actions, "move_mail_to_folder").trimmed(),
+            configured_mailbox_name(section_text(_actions, "move_mail_to_folder").trimmed()),
             message.folder.isEmpty() ? account.folder : message.folder, &*_imap, copied_as, copy_known, &copy_made);
     } catch (...) {
         // The copy is in the target and the delete failed: the copy is remembered before any

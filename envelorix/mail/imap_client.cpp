@@ -145,6 +145,67 @@ std::optional<quint64> fetch_answer_uid(const ImapLine &line) {
     return written ? parse_uid(*written) : std::nullopt;
 }
 
+namespace {
+
+// Reads the quoted string that starts at text[at] (a '"'), undoing its escapes; moves at past it.
+std::optional<QByteArray> read_quoted(const QByteArray &text, qsizetype &at) {
+    QByteArray value;
+    for (qsizetype i = at + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            at = i + 1;
+            return value;
+        }
+        if (c == '\\') {
+            if (++i >= text.size()) return std::nullopt;
+            if (text[i] != '\\' && text[i] != '"') return std::nullopt;
+        }
+        value += text[i];
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QByteArray> list_answer_name(const ImapLine &line) {
+    const QByteArray &text = line.text;
+    if (!text.toUpper().startsWith("* LIST ")) return std::nullopt;
+    qsizetype at = 7;
+    const auto skip_blanks = [&] {
+        while (at < text.size() && text[at] == ' ') ++at;
+    };
+    skip_blanks();
+    if (at >= text.size() || text[at] != '(') return std::nullopt;
+    const qsizetype flags_end = text.indexOf(')', at);
+    if (flags_end < 0) return std::nullopt;
+    at = flags_end + 1;
+    skip_blanks();
+    // The hierarchy delimiter: NIL or a quoted character.
+    if (text.mid(at, 3).toUpper() == "NIL") {
+        at += 3;
+    } else if (at < text.size() && text[at] == '"') {
+        if (!read_quoted(text, at)) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (at >= text.size() || text[at] != ' ') return std::nullopt;
+    skip_blanks();
+    const QByteArray rest = text.mid(at).trimmed();
+    if (rest.isEmpty()) return std::nullopt;
+    if (rest.startsWith('"')) {
+        qsizetype name_at = 0;
+        const auto name = read_quoted(rest, name_at);
+        if (!name || name_at != rest.size()) return std::nullopt;
+        return name;
+    }
+    if (rest.startsWith('{')) {
+        if (!rest.endsWith('}') || line.literals.isEmpty()) return std::nullopt;
+        return line.literals.last();
+    }
+    if (rest.contains(' ') || rest.contains('"')) return std::nullopt;
+    return rest;
+}
+
 ImapClient::ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms, qint64 max_answer_bytes,
                        int command_ceiling_ms)
     : _socket(std::move(transport), timeout_ms),

@@ -52,6 +52,10 @@ struct ImapResponse {
 std::optional<quint64> uid_validity(const ImapResponse &select_answer);
 // The UID a FETCH answer line names in its UID item, if any.
 std::optional<quint64> fetch_answer_uid(const ImapLine &line);
+// The folder name of a "* LIST (flags) delimiter name" line as the server means it: a quoted
+// string's escapes undone, a literal's bytes as they came, an atom as it stands. Nothing for
+// a line that is no LIST answer of that shape.
+std::optional<QByteArray> list_answer_name(const ImapLine &line);
 
 class ImapClient {
 public:

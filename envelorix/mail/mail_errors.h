@@ -125,4 +125,11 @@ private:
     QByteArray _server_text;
 };
 
+// A folder the server would not select (it does not exist, or cannot hold messages): that
+// folder's failure, not the account's.
+class ImapFolderNotSelectedError : public ImapProtocolError {
+public:
+    using ImapProtocolError::ImapProtocolError;
+};
+
 }  // namespace envelorix

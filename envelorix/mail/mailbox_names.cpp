@@ -72,4 +72,43 @@ QByteArray imap_mailbox_name(const QString &name) {
     return encode_modified_utf7(name);
 }
 
+QString mailbox_key(const QString &name) {
+    const QString wire = QString::fromLatin1(imap_mailbox_name(name));
+    return wire.compare(QLatin1String("INBOX"), Qt::CaseInsensitive) == 0 ? QStringLiteral("INBOX") : wire;
+}
+
+QString configured_mailbox_name(const QString &name) {
+    if (!name.contains(QLatin1Char('\\'))) return name;
+    QString unescaped;
+    unescaped.reserve(name.size());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (c == QLatin1Char('"')) return name;  // a bare quote ends a quoted string: not its content
+        if (c != QLatin1Char('\\')) {
+            unescaped += c;
+            continue;
+        }
+        if (i + 1 >= name.size()) return name;
+        const QChar next = name.at(i + 1);
+        if (next != QLatin1Char('\\') && next != QLatin1Char('"')) return name;  // "Back\slash" as typed
+        unescaped += next;
+        ++i;
+    }
+    return unescaped;
+}
+
+QStringList distinct_mailbox_names(const QStringList &names) {
+    QStringList folders;
+    QStringList keys;
+    for (const QString &item : names) {
+        const QString folder = configured_mailbox_name(item.trimmed());
+        if (folder.isEmpty()) continue;
+        const QString key = mailbox_key(folder);
+        if (keys.contains(key)) continue;
+        keys << key;
+        folders << folder;
+    }
+    return folders;
+}
+
 }  // namespace envelorix

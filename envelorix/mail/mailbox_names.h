@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace envelorix {
@@ -16,5 +17,17 @@ std::optional<QString> decode_modified_utf7(const QByteArray &text);
 // How a folder name the user typed or the server listed goes on the wire: a name already in
 // the server's form (as LIST gives it) as it stands, any other name encoded.
 QByteArray imap_mailbox_name(const QString &name);
+// Which server folder a name stands for: its wire form, with INBOX in any letter case as
+// "INBOX" (the one name servers read without regard to case). Two names with one key are one
+// folder: "Entwürfe" typed and "Entw&APw-rfe" listed, "inbox" and "INBOX".
+QString mailbox_key(const QString &name);
+// A folder name as configured, read as the server's name. Earlier folder lists kept the
+// escapes of IMAP quoted strings, so a picked "Quo\"ted" was stored with its backslash: a name
+// that is a quoted string's content with at least one escape, and nothing else a quoted string
+// cannot hold as it stands, is read unescaped. Other names stand as they are.
+QString configured_mailbox_name(const QString &name);
+// The folders of a configured list in order, trimmed and read as the server's names, blank
+// items dropped and each folder once however it is spelled (the first spelling kept).
+QStringList distinct_mailbox_names(const QStringList &names);
 
 }  // namespace envelorix

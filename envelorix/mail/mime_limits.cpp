@@ -48,6 +48,8 @@ QByteArray without_trailing_lwsp(const char *begin, const char *end) {
     return QByteArray::fromRawData(begin, end - begin);
 }
 
+// The English texts of the translation keys mail_service.limit_parts and its siblings: the
+// history shows a stored reason in the interface language by them.
 QString over(int limit, const char *what) {
     return QStringLiteral("It holds more than %1 %2, far more than any mail does, and was set aside unread.")
         .arg(limit)

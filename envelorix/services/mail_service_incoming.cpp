@@ -162,7 +162,7 @@ void replace_content_ids(QString &html, const std::vector<std::pair<QString, QSt
 QString MailService::_unreadable_message_text(const std::exception &error) const {
     // The usual cause: the message's parts do not fit in the memory left.
     const QString reason = dynamic_cast<const std::bad_alloc *>(&error)
-                               ? QStringLiteral("not enough memory")
+                               ? _format(QStringLiteral("mail_service.not_enough_memory"), QStringLiteral("not enough memory"), {})
                                : error_text(error);
     return _format(QStringLiteral("mail_service.message_unreadable"), QStringLiteral("The message could not be read: {error}"),
                    {{QStringLiteral("error"), reason}});
@@ -547,6 +547,13 @@ QStringList MailService::list_imap_folders(const IMAPAccount &account) const {
         static const QRegularExpression quoted_end(QStringLiteral("\\s\"([^\"]*)\"\\s*$"));
         for (const ImapLine &line : response.untagged) {
             if (!line.text.toUpper().startsWith("* LIST ")) continue;
+            // The name the server means, so a picked folder is selected like a typed one:
+            // "Quo\"ted" on the wire is the folder Quo"ted.
+            if (const auto name = list_answer_name(line)) {
+                names << decode_utf8_dropping_invalid(*name);
+                continue;
+            }
+            // A line of another shape: the last word, as far as it can be told.
             if (!line.literals.isEmpty() && line.text.endsWith('}')) {
                 names << decode_utf8_dropping_invalid(line.literals.last());
                 continue;

@@ -45,10 +45,24 @@ Json read_import_file(const QString &path, WorkProgress *progress) {
     return std::move(*parsed);
 }
 
+// Names read on one line, as every editor keeps them, so an imported record meets the stored
+// one of the same name.
+void single_line_names(Json &item) {
+    for (const char *key : {"name", "profile_name"})
+        if (const auto name = item.find(key); name != item.end() && name->is_string())
+            *name = single_line_name(QString::fromStdString(name->get<std::string>())).toStdString();
+    if (const auto variants = item.find("variants"); variants != item.end() && variants->is_array())
+        for (Json &variant : *variants)
+            if (variant.is_object()) single_line_names(variant);
+}
+
 std::vector<Json> object_elements(const Json &list) {
     std::vector<Json> items;
-    for (const Json &element : list)
-        if (element.is_object()) items.push_back(element);
+    for (const Json &element : list) {
+        if (!element.is_object()) continue;
+        items.push_back(element);
+        single_line_names(items.back());
+    }
     return items;
 }
 

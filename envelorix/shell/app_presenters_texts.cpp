@@ -235,6 +235,14 @@ constexpr const char *kStoredTextKeys[] = {
     "mail_service.message_mark_read_failed",
     "mail_service.message_expunge_failed",
     "mail_service.message_remove_after_copy_failed",
+    "mail_service.message_unreadable",
+    "mail_service.limit_parts",
+    "mail_service.limit_nesting",
+    "mail_service.limit_attached_messages",
+    "mail_service.limit_header_fields",
+    "mail_service.limit_encoded_words",
+    "mail_service.not_enough_memory",
+    "backup_workflow.folder_not_selected",
 };
 
 struct StoredTextPattern {
@@ -360,7 +368,27 @@ QString translate_event_details(const QString &, const QString &details, const T
                                 const FormatTranslationFn &format_translation) {
     const QString text = details.trimmed();
     if (text.isEmpty()) return QStringLiteral("-");
-    return translate_incident_report_detail(text, translate, format_translation);
+    if (!text.contains(QLatin1Char('\n'))) return translate_incident_report_detail(text, translate, format_translation);
+    // Details that list messages one a line ("INBOX UID 3: <reason>"): each line's stored text
+    // is shown in the interface language, whatever names the message before it.
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        const QString whole = translate_stored_text(line, translate, format_translation);
+        if (whole != line) {
+            line = whole;
+            continue;
+        }
+        static const QString separator = QStringLiteral(": ");
+        for (qsizetype at = line.indexOf(separator); at >= 0; at = line.indexOf(separator, at + 1)) {
+            const QString rest = line.mid(at + separator.size());
+            const QString translated = translate_stored_text(rest, translate, format_translation);
+            if (translated != rest) {
+                line = line.left(at + separator.size()) + translated;
+                break;
+            }
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString translate_incident_report_detail(const QString &note, const TranslateFn &translate,
@@ -745,6 +773,16 @@ QString overview_of_counts(const WorkflowRun &run, const Json &stats, const Tran
         return sentences.join(QLatin1Char(' '));
     }
     if (category == CATEGORY_BACKUP_ARCHIVE) {
+        // Folders the server would not open, named after what the run did.
+        QString not_opened;
+        if (const auto it = s.find("folders_not_opened"); it != s.end() && it->is_array() && !it->empty()) {
+            QStringList folders;
+            for (const Json &entry : *it)
+                if (entry.is_object()) folders << stat_text(entry, "folder");
+            not_opened = summary_text(format_translation, "backup_workflow.detail_folders_not_opened",
+                                      " Folders that could not be opened: {folders}.",
+                                      {{QStringLiteral("folders"), folders.join(QStringLiteral(", "))}});
+        }
         if (s.contains("target_folder")) {
             QString text = summary_text(
                 format_translation, "backup_workflow.detail_archive_move",
@@ -760,7 +798,7 @@ QString overview_of_counts(const WorkflowRun &run, const Json &stats, const Tran
                                      " Skipped {count} source folders because they already matched the archive "
                                      "target.",
                                      {{QStringLiteral("count"), c("skipped_folders")}});
-            return text;
+            return text + not_opened;
         }
         const qint64 max_messages = n("max_messages_per_run");
         QString mode = stat_text(s, "local_backup_mode").toLower();
@@ -789,7 +827,7 @@ QString overview_of_counts(const WorkflowRun &run, const Json &stats, const Tran
         else if (const QString path = stat_text(s, "path"); !path.isEmpty())
             text += summary_text(format_translation, "backup_workflow.detail_backup_path", " Backup written to {path}.",
                                  {{QStringLiteral("path"), path}});
-        return text;
+        return text + not_opened;
     }
     return dash_if_empty(translate_stored_text(run.detail.trimmed(), translate, format_translation));
 }

@@ -487,7 +487,7 @@ AppError Storage::_template_lang_exists(const QString &lang_code, const QString 
 
 void Storage::_check_unique_name(SQLite::Database &db, const QString &table, const QString &label,
                                  const QString &name, OptionalId id) const {
-    const QString trimmed = name.trimmed();
+    const QString trimmed = single_line_name(name).trimmed();
     if (trimmed.isEmpty()) throw _name_required(label);
     const QString key = name_key(trimmed);
     SQLite::Statement statement = prepare(db, QStringLiteral("SELECT id, name FROM %1 ORDER BY id").arg(table));
@@ -598,7 +598,7 @@ std::vector<VariantRow> template_set(SQLite::Database &db, const QString &name_l
 }  // namespace
 
 qint64 Storage::_save_mail_template_in(SQLite::Database &db, const MailTemplate &mail_template) const {
-    const QString name = mail_template.name.trimmed();
+    const QString name = single_line_name(mail_template.name).trimmed();
     const QString lang_code = unicode_lower(mail_template.lang_code.trimmed());
     if (name.isEmpty()) throw _template_name_required();
     if (lang_code.isEmpty()) throw _template_lang_required();
@@ -668,7 +668,7 @@ std::vector<qint64> Storage::_save_mail_template_variants(const std::vector<Mail
                 const QString key = name_key(variant.name);
                 for (const auto &[id, stored] : stored_names)
                     if (stored == key && !own_sets.count(stored))
-                        throw _duplicate_name(QStringLiteral("Mail template"), variant.name.trimmed());
+                        throw _duplicate_name(QStringLiteral("Mail template"), single_line_name(variant.name).trimmed());
             }
         }
         std::vector<qint64> ids;
@@ -859,7 +859,7 @@ void Storage::delete_record(const QString &table, qint64 record_id) const {
 void Storage::_check_unique_names(const QStringList &names, const QString &label) const {
     QStringList seen;
     for (const QString &name : names) {
-        const QString trimmed = name.trimmed();
+        const QString trimmed = single_line_name(name).trimmed();
         if (trimmed.isEmpty()) throw _name_required(label);
         const QString key = name_key(trimmed);
         if (seen.contains(key)) throw _duplicate_name(label, trimmed);

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -260,7 +261,10 @@ Fields fields_of(const R &record, const CredentialCrypto *crypto = nullptr) {
         visit_field(record, column, [&](const auto &field) {
             using T = std::decay_t<decltype(field)>;
             if constexpr (std::is_same_v<T, QString>)
-                value = column.secret && crypto ? crypto->encrypt(field) : field;
+                // A record's name is kept on one line, whoever hands it over.
+                value = column.secret && crypto ? crypto->encrypt(field)
+                        : std::strcmp(column.column_name(), "name") == 0 ? single_line_name(field)
+                                                                         : field;
             else if constexpr (std::is_same_v<T, bool>)
                 value = flag(field);
             else if constexpr (std::is_same_v<T, int>)

@@ -4,11 +4,15 @@
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/screen_fit.h"
 
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 namespace envelorix {
@@ -91,6 +95,14 @@ SectionTitleWithHelp::SectionTitleWithHelp(const QString &title_text, const QStr
 
 void add_form_row_with_help(QFormLayout *form, const QString &label_text, QWidget *field, const QString &help_text) {
     form->addRow(new FormLabelWithHelp(label_text, help_text, form->parentWidget()), field);
+    // Screen readers name the field (and the inputs of a composite field) by the row's label.
+    QList<QWidget *> inputs{field};
+    for (QWidget *child : field->findChildren<QWidget *>())
+        if (qobject_cast<QLineEdit *>(child) || qobject_cast<QComboBox *>(child) || qobject_cast<QAbstractSpinBox *>(child) ||
+            qobject_cast<QPlainTextEdit *>(child) || qobject_cast<QTextEdit *>(child))
+            inputs << child;
+    for (QWidget *input : inputs)
+        if (input->accessibleName().isEmpty()) input->setAccessibleName(label_text);
 }
 
 }  // namespace envelorix

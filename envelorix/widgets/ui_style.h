@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QList>
 #include <QPalette>
 #include <QString>
 
@@ -20,6 +21,15 @@ bool is_dark_palette(const QPalette &palette);
 // palette's text colour, any other grey the secondary text colour, and a hue the same colour
 // made lighter by factor 150, as the secondary text is. An invalid name gives the text colour.
 QColor readable_text_color(const QString &color, const QPalette &palette);
+
+// The contrast ratio of two colours as the accessibility guidelines (WCAG 2) count it, from
+// 1 (equal) to 21 (black on white).
+double contrast_ratio(const QColor &first, const QColor &second);
+// What text needs against its background to be read with ease.
+inline constexpr double MIN_TEXT_CONTRAST = 4.5;
+// `color`, moved towards white or black only as far as needed, so that its contrast with
+// each background is at least `ratio`; the colour of best contrast where none reaches it.
+QColor color_with_contrast(const QColor &color, const QList<QColor> &backgrounds, double ratio);
 
 // A PNG image read with its format fixed: the built-in reader answers without the image
 // plugins being loaded and asked first, as they are for a file of unnamed format. Null

@@ -4,6 +4,7 @@
 
 #include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/mail_errors.h"
+#include "envelorix/mail/mailbox_names.h"
 #include "envelorix/mail/uid_set.h"
 #include "tests/support/generated_transport.h"
 #include "tests/support/scripted_transport.h"
@@ -65,6 +66,10 @@ private Q_SLOTS:
     void folder_names_in_modified_utf7();
     void server_farewell_names_the_reason_data();
     void server_farewell_names_the_reason();
+    void list_answer_names_data();
+    void list_answer_names();
+    void configured_folder_names_data();
+    void configured_folder_names();
 };
 
 void TestImapClient::login_arguments_data() {
@@ -698,6 +703,54 @@ void TestImapClient::server_farewell_names_the_reason() {
                                                  "Server shutting down for maintenance"));
     }
     QCOMPARE(server->failures(), QStringList());
+}
+
+// The name a LIST line gives is the folder the server means: a quoted string's escapes are
+// undone, so the name goes back on the wire as the server sent it.
+void TestImapClient::list_answer_names_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QList<QByteArray>>("literals");
+    QTest::addColumn<QByteArray>("name");  // "<none>" for a line of another shape
+    const QList<QByteArray> none;
+    QTest::newRow("quoted quote") << QByteArray("* LIST (\\HasNoChildren) \".\" \"Quo\\\"ted\"") << none << QByteArray("Quo\"ted");
+    QTest::newRow("quoted backslash") << QByteArray("* LIST () \"/\" \"Back\\\\slash\"") << none << QByteArray("Back\\slash");
+    QTest::newRow("escaped delimiter") << QByteArray("* LIST () \"\\\\\" \"a\\\\b\"") << none << QByteArray("a\\b");
+    QTest::newRow("NIL delimiter, atom") << QByteArray("* list (\\Noinferiors) NIL INBOX") << none << QByteArray("INBOX");
+    QTest::newRow("modified UTF-7 kept") << QByteArray("* LIST () \"/\" \"Entw&APw-rfe\"  ") << none << QByteArray("Entw&APw-rfe");
+    QTest::newRow("literal") << QByteArray("* LIST () \"/\" {8}") << QList<QByteArray>{"Ab \"c\" d"} << QByteArray("Ab \"c\" d");
+    QTest::newRow("unterminated quote") << QByteArray("* LIST () \"/\" \"Quo\\\"") << none << QByteArray("<none>");
+    QTest::newRow("no flags") << QByteArray("* LIST \"/\" Box") << none << QByteArray("<none>");
+    QTest::newRow("other answer") << QByteArray("* LSUB () \"/\" Box") << none << QByteArray("<none>");
+}
+
+void TestImapClient::list_answer_names() {
+    QFETCH(QByteArray, line);
+    QFETCH(QList<QByteArray>, literals);
+    QFETCH(QByteArray, name);
+    QCOMPARE(list_answer_name(ImapLine{line, literals}).value_or("<none>"), name);
+}
+
+// Configured folder lists: names stored from an earlier list with the quoted string's escapes
+// kept are read as the server's names, and one folder under two spellings counts once.
+void TestImapClient::configured_folder_names_data() {
+    QTest::addColumn<QStringList>("configured");
+    QTest::addColumn<QStringList>("folders");
+    QTest::newRow("escaped forms")
+        << QStringList{"Quo\\\"ted", "Back\\\\slash"} << QStringList{"Quo\"ted", "Back\\slash"};
+    QTest::newRow("typed backslash and quote stay")
+        << QStringList{"Back\\slash", "Quo\"ted", "end\\"} << QStringList{"Back\\slash", "Quo\"ted", "end\\"};
+    QTest::newRow("escaped and unescaped are one")
+        << QStringList{"Quo\"ted", "Quo\\\"ted"} << QStringList{"Quo\"ted"};
+    QTest::newRow("modified UTF-7 and decoded are one")
+        << QStringList{"Entw&APw-rfe", " Entw\u00fcrfe "} << QStringList{"Entw&APw-rfe"};
+    QTest::newRow("INBOX in any case") << QStringList{"inbox", "INBOX", "Inbox"} << QStringList{"inbox"};
+    QTest::newRow("other names keep their case") << QStringList{"Sent", "sent", ""} << QStringList{"Sent", "sent"};
+}
+
+void TestImapClient::configured_folder_names() {
+    QFETCH(QStringList, configured);
+    QFETCH(QStringList, folders);
+    QCOMPARE(distinct_mailbox_names(configured), folders);
 }
 
 QTEST_GUILESS_MAIN(TestImapClient)

@@ -274,6 +274,9 @@ void TestMailServiceScripted::folder_list_lines_data() {
         << QStringList{"Sent Items", "INBOX", "&AMQ-rger/Sub"};
     QTest::newRow("literal name") << QByteArray("* LIST () \"/\" {8}\r\nAb \"c\" d\r\nA0002 OK done\r\n")
                                   << QStringList{"Ab \"c\" d"};
+    QTest::newRow("escapes of quoted names undone")
+        << QByteArray("* LIST () \"/\" \"Quo\\\"ted\"\r\n* LIST () \"/\" \"Back\\\\slash\"\r\nA0002 OK done\r\n")
+        << QStringList{"Quo\"ted", "Back\\slash"};
     QTest::newRow("line without blank") << QByteArray("* LIST (\\Noselect)\r\nA0002 OK done\r\n") << QStringList();
     QTest::newRow("other answers ignored") << QByteArray("* OK still here\r\n* LIST () \"/\" Box\r\nA0002 OK done\r\n")
                                            << QStringList{"Box"};

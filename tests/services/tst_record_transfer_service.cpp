@@ -127,6 +127,8 @@ private Q_SLOTS:
     void full_config_refusals();
     void awkward_names_restore();
     void full_import_keeps_id_counters();
+    void imported_names_are_one_line_data();
+    void imported_names_are_one_line();
     void item_type_checks_data();
     void item_type_checks();
     void profile_import_replaces_turned_off_accounts();
@@ -381,12 +383,12 @@ void RecordTransferServiceTest::full_config_refusals() {
 }
 
 // Whatever the store accepts one save at a time, the full replace takes back: names that
-// differ only in the case of non-ASCII letters, or by a tab inside, are different names.
+// differ only in the case of non-ASCII letters, or by a doubled blank inside, are different names.
 void RecordTransferServiceTest::awkward_names_restore() {
     test::TempDataDir source_dir;
     const auto source = source_dir.open_storage();
     const MailProfileRepository source_profiles(*source);
-    for (const QString &name : {QStringLiteral("Ärzte"), QStringLiteral("ärzte"), QStringLiteral("Sales\tTeam"),
+    for (const QString &name : {QStringLiteral("Ärzte"), QStringLiteral("ärzte"), QStringLiteral("Sales  Team"),
                                 QStringLiteral("Sales Team")}) {
         AddressBook book;
         book.name = name;
@@ -496,6 +498,36 @@ void RecordTransferServiceTest::item_type_checks_data() {
                                           << "Failed - P: Field 'imap_account' has a value of the wrong type.";
     QTest::newRow("profile without name") << "mail_profiles" << R"({"smtp_account": {}})"
                                           << "Failed - Unnamed profile (entry 1): Profile name is required.";
+}
+
+// A name in an import file with line breaks and tabs is read on one line, as the editors keep
+// it: it meets the stored record of that name, which the import updates.
+void RecordTransferServiceTest::imported_names_are_one_line_data() {
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"workflows", "address_books", "mail_templates", "mail_profiles"}) QTest::newRow(kind) << kind;
+}
+
+void RecordTransferServiceTest::imported_names_are_one_line() {
+    QFETCH(QString, kind);
+    test::TempDataDir dir;
+    const auto storage = dir.open_storage();
+    const MailProfileRepository profiles(*storage);
+    const RecordTransferService transfer(*storage, profiles);
+    const ManagerTransferService envelope;
+    const QString file = dir.path() + QStringLiteral("/items.json");
+    for (const QString &name : {QStringLiteral("First line Second line"), QStringLiteral("First line\r\n\tSecond line")}) {
+        Json item = minimal_item(kind, name);
+        envelope.export_collection(file, kind, Json::array({item}));
+        ImportReport report;
+        import_items(transfer, kind, envelope.import_collection(file, kind), report);
+        QCOMPARE(report.failed, 0);
+    }
+    QStringList names;
+    for (const Workflow &workflow : storage->list_workflows()) names << workflow.name;
+    for (const AddressBook &book : storage->list_address_books()) names << book.name;
+    for (const MailTemplate &variant : storage->list_mail_templates()) names << variant.name;
+    for (const SMTPAccount &account : storage->list_smtp_accounts()) names << account.name;
+    QCOMPARE(names, QStringList{QStringLiteral("First line Second line")});
 }
 
 void RecordTransferServiceTest::item_type_checks() {

@@ -300,6 +300,15 @@ private Q_SLOTS:
                "als jetzt.";
         QTest::newRow("file dated ahead") << "de" << "Invoices found a file dated ahead of the clock: /in/a.txt"
                                           << "Invoices hat eine Datei gefunden, deren Zeit in der Zukunft liegt: /in/a.txt";
+        QTest::newRow("message over a reading limit")
+            << "ru"
+            << "The message could not be read: It holds more than 10000 parts, far more than any mail does, and was set "
+               "aside unread."
+            << "Не удалось прочитать письмо: В нём более 10000 частей — гораздо больше, чем в любом письме, поэтому оно "
+               "отложено непрочитанным.";
+        QTest::newRow("a system's reason stays as given")
+            << "ru" << "The message could not be read: Read-only file system"
+            << "Не удалось прочитать письмо: Read-only file system";
         QTest::newRow("unknown text stays") << "de" << "Something else happened" << "Something else happened";
         QTest::newRow("text of another language stays") << "de" << "Ordner fehlt: /x" << "Ordner fehlt: /x";
     }
@@ -319,6 +328,21 @@ private Q_SLOTS:
         WorkflowRun run = run_of(QString(), QStringLiteral("Workflow failed"), QStringLiteral("{}"), QStringLiteral("error"));
         run.detail = stored;
         QCOMPARE(translate_workflow_run_overview(run, {}, translate, format), expected);
+    }
+
+    // A "rule not checked" warning lists its messages one a line, each with its reason: the
+    // reasons show in the interface language, the folder names and a system's text as stored.
+    void event_details_listing_messages() {
+        const auto table = std::make_shared<const TranslationTable>(get_translations(QStringLiteral("ru")));
+        const QString stored = QStringLiteral(
+            "INBOX UID 3: The message could not be read: It holds more than 50000 header fields, far more than any "
+            "mail does, and was set aside unread.\nA: b UID 4: The message could not be read: not enough memory\n"
+            "INBOX UID 5: Disk on fire");
+        QCOMPARE(translate_event_details(QStringLiteral("workflow_rule_not_checked"), stored, make_translate(table),
+                                         make_format_translation(table)),
+                 QStringLiteral("INBOX UID 3: Не удалось прочитать письмо: В нём более 50000 полей заголовка — гораздо "
+                                "больше, чем в любом письме, поэтому оно отложено непрочитанным.\nA: b UID 4: Не удалось "
+                                "прочитать письмо: недостаточно памяти\nINBOX UID 5: Disk on fire"));
     }
 
     // Counts take the form their number asks for, in the stored summaries too, which the

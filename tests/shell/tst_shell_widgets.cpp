@@ -3,12 +3,15 @@
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/shell/pages/record_pages.h"
+#include "envelorix/shell/pages/history_table.h"
+#include "envelorix/widgets/name_field.h"
 #include "envelorix/widgets/ui_style.h"
 
 #include <QApplication>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -63,7 +66,7 @@ double relative_luminance(const QColor &color) {
     return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
 }
 
-double contrast_ratio(const QColor &a, const QColor &b) {
+double wcag_contrast(const QColor &a, const QColor &b) {
     const double la = relative_luminance(a), lb = relative_luminance(b);
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
@@ -237,7 +240,7 @@ private Q_SLOTS:
         QCOMPARE(readable_text_color(given, palette).name(), expected);
         // Against the list's background the text stays readable (contrast ratio of relative
         // luminances; 1 is none, 21 black on white).
-        const double ratio = contrast_ratio(readable_text_color(given, palette), palette.color(QPalette::Base));
+        const double ratio = wcag_contrast(readable_text_color(given, palette), palette.color(QPalette::Base));
         QVERIFY2(ratio >= 4.0, qPrintable(QString::number(ratio)));
     }
 
@@ -269,6 +272,48 @@ private Q_SLOTS:
         QCOMPARE(list->item(1)->foreground().color().name(), QStringLiteral("#444444"));
     }
 
+    // History links are readable on both row backgrounds of every palette, the alternate
+    // rows of dark ones too: at least 4.5:1, computed here from the palette's colours.
+    void history_links_are_readable_on_every_row_data() {
+        QTest::addColumn<QColor>("base");
+        QTest::addColumn<QColor>("alternate");
+        QTest::addColumn<QColor>("text");
+        QTest::newRow("light") << QColor("#ffffff") << QColor("#f7f7f7") << QColor("#101010");
+        QTest::newRow("Fusion, dark scheme") << QColor("#2a2a2a") << QColor("#5c5b5a") << QColor("#ffffff");
+        QTest::newRow("Adwaita-Dark") << QColor("#2d2d2d") << QColor("#353535") << QColor("#eeeeec");
+        QTest::newRow("dark desktop") << QColor("#1e1e1e") << QColor("#333333") << QColor("#e6e6e6");
+    }
+    void history_links_are_readable_on_every_row() {
+        QFETCH(QColor, base);
+        QFETCH(QColor, alternate);
+        QFETCH(QColor, text);
+        QPalette palette;
+        palette.setColor(QPalette::Base, base);
+        palette.setColor(QPalette::AlternateBase, alternate);
+        palette.setColor(QPalette::Text, text);
+        palette.setColor(QPalette::PlaceholderText, QColor("#9a9a9a"));
+        const QColor link = history_link_color(palette);
+        for (const QColor &background : {base, alternate})
+            QVERIFY2(wcag_contrast(link, background) >= 4.5,
+                     qPrintable(QStringLiteral("%1 on %2: %3:1").arg(link.name(), background.name())
+                                    .arg(wcag_contrast(link, background))));
+    }
+
+    // A name pasted with line breaks or tabs shows, and is kept, on one line; so does a name
+    // stored with them before.
+    void name_fields_keep_one_line() {
+        QLineEdit stored(QStringLiteral("Old\nname"));
+        keep_name_on_one_line(&stored);
+        QCOMPARE(stored.text(), QStringLiteral("Old name"));
+        QLineEdit edit;
+        keep_name_on_one_line(&edit);
+        edit.setText(QStringLiteral("Invoices"));
+        edit.setCursorPosition(0);
+        edit.insert(QStringLiteral("First line\r\nSecond\t\tline "));
+        QCOMPARE(edit.text(), QStringLiteral("First line Second line Invoices"));
+        QCOMPARE(edit.cursorPosition(), 23);
+    }
+
     void browser_fill_and_selection() {
         AddressBooksManagerWidget page;
         QVERIFY(page.browser->delete_button->isHidden());
@@ -282,9 +327,9 @@ private Q_SLOTS:
         page.set_address_books(entries(3));
         QListWidget *list = page.browser->list_widget;
         QCOMPARE(list->item(0)->text(), QStringLiteral("Book 0"));
-        QCOMPARE(list->item(0)->toolTip(), QString());
+        QCOMPARE(list->item(0)->toolTip(), QStringLiteral("Book 0"));
         QCOMPARE(list->item(1)->text(), QStringLiteral("Book 1\nsecond"));
-        QCOMPARE(list->item(1)->toolTip(), QStringLiteral("second"));
+        QCOMPARE(list->item(1)->toolTip(), QStringLiteral("Book 1\nsecond"));
         list->setCurrentRow(2);
         page.set_address_books(entries(3));
         QCOMPARE(list->currentRow(), 0);

@@ -392,7 +392,12 @@ private Q_SLOTS:
         QTest::newRow("address book blank") << "book" << "Customers" << " " << false << "Address book name is required.";
         QTest::newRow("stored with a tab") << "book" << "Customers\t" << "customers" << false
                                            << "An address book named 'customers' already exists.";
-        QTest::newRow("tab inside differs") << "book" << "Sales Team" << "Sales\tTeam" << false << "";
+        // Line breaks and tabs in a name are one blank each run: the names are one.
+        QTest::newRow("tab inside is a blank") << "book" << "Sales Team" << "Sales\tTeam" << false
+                                               << "An address book named 'Sales Team' already exists.";
+        QTest::newRow("line break inside is a blank") << "workflow" << "First line Second line"
+                                                      << "First line\r\nSecond line" << false
+                                                      << "A workflow named 'First line Second line' already exists.";
     }
     void name_rules() {
         QFETCH(QString, kind);
@@ -440,6 +445,26 @@ private Q_SLOTS:
                  QStringLiteral("T:storage.name_required_workflow"));
         QCOMPARE(error_of([&] { storage->save_mail_template(variant(QString(), QStringLiteral("en"), false)); }),
                  QStringLiteral("T:storage.mail_template_name_required"));
+    }
+
+    // Names reach the store on one line whoever hands them over (an editor, an import): each
+    // run of line breaks and tabs is one blank.
+    void names_are_stored_on_one_line() {
+        TempDataDir data;
+        auto storage = data.open_storage();
+        const QString pasted = QStringLiteral("First line\nSecond\t\tline\r\n");
+        const QString line = QStringLiteral("First line Second line ");
+        QCOMPARE(storage->get_workflow(storage->save_workflow(workflow_named(pasted)))->name, line);
+        SMTPAccount smtp;
+        smtp.name = pasted;
+        storage->save_smtp_account(smtp);
+        QCOMPARE(storage->list_smtp_accounts().front().name, line);
+        AddressBook book;
+        book.name = pasted;
+        storage->save_address_book(book);
+        QCOMPARE(storage->list_address_books().front().name, line);
+        storage->save_mail_template(variant(pasted, QStringLiteral("en"), true));
+        QCOMPARE(storage->list_mail_templates().front().name, line);
     }
 
     void names_are_stored_untrimmed_and_ids_follow_the_insert_or_update_rule() {

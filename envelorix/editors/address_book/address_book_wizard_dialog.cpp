@@ -8,6 +8,7 @@
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/discard_guard.h"
 #include "envelorix/widgets/screen_fit.h"
+#include "envelorix/widgets/name_field.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -153,6 +154,7 @@ void AddressBookWizardDialog::_build() {
     auto *form = new QFormLayout();
     const QString name_label = td(QStringLiteral("address_book.name"), QStringLiteral("Address book name"));
     name_edit = new QLineEdit(this);
+    keep_name_on_one_line(name_edit);
     name_edit->setAccessibleName(name_label);
     auto *label = new QLabel(name_label, this);
     label->setTextFormat(Qt::PlainText);

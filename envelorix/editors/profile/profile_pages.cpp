@@ -3,6 +3,8 @@
 #include "envelorix/core/constants.h"
 #include "envelorix/services/provider_preset_service.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/name_field.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -41,6 +43,7 @@ ProfileBasicsPage::ProfileBasicsPage(QWidget *parent) : WizardPage(QStringLitera
     auto *section = add_section(title);
     QFormLayout *form = add_wizard_form(section);
     name_edit = new QLineEdit(widget());
+    keep_name_on_one_line(name_edit);
     name_edit->setPlaceholderText(
         td(QStringLiteral("mail_profile.profile_name_placeholder"), QStringLiteral("Example: Outlook Billing")));
     add_help_row(form, td(QStringLiteral("mail_profile.profile_name"), QStringLiteral("Profile name")), name_edit,
@@ -53,7 +56,7 @@ ProfileBasicsPage::ProfileBasicsPage(QWidget *parent) : WizardPage(QStringLitera
                  description_edit,
                  td(QStringLiteral("mail_profile.description_help"),
                     QStringLiteral("An optional internal note about this profile.")));
-    enabled_check = new QCheckBox(
+    enabled_check = new WrappingCheckBox(
         td(QStringLiteral("mail_profile.enable_after_setup"), QStringLiteral("Enable this profile after setup")),
         widget());
     form->addRow(enabled_check);
@@ -164,8 +167,8 @@ ProviderSetupPage::ProviderSetupPage(const std::vector<std::pair<QString, QStrin
                     td(QStringLiteral("mail_profile.services_help"),
                        QStringLiteral("Send mail with SMTP, read mail with IMAP, or both.")));
     use_smtp_check =
-        new QCheckBox(td(QStringLiteral("mail_profile.use_smtp"), QStringLiteral("Outgoing mail (SMTP)")), widget());
-    use_imap_check = new QCheckBox(
+        new WrappingCheckBox(td(QStringLiteral("mail_profile.use_smtp"), QStringLiteral("Outgoing mail (SMTP)")), widget());
+    use_imap_check = new WrappingCheckBox(
         td(QStringLiteral("mail_profile.use_imap"), QStringLiteral("Incoming mail scanning (IMAP)")), widget());
     services_section->addWidget(use_smtp_check);
     services_section->addWidget(use_imap_check);
@@ -310,7 +313,7 @@ CredentialsPage::CredentialsPage(QWidget *parent) : WizardPage(QStringLiteral("c
     add_help_row(_form, td(QStringLiteral("mail_profile.password"), QStringLiteral("Password")), password_edit,
                  td(QStringLiteral("mail_profile.password_help"),
                     QStringLiteral("The password of the mail account. Envelorix stores it encrypted.")));
-    default_check = new QCheckBox(
+    default_check = new WrappingCheckBox(
         td(QStringLiteral("mail_profile.use_default_profile"), QStringLiteral("Use as default mail profile")),
         widget());
     _form->addRow(default_check);
@@ -502,7 +505,7 @@ SmtpSetupPage::SmtpSetupPage(QWidget *parent)
         td(QStringLiteral("mail_profile.smtp_security_help"),
            QStringLiteral("STARTTLS usually runs on port 587 and SSL/TLS on port 465. Use None only for local or "
                           "legacy servers.")));
-    auth_check = new QCheckBox(
+    auth_check = new WrappingCheckBox(
         td(QStringLiteral("mail_profile.smtp_auth_required"), QStringLiteral("Server requires authentication")),
         widget());
     auth_check->setChecked(true);

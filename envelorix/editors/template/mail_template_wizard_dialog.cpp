@@ -8,6 +8,7 @@
 #include "envelorix/widgets/discard_guard.h"
 #include "envelorix/widgets/screen_fit.h"
 #include "envelorix/widgets/elided_text.h"
+#include "envelorix/widgets/name_field.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -198,6 +199,7 @@ QWidget *MailTemplateWizardDialog::_build_setup_page() {
 
     const QString name_label = td(QStringLiteral("mail_template.template_name"), QStringLiteral("Template name"));
     name_edit = new QLineEdit(_template_model.name, page);
+    keep_name_on_one_line(name_edit);
     name_edit->setAccessibleName(name_label);
     add_form_row_with_help(form, name_label, name_edit,
                            td(QStringLiteral("mail_template.template_name_help"),

@@ -1,10 +1,12 @@
 #include "envelorix/editors/workflow/backup_pages.h"
 
+#include "envelorix/mail/mailbox_names.h"
 #include "envelorix/editors/workflow/schedule_section.h"
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/elided_text.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -82,7 +84,8 @@ BackupSourcePage::BackupSourcePage(BaseWorkflowWizardDialog &frame, QWidget *par
 void BackupSourcePage::load(const Workflow &workflow) {
     WorkflowSourcePage::load(workflow);
     const Json backup = config_section(workflow.config, "backup");
-    source_folders_field->set_values(stored_list(backup, "source_paths"));
+    // Shown as the server names them (earlier lists kept IMAP escapes), each folder once.
+    source_folders_field->set_values(distinct_mailbox_names(stored_list(backup, "source_paths")));
     if (!select_combo_value(selection_strategy_combo, json_text(backup, "selection_strategy"))) selection_strategy_combo->setCurrentIndex(0);
     sender_regex_edit->setText(json_text(backup, "sender_regex"));
     subject_regex_edit->setText(json_text(backup, "subject_regex"));
@@ -121,7 +124,7 @@ void BackupSourcePage::apply(Workflow &workflow) const {
     config["trigger"] = Json{{"mode", manual_run_only() ? "manual" : "schedule"}, {"interval_seconds", 60}};
     Json backup = Json::object();
     Json sources = Json::array();
-    for (const QString &folder : source_folders_field->values()) sources.push_back(folder.toStdString());
+    for (const QString &folder : distinct_mailbox_names(source_folders_field->values())) sources.push_back(folder.toStdString());
     backup["source_paths"] = sources;
     backup["selection_strategy"] = combo_value(selection_strategy_combo).toStdString();
     backup["sender_regex"] = sender_regex_edit->text().trimmed().toStdString();
@@ -168,8 +171,8 @@ BackupActionsPage::BackupActionsPage(BaseWorkflowWizardDialog &frame, const Back
     frame._populate_variable_combo(output_name_template_combo, false, true, true, QStringLiteral("yyyy"));
     connect(output_name_template_edit->button, &QPushButton::clicked, this,
             [this] { insert_placeholder(output_name_template_edit, output_name_template_combo); });
-    replace_existing_check = new QCheckBox(td(QStringLiteral("backup.replace_existing"), QStringLiteral("Replace existing output with the same name")), this);
-    compress_backup_check = new QCheckBox(td(QStringLiteral("backup.compress_output"), QStringLiteral("Compress local backup output")), this);
+    replace_existing_check = new WrappingCheckBox(td(QStringLiteral("backup.replace_existing"), QStringLiteral("Replace existing output with the same name")), this);
+    compress_backup_check = new WrappingCheckBox(td(QStringLiteral("backup.compress_output"), QStringLiteral("Compress local backup output")), this);
     archive_target_folder_combo = new ElidingComboBox(this);  // folder names may be long
     archive_target_folder_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     archive_target_scan_button = new QPushButton(td(QStringLiteral("common.scan_folders"), QStringLiteral("Scan folders")), this);

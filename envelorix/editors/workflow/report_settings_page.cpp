@@ -4,6 +4,7 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/elided_text.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -44,10 +45,10 @@ ReportSettingsPage::ReportSettingsPage(BaseWorkflowWizardDialog &frame, const QC
         for (const auto &[id, name] : frame.smtp_choices) combo->addItem(name, QString::number(id));
         return combo;
     };
-    send_summary_check = new QCheckBox(td(QStringLiteral("workflow.send_summary_report"), QStringLiteral("Send summary report")), this);
+    send_summary_check = new WrappingCheckBox(td(QStringLiteral("workflow.send_summary_report"), QStringLiteral("Send summary report")), this);
     summary_sender_combo = sender_combo();
     summary_to_edit = new QLineEdit(this);
-    send_error_report_check = new QCheckBox(td(QStringLiteral("workflow.send_error_report"), QStringLiteral("Send error report")), this);
+    send_error_report_check = new WrappingCheckBox(td(QStringLiteral("workflow.send_error_report"), QStringLiteral("Send error report")), this);
     error_report_sender_combo = sender_combo();
     error_report_to_edit = new QLineEdit(this);
 

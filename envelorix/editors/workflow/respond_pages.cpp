@@ -1,10 +1,12 @@
 #include "envelorix/editors/workflow/respond_pages.h"
 
+#include "envelorix/mail/mailbox_names.h"
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/elided_text.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -64,10 +66,10 @@ RespondSourcePage::RespondSourcePage(BaseWorkflowWizardDialog &frame, const Rule
     form->addRow(interval_row);
     bind_manual_run_container(interval_row);
 
-    unread_only_check = new QCheckBox(td(QStringLiteral("respond.fetch_unread_only"), QStringLiteral("Fetch unread mail only")), this);
+    unread_only_check = new WrappingCheckBox(td(QStringLiteral("respond.fetch_unread_only"), QStringLiteral("Fetch unread mail only")), this);
     frame._add_row(form, td(QStringLiteral("respond.mailbox_filter"), QStringLiteral("Mailbox filter")), unread_only_check,
                    td(QStringLiteral("respond.mailbox_filter_help"), QStringLiteral("Fetch only unread mail. Switch it off to check mail that was already read, too.")));
-    duplicate_prevention_check = new QCheckBox(td(QStringLiteral("respond.send_once"), QStringLiteral("Send only once per matching mail")), this);
+    duplicate_prevention_check = new WrappingCheckBox(td(QStringLiteral("respond.send_once"), QStringLiteral("Send only once per matching mail")), this);
     frame._add_row(form, td(QStringLiteral("respond.resend_control"), QStringLiteral("Resend control")), duplicate_prevention_check,
                    td(QStringLiteral("respond.resend_control_help"), QStringLiteral("Envelorix remembers each matching mail once it triggered a send, so no mail is answered twice, even when marking or moving it fails.")));
 
@@ -91,7 +93,8 @@ void RespondSourcePage::load(const Workflow &workflow) {
     const Json trigger = config_section(workflow.config, "trigger");
     const Json mailbox = config_section(workflow.config, "mailbox");
     const Json filters = config_section(workflow.config, "filters");
-    source_folders_field->set_values(stored_list(mailbox, "source_paths"));
+    // Shown as the server names them (earlier lists kept IMAP escapes), each folder once.
+    source_folders_field->set_values(distinct_mailbox_names(stored_list(mailbox, "source_paths")));
     poll_interval_spin->setValue(stored_int(trigger, "interval_seconds", 900, true));
     unread_only_check->setChecked(stored_flag(mailbox, "unread_only", true));
     duplicate_prevention_check->setChecked(stored_flag(filters, "duplicate_prevention", true));
@@ -114,7 +117,7 @@ void RespondSourcePage::apply(Workflow &workflow) const {
     Json mailbox = Json::object();
     mailbox["imap_account_id"] = imap_id ? Json(*imap_id) : Json(nullptr);
     Json sources = Json::array();
-    for (const QString &folder : source_folders_field->values()) sources.push_back(folder.toStdString());
+    for (const QString &folder : distinct_mailbox_names(source_folders_field->values())) sources.push_back(folder.toStdString());
     mailbox["source_paths"] = sources;
     mailbox["unread_only"] = unread_only_check->isChecked();
     // Incoming mail is matched to an address-book row by its sender address.
@@ -202,10 +205,10 @@ RespondReplyPage::RespondReplyPage(BaseWorkflowWizardDialog &frame, QWidget *par
     _build_attachment_pattern_section(form, td(QStringLiteral("respond.related_pattern_help"), QStringLiteral("Optional wildcard pattern that filters the fixed attachments. Address-book fields and date variables in it are filled in first.")));
 
     const QString mark_text = td(QStringLiteral("respond.mark_processed_read"), QStringLiteral("Mark processed mail as read"));
-    mark_read_check = new QCheckBox(mark_text, this);
+    mark_read_check = new WrappingCheckBox(mark_text, this);
     frame._add_row(form, mark_text, mark_read_check, td(QStringLiteral("respond.mark_processed_read_help"), QStringLiteral("Envelorix marks handled matching mail as read.")));
     const QString move_text = td(QStringLiteral("respond.move_processed_mail"), QStringLiteral("Move processed mail"));
-    move_mail_to_folder_check = new QCheckBox(move_text, this);
+    move_mail_to_folder_check = new WrappingCheckBox(move_text, this);
     frame._add_row(form, move_text, move_mail_to_folder_check, td(QStringLiteral("respond.move_processed_mail_help"), QStringLiteral("Moves handled mail to one existing folder chosen from the scanned list.")));
     move_mail_to_folder_combo = new ElidingComboBox(this);  // folder names may be long
     move_mail_to_folder_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);

@@ -2,6 +2,7 @@
 
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -49,7 +50,7 @@ ScheduleSection::ScheduleSection(BaseWorkflowWizardDialog &frame, QFormLayout *f
                                QString::fromLatin1(WEEKDAYS[index]));
     day_of_month_spin = new QSpinBox(this);
     day_of_month_spin->setRange(1, 31);
-    run_missed_schedule_check = new QCheckBox(text("schedule.run_missed_schedule", "Run missed schedule after app downtime"), this);
+    run_missed_schedule_check = new WrappingCheckBox(text("schedule.run_missed_schedule", "Run missed schedule after app downtime"), this);
 
     schedule_type_label = frame._add_row(inner, text("schedule.type", "Schedule type"), schedule_type_combo,
                                          frame.td(QStringLiteral("schedule.type_help"), QStringLiteral("How often the workflow runs: daily, weekly, or monthly.")));

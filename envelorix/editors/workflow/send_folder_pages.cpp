@@ -4,6 +4,7 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -41,7 +42,7 @@ SendFolderSourcePage::SendFolderSourcePage(BaseWorkflowWizardDialog &frame, QWid
     frame._add_row(form, folder_label, folder_path_field, td(QStringLiteral("send_folder.folder_path_help"), QStringLiteral("The folder Envelorix watches for matching files. Choose it with the folder picker.")));
     folder_path_field->edit->setAccessibleName(folder_label);
 
-    recursive_scan_check = new QCheckBox(td(QStringLiteral("send_folder.scan_subfolders"), QStringLiteral("Scan subfolders too")), this);
+    recursive_scan_check = new WrappingCheckBox(td(QStringLiteral("send_folder.scan_subfolders"), QStringLiteral("Scan subfolders too")), this);
     frame._add_row(form, td(QStringLiteral("send_folder.recursive_scan"), QStringLiteral("Recursive scan")), recursive_scan_check,
                    td(QStringLiteral("send_folder.recursive_scan_help"), QStringLiteral("Also scans the subfolders of the watched folder. Result folders inside the watched folder are skipped.")));
 
@@ -65,7 +66,7 @@ SendFolderSourcePage::SendFolderSourcePage(BaseWorkflowWizardDialog &frame, QWid
     frame._add_row(form, td(QStringLiteral("send_folder.wait_until_stable"), QStringLiteral("Wait until file is stable (seconds)")), stable_seconds_spin,
                    td(QStringLiteral("send_folder.wait_until_stable_help"), QStringLiteral("A file is sent only after its size and modification time stayed unchanged for this many seconds, so files that are still being copied are not sent too early.")));
 
-    duplicate_prevention_check = new QCheckBox(td(QStringLiteral("send_folder.send_once_per_unchanged_file"), QStringLiteral("Send only once per unchanged file")), this);
+    duplicate_prevention_check = new WrappingCheckBox(td(QStringLiteral("send_folder.send_once_per_unchanged_file"), QStringLiteral("Send only once per unchanged file")), this);
     frame._add_row(form, td(QStringLiteral("send_folder.resend_control"), QStringLiteral("Resend control")), duplicate_prevention_check,
                    td(QStringLiteral("send_folder.resend_control_help"), QStringLiteral("Envelorix remembers every file it sent and sends it again only when it changes. Turn this off to let already processed files be sent again.")));
 
@@ -162,7 +163,7 @@ SendFolderResultsPage::SendFolderResultsPage(BaseWorkflowWizardDialog &frame, co
     move_file_to_field = new DirectoryPickerField(QString(), td(QStringLiteral("send_folder.choose_success_destination"), QStringLiteral("Choose Success Destination")), this);
     copy_file_to_field = new DirectoryPickerField(QString(), td(QStringLiteral("send_folder.choose_copy_destination"), QStringLiteral("Choose Copy Destination")), this);
     error_move_file_to_field = new DirectoryPickerField(QString(), td(QStringLiteral("send_folder.choose_error_destination"), QStringLiteral("Choose Error Destination")), this);
-    delete_after_success_check = new QCheckBox(td(QStringLiteral("send_folder.delete_after_success"), QStringLiteral("Delete triggering file after success")), this);
+    delete_after_success_check = new WrappingCheckBox(td(QStringLiteral("send_folder.delete_after_success"), QStringLiteral("Delete triggering file after success")), this);
     connect(source.folder_path_field->edit, &QLineEdit::textChanged, this, [this] { update_default_paths(); });
 
     QFormLayout *form = add_form();

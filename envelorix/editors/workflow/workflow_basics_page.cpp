@@ -3,6 +3,8 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/name_field.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -45,10 +47,11 @@ WorkflowBasicsPage::WorkflowBasicsPage(BaseWorkflowWizardDialog &frame, const Se
 
     const QString active_text = td(QStringLiteral("common.active"), QStringLiteral("Active"));
     name_edit = new QLineEdit(this);
+    keep_name_on_one_line(name_edit);
     if (!setup.mail) {
         // A backup reads one mailbox: no SMTP account, template or recipients belong here.
         imap_combo = frame._choice_combo(frame.imap_choices, std::nullopt, _none_text(kNoAccount));
-        enabled_check = new QCheckBox(active_text, this);
+        enabled_check = new WrappingCheckBox(active_text, this);
         frame._add_row(form, name_label, name_edit, name_help);
         frame._add_row(form, imap_label, imap_combo, imap_help);
         form->addRow(QString(), enabled_check);
@@ -57,7 +60,7 @@ WorkflowBasicsPage::WorkflowBasicsPage(BaseWorkflowWizardDialog &frame, const Se
         return;
     }
 
-    enabled_check = new QCheckBox(active_text, this);
+    enabled_check = new WrappingCheckBox(active_text, this);
     smtp_combo = frame._choice_combo(frame.smtp_choices, std::nullopt, _none_text(kNoAccount));
     imap_combo = frame._choice_combo(frame.imap_choices, std::nullopt, _none_text(kNoAccount));
     template_combo = frame._choice_combo(frame.mail_template_choices, std::nullopt, _none_text(kNoMailTemplate));

@@ -3,6 +3,7 @@
 #include "envelorix/editors/workflow/workflow_page.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/file_dialogs.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -182,12 +183,12 @@ ExtensionSelector::ExtensionSelector(const QString &value, QWidget *parent) : QW
     grid->setVerticalSpacing(6);
     const QStringList &types = COMMON_EXTENSIONS();
     for (int index = 0; index < types.size(); ++index) {
-        auto *check = new QCheckBox(types[index].toUpper(), this);
+        auto *check = new WrappingCheckBox(types[index].toUpper(), this);
         checks[types[index]] = check;
         grid->addWidget(check, index / 3, index % 3);
     }
     layout->addLayout(grid);
-    other_check = new QCheckBox(parent_td(this, QStringLiteral("common.other"), QStringLiteral("Other")), this);
+    other_check = new WrappingCheckBox(parent_td(this, QStringLiteral("common.other"), QStringLiteral("Other")), this);
     layout->addWidget(other_check);
     custom_edit = new QLineEdit(this);
     const QString placeholder =

@@ -4,6 +4,7 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -43,7 +44,7 @@ MailSetupPage::MailSetupPage(BaseWorkflowWizardDialog &frame, const Help &help, 
     QWidget *bcc_row = _new_recipient_row(bcc_edit, bcc_variable_combo);
     QWidget *reply_to_row = _new_recipient_row(reply_to_edit, reply_to_variable_combo);
     if (include_triggering_file)
-        attach_original_check = new QCheckBox(
+        attach_original_check = new WrappingCheckBox(
             td(QStringLiteral("workflow.triggering_file_attach"), QStringLiteral("Attach the triggering file")), this);
     _new_fixed_files_widgets(td(QStringLiteral("workflow.always_attach_fixed_files"), QStringLiteral("Always attach fixed files")));
 
@@ -91,7 +92,7 @@ QWidget *MailSetupPage::_new_recipient_row(LineEditWithButton *&field, QComboBox
 }
 
 void MailSetupPage::_new_fixed_files_widgets(const QString &check_text) {
-    fixed_files_check = new QCheckBox(check_text, this);
+    fixed_files_check = new WrappingCheckBox(check_text, this);
     fixed_files_field = new PathListField(
         QStringList(), _frame.td(QStringLiteral("workflow.add_attachment_folder"), QStringLiteral("Add Attachment Folder")),
         _frame.td(QStringLiteral("workflow.add_attachment_file"), QStringLiteral("Add Attachment File")), this);

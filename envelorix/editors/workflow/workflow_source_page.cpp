@@ -4,6 +4,7 @@
 
 #include "envelorix/editors/workflow/workflow_field_widgets.h"
 #include "envelorix/widgets/elided_text.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,7 +18,7 @@ WorkflowSourcePage::WorkflowSourcePage(BaseWorkflowWizardDialog &frame, QWidget 
 
 void WorkflowSourcePage::build_manual_run_toggle(QFormLayout *form, const QString &help_text) {
     manual_run_only_check =
-        new QCheckBox(_frame.td(QStringLiteral("workflow.manual_run_only"), QStringLiteral("Manual run only")), this);
+        new WrappingCheckBox(_frame.td(QStringLiteral("workflow.manual_run_only"), QStringLiteral("Manual run only")), this);
     _frame._add_row(form, _frame.td(QStringLiteral("workflow.run_mode"), QStringLiteral("Run mode")), manual_run_only_check,
                     help_text);
 }

@@ -7,6 +7,7 @@
 #include "envelorix/widgets/elided_text.h"
 
 #include <QComboBox>
+#include <utility>
 #include <QEvent>
 #include <QDate>
 #include <QDateEdit>
@@ -75,7 +76,8 @@ HistoryPageWidget::HistoryPageWidget(QWidget *parent) : QWidget(parent) {
     auto *filters = new QHBoxLayout();
     filters->setContentsMargins(0, 0, 0, 0);
     _day_label = new QLabel(this);
-    day_mode_combo = new QComboBox(this);
+    // Choice texts run long in some languages: every box of the row cuts rather than widens.
+    day_mode_combo = new ElidingComboBox(this);
     day_edit = new DateField(QDate::currentDate(), this);
     day_edit->setCalendarPopup(true);
     day_edit->setEnabled(false);
@@ -85,7 +87,7 @@ HistoryPageWidget::HistoryPageWidget(QWidget *parent) : QWidget(parent) {
     _profile_label = new QLabel(this);
     profile_combo = new ElidingComboBox(this);
     _status_label = new QLabel(this);
-    status_combo = new QComboBox(this);
+    status_combo = new ElidingComboBox(this);
     filters->addWidget(_day_label);
     filters->addWidget(day_mode_combo);
     filters->addWidget(day_edit);
@@ -112,6 +114,15 @@ void HistoryPageWidget::retranslate_ui() {
     _workflow_label->setText(td(QStringLiteral("history.workflow"), QStringLiteral("Workflow")));
     _profile_label->setText(td(QStringLiteral("history.profile"), QStringLiteral("Profile")));
     _status_label->setText(td(QStringLiteral("history.status"), QStringLiteral("Status")));
+    // Each filter is named by its label for screen readers; the day field by the day's label too.
+    for (const auto &[label, input] : {std::pair<QLabel *, QWidget *>{_day_label, day_mode_combo},
+                                       {_day_label, day_edit},
+                                       {_workflow_label, workflow_combo},
+                                       {_profile_label, profile_combo},
+                                       {_status_label, status_combo}}) {
+        if (input != day_edit) label->setBuddy(input);
+        input->setAccessibleName(label->text());
+    }
     set_history_headers(history_table, history_columns());
     refill_choices(day_mode_combo, kDayModes, this);
     refill_choices(status_combo, kStatuses, this);

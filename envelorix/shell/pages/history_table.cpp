@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/core/utils.h"
 #include "envelorix/widgets/ui_style.h"
 #include "envelorix/widgets/screen_fit.h"
 
@@ -34,9 +35,10 @@ QString field(const HistoryRow &row, const QString &name) {
     if (name == QLatin1String("source")) return row.source;
     if (name == QLatin1String("type")) return row.type;
     if (name == QLatin1String("status")) return row.status;
-    if (name == QLatin1String("workflow")) return row.workflow;
-    if (name == QLatin1String("profile")) return row.profile;
-    if (name == QLatin1String("summary")) return row.summary;
+    // Names stored with line breaks (before names were kept on one line) take one line too.
+    if (name == QLatin1String("workflow")) return single_line_name(row.workflow);
+    if (name == QLatin1String("profile")) return single_line_name(row.profile);
+    if (name == QLatin1String("summary")) return single_line_name(row.summary);
     return QString();
 }
 
@@ -203,7 +205,10 @@ void fill_history_table(QTableWidget *table, const std::vector<HistoryRow> &rows
 }
 
 QColor history_link_color(const QPalette &palette) {
-    return readable_text_color(QStringLiteral("#0d6b65"), palette);
+    // Readable on both row backgrounds, the alternate rows too (WCAG's 4.5:1 for text).
+    return color_with_contrast(readable_text_color(QStringLiteral("#0d6b65"), palette),
+                               {palette.color(QPalette::Base), palette.color(QPalette::AlternateBase)},
+                               MIN_TEXT_CONTRAST);
 }
 
 void recolor_history_links(QTableWidget *table, const QPalette &palette) {

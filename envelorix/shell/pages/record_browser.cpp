@@ -1,5 +1,6 @@
 #include "envelorix/shell/pages/record_browser.h"
 
+#include "envelorix/core/utils.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/elided_text.h"
 #include "envelorix/widgets/ui_style.h"
@@ -188,12 +189,10 @@ void RecordBrowser::set_records(const std::vector<BrowserEntry> &entries) {
     int row = 0;
     for (const BrowserEntry &entry : entries) {
         auto *item = new QListWidgetItem();
-        if (entry.subtitle.isEmpty()) {
-            item->setText(entry.title);
-        } else {
-            item->setText(entry.title + QLatin1Char('\n') + entry.subtitle);
-            item->setToolTip(entry.subtitle);
-        }
+        // A name stored with line breaks still takes one line; the tooltip shows the whole item.
+        const QString title = single_line_name(entry.title);
+        item->setText(entry.subtitle.isEmpty() ? title : title + QLatin1Char('\n') + entry.subtitle);
+        item->setToolTip(item->text());
         item->setData(kTitleRole, entry.title);
         if (!entry.color.isEmpty() && QColor::isValidColorName(entry.color)) {
             item->setData(kColorRole, entry.color);

@@ -1,6 +1,7 @@
 #include "envelorix/shell/pages/settings_page.h"
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -32,11 +33,11 @@ SettingsPageWidget::SettingsPageWidget(QWidget *parent) : QWidget(parent) {
     language_label = new QLabel(settings_box);
     language_combo = new QComboBox(settings_box);
     close_behavior_label = new QLabel(settings_box);
-    minimize_to_tray_check = new QCheckBox(settings_box);
+    minimize_to_tray_check = new WrappingCheckBox(settings_box);
     start_background_label = new QLabel(settings_box);
-    start_in_background_check = new QCheckBox(settings_box);
+    start_in_background_check = new WrappingCheckBox(settings_box);
     auto_start_label = new QLabel(settings_box);
-    auto_start_check = new QCheckBox(settings_box);
+    auto_start_check = new WrappingCheckBox(settings_box);
     log_retention_label = new QLabel(settings_box);
     log_retention_spin = new QSpinBox(settings_box);
     log_retention_spin->setRange(1, 365);
