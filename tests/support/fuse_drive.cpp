@@ -6,6 +6,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <chrono>
+#include <thread>
+
+#include <signal.h>
 #include <unistd.h>
 
 namespace envelorix::test {
@@ -33,6 +37,30 @@ std::optional<QString> run(const QString &program, const QStringList &arguments,
         return std::nullopt;
     }
     return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+}
+
+QString fusermount() {
+    const QString found = tool(QStringLiteral("fusermount3"));
+    return found.isEmpty() ? tool(QStringLiteral("fusermount")) : found;
+}
+
+// Whether a process still runs (a zombie no longer serves a mount).
+bool alive(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end < 0 || line.mid(end + 2, 1) != "Z";
+}
+
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (alive(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace
@@ -93,18 +121,67 @@ bool FuseDrive::_mount() {
             : bool(run(tool(QStringLiteral("bindfs")), _options + QStringList{_dir.filePath(QStringLiteral("folder")), path()},
                        &error));
     if (!done) _reason = QStringLiteral("could not mount the %1 drive: %2").arg(kind_name(_kind), error);
+    else _daemon = _find_daemon();
     return done;
 }
 
+// The daemon is the process whose arguments end with this drive's own mount point.
+pid_t FuseDrive::_find_daemon() const {
+    const QByteArray mount_point = QFile::encodeName(path());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number) continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+        if (arguments.contains(mount_point)) return pid;
+    }
+    return 0;
+}
+
+// Takes a dead or lazily unmounted mount off the mount point.
+bool FuseDrive::_detach() {
+    return bool(run(fusermount(), {"-u", "-z", path()}));
+}
+
 void FuseDrive::_unmount() {
+    if (_pulled) {
+        if (alive(_daemon)) ::kill(_daemon, SIGKILL);
+        wait_until_gone(_daemon, std::chrono::seconds(10));
+        _detach();
+        _pulled = false;
+        return;
+    }
     if (!_mounted) return;
-    QString fusermount = tool(QStringLiteral("fusermount3"));
-    if (fusermount.isEmpty()) fusermount = tool(QStringLiteral("fusermount"));
     // A file still open on the drive makes it busy for a moment.
     for (int attempt = 0; attempt < 50 && _mounted; ++attempt) {
-        if (run(fusermount, {"-u", path()})) _mounted = false;
+        if (run(fusermount(), {"-u", path()})) _mounted = false;
         else ::usleep(100 * 1000);
     }
+    // The daemon writes what it holds before it ends: the next mount reads it.
+    if (!_mounted) wait_until_gone(_daemon, std::chrono::seconds(10));
+}
+
+bool FuseDrive::pull(Pull how) {
+    if (!_mounted) return false;
+    if (how == Pull::Lazy) {
+        if (!_detach()) return false;
+        // A daemon that still serves files open on the unplugged drive ends: the drive is gone.
+        if (!wait_until_gone(_daemon, std::chrono::seconds(2))) ::kill(_daemon, SIGKILL);
+    } else {
+        if (_daemon <= 0 || ::kill(_daemon, SIGKILL) != 0) return false;
+    }
+    _mounted = false;
+    _pulled = true;
+    return wait_until_gone(_daemon, std::chrono::seconds(10));
+}
+
+bool FuseDrive::plug_in() {
+    if (_mounted) return true;
+    _unmount();
+    _mounted = _mount();
+    return _mounted;
 }
 
 bool FuseDrive::remount() {

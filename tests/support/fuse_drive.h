@@ -3,8 +3,9 @@
 // A drive that is not the local disk, mounted through FUSE for one test in a temporary folder
 // and unmounted when it goes: an exFAT file system on an image file (no hard links, no rename
 // without replacing, files numbered anew at each mount), or a bindfs view of a folder (with
-// options such as "--rename-deny"). Where the machine has no /dev/fuse or lacks a tool, the
-// drive is not mounted and says why, for the test to skip.
+// options such as "--rename-deny" or "-r"). A test may pull the drive as a user unplugs it
+// (lazily unmounted, or its FUSE daemon killed) and plug it in again. Where the machine has no
+// /dev/fuse or lacks a tool, the drive is not mounted and says why, for the test to skip.
 
 #include "envelorix/engine/file_moves.h"
 
@@ -15,11 +16,18 @@
 
 #include <optional>
 
+#include <sys/types.h>
+
 namespace envelorix::test {
 
 class FuseDrive {
 public:
     enum class Kind { ExFat, BindFs };
+    // How a drive goes away: unmounted lazily (files open on it answer no more, its daemon ends
+    // once it lets go, killed if it lingers), or its FUSE daemon killed (the mount stays, and
+    // every use of it fails with "Transport endpoint is not connected" until it is plugged in).
+    // A killed exFAT daemon loses what it had not written to the image.
+    enum class Pull { Lazy, KillDaemon };
 
     explicit FuseDrive(Kind kind, const QStringList &options = {});
     ~FuseDrive();
@@ -33,17 +41,32 @@ public:
     QString path() const { return _dir.filePath(QStringLiteral("drive")); }
     // Unmounts the drive and mounts it again, as a user who plugs a USB drive in anew.
     bool remount();
+    // Pulls the drive; true once it is gone (its daemon ended).
+    bool pull(Pull how);
+    // Mounts a pulled drive again; true once it is mounted.
+    bool plug_in();
+    // The folder a bindfs drive shows (what stays of it while it is pulled); empty for exFAT.
+    QString backing_folder() const {
+        return _kind == Kind::BindFs ? _dir.filePath(QStringLiteral("folder")) : QString();
+    }
+    static QString pull_name(Pull how) {
+        return how == Pull::Lazy ? QStringLiteral("lazy unmount") : QStringLiteral("daemon killed");
+    }
     static QString kind_name(Kind kind) { return kind == Kind::ExFat ? QStringLiteral("exFAT") : QStringLiteral("bindfs"); }
 
 private:
     bool _mount();
     void _unmount();
+    bool _detach();
+    pid_t _find_daemon() const;
 
     Kind _kind;
     QStringList _options;
     QTemporaryDir _dir;
     QString _device;  // the loop device an exFAT image is attached to, when one is
     bool _mounted = false;
+    bool _pulled = false;  // pulled, and the mount point may still hold a dead mount
+    pid_t _daemon = 0;     // the FUSE daemon serving the mount
     QString _reason;
 };
 
