@@ -264,8 +264,10 @@ void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
         }
         const EntryKind kind = OwnedPaths::kind(record);
         std::vector<FileIdentity> identities = OwnedPaths::identities(record);
-        // Killed between the record and the identity: a name only the program gives is its own.
-        if (identities.empty() && is_unique_hidden_name(QFileInfo(path).fileName(), unique_suffix))
+        // Killed between the record and the identity, or on a drive whose numbers do not last
+        // from one mount to the next: a name only the program gives is its own.
+        if ((identities.empty() || !file_moves::keeps_file_numbers(path)) &&
+            is_unique_hidden_name(QFileInfo(path).fileName(), unique_suffix))
             if (const auto there = entry_identity(path, kind)) identities.push_back(*there);
         remove_if_identical(path, kind, identities);
         // Kept only while what it names is still there: a removal that failed is tried again.
