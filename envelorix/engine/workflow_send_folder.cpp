@@ -14,6 +14,8 @@
 
 #include <QScopeGuard>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -314,6 +316,8 @@ void SendFolderRun::_fail_if_source_gone() const {
         ::close(folder);
         return;
     }
+    // A folder the user may not read is there: the listing says so in its own words.
+    if (errno == EACCES || errno == EPERM) return;
     const std::error_code code(errno, std::generic_category());
     throw AppError(not_found(QStringLiteral("Folder not found: {path}"), _source).message() + QStringLiteral(": ") +
                        system_error_text(code),
