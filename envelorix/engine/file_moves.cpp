@@ -41,11 +41,16 @@ DriveAnswers &drive_answers() {
     return answers;
 }
 
+TestPoint &test_point() {
+    static TestPoint point;
+    return point;
+}
+
 bool keeps_file_numbers(const QString &path) {
     if (drive_answers().renumbers) return false;
 #if defined(Q_OS_LINUX)
     struct statfs drive {};
-    if (::statfs(QFile::encodeName(path).constData(), &drive) != 0) return true;
+    if (::statfs(QFile::encodeName(path).constData(), &drive) != 0) return false;
     switch (static_cast<unsigned long>(drive.f_type)) {
     case 0x65735546UL:  // FUSE (exFAT, NTFS, bindfs, sshfs, ...)
     case 0x4d44UL:      // FAT
@@ -61,7 +66,7 @@ bool keeps_file_numbers(const QString &path) {
     }
 #elif defined(Q_OS_DARWIN)
     struct statfs drive {};
-    if (::statfs(QFile::encodeName(path).constData(), &drive) != 0) return true;
+    if (::statfs(QFile::encodeName(path).constData(), &drive) != 0) return false;
     const QByteArray type(drive.f_fstypename);
     for (const char *renumbering : {"msdos", "exfat", "smbfs", "nfs", "afpfs", "webdav", "macfuse", "osxfuse"})
         if (type == renumbering) return false;
@@ -208,9 +213,14 @@ bool name_taken(int folder, const QByteArray &name) {
     return ::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-bool same_moment(const FileTime &a, const struct timespec &b) {
-    // To the millisecond, as file times are told elsewhere.
-    return a.seconds == qint64(b.tv_sec) && a.nanoseconds / 1000000 == qint64(b.tv_nsec) / 1000000;
+// Whether `copy` keeps the time `a` as its drive can: to the millisecond, or, where the drive
+// keeps coarser times (exFAT and FAT: whole seconds, or two, or hundredths), within them. The
+// content is compared too, so a coarse look never takes another file for the copy.
+bool same_moment(const FileTime &a, const struct timespec &copy) {
+    if (a.seconds == qint64(copy.tv_sec) && a.nanoseconds / 1000000 == qint64(copy.tv_nsec) / 1000000) return true;
+    if (copy.tv_nsec % 10000000 != 0) return false;
+    const qint64 apart_ns = (a.seconds - qint64(copy.tv_sec)) * 1000000000 + (a.nanoseconds - qint64(copy.tv_nsec));
+    return apart_ns > -2000000000 && apart_ns < 2000000000;
 }
 
 // Whether the file `name` in `folder` (itself, not a link) already is a copy of `file`: same
@@ -324,10 +334,14 @@ public:
         if (!exists()) return;
         try {
             struct stat info {};
-            if (_identity && ::fstatat(_folder, _name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                FileIdentity{quint64(info.st_dev), quint64(info.st_ino)} == *_identity)
-                ::unlinkat(_folder, _name.constData(), 0);
-            if (_record) _record->gone(path());
+            // Where the drive cannot be asked (pulled), the file may still be there when it is
+            // back: its record stays, for the next run to remove it.
+            bool gone = true;
+            if (::fstatat(_folder, _name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                gone = errno == ENOENT;
+            else if (_identity && FileIdentity{quint64(info.st_dev), quint64(info.st_ino)} == *_identity)
+                gone = ::unlinkat(_folder, _name.constData(), 0) == 0 || errno == ENOENT;
+            if (_record && gone) _record->gone(path());
         } catch (...) {
         }
         _name.clear();
@@ -372,7 +386,10 @@ QString copy_into(const QString &source, const QString &folder, TemporaryFileRec
             if (!is_copy_of(file, target_folder.fd, target)) continue;
             return target_path;
         }
-        if (!copy.exists()) copy.write(file, durable);
+        if (!copy.exists()) {
+            copy.write(file, durable);
+            reached("copying", target_path);
+        }
         const std::error_code code = rename_no_replace(target_folder.fd, copy.name(), target_folder.fd, target);
         if (!code) {
             copy.handed_over();
@@ -411,6 +428,7 @@ QString move_into(const QString &source, const QString &folder, TemporaryFileRec
                 return source_copied_to(target);
             continue;
         }
+        reached("moving", source);
         const std::error_code code = rename_without_replacing(source, target);
         if (!code) return target;
         if (code == std::errc::file_exists) continue;

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 namespace envelorix::file_moves {
@@ -44,6 +45,16 @@ struct DriveAnswers {
 };
 DriveAnswers &drive_answers();
 
+// Named points of a file's way after its mail where a test may act (pull the drive, say):
+// "mailed" once its mail went out, "held" once it is held aside for its move or delete,
+// "copying" once a copy is written under its temporary name, "moving" right before a move
+// renames it. Set only by tests, and only while no other thread moves files.
+using TestPoint = std::function<void(const char *point, const QString &path)>;
+TestPoint &test_point();
+inline void reached(const char *point, const QString &path) {
+    if (test_point()) test_point()(point, path);
+}
+
 // Renames `from` to `to` unless `to` exists, in one step where the system offers one: a name
 // taken meanwhile is refused (file_exists), never replaced. A link is renamed as the link it is.
 // Where the drive can do neither that nor a hard link (a folder; exFAT, FUSE and network
@@ -53,7 +64,7 @@ std::error_code rename_without_replacing(const QString &from, const QString &to)
 // Whether the drive that holds `path` gives a file the same number (inode) at every mount, as
 // the local disk does; not so FAT and exFAT, FUSE and network drives, whose numbers can change
 // when the drive is mounted again. There the number tells nothing about a file from one run
-// to the next.
+// to the next; nor where the drive cannot be asked (pulled, or its daemon gone).
 bool keeps_file_numbers(const QString &path);
 
 // A plain rename, which replaces what `to` names as the system does; as the drive answers.

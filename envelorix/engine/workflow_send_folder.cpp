@@ -14,6 +14,11 @@
 
 #include <QScopeGuard>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace envelorix {
 
 namespace send_folder_detail {
@@ -126,38 +131,49 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         const auto record_sent = [this] {
             _engine.send_record().write(SendRecord::Stage::AfterSend, [this] { _persist(false); });
         };
+        reached("mailed", path);
         // A file that changed while it was read and mailed (a copier still writing, keeping
         // the old time, or a writer within the same second) stays where it is, unremembered:
-        // it goes out again once it is complete.
+        // it goes out again once it is complete. One that cannot be looked at any more did not
+        // change: taken away, or its drive pulled, the version that was read went out and is
+        // remembered as mailed, its actions left for when it is back.
         const std::optional<FileStamp> after = file_stamp(path);
-        if (!after || !same_version(*after, before)) {
+        if (after && !same_version(*after, before)) {
             record_sent();
             return;
         }
         _remember_processed_file(key, fingerprint);
         const bool pending = _file_actions_change_something(path);
+        std::string digest;
         if (pending) {
             // A drive that numbers its files anew at each mount has no number that would still
-            // tell this file after the next mount: the file is then known by its size and times.
+            // tell this file after the next mount: the file is then known by its size and times,
+            // and where these are coarse (exFAT), by its content too.
             FileStamp noted = before;
-            if (!keeps_file_numbers(path)) noted.inode = 0;
-            _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), noted);
+            if (!after || !keeps_file_numbers(path)) noted.inode = 0;
+            if (after && coarse_version(path, before)) digest = content_digest(path);
+            _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), noted, digest);
             _touch("pending_file_actions", key);
             _cap_file_memory("pending_file_actions");
         }
         record_sent();
+        if (!after) {
+            _fail_if_source_gone();
+            return;
+        }
         // The mail's files are closed before the file is moved or deleted: a drive such as
         // exFAT keeps a deleted file that is still open in its folder until it is closed.
         files = MailAttachments();
         std::optional<QStringList> renamed;
         try {
-            renamed = _apply_file_actions(path, before);
+            renamed = _apply_file_actions(path, before, QString(), digest);
         } catch (const std::exception &error) {
             if (is_account_failure(error) || is_store_failure(error)) throw;
             // The mail went out: the file is neither failed nor parked. It stays where it is,
             // remembered as sent, the user is told once in its entry, and later runs try its
-            // move again without a word.
+            // move again without a word. A drive pulled meanwhile ends the run.
             _note_not_moved(path, error);
+            _fail_if_source_gone();
             return;
         }
         // Written again since: a new file, which a later pass mails.
@@ -168,15 +184,19 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
             _pending_file_actions().erase(key.toStdString());
             _touch("pending_file_actions", key, true);
         }
-        _note_mailed_version_left(path, key, before);
+        _note_mailed_version_left(path, key, before, digest);
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and
-        // the files stay where they are without an attempt against them.
+        // the files stay where they are without an attempt against them. So too when the
+        // watched folder went away: nothing can be told of the file.
         if (is_account_failure(error) || is_store_failure(error)) throw;
+        _fail_if_source_gone();
         if (is_unconfirmed_send(error)) return _park_possibly_sent(path, key, error_text(error), recipients, attachments);
         if (const auto *unread = dynamic_cast<const FileRefusedError *>(&error)) return _pass_over_unread(*unread);
         // Taken away while it was being handled: there is nothing left to send or to park.
+        // Unless the whole folder went (a drive pulled): then the run cannot go on.
         if (!file_stamp(path)) {
+            _fail_if_source_gone();
             if (!mailed) ++_count.waiting_for_stability;
             return;
         }
@@ -285,6 +305,25 @@ bool SendFolderRun::_move_parked_file(const QString &path, const QString &key) {
     return true;
 }
 
+// The watched folder went away during the run (its drive pulled, a share dropped): what the
+// run did so far is kept and the run fails with the system's reason, rather than counting the
+// files it can no longer see as still changing.
+void SendFolderRun::_fail_if_source_gone() const {
+    // Opened, not only looked at: a drive whose daemon is gone may still answer a look from
+    // what the system holds of it, never an open.
+    const int folder = ::open(QFile::encodeName(_source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::close(folder);
+        return;
+    }
+    // A folder the user may not read is there: the listing says so in its own words.
+    if (errno == EACCES || errno == EPERM) return;
+    const std::error_code code(errno, std::generic_category());
+    throw AppError(not_found(QStringLiteral("Folder not found: {path}"), _source).message() + QStringLiteral(": ") +
+                       system_error_text(code),
+                   ErrorKind::NotFound);
+}
+
 void SendFolderRun::_pause(qint64 milliseconds) const {
     QDeadlineTimer deadline(milliseconds);
     while (!deadline.hasExpired() && !_engine.stop_requested())
@@ -321,11 +360,15 @@ WorkflowExecutionResult SendFolderRun::_run() {
     _source = _source_folder();
     if (_source.isEmpty() || !QFileInfo(_source).isDir())
         throw not_found(QStringLiteral("Folder not found: {path}"), _source);
+    // A drive whose daemon is gone can still seem to hold the folder.
+    _fail_if_source_gone();
 
     // What a killed run left of its copies goes first, and only what it recorded as its own.
     remove_owned_leftovers(_owned, QString::fromLatin1(TEMPORARY_SUFFIX));
     _drop_stale_claim_records();
     _listed = _scan_source_files();
+    // A drive pulled while the listing finished what a killed run left ends the run here.
+    _fail_if_source_gone();
     for (const ListedFile &file : _listed)
         if (_matches_filters(file)) _matched.push_back(&file);
     _count.matched = qint64(_matched.size()) + _finished_held_aside;
@@ -364,6 +407,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
         // A file handled before is known by what the listing saw of it; one that changed
         // since is met as changed by the next pass.
         if (!file->stamp) {
+            _fail_if_source_gone();
             ++_count.waiting_for_stability;
             continue;
         }
@@ -372,31 +416,37 @@ WorkflowExecutionResult SendFolderRun::_run() {
         if (_was_file_already_processed(member, seen)) {
             // Mailed before; its actions may be left to do, of the version that was mailed.
             std::optional<FileStamp> mailed;
+            std::string digest;
             const Json &pending = _pending_file_actions();
-            if (auto it = pending.find(member); it != pending.end()) mailed = mailed_version(*it, seen, *file->stamp);
+            if (auto it = pending.find(member); it != pending.end()) mailed = mailed_version(*it, seen, *file->stamp, &digest);
             // Or it left the folder since, and this file may be one written after it.
             bool left = false;
             if (const Json *gone = mailed ? nullptr : _runtime_section("mailed_versions_gone"))
                 if (auto it = gone->find(member); it != gone->end()) {
-                    mailed = mailed_version(*it, seen, *file->stamp);
+                    mailed = mailed_version(*it, seen, *file->stamp, &digest);
                     left = true;
                 }
             // The version that left comes back as it was (moved back) when only its identity on
-            // the disk differs.
+            // the disk differs, and, where the drive's times are coarse, its content does not.
             if (left && mailed) mailed->inode = file->stamp->inode;
-            if (!mailed || same_version(*mailed, *file->stamp)) {
-                ++_count.already_processed;
-                if (mailed && !left) _finish_file_actions(path, key, *mailed);
-                continue;
+            if (!mailed || (same_version(*mailed, *file->stamp) &&
+                            (!left || digest.empty() || content_digest(path) == digest))) {
+                // Found to be another version where it is held or by its content: new, and mailed now.
+                if (!mailed || left || _finish_file_actions(path, key, *mailed, digest)) {
+                    ++_count.already_processed;
+                    continue;
+                }
+            } else {
+                // Written again within the second of its mail, before its actions were done: new.
+                _forget_mailed_version(key);
             }
-            // Written again within the second of its mail, before its actions were done: new.
-            _forget_mailed_version(key);
         }
         // What the run does with the file, it does with the file as it is now.
         const std::optional<FileStamp> now = file_stamp(path);
         // Taken away since the listing (by the user, during this run): nothing to send, and
         // no reason to hold up the files after it.
         if (!now) {
+            _fail_if_source_gone();
             ++_count.waiting_for_stability;
             continue;
         }
@@ -421,6 +471,9 @@ WorkflowExecutionResult SendFolderRun::_run() {
         _send_file(path, key, *now);
         if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);
     }
+    // Files passed over as still changing, or as mailed before, may be the files of a drive
+    // pulled meanwhile.
+    _fail_if_source_gone();
     WorkflowExecutionResult result = _result();
     result.interrupted = stopped;
     return result;

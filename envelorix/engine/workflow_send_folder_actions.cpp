@@ -4,6 +4,7 @@
 
 #include "envelorix/engine/workflow_send_folder_run.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 
 namespace envelorix::send_folder_detail {
@@ -16,11 +17,34 @@ bool same_version(const FileStamp &a, const FileStamp &b) {
            (a.inode == b.inode || a.inode == 0 || b.inode == 0);
 }
 
-std::string mailed_version_text(const std::string &fingerprint, const FileStamp &stamp) {
-    return fingerprint + '|' + std::to_string(stamp.modified_nsecs) + '|' + std::to_string(stamp.inode);
+std::string mailed_version_text(const std::string &fingerprint, const FileStamp &stamp, const std::string &digest) {
+    std::string text = fingerprint + '|' + std::to_string(stamp.modified_nsecs) + '|' + std::to_string(stamp.inode);
+    if (!digest.empty()) text += '|' + digest;
+    return text;
 }
 
-std::optional<FileStamp> mailed_version(const Json &stored, const std::string &fingerprint, const FileStamp &listed) {
+bool coarse_version(const QString &path, const FileStamp &stamp) {
+    return stamp.modified_nsecs % 1000000 == 0 && !keeps_file_numbers(path);
+}
+
+std::string content_digest(const QString &path) {
+    const OpenedFile file = OpenedFile::open(path);
+    if (!file.is_open()) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (qint64 offset = 0;;) {
+        const qint64 count = file.read_at(offset, buffer.data(), buffer.size());
+        if (count < 0) return {};
+        hash.addData(QByteArrayView(buffer.constData(), count));
+        offset += count;
+        if (count < buffer.size()) break;
+    }
+    return hash.result().toHex().toStdString();
+}
+
+std::optional<FileStamp> mailed_version(const Json &stored, const std::string &fingerprint, const FileStamp &listed,
+                                        std::string *digest) {
+    if (digest) digest->clear();
     if (!stored.is_string()) return std::nullopt;
     const std::string &text = stored.get_ref<const std::string &>();
     // Stored before the finer look: the whole fingerprint is all there is to compare.
@@ -31,10 +55,11 @@ std::optional<FileStamp> mailed_version(const Json &stored, const std::string &f
     const QList<QByteArray> finer = QByteArray::fromStdString(text.substr(fingerprint.size() + 1)).split('|');
     bool nsecs_ok = false, inode_ok = false;
     FileStamp mailed = listed;
-    if (finer.size() != 2) return std::nullopt;
+    if (finer.size() != 2 && finer.size() != 3) return std::nullopt;
     mailed.modified_nsecs = finer[0].toLongLong(&nsecs_ok);
     mailed.inode = finer[1].toULongLong(&inode_ok);
     if (!nsecs_ok || !inode_ok) return std::nullopt;
+    if (digest && finer.size() == 3) *digest = finer[2].toStdString();
     return mailed;
 }
 
@@ -62,8 +87,11 @@ public:
     // None when the file is gone.
     // None when the file is gone, or when the folder refuses a new folder (`refused` says why);
     // a folder that lets no file out raises FilesStayError through `stay`.
+    // `deletes`: the file is to be deleted, which a folder that refuses renames may still allow:
+    // a refused rename is then told through `refused` too.
     static std::optional<ClaimedFile> take(const QString &path, const QString &folder, OwnedPaths &claims,
-                                           std::error_code &refused, const std::function<void(const std::error_code &)> &stay) {
+                                           std::error_code &refused, const std::function<void(const std::error_code &)> &stay,
+                                           bool deletes = false) {
         const auto unrecord = [&] {
             claims.forget(folder);
             claims.write();
@@ -85,6 +113,10 @@ public:
             std::error_code ignored;
             if (fs::remove(to_fs(folder), ignored)) unrecord();
             if (code == std::errc::no_such_file_or_directory) return std::nullopt;
+            if (is_refusal(code) && deletes) {
+                refused = code;
+                return std::nullopt;
+            }
             if (is_refusal(code)) stay(code);
             throw move_error(path, claimed, code);
         }
@@ -177,19 +209,25 @@ QString SendFolderRun::_recorded_claim_folder(const QString &path) {
 
 // The record of a claim folder that is gone, or is another folder now, goes; that folder is
 // left as it is. Those still as recorded are dealt with where the listing meets them.
+// A claim folder is known by its name, 64 random bits recorded before it was made, and, where
+// the drive keeps its file numbers, by its number too: on a drive that numbers its files anew
+// at each mount the number tells nothing after a remount, and the folder is still the claim.
+// While the folder that holds it cannot be looked at (its drive pulled), nothing is decided.
 void SendFolderRun::_drop_stale_claim_records() {
     remove_owned_leftovers(_claims, QString(), [](const QString &folder, const Json &record) {
         const auto there = entry_identity(folder, EntryKind::Folder);
-        if (!there) return LeftoverAction::Release;
+        if (!there) return QFileInfo(QFileInfo(folder).absolutePath()).isDir() ? LeftoverAction::Release : LeftoverAction::Keep;
         const std::vector<FileIdentity> made = OwnedPaths::identities(record);
-        if (!made.empty() && std::find(made.begin(), made.end(), *there) == made.end()) return LeftoverAction::Release;
+        if (!made.empty() && std::find(made.begin(), made.end(), *there) == made.end() && keeps_file_numbers(folder))
+            return LeftoverAction::Release;
         return LeftoverAction::Keep;
     });
 }
 
-// A folder of a claim folder's name that this workflow did not record: perhaps one an earlier
-// version left while it moved a mailed file. Its file may have gone out already, so it is not
-// put back, nor mailed; the user hears of it once.
+// A folder of a claim folder's name that this workflow did not record, and whose file is not a
+// mailed version the memory holds actions for: perhaps one an earlier version left while it
+// moved a mailed file. Its file may have gone out already, so it is not put back, nor mailed;
+// the user hears of it once.
 void SendFolderRun::_report_earlier_claim_folders() const {
     for (const QString &folder : _earlier_claims) {
         if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QStringLiteral("\nclaim\n") + folder))
@@ -200,8 +238,9 @@ void SendFolderRun::_report_earlier_claim_folders() const {
                                           "{path}"),
                            {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), folder}}),
             _workflow.id, std::nullopt, folder,
-            QStringLiteral("A file in it may have been sent already. Files in this folder are neither sent nor moved: "
-                           "move a file back into the watched folder to send it, or remove the folder."));
+            QStringLiteral("A file in it may have been sent already. Files in this folder are neither sent nor moved. "
+                           "A file moved back into the watched folder is handled like any file there: sent unless "
+                           "this workflow remembers sending that very file. Or remove the folder."));
     }
 }
 
@@ -212,7 +251,7 @@ void SendFolderRun::_report_earlier_claim_folders() const {
 // the places where the file, or a copy, took another name than its own; none when the file
 // is no longer the version `mailed`, and then nothing was done with it.
 std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &path, const FileStamp &mailed,
-                                                              const QString &held) {
+                                                              const QString &held, const std::string &digest) {
     const QString name = QFileInfo(path).fileName();
     QStringList renamed;
     const auto note = [&](const QString &placed) {
@@ -245,14 +284,24 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     std::error_code no_claim;
     std::optional<ClaimedFile> claimed =
         !held.isEmpty() ? ClaimedFile::adopt(path, held, _claims)
-        : moves ? ClaimedFile::take(path, _recorded_claim_folder(path), _claims, no_claim,
-                                    [&](const std::error_code &code) { _files_stay_in(QFileInfo(path).absolutePath(), code); })
+        : moves ? ClaimedFile::take(
+                      path, _recorded_claim_folder(path), _claims, no_claim,
+                      [&](const std::error_code &code) { _files_stay_in(QFileInfo(path).absolutePath(), code, delete_it); },
+                      delete_it)
                 : std::nullopt;
-    if (moves && !claimed && !no_claim) return renamed;  // gone: nothing left to move or delete
+    if (claimed) reached("held", claimed->path());
+    // A file that cannot be found is gone, unless its whole folder went (a drive pulled): then
+    // nothing is known of it, and its actions stay pending for when the folder is back.
+    if (moves && !claimed && !no_claim) {
+        _fail_if_source_gone();
+        return renamed;  // gone: nothing left to move or delete
+    }
     const QString &source = claimed ? claimed->path() : path;
     const std::optional<FileStamp> now = file_stamp(source);
+    if (!now) _fail_if_source_gone();
     if (!now && no_claim) return renamed;  // gone
-    if (!now || !same_version(*now, mailed)) {
+    // Where the drive's times and numbers cannot tell, the content does.
+    if (!now || !same_version(*now, mailed) || (!digest.empty() && content_digest(source) != digest)) {
         if (claimed && claimed->adopted()) claimed->put_back();
         return std::nullopt;  // the claim puts it back
     }
@@ -265,7 +314,7 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     if (delete_it) {
         std::error_code code;
         fs::remove(to_fs(source), code);
-        if (code && !claimed && is_refusal(code)) _files_stay_in(QFileInfo(path).absolutePath(), code);
+        if (code && !claimed && is_refusal(code)) _files_stay_in(QFileInfo(path).absolutePath(), code, true);
         if (code)
             throw io_error(QStringLiteral("Could not delete %1: %2").arg(path, system_error_text(code)));
     } else {
@@ -273,7 +322,7 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
             note(move_into(source, success, &_temporary));
         } catch (const AppError &) {
             // The folder refused a folder of the program's own and then the file's move too.
-            if (!claimed) _files_stay_in(QFileInfo(path).absolutePath(), no_claim);
+            if (!claimed) _files_stay_in(QFileInfo(path).absolutePath(), no_claim, false);
             throw;
         }
     }
@@ -281,14 +330,20 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     return renamed;
 }
 
-void SendFolderRun::_files_stay_in(const QString &folder, const std::error_code &code) {
-    const QString english = QStringLiteral("Files in {folder} cannot be moved or deleted: {reason}. Allow changes "
-                                           "there, or set the success folder to the watched folder.");
+void SendFolderRun::_files_stay_in(const QString &folder, const std::error_code &code, bool deletes) {
+    // The text names what was asked of the folder: a move, or a delete (which a refused
+    // rename did not stop, and was refused itself).
+    const QString key = deletes ? QStringLiteral("send_folder.files_cannot_be_moved")
+                                : QStringLiteral("send_folder.files_cannot_be_moved_only");
+    const QString english = deletes ? QStringLiteral("Files in {folder} cannot be moved or deleted: {reason}. Allow "
+                                                     "changes there, or set the success folder to the watched folder.")
+                                    : QStringLiteral("Files in {folder} cannot be moved: {reason}. Allow changes there, "
+                                                     "or set the success folder to the watched folder.");
     const FormatArgs values = {{QStringLiteral("folder"), folder}, {QStringLiteral("reason"), system_error_text(code)}};
     if (_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QStringLiteral("\nstay\n") + folder))
         _engine.logger().log_event(QStringLiteral("warning"), QStringLiteral("workflow_files_not_moved"),
                                    english_format(english, values), _workflow.id, std::nullopt, folder, QString());
-    throw FilesStayError(_engine._format_translation(QStringLiteral("send_folder.files_cannot_be_moved"), english, values));
+    throw FilesStayError(_engine._format_translation(key, english, values));
 }
 
 // The rule for a file a killed run left held aside: when the memory still holds the actions
@@ -312,10 +367,11 @@ bool SendFolderRun::_finish_held_aside(const QString &claim_folder) {
     const std::optional<FileStamp> stamp = file_stamp(held.front());
     if (entry == pending.end() || !stamp) return false;
     const std::string fingerprint = file_fingerprint(member, *stamp);
-    const std::optional<FileStamp> mailed = mailed_version(*entry, fingerprint, *stamp);
+    std::string digest;
+    const std::optional<FileStamp> mailed = mailed_version(*entry, fingerprint, *stamp, &digest);
     if (!mailed || !same_version(*mailed, *stamp)) return false;
     try {
-        if (!_apply_file_actions(path, *stamp, held.front())) return false;
+        if (!_apply_file_actions(path, *stamp, held.front(), digest)) return false;
     } catch (const std::exception &error) {
         if (is_account_failure(error) || is_store_failure(error)) throw;
         // Stays held aside, out of the way of a newer version, and the next run tries again;
@@ -333,7 +389,7 @@ bool SendFolderRun::_finish_held_aside(const QString &claim_folder) {
     fs::remove(to_fs(claim_folder), ignored);
     _pending_file_actions().erase(member);
     _touch("pending_file_actions", key, true);
-    _note_mailed_version_left(path, key, *stamp);
+    _note_mailed_version_left(path, key, *stamp, digest);
     _persist();
     ++_finished_held_aside;
     return true;
@@ -343,16 +399,17 @@ bool SendFolderRun::_finish_held_aside(const QString &claim_folder) {
 // of the same size has the fingerprint the memory holds for the mailed one, and would never go
 // out. One standing there already is a new file: the mailed version is forgotten. Otherwise the
 // mailed version's finer look is kept until the next pass, which tells such a file by it.
-void SendFolderRun::_note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed) {
+void SendFolderRun::_note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed,
+                                              const std::string &digest) {
     const std::optional<FileStamp> now = file_stamp(path);
-    if (now && same_version(*now, mailed)) return;  // still there: nothing left
+    if (now && same_version(*now, mailed) && (digest.empty() || content_digest(path) == digest)) return;  // still there
     const std::string member = key.toStdString();
     const std::string fingerprint = file_fingerprint(member, mailed);
     if (now) {
         if (file_fingerprint(member, *now) == fingerprint) _forget_mailed_version(key);
         return;
     }
-    runtime_map(_workflow, "mailed_versions_gone")[member] = mailed_version_text(fingerprint, mailed);
+    runtime_map(_workflow, "mailed_versions_gone")[member] = mailed_version_text(fingerprint, mailed, digest);
     _touch("mailed_versions_gone", key);
     _cap_file_memory("mailed_versions_gone");
 }
@@ -400,17 +457,25 @@ void SendFolderRun::_note_not_moved(const QString &path, const std::exception &e
 
 // Completes the actions of a file mailed by an earlier run, without mailing it again. A file
 // mailed is never failed nor parked for its move: one that still cannot be moved stays where
-// it is, and the next run tries again.
-void SendFolderRun::_finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed) {
+// it is, and the next run tries again. False when the file is not the version that was mailed
+// (it is forgotten as mailed, and is a new file).
+bool SendFolderRun::_finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed,
+                                         const std::string &digest) {
     try {
-        if (!_apply_file_actions(path, mailed)) return _forget_mailed_version(key);
+        if (!_apply_file_actions(path, mailed, QString(), digest)) {
+            _forget_mailed_version(key);
+            return false;
+        }
         _pending_file_actions().erase(key.toStdString());
         _touch("pending_file_actions", key, true);
         _clear_failed_file_state(key);
-        _note_mailed_version_left(path, key, mailed);
+        _note_mailed_version_left(path, key, mailed, digest);
     } catch (const std::exception &error) {
         if (is_account_failure(error) || is_store_failure(error)) throw;
+        // The drive went away: the run ends, and the actions wait for it.
+        _fail_if_source_gone();
     }
+    return true;
 }
 
 // The file in the folder is not the version that was mailed: it is a new file, which the

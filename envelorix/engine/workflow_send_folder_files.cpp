@@ -268,6 +268,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
     // without a record (left by an earlier version): neither is entered, the second is named.
     // Any other folder of a claim folder's name is the user's, like every other folder.
     std::vector<fs::path> claims;
+    std::vector<QString> earlier_claims;
     const auto is_claim = [&](const fs::directory_entry &entry) {
         std::error_code ignored;
         if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) return false;
@@ -277,7 +278,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
             return true;
         }
         if (!has_claim_folder_form(from_fs(entry.path().filename()))) return false;
-        _earlier_claims << path;
+        earlier_claims.push_back(path);
         return true;
     };
     std::deque<ListedFile> files;
@@ -319,6 +320,18 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
         }
     }
     if (code) throw cannot_list(code);
+    // An earlier version held a mailed file aside there without a record: when the memory
+    // holds the actions of that very version as pending, they are finished as for a claim of
+    // this version's own (the file was mailed; only its copies and move were left). Anything
+    // else is left alone and named.
+    for (const QString &folder : earlier_claims) {
+        try {
+            if (_finish_held_aside(folder)) continue;
+        } catch (const std::exception &error) {
+            if (is_account_failure(error) || is_store_failure(error)) throw;
+        }
+        _earlier_claims << folder;
+    }
     // The file of a claim folder has its actions finished, or goes back beside it and is
     // listed like any other.
     for (const fs::path &claim : claims) {

@@ -179,12 +179,17 @@ std::optional<std::size_t> SendFolderRun::_processed_position(const std::string 
 
 bool SendFolderRun::_was_file_already_processed(const std::string &key, const std::string &fingerprint) const {
     if (!_duplicate_prevention) _duplicate_prevention = config_flag(_filters, "duplicate_prevention", true);
-    if (!*_duplicate_prevention) return false;
     const std::optional<std::size_t> at = _processed_position(key);
     if (!at) return false;
     const Json &processed = runtime_map(_workflow, "processed_files");
     const Json &entry = static_cast<const Json::object_t::Container &>(processed.get_ref<const Json::object_t &>())[*at].second;
-    return entry.is_string() && entry.get_ref<const std::string &>() == fingerprint;
+    if (!entry.is_string() || entry.get_ref<const std::string &>() != fingerprint) return false;
+    if (*_duplicate_prevention) return true;
+    // Without duplicate prevention a file that comes back is mailed again; one the program
+    // mailed and could not move or delete yet never left, so its version still waiting for
+    // its actions is not mailed again.
+    const Json *pending = _pending_actions_note(key);
+    return pending && pending->is_string() && pending->get_ref<const std::string &>().rfind(fingerprint, 0) == 0;
 }
 
 void SendFolderRun::_remember_processed_file(const QString &key, const QString &fingerprint) {
@@ -449,6 +454,15 @@ void SendFolderRun::_persist(bool synced) {
 // folder for ever, remembered and so never handled again.
 Json &SendFolderRun::_pending_file_actions() {
     return runtime_map(_workflow, "pending_file_actions");
+}
+
+const Json *SendFolderRun::_pending_actions_note(const std::string &key) const {
+    const auto runtime = _workflow.config.find("runtime");
+    if (runtime == _workflow.config.end() || !runtime->is_object()) return nullptr;
+    const auto pending = runtime->find("pending_file_actions");
+    if (pending == runtime->end() || !pending->is_object()) return nullptr;
+    const auto note = pending->find(key);
+    return note == pending->end() ? nullptr : &*note;
 }
 
 }  // namespace envelorix::send_folder_detail

@@ -59,8 +59,17 @@ bool same_version(const FileStamp &a, const FileStamp &b);
 // The memory's note of the version of a file that was mailed: its fingerprint, then what the
 // fingerprint leaves out. `mailed_version` reads it back, for the file as `listed`; none
 // when the note is of another fingerprint.
-std::string mailed_version_text(const std::string &fingerprint, const FileStamp &stamp);
-std::optional<FileStamp> mailed_version(const Json &stored, const std::string &fingerprint, const FileStamp &listed);
+// Where the drive's times and numbers cannot tell two versions apart, the note carries a
+// digest of the content too (see content_digest), given back through `digest`.
+std::string mailed_version_text(const std::string &fingerprint, const FileStamp &stamp, const std::string &digest = {});
+std::optional<FileStamp> mailed_version(const Json &stored, const std::string &fingerprint, const FileStamp &listed,
+                                        std::string *digest = nullptr);
+// Whether the version a look at `path` saw (`stamp`) is all its drive can tell of it: no file
+// numbers that last, and times no finer than milliseconds (exFAT and FAT keep whole seconds or
+// hundredths). A new version of the same size written within that time is told only by its content.
+bool coarse_version(const QString &path, const FileStamp &stamp);
+// A digest of the file's content; empty when it cannot be read.
+std::string content_digest(const QString &path);
 
 // A folder in which a run holds a file aside while it moves or deletes it (see ClaimedFile),
 // recorded in the run memory as the program's own before it is made: a folder of such a name
@@ -254,6 +263,8 @@ private:
     // Takes the entries the cap forgot out of the memory maps.
     void _bury_forgotten();
     Json &_pending_file_actions();
+    // The note of a file's mailed version whose actions are still to do; none when there is none.
+    const Json *_pending_actions_note(const std::string &key) const;
     // Notes a member of the memory as set or removed; _persist writes the noted ones.
     void _touch(const char *section, const QString &key, bool removed = false) {
         _changed.push_back({section, key.toStdString(), removed});
@@ -274,8 +285,9 @@ private:
     MailAttachments _workflow_attachments_for_file(const QString &path, const Json &context) const;
     void _pass_over_unread(const FileRefusedError &unread);
     // `held`: where a killed run left the file held aside, when it is there.
+    // `digest`: the mailed version's content digest, where its note carries one.
     std::optional<QStringList> _apply_file_actions(const QString &path, const FileStamp &mailed,
-                                                   const QString &held = QString());
+                                                   const QString &held = QString(), const std::string &digest = {});
     // Finishes the actions of a mailed file that a killed run left held aside in
     // `claim_folder`; false when that file is to go back beside it instead.
     bool _finish_held_aside(const QString &claim_folder);
@@ -289,16 +301,20 @@ private:
     // Drops the records of claim folders no longer there as recorded, before the listing.
     void _drop_stale_claim_records();
     void _report_earlier_claim_folders() const;
-    // The files of `folder` can be neither moved nor deleted (`code` says why): told once per
-    // workflow and folder; raises FilesStayError.
-    [[noreturn]] void _files_stay_in(const QString &folder, const std::error_code &code);
+    // The files of `folder` cannot be moved, or, when the workflow `deletes` them, neither moved
+    // nor deleted (`code` says why): told once per workflow and folder; raises FilesStayError.
+    [[noreturn]] void _files_stay_in(const QString &folder, const std::error_code &code, bool deletes);
     void _note_free_names(const QString &path, const QStringList &renamed);
     void _note_not_moved(const QString &path, const std::exception &error);
     bool _file_actions_change_something(const QString &path) const;
-    void _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed);
+    bool _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed,
+                              const std::string &digest = {});
     void _forget_mailed_version(const QString &key);
-    void _note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed);
+    void _note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed,
+                                   const std::string &digest = {});
     QString _error_target(const QString &path) const;
+    // Raises the system's reason when the watched folder is no longer there.
+    void _fail_if_source_gone() const;
     // Gives where the file went: its own path when the error folder is the file's folder.
     QString _move_file_to_error(const QString &path);
     static bool _is_retryable_file_error(const std::exception &error);

@@ -130,6 +130,7 @@ namespace {
 // language; the first key that matches wins, so more specific texts come first.
 constexpr const char *kStoredTextKeys[] = {
     "send_folder.files_cannot_be_moved",
+    "send_folder.files_cannot_be_moved_only",
     "report.workflow_failed_with_detail",
     "report.workflow_failed",
     "engine.workflow_error_report_sent",

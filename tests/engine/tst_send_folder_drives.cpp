@@ -8,7 +8,12 @@
 #include "tests/engine/send_folder_scene.h"
 #include "tests/support/fuse_drive.h"
 
+#include <QDirIterator>
+
+#include <QRandomGenerator>
+
 #include <cerrno>
+#include <map>
 #include <optional>
 
 using namespace envelorix;
@@ -36,6 +41,43 @@ bool renumber(const QString &path) {
     return ::utimensat(AT_FDCWD, QFile::encodeName(copy).constData(), times, 0) == 0 &&
            ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) == 0;
 }
+
+// Every entry below `folder`, as paths relative to it, hidden ones too.
+QStringList entries_below(const QString &folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) out << QDir(folder).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+// A test point that pulls the drive at the `nth` time the run reaches `point`, while it lives.
+struct PullAt {
+    PullAt(FuseDrive &drive, FuseDrive::Pull how, const QString &point, int nth) {
+        file_moves::test_point() = [&drive, how, point, nth, this](const char *at, const QString &) {
+            if (pulled || point != QLatin1String(at) || ++seen != nth) return;
+            pulled = drive.pull(how);
+        };
+    }
+    ~PullAt() { file_moves::test_point() = {}; }
+    PullAt(const PullAt &) = delete;
+    PullAt &operator=(const PullAt &) = delete;
+    int seen = 0;
+    bool pulled = false;
+};
+
+// Acts each time the run reaches `point`, while it lives.
+struct ActAt {
+    ActAt(const QString &point, const std::function<void(const QString &path)> &act) {
+        file_moves::test_point() = [point, act](const char *at, const QString &path) {
+            if (point == QLatin1String(at)) act(path);
+        };
+    }
+    ~ActAt() { file_moves::test_point() = {}; }
+    ActAt(const ActAt &) = delete;
+    ActAt &operator=(const ActAt &) = delete;
+};
 
 }  // namespace
 
@@ -90,25 +132,38 @@ private Q_SLOTS:
         QCOMPARE(int(_server.received().size()), 1);
     }
 
-    // A watched folder whose drive refuses every rename: each mailed file goes out once, is
-    // never failed nor parked, and stays where it was, visible, with one clear message in the
-    // entry of its mail. Later runs try again without a word and mail nothing.
+    // A watched folder whose drive refuses every rename, or every change: each mailed file
+    // goes out once, is never failed nor parked, and stays where it was, visible, with one
+    // clear message in the entry of its mail. Later runs try again without a word and mail
+    // nothing, also without duplicate prevention: a file that never left has not come back.
     void refused_renames_leave_mailed_files_in_place_data() {
         QTest::addColumn<QString>("drive");
-        QTest::newRow("bindfs --rename-deny") << "bindfs";
-        QTest::newRow("seam") << "seam";
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("duplicate_prevention");
+        QTest::newRow("bindfs --rename-deny") << "bindfs" << QStringList{"--rename-deny"} << true;
+        QTest::newRow("bindfs --rename-deny, no duplicate prevention") << "bindfs" << QStringList{"--rename-deny"} << false;
+        QTest::newRow("bindfs -r, no duplicate prevention") << "bindfs" << QStringList{"-r"} << false;
+        QTest::newRow("seam") << "seam" << QStringList() << true;
+        QTest::newRow("seam, no duplicate prevention") << "seam" << QStringList() << false;
     }
     void refused_renames_leave_mailed_files_in_place() {
         QFETCH(QString, drive);
+        QFETCH(QStringList, options);
+        QFETCH(bool, duplicate_prevention);
         file_moves::DriveAnswers answers;
         answers.rename_noreplace = EPERM;
         answers.rename = EPERM;
-        const RowDrive on(drive, answers, {"--rename-deny"});
+        const bool read_only = options.contains(QStringLiteral("-r"));
+        const RowDrive on(drive, answers, options);
         if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
         Scene scene(_server);
-        const QString source = on.folder(QStringLiteral("in"), scene.source);
-        scene.update([&](Workflow &workflow) { workflow.config["trigger"]["folder_path"] = source; });
-        Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
+        const QString source = read_only ? on.mounted->path() + QStringLiteral("/in") : on.folder(QStringLiteral("in"), scene.source);
+        if (read_only) Scene::write_at(on.mounted->backing_folder() + QStringLiteral("/in/a.txt"), "invoice");
+        scene.update([&](Workflow &workflow) {
+            workflow.config["trigger"]["folder_path"] = source;
+            workflow.config["filters"]["duplicate_prevention"] = duplicate_prevention;
+        });
+        if (!read_only) Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
         const WorkflowExecutionResult first = scene.run();
         QCOMPARE(first.status, QStringLiteral("success"));
         QCOMPARE(delivered_names(first), QStringList{"a.txt"});
@@ -178,7 +233,8 @@ private Q_SLOTS:
             return;
         }
         QCOMPARE(all_entries(scene.source), (QStringList{"a.txt", "b.txt", "sent"}));
-        const QString told = QStringLiteral("Files in %1 cannot be moved or deleted: %2. Allow changes there, or set "
+        // A move was asked for: the text names the move only.
+        const QString told = QStringLiteral("Files in %1 cannot be moved: %2. Allow changes there, or set "
                                             "the success folder to the watched folder.")
                                  .arg(QFileInfo(scene.source).absoluteFilePath(),
                                       QString::fromLocal8Bit(std::generic_category().message(on.mounted ? EPERM : EACCES)));
@@ -233,6 +289,238 @@ private Q_SLOTS:
         QCOMPARE(int(_server.received().size()), 1);
         QCOMPARE(all_entries(source), QStringList());
         QCOMPARE(all_entries(done), QStringList{"a.txt"});
+    }
+
+    // A drive pulled while a run handles a mailed file (right after its mail, while the file is
+    // held aside, while it is copied to the archive or moved), by a lazy unmount or a killed
+    // daemon, then plugged in again, as a generated sequence of writes and runs: every version
+    // is mailed once, never twice; the run that lost its folder fails with the system's reason;
+    // once the drive is back for good each mailed version is in the archive once and moved
+    // (or deleted) as chosen, nothing is left held aside, and no file is left unmailed. A killed
+    // exFAT daemon may lose what it had not written to the image: a version may then be gone
+    // without trace, or be back where it was, but is never mailed twice.
+    void pulled_drive_mails_each_version_once_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("pull");
+        QTest::addColumn<bool>("delete_it");
+        QTest::addColumn<quint32>("seed");
+        const auto exfat = int(FuseDrive::Kind::ExFat), bindfs = int(FuseDrive::Kind::BindFs);
+        const auto lazy = int(FuseDrive::Pull::Lazy), kill = int(FuseDrive::Pull::KillDaemon);
+        QTest::newRow("exFAT, lazy unmount, moved") << exfat << lazy << false << 6701u;
+        QTest::newRow("exFAT, lazy unmount, deleted") << exfat << lazy << true << 6702u;
+        QTest::newRow("exFAT, daemon killed, moved") << exfat << kill << false << 6703u;
+        QTest::newRow("exFAT, daemon killed, deleted") << exfat << kill << true << 6704u;
+        QTest::newRow("bindfs, lazy unmount, moved") << bindfs << lazy << false << 6705u;
+        QTest::newRow("bindfs, daemon killed, deleted") << bindfs << kill << true << 6706u;
+    }
+    void pulled_drive_mails_each_version_once() {
+        QFETCH(int, kind);
+        QFETCH(int, pull);
+        QFETCH(bool, delete_it);
+        QFETCH(quint32, seed);
+        const auto how = FuseDrive::Pull(pull);
+        FuseDrive drive{FuseDrive::Kind(kind)};
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        const bool may_lose = FuseDrive::Kind(kind) == FuseDrive::Kind::ExFat && how == FuseDrive::Pull::KillDaemon;
+        const QString source = drive.path() + QStringLiteral("/in");
+        const QString archive = drive.path() + QStringLiteral("/archive");
+        QVERIFY(QDir().mkpath(source));
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) {
+            workflow.config["trigger"]["folder_path"] = source;
+            workflow.config["actions"]["archive_to"] = archive;
+            workflow.config["actions"]["delete_after_success"] = delete_it;
+        });
+        QRandomGenerator random(seed);
+        const QStringList points = {"mailed", "held", "copying", "moving"};
+        QStringList written;
+        int step = 0;
+        const auto where = [&](const QString &what) {
+            return QStringLiteral("seed %1, step %2: %3").arg(seed).arg(step).arg(what);
+        };
+        const auto mails_of = [&] {
+            std::map<QString, int> mails;
+            for (const QString &subject : subjects(_server.received())) ++mails[subject.mid(5)];  // "File v00.txt"
+            return mails;
+        };
+        const auto none_twice = [&] {
+            for (const auto &[name, count] : mails_of())
+                if (count > 1) return where(name + QStringLiteral(" was mailed %1 times").arg(count));
+            return QString();
+        };
+        for (; step < 6; ++step) {
+            const int count = 1 + int(random.bounded(3));
+            for (int i = 0; i < count; ++i) {
+                const QString name = QStringLiteral("v%1.txt").arg(written.size(), 2, 10, QLatin1Char('0'));
+                QVERIFY2(!Scene::write_at(source + QLatin1Char('/') + name, "version " + name.toUtf8()).isEmpty(),
+                         qPrintable(where(QStringLiteral("could not write ") + name)));
+                written << name;
+            }
+            const QString point = points[int(random.bounded(qsizetype(points.size())))];
+            const int nth = 1 + int(random.bounded(count));
+            const bool pulls = random.bounded(4) != 0;
+            WorkflowExecutionResult result;
+            bool pulled = false;
+            {
+                PullAt at(drive, how, pulls ? point : QString(), nth);
+                result = scene.run();
+                pulled = at.pulled;
+            }
+            QVERIFY2(none_twice().isEmpty(), qPrintable(none_twice()));
+            if (!pulled) continue;
+            // The folder went with its drive: the run fails and says why, not "still changing".
+            QVERIFY2(result.status == QLatin1String("error") && result.detail.contains(QStringLiteral("Folder not found")),
+                     qPrintable(where(QStringLiteral("pulled at %1: %2 / %3 / %4")
+                                          .arg(point, result.status, result.summary, result.detail))));
+            // Runs made while it is away mail nothing and forget nothing.
+            QCOMPARE(scene.run().status, QStringLiteral("error"));
+            QVERIFY2(drive.plug_in(), qPrintable(where(drive.skip_reason())));
+        }
+        for (int run = 0; run < 3; ++run) scene.run();
+        QVERIFY2(none_twice().isEmpty(), qPrintable(none_twice()));
+        const std::map<QString, int> mails = mails_of();
+        const QStringList left = entries_below(source), archived = entries_below(archive);
+        const QString state = where(QStringLiteral("in: %1; archive: %2").arg(left.join(", "), archived.join(", ")));
+        for (const QString &name : written) {
+            const bool mailed = mails.count(name) > 0;
+            const bool in_source = left.contains(name), moved = left.contains(QStringLiteral("sent/") + name);
+            // Lost by a killed exFAT daemon, unmailed: gone without trace.
+            if (!mailed) {
+                QVERIFY2(may_lose && !in_source && !moved, qPrintable(name + QStringLiteral(" was not mailed; ") + state));
+                continue;
+            }
+            // A move a killed exFAT daemon lost leaves the mailed version back where it was.
+            QVERIFY2(!in_source || may_lose, qPrintable(name + QStringLiteral(" stays in the watched folder; ") + state));
+            QVERIFY2(moved == !delete_it || (may_lose && !moved), qPrintable(name + QStringLiteral(" was not moved; ") + state));
+            QVERIFY2(archived.contains(name) || may_lose, qPrintable(name + QStringLiteral(" is not archived; ") + state));
+        }
+        // Nothing held aside, no numbered second copy, no half-made copy of the program's.
+        for (const QString &entry : left + archived) {
+            QVERIFY2(!entry.contains(QStringLiteral(".envelorix-claim-")), qPrintable(state));
+            QVERIFY2(!entry.contains(QStringLiteral(" (2)")), qPrintable(state));
+            QVERIFY2(!entry.endsWith(QString::fromLatin1(file_moves::TEMPORARY_SUFFIX)), qPrintable(state));
+        }
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_folder_skipped")), 0);
+    }
+
+    // A copy to an archive folder on exFAT, whose times keep less than the local disk's, while
+    // the move after the mail keeps failing: one copy per version however often the move is
+    // tried; beside a user's own file of that name, one numbered copy, which stays the only one.
+    void archive_copy_once_per_version_on_coarse_drives_data() {
+        QTest::addColumn<bool>("users_file");
+        QTest::newRow("archive empty") << false;
+        QTest::newRow("the user's a.txt in the archive") << true;
+    }
+    void archive_copy_once_per_version_on_coarse_drives() {
+        QFETCH(bool, users_file);
+        FuseDrive drive(FuseDrive::Kind::ExFat);
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        // The success folder is on a read-only share: every move fails after the copies.
+        FuseDrive share(FuseDrive::Kind::BindFs, {"-r"});
+        if (!share.mounted()) QSKIP(qPrintable(share.skip_reason()));
+        QVERIFY(QDir().mkpath(share.backing_folder() + QStringLiteral("/done")));
+        Scene scene(_server);
+        const QString archive = drive.path() + QStringLiteral("/archive");
+        const QString done = share.path() + QStringLiteral("/done");
+        if (users_file) Scene::write_at(archive + QStringLiteral("/a.txt"), "the user's own");
+        scene.update([&](Workflow &workflow) {
+            workflow.config["actions"]["archive_to"] = archive;
+            workflow.config["actions"]["move_file_to"] = done;
+        });
+        // On the local disk the file's time has nanoseconds that the drive does not keep.
+        const QString path = scene.write(QStringLiteral("a.txt"), "invoice");
+        struct timespec times[2] = {{0, UTIME_OMIT}, {QDateTime::currentSecsSinceEpoch() - 60, 123456789}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        for (int run = 0; run < 4; ++run) scene.run();
+        QCOMPARE(int(_server.received().size()), 1);
+        QCOMPARE(all_entries(archive), users_file ? (QStringList{"a (2).txt", "a.txt"}) : QStringList{"a.txt"});
+    }
+
+    // A folder that refuses renames but allows deletes, "delete after success": the mailed
+    // version is deleted, after a look that it still is that version; a version written after
+    // the mail is not deleted and goes out as new. No message says the file cannot be deleted.
+    void refused_renames_still_delete_the_mailed_version_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::addColumn<bool>("written_after_mail");
+        QTest::newRow("bindfs --rename-deny") << "bindfs" << false;
+        QTest::newRow("bindfs --rename-deny, written again after the mail") << "bindfs" << true;
+        QTest::newRow("seam") << "seam" << false;
+    }
+    void refused_renames_still_delete_the_mailed_version() {
+        QFETCH(QString, drive);
+        QFETCH(bool, written_after_mail);
+        file_moves::DriveAnswers answers;
+        answers.rename_noreplace = EPERM;
+        answers.rename = EPERM;
+        const RowDrive on(drive, answers, {"--rename-deny"});
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
+        Scene scene(_server);
+        const QString source = on.folder(QStringLiteral("in"), scene.source);
+        scene.update([&](Workflow &workflow) {
+            workflow.config["trigger"]["folder_path"] = source;
+            workflow.config["actions"]["delete_after_success"] = true;
+        });
+        const QString path = Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
+        WorkflowExecutionResult first;
+        {
+            ActAt after_mail(QStringLiteral("mailed"), [&](const QString &) {
+                if (written_after_mail) Scene::write_at(path, "invoice, corrected", 30);
+            });
+            first = scene.run();
+        }
+        QCOMPARE(delivered_names(first), QStringList{"a.txt"});
+        const QString detail = py_str(first.stats["delivery_details"][0]["detail"]);
+        QVERIFY2(!detail.contains(QStringLiteral("cannot be")), qPrintable(detail));
+        QCOMPARE(QFileInfo::exists(path), written_after_mail);
+        const WorkflowExecutionResult second = scene.run();
+        QCOMPARE(delivered_names(second), written_after_mail ? QStringList{"a.txt"} : QStringList());
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(int(_server.received().size()), written_after_mail ? 2 : 1);
+        QCOMPARE(all_entries(source), QStringList());
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_files_not_moved")), 0);
+    }
+
+    // A drive whose times are coarse and whose numbers do not last (exFAT): the mailed file
+    // could not be moved, and a copy tool keeping times then wrote a new version of the same
+    // size within the same second. The new version is not taken for the mailed one: it is
+    // mailed, then moved.
+    void same_second_version_on_coarse_drive_is_mailed_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::newRow("exFAT") << "exFAT";
+        QTest::newRow("seam") << "seam";
+    }
+    void same_second_version_on_coarse_drive_is_mailed() {
+        QFETCH(QString, drive);
+        file_moves::DriveAnswers answers;
+        answers.renumbers = true;
+        RowDrive on(drive, answers);
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
+        Scene scene(_server);
+        const QString source = on.folder(QStringLiteral("in"), scene.source);
+        const QString done = (on.mounted ? on.mounted->path() : scene.files.path()) + QStringLiteral("/done");
+        Scene::write_at(done, "in the way");
+        scene.update([&](Workflow &workflow) {
+            workflow.config["trigger"]["folder_path"] = source;
+            workflow.config["actions"]["move_file_to"] = done;
+        });
+        const QString path = Scene::write_at(source + QStringLiteral("/a.txt"), "version 1");
+        // Whole seconds, as the drive keeps them.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {QDateTime::currentSecsSinceEpoch() - 60, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QVERIFY(QFile::exists(path));
+        // The new version: same size, same second.
+        QVERIFY(!Scene::write_at(path, "version 2").isEmpty());
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        QVERIFY(QFile::remove(done));
+        const WorkflowExecutionResult result = scene.run();
+        QCOMPARE(delivered_names(result), QStringList{"a.txt"});
+        QCOMPARE(int(_server.received().size()), 2);
+        QVERIFY(_server.received().back().data.contains("dmVyc2lvbiAy") || _server.received().back().data.contains("version 2"));
+        QCOMPARE(all_entries(source), QStringList());
+        QCOMPARE(all_entries(done), QStringList{"a.txt"});
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+        QCOMPARE(int(_server.received().size()), 2);
     }
 
 private:

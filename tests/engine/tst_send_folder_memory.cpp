@@ -371,24 +371,33 @@ private Q_SLOTS:
 
     // A run killed while it held a mailed file aside for its move leaves it in a folder of its
     // own beside the file's, recorded as such: the next run finishes the move from there,
-    // not mailing it again. A folder of that name without a record is never the program's: one
-    // of the form an earlier version left is left alone and named once, and the user's own
-    // folder is untouched; neither one's file is mailed.
+    // not mailing it again. An earlier version recorded no claim folder: when the memory it
+    // left holds the actions of the very version held there as pending, they are finished the
+    // same way, once. Any other folder of that name is never the program's: one of the form an
+    // earlier version left is left alone and named once, with advice true to what a run does
+    // with a file moved back, and the user's own folder is untouched; neither one's file is mailed.
     void file_held_aside_by_a_killed_run_is_moved_on_data() {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<bool>("recorded");
         QTest::addColumn<bool>("recursive");
-        QTest::newRow("recorded") << ".envelorix-claim-00000000000c5f3a" << true << false;
-        QTest::newRow("recorded, recursive scan") << ".envelorix-claim-00000000000c5f3a" << true << true;
-        QTest::newRow("earlier version's, no record") << ".envelorix-claim-5f3a" << false << false;
-        QTest::newRow("earlier version's, recursive scan") << ".envelorix-claim-5f3a" << false << true;
-        QTest::newRow("the user's own") << ".envelorix-claim-notes" << false << false;
+        QTest::addColumn<QString>("pending");  // what the memory holds as the version whose actions are left
+        QTest::newRow("recorded") << ".envelorix-claim-00000000000c5f3a" << true << false << "fingerprint";
+        QTest::newRow("recorded, recursive scan") << ".envelorix-claim-00000000000c5f3a" << true << true << "fingerprint";
+        QTest::newRow("earlier version's, that very version pending")
+            << ".envelorix-claim-5f3a" << false << false << "exact";
+        QTest::newRow("earlier version's, that very version pending, recursive scan")
+            << ".envelorix-claim-5f3a" << false << true << "exact";
+        QTest::newRow("earlier version's, another version pending") << ".envelorix-claim-5f3a" << false << false << "other";
+        QTest::newRow("earlier version's, nothing pending") << ".envelorix-claim-5f3a" << false << true << "";
+        QTest::newRow("the user's own") << ".envelorix-claim-notes" << false << false << "";
     }
     void file_held_aside_by_a_killed_run_is_moved_on() {
         QFETCH(QString, folder);
         QFETCH(bool, recorded);
         QFETCH(bool, recursive);
+        QFETCH(QString, pending);
         Scene scene(_server);
+        const QString copies = scene.files.filePath(QStringLiteral("copies"));
         const QString held = scene.write(folder + QStringLiteral("/a.txt"), "mailed");
         const QString path = QDir(scene.source).filePath(QStringLiteral("a.txt"));
         const QString key = QFileInfo(scene.source).canonicalFilePath() + QStringLiteral("/a.txt");
@@ -398,21 +407,37 @@ private Q_SLOTS:
                                             .arg(QFileInfo(held).lastModified().toSecsSinceEpoch())
                                             .toStdString();
         const bool earlier_form = folder != QLatin1String(".envelorix-claim-notes");
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(held).constData(), &info), 0);
+        // As the earlier version noted a mailed version: the fingerprint, its nanoseconds and its number.
+        const std::string exact = fingerprint + '|' + std::to_string(info.st_mtim.tv_nsec) + '|' + std::to_string(info.st_ino);
+        const std::string other = fingerprint + '|' + std::to_string((info.st_mtim.tv_nsec + 1) % 1000000000) + '|' +
+                                  std::to_string(info.st_ino);
         scene.update([&](Workflow &workflow) {
             workflow.config["filters"]["recursive_scan"] = recursive;
+            workflow.config["actions"]["copy_file_to"] = copies;
             if (!earlier_form) return;  // the user's folder, and nothing mailed
             workflow.config["runtime"]["processed_files"][key.toStdString()] = fingerprint;
-            workflow.config["runtime"]["pending_file_actions"][key.toStdString()] = fingerprint;
+            if (!pending.isEmpty())
+                workflow.config["runtime"]["pending_file_actions"][key.toStdString()] =
+                    pending == QLatin1String("exact") ? exact : pending == QLatin1String("other") ? other : fingerprint;
             if (recorded) record_claim_folder(workflow, QFileInfo(held).absolutePath());
         });
         const WorkflowExecutionResult result = scene.run();
         QCOMPARE(int(_server.received().size()), 0);
-        if (recorded) {
+        if (recorded || pending == QLatin1String("exact")) {
             QCOMPARE(result.stats["already_processed"].get<int>(), 1);
             QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
+            QCOMPARE(QDir(copies).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
             QVERIFY(!QFile::exists(path));
             QCOMPARE(QDir(scene.source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"sent"});
             QVERIFY(!scene.runtime()["claim_folders"].contains(QFileInfo(held).absolutePath().toStdString()));
+            QVERIFY(!scene.runtime()["pending_file_actions"].contains(key.toStdString()));
+            QCOMPARE(scene.events_of_type(QStringLiteral("workflow_folder_skipped")), 0);
+            // Once: the next runs find nothing to do and the copy stays the only one.
+            QCOMPARE(scene.run().status, QStringLiteral("idle"));
+            QCOMPARE(QDir(copies).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
+            QCOMPARE(int(_server.received().size()), 0);
             return;
         }
         QCOMPARE(result.stats["matched"].get<int>(), 0);
@@ -422,6 +447,17 @@ private Q_SLOTS:
         QCOMPARE(file.readAll(), QByteArray("mailed"));
         QCOMPARE(QDir(scene.source).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{folder});
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_folder_skipped")), earlier_form ? 1 : 0);
+        QVERIFY(!QFileInfo::exists(copies + QStringLiteral("/a.txt")));
+        if (!earlier_form) return;
+        // The advice holds: moved back, a file is sent unless the workflow remembers sending
+        // that very version (here: the one whose actions were left is another).
+        for (const EventRecord &event : scene.fixture.storage->list_events(1000))
+            if (event.event_type == QLatin1String("workflow_folder_skipped"))
+                QVERIFY2(event.details.contains(QStringLiteral("sent unless this workflow remembers sending that very file")),
+                         qPrintable(event.details));
+        QVERIFY(QFile::rename(held, path));
+        scene.run();
+        QCOMPARE(int(_server.received().size()), pending == QLatin1String("other") ? 1 : 0);
     }
 
     // Killed while the mailed report.pdf was held aside for its copy to an archive folder,
