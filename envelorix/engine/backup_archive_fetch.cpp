@@ -247,19 +247,6 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
     bool capped = false;
     std::size_t next = 0;
     qint64 bytes_read = 0, messages_read = 0;
-    // How many of the UIDs from `from` on one FETCH asks for, with room for `left` more messages.
-    const auto batch_size = [&](std::size_t from, qint64 left) {
-        // Never more than the room left, so a run the cap ends fetches no message it cannot keep.
-        const qint64 typical = messages_read ? std::max<qint64>(1, bytes_read / messages_read) : FETCH_FIRST_GUESS_BYTES;
-        return std::min<std::size_t>({std::size_t(FETCH_BATCH_MESSAGES), std::size_t(left),
-                                      std::size_t(std::max<qint64>(1, FETCH_BATCH_BYTES / typical)), uids.size() - from});
-    };
-    const auto sorted_batch = [&](std::size_t from, std::size_t count) {
-        std::vector<quint64> batch(uids.begin() + qsizetype(from), uids.begin() + qsizetype(from + count));
-        std::sort(batch.begin(), batch.end());
-        return batch;
-    };
-    std::size_t sent_ahead = 0;  // the size of the batch whose FETCH went out with the one before
     while (next < uids.size()) {
         const qint64 left = room();
         if (left <= 0) {
@@ -267,14 +254,13 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             break;
         }
         _check_stop();
-        const std::size_t count = sent_ahead ? sent_ahead : batch_size(next, left);
-        const std::vector<quint64> batch = sorted_batch(next, count);
-        // The next batch's FETCH goes out before this one's answer is read, so the server sends
-        // on without waiting for the link's round trip. It fits in the room this batch leaves
-        // even when every message of this one is kept: no FETCH asks for what the cap forbids.
-        const qint64 left_after = left - qint64(count);
-        sent_ahead = next + count < uids.size() && left_after > 0 ? batch_size(next + count, left_after) : 0;
-        const std::vector<quint64> ahead = sent_ahead ? sorted_batch(next + count, sent_ahead) : std::vector<quint64>();
+        // Never more than the room left, so a run the cap ends fetches no message it cannot keep.
+        const qint64 typical = messages_read ? std::max<qint64>(1, bytes_read / messages_read) : FETCH_FIRST_GUESS_BYTES;
+        const std::size_t count = std::min<std::size_t>({std::size_t(FETCH_BATCH_MESSAGES), std::size_t(left),
+                                                         std::size_t(std::max<qint64>(1, FETCH_BATCH_BYTES / typical)),
+                                                         uids.size() - next});
+        std::vector<quint64> batch(uids.begin() + qsizetype(next), uids.begin() + qsizetype(next + count));
+        std::sort(batch.begin(), batch.end());
         std::vector<bool> done(batch.size(), false);
         std::vector<std::optional<QDateTime>> arrivals(batch.size());
         const auto position = [&](quint64 uid) -> std::optional<std::size_t> {
@@ -298,7 +284,7 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
                 take(*uid, &line, arrivals[*index]);
                 done[*index] = true;
             };
-            const ImapResponse answer = mailbox.uid_fetch_each(batch, FETCH_ITEMS, on_message, ahead);
+            const ImapResponse answer = mailbox.uid_fetch_each(batch, FETCH_ITEMS, on_message);
             if (!answer.ok()) {
                 // A batch refused as a whole: each message it did not bring is asked for alone.
                 for (std::size_t i = 0; i < batch.size(); ++i) {

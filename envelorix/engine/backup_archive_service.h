@@ -79,9 +79,7 @@ public:
     // FETCH_FIRST_GUESS_BYTES each). Each message is written as it arrives and none is kept;
     // the bytes bound what the network layers below hold at once. Measured on loopback with
     // 5 KB messages: larger batches gain no speed and cost memory (256 KB: about 2.5 MB more
-    // peak), smaller ones gain nothing more. Over a distant link the next batch is asked for
-    // before the answer of the one before is read (two batches on their way at most), so the
-    // round trip is not paid once per batch.
+    // peak), smaller ones gain nothing more.
     static constexpr int FETCH_BATCH_MESSAGES = 250;
     static constexpr qint64 FETCH_BATCH_BYTES = 128 * 1024;
     static constexpr qint64 FETCH_FIRST_GUESS_BYTES = 16 * 1024;

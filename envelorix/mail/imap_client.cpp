@@ -373,34 +373,9 @@ ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argu
     return _command(name, arguments, expected, raise_on_bad);
 }
 
-QByteArray ImapClient::_send(const QByteArray &name) {
-    const QByteArray tag = QByteArrayLiteral("A") + QByteArray::number(_next_tag++).rightJustified(4, '0');
-    _socket.write(tag + ' ' + name + "\r\n");
-    return tag;
-}
-
-void ImapClient::_drop_sent_ahead() {
-    if (!_sent_ahead) return;
-    const SentAhead ahead = std::move(*_sent_ahead);
-    _sent_ahead.reset();
-    const FetchHandler drop = [](const ImapLine &) {};
-    Expected expected = _fetch_expected(ahead.uids, ahead.items);
-    expected.stream = &drop;
-    try {
-        _socket.begin_command(_command_ceiling_ms);
-        _socket.begin_answer(_budget(expected));
-        _finish(ahead.tag, ImapResponse(), expected);
-    } catch (...) {
-        _abandoned = true;
-        _socket.close();
-        throw;
-    }
-}
-
 ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argument> &arguments,
                                   Expected &expected, bool raise_on_bad) {
     if (broken()) throw MailConnectionError(QStringLiteral("The IMAP connection is closed."));
-    _drop_sent_ahead();
     const QByteArray tag = QByteArrayLiteral("A") + QByteArray::number(_next_tag++).rightJustified(4, '0');
     QByteArray pending = tag + ' ' + name;
     ImapResponse response;
@@ -576,35 +551,15 @@ ImapResponse ImapClient::uid_fetch(quint64 uid, const QByteArray &items) {
 }
 
 ImapResponse ImapClient::uid_fetch_each(const std::vector<quint64> &uids, const QByteArray &items,
-                                        const FetchHandler &handle, const std::vector<quint64> &next) {
+                                        const FetchHandler &handle) {
     _require_selected("UID FETCH");
     Expected expected = _fetch_expected(uids, items);
     expected.stream = &handle;
     try {
-        if (broken()) throw MailConnectionError(QStringLiteral("The IMAP connection is closed."));
-        const QByteArray name = "UID FETCH " + UidSet(uids).text() + ' ' + items;
-        const bool sent = _sent_ahead && _sent_ahead->uids == expected.asked && _sent_ahead->items == items;
-        if (!sent) _drop_sent_ahead();
-        const QByteArray tag = sent ? _sent_ahead->tag : QByteArray();
-        _sent_ahead.reset();
-        _socket.begin_command(_command_ceiling_ms);
-        _socket.begin_answer(_budget(expected));
-        const QByteArray this_tag = sent ? tag : _send(name);
-        if (!next.empty()) {
-            std::vector<quint64> ascending = next;
-            std::sort(ascending.begin(), ascending.end());
-            ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
-            const QByteArray next_tag = _send("UID FETCH " + UidSet(next).text() + ' ' + items);
-            _sent_ahead = SentAhead{next_tag, std::move(ascending), items};
-        }
-        ImapResponse response = _finish(this_tag, ImapResponse(), expected);
-        raise_if_bad(name, response);
-        return response;
+        return _command("UID FETCH " + UidSet(uids).text() + ' ' + items, {}, expected);
     } catch (...) {
-        // Whatever is still on its way belongs to this answer (and to one sent ahead); reading
-        // on would be for nothing.
+        // Whatever is still on its way belongs to this answer; reading on would be for nothing.
         _abandoned = true;
-        _sent_ahead.reset();
         _socket.close();
         throw;
     }
@@ -644,8 +599,7 @@ ImapResponse ImapClient::list(const QString &reference, const QString &pattern) 
 
 void ImapClient::logout() noexcept {
     try {
-        // A batch sent ahead and never asked for is not read just to say goodbye.
-        if (!broken() && !_sent_ahead) _command("LOGOUT");
+        if (!broken()) _command("LOGOUT");
     } catch (...) {
     }
     close();

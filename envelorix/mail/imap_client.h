@@ -98,14 +98,9 @@ public:
     // answer's time (see LineSocket::ClientTime). Gives the tagged answer. When anything raises (handle
     // included) the rest of the answer is never read: the connection is given up and the error
     // passed on.
-    //
-    // With `next`, the UID FETCH of those UIDs (with the same items) goes out right after this
-    // one, before this one's answer is read, so the server sends the next batch without waiting
-    // for the link's round trip: the next call with exactly those UIDs sends nothing more and
-    // reads that answer. Any other command first reads the answer sent ahead and drops it.
     using FetchHandler = std::function<void(const ImapLine &line)>;
     ImapResponse uid_fetch_each(const std::vector<quint64> &uids, const QByteArray &items,
-                                const FetchHandler &handle, const std::vector<quint64> &next = {});
+                                const FetchHandler &handle);
     ImapResponse uid_store(const QByteArray &uid, const QByteArray &action, const QByteArray &flags);
     ImapResponse uid_copy(const QByteArray &uid, const QString &folder);
     // Needs MOVE among the capabilities.
@@ -148,10 +143,6 @@ private:
 
     ImapResponse _command(const QByteArray &name, const std::vector<Argument> &arguments, Expected &expected,
                           bool raise_on_bad = true);
-    // Writes a command without arguments; gives its tag.
-    QByteArray _send(const QByteArray &name);
-    // Reads the answer of the FETCH sent ahead, if any, and drops it.
-    void _drop_sent_ahead();
     ImapResponse _command(const QByteArray &name, const std::vector<Argument> &arguments = {},
                           bool raise_on_bad = true);
     ImapLine _read_line(const Expected &expected);
@@ -174,13 +165,6 @@ private:
     int _next_tag = 1;
     bool _selected = false;
     bool _abandoned = false;  // an answer was left half read: nothing more can be said
-    // The UID FETCH sent ahead of the answer before it and not yet read.
-    struct SentAhead {
-        QByteArray tag;
-        std::vector<quint64> uids;  // ascending
-        QByteArray items;
-    };
-    std::optional<SentAhead> _sent_ahead;
     std::optional<quint64> _most_exists;  // the largest message count named since SELECT
     QByteArray _select_failure;
     QByteArray _farewell;   // the text of the server's BYE, once it sent one

@@ -54,7 +54,6 @@ private Q_SLOTS:
     void trickled_answer_ends_at_ceiling_or_stop();
     void fetch_each_streams_messages_and_gives_up_on_failure();
     void time_the_caller_takes_is_not_the_servers();
-    void next_fetch_goes_out_before_the_answer_is_read();
     void dripping_server_ends_within_its_bound_data();
     void dripping_server_ends_within_its_bound();
     void held_bytes_bound_an_answer_data();
@@ -437,47 +436,6 @@ void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
     QVERIFY_THROWS_EXCEPTION(MailConnectionError,
                              client->uid_fetch_each({1}, "(BODY.PEEK[])", [](const ImapLine &) {}));
     QVERIFY(!endless->finished());
-}
-
-// Batches fetched one after another over a distant link: each call sends the next batch's
-// FETCH before it reads its own answer (the script sees both commands before it answers), and
-// the call for that batch then sends nothing but the batch after it. A command of another kind
-// first reads the answer sent ahead to its end and drops it; one batch sent ahead and never
-// asked for is not read just to log out.
-void TestImapClient::next_fetch_goes_out_before_the_answer_is_read() {
-    const auto fetched = [](int uid) {
-        const QByteArray body = "message " + QByteArray::number(uid);
-        return "* " + QByteArray::number(uid) + " FETCH (UID " + QByteArray::number(uid) + " BODY[] {" +
-               QByteArray::number(body.size()) + "}\r\n" + body + ")\r\n";
-    };
-    auto server = ScriptedServer::create();
-    server->send(GREETING)
-        .expect("A0001 SELECT \"INBOX\"\r\n").send("* 7 EXISTS\r\nA0001 OK done\r\n")
-        .expect("A0002 UID FETCH 1:2 (BODY.PEEK[])\r\nA0003 UID FETCH 3:4 (BODY.PEEK[])\r\n")
-        .send(fetched(1) + fetched(2) + "A0002 OK done\r\n")
-        .expect("A0004 UID FETCH 5 (BODY.PEEK[])\r\n")
-        .send(fetched(3) + fetched(4) + "A0003 OK done\r\n" + fetched(5) + "A0004 OK done\r\n")
-        .expect("A0005 UID FETCH 6 (BODY.PEEK[])\r\nA0006 UID FETCH 7 (BODY.PEEK[])\r\n")
-        .send(fetched(6) + "A0005 OK done\r\n" + fetched(7) + "A0006 OK done\r\n")
-        .expect("A0007 UID SEARCH ALL\r\n").send("* SEARCH 1 2 3 4 5 6 7\r\nA0007 OK done\r\n")
-        .expect("A0008 UID FETCH 1 (BODY.PEEK[])\r\nA0009 UID FETCH 2 (BODY.PEEK[])\r\n")
-        .send(fetched(1) + "A0008 OK done\r\n");
-    auto client = open_client(server);
-    QVERIFY(client->select(QStringLiteral("INBOX")).ok());
-    QList<QByteArray> handled;
-    const auto handle = [&](const ImapLine &line) { handled << line.literals.value(0); };
-    QVERIFY(client->uid_fetch_each({1, 2}, "(BODY.PEEK[])", handle, {4, 3}).ok());
-    QVERIFY(client->uid_fetch_each({3, 4}, "(BODY.PEEK[])", handle, {5}).ok());
-    QVERIFY(client->uid_fetch_each({5}, "(BODY.PEEK[])", handle).ok());
-    QCOMPARE(handled, (QList<QByteArray>{"message 1", "message 2", "message 3", "message 4", "message 5"}));
-    // Batch 7 was sent ahead, but the caller turns to something else: its answer is dropped.
-    QVERIFY(client->uid_fetch_each({6}, "(BODY.PEEK[])", handle, {7}).ok());
-    QCOMPARE(client->uid_search("ALL"), (std::vector<quint64>{1, 2, 3, 4, 5, 6, 7}));
-    QCOMPARE(handled.size(), 6);
-    QVERIFY(client->uid_fetch_each({1}, "(BODY.PEEK[])", handle, {2}).ok());
-    client->logout();
-    QVERIFY(!server->written().contains("LOGOUT"));
-    QCOMPARE(server->failures(), QStringList());
 }
 
 // What the caller does with each message (a rule checked, the file written) may take longer
