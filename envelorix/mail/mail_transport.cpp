@@ -59,7 +59,9 @@ bool SslTransport::_wait(const QDeadlineTimer &deadline, const std::function<boo
     }
 }
 
-SslTransport::SslTransport(NameResolver resolver) : _resolver(std::move(resolver)) {}
+SslTransport::SslTransport(NameLookups lookups) : _lookups(std::move(lookups)) {}
+
+SslTransport::SslTransport(NameResolver resolver) : _lookups(std::move(resolver)) {}
 
 SslTransport::~SslTransport() { close(); }
 
@@ -75,7 +77,7 @@ void SslTransport::open(const QString &host, quint16 port, bool implicit_tls, in
     // The wait for the connection is cut into short slices that look at a stop request; a
     // slice that runs out must not give the attempt up, so the connection is made here
     // rather than by the socket's own wait.
-    const qintptr descriptor = connect_tcp({host, port, _peer, _resolver, timeout_ms, [this] { return interrupted(); }},
+    const qintptr descriptor = connect_tcp({host, port, _peer, _lookups, timeout_ms, [this] { return interrupted(); }},
                                            deadline);
     if (!_socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState)) {
         ::close(static_cast<int>(descriptor));

@@ -62,10 +62,13 @@ using MailTransportFactory = std::function<std::unique_ptr<MailTransport>()>;
 
 // A transport over QSslSocket: certificate and host-name verification always on, with the
 // CA certificates of mail_tls_configuration (see tls_trust.h). The connection itself is made
-// by connect_tcp with the resolver given (a test slows it or names the addresses).
+// by connect_tcp with the name lookups given (a test slows them or names the addresses);
+// transports made with the same lookups share them.
 class SslTransport : public MailTransport {
 public:
-    explicit SslTransport(NameResolver resolver = system_name_lookup);
+    explicit SslTransport(NameLookups lookups = system_name_lookups());
+    // Lookups of this transport's own through the resolver.
+    explicit SslTransport(NameResolver resolver);
     ~SslTransport() override;
     void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override;
     void start_tls(const QString &host, int timeout_ms) override;
@@ -81,7 +84,7 @@ private:
     // interrupt asks to stop (MailStoppedError).
     bool _wait(const QDeadlineTimer &deadline, const std::function<bool(int)> &wait);
 
-    NameResolver _resolver;
+    NameLookups _lookups;
     std::unique_ptr<QSslSocket> _socket;
     QString _peer;
 };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -53,46 +55,6 @@ int remaining_ms(const QDeadlineTimer &deadline) {
 bool stop_requested(const ConnectRequest &request) { return request.stopped && request.stopped(); }
 
 QString system_error_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
-// What the lookup thread and its waiter share; the thread keeps it alive after the waiter left.
-struct LookupState {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    NameLookup result;
-};
-
-NameLookup wait_for_lookup(const ConnectRequest &request, const QDeadlineTimer &deadline) {
-    auto state = std::make_shared<LookupState>();
-    try {
-        std::thread([state, resolver = request.resolver, host = request.host] {
-            NameLookup result;
-            try {
-                result = resolver(host);
-            } catch (const std::exception &error) {
-                result = {{}, QString::fromLocal8Bit(error.what())};
-            } catch (...) {
-                result = {{}, NOT_FOUND_TEXT};
-            }
-            const std::lock_guard lock(state->mutex);
-            state->result = std::move(result);
-            state->done = true;
-            state->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error &error) {
-        throw MailConnectionError(
-            QStringLiteral("Could not connect to %1: %2").arg(request.peer, QString::fromLocal8Bit(error.what())));
-    }
-    for (;;) {
-        {
-            std::unique_lock lock(state->mutex);
-            const auto slice = std::chrono::milliseconds(std::min(SLICE_MS, remaining_ms(deadline)));
-            if (state->finished.wait_for(lock, slice, [&] { return state->done; })) return std::move(state->result);
-        }
-        if (stop_requested(request)) fail_stopped(request);
-        if (deadline.hasExpired()) fail_timed_out(request);
-    }
-}
 
 // RFC 8305 (4): the families take turns, the system's first choice first.
 QList<QHostAddress> interleaved(const QList<QHostAddress> &addresses) {
@@ -189,6 +151,25 @@ Descriptor start_attempt(const QHostAddress &address, quint16 port, bool &connec
     return {};
 }
 
+// Whether the machine has an address other than loopback, as AI_ADDRCONFIG counts them.
+bool has_address_besides_loopback() {
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0) return true;  // not known: AI_ADDRCONFIG judges for itself
+    bool found = false;
+    for (const ifaddrs *entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr) continue;
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto *ip4 = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
+            found = (ntohl(ip4->sin_addr.s_addr) >> 24) != 127;
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto *ip6 = reinterpret_cast<const sockaddr_in6 *>(entry->ifa_addr);
+            found = !IN6_IS_ADDR_LOOPBACK(&ip6->sin6_addr);
+        }
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 }  // namespace
 
 NameLookup system_name_lookup(const QString &host) {
@@ -198,16 +179,12 @@ NameLookup system_name_lookup(const QString &host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
+    // Where the machine has only loopback, AI_ADDRCONFIG can leave nothing to find (the
+    // system counts no family as configured); elsewhere it keeps addresses of families the
+    // machine cannot reach. The one answer is final: a name that does not exist costs one wait.
+    hints.ai_flags = has_address_besides_loopback() ? AI_ADDRCONFIG : 0;
     addrinfo *found = nullptr;
-    int result = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
-    if (result != 0 || !found) {
-        // Some systems count no address as configured when there is only loopback.
-        if (found) ::freeaddrinfo(found);
-        found = nullptr;
-        hints.ai_flags = 0;
-        result = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
-    }
+    const int result = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
     if (result != 0) {
         const bool not_found = result == EAI_NONAME || result == EAI_FAIL
 #ifdef EAI_NODATA
@@ -227,13 +204,111 @@ NameLookup system_name_lookup(const QString &host) {
     return lookup;
 }
 
+// --- Shared lookups ---------------------------------------------------------------------------
+
+namespace {
+
+// One pending lookup: its thread fills it, every connection waiting for the name reads it.
+struct PendingLookup {
+    bool done = false;
+    NameLookup result;
+};
+
+}  // namespace
+
+struct NameLookups::Shared {
+    NameResolver resolver;
+    int max_pending = MAX_PENDING_NAME_LOOKUPS;
+    std::mutex mutex;
+    std::condition_variable changed;  // a lookup was answered
+    std::map<QString, std::shared_ptr<PendingLookup>> pending;  // by host name in lower case
+};
+
+NameLookups::NameLookups(NameResolver resolver, int max_pending) : _shared(std::make_shared<Shared>()) {
+    _shared->resolver = std::move(resolver);
+    _shared->max_pending = std::max(1, max_pending);
+}
+
+int NameLookups::pending() const {
+    const std::lock_guard lock(_shared->mutex);
+    return int(_shared->pending.size());
+}
+
+NameLookups system_name_lookups() {
+    static const NameLookups lookups{NameResolver(system_name_lookup)};
+    return lookups;
+}
+
+// Waits for the answer of request.host, joining its pending lookup or starting one.
+struct LookupWait {
+    static NameLookup wait(const ConnectRequest &request, const QDeadlineTimer &deadline) {
+        const std::shared_ptr<NameLookups::Shared> shared = request.lookups._shared;
+        const QString key = request.host.toLower();
+        std::shared_ptr<PendingLookup> lookup;
+        for (;;) {
+            {
+                std::unique_lock lock(shared->mutex);
+                if (!lookup) lookup = _join_or_start(shared, key, request);
+                const auto slice = std::chrono::milliseconds(std::min(SLICE_MS, remaining_ms(deadline)));
+                if (lookup) {
+                    if (shared->changed.wait_for(lock, slice, [&] { return lookup->done; })) return lookup->result;
+                } else {
+                    // The bound is reached: a slot frees when some lookup is answered.
+                    shared->changed.wait_for(lock, slice);
+                }
+            }
+            if (stop_requested(request)) fail_stopped(request);
+            if (!deadline.hasExpired()) continue;
+            if (lookup) fail_timed_out(request);
+            throw MailConnectionError(
+                QStringLiteral("Could not connect to %1: the system's resolver has not answered %2 earlier name "
+                               "lookups yet, and no more are asked for until it does.")
+                    .arg(request.peer)
+                    .arg(shared->max_pending));
+        }
+    }
+
+private:
+    // With the mutex held: the pending lookup of key, a new one, or none when the bound is reached.
+    static std::shared_ptr<PendingLookup> _join_or_start(const std::shared_ptr<NameLookups::Shared> &shared,
+                                                         const QString &key, const ConnectRequest &request) {
+        if (const auto it = shared->pending.find(key); it != shared->pending.end()) return it->second;
+        if (int(shared->pending.size()) >= shared->max_pending) return nullptr;
+        auto lookup = std::make_shared<PendingLookup>();
+        try {
+            // The thread keeps what it uses alive, and may outlive every connection waiting.
+            std::thread([shared, lookup, key, host = request.host] {
+                NameLookup result;
+                try {
+                    result = shared->resolver(host);
+                } catch (const std::exception &error) {
+                    result = {{}, QString::fromLocal8Bit(error.what())};
+                } catch (...) {
+                    result = {{}, NOT_FOUND_TEXT};
+                }
+                const std::lock_guard lock(shared->mutex);
+                lookup->result = std::move(result);
+                lookup->done = true;
+                if (const auto it = shared->pending.find(key); it != shared->pending.end() && it->second == lookup)
+                    shared->pending.erase(it);
+                shared->changed.notify_all();
+            }).detach();
+        } catch (const std::system_error &error) {
+            throw MailConnectionError(
+                QStringLiteral("Could not connect to %1: %2").arg(request.peer, QString::fromLocal8Bit(error.what())));
+        }
+        shared->pending.emplace(key, lookup);
+        return lookup;
+    }
+};
+
 qintptr connect_tcp(const ConnectRequest &request, const QDeadlineTimer &deadline) {
     QHostAddress literal;
     NameLookup lookup;
     if (literal.setAddress(request.host)) {
         lookup.addresses << literal;
     } else {
-        lookup = wait_for_lookup(request, deadline);
+        lookup = LookupWait::wait(request, deadline);
     }
     const QList<QHostAddress> addresses = interleaved(lookup.addresses);
     if (addresses.isEmpty()) {

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QString>
 #include <functional>
+#include <memory>
 
 namespace envelorix {
 
@@ -24,14 +25,38 @@ struct NameLookup {
 // must hold on to whatever it uses.
 using NameResolver = std::function<NameLookup(const QString &host)>;
 
-// The system's resolver (getaddrinfo); an address literal gives itself without a lookup.
+// The system's resolver (getaddrinfo), asked once; an address literal gives itself without a
+// lookup. Only on a machine with no address besides loopback is the lookup made without
+// AI_ADDRCONFIG, which would find nothing there.
 NameLookup system_name_lookup(const QString &host);
+
+// Lookups pending at once through one NameLookups, whatever their names.
+inline constexpr int MAX_PENDING_NAME_LOOKUPS = 8;
+
+// The lookups of one resolver, shared: at most one lookup per host name is pending, and every
+// connection waiting for that name takes its answer; at most max_pending are pending in all. A
+// resolver that never returns so holds one thread per name, not one per connection. An answer
+// is not kept once given: the next connection asks again.
+class NameLookups {
+public:
+    explicit NameLookups(NameResolver resolver, int max_pending = MAX_PENDING_NAME_LOOKUPS);
+    // Lookups started and not yet answered.
+    int pending() const;
+
+private:
+    friend struct LookupWait;
+    struct Shared;
+    std::shared_ptr<Shared> _shared;
+};
+
+// The lookups of the system's resolver, one set for the whole program.
+NameLookups system_name_lookups();
 
 struct ConnectRequest {
     QString host;
     quint16 port = 0;
     QString peer;  // "host:port", as the texts name it
-    NameResolver resolver;
+    NameLookups lookups = system_name_lookups();
     int timeout_ms = 0;  // the one time-out of the lookup and all attempts together
     // Asked between short waits; true ends the wait with MailStoppedError.
     std::function<bool()> stopped;
@@ -41,8 +66,9 @@ struct ConnectRequest {
 inline constexpr int NEXT_ADDRESS_DELAY_MS = 250;
 
 // A connected, blocking socket descriptor, which the caller owns. Throws MailConnectionError
-// ("Connection to ... timed out after N seconds.", "Could not connect to ...: reason") or
-// MailStoppedError.
+// ("Connection to ... timed out after N seconds.", "Could not connect to ...: reason", also
+// when the lookups pending through request.lookups stay at their bound until the deadline)
+// or MailStoppedError.
 qintptr connect_tcp(const ConnectRequest &request, const QDeadlineTimer &deadline);
 
 }  // namespace envelorix

@@ -137,6 +137,14 @@ QString MailService::_format(const QString &key, const QString &fallback, const 
     return _format_translation ? _format_translation(key, fallback, values) : format_text(fallback, values);
 }
 
+MailService MailService::with_abort(std::function<bool()> abort) const {
+    MailService copy = *this;
+    copy._options.abort = [own = _options.abort, abort = std::move(abort)] {
+        return (own && own()) || (abort && abort());
+    };
+    return copy;
+}
+
 std::unique_ptr<MailTransport> MailService::_transport() const {
     std::unique_ptr<MailTransport> transport = _options.transport_factory();
     if (_options.interrupt) transport->set_interrupt(_options.interrupt);

@@ -131,6 +131,9 @@ public:
                          MailServiceOptions options = {});
 
     QString td(const QString &key, const QString &fallback) const;
+    // A copy whose every network wait also ends at once when `abort` says so (the program
+    // quits and waits for no server), as the abort option does.
+    MailService with_abort(std::function<bool()> abort) const;
 
     // --- Outgoing ---
     // "Sent to " and the envelope recipients joined by ", "; recipients the server refused

@@ -212,6 +212,16 @@ std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir, const 
 int run_envelorix(QApplication &app) {
     // Declared first, so it runs last, after the window has gone, on every way out.
     const WorkerJobs::QuitWait wait_for_jobs;
+    std::unique_ptr<EnvelorixApp> window;
+    bool quit_requested = false;
+    bool start_failed = false;
+    // Taken over before anything else: a signal that comes during the start waits for the
+    // first event loop, and quits the window as soon as there is one.
+    const QuitSignals quit_signals([&window, &quit_requested, &start_failed](int) {
+        if (window) return window->quit_application();
+        quit_requested = true;
+        if (start_failed) QCoreApplication::exit(1);  // the message of a failed start is open
+    });
     // What the window needs first is made ready as worker jobs meanwhile: the fonts, its icons
     // and the translation table (of the language the settings name now; the services check it
     // again once the lock is held). The lock's disk sync and the store's opening do not wait.
@@ -230,34 +240,32 @@ int run_envelorix(QApplication &app) {
         translations.emplace(settings_path());
         lock = acquire_instance_lock(app_data_dir(), in_settings_language);
     } catch (const std::exception &error) {
-        dialog_service().message(nullptr, QMessageBox::Critical, APP_NAME, error_text(error));
+        start_failed = true;
+        if (!quit_requested) dialog_service().message(nullptr, QMessageBox::Critical, APP_NAME, error_text(error));
         return 1;
     }
     if (!lock) {
-        dialog_service().message(nullptr, QMessageBox::Warning, APP_NAME,
-                                 in_settings_language(QStringLiteral("app.already_running"),
-                                                      QStringLiteral("Envelorix is already running.\n\n"
-                                                                     "Close the existing instance before starting "
-                                                                     "another one."),
-                                                      {}));
+        start_failed = true;
+        if (!quit_requested)
+            dialog_service().message(nullptr, QMessageBox::Warning, APP_NAME,
+                                     in_settings_language(QStringLiteral("app.already_running"),
+                                                          QStringLiteral("Envelorix is already running.\n\n"
+                                                                         "Close the existing instance before starting "
+                                                                         "another one."),
+                                                          {}));
         return 1;
     }
-    std::unique_ptr<EnvelorixApp> window;
-    // Taken over before anything can run: a signal that comes while the window is being built
-    // waits for the event loop.
-    const QuitSignals quit_signals([&window](int) {
-        if (window) window->quit_application();
-        else QCoreApplication::exit(1);  // a message of a failed start is open
-    });
     std::shared_ptr<AppServices> services;
     try {
         services = AppServices::open(&*translations);
         window = std::make_unique<EnvelorixApp>(services, nullptr, BackgroundStart::once_shown);
     } catch (const std::exception &error) {
-        dialog_service().message(nullptr, QMessageBox::Critical, APP_NAME, error_text(error));
+        start_failed = true;
+        if (!quit_requested) dialog_service().message(nullptr, QMessageBox::Critical, APP_NAME, error_text(error));
         return 1;
     }
-    if (!services->app_settings().start_in_background) window->show();
+    if (quit_requested) window->quit_application();
+    else if (!services->app_settings().start_in_background) window->show();
     const int status = app.exec();
     window->wait_for_background_runs();
     window.reset();

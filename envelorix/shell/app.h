@@ -83,8 +83,9 @@ public:
     void refresh_pages(const QString &key = QString(), const std::optional<QString> &selected = std::nullopt);
     // The frame and every built page in the current language, then refilled.
     void retranslate_ui();
-    // The window's own Quit, also for a signal to end: a real close whatever the close setting;
-    // a run in flight ends at its next item first; then the event loop ends.
+    // The window's own Quit, also for a signal to end: every dialog still open ends as
+    // cancelled, then a real close whatever the close setting; a run in flight ends at its
+    // next item first; then the event loop ends.
     void quit_application();
     // After the event loop: waits (bounded) until a run still in flight has ended at its next
     // item, so nothing runs while the process exits.
@@ -114,6 +115,7 @@ private:
     // Tray, background and close (app_background.cpp).
     void _build_tray_icon();
     void _send_window_to_background();
+    void _end_open_dialogs();
     void _show_from_background();
     // A real close while a run or a write is in flight: the window stays on screen, disabled,
     // saying what it waits for, and closes once the run has ended and every write is stored.

@@ -10,8 +10,10 @@
 #include "envelorix/shell/app_services.h"
 #include "envelorix/shell/pages/tray_icon.h"
 
+#include <QApplication>
 #include <QCloseEvent>
-#include <QCoreApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -64,8 +66,20 @@ void EnvelorixApp::quit_application() {
     // A hidden window's close ends no event loop by itself, so the application quits too;
     // a close that waits for a run in flight quits once the run has ended.
     QTimer::singleShot(0, this, [this] {
+        _end_open_dialogs();
         if (close()) QCoreApplication::quit();
     });
+}
+
+void EnvelorixApp::_end_open_dialogs() {
+    // A quit is no Cancel: each dialog still open ends as cancelled, whatever it answers the
+    // user's Cancel (the profile wizard refuses one while its connection test runs), so none
+    // keeps the program from ending. What it was doing is dropped as on a Cancel.
+    QList<QPointer<QDialog>> open;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<QDialog *>(widget); dialog && dialog->isVisible()) open << dialog;
+    for (const QPointer<QDialog> &dialog : open)
+        if (dialog) dialog->done(QDialog::Rejected);
 }
 
 void EnvelorixApp::closeEvent(QCloseEvent *event) {

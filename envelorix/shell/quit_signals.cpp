@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,27 +30,62 @@ void on_quit_signal(int signal) {
     errno = saved_errno;
 }
 
-}  // namespace
+// The socket pair and the handlers the signals had before, while no object owns them.
+struct Caught {
+    int read_fd = -1;
+    int write_fd = -1;
+    struct sigaction previous[3] = {};
+    bool installed[3] = {};
+};
+Caught caught_early;
+bool early = false;
 
-QuitSignals::QuitSignals(std::function<void(int)> on_signal, QObject *parent)
-    : QObject(parent), _on_signal(std::move(on_signal)) {
-    static_assert(std::atomic<int>::is_always_lock_free);
+// Creates the pair and sends the signals to it; false when there is no pair.
+bool catch_signals(Caught &caught) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
         // Without the pair the signals keep their default action, as before.
         qWarning("Signals to quit are not handled: %s", qPrintable(qt_error_string(errno)));
-        return;
+        return false;
     }
-    _read_fd = fds[0];
-    _write_fd = fds[1];
-    signal_write_fd.store(_write_fd);
-    _notifier = new QSocketNotifier(_read_fd, QSocketNotifier::Read, this);
-    connect(_notifier, &QSocketNotifier::activated, this, &QuitSignals::_read_signals);
+    caught.read_fd = fds[0];
+    caught.write_fd = fds[1];
+    signal_write_fd.store(caught.write_fd);
     struct sigaction action = {};
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i) _installed[i] = ::sigaction(HANDLED_SIGNALS[i], &action, &_previous[i]) == 0;
+    for (int i = 0; i < 3; ++i)
+        caught.installed[i] = ::sigaction(HANDLED_SIGNALS[i], &action, &caught.previous[i]) == 0;
+    return true;
+}
+
+}  // namespace
+
+void QuitSignals::catch_early() {
+    static_assert(std::atomic<int>::is_always_lock_free);
+    if (early || signal_write_fd.load() >= 0) return;
+    early = catch_signals(caught_early);
+}
+
+QuitSignals::QuitSignals(std::function<void(int)> on_signal, QObject *parent)
+    : QObject(parent), _on_signal(std::move(on_signal)) {
+    Caught caught;
+    if (early) {
+        // A signal that came meanwhile waits in the pair: the notifier sees it at once.
+        caught = std::exchange(caught_early, Caught{});
+        early = false;
+    } else if (!catch_signals(caught)) {
+        return;
+    }
+    _read_fd = caught.read_fd;
+    _write_fd = caught.write_fd;
+    for (int i = 0; i < 3; ++i) {
+        _previous[i] = caught.previous[i];
+        _installed[i] = caught.installed[i];
+    }
+    _notifier = new QSocketNotifier(_read_fd, QSocketNotifier::Read, this);
+    connect(_notifier, &QSocketNotifier::activated, this, &QuitSignals::_read_signals);
 }
 
 QuitSignals::~QuitSignals() {

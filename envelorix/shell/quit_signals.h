@@ -16,8 +16,11 @@ namespace envelorix {
 class QuitSignals : public QObject {
     Q_OBJECT
 public:
+    // The program's first step: from here on the signals no longer end the process. What
+    // comes before any object exists waits for the first one, which takes the signals over.
+    static void catch_early();
     // on_signal runs on the thread that builds the object, from its event loop, once per
-    // signal received. One object at a time in a process.
+    // signal received, those caught early included. One object at a time in a process.
     explicit QuitSignals(std::function<void(int signal)> on_signal, QObject *parent = nullptr);
     // The signals go back to the handlers they had before.
     ~QuitSignals() override;

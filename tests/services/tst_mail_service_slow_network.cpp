@@ -227,19 +227,24 @@ void TestMailServiceSlowNetwork::stop_ends_a_lookup_that_never_returns_data() {
     QTest::newRow("Quit, mailbox work") << true << true;
 }
 
-// The lookup is left behind on its thread; the wait for it ends within a second of the request.
+// The lookup is left behind on its thread; the wait for it ends soon after the request. The
+// stop is timed from the moment it was asked for, not from the first look at it: a wait that
+// looked only every 20 s would otherwise pass.
 void TestMailServiceSlowNetwork::stop_ends_a_lookup_that_never_returns() {
     QFETCH(bool, quitting);
     QFETCH(bool, imap);
     auto released = std::make_shared<std::atomic<bool>>(false);
     MailServiceOptions options = options_with(hanging_resolver(released));
+    constexpr qint64 STOP_AT_MS = 500;
+    // Far above a slice between two looks at the stop, even on a busy machine, and far below
+    // the time-outs of the operations (30 s).
+    constexpr qint64 STOP_WITHIN_MS = 5000;
     QElapsedTimer clock;
     clock.start();
-    std::atomic<qint64> requested_at{-1};
+    std::atomic<bool> looked_after_stop{false};
     const auto request = [&] {
-        if (clock.elapsed() < 500) return false;
-        qint64 expected = -1;
-        requested_at.compare_exchange_strong(expected, clock.elapsed());
+        if (clock.elapsed() < STOP_AT_MS) return false;
+        looked_after_stop.store(true);
         return true;
     };
     (quitting ? options.abort : options.interrupt) = request;
@@ -251,8 +256,8 @@ void TestMailServiceSlowNetwork::stop_ends_a_lookup_that_never_returns() {
     const qint64 ended_at = clock.elapsed();
     released->store(true);
     QVERIFY2(failure.contains(QStringLiteral("Stopped while waiting for localhost:")), qPrintable(failure));
-    QVERIFY(requested_at.load() >= 0);
-    QVERIFY2(ended_at - requested_at.load() < 1000, qPrintable(QString::number(ended_at - requested_at.load())));
+    QVERIFY(looked_after_stop.load());
+    QVERIFY2(ended_at - STOP_AT_MS < STOP_WITHIN_MS, qPrintable(QString::number(ended_at - STOP_AT_MS)));
     QVERIFY(_smtp.received().empty());
 }
 

@@ -21,11 +21,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QLockFile>
 #include <QProcess>
+#include <QThread>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -914,6 +916,46 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(data.file_path(QStringLiteral("envelorix.db"))), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(lock_owner(data.path()), program.processId(), 30000);
         QCOMPARE(::kill(pid_t(program.processId()), signal), 0);
+        QVERIFY2(program.waitForFinished(60000), "the program did not end within 60 s of the signal");
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(!QFile::exists(data.file_path(QStringLiteral("envelorix-instance.lock"))), "the lock was left behind");
+    }
+
+    // The same signal at any moment of the start, from the program's first steps (its entry
+    // has started a thread) through the warm-up, the instance lock and the building of the
+    // window: it quits the program as well, never ends it by the signal.
+    void signal_during_start_quits_the_program_data() {
+        QTest::addColumn<int>("after_ms");
+        QTest::newRow("at once") << 0;
+        QTest::newRow("after 100 ms") << 100;
+        QTest::newRow("after 400 ms") << 400;
+        QTest::newRow("after 1.2 s") << 1200;
+    }
+    void signal_during_start_quits_the_program() {
+        QFETCH(int, after_ms);
+        if (built_executable().isEmpty()) QSKIP("the program is not built beside the tests");
+        test::TempDataDir data;
+        QProcess program;
+        QVERIFY(start_copied_program(program, data));
+        // The entry has begun once the program has a second thread or catches the signal.
+        const QString status_path = QStringLiteral("/proc/%1/status").arg(program.processId());
+        const auto entry_begun = [&] {
+            QFile status(status_path);
+            if (!status.open(QIODevice::ReadOnly)) return false;
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("Threads:") && line.mid(8).trimmed().toInt() >= 2) return true;
+                if (line.startsWith("SigCgt:") && (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1)
+                    return true;
+            }
+            return false;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (!entry_begun() && program.state() == QProcess::Running && clock.elapsed() < 30000) QThread::usleep(200);
+        QVERIFY2(entry_begun(), "the program's entry did not begin within 30 s");
+        if (after_ms) QThread::msleep(after_ms);
+        QCOMPARE(::kill(pid_t(program.processId()), SIGTERM), 0);
         QVERIFY2(program.waitForFinished(60000), "the program did not end within 60 s of the signal");
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);

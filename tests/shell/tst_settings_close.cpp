@@ -15,6 +15,17 @@
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/shell/pages/settings_page.h"
 #include "envelorix/shell/pages/tray_icon.h"
+#include "envelorix/core/worker_jobs.h"
+#include "envelorix/editors/profile/connection_test_page.h"
+#include "envelorix/editors/profile/connection_test_runner.h"
+#include "envelorix/editors/profile/mail_profile_wizard.h"
+#include "envelorix/editors/profile/profile_pages.h"
+#include "envelorix/lang/translation.h"
+#include "envelorix/mail/mail_transport.h"
+#include "envelorix/services/mail_service.h"
+#include "envelorix/shell/editor_factory.h"
+#include "envelorix/shell/quit_signals.h"
+#include "tests/editors/profile_wizard_support.h"
 #include "tests/support/folder_workflow.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/shell/window_fakes.h"
@@ -25,6 +36,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,6 +52,7 @@
 #include <QToolButton>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <csignal>
@@ -91,6 +104,48 @@ AppSettings stored_settings() { return load_settings(settings_path()); }
 
 // Every file name in a folder, without the sub-folders.
 QStringList files_in(const QString &folder) { return QDir(folder).entryList(QDir::Files); }
+
+// Opens the real profile wizard on a mail service whose name lookups never return (until the
+// test releases them), starts its SMTP test and runs it as a real modal dialog.
+class WizardTestingAHangingLookup : public EditorFactory {
+public:
+    explicit WizardTestingAHangingLookup(std::shared_ptr<std::atomic<bool>> released)
+        : _service(english_translate(), english_format_translation(), hanging_options(std::move(released))) {}
+    std::optional<ProfileEditorResult> edit_mail_profile(QWidget *parent, MailProfileRepository &repository,
+                                                         MailService &, const QString &profile_type,
+                                                         const std::optional<SMTPAccount> &smtp_account,
+                                                         const std::optional<IMAPAccount> &imap_account,
+                                                         const QString &mode) override {
+        MailProfileWizardDialog dialog(repository, _service, profile_type, smtp_account, imap_account, mode, parent);
+        test::type_into(dialog.basics_page->name_edit, QStringLiteral("Shop"));
+        test::type_into(dialog.credentials_page->email_edit, QStringLiteral("shop@example.test"));
+        test::type_into(dialog.credentials_page->password_edit, QStringLiteral("pw-123"));
+        test::type_into(dialog.smtp_page->host_edit, QStringLiteral("mail.example.test"));
+        test::type_into(dialog.imap_page->host_edit, QStringLiteral("mail.example.test"));
+        dialog._show_page(QStringLiteral("tests"));
+        dialog.tests_page->test_smtp_button->click();
+        testing = dialog.test_runner->busy();
+        if (on_testing) on_testing();
+        const int result = dialog_service().exec(dialog);
+        closed_by = result;
+        return std::nullopt;
+    }
+    bool testing = false;
+    int closed_by = -1;
+    std::function<void()> on_testing;
+
+private:
+    static MailServiceOptions hanging_options(std::shared_ptr<std::atomic<bool>> released) {
+        const NameResolver hanging = [released](const QString &) {
+            while (!released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return NameLookup{{}, QStringLiteral("Host not found")};
+        };
+        MailServiceOptions options;
+        options.transport_factory = [hanging] { return std::make_unique<SslTransport>(hanging); };
+        return options;
+    }
+    MailService _service;
+};
 
 }  // namespace
 
@@ -460,6 +515,55 @@ private Q_SLOTS:
         QVERIFY(workflow);
         QVERIFY2(QString::fromStdString(workflow->config.dump()).contains(QStringLiteral("a.txt")),
                  "the file's memory entry is missing");
+    }
+
+    // A signal to end (a log-out) while the profile wizard tests a connection whose name lookup
+    // never returns. The wizard refuses Cancel while its test runs, but a quit is no Cancel: the
+    // program ends, the wizard is not asked whether it may close, and the test stuck in the
+    // lookup is left behind rather than waited for.
+    void quit_passes_by_the_wizard_testing_a_connection() {
+        test::TempDataDir data;
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        WizardTestingAHangingLookup editors(released);
+        EnvelorixApp window(AppServices::open(), &editors);
+        test::build_every_page(window);
+        window.show();
+        const QuitSignals quit_signals([&window](int) { window.quit_application(); });
+        QElapsedTimer since_signal;
+        editors.on_testing = [&] {
+            QTimer::singleShot(300, [&] {
+                since_signal.start();
+                ::kill(::getpid(), SIGTERM);
+            });
+        };
+        dialogs.on_exec = [](QDialog &dialog) { return dialog.exec(); };  // a real modal loop
+        QTimer::singleShot(0, &window, [&window] { test::profiles_page(window)->browser->add_button->click(); });
+        // Only a refused quit ever reaches this.
+        QTimer refused;
+        refused.setSingleShot(true);
+        connect(&refused, &QTimer::timeout, this, [] { QCoreApplication::exit(2); });
+        refused.start(30000);
+        const int status = QApplication::exec();
+        refused.stop();
+        const qint64 loop_ended_ms = since_signal.isValid() ? since_signal.elapsed() : -1;
+        // What the entry does last: the reads still running are asked to end and waited for a
+        // while. The test in the lookup ends at that request.
+        WorkerJobs::instance().wait_at_quit();
+        const bool jobs_left = WorkerJobs::instance().running_count() > 0;
+        const qint64 ended_ms = since_signal.isValid() ? since_signal.elapsed() : -1;
+        released->store(true);
+        dialogs.on_exec = nullptr;
+        QVERIFY(editors.testing);
+        QVERIFY(since_signal.isValid());
+        QStringList shown;
+        for (const auto &[icon, text] : dialogs.messages) shown << text;
+        QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QStringLiteral(" / "))));
+        QCOMPARE(status, 0);
+        QCOMPARE(editors.closed_by, int(QDialog::Rejected));
+        QVERIFY(!window.isVisible());
+        QVERIFY2(!jobs_left, "the connection test was waited for");
+        qDebug("quit: event loop ended %lld ms after the signal, the test job %lld ms after it", loop_ended_ms,
+               ended_ms);
     }
 
     // A quit while the book the user just finished is still being stored (here another writer

@@ -4,6 +4,9 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/core/worker_jobs.h"
 
+#include <atomic>
+#include <memory>
+
 
 namespace envelorix {
 
@@ -15,10 +18,10 @@ struct TestOutcome {
 };
 
 // Runs on a worker: nothing may leave it, every failure becomes the reported detail.
-TestOutcome run_test_action(const TestAction &action) {
+TestOutcome run_test_action(const TestAction &action, const std::function<bool()> &quitting) {
     TestOutcome outcome{QStringLiteral("success"), QString()};
     try {
-        outcome.detail = action.run();
+        outcome.detail = action.run(quitting);
     } catch (const std::exception &error) {
         outcome = {QStringLiteral("failure"), error_text(error)};
     } catch (...) {
@@ -61,13 +64,18 @@ void ConnectionTestRunner::_start_action(TestAction action) {
     const QString message = action.progress_message;
 
     // The job outlives a closed dialog and ends at the mail service's own time-out; its answer
-    // then goes nowhere.
+    // then goes nowhere. A quit asks it to end (the job's cancel) and does not wait for it.
     const QString key = action.key;
+    auto quitting = std::make_shared<std::atomic<bool>>(false);
     run_job(
-        this, [action = std::move(action)] { return run_test_action(action); },
+        this,
+        [action = std::move(action), quitting] {
+            return run_test_action(action, [quitting] { return quitting->load(); });
+        },
         [this, request_id, key](const TestOutcome &outcome) {
             _handle_result(request_id, key, outcome.status, outcome.detail);
-        });
+        },
+        [quitting] { quitting->store(true); });
     _set_busy(true, message);
     _watchdog.start();
 }

@@ -2,7 +2,8 @@
 
 // Runs the wizard's connection tests one at a time as worker jobs: a request number tells
 // the current result from a stale one, and a watchdog stops waiting when a server stays
-// silent. A job still running when the dialog goes ends on its own; its answer is dropped.
+// silent. A job still running when the dialog goes ends on its own, or at once when the
+// program quits; its answer is dropped.
 
 #include <QObject>
 #include <QString>
@@ -18,7 +19,9 @@ namespace envelorix {
 // One connection test or test e-mail: what it is for, what to run, what to show meanwhile.
 struct TestAction {
     QString key;  // "smtp" or "imap"
-    std::function<QString()> run;  // the success text; throws on failure
+    // The success text; throws on failure. `quitting` turns true when the program quits: the
+    // action's waits end then, rather than the quit waiting for a server that stays silent.
+    std::function<QString(const std::function<bool()> &quitting)> run;
     QString progress_message;
     // Removed from every text the action reports, in case a server echoes it.
     QString secret;

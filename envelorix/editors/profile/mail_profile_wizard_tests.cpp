@@ -24,12 +24,18 @@ TestAction MailProfileWizardDialog::_test_action(const QString &key, const Accou
     const MailService service = _mail_service;
     if (key == SMTP) {
         const SMTPAccount account = *accounts.first;
-        return TestAction{SMTP, [service, account] { return service.test_smtp(account); },
+        return TestAction{SMTP,
+                          [service, account](const std::function<bool()> &quitting) {
+                              return service.with_abort(quitting).test_smtp(account);
+                          },
                           td(QStringLiteral("mail_profile.testing_smtp"), QStringLiteral("Testing SMTP connection...")),
                           account.password};
     }
     const IMAPAccount account = *accounts.second;
-    return TestAction{IMAP, [service, account] { return service.test_imap(account); },
+    return TestAction{IMAP,
+                      [service, account](const std::function<bool()> &quitting) {
+                          return service.with_abort(quitting).test_imap(account);
+                      },
                       td(QStringLiteral("mail_profile.testing_imap"), QStringLiteral("Testing IMAP connection...")),
                       account.password};
 }
@@ -93,7 +99,10 @@ void MailProfileWizardDialog::_send_test_email() {
     const MailService service = _mail_service;
     test_runner->clear_results({SMTP});
     _remember_tested_connections({SMTP});
-    test_runner->start({TestAction{SMTP, [service, account = *smtp, email] { return service.send_email(account, email); },
+    test_runner->start({TestAction{SMTP,
+                                   [service, account = *smtp, email](const std::function<bool()> &quitting) {
+                                       return service.with_abort(quitting).send_email(account, email);
+                                   },
                                    td(QStringLiteral("mail_profile.sending_test_email"),
                                       QStringLiteral("Sending test email...")),
                                    smtp->password}});

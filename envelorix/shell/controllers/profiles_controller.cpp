@@ -22,6 +22,9 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include <atomic>
+#include <memory>
+
 namespace envelorix {
 
 QWidget *ProfilesController::build_page() {
@@ -155,12 +158,17 @@ void ProfilesController::test_selected() {
     const int request_id = ++_test_request_id;
     _active_test_request_id = request_id;
     // The job keeps its own copy of the service, so a test still running when the window
-    // closes finishes on its own and its answer goes nowhere.
+    // closes finishes on its own and its answer goes nowhere; a quit ends its waits at once.
+    auto quitting = std::make_shared<std::atomic<bool>>(false);
     run_job(
         this,
-        [service = std::make_shared<const MailService>(*_services.mail_service), smtp = profile->smtp_account,
-         imap = profile->imap_account] { return run_profile_connection_test(*service, smtp, imap); },
-        [this, request_id](const ProfileTestOutcome &outcome) { on_test_finished(request_id, outcome.ok, outcome.detail); });
+        [service = std::make_shared<const MailService>(
+             _services.mail_service->with_abort([quitting] { return quitting->load(); })),
+         smtp = profile->smtp_account, imap = profile->imap_account] {
+            return run_profile_connection_test(*service, smtp, imap);
+        },
+        [this, request_id](const ProfileTestOutcome &outcome) { on_test_finished(request_id, outcome.ok, outcome.detail); },
+        [quitting] { quitting->store(true); });
     _page->test_button->setEnabled(false);
     _window.statusBar()->showMessage(
         td(QStringLiteral("mail_profile.testing_all"), QStringLiteral("Testing SMTP and IMAP connections...")));
