@@ -30,7 +30,7 @@ TriggerRule trigger_rule(const Workflow &workflow) {
 
 // A member of an object section of the run memory: from the workflow when it holds its memory,
 // else read alone from the store (listed workflows come without it).
-std::optional<Json> memory_member(const Storage &storage, const Workflow &workflow, const char *section,
+std::optional<Json> memory_member(const Storage *storage, const Workflow &workflow, const char *section,
                                   const char *member) {
     if (workflow.config.is_object()) {
         if (auto runtime = workflow.config.find("runtime"); runtime != workflow.config.end()) {
@@ -41,12 +41,12 @@ std::optional<Json> memory_member(const Storage &storage, const Workflow &workfl
             return value == found->end() ? std::nullopt : std::optional<Json>(*value);
         }
     }
-    if (!workflow.id) return std::nullopt;
-    return storage.run_memory().member(*workflow.id, QString::fromLatin1(section), QString::fromLatin1(member));
+    if (!workflow.id || !storage) return std::nullopt;
+    return storage->run_memory().member(*workflow.id, QString::fromLatin1(section), QString::fromLatin1(member));
 }
 
 std::optional<QString> open_occurrence(const Storage &storage, const Workflow &workflow) {
-    const auto occurrence = memory_member(storage, workflow, SCHEDULE_PROGRESS_KEY, "occurrence");
+    const auto occurrence = memory_member(&storage, workflow, SCHEDULE_PROGRESS_KEY, "occurrence");
     if (!occurrence) return std::nullopt;
     return occurrence->is_string() ? py_str(*occurrence) : QString();
 }
@@ -59,7 +59,7 @@ struct CountedLastRun {
     bool noted = false;       // a note of the stored value stands
 };
 
-CountedLastRun counted_last_run(const Storage &storage, const Workflow &workflow, const QDateTime &now) {
+CountedLastRun counted_last_run(const Storage *storage, const Workflow &workflow, const QDateTime &now) {
     CountedLastRun counted{workflow.last_run_at};
     auto last_run = parse_workflow_timestamp(workflow.last_run_at);
     if (!last_run) return counted;
@@ -79,6 +79,14 @@ CountedLastRun counted_last_run(const Storage &storage, const Workflow &workflow
 }
 
 }  // namespace
+
+std::optional<QDateTime> scheduled_next_run_at(const Workflow &workflow, const QDateTime &now, qint64 grace_seconds,
+                                               const Storage *storage) {
+    const Json &schedule = config_section(workflow.config, "schedule");
+    const auto missed = schedule.find("run_missed_schedule");
+    return next_scheduled_run_at(schedule, counted_last_run(storage, workflow, now).text, now,
+                                 missed != schedule.end() && json_truthy(*missed), grace_seconds);
+}
 
 bool AutomationService::Shared::should_run(const Workflow &workflow) const {
     const Json trigger = config_section(workflow.config, "trigger");
@@ -109,12 +117,12 @@ bool AutomationService::Shared::should_run(const Workflow &workflow) const {
     if (epoch - last_finish < grace) return false;
     if (paused) return true;
     auto missed = schedule.find("run_missed_schedule");
-    return schedule_should_run(schedule, counted_last_run(*storage, workflow, local_now).text, local_now,
+    return schedule_should_run(schedule, counted_last_run(storage.get(), workflow, local_now).text, local_now,
                                missed != schedule.end() && json_truthy(*missed), grace);
 }
 
 bool AutomationService::Shared::last_run_wants_note(const Workflow &workflow) const {
-    return trigger_rule(workflow) == TriggerRule::Schedule && counted_last_run(*storage, workflow, now()).wants_note;
+    return trigger_rule(workflow) == TriggerRule::Schedule && counted_last_run(storage.get(), workflow, now()).wants_note;
 }
 
 // An occurrence that ran, by the clock of that moment, never runs again: a stored last run at
@@ -127,7 +135,7 @@ void AutomationService::Shared::note_last_run_ahead(Workflow &workflow) {
     if (!workflow.id) return;
     const QDateTime local_now = now();
     const bool scheduled = trigger_rule(workflow) == TriggerRule::Schedule;
-    const CountedLastRun counted = counted_last_run(*storage, workflow, local_now);
+    const CountedLastRun counted = counted_last_run(storage.get(), workflow, local_now);
     Json &runtime = runtime_state(workflow);
     auto section = runtime.find(SCHEDULE_CLOCK_KEY);
     const bool has_note = section != runtime.end() && section->is_object() && section->contains(LAST_RUN_AHEAD_KEY);
@@ -153,7 +161,7 @@ void AutomationService::Shared::note_last_run_ahead(Workflow &workflow) {
 }
 
 bool AutomationService::Shared::has_kept_reports(const Workflow &workflow) const {
-    const auto kept = memory_member(*storage, workflow, KEPT_REPORTS_KEY, KEPT_REPORTS_MEMBER);
+    const auto kept = memory_member(storage.get(), workflow, KEPT_REPORTS_KEY, KEPT_REPORTS_MEMBER);
     return kept && kept->is_array() && !kept->empty() && WorkflowReports::kept_report_due(kept->front(), now());
 }
 

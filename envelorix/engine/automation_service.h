@@ -18,11 +18,20 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace envelorix {
 
 class Storage;
 class WorkflowService;
+
+// The next due run of a scheduled workflow as the automation counts it: from the stored last
+// run, or, for one stored clearly ahead of the clock, from the moment the automation noted it
+// (now when it has not yet). The note is read from the workflow when it holds its run memory,
+// else from `storage` when given. `now` is a naive local time (schedule_helper.h); nothing when
+// the schedule names no time.
+std::optional<QDateTime> scheduled_next_run_at(const Workflow &workflow, const QDateTime &now, qint64 grace_seconds,
+                                               const Storage *storage = nullptr);
 
 class AutomationService : public QObject {
     Q_OBJECT

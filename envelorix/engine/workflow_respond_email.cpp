@@ -176,8 +176,14 @@ QString RespondRun::send_answer(const FetchedMessage &message, const Json &conte
 
 
 const QString &RespondRun::fingerprint(const FetchedMessage &message) const {
-    if (!_fingerprint || _fingerprint->first != &message) _fingerprint.emplace(&message, message_fingerprint(message, stop()));
-    return _fingerprint->second;
+    const auto validity = _uid_validity.find(message.folder);
+    const std::optional<quint64> uid_validity =
+        validity == _uid_validity.end() ? std::nullopt : validity->second;
+    const QString uid = message.message_id.trimmed();
+    const bool known = _fingerprint && !uid.isEmpty() && _fingerprint->uid == uid &&
+                       _fingerprint->folder == message.folder && _fingerprint->uid_validity == uid_validity;
+    if (!known) _fingerprint = KnownFingerprint{message.folder, uid, uid_validity, message_fingerprint(message, stop())};
+    return _fingerprint->fingerprint;
 }
 
 
@@ -319,7 +325,6 @@ void RespondRun::settle_actions() {
 }
 
 RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAccount &account) {
-    _fingerprint.reset();  // another message may stand where the last one stood
     if (_engine.stop_requested()) return Next::Stop;
     if (_replied + _sent >= _max_emails) {
         _limit_reached = true;

@@ -194,7 +194,8 @@ private:
     void post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as = {},
                       bool copy_known = false);
     // The fingerprint of the message in hand, worked out once: each check of it asks, and
-    // one of a message without Message-ID reads the whole body.
+    // one of a message without Message-ID reads the whole body. Kept by the message's place in
+    // its folder; a message without a UID has none and is worked out at each ask.
     const QString &fingerprint(const FetchedMessage &message) const;
     std::function<bool()> stop() const {
         return [this] { return _engine.stop_requested(); };
@@ -244,7 +245,15 @@ private:
     Json _not_delivered = Json::array();
     // Shared by all the rule checks of the message in hand; a stop ends them.
     mutable MatchBudget _rules_budget{0};
-    mutable std::optional<std::pair<const FetchedMessage *, QString>> _fingerprint;  // of the message in hand
+    // The fingerprint last worked out, with the message it belongs to: its folder, UID and the
+    // folder's UIDVALIDITY, which name one message for good (see fingerprint).
+    struct KnownFingerprint {
+        QString folder;
+        QString uid;
+        std::optional<quint64> uid_validity;
+        QString fingerprint;
+    };
+    mutable std::optional<KnownFingerprint> _fingerprint;
     // The run's saved message parts; removed with the run, however it ends.
     std::unique_ptr<QTemporaryDir> _parts_folder;
     RunMailer _mailer;  // one SMTP session for the run's answers

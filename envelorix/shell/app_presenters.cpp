@@ -2,6 +2,7 @@
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/json_stream.h"
+#include "envelorix/engine/automation_service.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/core/utils.h"
@@ -208,13 +209,13 @@ DetailView workflow_detail_view(const Workflow &workflow, const std::vector<Work
                                 const RunningNames &running_workflow_names, const TranslateFn &translate,
                                 const FormatTranslationFn &format_translation,
                                 const std::map<QString, QString> &profile_labels,
-                                std::optional<qint64> total_run_count) {
+                                std::optional<qint64> total_run_count, const Storage *storage) {
     WorkflowRunTotals totals = workflow_run_totals(workflow_runs);
     if (total_run_count) totals.runs = *total_run_count;
     const std::optional<WorkflowRun> newest =
         workflow_runs.empty() ? std::nullopt : std::optional<WorkflowRun>(workflow_runs.front());
     return workflow_detail_view(workflow, totals, newest, running_workflow_names, translate, format_translation,
-                                profile_labels);
+                                profile_labels, std::nullopt, storage);
 }
 
 DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotals &totals,
@@ -222,7 +223,7 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
                                 const RunningNames &running_workflow_names, const TranslateFn &translate,
                                 const FormatTranslationFn &format_translation,
                                 const std::map<QString, QString> &profile_labels,
-                                const std::optional<QString> &last_run_summary) {
+                                const std::optional<QString> &last_run_summary, const Storage *storage) {
     auto text = [&](const char *key, const char *fallback) {
         return tr_text(translate, QLatin1String(key), QLatin1String(fallback));
     };
@@ -283,7 +284,7 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
           << labelled(text("report.to", "To"),
                       dash_if_empty(json_member_text(config_section(config, "recipients"), "to")))
           << labelled(text("workflow.last_run", "Last run"), dash_if_empty(last_run))
-          << labelled(text("workflow.next_run", "Next run"), workflow_next_run_text(workflow)) << QString()
+          << labelled(text("workflow.next_run", "Next run"), workflow_next_run_text(workflow, std::nullopt, storage)) << QString()
           << text("workflow.metrics", "Metrics")
           << labelled(text("dashboard.metric_runs_total", "Runs total"), QString::number(totals.runs))
           << labelled(text("dashboard.metric_mails_sent_total", "Mails sent total"), QString::number(totals.sent))
@@ -299,7 +300,8 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
     return view;
 }
 
-QString workflow_next_run_text(const Workflow &workflow, const std::optional<QDateTime> &now_given) {
+QString workflow_next_run_text(const Workflow &workflow, const std::optional<QDateTime> &now_given,
+                               const Storage *storage) {
     const Json &trigger = config_section(workflow.config, "trigger");
     const QString mode = json_member_text(trigger, "mode").trimmed().toLower();
     if (mode.isEmpty() || mode == QLatin1String("manual")) return QStringLiteral("-");
@@ -323,9 +325,8 @@ QString workflow_next_run_text(const Workflow &workflow, const std::optional<QDa
         const auto last = parse_workflow_timestamp(workflow.last_run_at);
         next = last ? std::min(*last, now).addSecs(interval) : now;  // a last run ahead of the clock counts as now
     } else if (mode == QLatin1String("schedule")) {
-        const Json &schedule = config_section(workflow.config, "schedule");
-        const bool run_missed = schedule.contains("run_missed_schedule") && json_truthy(schedule["run_missed_schedule"]);
-        next = next_scheduled_run_at(schedule, workflow.last_run_at, now, run_missed, std::max<qint64>(interval, 60));
+        // The automation's own count, which keeps to what it noted of a last run far ahead.
+        next = scheduled_next_run_at(workflow, now, std::max<qint64>(interval, 60), storage);
     } else {
         return QStringLiteral("-");
     }

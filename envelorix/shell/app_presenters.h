@@ -73,7 +73,8 @@ DetailView workflow_detail_view(const Workflow &workflow, const std::vector<Work
                                 const RunningNames &running_workflow_names, const TranslateFn &translate = {},
                                 const FormatTranslationFn &format_translation = {},
                                 const std::map<QString, QString> &profile_labels = {},
-                                std::optional<qint64> total_run_count = std::nullopt);
+                                std::optional<qint64> total_run_count = std::nullopt,
+                                const Storage *storage = nullptr);
 // The same pane from totals over all runs and the newest run alone, so the window need not
 // load every run of a workflow (`HistoryTotals::workflow_run_totals`).
 // `last_summary`: the summary of a run newer than `newest_run` (an idle run leaves no record).
@@ -82,11 +83,16 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
                                 const RunningNames &running_workflow_names, const TranslateFn &translate,
                                 const FormatTranslationFn &format_translation,
                                 const std::map<QString, QString> &profile_labels,
-                                const std::optional<QString> &last_summary = std::nullopt);
+                                const std::optional<QString> &last_summary = std::nullopt,
+                                const Storage *storage = nullptr);
 // The totals of the given runs, read as the detail reads them.
 WorkflowRunTotals workflow_run_totals(const std::vector<WorkflowRun> &workflow_runs);
-// `now` is a naive local time (schedule_helper.h); the current one when not given.
-QString workflow_next_run_text(const Workflow &workflow, const std::optional<QDateTime> &now = std::nullopt);
+// `now` is a naive local time (schedule_helper.h); the current one when not given. A scheduled
+// workflow shows the run the automation will make (scheduled_next_run_at), which reads the
+// automation's notes from the workflow's run memory: from the workflow when it holds it, else
+// from `storage`.
+QString workflow_next_run_text(const Workflow &workflow, const std::optional<QDateTime> &now = std::nullopt,
+                               const Storage *storage = nullptr);
 
 // Set key -> variants in input order, keys in order of first appearance.
 std::vector<std::pair<QString, std::vector<MailTemplate>>>

@@ -1,6 +1,9 @@
 #include "envelorix/shell/app_history.h"
 #include "envelorix/shell/app_presenters.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/engine/automation_service.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "tests/engine/workflow_test_engine.h"
 
 #include <QTest>
 
@@ -548,6 +551,67 @@ private Q_SLOTS:
         workflow.last_run_at = last_run;
         const auto now = parse_workflow_timestamp(QStringLiteral("2024-05-02 08:30:00"));
         QCOMPARE(workflow_next_run_text(workflow, now), expected);
+    }
+
+    // The next run the pages show is the one the automation keeps to. A stored last run far
+    // ahead of the clock (written while the clock ran a year fast) counts from the moment the
+    // automation first saw it, not from each new now; the workflow then runs at the time shown,
+    // not a second before.
+    void next_run_is_when_the_automation_runs_data() {
+        QTest::addColumn<QString>("schedule");
+        QTest::addColumn<QTime>("start");  // the first pass, which sees the stored last run
+        QTest::addColumn<int>("look");     // seconds after it the page is read
+        QTest::addColumn<int>("shown");    // seconds after it the page shows
+        QTest::newRow("every hour") << R"({"schedule_type": "interval", "interval_minutes": 60})" << QTime(10, 0)
+                                    << 30 * 60 << 60 * 60;
+        QTest::newRow("daily, read just after the time")
+            << R"({"schedule_type": "daily", "time_of_day": "09:00"})" << QTime(8, 59, 30) << 40 << 30;
+    }
+    void next_run_is_when_the_automation_runs() {
+        QFETCH(QString, schedule);
+        QFETCH(QTime, start);
+        QFETCH(int, look);
+        QFETCH(int, shown);
+        test::EngineFixture fixture;
+        const QDateTime begin(QDate(2030, 1, 10), start);
+        QDateTime now = begin;
+        const auto clock = [&now] { return now; };
+        WorkflowServiceOptions options;
+        options.clock = clock;
+        fixture.use_options(std::move(options));
+        bool ran = false;
+        fixture.engine->runner = [&ran](test::TestWorkflowService &, Workflow &) {
+            ran = true;
+            return WorkflowExecutionResult{QStringLiteral("success"), QStringLiteral("done"), QString(),
+                                           Json::object(), false};
+        };
+        Workflow workflow = fixture.stored_workflow(
+            QStringLiteral("Letters"), CATEGORY_SCHEDULE,
+            Json{{"trigger", {{"mode", "schedule"}}}, {"schedule", parse_json_text(schedule, Json::object())}});
+        workflow.last_run_at = timestamp_string(begin.addDays(365));
+        fixture.storage->save_workflow(workflow);
+        AutomationService automation(fixture.storage, fixture.engine, [] { return 30; }, clock);
+        automation._run_pass();
+        QVERIFY(!ran);
+
+        now = begin.addSecs(look);
+        const QString expected = timestamp_string(naive_datetime(begin.addSecs(shown)));
+        const Workflow with_memory = *fixture.storage->get_workflow(*workflow.id);
+        QCOMPARE(workflow_next_run_text(with_memory, naive_datetime(now)), expected);
+        // The page lists workflows without their run memory; the note is read from the store.
+        const std::vector<Workflow> listed = fixture.storage->list_workflows();
+        QCOMPARE(listed.size(), size_t(1));
+        QCOMPARE(workflow_next_run_text(listed.front(), naive_datetime(now), fixture.storage.get()), expected);
+
+        const QDateTime due = begin.addSecs(shown);
+        if (due > now) {
+            now = due.addSecs(-1);
+            automation._run_pass();
+            QVERIFY(!ran);
+            now = due;
+        }
+        automation._run_pass();
+        QVERIFY(ran);
     }
 
     void profile_entry_and_detail() {
