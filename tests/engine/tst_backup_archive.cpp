@@ -636,21 +636,22 @@ private Q_SLOTS:
         QCOMPARE(files_below(json_text(second.stats, "path")), QStringList{"INBOX/many_Ann_1.eml"});
     }
 
-    // A backup that fails part-way (a source folder gone, after INBOX was saved) is recorded
-    // with the messages it saved before the error.
-    void failed_backup_counts_what_it_saved() {
+    // A source folder the server will not open (gone, after INBOX was saved) is named, and the
+    // messages of the others are saved and counted: the run warns instead of failing.
+    void a_folder_gone_is_named_and_the_others_are_saved() {
         Scene scene(_server, R"({"source_paths": ["INBOX", "Gone"]})");
         for (const char *subject : {"one", "two", "three"}) _server.deliver(scene.user, "INBOX", message(subject));
         const WorkflowExecutionResult result = scene.run();
-        QCOMPARE(result.status, QStringLiteral("error"));
+        QCOMPARE(result.status, QStringLiteral("warning"));
         QCOMPARE(result.stats.value("saved_messages", -1), 3);
         QCOMPARE(files_below(scene.target_path(scene.run_name())).size(), 3);
         const WorkflowRun run = scene.fixture.storage->list_workflow_runs(1, scene.workflow_id).front();
-        QVERIFY2(run.detail.startsWith(QStringLiteral("Processed 2 source folders, matched 3 messages, and saved 3 "
+        QVERIFY2(run.detail.startsWith(QStringLiteral("Processed 1 source folders, matched 3 messages, and saved 3 "
                                                       "messages.")),
                  qPrintable(run.detail));
-        QVERIFY2(run.detail.endsWith(" Backup written to " + scene.target_path(scene.run_name()) + "."),
+        QVERIFY2(run.detail.contains(" Backup written to " + scene.target_path(scene.run_name()) + "."),
                  qPrintable(run.detail));
+        QVERIFY2(result.detail.contains(QStringLiteral("Folders that could not be opened: Gone.")), qPrintable(result.detail));
     }
 
     // More messages than one UID FETCH asks for: each is saved once with its own bytes, and an

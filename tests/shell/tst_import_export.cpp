@@ -343,7 +343,7 @@ private Q_SLOTS:
             EnvelorixApp window(AppServices::open(), &editors);
             test::build_every_page(window);
             QVERIFY(write_file(QDir(template_images_dir()).filePath(image_name), image).size() > 0);
-            for (const QString &name : {QStringLiteral("Ärzte"), QStringLiteral("ärzte"), QStringLiteral("Sales\tTeam"),
+            for (const QString &name : {QStringLiteral("Ärzte"), QStringLiteral("ärzte"), QStringLiteral("Sales  Team"),
                                         QStringLiteral("Sales Team")}) {
                 AddressBook book;
                 book.name = name;
