@@ -158,7 +158,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         }
         record_sent();
         if (!after) {
-            _fail_if_source_gone();
+            fail_if_folder_gone(_source);
             return;
         }
         // The mail's files are closed before the file is moved or deleted: a drive such as
@@ -173,7 +173,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
             // remembered as sent, the user is told once in its entry, and later runs try its
             // move again without a word. A drive pulled meanwhile ends the run.
             _note_not_moved(path, error);
-            _fail_if_source_gone();
+            fail_if_folder_gone(_source);
             return;
         }
         // Written again since: a new file, which a later pass mails.
@@ -190,13 +190,13 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         // the files stay where they are without an attempt against them. So too when the
         // watched folder went away: nothing can be told of the file.
         if (is_account_failure(error) || is_store_failure(error)) throw;
-        _fail_if_source_gone();
+        fail_if_folder_gone(_source);
         if (is_unconfirmed_send(error)) return _park_possibly_sent(path, key, error_text(error), recipients, attachments);
         if (const auto *unread = dynamic_cast<const FileRefusedError *>(&error)) return _pass_over_unread(*unread);
         // Taken away while it was being handled: there is nothing left to send or to park.
         // Unless the whole folder went (a drive pulled): then the run cannot go on.
         if (!file_stamp(path)) {
-            _fail_if_source_gone();
+            fail_if_folder_gone(_source);
             if (!mailed) ++_count.waiting_for_stability;
             return;
         }
@@ -308,10 +308,10 @@ bool SendFolderRun::_move_parked_file(const QString &path, const QString &key) {
 // The watched folder went away during the run (its drive pulled, a share dropped): what the
 // run did so far is kept and the run fails with the system's reason, rather than counting the
 // files it can no longer see as still changing.
-void SendFolderRun::_fail_if_source_gone() const {
+void fail_if_folder_gone(const QString &source) {
     // Opened, not only looked at: a drive whose daemon is gone may still answer a look from
     // what the system holds of it, never an open.
-    const int folder = ::open(QFile::encodeName(_source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         ::close(folder);
         return;
@@ -319,7 +319,7 @@ void SendFolderRun::_fail_if_source_gone() const {
     // A folder the user may not read is there: the listing says so in its own words.
     if (errno == EACCES || errno == EPERM) return;
     const std::error_code code(errno, std::generic_category());
-    throw AppError(not_found(QStringLiteral("Folder not found: {path}"), _source).message() + QStringLiteral(": ") +
+    throw AppError(not_found(QStringLiteral("Folder not found: {path}"), source).message() + QStringLiteral(": ") +
                        system_error_text(code),
                    ErrorKind::NotFound);
 }
@@ -361,14 +361,14 @@ WorkflowExecutionResult SendFolderRun::_run() {
     if (_source.isEmpty() || !QFileInfo(_source).isDir())
         throw not_found(QStringLiteral("Folder not found: {path}"), _source);
     // A drive whose daemon is gone can still seem to hold the folder.
-    _fail_if_source_gone();
+    fail_if_folder_gone(_source);
 
     // What a killed run left of its copies goes first, and only what it recorded as its own.
     remove_owned_leftovers(_owned, QString::fromLatin1(TEMPORARY_SUFFIX));
     _drop_stale_claim_records();
     _listed = _scan_source_files();
     // A drive pulled while the listing finished what a killed run left ends the run here.
-    _fail_if_source_gone();
+    fail_if_folder_gone(_source);
     for (const ListedFile &file : _listed)
         if (_matches_filters(file)) _matched.push_back(&file);
     _count.matched = qint64(_matched.size()) + _finished_held_aside;
@@ -407,7 +407,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
         // A file handled before is known by what the listing saw of it; one that changed
         // since is met as changed by the next pass.
         if (!file->stamp) {
-            _fail_if_source_gone();
+            fail_if_folder_gone(_source);
             ++_count.waiting_for_stability;
             continue;
         }
@@ -446,7 +446,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
         // Taken away since the listing (by the user, during this run): nothing to send, and
         // no reason to hold up the files after it.
         if (!now) {
-            _fail_if_source_gone();
+            fail_if_folder_gone(_source);
             ++_count.waiting_for_stability;
             continue;
         }
@@ -473,7 +473,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
     }
     // Files passed over as still changing, or as mailed before, may be the files of a drive
     // pulled meanwhile.
-    _fail_if_source_gone();
+    fail_if_folder_gone(_source);
     WorkflowExecutionResult result = _result();
     result.interrupted = stopped;
     return result;

@@ -293,12 +293,12 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     // A file that cannot be found is gone, unless its whole folder went (a drive pulled): then
     // nothing is known of it, and its actions stay pending for when the folder is back.
     if (moves && !claimed && !no_claim) {
-        _fail_if_source_gone();
+        fail_if_folder_gone(_source);
         return renamed;  // gone: nothing left to move or delete
     }
     const QString &source = claimed ? claimed->path() : path;
     const std::optional<FileStamp> now = file_stamp(source);
-    if (!now) _fail_if_source_gone();
+    if (!now) fail_if_folder_gone(_source);
     if (!now && no_claim) return renamed;  // gone
     // Where the drive's times and numbers cannot tell, the content does.
     if (!now || !same_version(*now, mailed) || (!digest.empty() && content_digest(source) != digest)) {
@@ -473,7 +473,7 @@ bool SendFolderRun::_finish_file_actions(const QString &path, const QString &key
     } catch (const std::exception &error) {
         if (is_account_failure(error) || is_store_failure(error)) throw;
         // The drive went away: the run ends, and the actions wait for it.
-        _fail_if_source_gone();
+        fail_if_folder_gone(_source);
     }
     return true;
 }

@@ -188,7 +188,7 @@ bool SendFolderRun::_was_file_already_processed(const std::string &key, const st
     // Without duplicate prevention a file that comes back is mailed again; one the program
     // mailed and could not move or delete yet never left, so its version still waiting for
     // its actions is not mailed again.
-    const Json *pending = _pending_actions_note(key);
+    const Json *pending = pending_actions_note(_workflow, key);
     return pending && pending->is_string() && pending->get_ref<const std::string &>().rfind(fingerprint, 0) == 0;
 }
 
@@ -456,9 +456,9 @@ Json &SendFolderRun::_pending_file_actions() {
     return runtime_map(_workflow, "pending_file_actions");
 }
 
-const Json *SendFolderRun::_pending_actions_note(const std::string &key) const {
-    const auto runtime = _workflow.config.find("runtime");
-    if (runtime == _workflow.config.end() || !runtime->is_object()) return nullptr;
+const Json *pending_actions_note(const Workflow &workflow, const std::string &key) {
+    const auto runtime = workflow.config.find("runtime");
+    if (runtime == workflow.config.end() || !runtime->is_object()) return nullptr;
     const auto pending = runtime->find("pending_file_actions");
     if (pending == runtime->end() || !pending->is_object()) return nullptr;
     const auto note = pending->find(key);

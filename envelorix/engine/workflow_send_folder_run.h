@@ -70,6 +70,10 @@ std::optional<FileStamp> mailed_version(const Json &stored, const std::string &f
 bool coarse_version(const QString &path, const FileStamp &stamp);
 // A digest of the file's content; empty when it cannot be read.
 std::string content_digest(const QString &path);
+// Raises the system's reason when the watched folder `folder` is no longer there.
+void fail_if_folder_gone(const QString &folder);
+// The note of a file's mailed version whose actions are still to do; none when there is none.
+const Json *pending_actions_note(const Workflow &workflow, const std::string &key);
 
 // A folder in which a run holds a file aside while it moves or deletes it (see ClaimedFile),
 // recorded in the run memory as the program's own before it is made: a folder of such a name
@@ -263,8 +267,6 @@ private:
     // Takes the entries the cap forgot out of the memory maps.
     void _bury_forgotten();
     Json &_pending_file_actions();
-    // The note of a file's mailed version whose actions are still to do; none when there is none.
-    const Json *_pending_actions_note(const std::string &key) const;
     // Notes a member of the memory as set or removed; _persist writes the noted ones.
     void _touch(const char *section, const QString &key, bool removed = false) {
         _changed.push_back({section, key.toStdString(), removed});
@@ -313,8 +315,6 @@ private:
     void _note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed,
                                    const std::string &digest = {});
     QString _error_target(const QString &path) const;
-    // Raises the system's reason when the watched folder is no longer there.
-    void _fail_if_source_gone() const;
     // Gives where the file went: its own path when the error folder is the file's folder.
     QString _move_file_to_error(const QString &path);
     static bool _is_retryable_file_error(const std::exception &error);
