@@ -208,6 +208,15 @@ std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const Wor
     }
 
     if (category == CATEGORY_BACKUP_ARCHIVE) {
+        // Folders the server would not open are named after what the run did, as its result names them.
+        QString not_opened;
+        if (const auto it = stats.find("folders_not_opened"); it != stats.end() && it->is_array() && !it->empty()) {
+            QStringList folders;
+            for (const Json &entry : *it)
+                if (entry.is_object()) folders << stat_text(entry, "folder");
+            not_opened = english_format(QStringLiteral(" Folders that could not be opened: {folders}."),
+                                        {{QStringLiteral("folders"), folders.join(QStringLiteral(", "))}});
+        }
         const QString operation =
             json_text(config_section(workflow.config, "backup"), "operation").trimmed().toLower();
         if (operation == QLatin1String("archive_move")) {
@@ -230,7 +239,7 @@ std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const Wor
                 detail += english_format(
                     QStringLiteral(" Skipped {count} source folders because they already matched the archive target."),
                     {{QStringLiteral("count"), num(skipped_folders)}});
-            return {summary, detail};
+            return {summary, detail + not_opened};
         }
         const qint64 folders = stat_count(stats, "folders", 0), matched = stat_count(stats, "matched_messages", 0),
                      saved = stat_count(stats, "saved_messages", 0),
@@ -261,7 +270,7 @@ std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const Wor
                                       {{QStringLiteral("path"), archive}});
         else if (!path.isEmpty())
             detail += english_format(QStringLiteral(" Backup written to {path}."), {{QStringLiteral("path"), path}});
-        return {summary, detail};
+        return {summary, detail + not_opened};
     }
 
     if (result.status == QLatin1String("error")) return {QStringLiteral("Workflow failed"), result.detail};

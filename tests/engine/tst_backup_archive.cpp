@@ -652,6 +652,8 @@ private Q_SLOTS:
         QVERIFY2(run.detail.contains(" Backup written to " + scene.target_path(scene.run_name()) + "."),
                  qPrintable(run.detail));
         QVERIFY2(result.detail.contains(QStringLiteral("Folders that could not be opened: Gone.")), qPrintable(result.detail));
+        // The History tells what the run told: the stored detail names the folder too.
+        QVERIFY2(run.detail.endsWith(QStringLiteral(" Folders that could not be opened: Gone.")), qPrintable(run.detail));
     }
 
     // More messages than one UID FETCH asks for: each is saved once with its own bytes, and an

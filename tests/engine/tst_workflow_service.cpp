@@ -111,6 +111,20 @@ private Q_SLOTS:
             << "Mailbox backup finished (run limit reached)"
             << "Processed 1 source folders, matched 0 messages, and saved 2 messages. Max messages per run was 2 "
                "and the limit was reached. Backup written to /b/run.";
+        QTest::newRow("backup naming folders not opened") << "backup_archive" << "{}" << "warning"
+            << R"({"folders": 1, "matched_messages": 3, "saved_messages": 3, "path": "/b/run",
+                  "folders_not_opened": [{"folder": "Gone", "error": "NO"}, "not a map", {"folder": "Old"}]})"
+            << "Mailbox backup finished"
+            << "Processed 1 source folders, matched 3 messages, and saved 3 messages. Full local backup processed "
+               "all matching messages. Backup written to /b/run. Folders that could not be opened: Gone, Old.";
+        QTest::newRow("archive move naming folders not opened") << "backup_archive"
+            << R"({"backup": {"operation": "archive_move"}})" << "warning"
+            << R"({"matched_messages": 1, "moved_messages": 1, "target_folder": "Archive", "skipped_folders": 1,
+                  "folders_not_opened": [{"folder": "Gone"}]})"
+            << "Mailbox archive finished"
+            << "Matched 1 messages and moved 1 messages into Archive. Max messages per run was 100. Skipped 1 "
+               "source folders because they already matched the archive target. Folders that could not be "
+               "opened: Gone.";
         QTest::newRow("unknown category, error") << "other" << "{}" << "error" << "{}" << "Workflow failed"
                                                  << "boom";
         QTest::newRow("unknown category, success") << "other" << "{}" << "success" << "{}" << "own summary"

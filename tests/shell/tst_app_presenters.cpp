@@ -205,6 +205,13 @@ private Q_SLOTS:
             << ""
             << "Processed 1 source folders, matched 0 messages, and saved 1 messages. Max messages per run was 50. "
                "Compressed backup created at /a.zip.";
+        QTest::newRow("backup names the folders not opened")
+            << "backup_archive"
+            << R"({"folders": 1, "matched_messages": 3, "saved_messages": 3, "path": "/b",
+                  "folders_not_opened": [{"folder": "Gone", "error": "NO"}, {"folder": "Old"}]})"
+            << ""
+            << "Processed 1 source folders, matched 3 messages, and saved 3 messages. Full local backup processed all "
+               "matching messages. Backup written to /b. Folders that could not be opened: Gone, Old.";
         QTest::newRow("other category shows stored detail") << "" << "{}" << "  boom  " << "boom";
     }
     void run_overview() {
