@@ -10,6 +10,8 @@
 #include "envelorix/engine/workflow_reports.h"
 #include "envelorix/store/storage.h"
 
+#include <limits>
+
 namespace envelorix {
 
 namespace {
@@ -45,8 +47,8 @@ std::optional<Json> memory_member(const Storage *storage, const Workflow &workfl
     return storage->run_memory().member(*workflow.id, QString::fromLatin1(section), QString::fromLatin1(member));
 }
 
-std::optional<QString> open_occurrence(const Storage &storage, const Workflow &workflow) {
-    const auto occurrence = memory_member(&storage, workflow, SCHEDULE_PROGRESS_KEY, "occurrence");
+std::optional<QString> open_occurrence(const Storage *storage, const Workflow &workflow) {
+    const auto occurrence = memory_member(storage, workflow, SCHEDULE_PROGRESS_KEY, "occurrence");
     if (!occurrence) return std::nullopt;
     return occurrence->is_string() ? py_str(*occurrence) : QString();
 }
@@ -78,7 +80,83 @@ CountedLastRun counted_last_run(const Storage *storage, const Workflow &workflow
     return counted;
 }
 
+// When a workflow is next due, in the two clocks the automation decides by: not before
+// `earliest` (seconds since the epoch, against the automation's last finish of it in this
+// process) and, for a schedule, not before `scheduled` (a naive time); `never` when it does not
+// run by itself.
+struct DueTime {
+    bool never = false;
+    qint64 earliest = std::numeric_limits<qint64>::min();
+    std::optional<QDateTime> scheduled;
+};
+
+qint64 saturating_sum(qint64 a, qint64 b) {
+    qint64 sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+}
+
+// The one rule of when the automation runs a workflow, read by its passes and by the window.
+// An interval workflow runs once its interval has passed since the automation last finished
+// it in this process (at once after a start). A scheduled send paused by its run limit or a
+// stop goes on at the next pass, whatever the grace period, until the following occurrence
+// takes over; after a failed run it waits like any retry, so a refused login is not tried at
+// every pass. Otherwise a schedule runs at its next occurrence, and never within the grace
+// period after its last automatic run.
+DueTime due_time(const Workflow &workflow, const QDateTime &local_now, qint64 last_finish, const Storage *storage) {
+    DueTime due;
+    const Json &trigger = config_section(workflow.config, "trigger");
+    const TriggerRule rule = trigger_rule(workflow);
+    if (rule == TriggerRule::Never) {
+        due.never = true;
+        return due;
+    }
+    auto interval = [&trigger] {
+        auto it = trigger.find("interval_seconds");
+        return it == trigger.end() ? qint64(60) : json_whole_number(*it, 60, QStringLiteral("interval_seconds"));
+    };
+    if (rule == TriggerRule::Interval) {
+        due.earliest = saturating_sum(last_finish, interval());
+        return due;
+    }
+    const Json &schedule = config_section(workflow.config, "schedule");
+    const auto open = open_occurrence(storage, workflow);
+    const bool paused = open && !schedule_occurrence_superseded(schedule, *open, local_now);
+    if (paused && workflow.last_status != QLatin1String("error")) return due;
+    const qint64 grace = std::max<qint64>(interval(), 60);
+    due.earliest = saturating_sum(last_finish, grace);
+    if (paused) return due;
+    due.scheduled = scheduled_next_run_at(workflow, local_now, grace, storage);
+    due.never = !due.scheduled;
+    return due;
+}
+
+bool due_now(const DueTime &due, const QDateTime &local_now) {
+    return !due.never && local_now.toSecsSinceEpoch() >= due.earliest &&
+           (!due.scheduled || *due.scheduled <= naive_datetime(local_now));
+}
+
 }  // namespace
+
+std::optional<QDateTime> automation_next_run_at(const Workflow &workflow, const QDateTime &local_now,
+                                                std::optional<qint64> last_finish, const Storage *storage) {
+    if (!workflow.enabled) return std::nullopt;
+    DueTime due;
+    try {
+        due = due_time(workflow, local_now, last_finish.value_or(0), storage);
+    } catch (const std::exception &) {
+        return std::nullopt;  // the automation cannot check it either, and names why in its events
+    }
+    if (due.never) return std::nullopt;
+    std::optional<QDateTime> at = due.scheduled;
+    if (due.earliest > local_now.toSecsSinceEpoch()) {
+        const QDateTime earliest = QDateTime::fromSecsSinceEpoch(due.earliest);
+        if (!earliest.isValid()) return std::nullopt;
+        if (!at || naive_datetime(earliest) > *at) at = naive_datetime(earliest);
+    }
+    // Due already: the next pass runs it.
+    return at ? at : std::optional<QDateTime>(naive_datetime(local_now));
+}
 
 std::optional<QDateTime> scheduled_next_run_at(const Workflow &workflow, const QDateTime &now, qint64 grace_seconds,
                                                const Storage *storage) {
@@ -88,37 +166,21 @@ std::optional<QDateTime> scheduled_next_run_at(const Workflow &workflow, const Q
                                  missed != schedule.end() && json_truthy(*missed), grace_seconds);
 }
 
-bool AutomationService::Shared::should_run(const Workflow &workflow) const {
-    const Json trigger = config_section(workflow.config, "trigger");
-    const TriggerRule rule = trigger_rule(workflow);
-    if (rule == TriggerRule::Never) return false;
-    auto interval = [&trigger] {
-        auto it = trigger.find("interval_seconds");
-        return it == trigger.end() ? qint64(60) : json_whole_number(*it, 60, QStringLiteral("interval_seconds"));
-    };
-    const QDateTime local_now = now();
-    const qint64 epoch = local_now.toSecsSinceEpoch();
-    qint64 last_finish = 0;
-    {
-        std::lock_guard lock(memory_mutex);
-        auto cached = last_run_cache.find(workflow.id.value_or(0));
-        if (cached != last_run_cache.end()) last_finish = cached->second;
-    }
+qint64 AutomationService::Shared::last_finish(const Workflow &workflow) const {
+    std::lock_guard lock(memory_mutex);
+    auto cached = last_run_cache.find(workflow.id.value_or(0));
+    return cached == last_run_cache.end() ? 0 : cached->second;
+}
 
-    if (rule == TriggerRule::Interval) return epoch - last_finish >= interval();
-    const Json schedule = config_section(workflow.config, "schedule");
-    // A scheduled send paused by its run limit or a stop goes on at the next pass, whatever
-    // the grace period, until the following occurrence takes over; after a failed run it
-    // waits like any retry, so a refused login is not tried at every pass.
-    const auto open = open_occurrence(*storage, workflow);
-    const bool paused = open && !schedule_occurrence_superseded(schedule, *open, local_now);
-    if (paused && workflow.last_status != QLatin1String("error")) return true;
-    const qint64 grace = std::max<qint64>(interval(), 60);
-    if (epoch - last_finish < grace) return false;
-    if (paused) return true;
-    auto missed = schedule.find("run_missed_schedule");
-    return schedule_should_run(schedule, counted_last_run(storage.get(), workflow, local_now).text, local_now,
-                               missed != schedule.end() && json_truthy(*missed), grace);
+bool AutomationService::Shared::should_run(const Workflow &workflow) const {
+    const QDateTime local_now = now();
+    return due_now(due_time(workflow, local_now, last_finish(workflow), storage.get()), local_now);
+}
+
+std::optional<QDateTime> AutomationService::next_run_at(const Workflow &workflow) const {
+    const qint64 finished = _shared->last_finish(workflow);
+    return automation_next_run_at(workflow, _shared->now(), finished ? std::optional<qint64>(finished) : std::nullopt,
+                                  _shared->storage.get());
 }
 
 bool AutomationService::Shared::last_run_wants_note(const Workflow &workflow) const {

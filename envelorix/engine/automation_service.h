@@ -33,6 +33,14 @@ class WorkflowService;
 std::optional<QDateTime> scheduled_next_run_at(const Workflow &workflow, const QDateTime &now, qint64 grace_seconds,
                                                const Storage *storage = nullptr);
 
+// When the automation runs the workflow next by itself, by the rule its passes decide by: a
+// naive local time (schedule_helper.h), now when it is due at the next pass, nothing when it
+// never runs by itself (manual, disabled, a schedule without times, settings it cannot read).
+// `now` is the automation's local clock; `last_finish`: when it last finished running the
+// workflow in this process (seconds since the epoch), none before that.
+std::optional<QDateTime> automation_next_run_at(const Workflow &workflow, const QDateTime &now,
+                                                std::optional<qint64> last_finish, const Storage *storage = nullptr);
+
 class AutomationService : public QObject {
     Q_OBJECT
 
@@ -70,6 +78,9 @@ public:
     void run_now(const Workflow &workflow);
     // run_now on a new background thread that does not keep the process alive; returns at once.
     void start_run_now(const Workflow &workflow);
+
+    // automation_next_run_at with this automation's clock and its own note of the last finish.
+    std::optional<QDateTime> next_run_at(const Workflow &workflow) const;
 
     bool _should_run(const Workflow &workflow) const;
     // One pass on the caller's thread; returns when the work it handed to the lanes has ended.

@@ -153,6 +153,9 @@ struct AutomationService::Shared : std::enable_shared_from_this<AutomationServic
 
     // --- Decisions (automation_checks.cpp) ----------------------------------------------------
     bool should_run(const Workflow &workflow) const;
+    // When the automation last finished running the workflow in this process (seconds since
+    // the epoch), 0 before that.
+    qint64 last_finish(const Workflow &workflow) const;
     // The stored last run ahead of the clock that has no note yet (see note_last_run_ahead).
     bool last_run_wants_note(const Workflow &workflow) const;
     // Writes the note of a last run clearly ahead of the clock into the run memory (once per

@@ -209,13 +209,13 @@ DetailView workflow_detail_view(const Workflow &workflow, const std::vector<Work
                                 const RunningNames &running_workflow_names, const TranslateFn &translate,
                                 const FormatTranslationFn &format_translation,
                                 const std::map<QString, QString> &profile_labels,
-                                std::optional<qint64> total_run_count, const Storage *storage) {
+                                std::optional<qint64> total_run_count, const AutomationService *automation) {
     WorkflowRunTotals totals = workflow_run_totals(workflow_runs);
     if (total_run_count) totals.runs = *total_run_count;
     const std::optional<WorkflowRun> newest =
         workflow_runs.empty() ? std::nullopt : std::optional<WorkflowRun>(workflow_runs.front());
     return workflow_detail_view(workflow, totals, newest, running_workflow_names, translate, format_translation,
-                                profile_labels, std::nullopt, storage);
+                                profile_labels, std::nullopt, automation);
 }
 
 DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotals &totals,
@@ -223,7 +223,8 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
                                 const RunningNames &running_workflow_names, const TranslateFn &translate,
                                 const FormatTranslationFn &format_translation,
                                 const std::map<QString, QString> &profile_labels,
-                                const std::optional<QString> &last_run_summary, const Storage *storage) {
+                                const std::optional<QString> &last_run_summary,
+                                const AutomationService *automation) {
     auto text = [&](const char *key, const char *fallback) {
         return tr_text(translate, QLatin1String(key), QLatin1String(fallback));
     };
@@ -284,7 +285,8 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
           << labelled(text("report.to", "To"),
                       dash_if_empty(json_member_text(config_section(config, "recipients"), "to")))
           << labelled(text("workflow.last_run", "Last run"), dash_if_empty(last_run))
-          << labelled(text("workflow.next_run", "Next run"), workflow_next_run_text(workflow, std::nullopt, storage)) << QString()
+          << labelled(text("workflow.next_run", "Next run"), automation ? workflow_next_run_text(workflow, *automation) : workflow_next_run_text(workflow))
+          << QString()
           << text("workflow.metrics", "Metrics")
           << labelled(text("dashboard.metric_runs_total", "Runs total"), QString::number(totals.runs))
           << labelled(text("dashboard.metric_mails_sent_total", "Mails sent total"), QString::number(totals.sent))
@@ -302,34 +304,15 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
 
 QString workflow_next_run_text(const Workflow &workflow, const std::optional<QDateTime> &now_given,
                                const Storage *storage) {
-    const Json &trigger = config_section(workflow.config, "trigger");
-    const QString mode = json_member_text(trigger, "mode").trimmed().toLower();
-    if (mode.isEmpty() || mode == QLatin1String("manual")) return QStringLiteral("-");
-    qint64 interval = 60;
-    if (const auto it = trigger.find("interval_seconds"); it != trigger.end()) {
-        std::optional<qint64> value;
-        if (it->is_number_integer() || it->is_number_unsigned()) value = it->get<qint64>();
-        else if (it->is_number_float() && std::isfinite(it->get<double>()))
-            value = static_cast<qint64>(it->get<double>());
-        else if (it->is_string()) {
-            bool ok = false;
-            const qint64 parsed = it->get<QString>().trimmed().toLongLong(&ok);
-            if (ok) value = parsed;
-        } else if (it->is_boolean()) value = it->get<bool>() ? 1 : 0;
-        if (value && *value != 0) interval = *value;
-    }
-    interval = std::max<qint64>(interval, 1);
-    const QDateTime now = now_given.value_or(naive_now());
-    std::optional<QDateTime> next;
-    if (mode == QLatin1String("poll") || mode == QLatin1String("scan")) {
-        const auto last = parse_workflow_timestamp(workflow.last_run_at);
-        next = last ? std::min(*last, now).addSecs(interval) : now;  // a last run ahead of the clock counts as now
-    } else if (mode == QLatin1String("schedule")) {
-        // The automation's own count, which keeps to what it noted of a last run far ahead.
-        next = scheduled_next_run_at(workflow, now, std::max<qint64>(interval, 60), storage);
-    } else {
-        return QStringLiteral("-");
-    }
+    // As the automation would count it at its start: it has finished no run of it yet.
+    const QDateTime now = now_given ? QDateTime(now_given->date(), now_given->time(), Qt::LocalTime)
+                                    : QDateTime::currentDateTime();
+    const auto next = automation_next_run_at(workflow, now, std::nullopt, storage);
+    return next ? timestamp_string(*next) : QStringLiteral("-");
+}
+
+QString workflow_next_run_text(const Workflow &workflow, const AutomationService &automation) {
+    const auto next = automation.next_run_at(workflow);
     return next ? timestamp_string(*next) : QStringLiteral("-");
 }
 

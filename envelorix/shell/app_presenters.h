@@ -21,6 +21,10 @@
 #include <vector>
 
 namespace envelorix {
+class AutomationService;
+}
+
+namespace envelorix {
 
 // --- View models of the record pages ---------------------------------------------------
 
@@ -74,7 +78,7 @@ DetailView workflow_detail_view(const Workflow &workflow, const std::vector<Work
                                 const FormatTranslationFn &format_translation = {},
                                 const std::map<QString, QString> &profile_labels = {},
                                 std::optional<qint64> total_run_count = std::nullopt,
-                                const Storage *storage = nullptr);
+                                const AutomationService *automation = nullptr);
 // The same pane from totals over all runs and the newest run alone, so the window need not
 // load every run of a workflow (`HistoryTotals::workflow_run_totals`).
 // `last_summary`: the summary of a run newer than `newest_run` (an idle run leaves no record).
@@ -84,13 +88,15 @@ DetailView workflow_detail_view(const Workflow &workflow, const WorkflowRunTotal
                                 const FormatTranslationFn &format_translation,
                                 const std::map<QString, QString> &profile_labels,
                                 const std::optional<QString> &last_summary = std::nullopt,
-                                const Storage *storage = nullptr);
+                                const AutomationService *automation = nullptr);
 // The totals of the given runs, read as the detail reads them.
 WorkflowRunTotals workflow_run_totals(const std::vector<WorkflowRun> &workflow_runs);
-// `now` is a naive local time (schedule_helper.h); the current one when not given. A scheduled
-// workflow shows the run the automation will make (scheduled_next_run_at), which reads the
-// automation's notes from the workflow's run memory: from the workflow when it holds it, else
-// from `storage`.
+// The next run the automation makes of the workflow (automation_next_run_at), or "-": from the
+// automation itself, which knows when it last ran it; without one as the automation would count
+// it at its start, at `now` (a naive local time, schedule_helper.h; the current one when not
+// given), reading its notes from the workflow's run memory, or from `storage` when the workflow
+// comes without it.
+QString workflow_next_run_text(const Workflow &workflow, const AutomationService &automation);
 QString workflow_next_run_text(const Workflow &workflow, const std::optional<QDateTime> &now = std::nullopt,
                                const Storage *storage = nullptr);
 

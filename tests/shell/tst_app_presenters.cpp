@@ -527,31 +527,37 @@ private Q_SLOTS:
         QCOMPARE(lines.last(), QStringLiteral("Last run summary: Matched 2 emails"));
     }
 
+    // Without the automation, the page counts as the automation would at its start: it has
+    // run no workflow yet, so an interval workflow is due at its first pass.
     void next_run_text_data() {
         QTest::addColumn<QString>("trigger");
         QTest::addColumn<QString>("last_run");
+        QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("scan interval after last run") << R"({"mode": "scan", "interval_seconds": 900})"
-                                                      << "2024-05-01 10:00:00" << "2024-05-01 10:15:00";
-        QTest::newRow("poll without last run is now") << R"({"mode": " Poll ", "interval_seconds": 0})" << ""
+        QTest::newRow("scan is due at the first pass") << R"({"mode": "scan", "interval_seconds": 900})"
+                                                       << "2024-05-02 08:29:00" << true << "2024-05-02 08:30:00";
+        QTest::newRow("poll without last run is now") << R"({"mode": "poll", "interval_seconds": 0})" << "" << true
                                                       << "2024-05-02 08:30:00";
-        QTest::newRow("unreadable interval counts 60") << R"({"mode": "scan", "interval_seconds": "abc"})"
-                                                       << "2024-05-01 10:00:00" << "2024-05-01 10:01:00";
-        QTest::newRow("manual") << R"({"mode": "manual"})" << "" << "-";
-        QTest::newRow("no mode") << R"({})" << "" << "-";
-        QTest::newRow("schedule daily") << R"({"mode": "schedule"})" << "2024-05-02 08:00:00"
+        QTest::newRow("mode is compared as stored") << R"({"mode": " Poll "})" << "" << true << "-";
+        QTest::newRow("unreadable interval never runs") << R"({"mode": "scan", "interval_seconds": "abc"})"
+                                                        << "2024-05-01 10:00:00" << true << "-";
+        QTest::newRow("manual") << R"({"mode": "manual"})" << "" << true << "-";
+        QTest::newRow("no mode") << R"({})" << "" << true << "-";
+        QTest::newRow("disabled") << R"({"mode": "schedule"})" << "2024-05-02 08:00:00" << false << "-";
+        QTest::newRow("schedule daily") << R"({"mode": "schedule"})" << "2024-05-02 08:00:00" << true
                                         << "2024-05-02 09:00:00";
-        // A last run stored ahead of the clock counts as now.
         QTest::newRow("scan, last run ahead") << R"({"mode": "scan", "interval_seconds": 900})"
-                                              << "2024-05-20 10:00:00" << "2024-05-02 08:45:00";
-        QTest::newRow("schedule, last run ahead") << R"({"mode": "schedule"})" << "2024-05-20 09:00:05"
+                                              << "2024-05-20 10:00:00" << true << "2024-05-02 08:30:00";
+        QTest::newRow("schedule, last run ahead") << R"({"mode": "schedule"})" << "2024-05-20 09:00:05" << true
                                                   << "2024-05-02 09:00:00";
     }
     void next_run_text() {
         QFETCH(QString, trigger);
         QFETCH(QString, last_run);
+        QFETCH(bool, enabled);
         QFETCH(QString, expected);
         Workflow workflow;
+        workflow.enabled = enabled;
         workflow.config = default_workflow_config(QStringLiteral("schedule"));
         workflow.config["trigger"] = parse_json_text(trigger, Json::object());
         workflow.config["schedule"] = Json{{"schedule_type", "daily"}, {"time_of_day", "09:00"}};
@@ -560,23 +566,49 @@ private Q_SLOTS:
         QCOMPARE(workflow_next_run_text(workflow, now), expected);
     }
 
-    // The next run the pages show is the one the automation keeps to. A stored last run far
-    // ahead of the clock (written while the clock ran a year fast) counts from the moment the
-    // automation first saw it, not from each new now; the workflow then runs at the time shown,
+    // The next run the pages show is the one the automation keeps to, for every kind of trigger:
+    // an interval counted from the automation's own last run of the workflow (none yet after a
+    // start), a scheduled send paused part-way at the next pass, and a stored last run far ahead
+    // of the clock (written while the clock ran a year fast) counted from the moment the
+    // automation first saw it, not from each new now. The workflow then runs at the time shown,
     // not a second before.
     void next_run_is_when_the_automation_runs_data() {
+        QTest::addColumn<QString>("trigger");
         QTest::addColumn<QString>("schedule");
-        QTest::addColumn<QTime>("start");  // the first pass, which sees the stored last run
-        QTest::addColumn<int>("look");     // seconds after it the page is read
-        QTest::addColumn<int>("shown");    // seconds after it the page shows
-        QTest::newRow("every hour") << R"({"schedule_type": "interval", "interval_minutes": 60})" << QTime(10, 0)
-                                    << 30 * 60 << 60 * 60;
+        QTest::addColumn<qint64>("last_run");  // seconds after the start, as stored
+        QTest::addColumn<QString>("memory");
+        QTest::addColumn<QTime>("start");
+        QTest::addColumn<int>("first_pass");  // -1 none at the start, else whether it runs the workflow
+        QTest::addColumn<int>("look");        // seconds after the start the page is read
+        QTest::addColumn<int>("shown");       // seconds after the start the page shows
+        const QString schedule_trigger = R"({"mode": "schedule"})";
+        const QString daily = R"({"schedule_type": "daily", "time_of_day": "09:00"})";
+        const qint64 year = 365 * 86400;
+        QTest::newRow("every hour, last run far ahead")
+            << schedule_trigger << R"({"schedule_type": "interval", "interval_minutes": 60})" << year << "{}"
+            << QTime(10, 0) << 0 << 30 * 60 << 60 * 60;
         QTest::newRow("daily, read just after the time")
-            << R"({"schedule_type": "daily", "time_of_day": "09:00"})" << QTime(8, 59, 30) << 40 << 30;
+            << schedule_trigger << daily << year << "{}" << QTime(8, 59, 30) << 0 << 40 << 30;
+        QTest::newRow("scan after a start is due at the first pass")
+            << R"({"mode": "scan", "interval_seconds": 900})" << daily << qint64(-60) << "{}" << QTime(10, 0) << -1
+            << 0 << 0;
+        QTest::newRow("scan an interval after the automation ran it")
+            << R"({"mode": "scan", "interval_seconds": 900})" << daily << qint64(-60) << "{}" << QTime(10, 0) << 1
+            << 300 << 900;
+        QTest::newRow("poll an interval after the automation ran it")
+            << R"({"mode": "poll", "interval_seconds": 120})" << daily << qint64(-3600) << "{}" << QTime(10, 0) << 1
+            << 60 << 120;
+        QTest::newRow("paused scheduled send goes on at the next pass")
+            << schedule_trigger << daily << qint64(-3000) << R"({"schedule_progress": {"occurrence": "2030-01-10 09:00:00"}})"
+            << QTime(10, 0) << -1 << 0 << 0;
     }
     void next_run_is_when_the_automation_runs() {
+        QFETCH(QString, trigger);
         QFETCH(QString, schedule);
+        QFETCH(qint64, last_run);
+        QFETCH(QString, memory);
         QFETCH(QTime, start);
+        QFETCH(int, first_pass);
         QFETCH(int, look);
         QFETCH(int, shown);
         test::EngineFixture fixture;
@@ -594,21 +626,29 @@ private Q_SLOTS:
         };
         Workflow workflow = fixture.stored_workflow(
             QStringLiteral("Letters"), CATEGORY_SCHEDULE,
-            Json{{"trigger", {{"mode", "schedule"}}}, {"schedule", parse_json_text(schedule, Json::object())}});
-        workflow.last_run_at = timestamp_string(begin.addDays(365));
+            Json{{"trigger", parse_json_text(trigger, Json::object())},
+                 {"schedule", parse_json_text(schedule, Json::object())}});
+        workflow.last_run_at = timestamp_string(begin.addSecs(last_run));
+        workflow.last_status = QStringLiteral("success");
         fixture.storage->save_workflow(workflow);
+        fixture.storage->run_memory().save(*workflow.id, parse_json_text(memory, Json::object()));
         AutomationService automation(fixture.storage, fixture.engine, [] { return 30; }, clock);
-        automation._run_pass();
-        QVERIFY(!ran);
+        if (first_pass >= 0) {
+            automation._run_pass();
+            QCOMPARE(ran, first_pass == 1);
+            ran = false;
+        }
 
         now = begin.addSecs(look);
         const QString expected = timestamp_string(naive_datetime(begin.addSecs(shown)));
         const Workflow with_memory = *fixture.storage->get_workflow(*workflow.id);
-        QCOMPARE(workflow_next_run_text(with_memory, naive_datetime(now)), expected);
-        // The page lists workflows without their run memory; the note is read from the store.
+        QCOMPARE(workflow_next_run_text(with_memory, automation), expected);
+        // The page lists workflows without their run memory; the automation reads it from the store.
         const std::vector<Workflow> listed = fixture.storage->list_workflows();
         QCOMPARE(listed.size(), size_t(1));
-        QCOMPARE(workflow_next_run_text(listed.front(), naive_datetime(now), fixture.storage.get()), expected);
+        QCOMPARE(workflow_next_run_text(listed.front(), automation), expected);
+        const DetailView view = workflow_detail_view(listed.front(), {}, {}, {}, {}, {}, std::nullopt, &automation);
+        QVERIFY2(view.body.contains(QStringLiteral("Next run: ") + expected), qPrintable(view.body));
 
         const QDateTime due = begin.addSecs(shown);
         if (due > now) {

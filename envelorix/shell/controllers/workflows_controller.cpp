@@ -169,7 +169,7 @@ void WorkflowsController::refresh_detail() {
     _page->show_workflow_detail(workflow_detail_view(
         *workflow, totals, newest, _running_names, _services.translate_fn(), _services.format_translation_fn(), labels,
         last_summary == _last_run_summaries.end() ? std::nullopt : std::optional<QString>(last_summary->second),
-        _services.storage.get()));
+        _services.automation_service.get()));
     _detail_workflow_id = workflow->id;
 }
 
