@@ -1,6 +1,7 @@
 #include "envelorix/engine/file_moves.h"
 
 #include "envelorix/core/errors.h"
+#include "envelorix/core/file_descriptor.h"
 #include "envelorix/engine/owned_files.h"
 #include "envelorix/engine/workflow_service.h"
 
@@ -102,20 +103,6 @@ namespace {
 constexpr int kMostNumbers = 100000;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// A descriptor closed when it goes.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int value) : fd(value) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    void reset(int value = -1) {
-        if (fd >= 0) ::close(fd);
-        fd = value;
-    }
-};
 
 bool is_folder(int folder, const QByteArray &name) {
     struct stat info {};
@@ -226,9 +213,9 @@ bool same_moment(const FileTime &a, const struct timespec &copy) {
 // Whether the file `name` in `folder` (itself, not a link) already is a copy of `file`: same
 // size, modification time and content.
 bool is_copy_of(const OpenedFile &file, int folder, const QByteArray &name) {
-    const Descriptor other(::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor other(::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (other.fd < 0 || ::fstat(other.fd, &info) != 0 || !S_ISREG(info.st_mode) || qint64(info.st_size) != file.size())
+    if (other.get() < 0 || ::fstat(other.get(), &info) != 0 || !S_ISREG(info.st_mode) || qint64(info.st_size) != file.size())
         return false;
 #ifdef Q_OS_DARWIN
     if (!same_moment(file.modification_time(), info.st_mtimespec)) return false;
@@ -239,7 +226,7 @@ bool is_copy_of(const OpenedFile &file, int folder, const QByteArray &name) {
     QByteArray left(chunk, Qt::Uninitialized), right(chunk, Qt::Uninitialized);
     for (qint64 offset = 0;; offset += chunk) {
         const qint64 count = file.read_at(offset, left.data(), chunk);
-        const ssize_t other_count = ::pread(other.fd, right.data(), size_t(chunk), off_t(offset));
+        const ssize_t other_count = ::pread(other.get(), right.data(), size_t(chunk), off_t(offset));
         if (other_count != count || std::memcmp(left.constData(), right.constData(), size_t(count)) != 0) return false;
         if (count < chunk) return true;
     }
@@ -275,14 +262,14 @@ public:
     // is ever written, and a link under the name is refused, not followed. Its content,
     // permissions and times come from `source` and are set on its own descriptor.
     void write(const OpenedFile &source, bool durable) {
-        Descriptor file;
-        for (int attempt = 0; file.fd < 0; ++attempt) {
+        FileDescriptor file;
+        for (int attempt = 0; file.get() < 0; ++attempt) {
             const QString name = unique_hidden_name(QString::fromLatin1(TEMPORARY_SUFFIX));
             const QString path = QDir(_folder_path).filePath(name);
             if (_record) _record->making(path);
             const QByteArray encoded = QFile::encodeName(name);
             file.reset(::openat(_folder, encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (file.fd < 0) {
+            if (file.get() < 0) {
                 const int code = errno;
                 if (_record) _record->gone(path);
                 if (code == EEXIST && attempt < 16) continue;
@@ -290,7 +277,7 @@ public:
             }
             _name = encoded;
             struct stat info {};
-            if (::fstat(file.fd, &info) == 0) {
+            if (::fstat(file.get(), &info) == 0) {
                 _identity = FileIdentity{quint64(info.st_dev), quint64(info.st_ino)};
                 if (_record) _record->made(path, *_identity);
             }
@@ -302,7 +289,7 @@ public:
         for (qint64 offset = 0;;) {
             const qint64 count = source.read_at(offset, buffer.data(), buffer.size());
             for (qint64 written = 0; written < count;) {
-                const ssize_t done = ::write(file.fd, buffer.constData() + written, size_t(count - written));
+                const ssize_t done = ::write(file.get(), buffer.constData() + written, size_t(count - written));
                 if (done < 0) {
                     if (errno == EINTR) continue;
                     throw fail(errno);
@@ -317,10 +304,10 @@ public:
                                           {time_t(modified.seconds), long(modified.nanoseconds)}};
         // The read, write and execute bits only: a set-user-ID or set-group-ID program another
         // user dropped into the folder must not become one that runs as this user.
-        if (::fchmod(file.fd, mode_t(source.permissions() & 0777)) != 0 || ::futimens(file.fd, times) != 0)
+        if (::fchmod(file.get(), mode_t(source.permissions() & 0777)) != 0 || ::futimens(file.get(), times) != 0)
             throw fail(errno);
-        if (durable && ::fsync(file.fd) != 0) throw fail(errno);
-        if (::close(std::exchange(file.fd, -1)) != 0) throw fail(errno);
+        if (durable && ::fsync(file.get()) != 0) throw fail(errno);
+        if (::close(file.release()) != 0) throw fail(errno);
     }
 
     // The copy now lies under its own name.
@@ -374,23 +361,23 @@ std::error_code rename_without_replacing(const QString &from, const QString &to)
 
 QString copy_into(const QString &source, const QString &folder, TemporaryFileRecord *record, bool durable) {
     const OpenedFile file = open_source(source, folder);
-    const Descriptor target_folder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (target_folder.fd < 0) throw copy_failure(source, folder, QString::fromLocal8Bit(std::strerror(errno)));
+    const FileDescriptor target_folder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (target_folder.get() < 0) throw copy_failure(source, folder, QString::fromLocal8Bit(std::strerror(errno)));
     const QString name = QFileInfo(source).fileName();
-    TemporaryCopy copy(target_folder.fd, folder, record);
+    TemporaryCopy copy(target_folder.get(), folder, record);
     for (int number = 1; number <= kMostNumbers; ++number) {
         const QString target_name = numbered_file_name(name, number);
         const QByteArray target = QFile::encodeName(target_name);
         const QString target_path = QDir(folder).filePath(target_name);
-        if (name_taken(target_folder.fd, target)) {
-            if (!is_copy_of(file, target_folder.fd, target)) continue;
+        if (name_taken(target_folder.get(), target)) {
+            if (!is_copy_of(file, target_folder.get(), target)) continue;
             return target_path;
         }
         if (!copy.exists()) {
             copy.write(file, durable);
             reached("copying", target_path);
         }
-        const std::error_code code = rename_no_replace(target_folder.fd, copy.name(), target_folder.fd, target);
+        const std::error_code code = rename_no_replace(target_folder.get(), copy.name(), target_folder.get(), target);
         if (!code) {
             copy.handed_over();
             return target_path;
@@ -412,10 +399,10 @@ QString move_into(const QString &source, const QString &folder, TemporaryFileRec
                                .arg(source, target, system_error_text(code)));
         return target;
     };
-    const Descriptor target_folder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor target_folder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int number = 1; number <= kMostNumbers; ++number) {
         const QString target = QDir(folder).filePath(numbered_file_name(name, number));
-        if (target_folder.fd >= 0 && name_taken(target_folder.fd, QFile::encodeName(QFileInfo(target).fileName()))) {
+        if (target_folder.get() >= 0 && name_taken(target_folder.get(), QFile::encodeName(QFileInfo(target).fileName()))) {
             // The file itself, when the folder is its own; another name of the file there (a hard
             // link, a link back to it) only holds that name. Else perhaps its copy left by an
             // interrupted move.
@@ -424,7 +411,7 @@ QString move_into(const QString &source, const QString &folder, TemporaryFileRec
                 continue;
             }
             const OpenedFile file = OpenedFile::open(source);
-            if (file.is_open() && is_copy_of(file, target_folder.fd, QFile::encodeName(QFileInfo(target).fileName())))
+            if (file.is_open() && is_copy_of(file, target_folder.get(), QFile::encodeName(QFileInfo(target).fileName())))
                 return source_copied_to(target);
             continue;
         }
@@ -436,7 +423,7 @@ QString move_into(const QString &source, const QString &folder, TemporaryFileRec
             throw io_error(QStringLiteral("Could not move %1 to %2: %3").arg(source, target, system_error_text(code)));
         const QString copied = copy_into(source, folder, record, true);
         // The copy's name is on disk before the source goes.
-        if (target_folder.fd >= 0) ::fsync(target_folder.fd);
+        if (target_folder.get() >= 0) ::fsync(target_folder.get());
         return source_copied_to(copied);
     }
     throw no_free_name(source, folder);

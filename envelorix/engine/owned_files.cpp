@@ -1,5 +1,6 @@
 #include "envelorix/engine/owned_files.h"
 
+#include "envelorix/core/file_descriptor.h"
 #include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/run_records.h"
 #include "envelorix/store/storage_run_memory.h"
@@ -31,17 +32,6 @@ bool is_kind(const struct stat &info, EntryKind kind) {
     return kind == EntryKind::Folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
 }
 
-// A descriptor closed when it goes.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value) : fd(value) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-};
-
 // The names in the open folder, in the order the system lists them; none when it cannot list.
 std::optional<std::vector<QByteArray>> names_in(int folder) {
     const int listing_fd = ::dup(folder);
@@ -70,8 +60,8 @@ bool empty_folder(int folder) {
         struct stat info {};
         if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(info.st_mode)) {
-            const Descriptor inner(::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (inner.fd < 0 || !empty_folder(inner.fd)) {
+            const FileDescriptor inner(::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner.get() < 0 || !empty_folder(inner.get())) {
                 emptied = false;
                 continue;
             }
@@ -125,11 +115,11 @@ bool hash_entry(int fd, const struct stat &info, const QByteArray &relative, QCr
         struct stat inner {};
         if (::fstatat(fd, name.constData(), &inner, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (!S_ISREG(inner.st_mode) && !S_ISDIR(inner.st_mode)) return false;
-        const Descriptor child(::openat(fd, name.constData(),
+        const FileDescriptor child(::openat(fd, name.constData(),
                                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(inner.st_mode) ? O_DIRECTORY : 0)));
         struct stat opened {};
-        if (child.fd < 0 || ::fstat(child.fd, &opened) != 0 || opened.st_ino != inner.st_ino) return false;
-        if (!hash_entry(child.fd, opened, relative.isEmpty() ? name : relative + '/' + name, hash)) return false;
+        if (child.get() < 0 || ::fstat(child.get(), &opened) != 0 || opened.st_ino != inner.st_ino) return false;
+        if (!hash_entry(child.get(), opened, relative.isEmpty() ? name : relative + '/' + name, hash)) return false;
     }
     return true;
 }
@@ -159,9 +149,9 @@ std::optional<FileIdentity> entry_identity(const QString &path, EntryKind kind) 
 
 bool remove_if_identical(const QString &path, EntryKind kind, const std::vector<FileIdentity> &identities) {
     const QFileInfo info(path);
-    const Descriptor parent(
+    const FileDescriptor parent(
         ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.fd < 0) return false;
+    if (parent.get() < 0) return false;
     const QByteArray name = QFile::encodeName(info.fileName());
     const auto known = [&](const struct stat &entry) {
         return is_kind(entry, kind) &&
@@ -169,16 +159,16 @@ bool remove_if_identical(const QString &path, EntryKind kind, const std::vector<
     };
     if (kind == EntryKind::File) {
         struct stat entry {};
-        if (::fstatat(parent.fd, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !known(entry)) return false;
-        return ::unlinkat(parent.fd, name.constData(), 0) == 0;
+        if (::fstatat(parent.get(), name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !known(entry)) return false;
+        return ::unlinkat(parent.get(), name.constData(), 0) == 0;
     }
     // The folder is checked on its own descriptor and emptied through it: a folder put in its
     // place meanwhile is not the one emptied, and the last step removes only an empty one.
-    const Descriptor folder(::openat(parent.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor folder(::openat(parent.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat entry {};
-    if (folder.fd < 0 || ::fstat(folder.fd, &entry) != 0 || !known(entry)) return false;
-    empty_folder(folder.fd);
-    return ::unlinkat(parent.fd, name.constData(), AT_REMOVEDIR) == 0;
+    if (folder.get() < 0 || ::fstat(folder.get(), &entry) != 0 || !known(entry)) return false;
+    empty_folder(folder.get());
+    return ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) == 0;
 }
 
 QString unique_hidden_name(const QString &suffix) {
@@ -192,12 +182,12 @@ bool is_unique_hidden_name(const QString &name, const QString &suffix) {
 }
 
 std::optional<QString> content_digest(const QString &path, EntryKind kind) {
-    const Descriptor entry(::open(QFile::encodeName(path).constData(),
+    const FileDescriptor entry(::open(QFile::encodeName(path).constData(),
                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == EntryKind::Folder ? O_DIRECTORY : 0)));
     struct stat info {};
-    if (entry.fd < 0 || ::fstat(entry.fd, &info) != 0 || !is_kind(info, kind)) return std::nullopt;
+    if (entry.get() < 0 || ::fstat(entry.get(), &info) != 0 || !is_kind(info, kind)) return std::nullopt;
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash_entry(entry.fd, info, QByteArray(), hash)) return std::nullopt;
+    if (!hash_entry(entry.get(), info, QByteArray(), hash)) return std::nullopt;
     return QString::fromLatin1(hash.result().toHex());
 }
 

@@ -1,5 +1,6 @@
 #include "envelorix/mail/mail_transport.h"
 
+#include "envelorix/mail/mail_deadline.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/tls_trust.h"
 
@@ -8,22 +9,12 @@
 #include <QStringList>
 
 #include <chrono>
-#include <climits>
 
 #include <unistd.h>
 
 namespace envelorix {
 
 namespace {
-
-int seconds_text(int timeout_ms) { return (timeout_ms + 999) / 1000; }
-
-int remaining_ms(const QDeadlineTimer &deadline) {
-    return static_cast<int>(std::max<qint64>(0, deadline.remainingTime()));
-}
-
-// How long one wait lasts at most before the interrupt is asked again.
-constexpr int SLICE_MS = 250;
 
 // A sending peer that reads slowly still gets this many bytes per second on top of the
 // time-out; a peer that stops reading does not hold the client beyond that.
@@ -47,7 +38,7 @@ bool SslTransport::_wait(const QDeadlineTimer &deadline, const std::function<boo
             _socket->abort();
             throw MailStoppedError(QStringLiteral("Stopped while waiting for %1.").arg(_peer));
         }
-        const int slice = std::min(SLICE_MS, remaining_ms(deadline));
+        const int slice = stop_slice_ms(deadline);
         if (wait(slice)) return true;
         // A real failure (closed, refused, a failed handshake) ends the wait; a slice that
         // merely ran out goes on until the deadline.
@@ -151,7 +142,7 @@ void SslTransport::write_all(const QByteArray &data, int timeout_ms) {
     const QDeadlineTimer deadline(allowance);
     while (_socket->bytesToWrite() > 0 || _socket->encryptedBytesToWrite() > 0) {
         if (_wait(deadline, [this](int ms) { return _socket->waitForBytesWritten(ms); })) continue;
-        const int seconds = static_cast<int>(std::min<qint64>((allowance + 999) / 1000, INT_MAX));
+        const qint64 seconds = seconds_text(allowance);
         if (deadline.hasExpired() && _socket->state() == QAbstractSocket::ConnectedState)
             throw MailConnectionError(QStringLiteral("Timed out after %1 seconds sending to %2.").arg(seconds).arg(_peer));
         _fail_wait(QStringLiteral("sending to"), timeout_ms);

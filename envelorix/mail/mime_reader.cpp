@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -234,7 +235,7 @@ bool MimePayload::write_to(QFile &file) const {
         // GMime writes the message to its own stream over the same open file; that stream
         // writes straight through, so nothing is left to flush (its flush would sync the disk).
 #ifdef Q_OS_UNIX
-        const int descriptor = ::dup(file.handle());
+        const int descriptor = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
         if (descriptor < 0) return false;
         GObjectPtr<GMimeStream> out(g_mime_stream_fs_new(descriptor));
         GMimeFormatOptions *options = crlf_format();

@@ -1,5 +1,7 @@
 #include "envelorix/mail/tcp_connect.h"
 
+#include "envelorix/core/file_descriptor.h"
+#include "envelorix/mail/mail_deadline.h"
 #include "envelorix/mail/mail_errors.h"
 
 #include <QUrl>
@@ -31,16 +33,7 @@ namespace envelorix {
 
 namespace {
 
-// How long one wait lasts at most before a stop request is looked at again.
-constexpr int SLICE_MS = 100;
-
 const QString NOT_FOUND_TEXT = QStringLiteral("Host not found");
-
-int seconds_text(int timeout_ms) { return (timeout_ms + 999) / 1000; }
-
-int remaining_ms(const QDeadlineTimer &deadline) {
-    return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX));
-}
 
 [[noreturn]] void fail_timed_out(const ConnectRequest &request) {
     throw MailConnectionError(QStringLiteral("Connection to %1 timed out after %2 seconds.")
@@ -70,38 +63,14 @@ QList<QHostAddress> interleaved(const QList<QHostAddress> &addresses) {
     return result;
 }
 
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor &&other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept {
-        if (this != &other) {
-            reset();
-            _fd = std::exchange(other._fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return _fd; }
-    int release() { return std::exchange(_fd, -1); }
-    void reset() {
-        if (_fd >= 0) ::close(_fd);
-        _fd = -1;
-    }
-
-private:
-    int _fd = -1;
-};
-
 struct Attempt {
-    Descriptor socket;
+    FileDescriptor socket;
     QHostAddress address;
 };
 
 // Starts a non-blocking connection. Gives the descriptor, still connecting or already
 // connected, or sets error.
-Descriptor start_attempt(const QHostAddress &address, quint16 port, bool &connected, int &error) {
+FileDescriptor start_attempt(const QHostAddress &address, quint16 port, bool &connected, int &error) {
     connected = false;
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -127,13 +96,21 @@ Descriptor start_attempt(const QHostAddress &address, quint16 port, bool &connec
         ip4->sin_addr.s_addr = htonl(address.toIPv4Address());
         length = sizeof(sockaddr_in);
     }
-    Descriptor socket(::socket(family, SOCK_STREAM, 0));
-    if (socket.get() < 0) {
+    // Close-on-exec from its creation: a process started meanwhile on another thread never
+    // inherits the connection.
+#ifdef SOCK_CLOEXEC
+    FileDescriptor socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+#else
+    FileDescriptor socket(::socket(family, SOCK_STREAM, 0));
+    if (socket.valid()) {
+        ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
+        ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
+    }
+#endif
+    if (!socket.valid()) {
         error = errno;
         return {};
     }
-    ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
-    ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
 #ifdef SO_NOSIGPIPE
     const int on = 1;
     ::setsockopt(socket.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on));
@@ -249,7 +226,7 @@ struct LookupWait {
             {
                 std::unique_lock lock(shared->mutex);
                 if (!lookup) lookup = _join_or_start(shared, key, request);
-                const auto slice = std::chrono::milliseconds(std::min(SLICE_MS, remaining_ms(deadline)));
+                const auto slice = std::chrono::milliseconds(stop_slice_ms(deadline));
                 if (lookup) {
                     if (shared->changed.wait_for(lock, slice, [&] { return lookup->done; })) return lookup->result;
                 } else {
@@ -327,7 +304,7 @@ qintptr connect_tcp(const ConnectRequest &request, const QDeadlineTimer &deadlin
             const QHostAddress &address = addresses[next++];
             bool connected = false;
             int error = 0;
-            Descriptor socket = start_attempt(address, request.port, connected, error);
+            FileDescriptor socket = start_attempt(address, request.port, connected, error);
             if (connected) return socket.release();
             if (socket.get() < 0) {
                 last_error = system_error_text(error);
@@ -341,7 +318,7 @@ qintptr connect_tcp(const ConnectRequest &request, const QDeadlineTimer &deadlin
         if (attempts.empty()) {
             throw MailConnectionError(QStringLiteral("Could not connect to %1: %2").arg(request.peer, last_error));
         }
-        int wait = std::min(SLICE_MS, remaining_ms(deadline));
+        int wait = stop_slice_ms(deadline);
         if (next < addresses.size()) wait = std::min(wait, remaining_ms(next_start));
         std::vector<pollfd> polled;
         for (const Attempt &attempt : attempts) polled.push_back({attempt.socket.get(), POLLOUT, 0});

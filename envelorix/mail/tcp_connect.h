@@ -65,7 +65,7 @@ struct ConnectRequest {
 // How long an attempt may go unanswered before the next address is tried as well.
 inline constexpr int NEXT_ADDRESS_DELAY_MS = 250;
 
-// A connected, blocking socket descriptor, which the caller owns. Throws MailConnectionError
+// A connected socket descriptor, non-blocking and close-on-exec, which the caller owns. Throws MailConnectionError
 // ("Connection to ... timed out after N seconds.", "Could not connect to ...: reason", also
 // when the lookups pending through request.lookups stay at their bound until the deadline)
 // or MailStoppedError.

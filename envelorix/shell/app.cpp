@@ -42,6 +42,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace envelorix {
@@ -171,7 +172,7 @@ namespace {
 // nothing when it can.
 QString write_failure_reason(const QString &folder) {
     QByteArray path = QFile::encodeName(QDir(folder).filePath(QStringLiteral(".envelorix-write-check-XXXXXX")));
-    const int fd = ::mkstemp(path.data());
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return qt_error_string(errno);
     const char probe[512] = {};
     int error = 0;
