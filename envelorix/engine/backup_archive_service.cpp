@@ -11,6 +11,7 @@
 #include "envelorix/mail/message_parts.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/engine/backup_files.h"
+#include "envelorix/engine/backup_run_state.h"
 #include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "envelorix/services/mail_service.h"
@@ -45,35 +46,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const QString DEFAULT_NAME_TEMPLATE = QStringLiteral("archive_{yyyy}_{mm}_{dd}");
-// Enough names for many runs within one second; beyond it the target folder wants tidying.
-constexpr int MOST_OUTPUT_NAMES = 10000;
 constexpr qint64 SEVEN_DAYS = 604800;
 constexpr qint64 THIRTY_DAYS = 2592000;
 
 // Thrown between messages when the engine asks the run to stop.
 struct RunStopped {};
-
-// Trimmed and lower-cased; the fallback when that leaves nothing.
-QString setting_word(const Json &section, const char *key, const QString &fallback) {
-    const QString word = config_text(section, key).trimmed().toLower();
-    return word.isEmpty() ? fallback : word;
-}
-
-// An incremental run saves only what came since the last one. A local backup that replaces its
-// output cannot: the output it replaces holds the earlier messages, so it saves its whole
-// selection every time.
-bool incremental_mode(const Json &backup) {
-    if (setting_word(backup, "local_backup_mode", QStringLiteral("full")) != QLatin1String("incremental")) return false;
-    return setting_word(backup, "operation", QStringLiteral("backup_local")) == QLatin1String("archive_move") ||
-           !config_flag(backup, "replace_existing");
-}
-
-QString expand_home(const QString &path) {
-    if (path == QLatin1String("~")) return QDir::homePath();
-    if (path.startsWith(QLatin1String("~/"))) return QDir::homePath() + path.mid(1);
-    return path;
-}
 
 QString header_text(const QByteArray &message, const char *name) {
     const auto value = raw_message_header(message, name);
@@ -105,22 +82,21 @@ QString sender_name_or_address(const QString &from) {
     return match.hasMatch() ? match.captured(1) : text;
 }
 
-bool entry_exists(const QString &path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
+}  // namespace
+
+namespace backup_run {
+
+QString setting_word(const Json &section, const char *key, const QString &fallback) {
+    const QString word = config_text(section, key).trimmed().toLower();
+    return word.isEmpty() ? fallback : word;
 }
 
-bool is_link(const QFileInfo &info) { return info.isSymLink() || info.isJunction(); }
-
-// Makes `path` with its parents; the system's reason when it cannot, else empty.
-QString make_folders(const QString &path) {
-    std::error_code code;
-    fs::create_directories(file_moves::to_fs(path), code);
-    if (!code && !QFileInfo(path).isDir()) code = std::make_error_code(std::errc::not_a_directory);
-    return code ? file_moves::system_error_text(code) : QString();
+bool incremental_mode(const Json &backup) {
+    if (setting_word(backup, "local_backup_mode", QStringLiteral("full")) != QLatin1String("incremental")) return false;
+    return setting_word(backup, "operation", QStringLiteral("backup_local")) == QLatin1String("archive_move") ||
+           !config_flag(backup, "replace_existing");
 }
 
-// The folder marks the earlier runs left in the run memory.
 Json stored_folder_marks(const Workflow &workflow) {
     const Json &config = workflow.config;
     if (config.is_object() && config.contains("runtime") && config["runtime"].is_object())
@@ -130,19 +106,19 @@ Json stored_folder_marks(const Workflow &workflow) {
     return Json::object();
 }
 
-// The entry of one folder in the rule tries the runs carry (none without them).
 Json *folder_tries(Json *rule_tries, const QString &folder) {
     if (!rule_tries) return nullptr;
     if (!rule_tries->is_object()) *rule_tries = Json::object();
     return &(*rule_tries)[folder.toStdString()];
 }
 
-// One entry per message a folder's search listed and its fetch did not bring.
 void note_not_delivered(Json &list, const QString &folder, const QList<quint64> &uids) {
     for (const quint64 uid : uids) list.push_back(Json{{"folder", folder}, {"uid", uid}});
 }
 
-}  // namespace
+}  // namespace backup_run
+
+using namespace backup_run;
 
 BackupArchiveService::BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
                                            ContextProvider base_context, DeliveryEntryBuilder delivery_entry,
@@ -186,6 +162,23 @@ void BackupArchiveService::_warn_not_delivered(BackupArchiveExecutionResult &res
     result.record_history = true;
 }
 
+void BackupArchiveService::_warn_left_behind(BackupArchiveExecutionResult &result, const LeftBehind &left) const {
+    _warn_not_delivered(result, left.not_opened);
+    result.detail += _folders_not_opened_text(left.not_opened);
+    _warn_not_delivered(result, left.not_delivered);
+    _warn_not_delivered(result, left.unchecked);  // set aside by a rule that could not be checked
+    _warn_not_delivered(result, left.decided);
+    _warn_not_delivered(result, left.lost_to_renumbering);
+}
+
+void BackupArchiveService::_count_left_behind(Json &stats, const LeftBehind &left) {
+    if (!left.not_delivered.empty()) stats[NOT_DELIVERED_KEY] = left.not_delivered;
+    if (!left.not_opened.empty()) stats["folders_not_opened"] = left.not_opened;
+    if (!left.unchecked.empty()) stats[UNCHECKED_KEY] = left.unchecked;
+    if (!left.decided.empty()) stats[UNCHECKED_DECIDED_KEY] = left.decided;
+    if (!left.lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = left.lost_to_renumbering;
+}
+
 // --- Run ---------------------------------------------------------------------------------------
 
 QStringList BackupArchiveService::_backup_source_folders(const Workflow &workflow) {
@@ -222,334 +215,7 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
     }
 }
 
-// --- Local backup -------------------------------------------------------------------------------
-
-BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const Workflow &workflow,
-                                                                         const IMAPAccount &account,
-                                                                         const QStringList &source_folders,
-                                                                         Json *folder_marks, Json *done,
-                                                                         OwnedPaths *owned, Json *rule_tries) const {
-    const Json backup = config_section(workflow.config, "backup");
-    const QString target_text = config_text(backup, "target_path").trimmed();
-    if (target_text.isEmpty())
-        throw AppError(_text("backup_workflow.target_path_required_runtime",
-                             QStringLiteral("Local backup target path is required")),
-                       ErrorKind::Check);
-    const QString target = QDir::cleanPath(expand_home(target_text));
-    // Every failure in the target folder names the folder the user chose and the system's
-    // reason, never a name the run drew or stamped: the same failure reads the same every run.
-    const auto target_failure = [this, &target](const char *key, const QString &english, const QString &reason) {
-        return _target_failure(key, english, target, reason);
-    };
-    const auto folder_failure = [&](const QString &reason) {
-        return target_failure("backup_workflow.backup_folder_failed",
-                              QStringLiteral("Could not create a folder of the backup in {target}: {error}"), reason);
-    };
-    if (const QString reason = make_folders(target); !reason.isEmpty())
-        throw target_failure("backup_workflow.target_folder_failed",
-                             QStringLiteral("Could not create the backup folder {target}: {error}"), reason);
-    // What killed runs left goes first, and only what the records name as the program's own.
-    BackupFiles files(owned, target, [&](BackupStep step, const QString &reason) {
-        switch (step) {
-        case BackupStep::MakeFolder:
-            return folder_failure(reason);
-        case BackupStep::Replace:
-            return target_failure("backup_workflow.replace_earlier_failed",
-                                  QStringLiteral("Could not replace the earlier backup in {target}: {error}"), reason);
-        case BackupStep::Place:
-            return target_failure("backup_workflow.place_failed",
-                                  QStringLiteral("Could not give the finished backup its name in {target}: {error}"),
-                                  reason);
-        case BackupStep::Sync:
-            break;
-        }
-        return _sync_failure(target, reason);
-    });
-    files.remove_leftovers();
-
-    QString name_template = config_text(backup, "archive_name_template").trimmed();
-    if (name_template.isEmpty()) name_template = DEFAULT_NAME_TEMPLATE;
-    QString run_name = backup_run_name(_render_brace_template(name_template, _base_context()));
-
-    const QString mode = incremental_mode(backup) ? QStringLiteral("incremental") : QStringLiteral("full");
-    std::optional<qint64> cap;
-    if (incremental_mode(backup)) cap = std::max<qint64>(1, config_number(backup, "max_messages_per_run", 100));
-    const bool replace = config_flag(backup, "replace_existing");
-    const bool compress = config_flag(backup, "compress");
-
-    const QDir target_dir(target);
-    QString run_folder = target_dir.filePath(run_name);
-    QString zip_path = run_folder + QStringLiteral(".zip");
-    // The names this run's output may take, in order (see backup_output_name); a name is free
-    // while neither a folder nor a ZIP holds it. The time is the run's, read once.
-    const QString time = (_clock ? _clock() : QDateTime::currentDateTime()).toString(QStringLiteral("HHmmss"));
-    const auto taken = [&](const QString &folder) { return entry_exists(folder) || entry_exists(folder + QStringLiteral(".zip")); };
-    int attempt = 0;
-    const auto next_free_name = [&] {
-        for (; attempt < MOST_OUTPUT_NAMES; ++attempt) {
-            const QString name = backup_output_name(run_name, time, attempt);
-            if (!taken(target_dir.filePath(name))) return name;
-        }
-        throw folder_failure(file_moves::system_error_text(std::make_error_code(std::errc::file_exists)));
-    };
-    // With replace the new backup is built in the run's work folder and takes its place only
-    // when complete, so a failing run never leaves the user without a backup. It replaces only
-    // the earlier output the records know as this backup's own; a name that anything else holds
-    // gets a free name beside it, as a backup that keeps every run does.
-    QString build_folder = run_folder;
-    std::function<QString()> next_output;  // where a replacing run's output goes when its name is taken
-    if (replace) {
-        QString name = run_name;
-        const std::optional<QString> earlier = files.earlier_output(run_name);
-        if (earlier) {
-            name = QFileInfo(*earlier).fileName();
-            if (QFileInfo(*earlier).isFile() && name.endsWith(QStringLiteral(".zip"))) name.chop(4);
-        }
-        // A name is free for it while nothing but its own earlier output holds its output's name;
-        // a ZIP's name also while no folder holds the name: a backup that packs its run folder
-        // claims the ZIP's name by the folder's.
-        const auto holds_other = [&](const QString &base) {
-            const QString folder = target_dir.filePath(base), zip = folder + QStringLiteral(".zip");
-            const bool folder_taken = entry_exists(folder) && folder != earlier;
-            return compress ? folder_taken || (entry_exists(zip) && zip != earlier) : folder_taken;
-        };
-        if (holds_other(name)) name = next_free_name();
-        run_folder = target_dir.filePath(name);
-        zip_path = run_folder + QStringLiteral(".zip");
-        build_folder = QDir(files.work_folder()).filePath(QStringLiteral("build"));
-        next_output = [&] {
-            ++attempt;
-            run_folder = target_dir.filePath(next_free_name());
-            zip_path = run_folder + QStringLiteral(".zip");
-            return compress ? zip_path : run_folder;
-        };
-    }
-    // A run that fails or stops leaves none of the folders it made behind empty: a backup that
-    // saved nothing must not look like one that found nothing.
-    struct RemoveEmptyOnFailure {
-        QStringList made;
-        const int exceptions = std::uncaught_exceptions();
-        ~RemoveEmptyOnFailure() {
-            if (std::uncaught_exceptions() <= exceptions) return;
-            for (auto it = made.crbegin(); it != made.crend(); ++it) QDir().rmdir(*it);  // only when empty
-        }
-    } made_folders;
-    const auto make_folder = [&](const QString &path) {
-        const bool existed = entry_exists(path);
-        if (const QString reason = make_folders(path); !reason.isEmpty()) throw folder_failure(reason);
-        if (!existed) made_folders.made << path;
-    };
-    if (replace) {
-        make_folder(build_folder);
-    } else {
-        // The run folder is made this run's own before anything is written into it: a name
-        // that another run or the user took meanwhile is passed over for the next free one.
-        // One to be packed is recorded before it is made: it goes once its ZIP holds it.
-        for (;; ++attempt) {
-            run_folder = target_dir.filePath(next_free_name());
-            zip_path = run_folder + QStringLiteral(".zip");
-            if (files.claim_run_folder(run_folder, compress ? std::optional<QString>(zip_path) : std::nullopt)) break;
-        }
-        build_folder = run_folder;
-        made_folders.made << build_folder;
-    }
-    if (is_link(QFileInfo(build_folder)) || !QFileInfo(build_folder).isDir())
-        throw folder_failure(file_moves::system_error_text(std::make_error_code(std::errc::not_a_directory)));
-
-    qint64 folders = 0, matched = 0, saved = 0;
-    bool limit_reached = false;
-    Json details = Json::array();
-    std::optional<Json> marks;  // the folder marks the earlier runs left
-    if (_uses_folder_marks(workflow)) marks = stored_folder_marks(workflow);
-    Json not_delivered = Json::array(), lost_to_renumbering = Json::array();
-    Json unchecked = Json::array(), decided = Json::array(), not_opened = Json::array();
-    std::exception_ptr first_not_opened;  // a run that could open none of its folders fails with it
-    // The marks of the folders whose messages are on disk, synced.
-    Json synced_marks = Json::object();
-    const auto report_marks = [&] {
-        if (!folder_marks) return;
-        for (auto it = synced_marks.begin(); it != synced_marks.end(); ++it) (*folder_marks)[it.key()] = it.value();
-    };
-    // A run that fails or stops part-way leaves its files in the run folder; their marks still
-    // count. Not so for a replacing run: the next run discards the folder it was building.
-    struct ReportOnFailure {
-        const std::function<void()> report;
-        const int exceptions = std::uncaught_exceptions();
-        ~ReportOnFailure() {
-            if (!report || std::uncaught_exceptions() <= exceptions) return;
-            try {
-                report();
-            } catch (...) {  // never a second exception while one is on its way
-            }
-        }
-    } report_on_failure{replace ? std::function<void()>() : std::function<void()>(report_marks)};
-    // The messages a failing run wrote stay in its folder, and count; not so for a replacing
-    // run, whose folder the next run discards.
-    const DoneWorkOnFailure report_done(replace ? nullptr : done, [&] {
-        Json stats{{"folders", folders},           {"matched_messages", matched},
-                   {"saved_messages", saved},      {"max_messages_per_run", cap.value_or(0)},
-                   {"limit_reached", limit_reached}, {"local_backup_mode", mode},
-                   {"path", run_folder},           {"delivery_details", details}};
-        if (!lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = lost_to_renumbering;
-        return stats;
-    });
-    const std::vector<QString> local_folders = backup_folder_names(source_folders);
-    size_t source_index = 0;
-    for (const QString &source : source_folders) {
-        const QString &local_folder = local_folders[source_index++];
-        if (cap && saved >= *cap) {
-            limit_reached = true;
-            break;
-        }
-        _check_stop();
-        const QString folder_dir = QDir(build_folder).filePath(local_folder);
-        make_folder(folder_dir);
-        ++folders;
-        qint64 saved_here = 0;
-        Json mark = marks ? marks->value(source.toStdString(), Json()) : Json();
-        QList<quint64> missing, not_carried;
-        bool capped = false;
-        try {
-            capped = _for_each_matching_message(
-                workflow, account, source,
-                [&] { return cap ? *cap - saved : std::numeric_limits<qint64>::max(); },
-                [&](const QString &uid, const QByteArray &bytes) {
-                    ++matched;
-                    _save_backup_message(folder_dir, bytes, uid, target);
-                    ++saved;
-                    ++saved_here;
-                },
-                marks ? &mark : nullptr, false, &missing, &unchecked, &not_carried,
-                UncheckedTries{folder_tries(rule_tries, source), true, &decided});
-        } catch (const ImapFolderNotSelectedError &error) {
-            // Named, and the other folders are still backed up.
-            QDir().rmdir(folder_dir);  // only when empty
-            --folders;
-            _note_folder_failed(details, not_opened, source, error);
-            if (!first_not_opened) first_not_opened = std::current_exception();
-            continue;
-        } catch (...) {
-            note_not_delivered(lost_to_renumbering, source, not_carried);
-            // The messages written before the failure count once they are synced.
-            if (marks && mark.is_object()) {
-                try {
-                    if (saved_here > 0) _sync_backup_folder(folder_dir, target);
-                    synced_marks[source.toStdString()] = mark;
-                } catch (const std::exception &) {
-                }
-            }
-            throw;
-        }
-        // One sync for the whole folder, before the run can say it is saved.
-        if (saved_here > 0) _sync_backup_folder(folder_dir, target);
-        if (marks && mark.is_object()) synced_marks[source.toStdString()] = mark;
-        note_not_delivered(not_delivered, source, missing);
-        note_not_delivered(lost_to_renumbering, source, not_carried);
-        limit_reached = limit_reached || capped;
-        // The entry names where the files lie once the run is complete.
-        const QString final_dir = QDir(run_folder).filePath(QFileInfo(folder_dir).fileName());
-        if (saved_here > 0)
-            details.push_back(_delivery_entry(
-                QStringLiteral("saved"), source, {final_dir},
-                _format("backup_workflow.saved_folder_messages",
-                        QStringLiteral("Saved {count} matching messages from {folder}."),
-                        {{QStringLiteral("count"), QString::number(saved_here)}, {QStringLiteral("folder"), source}})));
-        else
-            details.push_back(_delivery_entry(QStringLiteral("skipped"), source, {},
-                                              _text("backup_workflow.no_matching_messages_folder",
-                                                    QStringLiteral("No matching messages found in this folder."))));
-        if (capped) break;
-    }
-    if (folders == 0 && first_not_opened) std::rethrow_exception(first_not_opened);
-
-    // Where the entries say the files lie, should a replacing run's output take another name.
-    const QString planned_folder = run_folder;
-    QString archive;
-    if (compress && QFileInfo(build_folder).isDir()) {
-        // Written in the work folder and put in place whole: a name in the target folder never
-        // holds half an archive.
-        const QString written = QDir(files.work_folder()).filePath(QFileInfo(zip_path).fileName());
-        if (!replace) files.packing(build_folder);
-        _write_zip(build_folder, written, true, target);
-        if (replace) {
-            zip_path = files.place_output(run_name, written, zip_path, next_output);
-        } else {
-            // A replacing backup may have taken the name meanwhile: the next free one.
-            zip_path = files.place_archive(build_folder, written, zip_path, [&] {
-                ++attempt;
-                return target_dir.filePath(next_free_name()) + QStringLiteral(".zip");
-            });
-        }
-        archive = zip_path;
-        _sync_entries(target, target);  // the archive's name, before the files it holds go
-        if (!replace) files.remove_packed(build_folder);
-    } else if (replace) {
-        run_folder = files.place_output(run_name, build_folder, run_folder, next_output);
-    }
-
-    if (run_folder != planned_folder)
-        for (Json &entry : details)
-            for (Json &place : entry["attachments"])
-                if (place.is_string())
-                    place = QDir(run_folder).filePath(QDir(planned_folder).relativeFilePath(py_str(place))).toStdString();
-    const bool run_folder_exists = QFileInfo(run_folder).isDir();
-    const QString limit_text = limit_reached ? _text("common.limit_reached_sentence", QStringLiteral(" and the limit was reached."))
-                                             : QStringLiteral(".");
-    BackupArchiveExecutionResult result;
-    result.summary = saved ? _text("backup_workflow.summary_backup_finished", QStringLiteral("Mailbox backup finished"))
-                           : _text("backup_workflow.summary_nothing_copied",
-                                   QStringLiteral("Checked mailbox backup sources, nothing copied"));
-    if (limit_reached && saved)
-        result.summary += _text("common.limit_reached_suffix", QStringLiteral(" (run limit reached)"));
-    const FormatArgs counts = {{QStringLiteral("folders"), QString::number(folders)},
-                               {QStringLiteral("matched"), QString::number(matched)},
-                               {QStringLiteral("saved"), QString::number(saved)},
-                               {QStringLiteral("max_messages"), QString::number(cap.value_or(0))},
-                               {QStringLiteral("limit_text"), limit_text}};
-    result.detail = cap ? _format("backup_workflow.detail_incremental_backup",
-                                  QStringLiteral("Processed {folders} source folders, matched {matched} messages, and "
-                                                 "saved {saved} messages. Max messages per run was "
-                                                 "{max_messages}{limit_text}"),
-                                  counts)
-                        : _format("backup_workflow.detail_full_backup",
-                                  QStringLiteral("Processed {folders} source folders, matched {matched} messages, and "
-                                                 "saved {saved} messages. Full local backup processed all matching "
-                                                 "messages."),
-                                  counts);
-    if (!archive.isEmpty())
-        result.detail += _format("backup_workflow.detail_compressed_path", QStringLiteral(" Compressed backup created at {path}."),
-                                 {{QStringLiteral("path"), archive}});
-    else if (run_folder_exists)
-        result.detail += _format("backup_workflow.detail_backup_path", QStringLiteral(" Backup written to {path}."),
-                                 {{QStringLiteral("path"), run_folder}});
-
-    const bool done_something = saved > 0 || !archive.isEmpty();
-    result.status = done_something ? QStringLiteral("success") : QStringLiteral("idle");
-    result.record_history = done_something;
-    _warn_not_delivered(result, not_opened);
-    result.detail += _folders_not_opened_text(not_opened);
-    _warn_not_delivered(result, not_delivered);
-    _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
-    _warn_not_delivered(result, decided);
-    _warn_not_delivered(result, lost_to_renumbering);
-    result.stats = Json::object();
-    result.stats["folders"] = folders;
-    result.stats["matched_messages"] = matched;
-    result.stats["saved_messages"] = saved;
-    result.stats["max_messages_per_run"] = cap.value_or(0);
-    result.stats["limit_reached"] = limit_reached;
-    result.stats["local_backup_mode"] = mode;
-    result.stats["archive"] = archive;
-    result.stats["path"] = done_something ? (archive.isEmpty() ? run_folder : archive) : QString();
-    result.stats["delivery_details"] = details;
-    if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
-    if (!not_opened.empty()) result.stats["folders_not_opened"] = not_opened;
-    if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
-    if (!decided.empty()) result.stats[UNCHECKED_DECIDED_KEY] = decided;
-    if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
-    report_marks();
-    return result;
-}
+// The local backup runs in backup_local_run.cpp.
 
 // --- Archive move -------------------------------------------------------------------------------
 
@@ -693,12 +359,8 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
             {{QStringLiteral("count"), QString::number(skipped_folders)}});
     result.status = moved ? QStringLiteral("success") : QStringLiteral("idle");
     result.record_history = moved > 0;
-    _warn_not_delivered(result, not_opened);
-    result.detail += _folders_not_opened_text(not_opened);
-    _warn_not_delivered(result, not_delivered);
-    _warn_not_delivered(result, unchecked);  // set aside by a rule that could not be checked
-    _warn_not_delivered(result, decided);
-    _warn_not_delivered(result, lost_to_renumbering);
+    const LeftBehind left{not_opened, not_delivered, unchecked, decided, lost_to_renumbering};
+    _warn_left_behind(result, left);
     result.stats = Json::object();
     result.stats["matched_messages"] = matched;
     result.stats["moved_messages"] = moved;
@@ -707,11 +369,7 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_archive_move(const 
     result.stats["target_folder"] = target;
     result.stats["skipped_folders"] = skipped_folders;
     result.stats["delivery_details"] = details;
-    if (!not_delivered.empty()) result.stats[NOT_DELIVERED_KEY] = not_delivered;
-    if (!not_opened.empty()) result.stats["folders_not_opened"] = not_opened;
-    if (!unchecked.empty()) result.stats[UNCHECKED_KEY] = unchecked;
-    if (!decided.empty()) result.stats[UNCHECKED_DECIDED_KEY] = decided;
-    if (!lost_to_renumbering.empty()) result.stats[NOT_CARRIED_KEY] = lost_to_renumbering;
+    _count_left_behind(result.stats, left);
     return result;
 }
 

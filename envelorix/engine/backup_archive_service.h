@@ -228,6 +228,21 @@ private:
     static void _warn_not_delivered(BackupArchiveExecutionResult &result, const Json &not_delivered);
     void _note_folder_failed(Json &details, Json &not_opened, const QString &folder, const std::exception &error) const;
     QString _folders_not_opened_text(const Json &not_opened) const;
+    // One local backup run, step by step (backup_local_run.cpp).
+    class LocalBackupRun;
+    // What a run left behind: the folders it could not open, the messages the server did not
+    // send, those set aside or decided without their rules, those lost to a renumbering.
+    struct LeftBehind {
+        const Json &not_opened;
+        const Json &not_delivered;
+        const Json &unchecked;
+        const Json &decided;
+        const Json &lost_to_renumbering;
+    };
+    // A run that left anything behind warns, and its detail names the folders it could not open.
+    void _warn_left_behind(BackupArchiveExecutionResult &result, const LeftBehind &left) const;
+    // What the run left behind, added to its statistics after the others.
+    static void _count_left_behind(Json &stats, const LeftBehind &left);
 
     const MailService &_mail_service;
     BraceRenderer _render_brace_template;

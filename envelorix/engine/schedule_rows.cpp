@@ -216,6 +216,84 @@ QString OccurrenceRow::sending_label() const {
                : QString();
 }
 
+namespace {
+
+// Rows kept by the version before are known by the digest it took: they take the cells of the
+// book row of that digest.
+void take_former_digests(std::vector<OccurrenceRow> &rows, const std::vector<RowKey> &book) {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> book_by_former;
+    for (std::size_t index = 0; index < book.size(); ++index) book_by_former[book[index].former].push_back(index);
+    std::unordered_map<std::string_view, std::size_t> former_used;
+    for (OccurrenceRow &row : rows) {
+        if (!row.key.content.empty() || row.key.former.empty()) continue;
+        auto found = book_by_former.find(row.key.former);
+        if (found == book_by_former.end()) continue;
+        std::size_t &used = former_used[row.key.former];
+        const RowKey &now = book[found->second[std::min(used++, found->second.size() - 1)]];
+        row.key.content = now.content;
+        row.key.cells = now.cells;
+    }
+}
+
+// The list brought up to date with the book rows' partners: rows taken keep their place, new
+// rows follow.
+RowMatching bring_up_to_date(std::vector<OccurrenceRow> &rows, const std::vector<RowKey> &book,
+                             const std::vector<std::size_t> &partner, const std::vector<bool> &unclear,
+                             qint64 &next_id) {
+    std::vector<bool> taken(rows.size(), false);
+    for (std::size_t index = 0; index < book.size(); ++index)
+        if (partner[index] != NONE) taken[partner[index]] = true;
+    RowMatching matching;
+    matching.row_of.assign(book.size(), NONE);
+    std::vector<std::size_t> kept_at(rows.size(), NONE);
+    std::vector<OccurrenceRow> kept;
+    kept.reserve(rows.size() + book.size());
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        OccurrenceRow &row = rows[index];
+        // A row no book row took leaves the list, unless its mail may be out: then it stays,
+        // departed, so that the same row back in the book is not mailed twice.
+        if (!taken[index] && !row.departed()) {
+            const bool may_be_out =
+                row.sending() || row.outcome == row_outcome::SENT || row.outcome == row_outcome::POSSIBLY_SENT;
+            if (!may_be_out) {
+                matching.dropped.push_back(std::move(row));
+                continue;
+            }
+            if (row.sending()) {
+                matching.notes_lost.push_back(row);
+                row.outcome = row_outcome::POSSIBLY_SENT;  // named once, as the run names it now
+                matching.outcomes_written.push_back(row.id);
+            }
+            row.key.to = DEPARTED_ROW;
+            matching.keys_written.push_back(row.id);
+        }
+        kept_at[index] = kept.size();
+        kept.push_back(std::move(row));
+    }
+    for (std::size_t index = 0; index < book.size(); ++index) {
+        std::size_t at = partner[index] == NONE ? NONE : kept_at[partner[index]];
+        if (at == NONE) {
+            at = kept.size();
+            kept.push_back(OccurrenceRow{std::to_string(next_id++), book[index], std::string()});
+            matching.keys_written.push_back(kept[at].id);
+        } else if (!(kept[at].key == book[index])) {
+            kept[at].key = book[index];
+            matching.keys_written.push_back(kept[at].id);
+        }
+        matching.row_of[index] = at;
+        if (unclear[index] && kept[at].outcome != row_outcome::UNCLEAR) {
+            if (kept[at].sending()) matching.notes_lost.push_back(kept[at]);
+            kept[at].outcome = row_outcome::UNCLEAR;
+            matching.outcomes_written.push_back(kept[at].id);
+            matching.unclear.push_back(index);
+        }
+    }
+    rows = std::move(kept);
+    return matching;
+}
+
+}  // namespace
+
 RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::vector<RowKey> &book,
                                   qint64 &next_id) {
     std::vector<std::size_t> partner(book.size(), NONE);  // book row -> row of the list
@@ -229,19 +307,7 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
     // row of its To addresses is left over too may be that row edited, and is held back and
     // named instead.
 
-    // Rows kept by the version before are known by the digest it took.
-    std::unordered_map<std::string_view, std::vector<std::size_t>> book_by_former;
-    for (std::size_t index = 0; index < book.size(); ++index) book_by_former[book[index].former].push_back(index);
-    std::unordered_map<std::string_view, std::size_t> former_used;
-    for (OccurrenceRow &row : rows) {
-        if (!row.key.content.empty() || row.key.former.empty()) continue;
-        auto found = book_by_former.find(row.key.former);
-        if (found == book_by_former.end()) continue;
-        std::size_t &used = former_used[row.key.former];
-        const RowKey &now = book[found->second[std::min(used++, found->second.size() - 1)]];
-        row.key.content = now.content;
-        row.key.cells = now.cells;
-    }
+    take_former_digests(rows, book);
 
     // Same cells. Identical rows pair in order; when fewer are left than the occurrence had,
     // and some of those were handled and some not, which of them went is open: the To stage
@@ -315,57 +381,7 @@ RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::v
         // still known.
         for (std::size_t index : group.book) unclear[index] = true;
     }
-    for (std::size_t index = 0; index < book.size(); ++index)
-        if (partner[index] != NONE) taken[partner[index]] = true;
-
-    // The list brought up to date: rows taken keep their place, new rows follow.
-    RowMatching matching;
-    matching.row_of.assign(book.size(), NONE);
-    std::vector<std::size_t> kept_at(rows.size(), NONE);
-    std::vector<OccurrenceRow> kept;
-    kept.reserve(rows.size() + book.size());
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        OccurrenceRow &row = rows[index];
-        // A row no book row took leaves the list, unless its mail may be out: then it stays,
-        // departed, so that the same row back in the book is not mailed twice.
-        if (!taken[index] && !row.departed()) {
-            const bool may_be_out =
-                row.sending() || row.outcome == row_outcome::SENT || row.outcome == row_outcome::POSSIBLY_SENT;
-            if (!may_be_out) {
-                matching.dropped.push_back(std::move(row));
-                continue;
-            }
-            if (row.sending()) {
-                matching.notes_lost.push_back(row);
-                row.outcome = row_outcome::POSSIBLY_SENT;  // named once, as the run names it now
-                matching.outcomes_written.push_back(row.id);
-            }
-            row.key.to = DEPARTED_ROW;
-            matching.keys_written.push_back(row.id);
-        }
-        kept_at[index] = kept.size();
-        kept.push_back(std::move(row));
-    }
-    for (std::size_t index = 0; index < book.size(); ++index) {
-        std::size_t at = partner[index] == NONE ? NONE : kept_at[partner[index]];
-        if (at == NONE) {
-            at = kept.size();
-            kept.push_back(OccurrenceRow{std::to_string(next_id++), book[index], std::string()});
-            matching.keys_written.push_back(kept[at].id);
-        } else if (!(kept[at].key == book[index])) {
-            kept[at].key = book[index];
-            matching.keys_written.push_back(kept[at].id);
-        }
-        matching.row_of[index] = at;
-        if (unclear[index] && kept[at].outcome != row_outcome::UNCLEAR) {
-            if (kept[at].sending()) matching.notes_lost.push_back(kept[at]);
-            kept[at].outcome = row_outcome::UNCLEAR;
-            matching.outcomes_written.push_back(kept[at].id);
-            matching.unclear.push_back(index);
-        }
-    }
-    rows = std::move(kept);
-    return matching;
+    return bring_up_to_date(rows, book, partner, unclear, next_id);
 }
 
 std::vector<std::size_t> hold_back_unclear_places(std::vector<OccurrenceRow> &rows,

@@ -1,0 +1,28 @@
+#pragma once
+
+// What the local backup and the archive move of BackupArchiveService both read of a workflow's
+// settings and run memory, and how both name the messages they left behind. Internal to
+// backup_archive_service.cpp and backup_local_run.cpp.
+
+#include "envelorix/core/json.h"
+#include "envelorix/core/models.h"
+
+#include <QList>
+#include <QString>
+
+namespace envelorix::backup_run {
+
+// Trimmed and lower-cased; the fallback when that leaves nothing.
+QString setting_word(const Json &section, const char *key, const QString &fallback);
+// An incremental run saves only what came since the last one. A local backup that replaces its
+// output cannot: the output it replaces holds the earlier messages, so it saves its whole
+// selection every time.
+bool incremental_mode(const Json &backup);
+// The folder marks the earlier runs left in the run memory.
+Json stored_folder_marks(const Workflow &workflow);
+// The entry of one folder in the rule tries the runs carry (none without them).
+Json *folder_tries(Json *rule_tries, const QString &folder);
+// One entry per message a folder's search listed and its fetch did not bring.
+void note_not_delivered(Json &list, const QString &folder, const QList<quint64> &uids);
+
+}  // namespace envelorix::backup_run
