@@ -363,8 +363,12 @@ WorkflowExecutionResult SendFolderRun::_run() {
     // A drive whose daemon is gone can still seem to hold the folder.
     fail_if_folder_gone(_source);
 
-    // What a killed run left of its copies goes first, and only what it recorded as its own.
-    remove_owned_leftovers(_owned, QString::fromLatin1(TEMPORARY_SUFFIX));
+    // What a killed run left of its copies and placeholders goes first, and only what it
+    // recorded as its own; records in a folder that cannot be looked at now (its drive pulled)
+    // wait for it.
+    remove_owned_leftovers(_owned, QString::fromLatin1(TEMPORARY_SUFFIX), [](const QString &path, const Json &) {
+        return QFileInfo(QFileInfo(path).absolutePath()).isDir() ? LeftoverAction::Remove : LeftoverAction::Keep;
+    });
     _drop_stale_claim_records();
     _listed = _scan_source_files();
     // A drive pulled while the listing finished what a killed run left ends the run here.

@@ -90,7 +90,7 @@ public:
     // `deletes`: the file is to be deleted, which a folder that refuses renames may still allow:
     // a refused rename is then told through `refused` too.
     static std::optional<ClaimedFile> take(const QString &path, const QString &folder, OwnedPaths &claims,
-                                           std::error_code &refused, const std::function<void(const std::error_code &)> &stay,
+                                           TemporaryFileRecord *placeholders, std::error_code &refused, const std::function<void(const std::error_code &)> &stay,
                                            bool deletes = false) {
         const auto unrecord = [&] {
             claims.forget(folder);
@@ -120,13 +120,14 @@ public:
             if (is_refusal(code)) stay(code);
             throw move_error(path, claimed, code);
         }
-        return ClaimedFile(path, claimed, claims);
+        return ClaimedFile(path, claimed, claims, placeholders);
     }
 
     // The file a killed run held aside at `claimed`, taken from `path`. When its actions
     // fail, it stays held aside for the next run rather than coming back as a new file.
-    static ClaimedFile adopt(const QString &path, const QString &claimed, OwnedPaths &claims) {
-        ClaimedFile file(path, claimed, claims);
+    static ClaimedFile adopt(const QString &path, const QString &claimed, OwnedPaths &claims,
+                             TemporaryFileRecord *placeholders) {
+        ClaimedFile file(path, claimed, claims, placeholders);
         file._adopted = true;
         return file;
     }
@@ -134,7 +135,7 @@ public:
 
     ClaimedFile(ClaimedFile &&other) noexcept
         : _path(std::move(other._path)), _claimed(std::exchange(other._claimed, QString())), _claims(other._claims),
-          _adopted(other._adopted) {}
+          _placeholders(other._placeholders), _adopted(other._adopted) {}
     ClaimedFile(const ClaimedFile &) = delete;
     ClaimedFile &operator=(const ClaimedFile &) = delete;
     ~ClaimedFile() {
@@ -151,7 +152,7 @@ public:
     // Back beside where it was: under its own name, or a free one when a new file took it.
     void put_back() {
         if (_claimed.isEmpty()) return;
-        move_into(_claimed, QFileInfo(_path).absolutePath());
+        move_into(_claimed, QFileInfo(_path).absolutePath(), _placeholders);
         done();
     }
 
@@ -166,12 +167,13 @@ public:
     }
 
 private:
-    ClaimedFile(QString path, QString claimed, OwnedPaths &claims)
-        : _path(std::move(path)), _claimed(std::move(claimed)), _claims(claims) {}
+    ClaimedFile(QString path, QString claimed, OwnedPaths &claims, TemporaryFileRecord *placeholders)
+        : _path(std::move(path)), _claimed(std::move(claimed)), _claims(claims), _placeholders(placeholders) {}
 
     QString _path;
     QString _claimed;  // empty once put back or done
     OwnedPaths &_claims;
+    TemporaryFileRecord *_placeholders;  // notes the placeholder of a move back, where the drive needs one
     bool _adopted = false;
 };
 
@@ -181,11 +183,11 @@ bool has_claim_folder_form(const QString &name) {
     return form.match(name).hasMatch();
 }
 
-QString restore_claimed_file(const QString &claim_folder) {
+QString restore_claimed_file(const QString &claim_folder, TemporaryFileRecord *placeholders) {
     QString restored;
     std::error_code code;
     for (fs::directory_iterator it(to_fs(claim_folder), code); !code && it != fs::directory_iterator(); it.increment(code))
-        restored = move_into(from_fs(it->path()), QFileInfo(claim_folder).absolutePath());
+        restored = move_into(from_fs(it->path()), QFileInfo(claim_folder).absolutePath(), placeholders);
     std::error_code ignored;
     fs::remove(to_fs(claim_folder), ignored);
     return restored;
@@ -283,9 +285,9 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     // writer can only meet in the moment between the look below and the move.
     std::error_code no_claim;
     std::optional<ClaimedFile> claimed =
-        !held.isEmpty() ? ClaimedFile::adopt(path, held, _claims)
+        !held.isEmpty() ? ClaimedFile::adopt(path, held, _claims, &_temporary)
         : moves ? ClaimedFile::take(
-                      path, _recorded_claim_folder(path), _claims, no_claim,
+                      path, _recorded_claim_folder(path), _claims, &_temporary, no_claim,
                       [&](const std::error_code &code) { _files_stay_in(QFileInfo(path).absolutePath(), code, delete_it); },
                       delete_it)
                 : std::nullopt;

@@ -337,7 +337,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
     for (const fs::path &claim : claims) {
         try {
             if (_finish_held_aside(from_fs(claim))) continue;
-            const QString restored = restore_claimed_file(from_fs(claim));
+            const QString restored = restore_claimed_file(from_fs(claim), &_temporary);
             if (restored.isEmpty()) continue;
             auto file = listed_file(fs::directory_entry(to_fs(restored)));
             if (file && std::none_of(excluded.begin(), excluded.end(),

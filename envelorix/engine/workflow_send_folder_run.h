@@ -84,7 +84,9 @@ inline const QString CLAIM_FOLDER_PREFIX = QStringLiteral(".envelorix-claim-");
 bool has_claim_folder_form(const QString &name);
 // Puts the file that a killed run left in a claim folder back into the folder around it and
 // removes the claim folder when it is empty; gives where the file went (empty when there was none).
-QString restore_claimed_file(const QString &claim_folder);
+// A placeholder the move back needs (see file_moves::rename_without_replacing) is noted in
+// `placeholders`.
+QString restore_claimed_file(const QString &claim_folder, file_moves::TemporaryFileRecord *placeholders);
 
 // What a move of the entry at `path` changes of it: its number on the drive and the moment of
 // its last status change, which a rename sets anew. Empty where that tells nothing from one run
