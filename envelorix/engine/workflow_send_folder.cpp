@@ -150,7 +150,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
             // tell this file after the next mount: the file is then known by its size and times,
             // and where these are coarse (exFAT), by its content too.
             FileStamp noted = before;
-            if (!after || !keeps_file_numbers(path)) noted.inode = 0;
+            if (!after || !watched_file_numbers_last(path)) noted.inode = 0;
             if (after && coarse_version(path, before)) digest = content_digest(path);
             _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), noted, digest);
             _touch("pending_file_actions", key);

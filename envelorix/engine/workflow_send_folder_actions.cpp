@@ -23,8 +23,10 @@ std::string mailed_version_text(const std::string &fingerprint, const FileStamp 
     return text;
 }
 
+bool watched_file_numbers_last(const QString &path) { return keeps_file_numbers(path); }
+
 bool coarse_version(const QString &path, const FileStamp &stamp) {
-    return stamp.modified_nsecs % 1000000 == 0 && !keeps_file_numbers(path);
+    return stamp.modified_nsecs % 1000000 == 0 && !watched_file_numbers_last(path);
 }
 
 std::string content_digest(const QString &path) {
@@ -198,7 +200,7 @@ QString SendFolderRun::_new_claim_folder(const QString &path) {
                                .filePath(CLAIM_FOLDER_PREFIX + QStringLiteral("%1").arg(
                                                                    QRandomGenerator::system()->generate64(), 16, 16,
                                                                    QLatin1Char('0')));
-    _claims.making(folder, EntryKind::Folder);
+    _claims.making(folder, EntryKind::Folder, Json{{DRAWN_NAME_FIELD, true}});
     return folder;
 }
 
@@ -211,18 +213,16 @@ QString SendFolderRun::_recorded_claim_folder(const QString &path) {
 
 // The record of a claim folder that is gone, or is another folder now, goes; that folder is
 // left as it is. Those still as recorded are dealt with where the listing meets them.
-// A claim folder is known by its name, 64 random bits recorded before it was made, and, where
-// the drive keeps its file numbers, by its number too: on a drive that numbers its files anew
-// at each mount the number tells nothing after a remount, and the folder is still the claim.
-// While the folder that holds it cannot be looked at (its drive pulled), nothing is decided.
+// A claim folder is known by is_recorded_entry: its name is drawn at random for it (records
+// an earlier version wrote do not say so, but its names were drawn too). While the folder that
+// holds it cannot be looked at (its drive pulled), nothing is decided.
 void SendFolderRun::_drop_stale_claim_records() {
     remove_owned_leftovers(_claims, QString(), [](const QString &folder, const Json &record) {
-        const auto there = entry_identity(folder, EntryKind::Folder);
-        if (!there) return QFileInfo(QFileInfo(folder).absolutePath()).isDir() ? LeftoverAction::Release : LeftoverAction::Keep;
-        const std::vector<FileIdentity> made = OwnedPaths::identities(record);
-        if (!made.empty() && std::find(made.begin(), made.end(), *there) == made.end() && keeps_file_numbers(folder))
-            return LeftoverAction::Release;
-        return LeftoverAction::Keep;
+        if (!entry_identity(folder, EntryKind::Folder))
+            return QFileInfo(QFileInfo(folder).absolutePath()).isDir() ? LeftoverAction::Release : LeftoverAction::Keep;
+        Json drawn = record;
+        drawn[DRAWN_NAME_FIELD] = true;
+        return is_recorded_entry(folder, drawn) ? LeftoverAction::Keep : LeftoverAction::Release;
     });
 }
 

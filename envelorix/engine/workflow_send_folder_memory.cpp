@@ -292,7 +292,7 @@ void SendFolderRun::_note_parked_move(const QString &key, bool done, const QStri
 
 std::string entry_witness(const QString &path) {
 #ifdef Q_OS_UNIX
-    if (!keeps_file_numbers(path)) return {};
+    if (!watched_file_numbers_last(path)) return {};
     struct stat info {};
     // The entry itself, as the move takes it: a link is moved as the link it is.
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_nlink > 1) return {};

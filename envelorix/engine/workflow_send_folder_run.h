@@ -53,6 +53,13 @@ struct FileStamp {
     quint64 inode = 0;
 };
 
+// Whether a watched file's number (inode) still tells it from another file from one run to the
+// next. A watched file is the user's, not an entry the program made, so is_recorded_entry (how
+// the program knows its own claim folders, copies and placeholders) does not apply: the
+// question is only whether this drive keeps its numbers (see file_moves::keeps_file_numbers),
+// and where it does not, a version is told by its size and times, and where those are coarse,
+// by its content.
+bool watched_file_numbers_last(const QString &path);
 // Whether two looks at a file saw the same version of it: the fingerprint keeps whole
 // seconds, and a file written again within the second differs only here.
 bool same_version(const FileStamp &a, const FileStamp &b);
