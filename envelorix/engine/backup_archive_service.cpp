@@ -245,7 +245,14 @@ BackupArchiveExecutionResult BackupArchiveService::_run_imap_backup_local(const 
         return target_failure("backup_workflow.backup_folder_failed",
                               QStringLiteral("Could not create a folder of the backup in {target}: {error}"), reason);
     };
-    if (const QString reason = make_folders(target); !reason.isEmpty())
+    QString reason;
+    const TargetFolder standing = make_target_folder(target, owned, reason);
+    if (standing == TargetFolder::Gone)
+        throw target_failure("backup_workflow.target_folder_gone",
+                             QStringLiteral("The backup folder {target} is not there: {error}. Connect the drive "
+                                            "that holds it, or choose another folder."),
+                             reason);
+    if (standing == TargetFolder::Failed)
         throw target_failure("backup_workflow.target_folder_failed",
                              QStringLiteral("Could not create the backup folder {target}: {error}"), reason);
     // What killed runs left goes first, and only what the records name as the program's own.

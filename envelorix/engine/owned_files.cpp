@@ -324,6 +324,21 @@ void OwnedPaths::write() {
     }
 }
 
+std::optional<Json> OwnedPaths::note(const char *member, const QString &key) const {
+    const Json &config = _workflow.config;
+    if (!config.is_object() || !config.contains("runtime") || !config["runtime"].is_object()) return std::nullopt;
+    const auto notes = config["runtime"].find(member);
+    if (notes == config["runtime"].end() || !notes->is_object()) return std::nullopt;
+    const auto it = notes->find(key.toStdString());
+    return it == notes->end() ? std::nullopt : std::optional<Json>(*it);
+}
+
+void OwnedPaths::set_note(const char *member, const QString &key, const Json &value) {
+    if (note(member, key) == value) return;
+    runtime_map(_workflow, member)[key.toStdString()] = value;
+    _changes.emplace_back(member, key.toStdString(), false);
+}
+
 std::optional<Json> OwnedPaths::record(const QString &path) const {
     const Json &section = _stored();
     auto it = section.find(path.toStdString());

@@ -94,6 +94,10 @@ public:
     void forget(const QString &path);
     // Writes what changed since the last write.
     void write();
+    // A note that goes with these records in another member of the run memory (a map of
+    // `key` -> value): read, or set with the next write.
+    std::optional<Json> note(const char *member, const QString &key) const;
+    void set_note(const char *member, const QString &key, const Json &value);
 
     std::optional<Json> record(const QString &path) const;
     // Every record, oldest first.
