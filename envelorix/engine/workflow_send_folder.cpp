@@ -122,7 +122,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                                                 QStringLiteral("Email sent successfully.")))));
         ++_count.sent;
         mailed = true;
-        _clear_failed_file_state(key);
+        _failed.clear(key);
         _forget_sending(key);
         // The record of a mail that went out needs no disk sync of its own: its note is on disk,
         // so a power cut that drops the record leaves the file possibly sent, never mailed
@@ -212,23 +212,6 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
     }
 }
 
-// A file whose name is not valid text cannot be opened, mailed or moved by its name. It is
-// skipped on every run, and the user hears of it once rather than never.
-void SendFolderRun::_report_unaddressable_files() const {
-    for (const QString &path : _unaddressable) {
-        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QLatin1Char('\n') + path)) continue;
-        _engine.logger().log_event(
-            QStringLiteral("warning"), QStringLiteral("workflow_file_skipped"),
-            english_format(QStringLiteral("{workflow_name} skipped a file whose name is not valid "
-                                                            "UTF-8: {path}"),
-                                             {{QStringLiteral("workflow_name"), _workflow.name},
-                                              {QStringLiteral("path"), path}}),
-            _workflow.id, std::nullopt, path,
-            QStringLiteral("The bytes of the name that are not UTF-8 are shown as \\xNN. The file stays where it is "
-                           "and is skipped until it is renamed."));
-    }
-}
-
 // A file that may not be read (a link to a system file or to one of the program's own files)
 // is no file to mail: it stays where it is, uncounted, and the user hears of it once.
 void SendFolderRun::_pass_over_unread(const FileRefusedError &unread) {
@@ -236,30 +219,12 @@ void SendFolderRun::_pass_over_unread(const FileRefusedError &unread) {
     if (!_changed.empty()) _persist();
 }
 
-// A subfolder that cannot be read hides its files from every pass: named once, and again only
-// when it has changed (its rights given back and taken again, say).
-void SendFolderRun::_report_unreadable_folders() const {
-    for (const UnreadableFolder &folder : _unreadable) {
-        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QLatin1Char('\n') + folder.path +
-                                   QLatin1Char('\n') + folder.state))
-            continue;
-        _engine.logger().log_event(
-            QStringLiteral("warning"), QStringLiteral("workflow_folder_skipped"),
-            english_format(QStringLiteral("{workflow_name} skipped a folder it cannot read: {path}"),
-                           {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), folder.path}}),
-            _workflow.id, std::nullopt, folder.path,
-            english_format(QStringLiteral("{error}. The files in this folder are not sent until the program's user "
-                                          "may read it."),
-                           {{QStringLiteral("error"), folder.error}}));
-    }
-}
-
 // Counts a failed file, records its attempt and parks it at the limit. A failure in here
 // (the file vanished, the error folder cannot be made) ends the run.
 void SendFolderRun::_record_failure(const QString &path, const QString &key, const std::exception &error) {
     const QString message = error_text(error);
     ++_count.error_files;
-    const int attempts = _remember_failed_attempt(key, _file_fingerprint(path), !_is_retryable_file_error(error));
+    const int attempts = _failed.remember_attempt(key, _file_fingerprint(path), !_is_retryable_file_error(error));
     _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
                                english_format(
                                    QStringLiteral("{workflow_name} failed for {file_name}"),
@@ -274,7 +239,7 @@ void SendFolderRun::_record_failure(const QString &path, const QString &key, con
 }
 
 void SendFolderRun::_park(const QString &path, const QString &key, const QString &message, int attempts) {
-    _mark_file_error_parked(key, _file_fingerprint(path));
+    _failed.mark_parked(key, _file_fingerprint(path));
     ++_count.parked_errors;
     const bool in_place = !_move_parked_file(path, key);
     // The report finds the file's memory entry by its resolved path; when the listed path no
@@ -293,14 +258,14 @@ bool SendFolderRun::_move_parked_file(const QString &path, const QString &key) {
     // stands is noted so too, so that a later error folder elsewhere does not take it for one
     // brought back.
     if (in_place)
-        _note_parked_in_place(key);
+        _failed.note_parked_in_place(key);
     else
-        _note_parked_move(key, false, path);
+        _failed.note_parked_move(key, false, path);
     _persist();
     const QString parked_at = _move_file_to_error(path);
     if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});
     if (in_place) return false;
-    _note_parked_move(key, true);
+    _failed.note_parked_move(key, true);
     _persist();
     return true;
 }
@@ -377,13 +342,10 @@ WorkflowExecutionResult SendFolderRun::_run() {
         if (_matches_filters(file)) _matched.push_back(&file);
     _count.matched = qint64(_matched.size()) + _finished_held_aside;
     _count.already_processed = _finished_held_aside;
-    _report_unaddressable_files();
-    _report_entries_that_are_not_files();
-    _report_unreadable_folders();
-    _report_earlier_claim_folders();
+    _notices.report(_engine, _workflow, [this](const QString &name) { return _name_may_match(name); });
     _settle_notes_written_ahead();
     _drop_notes_of_absent_files();
-    _confirm_parks_of_absent_files();
+    _failed.confirm_parks_of_absent_files(_present_keys());
     // Notes that matter only while their file is in the folder.
     for (const char *section : {"files_dated_ahead", "unchecked_files", "mailed_versions_gone"}) _drop_absent_files(section);
 
@@ -462,15 +424,15 @@ WorkflowExecutionResult SendFolderRun::_run() {
         // A file at its retry limit stays parked while it is unchanged, except one this
         // workflow moved to its error folder that is back in the watched folder as it was:
         // brought back to be sent, it goes out once more and its failures count from 0 again.
-        if (_should_skip_failed_file(key, fingerprint)) {
-            const Parked parked = _parked(key, path);
+        if (_failed.at_limit(key, fingerprint)) {
+            const Parked parked = _failed.parked(key, path);
             if (parked != Parked::Moved) {
                 ++_count.retry_skipped;
                 // A park cut short before its move is finished now.
                 if (parked == Parked::MoveUnderWay) _move_parked_file(path, key);
                 continue;
             }
-            _clear_failed_file_state(key);
+            _failed.clear(key);
         }
         _send_file(path, key, *now);
         if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);

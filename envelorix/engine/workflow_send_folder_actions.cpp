@@ -226,26 +226,6 @@ void SendFolderRun::_drop_stale_claim_records() {
     });
 }
 
-// A folder of a claim folder's name that this workflow did not record, and whose file is not a
-// mailed version the memory holds actions for: perhaps one an earlier version left while it
-// moved a mailed file. Its file may have gone out already, so it is not put back, nor mailed;
-// the user hears of it once.
-void SendFolderRun::_report_earlier_claim_folders() const {
-    for (const QString &folder : _earlier_claims) {
-        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QStringLiteral("\nclaim\n") + folder))
-            continue;
-        _engine.logger().log_event(
-            QStringLiteral("warning"), QStringLiteral("workflow_folder_skipped"),
-            english_format(QStringLiteral("{workflow_name} left a folder alone that an earlier version may have left: "
-                                          "{path}"),
-                           {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), folder}}),
-            _workflow.id, std::nullopt, folder,
-            QStringLiteral("A file in it may have been sent already. Files in this folder are neither sent nor moved. "
-                           "A file moved back into the watched folder is handled like any file there: sent unless "
-                           "this workflow remembers sending that very file. Or remove the folder."));
-    }
-}
-
 // The move or delete after a mail takes the version that was mailed, or none: a file whose
 // size, time or identity changed since it was read for its mail stays as a new file.
 // Copies first; then the file is deleted when the workflow asks for it, else moved to the
@@ -470,7 +450,7 @@ bool SendFolderRun::_finish_file_actions(const QString &path, const QString &key
         }
         _pending_file_actions().erase(key.toStdString());
         _touch("pending_file_actions", key, true);
-        _clear_failed_file_state(key);
+        _failed.clear(key);
         _note_mailed_version_left(path, key, mailed, digest);
     } catch (const std::exception &error) {
         if (is_account_failure(error) || is_store_failure(error)) throw;

@@ -238,12 +238,12 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
             // file to mail: it is passed over, and named.
             if (entry.is_directory(ignored)) return std::nullopt;
             const QString path = from_fs(entry.path());
-            if (addressable(entry.path(), path)) _not_files << path;
+            if (addressable(entry.path(), path)) _notices.not_files << path;
             return std::nullopt;
         }
         const QString path = from_fs(entry.path());
         if (!addressable(entry.path(), path)) {
-            _unaddressable << escaped_path(entry.path());
+            _notices.unaddressable << escaped_path(entry.path());
             return std::nullopt;
         }
         const auto &native = entry.path().native();
@@ -307,7 +307,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
                                         QLatin1Char('/');
                     if (std::none_of(excluded.begin(), excluded.end(),
                                      [&](const QString &folder) { return key.startsWith(folder, NAME_CASE); }))
-                        _unreadable.push_back(
+                        _notices.unreadable.push_back(
                             {addressable(it->path(), path) ? path : escaped_path(it->path()), *error, folder_state(it->path())});
                 }
                 continue;
@@ -330,7 +330,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
         } catch (const std::exception &error) {
             if (is_account_failure(error) || is_store_failure(error)) throw;
         }
-        _earlier_claims << folder;
+        _notices.earlier_claims << folder;
     }
     // The file of a claim folder has its actions finished, or goes back beside it and is
     // listed like any other.
@@ -550,18 +550,11 @@ QRegularExpression compiled_expression(const QString &pattern) {
     return expression;
 }
 
-// A pipe, socket or device in the folder, or a link to one, to nothing or round in a loop, is
-// never opened: the user hears of each once, like of a link that may not be read, when its name
-// would have been taken for a file to mail.
-void SendFolderRun::_report_entries_that_are_not_files() const {
-    for (const QString &path : _not_files) {
-        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-        if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) continue;
-        if (!_pattern.contains(QLatin1Char('{')) && _pattern != QLatin1String("*") &&
-            !_patterns.matches(name, _pattern, Json::object()))
-            continue;
-        _engine._warn_refused_file(_workflow, path, FileRefusal::NotRegular);
-    }
+// Whether a name the listing met could be one this run's filters take, as far as the name tells.
+bool SendFolderRun::_name_may_match(const QString &name) const {
+    if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
+    return _pattern.contains(QLatin1Char('{')) || _pattern == QLatin1String("*") ||
+           _patterns.matches(name, _pattern, Json::object());
 }
 
 bool SendFolderRun::_matches_filters(const ListedFile &file) {

@@ -210,86 +210,6 @@ void SendFolderRun::_remember_processed_file(const QString &key, const QString &
         _touch("mailed_versions_gone", key, true);
 }
 
-bool SendFolderRun::_should_skip_failed_file(const QString &key, const QString &fingerprint) const {
-    const Json &failed = runtime_map(_workflow, "failed_files");
-    auto it = failed.find(key.toStdString());
-    if (it == failed.end() || !it->is_object()) return false;
-    return config_text(*it, "fingerprint") == fingerprint && config_number(*it, "attempts", 0) >= _error_retry_limit();
-}
-
-int SendFolderRun::_remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error) {
-    Json &failed = runtime_map(_workflow, "failed_files");
-    Json entry = failed.contains(key.toStdString()) ? failed[key.toStdString()] : Json();
-    if (!entry.is_object() || config_text(entry, "fingerprint") != fingerprint)
-        entry = Json{{"fingerprint", fingerprint}, {"attempts", 0}, {"error_report_sent", false}};
-    const qint64 attempts = final_error ? _error_retry_limit() : config_number(entry, "attempts", 0) + 1;
-    entry["attempts"] = attempts;
-    failed[key.toStdString()] = entry;
-    _touch("failed_files", key);
-    _cap_file_memory("failed_files");
-    return int(attempts);
-}
-
-void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &fingerprint) {
-    Json &failed = runtime_map(_workflow, "failed_files");
-    auto it = failed.find(key.toStdString());
-    // An entry of the file as it is keeps its report flag; a parked file has used its attempts.
-    if (it != failed.end() && it->is_object() && config_text(*it, "fingerprint") == fingerprint) {
-        if (config_number(*it, "attempts", 0) >= _error_retry_limit()) return;
-        (*it)["attempts"] = _error_retry_limit();
-    } else {
-        failed[key.toStdString()] =
-            Json{{"fingerprint", fingerprint}, {"attempts", _error_retry_limit()}, {"error_report_sent", false}};
-    }
-    _touch("failed_files", key);
-}
-
-SendFolderRun::Parked SendFolderRun::_parked(const QString &key, const QString &path) const {
-    const Json &failed = runtime_map(_workflow, "failed_files");
-    auto it = failed.find(key.toStdString());
-    if (it == failed.end() || !it->is_object()) return Parked::InPlace;
-    if (const Json *in_place = member_of(*it, "parked_in_place"); in_place && in_place->is_boolean() && in_place->get<bool>())
-        return Parked::InPlace;
-    const Json *moved = member_of(*it, "moved_to_error_folder");
-    if (moved && moved->is_boolean()) {
-        if (moved->get<bool>()) return Parked::Moved;
-        // A park whose move was under way when a run ended is finished only while the file in
-        // the watched folder is still the entry that move began with, same number and same
-        // status-change moment; any other (renamed out and back, or a copy) went to the error
-        // folder and was put back by the user, and goes out once more.
-        const Json *began = member_of(*it, "move_began_with");
-        if (path.isEmpty() || !began || !began->is_string() || began->get_ref<const std::string &>().empty())
-            return Parked::MoveUnderWay;
-        const std::string now = entry_witness(path);
-        return !now.empty() && now != began->get_ref<const std::string &>() ? Parked::Moved : Parked::MoveUnderWay;
-    }
-    // The earlier version noted neither, and moved every file it parked into an error folder
-    // that was not the file's own: one in the watched folder now was brought back.
-    if (!moved && !path.isEmpty() && !same_file(_error_target(path), path)) return Parked::Moved;
-    return Parked::InPlace;
-}
-
-void SendFolderRun::_note_parked_in_place(const QString &key) {
-    Json &failed = runtime_map(_workflow, "failed_files");
-    auto it = failed.find(key.toStdString());
-    if (it == failed.end() || !it->is_object()) return;
-    (*it)["parked_in_place"] = true;
-    _touch("failed_files", key);
-}
-
-void SendFolderRun::_note_parked_move(const QString &key, bool done, const QString &path) {
-    Json &failed = runtime_map(_workflow, "failed_files");
-    auto it = failed.find(key.toStdString());
-    if (it == failed.end() || !it->is_object()) return;
-    (*it)["moved_to_error_folder"] = done;
-    const std::string witness = done || path.isEmpty() ? std::string() : entry_witness(path);
-    if (witness.empty())
-        it->erase("move_began_with");
-    else
-        (*it)["move_began_with"] = witness;
-    _touch("failed_files", key);
-}
-
 std::string entry_witness(const QString &path) {
 #ifdef Q_OS_UNIX
     if (!watched_file_numbers_last(path)) return {};
@@ -306,20 +226,6 @@ std::string entry_witness(const QString &path) {
     Q_UNUSED(path);
     return {};
 #endif
-}
-
-void SendFolderRun::_confirm_parks_of_absent_files() {
-    const Json &failed = runtime_map(_workflow, "failed_files");
-    std::vector<QString> gone;
-    for (auto it = failed.begin(); it != failed.end(); ++it)
-        if (_parked(QString::fromStdString(it.key())) == Parked::MoveUnderWay && !_present_keys().count(it.key()))
-            gone.push_back(QString::fromStdString(it.key()));
-    for (const QString &key : gone) _note_parked_move(key, true);
-}
-
-void SendFolderRun::_clear_failed_file_state(const QString &key) {
-    runtime_map(_workflow, "failed_files").erase(key.toStdString());
-    _touch("failed_files", key, true);
 }
 
 void SendFolderRun::_cap_file_memory(const char *section) {
@@ -417,7 +323,7 @@ void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key,
     _engine.send_record().warn_possibly_sent(_workflow, QStringLiteral("workflow_file_possibly_sent"), path, hint);
     ++_count.error_files;
     _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients, attachments, message));
-    const int attempts = _remember_failed_attempt(key, _file_fingerprint(path), false);
+    const int attempts = _failed.remember_attempt(key, _file_fingerprint(path), false);
     // The note goes with the first write that parks the file.
     _forget_sending(key);
     _park(path, key, message, attempts);

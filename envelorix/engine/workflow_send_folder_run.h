@@ -10,6 +10,8 @@
 #include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/owned_files.h"
 #include "envelorix/engine/run_failure.h"
+#include "envelorix/engine/workflow_send_folder_failed.h"
+#include "envelorix/engine/workflow_send_folder_notices.h"
 #include "envelorix/engine/refused_recipients.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
@@ -161,12 +163,6 @@ struct ListedFile {
     std::optional<FileStamp> stamp;  // none when the file could not be read (it went away)
 };
 
-// A subfolder whose files a recursive listing cannot see.
-struct UnreadableFolder {
-    QString path;   // escaped as for a file name that is not valid text
-    QString error;  // the system's reason
-    QString state;  // changes when the folder is changed, so it is named again
-};
 
 struct FileCounters {
     qint64 matched = 0, sent = 0, already_processed = 0, waiting_for_stability = 0, error_files = 0,
@@ -208,9 +204,8 @@ private:
     // Listing and filters
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
     std::deque<ListedFile> _scan_source_files();
-    void _report_unaddressable_files() const;
-    void _report_entries_that_are_not_files() const;
-    void _report_unreadable_folders() const;
+    // Whether a name could be one the filters take, as far as the name tells.
+    bool _name_may_match(const QString &name) const;
     bool _matches_filters(const ListedFile &file);
     // Whether the name filter finds the file's name; Unchecked, kept for this version of the
     // file and this filter, when the engine could not tell within its budget.
@@ -237,23 +232,6 @@ private:
     std::optional<std::size_t> _processed_position(const std::string &key) const;
     bool _was_file_already_processed(const std::string &key, const std::string &fingerprint) const;
     void _remember_processed_file(const QString &key, const QString &fingerprint);
-    bool _should_skip_failed_file(const QString &key, const QString &fingerprint) const;
-    int _remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error);
-    void _mark_file_error_parked(const QString &key, const QString &fingerprint);
-    // How a file at its retry limit was parked: where it stood, or moved to the error folder
-    // (that move under way, or known done). Kept in its failed-files entry.
-    enum class Parked { InPlace, MoveUnderWay, Moved };
-    // An entry that does not say (an earlier version wrote it) tells by where the file is:
-    // given its `path`, it was moved unless its error folder is the file's own folder. Given
-    // its `path`, a move under way whose file there is not the one it began with was done.
-    Parked _parked(const QString &key, const QString &path = QString()) const;
-    void _note_parked_in_place(const QString &key);
-    // A move under way notes what it begins with of the file at `path` (see entry_witness).
-    void _note_parked_move(const QString &key, bool done, const QString &path = QString());
-    // A park whose move to the error folder was under way when a run ended is done when the
-    // file is no longer in the watched folder.
-    void _confirm_parks_of_absent_files();
-    void _clear_failed_file_state(const QString &key);
     // Files whose mail was handed to the server and not yet recorded: {key: fingerprint}.
     Json &_sending_files() { return runtime_map(_workflow, "sending_files"); }
     bool _may_have_been_sent(const QString &key, const QString &fingerprint);
@@ -311,7 +289,6 @@ private:
     QString _recorded_claim_folder(const QString &path);
     // Drops the records of claim folders no longer there as recorded, before the listing.
     void _drop_stale_claim_records();
-    void _report_earlier_claim_folders() const;
     // The files of `folder` cannot be moved, or, when the workflow `deletes` them, neither moved
     // nor deleted (`code` says why): told once per workflow and folder; raises FilesStayError.
     [[noreturn]] void _files_stay_in(const QString &folder, const std::error_code &code, bool deletes);
@@ -339,10 +316,7 @@ private:
     const QStringList _extensions;
     const Json _actions;
     QString _source;
-    mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
-    mutable QStringList _not_files;  // entries that are neither a file nor a folder (pipes, sockets, broken links)
-    mutable std::vector<UnreadableFolder> _unreadable;
-    mutable QStringList _earlier_claims;  // claim folders without a record, left alone
+    ListingNotices _notices;
     std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
@@ -369,6 +343,12 @@ private:
     // during a run, at the end.
     mutable std::optional<std::vector<std::pair<std::size_t, std::size_t>>> _processed_index;
     RunMailer _mailer;  // one SMTP session for the run's mails
+    using Parked = FailedFiles::Parked;
+    FailedFiles _failed{_workflow,
+                        {[this] { return _error_retry_limit(); },
+                         [this](const QString &key, bool removed) { _touch("failed_files", key, removed); },
+                         [this] { _cap_file_memory("failed_files"); },
+                         [this](const QString &path) { return _error_target(path); }}};
     // The files to consider, in order.
     std::vector<const ListedFile *> _matched;
     RunAddressBooks _books;  // read once per run
