@@ -54,7 +54,11 @@ MailAttachments SendFolderRun::_workflow_attachments_for_file(const QString &pat
     return files;
 }
 
-bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
+namespace {
+
+// Whether a failed file may succeed when tried again; an error that every try meets (no
+// recipient, no account, a folder not there) uses up its attempts at once.
+bool is_retryable_file_error(const std::exception &error) {
     if (const auto *app = dynamic_cast<const AppError *>(&error)) {
         switch (app->kind()) {
         case ErrorKind::Check:
@@ -74,6 +78,15 @@ bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
         if (text.contains(QLatin1String(marker))) return false;
     return true;
 }
+
+// Waits `milliseconds` between two mails, or less when the run is asked to stop.
+void pause_unless_stopped(const RunnerServices &engine, qint64 milliseconds) {
+    QDeadlineTimer deadline(milliseconds);
+    while (!deadline.hasExpired() && !engine.stop_requested())
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(50, deadline.remainingTime())));
+}
+
+}  // namespace
 
 void SendFolderRun::_send_file(const QString &path, const QString &key, const FileStamp &before) {
     _claim_ahead.reset();
@@ -144,18 +157,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         }
         _remember_processed_file(key, fingerprint);
         const bool pending = _file_actions_change_something(path);
-        std::string digest;
-        if (pending) {
-            // A drive that numbers its files anew at each mount has no number that would still
-            // tell this file after the next mount: the file is then known by its size and times,
-            // and where these are coarse (exFAT), by its content too.
-            FileStamp noted = before;
-            if (!after || !watched_file_numbers_last(path)) noted.inode = 0;
-            if (after && coarse_version(path, before)) digest = content_digest(path);
-            _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), noted, digest);
-            _touch("pending_file_actions", key);
-            _cap_file_memory("pending_file_actions");
-        }
+        const std::string digest = pending ? _note_pending_actions(path, key, fingerprint, before, after) : std::string();
         record_sent();
         if (!after) {
             fail_if_folder_gone(_source);
@@ -164,27 +166,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         // The mail's files are closed before the file is moved or deleted: a drive such as
         // exFAT keeps a deleted file that is still open in its folder until it is closed.
         files = MailAttachments();
-        std::optional<QStringList> renamed;
-        try {
-            renamed = _apply_file_actions(path, before, QString(), digest);
-        } catch (const std::exception &error) {
-            if (is_account_failure(error) || is_store_failure(error)) throw;
-            // The mail went out: the file is neither failed nor parked. It stays where it is,
-            // remembered as sent, the user is told once in its entry, and later runs try its
-            // move again without a word. A drive pulled meanwhile ends the run.
-            _note_not_moved(path, error);
-            fail_if_folder_gone(_source);
-            return;
-        }
-        // Written again since: a new file, which a later pass mails.
-        if (!renamed) return _forget_mailed_version(key);
-        _note_free_names(path, *renamed);
-        // Stored with the next write of the memory; until then a crash only repeats a move.
-        if (pending) {
-            _pending_file_actions().erase(key.toStdString());
-            _touch("pending_file_actions", key, true);
-        }
-        _note_mailed_version_left(path, key, before, digest);
+        _after_mail(path, key, before, digest, pending);
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them. So too when the
@@ -212,6 +194,50 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
     }
 }
 
+// Notes, before the mail's record, the actions still to do of the version mailed (`before`;
+// `after`: the file as it was looked at after its mail); gives the content digest the note
+// carries, where the drive's times and numbers cannot tell versions apart.
+std::string SendFolderRun::_note_pending_actions(const QString &path, const QString &key, const QString &fingerprint,
+                                                 const FileStamp &before, const std::optional<FileStamp> &after) {
+    // A drive that numbers its files anew at each mount has no number that would still
+    // tell this file after the next mount: the file is then known by its size and times,
+    // and where these are coarse (exFAT), by its content too.
+    std::string digest;
+    FileStamp noted = before;
+    if (!after || !watched_file_numbers_last(path)) noted.inode = 0;
+    if (after && coarse_version(path, before)) digest = content_digest(path);
+    _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), noted, digest);
+    _touch("pending_file_actions", key);
+    _cap_file_memory("pending_file_actions");
+    return digest;
+}
+
+// The copies and the move or delete after a mail, of the version that was mailed (`mailed`).
+void SendFolderRun::_after_mail(const QString &path, const QString &key, const FileStamp &mailed,
+                                const std::string &digest, bool pending) {
+    std::optional<QStringList> renamed;
+    try {
+        renamed = _apply_file_actions(path, mailed, QString(), digest);
+    } catch (const std::exception &error) {
+        if (is_account_failure(error) || is_store_failure(error)) throw;
+        // The mail went out: the file is neither failed nor parked. It stays where it is,
+        // remembered as sent, the user is told once in its entry, and later runs try its
+        // move again without a word. A drive pulled meanwhile ends the run.
+        _note_not_moved(path, error);
+        fail_if_folder_gone(_source);
+        return;
+    }
+    // Written again since: a new file, which a later pass mails.
+    if (!renamed) return _forget_mailed_version(key);
+    _note_free_names(path, *renamed);
+    // Stored with the next write of the memory; until then a crash only repeats a move.
+    if (pending) {
+        _pending_file_actions().erase(key.toStdString());
+        _touch("pending_file_actions", key, true);
+    }
+    _note_mailed_version_left(path, key, mailed, digest);
+}
+
 // A file that may not be read (a link to a system file or to one of the program's own files)
 // is no file to mail: it stays where it is, uncounted, and the user hears of it once.
 void SendFolderRun::_pass_over_unread(const FileRefusedError &unread) {
@@ -224,7 +250,7 @@ void SendFolderRun::_pass_over_unread(const FileRefusedError &unread) {
 void SendFolderRun::_record_failure(const QString &path, const QString &key, const std::exception &error) {
     const QString message = error_text(error);
     ++_count.error_files;
-    const int attempts = _failed.remember_attempt(key, _file_fingerprint(path), !_is_retryable_file_error(error));
+    const int attempts = _failed.remember_attempt(key, _file_fingerprint(path), !is_retryable_file_error(error));
     _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
                                english_format(
                                    QStringLiteral("{workflow_name} failed for {file_name}"),
@@ -289,11 +315,6 @@ void fail_if_folder_gone(const QString &source) {
                    ErrorKind::NotFound);
 }
 
-void SendFolderRun::_pause(qint64 milliseconds) const {
-    QDeadlineTimer deadline(milliseconds);
-    while (!deadline.hasExpired() && !_engine.stop_requested())
-        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(50, deadline.remainingTime())));
-}
 
 // --- Run ------------------------------------------------------------------------------------------
 
@@ -364,7 +385,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
             _limit_reached = true;
             break;
         }
-        if (!_is_file_stable(*file)) {
+        if (!_stability.is_stable(*file)) {
             ++_count.waiting_for_stability;
             continue;
         }
@@ -435,7 +456,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
             _failed.clear(key);
         }
         _send_file(path, key, *now);
-        if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);
+        if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) pause_unless_stopped(_engine, pause);
     }
     // Files passed over as still changing, or as mailed before, may be the files of a drive
     // pulled meanwhile.

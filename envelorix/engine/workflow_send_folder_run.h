@@ -12,6 +12,7 @@
 #include "envelorix/engine/run_failure.h"
 #include "envelorix/engine/workflow_send_folder_failed.h"
 #include "envelorix/engine/workflow_send_folder_notices.h"
+#include "envelorix/engine/workflow_send_folder_stability.h"
 #include "envelorix/engine/refused_recipients.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
@@ -204,6 +205,8 @@ private:
     // Listing and filters
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
     std::deque<ListedFile> _scan_source_files();
+    // Finishes the claim folders the listing met (see _finish_held_aside); gives the files put back.
+    QStringList _finish_claim_folders(const std::vector<QString> &earlier_claims, const std::vector<fs::path> &claims);
     // Whether a name could be one the filters take, as far as the name tells.
     bool _name_may_match(const QString &name) const;
     bool _matches_filters(const ListedFile &file);
@@ -215,13 +218,6 @@ private:
     Json _extract_variables(const QString &path, const Json &context);
 
     // Run memory
-    bool _is_file_stable(const ListedFile &file);
-    // Files dated ahead of the clock, with the moment a pass first saw each as it is; none
-    // when the memory holds no such file (and then nothing is added to it).
-    Json *_files_dated_ahead(bool create);
-    // When a pass first saw the file dated ahead as it is now (`stamp`); warns the first time.
-    qint64 _first_seen_dated_ahead(const ListedFile &file, const FileStamp &stamp, qint64 modified_ms, qint64 now_ms);
-    void _drop_dated_ahead(const std::string &key);
     // A map of the run memory; none when it is absent (and then it is not made).
     Json *_runtime_section(const char *section);
     // Takes out of a file map of the memory the members of files no longer in the folder.
@@ -264,6 +260,10 @@ private:
     // Sending and file actions
     // `before`: the file as it was before it was read for its mail.
     void _send_file(const QString &path, const QString &key, const FileStamp &before);
+    std::string _note_pending_actions(const QString &path, const QString &key, const QString &fingerprint,
+                                      const FileStamp &before, const std::optional<FileStamp> &after);
+    void _after_mail(const QString &path, const QString &key, const FileStamp &mailed, const std::string &digest,
+                     bool pending);
     void _record_failure(const QString &path, const QString &key, const std::exception &error);
     // Parks a file that reached its retry limit: into the error folder and reported once.
     void _park(const QString &path, const QString &key, const QString &message, int attempts);
@@ -303,8 +303,6 @@ private:
     QString _error_target(const QString &path) const;
     // Gives where the file went: its own path when the error folder is the file's folder.
     QString _move_file_to_error(const QString &path);
-    static bool _is_retryable_file_error(const std::exception &error);
-    void _pause(qint64 milliseconds) const;
 
     WorkflowExecutionResult _result() const;
 
@@ -317,6 +315,8 @@ private:
     const Json _actions;
     QString _source;
     ListingNotices _notices;
+    FileStability _stability{_engine, _workflow, _filters,
+                             [this](const QString &key, bool removed) { _touch("files_dated_ahead", key, removed); }};
     std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
@@ -332,7 +332,6 @@ private:
     std::optional<QString> _regex_text;
     std::optional<std::pair<qint64, qint64>> _size_limits_kb;  // min, max
     std::optional<QString> _path_contains;
-    mutable std::optional<qint64> _stable_seconds;
     mutable std::optional<bool> _duplicate_prevention;
     // The filter and extraction expressions, compiled at first use.
     std::optional<BoundedRegex> _filter_regex;
