@@ -121,7 +121,14 @@ private:
                                           QStringLiteral("Local backup target path is required")),
                            ErrorKind::Check);
         _target = QDir::cleanPath(expand_home(target_text));
-        if (const QString reason = make_folders(_target); !reason.isEmpty())
+        QString reason;
+        const TargetFolder standing = make_target_folder(_target, _owned, reason);
+        if (standing == TargetFolder::Gone)
+            throw _target_failure("backup_workflow.target_folder_gone",
+                                  QStringLiteral("The backup folder {target} is not there: {error}. Connect the drive "
+                                                 "that holds it, or choose another folder."),
+                                  reason);
+        if (standing == TargetFolder::Failed)
             throw _target_failure("backup_workflow.target_folder_failed",
                                   QStringLiteral("Could not create the backup folder {target}: {error}"), reason);
         _files.emplace(_owned, _target, [this](BackupStep step, const QString &reason) {

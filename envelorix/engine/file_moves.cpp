@@ -123,19 +123,40 @@ int rename_entry_at(int from_folder, const QByteArray &from, int to_folder, cons
     return ::renameat(from_folder, from.constData(), to_folder, to.constData());
 }
 
+// Where a rename over a placeholder notes it, as the paths of the entry and of its new name.
+struct PlaceholderNote {
+    TemporaryFileRecord *record = nullptr;
+    QString from, to;
+};
+
 // For a drive that can neither rename without replacing nor make a hard link (exFAT, FUSE
 // and network drives, and any folder): the name is first made ours, exclusively (an empty
 // folder, or an empty file), and the entry then renamed over that claim of our own. A name
 // taken is refused, as by a rename in one step; what anyone else made is never replaced.
-std::error_code rename_over_claim(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to) {
+// The placeholder is noted before it is made: a run cut short before the rename (killed, or
+// its drive pulled) leaves it for the next run to remove.
+std::error_code rename_over_claim(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to,
+                                  const PlaceholderNote &note) {
     const bool folder = is_folder(from_folder, from);
+    if (note.record) note.record->making_placeholder(note.to, note.from, folder);
+    const auto unnote = [&] {
+        if (note.record) note.record->gone(note.to);
+    };
     struct stat claimed {};
     if (folder) {
-        if (::mkdirat(to_folder, to.constData(), 0700) != 0) return last_error();
+        if (::mkdirat(to_folder, to.constData(), 0700) != 0) {
+            const std::error_code code = last_error();
+            unnote();
+            return code;
+        }
         if (::fstatat(to_folder, to.constData(), &claimed, AT_SYMLINK_NOFOLLOW) != 0) claimed = {};
     } else {
         const int made = ::openat(to_folder, to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (made < 0) return last_error();
+        if (made < 0) {
+            const std::error_code code = last_error();
+            unnote();
+            return code;
+        }
         if (::fstat(made, &claimed) != 0) claimed = {};
         ::close(made);
     }
@@ -145,22 +166,42 @@ std::error_code rename_over_claim(int from_folder, const QByteArray &from, int t
         return claimed.st_ino != 0 && ::fstatat(to_folder, to.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
                there.st_dev == claimed.st_dev && there.st_ino == claimed.st_ino;
     };
+    // The note goes once the placeholder is gone or another entry holds the name; while the
+    // drive cannot be asked, or a pulled drive leaves its empty mount point in its place, it stays.
     const auto release = [&] {
-        if (still_claimed()) ::unlinkat(to_folder, to.constData(), folder ? AT_REMOVEDIR : 0);
+        struct stat there {};
+        if (::fstatat(to_folder, to.constData(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            const qsizetype slash = to.lastIndexOf('/');
+            const QByteArray parent = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : to.left(slash);
+            struct stat holder {};
+            if (errno == ENOENT && ::fstatat(to_folder, parent.constData(), &holder, 0) == 0 &&
+                holder.st_dev == claimed.st_dev)
+                unnote();
+            return;
+        }
+        if (claimed.st_ino == 0 || there.st_dev != claimed.st_dev || there.st_ino != claimed.st_ino ||
+            ::unlinkat(to_folder, to.constData(), folder ? AT_REMOVEDIR : 0) == 0)
+            unnote();
     };
-    if (!still_claimed()) return std::make_error_code(std::errc::file_exists);
+    if (!still_claimed()) {
+        release();
+        return std::make_error_code(std::errc::file_exists);
+    }
+    reached("placeholder", note.to.isEmpty() ? QFile::decodeName(to) : note.to);
     if (rename_entry_at(from_folder, from, to_folder, to) != 0) {
         const std::error_code code = last_error();
         release();
         return code;
     }
+    unnote();
     return {};
 }
 
 // Renames `from` to `to`, both names in their folders, unless `to` exists, in one step where the
 // system offers one: a name taken meanwhile is refused, never replaced. A link under either
 // name is renamed as the link it is, never followed.
-std::error_code rename_no_replace(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to) {
+std::error_code rename_no_replace(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to,
+                                  const PlaceholderNote &note = {}) {
     const std::error_code refused = seam_answer(&DriveAnswers::rename_noreplace);
     if (refused && refused != std::errc::invalid_argument && refused != std::errc::function_not_supported &&
         refused != std::errc::not_supported)
@@ -179,13 +220,13 @@ std::error_code rename_no_replace(int from_folder, const QByteArray &from, int t
     // A file system that cannot rename without replacing: a new link refuses a taken name.
     // A folder has no second link, nor has a file on some drives: those take the name through
     // a claim of their own.
-    if (is_folder(from_folder, from)) return rename_over_claim(from_folder, from, to_folder, to);
+    if (is_folder(from_folder, from)) return rename_over_claim(from_folder, from, to_folder, to, note);
     std::error_code linked = seam_answer(&DriveAnswers::link);
     if (!linked && ::linkat(from_folder, from.constData(), to_folder, to.constData(), 0) != 0) linked = last_error();
     if (linked == std::errc::operation_not_permitted || linked == std::errc::operation_not_supported ||
         linked == std::errc::not_supported || linked == std::errc::function_not_supported ||
         linked == std::errc::too_many_links)
-        return rename_over_claim(from_folder, from, to_folder, to);
+        return rename_over_claim(from_folder, from, to_folder, to, note);
     if (linked) return linked;
     if (::unlinkat(from_folder, from.constData(), 0) != 0) {
         const std::error_code code = last_error();
@@ -355,8 +396,8 @@ std::error_code rename_replacing(const QString &from, const QString &to) {
     return {};
 }
 
-std::error_code rename_without_replacing(const QString &from, const QString &to) {
-    return rename_no_replace(AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to));
+std::error_code rename_without_replacing(const QString &from, const QString &to, TemporaryFileRecord *record) {
+    return rename_no_replace(AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to), {record, from, to});
 }
 
 QString copy_into(const QString &source, const QString &folder, TemporaryFileRecord *record, bool durable) {
@@ -377,7 +418,9 @@ QString copy_into(const QString &source, const QString &folder, TemporaryFileRec
             copy.write(file, durable);
             reached("copying", target_path);
         }
-        const std::error_code code = rename_no_replace(target_folder.get(), copy.name(), target_folder.get(), target);
+        const std::error_code code =
+            rename_no_replace(target_folder.get(), copy.name(), target_folder.get(), target,
+                              {record, QDir(folder).filePath(QFile::decodeName(copy.name())), target_path});
         if (!code) {
             copy.handed_over();
             return target_path;
@@ -416,7 +459,7 @@ QString move_into(const QString &source, const QString &folder, TemporaryFileRec
             continue;
         }
         reached("moving", source);
-        const std::error_code code = rename_without_replacing(source, target);
+        const std::error_code code = rename_without_replacing(source, target, record);
         if (!code) return target;
         if (code == std::errc::file_exists) continue;
         if (code != std::errc::cross_device_link)

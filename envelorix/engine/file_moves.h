@@ -28,6 +28,14 @@ public:
     virtual void made(const QString &path, const FileIdentity &identity) = 0;
     // `path` is gone: taken over by the copy's own name, or removed.
     virtual void gone(const QString &path) = 0;
+    // `path` is about to be made as an empty placeholder (an empty folder when `folder`) that
+    // `source` is then renamed over; the note is durable when this returns. `gone` follows
+    // once the placeholder is renamed over or removed.
+    virtual void making_placeholder(const QString &path, const QString &source, bool folder) {
+        Q_UNUSED(path);
+        Q_UNUSED(source);
+        Q_UNUSED(folder);
+    }
 };
 
 // The end of every temporary file's name.
@@ -48,7 +56,8 @@ DriveAnswers &drive_answers();
 // Named points of a file's way after its mail where a test may act (pull the drive, say):
 // "mailed" once its mail went out, "held" once it is held aside for its move or delete,
 // "copying" once a copy is written under its temporary name, "moving" right before a move
-// renames it. Set only by tests, and only while no other thread moves files.
+// renames it, "placeholder" once the empty entry that a rename over a placeholder replaces
+// is made. Set only by tests, and only while no other thread moves files.
 using TestPoint = std::function<void(const char *point, const QString &path)>;
 TestPoint &test_point();
 inline void reached(const char *point, const QString &path) {
@@ -58,8 +67,9 @@ inline void reached(const char *point, const QString &path) {
 // Renames `from` to `to` unless `to` exists, in one step where the system offers one: a name
 // taken meanwhile is refused (file_exists), never replaced. A link is renamed as the link it is.
 // Where the drive can do neither that nor a hard link (a folder; exFAT, FUSE and network
-// drives), the name is first made its own, exclusively, and then renamed over.
-std::error_code rename_without_replacing(const QString &from, const QString &to);
+// drives), the name is first made its own, exclusively, and then renamed over; `record`
+// notes that placeholder before it is made, for a run cut short between the two steps.
+std::error_code rename_without_replacing(const QString &from, const QString &to, TemporaryFileRecord *record = nullptr);
 
 // Whether the drive that holds `path` gives a file the same number (inode) at every mount, as
 // the local disk does; not so FAT and exFAT, FUSE and network drives, whose numbers can change

@@ -191,10 +191,23 @@ std::optional<QString> content_digest(const QString &path, EntryKind kind) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
+QString empty_entry_digest(EntryKind kind) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // As hash_entry feeds an empty folder, or a file of no bytes, under no relative name.
+    hash.addData(kind == EntryKind::Folder ? QByteArray("D\0", 2) : QByteArray("F\0" "0\0", 4));
+    return QString::fromLatin1(hash.result().toHex());
+}
+
 bool is_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix) {
     const EntryKind kind = OwnedPaths::kind(record);
     const auto there = entry_identity(path, kind);
     if (!there) return false;
+    if (const auto source = record.find(PLACEHOLDER_FOR_FIELD); source != record.end()) {
+        struct stat info {};
+        if (!source->is_string() ||
+            ::lstat(QFile::encodeName(QString::fromStdString(source->get<std::string>())).constData(), &info) != 0)
+            return false;
+    }
     const std::vector<QString> digests = digests_of(record);
     if (!digests.empty()) {
         const auto digest = content_digest(path, kind);
@@ -301,6 +314,21 @@ void OwnedPaths::write() {
     }
 }
 
+std::optional<Json> OwnedPaths::note(const char *member, const QString &key) const {
+    const Json &config = _workflow.config;
+    if (!config.is_object() || !config.contains("runtime") || !config["runtime"].is_object()) return std::nullopt;
+    const auto notes = config["runtime"].find(member);
+    if (notes == config["runtime"].end() || !notes->is_object()) return std::nullopt;
+    const auto it = notes->find(key.toStdString());
+    return it == notes->end() ? std::nullopt : std::optional<Json>(*it);
+}
+
+void OwnedPaths::set_note(const char *member, const QString &key, const Json &value) {
+    if (note(member, key) == value) return;
+    runtime_map(_workflow, member)[key.toStdString()] = value;
+    _changes.emplace_back(member, key.toStdString(), false);
+}
+
 std::optional<Json> OwnedPaths::record(const QString &path) const {
     const Json &section = _stored();
     auto it = section.find(path.toStdString());
@@ -347,7 +375,11 @@ EntryKind OwnedPaths::kind(const Json &record) {
 // by the one rule of is_recorded_entry.
 void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
                             const std::function<LeftoverAction(const QString &, const Json &)> &decide) {
-    for (const auto &[path, record] : owned.leftovers()) {
+    std::vector<std::pair<QString, Json>> leftovers = owned.leftovers();
+    // A placeholder is told by the entry it was made for: it is decided while that entry is there.
+    std::stable_partition(leftovers.begin(), leftovers.end(),
+                          [](const auto &leftover) { return leftover.second.contains(PLACEHOLDER_FOR_FIELD); });
+    for (const auto &[path, record] : leftovers) {
         const LeftoverAction action = decide ? decide(path, record) : LeftoverAction::Remove;
         if (action == LeftoverAction::Keep) continue;
         if (action == LeftoverAction::Release) {

@@ -44,9 +44,16 @@ std::optional<QString> content_digest(const QString &path, EntryKind kind);
 // was drawn at random for the entry (see unique_hidden_name).
 inline constexpr char DIGESTS_FIELD[] = "digests";
 inline constexpr char DRAWN_NAME_FIELD[] = "drawn_name";
+// Record field of an empty placeholder that an entry is renamed over (see
+// file_moves::rename_without_replacing): the path of that entry.
+inline constexpr char PLACEHOLDER_FOR_FIELD[] = "placeholder_for";
+// The content digest of an empty file or folder (see content_digest).
+QString empty_entry_digest(EntryKind kind);
 
 // Rule: what lies under a recorded path is still the entry the program made (its own, to
 // remove or replace) when it is of the recorded kind, no link, and
+//  - for a placeholder (the record names the entry it was made for): that entry is still where
+//    it was, as nothing else renames over the placeholder; and its content is a recorded one;
 //  - the record holds content digests: its content has one of them, whatever the drive did
 //    (an entry under a name a user might give, an output a user might add to);
 //  - otherwise, where its device and inode are recorded and the drive keeps file numbers
@@ -87,6 +94,10 @@ public:
     void forget(const QString &path);
     // Writes what changed since the last write.
     void write();
+    // A note that goes with these records in another member of the run memory (a map of
+    // `key` -> value): read, or set with the next write.
+    std::optional<Json> note(const char *member, const QString &key) const;
+    void set_note(const char *member, const QString &key, const Json &value);
 
     std::optional<Json> record(const QString &path) const;
     // Every record, oldest first.
@@ -116,6 +127,13 @@ public:
     // Written at once: until then only the name tells the file for the program's own.
     void made(const QString &path, const FileIdentity &identity) override { _paths.made(path, identity, true); }
     void gone(const QString &path) override { _paths.forget(path); }
+    // Known by its content (empty) while the entry it was made for is still where it was.
+    void making_placeholder(const QString &path, const QString &source, bool folder) override {
+        const EntryKind kind = folder ? EntryKind::Folder : EntryKind::File;
+        _paths.making(path, kind,
+                      Json{{PLACEHOLDER_FOR_FIELD, source.toStdString()},
+                           {DIGESTS_FIELD, Json::array({empty_entry_digest(kind).toStdString()})}});
+    }
 
 private:
     OwnedPaths &_paths;
@@ -129,7 +147,7 @@ enum class LeftoverAction {
 };
 
 // Goes through the leftovers of killed runs that `owned` records: each is removed only while
-// is_recorded_entry holds for it, and its record goes once it is removed or no longer there as
+// is_recorded_entry holds for it, placeholders before the entries they were made for, and its record goes once it is removed or no longer there as
 // recorded. `decide`, when given, tells what becomes of each.
 void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
                             const std::function<LeftoverAction(const QString &path, const Json &record)> &decide = {});

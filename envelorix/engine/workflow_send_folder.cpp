@@ -54,7 +54,11 @@ MailAttachments SendFolderRun::_workflow_attachments_for_file(const QString &pat
     return files;
 }
 
-bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
+namespace {
+
+// Whether a failed file may succeed when tried again; an error that every try meets (no
+// recipient, no account, a folder not there) uses up its attempts at once.
+bool is_retryable_file_error(const std::exception &error) {
     if (const auto *app = dynamic_cast<const AppError *>(&error)) {
         switch (app->kind()) {
         case ErrorKind::Check:
@@ -74,6 +78,15 @@ bool SendFolderRun::_is_retryable_file_error(const std::exception &error) {
         if (text.contains(QLatin1String(marker))) return false;
     return true;
 }
+
+// Waits `milliseconds` between two mails, or less when the run is asked to stop.
+void pause_unless_stopped(const RunnerServices &engine, qint64 milliseconds) {
+    QDeadlineTimer deadline(milliseconds);
+    while (!deadline.hasExpired() && !engine.stop_requested())
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(50, deadline.remainingTime())));
+}
+
+}  // namespace
 
 void SendFolderRun::_send_file(const QString &path, const QString &key, const FileStamp &before) {
     _claim_ahead.reset();
@@ -122,7 +135,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                                                 QStringLiteral("Email sent successfully.")))));
         ++_count.sent;
         mailed = true;
-        _clear_failed_file_state(key);
+        _failed.clear(key);
         _forget_sending(key);
         // The record of a mail that went out needs no disk sync of its own: its note is on disk,
         // so a power cut that drops the record leaves the file possibly sent, never mailed
@@ -144,18 +157,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         }
         _remember_processed_file(key, fingerprint);
         const bool pending = _file_actions_change_something(path);
-        std::string digest;
-        if (pending) {
-            // A drive that numbers its files anew at each mount has no number that would still
-            // tell this file after the next mount: the file is then known by its size and times,
-            // and where these are coarse (exFAT), by its content too.
-            FileStamp noted = before;
-            if (!after || !keeps_file_numbers(path)) noted.inode = 0;
-            if (after && coarse_version(path, before)) digest = content_digest(path);
-            _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), noted, digest);
-            _touch("pending_file_actions", key);
-            _cap_file_memory("pending_file_actions");
-        }
+        const std::string digest = pending ? _note_pending_actions(path, key, fingerprint, before, after) : std::string();
         record_sent();
         if (!after) {
             fail_if_folder_gone(_source);
@@ -164,27 +166,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         // The mail's files are closed before the file is moved or deleted: a drive such as
         // exFAT keeps a deleted file that is still open in its folder until it is closed.
         files = MailAttachments();
-        std::optional<QStringList> renamed;
-        try {
-            renamed = _apply_file_actions(path, before, QString(), digest);
-        } catch (const std::exception &error) {
-            if (is_account_failure(error) || is_store_failure(error)) throw;
-            // The mail went out: the file is neither failed nor parked. It stays where it is,
-            // remembered as sent, the user is told once in its entry, and later runs try its
-            // move again without a word. A drive pulled meanwhile ends the run.
-            _note_not_moved(path, error);
-            fail_if_folder_gone(_source);
-            return;
-        }
-        // Written again since: a new file, which a later pass mails.
-        if (!renamed) return _forget_mailed_version(key);
-        _note_free_names(path, *renamed);
-        // Stored with the next write of the memory; until then a crash only repeats a move.
-        if (pending) {
-            _pending_file_actions().erase(key.toStdString());
-            _touch("pending_file_actions", key, true);
-        }
-        _note_mailed_version_left(path, key, before, digest);
+        _after_mail(path, key, before, digest, pending);
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them. So too when the
@@ -212,21 +194,48 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
     }
 }
 
-// A file whose name is not valid text cannot be opened, mailed or moved by its name. It is
-// skipped on every run, and the user hears of it once rather than never.
-void SendFolderRun::_report_unaddressable_files() const {
-    for (const QString &path : _unaddressable) {
-        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QLatin1Char('\n') + path)) continue;
-        _engine.logger().log_event(
-            QStringLiteral("warning"), QStringLiteral("workflow_file_skipped"),
-            english_format(QStringLiteral("{workflow_name} skipped a file whose name is not valid "
-                                                            "UTF-8: {path}"),
-                                             {{QStringLiteral("workflow_name"), _workflow.name},
-                                              {QStringLiteral("path"), path}}),
-            _workflow.id, std::nullopt, path,
-            QStringLiteral("The bytes of the name that are not UTF-8 are shown as \\xNN. The file stays where it is "
-                           "and is skipped until it is renamed."));
+// Notes, before the mail's record, the actions still to do of the version mailed (`before`;
+// `after`: the file as it was looked at after its mail); gives the content digest the note
+// carries, where the drive's times and numbers cannot tell versions apart.
+std::string SendFolderRun::_note_pending_actions(const QString &path, const QString &key, const QString &fingerprint,
+                                                 const FileStamp &before, const std::optional<FileStamp> &after) {
+    // A drive that numbers its files anew at each mount has no number that would still
+    // tell this file after the next mount: the file is then known by its size and times,
+    // and where these are coarse (exFAT), by its content too.
+    std::string digest;
+    FileStamp noted = before;
+    if (!after || !watched_file_numbers_last(path)) noted.inode = 0;
+    if (after && coarse_version(path, before)) digest = content_digest(path);
+    _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), noted, digest);
+    _touch("pending_file_actions", key);
+    _cap_file_memory("pending_file_actions");
+    return digest;
+}
+
+// The copies and the move or delete after a mail, of the version that was mailed (`mailed`).
+void SendFolderRun::_after_mail(const QString &path, const QString &key, const FileStamp &mailed,
+                                const std::string &digest, bool pending) {
+    std::optional<QStringList> renamed;
+    try {
+        renamed = _apply_file_actions(path, mailed, QString(), digest);
+    } catch (const std::exception &error) {
+        if (is_account_failure(error) || is_store_failure(error)) throw;
+        // The mail went out: the file is neither failed nor parked. It stays where it is,
+        // remembered as sent, the user is told once in its entry, and later runs try its
+        // move again without a word. A drive pulled meanwhile ends the run.
+        _note_not_moved(path, error);
+        fail_if_folder_gone(_source);
+        return;
     }
+    // Written again since: a new file, which a later pass mails.
+    if (!renamed) return _forget_mailed_version(key);
+    _note_free_names(path, *renamed);
+    // Stored with the next write of the memory; until then a crash only repeats a move.
+    if (pending) {
+        _pending_file_actions().erase(key.toStdString());
+        _touch("pending_file_actions", key, true);
+    }
+    _note_mailed_version_left(path, key, mailed, digest);
 }
 
 // A file that may not be read (a link to a system file or to one of the program's own files)
@@ -236,30 +245,12 @@ void SendFolderRun::_pass_over_unread(const FileRefusedError &unread) {
     if (!_changed.empty()) _persist();
 }
 
-// A subfolder that cannot be read hides its files from every pass: named once, and again only
-// when it has changed (its rights given back and taken again, say).
-void SendFolderRun::_report_unreadable_folders() const {
-    for (const UnreadableFolder &folder : _unreadable) {
-        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QLatin1Char('\n') + folder.path +
-                                   QLatin1Char('\n') + folder.state))
-            continue;
-        _engine.logger().log_event(
-            QStringLiteral("warning"), QStringLiteral("workflow_folder_skipped"),
-            english_format(QStringLiteral("{workflow_name} skipped a folder it cannot read: {path}"),
-                           {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), folder.path}}),
-            _workflow.id, std::nullopt, folder.path,
-            english_format(QStringLiteral("{error}. The files in this folder are not sent until the program's user "
-                                          "may read it."),
-                           {{QStringLiteral("error"), folder.error}}));
-    }
-}
-
 // Counts a failed file, records its attempt and parks it at the limit. A failure in here
 // (the file vanished, the error folder cannot be made) ends the run.
 void SendFolderRun::_record_failure(const QString &path, const QString &key, const std::exception &error) {
     const QString message = error_text(error);
     ++_count.error_files;
-    const int attempts = _remember_failed_attempt(key, _file_fingerprint(path), !_is_retryable_file_error(error));
+    const int attempts = _failed.remember_attempt(key, _file_fingerprint(path), !is_retryable_file_error(error));
     _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
                                english_format(
                                    QStringLiteral("{workflow_name} failed for {file_name}"),
@@ -274,7 +265,7 @@ void SendFolderRun::_record_failure(const QString &path, const QString &key, con
 }
 
 void SendFolderRun::_park(const QString &path, const QString &key, const QString &message, int attempts) {
-    _mark_file_error_parked(key, _file_fingerprint(path));
+    _failed.mark_parked(key, _file_fingerprint(path));
     ++_count.parked_errors;
     const bool in_place = !_move_parked_file(path, key);
     // The report finds the file's memory entry by its resolved path; when the listed path no
@@ -293,14 +284,14 @@ bool SendFolderRun::_move_parked_file(const QString &path, const QString &key) {
     // stands is noted so too, so that a later error folder elsewhere does not take it for one
     // brought back.
     if (in_place)
-        _note_parked_in_place(key);
+        _failed.note_parked_in_place(key);
     else
-        _note_parked_move(key, false, path);
+        _failed.note_parked_move(key, false, path);
     _persist();
     const QString parked_at = _move_file_to_error(path);
     if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});
     if (in_place) return false;
-    _note_parked_move(key, true);
+    _failed.note_parked_move(key, true);
     _persist();
     return true;
 }
@@ -324,11 +315,6 @@ void fail_if_folder_gone(const QString &source) {
                    ErrorKind::NotFound);
 }
 
-void SendFolderRun::_pause(qint64 milliseconds) const {
-    QDeadlineTimer deadline(milliseconds);
-    while (!deadline.hasExpired() && !_engine.stop_requested())
-        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(50, deadline.remainingTime())));
-}
 
 // --- Run ------------------------------------------------------------------------------------------
 
@@ -363,8 +349,12 @@ WorkflowExecutionResult SendFolderRun::_run() {
     // A drive whose daemon is gone can still seem to hold the folder.
     fail_if_folder_gone(_source);
 
-    // What a killed run left of its copies goes first, and only what it recorded as its own.
-    remove_owned_leftovers(_owned, QString::fromLatin1(TEMPORARY_SUFFIX));
+    // What a killed run left of its copies and placeholders goes first, and only what it
+    // recorded as its own; records in a folder that cannot be looked at now (its drive pulled)
+    // wait for it.
+    remove_owned_leftovers(_owned, QString::fromLatin1(TEMPORARY_SUFFIX), [](const QString &path, const Json &) {
+        return QFileInfo(QFileInfo(path).absolutePath()).isDir() ? LeftoverAction::Remove : LeftoverAction::Keep;
+    });
     _drop_stale_claim_records();
     _listed = _scan_source_files();
     // A drive pulled while the listing finished what a killed run left ends the run here.
@@ -373,13 +363,10 @@ WorkflowExecutionResult SendFolderRun::_run() {
         if (_matches_filters(file)) _matched.push_back(&file);
     _count.matched = qint64(_matched.size()) + _finished_held_aside;
     _count.already_processed = _finished_held_aside;
-    _report_unaddressable_files();
-    _report_entries_that_are_not_files();
-    _report_unreadable_folders();
-    _report_earlier_claim_folders();
+    _notices.report(_engine, _workflow, [this](const QString &name) { return _name_may_match(name); });
     _settle_notes_written_ahead();
     _drop_notes_of_absent_files();
-    _confirm_parks_of_absent_files();
+    _failed.confirm_parks_of_absent_files(_present_keys());
     // Notes that matter only while their file is in the folder.
     for (const char *section : {"files_dated_ahead", "unchecked_files", "mailed_versions_gone"}) _drop_absent_files(section);
 
@@ -398,7 +385,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
             _limit_reached = true;
             break;
         }
-        if (!_is_file_stable(*file)) {
+        if (!_stability.is_stable(*file)) {
             ++_count.waiting_for_stability;
             continue;
         }
@@ -458,18 +445,18 @@ WorkflowExecutionResult SendFolderRun::_run() {
         // A file at its retry limit stays parked while it is unchanged, except one this
         // workflow moved to its error folder that is back in the watched folder as it was:
         // brought back to be sent, it goes out once more and its failures count from 0 again.
-        if (_should_skip_failed_file(key, fingerprint)) {
-            const Parked parked = _parked(key, path);
+        if (_failed.at_limit(key, fingerprint)) {
+            const Parked parked = _failed.parked(key, path);
             if (parked != Parked::Moved) {
                 ++_count.retry_skipped;
                 // A park cut short before its move is finished now.
                 if (parked == Parked::MoveUnderWay) _move_parked_file(path, key);
                 continue;
             }
-            _clear_failed_file_state(key);
+            _failed.clear(key);
         }
         _send_file(path, key, *now);
-        if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) _pause(pause);
+        if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) pause_unless_stopped(_engine, pause);
     }
     // Files passed over as still changing, or as mailed before, may be the files of a drive
     // pulled meanwhile.

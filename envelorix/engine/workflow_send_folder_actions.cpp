@@ -23,8 +23,10 @@ std::string mailed_version_text(const std::string &fingerprint, const FileStamp 
     return text;
 }
 
+bool watched_file_numbers_last(const QString &path) { return keeps_file_numbers(path); }
+
 bool coarse_version(const QString &path, const FileStamp &stamp) {
-    return stamp.modified_nsecs % 1000000 == 0 && !keeps_file_numbers(path);
+    return stamp.modified_nsecs % 1000000 == 0 && !watched_file_numbers_last(path);
 }
 
 std::string content_digest(const QString &path) {
@@ -90,7 +92,7 @@ public:
     // `deletes`: the file is to be deleted, which a folder that refuses renames may still allow:
     // a refused rename is then told through `refused` too.
     static std::optional<ClaimedFile> take(const QString &path, const QString &folder, OwnedPaths &claims,
-                                           std::error_code &refused, const std::function<void(const std::error_code &)> &stay,
+                                           TemporaryFileRecord *placeholders, std::error_code &refused, const std::function<void(const std::error_code &)> &stay,
                                            bool deletes = false) {
         const auto unrecord = [&] {
             claims.forget(folder);
@@ -120,13 +122,14 @@ public:
             if (is_refusal(code)) stay(code);
             throw move_error(path, claimed, code);
         }
-        return ClaimedFile(path, claimed, claims);
+        return ClaimedFile(path, claimed, claims, placeholders);
     }
 
     // The file a killed run held aside at `claimed`, taken from `path`. When its actions
     // fail, it stays held aside for the next run rather than coming back as a new file.
-    static ClaimedFile adopt(const QString &path, const QString &claimed, OwnedPaths &claims) {
-        ClaimedFile file(path, claimed, claims);
+    static ClaimedFile adopt(const QString &path, const QString &claimed, OwnedPaths &claims,
+                             TemporaryFileRecord *placeholders) {
+        ClaimedFile file(path, claimed, claims, placeholders);
         file._adopted = true;
         return file;
     }
@@ -134,7 +137,7 @@ public:
 
     ClaimedFile(ClaimedFile &&other) noexcept
         : _path(std::move(other._path)), _claimed(std::exchange(other._claimed, QString())), _claims(other._claims),
-          _adopted(other._adopted) {}
+          _placeholders(other._placeholders), _adopted(other._adopted) {}
     ClaimedFile(const ClaimedFile &) = delete;
     ClaimedFile &operator=(const ClaimedFile &) = delete;
     ~ClaimedFile() {
@@ -151,7 +154,7 @@ public:
     // Back beside where it was: under its own name, or a free one when a new file took it.
     void put_back() {
         if (_claimed.isEmpty()) return;
-        move_into(_claimed, QFileInfo(_path).absolutePath());
+        move_into(_claimed, QFileInfo(_path).absolutePath(), _placeholders);
         done();
     }
 
@@ -166,12 +169,13 @@ public:
     }
 
 private:
-    ClaimedFile(QString path, QString claimed, OwnedPaths &claims)
-        : _path(std::move(path)), _claimed(std::move(claimed)), _claims(claims) {}
+    ClaimedFile(QString path, QString claimed, OwnedPaths &claims, TemporaryFileRecord *placeholders)
+        : _path(std::move(path)), _claimed(std::move(claimed)), _claims(claims), _placeholders(placeholders) {}
 
     QString _path;
     QString _claimed;  // empty once put back or done
     OwnedPaths &_claims;
+    TemporaryFileRecord *_placeholders;  // notes the placeholder of a move back, where the drive needs one
     bool _adopted = false;
 };
 
@@ -181,11 +185,11 @@ bool has_claim_folder_form(const QString &name) {
     return form.match(name).hasMatch();
 }
 
-QString restore_claimed_file(const QString &claim_folder) {
+QString restore_claimed_file(const QString &claim_folder, TemporaryFileRecord *placeholders) {
     QString restored;
     std::error_code code;
     for (fs::directory_iterator it(to_fs(claim_folder), code); !code && it != fs::directory_iterator(); it.increment(code))
-        restored = move_into(from_fs(it->path()), QFileInfo(claim_folder).absolutePath());
+        restored = move_into(from_fs(it->path()), QFileInfo(claim_folder).absolutePath(), placeholders);
     std::error_code ignored;
     fs::remove(to_fs(claim_folder), ignored);
     return restored;
@@ -196,7 +200,7 @@ QString SendFolderRun::_new_claim_folder(const QString &path) {
                                .filePath(CLAIM_FOLDER_PREFIX + QStringLiteral("%1").arg(
                                                                    QRandomGenerator::system()->generate64(), 16, 16,
                                                                    QLatin1Char('0')));
-    _claims.making(folder, EntryKind::Folder);
+    _claims.making(folder, EntryKind::Folder, Json{{DRAWN_NAME_FIELD, true}});
     return folder;
 }
 
@@ -209,39 +213,17 @@ QString SendFolderRun::_recorded_claim_folder(const QString &path) {
 
 // The record of a claim folder that is gone, or is another folder now, goes; that folder is
 // left as it is. Those still as recorded are dealt with where the listing meets them.
-// A claim folder is known by its name, 64 random bits recorded before it was made, and, where
-// the drive keeps its file numbers, by its number too: on a drive that numbers its files anew
-// at each mount the number tells nothing after a remount, and the folder is still the claim.
-// While the folder that holds it cannot be looked at (its drive pulled), nothing is decided.
+// A claim folder is known by is_recorded_entry: its name is drawn at random for it (records
+// an earlier version wrote do not say so, but its names were drawn too). While the folder that
+// holds it cannot be looked at (its drive pulled), nothing is decided.
 void SendFolderRun::_drop_stale_claim_records() {
     remove_owned_leftovers(_claims, QString(), [](const QString &folder, const Json &record) {
-        const auto there = entry_identity(folder, EntryKind::Folder);
-        if (!there) return QFileInfo(QFileInfo(folder).absolutePath()).isDir() ? LeftoverAction::Release : LeftoverAction::Keep;
-        const std::vector<FileIdentity> made = OwnedPaths::identities(record);
-        if (!made.empty() && std::find(made.begin(), made.end(), *there) == made.end() && keeps_file_numbers(folder))
-            return LeftoverAction::Release;
-        return LeftoverAction::Keep;
+        if (!entry_identity(folder, EntryKind::Folder))
+            return QFileInfo(QFileInfo(folder).absolutePath()).isDir() ? LeftoverAction::Release : LeftoverAction::Keep;
+        Json drawn = record;
+        drawn[DRAWN_NAME_FIELD] = true;
+        return is_recorded_entry(folder, drawn) ? LeftoverAction::Keep : LeftoverAction::Release;
     });
-}
-
-// A folder of a claim folder's name that this workflow did not record, and whose file is not a
-// mailed version the memory holds actions for: perhaps one an earlier version left while it
-// moved a mailed file. Its file may have gone out already, so it is not put back, nor mailed;
-// the user hears of it once.
-void SendFolderRun::_report_earlier_claim_folders() const {
-    for (const QString &folder : _earlier_claims) {
-        if (!_engine._first_notice(QString::number(_workflow.id.value_or(0)) + QStringLiteral("\nclaim\n") + folder))
-            continue;
-        _engine.logger().log_event(
-            QStringLiteral("warning"), QStringLiteral("workflow_folder_skipped"),
-            english_format(QStringLiteral("{workflow_name} left a folder alone that an earlier version may have left: "
-                                          "{path}"),
-                           {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), folder}}),
-            _workflow.id, std::nullopt, folder,
-            QStringLiteral("A file in it may have been sent already. Files in this folder are neither sent nor moved. "
-                           "A file moved back into the watched folder is handled like any file there: sent unless "
-                           "this workflow remembers sending that very file. Or remove the folder."));
-    }
 }
 
 // The move or delete after a mail takes the version that was mailed, or none: a file whose
@@ -283,9 +265,9 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     // writer can only meet in the moment between the look below and the move.
     std::error_code no_claim;
     std::optional<ClaimedFile> claimed =
-        !held.isEmpty() ? ClaimedFile::adopt(path, held, _claims)
+        !held.isEmpty() ? ClaimedFile::adopt(path, held, _claims, &_temporary)
         : moves ? ClaimedFile::take(
-                      path, _recorded_claim_folder(path), _claims, no_claim,
+                      path, _recorded_claim_folder(path), _claims, &_temporary, no_claim,
                       [&](const std::error_code &code) { _files_stay_in(QFileInfo(path).absolutePath(), code, delete_it); },
                       delete_it)
                 : std::nullopt;
@@ -468,7 +450,7 @@ bool SendFolderRun::_finish_file_actions(const QString &path, const QString &key
         }
         _pending_file_actions().erase(key.toStdString());
         _touch("pending_file_actions", key, true);
-        _clear_failed_file_state(key);
+        _failed.clear(key);
         _note_mailed_version_left(path, key, mailed, digest);
     } catch (const std::exception &error) {
         if (is_account_failure(error) || is_store_failure(error)) throw;

@@ -158,6 +158,73 @@ bool is_identifier(const QString &name) {
     return identifier.match(name).hasMatch();
 }
 
+// The files' stamps, read once here: every later step of an unchanged file works from what
+// the listing saw. The files of one folder are found from the open folder, without walking
+// its path again.
+void stamp_listed_files(std::deque<ListedFile> &files, const fs::path &root, bool recursive, qsizetype root_text_size) {
+    int folder = -1;
+#ifdef Q_OS_UNIX
+    if (!recursive) folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#else
+    Q_UNUSED(root);
+    Q_UNUSED(recursive);
+#endif
+    for (ListedFile &file : files) file.stamp = file_stamp(file.path, folder, root_text_size);
+#ifdef Q_OS_UNIX
+    if (folder >= 0) ::close(folder);
+#endif
+}
+
+// Puts the files in the order of their paths. Every path starts with the source's: compared
+// from there on. The positions are sorted, then the files placed.
+void sort_listed_files(std::deque<ListedFile> &files, qsizetype root_text_size) {
+    std::vector<QString> lowered;
+    if (NAME_CASE == Qt::CaseInsensitive)
+        for (const ListedFile &file : files) lowered.push_back(file.path.toLower());
+    const auto sorted_text = [&](std::uint32_t at) {
+        return lowered.empty() ? QStringView(files[at].path).mid(root_text_size) : QStringView(lowered[at]);
+    };
+    std::vector<std::uint32_t> order = path_order(std::uint32_t(files.size()), sorted_text);
+    // Each file moved to its place along the cycles of the order, without a second listing.
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        ListedFile first = std::move(files[i]);
+        std::uint32_t at = i;
+        while (order[at] != i) {
+            const std::uint32_t from = order[at];
+            files[at] = std::move(files[from]);
+            order[at] = at;
+            at = from;
+        }
+        files[at] = std::move(first);
+        order[at] = at;
+    }
+}
+
+// The result folders (success, copies, archive, errors) that lie within the watched folder, as
+// resolved paths ending in a separator: a listing passes over what is below them.
+QStringList result_folders_within(const QString &resolved_source,
+                                  const std::function<QString(const char *key, const QString &default_name)> &folder_of) {
+    QStringList excluded;
+    const std::pair<const char *, QString> result_folders[] = {{"move_file_to", QStringLiteral("sent")},
+                                                               {"copy_file_to", QString()},
+                                                               {"archive_to", QString()},
+                                                               {"error_move_file_to", QStringLiteral("error")}};
+    for (const auto &[key, default_name] : result_folders) {
+        const QString folder = folder_of(key, default_name);
+        if (folder.isEmpty()) continue;
+        const QString resolved = resolved_path(folder);
+        if (resolved != resolved_source && resolved.startsWith(resolved_source + QLatin1Char('/'), NAME_CASE))
+            excluded << resolved + QLatin1Char('/');
+    }
+    return excluded;
+}
+
+AppError cannot_list(const QString &source, const std::error_code &code) {
+    return io_error(english_format(QStringLiteral("Folder cannot be read: {path} ({error})"),
+                                   {{QStringLiteral("path"), source}, {QStringLiteral("error"), system_error_text(code)}}));
+}
+
 }  // namespace
 
 QString filename_pattern(const Json &filters) {
@@ -200,24 +267,9 @@ QString SendFolderRun::_resolve_action_dir(const char *key, const QString &defau
 
 std::deque<ListedFile> SendFolderRun::_scan_source_files() {
     const QString resolved_source = resolved_path(_source);
-    QStringList excluded;
-    const std::pair<const char *, QString> result_folders[] = {{"move_file_to", QStringLiteral("sent")},
-                                                               {"copy_file_to", QString()},
-                                                               {"archive_to", QString()},
-                                                               {"error_move_file_to", QStringLiteral("error")}};
-    for (const auto &[key, default_name] : result_folders) {
-        const QString folder = _resolve_action_dir(key, default_name);
-        if (folder.isEmpty()) continue;
-        const QString resolved = resolved_path(folder);
-        if (resolved != resolved_source && resolved.startsWith(resolved_source + QLatin1Char('/'), NAME_CASE))
-            excluded << resolved + QLatin1Char('/');
-    }
+    const QStringList excluded = result_folders_within(
+        resolved_source, [this](const char *key, const QString &default_name) { return _resolve_action_dir(key, default_name); });
 
-    const auto cannot_list = [this](const std::error_code &code) {
-        return io_error(english_format(QStringLiteral("Folder cannot be read: {path} ({error})"),
-                                                         {{QStringLiteral("path"), _source},
-                                                          {QStringLiteral("error"), system_error_text(code)}}));
-    };
     // A regular file (a link to one counts) whose name can be addressed as text; the others
     // are noted so the run can tell the user about them. Folders below the source are not
     // entered through links, so a file that is no link itself resolves to the resolved source
@@ -238,12 +290,12 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
             // file to mail: it is passed over, and named.
             if (entry.is_directory(ignored)) return std::nullopt;
             const QString path = from_fs(entry.path());
-            if (addressable(entry.path(), path)) _not_files << path;
+            if (addressable(entry.path(), path)) _notices.not_files << path;
             return std::nullopt;
         }
         const QString path = from_fs(entry.path());
         if (!addressable(entry.path(), path)) {
-            _unaddressable << escaped_path(entry.path());
+            _notices.unaddressable << escaped_path(entry.path());
             return std::nullopt;
         }
         const auto &native = entry.path().native();
@@ -307,7 +359,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
                                         QLatin1Char('/');
                     if (std::none_of(excluded.begin(), excluded.end(),
                                      [&](const QString &folder) { return key.startsWith(folder, NAME_CASE); }))
-                        _unreadable.push_back(
+                        _notices.unreadable.push_back(
                             {addressable(it->path(), path) ? path : escaped_path(it->path()), *error, folder_state(it->path())});
                 }
                 continue;
@@ -319,30 +371,44 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
                 files.push_back(std::move(*file));
         }
     }
-    if (code) throw cannot_list(code);
-    // An earlier version held a mailed file aside there without a record: when the memory
-    // holds the actions of that very version as pending, they are finished as for a claim of
-    // this version's own (the file was mailed; only its copies and move were left). Anything
-    // else is left alone and named.
+    if (code) throw cannot_list(_source, code);
+    // Claim folders met by the listing are finished, and a file put back is listed like any other.
+    for (const QString &restored : _finish_claim_folders(earlier_claims, claims)) {
+        try {
+            auto file = listed_file(fs::directory_entry(to_fs(restored)));
+            if (file && std::none_of(excluded.begin(), excluded.end(),
+                                     [&](const QString &folder) { return file->key.startsWith(folder, NAME_CASE); }))
+                files.push_back(std::move(*file));
+        } catch (const std::exception &) {
+            // Gone again meanwhile: the next run lists what is there.
+        }
+    }
+    stamp_listed_files(files, root, recursive, root_text_size);
+    sort_listed_files(files, root_text_size);
+    return files;
+}
+
+// An earlier version held a mailed file aside there without a record: when the memory holds
+// the actions of that very version as pending, they are finished as for a claim of this
+// version's own (the file was mailed; only its copies and move were left). Anything else is
+// left alone and named. The file of a claim folder of this version's own has its actions
+// finished, or goes back beside it. Gives the paths of the files put back.
+QStringList SendFolderRun::_finish_claim_folders(const std::vector<QString> &earlier_claims,
+                                                 const std::vector<fs::path> &claims) {
     for (const QString &folder : earlier_claims) {
         try {
             if (_finish_held_aside(folder)) continue;
         } catch (const std::exception &error) {
             if (is_account_failure(error) || is_store_failure(error)) throw;
         }
-        _earlier_claims << folder;
+        _notices.earlier_claims << folder;
     }
-    // The file of a claim folder has its actions finished, or goes back beside it and is
-    // listed like any other.
+    QStringList restored;
     for (const fs::path &claim : claims) {
         try {
             if (_finish_held_aside(from_fs(claim))) continue;
-            const QString restored = restore_claimed_file(from_fs(claim));
-            if (restored.isEmpty()) continue;
-            auto file = listed_file(fs::directory_entry(to_fs(restored)));
-            if (file && std::none_of(excluded.begin(), excluded.end(),
-                                     [&](const QString &folder) { return file->key.startsWith(folder, NAME_CASE); }))
-                files.push_back(std::move(*file));
+            const QString back = restore_claimed_file(from_fs(claim), &_temporary);
+            if (!back.isEmpty()) restored << back;
         } catch (const std::exception &) {
             // Left aside for now; the next run tries again.
         }
@@ -352,40 +418,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
             _claims.write();
         }
     }
-    // Read once here: every later step of an unchanged file works from what the listing saw.
-    // The files of one folder are found from the open folder, without walking its path again.
-    int folder = -1;
-#ifdef Q_OS_UNIX
-    if (!recursive) folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-    for (ListedFile &file : files) file.stamp = file_stamp(file.path, folder, root_text_size);
-#ifdef Q_OS_UNIX
-    if (folder >= 0) ::close(folder);
-#endif
-    // Every path starts with the source's: compared from there on. The positions are sorted,
-    // then the files placed.
-    std::vector<QString> lowered;
-    if (NAME_CASE == Qt::CaseInsensitive)
-        for (const ListedFile &file : files) lowered.push_back(file.path.toLower());
-    const auto sorted_text = [&](std::uint32_t at) {
-        return lowered.empty() ? QStringView(files[at].path).mid(root_text_size) : QStringView(lowered[at]);
-    };
-    std::vector<std::uint32_t> order = path_order(std::uint32_t(files.size()), sorted_text);
-    // Each file moved to its place along the cycles of the order, without a second listing.
-    for (std::uint32_t i = 0; i < order.size(); ++i) {
-        if (order[i] == i) continue;
-        ListedFile first = std::move(files[i]);
-        std::uint32_t at = i;
-        while (order[at] != i) {
-            const std::uint32_t from = order[at];
-            files[at] = std::move(files[from]);
-            order[at] = at;
-            at = from;
-        }
-        files[at] = std::move(first);
-        order[at] = at;
-    }
-    return files;
+    return restored;
 }
 
 // --- File context and file-name patterns --------------------------------------------------------
@@ -550,18 +583,11 @@ QRegularExpression compiled_expression(const QString &pattern) {
     return expression;
 }
 
-// A pipe, socket or device in the folder, or a link to one, to nothing or round in a loop, is
-// never opened: the user hears of each once, like of a link that may not be read, when its name
-// would have been taken for a file to mail.
-void SendFolderRun::_report_entries_that_are_not_files() const {
-    for (const QString &path : _not_files) {
-        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-        if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) continue;
-        if (!_pattern.contains(QLatin1Char('{')) && _pattern != QLatin1String("*") &&
-            !_patterns.matches(name, _pattern, Json::object()))
-            continue;
-        _engine._warn_refused_file(_workflow, path, FileRefusal::NotRegular);
-    }
+// Whether a name the listing met could be one this run's filters take, as far as the name tells.
+bool SendFolderRun::_name_may_match(const QString &name) const {
+    if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
+    return _pattern.contains(QLatin1Char('{')) || _pattern == QLatin1String("*") ||
+           _patterns.matches(name, _pattern, Json::object());
 }
 
 bool SendFolderRun::_matches_filters(const ListedFile &file) {

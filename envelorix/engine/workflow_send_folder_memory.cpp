@@ -14,69 +14,6 @@ using namespace file_moves;
 
 // --- Run memory ---------------------------------------------------------------------------------
 
-// A file is stable once it has stood unchanged for stable_seconds: counted from its
-// modification time, or, for a file dated ahead of the clock, from when a pass first saw it as
-// it is (kept in the run memory, so across restarts too).
-bool SendFolderRun::_is_file_stable(const ListedFile &file) {
-    if (!_stable_seconds) _stable_seconds = config_number(_filters, "stable_seconds", 0);
-    const qint64 stable_ms = *_stable_seconds * 1000;
-    // Without a wait the listing's look will do; with one, the file as it is now.
-    const std::optional<FileStamp> stamp = stable_ms > 0 ? file_stamp(file.path) : file.stamp;
-    if (!stamp) return stable_ms <= 0;
-    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
-    const qint64 modified_ms = stamp->modified_secs * 1000 + stamp->modified_nsecs / 1000000;
-    if (modified_ms <= now_ms) {
-        _drop_dated_ahead(file.key.toStdString());
-        return now_ms - modified_ms >= stable_ms;
-    }
-    return now_ms - _first_seen_dated_ahead(file, *stamp, modified_ms, now_ms) >= stable_ms;
-}
-
-Json *SendFolderRun::_files_dated_ahead(bool create) {
-    if (create) return &runtime_map(_workflow, "files_dated_ahead");
-    auto runtime = _workflow.config.find("runtime");
-    if (runtime == _workflow.config.end() || !runtime->is_object()) return nullptr;
-    auto section = runtime->find("files_dated_ahead");
-    return section == runtime->end() || !section->is_object() ? nullptr : &*section;
-}
-
-qint64 SendFolderRun::_first_seen_dated_ahead(const ListedFile &file, const FileStamp &stamp, qint64 modified_ms,
-                                              qint64 now_ms) {
-    Json &seen = *_files_dated_ahead(true);
-    const std::string member = file.key.toStdString();
-    const std::string fingerprint = file_fingerprint(member, stamp);
-    if (auto it = seen.find(member); it != seen.end() && it->is_object() && config_text(*it, "fingerprint") ==
-                                                                               QString::fromStdString(fingerprint)) {
-        const qint64 seen_ms = config_number(*it, "seen_at", 0) * 1000;
-        if (seen_ms <= now_ms) return seen_ms;
-        // A clock set back past that moment: the wait counts again from now.
-        (*it)["seen_at"] = now_ms / 1000;
-        _touch("files_dated_ahead", file.key);
-        return now_ms;
-    }
-    seen[member] = Json{{"fingerprint", fingerprint}, {"seen_at", now_ms / 1000}};
-    _touch("files_dated_ahead", file.key);
-    // A minute or less ahead is a clock that drifts a little, not worth a word.
-    if (modified_ms - now_ms > 60 * 1000)
-        _engine.logger().log_event(
-            QStringLiteral("warning"), QStringLiteral("workflow_file_dated_ahead"),
-            english_format(QStringLiteral("{workflow_name} found a file dated ahead of the clock: {path}"),
-                           {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), file.path}}),
-            _workflow.id, std::nullopt, file.path,
-            english_format(QStringLiteral("Its time ({modified}) lies ahead of this computer's clock ({now}); one of "
-                                          "the two is wrong. The file's wait until it is stable counts from when it "
-                                          "was first seen, not from its time."),
-                           {{QStringLiteral("modified"), timestamp_string(QDateTime::fromMSecsSinceEpoch(modified_ms))},
-                            {QStringLiteral("now"), timestamp_string(QDateTime::fromMSecsSinceEpoch(now_ms))}}));
-    return now_ms;
-}
-
-void SendFolderRun::_drop_dated_ahead(const std::string &key) {
-    Json *seen = _files_dated_ahead(false);
-    if (!seen || !seen->erase(key)) return;
-    _touch("files_dated_ahead", QString::fromStdString(key), true);
-}
-
 Json *SendFolderRun::_runtime_section(const char *section) {
     auto runtime = _workflow.config.find("runtime");
     if (runtime == _workflow.config.end() || !runtime->is_object()) return nullptr;
@@ -210,89 +147,9 @@ void SendFolderRun::_remember_processed_file(const QString &key, const QString &
         _touch("mailed_versions_gone", key, true);
 }
 
-bool SendFolderRun::_should_skip_failed_file(const QString &key, const QString &fingerprint) const {
-    const Json &failed = runtime_map(_workflow, "failed_files");
-    auto it = failed.find(key.toStdString());
-    if (it == failed.end() || !it->is_object()) return false;
-    return config_text(*it, "fingerprint") == fingerprint && config_number(*it, "attempts", 0) >= _error_retry_limit();
-}
-
-int SendFolderRun::_remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error) {
-    Json &failed = runtime_map(_workflow, "failed_files");
-    Json entry = failed.contains(key.toStdString()) ? failed[key.toStdString()] : Json();
-    if (!entry.is_object() || config_text(entry, "fingerprint") != fingerprint)
-        entry = Json{{"fingerprint", fingerprint}, {"attempts", 0}, {"error_report_sent", false}};
-    const qint64 attempts = final_error ? _error_retry_limit() : config_number(entry, "attempts", 0) + 1;
-    entry["attempts"] = attempts;
-    failed[key.toStdString()] = entry;
-    _touch("failed_files", key);
-    _cap_file_memory("failed_files");
-    return int(attempts);
-}
-
-void SendFolderRun::_mark_file_error_parked(const QString &key, const QString &fingerprint) {
-    Json &failed = runtime_map(_workflow, "failed_files");
-    auto it = failed.find(key.toStdString());
-    // An entry of the file as it is keeps its report flag; a parked file has used its attempts.
-    if (it != failed.end() && it->is_object() && config_text(*it, "fingerprint") == fingerprint) {
-        if (config_number(*it, "attempts", 0) >= _error_retry_limit()) return;
-        (*it)["attempts"] = _error_retry_limit();
-    } else {
-        failed[key.toStdString()] =
-            Json{{"fingerprint", fingerprint}, {"attempts", _error_retry_limit()}, {"error_report_sent", false}};
-    }
-    _touch("failed_files", key);
-}
-
-SendFolderRun::Parked SendFolderRun::_parked(const QString &key, const QString &path) const {
-    const Json &failed = runtime_map(_workflow, "failed_files");
-    auto it = failed.find(key.toStdString());
-    if (it == failed.end() || !it->is_object()) return Parked::InPlace;
-    if (const Json *in_place = member_of(*it, "parked_in_place"); in_place && in_place->is_boolean() && in_place->get<bool>())
-        return Parked::InPlace;
-    const Json *moved = member_of(*it, "moved_to_error_folder");
-    if (moved && moved->is_boolean()) {
-        if (moved->get<bool>()) return Parked::Moved;
-        // A park whose move was under way when a run ended is finished only while the file in
-        // the watched folder is still the entry that move began with, same number and same
-        // status-change moment; any other (renamed out and back, or a copy) went to the error
-        // folder and was put back by the user, and goes out once more.
-        const Json *began = member_of(*it, "move_began_with");
-        if (path.isEmpty() || !began || !began->is_string() || began->get_ref<const std::string &>().empty())
-            return Parked::MoveUnderWay;
-        const std::string now = entry_witness(path);
-        return !now.empty() && now != began->get_ref<const std::string &>() ? Parked::Moved : Parked::MoveUnderWay;
-    }
-    // The earlier version noted neither, and moved every file it parked into an error folder
-    // that was not the file's own: one in the watched folder now was brought back.
-    if (!moved && !path.isEmpty() && !same_file(_error_target(path), path)) return Parked::Moved;
-    return Parked::InPlace;
-}
-
-void SendFolderRun::_note_parked_in_place(const QString &key) {
-    Json &failed = runtime_map(_workflow, "failed_files");
-    auto it = failed.find(key.toStdString());
-    if (it == failed.end() || !it->is_object()) return;
-    (*it)["parked_in_place"] = true;
-    _touch("failed_files", key);
-}
-
-void SendFolderRun::_note_parked_move(const QString &key, bool done, const QString &path) {
-    Json &failed = runtime_map(_workflow, "failed_files");
-    auto it = failed.find(key.toStdString());
-    if (it == failed.end() || !it->is_object()) return;
-    (*it)["moved_to_error_folder"] = done;
-    const std::string witness = done || path.isEmpty() ? std::string() : entry_witness(path);
-    if (witness.empty())
-        it->erase("move_began_with");
-    else
-        (*it)["move_began_with"] = witness;
-    _touch("failed_files", key);
-}
-
 std::string entry_witness(const QString &path) {
 #ifdef Q_OS_UNIX
-    if (!keeps_file_numbers(path)) return {};
+    if (!watched_file_numbers_last(path)) return {};
     struct stat info {};
     // The entry itself, as the move takes it: a link is moved as the link it is.
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_nlink > 1) return {};
@@ -306,20 +163,6 @@ std::string entry_witness(const QString &path) {
     Q_UNUSED(path);
     return {};
 #endif
-}
-
-void SendFolderRun::_confirm_parks_of_absent_files() {
-    const Json &failed = runtime_map(_workflow, "failed_files");
-    std::vector<QString> gone;
-    for (auto it = failed.begin(); it != failed.end(); ++it)
-        if (_parked(QString::fromStdString(it.key())) == Parked::MoveUnderWay && !_present_keys().count(it.key()))
-            gone.push_back(QString::fromStdString(it.key()));
-    for (const QString &key : gone) _note_parked_move(key, true);
-}
-
-void SendFolderRun::_clear_failed_file_state(const QString &key) {
-    runtime_map(_workflow, "failed_files").erase(key.toStdString());
-    _touch("failed_files", key, true);
 }
 
 void SendFolderRun::_cap_file_memory(const char *section) {
@@ -417,7 +260,7 @@ void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key,
     _engine.send_record().warn_possibly_sent(_workflow, QStringLiteral("workflow_file_possibly_sent"), path, hint);
     ++_count.error_files;
     _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients, attachments, message));
-    const int attempts = _remember_failed_attempt(key, _file_fingerprint(path), false);
+    const int attempts = _failed.remember_attempt(key, _file_fingerprint(path), false);
     // The note goes with the first write that parks the file.
     _forget_sending(key);
     _park(path, key, message, attempts);

@@ -10,6 +10,9 @@
 #include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/owned_files.h"
 #include "envelorix/engine/run_failure.h"
+#include "envelorix/engine/workflow_send_folder_failed.h"
+#include "envelorix/engine/workflow_send_folder_notices.h"
+#include "envelorix/engine/workflow_send_folder_stability.h"
 #include "envelorix/engine/refused_recipients.h"
 #include "envelorix/engine/run_address_books.h"
 #include "envelorix/engine/schedule_helper.h"
@@ -53,6 +56,13 @@ struct FileStamp {
     quint64 inode = 0;
 };
 
+// Whether a watched file's number (inode) still tells it from another file from one run to the
+// next. A watched file is the user's, not an entry the program made, so is_recorded_entry (how
+// the program knows its own claim folders, copies and placeholders) does not apply: the
+// question is only whether this drive keeps its numbers (see file_moves::keeps_file_numbers),
+// and where it does not, a version is told by its size and times, and where those are coarse,
+// by its content.
+bool watched_file_numbers_last(const QString &path);
 // Whether two looks at a file saw the same version of it: the fingerprint keeps whole
 // seconds, and a file written again within the second differs only here.
 bool same_version(const FileStamp &a, const FileStamp &b);
@@ -84,7 +94,9 @@ inline const QString CLAIM_FOLDER_PREFIX = QStringLiteral(".envelorix-claim-");
 bool has_claim_folder_form(const QString &name);
 // Puts the file that a killed run left in a claim folder back into the folder around it and
 // removes the claim folder when it is empty; gives where the file went (empty when there was none).
-QString restore_claimed_file(const QString &claim_folder);
+// A placeholder the move back needs (see file_moves::rename_without_replacing) is noted in
+// `placeholders`.
+QString restore_claimed_file(const QString &claim_folder, file_moves::TemporaryFileRecord *placeholders);
 
 // What a move of the entry at `path` changes of it: its number on the drive and the moment of
 // its last status change, which a rename sets anew. Empty where that tells nothing from one run
@@ -152,12 +164,6 @@ struct ListedFile {
     std::optional<FileStamp> stamp;  // none when the file could not be read (it went away)
 };
 
-// A subfolder whose files a recursive listing cannot see.
-struct UnreadableFolder {
-    QString path;   // escaped as for a file name that is not valid text
-    QString error;  // the system's reason
-    QString state;  // changes when the folder is changed, so it is named again
-};
 
 struct FileCounters {
     qint64 matched = 0, sent = 0, already_processed = 0, waiting_for_stability = 0, error_files = 0,
@@ -199,9 +205,10 @@ private:
     // Listing and filters
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
     std::deque<ListedFile> _scan_source_files();
-    void _report_unaddressable_files() const;
-    void _report_entries_that_are_not_files() const;
-    void _report_unreadable_folders() const;
+    // Finishes the claim folders the listing met (see _finish_held_aside); gives the files put back.
+    QStringList _finish_claim_folders(const std::vector<QString> &earlier_claims, const std::vector<fs::path> &claims);
+    // Whether a name could be one the filters take, as far as the name tells.
+    bool _name_may_match(const QString &name) const;
     bool _matches_filters(const ListedFile &file);
     // Whether the name filter finds the file's name; Unchecked, kept for this version of the
     // file and this filter, when the engine could not tell within its budget.
@@ -211,13 +218,6 @@ private:
     Json _extract_variables(const QString &path, const Json &context);
 
     // Run memory
-    bool _is_file_stable(const ListedFile &file);
-    // Files dated ahead of the clock, with the moment a pass first saw each as it is; none
-    // when the memory holds no such file (and then nothing is added to it).
-    Json *_files_dated_ahead(bool create);
-    // When a pass first saw the file dated ahead as it is now (`stamp`); warns the first time.
-    qint64 _first_seen_dated_ahead(const ListedFile &file, const FileStamp &stamp, qint64 modified_ms, qint64 now_ms);
-    void _drop_dated_ahead(const std::string &key);
     // A map of the run memory; none when it is absent (and then it is not made).
     Json *_runtime_section(const char *section);
     // Takes out of a file map of the memory the members of files no longer in the folder.
@@ -228,23 +228,6 @@ private:
     std::optional<std::size_t> _processed_position(const std::string &key) const;
     bool _was_file_already_processed(const std::string &key, const std::string &fingerprint) const;
     void _remember_processed_file(const QString &key, const QString &fingerprint);
-    bool _should_skip_failed_file(const QString &key, const QString &fingerprint) const;
-    int _remember_failed_attempt(const QString &key, const QString &fingerprint, bool final_error);
-    void _mark_file_error_parked(const QString &key, const QString &fingerprint);
-    // How a file at its retry limit was parked: where it stood, or moved to the error folder
-    // (that move under way, or known done). Kept in its failed-files entry.
-    enum class Parked { InPlace, MoveUnderWay, Moved };
-    // An entry that does not say (an earlier version wrote it) tells by where the file is:
-    // given its `path`, it was moved unless its error folder is the file's own folder. Given
-    // its `path`, a move under way whose file there is not the one it began with was done.
-    Parked _parked(const QString &key, const QString &path = QString()) const;
-    void _note_parked_in_place(const QString &key);
-    // A move under way notes what it begins with of the file at `path` (see entry_witness).
-    void _note_parked_move(const QString &key, bool done, const QString &path = QString());
-    // A park whose move to the error folder was under way when a run ended is done when the
-    // file is no longer in the watched folder.
-    void _confirm_parks_of_absent_files();
-    void _clear_failed_file_state(const QString &key);
     // Files whose mail was handed to the server and not yet recorded: {key: fingerprint}.
     Json &_sending_files() { return runtime_map(_workflow, "sending_files"); }
     bool _may_have_been_sent(const QString &key, const QString &fingerprint);
@@ -277,6 +260,10 @@ private:
     // Sending and file actions
     // `before`: the file as it was before it was read for its mail.
     void _send_file(const QString &path, const QString &key, const FileStamp &before);
+    std::string _note_pending_actions(const QString &path, const QString &key, const QString &fingerprint,
+                                      const FileStamp &before, const std::optional<FileStamp> &after);
+    void _after_mail(const QString &path, const QString &key, const FileStamp &mailed, const std::string &digest,
+                     bool pending);
     void _record_failure(const QString &path, const QString &key, const std::exception &error);
     // Parks a file that reached its retry limit: into the error folder and reported once.
     void _park(const QString &path, const QString &key, const QString &message, int attempts);
@@ -302,7 +289,6 @@ private:
     QString _recorded_claim_folder(const QString &path);
     // Drops the records of claim folders no longer there as recorded, before the listing.
     void _drop_stale_claim_records();
-    void _report_earlier_claim_folders() const;
     // The files of `folder` cannot be moved, or, when the workflow `deletes` them, neither moved
     // nor deleted (`code` says why): told once per workflow and folder; raises FilesStayError.
     [[noreturn]] void _files_stay_in(const QString &folder, const std::error_code &code, bool deletes);
@@ -317,8 +303,6 @@ private:
     QString _error_target(const QString &path) const;
     // Gives where the file went: its own path when the error folder is the file's folder.
     QString _move_file_to_error(const QString &path);
-    static bool _is_retryable_file_error(const std::exception &error);
-    void _pause(qint64 milliseconds) const;
 
     WorkflowExecutionResult _result() const;
 
@@ -330,10 +314,9 @@ private:
     const QStringList _extensions;
     const Json _actions;
     QString _source;
-    mutable QStringList _unaddressable;  // escaped paths of files whose names are not valid text
-    mutable QStringList _not_files;  // entries that are neither a file nor a folder (pipes, sockets, broken links)
-    mutable std::vector<UnreadableFolder> _unreadable;
-    mutable QStringList _earlier_claims;  // claim folders without a record, left alone
+    ListingNotices _notices;
+    FileStability _stability{_engine, _workflow, _filters,
+                             [this](const QString &key, bool removed) { _touch("files_dated_ahead", key, removed); }};
     std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
     FileCounters _count;
@@ -349,7 +332,6 @@ private:
     std::optional<QString> _regex_text;
     std::optional<std::pair<qint64, qint64>> _size_limits_kb;  // min, max
     std::optional<QString> _path_contains;
-    mutable std::optional<qint64> _stable_seconds;
     mutable std::optional<bool> _duplicate_prevention;
     // The filter and extraction expressions, compiled at first use.
     std::optional<BoundedRegex> _filter_regex;
@@ -360,6 +342,12 @@ private:
     // during a run, at the end.
     mutable std::optional<std::vector<std::pair<std::size_t, std::size_t>>> _processed_index;
     RunMailer _mailer;  // one SMTP session for the run's mails
+    using Parked = FailedFiles::Parked;
+    FailedFiles _failed{_workflow,
+                        {[this] { return _error_retry_limit(); },
+                         [this](const QString &key, bool removed) { _touch("failed_files", key, removed); },
+                         [this] { _cap_file_memory("failed_files"); },
+                         [this](const QString &path) { return _error_target(path); }}};
     // The files to consider, in order.
     std::vector<const ListedFile *> _matched;
     RunAddressBooks _books;  // read once per run

@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QDirIterator>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -381,6 +380,38 @@ private Q_SLOTS:
     // anew at each mount): it knows its own earlier output by its content and replaces it, run
     // after run. An output the user has added to (a file in the folder, an entry in the ZIP) is
     // no longer the program's: it stays as the user left it and the new one takes a name beside.
+    // A backup whose target folder is on a drive that is pulled: the run fails naming the
+    // folder and the system's reason, and nothing is made under the empty mount point on the
+    // local disk. Once the drive is back, the next run writes there again. A target folder
+    // that no run used yet is still made, as is one the user removed from a drive that is there.
+    void target_on_a_pulled_drive_is_not_made_again() {
+        FuseDrive drive(FuseDrive::Kind::BindFs);
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        BackupScene scene(_server, QStringLiteral(R"({"archive_name_template": "nightly"})"));
+        const QString target = drive.path() + QStringLiteral("/backups/mail");
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+        _server.deliver(scene.user, "INBOX", message("one"));
+        const WorkflowExecutionResult first = scene.run();
+        QVERIFY2(first.status == QLatin1String("success"), qPrintable(first.detail));
+        QVERIFY(drive.pull(FuseDrive::Pull::Lazy));
+        const WorkflowExecutionResult away = scene.run();
+        QCOMPARE(away.status, QStringLiteral("error"));
+        const QString told = QStringLiteral("The backup folder %1 is not there: %2.")
+                                 .arg(target, QString::fromLocal8Bit(std::generic_category().message(ENOENT)));
+        QVERIFY2(away.detail.contains(told), qPrintable(away.detail));
+        QVERIFY2(!QFileInfo::exists(drive.path() + QStringLiteral("/backups")), "the target was made on the local disk");
+        QVERIFY(drive.plug_in());
+        _server.deliver(scene.user, "INBOX", message("two"));
+        const WorkflowExecutionResult back = scene.run();
+        QVERIFY2(back.status == QLatin1String("success"), qPrintable(back.detail));
+        QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);
+        // Removed by the user, on a drive that is there: made again.
+        QVERIFY(QDir(drive.path() + QStringLiteral("/backups")).removeRecursively());
+        const WorkflowExecutionResult removed = scene.run();
+        QVERIFY2(removed.status == QLatin1String("success"), qPrintable(removed.detail));
+        QVERIFY(QFileInfo(target).isDir());
+    }
+
     void replacing_after_a_remount_data() {
         QTest::addColumn<QString>("drive");
         QTest::addColumn<bool>("compress");

@@ -82,6 +82,15 @@ private:
     Json _records;
 };
 
+// Placeholders noted and not yet gone: path -> the entry it was made for.
+struct PlaceholderNotes : TemporaryFileRecord {
+    std::map<QString, QString> noted;
+    void making(const QString &) override {}
+    void made(const QString &, const FileIdentity &) override {}
+    void gone(const QString &path) override { noted.erase(path); }
+    void making_placeholder(const QString &path, const QString &source, bool) override { noted[path] = source; }
+};
+
 // One copy in a child process, killed at `kill_at` ("" for none). True when it ran to its end.
 bool copy_in_child(const QString &source, const QString &folder, const QString &store, const QString &kill_at) {
     const pid_t child = ::fork();
@@ -395,10 +404,24 @@ private Q_SLOTS:
         if (folder) write_file(from + QStringLiteral("/inside.txt"), "moved");
         else write_file(from, "moved");
         if (taken) write_file(to, "the user's");
+        // A placeholder is noted before it is made, known by its empty content while noted, and
+        // its note goes once it is renamed over or removed.
+        PlaceholderNotes notes;
+        bool noted_before = false;
+        test_point() = [&](const char *at, const QString &path) {
+            const EntryKind kind = folder ? EntryKind::Folder : EntryKind::File;
+            if (QLatin1String(at) == QLatin1String("placeholder"))
+                noted_before = path == to && notes.noted.count(to) && notes.noted[to] == from &&
+                               content_digest(to, kind) == empty_entry_digest(kind);
+        };
         drive_answers() = {rename_noreplace, link, 0, false};
-        const std::error_code code = rename_without_replacing(from, to);
+        const std::error_code code = rename_without_replacing(from, to, &notes);
         drive_answers() = {};
+        test_point() = {};
         QCOMPARE(code.value(), expected);
+        QVERIFY(notes.noted.empty());
+        // Only a rename over a placeholder of its own makes one.
+        QCOMPARE(noted_before, !taken && (folder || link == EPERM || link == ENOTSUP));
         if (expected == 0) {
             QVERIFY(!QFileInfo::exists(from));
             QCOMPARE(read_file(folder ? to + QStringLiteral("/inside.txt") : to), QByteArray("moved"));

@@ -523,6 +523,61 @@ private Q_SLOTS:
         QCOMPARE(int(_server.received().size()), 2);
     }
 
+    // A drive that can neither rename without replacing nor make a hard link: a move takes its
+    // name through an empty placeholder of the program's own, and the drive is pulled between
+    // the two steps. Once it is back, the next run removes that placeholder and finishes the
+    // move, the file keeps its own name, and nothing is mailed twice; a placeholder left in the
+    // watched folder (a version written after the mail, on its way back) is never mailed.
+    void placeholder_left_by_a_pull_is_removed_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("pull");
+        QTest::addColumn<bool>("written_after_mail");
+        const auto exfat = int(FuseDrive::Kind::ExFat), bindfs = int(FuseDrive::Kind::BindFs);
+        const auto lazy = int(FuseDrive::Pull::Lazy), kill = int(FuseDrive::Pull::KillDaemon);
+        QTest::newRow("bindfs, lazy unmount, into the success folder") << bindfs << lazy << false;
+        QTest::newRow("bindfs, daemon killed, into the success folder") << bindfs << kill << false;
+        QTest::newRow("bindfs, lazy unmount, back into the watched folder") << bindfs << lazy << true;
+        QTest::newRow("bindfs, daemon killed, back into the watched folder") << bindfs << kill << true;
+        QTest::newRow("exFAT, lazy unmount, into the success folder") << exfat << lazy << false;
+    }
+    void placeholder_left_by_a_pull_is_removed() {
+        QFETCH(int, kind);
+        QFETCH(int, pull);
+        QFETCH(bool, written_after_mail);
+        file_moves::DriveAnswers answers;
+        answers.rename_noreplace = EINVAL;
+        answers.link = EPERM;
+        const DriveAnswersFor answering(answers);
+        FuseDrive drive{FuseDrive::Kind(kind)};
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        const QString source = drive.path() + QStringLiteral("/in");
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/sent")));
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) { workflow.config["trigger"]["folder_path"] = source; });
+        Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
+        bool pulled = false;
+        file_moves::test_point() = [&](const char *at, const QString &held) {
+            // Written while it is held aside: the file goes back beside it.
+            if (written_after_mail && QLatin1String(at) == QLatin1String("held"))
+                Scene::write_at(held, "invoice, corrected", 30);
+            if (!pulled && QLatin1String(at) == QLatin1String("placeholder"))
+                pulled = drive.pull(FuseDrive::Pull(pull));
+        };
+        const WorkflowExecutionResult first = scene.run();
+        file_moves::test_point() = {};
+        QVERIFY2(pulled, qPrintable(first.status + ": " + first.detail));
+        QCOMPARE(delivered_names(first), QStringList{"a.txt"});
+        QVERIFY(drive.plug_in());
+        for (int run = 0; run < 3; ++run) scene.run();
+        const QByteArray last = written_after_mail ? "invoice, corrected" : "invoice";
+        QCOMPARE(int(_server.received().size()), written_after_mail ? 2 : 1);
+        QCOMPARE(entries_below(source), (QStringList{"sent", "sent/a.txt"}));
+        QFile moved(source + QStringLiteral("/sent/a.txt"));
+        QVERIFY(moved.open(QIODevice::ReadOnly));
+        QCOMPARE(moved.readAll(), last);
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_folder_skipped")), 0);
+    }
+
 private:
     SmtpTestServer _server;
 };
