@@ -56,10 +56,11 @@ QString over(int limit, const char *what) {
         .arg(QLatin1String(what));
 }
 
-// GMime reads a long line in pieces, and then not always as it reads a short one: the start
-// of a piece may count as the start of a line, a delimiter may go unseen, a header field may
-// be cut. Mail keeps its lines within 998 characters; a line of a header block may be longer
-// here, up to well below GMime's buffer of 4 kB, but no line that holds a delimiter.
+// GMime reads a line that the end of its 4 kB buffer cuts otherwise than a whole one: the
+// piece after the cut counts as a line of its own, a delimiter cut between its CR and LF goes
+// unseen. byte_source_stream ends every read after a line end, so only a line longer than
+// GMime's buffer is ever cut. Mail keeps its lines within 998 characters; a line of a header
+// block may be longer here, up to well below that buffer, but no line that holds a delimiter.
 constexpr qsizetype LONG_HEADER_LINE = 3000;
 constexpr qsizetype LONG_DELIMITER_LINE = 998;
 // Among header fields (a part without a blank line after them, which mail programs do not

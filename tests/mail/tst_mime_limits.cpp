@@ -2,6 +2,7 @@
 // every spelling of a boundary, line end, folding, message type and header block GMime reads,
 // the count is never below what GMime builds; and ordinary mail stays far inside the limits.
 
+#include "envelorix/mail/gmime_support.h"
 #include "envelorix/mail/mime_limits.h"
 #include "tests/support/mime_structure.h"
 
@@ -149,6 +150,36 @@ QString counts_text(int parts, int nesting, int attached) {
     return QStringLiteral("%1 parts, nesting %2, %3 attached messages").arg(parts).arg(nesting).arg(attached);
 }
 
+// What GMime builds of the message as the reader hands it over: through the program's own
+// stream, read as a part from the top.
+GMimeBuilt built_as_read(const QByteArray &message) {
+    GObjectPtr<GMimeStream> stream = byte_source_stream(std::make_shared<ByteSource>(ByteSource{message, {}, false}));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GObjectPtr<GMimeObject> top(g_mime_parser_construct_part(parser.get(), nullptr));
+    GMimeBuilt built;
+    const std::function<void(GMimeObject *, int)> count = [&](GMimeObject *object, int multiparts) {
+        if (GMIME_IS_MULTIPART(object)) {
+            built.nesting = std::max(built.nesting, multiparts + 1);
+            const int parts = g_mime_multipart_get_count(GMIME_MULTIPART(object));
+            built.parts += parts;
+            for (int i = 0; i < parts; ++i) count(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), multiparts + 1);
+        } else if (GMIME_IS_MESSAGE_PART(object)) {
+            if (GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+                ++built.attached_messages;
+                count(g_mime_message_get_mime_part(inner), multiparts);
+            }
+        }
+    };
+    if (top) count(top.get(), 0);
+    return built;
+}
+
+// n bytes of preamble: short lines, then single line ends, so that what follows moves by one
+// byte for each n.
+QByteArray padding(int n) {
+    return QByteArray(QByteArray(58, 'x') + "\r\n").repeated(n / 60) + QByteArray(n % 60, '\n');
+}
+
 }  // namespace
 
 class TestMimeLimits : public QObject {
@@ -158,6 +189,8 @@ private Q_SLOTS:
     void gate_counts_what_gmime_builds_data();
     void gate_counts_what_gmime_builds();
     void generated_messages_never_build_more_than_counted();
+    void read_buffer_edges_hide_nothing_data();
+    void read_buffer_edges_hide_nothing();
     void limits_hold_whatever_the_spelling_data();
     void limits_hold_whatever_the_spelling();
     void ordinary_mail_is_far_inside_data();
@@ -225,7 +258,7 @@ void TestMimeLimits::generated_messages_never_build_more_than_counted() {
     int refused = 0;
     for (int round = 0; round < 4000; ++round) {
         const QByteArray message = maker.message();
-        const GMimeBuilt built = gmime_built(message);
+        const GMimeBuilt built = built_as_read(message);
         const MimeCounts counted = count_mime_structure(message);
         // A message refused outright never reaches GMime.
         const bool below = mime_limits_exceeded(message) ||
@@ -246,6 +279,64 @@ void TestMimeLimits::generated_messages_never_build_more_than_counted() {
     }
     // The generator reaches past the small limits often, and stays inside them often.
     QVERIFY2(refused > 400 && refused < 3600, qPrintable(QString::number(refused)));
+}
+
+void TestMimeLimits::read_buffer_edges_hide_nothing_data() {
+    QTest::addColumn<QByteArray>("line");  // moved over every offset around GMime's buffer edges
+    QTest::addColumn<QByteArray>("rest");
+    const QByteArray three = QByteArray("--P\r\n\r\na\r\n").repeated(3);
+    const QByteArray inner = "Content-Type: multipart/mixed; boundary=Q\r\n";
+    const QByteArray q_parts = "--Q\r\n\r\n--Q\r\n\r\n--Q--\r\n";
+    // GMime tops its buffer up before a header block: one is cut by an edge only past its
+    // first 128 bytes.
+    const QByteArray field = "X: " + QByteArray(200, 'y') + "\r\n";
+    QTest::newRow("closing delimiter among header fields") << "--P\r\n" + field + "--P--\r\n" << "\r\n" + three;
+    QTest::newRow("closing delimiter in CR CR LF among header fields")
+        << "--P\r\n" + field + "--P--\r\r\n" << "\r\n" + three;
+    QTest::newRow("closing delimiter after a line that is no field")
+        << "--P\r\nno field " + QByteArray(200, 'y') + "\r\n--P--\r\n" << "\r\n" + three;
+    QTest::newRow("delimiter among header fields hides a multipart")
+        << "--P\r\n" + inner + field + "--P\r\n" << "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("delimiter at the end of a header line")
+        << QByteArray("--P\r\nX: y") << QByteArray("--P\r\n") + inner + "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("delimiter at the end of a folded line")
+        << "--P\r\n" + field + " z" << QByteArray("--P\r\n") + inner + "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("delimiter at the end of a body line")
+        << "--P\r\n\r\n" + QByteArray(300, 'y') << "--P\r\n" + inner + "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("delimiter and blanks at the start of a body line")
+        << "--P\r\n\r\n--P" + QByteArray(300, ' ') << "y\r\n" + inner + "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("long header line before a delimiter")
+        << "--P\r\nX: " + QByteArray(2990, 'y') + "\r\n--P--\r\n" << "\r\n" + three;
+    // GMime keeps as much of a line as its longest open boundary before it reads on.
+    const QByteArray long_boundary = "Content-Type: multipart/mixed; boundary=" + QByteArray(3000, 'B') + "\r\n\r\n";
+    QTest::newRow("long boundary open")
+        << "--P\r\n" + long_boundary + QByteArray(900, 'y') << "--P\r\n" + inner + "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("long boundary and a long header line")
+        << "--P\r\n" + long_boundary + "z\r\n--P\r\nX: " + QByteArray(2990, 'y') + "\r\n--P--\r\n" << "\r\n" + three;
+}
+
+// GMime reads in buffers of 4 kB and reads a line that an edge cuts otherwise than a whole
+// one. Each case is moved byte by byte over three buffers' length, so that every line of it
+// meets an edge at every position; the count is never below what GMime builds, wherever the
+// edges fall.
+void TestMimeLimits::read_buffer_edges_hide_nothing() {
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, rest);
+    const QByteArray head = "From: a@example.test\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=P\r\n\r\n";
+    for (int offset = 0; offset < 3 * 4096 + 200; ++offset) {
+        const QByteArray message = head + padding(offset) + line + rest;
+        if (mime_limits_exceeded(message)) continue;
+        const GMimeBuilt built = built_as_read(message);
+        const MimeCounts counted = count_mime_structure(message);
+        if (counted.parts >= built.parts && counted.nesting >= built.nesting &&
+            counted.attached_messages >= built.attached_messages)
+            continue;
+        QFAIL(qPrintable(QStringLiteral("at offset %1 (the line at byte %2): GMime built %3; counted %4")
+                             .arg(offset)
+                             .arg(head.size() + offset)
+                             .arg(counts_text(built.parts, built.nesting, built.attached_messages),
+                                  counts_text(counted.parts, counted.nesting, counted.attached_messages))));
+    }
 }
 
 void TestMimeLimits::limits_hold_whatever_the_spelling_data() {
