@@ -68,8 +68,9 @@ constexpr qsizetype LONG_DELIMITER_LINE = 998;
 // longer the line.
 constexpr qsizetype LONG_DELIMITER_IN_HEADER = 60;
 
-// A header field that decides what GMime builds of the block's part.
-enum class Field { Other, ContentType, Encoding };
+// A header field that decides what GMime builds of the block's part, or whose parameters it
+// parses.
+enum class Field { Other, ContentType, Encoding, Disposition };
 
 struct HeaderBlock {
     bool in_digest = false;  // a part of a multipart/digest: a message when it declares no type
@@ -258,6 +259,7 @@ private:
         if (counts.encoded_words > _limits.encoded_words)
             return _fail(_limits.encoded_words, "encoded words in its header fields");
         if (is_blank(*line)) {  // a folded line of the field above
+            if (!_parameters(line, end)) return false;
             if (_block.current == Field::ContentType) _block.content_type->append('\n').append(line, end - line);
             else if (_block.current == Field::Encoding) _block.encoding->append('\n').append(line, end - line);
             return true;
@@ -274,7 +276,20 @@ private:
         } else if (equals_lower(line, name_end, "content-transfer-encoding") && !_block.encoding) {
             _block.current = Field::Encoding;
             _block.encoding = QByteArray(colon + 1, end - colon - 1);
+        } else if (equals_lower(line, name_end, "content-disposition")) {
+            _block.current = Field::Disposition;
         }
+        return _parameters(colon + 1, end);
+    }
+
+    // The parameters a line of a Content-Type or Content-Disposition field may hold, counted
+    // before any of GMime's parsers reads the field (this count's own among them). GMime parses
+    // every such field, the ones a later field replaces too.
+    bool _parameters(const char *begin, const char *end) {
+        if (_block.current != Field::ContentType && _block.current != Field::Disposition) return true;
+        counts.parameters += int(std::count(begin, end, ';'));
+        if (counts.parameters > _limits.parameters)
+            return _fail(_limits.parameters, "parameters in its Content-Type and Content-Disposition fields");
         return true;
     }
 

@@ -150,12 +150,16 @@ QString counts_text(int parts, int nesting, int attached) {
     return QStringLiteral("%1 parts, nesting %2, %3 attached messages").arg(parts).arg(nesting).arg(attached);
 }
 
-// What GMime builds of the message as the reader hands it over: through the program's own
+// The message as GMime builds it when the reader hands it over: through the program's own
 // stream, read as a part from the top.
-GMimeBuilt built_as_read(const QByteArray &message) {
+GObjectPtr<GMimeObject> parsed_as_read(const QByteArray &message) {
     GObjectPtr<GMimeStream> stream = byte_source_stream(std::make_shared<ByteSource>(ByteSource{message, {}, false}));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    GObjectPtr<GMimeObject> top(g_mime_parser_construct_part(parser.get(), nullptr));
+    return GObjectPtr<GMimeObject>(g_mime_parser_construct_part(parser.get(), nullptr));
+}
+
+GMimeBuilt built_as_read(const QByteArray &message) {
+    const GObjectPtr<GMimeObject> top = parsed_as_read(message);
     GMimeBuilt built;
     const std::function<void(GMimeObject *, int)> count = [&](GMimeObject *object, int multiparts) {
         if (GMIME_IS_MULTIPART(object)) {
@@ -180,6 +184,35 @@ QByteArray padding(int n) {
     return QByteArray(QByteArray(58, 'x') + "\r\n").repeated(n / 60) + QByteArray(n % 60, '\n');
 }
 
+// The parameters GMime keeps of the Content-Type and Content-Disposition fields of every part
+// and attached message.
+int gmime_parameters(const QByteArray &message) {
+    const GObjectPtr<GMimeObject> top = parsed_as_read(message);
+    int parameters = 0;
+    const std::function<void(GMimeObject *)> count = [&](GMimeObject *object) {
+        parameters += g_mime_param_list_length(g_mime_content_type_get_parameters(g_mime_object_get_content_type(object)));
+        if (GMimeContentDisposition *disposition = g_mime_object_get_content_disposition(object))
+            parameters += g_mime_param_list_length(g_mime_content_disposition_get_parameters(disposition));
+        if (GMIME_IS_MULTIPART(object)) {
+            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(object)); ++i)
+                count(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
+        } else if (GMIME_IS_MESSAGE_PART(object)) {
+            if (GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))
+                count(g_mime_message_get_mime_part(inner));
+        }
+    };
+    if (top) count(top.get());
+    return parameters;
+}
+
+// The piece `times` times over, each "#" in it replaced by the piece's number.
+QByteArray numbered(const QByteArray &piece, int times) {
+    QByteArray text;
+    text.reserve(qsizetype(times) * (piece.size() + 6));
+    for (int i = 0; i < times; ++i) text += QByteArray(piece).replace('#', QByteArray::number(i));
+    return text;
+}
+
 }  // namespace
 
 class TestMimeLimits : public QObject {
@@ -193,6 +226,8 @@ private Q_SLOTS:
     void read_buffer_edges_hide_nothing();
     void limits_hold_whatever_the_spelling_data();
     void limits_hold_whatever_the_spelling();
+    void parameters_are_bounded_data();
+    void parameters_are_bounded();
     void ordinary_mail_is_far_inside_data();
     void ordinary_mail_is_far_inside();
 };
@@ -374,6 +409,53 @@ void TestMimeLimits::limits_hold_whatever_the_spelling() {
     const std::optional<QString> over = mime_limits_exceeded(message);
     QVERIFY(over);
     QVERIFY2(over->contains(QStringLiteral("parts")) || over->contains(QStringLiteral("attached messages")),
+             qPrintable(*over));
+}
+
+void TestMimeLimits::parameters_are_bounded_data() {
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("piece");  // one parameter or more, "#" its number
+    QTest::addColumn<int>("per_piece");
+    QTest::addColumn<QByteArray>("tail");
+    const QByteArray multipart = "Content-Type: multipart/mixed; boundary=P\r\n\r\n--P\r\n";
+    QTest::newRow("Content-Type") << QByteArray("Content-Type: text/plain") << QByteArray(";\r\n p#=v") << 1
+                                  << QByteArray("\r\n\r\nbody\r\n");
+    QTest::newRow("Content-Disposition on lines of many")
+        << QByteArray("Content-Disposition: attachment") << QByteArray(";\r\n a#=v; b#=v; c#=v; d#=v") << 4
+        << QByteArray("\r\n\r\nbody\r\n");
+    QTest::newRow("RFC 2231 sections of one parameter")
+        << QByteArray("Content-Type: text/plain") << QByteArray(";\r\n name*#=v") << 1 << QByteArray("\r\n\r\nbody\r\n");
+    QTest::newRow("Content-Type fields each replacing the one before")
+        << QByteArray() << QByteArray("Content-Type: text/plain; a=#; b=#; c=#; d=#; e=#; f=#; g=#; h=#; i=#; j=#\r\n") << 10
+        << QByteArray("\r\nbody\r\n");
+    QTest::newRow("in a part") << multipart + "Content-Disposition: attachment" << QByteArray(";\r\n p#=v") << 1
+                               << QByteArray("\r\n\r\nbody\r\n--P--\r\n");
+    QTest::newRow("in an attached message")
+        << multipart + "Content-Type: message/rfc822\r\n\r\nSubject: in\r\nContent-Type: text/plain" << QByteArray(";\r\n p#=v")
+        << 1 << QByteArray("\r\n\r\nbody\r\n--P--\r\n");
+}
+
+// GMime builds a few hundred bytes for each parameter: a field of a million of them takes it
+// seconds and gigabytes. A few are counted as GMime reads them (never fewer), and a message
+// of a million is set aside, the parameters named, before GMime or the count parses a field.
+void TestMimeLimits::parameters_are_bounded() {
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, piece);
+    QFETCH(int, per_piece);
+    QFETCH(QByteArray, tail);
+    const QByteArray top = "From: a@example.test\r\nSubject: s\r\n";
+    const QByteArray few = top + head + numbered(piece, 30) + tail;
+    QVERIFY(!mime_limits_exceeded(few));
+    const int counted = count_mime_structure(few).parameters;
+    QVERIFY2(counted >= gmime_parameters(few) && counted >= 30 * per_piece, qPrintable(QString::number(counted)));
+    MimeLimits small;
+    small.parameters = 30 * per_piece - 1;
+    QVERIFY(mime_limits_exceeded(few, small));
+
+    const QByteArray many = top + head + numbered(piece, 1'000'000 / per_piece) + tail;
+    const std::optional<QString> over = mime_limits_exceeded(many);
+    QVERIFY(over);
+    QVERIFY2(over->contains(QStringLiteral("more than 50000 parameters in its Content-Type and Content-Disposition fields")),
              qPrintable(*over));
 }
 
