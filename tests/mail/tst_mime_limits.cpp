@@ -3,6 +3,7 @@
 // the count is never below what GMime builds; and ordinary mail stays far inside the limits.
 
 #include "envelorix/mail/gmime_support.h"
+#include "envelorix/mail/mime_builder.h"
 #include "envelorix/mail/mime_limits.h"
 #include "tests/support/mime_structure.h"
 
@@ -228,6 +229,7 @@ private Q_SLOTS:
     void limits_hold_whatever_the_spelling();
     void parameters_are_bounded_data();
     void parameters_are_bounded();
+    void attached_message_passes_the_limits_as_parsed();
     void ordinary_mail_is_far_inside_data();
     void ordinary_mail_is_far_inside();
 };
@@ -457,6 +459,35 @@ void TestMimeLimits::parameters_are_bounded() {
     QVERIFY(over);
     QVERIFY2(over->contains(QStringLiteral("more than 50000 parameters in its Content-Type and Content-Disposition fields")),
              qPrintable(*over));
+}
+
+// Building a mail, GMime parses each attached message within its part: the part as it
+// stands passes the limits first. A message at the limit of attached messages is one past it
+// in its part, so it goes encoded, a body; an ordinary one beside it still goes as it stands.
+void TestMimeLimits::attached_message_passes_the_limits_as_parsed() {
+    const QByteArray at_limit =
+        "From: a@example.test\r\nSubject: many\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
+        QByteArray("--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nx\r\n").repeated(MimeLimits::MAX_ATTACHED_MESSAGES) +
+        "--b--\r\n";
+    QVERIFY(!mime_limits_exceeded(at_limit));
+    const QByteArray ordinary = "From: b@example.test\r\nSubject: note\r\n\r\nHello\r\n";
+    MimeHeaders headers;
+    headers.from_address = QStringLiteral("me@example.test");
+    headers.to = {{QString(), QStringLiteral("ann@example.test")}};
+    headers.subject = QStringLiteral("Forwarded");
+    const MimeNode body = MimeNode::multipart(
+        QStringLiteral("mixed"), {MimeNode::text_part(QStringLiteral("plain"), QStringLiteral("See attached.")),
+                                  MimeNode::attachment(at_limit, QStringLiteral("many.eml"), QStringLiteral("message/rfc822")),
+                                  MimeNode::attachment(ordinary, QStringLiteral("note.eml"), QStringLiteral("message/rfc822"))});
+    QByteArray sent;
+    render_mime_message(headers, body).write_dot_stuffed([&sent](const QByteArray &piece) { sent += piece; });
+    QVERIFY(!mime_limits_exceeded(sent));
+    const auto leaves = mime_leaves(sent);
+    QCOMPARE(leaves.size(), std::size_t(3));
+    QCOMPARE(leaves[1].content_type, QStringLiteral("message/global"));
+    QCOMPARE(leaves[1].decoded, at_limit);
+    QCOMPARE(leaves[2].content_type, QStringLiteral("message/rfc822"));
+    QCOMPARE(gmime_built(sent).attached_messages, 1);
 }
 
 void TestMimeLimits::ordinary_mail_is_far_inside_data() {
