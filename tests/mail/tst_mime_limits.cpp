@@ -86,6 +86,9 @@ private:
         QByteArray text;
         for (int i = pick(3); i > 0; --i) text += QByteArray(one_of(lines)) + eol();
         if (chance(3)) text += QByteArray(pick(9000), 'x') + (chance(50) ? "--P" : "") + eol();  // past GMime's buffer
+        // Within a buffer, but cut by its edge where one falls: GMime reads the piece after it
+        // as a line of its own.
+        if (chance(5)) text += QByteArray(pick(600), 'y') + (chance(50) ? "--P" : "--P--") + eol();
         return text;
     }
 
@@ -98,6 +101,7 @@ private:
                                              "Content-Disposition: attachment; filename=\"message/rfc822\""};
         QByteArray block;
         if (chance(20)) block += QByteArray(one_of(others)) + eol();
+        if (chance(10)) block += "X-Long: " + QByteArray(pick(600), 'z') + eol();
         const bool decoy = chance(15);
         if (decoy && chance(50)) block += "Content-Type: multipart/mixed; boundary=Z" + eol();
         if (!content_type.isNull()) block += QByteArray(one_of(names)) + content_type + eol();
