@@ -38,8 +38,18 @@ ssize_t source_read(GMimeStream *stream, char *buffer, size_t length) {
         errno = ECANCELED;
         return -1;
     }
-    const gint64 count = std::min<gint64>(bound_end(stream) - stream->position, gint64(length));
+    const gint64 left = bound_end(stream) - stream->position;
+    gint64 count = std::min<gint64>(left, gint64(length));
     if (count <= 0) return 0;
+    // A read ends after the last line end it holds, so that no line a buffer can hold is cut
+    // by the end of GMime's: GMime reads a cut line otherwise than a whole one (it misses a
+    // delimiter cut between its CR and LF, and takes the piece after a cut for a line of its
+    // own), and the count before it reads whole lines.
+    if (count < left) {
+        const char *from = source.bytes.constData() + stream->position;
+        if (const void *newline = memrchr(from, '\n', std::size_t(count)))
+            count = static_cast<const char *>(newline) - from + 1;
+    }
     std::memcpy(buffer, source.bytes.constData() + stream->position, std::size_t(count));
     stream->position += count;
     return ssize_t(count);

@@ -33,7 +33,8 @@ struct ByteSource {
 // A seekable GMime stream over the source's bytes that copies none of them (GMime's memory
 // stream copies the whole message first); its substreams share them. GMime has no way to
 // cancel a parse: a read that fails ends it as at the end of the bytes, and the caller
-// tells that from the end by ByteSource::stopped.
+// tells that from the end by ByteSource::stopped. A read ends after the last line end it
+// holds, so GMime's parser reads lines whole, as the count of mime_limits.h does.
 GObjectPtr<GMimeStream> byte_source_stream(std::shared_ptr<ByteSource> source);
 
 }  // namespace envelorix

@@ -182,27 +182,43 @@ GMimeObject *attachment_part(const MimeNode &node, StreamedFiles &streamed, bool
     // body to every reader, and it is never parsed here either.
     if (type.compare("message/rfc822", Qt::CaseInsensitive) == 0) {
         std::optional<QByteArray> plain = encode_messages ? std::nullopt : as_7bit_message(node.data);
-        if (plain && !mime_limits_exceeded(*plain)) {
+        if (plain) {
             body = std::move(*plain);
             encoding = "7bit";
         } else {
             type = "message/global";
         }
     }
-    QByteArray text = "Content-Type: " + type + ";\r\n " + rfc2231_parameter("name", node.filename) +
-                      "\r\nContent-Disposition: attachment;\r\n " + rfc2231_parameter("filename", node.filename) +
-                      "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n";
+    const auto head = [&] {
+        return "Content-Type: " + type + ";\r\n " + rfc2231_parameter("name", node.filename) +
+               "\r\nContent-Disposition: attachment;\r\n " + rfc2231_parameter("filename", node.filename) +
+               "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n";
+    };
+    QByteArray text = head();
+    // GMime parses the part below, the message in it too: what it parses passes the limits
+    // first, as the part stands (its own headers and one more attached message count).
     if (encoding == "7bit") {
         text += body;
-    } else if (node.file && node.file->size() > 0) {  // an empty file has no line to stand in for
-        text += streamed.line(streamed.files.size());
-        streamed.files.push_back(node.file);
-    } else {
-        const QByteArray base64 = node.data.toBase64();
-        text.reserve(text.size() + base64.size() + base64.size() / 38 + 4);
-        for (qsizetype start = 0; start < base64.size(); start += 76) text += base64.mid(start, 76) + "\r\n";
+        if (mime_limits_exceeded(text)) {
+            type = "message/global";
+            encoding = "base64";
+            text = head();
+        }
     }
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.constData(), text.size()));
+    if (encoding != "7bit") {
+        if (node.file && node.file->size() > 0) {  // an empty file has no line to stand in for
+            text += streamed.line(streamed.files.size());
+            streamed.files.push_back(node.file);
+        } else {
+            const QByteArray base64 = node.data.toBase64();
+            text.reserve(text.size() + base64.size() + base64.size() / 38 + 4);
+            for (qsizetype start = 0; start < base64.size(); start += 76) text += base64.mid(start, 76) + "\r\n";
+        }
+        if (const auto reason = mime_limits_exceeded(text))
+            throw MailError(QStringLiteral("Could not build the attachment part for %1: %2").arg(node.filename, *reason));
+    }
+    // Read as the reader reads a message, in whole lines, as the limits were counted.
+    GObjectPtr<GMimeStream> stream = byte_source_stream(std::make_shared<ByteSource>(ByteSource{text, {}, false}));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GMimeObject *part = g_mime_parser_construct_part(parser.get(), nullptr);
     if (!part) throw MailError(QStringLiteral("Could not build the attachment part for %1.").arg(node.filename));

@@ -56,10 +56,11 @@ QString over(int limit, const char *what) {
         .arg(QLatin1String(what));
 }
 
-// GMime reads a long line in pieces, and then not always as it reads a short one: the start
-// of a piece may count as the start of a line, a delimiter may go unseen, a header field may
-// be cut. Mail keeps its lines within 998 characters; a line of a header block may be longer
-// here, up to well below GMime's buffer of 4 kB, but no line that holds a delimiter.
+// GMime reads a line that the end of its 4 kB buffer cuts otherwise than a whole one: the
+// piece after the cut counts as a line of its own, a delimiter cut between its CR and LF goes
+// unseen. byte_source_stream ends every read after a line end, so only a line longer than
+// GMime's buffer is ever cut. Mail keeps its lines within 998 characters; a line of a header
+// block may be longer here, up to well below that buffer, but no line that holds a delimiter.
 constexpr qsizetype LONG_HEADER_LINE = 3000;
 constexpr qsizetype LONG_DELIMITER_LINE = 998;
 // Among header fields (a part without a blank line after them, which mail programs do not
@@ -67,8 +68,9 @@ constexpr qsizetype LONG_DELIMITER_LINE = 998;
 // longer the line.
 constexpr qsizetype LONG_DELIMITER_IN_HEADER = 60;
 
-// A header field that decides what GMime builds of the block's part.
-enum class Field { Other, ContentType, Encoding };
+// A header field that decides what GMime builds of the block's part, or whose parameters it
+// parses.
+enum class Field { Other, ContentType, Encoding, Disposition };
 
 struct HeaderBlock {
     bool in_digest = false;  // a part of a multipart/digest: a message when it declares no type
@@ -257,6 +259,7 @@ private:
         if (counts.encoded_words > _limits.encoded_words)
             return _fail(_limits.encoded_words, "encoded words in its header fields");
         if (is_blank(*line)) {  // a folded line of the field above
+            if (!_parameters(line, end)) return false;
             if (_block.current == Field::ContentType) _block.content_type->append('\n').append(line, end - line);
             else if (_block.current == Field::Encoding) _block.encoding->append('\n').append(line, end - line);
             return true;
@@ -273,7 +276,20 @@ private:
         } else if (equals_lower(line, name_end, "content-transfer-encoding") && !_block.encoding) {
             _block.current = Field::Encoding;
             _block.encoding = QByteArray(colon + 1, end - colon - 1);
+        } else if (equals_lower(line, name_end, "content-disposition")) {
+            _block.current = Field::Disposition;
         }
+        return _parameters(colon + 1, end);
+    }
+
+    // The parameters a line of a Content-Type or Content-Disposition field may hold, counted
+    // before any of GMime's parsers reads the field (this count's own among them). GMime parses
+    // every such field, the ones a later field replaces too.
+    bool _parameters(const char *begin, const char *end) {
+        if (_block.current != Field::ContentType && _block.current != Field::Disposition) return true;
+        counts.parameters += int(std::count(begin, end, ';'));
+        if (counts.parameters > _limits.parameters)
+            return _fail(_limits.parameters, "parameters in its Content-Type and Content-Disposition fields");
         return true;
     }
 

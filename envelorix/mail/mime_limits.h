@@ -12,7 +12,9 @@
 // The count follows GMime's own reading line by line (which header block a line belongs to,
 // which boundary a delimiter line closes, which attached messages it parses), and reads the
 // values of Content-Type and Content-Transfer-Encoding with GMime's own parsers, so that a
-// boundary written in any form GMime accepts is the boundary counted here.
+// boundary written in any form GMime accepts is the boundary counted here. It holds for GMime
+// reading the bytes through byte_source_stream (gmime_support.h), which hands it whole lines:
+// a message goes to GMime through nothing else.
 
 #include <QByteArray>
 #include <QString>
@@ -31,6 +33,10 @@ struct MimeLimits {
     static constexpr int MAX_HEADER_FIELDS = 50'000;
     // RFC 2047 encoded words in all those header fields.
     static constexpr int MAX_ENCODED_WORDS = 10'000;
+    // Parameters (and RFC 2231 sections of one) in all Content-Type and Content-Disposition
+    // fields: GMime builds some 440 bytes for each. A field holds a few, a long file name in
+    // sections a dozen.
+    static constexpr int MAX_PARAMETERS = 50'000;
 
     // The limits a count holds to: the ones above, unless a test sets smaller ones.
     int parts = MAX_PARTS;
@@ -38,6 +44,7 @@ struct MimeLimits {
     int attached_messages = MAX_ATTACHED_MESSAGES;
     int header_fields = MAX_HEADER_FIELDS;
     int encoded_words = MAX_ENCODED_WORDS;
+    int parameters = MAX_PARAMETERS;
 };
 
 // What GMime would build of a message, as far as it was counted: never less than GMime
@@ -48,6 +55,7 @@ struct MimeCounts {
     int attached_messages = 0;
     int header_fields = 0;
     int encoded_words = 0;
+    int parameters = 0;  // as many as the fields hold semicolons: GMime reads one after each
 };
 
 // The counts of the message, read until one of them is over its limit.

@@ -2,6 +2,8 @@
 // every spelling of a boundary, line end, folding, message type and header block GMime reads,
 // the count is never below what GMime builds; and ordinary mail stays far inside the limits.
 
+#include "envelorix/mail/gmime_support.h"
+#include "envelorix/mail/mime_builder.h"
 #include "envelorix/mail/mime_limits.h"
 #include "tests/support/mime_structure.h"
 
@@ -84,6 +86,9 @@ private:
         QByteArray text;
         for (int i = pick(3); i > 0; --i) text += QByteArray(one_of(lines)) + eol();
         if (chance(3)) text += QByteArray(pick(9000), 'x') + (chance(50) ? "--P" : "") + eol();  // past GMime's buffer
+        // Within a buffer, but cut by its edge where one falls: GMime reads the piece after it
+        // as a line of its own.
+        if (chance(5)) text += QByteArray(pick(600), 'y') + (chance(50) ? "--P" : "--P--") + eol();
         return text;
     }
 
@@ -96,6 +101,7 @@ private:
                                              "Content-Disposition: attachment; filename=\"message/rfc822\""};
         QByteArray block;
         if (chance(20)) block += QByteArray(one_of(others)) + eol();
+        if (chance(10)) block += "X-Long: " + QByteArray(pick(600), 'z') + eol();
         const bool decoy = chance(15);
         if (decoy && chance(50)) block += "Content-Type: multipart/mixed; boundary=Z" + eol();
         if (!content_type.isNull()) block += QByteArray(one_of(names)) + content_type + eol();
@@ -149,6 +155,69 @@ QString counts_text(int parts, int nesting, int attached) {
     return QStringLiteral("%1 parts, nesting %2, %3 attached messages").arg(parts).arg(nesting).arg(attached);
 }
 
+// The message as GMime builds it when the reader hands it over: through the program's own
+// stream, read as a part from the top.
+GObjectPtr<GMimeObject> parsed_as_read(const QByteArray &message) {
+    GObjectPtr<GMimeStream> stream = byte_source_stream(std::make_shared<ByteSource>(ByteSource{message, {}, false}));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    return GObjectPtr<GMimeObject>(g_mime_parser_construct_part(parser.get(), nullptr));
+}
+
+GMimeBuilt built_as_read(const QByteArray &message) {
+    const GObjectPtr<GMimeObject> top = parsed_as_read(message);
+    GMimeBuilt built;
+    const std::function<void(GMimeObject *, int)> count = [&](GMimeObject *object, int multiparts) {
+        if (GMIME_IS_MULTIPART(object)) {
+            built.nesting = std::max(built.nesting, multiparts + 1);
+            const int parts = g_mime_multipart_get_count(GMIME_MULTIPART(object));
+            built.parts += parts;
+            for (int i = 0; i < parts; ++i) count(g_mime_multipart_get_part(GMIME_MULTIPART(object), i), multiparts + 1);
+        } else if (GMIME_IS_MESSAGE_PART(object)) {
+            if (GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+                ++built.attached_messages;
+                count(g_mime_message_get_mime_part(inner), multiparts);
+            }
+        }
+    };
+    if (top) count(top.get(), 0);
+    return built;
+}
+
+// n bytes of preamble: short lines, then single line ends, so that what follows moves by one
+// byte for each n.
+QByteArray padding(int n) {
+    return QByteArray(QByteArray(58, 'x') + "\r\n").repeated(n / 60) + QByteArray(n % 60, '\n');
+}
+
+// The parameters GMime keeps of the Content-Type and Content-Disposition fields of every part
+// and attached message.
+int gmime_parameters(const QByteArray &message) {
+    const GObjectPtr<GMimeObject> top = parsed_as_read(message);
+    int parameters = 0;
+    const std::function<void(GMimeObject *)> count = [&](GMimeObject *object) {
+        parameters += g_mime_param_list_length(g_mime_content_type_get_parameters(g_mime_object_get_content_type(object)));
+        if (GMimeContentDisposition *disposition = g_mime_object_get_content_disposition(object))
+            parameters += g_mime_param_list_length(g_mime_content_disposition_get_parameters(disposition));
+        if (GMIME_IS_MULTIPART(object)) {
+            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(object)); ++i)
+                count(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
+        } else if (GMIME_IS_MESSAGE_PART(object)) {
+            if (GMimeMessage *inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))
+                count(g_mime_message_get_mime_part(inner));
+        }
+    };
+    if (top) count(top.get());
+    return parameters;
+}
+
+// The piece `times` times over, each "#" in it replaced by the piece's number.
+QByteArray numbered(const QByteArray &piece, int times) {
+    QByteArray text;
+    text.reserve(qsizetype(times) * (piece.size() + 6));
+    for (int i = 0; i < times; ++i) text += QByteArray(piece).replace('#', QByteArray::number(i));
+    return text;
+}
+
 }  // namespace
 
 class TestMimeLimits : public QObject {
@@ -158,8 +227,13 @@ private Q_SLOTS:
     void gate_counts_what_gmime_builds_data();
     void gate_counts_what_gmime_builds();
     void generated_messages_never_build_more_than_counted();
+    void read_buffer_edges_hide_nothing_data();
+    void read_buffer_edges_hide_nothing();
     void limits_hold_whatever_the_spelling_data();
     void limits_hold_whatever_the_spelling();
+    void parameters_are_bounded_data();
+    void parameters_are_bounded();
+    void attached_message_passes_the_limits_as_parsed();
     void ordinary_mail_is_far_inside_data();
     void ordinary_mail_is_far_inside();
 };
@@ -225,7 +299,7 @@ void TestMimeLimits::generated_messages_never_build_more_than_counted() {
     int refused = 0;
     for (int round = 0; round < 4000; ++round) {
         const QByteArray message = maker.message();
-        const GMimeBuilt built = gmime_built(message);
+        const GMimeBuilt built = built_as_read(message);
         const MimeCounts counted = count_mime_structure(message);
         // A message refused outright never reaches GMime.
         const bool below = mime_limits_exceeded(message) ||
@@ -246,6 +320,64 @@ void TestMimeLimits::generated_messages_never_build_more_than_counted() {
     }
     // The generator reaches past the small limits often, and stays inside them often.
     QVERIFY2(refused > 400 && refused < 3600, qPrintable(QString::number(refused)));
+}
+
+void TestMimeLimits::read_buffer_edges_hide_nothing_data() {
+    QTest::addColumn<QByteArray>("line");  // moved over every offset around GMime's buffer edges
+    QTest::addColumn<QByteArray>("rest");
+    const QByteArray three = QByteArray("--P\r\n\r\na\r\n").repeated(3);
+    const QByteArray inner = "Content-Type: multipart/mixed; boundary=Q\r\n";
+    const QByteArray q_parts = "--Q\r\n\r\n--Q\r\n\r\n--Q--\r\n";
+    // GMime tops its buffer up before a header block: one is cut by an edge only past its
+    // first 128 bytes.
+    const QByteArray field = "X: " + QByteArray(200, 'y') + "\r\n";
+    QTest::newRow("closing delimiter among header fields") << "--P\r\n" + field + "--P--\r\n" << "\r\n" + three;
+    QTest::newRow("closing delimiter in CR CR LF among header fields")
+        << "--P\r\n" + field + "--P--\r\r\n" << "\r\n" + three;
+    QTest::newRow("closing delimiter after a line that is no field")
+        << "--P\r\nno field " + QByteArray(200, 'y') + "\r\n--P--\r\n" << "\r\n" + three;
+    QTest::newRow("delimiter among header fields hides a multipart")
+        << "--P\r\n" + inner + field + "--P\r\n" << "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("delimiter at the end of a header line")
+        << QByteArray("--P\r\nX: y") << QByteArray("--P\r\n") + inner + "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("delimiter at the end of a folded line")
+        << "--P\r\n" + field + " z" << QByteArray("--P\r\n") + inner + "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("delimiter at the end of a body line")
+        << "--P\r\n\r\n" + QByteArray(300, 'y') << "--P\r\n" + inner + "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("delimiter and blanks at the start of a body line")
+        << "--P\r\n\r\n--P" + QByteArray(300, ' ') << "y\r\n" + inner + "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("long header line before a delimiter")
+        << "--P\r\nX: " + QByteArray(2990, 'y') + "\r\n--P--\r\n" << "\r\n" + three;
+    // GMime keeps as much of a line as its longest open boundary before it reads on.
+    const QByteArray long_boundary = "Content-Type: multipart/mixed; boundary=" + QByteArray(3000, 'B') + "\r\n\r\n";
+    QTest::newRow("long boundary open")
+        << "--P\r\n" + long_boundary + QByteArray(900, 'y') << "--P\r\n" + inner + "\r\n" + q_parts + "--P--\r\n";
+    QTest::newRow("long boundary and a long header line")
+        << "--P\r\n" + long_boundary + "z\r\n--P\r\nX: " + QByteArray(2990, 'y') + "\r\n--P--\r\n" << "\r\n" + three;
+}
+
+// GMime reads in buffers of 4 kB and reads a line that an edge cuts otherwise than a whole
+// one. Each case is moved byte by byte over three buffers' length, so that every line of it
+// meets an edge at every position; the count is never below what GMime builds, wherever the
+// edges fall.
+void TestMimeLimits::read_buffer_edges_hide_nothing() {
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, rest);
+    const QByteArray head = "From: a@example.test\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=P\r\n\r\n";
+    for (int offset = 0; offset < 3 * 4096 + 200; ++offset) {
+        const QByteArray message = head + padding(offset) + line + rest;
+        if (mime_limits_exceeded(message)) continue;
+        const GMimeBuilt built = built_as_read(message);
+        const MimeCounts counted = count_mime_structure(message);
+        if (counted.parts >= built.parts && counted.nesting >= built.nesting &&
+            counted.attached_messages >= built.attached_messages)
+            continue;
+        QFAIL(qPrintable(QStringLiteral("at offset %1 (the line at byte %2): GMime built %3; counted %4")
+                             .arg(offset)
+                             .arg(head.size() + offset)
+                             .arg(counts_text(built.parts, built.nesting, built.attached_messages),
+                                  counts_text(counted.parts, counted.nesting, counted.attached_messages))));
+    }
 }
 
 void TestMimeLimits::limits_hold_whatever_the_spelling_data() {
@@ -284,6 +416,82 @@ void TestMimeLimits::limits_hold_whatever_the_spelling() {
     QVERIFY(over);
     QVERIFY2(over->contains(QStringLiteral("parts")) || over->contains(QStringLiteral("attached messages")),
              qPrintable(*over));
+}
+
+void TestMimeLimits::parameters_are_bounded_data() {
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("piece");  // one parameter or more, "#" its number
+    QTest::addColumn<int>("per_piece");
+    QTest::addColumn<QByteArray>("tail");
+    const QByteArray multipart = "Content-Type: multipart/mixed; boundary=P\r\n\r\n--P\r\n";
+    QTest::newRow("Content-Type") << QByteArray("Content-Type: text/plain") << QByteArray(";\r\n p#=v") << 1
+                                  << QByteArray("\r\n\r\nbody\r\n");
+    QTest::newRow("Content-Disposition on lines of many")
+        << QByteArray("Content-Disposition: attachment") << QByteArray(";\r\n a#=v; b#=v; c#=v; d#=v") << 4
+        << QByteArray("\r\n\r\nbody\r\n");
+    QTest::newRow("RFC 2231 sections of one parameter")
+        << QByteArray("Content-Type: text/plain") << QByteArray(";\r\n name*#=v") << 1 << QByteArray("\r\n\r\nbody\r\n");
+    QTest::newRow("Content-Type fields each replacing the one before")
+        << QByteArray() << QByteArray("Content-Type: text/plain; a=#; b=#; c=#; d=#; e=#; f=#; g=#; h=#; i=#; j=#\r\n") << 10
+        << QByteArray("\r\nbody\r\n");
+    QTest::newRow("in a part") << multipart + "Content-Disposition: attachment" << QByteArray(";\r\n p#=v") << 1
+                               << QByteArray("\r\n\r\nbody\r\n--P--\r\n");
+    QTest::newRow("in an attached message")
+        << multipart + "Content-Type: message/rfc822\r\n\r\nSubject: in\r\nContent-Type: text/plain" << QByteArray(";\r\n p#=v")
+        << 1 << QByteArray("\r\n\r\nbody\r\n--P--\r\n");
+}
+
+// GMime builds a few hundred bytes for each parameter: a field of a million of them takes it
+// seconds and gigabytes. A few are counted as GMime reads them (never fewer), and a message
+// of a million is set aside, the parameters named, before GMime or the count parses a field.
+void TestMimeLimits::parameters_are_bounded() {
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, piece);
+    QFETCH(int, per_piece);
+    QFETCH(QByteArray, tail);
+    const QByteArray top = "From: a@example.test\r\nSubject: s\r\n";
+    const QByteArray few = top + head + numbered(piece, 30) + tail;
+    QVERIFY(!mime_limits_exceeded(few));
+    const int counted = count_mime_structure(few).parameters;
+    QVERIFY2(counted >= gmime_parameters(few) && counted >= 30 * per_piece, qPrintable(QString::number(counted)));
+    MimeLimits small;
+    small.parameters = 30 * per_piece - 1;
+    QVERIFY(mime_limits_exceeded(few, small));
+
+    const QByteArray many = top + head + numbered(piece, 1'000'000 / per_piece) + tail;
+    const std::optional<QString> over = mime_limits_exceeded(many);
+    QVERIFY(over);
+    QVERIFY2(over->contains(QStringLiteral("more than 50000 parameters in its Content-Type and Content-Disposition fields")),
+             qPrintable(*over));
+}
+
+// Building a mail, GMime parses each attached message within its part: the part as it
+// stands passes the limits first. A message at the limit of attached messages is one past it
+// in its part, so it goes encoded, a body; an ordinary one beside it still goes as it stands.
+void TestMimeLimits::attached_message_passes_the_limits_as_parsed() {
+    const QByteArray at_limit =
+        "From: a@example.test\r\nSubject: many\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
+        QByteArray("--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nx\r\n").repeated(MimeLimits::MAX_ATTACHED_MESSAGES) +
+        "--b--\r\n";
+    QVERIFY(!mime_limits_exceeded(at_limit));
+    const QByteArray ordinary = "From: b@example.test\r\nSubject: note\r\n\r\nHello\r\n";
+    MimeHeaders headers;
+    headers.from_address = QStringLiteral("me@example.test");
+    headers.to = {{QString(), QStringLiteral("ann@example.test")}};
+    headers.subject = QStringLiteral("Forwarded");
+    const MimeNode body = MimeNode::multipart(
+        QStringLiteral("mixed"), {MimeNode::text_part(QStringLiteral("plain"), QStringLiteral("See attached.")),
+                                  MimeNode::attachment(at_limit, QStringLiteral("many.eml"), QStringLiteral("message/rfc822")),
+                                  MimeNode::attachment(ordinary, QStringLiteral("note.eml"), QStringLiteral("message/rfc822"))});
+    QByteArray sent;
+    render_mime_message(headers, body).write_dot_stuffed([&sent](const QByteArray &piece) { sent += piece; });
+    QVERIFY(!mime_limits_exceeded(sent));
+    const auto leaves = mime_leaves(sent);
+    QCOMPARE(leaves.size(), std::size_t(3));
+    QCOMPARE(leaves[1].content_type, QStringLiteral("message/global"));
+    QCOMPARE(leaves[1].decoded, at_limit);
+    QCOMPARE(leaves[2].content_type, QStringLiteral("message/rfc822"));
+    QCOMPARE(gmime_built(sent).attached_messages, 1);
 }
 
 void TestMimeLimits::ordinary_mail_is_far_inside_data() {
