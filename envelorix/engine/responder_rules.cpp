@@ -253,7 +253,6 @@ RenderedBundle compose_forward_email(const FetchedMessage &message) {
                   date = message.date.trimmed();
     // Views, not copies: a body may be hundreds of megabytes, and each copy costs twice that.
     const QStringView text_body = QStringView(message.body).trimmed();
-    const QString html_body = message.html_body.trimmed();
     RenderedBundle out;
     out.subject = subject.isEmpty() ? QStringLiteral("Forwarded message") : subject;
     if (!out.subject.toLower().startsWith(QLatin1String("fwd:"))) out.subject.prepend(QStringLiteral("Fwd: "));
@@ -275,9 +274,15 @@ RenderedBundle compose_forward_email(const FetchedMessage &message) {
         out.text += text_body;
     }
 
-    const QString fragment = MailService::_extract_html_body_fragment(html_body).trimmed();
+    const QStringView fragment = html_body_fragment(message.html_body);
     if (!fragment.isEmpty()) {
-        out.html = QStringLiteral("<html><body>") + block + fragment + QStringLiteral("</body></html>");
+        // Written once into its full size: each step of a sum would copy the body again.
+        const QStringView start = u"<html><body>", end = u"</body></html>";
+        out.html.reserve(start.size() + block.size() + fragment.size() + end.size());
+        out.html += start;
+        out.html += block;
+        out.html += fragment;
+        out.html += end;
     } else if (!text_body.isEmpty()) {
         out.html.reserve(text_body.size() + text_body.size() / 16 + block.size() + 200);
         out.html += QStringLiteral("<html><body>") + block +
