@@ -155,7 +155,7 @@ void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
 }
 
 QString RespondRun::send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
-                                const QStringList &attachments, const FetchedMessage &original,
+                                const QStringList &attachments, FetchedMessage &original,
                                 const QString &delivered) {
     const std::string key = fingerprint(message).toStdString();
     std::vector<SmtpRefusedRecipient> refused;
@@ -253,9 +253,11 @@ void RespondRun::answer(FetchedMessage &message, Match match, const IMAPAccount 
         // Only a forward needs the parts on disk, and only for the message in hand.
         if (!_parts_folder) _parts_folder = _engine.mail_service().new_run_parts_folder();
         _engine.mail_service().save_message_parts(forwarded, account, _parts_folder->path());
-        // The message as received is read no more.
+        // The message as received is read no more, and the forward takes the body over: it is
+        // held here only where the message's fingerprint is taken from it (no Message-ID).
         forwarded.raw_message = QByteArray();
         message.raw_message = QByteArray();
+        if (!message.internet_message_id.trimmed().isEmpty()) message.body = QString();
         QStringList saved;
         for (const QString &path : forwarded.attachment_paths) saved << expand_user(path);
         attachments = dedupe_attachment_paths(saved);

@@ -173,8 +173,9 @@ private:
     void note_not_delivered(const QString &folder, const std::vector<quint64> &wanted,
                             const std::vector<FetchedMessage> &fetched);
     // The delivery detail: `delivered`, or the recipients the server refused.
+    // A forward takes the texts of `original` (see compose_forward_email).
     QString send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
-                        const QStringList &attachments, const FetchedMessage &original, const QString &delivered);
+                        const QStringList &attachments, FetchedMessage &original, const QString &delivered);
     // just_sent: the answer went out this moment; else an earlier one may have. Either way
     // the message's follow-up is noted due.
     void remember(const FetchedMessage &message, bool just_sent = true);
