@@ -248,12 +248,13 @@ std::vector<std::pair<QString, QString>> thread_headers_for_message(const Fetche
     return {{QStringLiteral("In-Reply-To"), id}, {QStringLiteral("References"), id}};
 }
 
-RenderedBundle compose_forward_email(const FetchedMessage &message) {
+RenderedBundle compose_forward_email(FetchedMessage &&message) {
     const QString subject = message.subject.trimmed(), from = message.from.trimmed(), to = message.to.trimmed(),
                   date = message.date.trimmed();
     // Views, not copies: a body may be hundreds of megabytes, and each copy costs twice that.
-    const QStringView text_body = QStringView(message.body).trimmed();
-    const QString html_body = message.html_body.trimmed();
+    // Taken over, so that each is let go as soon as the forward holds what it needs of it.
+    QString body = std::move(message.body), html = std::move(message.html_body);
+    const QStringView text_body = QStringView(body).trimmed();
     RenderedBundle out;
     out.subject = subject.isEmpty() ? QStringLiteral("Forwarded message") : subject;
     if (!out.subject.toLower().startsWith(QLatin1String("fwd:"))) out.subject.prepend(QStringLiteral("Fwd: "));
@@ -275,9 +276,16 @@ RenderedBundle compose_forward_email(const FetchedMessage &message) {
         out.text += text_body;
     }
 
-    const QString fragment = MailService::_extract_html_body_fragment(html_body).trimmed();
+    const QStringView fragment = html_body_fragment(html);
     if (!fragment.isEmpty()) {
-        out.html = QStringLiteral("<html><body>") + block + fragment + QStringLiteral("</body></html>");
+        body = QString();  // the HTML is written from the message's HTML alone
+        // Written once into its full size: each step of a sum would copy the body again.
+        const QStringView start = u"<html><body>", end = u"</body></html>";
+        out.html.reserve(start.size() + block.size() + fragment.size() + end.size());
+        out.html += start;
+        out.html += block;
+        out.html += fragment;
+        out.html += end;
     } else if (!text_body.isEmpty()) {
         out.html.reserve(text_body.size() + text_body.size() / 16 + block.size() + 200);
         out.html += QStringLiteral("<html><body>") + block +

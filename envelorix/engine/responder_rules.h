@@ -61,7 +61,8 @@ Json build_email_context(const FetchedMessage &message, const std::function<bool
 QString message_fingerprint(const FetchedMessage &message, const std::function<bool()> &stop = {});
 // In-Reply-To and References naming the message; none when it has no Message-ID.
 std::vector<std::pair<QString, QString>> thread_headers_for_message(const FetchedMessage &message);
-// Subject, HTML and text of a forwarded message.
-RenderedBundle compose_forward_email(const FetchedMessage &message);
+// Subject, HTML and text of a forwarded message. Takes the message's body and HTML, letting
+// each go once it is written into the forward: a large message is not held twice over.
+RenderedBundle compose_forward_email(FetchedMessage &&message);
 
 }  // namespace envelorix

@@ -153,11 +153,12 @@ public:
                                                           const std::vector<MailTemplate> *templates = nullptr) const;
     // With `mailer`, the mail goes on the run's SMTP session; without, on a session of its own.
     // Gives the recipients the server refused while it took the mail for the others. Files
-    // given by path are opened here (_open_attachment).
+    // given by path are opened here (_open_attachment). A forward of `message` takes its body
+    // and HTML (see compose_forward_email).
     std::vector<SmtpRefusedRecipient> _send_template_email(const Workflow &workflow, const Json &context,
                                                            const Recipients &recipients,
                                                            const MailAttachments &attachments,
-                                                           const FetchedMessage *message = nullptr,
+                                                           FetchedMessage *message = nullptr,
                                                            const QString &action_mode = QStringLiteral("send"),
                                                            RunMailer *mailer = nullptr) const;
     // What every template mail of the workflow needs, as the run read it: its SMTP account, and

@@ -271,7 +271,7 @@ std::optional<MailTemplate> RunnerServices::_template_mail_template(const Workfl
 
 std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
     const Workflow &workflow, const Json &given_context, const Recipients &recipients,
-    const MailAttachments &attachments, const FetchedMessage *message, const QString &action_mode,
+    const MailAttachments &attachments, FetchedMessage *message, const QString &action_mode,
     RunMailer *mailer) const {
     std::optional<RunMailer> own;
     if (!mailer) mailer = &own.emplace(*_mail_service, *_storage);
@@ -325,7 +325,8 @@ std::vector<SmtpRefusedRecipient> RunnerServices::_send_template_email(
         if (action_mode == QLatin1String("forward")) {
             email.inline_image_paths.clear();
             for (const QString &path : message->inline_image_paths) email.inline_image_paths << expand_user(path);
-            const RenderedBundle forward = compose_forward_email(*message);
+            // The message's texts go into the forward: it is not read after this.
+            const RenderedBundle forward = compose_forward_email(std::move(*message));
             email.subject = forward.subject;
             email.html_body = forward.html;
             email.text_body = forward.text;

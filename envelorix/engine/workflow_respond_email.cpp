@@ -73,6 +73,10 @@ std::vector<FetchedMessage> RespondRun::fetch(const IMAPAccount &account, const 
                                 : QStringLiteral("uid\n") + message.folder + QLatin1Char('\n') + message.message_id;
         if (_taken.insert(key).second) kept.push_back(std::move(message));
     }
+    // Only a forward reads the message as received again, to save its parts; the others let
+    // it go at once, so ten large messages are not held twice over while they are answered.
+    if (_action_mode != QLatin1String("forward"))
+        for (FetchedMessage &message : kept) message.raw_message = QByteArray();
     return kept;
 }
 
@@ -151,7 +155,7 @@ void RespondRun::remember(const FetchedMessage &message, bool just_sent) {
 }
 
 QString RespondRun::send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
-                                const QStringList &attachments, const FetchedMessage &original,
+                                const QStringList &attachments, FetchedMessage &original,
                                 const QString &delivered) {
     const std::string key = fingerprint(message).toStdString();
     std::vector<SmtpRefusedRecipient> refused;
@@ -187,10 +191,26 @@ const QString &RespondRun::fingerprint(const FetchedMessage &message) const {
 }
 
 
-void RespondRun::answer(const FetchedMessage &message, Match match, const IMAPAccount &account) {
+namespace {
+
+// Once the answer's context holds a message's texts, a reply or a mail of the template reads
+// them no more: they are let go, so a large body is not held once more while the mail is
+// built. Not for a message without Message-ID: its fingerprint, asked again after the answer,
+// is taken from its body.
+void release_answered_texts(FetchedMessage &message) {
+    if (message.internet_message_id.trimmed().isEmpty()) return;
+    message.body = QString();
+    message.html_body = QString();
+    message.raw_message = QByteArray();
+}
+
+}  // namespace
+
+void RespondRun::answer(FetchedMessage &message, Match match, const IMAPAccount &account) {
     Json &answer_context = match.context;  // taken over, not copied: it holds the body twice
     const Json &context = answer_context;
     const Json *row = match.row ? &*match.row : nullptr;
+    if (_action_mode != QLatin1String("forward")) release_answered_texts(message);
     if (_action_mode == QLatin1String("reply")) {
         const QString sender = section_text(context, "sender_email");
         if (!is_single_address(sender))
@@ -219,9 +239,25 @@ void RespondRun::answer(const FetchedMessage &message, Match match, const IMAPAc
     QStringList attachments;
     FetchedMessage forwarded = message;
     if (_action_mode == QLatin1String("forward")) {
+        // A forward is written from the message itself, never from the template, whose
+        // rendering it discards: the context's two copies of the body are let go before the
+        // message is read again for its parts.
+        for (const char *key : {"body", "original_body"})
+            if (answer_context.contains(key)) answer_context[key] = std::string();
+        // The HTML is read again with the parts, naming the saved images: the one read at the
+        // fetch is let go first rather than held beside it.
+        message.html_body = QString();
+        if (!forwarded.raw_message.isEmpty() && forwarded.attachment_paths.isEmpty() &&
+            forwarded.inline_image_paths.isEmpty())
+            forwarded.html_body = QString();
         // Only a forward needs the parts on disk, and only for the message in hand.
         if (!_parts_folder) _parts_folder = _engine.mail_service().new_run_parts_folder();
         _engine.mail_service().save_message_parts(forwarded, account, _parts_folder->path());
+        // The message as received is read no more, and the forward takes the body over: it is
+        // held here only where the message's fingerprint is taken from it (no Message-ID).
+        forwarded.raw_message = QByteArray();
+        message.raw_message = QByteArray();
+        if (!message.internet_message_id.trimmed().isEmpty()) message.body = QString();
         QStringList saved;
         for (const QString &path : forwarded.attachment_paths) saved << expand_user(path);
         attachments = dedupe_attachment_paths(saved);
@@ -324,7 +360,7 @@ void RespondRun::settle_actions() {
         _max_emails = std::max<qint64>(1, json_whole_number(*it, 100, QStringLiteral("max_emails_per_run")));
 }
 
-RespondRun::Next RespondRun::handle(const FetchedMessage &message, const IMAPAccount &account) {
+RespondRun::Next RespondRun::handle(FetchedMessage &message, const IMAPAccount &account) {
     if (_engine.stop_requested()) return Next::Stop;
     if (_replied + _sent >= _max_emails) {
         _limit_reached = true;
@@ -428,13 +464,13 @@ WorkflowExecutionResult RespondRun::run() {
                 next = Next::Stop;
                 break;
             }
-            const std::vector<FetchedMessage> messages = fetch(account, folder, budget);
+            std::vector<FetchedMessage> messages = fetch(account, folder, budget);
             _kept += static_cast<int>(messages.size());
             if (_pause_pending && _matched < _kept) {
                 _pause_pending = false;
                 pause(_delay_ms);
             }
-            for (const FetchedMessage &message : messages) {
+            for (FetchedMessage &message : messages) {
                 next = handle(message, account);
                 if (next != Next::Message) break;
                 if (_pause_pending && _matched < _kept) {

@@ -103,7 +103,7 @@ std::optional<RespondRun::Match> RespondRun::match_context(const FetchedMessage 
     }
     if (selecting.empty()) {
         if (!check.holds()) return std::nullopt;
-        return Match{base, std::nullopt};
+        return Match{std::move(base), std::nullopt};  // moved: it holds the body twice
     }
     const RuleCheck fixed = check;
     check = RuleCheck{MatchOutcome::NoMatch, {}, {}};

@@ -139,7 +139,8 @@ private:
     void store_examined();
     void note_examined(const FetchedMessage &message);
     enum class Next { Message, Limit, Stop };
-    Next handle(const FetchedMessage &message, const IMAPAccount &account);
+    // Takes what the answer no longer needs out of the message (see release_answered_texts).
+    Next handle(FetchedMessage &message, const IMAPAccount &account);
     // The context a matching message is answered with, and the address-book row the rules chose.
     struct Match {
         Json context;
@@ -150,7 +151,7 @@ private:
     std::optional<Match> match_context(const FetchedMessage &message, RuleCheck &check) const;
     RuleCheck rule_check(const FetchedMessage &message, const RuleField &rule, const Json &context) const;
     const AddressBook *rule_address_book() const;
-    void answer(const FetchedMessage &message, Match match, const IMAPAccount &account);
+    void answer(FetchedMessage &message, Match match, const IMAPAccount &account);
     // The account and template every answer needs: their absence fails the run, not a message.
     void require_answer_setup();
     // Notes a message whose answer failed for a reason of its own: tried again by later runs
@@ -172,8 +173,9 @@ private:
     void note_not_delivered(const QString &folder, const std::vector<quint64> &wanted,
                             const std::vector<FetchedMessage> &fetched);
     // The delivery detail: `delivered`, or the recipients the server refused.
+    // A forward takes the texts of `original` (see compose_forward_email).
     QString send_answer(const FetchedMessage &message, const Json &context, const Recipients &recipients,
-                        const QStringList &attachments, const FetchedMessage &original, const QString &delivered);
+                        const QStringList &attachments, FetchedMessage &original, const QString &delivered);
     // just_sent: the answer went out this moment; else an earlier one may have. Either way
     // the message's follow-up is noted due.
     void remember(const FetchedMessage &message, bool just_sent = true);

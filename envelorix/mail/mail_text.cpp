@@ -133,6 +133,16 @@ QString local_dns_host_name() {
     return dns_name.match(name).hasMatch() ? name : QStringLiteral("localhost");
 }
 
+QStringView html_body_fragment(QStringView html) {
+    const QStringView trimmed = html.trimmed();
+    if (trimmed.isEmpty()) return {};
+    static const QRegularExpression body(QStringLiteral("<body[^>]*>(.*)</body\\s*>"),
+                                         QRegularExpression::CaseInsensitiveOption |
+                                             QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = body.match(trimmed);
+    return match.hasMatch() ? match.capturedView(1).trimmed() : trimmed;
+}
+
 bool has_line_break_or_nul(const QString &text) {
     for (const QChar c : text) {
         if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QChar(0)) return true;

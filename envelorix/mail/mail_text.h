@@ -52,6 +52,11 @@ struct MailboxText {
 // No value for text in any other form.
 std::optional<MailboxText> split_mailbox(const QString &text);
 
+// What stands between the <body> tag and the last </body> tag of an HTML text, trimmed; the
+// whole text, trimmed, when it has no body tags. A view into `html`: a large HTML text is not
+// copied.
+QStringView html_body_fragment(QStringView html);
+
 // True when text holds a carriage return, a line feed or a NUL.
 bool has_line_break_or_nul(const QString &text);
 

@@ -58,20 +58,68 @@ MimeNode MimeNode::multipart(const QString &subtype, std::vector<MimeNode> child
 
 namespace {
 
-// The text as UTF-8 in a stream that owns it, converted piece by piece: a large body is not
-// held as UTF-8 twice (a whole converted copy, then the stream's own).
-void set_text_content(GMimePart *part, const QString &text) {
-    GByteArray *array = g_byte_array_sized_new(guint(std::min<qsizetype>(text.size(), G_MAXUINT)));
+// The text's UTF-8 handed over in pieces of a few megabytes, converted as they are needed.
+template <typename Take>
+void utf8_pieces(const QString &text, Take take) {
     QStringEncoder encoder(QStringEncoder::Utf8);
     constexpr qsizetype PIECE = 1024 * 1024;
-    for (qsizetype at = 0; at < text.size(); at += PIECE) {
-        const QByteArray bytes = encoder.encode(QStringView(text).sliced(at, std::min(PIECE, text.size() - at)));
-        g_byte_array_append(array, reinterpret_cast<const guint8 *>(bytes.constData()), guint(bytes.size()));
+    for (qsizetype at = 0; at < text.size(); at += PIECE)
+        take(encoder.encode(QStringView(text).sliced(at, std::min(PIECE, text.size() - at))));
+}
+
+// Bytes through a chain of GMime filters as a filtering stream passes them: each filter's
+// output is the next one's input, and completing the chain flushes it in the same order.
+class FilterChain {
+public:
+    void add(GMimeFilter *filter) { _filters.emplace_back(filter); }
+    template <typename Take>
+    void filter(QByteArray bytes, Take take) { pass(bytes, false, take); }
+    template <typename Take>
+    void complete(Take take) {
+        QByteArray none;
+        pass(none, true, take);
     }
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
-    GObjectPtr<GMimeDataWrapper> wrapper(
-        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(part, wrapper.get());
+
+private:
+    template <typename Take>
+    void pass(QByteArray &bytes, bool complete, Take take) {
+        char *data = bytes.data();
+        size_t length = size_t(bytes.size()), prespace = 0;
+        for (const GObjectPtr<GMimeFilter> &filter : _filters) {
+            if (complete) g_mime_filter_complete(filter.get(), data, length, prespace, &data, &length, &prespace);
+            else g_mime_filter_filter(filter.get(), data, length, prespace, &data, &length, &prespace);
+        }
+        if (length > 0) take(QByteArrayView(data, qsizetype(length)));
+    }
+
+    std::vector<GObjectPtr<GMimeFilter>> _filters;
+};
+
+// The encoding GMime gives a text part that must travel as 7-bit text (quoted-printable or
+// base64 where plain lines will not do), worked out from the UTF-8 piece by piece.
+GMimeContentEncoding best_text_encoding(const QString &text) {
+    GMimeFilter *best = g_mime_filter_best_new(GMIME_FILTER_BEST_ENCODING);
+    FilterChain chain;
+    chain.add(best);
+    const auto ignore = [](QByteArrayView) {};
+    utf8_pieces(text, [&](QByteArray bytes) { chain.filter(std::move(bytes), ignore); });
+    chain.complete(ignore);
+    return g_mime_filter_best_encoding(GMIME_FILTER_BEST(best), GMIME_ENCODING_CONSTRAINT_7BIT);
+}
+
+// The text's content as GMime writes a part holding its UTF-8 in that encoding, with CRLF
+// line ends, handed over piece by piece as it is encoded: the text is never held encoded
+// whole, nor as UTF-8.
+void encode_text(const QString &text, GMimeContentEncoding encoding, const std::function<void(QByteArrayView)> &take) {
+    FilterChain chain;
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+        chain.add(g_mime_filter_basic_new(encoding, TRUE));
+    GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    chain.add(g_mime_format_options_create_newline_filter(options, FALSE));
+    g_mime_format_options_free(options);
+    utf8_pieces(text, [&](QByteArray bytes) { chain.filter(std::move(bytes), take); });
+    chain.complete(take);
 }
 
 void set_content(GMimePart *part, const QByteArray &data) {
@@ -156,10 +204,19 @@ std::optional<QByteArray> as_7bit_message(const QByteArray &data) {
 }
 
 // The files of streamed attachments, each standing in the written message as one line of its
-// own: a token of base64 characters no other part can hold, and the file's number.
+// own: a token of base64 characters no other part can hold, and the file's number. The texts
+// of text parts stand in it as a token too, their content written in that encoding only while
+// the message is sent.
 struct StreamedFiles {
+    struct Text {
+        QString text;
+        GMimeContentEncoding encoding;
+        qint64 encoded_size;  // its content as written, in octets
+        bool ends_line;       // the content's last octet is a line feed
+    };
     QByteArray token;
     std::vector<std::shared_ptr<const OpenedFile>> files;
+    std::vector<Text> texts;
 
     StreamedFiles() {
         QRandomGenerator *random = QRandomGenerator::system();
@@ -167,6 +224,11 @@ struct StreamedFiles {
         token = "Streamed" + token + "Part";
     }
     QByteArray line(size_t index) const { return token + QByteArray::number(qulonglong(index)) + "\r\n"; }
+    // Never the start of a file's line: those go on with a digit.
+    QByteArray text_token(size_t index) const { return token + "Text" + QByteArray::number(qulonglong(index)) + "."; }
+    // The token ended by a line feed when the content is, so that GMime writes what follows it
+    // as it would after the content.
+    QByteArray text_stand_in(size_t index) const { return text_token(index) + (texts[index].ends_line ? "\n" : ""); }
 };
 
 // An attachment part whose headers are written here, byte for byte, and read back by the
@@ -229,11 +291,23 @@ GMimeObject *build_node(const MimeNode &node, StreamedFiles &streamed, bool enco
     switch (node.kind) {
     case MimeNode::Kind::Text: {
         GMimePart *part = g_mime_part_new_with_type("text", node.subtype.toUtf8().constData());
-        set_text_content(part, node.text);
+        // 7-bit safe (quoted-printable or base64), so any server takes it. GMime writes the
+        // stand-in as it stands, being in that encoding already.
+        const GMimeContentEncoding encoding = best_text_encoding(node.text);
+        qint64 size = 0;
+        char last = 0;
+        encode_text(node.text, encoding, [&](QByteArrayView bytes) {
+            size += bytes.size();
+            last = bytes.back();
+        });
+        // An empty content stays as it is: GMime ends a message's last line after a stand-in.
+        if (size > 0) streamed.texts.push_back({node.text, encoding, size, last == '\n'});
+        const QByteArray stand_in = size > 0 ? streamed.text_stand_in(streamed.texts.size() - 1) : QByteArray();
+        GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(stand_in.constData(), stand_in.size()));
+        GObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), encoding));
+        g_mime_part_set_content(part, wrapper.get());
         g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
-        // 7-bit safe (quoted-printable or base64), so any server takes it.
-        g_mime_part_set_content_encoding(
-            part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+        g_mime_part_set_content_encoding(part, encoding);
         return GMIME_OBJECT(part);
     }
     case MimeNode::Kind::InlineImage: {
@@ -268,6 +342,9 @@ void add_mailbox(GMimeMessage *message, GMimeAddressType type, const QString &na
     internet_address_list_add(g_mime_message_get_addresses(message, type), mailbox);
     g_object_unref(mailbox);
 }
+
+// Encoded text handed over at a time while a message is sent.
+constexpr qsizetype PRODUCED_PIECE_BYTES = 1024 * 1024;
 
 // RFC 5322 caps a line at 998 octets; a strict server refuses a mail with a longer one.
 constexpr qsizetype MAX_LINE_OCTETS = 998;
@@ -404,6 +481,7 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
     GObjectPtr<GMimeStream> stream;
     const auto render = [&](bool encode_messages) {
         streamed.files.clear();
+        streamed.texts.clear();
         GObjectPtr<GMimeObject> root(build_node(body, streamed, encode_messages));
         g_mime_message_set_mime_part(message.get(), root.get());
         GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
@@ -445,15 +523,49 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
         outgoing.add_text(folded_subject);
         start = at + line.size();
     }
+    // Files and texts in the order they stand in the message.
+    std::vector<std::pair<qsizetype, size_t>> places;  // where the stand-in starts, file or text
     for (size_t index = 0; index < streamed.files.size(); ++index) {
-        const QByteArray line = streamed.line(index);
-        const qsizetype at = rendered.indexOf("\n" + line, start);
+        const qsizetype at = rendered.indexOf("\n" + streamed.line(index), start);
         if (at < 0)
             throw MailError(QStringLiteral("Could not build the attachment part for %1.")
                                 .arg(streamed.files[index]->file_name()));
-        outgoing.add_text(piece(start, at + 1 - start));
-        outgoing.add_file(streamed.files[index]);
-        start = at + 1 + line.size();
+        places.emplace_back(at + 1, index);
+    }
+    for (size_t index = 0; index < streamed.texts.size(); ++index) {
+        const qsizetype at = rendered.indexOf(streamed.text_token(index), start);
+        if (at < 0) throw MailError(QStringLiteral("Could not write a text of the message."));
+        places.emplace_back(at, streamed.files.size() + index);
+    }
+    std::sort(places.begin(), places.end());
+    for (const auto &[at, index] : places) {
+        outgoing.add_text(piece(start, at - start));
+        if (index < streamed.files.size()) {
+            outgoing.add_file(streamed.files[index]);
+            start = at + streamed.line(index).size();
+            continue;
+        }
+        // The text goes with what follows it up to its line's end, so each produced piece
+        // ends a line as the pieces of written text do. GMime wrote its stand-in's line feed
+        // as CRLF, as it writes the content's.
+        const StreamedFiles::Text &text = streamed.texts[index - streamed.files.size()];
+        const qsizetype after = at + streamed.text_token(index - streamed.files.size()).size() + (text.ends_line ? 2 : 0);
+        const qsizetype line_end = text.ends_line ? after - 1 : rendered.indexOf('\n', after);
+        start = line_end < 0 ? rendered.size() : line_end + 1;
+        const QByteArray tail = piece(after, start - after);
+        outgoing.add_produced(text.encoded_size + tail.size(), [text, tail](const std::function<void(const QByteArray &)> &write) {
+            QByteArray lines;  // whole lines, handed over a few megabytes at a time
+            encode_text(text.text, text.encoding, [&](QByteArrayView bytes) {
+                lines += bytes;
+                if (lines.size() < PRODUCED_PIECE_BYTES) return;
+                const qsizetype end = lines.lastIndexOf('\n') + 1;
+                if (end <= 0) return;
+                write(lines.left(end));
+                lines.remove(0, end);
+            });
+            lines += tail;
+            write(lines);
+        });
     }
     outgoing.add_text(piece(start, rendered.size() - start));
     return outgoing;

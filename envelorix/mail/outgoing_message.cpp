@@ -87,11 +87,15 @@ QByteArray dot_stuffed(const QByteArray &message) {
 OutgoingMessage::OutgoingMessage(QByteArray text) { add_text(std::move(text)); }
 
 void OutgoingMessage::add_text(QByteArray text) {
-    if (!text.isEmpty()) _segments.push_back({std::move(text), nullptr});
+    if (!text.isEmpty()) _segments.push_back({std::move(text), nullptr, {}, 0});
 }
 
 void OutgoingMessage::add_file(std::shared_ptr<const OpenedFile> file) {
-    _segments.push_back({QByteArray(), std::move(file)});
+    _segments.push_back({QByteArray(), std::move(file), {}, 0});
+}
+
+void OutgoingMessage::add_produced(qint64 size, Producer produce) {
+    if (size > 0) _segments.push_back({QByteArray(), nullptr, std::move(produce), size});
 }
 
 qint64 OutgoingMessage::base64_lines_size(qint64 raw) {
@@ -102,7 +106,8 @@ qint64 OutgoingMessage::base64_lines_size(qint64 raw) {
 qint64 OutgoingMessage::size() const {
     qint64 total = 0;
     for (const Segment &segment : _segments)
-        total += segment.file ? base64_lines_size(segment.file->size()) : segment.text.size();
+        total += segment.file ? base64_lines_size(segment.file->size())
+                              : segment.produce ? segment.produced_size : segment.text.size();
     return total;
 }
 
@@ -117,6 +122,8 @@ void OutgoingMessage::write_dot_stuffed(const std::function<void(const QByteArra
     for (const Segment &segment : _segments) {
         // Base64 lines never start with a dot: a file needs no stuffing.
         if (segment.file) write_file(*segment.file, write);
+        else if (segment.produce)
+            segment.produce([&write](const QByteArray &piece) { write_stuffed_pieces(piece, TEXT_PIECE_BYTES, write); });
         else write_stuffed_pieces(segment.text, TEXT_PIECE_BYTES, write);
     }
 }

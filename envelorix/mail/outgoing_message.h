@@ -25,6 +25,11 @@ public:
     // Keeps `owner` alive as long as the message: what holds the bytes of texts added as views.
     void keep(std::shared_ptr<void> owner) { _owners.push_back(std::move(owner)); }
     void add_file(std::shared_ptr<const OpenedFile> file);
+    // Text written only while the message is sent, so a large text is never held written out
+    // whole: `produce` hands `size` octets over (the same each time it is called) in pieces of
+    // whole lines with CRLF line ends, the last piece's end being the segment's end.
+    using Producer = std::function<void(const std::function<void(const QByteArray &)> &)>;
+    void add_produced(qint64 size, Producer produce);
 
     // The message's size in octets as written, before dot-stuffing; its files as opened.
     qint64 size() const;
@@ -44,10 +49,13 @@ public:
 
 private:
     // A piece of written text (CRLF line ends; it starts at a line start and, unless it is the
-    // last, ends with a line end), or a file encoded as base64 lines of 76 characters.
+    // last, ends with a line end), text of that kind produced as it is sent, or a file encoded
+    // as base64 lines of 76 characters.
     struct Segment {
         QByteArray text;
         std::shared_ptr<const OpenedFile> file;
+        Producer produce;
+        qint64 produced_size = 0;
     };
 
     std::vector<Segment> _segments;

@@ -184,13 +184,7 @@ QString MailService::_html_to_text(const QString &html, const std::function<bool
 }
 
 QString MailService::_extract_html_body_fragment(const QString &html) {
-    const QString trimmed = html.trimmed();
-    if (trimmed.isEmpty()) return {};
-    static const QRegularExpression body(QStringLiteral("<body[^>]*>(.*)</body\\s*>"),
-                                         QRegularExpression::CaseInsensitiveOption |
-                                             QRegularExpression::DotMatchesEverythingOption);
-    const auto match = body.match(trimmed);
-    return match.hasMatch() ? match.captured(1).trimmed() : trimmed;
+    return html_body_fragment(html).toString();
 }
 
 // --- Building the message -------------------------------------------------------------

@@ -198,8 +198,10 @@ public:
     void _login_imap(ImapClient &mailbox, const IMAPAccount &account) const;
     QString _imap_error_text(const std::exception &error, const IMAPAccount &account) const;
     // Saves the parts of message into target_folder (created when the first part is written);
-    // with no target folder only their names are worked out.
-    ExtractedContent _extract_message_content(const QByteArray &message, const QString &target_folder) const;
+    // with no target folder only their names are worked out. Without `with_body` the text body
+    // is left empty, not decoded (the HTML still is).
+    ExtractedContent _extract_message_content(const QByteArray &message, const QString &target_folder,
+                                              bool with_body = true) const;
     // "The message could not be read: " and the reason, in the interface language.
     QString _unreadable_message_text(const std::exception &error) const;
     // The records of the given UIDs of the folder selected on mailbox, in that order.

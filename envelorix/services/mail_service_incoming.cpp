@@ -168,7 +168,8 @@ QString MailService::_unreadable_message_text(const std::exception &error) const
                    {{QStringLiteral("error"), reason}});
 }
 
-ExtractedContent MailService::_extract_message_content(const QByteArray &message, const QString &target_folder) const {
+ExtractedContent MailService::_extract_message_content(const QByteArray &message, const QString &target_folder,
+                                                       bool with_body) const {
     if (_options.reading_message) _options.reading_message(message);
     ExtractedContent content;
     bool have_text = false;
@@ -202,7 +203,7 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
             !part.filename.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive))
             part.filename += QStringLiteral(".eml");
         if (part.content_type == "text/plain" && part.filename.isEmpty() && !attachment) {
-            if (!have_text) content.body = decode_message_text_part(part, payload);
+            if (!have_text && with_body) content.body = decode_message_text_part(part, payload);
             have_text = true;
         } else if (part.content_type == "text/html" && part.filename.isEmpty() && !attachment) {
             if (!have_html) content.html_body = decode_message_text_part(part, payload);
@@ -230,7 +231,8 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         for (auto &image : content_ids) image.second = QDir::fromNativeSeparators(image.second);
         replace_content_ids(content.html_body, content_ids, _options.interrupt);
         // An empty text part next to an HTML part with content says nothing; rules read the HTML.
-        if (QStringView(content.body).trimmed().isEmpty()) content.body = _html_to_text(content.html_body, _options.interrupt);
+        if (with_body && QStringView(content.body).trimmed().isEmpty())
+            content.body = _html_to_text(content.html_body, _options.interrupt);
     }
     return content;
 }
@@ -268,7 +270,8 @@ void MailService::save_message_parts(FetchedMessage &message, const IMAPAccount 
     if (QFileInfo(target).isDir()) QDir(target).removeRecursively();
     ExtractedContent content;
     try {
-        content = _extract_message_content(message.raw_message, target);
+        // The message's text is known already: only its parts and HTML are read again.
+        content = _extract_message_content(message.raw_message, target, false);
     } catch (const MailStoppedError &) {
         throw;  // a stop, not a fault of the message
     } catch (const AppError &error) {
