@@ -50,7 +50,8 @@ public:
         : _mailbox(service._open_imap_connection(account)) {
         service._login_imap(*_mailbox, account);
     }
-    ~FolderConnection() { _mailbox->logout(); }
+    // The folder is read: the server's farewell is not waited for.
+    ~FolderConnection() { _mailbox->logout(false); }
     FolderConnection(const FolderConnection &) = delete;
     FolderConnection &operator=(const FolderConnection &) = delete;
     ImapClient *get() const { return _mailbox.get(); }

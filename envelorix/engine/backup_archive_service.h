@@ -88,8 +88,8 @@ public:
     // FETCH_WINDOW_BYTES, and at most FETCH_WINDOW_COMMANDS of them. Over a distant link the
     // server then sends without waiting for a round trip per batch; the bytes bound what the
     // network layers below may hold ahead of the writing.
-    static constexpr qint64 FETCH_WINDOW_BYTES = 1024 * 1024;
-    static constexpr int FETCH_WINDOW_COMMANDS = 16;
+    static constexpr qint64 FETCH_WINDOW_BYTES = 4 * 1024 * 1024;
+    static constexpr int FETCH_WINDOW_COMMANDS = 64;
 
     // A stop request ends the run before its next message: nothing is packed or replaced,
     // and the result is idle without history.

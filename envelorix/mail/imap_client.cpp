@@ -744,9 +744,14 @@ ImapResponse ImapClient::list(const QString &reference, const QString &pattern) 
     return _command("LIST", {mailbox_argument(reference), mailbox_argument(pattern)}, expected);
 }
 
-void ImapClient::logout() noexcept {
+void ImapClient::logout(bool await_answer) noexcept {
     try {
-        if (!broken()) _command("LOGOUT");
+        if (broken()) {
+        } else if (await_answer) {
+            _command("LOGOUT");
+        } else if (_in_flight.empty()) {
+            _socket.write(_new_tag() + " LOGOUT\r\n");
+        }
     } catch (...) {
     }
     close();

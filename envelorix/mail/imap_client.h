@@ -130,8 +130,10 @@ public:
     // Removes only the given messages, and only those flagged \Deleted; needs UIDPLUS.
     ImapResponse uid_expunge(const QByteArray &uid);
     ImapResponse list(const QString &reference, const QString &pattern);
-    // Sends LOGOUT unless the connection already failed; never raises.
-    void logout() noexcept;
+    // Sends LOGOUT unless the connection already failed, then closes; never raises. Without
+    // await_answer the server's farewell is not waited for (a round trip on a distant link):
+    // nothing it could say then changes anything.
+    void logout(bool await_answer = true) noexcept;
     void close() noexcept;
 
     bool broken() const { return _socket.broken() || _abandoned; }
