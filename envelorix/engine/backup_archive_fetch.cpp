@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -49,7 +50,8 @@ public:
         : _mailbox(service._open_imap_connection(account)) {
         service._login_imap(*_mailbox, account);
     }
-    ~FolderConnection() { _mailbox->logout(); }
+    // The folder is read: the server's farewell is not waited for.
+    ~FolderConnection() { _mailbox->logout(false); }
     FolderConnection(const FolderConnection &) = delete;
     FolderConnection &operator=(const FolderConnection &) = delete;
     ImapClient *get() const { return _mailbox.get(); }
@@ -88,46 +90,111 @@ void BackupArchiveService::_note_folder_failed(Json &details, Json &not_opened, 
     not_opened.push_back(Json{{"folder", folder}, {"error", reason}});
 }
 
-bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, const IMAPAccount &account,
-                                                      const QString &folder, const std::function<qint64()> &room,
-                                                      const MessageHandler &handle, Json *folder_mark,
-                                                      bool undeleted_only, QList<quint64> *not_delivered,
-                                                      Json *unchecked, QList<quint64> *not_carried,
-                                                      const UncheckedTries &tries) const {
-    FolderConnection connection(_mail_service, account);
-    ImapClient &mailbox = *connection.get();
-    const ImapResponse selected = mailbox.select(folder);
+// One folder's run through its steps: select (the folder opened, the mark read, the UIDs
+// searched), fetch (a window of UID FETCH commands in flight), decide (each message against the
+// rules) and write (each batch settled into the mark once its messages are handed on).
+class BackupArchiveService::FolderFetch {
+public:
+    FolderFetch(const BackupArchiveService &service, ImapClient &mailbox, const QString &folder,
+                const std::function<qint64()> &room, const MessageHandler &handle, Json *folder_mark,
+                QList<quint64> *not_delivered, Json *unchecked, const UncheckedTries &tries)
+        : _service(service), _mailbox(mailbox), _folder(folder), _room(room), _handle(handle),
+          _folder_mark(folder_mark), _not_delivered(not_delivered), _unchecked(unchecked), _tries(tries) {}
+
+    void select(const Workflow &workflow, bool undeleted_only, QList<quint64> *not_carried);
+    // True when the cap stopped it.
+    bool fetch();
+
+private:
+    // One UID FETCH of the window: its messages, ascending, and what came of each so far.
+    struct Batch {
+        std::vector<quint64> uids;
+        std::vector<bool> done;
+        std::vector<std::optional<QDateTime>> arrivals;
+        std::optional<ImapResponse> answer;  // once its command ended
+        std::optional<std::size_t> position(quint64 uid) const {
+            const auto it = std::lower_bound(uids.begin(), uids.end(), uid);
+            if (it == uids.end() || *it != uid) return std::nullopt;
+            return std::size_t(it - uids.begin());
+        }
+        bool complete() const { return answer && answer->ok() && std::all_of(done.begin(), done.end(), [](bool d) { return d; }); }
+    };
+
+    std::vector<quint64> _search(const QByteArray &criterion, const std::vector<QByteArray> &carried,
+                                 const QByteArray &undeleted);
+    void _forget_unlisted_tries();
+    int _tries_of(quint64 uid) const;
+    void _take(quint64 uid, const ImapLine &line, const std::optional<QDateTime> &told_before);
+    void _on_message(const ImapLine &line);
+    bool _fill_window();
+    void _read_oldest();
+    void _settle_ended();
+    void _settle(Batch &batch);
+    void _settle_after_failure();
+    void _handled(quint64 uid);
+    void _still_to_fetch(quint64 uid);
+    void _settle_by_date(const std::vector<quint64> &left);
+    void _set_mark();
+
+    const BackupArchiveService &_service;
+    ImapClient &_mailbox;
+    const QString &_folder;
+    const std::function<qint64()> &_room;
+    const MessageHandler &_handle;
+    Json *_folder_mark;
+    QList<quint64> *_not_delivered;
+    Json *_unchecked;
+    const UncheckedTries &_tries;
+
+    FolderMark _mark;
+    std::optional<quint64> _validity;
+    Filters _filters, _without_cutoff;
+    bool _by_date = false;
+    quint64 _highest = 0;                          // going by date: the highest UID present
+    std::map<quint64, QByteArray> _carried_uids;   // found again by Message-ID: where they are now
+    std::vector<quint64> _uids;                    // to fetch, in the order they are asked for
+    std::set<quint64> _set_aside;                  // a rule could not be checked against them
+    std::size_t _next = 0;                         // the first of _uids not yet asked for
+    std::deque<Batch> _window;                     // asked for and not yet settled, oldest first
+    qint64 _bytes_read = 0, _messages_read = 0;
+};
+
+// --- Select ---------------------------------------------------------------------------------
+
+void BackupArchiveService::FolderFetch::select(const Workflow &workflow, bool undeleted_only,
+                                               QList<quint64> *not_carried) {
+    const ImapResponse selected = _mailbox.select(_folder);
     if (!selected.ok())
         throw ImapFolderNotSelectedError(
-            _format("backup_workflow.folder_not_selected", QStringLiteral("The folder {folder} could not be opened: {reason}"),
-                    {{QStringLiteral("folder"), folder},
-                     {QStringLiteral("reason"), decode_utf8_dropping_invalid(selected.status + ' ' + selected.text).trimmed()}}),
+            _service._format("backup_workflow.folder_not_selected",
+                             QStringLiteral("The folder {folder} could not be opened: {reason}"),
+                             {{QStringLiteral("folder"), _folder},
+                              {QStringLiteral("reason"),
+                               decode_utf8_dropping_invalid(selected.status + ' ' + selected.text).trimmed()}}),
             selected.status + ' ' + selected.text);
 
     // Since the last run: the messages above the highest UID the last runs handled, and those
     // they were still to fetch, oldest first, so that a run the cap stops leaves nothing below
     // its mark.
-    FolderMark mark;
-    const std::optional<quint64> validity = uid_validity(selected);
-    Filters filters = _backup_filters(workflow, QDateTime::currentDateTime());
-    filters.stop = _stop_requested;
+    _validity = uid_validity(selected);
+    _filters = _backup_filters(workflow, QDateTime::currentDateTime());
+    _filters.stop = _service._stop_requested;
     // Without a mark to go by (none yet, or one of an earlier UIDVALIDITY, whose UIDs now name
     // other messages or none) the folder goes back to the start of the last complete run, as far
     // as the arrival times tell.
-    bool by_date = false;
     std::vector<QByteArray> carried;  // Message-IDs of the messages an earlier numbering still had to fetch
-    if (folder_mark) {
-        if (folder_mark->is_object() && validity && json_unsigned(*folder_mark, "uidvalidity") == validity) {
-            mark = FolderMark::read(*folder_mark);
+    if (_folder_mark) {
+        if (_folder_mark->is_object() && _validity && json_unsigned(*_folder_mark, "uidvalidity") == _validity) {
+            _mark = FolderMark::read(*_folder_mark);
         } else {
-            filters.cutoff = _last_run_cutoff(workflow);
-            by_date = filters.cutoff.has_value();
+            _filters.cutoff = _last_run_cutoff(workflow);
+            _by_date = _filters.cutoff.has_value();
         }
         // Rule: in a renumbered folder a message is selected when it arrived since the start of
         // the last complete run, or when it has the Message-ID of a message the mark of the old
         // numbering still had to fetch; one of those whose Message-ID is unknown is named.
-        if (by_date && folder_mark->is_object()) {
-            const FolderMark renumbered = FolderMark::read(*folder_mark);
+        if (_by_date && _folder_mark->is_object()) {
+            const FolderMark renumbered = FolderMark::read(*_folder_mark);
             for (const quint64 uid : renumbered.retry) {
                 const auto id = renumbered.message_ids.find(uid);
                 if (id != renumbered.message_ids.end() && !id->second.isEmpty()) carried.push_back(id->second);
@@ -135,232 +202,325 @@ bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, 
             }
         }
     }
+    _without_cutoff = _filters;
+    _without_cutoff.cutoff.reset();
     const QByteArray undeleted = undeleted_only ? " UNDELETED" : "";
     // Going by date, every message present before the search is passed over or handled once
     // the run went through the folder: the mark then covers up to the highest UID present.
     // A message that arrives later has a higher UID and is the next run's.
-    quint64 highest = 0;
-    if (by_date && message_count(selected) > 0)
-        for (const quint64 uid : mailbox.uid_search("UID *")) highest = std::max(highest, uid);
+    if (_by_date && message_count(selected) > 0)
+        for (const quint64 uid : _mailbox.uid_search("UID *")) _highest = std::max(_highest, uid);
 
     QByteArray criterion = "ALL";
-    if (mark.uid) {
-        criterion = "UID " + QByteArray::number(*mark.uid + 1) + ":*";
-        if (!mark.retry.empty())
-            criterion = "UID " + UidSet(mark.retry).text() + ',' + QByteArray::number(*mark.uid + 1) + ":*";
-    } else if (filters.cutoff) {
+    if (_mark.uid) {
+        criterion = "UID " + QByteArray::number(*_mark.uid + 1) + ":*";
+        if (!_mark.retry.empty())
+            criterion = "UID " + UidSet(_mark.retry).text() + ',' + QByteArray::number(*_mark.uid + 1) + ":*";
+    } else if (_filters.cutoff) {
         // SEARCH SINCE compares whole days in the server's zone: a day earlier, then exactly.
         criterion = "SINCE " +
-                    QLocale::c().toString(filters.cutoff->date().addDays(-1), QStringLiteral("d-MMM-yyyy")).toLatin1();
+                    QLocale::c().toString(_filters.cutoff->date().addDays(-1), QStringLiteral("d-MMM-yyyy")).toLatin1();
     }
     if (undeleted_only) criterion = criterion == "ALL" ? QByteArray("UNDELETED") : criterion + undeleted;
+    _uids = _search(criterion, carried, undeleted);
+    _forget_unlisted_tries();
+}
+
+// The UIDs to fetch, ascending, or newest first without a mark to keep.
+std::vector<quint64> BackupArchiveService::FolderFetch::_search(const QByteArray &criterion,
+                                                                const std::vector<QByteArray> &carried,
+                                                                const QByteArray &undeleted) {
     std::vector<quint64> uids;
-    if (!by_date || highest > 0)
-        for (const quint64 uid : mailbox.uid_search(criterion))
-            if (!mark.uid || uid > *mark.uid || mark.is_retry(uid)) uids.push_back(uid);
-    std::map<quint64, QByteArray> carried_uids;  // where they are now
+    if (!_by_date || _highest > 0)
+        for (const quint64 uid : _mailbox.uid_search(criterion))
+            if (!_mark.uid || uid > *_mark.uid || _mark.is_retry(uid)) uids.push_back(uid);
     for (const QByteArray &id : carried)
-        for (const quint64 uid : mailbox.uid_search("HEADER Message-ID " + ImapClient::string_argument(id).bytes + undeleted)) {
-            carried_uids[uid] = id;
+        for (const quint64 uid :
+             _mailbox.uid_search("HEADER Message-ID " + ImapClient::string_argument(id).bytes + undeleted)) {
+            _carried_uids[uid] = id;
             uids.push_back(uid);
         }
-    if (by_date) uids.erase(std::remove_if(uids.begin(), uids.end(), [&](quint64 uid) { return uid > highest; }), uids.end());
+    if (_by_date)
+        uids.erase(std::remove_if(uids.begin(), uids.end(), [&](quint64 uid) { return uid > _highest; }), uids.end());
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    if (!folder_mark) std::reverse(uids.begin(), uids.end());  // newest first
     // A message still to fetch that the search no longer finds is gone from the folder.
-    mark.retry.erase(std::remove_if(mark.retry.begin(), mark.retry.end(),
-                                    [&](quint64 uid) { return !std::binary_search(uids.begin(), uids.end(), uid); }),
-                     mark.retry.end());
-    const auto set_mark = [&] {
-        if (folder_mark && validity) *folder_mark = mark.json(*validity);
-    };
-    // Going by date, the selected messages not handled yet are still to fetch, and everything
-    // else up to the highest UID present is done.
-    const auto settle_by_date = [&](const std::vector<quint64> &left) {
-        if (!by_date) return;
-        for (const quint64 uid : left) {
-            const auto carried_id = carried_uids.find(uid);
-            mark.still_to_fetch(uid, carried_id == carried_uids.end() ? QByteArray() : carried_id->second);
-        }
-        mark.uid = std::max(mark.uid.value_or(0), highest);
-    };
+    _mark.retry.erase(std::remove_if(_mark.retry.begin(), _mark.retry.end(),
+                                     [&](quint64 uid) { return !std::binary_search(uids.begin(), uids.end(), uid); }),
+                      _mark.retry.end());
+    if (!_folder_mark) std::reverse(uids.begin(), uids.end());  // newest first
+    return uids;
+}
 
-    // How many earlier runs could not check the rules against each message the folder lists; a
-    // renumbered folder's counts name other messages, and those the search no longer lists are
-    // gone (or below the mark, handled).
-    Json *tried = tries.folder;
-    if (tried) {
-        if (!tried->is_object() || !validity || json_unsigned(*tried, "uidvalidity") != validity)
-            *tried = Json{{"uidvalidity", validity.value_or(0)}, {"uids", Json::object()}};
-        Json &counts = (*tried)["uids"];
-        if (!counts.is_object()) counts = Json::object();
-        std::vector<quint64> listed = uids;
-        std::sort(listed.begin(), listed.end());
-        Json kept = Json::object();
-        for (auto it = counts.begin(); it != counts.end(); ++it) {
-            const auto uid = parse_uid(QByteArray::fromStdString(it.key()));
-            if (uid && std::binary_search(listed.begin(), listed.end(), *uid) && it->is_number_unsigned())
-                kept[it.key()] = *it;
-        }
-        counts = std::move(kept);
+// How many earlier runs could not check the rules against each message the folder lists; a
+// renumbered folder's counts name other messages, and those the search no longer lists are
+// gone (or below the mark, handled).
+void BackupArchiveService::FolderFetch::_forget_unlisted_tries() {
+    Json *tried = _tries.folder;
+    if (!tried) return;
+    if (!tried->is_object() || !_validity || json_unsigned(*tried, "uidvalidity") != _validity)
+        *tried = Json{{"uidvalidity", _validity.value_or(0)}, {"uids", Json::object()}};
+    Json &counts = (*tried)["uids"];
+    if (!counts.is_object()) counts = Json::object();
+    std::vector<quint64> listed = _uids;
+    std::sort(listed.begin(), listed.end());
+    Json kept = Json::object();
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        const auto uid = parse_uid(QByteArray::fromStdString(it.key()));
+        if (uid && std::binary_search(listed.begin(), listed.end(), *uid) && it->is_number_unsigned())
+            kept[it.key()] = *it;
     }
-    const auto tries_of = [&](quint64 uid) -> int {
-        if (!tried) return 0;
-        const Json &counts = (*tried)["uids"];
-        const auto it = counts.find(std::to_string(uid));
-        return it == counts.end() ? 0 : int(std::min<quint64>(it->get<quint64>(), RULE_CHECK_TRIES));
-    };
-    const auto count_try = [&](quint64 uid, int runs) {
+    counts = std::move(kept);
+}
+
+// --- Decide ---------------------------------------------------------------------------------
+
+int BackupArchiveService::FolderFetch::_tries_of(quint64 uid) const {
+    if (!_tries.folder) return 0;
+    const Json &counts = (*_tries.folder)["uids"];
+    const auto it = counts.find(std::to_string(uid));
+    return it == counts.end() ? 0 : int(std::min<quint64>(it->get<quint64>(), RULE_CHECK_TRIES));
+}
+
+// A message counts as handled once it was passed over or handed on. Its arrival time comes
+// with it, or in an earlier answer line of its own. One found again by its Message-ID was due
+// before the folder was renumbered, whenever it arrived. One a rule could not be checked
+// against is set aside like one the server did not send: kept to fetch again, and named.
+void BackupArchiveService::FolderFetch::_take(quint64 uid, const ImapLine &line,
+                                              const std::optional<QDateTime> &told_before) {
+    const QByteArray bytes = line.literals.isEmpty() ? QByteArray() : line.literals.first();
+    if (bytes.isEmpty()) return;
+    std::optional<QDateTime> arrived = internal_date(line);
+    if (!arrived) arrived = told_before;
+    const auto carried_id = _carried_uids.find(uid);
+    const bool was_due = carried_id != _carried_uids.end() && _message_identity(bytes) == carried_id->second;
+    const Filters &selecting = was_due ? _without_cutoff : _filters;
+    Json *tried = _tries.folder;
+    const auto count_try = [&](int runs) {
         if (tried) (*tried)["uids"][std::to_string(uid)] = runs;
     };
-    const auto forget_tries = [&](quint64 uid) {
+    const auto forget_tries = [&] {
         if (tried) (*tried)["uids"].erase(std::to_string(uid));
     };
+    const QString name = QString::number(uid);
+    // Rule: a message the rules cannot be checked against is set aside, named, and checked
+    // again by the next runs; the RULE_CHECK_TRIES-th run that cannot check it decides
+    // without the rules (a backup saves it, an archive leaves it in its folder) and names
+    // it, and later runs decide so without checking while the folder still lists it.
+    if (_tries_of(uid) >= RULE_CHECK_TRIES) {
+        if (_tries.take_at_last && _matches_filters(Filters{selecting.cutoff, {}, {}, {}}, bytes, arrived))
+            _handle(name, bytes);
+        return;
+    }
+    QString reason;
+    if (_matches_filters(selecting, bytes, arrived, &reason)) {
+        forget_tries();
+        _handle(name, bytes);
+    } else if (reason.isEmpty()) {
+        forget_tries();
+    } else if (tried && _tries_of(uid) + 1 >= RULE_CHECK_TRIES) {
+        count_try(RULE_CHECK_TRIES);
+        if (_tries.decided)
+            _tries.decided->push_back({{"folder", _folder.toStdString()}, {"uid", uid}, {"reason", reason.toStdString()}});
+        if (_tries.take_at_last) _handle(name, bytes);
+    } else {
+        count_try(_tries_of(uid) + 1);
+        _set_aside.insert(uid);
+        if (_unchecked)
+            _unchecked->push_back({{"folder", _folder.toStdString()}, {"uid", uid}, {"reason", reason.toStdString()}});
+    }
+}
 
-    // A message counts as handled once it was passed over or handed on. Its arrival time
-    // comes with it, or in an earlier answer line of its own. One found again by its
-    // Message-ID was due before the folder was renumbered, whenever it arrived. One a rule could
-    // not be checked against is set aside like one the server did not send: kept to fetch
-    // again, and named.
-    Filters without_cutoff = filters;
-    without_cutoff.cutoff.reset();
-    std::set<quint64> set_aside;
-    const auto take = [&](quint64 uid, const ImapLine *line, const std::optional<QDateTime> &told_before) {
-        const QByteArray bytes = line && !line->literals.isEmpty() ? line->literals.first() : QByteArray();
-        if (bytes.isEmpty()) return;
-        std::optional<QDateTime> arrived = internal_date(*line);
-        if (!arrived) arrived = told_before;
-        const auto carried_id = carried_uids.find(uid);
-        const bool was_due = carried_id != carried_uids.end() && _message_identity(bytes) == carried_id->second;
-        const Filters &selecting = was_due ? without_cutoff : filters;
-        // Rule: a message the rules cannot be checked against is set aside, named, and checked
-        // again by the next runs; the RULE_CHECK_TRIES-th run that cannot check it decides
-        // without the rules (a backup saves it, an archive leaves it in its folder) and names
-        // it, and later runs decide so without checking while the folder still lists it.
-        if (tries_of(uid) >= RULE_CHECK_TRIES) {
-            if (tries.take_at_last && _matches_filters(Filters{selecting.cutoff, {}, {}, {}}, bytes, arrived))
-                handle(QString::number(uid), bytes);
+// One FETCH answer line of any command in flight: the message taken, or its arrival noted.
+void BackupArchiveService::FolderFetch::_on_message(const ImapLine &line) {
+    const auto uid = fetch_answer_uid(line);
+    if (!uid) return;
+    for (Batch &batch : _window) {
+        const auto index = batch.position(*uid);
+        if (!index) continue;
+        // Answers without the message and repeats are not the message.
+        if (batch.done[*index]) return;
+        if (line.literals.isEmpty()) {
+            if (const auto arrived = internal_date(line)) batch.arrivals[*index] = arrived;
             return;
         }
-        QString reason;
-        if (_matches_filters(selecting, bytes, arrived, &reason)) {
-            forget_tries(uid);
-            handle(QString::number(uid), bytes);
-        } else if (reason.isEmpty()) {
-            forget_tries(uid);
-        } else if (tried && tries_of(uid) + 1 >= RULE_CHECK_TRIES) {
-            count_try(uid, RULE_CHECK_TRIES);
-            if (tries.decided)
-                tries.decided->push_back(
-                    {{"folder", folder.toStdString()}, {"uid", uid}, {"reason", reason.toStdString()}});
-            if (tries.take_at_last) handle(QString::number(uid), bytes);
-        } else {
-            count_try(uid, tries_of(uid) + 1);
-            set_aside.insert(uid);
-            if (unchecked)
-                unchecked->push_back({{"folder", folder.toStdString()}, {"uid", uid}, {"reason", reason.toStdString()}});
-        }
-    };
-    const auto handled = [&](quint64 uid) {
-        if (!set_aside.count(uid)) return mark.handled(uid);
-        const auto carried_id = carried_uids.find(uid);
-        mark.still_to_fetch(uid, carried_id == carried_uids.end() ? QByteArray() : carried_id->second);
-    };
+        _bytes_read += line.literals.first().size();
+        ++_messages_read;
+        _service._check_stop();
+        _take(*uid, line, batch.arrivals[*index]);
+        batch.done[*index] = true;
+        return;
+    }
+}
 
+// --- Fetch ----------------------------------------------------------------------------------
+
+bool BackupArchiveService::FolderFetch::fetch() {
     bool capped = false;
-    std::size_t next = 0;
-    qint64 bytes_read = 0, messages_read = 0;
-    while (next < uids.size()) {
-        const qint64 left = room();
-        if (left <= 0) {
-            capped = true;
-            break;
+    try {
+        for (;;) {
+            capped = _fill_window();
+            if (_window.empty()) break;
+            _read_oldest();
+            _settle_ended();
         }
-        _check_stop();
-        // Never more than the room left, so a run the cap ends fetches no message it cannot keep.
-        const qint64 typical = messages_read ? std::max<qint64>(1, bytes_read / messages_read) : FETCH_FIRST_GUESS_BYTES;
+    } catch (...) {
+        _settle_after_failure();
+        throw;
+    }
+    _settle_by_date(std::vector<quint64>(_uids.begin() + qsizetype(_next), _uids.end()));
+    _set_mark();
+    return capped;
+}
+
+// Asks for the next batches while the window has room: a distant server then sends the next
+// batch while the last one is written, not a round trip later. True when the cap ends the
+// run: nothing in flight and no room left.
+bool BackupArchiveService::FolderFetch::_fill_window() {
+    const auto unfinished = [&] {
+        qint64 messages = 0;
+        for (const Batch &batch : _window) messages += std::count(batch.done.begin(), batch.done.end(), false);
+        return messages;
+    };
+    while (_next < _uids.size() && _mailbox.fetches_in_flight() < std::size_t(FETCH_WINDOW_COMMANDS)) {
+        const qint64 typical =
+            _messages_read ? std::max<qint64>(1, _bytes_read / _messages_read) : FETCH_FIRST_GUESS_BYTES;
+        const qint64 in_flight = unfinished();
+        if (in_flight * typical >= FETCH_WINDOW_BYTES) break;
+        // Never more than the room left, with what is in flight counted in, so a run the cap
+        // ends fetches no message it cannot keep.
+        const qint64 left = _room() - in_flight;
+        if (left <= 0) return _window.empty();
+        _service._check_stop();
         const std::size_t count = std::min<std::size_t>({std::size_t(FETCH_BATCH_MESSAGES), std::size_t(left),
                                                          std::size_t(std::max<qint64>(1, FETCH_BATCH_BYTES / typical)),
-                                                         uids.size() - next});
-        std::vector<quint64> batch(uids.begin() + qsizetype(next), uids.begin() + qsizetype(next + count));
-        std::sort(batch.begin(), batch.end());
-        std::vector<bool> done(batch.size(), false);
-        std::vector<std::optional<QDateTime>> arrivals(batch.size());
-        const auto position = [&](quint64 uid) -> std::optional<std::size_t> {
-            auto it = std::lower_bound(batch.begin(), batch.end(), uid);
-            if (it == batch.end() || *it != uid) return std::nullopt;
-            return std::size_t(it - batch.begin());
-        };
-        try {
-            const auto on_message = [&](const ImapLine &line) {
-                const auto uid = fetch_answer_uid(line);
-                const auto index = uid ? position(*uid) : std::nullopt;
-                // Unasked answers, answers without the message and repeats are not the message.
-                if (!index || done[*index]) return;
-                if (line.literals.isEmpty()) {
-                    if (const auto arrived = internal_date(line)) arrivals[*index] = arrived;
-                    return;
-                }
-                bytes_read += line.literals.first().size();
-                ++messages_read;
-                _check_stop();
-                take(*uid, &line, arrivals[*index]);
-                done[*index] = true;
-            };
-            const ImapResponse answer = mailbox.uid_fetch_each(batch, FETCH_ITEMS, on_message);
-            if (!answer.ok()) {
-                // A batch refused as a whole: each message it did not bring is asked for alone.
-                for (std::size_t i = 0; i < batch.size(); ++i) {
-                    if (done[i]) continue;
-                    _check_stop();
-                    const ImapResponse single = mailbox.uid_fetch(batch[i], FETCH_ITEMS);
-                    const ImapLine *line = nullptr;
-                    for (const ImapLine &candidate : single.untagged)
-                        if (!candidate.literals.isEmpty() && fetch_answer_uid(candidate) == batch[i]) line = &candidate;
-                    if (!line) continue;
-                    take(batch[i], line, std::nullopt);
-                    done[i] = true;
-                }
-            }
-        } catch (...) {
-            if (by_date) {
-                std::vector<quint64> unsettled(uids.begin() + qsizetype(next + count), uids.end());
-                for (std::size_t i = 0; i < batch.size(); ++i)
-                    done[i] ? handled(batch[i]) : unsettled.push_back(batch[i]);
-                settle_by_date(unsettled);
-            } else {
-                // The mark moves over the unbroken run of handled UIDs from the oldest of the batch.
-                for (std::size_t i = 0; i < batch.size() && done[i]; ++i) handled(batch[i]);
-            }
-            set_mark();
-            throw;
-        }
-        // A listed message the server did not send is gone from the folder, or still to fetch:
-        // the next run asks for it again.
-        std::vector<quint64> absent;
-        for (std::size_t i = 0; i < batch.size(); ++i)
-            if (!done[i]) absent.push_back(batch[i]);
-        std::vector<quint64> still_there;
-        if (!absent.empty()) {
-            for (const quint64 uid : mailbox.uid_search("UID " + UidSet(absent).text()))
-                if (std::binary_search(absent.begin(), absent.end(), uid)) still_there.push_back(uid);
-            std::sort(still_there.begin(), still_there.end());
-        }
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const quint64 uid = batch[i];
-            if (std::binary_search(still_there.begin(), still_there.end(), uid)) {
-                mark.still_to_fetch(uid);
-                if (not_delivered) *not_delivered << uid;
-            } else {
-                handled(uid);
-            }
-        }
-        next += count;
+                                                         _uids.size() - _next});
+        Batch batch;
+        batch.uids.assign(_uids.begin() + qsizetype(_next), _uids.begin() + qsizetype(_next + count));
+        std::sort(batch.uids.begin(), batch.uids.end());
+        batch.done.assign(count, false);
+        batch.arrivals.resize(count);
+        _mailbox.uid_fetch_send(batch.uids, FETCH_ITEMS);
+        _window.push_back(std::move(batch));
+        _next += count;
     }
-    settle_by_date(std::vector<quint64>(uids.begin() + qsizetype(next), uids.end()));
-    set_mark();
-    return capped;
+    return false;
+}
+
+// Reads until the oldest command in flight ends; every message that arrives meanwhile, of
+// whichever batch, is taken as it comes.
+void BackupArchiveService::FolderFetch::_read_oldest() {
+    ImapClient::FetchAnswer ended = _mailbox.uid_fetch_next([this](const ImapLine &line) { _on_message(line); });
+    for (Batch &batch : _window)
+        if (!batch.answer) {
+            batch.answer = std::move(ended.response);
+            return;
+        }
+}
+
+// --- Write ----------------------------------------------------------------------------------
+
+// Settles the ended batches at the front of the window, in the order they were asked for. One
+// that lacks messages needs the connection to itself to ask after them: the answers still in
+// flight are read first.
+void BackupArchiveService::FolderFetch::_settle_ended() {
+    while (!_window.empty() && _window.front().answer) {
+        if (!_window.front().complete())
+            while (_mailbox.fetches_in_flight() > 0) _read_oldest();
+        _settle(_window.front());
+        _window.pop_front();
+    }
+}
+
+void BackupArchiveService::FolderFetch::_settle(Batch &batch) {
+    if (!batch.answer->ok()) {
+        // A batch refused as a whole: each message it did not bring is asked for alone.
+        for (std::size_t i = 0; i < batch.uids.size(); ++i) {
+            if (batch.done[i]) continue;
+            _service._check_stop();
+            const ImapResponse single = _mailbox.uid_fetch(batch.uids[i], FETCH_ITEMS);
+            const ImapLine *line = nullptr;
+            for (const ImapLine &candidate : single.untagged)
+                if (!candidate.literals.isEmpty() && fetch_answer_uid(candidate) == batch.uids[i]) line = &candidate;
+            if (!line) continue;
+            _take(batch.uids[i], *line, std::nullopt);
+            batch.done[i] = true;
+        }
+    }
+    // A listed message the server did not send is gone from the folder, or still to fetch:
+    // the next run asks for it again.
+    std::vector<quint64> absent;
+    for (std::size_t i = 0; i < batch.uids.size(); ++i)
+        if (!batch.done[i]) absent.push_back(batch.uids[i]);
+    std::vector<quint64> still_there;
+    if (!absent.empty()) {
+        for (const quint64 uid : _mailbox.uid_search("UID " + UidSet(absent).text()))
+            if (std::binary_search(absent.begin(), absent.end(), uid)) still_there.push_back(uid);
+        std::sort(still_there.begin(), still_there.end());
+    }
+    for (const quint64 uid : batch.uids) {
+        if (std::binary_search(still_there.begin(), still_there.end(), uid)) {
+            _mark.still_to_fetch(uid);
+            if (_not_delivered) *_not_delivered << uid;
+        } else {
+            _handled(uid);
+        }
+    }
+}
+
+// Rule: after a failure the mark covers every message handed on; one asked for before the last
+// of them and not handed on is still to fetch; those after it are the next run's. Going by
+// date, every selected message not handed on is still to fetch.
+void BackupArchiveService::FolderFetch::_settle_after_failure() {
+    if (_by_date) {
+        std::vector<quint64> unsettled(_uids.begin() + qsizetype(_next), _uids.end());
+        for (const Batch &batch : _window)
+            for (std::size_t i = 0; i < batch.uids.size(); ++i)
+                batch.done[i] ? _handled(batch.uids[i]) : unsettled.push_back(batch.uids[i]);
+        _settle_by_date(unsettled);
+    } else {
+        std::vector<std::pair<quint64, bool>> asked;  // in the order asked for
+        for (const Batch &batch : _window)
+            for (std::size_t i = 0; i < batch.uids.size(); ++i) asked.emplace_back(batch.uids[i], batch.done[i]);
+        const auto last_done = std::find_if(asked.rbegin(), asked.rend(), [](const auto &entry) { return entry.second; });
+        for (auto it = asked.begin(); it != last_done.base(); ++it)
+            it->second ? _handled(it->first) : _still_to_fetch(it->first);
+    }
+    _set_mark();
+}
+
+void BackupArchiveService::FolderFetch::_handled(quint64 uid) {
+    if (!_set_aside.count(uid)) return _mark.handled(uid);
+    _still_to_fetch(uid);
+}
+
+void BackupArchiveService::FolderFetch::_still_to_fetch(quint64 uid) {
+    const auto carried_id = _carried_uids.find(uid);
+    _mark.still_to_fetch(uid, carried_id == _carried_uids.end() ? QByteArray() : carried_id->second);
+}
+
+// Going by date, the selected messages not handled yet are still to fetch, and everything
+// else up to the highest UID present is done.
+void BackupArchiveService::FolderFetch::_settle_by_date(const std::vector<quint64> &left) {
+    if (!_by_date) return;
+    for (const quint64 uid : left) _still_to_fetch(uid);
+    _mark.uid = std::max(_mark.uid.value_or(0), _highest);
+}
+
+void BackupArchiveService::FolderFetch::_set_mark() {
+    if (_folder_mark && _validity) *_folder_mark = _mark.json(*_validity);
+}
+
+bool BackupArchiveService::_for_each_matching_message(const Workflow &workflow, const IMAPAccount &account,
+                                                      const QString &folder, const std::function<qint64()> &room,
+                                                      const MessageHandler &handle, Json *folder_mark,
+                                                      bool undeleted_only, QList<quint64> *not_delivered,
+                                                      Json *unchecked, QList<quint64> *not_carried,
+                                                      const UncheckedTries &tries) const {
+    FolderConnection connection(_mail_service, account);
+    FolderFetch run(*this, *connection.get(), folder, room, handle, folder_mark, not_delivered, unchecked, tries);
+    run.select(workflow, undeleted_only, not_carried);
+    return run.fetch();
 }
 
 // --- Folder marks -------------------------------------------------------------------------------

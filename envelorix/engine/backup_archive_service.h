@@ -83,6 +83,13 @@ public:
     static constexpr int FETCH_BATCH_MESSAGES = 250;
     static constexpr qint64 FETCH_BATCH_BYTES = 128 * 1024;
     static constexpr qint64 FETCH_FIRST_GUESS_BYTES = 16 * 1024;
+    // How far the fetch runs ahead of the messages written: further UID FETCH commands go out
+    // before the last one is answered while those in flight are judged to bring less than
+    // FETCH_WINDOW_BYTES, and at most FETCH_WINDOW_COMMANDS of them. Over a distant link the
+    // server then sends without waiting for a round trip per batch; the bytes bound what the
+    // network layers below may hold ahead of the writing.
+    static constexpr qint64 FETCH_WINDOW_BYTES = 4 * 1024 * 1024;
+    static constexpr int FETCH_WINDOW_COMMANDS = 64;
 
     // A stop request ends the run before its next message: nothing is packed or replaced,
     // and the result is idle without history.
@@ -193,6 +200,7 @@ private:
         bool take_at_last = false;  // at the last try the message is handed on, else left
         Json *decided = nullptr;    // receives the messages decided without their rules
     };
+    class FolderFetch;  // its steps: select, fetch, decide, write
     bool _for_each_matching_message(const Workflow &workflow, const IMAPAccount &account, const QString &folder,
                                     const std::function<qint64()> &room, const MessageHandler &handle,
                                     Json *folder_mark, bool undeleted_only, QList<quint64> *not_delivered,

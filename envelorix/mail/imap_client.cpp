@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <iterator>
 
 namespace envelorix {
 
@@ -437,7 +438,11 @@ ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argu
 ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argument> &arguments,
                                   Expected &expected, bool raise_on_bad) {
     if (broken()) throw MailConnectionError(QStringLiteral("The IMAP connection is closed."));
-    const QByteArray tag = QByteArrayLiteral("A") + QByteArray::number(_next_tag++).rightJustified(4, '0');
+    // Its answer could not be told from theirs.
+    if (!_in_flight.empty())
+        throw MailError(QStringLiteral("The IMAP command %1 cannot be sent while UID FETCH answers are awaited.")
+                            .arg(QString::fromLatin1(expected.command)));
+    const QByteArray tag = _new_tag();
     QByteArray pending = tag + ' ' + name;
     ImapResponse response;
     _socket.begin_command(_command_ceiling_ms);
@@ -613,15 +618,96 @@ ImapResponse ImapClient::uid_fetch(quint64 uid, const QByteArray &items) {
 
 ImapResponse ImapClient::uid_fetch_each(const std::vector<quint64> &uids, const QByteArray &items,
                                         const FetchHandler &handle) {
+    if (!_in_flight.empty())
+        throw MailError(QStringLiteral("A UID FETCH cannot wait for its answer alone while others are in flight."));
+    uid_fetch_send(uids, items);
+    return uid_fetch_next(handle).response;
+}
+
+QByteArray ImapClient::_new_tag() {
+    return QByteArrayLiteral("A") + QByteArray::number(_next_tag++).rightJustified(4, '0');
+}
+
+void ImapClient::_abandon() noexcept {
+    // Whatever is still on its way belongs to answers nobody reads any more.
+    _abandoned = true;
+    _in_flight.clear();
+    _in_flight_expected = {};
+    _socket.close();
+}
+
+void ImapClient::uid_fetch_send(const std::vector<quint64> &uids, const QByteArray &items) {
     _require_selected("UID FETCH");
-    Expected expected = _fetch_expected(uids, items);
-    expected.stream = &handle;
+    if (broken()) throw MailConnectionError(QStringLiteral("The IMAP connection is closed."));
+    Expected batch = _fetch_expected(uids, items);
+    Expected &all = _in_flight_expected;
+    std::vector<quint64> joined;
+    std::set_union(all.asked.begin(), all.asked.end(), batch.asked.begin(), batch.asked.end(),
+                   std::back_inserter(joined));
+    if (joined.size() != all.asked.size() + batch.asked.size())
+        throw MailError(QStringLiteral("A UID FETCH must not ask again for a message another one in flight asks for."));
+    const QByteArray tag = _new_tag();
     try {
-        return _command("UID FETCH " + UidSet(uids).text() + ' ' + items, {}, expected);
+        _socket.write(tag + " UID FETCH " + UidSet(batch.asked).text() + ' ' + items + "\r\n");
     } catch (...) {
-        // Whatever is still on its way belongs to this answer; reading on would be for nothing.
-        _abandoned = true;
-        _socket.close();
+        _abandon();
+        throw;
+    }
+    // What each message's answer came in so far is kept with it.
+    std::vector<int> lines_of(joined.size(), 0);
+    for (std::size_t i = 0, j = 0; i < all.asked.size(); ++i) {
+        while (joined[j] != all.asked[i]) ++j;
+        lines_of[j] = all.lines_of[i];
+    }
+    all.command = "UID FETCH";
+    all.result = Result::Fetch;
+    all.message_text = all.message_text || batch.message_text;
+    all.asked = std::move(joined);
+    all.lines_of = std::move(lines_of);
+    _in_flight.push_back({tag, std::move(batch.asked), std::nullopt});
+}
+
+ImapClient::FetchAnswer ImapClient::uid_fetch_next(const FetchHandler &handle) {
+    if (_in_flight.empty()) throw MailError(QStringLiteral("No UID FETCH awaits its answer."));
+    Expected &expected = _in_flight_expected;
+    try {
+        expected.stream = &handle;
+        expected.other_lines = 0;
+        _socket.begin_command(_command_ceiling_ms);
+        _socket.begin_answer(_budget(expected));
+        while (!_in_flight.front().answer) {
+            // A streamed answer is bounded message by message, not as a whole.
+            _socket.renew_budget(_budget(expected));
+            ImapLine line = _read_line(expected);
+            const auto ended = std::find_if(_in_flight.begin(), _in_flight.end(), [&](const InFlight &command) {
+                return line.text.startsWith(command.tag + ' ');
+            });
+            if (ended == _in_flight.end() || ended->answer) {
+                ImapResponse kept_nothing;  // a streamed answer keeps nothing
+                _answer_line(expected, std::move(line), kept_nothing);
+                continue;
+            }
+            ImapResponse &answer = ended->answer.emplace();
+            read_tagged(ended->tag, line.text, answer);
+            _note_capabilities(answer.text);
+            // Its messages are asked for no more: a later line of one is news.
+            std::vector<quint64> asked;
+            std::vector<int> lines_of;
+            for (std::size_t i = 0; i < expected.asked.size(); ++i) {
+                if (std::binary_search(ended->uids.begin(), ended->uids.end(), expected.asked[i])) continue;
+                asked.push_back(expected.asked[i]);
+                lines_of.push_back(expected.lines_of[i]);
+            }
+            expected.asked = std::move(asked);
+            expected.lines_of = std::move(lines_of);
+        }
+        expected.stream = nullptr;
+        FetchAnswer done{std::move(_in_flight.front().uids), std::move(*_in_flight.front().answer)};
+        _in_flight.pop_front();
+        raise_if_bad("UID FETCH", done.response);
+        return done;
+    } catch (...) {
+        _abandon();
         throw;
     }
 }
@@ -658,9 +744,14 @@ ImapResponse ImapClient::list(const QString &reference, const QString &pattern) 
     return _command("LIST", {mailbox_argument(reference), mailbox_argument(pattern)}, expected);
 }
 
-void ImapClient::logout() noexcept {
+void ImapClient::logout(bool await_answer) noexcept {
     try {
-        if (!broken()) _command("LOGOUT");
+        if (broken()) {
+        } else if (await_answer) {
+            _command("LOGOUT");
+        } else if (_in_flight.empty()) {
+            _socket.write(_new_tag() + " LOGOUT\r\n");
+        }
     } catch (...) {
     }
     close();

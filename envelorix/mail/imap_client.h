@@ -105,6 +105,24 @@ public:
     using FetchHandler = std::function<void(const ImapLine &line)>;
     ImapResponse uid_fetch_each(const std::vector<quint64> &uids, const QByteArray &items,
                                 const FetchHandler &handle);
+    // UID FETCH with several commands in flight on the one connection, so that a distant server
+    // is not waited for between batches. uid_fetch_send sends the command and reads nothing;
+    // uid_fetch_next reads until the oldest command in flight has its tagged answer and gives
+    // it. Meanwhile every FETCH line of a message that any command in flight asks for is handed
+    // to handle, whichever command's answer it belongs to: a server may answer the next command
+    // before it ends the last one, and put mailbox news (EXPUNGE, EXISTS, flag changes) in
+    // between. A line of a message no command in flight asks for is news, and dropped. A
+    // command ends at its own tagged answer, also when that comes before an older one's. The
+    // commands in flight ask for different UIDs, and no other command may be sent while any is
+    // in flight. Bounds and time as for uid_fetch_each, counted from each uid_fetch_next; when
+    // anything raises the connection is given up.
+    void uid_fetch_send(const std::vector<quint64> &uids, const QByteArray &items);
+    struct FetchAnswer {
+        std::vector<quint64> uids;  // those the command asked for, ascending
+        ImapResponse response;      // its tagged answer; untagged lines were handed on
+    };
+    FetchAnswer uid_fetch_next(const FetchHandler &handle);
+    std::size_t fetches_in_flight() const { return _in_flight.size(); }
     ImapResponse uid_store(const QByteArray &uid, const QByteArray &action, const QByteArray &flags);
     ImapResponse uid_copy(const QByteArray &uid, const QString &folder);
     // Needs MOVE among the capabilities.
@@ -112,8 +130,10 @@ public:
     // Removes only the given messages, and only those flagged \Deleted; needs UIDPLUS.
     ImapResponse uid_expunge(const QByteArray &uid);
     ImapResponse list(const QString &reference, const QString &pattern);
-    // Sends LOGOUT unless the connection already failed; never raises.
-    void logout() noexcept;
+    // Sends LOGOUT unless the connection already failed, then closes; never raises. Without
+    // await_answer the server's farewell is not waited for (a round trip on a distant link):
+    // nothing it could say then changes anything.
+    void logout(bool await_answer = true) noexcept;
     void close() noexcept;
 
     bool broken() const { return _socket.broken() || _abandoned; }
@@ -144,6 +164,15 @@ private:
         int other_lines = 0;
     };
     static Expected _fetch_expected(std::vector<quint64> uids, const QByteArray &items);
+    // A UID FETCH sent and not yet ended by its tagged answer.
+    struct InFlight {
+        QByteArray tag;
+        std::vector<quint64> uids;           // ascending
+        std::optional<ImapResponse> answer;  // its tagged line, once read
+    };
+    QByteArray _new_tag();
+    // Gives up the connection after a failure inside a FETCH answer.
+    void _abandon() noexcept;
 
     ImapResponse _command(const QByteArray &name, const std::vector<Argument> &arguments, Expected &expected,
                           bool raise_on_bad = true);
@@ -167,6 +196,8 @@ private:
     qint64 _max_answer_bytes;
     int _command_ceiling_ms;
     int _next_tag = 1;
+    std::deque<InFlight> _in_flight;
+    Expected _in_flight_expected;  // what the commands in flight ask for, together
     bool _selected = false;
     bool _abandoned = false;  // an answer was left half read: nothing more can be said
     std::optional<quint64> _most_exists;  // the largest message count named since SELECT

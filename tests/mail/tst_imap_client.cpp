@@ -10,6 +10,8 @@
 #include "tests/support/scripted_transport.h"
 
 #include <QThread>
+#include <map>
+#include <set>
 #include <QtTest>
 
 using namespace envelorix;
@@ -55,6 +57,8 @@ private Q_SLOTS:
     void trickled_answer_ends_at_ceiling_or_stop();
     void stop_ends_a_flowing_literal_between_chunks();
     void fetch_each_streams_messages_and_gives_up_on_failure();
+    void pipelined_fetches_take_every_answer_line_data();
+    void pipelined_fetches_take_every_answer_line();
     void time_the_caller_takes_is_not_the_servers();
     void dripping_server_ends_within_its_bound_data();
     void dripping_server_ends_within_its_bound();
@@ -471,6 +475,71 @@ void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
     QVERIFY_THROWS_EXCEPTION(MailConnectionError,
                              client->uid_fetch_each({1}, "(BODY.PEEK[])", [](const ImapLine &) {}));
     QVERIFY(!endless->finished());
+}
+
+// Two UID FETCH commands in flight: the server may answer the second before it ends the first,
+// put news between (an expunge, a flag change, a new count), and end them in any order. Every
+// message asked for by either is handed on once, news is not, and each command ends at its own
+// tagged answer, oldest first.
+void TestImapClient::pipelined_fetches_take_every_answer_line_data() {
+    QTest::addColumn<QByteArray>("answers");
+    const auto fetched = [](int sequence, int uid) {
+        const QByteArray body = "message " + QByteArray::number(uid);
+        return "* " + QByteArray::number(sequence) + " FETCH (UID " + QByteArray::number(uid) + " BODY[] {" +
+               QByteArray::number(body.size()) + "}\r\n" + body + ")\r\n";
+    };
+    QTest::newRow("in order") << fetched(1, 1) + fetched(2, 2) + "A0002 OK done\r\n" + fetched(3, 3) + fetched(4, 4) +
+                                     "A0003 OK done\r\n";
+    QTest::newRow("second answered before the first ends")
+        << fetched(1, 1) + fetched(3, 3) + fetched(2, 2) + fetched(4, 4) + "A0002 OK done\r\nA0003 OK done\r\n";
+    QTest::newRow("news between")
+        << fetched(1, 1) + "* 9 EXISTS\r\n* 3 FETCH (UID 3 FLAGS (\\Seen))\r\n" + fetched(3, 3) +
+               "* 7 EXPUNGE\r\n* 8 FETCH (UID 8 FLAGS (\\Flagged))\r\n" + fetched(2, 2) + "A0002 OK done\r\n" +
+               "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n" + fetched(4, 4) + "A0003 OK done\r\n";
+    QTest::newRow("tagged answers in reverse")
+        << fetched(3, 3) + fetched(4, 4) + "A0003 OK done\r\n" + fetched(1, 1) + fetched(2, 2) + "A0002 OK done\r\n";
+    QTest::newRow("one refused, the other answered")
+        << fetched(3, 3) + "A0002 NO [EXPUNGEISSUED] some messages were expunged\r\n" + fetched(4, 4) +
+               fetched(1, 1) + "A0003 OK done\r\n";
+}
+
+void TestImapClient::pipelined_fetches_take_every_answer_line() {
+    QFETCH(QByteArray, answers);
+    auto server = ScriptedServer::create();
+    server->send(GREETING)
+        .expect("A0001 SELECT \"INBOX\"\r\n").send("A0001 OK done\r\n")
+        .expect("A0002 UID FETCH 1:2 (BODY.PEEK[])\r\n")
+        .expect("A0003 UID FETCH 3:4 (BODY.PEEK[])\r\n")
+        .send(answers);
+    auto client = open_client(server);
+    QVERIFY(client->select(QStringLiteral("INBOX")).ok());
+    client->uid_fetch_send({2, 1}, "(BODY.PEEK[])");
+    client->uid_fetch_send({3, 4}, "(BODY.PEEK[])");
+    QCOMPARE(client->fetches_in_flight(), std::size_t(2));
+    // No other command goes out while answers are awaited: its answer could not be told apart.
+    QVERIFY_THROWS_EXCEPTION(MailError, client->uid_fetch_each({5}, "(BODY.PEEK[])", [](const ImapLine &) {}));
+    QVERIFY(!client->broken());
+
+    std::map<quint64, QList<QByteArray>> handed;
+    const auto handle = [&](const ImapLine &line) {
+        if (!line.literals.isEmpty()) handed[fetch_answer_uid(line).value_or(0)] << line.literals.first();
+    };
+    const ImapClient::FetchAnswer first = client->uid_fetch_next(handle);
+    QCOMPARE(first.uids, (std::vector<quint64>{1, 2}));
+    const ImapClient::FetchAnswer second = client->uid_fetch_next(handle);
+    QCOMPARE(second.uids, (std::vector<quint64>{3, 4}));
+    QVERIFY(second.response.ok());
+    QCOMPARE(client->fetches_in_flight(), std::size_t(0));
+    std::set<quint64> expected_uids{3, 4};
+    // A line of a message whose command already ended is news, however it looks.
+    if (first.response.ok()) expected_uids.insert({1, 2});
+    QCOMPARE(handed.size(), expected_uids.size());
+    for (const auto &[uid, bodies] : handed) {
+        QVERIFY2(expected_uids.count(uid), qPrintable(QString::number(uid)));
+        QCOMPARE(bodies, QList<QByteArray>{"message " + QByteArray::number(uid)});
+    }
+    QVERIFY(!client->broken());
+    QCOMPARE(server->failures(), QStringList());
 }
 
 // What the caller does with each message (a rule checked, the file written) may take longer
