@@ -3,6 +3,7 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/screen_fit.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
@@ -12,8 +13,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QTextEdit>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace envelorix {
 
@@ -73,9 +77,8 @@ void build_label_row(QWidget *owner, const QString &text, const QString &help_te
     auto *layout = new QHBoxLayout(owner);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    auto *label = new QLabel(text, owner);
-    label->setTextFormat(Qt::PlainText);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // A long name wraps where the form is narrow rather than being cut or widening the window.
+    auto *label = new WrappingLabel(text, owner);
     layout->addWidget(label);
     if (always_button || !help_text.trimmed().isEmpty()) layout->addWidget(new HelpIconButton(help_text, text, owner));
     layout->addStretch(1);
@@ -86,6 +89,18 @@ void build_label_row(QWidget *owner, const QString &text, const QString &help_te
 FormLabelWithHelp::FormLabelWithHelp(const QString &label_text, const QString &help_text, QWidget *parent)
     : QWidget(parent) {
     build_label_row(this, label_text, help_text, true);
+}
+
+QSize FormLabelWithHelp::sizeHint() const {
+    QSize hint = QWidget::sizeHint();
+    // Before a layout gave it a width, and wherever the name fits on one line: one line.
+    if (testAttribute(Qt::WA_Resized) && width() < hint.width()) hint.setHeight(std::max(hint.height(), heightForWidth(width())));
+    return hint;
+}
+
+void FormLabelWithHelp::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    if (heightForWidth(event->size().width()) != heightForWidth(event->oldSize().width())) updateGeometry();
 }
 
 SectionTitleWithHelp::SectionTitleWithHelp(const QString &title_text, const QString &help_text, QWidget *parent)

@@ -38,6 +38,13 @@ class FormLabelWithHelp : public QWidget {
     Q_OBJECT
 public:
     FormLabelWithHelp(const QString &label_text, const QString &help_text, QWidget *parent = nullptr);
+
+    // The height of the name wrapped at the width the label has now: a form gives its labels
+    // no more than about the height they ask for, whatever their height for a width.
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
 };
 
 class SectionTitleWithHelp : public QWidget {

@@ -1,6 +1,7 @@
 #include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QPainter>
+#include <QResizeEvent>
 #include <QStyle>
 #include <QStyleOptionButton>
 
@@ -16,6 +17,8 @@ constexpr int kTextFlags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap |
 
 WrappingCheckBox::WrappingCheckBox(QWidget *parent) : QCheckBox(parent) {
     QSizePolicy policy = sizePolicy();
+    // A check box's own policy keeps it at least as wide as its whole text on one line.
+    policy.setHorizontalPolicy(QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 }
@@ -39,7 +42,15 @@ QSize WrappingCheckBox::sizeHint() const {
     QSize size = QCheckBox::sizeHint();
     const int one_line = _text_offset() + fontMetrics().boundingRect(QRect(0, 0, 100000, 100000), kTextFlags, text()).width() + 2;
     size.setWidth(std::max(size.width(), one_line));
+    // Laid out narrower than that: the wrapped text's height, since a form keeps a check box
+    // of fixed height at the height it asks for, whatever its height for a width.
+    if (testAttribute(Qt::WA_Resized) && width() < size.width()) size.setHeight(std::max(size.height(), heightForWidth(width())));
     return size;
+}
+
+void WrappingCheckBox::resizeEvent(QResizeEvent *event) {
+    QCheckBox::resizeEvent(event);
+    if (heightForWidth(event->size().width()) != heightForWidth(event->oldSize().width())) updateGeometry();
 }
 
 QSize WrappingCheckBox::minimumSizeHint() const {
@@ -72,6 +83,19 @@ void WrappingCheckBox::paintEvent(QPaintEvent *) {
         focus.rect = style()->itemTextRect(fontMetrics(), text_rect, kTextFlags, isEnabled(), shown).adjusted(-1, 0, 1, 0);
         style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
     }
+}
+
+WrappingLabel::WrappingLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+}
+
+QSize WrappingLabel::sizeHint() const {
+    // The whole text on one line; the height for a narrower width comes from the word-wrapping label.
+    const QMargins margins = contentsMargins();
+    const QRect line = fontMetrics().boundingRect(QRect(0, 0, 100000, 100000), 0, text());
+    return {line.width() + 2 * margin() + margins.left() + margins.right(),
+            std::max(line.height(), fontMetrics().height()) + 2 * margin() + margins.top() + margins.bottom()};
 }
 
 }  // namespace envelorix

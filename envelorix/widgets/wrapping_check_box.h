@@ -1,10 +1,11 @@
 #pragma once
 
-// A check box whose text wraps onto further lines where its row is too narrow for it: a
-// long option in some languages, at a large font, would otherwise be cut or widen the window.
-// It asks for its text on one line when there is room and for a few words' width at least.
+// Widgets whose text wraps onto further lines where their row is too narrow for it: a long
+// option or field name in some languages, at a large font, would otherwise be cut or widen
+// the window. Each asks for its text on one line when there is room.
 
 #include <QCheckBox>
+#include <QLabel>
 
 namespace envelorix {
 
@@ -23,11 +24,23 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
 
 private:
     int _text_offset() const;  // from the left edge to the text: the indicator and its spacing
     int _text_height(int text_width) const;
+};
+
+// A label of plain text that keeps to one line where there is room and wraps at word
+// boundaries where its row is narrower: a field's name in a form, long in some languages.
+// (A word-wrapped QLabel asks for a few words' width even when its row has room for all.)
+class WrappingLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit WrappingLabel(const QString &text, QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
 };
 
 }  // namespace envelorix

@@ -29,6 +29,7 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/widgets/elided_text.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/wrapping_check_box.h"
 #include "tests/editors/workflow_editor_fixture.h"
 #include "tests/shell/screen_samples.h"
 #include "tests/shell/window_pages.h"
@@ -51,6 +52,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QCheckBox>
 #include <QStyle>
 #include <QProxyStyle>
 #include <QStyleFactory>
@@ -78,7 +80,9 @@ int g_logical_dpi = 96;
 QStringList faults(QWidget &widget, const QString &name) {
     QStringList found;
     widget.show();
-    QCoreApplication::processEvents();
+    // A layout that changes a widget's size hint is redone on the next turn of the event
+    // loop, each nested layout one turn after the other: a few turns, as a user's window has.
+    for (int turn = 0; turn < 8; ++turn) QCoreApplication::processEvents();
     const QRect free = widget.screen()->availableGeometry();
     const QRect frame = widget.frameGeometry();
     if (frame.width() > free.width() || frame.height() > free.height())
@@ -98,7 +102,17 @@ QStringList faults(QWidget &widget, const QString &name) {
         if (!widget.rect().contains(rect))
             found << QStringLiteral("%1: button '%2' is cut").arg(name, button->text().isEmpty() ? button->toolTip() : button->text());
     }
-    // A one-line label (a badge, a field's name) shows its whole text.
+    // A wrapping label has the height of its text at its width.
+    for (QLabel *label : widget.findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(&widget) || !label->wordWrap() || label->text().isEmpty()) continue;
+        if (label->height() < label->heightForWidth(label->width()))
+            found << QStringLiteral("%1: wrapped label '%2' is cut (%3×%4 px for %5 px)")
+                         .arg(name, label->text())
+                         .arg(label->width())
+                         .arg(label->height())
+                         .arg(label->heightForWidth(label->width()));
+    }
+    // A one-line label (a badge) shows its whole text.
     for (QLabel *label : widget.findChildren<QLabel *>()) {
         if (!label->isVisibleTo(&widget) || label->wordWrap() || label->textFormat() == Qt::RichText) continue;
         if (label->text().isEmpty() || label->width() >= label->sizeHint().width()) continue;
@@ -111,12 +125,30 @@ QStringList faults(QWidget &widget, const QString &name) {
                      .arg(label->width())
                      .arg(label->sizeHint().width());
     }
+    // A check box shows its whole text, on one line or wrapped.
+    for (QCheckBox *box : widget.findChildren<QCheckBox *>()) {
+        if (!box->isVisibleTo(&widget) || box->text().isEmpty()) continue;
+        const auto *wrapping = qobject_cast<WrappingCheckBox *>(box);
+        const bool whole = wrapping ? box->height() >= wrapping->heightForWidth(box->width())
+                                    : box->width() >= box->sizeHint().width();
+        if (!whole)
+            found << QStringLiteral("%1: check box '%2' is cut (%3×%4 px)")
+                         .arg(name, box->text())
+                         .arg(box->width())
+                         .arg(box->height());
+    }
     // Option cards hold their whole wrapped text.
     for (OptionCardButton *card : widget.findChildren<OptionCardButton *>()) {
         if (card->isVisibleTo(&widget) && card->height() < card->heightForWidth(card->width()))
             found << QStringLiteral("%1: card '%2' is cut").arg(name, card->accessibleName());
     }
     return found;
+}
+
+// Every fault on a line of its own in the log as well: a failure's message is cut short.
+QString logged(const QStringList &found) {
+    for (const QString &fault : found) qWarning().noquote() << fault;
+    return found.join(QLatin1Char('\n'));
 }
 
 // Pages whose content is wider than their scroll area: read only by scrolling sideways.
@@ -294,20 +326,37 @@ public:
     }
 };
 
-// One row's font and interface language on a fresh data folder; the font is put back after.
+// A widget style other than the one the tests run under (Fusion): Adwaita where adwaita-qt6
+// is installed, as GNOME desktops give it, else the Windows style.
+QString second_style() {
+    for (const QString &key : QStyleFactory::keys())
+        if (key.compare(QLatin1String("adwaita"), Qt::CaseInsensitive) == 0) return key;
+    return QStringLiteral("Windows");
+}
+
+// One row's font, widget style and interface language on a fresh data folder; font and
+// style are put back after. The row's "points", when not 0, sets the font's size whatever
+// its family (the default sans font differs between machines); "style", when set, the style.
 struct RowSetUp {
     const QFont original = QApplication::font();
+    const QString original_style = QApplication::style()->name();
     ScriptedDialogs dialogs;
     TempDataDir data;
     RowSetUp(const QString &language, double font_scale) {
+        const double points = *static_cast<double *>(QTest::qData("points", qMetaTypeId<double>()));
+        const QString style = *static_cast<QString *>(QTest::qData("style", qMetaTypeId<QString>()));
+        if (!style.isEmpty()) QApplication::setStyle(style);
         QFont font = original;
-        font.setPointSizeF(original.pointSizeF() * font_scale);
+        font.setPointSizeF(points > 0 ? points : original.pointSizeF() * font_scale);
         QApplication::setFont(font);
         AppSettings settings;
         settings.ui_language = language;
         save_settings(settings_path(), settings);
     }
-    ~RowSetUp() { QApplication::setFont(original); }
+    ~RowSetUp() {
+        QApplication::setFont(original);
+        QApplication::setStyle(original_style);
+    }
 };
 
 }  // namespace
@@ -323,16 +372,28 @@ private Q_SLOTS:
     void every_window_fits_data() {
         QTest::addColumn<QString>("language");
         QTest::addColumn<double>("font_scale");
+        QTest::addColumn<double>("points");  // the font's size in points; 0: the scale decides
+        QTest::addColumn<QString>("style");  // empty: the style the tests run under
+        const char *const languages[] = {"en", "de", "es", "fr", "it", "pl", "pt", "ru"};
         if (g_logical_dpi != 96) {
-            for (const char *language : {"en", "de", "es", "fr", "it", "pl", "pt", "ru"})
+            for (const char *language : languages)
                 QTest::newRow(QByteArray(language).append(", logical DPI ").append(QByteArray::number(g_logical_dpi)).constData())
-                    << QString::fromLatin1(language) << 1.0;
+                    << QString::fromLatin1(language) << 1.0 << 0.0 << QString();
             return;
         }
         for (const char *language : {"en", "de"}) {
-            QTest::newRow(QByteArray(language).append(", normal font").constData()) << QString::fromLatin1(language) << 1.0;
-            QTest::newRow(QByteArray(language).append(", font 1.25×").constData()) << QString::fromLatin1(language) << 1.25;
+            QTest::newRow(QByteArray(language).append(", normal font").constData())
+                << QString::fromLatin1(language) << 1.0 << 0.0 << QString();
+            QTest::newRow(QByteArray(language).append(", font 1.25×").constData())
+                << QString::fromLatin1(language) << 1.25 << 0.0 << QString();
         }
+        // An 11 pt font, as desktops set for large text, in every language under a second
+        // style, and in the longest language under the tests' own.
+        const QString style = second_style();
+        for (const char *language : languages)
+            QTest::newRow(QByteArray(language).append(", 11 pt, ").append(style.toUtf8()).constData())
+                << QString::fromLatin1(language) << 1.0 << 11.0 << style;
+        QTest::newRow("ru, 11 pt") << QStringLiteral("ru") << 1.0 << 11.0 << QString();
     }
 
     void every_window_fits() {
@@ -460,7 +521,7 @@ private Q_SLOTS:
             }
             window.close();
         }
-        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+        QVERIFY2(found.isEmpty(), qPrintable(logged(found)));
     }
 
     // The start page's latest events show at least five whole rows before the page is scrolled.
@@ -546,7 +607,7 @@ private Q_SLOTS:
         QApplication::setStyle(original_style);
         QApplication::setPalette(original);
         window.close();
-        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+        QVERIFY2(found.isEmpty(), qPrintable(logged(found)));
     }
 
     // Names of 100 characters in every record: no page, list, filter or table makes the window
@@ -650,7 +711,7 @@ private Q_SLOTS:
             }
             window.close();
         }
-        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+        QVERIFY2(found.isEmpty(), qPrintable(logged(found)));
     }
 };
 

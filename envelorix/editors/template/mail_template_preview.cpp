@@ -219,16 +219,22 @@ Json MailTemplateWizardDialog::_preview_context() {
     if (!book) {
         preview_source_label->setText(td(QStringLiteral("mail_template.preview_source_demo"),
                                          QStringLiteral("No address book selected. Preview uses empty values.")));
+        preview_source_label->setToolTip(QString());
         return context;
     }
     const std::vector<AddressBookRow> rows = _address_book_service.preview_address_book(*book, 1);
-    const FormatArgs name{{QStringLiteral("address_book"), book->name}};
+    // The preview pane is narrow: a long book name is shortened there and told whole in the tooltip.
+    constexpr int kShownNameCharacters = 40;
+    const QString shown_name = book->name.size() > kShownNameCharacters
+                                   ? book->name.left(kShownNameCharacters - 1) + QChar(0x2026)
+                                   : book->name;
+    const FormatArgs name{{QStringLiteral("address_book"), shown_name}};
+    const FormatArgs whole_name{{QStringLiteral("address_book"), book->name}};
     if (rows.empty() || rows.front().empty()) {
-        preview_source_label->setText(
-            _format_translation(QStringLiteral("mail_template.preview_source_address_book_empty"),
-                                QStringLiteral("{address_book} is selected, but it has no entries yet. Preview uses "
-                                               "empty values."),
-                                name));
+        const QString text = QStringLiteral("{address_book} is selected, but it has no entries yet. Preview uses empty values.");
+        preview_source_label->setText(_format_translation(QStringLiteral("mail_template.preview_source_address_book_empty"), text, name));
+        preview_source_label->setToolTip(
+            _format_translation(QStringLiteral("mail_template.preview_source_address_book_empty"), text, whole_name));
         return context;
     }
     for (auto it = rows.front().begin(); it != rows.front().end(); ++it) {
@@ -237,8 +243,10 @@ Json MailTemplateWizardDialog::_preview_context() {
         const std::string alias = AddressBookService::_normalized_field_name(key).toStdString();
         if (!context.contains(alias)) context[alias] = it.value();
     }
-    preview_source_label->setText(_format_translation(QStringLiteral("mail_template.preview_source_address_book"),
-                                                      QStringLiteral("Using the first row from {address_book}."), name));
+    const QString text = QStringLiteral("Using the first row from {address_book}.");
+    preview_source_label->setText(_format_translation(QStringLiteral("mail_template.preview_source_address_book"), text, name));
+    preview_source_label->setToolTip(
+        _format_translation(QStringLiteral("mail_template.preview_source_address_book"), text, whole_name));
     return context;
 }
 

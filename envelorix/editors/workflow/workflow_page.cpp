@@ -34,17 +34,13 @@ WorkflowWizardPage::WorkflowWizardPage(QWidget *parent) : QWidget(parent) {
     content_layout = new QVBoxLayout(_column);
     content_layout->setContentsMargins(24, 24, 24, 24);
     content_layout->setSpacing(16);
-    content_layout->setAlignment(Qt::AlignTop);
     _centring->addStretch(1);
     _centring->addWidget(_column, 100, Qt::AlignTop);
     _centring->addStretch(1);
     scroll->setWidget(holder);
 }
 
-void WorkflowWizardPage::fill_height() {
-    _centring->setAlignment(_column, Qt::Alignment());
-    content_layout->setAlignment(Qt::Alignment());
-}
+void WorkflowWizardPage::fill_height() { _centring->setAlignment(_column, Qt::Alignment()); }
 
 QFormLayout *WorkflowWizardPage::add_form() {
     auto *form = new QFormLayout();

@@ -83,14 +83,20 @@ AboutEnvelorixDialog::AboutEnvelorixDialog(QWidget *parent) : QDialog(parent) {
     auto *container = new QWidget(scroll);
     auto *container_layout = new QVBoxLayout(container);
     container_layout->setContentsMargins(22, 22, 22, 22);
-    container_layout->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     auto *column = new QWidget(container);
     column->setMaximumWidth(780);
     auto *column_layout = new QVBoxLayout(column);
     column_layout->setContentsMargins(0, 0, 0, 0);
     column_layout->setSpacing(18);
-    column_layout->setAlignment(Qt::AlignTop);
-    container_layout->addWidget(column);
+    // Centred by stretches and held at the top by one below, not by aligning the layouts: an
+    // aligned layout, or a vertical one around a column narrower than itself, gives the
+    // column less than the height of its wrapped texts.
+    auto *centring = new QHBoxLayout();
+    centring->addStretch(1);
+    centring->addWidget(column, 100);
+    centring->addStretch(1);
+    container_layout->addLayout(centring);
+    container_layout->addStretch(1);
 
     auto *header = new QHBoxLayout();
     header->setSpacing(14);
