@@ -34,7 +34,7 @@ bool is_kind(const struct stat &info, EntryKind kind) {
 
 // The names in the open folder, in the order the system lists them; none when it cannot list.
 std::optional<std::vector<QByteArray>> names_in(int folder) {
-    const int listing_fd = ::dup(folder);
+    const int listing_fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (listing_fd < 0) return std::nullopt;
     DIR *listing = ::fdopendir(listing_fd);
     if (!listing) {
