@@ -15,7 +15,10 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTest>
+#include <QTextLayout>
 #include <cmath>
 
 static void init_assets() { Q_INIT_RESOURCE(assets); }
@@ -270,6 +273,84 @@ private Q_SLOTS:
         browser.setPalette(QPalette());
         QCOMPARE(list->item(0)->foreground().color().name(), QStringLiteral("#222222"));
         QCOMPARE(list->item(1)->foreground().color().name(), QStringLiteral("#444444"));
+    }
+
+    // A record list row shows its name and its detail line whole, in any script, where the
+    // list is wide enough: the row is as tall as the lines laid out in the glyphs drawn (a
+    // script the list's font lacks comes from a taller fallback font), and the name is not
+    // cut to "…" or the detail line dropped. The tooltip tells the whole row.
+    void browser_rows_show_both_lines_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("Japanese") << QStringLiteral("営業部の月次請求書送付ワークフロー") << QStringLiteral("フォルダから送信 | ● 有効");
+        QTest::newRow("Chinese") << QStringLiteral("销售部每月发票发送工作流程") << QStringLiteral("从文件夹发送 | ● 已启用 | ● 错误");
+        QTest::newRow("Korean") << QStringLiteral("영업부 월간 청구서 발송 워크플로") << QStringLiteral("폴더에서 보내기 | ○ 비활성");
+        QTest::newRow("Latin") << QStringLiteral("Monthly invoices of the sales team") << QStringLiteral("Send from folder | ● Active");
+        QTest::newRow("Cyrillic") << QStringLiteral("Ежемесячные счета отдела продаж") << QStringLiteral("Отправка из папки | ● Активен");
+        QTest::newRow("emoji") << QStringLiteral("📨 Invoices 🧾✅") << QStringLiteral("Send from folder | ● Active | ▶ Running");
+        QTest::newRow("mixed, long") << QStringLiteral("営業部 Sales Отдел ") + QString(12, QChar(0x55b6)) + QStringLiteral(" 📨 ") +
+                                            QString(20, QLatin1Char('x'))
+                                     << QStringLiteral("Outgoing + Incoming | ● Active | ★ Default");
+    }
+    void browser_rows_show_both_lines() {
+        QFETCH(QString, name);
+        QFETCH(QString, detail);
+        // Under the tests' style and a second one (Adwaita where the machine has it), at the
+        // normal font and at a large one.
+        QStringList styles{QApplication::style()->name()};
+        for (const QString &key : QStyleFactory::keys())
+            if (key.compare(QLatin1String("adwaita"), Qt::CaseInsensitive) == 0) styles << key;
+        const QString original_style = QApplication::style()->name();
+        QStringList found;
+        for (const QString &style : styles)
+            for (const double scale : {1.0, 1.6}) {
+                QApplication::setStyle(style);
+                const QString where = QStringLiteral("%1, font ×%2: ").arg(style).arg(scale);
+                RecordBrowser browser(QString(), QString(), QStringLiteral("Add"));
+                QFont font = browser.font();
+                font.setPointSizeF(font.pointSizeF() * scale);
+                browser.setFont(font);
+                std::vector<BrowserEntry> rows = entries(3);
+                rows[1].title = name;
+                rows[1].subtitle = detail;
+                browser.set_records(rows);
+                browser.resize(900, 600);
+                browser.show();
+                for (int turn = 0; turn < 4; ++turn) QCoreApplication::processEvents();
+                QListWidget *list = browser.list_widget;
+                const QListWidgetItem *item = list->item(1);
+                if (item->toolTip() != name + QLatin1Char('\n') + detail) found << where + QStringLiteral("tooltip ") + item->toolTip();
+                const QRect row = list->visualItemRect(item);
+                // Inside the row's margin, border and padding (the list's style sheet).
+                const QRect text = row.adjusted(11, 11, -11, -11);
+                // The lines as a text layout sets them at that width: each script in the font that has it.
+                qreal needed = 0;
+                qreal last_line = 0;
+                for (const QString &paragraph : {name, detail}) {
+                    QTextLayout layout(paragraph, list->font());
+                    layout.beginLayout();
+                    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                        line.setLineWidth(text.width());
+                        needed += line.height();
+                        last_line = line.height();
+                    }
+                    layout.endLayout();
+                }
+                if (text.height() + 1 < needed)
+                    found << where + QStringLiteral("the lines need %1 px; the row has %2 px").arg(needed).arg(text.height());
+                // What the row paints: ink on its last line too (a dropped detail line leaves it blank).
+                const QImage shot = list->viewport()->grab().toImage();
+                const QColor background = shot.pixelColor(row.left() + 4, row.center().y());
+                int ink = 0;
+                for (int y = text.top() + int(needed - last_line) + 1; y < text.top() + int(needed) - 1; ++y)
+                    for (int x = text.left(); x < text.right(); ++x) ink += shot.pixelColor(x, y) != background;
+                if (ink == 0) found << where + QStringLiteral("the row's last line is blank");
+                // The lines the row holds wholly: all of them, the name not cut to "…".
+                const QString painted = browser.row_lines(1).join(QString()).remove(QChar(0x2028));
+                if (painted != name + detail) found << where + QStringLiteral("the row shows '%1'").arg(painted);
+            }
+        QApplication::setStyle(original_style);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
     }
 
     // History links are readable on both row backgrounds of every palette, the alternate

@@ -16,6 +16,11 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <QApplication>
+#include <QPainter>
+
+#include <cmath>
 #include <QVBoxLayout>
 
 namespace envelorix {
@@ -28,22 +33,73 @@ constexpr int kColorRole = Qt::UserRole + 1;
 
 QString title_key(const QString &title) { return title.trimmed().toLower(); }
 
-// The list's rows: a row's padding and border on each side (the style sheet below).
-constexpr int kRowHorizontalBox = 2 * (10 + 1);
+// The list's rows: a row's margin, border and padding (the style sheet below).
+constexpr int kRowMarginV = 2;
+constexpr int kRowBorder = 1;
+constexpr int kRowPaddingH = 10;
+constexpr int kRowPaddingV = 8;
+constexpr int kRowBoxH = kRowBorder + kRowPaddingH;
+constexpr int kRowBoxV = kRowMarginV + kRowBorder + kRowPaddingV;
 
-// Lays each row out at the list's width, its text wrapped onto further lines: a long
-// status line in some languages would otherwise be cut or scrolled to sideways.
-class WrappingRowDelegate : public QStyledItemDelegate {
-public:
-    explicit WrappingRowDelegate(QListWidget *list) : QStyledItemDelegate(list), _list(list) {}
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
-        QStyleOptionViewItem wrapped(option);
-        wrapped.features |= QStyleOptionViewItem::WrapText;
-        wrapped.rect.setWidth(std::max(1, _list->viewport()->width() - kRowHorizontalBox));
-        QSize size = QStyledItemDelegate::sizeHint(wrapped, index);
-        size.setWidth(std::min(size.width(), _list->viewport()->width()));
-        return size;
+// A row's text (the record's name, then its detail line) laid out at `width`, each line
+// wrapped where it is too long. The line heights are those of the glyphs laid out, so a name
+// in a script the list's font lacks, set in a taller fallback font, gets the room it is
+// drawn in; a row sized from the font's own line height would cut it.
+qreal lay_out_row_text(QTextLayout &layout, int width) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    qreal height = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(1, width));
+        line.setPosition(QPointF(0, height));
+        height += line.height();
     }
+    layout.endLayout();
+    return height;
+}
+
+// The text a row shows, its lines apart as a text layout takes them.
+QString row_text(const QModelIndex &index) {
+    return index.data(Qt::DisplayRole).toString().replace(QLatin1Char('\n'), QChar::LineSeparator);
+}
+
+// Draws each row's whole text at the list's width, as tall as its lines need, never cut
+// to "…": a long status line in some languages, or a name in another script, would
+// otherwise be cut or scrolled to sideways.
+class RecordRowDelegate : public QStyledItemDelegate {
+public:
+    explicit RecordRowDelegate(QListWidget *list) : QStyledItemDelegate(list), _list(list) {}
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        const int width = _list->viewport()->width();
+        QTextLayout layout(row_text(index), option.font);
+        const qreal height = lay_out_row_text(layout, width - 2 * kRowBoxH);
+        return {width, static_cast<int>(std::ceil(height)) + 2 * kRowBoxV};
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        QStyleOptionViewItem box(option);
+        initStyleOption(&box, index);
+        const QColor pen = (box.state & QStyle::State_Selected) ? QColor(QStringLiteral("#ffffff"))
+                                                                : box.palette.color(QPalette::Text);
+        // The style sheet draws the row's background, border and selection; the text is ours.
+        box.text.clear();
+        const QWidget *widget = option.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &box, painter, widget);
+        const QRect text = text_rect(option.rect);
+        QTextLayout layout(row_text(index), box.font);
+        lay_out_row_text(layout, text.width());
+        painter->save();
+        painter->setClipRect(text);
+        painter->setPen(pen);
+        layout.draw(painter, text.topLeft());
+        painter->restore();
+    }
+
+    static QRect text_rect(const QRect &row) { return row.adjusted(kRowBoxH, kRowBoxV, -kRowBoxH, -kRowBoxV); }
 
 private:
     QListWidget *_list;
@@ -101,7 +157,7 @@ RecordBrowser::RecordBrowser(const QString &heading_title_, const QString &subti
     list_widget->setWordWrap(true);
     list_widget->setResizeMode(QListView::Adjust);
     list_widget->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_widget->setItemDelegate(new WrappingRowDelegate(list_widget));
+    list_widget->setItemDelegate(new RecordRowDelegate(list_widget));
     left_layout->addWidget(list_widget);
     item_count_label = new QLabel(left_group);
     left_layout->addWidget(item_count_label);
@@ -205,6 +261,24 @@ void RecordBrowser::set_records(const std::vector<BrowserEntry> &entries) {
     }
     _set_count(static_cast<int>(entries.size()));
     if (!entries.empty()) list_widget->setCurrentRow(0);
+}
+
+QStringList RecordBrowser::row_lines(int row) const {
+    QStringList lines;
+    const QListWidgetItem *item = list_widget->item(row);
+    if (!item) return lines;
+    const QModelIndex index = list_widget->model()->index(row, 0);
+    const QRect text = RecordRowDelegate::text_rect(list_widget->visualItemRect(item));
+    QTextLayout layout(row_text(index), list_widget->font());
+    lay_out_row_text(layout, text.width());
+    const QString whole = layout.text();
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        // A line the row's text rect does not hold wholly is not seen whole.
+        if (line.y() + line.height() > text.height() + 1) break;
+        lines << whole.mid(line.textStart(), line.textLength());
+    }
+    return lines;
 }
 
 std::optional<BrowserRecord> RecordBrowser::selected_record() const {

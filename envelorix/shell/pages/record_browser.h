@@ -53,6 +53,8 @@ public:
     // Copies of the records as the last fill stored them.
     std::optional<BrowserRecord> selected_record() const;
     std::vector<BrowserRecord> selected_records() const;
+    // The lines of a row's text as its row shows them: those the row holds wholly.
+    QStringList row_lines(int row) const;
 
     // The titles of the selected rows and the list's scroll position, taken before a refill.
     struct SelectionMemory {
