@@ -86,6 +86,9 @@ TemplatePreviewDialog::TemplatePreviewDialog(const QString &set_name, std::vecto
     text_view->setReadOnly(true);
     tabs->addTab(html_view, td(QStringLiteral("template.tab_html"), QStringLiteral("HTML")));
     tabs->addTab(text_view, td(QStringLiteral("template.tab_text"), QStringLiteral("Text")));
+    // Each view is named by its tab for screen readers.
+    html_view->setAccessibleName(tabs->tabText(0));
+    text_view->setAccessibleName(tabs->tabText(1));
     layout->addWidget(tabs, 1);
 
     auto *bottom = new QHBoxLayout();

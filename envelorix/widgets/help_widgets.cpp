@@ -31,6 +31,7 @@ HelpPopupDialog::HelpPopupDialog(const QString &title, const QString &help_text,
     text_view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     text_view->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text_view->setPlainText(help_text.trimmed());
+    text_view->setAccessibleName(title);
     layout->addWidget(text_view);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

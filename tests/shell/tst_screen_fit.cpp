@@ -35,6 +35,11 @@
 #include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
+#include <QAccessible>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QLineEdit>
+#include <QAbstractSpinBox>
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -136,6 +141,20 @@ QStringList faults(QWidget &widget, const QString &name) {
                          .arg(name, box->text())
                          .arg(box->width())
                          .arg(box->height());
+    }
+    // Every input a user fills in is named for screen readers by its label (a buddy or a name
+    // of its own), as the accessibility interface reports it.
+    for (QWidget *input : widget.findChildren<QWidget *>()) {
+        const bool fills = qobject_cast<QLineEdit *>(input) || qobject_cast<QComboBox *>(input) ||
+                           qobject_cast<QAbstractSpinBox *>(input) || qobject_cast<QPlainTextEdit *>(input) ||
+                           qobject_cast<QTextEdit *>(input);
+        if (!fills || !input->isVisibleTo(&widget)) continue;
+        if (qobject_cast<QComboBox *>(input->parentWidget()) || qobject_cast<QAbstractSpinBox *>(input->parentWidget()))
+            continue;
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(input);
+        if (!face || face->text(QAccessible::Name).trimmed().isEmpty())
+            found << QStringLiteral("%1: %2 '%3' has no accessible name")
+                         .arg(name, QString::fromLatin1(input->metaObject()->className()), input->objectName());
     }
     // Option cards hold their whole wrapped text.
     for (OptionCardButton *card : widget.findChildren<OptionCardButton *>()) {

@@ -327,6 +327,8 @@ void HistoryDetailsDialog::_build() {
     text_edit = new DetailsText(this);
     text_edit->setReadOnly(true);
     text_edit->setWordWrapMode(kDetailsWrap);
+    // A screen reader names the text by the dialog it fills.
+    text_edit->setAccessibleName(windowTitle());
     layout->addWidget(text_edit);
     auto *buttons = new QHBoxLayout();
     buttons->addStretch();
