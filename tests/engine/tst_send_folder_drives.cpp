@@ -578,6 +578,50 @@ private Q_SLOTS:
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_folder_skipped")), 0);
     }
 
+    // A drive that holds an archive folder is pulled while a copy lies there under its
+    // temporary name. While the drive is out it cannot be asked (a dead mount, or the empty
+    // mount point in its place, answers for it), yet it still holds the file: its record stays,
+    // and once the drive is back the next run removes the file and the record goes. Nothing is
+    // mailed twice.
+    void partial_copy_left_by_a_pull_is_removed_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("pull");
+        const auto exfat = int(FuseDrive::Kind::ExFat), bindfs = int(FuseDrive::Kind::BindFs);
+        const auto lazy = int(FuseDrive::Pull::Lazy), kill = int(FuseDrive::Pull::KillDaemon);
+        QTest::newRow("bindfs, lazy unmount") << bindfs << lazy;
+        QTest::newRow("bindfs, daemon killed") << bindfs << kill;
+        QTest::newRow("exFAT, lazy unmount") << exfat << lazy;
+    }
+    void partial_copy_left_by_a_pull_is_removed() {
+        QFETCH(int, kind);
+        QFETCH(int, pull);
+        FuseDrive drive{FuseDrive::Kind(kind)};
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        const QString archive = drive.path() + QStringLiteral("/archive");
+        QVERIFY(QDir().mkpath(archive));
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["archive_to"] = archive; });
+        scene.write(QStringLiteral("a.txt"), "invoice");
+        const auto partial_records = [&] {
+            const Json runtime = scene.runtime();
+            const auto it = runtime.find("partial_files");
+            return it == runtime.end() ? std::size_t(0) : it->size();
+        };
+        {
+            PullAt at(drive, FuseDrive::Pull(pull), QStringLiteral("copying"), 1);
+            const WorkflowExecutionResult first = scene.run();
+            QVERIFY2(at.pulled, qPrintable(first.status + ": " + first.detail));
+        }
+        QCOMPARE(partial_records(), std::size_t(1));
+        QVERIFY(drive.plug_in());
+        for (int run = 0; run < 3; ++run) scene.run();
+        const QString state = all_entries(archive).join(QStringLiteral(", "));
+        for (const QString &entry : all_entries(archive))
+            QVERIFY2(!entry.endsWith(QString::fromLatin1(file_moves::TEMPORARY_SUFFIX)), qPrintable(state));
+        QCOMPARE(partial_records(), std::size_t(0));
+        QCOMPARE(int(_server.received().size()), 1);
+    }
+
 private:
     SmtpTestServer _server;
 };
