@@ -238,6 +238,8 @@ private:
     QString _folders_not_opened_text(const Json &not_opened) const;
     // One local backup run, step by step (backup_local_run.cpp).
     class LocalBackupRun;
+    // One archive move run, step by step (backup_archive_move_run.cpp).
+    class ArchiveMoveRun;
     // What a run left behind: the folders it could not open, the messages the server did not
     // send, those set aside or decided without their rules, those lost to a renumbering.
     struct LeftBehind {

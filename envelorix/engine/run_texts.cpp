@@ -77,202 +77,211 @@ std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const W
     return {summary, detail};
 }
 
+namespace {
+
+// The English run text of each kind of workflow, from the statistics of its run.
+std::pair<QString, QString> send_folder_run_text(const Json &stats, bool limit, const QString &limit_text) {
+    const qint64 sent = stat_count(stats, "sent", 0), skipped = stat_count(stats, "skipped", 0),
+                 already = stat_count(stats, "already_processed", 0),
+                 waiting = stat_count(stats, "waiting_for_stability", 0),
+                 errors = stat_count(stats, "error_files", 0), parked = stat_count(stats, "parked_errors", 0),
+                 retry_skipped = stat_count(stats, "retry_skipped", 0), matched = stat_count(stats, "matched", 0),
+                 max_emails = stat_count(stats, "max_emails_per_run", 100);
+    QString summary;
+    if (errors || parked)
+        summary = english_format(QStringLiteral("Sent {sent} emails, {errors} file errors"),
+                                  {{QStringLiteral("sent"), num(sent)}, {QStringLiteral("errors"), num(errors)}});
+    else if (sent)
+        summary = english_format(QStringLiteral("Sent {sent} emails"), {{QStringLiteral("sent"), num(sent)}});
+    else if (already)
+        summary = QStringLiteral("Checked, nothing new to send");
+    else if (waiting)
+        summary = QStringLiteral("Checked, waiting for files to finish copying");
+    else if (skipped)
+        summary = QStringLiteral("Checked, no email was sent");
+    else
+        summary = QStringLiteral("Checked, no matching files found");
+    summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
+    if (limit && sent) summary += LIMIT_SUFFIX;
+    const QString detail = english_format(
+        QStringLiteral("Matched {matched} files. Sent {sent} emails. {skipped} were skipped without sending. "
+                       "{already_processed} were already sent before. {waiting_for_stability} are still "
+                       "changing. {error_files} hit processing errors. {parked_errors} reached the retry "
+                       "limit and were moved to the error folder. {retry_skipped} were skipped after earlier "
+                       "failures. Max emails per run was {max_emails_per_run}{limit_text}"),
+        {{QStringLiteral("matched"), num(matched)},
+         {QStringLiteral("sent"), num(sent)},
+         {QStringLiteral("skipped"), num(skipped)},
+         {QStringLiteral("already_processed"), num(already)},
+         {QStringLiteral("waiting_for_stability"), num(waiting)},
+         {QStringLiteral("error_files"), num(errors)},
+         {QStringLiteral("parked_errors"), num(parked)},
+         {QStringLiteral("retry_skipped"), num(retry_skipped)},
+         {QStringLiteral("max_emails_per_run"), num(max_emails)},
+         {QStringLiteral("limit_text"), limit_text}});
+    return {summary, detail};
+}
+
+std::pair<QString, QString> respond_run_text(const Json &stats, bool limit, const QString &limit_text) {
+    const qint64 matched = stat_count(stats, "matched", 0), replied = stat_count(stats, "replied", 0),
+                 sent = stat_count(stats, "sent", 0), already = stat_count(stats, "already_processed", 0),
+                 max_emails = stat_count(stats, "max_emails_per_run", 100);
+    QString summary;
+    const qint64 unanswered = stat_count(stats, UNANSWERED_MESSAGES_KEY, 0);
+    if (replied || sent) {
+        summary = english_format(QStringLiteral("Matched {matched} emails"),
+                                  {{QStringLiteral("matched"), num(matched)}});
+        summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
+        summary += unanswered_ending(unanswered);
+        if (limit) summary += LIMIT_SUFFIX;
+    } else if (already && !unanswered) {
+        summary = QStringLiteral("Checked mailbox, matching mail was already handled");
+    } else {
+        summary = QStringLiteral("Checked mailbox, no response sent") + unanswered_ending(unanswered);
+    }
+    const QString detail = respond_detail_endings(stats).prepend(english_format(
+        QStringLiteral("Matched {matched} emails. Sent {replied} replies and {sent} separate outgoing emails. "
+                       "Skipped {already_processed} messages that were already handled earlier. Max emails "
+                       "per run was {max_emails_per_run}{limit_text}"),
+        {{QStringLiteral("matched"), num(matched)},
+         {QStringLiteral("replied"), num(replied)},
+         {QStringLiteral("sent"), num(sent)},
+         {QStringLiteral("already_processed"), num(already)},
+         {QStringLiteral("max_emails_per_run"), num(max_emails)},
+         {QStringLiteral("limit_text"), limit_text}}));
+    return {summary, detail};
+}
+
+std::pair<QString, QString> schedule_run_text(const Json &stats, bool limit, const QString &limit_text) {
+    const qint64 sent = stat_count(stats, "sent", 0), failed = stat_count(stats, "failed", 0),
+                 skipped = stat_count(stats, "skipped", 0), total = stat_count(stats, "recipients_total", 0),
+                 max_emails = stat_count(stats, "max_emails_per_run", 100);
+    QString summary;
+    if (failed)
+        summary = english_format(QStringLiteral("Sent {sent} scheduled emails, {failed} failed"),
+                                  {{QStringLiteral("sent"), num(sent)}, {QStringLiteral("failed"), num(failed)}});
+    else if (sent)
+        summary = english_format(QStringLiteral("Sent {sent} scheduled emails"),
+                                  {{QStringLiteral("sent"), num(sent)}});
+    else if (skipped)
+        summary = QStringLiteral("Scheduled run skipped all recipients");
+    else
+        summary = QStringLiteral("Scheduled run found no recipients to send");
+    summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
+    if (limit) summary += LIMIT_SUFFIX;
+
+    auto count_sentence = [](const QString &text, qint64 count) {
+        return english_format(text, {{QStringLiteral("count"), num(count)}});
+    };
+    QStringList parts = {
+        count_sentence(QStringLiteral("Prepared {count} scheduled recipient deliveries."), total),
+        count_sentence(QStringLiteral("Sent {count} emails."), sent),
+        count_sentence(QStringLiteral("Skipped {count} recipients."), skipped),
+        count_sentence(QStringLiteral("Failed {count} recipients."), failed),
+        english_format(QStringLiteral("Max emails per run was {count}{limit_text}"),
+                        {{QStringLiteral("count"), num(max_emails)}, {QStringLiteral("limit_text"), limit_text}})};
+    QStringList skipped_items, failed_items;
+    auto details = stats.find("delivery_details");
+    if (details != stats.end() && details->is_array()) {
+        for (const Json &entry : *details) {
+            if (!entry.is_object()) continue;
+            const QString status = stat_text(entry, "status").toLower();
+            if (status == QLatin1String("skipped")) {
+                skipped_items << stat_text(entry, "reference");
+            } else if (status == QLatin1String("failed")) {
+                static const QRegularExpression ends(QStringLiteral("^[: ]+|[: ]+$"));
+                QString item = stat_text(entry, "reference") + QStringLiteral(": ") + stat_text(entry, "detail");
+                failed_items << item.remove(ends);
+            }
+        }
+    }
+    if (!skipped_items.isEmpty())
+        parts << english_format(QStringLiteral("Skipped: {value}"),
+                                 {{QStringLiteral("value"), skipped_items.join(QStringLiteral(" | "))}});
+    if (!failed_items.isEmpty())
+        parts << english_format(QStringLiteral("Failed: {value}"),
+                                 {{QStringLiteral("value"), failed_items.join(QStringLiteral(" | "))}});
+    return {summary, parts.join(QLatin1Char(' '))};
+}
+
+std::pair<QString, QString> backup_run_text(const Workflow &workflow, const Json &stats, bool limit, const QString &limit_text) {
+    // Folders the server would not open are named after what the run did, as its result names them.
+    QString not_opened;
+    if (const auto it = stats.find("folders_not_opened"); it != stats.end() && it->is_array() && !it->empty()) {
+        QStringList folders;
+        for (const Json &entry : *it)
+            if (entry.is_object()) folders << stat_text(entry, "folder");
+        not_opened = english_format(QStringLiteral(" Folders that could not be opened: {folders}."),
+                                    {{QStringLiteral("folders"), folders.join(QStringLiteral(", "))}});
+    }
+    const QString operation =
+        json_text(config_section(workflow.config, "backup"), "operation").trimmed().toLower();
+    if (operation == QLatin1String("archive_move")) {
+        const qint64 matched = stat_count(stats, "matched_messages", 0),
+                     moved = stat_count(stats, "moved_messages", 0),
+                     skipped_folders = stat_count(stats, "skipped_folders", 0),
+                     max_messages = stat_count(stats, "max_messages_per_run", 100);
+        QString summary = moved ? QStringLiteral("Mailbox archive finished")
+                                : QStringLiteral("Checked mailbox archive sources, nothing moved");
+        if (limit && moved) summary += LIMIT_SUFFIX;
+        QString detail = english_format(
+            QStringLiteral("Matched {matched} messages and moved {moved} messages into {target}. Max messages "
+                           "per run was {max_messages}{limit_text}"),
+            {{QStringLiteral("matched"), num(matched)},
+             {QStringLiteral("moved"), num(moved)},
+             {QStringLiteral("target"), stat_text(stats, "target_folder")},
+             {QStringLiteral("max_messages"), num(max_messages)},
+             {QStringLiteral("limit_text"), limit_text}});
+        if (skipped_folders)
+            detail += english_format(
+                QStringLiteral(" Skipped {count} source folders because they already matched the archive target."),
+                {{QStringLiteral("count"), num(skipped_folders)}});
+        return {summary, detail + not_opened};
+    }
+    const qint64 folders = stat_count(stats, "folders", 0), matched = stat_count(stats, "matched_messages", 0),
+                 saved = stat_count(stats, "saved_messages", 0),
+                 max_messages = stat_count(stats, "max_messages_per_run", 0);
+    QString mode = stat_text(stats, "local_backup_mode").toLower();
+    if (mode.isEmpty()) mode = QStringLiteral("full");
+    QString summary = saved ? QStringLiteral("Mailbox backup finished")
+                            : QStringLiteral("Checked mailbox backup sources, nothing copied");
+    if (limit && saved) summary += LIMIT_SUFFIX;
+    const FormatArgs counts = {{QStringLiteral("folders"), num(folders)},
+                               {QStringLiteral("matched"), num(matched)},
+                               {QStringLiteral("saved"), num(saved)},
+                               {QStringLiteral("max_messages"), num(max_messages)},
+                               {QStringLiteral("limit_text"), limit_text}};
+    QString detail =
+        (mode == QLatin1String("full") || max_messages == 0)
+            ? english_format(QStringLiteral("Processed {folders} source folders, matched {matched} messages, "
+                                             "and saved {saved} messages. Full local backup processed all "
+                                             "matching messages."),
+                              counts)
+            : english_format(QStringLiteral("Processed {folders} source folders, matched {matched} messages, "
+                                             "and saved {saved} messages. Max messages per run was "
+                                             "{max_messages}{limit_text}"),
+                              counts);
+    const QString archive = stat_text(stats, "archive"), path = stat_text(stats, "path");
+    if (!archive.isEmpty())
+        detail += english_format(QStringLiteral(" Compressed backup created at {path}."),
+                                  {{QStringLiteral("path"), archive}});
+    else if (!path.isEmpty())
+        detail += english_format(QStringLiteral(" Backup written to {path}."), {{QStringLiteral("path"), path}});
+    return {summary, detail + not_opened};
+}
+
+}  // namespace
+
 std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const WorkflowExecutionResult &result) {
     const Json stats = result.stats.is_object() ? result.stats : Json::object();
     const bool limit = config_flag(stats, "limit_reached");
     const QString limit_text = limit ? QStringLiteral(" and the limit was reached.") : QStringLiteral(".");
     const QString &category = workflow.category;
 
-    if (category == CATEGORY_SEND_FOLDER) {
-        const qint64 sent = stat_count(stats, "sent", 0), skipped = stat_count(stats, "skipped", 0),
-                     already = stat_count(stats, "already_processed", 0),
-                     waiting = stat_count(stats, "waiting_for_stability", 0),
-                     errors = stat_count(stats, "error_files", 0), parked = stat_count(stats, "parked_errors", 0),
-                     retry_skipped = stat_count(stats, "retry_skipped", 0), matched = stat_count(stats, "matched", 0),
-                     max_emails = stat_count(stats, "max_emails_per_run", 100);
-        QString summary;
-        if (errors || parked)
-            summary = english_format(QStringLiteral("Sent {sent} emails, {errors} file errors"),
-                                      {{QStringLiteral("sent"), num(sent)}, {QStringLiteral("errors"), num(errors)}});
-        else if (sent)
-            summary = english_format(QStringLiteral("Sent {sent} emails"), {{QStringLiteral("sent"), num(sent)}});
-        else if (already)
-            summary = QStringLiteral("Checked, nothing new to send");
-        else if (waiting)
-            summary = QStringLiteral("Checked, waiting for files to finish copying");
-        else if (skipped)
-            summary = QStringLiteral("Checked, no email was sent");
-        else
-            summary = QStringLiteral("Checked, no matching files found");
-        summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
-        if (limit && sent) summary += LIMIT_SUFFIX;
-        const QString detail = english_format(
-            QStringLiteral("Matched {matched} files. Sent {sent} emails. {skipped} were skipped without sending. "
-                           "{already_processed} were already sent before. {waiting_for_stability} are still "
-                           "changing. {error_files} hit processing errors. {parked_errors} reached the retry "
-                           "limit and were moved to the error folder. {retry_skipped} were skipped after earlier "
-                           "failures. Max emails per run was {max_emails_per_run}{limit_text}"),
-            {{QStringLiteral("matched"), num(matched)},
-             {QStringLiteral("sent"), num(sent)},
-             {QStringLiteral("skipped"), num(skipped)},
-             {QStringLiteral("already_processed"), num(already)},
-             {QStringLiteral("waiting_for_stability"), num(waiting)},
-             {QStringLiteral("error_files"), num(errors)},
-             {QStringLiteral("parked_errors"), num(parked)},
-             {QStringLiteral("retry_skipped"), num(retry_skipped)},
-             {QStringLiteral("max_emails_per_run"), num(max_emails)},
-             {QStringLiteral("limit_text"), limit_text}});
-        return {summary, detail};
-    }
-
-    if (category == CATEGORY_RESPOND_EMAIL) {
-        const qint64 matched = stat_count(stats, "matched", 0), replied = stat_count(stats, "replied", 0),
-                     sent = stat_count(stats, "sent", 0), already = stat_count(stats, "already_processed", 0),
-                     max_emails = stat_count(stats, "max_emails_per_run", 100);
-        QString summary;
-        const qint64 unanswered = stat_count(stats, UNANSWERED_MESSAGES_KEY, 0);
-        if (replied || sent) {
-            summary = english_format(QStringLiteral("Matched {matched} emails"),
-                                      {{QStringLiteral("matched"), num(matched)}});
-            summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
-            summary += unanswered_ending(unanswered);
-            if (limit) summary += LIMIT_SUFFIX;
-        } else if (already && !unanswered) {
-            summary = QStringLiteral("Checked mailbox, matching mail was already handled");
-        } else {
-            summary = QStringLiteral("Checked mailbox, no response sent") + unanswered_ending(unanswered);
-        }
-        const QString detail = respond_detail_endings(stats).prepend(english_format(
-            QStringLiteral("Matched {matched} emails. Sent {replied} replies and {sent} separate outgoing emails. "
-                           "Skipped {already_processed} messages that were already handled earlier. Max emails "
-                           "per run was {max_emails_per_run}{limit_text}"),
-            {{QStringLiteral("matched"), num(matched)},
-             {QStringLiteral("replied"), num(replied)},
-             {QStringLiteral("sent"), num(sent)},
-             {QStringLiteral("already_processed"), num(already)},
-             {QStringLiteral("max_emails_per_run"), num(max_emails)},
-             {QStringLiteral("limit_text"), limit_text}}));
-        return {summary, detail};
-    }
-
-    if (category == CATEGORY_SCHEDULE) {
-        const qint64 sent = stat_count(stats, "sent", 0), failed = stat_count(stats, "failed", 0),
-                     skipped = stat_count(stats, "skipped", 0), total = stat_count(stats, "recipients_total", 0),
-                     max_emails = stat_count(stats, "max_emails_per_run", 100);
-        QString summary;
-        if (failed)
-            summary = english_format(QStringLiteral("Sent {sent} scheduled emails, {failed} failed"),
-                                      {{QStringLiteral("sent"), num(sent)}, {QStringLiteral("failed"), num(failed)}});
-        else if (sent)
-            summary = english_format(QStringLiteral("Sent {sent} scheduled emails"),
-                                      {{QStringLiteral("sent"), num(sent)}});
-        else if (skipped)
-            summary = QStringLiteral("Scheduled run skipped all recipients");
-        else
-            summary = QStringLiteral("Scheduled run found no recipients to send");
-        summary += refused_recipients_ending(stat_count(stats, REFUSED_RECIPIENTS_KEY, 0));
-        if (limit) summary += LIMIT_SUFFIX;
-
-        auto count_sentence = [](const QString &text, qint64 count) {
-            return english_format(text, {{QStringLiteral("count"), num(count)}});
-        };
-        QStringList parts = {
-            count_sentence(QStringLiteral("Prepared {count} scheduled recipient deliveries."), total),
-            count_sentence(QStringLiteral("Sent {count} emails."), sent),
-            count_sentence(QStringLiteral("Skipped {count} recipients."), skipped),
-            count_sentence(QStringLiteral("Failed {count} recipients."), failed),
-            english_format(QStringLiteral("Max emails per run was {count}{limit_text}"),
-                            {{QStringLiteral("count"), num(max_emails)}, {QStringLiteral("limit_text"), limit_text}})};
-        QStringList skipped_items, failed_items;
-        auto details = stats.find("delivery_details");
-        if (details != stats.end() && details->is_array()) {
-            for (const Json &entry : *details) {
-                if (!entry.is_object()) continue;
-                const QString status = stat_text(entry, "status").toLower();
-                if (status == QLatin1String("skipped")) {
-                    skipped_items << stat_text(entry, "reference");
-                } else if (status == QLatin1String("failed")) {
-                    static const QRegularExpression ends(QStringLiteral("^[: ]+|[: ]+$"));
-                    QString item = stat_text(entry, "reference") + QStringLiteral(": ") + stat_text(entry, "detail");
-                    failed_items << item.remove(ends);
-                }
-            }
-        }
-        if (!skipped_items.isEmpty())
-            parts << english_format(QStringLiteral("Skipped: {value}"),
-                                     {{QStringLiteral("value"), skipped_items.join(QStringLiteral(" | "))}});
-        if (!failed_items.isEmpty())
-            parts << english_format(QStringLiteral("Failed: {value}"),
-                                     {{QStringLiteral("value"), failed_items.join(QStringLiteral(" | "))}});
-        return {summary, parts.join(QLatin1Char(' '))};
-    }
-
-    if (category == CATEGORY_BACKUP_ARCHIVE) {
-        // Folders the server would not open are named after what the run did, as its result names them.
-        QString not_opened;
-        if (const auto it = stats.find("folders_not_opened"); it != stats.end() && it->is_array() && !it->empty()) {
-            QStringList folders;
-            for (const Json &entry : *it)
-                if (entry.is_object()) folders << stat_text(entry, "folder");
-            not_opened = english_format(QStringLiteral(" Folders that could not be opened: {folders}."),
-                                        {{QStringLiteral("folders"), folders.join(QStringLiteral(", "))}});
-        }
-        const QString operation =
-            json_text(config_section(workflow.config, "backup"), "operation").trimmed().toLower();
-        if (operation == QLatin1String("archive_move")) {
-            const qint64 matched = stat_count(stats, "matched_messages", 0),
-                         moved = stat_count(stats, "moved_messages", 0),
-                         skipped_folders = stat_count(stats, "skipped_folders", 0),
-                         max_messages = stat_count(stats, "max_messages_per_run", 100);
-            QString summary = moved ? QStringLiteral("Mailbox archive finished")
-                                    : QStringLiteral("Checked mailbox archive sources, nothing moved");
-            if (limit && moved) summary += LIMIT_SUFFIX;
-            QString detail = english_format(
-                QStringLiteral("Matched {matched} messages and moved {moved} messages into {target}. Max messages "
-                               "per run was {max_messages}{limit_text}"),
-                {{QStringLiteral("matched"), num(matched)},
-                 {QStringLiteral("moved"), num(moved)},
-                 {QStringLiteral("target"), stat_text(stats, "target_folder")},
-                 {QStringLiteral("max_messages"), num(max_messages)},
-                 {QStringLiteral("limit_text"), limit_text}});
-            if (skipped_folders)
-                detail += english_format(
-                    QStringLiteral(" Skipped {count} source folders because they already matched the archive target."),
-                    {{QStringLiteral("count"), num(skipped_folders)}});
-            return {summary, detail + not_opened};
-        }
-        const qint64 folders = stat_count(stats, "folders", 0), matched = stat_count(stats, "matched_messages", 0),
-                     saved = stat_count(stats, "saved_messages", 0),
-                     max_messages = stat_count(stats, "max_messages_per_run", 0);
-        QString mode = stat_text(stats, "local_backup_mode").toLower();
-        if (mode.isEmpty()) mode = QStringLiteral("full");
-        QString summary = saved ? QStringLiteral("Mailbox backup finished")
-                                : QStringLiteral("Checked mailbox backup sources, nothing copied");
-        if (limit && saved) summary += LIMIT_SUFFIX;
-        const FormatArgs counts = {{QStringLiteral("folders"), num(folders)},
-                                   {QStringLiteral("matched"), num(matched)},
-                                   {QStringLiteral("saved"), num(saved)},
-                                   {QStringLiteral("max_messages"), num(max_messages)},
-                                   {QStringLiteral("limit_text"), limit_text}};
-        QString detail =
-            (mode == QLatin1String("full") || max_messages == 0)
-                ? english_format(QStringLiteral("Processed {folders} source folders, matched {matched} messages, "
-                                                 "and saved {saved} messages. Full local backup processed all "
-                                                 "matching messages."),
-                                  counts)
-                : english_format(QStringLiteral("Processed {folders} source folders, matched {matched} messages, "
-                                                 "and saved {saved} messages. Max messages per run was "
-                                                 "{max_messages}{limit_text}"),
-                                  counts);
-        const QString archive = stat_text(stats, "archive"), path = stat_text(stats, "path");
-        if (!archive.isEmpty())
-            detail += english_format(QStringLiteral(" Compressed backup created at {path}."),
-                                      {{QStringLiteral("path"), archive}});
-        else if (!path.isEmpty())
-            detail += english_format(QStringLiteral(" Backup written to {path}."), {{QStringLiteral("path"), path}});
-        return {summary, detail + not_opened};
-    }
-
+    if (category == CATEGORY_SEND_FOLDER) return send_folder_run_text(stats, limit, limit_text);
+    if (category == CATEGORY_RESPOND_EMAIL) return respond_run_text(stats, limit, limit_text);
+    if (category == CATEGORY_SCHEDULE) return schedule_run_text(stats, limit, limit_text);
+    if (category == CATEGORY_BACKUP_ARCHIVE) return backup_run_text(workflow, stats, limit, limit_text);
     if (result.status == QLatin1String("error")) return {QStringLiteral("Workflow failed"), result.detail};
     return {result.summary, result.detail};
 }

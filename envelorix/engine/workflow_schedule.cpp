@@ -166,6 +166,28 @@ private:
     }
     void _record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails);
     void _pause(qint64 milliseconds) const;
+
+    // The steps of run(), and what they tell each other.
+    struct Settings {
+        qint64 pause = 1000;  // between two mails, in milliseconds
+        qint64 max_emails = 100;
+    };
+    struct Tally {  // what the run did so far
+        qint64 sent = 0, possibly_sent = 0, unclear = 0;
+        bool limit_reached = false, stopped = false;
+        QStringList skipped_messages, failures;
+        Json details = Json::array();
+    };
+    Settings _settings() const;
+    void _resume_or_start(const std::optional<QString> &open, const Json &schedule, const QDateTime &now,
+                          const std::vector<Delivery> &deliveries, qint64 max_emails, Tally &tally);
+    void _pass_possibly_sent(const Delivery &delivery, OccurrenceRow &row, Tally &tally,
+                             const QStringList &attachments = {});
+    void _send_row(const Delivery &delivery, OccurrenceRow &row, const std::vector<Delivery> &deliveries,
+                   const Settings &settings, Tally &tally);
+    // What the run did, also when it fails part-way.
+    WorkflowExecutionResult _result(const std::vector<Delivery> &deliveries, qint64 max_emails,
+                                    const Tally &tally) const;
     Json &_progress();
 
     RunnerServices &_engine;
@@ -500,6 +522,157 @@ void ScheduledSendRun::_pause(qint64 milliseconds) const {
         QThread::msleep(static_cast<unsigned long>(std::min<qint64>(50, deadline.remainingTime())));
 }
 
+ScheduledSendRun::Settings ScheduledSendRun::_settings() const {
+    const Json actions = config_section(_workflow.config, "actions");
+    const auto delay = actions.find("send_delay_ms");
+    Settings settings;
+    settings.pause = delay == actions.end()
+                         ? 1000
+                         : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
+    settings.max_emails = std::max<qint64>(
+        1, json_whole_number(actions.value("max_emails_per_run", Json()), 100, QStringLiteral("max_emails_per_run")));
+    return settings;
+}
+
+void ScheduledSendRun::_resume_or_start(const std::optional<QString> &open, const Json &schedule,
+                                        const QDateTime &now, const std::vector<Delivery> &deliveries,
+                                        qint64 max_emails, Tally &tally) {
+    if (open) {
+        _occurrence = *open;
+        _load_rows(deliveries);
+    }
+    if (open && !schedule_occurrence_superseded(schedule, *open, now)) {
+        // Paused by the run limit or a stop: go on with it, the book as it stands now. Rows the
+        // matching passes over are named before it is stored: a crash in between names them
+        // again rather than never.
+        _match_rows(deliveries);
+        for (const OccurrenceRow &lost : _matching.notes_lost) {
+            // Its mail may be out, and its row is gone or not told apart: named once, here.
+            _warn_possibly_sent(lost.sending_label());
+            tally.skipped_messages << lost.sending_label() + QStringLiteral(": ") + possibly_sent_detail();
+            tally.details.push_back(delivery_entry(QStringLiteral("skipped"), lost.sending_label(), std::nullopt, {},
+                                                   possibly_sent_detail()));
+            ++tally.possibly_sent;
+        }
+        // Named now, wherever the run limit ends this run.
+        for (std::size_t index : _matching.unclear) {
+            const Delivery &delivery = deliveries[index];
+            _warn_unclear(delivery.label);
+            tally.skipped_messages << delivery.label + QStringLiteral(": ") + _unclear_detail();
+            tally.details.push_back(
+                delivery_entry(QStringLiteral("skipped"), delivery.label, delivery.recipients, {}, _unclear_detail()));
+            ++tally.unclear;
+        }
+        _store_matching();
+    } else {
+        if (open) {
+            _match_rows(deliveries);
+            _record_rows_not_mailed(deliveries, max_emails);
+        }
+        _start_rows(deliveries, now);
+    }
+}
+
+// A row whose mail may have gone out (noted before a crash, or never confirmed by the
+// server) is passed over with a warning, never mailed again.
+void ScheduledSendRun::_pass_possibly_sent(const Delivery &delivery, OccurrenceRow &row, Tally &tally,
+                                           const QStringList &attachments) {
+    _warn_possibly_sent(delivery.label);
+    tally.skipped_messages << delivery.label + QStringLiteral(": ") + possibly_sent_detail();
+    tally.details.push_back(delivery_entry(QStringLiteral("skipped"), delivery.label, delivery.recipients,
+                                           attachments, possibly_sent_detail()));
+    _mark_handled(row, row_outcome::POSSIBLY_SENT);
+    ++tally.possibly_sent;
+}
+
+WorkflowExecutionResult ScheduledSendRun::_result(const std::vector<Delivery> &deliveries, qint64 max_emails,
+                                                  const Tally &tally) const {
+    const qint64 sent = tally.sent, failed = tally.failures.size(), skipped = tally.skipped_messages.size();
+    WorkflowExecutionResult result;
+    const FormatArgs counts = {{QStringLiteral("sent"), QString::number(sent)},
+                               {QStringLiteral("failed"), QString::number(failed)}};
+    if (failed) {
+        result.status = sent ? QStringLiteral("warning") : QStringLiteral("error");
+        result.summary = _engine._format_translation(QStringLiteral("schedule_workflow.summary_sent_failed"),
+                                                     QStringLiteral("Sent {sent} scheduled emails, {failed} failed"),
+                                                     counts);
+    } else if (sent) {
+        result.status = QStringLiteral("success");
+        result.summary = _engine._format_translation(QStringLiteral("schedule_workflow.summary_sent"),
+                                                     QStringLiteral("Sent {sent} scheduled emails"), counts);
+    } else if (skipped) {
+        result.status = QStringLiteral("idle");
+        result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_skipped_all"),
+                                    QStringLiteral("Scheduled run skipped all recipients"));
+    } else {
+        // Every delivery was mailed by an earlier, interrupted run of this occurrence.
+        result.status = QStringLiteral("idle");
+        result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_found_none"),
+                                    QStringLiteral("Scheduled run found no recipients to send"));
+    }
+    // A row that may not have gone out, or may have been left out, wants the user's eye.
+    if ((tally.possibly_sent || tally.unclear) && result.status != QLatin1String("error"))
+        result.status = QStringLiteral("warning");
+    result.summary += _refused.summary_ending();
+    if (tally.limit_reached)
+        result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
+    result.detail = _scheduled_run_detail(deliveries.size(), sent, tally.skipped_messages, tally.failures, max_emails,
+                                          tally.limit_reached);
+    result.record_history = sent || failed || skipped;
+    result.interrupted = tally.stopped;
+    result.stats = Json::object();
+    result.stats["recipients_total"] = deliveries.size();
+    result.stats["sent"] = sent;
+    result.stats["skipped"] = skipped;
+    result.stats["failed"] = failed;
+    result.stats["max_emails_per_run"] = max_emails;
+    result.stats["limit_reached"] = tally.limit_reached;
+    result.stats["delivery_details"] = tally.details;
+    _refused.count_into(result);
+    return result;
+}
+
+void ScheduledSendRun::_send_row(const Delivery &delivery, OccurrenceRow &row, const std::vector<Delivery> &deliveries,
+                                 const Settings &settings, Tally &tally) {
+    QStringList attachments;
+    try {
+        attachments = _scheduled_attachments(delivery.context);
+        std::vector<SmtpRefusedRecipient> refused;
+        _engine._send_noted(
+            _mailer, [&] { _note_sending(row, delivery.label, true); },
+            [&] {
+                refused = _engine._send_template_email(_workflow, delivery.context, delivery.recipients, attachments,
+                                                       nullptr, QStringLiteral("send"), &_mailer);
+            },
+            [&] { _note_sending(row, delivery.label, false); });
+        const QString detail = _refused.delivery_detail(
+            delivery.label, refused,
+            _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
+                       QStringLiteral("Scheduled email sent successfully.")));
+        ++tally.sent;
+        _mark_handled(row, row_outcome::SENT);
+        tally.details.push_back(
+            delivery_entry(QStringLiteral("sent"), delivery.label, delivery.recipients, attachments, detail));
+    } catch (const std::exception &error) {
+        // A failing account or server fails every row alike: the run ends with one error
+        // and the rows not yet mailed are left for the next run of this occurrence.
+        if (is_account_failure(error) || is_store_failure(error)) {
+            // With the rows handled before it.
+            if (!tally.sent && tally.failures.isEmpty() && !tally.possibly_sent && !tally.unclear) throw;
+            WorkflowExecutionResult done = _result(deliveries, settings.max_emails, tally);
+            throw RunFailedPartway(std::current_exception(), std::move(done.stats), std::move(done.summary));
+        }
+        if (is_unconfirmed_send(error)) {
+            _pass_possibly_sent(delivery, row, tally, attachments);
+        } else {
+            tally.failures << delivery.label + QStringLiteral(": ") + error_text(error);
+            tally.details.push_back(delivery_entry(QStringLiteral("failed"), delivery.label, delivery.recipients,
+                                                   attachments, error_text(error)));
+            _mark_handled(row, row_outcome::FAILED);
+        }
+    }
+}
+
 WorkflowExecutionResult ScheduledSendRun::run() {
     const QDateTime now = naive_now();
     const Json schedule = config_section(_workflow.config, "schedule");
@@ -510,179 +683,44 @@ WorkflowExecutionResult ScheduledSendRun::run() {
         throw AppError(_engine.td(QStringLiteral("schedule_workflow.no_recipients"),
                                   QStringLiteral("Scheduled workflow has no recipients")),
                        ErrorKind::Check);
+    const Settings settings = _settings();
+    Tally tally;
+    _resume_or_start(open, schedule, now, deliveries, settings.max_emails, tally);
 
-    const Json actions = config_section(_workflow.config, "actions");
-    const auto delay = actions.find("send_delay_ms");
-    const qint64 pause = delay == actions.end()
-                             ? 1000
-                             : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
-    const qint64 max_emails = std::max<qint64>(
-        1, json_whole_number(actions.value("max_emails_per_run", Json()), 100, QStringLiteral("max_emails_per_run")));
-
-    if (open) {
-        _occurrence = *open;
-        _load_rows(deliveries);
-    }
-    qint64 sent = 0, possibly_sent = 0, unclear = 0;
-    bool limit_reached = false, stopped = false;
-    QStringList skipped_messages, failures;
-    Json details = Json::array();
-    if (open && !schedule_occurrence_superseded(schedule, *open, now)) {
-        // Paused by the run limit or a stop: go on with it, the book as it stands now. Rows the
-        // matching passes over are named before it is stored: a crash in between names them
-        // again rather than never.
-        _match_rows(deliveries);
-        for (const OccurrenceRow &lost : _matching.notes_lost) {
-            // Its mail may be out, and its row is gone or not told apart: named once, here.
-            _warn_possibly_sent(lost.sending_label());
-            skipped_messages << lost.sending_label() + QStringLiteral(": ") + possibly_sent_detail();
-            details.push_back(delivery_entry(QStringLiteral("skipped"), lost.sending_label(), std::nullopt, {},
-                                             possibly_sent_detail()));
-            ++possibly_sent;
-        }
-        // Named now, wherever the run limit ends this run.
-        for (std::size_t index : _matching.unclear) {
-            const Delivery &delivery = deliveries[index];
-            _warn_unclear(delivery.label);
-            skipped_messages << delivery.label + QStringLiteral(": ") + _unclear_detail();
-            details.push_back(
-                delivery_entry(QStringLiteral("skipped"), delivery.label, delivery.recipients, {}, _unclear_detail()));
-            ++unclear;
-        }
-        _store_matching();
-    } else {
-        if (open) {
-            _match_rows(deliveries);
-            _record_rows_not_mailed(deliveries, max_emails);
-        }
-        _start_rows(deliveries, now);
-    }
-
-    // A row whose mail may have gone out (noted before a crash, or never confirmed by the
-    // server) is passed over with a warning, never mailed again.
-    const auto pass_possibly_sent = [&](const Delivery &delivery, OccurrenceRow &row,
-                                        const QStringList &attachments = {}) {
-        _warn_possibly_sent(delivery.label);
-        skipped_messages << delivery.label + QStringLiteral(": ") + possibly_sent_detail();
-        details.push_back(delivery_entry(QStringLiteral("skipped"), delivery.label, delivery.recipients, attachments,
-                                         possibly_sent_detail()));
-        _mark_handled(row, row_outcome::POSSIBLY_SENT);
-        ++possibly_sent;
-    };
-    // What the run did, also when it fails part-way.
-    const auto make_result = [&] {
-        const qint64 failed = failures.size(), skipped = skipped_messages.size();
-        WorkflowExecutionResult result;
-        const FormatArgs counts = {{QStringLiteral("sent"), QString::number(sent)},
-                                   {QStringLiteral("failed"), QString::number(failed)}};
-        if (failed) {
-            result.status = sent ? QStringLiteral("warning") : QStringLiteral("error");
-            result.summary = _engine._format_translation(QStringLiteral("schedule_workflow.summary_sent_failed"),
-                                                         QStringLiteral("Sent {sent} scheduled emails, {failed} failed"),
-                                                         counts);
-        } else if (sent) {
-            result.status = QStringLiteral("success");
-            result.summary = _engine._format_translation(QStringLiteral("schedule_workflow.summary_sent"),
-                                                         QStringLiteral("Sent {sent} scheduled emails"), counts);
-        } else if (skipped) {
-            result.status = QStringLiteral("idle");
-            result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_skipped_all"),
-                                        QStringLiteral("Scheduled run skipped all recipients"));
-        } else {
-            // Every delivery was mailed by an earlier, interrupted run of this occurrence.
-            result.status = QStringLiteral("idle");
-            result.summary = _engine.td(QStringLiteral("schedule_workflow.summary_found_none"),
-                                        QStringLiteral("Scheduled run found no recipients to send"));
-        }
-        // A row that may not have gone out, or may have been left out, wants the user's eye.
-        if ((possibly_sent || unclear) && result.status != QLatin1String("error"))
-            result.status = QStringLiteral("warning");
-        result.summary += _refused.summary_ending();
-        if (limit_reached)
-            result.summary += _engine.td(QStringLiteral("common.limit_reached_suffix"), QStringLiteral(" (run limit reached)"));
-        result.detail = _scheduled_run_detail(deliveries.size(), sent, skipped_messages, failures, max_emails, limit_reached);
-        result.record_history = sent || failed || skipped;
-        result.interrupted = stopped;
-        result.stats = Json::object();
-        result.stats["recipients_total"] = deliveries.size();
-        result.stats["sent"] = sent;
-        result.stats["skipped"] = skipped;
-        result.stats["failed"] = failed;
-        result.stats["max_emails_per_run"] = max_emails;
-        result.stats["limit_reached"] = limit_reached;
-        result.stats["delivery_details"] = details;
-        _refused.count_into(result);
-        return result;
-    };
     for (std::size_t index = 0; index < deliveries.size(); ++index) {
         const Delivery &delivery = deliveries[index];
         OccurrenceRow &row = _row(index);
         if (!row.waiting()) {  // handled by an earlier run of this occurrence, or unclear
-            if (row.sending()) pass_possibly_sent(delivery, row);
+            if (row.sending()) _pass_possibly_sent(delivery, row, tally);
             continue;
         }
-        if (sent >= max_emails) {
-            limit_reached = true;
+        if (tally.sent >= settings.max_emails) {
+            tally.limit_reached = true;
             break;
         }
         if (_engine.stop_requested()) {
-            stopped = true;
+            tally.stopped = true;
             break;
         }
         if (delivery.recipients.to.isEmpty()) {
-            skipped_messages << _engine._format_translation(QStringLiteral("schedule_workflow.skipped_no_recipient"),
-                                                            QStringLiteral("{label}: no recipient email resolved"),
-                                                            {{QStringLiteral("label"), delivery.label}});
-            details.push_back(delivery_entry(
+            tally.skipped_messages << _engine._format_translation(
+                QStringLiteral("schedule_workflow.skipped_no_recipient"),
+                QStringLiteral("{label}: no recipient email resolved"), {{QStringLiteral("label"), delivery.label}});
+            tally.details.push_back(delivery_entry(
                 QStringLiteral("skipped"), delivery.label, delivery.recipients, {},
                 _engine.td(QStringLiteral("schedule_workflow.no_recipient_email_resolved"),
                            QStringLiteral("No recipient email resolved."))));
             _mark_handled(row, row_outcome::SKIPPED);
             continue;
         }
-        QStringList attachments;
-        try {
-            attachments = _scheduled_attachments(delivery.context);
-            std::vector<SmtpRefusedRecipient> refused;
-            _engine._send_noted(
-                _mailer, [&] { _note_sending(row, delivery.label, true); },
-                [&] {
-                    refused = _engine._send_template_email(_workflow, delivery.context, delivery.recipients,
-                                                           attachments, nullptr, QStringLiteral("send"), &_mailer);
-                },
-                [&] { _note_sending(row, delivery.label, false); });
-            const QString detail = _refused.delivery_detail(
-                delivery.label, refused,
-                _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
-                           QStringLiteral("Scheduled email sent successfully.")));
-            ++sent;
-            _mark_handled(row, row_outcome::SENT);
-            details.push_back(
-                delivery_entry(QStringLiteral("sent"), delivery.label, delivery.recipients, attachments, detail));
-        } catch (const std::exception &error) {
-            // A failing account or server fails every row alike: the run ends with one error
-            // and the rows not yet mailed are left for the next run of this occurrence.
-            if (is_account_failure(error) || is_store_failure(error)) {
-                // With the rows handled before it.
-                if (!sent && failures.isEmpty() && !possibly_sent && !unclear) throw;
-                WorkflowExecutionResult done = make_result();
-                throw RunFailedPartway(std::current_exception(), std::move(done.stats), std::move(done.summary));
-            }
-            if (is_unconfirmed_send(error)) {
-                pass_possibly_sent(delivery, row, attachments);
-            } else {
-                failures << delivery.label + QStringLiteral(": ") + error_text(error);
-                details.push_back(delivery_entry(QStringLiteral("failed"), delivery.label, delivery.recipients,
-                                                 attachments, error_text(error)));
-                _mark_handled(row, row_outcome::FAILED);
-            }
-        }
-        if (pause > 0 && index + 1 < deliveries.size() && sent < max_emails) _pause(pause);
+        _send_row(delivery, row, deliveries, settings, tally);
+        if (settings.pause > 0 && index + 1 < deliveries.size() && tally.sent < settings.max_emails)
+            _pause(settings.pause);
     }
     // Every row handled closes the occurrence; the run limit and a stop only pause it.
-    if (!stopped && !limit_reached) runtime_state(_workflow).erase(PROGRESS_KEY);
+    if (!tally.stopped && !tally.limit_reached) runtime_state(_workflow).erase(PROGRESS_KEY);
 
-    return make_result();
+    return _result(deliveries, settings.max_emails, tally);
 }
 
 }  // namespace
