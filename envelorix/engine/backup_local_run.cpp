@@ -121,16 +121,16 @@ private:
                                           QStringLiteral("Local backup target path is required")),
                            ErrorKind::Check);
         _target = QDir::cleanPath(expand_home(target_text));
-        QString reason;
-        const TargetFolder standing = make_target_folder(_target, _owned, reason);
+        QString why_not;
+        const TargetFolder standing = make_target_folder(_target, _owned, why_not);
         if (standing == TargetFolder::Gone)
             throw _target_failure("backup_workflow.target_folder_gone",
                                   QStringLiteral("The backup folder {target} is not there: {error}. Connect the drive "
                                                  "that holds it, or choose another folder."),
-                                  reason);
+                                  why_not);
         if (standing == TargetFolder::Failed)
             throw _target_failure("backup_workflow.target_folder_failed",
-                                  QStringLiteral("Could not create the backup folder {target}: {error}"), reason);
+                                  QStringLiteral("Could not create the backup folder {target}: {error}"), why_not);
         _files.emplace(_owned, _target, [this](BackupStep step, const QString &reason) {
             switch (step) {
             case BackupStep::MakeFolder:
