@@ -115,7 +115,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                 _touch("sending_files", key);
                 // The folder that will hold the file aside for its move is recorded with this
                 // note, which is written and synced anyway.
-                if (_file_leaves_its_folder(path)) _claim_ahead.emplace(path, _new_claim_folder(path));
+                if (_folders.file_leaves_its_folder(path)) _claim_ahead.emplace(path, _new_claim_folder(path));
                 _persist();
             },
             [&](const std::function<void()> &write_note) {
@@ -156,7 +156,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
             return;
         }
         _remember_processed_file(key, fingerprint);
-        const bool pending = _file_actions_change_something(path);
+        const bool pending = _folders.change_something(path);
         const std::string digest = pending ? _note_pending_actions(path, key, fingerprint, before, after) : std::string();
         record_sent();
         if (!after) {
@@ -257,7 +257,7 @@ void SendFolderRun::_record_failure(const QString &path, const QString &key, con
                                    {{QStringLiteral("workflow_name"), _workflow.name},
                                     {QStringLiteral("file_name"), QFileInfo(path).fileName()}}),
                                _workflow.id, std::nullopt, path, message);
-    if (attempts < _error_retry_limit()) {
+    if (attempts < _folders.error_retry_limit()) {
         _persist();
         return;
     }
@@ -278,7 +278,7 @@ void SendFolderRun::_park(const QString &path, const QString &key, const QString
 }
 
 bool SendFolderRun::_move_parked_file(const QString &path, const QString &key) {
-    const bool in_place = same_file(_error_target(path), path);
+    const bool in_place = same_file(_folders.error_target(path), path);
     // The entry says the move is under way before it is made and done once it is: a file
     // brought back is then told from one whose move a crash cut short. A file parked where it
     // stands is noted so too, so that a later error folder elsewhere does not take it for one
@@ -343,7 +343,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
         _engine._validate_runtime_address_book_recipient_fields(_workflow, true, &_books);
     }
 
-    _source = _source_folder();
+    _source = watched_folder(_workflow.config);
     if (_source.isEmpty() || !QFileInfo(_source).isDir())
         throw not_found(QStringLiteral("Folder not found: {path}"), _source);
     // A drive whose daemon is gone can still seem to hold the folder.

@@ -243,7 +243,7 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     QStringList copy_folders;
     bool copy_is_the_file = false;
     for (const char *key : {"archive_to", "copy_file_to"}) {
-        const QString folder = _resolve_action_dir(key, QString());
+        const QString folder = _folders.resolve(key, QString());
         if (folder.isEmpty()) continue;
         make_folder(folder);
         if (same_file(QDir(folder).filePath(name), path))
@@ -254,7 +254,7 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     const bool delete_it = config_flag(_actions, "delete_after_success", false);
     QString success;
     if (!delete_it) {
-        success = _resolve_action_dir("move_file_to", QStringLiteral("sent"));
+        success = _folders.resolve("move_file_to", QStringLiteral("sent"));
         make_folder(success);
     }
     // Whether the success folder is the file's own is told by the folders: a hard link or a link
@@ -409,22 +409,22 @@ void SendFolderRun::_note_free_names(const QString &path, const QStringList &ren
     _deliveries.back()["detail"] = notes.join(QLatin1Char(' ')).trimmed();
 }
 
-bool SendFolderRun::_file_leaves_its_folder(const QString &path) const {
-    if (!config_flag(_actions, "delete_after_success", false))
-        return !same_file(_resolve_action_dir("move_file_to", QStringLiteral("sent")), QFileInfo(path).absolutePath());
+bool ResultFolders::file_leaves_its_folder(const QString &path) const {
+    if (!config_flag(actions, "delete_after_success", false))
+        return !same_file(resolve("move_file_to", QStringLiteral("sent")), QFileInfo(path).absolutePath());
     // A copy folder that is the file's own folder keeps the file as its copy.
     for (const char *key : {"archive_to", "copy_file_to"}) {
-        const QString folder = _resolve_action_dir(key, QString());
+        const QString folder = resolve(key, QString());
         if (!folder.isEmpty() && same_file(QDir(folder).filePath(QFileInfo(path).fileName()), path)) return false;
     }
     return true;
 }
 
-bool SendFolderRun::_file_actions_change_something(const QString &path) const {
-    if (config_flag(_actions, "delete_after_success", false)) return true;
+bool ResultFolders::change_something(const QString &path) const {
+    if (config_flag(actions, "delete_after_success", false)) return true;
     for (const char *key : {"archive_to", "copy_file_to"})
-        if (!_resolve_action_dir(key, QString()).isEmpty()) return true;
-    return !same_file(_resolve_action_dir("move_file_to", QStringLiteral("sent")), QFileInfo(path).absolutePath());
+        if (!resolve(key, QString()).isEmpty()) return true;
+    return !same_file(resolve("move_file_to", QStringLiteral("sent")), QFileInfo(path).absolutePath());
 }
 
 // Tells in a mailed file's delivery entry that it could not be moved or deleted afterwards.
@@ -475,13 +475,13 @@ void SendFolderRun::_forget_mailed_version(const QString &key) {
 }
 
 // Where a parked file goes; its own path when the error folder is the file's folder.
-QString SendFolderRun::_error_target(const QString &path) const {
-    const QString folder = _resolve_action_dir("error_move_file_to", QStringLiteral("error"));
+QString ResultFolders::error_target(const QString &path) const {
+    const QString folder = resolve("error_move_file_to", QStringLiteral("error"));
     return QDir(folder).filePath(QFileInfo(path).fileName());
 }
 
 QString SendFolderRun::_move_file_to_error(const QString &path) {
-    const QString target = _error_target(path);
+    const QString target = _folders.error_target(path);
     make_folder(QFileInfo(target).path());
     return same_file(target, path) ? path : move_into(path, QFileInfo(target).path(), &_temporary);
 }

@@ -246,21 +246,19 @@ QStringList filter_extensions(const Json &filters) {
 
 // --- Configuration -------------------------------------------------------------------------
 
-QString SendFolderRun::_source_folder() const {
-    return expand_user(config_text(config_section(_workflow.config, "trigger"), "folder_path"));
+QString watched_folder(const Json &workflow_config) {
+    return expand_user(config_text(config_section(workflow_config, "trigger"), "folder_path"));
 }
 
-qint64 SendFolderRun::_error_retry_limit() const {
-    return std::max<qint64>(1, config_number(_actions, "error_retry_limit", 3));
+qint64 ResultFolders::error_retry_limit() const {
+    return std::max<qint64>(1, config_number(actions, "error_retry_limit", 3));
 }
 
-// A result folder: the configured one ("~" expanded, relative to the working folder), else
-// `default_name` inside the source folder as configured; empty when there is neither.
-QString SendFolderRun::_resolve_action_dir(const char *key, const QString &default_name) const {
-    const QString configured = config_text(_actions, key).trimmed();
+QString ResultFolders::resolve(const char *key, const QString &default_name) const {
+    const QString configured = config_text(actions, key).trimmed();
     if (!configured.isEmpty()) return QFileInfo(expand_user(configured)).absoluteFilePath();
     if (default_name.isEmpty()) return QString();
-    return QFileInfo(QDir(_source).filePath(default_name)).absoluteFilePath();
+    return QFileInfo(QDir(source).filePath(default_name)).absoluteFilePath();
 }
 
 // --- Listing -----------------------------------------------------------------------------------
@@ -268,7 +266,7 @@ QString SendFolderRun::_resolve_action_dir(const char *key, const QString &defau
 std::deque<ListedFile> SendFolderRun::_scan_source_files() {
     const QString resolved_source = resolved_path(_source);
     const QStringList excluded = result_folders_within(
-        resolved_source, [this](const char *key, const QString &default_name) { return _resolve_action_dir(key, default_name); });
+        resolved_source, [this](const char *key, const QString &default_name) { return _folders.resolve(key, default_name); });
 
     // A regular file (a link to one counts) whose name can be addressed as text; the others
     // are noted so the run can tell the user about them. Folders below the source are not

@@ -251,7 +251,7 @@ void SendFolderRun::_drop_notes_of_absent_files() {
 // error folder, moving it back sends it again; parked where it is, changing it does.
 void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key, const QString &cause,
                                         const std::optional<Recipients> &recipients, const QStringList &attachments) {
-    const QString hint = same_file(_error_target(path), path)
+    const QString hint = same_file(_folders.error_target(path), path)
                              ? QStringLiteral("The file stays in the watched folder and is passed over while it is "
                                               "unchanged. Change the file to send it again.")
                              : QStringLiteral("Move the file back from the error folder to send it again.");

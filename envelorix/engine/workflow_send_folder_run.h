@@ -170,6 +170,25 @@ struct FileCounters {
            parked_errors = 0, retry_skipped = 0;
 };
 
+// The watched folder as configured, "~" expanded.
+QString watched_folder(const Json &workflow_config);
+
+// Where a mailed or failed file goes, read from the workflow's actions and its watched folder:
+// the answers every step after the mail shares.
+struct ResultFolders {
+    const Json &actions;
+    const QString &source;
+    // A result folder: the configured one ("~" expanded, relative to the working folder), else
+    // `default_name` inside the watched folder; empty when there is neither.
+    QString resolve(const char *key, const QString &default_name) const;
+    QString error_target(const QString &path) const;
+    qint64 error_retry_limit() const;
+    // Whether the actions after a mail take the file out of its folder (a move elsewhere or a
+    // delete), and whether they change anything at all.
+    bool file_leaves_its_folder(const QString &path) const;
+    bool change_something(const QString &path) const;
+};
+
 class SendFolderRun {
 public:
     SendFolderRun(RunnerServices &engine, Workflow &workflow)
@@ -198,9 +217,6 @@ public:
 private:
     WorkflowExecutionResult _run();
     // Configuration
-    QString _source_folder() const;
-    qint64 _error_retry_limit() const;
-    QString _resolve_action_dir(const char *key, const QString &default_name) const;
 
     // Listing and filters
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
@@ -281,7 +297,6 @@ private:
     // `claim_folder`; false when that file is to go back beside it instead.
     bool _finish_held_aside(const QString &claim_folder);
     // Whether the file actions take the file out of its folder (a move or a delete).
-    bool _file_leaves_its_folder(const QString &path) const;
     // A claim folder beside `path`, recorded (not yet written) as the program's own.
     QString _new_claim_folder(const QString &path);
     // The claim folder for `path`: the one recorded with the note before its mail, else one
@@ -294,13 +309,11 @@ private:
     [[noreturn]] void _files_stay_in(const QString &folder, const std::error_code &code, bool deletes);
     void _note_free_names(const QString &path, const QStringList &renamed);
     void _note_not_moved(const QString &path, const std::exception &error);
-    bool _file_actions_change_something(const QString &path) const;
     bool _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed,
                               const std::string &digest = {});
     void _forget_mailed_version(const QString &key);
     void _note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed,
                                    const std::string &digest = {});
-    QString _error_target(const QString &path) const;
     // Gives where the file went: its own path when the error folder is the file's folder.
     QString _move_file_to_error(const QString &path);
 
@@ -314,6 +327,7 @@ private:
     const QStringList _extensions;
     const Json _actions;
     QString _source;
+    const ResultFolders _folders{_actions, _source};
     ListingNotices _notices;
     FileStability _stability{_engine, _workflow, _filters,
                              [this](const QString &key, bool removed) { _touch("files_dated_ahead", key, removed); }};
@@ -344,10 +358,10 @@ private:
     RunMailer _mailer;  // one SMTP session for the run's mails
     using Parked = FailedFiles::Parked;
     FailedFiles _failed{_workflow,
-                        {[this] { return _error_retry_limit(); },
+                        {[this] { return _folders.error_retry_limit(); },
                          [this](const QString &key, bool removed) { _touch("failed_files", key, removed); },
                          [this] { _cap_file_memory("failed_files"); },
-                         [this](const QString &path) { return _error_target(path); }}};
+                         [this](const QString &path) { return _folders.error_target(path); }}};
     // The files to consider, in order.
     std::vector<const ListedFile *> _matched;
     RunAddressBooks _books;  // read once per run
