@@ -123,7 +123,7 @@ using namespace backup_run;
 BackupArchiveService::BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
                                            ContextProvider base_context, DeliveryEntryBuilder delivery_entry,
                                            TranslateFn td, FormatTranslationFn format_translation,
-                                           StopCheck stop_requested, Clock clock)
+                                           StopCheck stop_requested, Clock clock, file_moves::Drive drive)
     : _mail_service(mail_service),
       _render_brace_template(std::move(render_brace_template)),
       _base_context(std::move(base_context)),
@@ -131,7 +131,8 @@ BackupArchiveService::BackupArchiveService(const MailService &mail_service, Brac
       _td(std::move(td)),
       _format_translation(std::move(format_translation)),
       _stop_requested(std::move(stop_requested)),
-      _clock(std::move(clock)) {}
+      _clock(std::move(clock)),
+      _drive(std::move(drive)) {}
 
 QString BackupArchiveService::_text(const char *key, const QString &fallback) const {
     return _td ? _td(QString::fromLatin1(key), fallback) : fallback;

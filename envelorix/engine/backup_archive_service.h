@@ -22,6 +22,7 @@
 #include "envelorix/core/json.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
+#include "envelorix/engine/file_moves.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -72,7 +73,8 @@ public:
 
     BackupArchiveService(const MailService &mail_service, BraceRenderer render_brace_template,
                          ContextProvider base_context, DeliveryEntryBuilder delivery_entry, TranslateFn td,
-                         FormatTranslationFn format_translation, StopCheck stop_requested = {}, Clock clock = {});
+                         FormatTranslationFn format_translation, StopCheck stop_requested = {}, Clock clock = {},
+                         file_moves::Drive drive = {});
 
     // What one UID FETCH asks for: at most this many messages, and about this many bytes as
     // judged by the messages of the folder read so far (a first batch counts on
@@ -262,6 +264,7 @@ private:
     FormatTranslationFn _format_translation;
     StopCheck _stop_requested;
     Clock _clock;
+    file_moves::Drive _drive;  // where a local backup writes
 };
 
 }  // namespace envelorix

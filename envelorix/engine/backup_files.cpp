@@ -91,20 +91,19 @@ bool exchange_entries(const QString &a, const QString &b) {
 #endif
 }
 
-std::error_code rename_entry(const QString &from, const QString &to) { return file_moves::rename_replacing(from, to); }
+std::error_code rename_entry(const file_moves::Drive &drive, const QString &from, const QString &to) {
+    return file_moves::rename_replacing(drive, from, to);
+}
 
 QString reason_of(const std::error_code &code) { return file_moves::system_error_text(code); }
 QString last_reason() { return reason_of(std::error_code(errno, std::generic_category())); }
 
 // Whether the record of an output is one whose content the program knows: only such an output
 // is ever replaced, so one the user has added to keeps its name and the new one takes another.
-bool is_known_output(const QString &path, const Json &record) {
+bool is_known_output(const file_moves::Drive &drive, const QString &path, const Json &record) {
     const auto digests = record.find(DIGESTS_FIELD);
-    return digests != record.end() && digests->is_array() && !digests->empty() && is_recorded_entry(path, record);
-}
-
-void reach(const char *point) {
-    if (const auto &at = backup_file_points()) at(point);
+    return digests != record.end() && digests->is_array() && !digests->empty() &&
+           is_recorded_entry(drive, path, record);
 }
 
 }  // namespace
@@ -139,13 +138,8 @@ TargetFolder make_target_folder(const QString &target, OwnedPaths *owned, QStrin
     return TargetFolder::Ready;
 }
 
-std::function<void(const char *point)> &backup_file_points() {
-    static std::function<void(const char *)> points;
-    return points;
-}
-
-BackupFiles::BackupFiles(OwnedPaths *owned, QString target, Failure failure)
-    : _owned(owned), _target(std::move(target)), _failure(std::move(failure)),
+BackupFiles::BackupFiles(const file_moves::Drive &drive, OwnedPaths *owned, QString target, Failure failure)
+    : _drive(drive), _owned(owned), _target(std::move(target)), _failure(std::move(failure)),
       _target_identity(entry_identity(_target, EntryKind::Folder)) {}
 
 BackupFiles::~BackupFiles() {
@@ -170,7 +164,8 @@ BackupFiles::~BackupFiles() {
 void BackupFiles::remove_leftovers() const {
     if (!_owned) return;
     const OwnedPaths &owned = *_owned;
-    remove_owned_leftovers(*_owned, WORK_SUFFIX, [&owned](const QString &path, const Json &record) {
+    const file_moves::Drive &drive = _drive;
+    remove_owned_leftovers(drive, *_owned, WORK_SUFFIX, [&owned, &drive](const QString &path, const Json &record) {
         const QString role = role_of(record);
         if (role == QLatin1String("output")) return LeftoverAction::Keep;
         if (role == QLatin1String("packed")) {
@@ -183,14 +178,15 @@ void BackupFiles::remove_leftovers() const {
         const QString restore = json_text(record, "restore");
         const QString replaced = QDir(path).filePath(REPLACED);
         if (restore.isEmpty() || !QFileInfo(replaced).isDir() || is_link(QFileInfo(replaced)) ||
-            !is_recorded_entry(path, record, WORK_SUFFIX))
+            !is_recorded_entry(drive, path, record, WORK_SUFFIX))
             return LeftoverAction::Remove;
         // The earlier output held here goes back under its name while that is free. Where the
         // new output took it, the earlier one was replaced and goes with the folder; where
         // anything else holds it, the folder stays as it is.
-        if (!entry_exists(restore)) return rename_entry(replaced, restore) ? LeftoverAction::Keep : LeftoverAction::Remove;
+        if (!entry_exists(restore))
+            return rename_entry(drive, replaced, restore) ? LeftoverAction::Keep : LeftoverAction::Remove;
         const auto output = owned.record(restore);
-        return output && is_known_output(restore, *output) ? LeftoverAction::Remove : LeftoverAction::Keep;
+        return output && is_known_output(drive, restore, *output) ? LeftoverAction::Remove : LeftoverAction::Keep;
     });
 }
 
@@ -223,7 +219,7 @@ std::optional<QString> BackupFiles::earlier_output(const QString &run_name) cons
         if (role_of(record) != QLatin1String("output") || json_text(record, "run_name") != run_name ||
             !lies_in(path, _target))
             continue;
-        if (is_known_output(path, record)) found = path;
+        if (is_known_output(_drive, path, record)) found = path;
     }
     return found;
 }
@@ -247,7 +243,7 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
         _owned->add_digest(output, *digest);
         _owned->write();
     }
-    reach("before the output is named");
+    _drive.reached("before the output is named", output);
     if (!replacing) {
         for (;;) {
             if (_owned) {
@@ -256,7 +252,7 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
                 _owned->add_digest(output, *digest);
                 _owned->write();
             }
-            const std::error_code code = file_moves::rename_without_replacing(made, output);
+            const std::error_code code = file_moves::rename_without_replacing(_drive, made, output);
             if (!code) break;
             if (_owned) {
                 _owned->forget(output);
@@ -268,7 +264,8 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
         }
     } else if (kind == EntryKind::File) {
         // One step, and only over the earlier output itself.
-        if (const std::error_code code = rename_entry(made, output)) throw _failure(BackupStep::Replace, reason_of(code));
+        if (const std::error_code code = rename_entry(_drive, made, output))
+            throw _failure(BackupStep::Replace, reason_of(code));
     } else if (!exchange_entries(made, output)) {
         // Without an exchange in one step: the earlier folder waits in the work folder, and
         // goes back should the run end between the two steps.
@@ -277,10 +274,11 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
             _owned->set(_work, "restore", output);
             _owned->write();
         }
-        if (const std::error_code code = rename_entry(output, replaced)) throw _failure(BackupStep::Replace, reason_of(code));
-        reach("earlier output set aside");
-        if (const std::error_code code = rename_entry(made, output)) {
-            rename_entry(replaced, output);
+        if (const std::error_code code = rename_entry(_drive, output, replaced))
+            throw _failure(BackupStep::Replace, reason_of(code));
+        _drive.reached("earlier output set aside", output);
+        if (const std::error_code code = rename_entry(_drive, made, output)) {
+            rename_entry(_drive, replaced, output);
             throw _failure(BackupStep::Replace, reason_of(code));
         }
     }
@@ -303,7 +301,7 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
     for (const auto &[path, record] : superseded) {
         // One the user has added to since, or one of an earlier version without its content
         // recorded, stays where it is: no longer the program's.
-        if (is_known_output(path, record)) remove_recorded_entry(path, record);
+        if (is_known_output(_drive, path, record)) remove_recorded_entry(_drive, path, record);
         _owned->forget(path);
     }
     _owned->write();
@@ -355,8 +353,8 @@ QString BackupFiles::place_archive(const QString &packed, const QString &written
             _owned->set(packed, "archive", zip_path);
             _owned->write();
         }
-        reach("before the output is named");
-        const std::error_code code = file_moves::rename_without_replacing(written, zip_path);
+        _drive.reached("before the output is named", zip_path);
+        const std::error_code code = file_moves::rename_without_replacing(_drive, written, zip_path);
         if (!code) return zip_path;
         if (code != std::errc::file_exists) throw _failure(BackupStep::Place, reason_of(code));
         zip_path = next_free();
@@ -367,9 +365,9 @@ void BackupFiles::remove_packed(const QString &path) {
     if (!_owned) return;
     const auto record = _owned->record(path);
     if (!record) return;
-    remove_recorded_entry(path, *record);
+    remove_recorded_entry(_drive, path, *record);
     // Kept only while the folder made is still there: the next run tries again.
-    if (!is_recorded_entry(path, *record)) _owned->forget(path);
+    if (!is_recorded_entry(_drive, path, *record)) _owned->forget(path);
     _owned->write();
 }
 

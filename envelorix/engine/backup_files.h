@@ -21,11 +21,6 @@ namespace envelorix {
 // The run-memory section of these records.
 inline constexpr char BACKUP_FILES_KEY[] = "backup_files";
 
-// Named points of a backup's work in its target folder ("before the output is named", "earlier
-// output set aside"), where a test stops the process as a kill or a pulled drive would; nothing
-// is called there otherwise. Set only by tests.
-std::function<void(const char *point)> &backup_file_points();
-
 // The run-memory member that notes, for each target folder a backup wrote to, the device it
 // was on.
 inline constexpr char BACKUP_TARGETS_KEY[] = "backup_targets";
@@ -57,7 +52,9 @@ public:
     using Failure = std::function<AppError(BackupStep step, const QString &reason)>;
 
     // Without records (`owned` null) nothing is recorded, and nothing is taken for a leftover.
-    BackupFiles(OwnedPaths *owned, QString target, Failure failure);
+    // The drive's test point is reached at "before the output is named" and "earlier output
+    // set aside", with the output's path.
+    BackupFiles(const file_moves::Drive &drive, OwnedPaths *owned, QString target, Failure failure);
     // The work folder goes with everything in it, also when the run fails.
     ~BackupFiles();
     BackupFiles(const BackupFiles &) = delete;
@@ -100,6 +97,7 @@ public:
     void remove_packed(const QString &path);
 
 private:
+    const file_moves::Drive &_drive;
     OwnedPaths *_owned;
     QString _target;
     Failure _failure;

@@ -131,7 +131,7 @@ private:
         if (standing == TargetFolder::Failed)
             throw _target_failure("backup_workflow.target_folder_failed",
                                   QStringLiteral("Could not create the backup folder {target}: {error}"), why_not);
-        _files.emplace(_owned, _target, [this](BackupStep step, const QString &reason) {
+        _files.emplace(_service._drive, _owned, _target, [this](BackupStep step, const QString &reason) {
             switch (step) {
             case BackupStep::MakeFolder:
                 return _folder_failure(reason);

@@ -37,22 +37,12 @@ QString from_fs(const fs::path &path) { return QFile::decodeName(QByteArray::fro
 
 QString system_error_text(const std::error_code &code) { return QString::fromLocal8Bit(code.message()); }
 
-DriveAnswers &drive_answers() {
-    static DriveAnswers answers;
-    return answers;
-}
-
-TestPoint &test_point() {
-    static TestPoint point;
-    return point;
-}
-
-bool keeps_file_numbers(const QString &path) {
-    if (drive_answers().renumbers) return false;
+bool keeps_file_numbers(const Drive &drive, const QString &path) {
+    if (drive.answers.renumbers) return false;
 #if defined(Q_OS_LINUX)
-    struct statfs drive {};
-    if (::statfs(QFile::encodeName(path).constData(), &drive) != 0) return false;
-    switch (static_cast<unsigned long>(drive.f_type)) {
+    struct statfs volume {};
+    if (::statfs(QFile::encodeName(path).constData(), &volume) != 0) return false;
+    switch (static_cast<unsigned long>(volume.f_type)) {
     case 0x65735546UL:  // FUSE (exFAT, NTFS, bindfs, sshfs, ...)
     case 0x4d44UL:      // FAT
     case 0x2011bab0UL:  // exFAT
@@ -66,9 +56,9 @@ bool keeps_file_numbers(const QString &path) {
         return true;
     }
 #elif defined(Q_OS_DARWIN)
-    struct statfs drive {};
-    if (::statfs(QFile::encodeName(path).constData(), &drive) != 0) return false;
-    const QByteArray type(drive.f_fstypename);
+    struct statfs volume {};
+    if (::statfs(QFile::encodeName(path).constData(), &volume) != 0) return false;
+    const QByteArray type(volume.f_fstypename);
     for (const char *renumbering : {"msdos", "exfat", "smbfs", "nfs", "afpfs", "webdav", "macfuse", "osxfuse"})
         if (type == renumbering) return false;
     return true;
@@ -109,14 +99,14 @@ bool is_folder(int folder, const QByteArray &name) {
     return ::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Answers a drive may give, as a test sets them; none here otherwise.
-std::error_code seam_answer(int DriveAnswers::*answer) {
-    const int code = drive_answers().*answer;
+// Answers a drive may give, as a test sets them; none otherwise.
+std::error_code seam_answer(const Drive &drive, int DriveAnswers::*answer) {
+    const int code = drive.answers.*answer;
     return code ? std::error_code(code, std::generic_category()) : std::error_code();
 }
 
-int rename_entry_at(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to) {
-    if (const std::error_code code = seam_answer(&DriveAnswers::rename)) {
+int rename_entry_at(const Drive &drive, int from_folder, const QByteArray &from, int to_folder, const QByteArray &to) {
+    if (const std::error_code code = seam_answer(drive, &DriveAnswers::rename)) {
         errno = code.value();
         return -1;
     }
@@ -135,8 +125,8 @@ struct PlaceholderNote {
 // taken is refused, as by a rename in one step; what anyone else made is never replaced.
 // The placeholder is noted before it is made: a run cut short before the rename (killed, or
 // its drive pulled) leaves it for the next run to remove.
-std::error_code rename_over_claim(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to,
-                                  const PlaceholderNote &note) {
+std::error_code rename_over_claim(const Drive &drive, int from_folder, const QByteArray &from, int to_folder,
+                                  const QByteArray &to, const PlaceholderNote &note) {
     const bool folder = is_folder(from_folder, from);
     if (note.record) note.record->making_placeholder(note.to, note.from, folder);
     const auto unnote = [&] {
@@ -187,8 +177,8 @@ std::error_code rename_over_claim(int from_folder, const QByteArray &from, int t
         release();
         return std::make_error_code(std::errc::file_exists);
     }
-    reached("placeholder", note.to.isEmpty() ? QFile::decodeName(to) : note.to);
-    if (rename_entry_at(from_folder, from, to_folder, to) != 0) {
+    drive.reached("placeholder", note.to.isEmpty() ? QFile::decodeName(to) : note.to);
+    if (rename_entry_at(drive, from_folder, from, to_folder, to) != 0) {
         const std::error_code code = last_error();
         release();
         return code;
@@ -200,9 +190,9 @@ std::error_code rename_over_claim(int from_folder, const QByteArray &from, int t
 // Renames `from` to `to`, both names in their folders, unless `to` exists, in one step where the
 // system offers one: a name taken meanwhile is refused, never replaced. A link under either
 // name is renamed as the link it is, never followed.
-std::error_code rename_no_replace(int from_folder, const QByteArray &from, int to_folder, const QByteArray &to,
-                                  const PlaceholderNote &note = {}) {
-    const std::error_code refused = seam_answer(&DriveAnswers::rename_noreplace);
+std::error_code rename_no_replace(const Drive &drive, int from_folder, const QByteArray &from, int to_folder,
+                                  const QByteArray &to, const PlaceholderNote &note = {}) {
+    const std::error_code refused = seam_answer(drive, &DriveAnswers::rename_noreplace);
     if (refused && refused != std::errc::invalid_argument && refused != std::errc::function_not_supported &&
         refused != std::errc::not_supported)
         return refused;
@@ -220,13 +210,13 @@ std::error_code rename_no_replace(int from_folder, const QByteArray &from, int t
     // A file system that cannot rename without replacing: a new link refuses a taken name.
     // A folder has no second link, nor has a file on some drives: those take the name through
     // a claim of their own.
-    if (is_folder(from_folder, from)) return rename_over_claim(from_folder, from, to_folder, to, note);
-    std::error_code linked = seam_answer(&DriveAnswers::link);
+    if (is_folder(from_folder, from)) return rename_over_claim(drive, from_folder, from, to_folder, to, note);
+    std::error_code linked = seam_answer(drive, &DriveAnswers::link);
     if (!linked && ::linkat(from_folder, from.constData(), to_folder, to.constData(), 0) != 0) linked = last_error();
     if (linked == std::errc::operation_not_permitted || linked == std::errc::operation_not_supported ||
         linked == std::errc::not_supported || linked == std::errc::function_not_supported ||
         linked == std::errc::too_many_links)
-        return rename_over_claim(from_folder, from, to_folder, to, note);
+        return rename_over_claim(drive, from_folder, from, to_folder, to, note);
     if (linked) return linked;
     if (::unlinkat(from_folder, from.constData(), 0) != 0) {
         const std::error_code code = last_error();
@@ -391,16 +381,20 @@ AppError no_free_name(const QString &source, const QString &folder) {
 
 }  // namespace
 
-std::error_code rename_replacing(const QString &from, const QString &to) {
-    if (rename_entry_at(AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to)) != 0) return last_error();
+std::error_code rename_replacing(const Drive &drive, const QString &from, const QString &to) {
+    if (rename_entry_at(drive, AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to)) != 0)
+        return last_error();
     return {};
 }
 
-std::error_code rename_without_replacing(const QString &from, const QString &to, TemporaryFileRecord *record) {
-    return rename_no_replace(AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to), {record, from, to});
+std::error_code rename_without_replacing(const Drive &drive, const QString &from, const QString &to,
+                                         TemporaryFileRecord *record) {
+    return rename_no_replace(drive, AT_FDCWD, QFile::encodeName(from), AT_FDCWD, QFile::encodeName(to),
+                             {record, from, to});
 }
 
-QString copy_into(const QString &source, const QString &folder, TemporaryFileRecord *record, bool durable) {
+QString copy_into(const Drive &drive, const QString &source, const QString &folder, TemporaryFileRecord *record,
+                  bool durable) {
     const OpenedFile file = open_source(source, folder);
     const FileDescriptor target_folder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target_folder.get() < 0) throw copy_failure(source, folder, QString::fromLocal8Bit(std::strerror(errno)));
@@ -416,10 +410,10 @@ QString copy_into(const QString &source, const QString &folder, TemporaryFileRec
         }
         if (!copy.exists()) {
             copy.write(file, durable);
-            reached("copying", target_path);
+            drive.reached("copying", target_path);
         }
         const std::error_code code =
-            rename_no_replace(target_folder.get(), copy.name(), target_folder.get(), target,
+            rename_no_replace(drive, target_folder.get(), copy.name(), target_folder.get(), target,
                               {record, QDir(folder).filePath(QFile::decodeName(copy.name())), target_path});
         if (!code) {
             copy.handed_over();
@@ -431,7 +425,7 @@ QString copy_into(const QString &source, const QString &folder, TemporaryFileRec
     throw no_free_name(source, folder);
 }
 
-QString move_into(const QString &source, const QString &folder, TemporaryFileRecord *record) {
+QString move_into(const Drive &drive, const QString &source, const QString &folder, TemporaryFileRecord *record) {
     const QString name = QFileInfo(source).fileName();
     // The file has a whole copy at `target`: the source goes.
     const auto source_copied_to = [&source](const QString &target) {
@@ -458,13 +452,13 @@ QString move_into(const QString &source, const QString &folder, TemporaryFileRec
                 return source_copied_to(target);
             continue;
         }
-        reached("moving", source);
-        const std::error_code code = rename_without_replacing(source, target, record);
+        drive.reached("moving", source);
+        const std::error_code code = rename_without_replacing(drive, source, target, record);
         if (!code) return target;
         if (code == std::errc::file_exists) continue;
         if (code != std::errc::cross_device_link)
             throw io_error(QStringLiteral("Could not move %1 to %2: %3").arg(source, target, system_error_text(code)));
-        const QString copied = copy_into(source, folder, record, true);
+        const QString copied = copy_into(drive, source, folder, record, true);
         // The copy's name is on disk before the source goes.
         if (target_folder.get() >= 0) ::fsync(target_folder.get());
         return source_copied_to(copied);
@@ -480,9 +474,9 @@ void make_folder(const QString &folder) {
                            .arg(folder, code ? system_error_text(code) : QStringLiteral("not a folder")));
 }
 
-bool create_folder(const QString &folder, std::error_code &code) {
+bool create_folder(const Drive &drive, const QString &folder, std::error_code &code) {
     code.clear();
-    if (const int answer = drive_answers().make_folder) {
+    if (const int answer = drive.answers.make_folder) {
         code = std::error_code(answer, std::generic_category());
         return false;
     }

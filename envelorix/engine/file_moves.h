@@ -43,7 +43,7 @@ inline constexpr char TEMPORARY_SUFFIX[] = ".envelorix-partial";
 
 // What the drive answers in place of the system, for a test of each answer a drive can give:
 // an error number (EINVAL, EPERM, EXDEV, ...) for every such call, or 0 for the system's own
-// answer. Set only by tests, and only while no other thread moves files.
+// answer.
 struct DriveAnswers {
     int rename_noreplace = 0;  // a rename that must not replace
     int link = 0;              // a hard link
@@ -51,34 +51,41 @@ struct DriveAnswers {
     int make_folder = 0;       // a new folder made by create_folder
     bool renumbers = false;    // the drive numbers its files anew at each mount
 };
-DriveAnswers &drive_answers();
 
-// Named points of a file's way after its mail where a test may act (pull the drive, say):
-// "mailed" once its mail went out, "held" once it is held aside for its move or delete,
-// "copying" once a copy is written under its temporary name, "moving" right before a move
-// renames it, "placeholder" once the empty entry that a rename over a placeholder replaces
-// is made. Set only by tests, and only while no other thread moves files.
+// Named points of a file's way where a test may act (pull the drive, say): "mailed" once its
+// mail went out, "held" once it is held aside for its move or delete, "copying" once a copy is
+// written under its temporary name, "moving" right before a move renames it, "placeholder"
+// once the empty entry that a rename over a placeholder replaces is made; and a backup's
+// points in its target folder (see BackupFiles).
 using TestPoint = std::function<void(const char *point, const QString &path)>;
-TestPoint &test_point();
-inline void reached(const char *point, const QString &path) {
-    if (test_point()) test_point()(point, path);
-}
+
+// The drive as the file code meets it: the system's own answers and no test point, unless a
+// test builds the engine with others. Handed to the file code by the runner that moves files.
+struct Drive {
+    DriveAnswers answers;
+    TestPoint test_point;
+
+    void reached(const char *point, const QString &path) const {
+        if (test_point) test_point(point, path);
+    }
+};
 
 // Renames `from` to `to` unless `to` exists, in one step where the system offers one: a name
 // taken meanwhile is refused (file_exists), never replaced. A link is renamed as the link it is.
 // Where the drive can do neither that nor a hard link (a folder; exFAT, FUSE and network
 // drives), the name is first made its own, exclusively, and then renamed over; `record`
 // notes that placeholder before it is made, for a run cut short between the two steps.
-std::error_code rename_without_replacing(const QString &from, const QString &to, TemporaryFileRecord *record = nullptr);
+std::error_code rename_without_replacing(const Drive &drive, const QString &from, const QString &to,
+                                         TemporaryFileRecord *record = nullptr);
 
 // Whether the drive that holds `path` gives a file the same number (inode) at every mount, as
 // the local disk does; not so FAT and exFAT, FUSE and network drives, whose numbers can change
 // when the drive is mounted again. There the number tells nothing about a file from one run
 // to the next; nor where the drive cannot be asked (pulled, or its daemon gone).
-bool keeps_file_numbers(const QString &path);
+bool keeps_file_numbers(const Drive &drive, const QString &path);
 
 // A plain rename, which replaces what `to` names as the system does; as the drive answers.
-std::error_code rename_replacing(const QString &from, const QString &to);
+std::error_code rename_replacing(const Drive &drive, const QString &from, const QString &to);
 
 // Whether two paths name the same file: resolved alike, or the same file on disk.
 bool same_file(const QString &a, const QString &b);
@@ -90,18 +97,19 @@ bool same_file(const QString &a, const QString &b);
 // once never mix. A file there that already is this copy (same size, time and content, as an
 // interrupted earlier attempt leaves it) counts as the copy. The source is read as OpenedFile
 // reads it. Gives the copy's path. `durable`: the copy is on disk before it takes its name.
-QString copy_into(const QString &source, const QString &folder, TemporaryFileRecord *record = nullptr,
-                  bool durable = false);
+QString copy_into(const Drive &drive, const QString &source, const QString &folder,
+                  TemporaryFileRecord *record = nullptr, bool durable = false);
 // Moves `source` into `folder` by the same rule and gives its new path. Across volumes the copy
 // is completed, on disk, first and the source removed only afterwards, so an interruption
 // leaves the file in one piece.
-QString move_into(const QString &source, const QString &folder, TemporaryFileRecord *record = nullptr);
+QString move_into(const Drive &drive, const QString &source, const QString &folder,
+                  TemporaryFileRecord *record = nullptr);
 // The name a newcomer takes as the `number`th file of that name: the name itself for 1, else
 // " (number)" before its last extension.
 QString numbered_file_name(const QString &name, int number);
 void make_folder(const QString &folder);
 // Makes the one new folder `folder`, as the drive answers: true when it was made; false with no
 // error when something already has that name.
-bool create_folder(const QString &folder, std::error_code &code);
+bool create_folder(const Drive &drive, const QString &folder, std::error_code &code);
 
 }  // namespace envelorix::file_moves

@@ -198,7 +198,8 @@ QString empty_entry_digest(EntryKind kind) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
-bool is_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix) {
+bool is_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
+                       const QString &unique_suffix) {
     const EntryKind kind = OwnedPaths::kind(record);
     const auto there = entry_identity(path, kind);
     if (!there) return false;
@@ -214,16 +215,17 @@ bool is_recorded_entry(const QString &path, const Json &record, const QString &u
         return digest && std::find(digests.begin(), digests.end(), *digest) != digests.end();
     }
     const std::vector<FileIdentity> ids = OwnedPaths::identities(record);
-    if (!ids.empty() && file_moves::keeps_file_numbers(path))
+    if (!ids.empty() && file_moves::keeps_file_numbers(drive, path))
         return std::find(ids.begin(), ids.end(), *there) != ids.end();
     return has_drawn_name(path, record, unique_suffix);
 }
 
-bool remove_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix) {
+bool remove_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
+                           const QString &unique_suffix) {
     const EntryKind kind = OwnedPaths::kind(record);
     // The entry examined is the one removed: by its number within this mount.
     const auto there = entry_identity(path, kind);
-    if (!there || !is_recorded_entry(path, record, unique_suffix)) return false;
+    if (!there || !is_recorded_entry(drive, path, record, unique_suffix)) return false;
     return remove_if_identical(path, kind, {*there});
 }
 
@@ -373,7 +375,7 @@ EntryKind OwnedPaths::kind(const Json &record) {
 
 // A recorded leftover is removed only while what lies under its name is what the record names,
 // by the one rule of is_recorded_entry.
-void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
+void remove_owned_leftovers(const file_moves::Drive &drive, OwnedPaths &owned, const QString &unique_suffix,
                             const std::function<LeftoverAction(const QString &, const Json &)> &decide) {
     std::vector<std::pair<QString, Json>> leftovers = owned.leftovers();
     // A placeholder is told by the entry it was made for: it is decided while that entry is there.
@@ -386,9 +388,9 @@ void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
             owned.forget(path);
             continue;
         }
-        remove_recorded_entry(path, record, unique_suffix);
+        remove_recorded_entry(drive, path, record, unique_suffix);
         // Kept only while what it names is still there: a removal that failed is tried again.
-        if (!is_recorded_entry(path, record, unique_suffix)) owned.forget(path);
+        if (!is_recorded_entry(drive, path, record, unique_suffix)) owned.forget(path);
     }
     owned.write();
 }

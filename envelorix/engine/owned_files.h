@@ -62,10 +62,12 @@ QString empty_entry_digest(EntryKind kind);
 //    their files anew at each mount) the name was drawn at random for it (recorded so, or of
 //    unique_hidden_name's form with `unique_suffix`): nobody else gives such a name.
 // Every runner asks this rule, and nothing else, before it removes or replaces what it recorded.
-bool is_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix = {});
+bool is_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
+                       const QString &unique_suffix = {});
 // Removes `path` when is_recorded_entry holds for it: the entry examined, and no other put in
 // its place meanwhile. False when nothing was removed.
-bool remove_recorded_entry(const QString &path, const Json &record, const QString &unique_suffix = {});
+bool remove_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
+                           const QString &unique_suffix = {});
 
 // The records of one section of a workflow's run memory: path -> {"kind", "ids": [[device,
 // inode], ...], and what the caller adds}. Paths recorded through one object count, while it
@@ -149,7 +151,7 @@ enum class LeftoverAction {
 // Goes through the leftovers of killed runs that `owned` records: each is removed only while
 // is_recorded_entry holds for it, placeholders before the entries they were made for, and its record goes once it is removed or no longer there as
 // recorded. `decide`, when given, tells what becomes of each.
-void remove_owned_leftovers(OwnedPaths &owned, const QString &unique_suffix,
+void remove_owned_leftovers(const file_moves::Drive &drive, OwnedPaths &owned, const QString &unique_suffix,
                             const std::function<LeftoverAction(const QString &path, const Json &record)> &decide = {});
 
 }  // namespace envelorix

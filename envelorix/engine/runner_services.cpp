@@ -14,6 +14,7 @@ RunnerServices::RunnerServices(std::shared_ptr<Storage> storage, std::shared_ptr
       _ui_language_provider(std::move(ui_language_provider)),
       _translations_loader(options.translations ? std::move(options.translations) : TranslationsLoader(get_translations)),
       _clock(std::move(options.clock)),
+      _drive(std::move(options.drive)),
       _send_record(*_storage, *_logger) {
     // A stop request ends any wait on a mail server at once, not after its time-out.
     if (!options.mail.interrupt) options.mail.interrupt = [this] { return stop_requested(); };

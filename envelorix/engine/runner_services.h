@@ -11,6 +11,7 @@
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
+#include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/mail_attachments.h"
 #include "envelorix/engine/run_helpers.h"
 #include "envelorix/engine/run_records.h"
@@ -77,6 +78,7 @@ struct WorkflowServiceOptions {
     TranslationsLoader translations;  // empty: get_translations
     MailServiceOptions mail;
     std::function<QDateTime()> clock;  // local now for the run times; empty: the system clock
+    file_moves::Drive drive;           // how the runners' file code meets the drives; default: the system
 };
 
 class RunnerServices {
@@ -103,6 +105,8 @@ public:
     bool quit_requested() const { return _quit_requested.load(); }
     // Local now, by the clock the runs' times are taken from.
     QDateTime now() const { return _clock ? _clock() : QDateTime::currentDateTime(); }
+    // The drives as the runners that move files meet them.
+    const file_moves::Drive &drive() const { return _drive; }
 
     // --- Collaborators ---------------------------------------------------------------
     Storage &storage() const { return *_storage; }
@@ -194,6 +198,7 @@ private:
     std::unique_ptr<MailTemplateService> _mail_template_service;
     std::unique_ptr<MailProfileRepository> _mail_profile_repository;
     std::function<QDateTime()> _clock;
+    const file_moves::Drive _drive;
     std::atomic<bool> _stop_requested{false};
     std::atomic<bool> _quit_requested{false};
     envelorix::SendRecord _send_record;

@@ -42,7 +42,8 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
         [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
             return delivery_entry(status, reference, std::nullopt, attachments, detail);
         },
-        translate_fn(), format_translation_fn(), [this] { return stop_requested(); }, [this] { return now(); });
+        translate_fn(), format_translation_fn(), [this] { return stop_requested(); }, [this] { return now(); },
+        drive());
 
     const QString started_at = timestamp_string();
     // The folder marks say how far each folder is saved on disk; they are kept also from a

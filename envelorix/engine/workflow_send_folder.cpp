@@ -144,7 +144,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
         const auto record_sent = [this] {
             _engine.send_record().write(SendRecord::Stage::AfterSend, [this] { _persist(false); });
         };
-        reached("mailed", path);
+        _engine.drive().reached("mailed", path);
         // A file that changed while it was read and mailed (a copier still writing, keeping
         // the old time, or a writer within the same second) stays where it is, unremembered:
         // it goes out again once it is complete. One that cannot be looked at any more did not
@@ -204,8 +204,8 @@ std::string SendFolderRun::_note_pending_actions(const QString &path, const QStr
     // and where these are coarse (exFAT), by its content too.
     std::string digest;
     FileStamp noted = before;
-    if (!after || !watched_file_numbers_last(path)) noted.inode = 0;
-    if (after && coarse_version(path, before)) digest = content_digest(path);
+    if (!after || !watched_file_numbers_last(_engine.drive(), path)) noted.inode = 0;
+    if (after && coarse_version(_engine.drive(), path, before)) digest = content_digest(path);
     _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), noted, digest);
     _touch("pending_file_actions", key);
     _cap_file_memory("pending_file_actions");
@@ -352,7 +352,8 @@ WorkflowExecutionResult SendFolderRun::_run() {
     // What a killed run left of its copies and placeholders goes first, and only what it
     // recorded as its own; records in a folder that cannot be looked at now (its drive pulled)
     // wait for it.
-    remove_owned_leftovers(_owned, QString::fromLatin1(TEMPORARY_SUFFIX), [](const QString &path, const Json &) {
+    remove_owned_leftovers(_engine.drive(), _owned, QString::fromLatin1(TEMPORARY_SUFFIX),
+                           [](const QString &path, const Json &) {
         return QFileInfo(QFileInfo(path).absolutePath()).isDir() ? LeftoverAction::Remove : LeftoverAction::Keep;
     });
     _drop_stale_claim_records();

@@ -23,10 +23,10 @@ std::string mailed_version_text(const std::string &fingerprint, const FileStamp 
     return text;
 }
 
-bool watched_file_numbers_last(const QString &path) { return keeps_file_numbers(path); }
+bool watched_file_numbers_last(const Drive &drive, const QString &path) { return keeps_file_numbers(drive, path); }
 
-bool coarse_version(const QString &path, const FileStamp &stamp) {
-    return stamp.modified_nsecs % 1000000 == 0 && !watched_file_numbers_last(path);
+bool coarse_version(const Drive &drive, const QString &path, const FileStamp &stamp) {
+    return stamp.modified_nsecs % 1000000 == 0 && !watched_file_numbers_last(drive, path);
 }
 
 std::string content_digest(const QString &path) {
@@ -91,15 +91,15 @@ public:
     // a folder that lets no file out raises FilesStayError through `stay`.
     // `deletes`: the file is to be deleted, which a folder that refuses renames may still allow:
     // a refused rename is then told through `refused` too.
-    static std::optional<ClaimedFile> take(const QString &path, const QString &folder, OwnedPaths &claims,
-                                           TemporaryFileRecord *placeholders, std::error_code &refused, const std::function<void(const std::error_code &)> &stay,
+    static std::optional<ClaimedFile> take(const Drive &drive, const QString &path, const QString &folder,
+                                           OwnedPaths &claims, TemporaryFileRecord *placeholders, std::error_code &refused, const std::function<void(const std::error_code &)> &stay,
                                            bool deletes = false) {
         const auto unrecord = [&] {
             claims.forget(folder);
             claims.write();
         };
         std::error_code code;
-        if (!create_folder(folder, code)) {
+        if (!create_folder(drive, folder, code)) {
             unrecord();
             if (is_refusal(code)) {
                 refused = code;
@@ -110,7 +110,7 @@ public:
         }
         if (const auto made = entry_identity(folder, EntryKind::Folder)) claims.made(folder, *made, true);
         const QString claimed = QDir(folder).filePath(QFileInfo(path).fileName());
-        code = rename_replacing(path, claimed);
+        code = rename_replacing(drive, path, claimed);
         if (code) {
             std::error_code ignored;
             if (fs::remove(to_fs(folder), ignored)) unrecord();
@@ -122,21 +122,21 @@ public:
             if (is_refusal(code)) stay(code);
             throw move_error(path, claimed, code);
         }
-        return ClaimedFile(path, claimed, claims, placeholders);
+        return ClaimedFile(drive, path, claimed, claims, placeholders);
     }
 
     // The file a killed run held aside at `claimed`, taken from `path`. When its actions
     // fail, it stays held aside for the next run rather than coming back as a new file.
-    static ClaimedFile adopt(const QString &path, const QString &claimed, OwnedPaths &claims,
+    static ClaimedFile adopt(const Drive &drive, const QString &path, const QString &claimed, OwnedPaths &claims,
                              TemporaryFileRecord *placeholders) {
-        ClaimedFile file(path, claimed, claims, placeholders);
+        ClaimedFile file(drive, path, claimed, claims, placeholders);
         file._adopted = true;
         return file;
     }
     bool adopted() const { return _adopted; }
 
     ClaimedFile(ClaimedFile &&other) noexcept
-        : _path(std::move(other._path)), _claimed(std::exchange(other._claimed, QString())), _claims(other._claims),
+        : _drive(other._drive), _path(std::move(other._path)), _claimed(std::exchange(other._claimed, QString())), _claims(other._claims),
           _placeholders(other._placeholders), _adopted(other._adopted) {}
     ClaimedFile(const ClaimedFile &) = delete;
     ClaimedFile &operator=(const ClaimedFile &) = delete;
@@ -154,7 +154,7 @@ public:
     // Back beside where it was: under its own name, or a free one when a new file took it.
     void put_back() {
         if (_claimed.isEmpty()) return;
-        move_into(_claimed, QFileInfo(_path).absolutePath(), _placeholders);
+        move_into(_drive, _claimed, QFileInfo(_path).absolutePath(), _placeholders);
         done();
     }
 
@@ -169,9 +169,11 @@ public:
     }
 
 private:
-    ClaimedFile(QString path, QString claimed, OwnedPaths &claims, TemporaryFileRecord *placeholders)
-        : _path(std::move(path)), _claimed(std::move(claimed)), _claims(claims), _placeholders(placeholders) {}
+    ClaimedFile(const Drive &drive, QString path, QString claimed, OwnedPaths &claims,
+                TemporaryFileRecord *placeholders)
+        : _drive(drive), _path(std::move(path)), _claimed(std::move(claimed)), _claims(claims), _placeholders(placeholders) {}
 
+    const Drive &_drive;
     QString _path;
     QString _claimed;  // empty once put back or done
     OwnedPaths &_claims;
@@ -185,11 +187,11 @@ bool has_claim_folder_form(const QString &name) {
     return form.match(name).hasMatch();
 }
 
-QString restore_claimed_file(const QString &claim_folder, TemporaryFileRecord *placeholders) {
+QString restore_claimed_file(const Drive &drive, const QString &claim_folder, TemporaryFileRecord *placeholders) {
     QString restored;
     std::error_code code;
     for (fs::directory_iterator it(to_fs(claim_folder), code); !code && it != fs::directory_iterator(); it.increment(code))
-        restored = move_into(from_fs(it->path()), QFileInfo(claim_folder).absolutePath(), placeholders);
+        restored = move_into(drive, from_fs(it->path()), QFileInfo(claim_folder).absolutePath(), placeholders);
     std::error_code ignored;
     fs::remove(to_fs(claim_folder), ignored);
     return restored;
@@ -217,12 +219,13 @@ QString SendFolderRun::_recorded_claim_folder(const QString &path) {
 // an earlier version wrote do not say so, but its names were drawn too). While the folder that
 // holds it cannot be looked at (its drive pulled), nothing is decided.
 void SendFolderRun::_drop_stale_claim_records() {
-    remove_owned_leftovers(_claims, QString(), [](const QString &folder, const Json &record) {
+    const Drive &drive = _engine.drive();
+    remove_owned_leftovers(drive, _claims, QString(), [&drive](const QString &folder, const Json &record) {
         if (!entry_identity(folder, EntryKind::Folder))
             return QFileInfo(QFileInfo(folder).absolutePath()).isDir() ? LeftoverAction::Release : LeftoverAction::Keep;
         Json drawn = record;
         drawn[DRAWN_NAME_FIELD] = true;
-        return is_recorded_entry(folder, drawn) ? LeftoverAction::Keep : LeftoverAction::Release;
+        return is_recorded_entry(drive, folder, drawn) ? LeftoverAction::Keep : LeftoverAction::Release;
     });
 }
 
@@ -265,13 +268,13 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     // writer can only meet in the moment between the look below and the move.
     std::error_code no_claim;
     std::optional<ClaimedFile> claimed =
-        !held.isEmpty() ? ClaimedFile::adopt(path, held, _claims, &_temporary)
+        !held.isEmpty() ? ClaimedFile::adopt(_engine.drive(), path, held, _claims, &_temporary)
         : moves ? ClaimedFile::take(
-                      path, _recorded_claim_folder(path), _claims, &_temporary, no_claim,
+                      _engine.drive(), path, _recorded_claim_folder(path), _claims, &_temporary, no_claim,
                       [&](const std::error_code &code) { _files_stay_in(QFileInfo(path).absolutePath(), code, delete_it); },
                       delete_it)
                 : std::nullopt;
-    if (claimed) reached("held", claimed->path());
+    if (claimed) _engine.drive().reached("held", claimed->path());
     // A file that cannot be found is gone, unless its whole folder went (a drive pulled): then
     // nothing is known of it, and its actions stay pending for when the folder is back.
     if (moves && !claimed && !no_claim) {
@@ -287,7 +290,7 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
         if (claimed && claimed->adopted()) claimed->put_back();
         return std::nullopt;  // the claim puts it back
     }
-    for (const QString &folder : copy_folders) note(copy_into(source, folder, &_temporary));
+    for (const QString &folder : copy_folders) note(copy_into(_engine.drive(), source, folder, &_temporary));
     if (!moves) {
         // Held aside by a run whose folders allowed a move then; they keep it in place now.
         if (claimed) claimed->put_back();
@@ -301,7 +304,7 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
             throw io_error(QStringLiteral("Could not delete %1: %2").arg(path, system_error_text(code)));
     } else {
         try {
-            note(move_into(source, success, &_temporary));
+            note(move_into(_engine.drive(), source, success, &_temporary));
         } catch (const AppError &) {
             // The folder refused a folder of the program's own and then the file's move too.
             if (!claimed) _files_stay_in(QFileInfo(path).absolutePath(), no_claim, false);
@@ -483,7 +486,7 @@ QString ResultFolders::error_target(const QString &path) const {
 QString SendFolderRun::_move_file_to_error(const QString &path) {
     const QString target = _folders.error_target(path);
     make_folder(QFileInfo(target).path());
-    return same_file(target, path) ? path : move_into(path, QFileInfo(target).path(), &_temporary);
+    return same_file(target, path) ? path : move_into(_engine.drive(), path, QFileInfo(target).path(), &_temporary);
 }
 
 }  // namespace envelorix::send_folder_detail

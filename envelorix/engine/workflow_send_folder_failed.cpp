@@ -67,7 +67,7 @@ FailedFiles::Parked FailedFiles::parked(const QString &key, const QString &path)
         const Json *began = member_of(*it, "move_began_with");
         if (path.isEmpty() || !began || !began->is_string() || began->get_ref<const std::string &>().empty())
             return Parked::MoveUnderWay;
-        const std::string now = entry_witness(path);
+        const std::string now = _hooks.witness(path);
         return !now.empty() && now != began->get_ref<const std::string &>() ? Parked::Moved : Parked::MoveUnderWay;
     }
     // The earlier version noted neither, and moved every file it parked into an error folder
@@ -89,7 +89,7 @@ void FailedFiles::note_parked_move(const QString &key, bool done, const QString 
     auto it = failed.find(key.toStdString());
     if (it == failed.end() || !it->is_object()) return;
     (*it)["moved_to_error_folder"] = done;
-    const std::string witness = done || path.isEmpty() ? std::string() : entry_witness(path);
+    const std::string witness = done || path.isEmpty() ? std::string() : _hooks.witness(path);
     if (witness.empty())
         it->erase("move_began_with");
     else

@@ -30,6 +30,8 @@ public:
         std::function<void()> cap;
         // Where a file parked into the error folder goes; its own path when that is its folder.
         std::function<QString(const QString &path)> error_target;
+        // What a move of the entry at `path` changes of it (see entry_witness).
+        std::function<std::string(const QString &path)> witness;
     };
 
     FailedFiles(Workflow &workflow, Hooks hooks) : _workflow(workflow), _hooks(std::move(hooks)) {}

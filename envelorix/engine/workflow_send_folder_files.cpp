@@ -405,7 +405,7 @@ QStringList SendFolderRun::_finish_claim_folders(const std::vector<QString> &ear
     for (const fs::path &claim : claims) {
         try {
             if (_finish_held_aside(from_fs(claim))) continue;
-            const QString back = restore_claimed_file(from_fs(claim), &_temporary);
+            const QString back = restore_claimed_file(_engine.drive(), from_fs(claim), &_temporary);
             if (!back.isEmpty()) restored << back;
         } catch (const std::exception &) {
             // Left aside for now; the next run tries again.

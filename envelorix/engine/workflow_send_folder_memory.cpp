@@ -147,9 +147,9 @@ void SendFolderRun::_remember_processed_file(const QString &key, const QString &
         _touch("mailed_versions_gone", key, true);
 }
 
-std::string entry_witness(const QString &path) {
+std::string entry_witness(const Drive &drive, const QString &path) {
 #ifdef Q_OS_UNIX
-    if (!watched_file_numbers_last(path)) return {};
+    if (!watched_file_numbers_last(drive, path)) return {};
     struct stat info {};
     // The entry itself, as the move takes it: a link is moved as the link it is.
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_nlink > 1) return {};

@@ -62,7 +62,7 @@ struct FileStamp {
 // question is only whether this drive keeps its numbers (see file_moves::keeps_file_numbers),
 // and where it does not, a version is told by its size and times, and where those are coarse,
 // by its content.
-bool watched_file_numbers_last(const QString &path);
+bool watched_file_numbers_last(const file_moves::Drive &drive, const QString &path);
 // Whether two looks at a file saw the same version of it: the fingerprint keeps whole
 // seconds, and a file written again within the second differs only here.
 bool same_version(const FileStamp &a, const FileStamp &b);
@@ -77,7 +77,7 @@ std::optional<FileStamp> mailed_version(const Json &stored, const std::string &f
 // Whether the version a look at `path` saw (`stamp`) is all its drive can tell of it: no file
 // numbers that last, and times no finer than milliseconds (exFAT and FAT keep whole seconds or
 // hundredths). A new version of the same size written within that time is told only by its content.
-bool coarse_version(const QString &path, const FileStamp &stamp);
+bool coarse_version(const file_moves::Drive &drive, const QString &path, const FileStamp &stamp);
 // A digest of the file's content; empty when it cannot be read.
 std::string content_digest(const QString &path);
 // Raises the system's reason when the watched folder `folder` is no longer there.
@@ -96,14 +96,15 @@ bool has_claim_folder_form(const QString &name);
 // removes the claim folder when it is empty; gives where the file went (empty when there was none).
 // A placeholder the move back needs (see file_moves::rename_without_replacing) is noted in
 // `placeholders`.
-QString restore_claimed_file(const QString &claim_folder, file_moves::TemporaryFileRecord *placeholders);
+QString restore_claimed_file(const file_moves::Drive &drive, const QString &claim_folder,
+                             file_moves::TemporaryFileRecord *placeholders);
 
 // What a move of the entry at `path` changes of it: its number on the drive and the moment of
 // its last status change, which a rename sets anew. Empty where that tells nothing from one run
 // to the next (a drive that numbers its files anew at each mount), where the entry has another
 // name too (a move cut short between a new link and the removal of the old one), or where it
 // cannot be read.
-std::string entry_witness(const QString &path);
+std::string entry_witness(const file_moves::Drive &drive, const QString &path);
 
 // A mailed file stays where it is: its folder lets no file out. The text is the whole message.
 class FilesStayError : public AppError {
@@ -361,7 +362,8 @@ private:
                         {[this] { return _folders.error_retry_limit(); },
                          [this](const QString &key, bool removed) { _touch("failed_files", key, removed); },
                          [this] { _cap_file_memory("failed_files"); },
-                         [this](const QString &path) { return _folders.error_target(path); }}};
+                         [this](const QString &path) { return _folders.error_target(path); },
+                         [this](const QString &path) { return entry_witness(_engine.drive(), path); }}};
     // The files to consider, in order.
     std::vector<const ListedFile *> _matched;
     RunAddressBooks _books;  // read once per run

@@ -74,19 +74,14 @@ struct Scene {
     std::function<void()> hook;
     std::function<void()> content_hook;  // right after the first write of a mail's content
     MailTransportFactory scripted;  // when set, a scripted server answers instead of the real one
+    file_moves::TestPoint at_point;  // when set, called where the engine's file code reaches a named point
     qint64 account_id = 0;
     qint64 template_id = 0;
     qint64 workflow_id = 0;
 
-    Scene(SmtpTestServer &server, const Json &overrides = Json::object(), const SmtpTimeouts &timeouts = {}) {
-        WorkflowServiceOptions options;
-        options.mail.smtp_timeouts = timeouts;
-        options.mail.transport_factory = [this]() -> std::unique_ptr<MailTransport> {
-            if (scripted) return scripted();
-            return std::make_unique<HookTransport>(&hook, &content_hook);
-        };
-        fixture.engine = std::make_shared<TestWorkflowService>(
-            fixture.storage, fixture.logger, [this] { return fixture.language; }, std::move(options));
+    Scene(SmtpTestServer &server, const Json &overrides = Json::object(), const SmtpTimeouts &timeouts = {})
+        : _timeouts(timeouts) {
+        use_drive({});
         QDir().mkpath(source);
         account_id = fixture.storage->save_smtp_account(server.account(QStringLiteral("plain")));
         template_id = save_template(QStringLiteral("en"), true, QStringLiteral("File {filename}"));
@@ -114,6 +109,23 @@ struct Scene {
         model.plain_text_template = QStringLiteral("Hello {FirstName|friend}, here is {basename}.");
         model.body_html = QStringLiteral("<p>Hello {FirstName|friend}</p>");
         return fixture.storage->save_mail_template(model);
+    }
+
+    // A new engine on the same store (as after a restart) whose file code meets the drives as
+    // `answers` say.
+    void use_drive(const file_moves::DriveAnswers &answers) {
+        WorkflowServiceOptions options;
+        options.mail.smtp_timeouts = _timeouts;
+        options.mail.transport_factory = [this]() -> std::unique_ptr<MailTransport> {
+            if (scripted) return scripted();
+            return std::make_unique<HookTransport>(&hook, &content_hook);
+        };
+        options.drive.answers = answers;
+        options.drive.test_point = [this](const char *point, const QString &path) {
+            if (at_point) at_point(point, path);
+        };
+        fixture.engine = std::make_shared<TestWorkflowService>(
+            fixture.storage, fixture.logger, [this] { return fixture.language; }, std::move(options));
     }
 
     Workflow stored() const { return *fixture.storage->get_workflow(workflow_id); }
@@ -161,6 +173,8 @@ struct Scene {
     }
 
     Json runtime() const { return stored().config.value("runtime", Json::object()); }
+
+    SmtpTimeouts _timeouts;
 };
 
 // Records `folder` in the workflow's run memory as a claim folder of the program's own, made as

@@ -165,6 +165,13 @@ void stop_the_clock(BackupScene &scene, const QDateTime &at) {
     scene.fixture.use_options(std::move(options));
 }
 
+// The engine of the scene meets the drives as `drive` says.
+void use_drive(BackupScene &scene, file_moves::Drive drive) {
+    WorkflowServiceOptions options;
+    options.drive = std::move(drive);
+    scene.fixture.use_options(std::move(options));
+}
+
 }  // namespace
 
 class BackupFilesTest : public QObject {
@@ -340,6 +347,7 @@ private Q_SLOTS:
         const RowDrive on(drive, answers);
         if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
         BackupScene scene(_server, backup);
+        use_drive(scene, {on.answers, {}});
         const QString target = on.folder(QStringLiteral("backups"), scene.target.path());
         scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
         write_at(target + "/thesis.txt", "mine");
@@ -511,6 +519,11 @@ private Q_SLOTS:
         QDir().mkpath(target);
         scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
         const QString output = target + (compress ? "/weekly.zip" : "/weekly");
+        bool armed = false, pulled = false;
+        use_drive(scene, {{}, [&](const char *at, const QString &) {
+                              if (armed && point == QLatin1String(at) && !pulled)
+                                  pulled = mounted.pull(FuseDrive::Pull(how));
+                          }});
         _server.deliver(scene.user, "INBOX", message("one"));
         QCOMPARE(scene.run().status, QStringLiteral("success"));
         _server.deliver(scene.user, "INBOX", message("two"));
@@ -520,12 +533,9 @@ private Q_SLOTS:
             QVERIFY2(std::any_of(left.begin(), left.end(), is_work_folder), qPrintable(left.join(", ")));
             QVERIFY(mounted.remount());
         } else {
-            bool pulled = false;
-            backup_file_points() = [&](const char *at) {
-                if (point == QLatin1String(at) && !pulled) pulled = mounted.pull(FuseDrive::Pull(how));
-            };
+            armed = true;
             const WorkflowExecutionResult failed = scene.run();
-            backup_file_points() = {};
+            armed = false;
             QVERIFY(pulled);
             QCOMPARE(failed.status, QStringLiteral("error"));
             QVERIFY(mounted.plug_in());
@@ -727,12 +737,13 @@ int run_child(const QString &data_folder, qint64 workflow_id, int kill_after, co
     StoreWriteFault::before_write() = [&commits, kill_after] {
         if (kill_after >= 0 && commits >= kill_after) ::_exit(3);
     };
-    backup_file_points() = [kill_at](const char *point) {
+    WorkflowServiceOptions options;
+    options.drive.test_point = [kill_at](const char *point, const QString &) {
         if (kill_at == QLatin1String(point)) ::_exit(3);
     };
     set_data_dir_override(data_folder);
     auto storage = std::make_shared<Storage>(database_path(), CredentialCrypto::from_key_file(cipher_key_path()));
-    WorkflowService engine(storage, std::make_shared<LoggingService>(*storage));
+    WorkflowService engine(storage, std::make_shared<LoggingService>(*storage), {}, std::move(options));
     const auto workflow = storage->get_workflow(workflow_id);
     if (!workflow) return 2;
     engine.run_workflow(*workflow);

@@ -98,7 +98,7 @@ bool copy_in_child(const QString &source, const QString &folder, const QString &
         FileBackedRecord record(store);
         record.kill_at = kill_at;
         try {
-            copy_into(source, folder, &record);
+            copy_into(Drive(), source, folder, &record);
         } catch (...) {
             ::_exit(2);
         }
@@ -116,7 +116,7 @@ void remove_leftovers_from(const QString &store) {
     workflow.config = Json::object();
     runtime_map(workflow, "partial_files") = parse_json_text(QString::fromUtf8(read_file(store)), Json::object());
     OwnedPaths owned(workflow, "partial_files", [](const std::vector<RunMemoryChange> &) {});
-    remove_owned_leftovers(owned, QString::fromLatin1(TEMPORARY_SUFFIX));
+    remove_owned_leftovers(Drive(), owned, QString::fromLatin1(TEMPORARY_SUFFIX));
     QFile file(store);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(to_compact_json(runtime_map(workflow, "partial_files")).toUtf8());
@@ -150,7 +150,7 @@ private Q_SLOTS:
             for (int round = 0; round < rounds; ++round) {
                 try {
                     write_file(sources[which], content(which, round));
-                    placed[which][copy_into(sources[which], folder)] = content(which, round);
+                    placed[which][copy_into(Drive(), sources[which], folder)] = content(which, round);
                 } catch (const std::exception &) {
                     ++failed;
                 }
@@ -202,7 +202,7 @@ private Q_SLOTS:
         const QString link = QDir(folder).filePath(planted);
         QVERIFY(QFile::link(victim, link));
 
-        const QString placed = move ? move_into(source, folder) : copy_into(source, folder);
+        const QString placed = move ? move_into(Drive(), source, folder) : copy_into(Drive(), source, folder);
         QCOMPARE(placed, QDir(folder).filePath(copy_name));
         QCOMPARE(read_file(victim), QByteArray("my thesis"));
         struct stat mode {};
@@ -236,7 +236,7 @@ private Q_SLOTS:
         QCOMPARE(::chmod(QFile::encodeName(source).constData(), 06755), 0);
         const QString folder = move ? other_volume.filePath(QStringLiteral("archive")) : root.filePath("archive");
         QVERIFY(QDir().mkpath(folder));
-        const QString placed = move ? move_into(source, folder) : copy_into(source, folder);
+        const QString placed = move ? move_into(Drive(), source, folder) : copy_into(Drive(), source, folder);
         struct stat mode {};
         QCOMPARE(::stat(QFile::encodeName(placed).constData(), &mode), 0);
         QCOMPARE(mode.st_mode & 07777, mode_t(0755));
@@ -285,7 +285,7 @@ private Q_SLOTS:
         const QStringList before = entries(root.path());
 
         OwnedPaths restart(workflow, "partial_files", [](const std::vector<RunMemoryChange> &) {});
-        remove_owned_leftovers(restart, QString::fromLatin1(TEMPORARY_SUFFIX));
+        remove_owned_leftovers(Drive(), restart, QString::fromLatin1(TEMPORARY_SUFFIX));
         QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), !removed);
         QCOMPARE(int(entries(root.path()).size()), int(before.size()) - (removed ? 1 : 0));
         QCOMPARE(read_file(victim), QByteArray("mine"));
@@ -303,7 +303,7 @@ private Q_SLOTS:
         write_file(path, "being written");
         running.made(path, *entry_identity(path, EntryKind::File));
         OwnedPaths other(workflow, "partial_files", [](const std::vector<RunMemoryChange> &) {});
-        remove_owned_leftovers(other, QString::fromLatin1(TEMPORARY_SUFFIX));
+        remove_owned_leftovers(Drive(), other, QString::fromLatin1(TEMPORARY_SUFFIX));
         QCOMPARE(read_file(path), QByteArray("being written"));
     }
 
@@ -408,16 +408,15 @@ private Q_SLOTS:
         // its note goes once it is renamed over or removed.
         PlaceholderNotes notes;
         bool noted_before = false;
-        test_point() = [&](const char *at, const QString &path) {
+        Drive drive;
+        drive.answers = {rename_noreplace, link, 0, false};
+        drive.test_point = [&](const char *at, const QString &path) {
             const EntryKind kind = folder ? EntryKind::Folder : EntryKind::File;
             if (QLatin1String(at) == QLatin1String("placeholder"))
                 noted_before = path == to && notes.noted.count(to) && notes.noted[to] == from &&
                                content_digest(to, kind) == empty_entry_digest(kind);
         };
-        drive_answers() = {rename_noreplace, link, 0, false};
-        const std::error_code code = rename_without_replacing(from, to, &notes);
-        drive_answers() = {};
-        test_point() = {};
+        const std::error_code code = rename_without_replacing(drive, from, to, &notes);
         QCOMPARE(code.value(), expected);
         QVERIFY(notes.noted.empty());
         // Only a rename over a placeholder of its own makes one.

@@ -52,31 +52,38 @@ QStringList entries_below(const QString &folder) {
     return out;
 }
 
-// A test point that pulls the drive at the `nth` time the run reaches `point`, while it lives.
+// A test point of the scene's engine that pulls the drive at the `nth` time the run reaches
+// `point`, while it lives.
 struct PullAt {
-    PullAt(FuseDrive &drive, FuseDrive::Pull how, const QString &point, int nth) {
-        file_moves::test_point() = [&drive, how, point, nth, this](const char *at, const QString &) {
+    PullAt(Scene &scene, FuseDrive &drive, FuseDrive::Pull how, const QString &point, int nth) : _scene(scene) {
+        scene.at_point = [&drive, how, point, nth, this](const char *at, const QString &) {
             if (pulled || point != QLatin1String(at) || ++seen != nth) return;
             pulled = drive.pull(how);
         };
     }
-    ~PullAt() { file_moves::test_point() = {}; }
+    ~PullAt() { _scene.at_point = {}; }
     PullAt(const PullAt &) = delete;
     PullAt &operator=(const PullAt &) = delete;
     int seen = 0;
     bool pulled = false;
+
+private:
+    Scene &_scene;
 };
 
-// Acts each time the run reaches `point`, while it lives.
+// Acts each time the scene's run reaches `point`, while it lives.
 struct ActAt {
-    ActAt(const QString &point, const std::function<void(const QString &path)> &act) {
-        file_moves::test_point() = [point, act](const char *at, const QString &path) {
+    ActAt(Scene &scene, const QString &point, const std::function<void(const QString &path)> &act) : _scene(scene) {
+        scene.at_point = [point, act](const char *at, const QString &path) {
             if (point == QLatin1String(at)) act(path);
         };
     }
-    ~ActAt() { file_moves::test_point() = {}; }
+    ~ActAt() { _scene.at_point = {}; }
     ActAt(const ActAt &) = delete;
     ActAt &operator=(const ActAt &) = delete;
+
+private:
+    Scene &_scene;
 };
 
 }  // namespace
@@ -114,6 +121,7 @@ private Q_SLOTS:
         const RowDrive on(drive, answers);
         if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
         Scene scene(_server);
+        scene.use_drive(on.answers);
         const QString source = on.folder(QStringLiteral("in"), scene.source);
         scene.update([&](Workflow &workflow) {
             workflow.config["trigger"]["folder_path"] = source;
@@ -157,6 +165,7 @@ private Q_SLOTS:
         const RowDrive on(drive, answers, options);
         if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
         Scene scene(_server);
+        scene.use_drive(on.answers);
         const QString source = read_only ? on.mounted->path() + QStringLiteral("/in") : on.folder(QStringLiteral("in"), scene.source);
         if (read_only) Scene::write_at(on.mounted->backing_folder() + QStringLiteral("/in/a.txt"), "invoice");
         scene.update([&](Workflow &workflow) {
@@ -206,6 +215,7 @@ private Q_SLOTS:
         Scene scene(_server);
         const RowDrive on(drive, answers, {"--rename-deny"});
         if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
+        scene.use_drive(on.answers);
         const QString source = on.folder(QStringLiteral("in"), scene.source);
         QVERIFY(QDir().mkpath(source + QStringLiteral("/sent")));
         scene.update([&](Workflow &workflow) {
@@ -262,6 +272,7 @@ private Q_SLOTS:
         if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
         std::optional<FuseDrive> &mounted = on.mounted;
         Scene scene(_server);
+        scene.use_drive(on.answers);
         const QString source = on.folder(QStringLiteral("in"), scene.source);
         // The success folder's name is held by a file: the move fails.
         const QString done = (mounted ? mounted->path() : scene.files.path()) + QStringLiteral("/done");
@@ -362,7 +373,7 @@ private Q_SLOTS:
             WorkflowExecutionResult result;
             bool pulled = false;
             {
-                PullAt at(drive, how, pulls ? point : QString(), nth);
+                PullAt at(scene, drive, how, pulls ? point : QString(), nth);
                 result = scene.run();
                 pulled = at.pulled;
             }
@@ -455,6 +466,7 @@ private Q_SLOTS:
         const RowDrive on(drive, answers, {"--rename-deny"});
         if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
         Scene scene(_server);
+        scene.use_drive(on.answers);
         const QString source = on.folder(QStringLiteral("in"), scene.source);
         scene.update([&](Workflow &workflow) {
             workflow.config["trigger"]["folder_path"] = source;
@@ -463,7 +475,7 @@ private Q_SLOTS:
         const QString path = Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
         WorkflowExecutionResult first;
         {
-            ActAt after_mail(QStringLiteral("mailed"), [&](const QString &) {
+            ActAt after_mail(scene, QStringLiteral("mailed"), [&](const QString &) {
                 if (written_after_mail) Scene::write_at(path, "invoice, corrected", 30);
             });
             first = scene.run();
@@ -496,6 +508,7 @@ private Q_SLOTS:
         RowDrive on(drive, answers);
         if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
         Scene scene(_server);
+        scene.use_drive(on.answers);
         const QString source = on.folder(QStringLiteral("in"), scene.source);
         const QString done = (on.mounted ? on.mounted->path() : scene.files.path()) + QStringLiteral("/done");
         Scene::write_at(done, "in the way");
@@ -547,16 +560,16 @@ private Q_SLOTS:
         file_moves::DriveAnswers answers;
         answers.rename_noreplace = EINVAL;
         answers.link = EPERM;
-        const DriveAnswersFor answering(answers);
         FuseDrive drive{FuseDrive::Kind(kind)};
         if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
         const QString source = drive.path() + QStringLiteral("/in");
         QVERIFY(QDir().mkpath(source + QStringLiteral("/sent")));
         Scene scene(_server);
+        scene.use_drive(answers);
         scene.update([&](Workflow &workflow) { workflow.config["trigger"]["folder_path"] = source; });
         Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
         bool pulled = false;
-        file_moves::test_point() = [&](const char *at, const QString &held) {
+        scene.at_point = [&](const char *at, const QString &held) {
             // Written while it is held aside: the file goes back beside it.
             if (written_after_mail && QLatin1String(at) == QLatin1String("held"))
                 Scene::write_at(held, "invoice, corrected", 30);
@@ -564,7 +577,7 @@ private Q_SLOTS:
                 pulled = drive.pull(FuseDrive::Pull(pull));
         };
         const WorkflowExecutionResult first = scene.run();
-        file_moves::test_point() = {};
+        scene.at_point = {};
         QVERIFY2(pulled, qPrintable(first.status + ": " + first.detail));
         QCOMPARE(delivered_names(first), QStringList{"a.txt"});
         QVERIFY(drive.plug_in());
@@ -608,7 +621,7 @@ private Q_SLOTS:
             return it == runtime.end() ? std::size_t(0) : it->size();
         };
         {
-            PullAt at(drive, FuseDrive::Pull(pull), QStringLiteral("copying"), 1);
+            PullAt at(scene, drive, FuseDrive::Pull(pull), QStringLiteral("copying"), 1);
             const WorkflowExecutionResult first = scene.run();
             QVERIFY2(at.pulled, qPrintable(first.status + ": " + first.detail));
         }

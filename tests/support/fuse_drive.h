@@ -70,22 +70,15 @@ private:
     QString _reason;
 };
 
-// What a drive answers in place of the system while it lives (see file_moves::DriveAnswers).
-struct DriveAnswersFor {
-    explicit DriveAnswersFor(const file_moves::DriveAnswers &answers) { file_moves::drive_answers() = answers; }
-    ~DriveAnswersFor() { file_moves::drive_answers() = {}; }
-    DriveAnswersFor(const DriveAnswersFor &) = delete;
-    DriveAnswersFor &operator=(const DriveAnswersFor &) = delete;
-};
-
 // The drive of a test row: a FUSE drive mounted for it (`mounted`, or why not in
-// `skip_reason`), or, for "seam", the local disk answering as `answers` say.
+// `skip_reason`), or, for "seam", the local disk answering as `answers` say (the engine is
+// built with them; a mounted drive answers as the system).
 struct RowDrive {
     std::optional<FuseDrive> mounted;
-    std::optional<DriveAnswersFor> answering;
+    file_moves::DriveAnswers answers;
 
-    RowDrive(const QString &drive, const file_moves::DriveAnswers &answers, const QStringList &options = {}) {
-        if (drive == QLatin1String("seam")) answering.emplace(answers);
+    RowDrive(const QString &drive, const file_moves::DriveAnswers &seam, const QStringList &options = {}) {
+        if (drive == QLatin1String("seam")) answers = seam;
         else mounted.emplace(drive == QLatin1String("exFAT") ? FuseDrive::Kind::ExFat : FuseDrive::Kind::BindFs, options);
     }
     QString skip_reason() const { return mounted && !mounted->mounted() ? mounted->skip_reason() : QString(); }
