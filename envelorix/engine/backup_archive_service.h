@@ -264,7 +264,7 @@ private:
     FormatTranslationFn _format_translation;
     StopCheck _stop_requested;
     Clock _clock;
-    file_moves::Drive _drive;  // where a local backup writes
+    file_moves::Drive _drive;  // the drive a local backup writes to, as the engine meets it
 };
 
 }  // namespace envelorix
