@@ -110,33 +110,7 @@ void reach(const char *point) {
 }  // namespace
 
 TargetFolder make_target_folder(const QString &target, OwnedPaths *owned, QString &reason) {
-    const auto device_of = [](const QString &path) -> std::optional<quint64> {
-        struct stat info {};
-        if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
-        return quint64(info.st_dev);
-    };
-    const std::optional<Json> used = owned ? owned->note(BACKUP_TARGETS_KEY, target) : std::nullopt;
-    struct stat there {};
-    if (used && used->is_number_unsigned() && ::lstat(QFile::encodeName(target).constData(), &there) != 0 &&
-        errno == ENOENT) {
-        // The nearest folder that is there decides: on the device the target was on, the user
-        // removed it; on another, the target went with its drive.
-        QString holder = QFileInfo(target).absolutePath();
-        while (!entry_exists(holder) && QFileInfo(holder).absolutePath() != holder) holder = QFileInfo(holder).absolutePath();
-        if (device_of(holder) != used->get<quint64>()) {
-            reason = reason_of(std::make_error_code(std::errc::no_such_file_or_directory));
-            return TargetFolder::Gone;
-        }
-    }
-    std::error_code code;
-    std::filesystem::create_directories(file_moves::to_fs(target), code);
-    if (!code && !QFileInfo(target).isDir()) code = std::make_error_code(std::errc::not_a_directory);
-    if (code) {
-        reason = reason_of(code);
-        return TargetFolder::Failed;
-    }
-    if (const auto device = device_of(target); owned && device) owned->set_note(BACKUP_TARGETS_KEY, target, *device);
-    return TargetFolder::Ready;
+    return make_used_folder(target, owned, BACKUP_TARGETS_KEY, reason);
 }
 
 std::function<void(const char *point)> &backup_file_points() {

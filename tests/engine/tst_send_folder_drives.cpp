@@ -26,6 +26,11 @@ QStringList all_entries(const QString &folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// The files directly in `folder`, hidden ones too.
+QStringList files_in(const QString &folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
 quint64 file_number(const QString &path) {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
@@ -620,6 +625,75 @@ private Q_SLOTS:
             QVERIFY2(!entry.endsWith(QString::fromLatin1(file_moves::TEMPORARY_SUFFIX)), qPrintable(state));
         QCOMPARE(partial_records(), std::size_t(0));
         QCOMPARE(int(_server.received().size()), 1);
+    }
+
+    // A result folder on a drive of its own (the archive, the success folder, the error
+    // folder), used by a run: the drive is pulled and its empty mount point left, or mounted
+    // again after the user removed the folder. A pulled drive's folder is not made again on the
+    // disk beneath: the file stays in the watched folder, the user reads why and which folder,
+    // and once the drive is back the next run puts the file there, mailed once. A folder the
+    // user removed from a drive that is there is made again.
+    void result_folder_follows_its_drive_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("pulled");
+        const auto exfat = int(FuseDrive::Kind::ExFat), bindfs = int(FuseDrive::Kind::BindFs);
+        for (const char *folder : {"archive_to", "move_file_to", "error_move_file_to"})
+            for (const int kind : {bindfs, exfat}) {
+                const QByteArray name = FuseDrive::kind_name(FuseDrive::Kind(kind)).toUtf8();
+                QTest::addRow("%s, %s, pulled", folder, name.constData()) << kind << QString(folder) << true;
+                QTest::addRow("%s, %s, removed by the user, mounted again", folder, name.constData())
+                    << kind << QString(folder) << false;
+            }
+    }
+    void result_folder_follows_its_drive() {
+        QFETCH(int, kind);
+        QFETCH(QString, folder);
+        QFETCH(bool, pulled);
+        FuseDrive drive{FuseDrive::Kind(kind)};
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        const bool fails = folder == QLatin1String("error_move_file_to");
+        const QString results = drive.path() + QStringLiteral("/results");
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) {
+            workflow.config["actions"][folder.toStdString()] = results;
+            // No recipient: every file fails at once and is parked in the error folder.
+            if (fails) workflow.config["recipients"]["to"] = "";
+        });
+        scene.write(QStringLiteral("a.txt"), "invoice a");
+        scene.run();
+        QCOMPARE(all_entries(results), QStringList{"a.txt"});
+        if (pulled) {
+            QVERIFY(drive.pull(FuseDrive::Pull::Lazy));
+        } else {
+            QVERIFY(drive.remount());
+            QVERIFY(QDir(results).removeRecursively());
+        }
+        scene.write(QStringLiteral("b.txt"), "invoice b");
+        const WorkflowExecutionResult second = scene.run();
+        const QString told = second.detail + QLatin1Char(' ') + QString::fromStdString(second.stats.dump());
+        const QStringList mailed = fails ? QStringList() : QStringList{"b.txt"};
+        QCOMPARE(delivered_names(second), mailed);
+        if (!pulled) {
+            QCOMPARE(all_entries(results), QStringList{"b.txt"});
+            QVERIFY2(files_in(scene.source).isEmpty(), qPrintable(told));
+            return;
+        }
+        // Nothing on the disk beneath the drive; the file stays, and the text names the folder.
+        QCOMPARE(all_entries(drive.path()), QStringList());
+        QCOMPARE(files_in(scene.source), QStringList{"b.txt"});
+        const QString why = QStringLiteral("The folder %1 is not there: %2. Connect the drive that holds it, or choose "
+                                           "another folder.")
+                                .arg(results, QString::fromLocal8Bit(std::generic_category().message(ENOENT)));
+        QVERIFY2(told.contains(why), qPrintable(told));
+        // Runs while it is away change nothing and mail nothing.
+        scene.run();
+        QCOMPARE(all_entries(drive.path()), QStringList());
+        QVERIFY(drive.plug_in());
+        for (int run = 0; run < 2; ++run) scene.run();
+        QCOMPARE(all_entries(results), (QStringList{"a.txt", "b.txt"}));
+        QCOMPARE(files_in(scene.source), QStringList());
+        QCOMPARE(subjects(_server.received()).count(QStringLiteral("File b.txt")), fails ? 0 : 1);
     }
 
 private:
