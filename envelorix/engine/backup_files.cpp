@@ -103,6 +103,49 @@ bool is_known_output(const QString &path, const Json &record) {
     return digests != record.end() && digests->is_array() && !digests->empty() && is_recorded_entry(path, record);
 }
 
+// The record of an output without the placeholder it took its name through: the output's own.
+Json without_placeholder(const Json &record) {
+    Json output = record;
+    output.erase(PLACEHOLDER_FOR_FIELD);
+    const std::string empty = empty_entry_digest(OwnedPaths::kind(record)).toStdString();
+    Json digests = Json::array();
+    if (const auto it = record.find(DIGESTS_FIELD); it != record.end() && it->is_array())
+        for (const Json &digest : *it)
+            if (digest != empty) digests.push_back(digest);
+    output[DIGESTS_FIELD] = digests;
+    return output;
+}
+
+// The output holds its name now: its record goes back to its own (with the next write).
+void settle_placeholder(OwnedPaths &owned, const QString &path, const Json &record) {
+    owned.unset(path, PLACEHOLDER_FOR_FIELD);
+    owned.set(path, DIGESTS_FIELD, without_placeholder(record)[DIGESTS_FIELD]);
+}
+
+// On a drive that can neither rename without replacing nor make a hard link, an output takes
+// its name through an empty placeholder (see file_moves::rename_without_replacing). The
+// placeholder is noted in the output's record before it is made, so that a run cut short
+// between the two steps leaves an empty entry the next run knows by the placeholder rule of
+// is_recorded_entry, and removes; nothing else would ever remove it, and a replacing backup
+// would write beside it from then on.
+class OutputPlaceholder : public file_moves::TemporaryFileRecord {
+public:
+    explicit OutputPlaceholder(OwnedPaths &owned) : _owned(owned) {}
+    void making(const QString &) override {}
+    void made(const QString &, const FileIdentity &) override {}
+    void making_placeholder(const QString &path, const QString &source, bool folder) override {
+        _owned.set(path, PLACEHOLDER_FOR_FIELD, source.toStdString());
+        _owned.add_digest(path, empty_entry_digest(folder ? EntryKind::Folder : EntryKind::File));
+        _owned.write();
+    }
+    void gone(const QString &path) override {
+        if (const auto record = _owned.record(path)) settle_placeholder(_owned, path, *record);
+    }
+
+private:
+    OwnedPaths &_owned;
+};
+
 void reach(const char *point) {
     if (const auto &at = backup_file_points()) at(point);
 }
@@ -143,10 +186,21 @@ BackupFiles::~BackupFiles() {
 // Each is known by the one rule of is_recorded_entry, so a remount in between changes nothing.
 void BackupFiles::remove_leftovers() const {
     if (!_owned) return;
-    const OwnedPaths &owned = *_owned;
+    OwnedPaths &owned = *_owned;
     remove_owned_leftovers(*_owned, WORK_SUFFIX, [&owned](const QString &path, const Json &record) {
         const QString role = role_of(record);
-        if (role == QLatin1String("output")) return LeftoverAction::Keep;
+        if (role == QLatin1String("output")) {
+            if (!record.contains(PLACEHOLDER_FOR_FIELD)) return LeftoverAction::Keep;
+            // Cut short between its placeholder and its name: the placeholder goes while it is
+            // still empty and the output it was made for still waits in the work folder
+            // (placeholders are decided before work folders); an output that took its name
+            // stays the program's output.
+            if (is_recorded_entry(path, record)) return LeftoverAction::Remove;
+            if (!entry_exists(json_text(record, PLACEHOLDER_FOR_FIELD)) &&
+                is_recorded_entry(path, without_placeholder(record)))
+                settle_placeholder(owned, path, record);
+            return LeftoverAction::Keep;
+        }
         if (role == QLatin1String("packed")) {
             const QString archive = json_text(record, "archive");
             return QFileInfo(archive).isFile() && !is_link(QFileInfo(archive)) && folder_is_in_archive(path, archive)
@@ -230,10 +284,16 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
                 _owned->add_digest(output, *digest);
                 _owned->write();
             }
-            const std::error_code code = file_moves::rename_without_replacing(made, output);
+            std::optional<OutputPlaceholder> placeholder;
+            if (_owned) placeholder.emplace(*_owned);
+            const std::error_code code =
+                file_moves::rename_without_replacing(made, output, placeholder ? &*placeholder : nullptr);
             if (!code) break;
             if (_owned) {
-                _owned->forget(output);
+                // A placeholder still noted is one its drive could not be asked about (pulled):
+                // its record stays for the next run.
+                const auto record = _owned->record(output);
+                if (!record || !record->contains(PLACEHOLDER_FOR_FIELD)) _owned->forget(output);
                 _owned->write();
             }
             // Taken meanwhile (another run, or the user): the next free name.
@@ -330,7 +390,11 @@ QString BackupFiles::place_archive(const QString &packed, const QString &written
             _owned->write();
         }
         reach("before the output is named");
-        const std::error_code code = file_moves::rename_without_replacing(written, zip_path);
+        // The ZIP's placeholder, where the drive needs one, is a record of its own.
+        std::optional<OwnedTemporaryFiles> placeholder;
+        if (_owned) placeholder.emplace(*_owned);
+        const std::error_code code =
+            file_moves::rename_without_replacing(written, zip_path, placeholder ? &*placeholder : nullptr);
         if (!code) return zip_path;
         if (code != std::errc::file_exists) throw _failure(BackupStep::Place, reason_of(code));
         zip_path = next_free();

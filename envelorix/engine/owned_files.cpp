@@ -295,6 +295,12 @@ void OwnedPaths::set(const QString &path, const char *field, const Json &value) 
     _touch(path);
 }
 
+void OwnedPaths::unset(const QString &path, const char *field) {
+    if (!record(path)) return;
+    _section().find(path.toStdString())->erase(field);
+    _touch(path);
+}
+
 void OwnedPaths::forget(const QString &path) {
     if (!record(path)) return;
     _section().erase(path.toStdString());

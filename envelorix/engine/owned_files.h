@@ -89,6 +89,8 @@ public:
     void add_digest(const QString &path, const QString &digest, bool only = false);
     // Sets a field of the record (with the next write).
     void set(const QString &path, const char *field, const Json &value);
+    // Takes a field out of the record (with the next write).
+    void unset(const QString &path, const char *field);
     // The record is dropped (with the next write): `path` is gone, or no longer the program's
     // to remove.
     void forget(const QString &path);
