@@ -696,6 +696,114 @@ private Q_SLOTS:
         QCOMPARE(subjects(_server.received()).count(QStringLiteral("File b.txt")), fails ? 0 : 1);
     }
 
+    // The archive and success folders on a drive of their own, over a generated sequence of
+    // new files, runs, pulls (before a run, or right after a mail), plug-ins, remounts and the
+    // user removing the archive folder, against a model of the drive: while the drive is away
+    // nothing is made under its mount point; every file is mailed once; once the drive is
+    // back for good, every file is in the success folder and every mailed one in the archive
+    // (unless the user removed it with the folder), and none is left in the watched folder.
+    void result_folders_over_generated_sequences_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<quint32>("seed");
+        QTest::newRow("bindfs") << int(FuseDrive::Kind::BindFs) << 6721u;
+        QTest::newRow("exFAT") << int(FuseDrive::Kind::ExFat) << 6722u;
+    }
+    void result_folders_over_generated_sequences() {
+        QFETCH(int, kind);
+        QFETCH(quint32, seed);
+        FuseDrive drive{FuseDrive::Kind(kind)};
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        // A killed exFAT daemon may lose what it had not written: pulled lazily there.
+        const bool may_kill = FuseDrive::Kind(kind) == FuseDrive::Kind::BindFs;
+        const QString archive = drive.path() + QStringLiteral("/archive"), sent = drive.path() + QStringLiteral("/sent");
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) {
+            workflow.config["actions"]["archive_to"] = archive;
+            workflow.config["actions"]["move_file_to"] = sent;
+        });
+        QRandomGenerator random(seed);
+        bool present = true;
+        QStringList written, removed_with_archive;
+        int step = 0;
+        QStringList done;  // the steps so far, told with a failure
+        const auto where = [&](const QString &what) {
+            return QStringLiteral("seed %1, step %2 (%3): %4").arg(seed).arg(step).arg(done.join(", "), what);
+        };
+        const auto mails_of = [&] {
+            std::map<QString, int> mails;
+            for (const QString &subject : subjects(_server.received())) ++mails[subject.mid(5)];  // "File f00.txt"
+            return mails;
+        };
+        const auto pull_how = [&] {
+            return may_kill && random.bounded(2) ? FuseDrive::Pull::KillDaemon : FuseDrive::Pull::Lazy;
+        };
+        std::optional<FuseDrive::Pull> pulled_by;
+        for (; step < 16; ++step) {
+            const int count = written.isEmpty() ? 1 : int(random.bounded(3));
+            for (int i = 0; i < count; ++i) {
+                written << QStringLiteral("f%1.txt").arg(written.size(), 2, 10, QLatin1Char('0'));
+                scene.write(written.last(), "version " + written.last().toUtf8());
+                done << QStringLiteral("write ") + written.last();
+            }
+            // The first run, with the drive there, uses both folders.
+            const int event = step == 0 ? -1 : int(random.bounded(4));
+            if (event == 0) {
+                if (present) {
+                    pulled_by = pull_how();
+                    QVERIFY2(drive.pull(*pulled_by), qPrintable(where(QStringLiteral("pull"))));
+                    done << FuseDrive::pull_name(*pulled_by);
+                } else {
+                    QVERIFY2(drive.plug_in(), qPrintable(where(drive.skip_reason())));
+                    done << QStringLiteral("plug in");
+                }
+                present = !present;
+            } else if (event == 1 && present) {
+                QVERIFY2(drive.remount(), qPrintable(where(drive.skip_reason())));
+                done << QStringLiteral("remount");
+                if (random.bounded(2)) {
+                    removed_with_archive << all_entries(archive);
+                    QVERIFY(QDir(archive).removeRecursively());
+                    done << QStringLiteral("archive removed");
+                }
+            }
+            // A pull right after a mail, while the run goes on.
+            const bool pull_in_run = present && event == 2 && count > 0;
+            std::optional<FuseDrive::Pull> how;
+            if (pull_in_run) how = pull_how();
+            {
+                std::optional<PullAt> at;
+                if (pull_in_run) at.emplace(drive, *how, QStringLiteral("mailed"), 1);
+                scene.run();
+                done << QStringLiteral("run");
+                if (at && at->pulled) {
+                    present = false;
+                    pulled_by = how;
+                    done << FuseDrive::pull_name(*how) + QStringLiteral(" after a mail");
+                }
+            }
+            for (const auto &[name, count] : mails_of())
+                QVERIFY2(count == 1, qPrintable(where(name + QStringLiteral(" was mailed %1 times").arg(count))));
+            // Away, the drive leaves an empty mount point, or a dead one that shows nothing.
+            if (!present && pulled_by == FuseDrive::Pull::Lazy)
+                QVERIFY2(all_entries(drive.path()).isEmpty(),
+                         qPrintable(where(QStringLiteral("made on the disk beneath: ") + all_entries(drive.path()).join(", "))));
+        }
+        if (!present) QVERIFY2(drive.plug_in(), qPrintable(where(drive.skip_reason())));
+        for (int run = 0; run < 2; ++run) scene.run();
+        const std::map<QString, int> mails = mails_of();
+        const QStringList archived = all_entries(archive), moved = all_entries(sent);
+        const QString state = where(QStringLiteral("watched: %1; archive: %2; sent: %3")
+                                        .arg(all_entries(scene.source).join(", "), archived.join(", "), moved.join(", ")));
+        QVERIFY2(files_in(scene.source).isEmpty(), qPrintable(state));
+        for (const QString &name : written) {
+            QVERIFY2(mails.count(name) && mails.at(name) == 1, qPrintable(name + QStringLiteral(" not mailed once; ") + state));
+            QVERIFY2(moved.contains(name), qPrintable(name + QStringLiteral(" not moved; ") + state));
+            QVERIFY2(archived.contains(name) || removed_with_archive.contains(name),
+                     qPrintable(name + QStringLiteral(" not archived; ") + state));
+        }
+        for (const QString &entry : archived + moved) QVERIFY2(!entry.contains(QStringLiteral(" (2)")), qPrintable(state));
+    }
+
 private:
     SmtpTestServer _server;
 };
