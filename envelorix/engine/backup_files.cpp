@@ -106,36 +106,53 @@ bool is_known_output(const file_moves::Drive &drive, const QString &path, const 
            is_recorded_entry(drive, path, record);
 }
 
+// The record of an output without the placeholder it took its name through: the output's own.
+Json without_placeholder(const Json &record) {
+    Json output = record;
+    output.erase(PLACEHOLDER_FOR_FIELD);
+    const std::string empty = empty_entry_digest(OwnedPaths::kind(record)).toStdString();
+    Json digests = Json::array();
+    if (const auto it = record.find(DIGESTS_FIELD); it != record.end() && it->is_array())
+        for (const Json &digest : *it)
+            if (digest != empty) digests.push_back(digest);
+    output[DIGESTS_FIELD] = digests;
+    return output;
+}
+
+// The output holds its name now: its record goes back to its own (with the next write).
+void settle_placeholder(OwnedPaths &owned, const QString &path, const Json &record) {
+    owned.unset(path, PLACEHOLDER_FOR_FIELD);
+    owned.set(path, DIGESTS_FIELD, without_placeholder(record)[DIGESTS_FIELD]);
+}
+
+// On a drive that can neither rename without replacing nor make a hard link, an output takes
+// its name through an empty placeholder (see file_moves::rename_without_replacing). The
+// placeholder is noted in the output's record before it is made, so that a run cut short
+// between the two steps leaves an empty entry the next run knows by the placeholder rule of
+// is_recorded_entry, and removes; nothing else would ever remove it, and a replacing backup
+// would write beside it from then on.
+class OutputPlaceholder : public file_moves::TemporaryFileRecord {
+public:
+    explicit OutputPlaceholder(OwnedPaths &owned) : _owned(owned) {}
+    void making(const QString &) override {}
+    void made(const QString &, const FileIdentity &) override {}
+    void making_placeholder(const QString &path, const QString &source, bool folder) override {
+        _owned.set(path, PLACEHOLDER_FOR_FIELD, source.toStdString());
+        _owned.add_digest(path, empty_entry_digest(folder ? EntryKind::Folder : EntryKind::File));
+        _owned.write();
+    }
+    void gone(const QString &path) override {
+        if (const auto record = _owned.record(path)) settle_placeholder(_owned, path, *record);
+    }
+
+private:
+    OwnedPaths &_owned;
+};
+
 }  // namespace
 
 TargetFolder make_target_folder(const QString &target, OwnedPaths *owned, QString &reason) {
-    const auto device_of = [](const QString &path) -> std::optional<quint64> {
-        struct stat info {};
-        if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
-        return quint64(info.st_dev);
-    };
-    const std::optional<Json> used = owned ? owned->note(BACKUP_TARGETS_KEY, target) : std::nullopt;
-    struct stat there {};
-    if (used && used->is_number_unsigned() && ::lstat(QFile::encodeName(target).constData(), &there) != 0 &&
-        errno == ENOENT) {
-        // The nearest folder that is there decides: on the device the target was on, the user
-        // removed it; on another, the target went with its drive.
-        QString holder = QFileInfo(target).absolutePath();
-        while (!entry_exists(holder) && QFileInfo(holder).absolutePath() != holder) holder = QFileInfo(holder).absolutePath();
-        if (device_of(holder) != used->get<quint64>()) {
-            reason = reason_of(std::make_error_code(std::errc::no_such_file_or_directory));
-            return TargetFolder::Gone;
-        }
-    }
-    std::error_code code;
-    std::filesystem::create_directories(file_moves::to_fs(target), code);
-    if (!code && !QFileInfo(target).isDir()) code = std::make_error_code(std::errc::not_a_directory);
-    if (code) {
-        reason = reason_of(code);
-        return TargetFolder::Failed;
-    }
-    if (const auto device = device_of(target); owned && device) owned->set_note(BACKUP_TARGETS_KEY, target, *device);
-    return TargetFolder::Ready;
+    return make_used_folder(target, owned, BACKUP_TARGETS_KEY, reason);
 }
 
 BackupFiles::BackupFiles(const file_moves::Drive &drive, OwnedPaths *owned, QString target, Failure failure)
@@ -163,11 +180,22 @@ BackupFiles::~BackupFiles() {
 // Each is known by the one rule of is_recorded_entry, so a remount in between changes nothing.
 void BackupFiles::remove_leftovers() const {
     if (!_owned) return;
-    const OwnedPaths &owned = *_owned;
+    OwnedPaths &owned = *_owned;
     const file_moves::Drive &drive = _drive;
     remove_owned_leftovers(drive, *_owned, WORK_SUFFIX, [&owned, &drive](const QString &path, const Json &record) {
         const QString role = role_of(record);
-        if (role == QLatin1String("output")) return LeftoverAction::Keep;
+        if (role == QLatin1String("output")) {
+            if (!record.contains(PLACEHOLDER_FOR_FIELD)) return LeftoverAction::Keep;
+            // Cut short between its placeholder and its name: the placeholder goes while it is
+            // still empty and the output it was made for still waits in the work folder
+            // (placeholders are decided before work folders); an output that took its name
+            // stays the program's output.
+            if (is_recorded_entry(drive, path, record)) return LeftoverAction::Remove;
+            if (!entry_exists(json_text(record, PLACEHOLDER_FOR_FIELD)) &&
+                is_recorded_entry(drive, path, without_placeholder(record)))
+                settle_placeholder(owned, path, record);
+            return LeftoverAction::Keep;
+        }
         if (role == QLatin1String("packed")) {
             const QString archive = json_text(record, "archive");
             return QFileInfo(archive).isFile() && !is_link(QFileInfo(archive)) && folder_is_in_archive(path, archive)
@@ -252,10 +280,16 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
                 _owned->add_digest(output, *digest);
                 _owned->write();
             }
-            const std::error_code code = file_moves::rename_without_replacing(_drive, made, output);
+            std::optional<OutputPlaceholder> placeholder;
+            if (_owned) placeholder.emplace(*_owned);
+            const std::error_code code =
+                file_moves::rename_without_replacing(_drive, made, output, placeholder ? &*placeholder : nullptr);
             if (!code) break;
             if (_owned) {
-                _owned->forget(output);
+                // A placeholder still noted is one its drive could not be asked about (pulled):
+                // its record stays for the next run.
+                const auto record = _owned->record(output);
+                if (!record || !record->contains(PLACEHOLDER_FOR_FIELD)) _owned->forget(output);
                 _owned->write();
             }
             // Taken meanwhile (another run, or the user): the next free name.
@@ -354,7 +388,11 @@ QString BackupFiles::place_archive(const QString &packed, const QString &written
             _owned->write();
         }
         _drive.reached("before the output is named", zip_path);
-        const std::error_code code = file_moves::rename_without_replacing(_drive, written, zip_path);
+        // The ZIP's placeholder, where the drive needs one, is a record of its own.
+        std::optional<OwnedTemporaryFiles> placeholder;
+        if (_owned) placeholder.emplace(*_owned);
+        const std::error_code code =
+            file_moves::rename_without_replacing(_drive, written, zip_path, placeholder ? &*placeholder : nullptr);
         if (!code) return zip_path;
         if (code != std::errc::file_exists) throw _failure(BackupStep::Place, reason_of(code));
         zip_path = next_free();

@@ -25,17 +25,10 @@ inline constexpr char BACKUP_FILES_KEY[] = "backup_files";
 // was on.
 inline constexpr char BACKUP_TARGETS_KEY[] = "backup_targets";
 
-// Where a backup's target folder stands.
-enum class TargetFolder {
-    Ready,   // there, or made
-    Failed,  // could not be made
-    Gone,    // an earlier run wrote to it, and it is gone with the drive that held it
-};
-// Makes the target folder with its parents, unless an earlier run wrote to it and what stands
-// where it was is another device now (the drive pulled, and its empty mount point left): a
-// backup made there would land on the local disk, unseen. A folder no run used yet, or one
-// the user removed from a drive that is there, is made. `reason`: the system's reason where
-// not Ready. With `owned`, the folder's device is noted with its records.
+// Where a backup's target folder stands (see make_used_folder): a backup made under a pulled
+// drive's empty mount point would land on the local disk, unseen. With `owned`, the folder's
+// device is noted with its records.
+using TargetFolder = UsedFolder;
 TargetFolder make_target_folder(const QString &target, OwnedPaths *owned, QString &reason);
 
 // What failed in the target folder.

@@ -297,6 +297,12 @@ void OwnedPaths::set(const QString &path, const char *field, const Json &value) 
     _touch(path);
 }
 
+void OwnedPaths::unset(const QString &path, const char *field) {
+    if (!record(path)) return;
+    _section().find(path.toStdString())->erase(field);
+    _touch(path);
+}
+
 void OwnedPaths::forget(const QString &path) {
     if (!record(path)) return;
     _section().erase(path.toStdString());
@@ -371,6 +377,49 @@ EntryKind OwnedPaths::kind(const Json &record) {
     const auto it = record.find("kind");
     return it != record.end() && it->is_string() && it->get<std::string>() == "folder" ? EntryKind::Folder
                                                                                       : EntryKind::File;
+}
+
+namespace {
+
+std::optional<quint64> device_of(const QString &path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return quint64(info.st_dev);
+}
+
+}  // namespace
+
+// Rule: a folder a run wrote to, missing now, is made again only where the nearest folder still
+// there shows the drive that held it is there: that folder is on the device the folder was on,
+// or is itself the root of a drive mounted there (a drive mounted again takes another device
+// number). Otherwise the drive is away and its mount point left: the folder is Gone.
+UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char *member, QString &reason) {
+    const std::optional<Json> used = owned ? owned->note(member, folder) : std::nullopt;
+    struct stat there {};
+    if (used && used->is_number_unsigned() && ::lstat(QFile::encodeName(folder).constData(), &there) != 0 &&
+        errno == ENOENT) {
+        QString holder = QFileInfo(folder).absolutePath();
+        const auto exists = [](const QString &path) {
+            struct stat info {};
+            return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+        };
+        while (!exists(holder) && QFileInfo(holder).absolutePath() != holder) holder = QFileInfo(holder).absolutePath();
+        const std::optional<quint64> device = device_of(holder);
+        const bool drive_root = device && device != device_of(QFileInfo(holder).absolutePath());
+        if (device != used->get<quint64>() && !drive_root) {
+            reason = file_moves::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory));
+            return UsedFolder::Gone;
+        }
+    }
+    std::error_code code;
+    std::filesystem::create_directories(file_moves::to_fs(folder), code);
+    if (!code && !QFileInfo(folder).isDir()) code = std::make_error_code(std::errc::not_a_directory);
+    if (code) {
+        reason = file_moves::system_error_text(code);
+        return UsedFolder::Failed;
+    }
+    if (const auto device = device_of(folder); owned && device) owned->set_note(member, folder, *device);
+    return UsedFolder::Ready;
 }
 
 // A recorded leftover is removed only while what lies under its name is what the record names,

@@ -91,6 +91,8 @@ public:
     void add_digest(const QString &path, const QString &digest, bool only = false);
     // Sets a field of the record (with the next write).
     void set(const QString &path, const char *field, const Json &value);
+    // Takes a field out of the record (with the next write).
+    void unset(const QString &path, const char *field);
     // The record is dropped (with the next write): `path` is gone, or no longer the program's
     // to remove.
     void forget(const QString &path);
@@ -140,6 +142,20 @@ public:
 private:
     OwnedPaths &_paths;
 };
+
+// Where a folder the program writes into (a backup's target, a result folder of mailed files)
+// stands once it is asked for.
+enum class UsedFolder {
+    Ready,   // there, or made
+    Failed,  // could not be made
+    Gone,    // a run wrote to it before, and it is gone with the drive that held it
+};
+// Makes `folder` with its parents, unless a run wrote to it before and it went with its drive:
+// what would be made in its place (under a pulled drive's empty mount point) lands on the disk
+// beneath, where the user never looks and which the drive hides again once it is back. The
+// devices the folders were on are noted in the run-memory member `member` of `owned` (with its
+// next write). `reason`: the system's reason where not Ready.
+UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char *member, QString &reason);
 
 // What becomes of a recorded leftover.
 enum class LeftoverAction {

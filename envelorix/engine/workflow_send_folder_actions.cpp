@@ -79,6 +79,21 @@ bool is_refusal(const std::error_code &code) {
 
 }  // namespace
 
+void make_result_folder(const QString &folder, OwnedPaths &owned, const RunnerServices &engine) {
+    QString reason;
+    const UsedFolder standing = make_used_folder(folder, &owned, RESULT_FOLDERS_KEY, reason);
+    // The device noted, for the next run to tell a pulled drive from a folder the user removed.
+    owned.write();
+    if (standing == UsedFolder::Gone)
+        throw io_error(engine._format_translation(
+            QStringLiteral("send_folder.result_folder_gone"),
+            QStringLiteral("The folder {folder} is not there: {error}. Connect the drive that holds it, or choose "
+                           "another folder."),
+            {{QStringLiteral("folder"), QDir::toNativeSeparators(folder)}, {QStringLiteral("error"), reason}}));
+    if (standing == UsedFolder::Failed)
+        throw io_error(QStringLiteral("Could not create folder %1: %2").arg(folder, reason));
+}
+
 // A file taken out of the way of anyone writing to its path before it is moved or deleted:
 // renamed, under its own name, into a folder of the program's own beside it, recorded as such
 // before it is made. What is found there is compared with the version that was mailed before
@@ -248,7 +263,7 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     for (const char *key : {"archive_to", "copy_file_to"}) {
         const QString folder = _folders.resolve(key, QString());
         if (folder.isEmpty()) continue;
-        make_folder(folder);
+        make_result_folder(folder, _owned, _engine);
         if (same_file(QDir(folder).filePath(name), path))
             copy_is_the_file = true;
         else
@@ -258,7 +273,7 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     QString success;
     if (!delete_it) {
         success = _folders.resolve("move_file_to", QStringLiteral("sent"));
-        make_folder(success);
+        make_result_folder(success, _owned, _engine);
     }
     // Whether the success folder is the file's own is told by the folders: a hard link or a link
     // back to the file under its name there is another entry, and the file moves beside it. A
@@ -485,7 +500,7 @@ QString ResultFolders::error_target(const QString &path) const {
 
 QString SendFolderRun::_move_file_to_error(const QString &path) {
     const QString target = _folders.error_target(path);
-    make_folder(QFileInfo(target).path());
+    make_result_folder(QFileInfo(target).path(), _owned, _engine);
     return same_file(target, path) ? path : move_into(_engine.drive(), path, QFileInfo(target).path(), &_temporary);
 }
 

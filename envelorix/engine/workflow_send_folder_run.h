@@ -106,6 +106,13 @@ QString restore_claimed_file(const file_moves::Drive &drive, const QString &clai
 // cannot be read.
 std::string entry_witness(const file_moves::Drive &drive, const QString &path);
 
+// The run-memory member that notes, for each result folder a run used, the device it was on.
+inline constexpr char RESULT_FOLDERS_KEY[] = "result_folders";
+// Makes a result folder with its parents and notes its device in `owned` (see make_used_folder):
+// one a run used before that went with its drive is not made under the drive's empty mount
+// point. Raises the error the user reads, naming the folder as chosen, where it cannot be made.
+void make_result_folder(const QString &folder, OwnedPaths &owned, const RunnerServices &engine);
+
 // A mailed file stays where it is: its folder lets no file out. The text is the whole message.
 class FilesStayError : public AppError {
 public:

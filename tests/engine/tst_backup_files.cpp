@@ -555,6 +555,82 @@ private Q_SLOTS:
         QCOMPARE(saved_subjects(output), (QStringList{"one", "two"}));
     }
 
+    // A drive that can neither rename without replacing nor make a hard link (exFAT): a
+    // backup's output takes its name through an empty placeholder of the program's own, and the
+    // run ends between making it and renaming over it, killed (the drive then mounted again)
+    // or its drive pulled and plugged in again. The next run removes the placeholder, still
+    // empty, and a replacing backup writes its output under the chosen name again; no empty
+    // entry is left, and every message is in a backup.
+    void placeholder_of_an_output_is_removed_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<int>("how");  // a FuseDrive::Pull, or -1: the run's process killed
+        const QString replacing_folder = R"({"replace_existing": true})";
+        const QString replacing_zip = R"({"replace_existing": true, "compress": true})";
+        const QString every_zip = R"({"compress": true})";
+        const int killed = -1, lazy = int(FuseDrive::Pull::Lazy), daemon = int(FuseDrive::Pull::KillDaemon);
+        QTest::newRow("exFAT, replacing folder, killed") << "exFAT" << replacing_folder << killed;
+        QTest::newRow("exFAT, replacing ZIP, killed") << "exFAT" << replacing_zip << killed;
+        QTest::newRow("exFAT, ZIP of every run, killed") << "exFAT" << every_zip << killed;
+        QTest::newRow("exFAT, replacing folder, lazy unmount") << "exFAT" << replacing_folder << lazy;
+        QTest::newRow("bindfs, replacing folder, lazy unmount") << "bindfs" << replacing_folder << lazy;
+        QTest::newRow("bindfs, replacing ZIP, daemon killed") << "bindfs" << replacing_zip << daemon;
+        QTest::newRow("bindfs, ZIP of every run, lazy unmount") << "bindfs" << every_zip << lazy;
+    }
+    void placeholder_of_an_output_is_removed() {
+        QFETCH(QString, drive);
+        QFETCH(QString, backup);
+        QFETCH(int, how);
+        // bindfs links files and renames without replacing where its folder does: as exFAT, it
+        // is made to answer as a drive that does neither.
+        file_moves::DriveAnswers answers;
+        if (drive == QLatin1String("bindfs")) {
+            answers.rename_noreplace = EINVAL;
+            answers.link = EPERM;
+        }
+        const DriveAnswersFor answering(answers);
+        FuseDrive mounted(drive == QLatin1String("exFAT") ? FuseDrive::Kind::ExFat : FuseDrive::Kind::BindFs);
+        if (!mounted.mounted()) QSKIP(qPrintable(mounted.skip_reason()));
+        Json settings = parsed(backup);
+        settings["archive_name_template"] = "weekly";
+        BackupScene scene(_server, QString::fromStdString(settings.dump()));
+        plain_account(scene);
+        const QString target = mounted.path() + QStringLiteral("/backups");
+        QDir().mkpath(target);
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+        _server.deliver(scene.user, "INBOX", message("one"));
+        if (how < 0) {
+            QCOMPARE(run_killed(scene, -1, QStringLiteral("placeholder")), 3);
+            QVERIFY(mounted.remount());
+        } else {
+            bool pulled = false;
+            file_moves::test_point() = [&](const char *at, const QString &) {
+                if (!pulled && QLatin1String(at) == QLatin1String("placeholder"))
+                    pulled = mounted.pull(FuseDrive::Pull(how));
+            };
+            const WorkflowExecutionResult failed = scene.run();
+            file_moves::test_point() = {};
+            QVERIFY2(pulled, qPrintable(failed.status + ": " + failed.detail));
+            QCOMPARE(failed.status, QStringLiteral("error"));
+            QVERIFY(mounted.plug_in());
+        }
+        const WorkflowExecutionResult next = scene.run();
+        QVERIFY2(next.status == QLatin1String("success"), qPrintable(next.detail));
+        const QStringList made = backup_entries(target, {});
+        const QString state = made.join(QStringLiteral(", "));
+        QStringList saved;
+        for (const QString &name : made) {
+            const QFileInfo entry(QDir(target).filePath(name));
+            QVERIFY2(!is_work_folder(name), qPrintable(state));
+            // No empty entry of the program's own is left under an output's name.
+            QVERIFY2(entry.isDir() ? !QDir(entry.filePath()).isEmpty() : entry.size() > 0, qPrintable(state));
+            saved << saved_subjects(entry.filePath());
+        }
+        QVERIFY2(saved.contains(QStringLiteral("one")), qPrintable(state));
+        if (settings.value("replace_existing", false))
+            QCOMPARE(made, QStringList{settings.value("compress", false) ? "weekly.zip" : "weekly"});
+    }
+
     // A backup that fails the same way at every run fails with the same text: one incident,
     // its repeats counted, and the text names the target folder the user chose and the
     // system's reason, not a name the run drew or stamped. A read-only share, a full exFAT
@@ -739,6 +815,9 @@ int run_child(const QString &data_folder, qint64 workflow_id, int kill_after, co
     };
     WorkflowServiceOptions options;
     options.drive.test_point = [kill_at](const char *point, const QString &) {
+        if (kill_at == QLatin1String(point)) ::_exit(3);
+    };
+    file_moves::test_point() = [kill_at](const char *point, const QString &) {
         if (kill_at == QLatin1String(point)) ::_exit(3);
     };
     set_data_dir_override(data_folder);

@@ -26,6 +26,11 @@ QStringList all_entries(const QString &folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// The files directly in `folder`, hidden ones too.
+QStringList files_in(const QString &folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
 quint64 file_number(const QString &path) {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
@@ -633,6 +638,183 @@ private Q_SLOTS:
             QVERIFY2(!entry.endsWith(QString::fromLatin1(file_moves::TEMPORARY_SUFFIX)), qPrintable(state));
         QCOMPARE(partial_records(), std::size_t(0));
         QCOMPARE(int(_server.received().size()), 1);
+    }
+
+    // A result folder on a drive of its own (the archive, the success folder, the error
+    // folder), used by a run: the drive is pulled and its empty mount point left, or mounted
+    // again after the user removed the folder. A pulled drive's folder is not made again on the
+    // disk beneath: the file stays in the watched folder, the user reads why and which folder,
+    // and once the drive is back the next run puts the file there, mailed once. A folder the
+    // user removed from a drive that is there is made again.
+    void result_folder_follows_its_drive_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("pulled");
+        const auto exfat = int(FuseDrive::Kind::ExFat), bindfs = int(FuseDrive::Kind::BindFs);
+        for (const char *folder : {"archive_to", "move_file_to", "error_move_file_to"})
+            for (const int kind : {bindfs, exfat}) {
+                const QByteArray name = FuseDrive::kind_name(FuseDrive::Kind(kind)).toUtf8();
+                QTest::addRow("%s, %s, pulled", folder, name.constData()) << kind << QString(folder) << true;
+                QTest::addRow("%s, %s, removed by the user, mounted again", folder, name.constData())
+                    << kind << QString(folder) << false;
+            }
+    }
+    void result_folder_follows_its_drive() {
+        QFETCH(int, kind);
+        QFETCH(QString, folder);
+        QFETCH(bool, pulled);
+        FuseDrive drive{FuseDrive::Kind(kind)};
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        const bool fails = folder == QLatin1String("error_move_file_to");
+        const QString results = drive.path() + QStringLiteral("/results");
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) {
+            workflow.config["actions"][folder.toStdString()] = results;
+            // No recipient: every file fails at once and is parked in the error folder.
+            if (fails) workflow.config["recipients"]["to"] = "";
+        });
+        scene.write(QStringLiteral("a.txt"), "invoice a");
+        scene.run();
+        QCOMPARE(all_entries(results), QStringList{"a.txt"});
+        if (pulled) {
+            QVERIFY(drive.pull(FuseDrive::Pull::Lazy));
+        } else {
+            QVERIFY(drive.remount());
+            QVERIFY(QDir(results).removeRecursively());
+        }
+        scene.write(QStringLiteral("b.txt"), "invoice b");
+        const WorkflowExecutionResult second = scene.run();
+        const QString told = second.detail + QLatin1Char(' ') + QString::fromStdString(second.stats.dump());
+        const QStringList mailed = fails ? QStringList() : QStringList{"b.txt"};
+        QCOMPARE(delivered_names(second), mailed);
+        if (!pulled) {
+            QCOMPARE(all_entries(results), QStringList{"b.txt"});
+            QVERIFY2(files_in(scene.source).isEmpty(), qPrintable(told));
+            return;
+        }
+        // Nothing on the disk beneath the drive; the file stays, and the text names the folder.
+        QCOMPARE(all_entries(drive.path()), QStringList());
+        QCOMPARE(files_in(scene.source), QStringList{"b.txt"});
+        const QString why = QStringLiteral("The folder %1 is not there: %2. Connect the drive that holds it, or choose "
+                                           "another folder.")
+                                .arg(results, QString::fromLocal8Bit(std::generic_category().message(ENOENT)));
+        QVERIFY2(told.contains(why), qPrintable(told));
+        // Runs while it is away change nothing and mail nothing.
+        scene.run();
+        QCOMPARE(all_entries(drive.path()), QStringList());
+        QVERIFY(drive.plug_in());
+        for (int run = 0; run < 2; ++run) scene.run();
+        QCOMPARE(all_entries(results), (QStringList{"a.txt", "b.txt"}));
+        QCOMPARE(files_in(scene.source), QStringList());
+        QCOMPARE(subjects(_server.received()).count(QStringLiteral("File b.txt")), fails ? 0 : 1);
+    }
+
+    // The archive and success folders on a drive of their own, over a generated sequence of
+    // new files, runs, pulls (before a run, or right after a mail), plug-ins, remounts and the
+    // user removing the archive folder, against a model of the drive: while the drive is away
+    // nothing is made under its mount point; every file is mailed once; once the drive is
+    // back for good, every file is in the success folder and every mailed one in the archive
+    // (unless the user removed it with the folder), and none is left in the watched folder.
+    void result_folders_over_generated_sequences_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<quint32>("seed");
+        QTest::newRow("bindfs") << int(FuseDrive::Kind::BindFs) << 6721u;
+        QTest::newRow("exFAT") << int(FuseDrive::Kind::ExFat) << 6722u;
+    }
+    void result_folders_over_generated_sequences() {
+        QFETCH(int, kind);
+        QFETCH(quint32, seed);
+        FuseDrive drive{FuseDrive::Kind(kind)};
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        // A killed exFAT daemon may lose what it had not written: pulled lazily there.
+        const bool may_kill = FuseDrive::Kind(kind) == FuseDrive::Kind::BindFs;
+        const QString archive = drive.path() + QStringLiteral("/archive"), sent = drive.path() + QStringLiteral("/sent");
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) {
+            workflow.config["actions"]["archive_to"] = archive;
+            workflow.config["actions"]["move_file_to"] = sent;
+        });
+        QRandomGenerator random(seed);
+        bool present = true;
+        QStringList written, removed_with_archive;
+        int step = 0;
+        QStringList done;  // the steps so far, told with a failure
+        const auto where = [&](const QString &what) {
+            return QStringLiteral("seed %1, step %2 (%3): %4").arg(seed).arg(step).arg(done.join(", "), what);
+        };
+        const auto mails_of = [&] {
+            std::map<QString, int> mails;
+            for (const QString &subject : subjects(_server.received())) ++mails[subject.mid(5)];  // "File f00.txt"
+            return mails;
+        };
+        const auto pull_how = [&] {
+            return may_kill && random.bounded(2) ? FuseDrive::Pull::KillDaemon : FuseDrive::Pull::Lazy;
+        };
+        std::optional<FuseDrive::Pull> pulled_by;
+        for (; step < 16; ++step) {
+            const int count = written.isEmpty() ? 1 : int(random.bounded(3));
+            for (int i = 0; i < count; ++i) {
+                written << QStringLiteral("f%1.txt").arg(written.size(), 2, 10, QLatin1Char('0'));
+                scene.write(written.last(), "version " + written.last().toUtf8());
+                done << QStringLiteral("write ") + written.last();
+            }
+            // The first run, with the drive there, uses both folders.
+            const int event = step == 0 ? -1 : int(random.bounded(4));
+            if (event == 0) {
+                if (present) {
+                    pulled_by = pull_how();
+                    QVERIFY2(drive.pull(*pulled_by), qPrintable(where(QStringLiteral("pull"))));
+                    done << FuseDrive::pull_name(*pulled_by);
+                } else {
+                    QVERIFY2(drive.plug_in(), qPrintable(where(drive.skip_reason())));
+                    done << QStringLiteral("plug in");
+                }
+                present = !present;
+            } else if (event == 1 && present) {
+                QVERIFY2(drive.remount(), qPrintable(where(drive.skip_reason())));
+                done << QStringLiteral("remount");
+                if (random.bounded(2)) {
+                    removed_with_archive << all_entries(archive);
+                    QVERIFY(QDir(archive).removeRecursively());
+                    done << QStringLiteral("archive removed");
+                }
+            }
+            // A pull right after a mail, while the run goes on.
+            const bool pull_in_run = present && event == 2 && count > 0;
+            std::optional<FuseDrive::Pull> how;
+            if (pull_in_run) how = pull_how();
+            {
+                std::optional<PullAt> at;
+                if (pull_in_run) at.emplace(drive, *how, QStringLiteral("mailed"), 1);
+                scene.run();
+                done << QStringLiteral("run");
+                if (at && at->pulled) {
+                    present = false;
+                    pulled_by = how;
+                    done << FuseDrive::pull_name(*how) + QStringLiteral(" after a mail");
+                }
+            }
+            for (const auto &[name, count] : mails_of())
+                QVERIFY2(count == 1, qPrintable(where(name + QStringLiteral(" was mailed %1 times").arg(count))));
+            // Away, the drive leaves an empty mount point, or a dead one that shows nothing.
+            if (!present && pulled_by == FuseDrive::Pull::Lazy)
+                QVERIFY2(all_entries(drive.path()).isEmpty(),
+                         qPrintable(where(QStringLiteral("made on the disk beneath: ") + all_entries(drive.path()).join(", "))));
+        }
+        if (!present) QVERIFY2(drive.plug_in(), qPrintable(where(drive.skip_reason())));
+        for (int run = 0; run < 2; ++run) scene.run();
+        const std::map<QString, int> mails = mails_of();
+        const QStringList archived = all_entries(archive), moved = all_entries(sent);
+        const QString state = where(QStringLiteral("watched: %1; archive: %2; sent: %3")
+                                        .arg(all_entries(scene.source).join(", "), archived.join(", "), moved.join(", ")));
+        QVERIFY2(files_in(scene.source).isEmpty(), qPrintable(state));
+        for (const QString &name : written) {
+            QVERIFY2(mails.count(name) && mails.at(name) == 1, qPrintable(name + QStringLiteral(" not mailed once; ") + state));
+            QVERIFY2(moved.contains(name), qPrintable(name + QStringLiteral(" not moved; ") + state));
+            QVERIFY2(archived.contains(name) || removed_with_archive.contains(name),
+                     qPrintable(name + QStringLiteral(" not archived; ") + state));
+        }
+        for (const QString &entry : archived + moved) QVERIFY2(!entry.contains(QStringLiteral(" (2)")), qPrintable(state));
     }
 
 private:
