@@ -354,8 +354,9 @@ WorkflowExecutionResult SendFolderRun::_run() {
     // wait for it.
     remove_owned_leftovers(_engine.drive(), _owned, QString::fromLatin1(TEMPORARY_SUFFIX),
                            [](const QString &path, const Json &) {
-        return QFileInfo(QFileInfo(path).absolutePath()).isDir() ? LeftoverAction::Remove : LeftoverAction::Keep;
-    });
+                               return QFileInfo(QFileInfo(path).absolutePath()).isDir() ? LeftoverAction::Remove
+                                                                                        : LeftoverAction::Keep;
+                           });
     _drop_stale_claim_records();
     _listed = _scan_source_files();
     // A drive pulled while the listing finished what a killed run left ends the run here.
