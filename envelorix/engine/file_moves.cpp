@@ -466,14 +466,6 @@ QString move_into(const Drive &drive, const QString &source, const QString &fold
     throw no_free_name(source, folder);
 }
 
-void make_folder(const QString &folder) {
-    std::error_code code;
-    fs::create_directories(to_fs(folder), code);
-    if (code || !QFileInfo(folder).isDir())
-        throw io_error(QStringLiteral("Could not create folder %1: %2")
-                           .arg(folder, code ? system_error_text(code) : QStringLiteral("not a folder")));
-}
-
 bool create_folder(const Drive &drive, const QString &folder, std::error_code &code) {
     code.clear();
     if (const int answer = drive.answers.make_folder) {

@@ -107,7 +107,6 @@ QString move_into(const Drive &drive, const QString &source, const QString &fold
 // The name a newcomer takes as the `number`th file of that name: the name itself for 1, else
 // " (number)" before its last extension.
 QString numbered_file_name(const QString &name, int number);
-void make_folder(const QString &folder);
 // Makes the one new folder `folder`, as the drive answers: true when it was made; false with no
 // error when something already has that name.
 bool create_folder(const Drive &drive, const QString &folder, std::error_code &code);

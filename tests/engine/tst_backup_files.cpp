@@ -588,7 +588,6 @@ private Q_SLOTS:
             answers.rename_noreplace = EINVAL;
             answers.link = EPERM;
         }
-        const DriveAnswersFor answering(answers);
         FuseDrive mounted(drive == QLatin1String("exFAT") ? FuseDrive::Kind::ExFat : FuseDrive::Kind::BindFs);
         if (!mounted.mounted()) QSKIP(qPrintable(mounted.skip_reason()));
         Json settings = parsed(backup);
@@ -598,18 +597,19 @@ private Q_SLOTS:
         const QString target = mounted.path() + QStringLiteral("/backups");
         QDir().mkpath(target);
         scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+        bool armed = false, pulled = false;
+        use_drive(scene, {answers, [&](const char *at, const QString &) {
+                              if (armed && !pulled && QLatin1String(at) == QLatin1String("placeholder"))
+                                  pulled = mounted.pull(FuseDrive::Pull(how));
+                          }});
         _server.deliver(scene.user, "INBOX", message("one"));
         if (how < 0) {
             QCOMPARE(run_killed(scene, -1, QStringLiteral("placeholder")), 3);
             QVERIFY(mounted.remount());
         } else {
-            bool pulled = false;
-            file_moves::test_point() = [&](const char *at, const QString &) {
-                if (!pulled && QLatin1String(at) == QLatin1String("placeholder"))
-                    pulled = mounted.pull(FuseDrive::Pull(how));
-            };
+            armed = true;
             const WorkflowExecutionResult failed = scene.run();
-            file_moves::test_point() = {};
+            armed = false;
             QVERIFY2(pulled, qPrintable(failed.status + ": " + failed.detail));
             QCOMPARE(failed.status, QStringLiteral("error"));
             QVERIFY(mounted.plug_in());
@@ -815,9 +815,6 @@ int run_child(const QString &data_folder, qint64 workflow_id, int kill_after, co
     };
     WorkflowServiceOptions options;
     options.drive.test_point = [kill_at](const char *point, const QString &) {
-        if (kill_at == QLatin1String(point)) ::_exit(3);
-    };
-    file_moves::test_point() = [kill_at](const char *point, const QString &) {
         if (kill_at == QLatin1String(point)) ::_exit(3);
     };
     set_data_dir_override(data_folder);

@@ -785,7 +785,7 @@ private Q_SLOTS:
             if (pull_in_run) how = pull_how();
             {
                 std::optional<PullAt> at;
-                if (pull_in_run) at.emplace(drive, *how, QStringLiteral("mailed"), 1);
+                if (pull_in_run) at.emplace(scene, drive, *how, QStringLiteral("mailed"), 1);
                 scene.run();
                 done << QStringLiteral("run");
                 if (at && at->pulled) {
