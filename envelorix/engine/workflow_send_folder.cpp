@@ -250,7 +250,7 @@ void SendFolderRun::_pass_over_unread(const FileRefusedError &unread) {
 void SendFolderRun::_record_failure(const QString &path, const QString &key, const std::exception &error) {
     const QString message = error_text(error);
     ++_count.error_files;
-    const int attempts = _failed.remember_attempt(key, _file_fingerprint(path), !is_retryable_file_error(error));
+    const int attempts = _failed.remember_attempt(key, current_file_fingerprint(path), !is_retryable_file_error(error));
     _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
                                english_format(
                                    QStringLiteral("{workflow_name} failed for {file_name}"),
@@ -265,7 +265,7 @@ void SendFolderRun::_record_failure(const QString &path, const QString &key, con
 }
 
 void SendFolderRun::_park(const QString &path, const QString &key, const QString &message, int attempts) {
-    _failed.mark_parked(key, _file_fingerprint(path));
+    _failed.mark_parked(key, current_file_fingerprint(path));
     ++_count.parked_errors;
     const bool in_place = !_move_parked_file(path, key);
     // The report finds the file's memory entry by its resolved path; when the listed path no
@@ -327,55 +327,52 @@ WorkflowExecutionResult SendFolderRun::run() {
                              });
 }
 
-WorkflowExecutionResult SendFolderRun::_run() {
-    const Json recipients = config_section(_workflow.config, "recipients");
-    if (config_text(recipients, "mode").trimmed().toLower() == QLatin1String("address_book")) {
-        if (!config_number(recipients, "address_book_id", 0))
-            throw AppError(_engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
-                                      QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")),
-                           ErrorKind::Check);
-        if (filename_placeholder_keys(_workflow.config).isEmpty())
-            throw AppError(_engine.td(QStringLiteral("workflow.runtime.send_folder_filename_lookup_required"),
-                                      QStringLiteral("Send from Folder in address-book recipient mode requires one "
-                                                     "address-book placeholder in filename pattern (for example "
-                                                     "{customer_id}).")),
-                           ErrorKind::Check);
-        _engine._validate_runtime_address_book_recipient_fields(_workflow, true, &_books);
-    }
+namespace {
 
-    _source = watched_folder(_workflow.config);
-    if (_source.isEmpty() || !QFileInfo(_source).isDir())
-        throw not_found(QStringLiteral("Folder not found: {path}"), _source);
+// A run in address-book recipient mode needs a book, a file-name placeholder to look a row up
+// by, and the book's recipient fields; checked before any file is touched.
+void check_recipient_mode(RunnerServices &engine, const Workflow &workflow, RunAddressBooks &books) {
+    const Json recipients = config_section(workflow.config, "recipients");
+    if (config_text(recipients, "mode").trimmed().toLower() != QLatin1String("address_book")) return;
+    if (!config_number(recipients, "address_book_id", 0))
+        throw AppError(engine.td(QStringLiteral("workflow.runtime.address_book_required_for_mode"),
+                                 QStringLiteral("Recipient mode 'address_book' requires selecting an address book.")),
+                       ErrorKind::Check);
+    if (filename_placeholder_keys(workflow.config).isEmpty())
+        throw AppError(engine.td(QStringLiteral("workflow.runtime.send_folder_filename_lookup_required"),
+                                 QStringLiteral("Send from Folder in address-book recipient mode requires one "
+                                                "address-book placeholder in filename pattern (for example "
+                                                "{customer_id}).")),
+                       ErrorKind::Check);
+    engine._validate_runtime_address_book_recipient_fields(workflow, true, &books);
+}
+
+void require_watched_folder(const QString &source) {
+    if (source.isEmpty() || !QFileInfo(source).isDir())
+        throw not_found(QStringLiteral("Folder not found: {path}"), source);
     // A drive whose daemon is gone can still seem to hold the folder.
-    fail_if_folder_gone(_source);
+    fail_if_folder_gone(source);
+}
 
-    // What a killed run left of its copies and placeholders goes first, and only what it
-    // recorded as its own; records in a folder that cannot be looked at now (its drive pulled)
-    // wait for it.
-    remove_owned_leftovers(_engine.drive(), _owned, QString::fromLatin1(TEMPORARY_SUFFIX),
-                           [](const QString &path, const Json &) {
-                               return QFileInfo(QFileInfo(path).absolutePath()).isDir() ? LeftoverAction::Remove
-                                                                                        : LeftoverAction::Keep;
-                           });
-    _drop_stale_claim_records();
-    _listed = _scan_source_files();
-    // A drive pulled while the listing finished what a killed run left ends the run here.
-    fail_if_folder_gone(_source);
-    for (const ListedFile &file : _listed)
-        if (_matches_filters(file)) _matched.push_back(&file);
-    _count.matched = qint64(_matched.size()) + _finished_held_aside;
-    _count.already_processed = _finished_held_aside;
-    _notices.report(_engine, _workflow, [this](const QString &name) { return _name_may_match(name); });
-    _settle_notes_written_ahead();
-    _drop_notes_of_absent_files();
-    _failed.confirm_parks_of_absent_files(_present_keys());
-    // Notes that matter only while their file is in the folder.
-    for (const char *section : {"files_dated_ahead", "unchecked_files", "mailed_versions_gone"}) _drop_absent_files(section);
+// The pause between two mails, in milliseconds.
+qint64 send_pause_ms(const Json &actions) {
+    auto delay = actions.find("send_delay_ms");
+    return delay == actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
+}
 
-    auto delay = _actions.find("send_delay_ms");
-    const qint64 pause = delay == _actions.end() ? 1000 : std::max<qint64>(0, json_whole_number(*delay, 0, QStringLiteral("send_delay_ms")));
+}  // namespace
+
+WorkflowExecutionResult SendFolderRun::_run() {
+    check_recipient_mode(_engine, _workflow, _books);
+    _source = watched_folder(_workflow.config);
+    require_watched_folder(_source);
+    _list_files_to_consider();
+    const qint64 pause = send_pause_ms(_actions);
     _max_emails = std::max<qint64>(1, config_number(_actions, "max_emails_per_run", 100));
 
+    // A listed file is mailed when it is stable, is not the version mailed before, may not
+    // have gone out already, and is not parked at its retry limit; until the run is stopped or
+    // has sent its most.
     bool stopped = false;
     for (const ListedFile *file : _matched) {
         const QString &path = file->path;
@@ -400,35 +397,9 @@ WorkflowExecutionResult SendFolderRun::_run() {
             ++_count.waiting_for_stability;
             continue;
         }
-        const std::string member = key.toStdString();
-        const std::string seen = file_fingerprint(member, *file->stamp);
-        if (_was_file_already_processed(member, seen)) {
-            // Mailed before; its actions may be left to do, of the version that was mailed.
-            std::optional<FileStamp> mailed;
-            std::string digest;
-            const Json &pending = _pending_file_actions();
-            if (auto it = pending.find(member); it != pending.end()) mailed = mailed_version(*it, seen, *file->stamp, &digest);
-            // Or it left the folder since, and this file may be one written after it.
-            bool left = false;
-            if (const Json *gone = mailed ? nullptr : _runtime_section("mailed_versions_gone"))
-                if (auto it = gone->find(member); it != gone->end()) {
-                    mailed = mailed_version(*it, seen, *file->stamp, &digest);
-                    left = true;
-                }
-            // The version that left comes back as it was (moved back) when only its identity on
-            // the disk differs, and, where the drive's times are coarse, its content does not.
-            if (left && mailed) mailed->inode = file->stamp->inode;
-            if (!mailed || (same_version(*mailed, *file->stamp) &&
-                            (!left || digest.empty() || content_digest(path) == digest))) {
-                // Found to be another version where it is held or by its content: new, and mailed now.
-                if (!mailed || left || _finish_file_actions(path, key, *mailed, digest)) {
-                    ++_count.already_processed;
-                    continue;
-                }
-            } else {
-                // Written again within the second of its mail, before its actions were done: new.
-                _forget_mailed_version(key);
-            }
+        if (_handled_before(*file)) {
+            ++_count.already_processed;
+            continue;
         }
         // What the run does with the file, it does with the file as it is now.
         const std::optional<FileStamp> now = file_stamp(path);
@@ -466,6 +437,62 @@ WorkflowExecutionResult SendFolderRun::_run() {
     WorkflowExecutionResult result = _result();
     result.interrupted = stopped;
     return result;
+}
+
+void SendFolderRun::_list_files_to_consider() {
+    // What a killed run left of its copies and placeholders goes first, and only what it
+    // recorded as its own; records in a folder that cannot be looked at now (its drive pulled)
+    // wait for it.
+    remove_owned_leftovers(_engine.drive(), _owned, QString::fromLatin1(TEMPORARY_SUFFIX), [](const QString &path, const Json &) {
+        return QFileInfo(QFileInfo(path).absolutePath()).isDir() ? LeftoverAction::Remove : LeftoverAction::Keep;
+    });
+    _drop_stale_claim_records();
+    _listed = _scan_source_files();
+    // A drive pulled while the listing finished what a killed run left ends the run here.
+    fail_if_folder_gone(_source);
+    for (const ListedFile &file : _listed)
+        if (_matches_filters(file)) _matched.push_back(&file);
+    _count.matched = qint64(_matched.size()) + _finished_held_aside;
+    _count.already_processed = _finished_held_aside;
+    _notices.report(_engine, _workflow,
+                    [this](const QString &name) { return name_may_match(name, _extensions, _pattern, _patterns); });
+    _settle_notes_written_ahead();
+    _drop_notes_of_absent_files();
+    _failed.confirm_parks_of_absent_files(_present_keys());
+    // Notes that matter only while their file is in the folder.
+    for (const char *section : {"files_dated_ahead", "unchecked_files", "mailed_versions_gone"}) _drop_absent_files(section);
+}
+
+// A file mailed before is not mailed again while it is the version that was mailed; its
+// actions may be left to do, of that version, and are finished here.
+bool SendFolderRun::_handled_before(const ListedFile &file) {
+    const QString &path = file.path;
+    const QString &key = file.key;
+    const std::string member = key.toStdString();
+    const std::string seen = file_fingerprint(member, *file.stamp);
+    if (!_was_file_already_processed(member, seen)) return false;
+    std::optional<FileStamp> mailed;
+    std::string digest;
+    const Json &pending = _pending_file_actions();
+    if (auto it = pending.find(member); it != pending.end()) mailed = mailed_version(*it, seen, *file.stamp, &digest);
+    // Or it left the folder since, and this file may be one written after it.
+    bool left = false;
+    if (const Json *gone = mailed ? nullptr : _runtime_section("mailed_versions_gone"))
+        if (auto it = gone->find(member); it != gone->end()) {
+            mailed = mailed_version(*it, seen, *file.stamp, &digest);
+            left = true;
+        }
+    // The version that left comes back as it was (moved back) when only its identity on
+    // the disk differs, and, where the drive's times are coarse, its content does not.
+    if (left && mailed) mailed->inode = file.stamp->inode;
+    if (!mailed || (same_version(*mailed, *file.stamp) &&
+                    (!left || digest.empty() || content_digest(path) == digest))) {
+        // Found to be another version where it is held or by its content: new, and mailed now.
+        return !mailed || left || _finish_file_actions(path, key, *mailed, digest);
+    }
+    // Written again within the second of its mail, before its actions were done: new.
+    _forget_mailed_version(key);
+    return false;
 }
 
 WorkflowExecutionResult SendFolderRun::_result() const {

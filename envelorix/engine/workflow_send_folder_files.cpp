@@ -263,24 +263,62 @@ QString ResultFolders::resolve(const char *key, const QString &default_name) con
 
 // --- Listing -----------------------------------------------------------------------------------
 
-std::deque<ListedFile> SendFolderRun::_scan_source_files() {
-    const QString resolved_source = resolved_path(_source);
-    const QStringList excluded = result_folders_within(
-        resolved_source, [this](const char *key, const QString &default_name) { return _folders.resolve(key, default_name); });
+namespace {
+
+// One listing of the watched folder: which entries are files to list (and which are named to
+// the user instead), which folders are claim folders, and which result folders within the
+// watched folder it passes over.
+class FolderListing {
+public:
+    FolderListing(const QString &source, const QString &resolved_source, QStringList excluded,
+                  const OwnedPaths &claim_records, ListingNotices &notices)
+        : _resolved_source(resolved_source),
+          _excluded(std::move(excluded)),
+          _claim_records(claim_records),
+          _notices(notices) {
+        // Folders below the source are not entered through links, so a file that is no link
+        // itself resolves to the resolved source and its path below it; only a link is
+        // resolved on its own.
+        root = to_fs(source);
+        _own_files = program_file_paths();
+        _root_prefix = root.native();
+        if (_root_prefix.empty() || _root_prefix.back() != fs::path::preferred_separator)
+            _root_prefix += fs::path::preferred_separator;
+        // A name that is addressable decodes on its own as it does within the path, and the
+        // prefix ends in a separator: the text below the source is the end of the path's text.
+        root_text_size = from_fs(fs::path(_root_prefix)).size();
+    }
+
+    // The files of the source folder itself, in the order the folder gives them.
+    void list_folder(std::deque<ListedFile> &files, std::error_code &code) {
+        fs::directory_iterator it(root, code);
+        for (; !code && it != fs::directory_iterator(); it.increment(code)) {
+            if (is_claim(*it)) continue;
+            if (auto file = listed_file(*it)) files.push_back(std::move(*file));
+        }
+    }
+
+    // The files of the source folder and every folder below it but the result folders.
+    // Links to folders are not followed; a subfolder that cannot be read is passed over and
+    // named to the user, the source folder itself must be readable.
+    void list_tree(std::deque<ListedFile> &files, std::error_code &code) {
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, code);
+        for (; !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
+            if (std::error_code ignored; it->is_directory(ignored) && !it->is_symlink(ignored)) {
+                if (is_claim(*it) || _unreadable(it->path())) it.disable_recursion_pending();
+                continue;
+            }
+            add_unless_excluded(files, listed_file(*it));
+        }
+    }
+
+    void add_unless_excluded(std::deque<ListedFile> &files, std::optional<ListedFile> file) const {
+        if (file && !_excluded_key(file->key)) files.push_back(std::move(*file));
+    }
 
     // A regular file (a link to one counts) whose name can be addressed as text; the others
-    // are noted so the run can tell the user about them. Folders below the source are not
-    // entered through links, so a file that is no link itself resolves to the resolved source
-    // and its path below it; only a link is resolved on its own.
-    const fs::path root = to_fs(_source);
-    const QStringList own_files = program_file_paths();
-    fs::path::string_type root_prefix = root.native();
-    if (root_prefix.empty() || root_prefix.back() != fs::path::preferred_separator)
-        root_prefix += fs::path::preferred_separator;
-    // A name that is addressable decodes on its own as it does within the path, and the
-    // prefix ends in a separator: the text below the source is the end of the path's text.
-    const qsizetype root_text_size = from_fs(fs::path(root_prefix)).size();
-    const auto listed_file = [&](const fs::directory_entry &entry) -> std::optional<ListedFile> {
+    // are noted so the run can tell the user about them.
+    std::optional<ListedFile> listed_file(const fs::directory_entry &entry) {
         std::error_code ignored;
         if (!entry.is_regular_file(ignored)) {
             // A folder, or a link to one, is no file and nothing to tell. Anything else (a pipe,
@@ -299,90 +337,97 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
         const auto &native = entry.path().native();
         ListedFile file{path, QString(), std::nullopt};
         const bool linked = entry.is_symlink(ignored) || ignored;
-        if (linked || native.size() <= root_prefix.size() ||
-            native.compare(0, root_prefix.size(), root_prefix) != 0) {
+        if (linked || native.size() <= _root_prefix.size() ||
+            native.compare(0, _root_prefix.size(), _root_prefix) != 0) {
             file.key = resolved_path(path);
         } else {
             const QString below = path.mid(root_text_size);
-            file.key = QDir::cleanPath(resolved_source + QLatin1Char('/') + below);
+            file.key = QDir::cleanPath(_resolved_source + QLatin1Char('/') + below);
             // In a source named by its resolved path, the two are one text: held once.
             if (file.key == path) file.key = path;
         }
         // A source folder that holds the program's own data never mails or moves its files.
         // The key is the file's resolved path, so their paths are resolved once a run. A link
         // to one of them is refused, and named, when it is opened for its mail.
-        if (!linked && own_files.contains(file.key)) return std::nullopt;
+        if (!linked && _own_files.contains(file.key)) return std::nullopt;
         return file;
-    };
+    }
+
     // Claim folders that a run recorded and could not put back yet, and folders of that form
     // without a record (left by an earlier version): neither is entered, the second is named.
     // Any other folder of a claim folder's name is the user's, like every other folder.
-    std::vector<fs::path> claims;
-    std::vector<QString> earlier_claims;
-    const auto is_claim = [&](const fs::directory_entry &entry) {
+    bool is_claim(const fs::directory_entry &entry) {
         std::error_code ignored;
         if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) return false;
         const QString path = from_fs(entry.path());
-        if (_claims.record(path)) {
+        if (_claim_records.record(path)) {
             claims.push_back(entry.path());
             return true;
         }
         if (!has_claim_folder_form(from_fs(entry.path().filename()))) return false;
         earlier_claims.push_back(path);
         return true;
-    };
+    }
+
+    fs::path root;
+    qsizetype root_text_size = 0;
+    std::vector<fs::path> claims;
+    std::vector<QString> earlier_claims;
+
+private:
+    bool _excluded_key(const QString &key) const {
+        return std::any_of(_excluded.begin(), _excluded.end(),
+                           [&](const QString &folder) { return key.startsWith(folder, NAME_CASE); });
+    }
+
+    // Whether a subfolder's files cannot be read; one outside the result folders is named.
+    bool _unreadable(const fs::path &folder) {
+        const std::optional<QString> error = unreadable_folder(folder);
+        if (!error) return false;
+        const QString path = from_fs(folder);
+        const QString key =
+            QDir::cleanPath(_resolved_source + QLatin1Char('/') + path.mid(root_text_size)) + QLatin1Char('/');
+        if (!_excluded_key(key))
+            _notices.unreadable.push_back({addressable(folder, path) ? path : escaped_path(folder), *error, folder_state(folder)});
+        return true;
+    }
+
+    const QString _resolved_source;
+    const QStringList _excluded;
+    const OwnedPaths &_claim_records;
+    ListingNotices &_notices;
+    QStringList _own_files;
+    fs::path::string_type _root_prefix;
+};
+
+}  // namespace
+
+std::deque<ListedFile> SendFolderRun::_scan_source_files() {
+    const QString resolved_source = resolved_path(_source);
+    FolderListing listing(_source, resolved_source,
+                          result_folders_within(resolved_source,
+                                                [this](const char *key, const QString &default_name) {
+                                                    return _folders.resolve(key, default_name);
+                                                }),
+                          _claims, _notices);
     std::deque<ListedFile> files;
     std::error_code code;
     const bool recursive = config_flag(_filters, "recursive_scan", false);
-    if (!recursive) {
-        fs::directory_iterator it(root, code);
-        for (; !code && it != fs::directory_iterator(); it.increment(code)) {
-            if (is_claim(*it)) continue;
-            if (auto file = listed_file(*it)) files.push_back(std::move(*file));
-        }
-    } else {
-        // Links to folders are not followed; a subfolder that cannot be read is passed over and
-        // named to the user, the source folder itself must be readable.
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, code);
-        for (; !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
-            if (std::error_code ignored; it->is_directory(ignored) && !it->is_symlink(ignored)) {
-                if (is_claim(*it)) {
-                    it.disable_recursion_pending();
-                    continue;
-                }
-                if (const std::optional<QString> error = unreadable_folder(it->path())) {
-                    it.disable_recursion_pending();
-                    const QString path = from_fs(it->path());
-                    const QString key = QDir::cleanPath(resolved_source + QLatin1Char('/') + path.mid(root_text_size)) +
-                                        QLatin1Char('/');
-                    if (std::none_of(excluded.begin(), excluded.end(),
-                                     [&](const QString &folder) { return key.startsWith(folder, NAME_CASE); }))
-                        _notices.unreadable.push_back(
-                            {addressable(it->path(), path) ? path : escaped_path(it->path()), *error, folder_state(it->path())});
-                }
-                continue;
-            }
-            auto file = listed_file(*it);
-            if (!file) continue;
-            if (std::none_of(excluded.begin(), excluded.end(),
-                             [&](const QString &folder) { return file->key.startsWith(folder, NAME_CASE); }))
-                files.push_back(std::move(*file));
-        }
-    }
+    if (!recursive)
+        listing.list_folder(files, code);
+    else
+        listing.list_tree(files, code);
     if (code) throw cannot_list(_source, code);
     // Claim folders met by the listing are finished, and a file put back is listed like any other.
-    for (const QString &restored : _finish_claim_folders(earlier_claims, claims)) {
+    for (const QString &restored : _finish_claim_folders(listing.earlier_claims, listing.claims)) {
         try {
-            auto file = listed_file(fs::directory_entry(to_fs(restored)));
-            if (file && std::none_of(excluded.begin(), excluded.end(),
-                                     [&](const QString &folder) { return file->key.startsWith(folder, NAME_CASE); }))
-                files.push_back(std::move(*file));
+            listing.add_unless_excluded(files, listing.listed_file(fs::directory_entry(to_fs(restored))));
         } catch (const std::exception &) {
             // Gone again meanwhile: the next run lists what is there.
         }
     }
-    stamp_listed_files(files, root, recursive, root_text_size);
-    sort_listed_files(files, root_text_size);
+    stamp_listed_files(files, listing.root, recursive, listing.root_text_size);
+    sort_listed_files(files, listing.root_text_size);
     return files;
 }
 
@@ -581,12 +626,32 @@ QRegularExpression compiled_expression(const QString &pattern) {
     return expression;
 }
 
-// Whether a name the listing met could be one this run's filters take, as far as the name tells.
-bool SendFolderRun::_name_may_match(const QString &name) const {
-    if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
-    return _pattern.contains(QLatin1Char('{')) || _pattern == QLatin1String("*") ||
-           _patterns.matches(name, _pattern, Json::object());
+bool name_may_match(const QString &name, const QStringList &extensions, const QString &pattern,
+                    const FileNamePatterns &patterns) {
+    if (!extensions.isEmpty() && !extensions.contains(split_extension(name).second.toLower())) return false;
+    return pattern.contains(QLatin1Char('{')) || pattern == QLatin1String("*") ||
+           patterns.matches(name, pattern, Json::object());
 }
+
+namespace {
+
+// Named once per workflow and file while the program runs, however many passes meet it.
+void report_unchecked_file(const RunnerServices &engine, const Workflow &workflow, const ListedFile &file,
+                           const QString &filter) {
+    if (!engine._first_notice(QStringLiteral("unchecked filter\n%1\n%2").arg(workflow.id.value_or(0)).arg(file.path)))
+        return;
+    engine.logger().log_event(
+        QStringLiteral("warning"), QStringLiteral("workflow_file_skipped"),
+        english_format(QStringLiteral("{workflow_name} skipped a file its name filter could not be checked against: {path}"),
+                       {{QStringLiteral("workflow_name"), workflow.name}, {QStringLiteral("path"), file.path}}),
+        workflow.id, std::nullopt, file.path,
+        english_format(QStringLiteral("The regular expression '{pattern}' needs more than the engine allows for one file "
+                                      "name. The file stays where it is and is skipped until it is renamed or the "
+                                      "filter is changed."),
+                       {{QStringLiteral("pattern"), filter}}));
+}
+
+}  // namespace
 
 bool SendFolderRun::_matches_filters(const ListedFile &file) {
     const QString &path = file.path;
@@ -618,7 +683,7 @@ bool SendFolderRun::_matches_filters(const ListedFile &file) {
                                                {QStringLiteral("error"), _filter_regex->error_string()}}));
         }
         const MatchOutcome outcome = _filter_outcome(file, name);
-        if (outcome == MatchOutcome::Unchecked) _report_unchecked_file(file);
+        if (outcome == MatchOutcome::Unchecked) report_unchecked_file(_engine, _workflow, file, *_regex_text);
         if (outcome != MatchOutcome::Match) return false;
     }
 
@@ -659,21 +724,6 @@ MatchOutcome SendFolderRun::_filter_outcome(const ListedFile &file, const QStrin
         _touch("unchecked_files", file.key, true);
     }
     return outcome;
-}
-
-// Named once per workflow and file while the program runs, however many passes meet it.
-void SendFolderRun::_report_unchecked_file(const ListedFile &file) const {
-    if (!_engine._first_notice(QStringLiteral("unchecked filter\n%1\n%2").arg(_workflow.id.value_or(0)).arg(file.path)))
-        return;
-    _engine.logger().log_event(
-        QStringLiteral("warning"), QStringLiteral("workflow_file_skipped"),
-        english_format(QStringLiteral("{workflow_name} skipped a file its name filter could not be checked against: {path}"),
-                       {{QStringLiteral("workflow_name"), _workflow.name}, {QStringLiteral("path"), file.path}}),
-        _workflow.id, std::nullopt, file.path,
-        english_format(QStringLiteral("The regular expression '{pattern}' needs more than the engine allows for one file "
-                                      "name. The file stays where it is and is skipped until it is renamed or the "
-                                      "filter is changed."),
-                       {{QStringLiteral("pattern"), *_regex_text}}));
 }
 
 Json SendFolderRun::_extract_variables(const QString &path, const Json &context) {

@@ -34,7 +34,7 @@ void SendFolderRun::_drop_absent_files(const char *section) {
 }
 
 
-QString SendFolderRun::_file_fingerprint(const QString &path) const {
+QString current_file_fingerprint(const QString &path) {
     const std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp) throw file_not_found(path);
     return file_fingerprint(resolved_path(path), *stamp);
@@ -260,7 +260,7 @@ void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key,
     _engine.send_record().warn_possibly_sent(_workflow, QStringLiteral("workflow_file_possibly_sent"), path, hint);
     ++_count.error_files;
     _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients, attachments, message));
-    const int attempts = _failed.remember_attempt(key, _file_fingerprint(path), false);
+    const int attempts = _failed.remember_attempt(key, current_file_fingerprint(path), false);
     // The note goes with the first write that parks the file.
     _forget_sending(key);
     _park(path, key, message, attempts);

@@ -128,6 +128,8 @@ std::optional<FileStamp> file_stamp(const QString &path, int folder = -1, qsizet
 // key as the memory holds it, which spares a pass over every remembered file a conversion.
 QString file_fingerprint(const QString &key, const FileStamp &stamp);
 std::string file_fingerprint(const std::string &key, const FileStamp &stamp);
+// The fingerprint of the file at `path` as it is now; raises when it is gone.
+QString current_file_fingerprint(const QString &path);
 QString filename_pattern(const Json &filters);
 QStringList filter_extensions(const Json &filters);
 
@@ -164,6 +166,11 @@ private:
     mutable std::map<QString, QRegularExpression> _wildcard_expressions;
     mutable std::optional<std::pair<QString, std::vector<PatternText>>> _plain_pattern_pieces;  // pattern, pieces
 };
+
+// Whether a name the listing met could be one the filters (`extensions`, `pattern`) take, as
+// far as the name tells.
+bool name_may_match(const QString &name, const QStringList &extensions, const QString &pattern,
+                    const FileNamePatterns &patterns);
 
 // A file of the listing and its memory key, its path with every link resolved.
 struct ListedFile {
@@ -224,6 +231,9 @@ public:
 
 private:
     WorkflowExecutionResult _run();
+    // Clears what a killed run left, lists the folder and keeps the files the filters take
+    // (_matched), and settles the notes of files no longer there.
+    void _list_files_to_consider();
     // Configuration
 
     // Listing and filters
@@ -231,13 +241,10 @@ private:
     std::deque<ListedFile> _scan_source_files();
     // Finishes the claim folders the listing met (see _finish_held_aside); gives the files put back.
     QStringList _finish_claim_folders(const std::vector<QString> &earlier_claims, const std::vector<fs::path> &claims);
-    // Whether a name could be one the filters take, as far as the name tells.
-    bool _name_may_match(const QString &name) const;
     bool _matches_filters(const ListedFile &file);
     // Whether the name filter finds the file's name; Unchecked, kept for this version of the
     // file and this filter, when the engine could not tell within its budget.
     MatchOutcome _filter_outcome(const ListedFile &file, const QString &name);
-    void _report_unchecked_file(const ListedFile &file) const;
     Json _build_file_context(const QString &path) const;
     Json _extract_variables(const QString &path, const Json &context);
 
@@ -246,11 +253,13 @@ private:
     Json *_runtime_section(const char *section);
     // Takes out of a file map of the memory the members of files no longer in the folder.
     void _drop_absent_files(const char *section);
-    QString _file_fingerprint(const QString &path) const;
     // The position of a file's member among the processed files, found through an index made
     // at first use: the map keeps its members in insertion order and finds one by reading them all.
     std::optional<std::size_t> _processed_position(const std::string &key) const;
     bool _was_file_already_processed(const std::string &key, const std::string &fingerprint) const;
+    // Whether the listed file is the version mailed before (its actions left to do finished
+    // now); false when it is to be mailed.
+    bool _handled_before(const ListedFile &file);
     void _remember_processed_file(const QString &key, const QString &fingerprint);
     // Files whose mail was handed to the server and not yet recorded: {key: fingerprint}.
     Json &_sending_files() { return runtime_map(_workflow, "sending_files"); }

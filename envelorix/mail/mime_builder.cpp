@@ -424,34 +424,37 @@ QByteArray overlong_header_line(const QByteArray &message) {
     return {};
 }
 
-}  // namespace
-
-OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &body) {
-    ensure_gmime_initialized();
-    GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
-    add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, headers.from_name, headers.from_address);
+void add_addresses(GMimeMessage *message, const MimeHeaders &headers) {
+    add_mailbox(message, GMIME_ADDRESS_TYPE_FROM, headers.from_name, headers.from_address);
     for (const MimeMailbox &mailbox : headers.to)
-        add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO, mailbox.name, mailbox.address);
+        add_mailbox(message, GMIME_ADDRESS_TYPE_TO, mailbox.name, mailbox.address);
     for (const MimeMailbox &mailbox : headers.cc)
-        add_mailbox(message.get(), GMIME_ADDRESS_TYPE_CC, mailbox.name, mailbox.address);
-    GMimeObject *object = GMIME_OBJECT(message.get());
+        add_mailbox(message, GMIME_ADDRESS_TYPE_CC, mailbox.name, mailbox.address);
+    GMimeObject *object = GMIME_OBJECT(message);
     if (!headers.reply_to.isEmpty()) {
         g_mime_object_append_header(object, "Reply-To", headers.reply_to.toUtf8().constData(), "UTF-8");
     }
-    // A long plain subject is written in place of a stand-in after GMime wrote the message: GMime
-    // decodes a message's Subject whenever it is set, at a cost of over a hundred megabytes for
-    // one of a million words.
-    StreamedFiles streamed;
-    QByteArray folded_subject = folded_plain_subject(headers.subject);
-    const QByteArray subject_stand_in = streamed.token + "Subject";
+}
+
+// Adds the Subject header and returns the folded line ("Subject:" to CRLF) that is to replace
+// `stand_in` once GMime wrote the message, or nothing when GMime writes the subject itself.
+// A long plain subject is written in place of a stand-in after GMime wrote the message: GMime
+// decodes a message's Subject whenever it is set, at a cost of over a hundred megabytes for
+// one of a million words.
+QByteArray add_subject(GMimeObject *object, const QString &subject, const QByteArray &stand_in) {
+    QByteArray folded_subject = folded_plain_subject(subject);
     if (!folded_subject.isEmpty()) {
-        g_mime_object_append_header(object, "Subject", subject_stand_in.constData(), "UTF-8");
+        g_mime_object_append_header(object, "Subject", stand_in.constData(), "UTF-8");
         folded_subject.replace('\n', "\r\n");
         folded_subject.prepend("Subject:");
     } else {
-        g_mime_object_append_header(object, "Subject", headers.subject.toUtf8().constData(), "UTF-8");
+        g_mime_object_append_header(object, "Subject", subject.toUtf8().constData(), "UTF-8");
     }
-    for (const auto &[name, value] : headers.extra) {
+    return folded_subject;
+}
+
+void add_extra_headers(GMimeObject *object, const std::vector<std::pair<QString, QString>> &extra) {
+    for (const auto &[name, value] : extra) {
         if (!holds_message_ids(name)) {
             g_mime_object_append_header(object, name.toUtf8().constData(), value.toUtf8().constData(), "UTF-8");
             continue;
@@ -461,70 +464,76 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
         g_mime_object_append_header(object, name.toUtf8().constData(), "", "UTF-8");
         set_last_raw_value(object, folded);
     }
-    // Every message needs an origination date, and a message id lets replies to it thread;
-    // some receiving servers refuse or downgrade mail without them.
+}
+
+// Every message needs an origination date, and a message id lets replies to it thread;
+// some receiving servers refuse or downgrade mail without them.
+void add_date_and_message_id(GMimeMessage *message, const QString &from_address) {
     GDateTime *now = g_date_time_new_now_local();
-    g_mime_message_set_date(message.get(), now);
+    g_mime_message_set_date(message, now);
     g_date_time_unref(now);
-    const QString domain = headers.from_address.section(QLatin1Char('@'), -1).trimmed();
-    const bool usable_domain = headers.from_address.contains(QLatin1Char('@')) && !domain.isEmpty() &&
+    const QString domain = from_address.section(QLatin1Char('@'), -1).trimmed();
+    const bool usable_domain = from_address.contains(QLatin1Char('@')) && !domain.isEmpty() &&
                                domain.contains(QLatin1Char('.')) &&
                                std::all_of(domain.begin(), domain.end(), [](QChar c) {
                                    return c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-');
                                });
     char *id = g_mime_utils_generate_message_id(
         (usable_domain ? domain : local_dns_host_name()).toUtf8().constData());
-    g_mime_message_set_message_id(message.get(), id);
+    g_mime_message_set_message_id(message, id);
     g_free(id);
-    // The message stays where GMime wrote it: its pieces are views into that stream, which the
-    // outgoing message keeps, so a large text is not copied out once more.
-    GObjectPtr<GMimeStream> stream;
-    const auto render = [&](bool encode_messages) {
-        streamed.files.clear();
-        streamed.texts.clear();
-        GObjectPtr<GMimeObject> root(build_node(body, streamed, encode_messages));
-        g_mime_message_set_mime_part(message.get(), root.get());
-        GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
-        g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-        stream = GObjectPtr<GMimeStream>(g_mime_stream_mem_new());
-        g_mime_object_write_to_stream(object, options, stream.get());
-        g_mime_format_options_free(options);
-        GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-        return QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data),
-                                       static_cast<qsizetype>(bytes->len));
-    };
-    QByteArray rendered = render(false);
-    // Every mail sent here passes the limits a reader holds to, this program's own among them
-    // (a streamed file stands as one line, as its base64 lines count for nothing): attached
-    // messages that together go past them are sent encoded, as bodies.
+}
+
+// The message with its body as GMime writes it into `stream`. The message stays where GMime
+// wrote it: the bytes returned are a view into that stream, which the outgoing message keeps,
+// so a large text is not copied out once more.
+QByteArray write_message(GMimeMessage *message, const MimeNode &body, StreamedFiles &streamed, bool encode_messages,
+                         GObjectPtr<GMimeStream> &stream) {
+    streamed.files.clear();
+    streamed.texts.clear();
+    GObjectPtr<GMimeObject> root(build_node(body, streamed, encode_messages));
+    g_mime_message_set_mime_part(message, root.get());
+    GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    stream = GObjectPtr<GMimeStream>(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(GMIME_OBJECT(message), options, stream.get());
+    g_mime_format_options_free(options);
+    GByteArray *bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
+}
+
+// Every mail sent here passes the limits a reader holds to, this program's own among them
+// (a streamed file stands as one line, as its base64 lines count for nothing): attached
+// messages that together go past them are sent encoded, as bodies.
+QByteArray write_message_within_limits(GMimeMessage *message, const MimeNode &body, StreamedFiles &streamed,
+                                       GObjectPtr<GMimeStream> &stream) {
+    QByteArray rendered = write_message(message, body, streamed, false, stream);
     if (mime_limits_exceeded(rendered)) {
-        rendered = render(true);
+        rendered = write_message(message, body, streamed, true, stream);
         if (mime_limits_exceeded(rendered))
             throw MailError(QStringLiteral("The message cannot be sent: it holds more parts, nesting or header fields "
                                            "than mail readers take."));
     }
-    const auto piece = [&rendered](qsizetype from, qsizetype length) {
-        return QByteArray::fromRawData(rendered.constData() + from, length);
-    };
-    // Refused here, with the header named, rather than by the server with the whole mail.
+    return rendered;
+}
+
+// Refused here, with the header named, rather than by the server with the whole mail.
+void refuse_overlong_header(const QByteArray &rendered) {
     if (const QByteArray line = overlong_header_line(rendered); !line.isEmpty())
         throw MailError(QStringLiteral("The header %1 of the message is longer than %2 characters and cannot be sent.")
                             .arg(QString::fromUtf8(line.left(line.indexOf(':'))).trimmed())
                             .arg(MAX_LINE_OCTETS));
-    // Each streamed file takes the place of its line.
-    OutgoingMessage outgoing;
-    outgoing.keep(std::shared_ptr<void>(stream.release(), g_object_unref));
-    qsizetype start = 0;
-    if (!folded_subject.isEmpty()) {
-        const QByteArray line = "Subject: " + subject_stand_in + "\r\n";
-        const qsizetype at = rendered.indexOf(line);
-        if (at < 0) throw MailError(QStringLiteral("Could not write the subject of the message."));
-        outgoing.add_text(piece(0, at));
-        outgoing.add_text(folded_subject);
-        start = at + line.size();
-    }
-    // Files and texts in the order they stand in the message.
-    std::vector<std::pair<qsizetype, size_t>> places;  // where the stand-in starts, file or text
+}
+
+QByteArray piece_of(const QByteArray &rendered, qsizetype from, qsizetype length) {
+    return QByteArray::fromRawData(rendered.constData() + from, length);
+}
+
+// Where each stand-in starts in the written message, paired with its file (index below the
+// number of files) or text (the rest), in the order they stand in the message.
+std::vector<std::pair<qsizetype, size_t>> stand_in_places(const QByteArray &rendered, const StreamedFiles &streamed,
+                                                          qsizetype start) {
+    std::vector<std::pair<qsizetype, size_t>> places;
     for (size_t index = 0; index < streamed.files.size(); ++index) {
         const qsizetype at = rendered.indexOf("\n" + streamed.line(index), start);
         if (at < 0)
@@ -538,36 +547,77 @@ OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &
         places.emplace_back(at, streamed.files.size() + index);
     }
     std::sort(places.begin(), places.end());
-    for (const auto &[at, index] : places) {
-        outgoing.add_text(piece(start, at - start));
+    return places;
+}
+
+// Adds the text whose stand-in starts at `at` and returns where the written message goes on.
+// The text goes with what follows it up to its line's end, so each produced piece ends a line
+// as the pieces of written text do. GMime wrote its stand-in's line feed as CRLF, as it writes
+// the content's.
+qsizetype add_streamed_text(OutgoingMessage &outgoing, const QByteArray &rendered, const StreamedFiles &streamed,
+                            size_t text_index, qsizetype at) {
+    const StreamedFiles::Text &text = streamed.texts[text_index];
+    const qsizetype after = at + streamed.text_token(text_index).size() + (text.ends_line ? 2 : 0);
+    const qsizetype line_end = text.ends_line ? after - 1 : rendered.indexOf('\n', after);
+    const qsizetype start = line_end < 0 ? rendered.size() : line_end + 1;
+    const QByteArray tail = piece_of(rendered, after, start - after);
+    outgoing.add_produced(text.encoded_size + tail.size(), [text, tail](const std::function<void(const QByteArray &)> &write) {
+        QByteArray lines;  // whole lines, handed over a few megabytes at a time
+        encode_text(text.text, text.encoding, [&](QByteArrayView bytes) {
+            lines += bytes;
+            if (lines.size() < PRODUCED_PIECE_BYTES) return;
+            const qsizetype end = lines.lastIndexOf('\n') + 1;
+            if (end <= 0) return;
+            write(lines.left(end));
+            lines.remove(0, end);
+        });
+        lines += tail;
+        write(lines);
+    });
+    return start;
+}
+
+// The written message from `start` on, each streamed file and text in the place of its stand-in.
+void add_with_streamed_parts(OutgoingMessage &outgoing, const QByteArray &rendered, const StreamedFiles &streamed,
+                             qsizetype start) {
+    for (const auto &[at, index] : stand_in_places(rendered, streamed, start)) {
+        outgoing.add_text(piece_of(rendered, start, at - start));
         if (index < streamed.files.size()) {
             outgoing.add_file(streamed.files[index]);
             start = at + streamed.line(index).size();
             continue;
         }
-        // The text goes with what follows it up to its line's end, so each produced piece
-        // ends a line as the pieces of written text do. GMime wrote its stand-in's line feed
-        // as CRLF, as it writes the content's.
-        const StreamedFiles::Text &text = streamed.texts[index - streamed.files.size()];
-        const qsizetype after = at + streamed.text_token(index - streamed.files.size()).size() + (text.ends_line ? 2 : 0);
-        const qsizetype line_end = text.ends_line ? after - 1 : rendered.indexOf('\n', after);
-        start = line_end < 0 ? rendered.size() : line_end + 1;
-        const QByteArray tail = piece(after, start - after);
-        outgoing.add_produced(text.encoded_size + tail.size(), [text, tail](const std::function<void(const QByteArray &)> &write) {
-            QByteArray lines;  // whole lines, handed over a few megabytes at a time
-            encode_text(text.text, text.encoding, [&](QByteArrayView bytes) {
-                lines += bytes;
-                if (lines.size() < PRODUCED_PIECE_BYTES) return;
-                const qsizetype end = lines.lastIndexOf('\n') + 1;
-                if (end <= 0) return;
-                write(lines.left(end));
-                lines.remove(0, end);
-            });
-            lines += tail;
-            write(lines);
-        });
+        start = add_streamed_text(outgoing, rendered, streamed, index - streamed.files.size(), at);
     }
-    outgoing.add_text(piece(start, rendered.size() - start));
+    outgoing.add_text(piece_of(rendered, start, rendered.size() - start));
+}
+
+}  // namespace
+
+OutgoingMessage render_mime_message(const MimeHeaders &headers, const MimeNode &body) {
+    ensure_gmime_initialized();
+    GObjectPtr<GMimeMessage> message(g_mime_message_new(FALSE));
+    add_addresses(message.get(), headers);
+    StreamedFiles streamed;
+    const QByteArray subject_stand_in = streamed.token + "Subject";
+    const QByteArray folded_subject = add_subject(GMIME_OBJECT(message.get()), headers.subject, subject_stand_in);
+    add_extra_headers(GMIME_OBJECT(message.get()), headers.extra);
+    add_date_and_message_id(message.get(), headers.from_address);
+    GObjectPtr<GMimeStream> stream;
+    const QByteArray rendered = write_message_within_limits(message.get(), body, streamed, stream);
+    refuse_overlong_header(rendered);
+    OutgoingMessage outgoing;
+    outgoing.keep(std::shared_ptr<void>(stream.release(), g_object_unref));
+    qsizetype start = 0;
+    if (!folded_subject.isEmpty()) {
+        const QByteArray line = "Subject: " + subject_stand_in + "\r\n";
+        const qsizetype at = rendered.indexOf(line);
+        if (at < 0) throw MailError(QStringLiteral("Could not write the subject of the message."));
+        outgoing.add_text(piece_of(rendered, 0, at));
+        outgoing.add_text(folded_subject);
+        start = at + line.size();
+    }
+    add_with_streamed_parts(outgoing, rendered, streamed, start);
     return outgoing;
 }
 

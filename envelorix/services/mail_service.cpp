@@ -216,30 +216,31 @@ struct BuiltMessage {
     QStringList envelope;
 };
 
-BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &email) {
+// The envelope takes the bare addresses; To and Cc keep the names, Bcc stays out of the headers.
+void add_recipients(const QStringList &list, QStringList &envelope, std::vector<MimeMailbox> *header) {
+    for (const QString &text : list) {
+        refuse_line_breaks(text, QStringLiteral("recipient address"));
+        const std::optional<MailboxText> mailbox = split_mailbox(text);
+        if (!mailbox) {
+            throw MailError(QStringLiteral("The recipient address '%1' is not a plain e-mail address.").arg(text));
+        }
+        require_bare_address(mailbox->address, QStringLiteral("recipient address"));
+        if (!envelope.contains(mailbox->address)) envelope << mailbox->address;
+        if (header) header->push_back({mailbox->name, mailbox->address});
+    }
+}
+
+// The checked headers of the mail, its recipients added to `envelope`.
+MimeHeaders message_headers(const SMTPAccount &account, const OutgoingEmail &email, QStringList &envelope) {
     refuse_line_breaks(account.sender_display_name, QStringLiteral("sender name"));
     require_bare_address(account.sender_email, QStringLiteral("sender address"));
     refuse_line_breaks(email.reply_to, QStringLiteral("reply-to address"));
     refuse_line_breaks(email.subject, QStringLiteral("subject"));
-    BuiltMessage built;
     MimeHeaders headers;
-    // The envelope takes the bare addresses; To and Cc keep the names, Bcc stays out of the headers.
-    const auto add_recipients = [&built](const QStringList &list, std::vector<MimeMailbox> *header) {
-        for (const QString &text : list) {
-            refuse_line_breaks(text, QStringLiteral("recipient address"));
-            const std::optional<MailboxText> mailbox = split_mailbox(text);
-            if (!mailbox) {
-                throw MailError(QStringLiteral("The recipient address '%1' is not a plain e-mail address.").arg(text));
-            }
-            require_bare_address(mailbox->address, QStringLiteral("recipient address"));
-            if (!built.envelope.contains(mailbox->address)) built.envelope << mailbox->address;
-            if (header) header->push_back({mailbox->name, mailbox->address});
-        }
-    };
-    add_recipients(email.to_addresses, &headers.to);
-    add_recipients(email.cc_addresses, &headers.cc);
-    add_recipients(email.bcc_addresses, nullptr);
-    if (built.envelope.isEmpty()) throw MailError(QStringLiteral("The message has no recipient."));
+    add_recipients(email.to_addresses, envelope, &headers.to);
+    add_recipients(email.cc_addresses, envelope, &headers.cc);
+    add_recipients(email.bcc_addresses, envelope, nullptr);
+    if (envelope.isEmpty()) throw MailError(QStringLiteral("The message has no recipient."));
 
     headers.from_name = account.sender_display_name;
     headers.from_address = account.sender_email;
@@ -253,101 +254,125 @@ BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &emai
         refuse_line_breaks(value, QStringLiteral("header %1").arg(name));
         headers.extra.emplace_back(name, value);
     }
+    return headers;
+}
 
-    const QString text = email.text_body.isEmpty() ? MailService::_html_to_text(email.html_body) : email.text_body;
-    QString html = email.html_body;
-    QString format = email.body_format.trimmed().toLower();
-    if (format != QStringLiteral("text_only") && format != QStringLiteral("html_only")) {
-        format = QStringLiteral("multipart");
-    }
-    if (format == QStringLiteral("html_only") && html.isEmpty()) {
-        html = QStringLiteral("<p>") + text + QStringLiteral("</p>");
-        html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-    }
+// The mail's plain text and HTML, and which of them it carries: "text_only", "html_only" or "multipart".
+struct MessageTexts {
+    QString text;
+    QString html;
+    QString format;
 
+    bool uses_html() const {
+        return format == QStringLiteral("html_only") || (format == QStringLiteral("multipart") && !html.isEmpty());
+    }
+};
+
+MessageTexts message_texts(const OutgoingEmail &email) {
+    MessageTexts texts;
+    texts.text = email.text_body.isEmpty() ? MailService::_html_to_text(email.html_body) : email.text_body;
+    texts.html = email.html_body;
+    texts.format = email.body_format.trimmed().toLower();
+    if (texts.format != QStringLiteral("text_only") && texts.format != QStringLiteral("html_only")) {
+        texts.format = QStringLiteral("multipart");
+    }
+    if (texts.format == QStringLiteral("html_only") && texts.html.isEmpty()) {
+        texts.html = QStringLiteral("<p>") + texts.text + QStringLiteral("</p>");
+        texts.html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    }
+    return texts;
+}
+
+// One part for each inline image, read now; `html` refers to each by its content id.
+std::vector<MimeNode> inline_image_parts(const QStringList &paths, QString &html) {
+    std::vector<std::pair<QString, QString>> images;  // path, content id
+    for (const QString &path : paths) {
+        if (path.isEmpty()) continue;
+        const bool seen = std::any_of(images.begin(), images.end(), [&](const auto &item) { return item.first == path; });
+        if (!seen) images.emplace_back(path, generate_content_id());
+    }
+    for (const auto &[path, content_id] : images) {
+        for (const QString &candidate : inline_image_replace_candidates(path)) {
+            html.replace(candidate, QStringLiteral("cid:") + content_id);
+        }
+    }
     std::vector<MimeNode> image_parts;
-    const bool uses_html = format == QStringLiteral("html_only") ||
-                           (format == QStringLiteral("multipart") && !html.isEmpty());
-    if (uses_html) {
-        std::vector<std::pair<QString, QString>> images;  // path, content id
-        for (const QString &path : email.inline_image_paths) {
-            if (path.isEmpty()) continue;
-            const bool seen = std::any_of(images.begin(), images.end(), [&](const auto &item) { return item.first == path; });
-            if (!seen) images.emplace_back(path, generate_content_id());
-        }
-        for (const auto &[path, content_id] : images) {
-            for (const QString &candidate : inline_image_replace_candidates(path)) {
-                html.replace(candidate, QStringLiteral("cid:") + content_id);
-            }
-        }
-        for (const auto &[path, content_id] : images) {
-            const QFileInfo info(path);
-            const OpenedFile image = open_mail_file(path);
-            // Its reference would reach the recipient as a broken image.
-            if (!image.is_open())
-                throw MailError(QStringLiteral("The inline image '%1' is missing.").arg(info.fileName()));
-            const QString suffix = file_name_suffix(info.fileName()).mid(1);
-            image_parts.push_back(MimeNode::inline_image(suffix.isEmpty() ? QStringLiteral("png") : suffix,
-                                                         image.read_all(), content_id));
-        }
+    for (const auto &[path, content_id] : images) {
+        const QFileInfo info(path);
+        const OpenedFile image = open_mail_file(path);
+        // Its reference would reach the recipient as a broken image.
+        if (!image.is_open())
+            throw MailError(QStringLiteral("The inline image '%1' is missing.").arg(info.fileName()));
+        const QString suffix = file_name_suffix(info.fileName()).mid(1);
+        image_parts.push_back(MimeNode::inline_image(suffix.isEmpty() ? QStringLiteral("png") : suffix,
+                                                     image.read_all(), content_id));
     }
+    return image_parts;
+}
 
-    MimeNode body;
-    if (format == QStringLiteral("text_only") || (format == QStringLiteral("multipart") && html.isEmpty())) {
-        body = MimeNode::text_part(QStringLiteral("plain"), text);
-    } else {
-        MimeNode html_part = MimeNode::text_part(QStringLiteral("html"), html);
-        if (!image_parts.empty()) {
-            std::vector<MimeNode> related;
-            related.push_back(std::move(html_part));
-            for (MimeNode &image : image_parts) related.push_back(std::move(image));
-            html_part = MimeNode::multipart(QStringLiteral("related"), std::move(related));
-        }
-        if (format == QStringLiteral("html_only")) {
-            body = std::move(html_part);
-        } else {
-            std::vector<MimeNode> alternatives;
-            alternatives.push_back(MimeNode::text_part(QStringLiteral("plain"), text));
-            alternatives.push_back(std::move(html_part));
-            body = MimeNode::multipart(QStringLiteral("alternative"), std::move(alternatives));
-        }
+MimeNode body_node(const MessageTexts &texts, std::vector<MimeNode> image_parts) {
+    const QString &format = texts.format;
+    if (format == QStringLiteral("text_only") || (format == QStringLiteral("multipart") && texts.html.isEmpty()))
+        return MimeNode::text_part(QStringLiteral("plain"), texts.text);
+    MimeNode html_part = MimeNode::text_part(QStringLiteral("html"), texts.html);
+    if (!image_parts.empty()) {
+        std::vector<MimeNode> related;
+        related.push_back(std::move(html_part));
+        for (MimeNode &image : image_parts) related.push_back(std::move(image));
+        html_part = MimeNode::multipart(QStringLiteral("related"), std::move(related));
     }
+    if (format == QStringLiteral("html_only")) return html_part;
+    std::vector<MimeNode> alternatives;
+    alternatives.push_back(MimeNode::text_part(QStringLiteral("plain"), texts.text));
+    alternatives.push_back(std::move(html_part));
+    return MimeNode::multipart(QStringLiteral("alternative"), std::move(alternatives));
+}
 
-    std::vector<MimeNode> attachments;
-    const auto attach = [&](const std::shared_ptr<const OpenedFile> &file) {
-        // By name and content, as mail programs do, so the receiver opens a PDF as a PDF. The
-        // content's first bytes tell its type; a file larger than those is not read here.
-        constexpr qint64 TYPE_BYTES = 64 * 1024;
-        const QMimeDatabase types;
-        const bool small = file->size() <= TYPE_BYTES;
-        QByteArray data = small ? file->read_all() : QByteArray(qsizetype(TYPE_BYTES), Qt::Uninitialized);
-        if (!small) data.truncate(qsizetype(file->read_at(0, data.data(), TYPE_BYTES)));
-        const QString type = types.mimeTypeForFileNameAndData(file->file_name(), data).name();
-        // An attached message is written as it stands when it can be, which needs all of it.
-        if (type == QLatin1String("message/rfc822")) {
-            if (!small) data = file->read_all();
-            file->release();
-            attachments.push_back(MimeNode::attachment(data, file->file_name(), type));
-            return;
-        }
-        // Read while the mail is sent, from the version checked when it was opened; until then
-        // it holds no descriptor, so the number of attachments never meets the process's limit.
+MimeNode attachment_node(const std::shared_ptr<const OpenedFile> &file) {
+    // By name and content, as mail programs do, so the receiver opens a PDF as a PDF. The
+    // content's first bytes tell its type; a file larger than those is not read here.
+    constexpr qint64 TYPE_BYTES = 64 * 1024;
+    const QMimeDatabase types;
+    const bool small = file->size() <= TYPE_BYTES;
+    QByteArray data = small ? file->read_all() : QByteArray(qsizetype(TYPE_BYTES), Qt::Uninitialized);
+    if (!small) data.truncate(qsizetype(file->read_at(0, data.data(), TYPE_BYTES)));
+    const QString type = types.mimeTypeForFileNameAndData(file->file_name(), data).name();
+    // An attached message is written as it stands when it can be, which needs all of it.
+    if (type == QLatin1String("message/rfc822")) {
+        if (!small) data = file->read_all();
         file->release();
-        attachments.push_back(MimeNode::streamed_attachment(file, file->file_name(), type));
-    };
+        return MimeNode::attachment(data, file->file_name(), type);
+    }
+    // Read while the mail is sent, from the version checked when it was opened; until then
+    // it holds no descriptor, so the number of attachments never meets the process's limit.
+    file->release();
+    return MimeNode::streamed_attachment(file, file->file_name(), type);
+}
+
+// The body with the mail's attachments after it; a path that does not open is left out.
+MimeNode with_attachments(MimeNode body, const OutgoingEmail &email) {
+    std::vector<MimeNode> attachments;
     for (const QString &path : email.attachment_paths) {
         if (path.isEmpty()) continue;
         auto file = std::make_shared<const OpenedFile>(open_mail_file(path));
-        if (file->is_open()) attach(file);
+        if (file->is_open()) attachments.push_back(attachment_node(file));
     }
     for (const auto &file : email.attachment_files)
-        if (file && file->is_open()) attach(file);
-    if (!attachments.empty()) {
-        std::vector<MimeNode> mixed;
-        mixed.push_back(std::move(body));
-        for (MimeNode &attachment : attachments) mixed.push_back(std::move(attachment));
-        body = MimeNode::multipart(QStringLiteral("mixed"), std::move(mixed));
-    }
+        if (file && file->is_open()) attachments.push_back(attachment_node(file));
+    if (attachments.empty()) return body;
+    std::vector<MimeNode> mixed;
+    mixed.push_back(std::move(body));
+    for (MimeNode &attachment : attachments) mixed.push_back(std::move(attachment));
+    return MimeNode::multipart(QStringLiteral("mixed"), std::move(mixed));
+}
+
+BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &email) {
+    BuiltMessage built;
+    const MimeHeaders headers = message_headers(account, email, built.envelope);
+    MessageTexts texts = message_texts(email);
+    std::vector<MimeNode> image_parts;
+    if (texts.uses_html()) image_parts = inline_image_parts(email.inline_image_paths, texts.html);
+    const MimeNode body = with_attachments(body_node(texts, std::move(image_parts)), email);
     built.message = render_mime_message(headers, body);
     return built;
 }

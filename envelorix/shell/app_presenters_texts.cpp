@@ -686,150 +686,182 @@ QString translate_workflow_run_overview(const WorkflowRun &run, const Json &stat
 
 namespace {
 
+// What every overview reads from a run's counts: a count as text, a cap shown as 100 where the run stored none,
+// and the ending that says whether the run stopped at its limit.
+struct OverviewCounts {
+    const Json &s;
+    QString limit_text;
+    QString limit_key = QStringLiteral("limit_text");
+
+    qint64 n(const char *key) const { return stat_count(s, key); }
+    QString c(const char *key) const { return count_text(n(key)); }
+    QString cap(const char *key) const { return count_text(n(key) != 0 ? n(key) : 100); }
+};
+
+QString send_folder_overview(const OverviewCounts &k, const FormatTranslationFn &format_translation) {
+    return summary_text(
+        format_translation, "send_folder.detail_summary",
+        "Matched {matched} files. Sent {sent} emails. {skipped} were skipped without sending. "
+        "{already_processed} were already sent before. {waiting_for_stability} are still changing. "
+        "{error_files} hit processing errors. {parked_errors} reached the retry limit and were moved to the "
+        "error folder. {retry_skipped} were skipped after earlier failures. Max emails per run was "
+        "{max_emails_per_run}{limit_text}",
+        {{QStringLiteral("matched"), k.c("matched")},
+         {QStringLiteral("sent"), k.c("sent")},
+         {QStringLiteral("skipped"), k.c("skipped")},
+         {QStringLiteral("already_processed"), k.c("already_processed")},
+         {QStringLiteral("waiting_for_stability"), k.c("waiting_for_stability")},
+         {QStringLiteral("error_files"), k.c("error_files")},
+         {QStringLiteral("parked_errors"), k.c("parked_errors")},
+         {QStringLiteral("retry_skipped"), k.c("retry_skipped")},
+         {QStringLiteral("max_emails_per_run"), k.cap("max_emails_per_run")},
+         {k.limit_key, k.limit_text}});
+}
+
+QString respond_overview(const OverviewCounts &k, const FormatTranslationFn &format_translation) {
+    return summary_text(format_translation, "respond.detail_summary",
+                        "Matched {matched} emails. Sent {replied} replies and {sent} separate outgoing emails. "
+                        "Skipped {already_processed} messages that were already handled earlier. Max emails per "
+                        "run was {max_emails_per_run}{limit_text}",
+                        {{QStringLiteral("matched"), k.c("matched")},
+                         {QStringLiteral("replied"), k.c("replied")},
+                         {QStringLiteral("sent"), k.c("sent")},
+                         {QStringLiteral("already_processed"), k.c("already_processed")},
+                         {QStringLiteral("max_emails_per_run"), k.cap("max_emails_per_run")},
+                         {k.limit_key, k.limit_text}}) +
+           respond_detail_endings(k.s, format_translation);
+}
+
+// The recipients a scheduled run skipped (by reference) and those that failed ("reference: detail").
+struct ScheduleDeliveryLists {
+    QStringList skipped_refs;
+    QStringList failures;
+};
+
+ScheduleDeliveryLists schedule_delivery_lists(const Json &s) {
+    ScheduleDeliveryLists lists;
+    const auto it = s.find("delivery_details");
+    if (it == s.end() || !it->is_array()) return lists;
+    for (const Json &entry : *it) {
+        if (!entry.is_object()) continue;
+        const QString entry_status = json_member_text(entry, "status").trimmed().toLower();
+        const QString reference = json_member_text(entry, "reference").trimmed();
+        if (entry_status == QLatin1String("skipped")) {
+            lists.skipped_refs << reference;
+        } else if (entry_status == QLatin1String("failed")) {
+            QString failure = reference + QStringLiteral(": ") + json_member_text(entry, "detail").trimmed();
+            auto strippable = [](QChar ch) { return ch == QLatin1Char(':') || ch == QLatin1Char(' '); };
+            while (!failure.isEmpty() && strippable(failure.front())) failure.remove(0, 1);
+            while (!failure.isEmpty() && strippable(failure.back())) failure.chop(1);
+            lists.failures << failure;
+        }
+    }
+    return lists;
+}
+
+QString schedule_overview(const OverviewCounts &k, const FormatTranslationFn &format_translation) {
+    const ScheduleDeliveryLists lists = schedule_delivery_lists(k.s);
+    auto count_sentence = [&](const char *key, const char *english, const QString &count,
+                              const FormatArgs &extra = {}) {
+        FormatArgs values = extra;
+        values[QStringLiteral("count")] = count;
+        return summary_text(format_translation, key, english, values);
+    };
+    QStringList sentences;
+    sentences << count_sentence("schedule_workflow.detail_prepared_deliveries",
+                                "Prepared {count} scheduled recipient deliveries.", k.c("recipients_total"))
+              << count_sentence("schedule_workflow.detail_sent_emails", "Sent {count} emails.", k.c("sent"))
+              << count_sentence("schedule_workflow.detail_skipped_recipients", "Skipped {count} recipients.",
+                                k.c("skipped"))
+              << count_sentence("schedule_workflow.detail_failed_recipients", "Failed {count} recipients.",
+                                k.c("failed"))
+              << count_sentence("schedule_workflow.detail_max_emails", "Max emails per run was {count}{limit_text}",
+                                k.cap("max_emails_per_run"), {{k.limit_key, k.limit_text}});
+    if (!lists.skipped_refs.isEmpty())
+        sentences << summary_text(format_translation, "schedule_workflow.detail_skipped_list", "Skipped: {value}",
+                                  {{QStringLiteral("value"), lists.skipped_refs.join(QStringLiteral(" | "))}});
+    if (!lists.failures.isEmpty())
+        sentences << summary_text(format_translation, "schedule_workflow.detail_failed_list", "Failed: {value}",
+                                  {{QStringLiteral("value"), lists.failures.join(QStringLiteral(" | "))}});
+    return sentences.join(QLatin1Char(' '));
+}
+
+// Folders the server would not open, named after what the run did.
+QString folders_not_opened_ending(const Json &s, const FormatTranslationFn &format_translation) {
+    const auto it = s.find("folders_not_opened");
+    if (it == s.end() || !it->is_array() || it->empty()) return {};
+    QStringList folders;
+    for (const Json &entry : *it)
+        if (entry.is_object()) folders << stat_text(entry, "folder");
+    return summary_text(format_translation, "backup_workflow.detail_folders_not_opened",
+                        " Folders that could not be opened: {folders}.",
+                        {{QStringLiteral("folders"), folders.join(QStringLiteral(", "))}});
+}
+
+QString archive_overview(const OverviewCounts &k, const FormatTranslationFn &format_translation) {
+    QString text = summary_text(
+        format_translation, "backup_workflow.detail_archive_move",
+        "Matched {matched} messages and moved {moved} messages into {target}. Max messages per run was "
+        "{max_messages}{limit_text}",
+        {{QStringLiteral("matched"), k.c("matched_messages")},
+         {QStringLiteral("moved"), k.c("moved_messages")},
+         {QStringLiteral("target"), stat_text(k.s, "target_folder")},
+         {QStringLiteral("max_messages"), k.cap("max_messages_per_run")},
+         {k.limit_key, k.limit_text}});
+    if (k.n("skipped_folders") > 0)
+        text += summary_text(format_translation, "backup_workflow.detail_skipped_source_folders",
+                             " Skipped {count} source folders because they already matched the archive "
+                             "target.",
+                             {{QStringLiteral("count"), k.c("skipped_folders")}});
+    return text;
+}
+
+QString local_backup_overview(const OverviewCounts &k, const FormatTranslationFn &format_translation) {
+    const qint64 max_messages = k.n("max_messages_per_run");
+    QString mode = stat_text(k.s, "local_backup_mode").toLower();
+    if (mode.isEmpty()) mode = QStringLiteral("full");
+    const FormatArgs counts = {{QStringLiteral("folders"), k.c("folders")},
+                               {QStringLiteral("matched"), k.c("matched_messages")},
+                               {QStringLiteral("saved"), k.c("saved_messages")}};
+    QString text;
+    if (mode == QLatin1String("full") || max_messages == 0) {
+        text = summary_text(format_translation, "backup_workflow.detail_full_backup",
+                            "Processed {folders} source folders, matched {matched} messages, and saved {saved} "
+                            "messages. Full local backup processed all matching messages.",
+                            counts);
+    } else {
+        FormatArgs values = counts;
+        values[QStringLiteral("max_messages")] = count_text(max_messages);
+        values[k.limit_key] = k.limit_text;
+        text = summary_text(format_translation, "backup_workflow.detail_incremental_backup",
+                            "Processed {folders} source folders, matched {matched} messages, and saved {saved} "
+                            "messages. Max messages per run was {max_messages}{limit_text}",
+                            values);
+    }
+    if (const QString archive = stat_text(k.s, "archive"); !archive.isEmpty())
+        text += summary_text(format_translation, "backup_workflow.detail_compressed_path",
+                             " Compressed backup created at {path}.", {{QStringLiteral("path"), archive}});
+    else if (const QString path = stat_text(k.s, "path"); !path.isEmpty())
+        text += summary_text(format_translation, "backup_workflow.detail_backup_path", " Backup written to {path}.",
+                             {{QStringLiteral("path"), path}});
+    return text;
+}
+
 QString overview_of_counts(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
                            const FormatTranslationFn &format_translation) {
     const QString category = run.category.trimmed().toLower();
     const Json &s = stats.is_object() ? stats : empty_object();
-    auto n = [&](const char *key) { return stat_count(s, key); };
-    auto c = [&](const char *key) { return count_text(n(key)); };
-    auto cap = [&](const char *key) { return count_text(n(key) != 0 ? n(key) : 100); };
-    const QString limit_text = stat_flag(s, "limit_reached")
-                                   ? tr_text(translate, QStringLiteral("common.limit_reached_sentence"),
-                                             QStringLiteral(" and the limit was reached."))
-                                   : QStringLiteral(".");
-    const QString limit_key = QStringLiteral("limit_text");
-    if (category == CATEGORY_SEND_FOLDER) {
-        return summary_text(
-            format_translation, "send_folder.detail_summary",
-            "Matched {matched} files. Sent {sent} emails. {skipped} were skipped without sending. "
-            "{already_processed} were already sent before. {waiting_for_stability} are still changing. "
-            "{error_files} hit processing errors. {parked_errors} reached the retry limit and were moved to the "
-            "error folder. {retry_skipped} were skipped after earlier failures. Max emails per run was "
-            "{max_emails_per_run}{limit_text}",
-            {{QStringLiteral("matched"), c("matched")},
-             {QStringLiteral("sent"), c("sent")},
-             {QStringLiteral("skipped"), c("skipped")},
-             {QStringLiteral("already_processed"), c("already_processed")},
-             {QStringLiteral("waiting_for_stability"), c("waiting_for_stability")},
-             {QStringLiteral("error_files"), c("error_files")},
-             {QStringLiteral("parked_errors"), c("parked_errors")},
-             {QStringLiteral("retry_skipped"), c("retry_skipped")},
-             {QStringLiteral("max_emails_per_run"), cap("max_emails_per_run")},
-             {limit_key, limit_text}});
-    }
-    if (category == CATEGORY_RESPOND_EMAIL) {
-        return summary_text(format_translation, "respond.detail_summary",
-                            "Matched {matched} emails. Sent {replied} replies and {sent} separate outgoing emails. "
-                            "Skipped {already_processed} messages that were already handled earlier. Max emails per "
-                            "run was {max_emails_per_run}{limit_text}",
-                            {{QStringLiteral("matched"), c("matched")},
-                             {QStringLiteral("replied"), c("replied")},
-                             {QStringLiteral("sent"), c("sent")},
-                             {QStringLiteral("already_processed"), c("already_processed")},
-                             {QStringLiteral("max_emails_per_run"), cap("max_emails_per_run")},
-                             {limit_key, limit_text}}) +
-               respond_detail_endings(s, format_translation);
-    }
-    if (category == CATEGORY_SCHEDULE) {
-        QStringList skipped_refs;
-        QStringList failures;
-        const auto it = s.find("delivery_details");
-        if (it != s.end() && it->is_array()) {
-            for (const Json &entry : *it) {
-                if (!entry.is_object()) continue;
-                const QString entry_status = json_member_text(entry, "status").trimmed().toLower();
-                const QString reference = json_member_text(entry, "reference").trimmed();
-                if (entry_status == QLatin1String("skipped")) {
-                    skipped_refs << reference;
-                } else if (entry_status == QLatin1String("failed")) {
-                    QString failure = reference + QStringLiteral(": ") + json_member_text(entry, "detail").trimmed();
-                    auto strippable = [](QChar ch) { return ch == QLatin1Char(':') || ch == QLatin1Char(' '); };
-                    while (!failure.isEmpty() && strippable(failure.front())) failure.remove(0, 1);
-                    while (!failure.isEmpty() && strippable(failure.back())) failure.chop(1);
-                    failures << failure;
-                }
-            }
-        }
-        auto count_sentence = [&](const char *key, const char *english, const QString &count,
-                                  const FormatArgs &extra = {}) {
-            FormatArgs values = extra;
-            values[QStringLiteral("count")] = count;
-            return summary_text(format_translation, key, english, values);
-        };
-        QStringList sentences;
-        sentences << count_sentence("schedule_workflow.detail_prepared_deliveries",
-                                    "Prepared {count} scheduled recipient deliveries.", c("recipients_total"))
-                  << count_sentence("schedule_workflow.detail_sent_emails", "Sent {count} emails.", c("sent"))
-                  << count_sentence("schedule_workflow.detail_skipped_recipients", "Skipped {count} recipients.",
-                                    c("skipped"))
-                  << count_sentence("schedule_workflow.detail_failed_recipients", "Failed {count} recipients.",
-                                    c("failed"))
-                  << count_sentence("schedule_workflow.detail_max_emails", "Max emails per run was {count}{limit_text}",
-                                    cap("max_emails_per_run"), {{limit_key, limit_text}});
-        if (!skipped_refs.isEmpty())
-            sentences << summary_text(format_translation, "schedule_workflow.detail_skipped_list", "Skipped: {value}",
-                                      {{QStringLiteral("value"), skipped_refs.join(QStringLiteral(" | "))}});
-        if (!failures.isEmpty())
-            sentences << summary_text(format_translation, "schedule_workflow.detail_failed_list", "Failed: {value}",
-                                      {{QStringLiteral("value"), failures.join(QStringLiteral(" | "))}});
-        return sentences.join(QLatin1Char(' '));
-    }
+    const OverviewCounts k{s, stat_flag(s, "limit_reached")
+                                  ? tr_text(translate, QStringLiteral("common.limit_reached_sentence"),
+                                            QStringLiteral(" and the limit was reached."))
+                                  : QStringLiteral(".")};
+    if (category == CATEGORY_SEND_FOLDER) return send_folder_overview(k, format_translation);
+    if (category == CATEGORY_RESPOND_EMAIL) return respond_overview(k, format_translation);
+    if (category == CATEGORY_SCHEDULE) return schedule_overview(k, format_translation);
     if (category == CATEGORY_BACKUP_ARCHIVE) {
-        // Folders the server would not open, named after what the run did.
-        QString not_opened;
-        if (const auto it = s.find("folders_not_opened"); it != s.end() && it->is_array() && !it->empty()) {
-            QStringList folders;
-            for (const Json &entry : *it)
-                if (entry.is_object()) folders << stat_text(entry, "folder");
-            not_opened = summary_text(format_translation, "backup_workflow.detail_folders_not_opened",
-                                      " Folders that could not be opened: {folders}.",
-                                      {{QStringLiteral("folders"), folders.join(QStringLiteral(", "))}});
-        }
-        if (s.contains("target_folder")) {
-            QString text = summary_text(
-                format_translation, "backup_workflow.detail_archive_move",
-                "Matched {matched} messages and moved {moved} messages into {target}. Max messages per run was "
-                "{max_messages}{limit_text}",
-                {{QStringLiteral("matched"), c("matched_messages")},
-                 {QStringLiteral("moved"), c("moved_messages")},
-                 {QStringLiteral("target"), stat_text(s, "target_folder")},
-                 {QStringLiteral("max_messages"), cap("max_messages_per_run")},
-                 {limit_key, limit_text}});
-            if (n("skipped_folders") > 0)
-                text += summary_text(format_translation, "backup_workflow.detail_skipped_source_folders",
-                                     " Skipped {count} source folders because they already matched the archive "
-                                     "target.",
-                                     {{QStringLiteral("count"), c("skipped_folders")}});
-            return text + not_opened;
-        }
-        const qint64 max_messages = n("max_messages_per_run");
-        QString mode = stat_text(s, "local_backup_mode").toLower();
-        if (mode.isEmpty()) mode = QStringLiteral("full");
-        const FormatArgs counts = {{QStringLiteral("folders"), c("folders")},
-                                   {QStringLiteral("matched"), c("matched_messages")},
-                                   {QStringLiteral("saved"), c("saved_messages")}};
-        QString text;
-        if (mode == QLatin1String("full") || max_messages == 0) {
-            text = summary_text(format_translation, "backup_workflow.detail_full_backup",
-                                "Processed {folders} source folders, matched {matched} messages, and saved {saved} "
-                                "messages. Full local backup processed all matching messages.",
-                                counts);
-        } else {
-            FormatArgs values = counts;
-            values[QStringLiteral("max_messages")] = count_text(max_messages);
-            values[limit_key] = limit_text;
-            text = summary_text(format_translation, "backup_workflow.detail_incremental_backup",
-                                "Processed {folders} source folders, matched {matched} messages, and saved {saved} "
-                                "messages. Max messages per run was {max_messages}{limit_text}",
-                                values);
-        }
-        if (const QString archive = stat_text(s, "archive"); !archive.isEmpty())
-            text += summary_text(format_translation, "backup_workflow.detail_compressed_path",
-                                 " Compressed backup created at {path}.", {{QStringLiteral("path"), archive}});
-        else if (const QString path = stat_text(s, "path"); !path.isEmpty())
-            text += summary_text(format_translation, "backup_workflow.detail_backup_path", " Backup written to {path}.",
-                                 {{QStringLiteral("path"), path}});
-        return text + not_opened;
+        const QString not_opened = folders_not_opened_ending(s, format_translation);
+        if (s.contains("target_folder")) return archive_overview(k, format_translation) + not_opened;
+        return local_backup_overview(k, format_translation) + not_opened;
     }
     return dash_if_empty(translate_stored_text(run.detail.trimmed(), translate, format_translation));
 }
