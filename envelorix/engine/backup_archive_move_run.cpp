@@ -8,13 +8,12 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/json.h"
 #include "envelorix/engine/backup_run_state.h"
+#include "envelorix/engine/backup_source_folders_run.h"
 #include "envelorix/engine/run_failure.h"
-#include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mailbox_names.h"
 #include "envelorix/services/mail_service.h"
 
 #include <algorithm>
-#include <exception>
 #include <functional>
 #include <optional>
 
@@ -22,30 +21,16 @@ namespace envelorix {
 
 using namespace backup_run;
 
-class BackupArchiveService::ArchiveMoveRun {
+class BackupArchiveService::ArchiveMoveRun : SourceFoldersRun {
 public:
-    ArchiveMoveRun(const BackupArchiveService &service, const Workflow &workflow, const IMAPAccount &account,
-                   const QStringList &source_folders, Json *folder_marks, Json *done, Json *rule_tries)
-        : _service(service), _workflow(workflow), _account(account), _source_folders(source_folders),
-          _folder_marks(folder_marks), _done(done), _rule_tries(rule_tries),
-          _backup(config_section(workflow.config, "backup")) {}
-    ArchiveMoveRun(const ArchiveMoveRun &) = delete;
-    ArchiveMoveRun &operator=(const ArchiveMoveRun &) = delete;
+    using SourceFoldersRun::SourceFoldersRun;
 
     BackupArchiveExecutionResult execute() {
         _read_target();
-        if (_service._uses_folder_marks(_workflow)) _marks = stored_folder_marks(_workflow);
-        _report_done.emplace(_done, [this] { return _done_stats(); });
-        for (const QString &source : _source_folders) {
-            if (_moved >= _cap) {
-                _limit_reached = true;
-                break;
-            }
-            _service._check_stop();
-            if (!_archive_folder(source)) break;
-        }
-        if (_first_not_opened && qsizetype(_not_opened.size()) + _skipped_folders == _source_folders.size())
-            std::rethrow_exception(_first_not_opened);
+        _read_marks();
+        _report_done.emplace(_done, [this] { return _with_not_carried(_stats()); });
+        _each_source([this] { return _moved >= _cap; },
+                     [this](qsizetype index) { return _archive_folder(_source_folders[index]); });
         return _result();
     }
 
@@ -53,12 +38,9 @@ private:
     // What one source folder gave to move. Moved once the folder is read and its connection
     // closed, so no move runs while the server is still sending messages of that folder; the
     // cap bounds the list.
-    struct Selection {
+    struct Selection : FolderPass {
         QStringList to_move;
         QList<QByteArray> identities;  // of each in to_move
-        Json mark;                     // the folder's mark, as the fetch left it
-        QList<quint64> missing, not_carried;
-        bool capped = false;
     };
 
     void _read_target() {
@@ -98,26 +80,14 @@ private:
     // flagged \Deleted is on its way out (or was copied here by an earlier run on a server that
     // can only copy and flag): archiving it would bring it back, or copy it again.
     bool _select(const QString &source, Selection &selection) {
-        selection.mark = _marks ? _marks->value(source.toStdString(), Json()) : Json();
-        try {
-            selection.capped = _service._for_each_matching_message(
-                _workflow, _account, source, [&] { return _cap - _moved - selection.to_move.size(); },
-                [&](const QString &uid, const QByteArray &bytes) {
-                    ++_matched;
-                    selection.to_move << uid;
-                    selection.identities << _message_identity(bytes);
-                },
-                _marks ? &selection.mark : nullptr, true, &selection.missing, &_unchecked, &selection.not_carried,
-                UncheckedTries{folder_tries(_rule_tries, source), false, &_decided});
-        } catch (const ImapFolderNotSelectedError &error) {
-            _service._note_folder_failed(_details, _not_opened, source, error);  // the other folders are still archived
-            if (!_first_not_opened) _first_not_opened = std::current_exception();
-            return false;
-        } catch (...) {
-            note_not_delivered(_lost_to_renumbering, source, selection.not_carried);
-            throw;
-        }
-        return true;
+        return _fetch(
+            source, [&] { return _cap - _moved - selection.to_move.size(); },
+            [&](const QString &uid, const QByteArray &bytes) {
+                ++_matched;
+                selection.to_move << uid;
+                selection.identities << _message_identity(bytes);
+            },
+            true, false, selection);
     }
 
     // Moves the selection into the target; how many it moved. The mark counts a message as
@@ -166,14 +136,12 @@ private:
                                  _target_value())));
     }
 
-    // What a failing or stopped run did before it ended.
-    Json _done_stats() const {
-        Json stats{{"matched_messages", _matched},       {"moved_messages", _moved},
-                   {"max_messages_per_run", _cap},       {"limit_reached", _limit_reached},
-                   {"target_folder", _target},           {"skipped_folders", _skipped_folders},
-                   {"delivery_details", _details}};
-        if (!_lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = _lost_to_renumbering;
-        return stats;
+    // What the run did; a failing or stopped run reports it too.
+    Json _stats() const {
+        return Json{{"matched_messages", _matched},       {"moved_messages", _moved},
+                    {"max_messages_per_run", _cap},       {"limit_reached", _limit_reached},
+                    {"target_folder", _target},           {"skipped_folders", _skipped_folders},
+                    {"delivery_details", _details}};
     }
 
     BackupArchiveExecutionResult _result() const {
@@ -202,40 +170,16 @@ private:
                 {{QStringLiteral("count"), QString::number(_skipped_folders)}});
         result.status = _moved ? QStringLiteral("success") : QStringLiteral("idle");
         result.record_history = _moved > 0;
-        const LeftBehind left{_not_opened, _not_delivered, _unchecked, _decided, _lost_to_renumbering};
-        _service._warn_left_behind(result, left);
-        result.stats = Json::object();
-        result.stats["matched_messages"] = _matched;
-        result.stats["moved_messages"] = _moved;
-        result.stats["max_messages_per_run"] = _cap;
-        result.stats["limit_reached"] = _limit_reached;
-        result.stats["target_folder"] = _target;
-        result.stats["skipped_folders"] = _skipped_folders;
-        result.stats["delivery_details"] = _details;
-        _count_left_behind(result.stats, left);
+        result.stats = _stats();
+        _report_left_behind(result);
         return result;
     }
-
-    const BackupArchiveService &_service;
-    const Workflow &_workflow;
-    const IMAPAccount &_account;
-    const QStringList &_source_folders;
-    Json *const _folder_marks;
-    Json *const _done;
-    Json *const _rule_tries;
-    const Json _backup;
 
     QString _target;
     qint64 _cap = 1;
 
-    // What the run did.
-    qint64 _matched = 0, _moved = 0, _skipped_folders = 0;
-    bool _limit_reached = false;
-    Json _details = Json::array();
-    std::optional<Json> _marks;  // the folder marks the earlier runs left
-    Json _not_delivered = Json::array(), _lost_to_renumbering = Json::array();
-    Json _unchecked = Json::array(), _decided = Json::array(), _not_opened = Json::array();
-    std::exception_ptr _first_not_opened;  // a run that could open none of its folders fails with it
+    // What the run did, beside what every run over its source folders counts.
+    qint64 _moved = 0, _skipped_folders = 0;
 
     // Last, so a failing or stopped run reports its work while the rest is still there.
     std::optional<DoneWorkOnFailure> _report_done;

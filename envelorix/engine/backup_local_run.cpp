@@ -10,9 +10,9 @@
 #include "envelorix/engine/backup_files.h"
 #include "envelorix/engine/backup_local_names.h"
 #include "envelorix/engine/backup_run_state.h"
+#include "envelorix/engine/backup_source_folders_run.h"
 #include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/run_failure.h"
-#include "envelorix/mail/mail_errors.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -82,16 +82,13 @@ struct ReportOnFailure {
 
 }  // namespace
 
-class BackupArchiveService::LocalBackupRun {
+class BackupArchiveService::LocalBackupRun : SourceFoldersRun {
 public:
     LocalBackupRun(const BackupArchiveService &service, const Workflow &workflow, const IMAPAccount &account,
                    const QStringList &source_folders, Json *folder_marks, Json *done, OwnedPaths *owned,
                    Json *rule_tries)
-        : _service(service), _workflow(workflow), _account(account), _source_folders(source_folders),
-          _folder_marks(folder_marks), _done(done), _owned(owned), _rule_tries(rule_tries),
-          _backup(config_section(workflow.config, "backup")) {}
-    LocalBackupRun(const LocalBackupRun &) = delete;
-    LocalBackupRun &operator=(const LocalBackupRun &) = delete;
+        : SourceFoldersRun(service, workflow, account, source_folders, folder_marks, done, rule_tries),
+          _owned(owned) {}
 
     BackupArchiveExecutionResult execute() {
         _open_target();
@@ -242,17 +239,15 @@ private:
     }
 
     Json _done_stats() const {
-        Json stats{{"folders", _folders},           {"matched_messages", _matched},
-                   {"saved_messages", _saved},      {"max_messages_per_run", _cap.value_or(0)},
-                   {"limit_reached", _limit_reached}, {"local_backup_mode", _mode},
-                   {"path", _run_folder},           {"delivery_details", _details}};
-        if (!_lost_to_renumbering.empty()) stats[NOT_CARRIED_KEY] = _lost_to_renumbering;
-        return stats;
+        return _with_not_carried(Json{{"folders", _folders},           {"matched_messages", _matched},
+                                      {"saved_messages", _saved},      {"max_messages_per_run", _cap.value_or(0)},
+                                      {"limit_reached", _limit_reached}, {"local_backup_mode", _mode},
+                                      {"path", _run_folder},           {"delivery_details", _details}});
     }
 
     // Each source folder in turn, until the cap is reached.
     void _save_folders() {
-        if (_uses_folder_marks(_workflow)) _marks = stored_folder_marks(_workflow);
+        _read_marks();
         // A run that fails or stops part-way leaves its files in the run folder; their marks still
         // count. Not so for a replacing run: the next run discards the folder it was building.
         _report_on_failure.emplace(
@@ -261,17 +256,8 @@ private:
         // run, whose folder the next run discards.
         _report_done.emplace(_replace ? nullptr : _done, [this] { return _done_stats(); });
         const std::vector<QString> local_folders = backup_folder_names(_source_folders);
-        size_t source_index = 0;
-        for (const QString &source : _source_folders) {
-            const QString &local_folder = local_folders[source_index++];
-            if (_cap && _saved >= *_cap) {
-                _limit_reached = true;
-                break;
-            }
-            _service._check_stop();
-            if (!_save_folder(source, local_folder)) break;
-        }
-        if (_folders == 0 && _first_not_opened) std::rethrow_exception(_first_not_opened);
+        _each_source([this] { return _cap && _saved >= *_cap; },
+                     [&](qsizetype index) { return _save_folder(_source_folders[index], local_folders[size_t(index)]); });
     }
 
     // Fetches the folder's messages, decides each by the filters and writes those that pass;
@@ -281,46 +267,41 @@ private:
         _make_folder(folder_dir);
         ++_folders;
         qint64 saved_here = 0;
-        Json mark = _marks ? _marks->value(source.toStdString(), Json()) : Json();
-        QList<quint64> missing, not_carried;
-        bool capped = false;
+        FolderPass pass;
+        bool opened = false;
         try {
-            capped = _service._for_each_matching_message(
-                _workflow, _account, source,
-                [&] { return _cap ? *_cap - _saved : std::numeric_limits<qint64>::max(); },
+            opened = _fetch(
+                source, [&] { return _cap ? *_cap - _saved : std::numeric_limits<qint64>::max(); },
                 [&](const QString &uid, const QByteArray &bytes) {
                     ++_matched;
                     _service._save_backup_message(folder_dir, bytes, uid, _target);
                     ++_saved;
                     ++saved_here;
                 },
-                _marks ? &mark : nullptr, false, &missing, &_unchecked, &not_carried,
-                UncheckedTries{folder_tries(_rule_tries, source), true, &_decided});
-        } catch (const ImapFolderNotSelectedError &error) {
-            // Named, and the other folders are still backed up.
-            QDir().rmdir(folder_dir);  // only when empty
-            --_folders;
-            _service._note_folder_failed(_details, _not_opened, source, error);
-            if (!_first_not_opened) _first_not_opened = std::current_exception();
-            return true;
+                false, true, pass);
         } catch (...) {
-            note_not_delivered(_lost_to_renumbering, source, not_carried);
             // The messages written before the failure count once they are synced.
-            if (_marks && mark.is_object()) {
+            if (_marks && pass.mark.is_object()) {
                 try {
                     if (saved_here > 0) _service._sync_backup_folder(folder_dir, _target);
-                    _synced_marks[source.toStdString()] = mark;
+                    _synced_marks[source.toStdString()] = pass.mark;
                 } catch (const std::exception &) {
                 }
             }
             throw;
         }
+        if (!opened) {
+            // Named, and the other folders are still backed up.
+            QDir().rmdir(folder_dir);  // only when empty
+            --_folders;
+            return true;
+        }
         // One sync for the whole folder, before the run can say it is saved.
         if (saved_here > 0) _service._sync_backup_folder(folder_dir, _target);
-        if (_marks && mark.is_object()) _synced_marks[source.toStdString()] = mark;
-        note_not_delivered(_not_delivered, source, missing);
-        note_not_delivered(_lost_to_renumbering, source, not_carried);
-        _limit_reached = _limit_reached || capped;
+        if (_marks && pass.mark.is_object()) _synced_marks[source.toStdString()] = pass.mark;
+        note_not_delivered(_not_delivered, source, pass.missing);
+        note_not_delivered(_lost_to_renumbering, source, pass.not_carried);
+        _limit_reached = _limit_reached || pass.capped;
         // The entry names where the files lie once the run is complete.
         const QString final_dir = QDir(_run_folder).filePath(QFileInfo(folder_dir).fileName());
         if (saved_here > 0)
@@ -335,7 +316,7 @@ private:
                 QStringLiteral("skipped"), source, {},
                 _service._text("backup_workflow.no_matching_messages_folder",
                                QStringLiteral("No matching messages found in this folder."))));
-        return !capped;
+        return !pass.capped;
     }
 
     // The ZIP written, or a replacing run's folder put in place; the entries then name where
@@ -412,8 +393,6 @@ private:
         const bool done_something = _saved > 0 || !_archive.isEmpty();
         result.status = done_something ? QStringLiteral("success") : QStringLiteral("idle");
         result.record_history = done_something;
-        const LeftBehind left{_not_opened, _not_delivered, _unchecked, _decided, _lost_to_renumbering};
-        _service._warn_left_behind(result, left);
         result.stats = Json::object();
         result.stats["folders"] = _folders;
         result.stats["matched_messages"] = _matched;
@@ -424,20 +403,12 @@ private:
         result.stats["archive"] = _archive;
         result.stats["path"] = done_something ? (_archive.isEmpty() ? _run_folder : _archive) : QString();
         result.stats["delivery_details"] = _details;
-        _count_left_behind(result.stats, left);
+        _report_left_behind(result);
         _report_marks();
         return result;
     }
 
-    const BackupArchiveService &_service;
-    const Workflow &_workflow;
-    const IMAPAccount &_account;
-    const QStringList &_source_folders;
-    Json *const _folder_marks;
-    Json *const _done;
     OwnedPaths *const _owned;
-    Json *const _rule_tries;
-    const Json _backup;
 
     // The target folder and the output of the run.
     QString _target;
@@ -449,14 +420,8 @@ private:
     int _attempt = 0;
     std::function<QString()> _next_output;  // where a replacing run's output goes when its name is taken
 
-    // What the run did.
-    qint64 _folders = 0, _matched = 0, _saved = 0;
-    bool _limit_reached = false;
-    Json _details = Json::array();
-    std::optional<Json> _marks;  // the folder marks the earlier runs left
-    Json _not_delivered = Json::array(), _lost_to_renumbering = Json::array();
-    Json _unchecked = Json::array(), _decided = Json::array(), _not_opened = Json::array();
-    std::exception_ptr _first_not_opened;  // a run that could open none of its folders fails with it
+    // What the run did, beside what every run over its source folders counts.
+    qint64 _folders = 0, _saved = 0;
     Json _synced_marks = Json::object();   // the marks of the folders whose messages are on disk, synced
 
     // What a failing or stopped run leaves, in this order when it unwinds: the work it did, the

@@ -99,9 +99,11 @@ void EnvelorixApp::closeEvent(QCloseEvent *event) {
     // Sets the stop request for a quit: a run in flight ends at its next item, and a wait on a
     // mail server, even for the answer to a message sent, ends at once. A run that ends at once
     // lets the window go now; the window thread waits no longer than that. A loop that has
-    // not started yet no longer starts.
+    // not started yet no longer starts. The wait is for what is asked below, no run in flight:
+    // the automation's thread tells it has ended a moment before it stops counting as one.
     _background_pending = false;
-    _services->automation_service->stop_for_quit(CLOSE_STOP_WAIT_MS);
+    _services->automation_service->stop_for_quit(0);
+    _services->automation_service->wait_until_idle(CLOSE_STOP_WAIT_MS);
     // Reads are not worth waiting for; a write's cancel ends it only before it has written.
     WorkerJobs::instance().cancel_all();
     if (_work_in_flight()) {
