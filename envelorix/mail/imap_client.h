@@ -111,11 +111,10 @@ public:
     // messages asked for are handed on. The time handle takes does not count against the
     // answer's time (see LineSocket::ClientTime). Gives the tagged answer. When anything raises (handle
     // included) the rest of the answer is never read: the connection is given up and the error
-    // passed on.
+    // passed on. An empty set asks for nothing: nothing is sent, and the answer is OK.
     using FetchHandler = std::function<void(const ImapLine &line)>;
     ImapResponse uid_fetch_each(const std::vector<quint64> &uids, const QByteArray &items,
                                 const FetchHandler &handle);
-    // An empty set of UIDs asks for nothing: uid_fetch_each then sends nothing and gives OK.
     // UID FETCH with several commands in flight on the one connection, so that a distant server
     // is not waited for between batches. uid_fetch_send queues the command and reads nothing
     // (the commands queued go out together, before anything is read; an empty set is refused);
