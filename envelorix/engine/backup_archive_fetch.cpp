@@ -120,8 +120,11 @@ private:
         bool complete() const { return answer && answer->ok() && std::all_of(done.begin(), done.end(), [](bool d) { return d; }); }
     };
 
-    std::vector<quint64> _search(const QByteArray &criterion, const std::vector<QByteArray> &carried,
-                                 const QByteArray &undeleted);
+    QByteArray _plan(const Workflow &workflow, bool undeleted_only, std::optional<quint64> validity,
+                     QList<quint64> *not_carried);
+    // found: the criterion's answer when it was already asked for.
+    std::vector<quint64> _search(const QByteArray &criterion, const QByteArray &undeleted,
+                                 std::optional<std::vector<quint64>> found);
     void _forget_unlisted_tries();
     int _tries_of(quint64 uid) const;
     void _take(quint64 uid, const ImapLine &line, const std::optional<QDateTime> &told_before);
@@ -151,6 +154,7 @@ private:
     Filters _filters, _without_cutoff;
     bool _by_date = false;
     quint64 _highest = 0;                          // going by date: the highest UID present
+    std::vector<QByteArray> _carried;              // Message-IDs an earlier numbering still had to fetch
     std::map<quint64, QByteArray> _carried_uids;   // found again by Message-ID: where they are now
     std::vector<quint64> _uids;                    // to fetch, in the order they are asked for
     std::set<quint64> _set_aside;                  // a rule could not be checked against them
@@ -163,7 +167,20 @@ private:
 
 void BackupArchiveService::FolderFetch::select(const Workflow &workflow, bool undeleted_only,
                                                QList<quint64> *not_carried) {
-    const ImapResponse selected = _mailbox.select(_folder);
+    // The search the stored mark asks for goes with the SELECT when the folder keeps its
+    // numbering, as it almost always does; its answer counts only when the folder's answer leads
+    // to the same search, and the folder is searched again otherwise.
+    std::optional<quint64> stored_validity;
+    if (_folder_mark && _folder_mark->is_object()) stored_validity = json_unsigned(*_folder_mark, "uidvalidity");
+    const QByteArray foreseen = _plan(workflow, undeleted_only, stored_validity, nullptr);
+    const bool foreseeable = !_by_date;  // going by date, the search waits for the highest UID
+    ImapClient::SelectedSearch opened;
+    if (foreseeable) {
+        opened = _mailbox.select_and_search(_folder, foreseen);
+    } else {
+        opened.selected = _mailbox.select(_folder);
+    }
+    const ImapResponse &selected = opened.selected;
     if (!selected.ok())
         throw ImapFolderNotSelectedError(
             _service._format("backup_workflow.folder_not_selected",
@@ -173,18 +190,37 @@ void BackupArchiveService::FolderFetch::select(const Workflow &workflow, bool un
                                decode_utf8_dropping_invalid(selected.status + ' ' + selected.text).trimmed()}}),
             selected.status + ' ' + selected.text);
 
+    _validity = uid_validity(selected);
+    const QByteArray criterion = _plan(workflow, undeleted_only, _validity, not_carried);
+    // Going by date, every message present before the search is passed over or handled once
+    // the run went through the folder: the mark then covers up to the highest UID present.
+    // A message that arrives later has a higher UID and is the next run's.
+    if (_by_date && message_count(selected) > 0)
+        for (const quint64 uid : _mailbox.uid_search("UID *")) _highest = std::max(_highest, uid);
+    std::optional<std::vector<quint64>> found;
+    if (opened.uids && criterion == foreseen && !_by_date) found = std::move(opened.uids);
+    _uids = _search(criterion, undeleted_only ? QByteArray(" UNDELETED") : QByteArray(), std::move(found));
+    _forget_unlisted_tries();
+}
+
+// What the run goes by in a folder of this UIDVALIDITY (none: not known): the mark, the rules,
+// whether it goes by date and the Message-IDs of messages an earlier numbering still had to
+// fetch; gives the search criterion.
+QByteArray BackupArchiveService::FolderFetch::_plan(const Workflow &workflow, bool undeleted_only,
+                                                    std::optional<quint64> validity, QList<quint64> *not_carried) {
     // Since the last run: the messages above the highest UID the last runs handled, and those
     // they were still to fetch, oldest first, so that a run the cap stops leaves nothing below
     // its mark.
-    _validity = uid_validity(selected);
+    _mark = {};
+    _carried.clear();
+    _by_date = false;
     _filters = _backup_filters(workflow, QDateTime::currentDateTime());
     _filters.stop = _service._stop_requested;
     // Without a mark to go by (none yet, or one of an earlier UIDVALIDITY, whose UIDs now name
     // other messages or none) the folder goes back to the start of the last complete run, as far
     // as the arrival times tell.
-    std::vector<QByteArray> carried;  // Message-IDs of the messages an earlier numbering still had to fetch
     if (_folder_mark) {
-        if (_folder_mark->is_object() && _validity && json_unsigned(*_folder_mark, "uidvalidity") == _validity) {
+        if (_folder_mark->is_object() && validity && json_unsigned(*_folder_mark, "uidvalidity") == validity) {
             _mark = FolderMark::read(*_folder_mark);
         } else {
             _filters.cutoff = _last_run_cutoff(workflow);
@@ -197,20 +233,13 @@ void BackupArchiveService::FolderFetch::select(const Workflow &workflow, bool un
             const FolderMark renumbered = FolderMark::read(*_folder_mark);
             for (const quint64 uid : renumbered.retry) {
                 const auto id = renumbered.message_ids.find(uid);
-                if (id != renumbered.message_ids.end() && !id->second.isEmpty()) carried.push_back(id->second);
+                if (id != renumbered.message_ids.end() && !id->second.isEmpty()) _carried.push_back(id->second);
                 else if (not_carried) *not_carried << uid;
             }
         }
     }
     _without_cutoff = _filters;
     _without_cutoff.cutoff.reset();
-    const QByteArray undeleted = undeleted_only ? " UNDELETED" : "";
-    // Going by date, every message present before the search is passed over or handled once
-    // the run went through the folder: the mark then covers up to the highest UID present.
-    // A message that arrives later has a higher UID and is the next run's.
-    if (_by_date && message_count(selected) > 0)
-        for (const quint64 uid : _mailbox.uid_search("UID *")) _highest = std::max(_highest, uid);
-
     QByteArray criterion = "ALL";
     if (_mark.uid) {
         criterion = "UID " + QByteArray::number(*_mark.uid + 1) + ":*";
@@ -221,20 +250,19 @@ void BackupArchiveService::FolderFetch::select(const Workflow &workflow, bool un
         criterion = "SINCE " +
                     QLocale::c().toString(_filters.cutoff->date().addDays(-1), QStringLiteral("d-MMM-yyyy")).toLatin1();
     }
-    if (undeleted_only) criterion = criterion == "ALL" ? QByteArray("UNDELETED") : criterion + undeleted;
-    _uids = _search(criterion, carried, undeleted);
-    _forget_unlisted_tries();
+    if (undeleted_only) criterion = criterion == "ALL" ? QByteArray("UNDELETED") : criterion + " UNDELETED";
+    return criterion;
 }
 
 // The UIDs to fetch, ascending, or newest first without a mark to keep.
 std::vector<quint64> BackupArchiveService::FolderFetch::_search(const QByteArray &criterion,
-                                                                const std::vector<QByteArray> &carried,
-                                                                const QByteArray &undeleted) {
+                                                                const QByteArray &undeleted,
+                                                                std::optional<std::vector<quint64>> found) {
     std::vector<quint64> uids;
     if (!_by_date || _highest > 0)
-        for (const quint64 uid : _mailbox.uid_search(criterion))
+        for (const quint64 uid : found ? *found : _mailbox.uid_search(criterion))
             if (!_mark.uid || uid > *_mark.uid || _mark.is_retry(uid)) uids.push_back(uid);
-    for (const QByteArray &id : carried)
+    for (const QByteArray &id : _carried)
         for (const quint64 uid :
              _mailbox.uid_search("HEADER Message-ID " + ImapClient::string_argument(id).bytes + undeleted)) {
             _carried_uids[uid] = id;

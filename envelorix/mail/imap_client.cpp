@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace envelorix {
 
@@ -436,7 +437,8 @@ ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argu
 }
 
 ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argument> &arguments,
-                                  Expected &expected, bool raise_on_bad) {
+                                  Expected &expected, bool raise_on_bad, const QByteArray &behind,
+                                  QByteArray *behind_tag) {
     if (broken()) throw MailConnectionError(QStringLiteral("The IMAP connection is closed."));
     // Its answer could not be told from theirs.
     if (!_in_flight.empty())
@@ -468,7 +470,13 @@ ImapResponse ImapClient::_command(const QByteArray &name, const std::vector<Argu
         }
         pending = argument.bytes;
     }
-    _socket.write(pending + "\r\n");
+    pending += "\r\n";
+    if (!behind.isEmpty()) {
+        const QByteArray next = _new_tag();
+        pending += next + ' ' + behind + "\r\n";
+        if (behind_tag) *behind_tag = next;
+    }
+    _socket.write(pending);
     response = _finish(tag, std::move(response), expected);
     if (raise_on_bad) raise_if_bad(name, response);
     return response;
@@ -559,12 +567,42 @@ void ImapClient::_require_selected(const QByteArray &command) const {
                             _select_failure);
 }
 
-std::vector<quint64> ImapClient::uid_search(const QByteArray &criterion) {
-    _require_selected("UID SEARCH");
+ImapClient::SelectedSearch ImapClient::select_and_search(const QString &folder, const QByteArray &criterion) {
+    _most_exists.reset();
+    Expected expected;
+    expected.command = "SELECT";
+    expected.result = Result::Mailbox;
+    QByteArray search_tag;
+    SelectedSearch done;
+    done.selected = _command("SELECT", {mailbox_argument(folder)}, expected, false, "UID SEARCH " + criterion, &search_tag);
+    _selected = done.selected.ok();
+    _select_failure = _selected ? QByteArray() : done.selected.status + ' ' + done.selected.text;
+    if (search_tag.isEmpty()) return done;
+    // Read whatever it says, so that the next command's answer is not taken for it.
+    Expected search = _search_expected();
+    _socket.begin_command(_command_ceiling_ms);
+    _socket.begin_answer(_budget(search));
+    const ImapResponse answer = _finish(search_tag, {}, search);
+    if (!_selected) return done;
+    raise_if_bad("UID SEARCH", answer);
+    done.uids = _search_uids(answer);
+    return done;
+}
+
+ImapClient::Expected ImapClient::_search_expected() {
     Expected expected;
     expected.command = "UID SEARCH";
     expected.result = Result::Search;
-    const ImapResponse response = _command("UID SEARCH " + criterion, {}, expected);
+    return expected;
+}
+
+std::vector<quint64> ImapClient::uid_search(const QByteArray &criterion) {
+    _require_selected("UID SEARCH");
+    Expected expected = _search_expected();
+    return _search_uids(_command("UID SEARCH " + criterion, {}, expected));
+}
+
+std::vector<quint64> ImapClient::_search_uids(const ImapResponse &response) {
     if (!response.ok()) {
         throw ImapProtocolError(
             QStringLiteral("The IMAP server refused the search: %1").arg(server_text(response.text)),
@@ -620,6 +658,12 @@ ImapResponse ImapClient::uid_fetch_each(const std::vector<quint64> &uids, const 
                                         const FetchHandler &handle) {
     if (!_in_flight.empty())
         throw MailError(QStringLiteral("A UID FETCH cannot wait for its answer alone while others are in flight."));
+    if (uids.empty()) {
+        _require_selected("UID FETCH");
+        ImapResponse nothing;
+        nothing.status = "OK";
+        return nothing;
+    }
     uid_fetch_send(uids, items);
     return uid_fetch_next(handle).response;
 }
@@ -633,12 +677,21 @@ void ImapClient::_abandon() noexcept {
     _abandoned = true;
     _in_flight.clear();
     _in_flight_expected = {};
+    _queued.clear();
     _socket.close();
+}
+
+void ImapClient::_send_queued() {
+    if (_queued.isEmpty()) return;
+    const QByteArray lines = std::exchange(_queued, QByteArray());
+    _socket.write(lines);
 }
 
 void ImapClient::uid_fetch_send(const std::vector<quint64> &uids, const QByteArray &items) {
     _require_selected("UID FETCH");
     if (broken()) throw MailConnectionError(QStringLiteral("The IMAP connection is closed."));
+    // "UID FETCH  (...)" is no command: a server refuses it.
+    if (uids.empty()) throw MailError(QStringLiteral("A UID FETCH must ask for at least one message."));
     Expected batch = _fetch_expected(uids, items);
     Expected &all = _in_flight_expected;
     std::vector<quint64> joined;
@@ -646,13 +699,10 @@ void ImapClient::uid_fetch_send(const std::vector<quint64> &uids, const QByteArr
                    std::back_inserter(joined));
     if (joined.size() != all.asked.size() + batch.asked.size())
         throw MailError(QStringLiteral("A UID FETCH must not ask again for a message another one in flight asks for."));
+    // Queued, not written: the commands asked for together go out in one write (one TLS record
+    // and one packet rather than one each), before anything is read.
     const QByteArray tag = _new_tag();
-    try {
-        _socket.write(tag + " UID FETCH " + UidSet(batch.asked).text() + ' ' + items + "\r\n");
-    } catch (...) {
-        _abandon();
-        throw;
-    }
+    _queued += tag + " UID FETCH " + UidSet(batch.asked).text() + ' ' + items + "\r\n";
     // What each message's answer came in so far is kept with it.
     std::vector<int> lines_of(joined.size(), 0);
     for (std::size_t i = 0, j = 0; i < all.asked.size(); ++i) {
@@ -671,6 +721,7 @@ ImapClient::FetchAnswer ImapClient::uid_fetch_next(const FetchHandler &handle) {
     if (_in_flight.empty()) throw MailError(QStringLiteral("No UID FETCH awaits its answer."));
     Expected &expected = _in_flight_expected;
     try {
+        _send_queued();
         expected.stream = &handle;
         expected.other_lines = 0;
         _socket.begin_command(_command_ceiling_ms);

@@ -93,6 +93,16 @@ public:
     // The UIDs of the answer in the server's order; a refused search raises, and so does an
     // answer listing a UID IMAP does not allow or more UIDs than the folder holds messages.
     std::vector<quint64> uid_search(const QByteArray &criterion);
+    // SELECT with the UID SEARCH sent right behind it, not a round trip later: a server runs
+    // them in order, so the search answers for the folder as selected (a message that arrives
+    // in between is found, as by a search sent after the answer). The SELECT answer is given
+    // as select() gives it; when the folder was selected, the UIDs as uid_search() gives them
+    // (raising likewise); when it was not, the search's refusal is read and dropped.
+    struct SelectedSearch {
+        ImapResponse selected;
+        std::optional<std::vector<quint64>> uids;
+    };
+    SelectedSearch select_and_search(const QString &folder, const QByteArray &criterion);
     // The FETCH lines of the message with this UID.
     ImapResponse uid_fetch(quint64 uid, const QByteArray &items);
     // UID FETCH of the messages with these UIDs, whose "* n FETCH" answers are handed to
@@ -101,12 +111,13 @@ public:
     // messages asked for are handed on. The time handle takes does not count against the
     // answer's time (see LineSocket::ClientTime). Gives the tagged answer. When anything raises (handle
     // included) the rest of the answer is never read: the connection is given up and the error
-    // passed on.
+    // passed on. An empty set asks for nothing: nothing is sent, and the answer is OK.
     using FetchHandler = std::function<void(const ImapLine &line)>;
     ImapResponse uid_fetch_each(const std::vector<quint64> &uids, const QByteArray &items,
                                 const FetchHandler &handle);
     // UID FETCH with several commands in flight on the one connection, so that a distant server
-    // is not waited for between batches. uid_fetch_send sends the command and reads nothing;
+    // is not waited for between batches. uid_fetch_send queues the command and reads nothing
+    // (the commands queued go out together, before anything is read; an empty set is refused);
     // uid_fetch_next reads until the oldest command in flight has its tagged answer and gives
     // it. Meanwhile every FETCH line of a message that any command in flight asks for is handed
     // to handle, whichever command's answer it belongs to: a server may answer the next command
@@ -174,8 +185,10 @@ private:
     // Gives up the connection after a failure inside a FETCH answer.
     void _abandon() noexcept;
 
+    // behind: another command (without its tag) sent right after this one, in the same write;
+    // behind_tag gets its tag once it went (not when the server refused a literal of this one).
     ImapResponse _command(const QByteArray &name, const std::vector<Argument> &arguments, Expected &expected,
-                          bool raise_on_bad = true);
+                          bool raise_on_bad = true, const QByteArray &behind = {}, QByteArray *behind_tag = nullptr);
     ImapResponse _command(const QByteArray &name, const std::vector<Argument> &arguments = {},
                           bool raise_on_bad = true);
     ImapLine _read_line(const Expected &expected);
@@ -190,6 +203,10 @@ private:
     [[noreturn]] void _refuse_number(const Expected &expected, const QString &what, const QString &range,
                                      const QByteArray &line);
     void _require_selected(const QByteArray &command) const;
+    static Expected _search_expected();
+    std::vector<quint64> _search_uids(const ImapResponse &response);
+    // Writes the UID FETCH commands queued and not yet sent.
+    void _send_queued();
     void _note_capabilities(const QByteArray &text);
 
     LineSocket _socket;
@@ -197,6 +214,7 @@ private:
     int _command_ceiling_ms;
     int _next_tag = 1;
     std::deque<InFlight> _in_flight;
+    QByteArray _queued;  // UID FETCH command lines in flight and not yet written
     Expected _in_flight_expected;  // what the commands in flight ask for, together
     bool _selected = false;
     bool _abandoned = false;  // an answer was left half read: nothing more can be said

@@ -29,9 +29,8 @@ std::shared_ptr<ScriptedServer> scripted_backup_session(const QByteArray &search
     server->send("* OK ready\r\n")
         .expect("A0001 LOGIN \"ann\" \"secret\"\r\n")
         .send("A0001 OK logged in\r\n")
-        .expect("A0002 SELECT \"INBOX\"\r\n")
+        .expect("A0002 SELECT \"INBOX\"\r\nA0003 UID SEARCH " + search + "\r\n")
         .send("* OK [UIDVALIDITY 7] ok\r\nA0002 OK [READ-WRITE] selected\r\n")
-        .expect("A0003 UID SEARCH " + search + "\r\n")
         .send("* SEARCH " + found + "\r\nA0003 OK done\r\n")
         .expect("A0004 UID FETCH " + set + " (UID INTERNALDATE BODY.PEEK[])\r\n");
     return server;
@@ -240,8 +239,9 @@ private Q_SLOTS:
             *scene.current = ScriptedServer::create();
             (*scene.current)->send("* OK ready\r\n")
                 .expect("A0001 LOGIN \"ann\" \"secret\"\r\n").send("A0001 OK logged in\r\n")
-                .expect("A0002 SELECT \"INBOX\"\r\n").send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0002 OK selected\r\n")
-                .expect("A0003 UID SEARCH ALL\r\n").send("* SEARCH " + found + "\r\nA0003 OK done\r\n")
+                .expect("A0002 SELECT \"INBOX\"\r\nA0003 UID SEARCH ALL\r\n")
+                .send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0002 OK selected\r\n")
+                .send("* SEARCH " + found + "\r\nA0003 OK done\r\n")
                 .expect("A0004 LOGOUT\r\n").send("* BYE\r\nA0004 OK bye\r\n");
         } else {
             *scene.current = scripted_backup_session("ALL", found, "1:2");
@@ -286,15 +286,17 @@ private Q_SLOTS:
         *scene.current = ScriptedServer::create();
         (*scene.current)->send("* OK ready\r\n")
             .expect("A0001 LOGIN \"ann\" \"secret\"\r\n").send("A0001 OK logged in\r\n")
-            .expect("A0002 SELECT \"INBOX\"\r\n").send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0002 OK selected\r\n")
-            .expect("A0003 UID SEARCH UID *\r\n").send("* SEARCH 2\r\nA0003 OK done\r\n")
-            .expect("A0004 UID SEARCH SINCE " + since + "\r\n").send("* SEARCH 2\r\nA0004 OK done\r\n")
-            .expect("A0005 UID FETCH 2 (UID INTERNALDATE BODY.PEEK[])\r\n");
+            // The search the old mark asks for goes with the SELECT; the new numbering makes it moot.
+            .expect("A0002 SELECT \"INBOX\"\r\nA0003 UID SEARCH UID 4,6:*\r\n")
+            .send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0002 OK selected\r\n* SEARCH 2\r\nA0003 OK done\r\n")
+            .expect("A0004 UID SEARCH UID *\r\n").send("* SEARCH 2\r\nA0004 OK done\r\n")
+            .expect("A0005 UID SEARCH SINCE " + since + "\r\n").send("* SEARCH 2\r\nA0005 OK done\r\n")
+            .expect("A0006 UID FETCH 2 (UID INTERNALDATE BODY.PEEK[])\r\n");
         if (connection_lost) {
             (*scene.current)->send(scripted_fetch_answer(2).left(60)).disconnect();
         } else {
-            (*scene.current)->send(scripted_fetch_answer(2) + "A0005 OK fetched\r\n")
-                .expect("A0006 LOGOUT\r\n").send("* BYE\r\nA0006 OK bye\r\n");
+            (*scene.current)->send(scripted_fetch_answer(2) + "A0006 OK fetched\r\n")
+                .expect("A0007 LOGOUT\r\n").send("* BYE\r\nA0007 OK bye\r\n");
         }
         const WorkflowExecutionResult result = scene.run();
         QCOMPARE((*scene.current)->failures(), QStringList());

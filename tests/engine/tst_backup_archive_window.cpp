@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <map>
+#include <mutex>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -32,6 +33,52 @@ QByteArray long_body(int number) {
         body += "Message " + QByteArray::number(number) + ", line " + QByteArray::number(line) +
                 ": the quick brown fox jumps over the lazy dog.\r\n";
     return body;
+}
+
+// What the program wrote on each connection, one entry per write, in the clear: the real TLS
+// transport beneath does the work.
+struct Wire {
+    std::mutex lock;
+    std::vector<QList<QByteArray>> connections;
+    QList<QByteArray> writes(std::size_t connection) {
+        const std::lock_guard<std::mutex> held(lock);
+        return connection < connections.size() ? connections[connection] : QList<QByteArray>();
+    }
+};
+
+class RecordingTransport : public MailTransport {
+public:
+    RecordingTransport(std::shared_ptr<Wire> wire) : _wire(std::move(wire)) {
+        const std::lock_guard<std::mutex> held(_wire->lock);
+        _index = _wire->connections.size();
+        _wire->connections.emplace_back();
+    }
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
+        _inner.open(host, port, implicit_tls, timeout_ms);
+    }
+    void start_tls(const QString &host, int timeout_ms) override { _inner.start_tls(host, timeout_ms); }
+    QByteArray read_some(int timeout_ms) override { return _inner.read_some(timeout_ms); }
+    qint64 bytes_pending() override { return _inner.bytes_pending(); }
+    void write_all(const QByteArray &data, int timeout_ms) override {
+        {
+            const std::lock_guard<std::mutex> held(_wire->lock);
+            _wire->connections[_index] << data;
+        }
+        _inner.write_all(data, timeout_ms);
+    }
+    void close() noexcept override { _inner.close(); }
+
+private:
+    std::shared_ptr<Wire> _wire;
+    std::size_t _index = 0;
+    SslTransport _inner;
+};
+
+// The write that holds the command, or nothing.
+std::optional<QByteArray> write_with(const QList<QByteArray> &writes, const QByteArray &command) {
+    for (const QByteArray &write : writes)
+        if (write.contains(' ' + command + ' ')) return write;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -126,6 +173,58 @@ private Q_SLOTS:
         QVERIFY2(times.empty(), qPrintable(times.begin()->first));
         QCOMPARE(marks["INBOX"]["uid"].get<int>(), count);
         QVERIFY(!marks["INBOX"].contains("retry"));
+    }
+
+    // The search the folder mark asks for goes out with the SELECT. A run that finds nothing
+    // new asks for no message (an empty UID FETCH is no command); a mark of another numbering
+    // of the folder does not let the search sent with the SELECT decide what is fetched.
+    void search_goes_out_with_the_select_data() {
+        QTest::addColumn<QString>("mark");  // "none", "kept" (nothing new since) or "renumbered"
+        QTest::addColumn<QByteArray>("search");  // the search sent with the SELECT
+        QTest::addColumn<QStringList>("saved");
+        const QStringList all = {"m1_Ann_1.eml", "m2_Ann_2.eml", "m3_Ann_3.eml"};
+        QTest::newRow("first run") << "none" << QByteArray("UID SEARCH ALL") << all;
+        QTest::newRow("nothing new") << "kept" << QByteArray("UID SEARCH UID 4:*") << QStringList();
+        QTest::newRow("renumbered") << "renumbered" << QByteArray("UID SEARCH UID 3:*") << all;
+    }
+    void search_goes_out_with_the_select() {
+        QFETCH(QString, mark);
+        QFETCH(QByteArray, search);
+        QFETCH(QStringList, saved);
+        BackupScene scene(_server, R"({"local_backup_mode": "incremental"})");
+        for (int i = 1; i <= 3; ++i)
+            _server.deliver(scene.user, "INBOX", message("m" + QByteArray::number(i), {}, "Ann <ann@example.test>"));
+        Json marks = Json::object();
+        if (mark == QLatin1String("kept")) {
+            const MailService plain;
+            QCOMPARE(plain_service(plain).run(scene.stored(), scene.account(), &marks).status, QStringLiteral("success"));
+            QCOMPARE(saved_messages(scene.target.path()).size(), 3);
+            QDir(scene.target.path()).removeRecursively();
+            QVERIFY(QDir().mkpath(scene.target.path()));
+        } else if (mark == QLatin1String("renumbered")) {
+            marks["INBOX"] = Json{{"uidvalidity", 1}, {"uid", 2}};  // Dovecot's UIDVALIDITY is a time, never 1
+        }
+        Workflow workflow = scene.stored();
+        workflow.config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY] = marks;
+
+        const auto wire = std::make_shared<Wire>();
+        MailServiceOptions options;
+        options.transport_factory = [wire] { return std::make_unique<RecordingTransport>(wire); };
+        const MailService mail({}, {}, options);
+        const BackupArchiveExecutionResult result = plain_service(mail).run(workflow, scene.account(), &marks);
+        QVERIFY2(result.status != QLatin1String("error"), qPrintable(result.summary));
+        QStringList names = saved_messages(scene.target.path());
+        names.sort();
+        QCOMPARE(names, saved);
+        QCOMPARE(marks["INBOX"]["uid"].get<int>(), 3);
+
+        const QList<QByteArray> writes = wire->writes(0);
+        const auto select = write_with(writes, "SELECT");
+        QVERIFY(select);
+        QVERIFY2(select->contains(search + "\r\n"), select->constData());
+        const auto fetch = write_with(writes, "UID FETCH");
+        QCOMPARE(fetch.has_value(), !saved.isEmpty());
+        for (const QByteArray &write : writes) QVERIFY2(!write.contains("UID FETCH  "), write.constData());
     }
 
 private:
