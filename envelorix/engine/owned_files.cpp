@@ -387,17 +387,48 @@ std::optional<quint64> device_of(const QString &path) {
     return quint64(info.st_dev);
 }
 
+// The root of the drive that holds `path`: the last folder up from it on its device ("/" for
+// the system's own disk).
+QString drive_root_of(const QString &path) {
+    QString root = QFileInfo(path).absoluteFilePath();
+    const std::optional<quint64> device = device_of(root);
+    if (!device) return {};
+    for (QString up = QFileInfo(root).absolutePath(); up != root && device_of(up) == device;
+         up = QFileInfo(root).absolutePath())
+        root = up;
+    return root;
+}
+
+// Why the drive once mounted at `root` is away, or 0 while it is there: a pulled drive leaves
+// its mount point as a plain folder on the disk beneath (or none at all), and one whose daemon
+// is gone cannot be looked at.
+int drive_away(const QString &root) {
+    const QString above = QFileInfo(root).absolutePath();
+    if (root.isEmpty() || above == root) return 0;
+    struct stat at {}, over {};
+    if (::stat(QFile::encodeName(root).constData(), &at) != 0) return errno;
+    if (::stat(QFile::encodeName(above).constData(), &over) != 0) return errno;
+    return at.st_dev == over.st_dev ? ENOENT : 0;
+}
+
 }  // namespace
 
-// Rule: a folder a run wrote to, missing now, is made again only where the nearest folder still
-// there shows the drive that held it is there: that folder is on the device the folder was on,
-// or is itself the root of a drive mounted there (a drive mounted again takes another device
-// number). Otherwise the drive is away and its mount point left: the folder is Gone.
+// Rule: a folder a run wrote to is made or written to again only while the drive it was on is
+// there, that is while the folder that was that drive's root is still a drive of its own and can
+// be looked at; otherwise the drive is away and what would be made lands on the disk beneath:
+// the folder is Gone. Whatever drive is mounted there counts, under whatever device number
+// (drives take another one at each mount); a folder the user removed from it is made again.
 UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char *member, QString &reason) {
     const std::optional<Json> used = owned ? owned->note(member, folder) : std::nullopt;
-    struct stat there {};
-    if (used && used->is_number_unsigned() && ::lstat(QFile::encodeName(folder).constData(), &there) != 0 &&
-        errno == ENOENT) {
+    if (used && used->is_object()) {
+        if (const int away = drive_away(json_text(*used, "drive_root"))) {
+            reason = file_moves::system_error_text(std::error_code(away, std::generic_category()));
+            return UsedFolder::Gone;
+        }
+    } else if (struct stat there {}; used && used->is_number_unsigned() &&
+               ::lstat(QFile::encodeName(folder).constData(), &there) != 0 && errno == ENOENT) {
+        // Noted by an earlier version with the device alone: the nearest folder still there
+        // decides, on that device or the root of a drive mounted there.
         QString holder = QFileInfo(folder).absolutePath();
         const auto exists = [](const QString &path) {
             struct stat info {};
@@ -418,7 +449,8 @@ UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char
         reason = file_moves::system_error_text(code);
         return UsedFolder::Failed;
     }
-    if (const auto device = device_of(folder); owned && device) owned->set_note(member, folder, *device);
+    if (const QString root = drive_root_of(folder); owned && !root.isEmpty())
+        owned->set_note(member, folder, Json{{"drive_root", root.toStdString()}});
     return UsedFolder::Ready;
 }
 

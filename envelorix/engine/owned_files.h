@@ -153,8 +153,8 @@ enum class UsedFolder {
 // Makes `folder` with its parents, unless a run wrote to it before and it went with its drive:
 // what would be made in its place (under a pulled drive's empty mount point) lands on the disk
 // beneath, where the user never looks and which the drive hides again once it is back. The
-// devices the folders were on are noted in the run-memory member `member` of `owned` (with its
-// next write). `reason`: the system's reason where not Ready.
+// root of the drive each folder was on is noted in the run-memory member `member` of `owned`
+// (with its next write). `reason`: the system's reason where not Ready.
 UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char *member, QString &reason);
 
 // What becomes of a recorded leftover.

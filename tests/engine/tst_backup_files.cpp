@@ -388,15 +388,21 @@ private Q_SLOTS:
     // anew at each mount): it knows its own earlier output by its content and replaces it, run
     // after run. An output the user has added to (a file in the folder, an entry in the ZIP) is
     // no longer the program's: it stays as the user left it and the new one takes a name beside.
-    // A backup whose target folder is on a drive that is pulled: the run fails naming the
-    // folder and the system's reason, and nothing is made under the empty mount point on the
-    // local disk. Once the drive is back, the next run writes there again. A target folder
+    // A backup whose target folder is on a drive that is pulled (or is the drive's root): the run
+    // fails naming the folder and the system's reason, and nothing is written under the empty
+    // mount point on the local disk. Once the drive is back, the next run writes there again. A target folder
     // that no run used yet is still made, as is one the user removed from a drive that is there.
+    void target_on_a_pulled_drive_is_not_made_again_data() {
+        QTest::addColumn<QString>("under");  // where on the drive the target is ("" for its root)
+        QTest::newRow("a folder on the drive") << "backups/mail";
+        QTest::newRow("the drive's root") << "";
+    }
     void target_on_a_pulled_drive_is_not_made_again() {
+        QFETCH(QString, under);
         FuseDrive drive(FuseDrive::Kind::BindFs);
         if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
         BackupScene scene(_server, QStringLiteral(R"({"archive_name_template": "nightly"})"));
-        const QString target = drive.path() + QStringLiteral("/backups/mail");
+        const QString target = under.isEmpty() ? drive.path() : drive.path() + QLatin1Char('/') + under;
         scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
         _server.deliver(scene.user, "INBOX", message("one"));
         const WorkflowExecutionResult first = scene.run();
@@ -407,12 +413,14 @@ private Q_SLOTS:
         const QString told = QStringLiteral("The backup folder %1 is not there: %2.")
                                  .arg(target, QString::fromLocal8Bit(std::generic_category().message(ENOENT)));
         QVERIFY2(away.detail.contains(told), qPrintable(away.detail));
-        QVERIFY2(!QFileInfo::exists(drive.path() + QStringLiteral("/backups")), "the target was made on the local disk");
+        QVERIFY2(QDir(drive.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 "the backup was written on the local disk");
         QVERIFY(drive.plug_in());
         _server.deliver(scene.user, "INBOX", message("two"));
         const WorkflowExecutionResult back = scene.run();
         QVERIFY2(back.status == QLatin1String("success"), qPrintable(back.detail));
         QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);
+        if (under.isEmpty()) return;
         // Removed by the user, on a drive that is there: made again.
         QVERIFY(QDir(drive.path() + QStringLiteral("/backups")).removeRecursively());
         const WorkflowExecutionResult removed = scene.run();

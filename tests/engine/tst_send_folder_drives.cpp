@@ -649,24 +649,32 @@ private Q_SLOTS:
     void result_folder_follows_its_drive_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("under");  // where on the drive the result folder is ("" for its root)
         QTest::addColumn<bool>("pulled");
         const auto exfat = int(FuseDrive::Kind::ExFat), bindfs = int(FuseDrive::Kind::BindFs);
         for (const char *folder : {"archive_to", "move_file_to", "error_move_file_to"})
             for (const int kind : {bindfs, exfat}) {
                 const QByteArray name = FuseDrive::kind_name(FuseDrive::Kind(kind)).toUtf8();
-                QTest::addRow("%s, %s, pulled", folder, name.constData()) << kind << QString(folder) << true;
+                QTest::addRow("%s, %s, pulled", folder, name.constData()) << kind << QString(folder) << "results" << true;
                 QTest::addRow("%s, %s, removed by the user, mounted again", folder, name.constData())
-                    << kind << QString(folder) << false;
+                    << kind << QString(folder) << "results" << false;
+                // The drive's own root: its empty mount point stays when it is pulled.
+                QTest::addRow("%s, %s, the drive's root, pulled", folder, name.constData())
+                    << kind << QString(folder) << "" << true;
+                // The user removes the result folder only, its parent stays on the drive.
+                QTest::addRow("%s, %s, nested, removed by the user, mounted again", folder, name.constData())
+                    << kind << QString(folder) << "customers/results" << false;
             }
     }
     void result_folder_follows_its_drive() {
         QFETCH(int, kind);
         QFETCH(QString, folder);
+        QFETCH(QString, under);
         QFETCH(bool, pulled);
         FuseDrive drive{FuseDrive::Kind(kind)};
         if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
         const bool fails = folder == QLatin1String("error_move_file_to");
-        const QString results = drive.path() + QStringLiteral("/results");
+        const QString results = under.isEmpty() ? drive.path() : drive.path() + QLatin1Char('/') + under;
         Scene scene(_server);
         scene.update([&](Workflow &workflow) {
             workflow.config["actions"][folder.toStdString()] = results;
@@ -679,7 +687,10 @@ private Q_SLOTS:
         if (pulled) {
             QVERIFY(drive.pull(FuseDrive::Pull::Lazy));
         } else {
-            QVERIFY(drive.remount());
+            // Mounted again under another device number: a drive mounted meanwhile took its old one.
+            QVERIFY(drive.pull(FuseDrive::Pull::Lazy));
+            FuseDrive meanwhile{FuseDrive::Kind(kind)};
+            QVERIFY(drive.plug_in());
             QVERIFY(QDir(results).removeRecursively());
         }
         scene.write(QStringLiteral("b.txt"), "invoice b");
