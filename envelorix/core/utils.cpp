@@ -12,7 +12,9 @@
 #include <QStringDecoder>
 #include <QTimeZone>
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #ifdef Q_OS_UNIX
@@ -207,6 +209,22 @@ std::optional<QDateTime> parse_timestamp(const QString &text) {
     QDateTime parsed = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     if (!parsed.isValid()) return std::nullopt;
     return parsed;
+}
+
+void refresh_local_zone() { ::tzset(); }
+
+QDate local_date(const QDateTime &moment) {
+    if (!moment.isValid()) return {};
+    // A moment told against UTC needs no zone to give its seconds; those from 1970 to 2037 are
+    // the range QDateTime hands to the C library too.
+    if (moment.timeSpec() == Qt::UTC || moment.timeSpec() == Qt::OffsetFromUTC) {
+        const qint64 seconds = moment.toSecsSinceEpoch();
+        struct tm parts {};
+        const time_t when = time_t(seconds);
+        if (seconds >= 0 && seconds <= std::numeric_limits<qint32>::max() && ::localtime_r(&when, &parts))
+            return QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+    }
+    return moment.toLocalTime().date();
 }
 
 Json build_datetime_template_context(const std::optional<QDateTime> &now) {

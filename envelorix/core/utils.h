@@ -57,6 +57,12 @@ QString timestamp_string();
 QString timestamp_string(const QDateTime &moment);
 // Parses the stored timestamp form; no value when it does not match exactly.
 std::optional<QDateTime> parse_timestamp(const QString &text);
+// The day `moment` falls on in the local zone, as moment.toLocalTime().date() gives it, with
+// the zone as the system last read it: QDateTime's own conversion has the zone file looked up
+// again on every call, which a run converting a date per message pays for each one. A run
+// calls refresh_local_zone() once first, so a zone changed since is the one used.
+void refresh_local_zone();
+QDate local_date(const QDateTime &moment);
 Json build_datetime_template_context(const std::optional<QDateTime> &now = std::nullopt);
 
 extern const std::vector<std::pair<QString, QString>> DEFAULT_SENDER_TEMPLATE_FIELDS;

@@ -372,7 +372,7 @@ std::optional<QDateTime> BackupArchiveService::_parse_message_date(const QString
 
 QString BackupArchiveService::_backup_message_date_prefix(const QString &date_header) {
     const auto date = _parse_message_date(date_header.trimmed());
-    return date ? date->toLocalTime().toString(QStringLiteral("yyyy-MM-dd")) : QString();
+    return date ? local_date(*date).toString(QStringLiteral("yyyy-MM-dd")) : QString();
 }
 
 QString BackupArchiveService::_backup_message_base_name(const QByteArray &message, const QString &uid) {

@@ -256,11 +256,12 @@ std::optional<QString> BackupFiles::earlier_output(const QString &run_name) cons
 // the records name for this run name, with the content it was made with; any other entry keeps
 // its name, and the new output takes the next free one.
 QString BackupFiles::place_output(const QString &run_name, const QString &made, QString output,
-                                  const std::function<QString()> &next_free) {
+                                  const std::function<QString()> &next_free,
+                                  const std::optional<QString> &made_digest) {
     const EntryKind kind = QFileInfo(made).isDir() ? EntryKind::Folder : EntryKind::File;
     const auto made_id = entry_identity(made, kind);
     if (!made_id) throw _failure(BackupStep::Place, last_reason());
-    const auto digest = content_digest(made, kind);
+    const auto digest = made_digest ? made_digest : content_digest(made, kind);
     if (!digest) throw _failure(BackupStep::Place, last_reason());
     const std::optional<QString> earlier = earlier_output(run_name);
     const bool replacing = earlier && *earlier == output;
@@ -370,9 +371,9 @@ bool BackupFiles::claim_run_folder(const QString &path, const std::optional<QStr
     return true;
 }
 
-void BackupFiles::packing(const QString &path) {
+void BackupFiles::packing(const QString &path, const std::optional<QString> &written_digest) {
     if (!_owned || !_owned->record(path)) return;
-    if (const auto digest = content_digest(path, EntryKind::Folder)) {
+    if (const auto digest = written_digest ? written_digest : content_digest(path, EntryKind::Folder)) {
         _owned->add_digest(path, *digest, true);
         _owned->write();
     }

@@ -69,9 +69,11 @@ public:
     // `run_name`: it replaces `output` only when that is the earlier output, else the name must
     // be free; where it is taken, `next_free` (when given) names the next one to try. An
     // earlier output under another name goes once the new one is in place. Gives where the
-    // output now lies.
+    // output now lies. `made_digest`, when given, is the content digest of `made` as it was
+    // written (see WrittenFolderDigest); without it `made` is read back for it.
     QString place_output(const QString &run_name, const QString &made, QString output,
-                         const std::function<QString()> &next_free = {});
+                         const std::function<QString()> &next_free = {},
+                         const std::optional<QString> &made_digest = std::nullopt);
 
     // --- Backups that keep every run ---
     // Makes the run folder under a name no other entry holds, exclusively; with `packed_into`
@@ -79,8 +81,8 @@ public:
     // holds it. False when either name is taken: the run tries another name.
     bool claim_run_folder(const QString &path, const std::optional<QString> &packed_into);
     // Records what the run folder holds, just before it is packed: from then on it is known by
-    // that after a remount too.
-    void packing(const QString &path);
+    // that after a remount too. `digest` as for place_output.
+    void packing(const QString &path, const std::optional<QString> &digest = std::nullopt);
     // Puts the ZIP `written` (in the work folder) in place as `zip_path`, the archive of the run
     // folder `packed`; where another run or the user took the name meanwhile, `next_free` names
     // the next one to try. Gives where the ZIP now lies.

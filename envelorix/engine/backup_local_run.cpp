@@ -182,7 +182,8 @@ private:
         _target_dir = QDir(_target);
         _run_folder = _target_dir.filePath(_run_name);
         _zip_path = _run_folder + QStringLiteral(".zip");
-        // The time is the run's, read once.
+        // The time is the run's, read once; so is the zone the messages' dates are told in.
+        refresh_local_zone();
         _time = (_service._clock ? _service._clock() : QDateTime::currentDateTime()).toString(QStringLiteral("HHmmss"));
         // With replace the new backup is built in the run's work folder and takes its place only
         // when complete, so a failing run never leaves the user without a backup. It replaces only
@@ -231,6 +232,7 @@ private:
         }
         if (is_link(QFileInfo(_build_folder)) || !QFileInfo(_build_folder).isDir())
             throw _folder_failure(file_moves::system_error_text(std::make_error_code(std::errc::not_a_directory)));
+        _written.emplace(_build_folder);
     }
 
     void _report_marks() {
@@ -265,6 +267,7 @@ private:
     bool _save_folder(const QString &source, const QString &local_folder) {
         const QString folder_dir = QDir(_build_folder).filePath(local_folder);
         _make_folder(folder_dir);
+        _written->folder_made(folder_dir);
         ++_folders;
         qint64 saved_here = 0;
         FolderPass pass;
@@ -274,7 +277,7 @@ private:
                 source, [&] { return _cap ? *_cap - _saved : std::numeric_limits<qint64>::max(); },
                 [&](const QString &uid, const QByteArray &bytes) {
                     ++_matched;
-                    _service._save_backup_message(folder_dir, bytes, uid, _target);
+                    _written->file_written(_service._save_backup_message(folder_dir, bytes, uid, _target), bytes);
                     ++_saved;
                     ++saved_here;
                 },
@@ -293,6 +296,7 @@ private:
         if (!opened) {
             // Named, and the other folders are still backed up.
             QDir().rmdir(folder_dir);  // only when empty
+            _written->removed(folder_dir);
             --_folders;
             return true;
         }
@@ -327,7 +331,7 @@ private:
             // Written in the work folder and put in place whole: a name in the target folder never
             // holds half an archive.
             const QString written = QDir(_files->work_folder()).filePath(QFileInfo(_zip_path).fileName());
-            if (!_replace) _files->packing(_build_folder);
+            if (!_replace) _files->packing(_build_folder, _written->digest());
             _service._write_zip(_build_folder, written, true, _target);
             if (_replace) {
                 _zip_path = _files->place_output(_run_name, written, _zip_path, _next_output);
@@ -342,7 +346,7 @@ private:
             _service._sync_entries(_target, _target);  // the archive's name, before the files it holds go
             if (!_replace) _files->remove_packed(_build_folder);
         } else if (_replace) {
-            _run_folder = _files->place_output(_run_name, _build_folder, _run_folder, _next_output);
+            _run_folder = _files->place_output(_run_name, _build_folder, _run_folder, _next_output, _written->digest());
         }
 
         if (_run_folder != planned_folder)
@@ -417,6 +421,8 @@ private:
     bool _replace = false, _compress = false;
     QDir _target_dir;
     QString _run_folder, _zip_path, _build_folder, _time, _archive;
+    // What the run writes into its build folder, for the output's content digest.
+    std::optional<WrittenFolderDigest> _written;
     int _attempt = 0;
     std::function<QString()> _next_output;  // where a replacing run's output goes when its name is taken
 

@@ -88,11 +88,17 @@ bool is_live(const QString &path) {
     return live_paths().count(path) > 0;
 }
 
+// What the digest takes in before a file's bytes, and for a folder before its entries.
+QByteArray file_header(const QByteArray &relative, qint64 size) {
+    return QByteArray("F") + relative + '\0' + QByteArray::number(size) + '\0';
+}
+QByteArray folder_header(const QByteArray &relative) { return QByteArray("D") + relative + '\0'; }
+
 // Feeds the open entry into `hash` under its relative name; false for anything but folders and
 // plain files. Names are taken in byte order, so the digest does not depend on the listing.
 bool hash_entry(int fd, const struct stat &info, const QByteArray &relative, QCryptographicHash &hash) {
     if (S_ISREG(info.st_mode)) {
-        hash.addData(QByteArray("F") + relative + '\0' + QByteArray::number(qint64(info.st_size)) + '\0');
+        hash.addData(file_header(relative, qint64(info.st_size)));
         QByteArray buffer(256 * 1024, Qt::Uninitialized);
         qint64 total = 0;
         for (;;) {
@@ -106,7 +112,7 @@ bool hash_entry(int fd, const struct stat &info, const QByteArray &relative, QCr
         return total == qint64(info.st_size);
     }
     if (!S_ISDIR(info.st_mode)) return false;
-    hash.addData(QByteArray("D") + relative + '\0');
+    hash.addData(folder_header(relative));
     auto listed = names_in(fd);
     if (!listed) return false;
     std::vector<QByteArray> names = std::move(*listed);
@@ -197,6 +203,123 @@ QString empty_entry_digest(EntryKind kind) {
     hash.addData(kind == EntryKind::Folder ? QByteArray("D\0", 2) : QByteArray("F\0" "0\0", 4));
     return QString::fromLatin1(hash.result().toHex());
 }
+
+struct WrittenFolderDigest::Node {
+    bool folder = true;
+    QByteArray bytes;
+    // In byte order of the names, as content_digest takes them.
+    std::map<QByteArray, std::unique_ptr<Node>> entries;
+};
+
+namespace {
+
+void feed_written(const WrittenFolderDigest::Node &node, const QByteArray &relative, QCryptographicHash &hash);
+
+// Whether the open folder lists exactly the noted entries, of their kinds, files at their sizes.
+bool lists_as_noted(int fd, const std::map<QByteArray, std::unique_ptr<WrittenFolderDigest::Node>> &entries) {
+    auto listed = names_in(fd);
+    if (!listed || listed->size() != entries.size()) return false;
+    for (const QByteArray &name : *listed) {
+        const auto it = entries.find(name);
+        if (it == entries.end()) return false;
+        struct stat info {};
+        if (::fstatat(fd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        const auto &node = *it->second;
+        if (!node.folder) {
+            if (!S_ISREG(info.st_mode) || qint64(info.st_size) != node.bytes.size()) return false;
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) return false;
+        const FileDescriptor inner(::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.get() < 0 || !lists_as_noted(inner.get(), node.entries)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+WrittenFolderDigest::WrittenFolderDigest(QString root, qint64 memory_bound)
+    : _root(std::move(root)), _bound(memory_bound), _tree(std::make_unique<Node>()) {}
+
+WrittenFolderDigest::~WrittenFolderDigest() = default;
+
+WrittenFolderDigest::Node *WrittenFolderDigest::_node(const QString &path, bool make) {
+    const QString relative = QDir(_root).relativeFilePath(path);
+    if (relative.isEmpty() || relative == QLatin1String(".")) return _tree.get();
+    if (QDir::isAbsolutePath(relative) || relative == QLatin1String("..") || relative.startsWith(QLatin1String("../")))
+        return nullptr;
+    Node *node = _tree.get();
+    for (const QByteArray &name : QFile::encodeName(relative).split('/')) {
+        if (name.isEmpty() || !node->folder) return nullptr;
+        auto &entry = node->entries[name];
+        if (!entry) {
+            if (!make) {
+                node->entries.erase(name);
+                return nullptr;
+            }
+            entry = std::make_unique<Node>();
+        }
+        node = entry.get();
+    }
+    return node;
+}
+
+void WrittenFolderDigest::folder_made(const QString &path) {
+    if (!_usable) return;
+    Node *node = _node(path, true);
+    if (!node || !node->folder) _usable = false;
+}
+
+void WrittenFolderDigest::file_written(const QString &path, const QByteArray &bytes) {
+    if (!_usable) return;
+    _held += bytes.size();
+    Node *node = _node(path, true);
+    if (!node || !node->entries.empty() || _held > _bound) {
+        // Beyond the bound (or outside the root) the folder is read back: nothing more is held.
+        _usable = false;
+        _tree = std::make_unique<Node>();
+        return;
+    }
+    node->folder = false;
+    node->bytes = bytes;  // shared, not copied
+}
+
+void WrittenFolderDigest::removed(const QString &path) {
+    if (!_usable) return;
+    Node *parent = _node(QFileInfo(path).absolutePath(), false);
+    Node *node = _node(path, false);
+    if (!parent || !node || node == _tree.get()) {
+        _usable = false;
+        return;
+    }
+    _held -= node->bytes.size();
+    parent->entries.erase(QFile::encodeName(QFileInfo(path).fileName()));
+}
+
+std::optional<QString> WrittenFolderDigest::digest() const {
+    if (!_usable) return std::nullopt;
+    const FileDescriptor root(::open(QFile::encodeName(_root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0 || !lists_as_noted(root.get(), _tree->entries)) return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    feed_written(*_tree, QByteArray(), hash);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+namespace {
+
+// As hash_entry feeds what lies on disk.
+void feed_written(const WrittenFolderDigest::Node &node, const QByteArray &relative, QCryptographicHash &hash) {
+    if (!node.folder) {
+        hash.addData(file_header(relative, node.bytes.size()));
+        hash.addData(node.bytes);
+        return;
+    }
+    hash.addData(folder_header(relative));
+    for (const auto &[name, entry] : node.entries)
+        feed_written(*entry, relative.isEmpty() ? name : relative + '/' + name, hash);
+}
+
+}  // namespace
 
 bool is_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
                        const QString &unique_suffix) {

@@ -15,6 +15,8 @@
 
 #include <QString>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -39,6 +41,39 @@ bool is_unique_hidden_name(const QString &name, const QString &suffix);
 // file below it (relative path, size and bytes), in the order of their names; none when it is
 // not of that kind or holds anything but folders and plain files (a link, a device).
 std::optional<QString> content_digest(const QString &path, EntryKind kind);
+
+// The content digest (see content_digest) of a folder a run fills, taken from the bytes as the
+// run writes them rather than by reading every file back. It is given only while the folder
+// lists exactly what was noted, each file at its noted size; a folder someone else put an entry
+// into, or one whose noted bytes passed the memory bound, has none, and its caller reads the
+// folder back instead.
+class WrittenFolderDigest {
+public:
+    static constexpr qint64 DEFAULT_MEMORY_BOUND = 64 * 1024 * 1024;
+    explicit WrittenFolderDigest(QString root, qint64 memory_bound = DEFAULT_MEMORY_BOUND);
+    ~WrittenFolderDigest();
+    WrittenFolderDigest(const WrittenFolderDigest &) = delete;
+    WrittenFolderDigest &operator=(const WrittenFolderDigest &) = delete;
+
+    // A folder made at `path` below the root (with the folders between).
+    void folder_made(const QString &path);
+    // A file written whole at `path` below the root, holding `bytes`.
+    void file_written(const QString &path, const QByteArray &bytes);
+    // An entry noted before and removed since.
+    void removed(const QString &path);
+    // What content_digest(root, EntryKind::Folder) gives, while the folder holds what was noted.
+    std::optional<QString> digest() const;
+
+    struct Node;  // a noted entry
+
+private:
+    Node *_node(const QString &path, bool make);
+
+    QString _root;
+    qint64 _bound, _held = 0;
+    bool _usable = true;
+    std::unique_ptr<Node> _tree;
+};
 
 // Record fields of that evidence: content digests (hexadecimal text), and a flag that the name
 // was drawn at random for the entry (see unique_hidden_name).

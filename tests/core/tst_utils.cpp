@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -14,6 +15,44 @@ class UtilsTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The day a moment falls on locally is the one QDateTime's own conversion gives, in zones
+    // with daylight saving, half-hour and far offsets, around midnight and the switches, also
+    // after the zone changes between two runs; generated moments, with the seed told on failure.
+    void local_date_as_qt_tells_it_data() {
+        QTest::addColumn<QByteArray>("zone");
+        int row = 0;
+        for (const char *zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Australia/Lord_Howe",
+                                 "Pacific/Kiritimati", "America/Los_Angeles", "Europe/Berlin"})
+            QTest::addRow("%d %s", ++row, zone) << QByteArray(zone);
+    }
+    void local_date_as_qt_tells_it() {
+        QFETCH(QByteArray, zone);
+        const QByteArray before = qgetenv("TZ");
+        const bool had = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", zone);
+        refresh_local_zone();
+        const quint32 seed = 20261217;
+        QRandomGenerator random(seed);
+        bool same = true;
+        QString first_difference;
+        for (int i = 0; i < 4000 && same; ++i) {
+            // Moments from 1970 to 2037, many on the hours where days and switches turn.
+            const qint64 seconds = i % 2 ? qint64(random.bounded(2145916800u))
+                                         : qint64(random.bounded(24855u)) * 86400 + (random.bounded(7u) * 3600 - 3 * 3600);
+            const int offset = (int(random.bounded(57u)) - 28) * 1800;  // -14:00 to +14:00
+            const QDateTime moment = i % 3 ? QDateTime::fromSecsSinceEpoch(std::max<qint64>(0, seconds), Qt::OffsetFromUTC, offset)
+                                           : QDateTime::fromSecsSinceEpoch(std::max<qint64>(0, seconds), Qt::UTC);
+            if (local_date(moment) != moment.toLocalTime().date()) {
+                same = false;
+                first_difference = moment.toString(Qt::ISODate);
+            }
+        }
+        if (had) qputenv("TZ", before);
+        else qunsetenv("TZ");
+        refresh_local_zone();
+        QVERIFY2(same, qPrintable(QStringLiteral("seed %1: %2").arg(seed).arg(first_difference)));
+    }
+
     void json_writers_data() {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("compact");

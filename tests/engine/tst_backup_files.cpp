@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <map>
@@ -184,6 +185,72 @@ private Q_SLOTS:
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
     void cleanupTestCase() { _server.stop(); }
+
+    // The output's content digest taken from the bytes as they are written is the one read back
+    // from the folder, so records made either way match each other; where the folder holds
+    // something not written through it, or its bytes passed the bound, none is given.
+    void digest_while_writing_data() {
+        QTest::addColumn<QVariantMap>("entries");  // relative path -> bytes; a path ending in '/' a folder
+        QTest::addColumn<QStringList>("removed");
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<qint64>("bound");
+        QTest::addColumn<bool>("given");
+        const qint64 plenty = WrittenFolderDigest::DEFAULT_MEMORY_BOUND;
+        QTest::newRow("empty folder") << QVariantMap{} << QStringList{} << QString() << plenty << true;
+        QTest::newRow("nested folders")
+            << QVariantMap{{"INBOX/", {}},           {"INBOX/a.eml", QByteArray("Subject: a\r\n\r\nA")},
+                           {"Sent/Old/", {}},        {"Sent/Old/x.eml", QByteArray("x")},
+                           {"Sent/b.eml", QByteArray("b")}, {"Empty/", {}}}
+            << QStringList{} << QString() << plenty << true;
+        QTest::newRow("names in byte order")
+            << QVariantMap{{"B.eml", QByteArray("1")},       {"a.eml", QByteArray("2")},
+                           {"a.eml_1.eml", QByteArray("3")}, {"a-b/", {}},
+                           {"a-b/c.eml", QByteArray("4")},   {QString::fromUtf8("\xc3\xa9t\xc3\xa9.eml"), QByteArray("5")},
+                           {".hidden", QByteArray("6")},     {"empty.eml", QByteArray()}}
+            << QStringList{} << QString() << plenty << true;
+        QByteArray zip_sized(300 * 1024, '\0');
+        for (qsizetype i = 0; i < zip_sized.size(); ++i) zip_sized[i] = char((i * 7919) % 251);
+        QTest::newRow("a ZIP larger than one read") << QVariantMap{{"backup.zip", zip_sized}} << QStringList{}
+                                                     << QString() << plenty << true;
+        QTest::newRow("a folder removed again")
+            << QVariantMap{{"INBOX/", {}}, {"INBOX/a.eml", QByteArray("a")}, {"Skipped/", {}}}
+            << QStringList{"Skipped"} << QString() << plenty << true;
+        QTest::newRow("an entry not written through it")
+            << QVariantMap{{"INBOX/", {}}, {"INBOX/a.eml", QByteArray("a")}} << QStringList{}
+            << QStringLiteral("INBOX/user.txt") << plenty << false;
+        QTest::newRow("past the memory bound")
+            << QVariantMap{{"INBOX/", {}}, {"INBOX/a.eml", QByteArray("0123456789")}} << QStringList{} << QString()
+            << qint64(9) << false;
+    }
+    void digest_while_writing() {
+        QFETCH(QVariantMap, entries);
+        QFETCH(QStringList, removed);
+        QFETCH(QString, planted);
+        QFETCH(qint64, bound);
+        QFETCH(bool, given);
+        QTemporaryDir temp;
+        const QString root = QDir(temp.path()).filePath(QStringLiteral("build"));
+        QVERIFY(QDir().mkpath(root));
+        WrittenFolderDigest written(root, bound);
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+            const QString path = QDir(root).filePath(it.key());
+            if (it.key().endsWith(QLatin1Char('/'))) {
+                QVERIFY(QDir().mkpath(path));
+                written.folder_made(path);
+            } else {
+                write_at(path, it.value().toByteArray());
+                written.file_written(path, it.value().toByteArray());
+            }
+        }
+        for (const QString &name : removed) {
+            QVERIFY(QDir(root).rmdir(name));
+            written.removed(QDir(root).filePath(name));
+        }
+        if (!planted.isEmpty()) write_at(QDir(root).filePath(planted), "the user's");
+        const std::optional<QString> digest = written.digest();
+        QCOMPARE(digest.has_value(), given);
+        if (given) QCOMPARE(*digest, content_digest(root, EntryKind::Folder).value_or(QString()));
+    }
 
     // A backup beside the user's own entries, some named as the backup would name its output:
     // every entry of the user's stays as it was. A replacing backup replaces only the output
