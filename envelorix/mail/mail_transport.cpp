@@ -4,7 +4,9 @@
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/tls_trust.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QSslSocket>
 #include <QStringList>
 
@@ -125,7 +127,13 @@ QByteArray SslTransport::read_some(int timeout_ms) {
             _fail_wait(QStringLiteral("waiting for"), timeout_ms);
         }
     }
-    return _socket->readAll();
+    QByteArray chunk = _socket->readAll();
+    // With its read-ahead full, the socket takes in and decrypts more only through a call it
+    // queues as it is read; nothing here runs an event loop to deliver it, so it is delivered
+    // now. Left queued, the rest of the answer stays unread in the system's buffers and the
+    // next wait sees nothing until its time-out.
+    QCoreApplication::sendPostedEvents(_socket.get(), QEvent::MetaCall);
+    return chunk;
 }
 
 qint64 SslTransport::bytes_pending() { return _socket ? _socket->bytesAvailable() : 0; }
