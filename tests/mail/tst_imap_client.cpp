@@ -914,22 +914,26 @@ void TestImapClient::news_never_ends_a_command() {
     std::map<quint64, QList<QByteArray>> expected;
     for (const quint64 uid : {10001, 10002, 10003})
         expected[uid] = {"Subject: message " + num(qint64(uid)) + "\r\n\r\nbody\r\n"};
-    if (command == QLatin1String("search")) {
-        QCOMPARE(client->uid_search("ALL"), (std::vector<quint64>{10001, 10002, 10003}));
-        expected.clear();
-    } else if (command == QLatin1String("fetch")) {
-        const ImapResponse response = client->uid_fetch(10001, "(BODY.PEEK[])");
-        QVERIFY(response.ok());
-        for (const ImapLine &line : response.untagged) handle(line);
-        expected.erase(10002);
-        expected.erase(10003);
-    } else if (command == QLatin1String("fetch each")) {
-        QVERIFY(client->uid_fetch_each({10001, 10002, 10003}, "(BODY.PEEK[])", handle).ok());
-    } else {
-        client->uid_fetch_send({10001}, "(BODY.PEEK[])");
-        client->uid_fetch_send({10002, 10003}, "(BODY.PEEK[])");
-        QVERIFY(client->uid_fetch_next(handle).response.ok());
-        QVERIFY(client->uid_fetch_next(handle).response.ok());
+    try {
+        if (command == QLatin1String("search")) {
+            QCOMPARE(client->uid_search("ALL"), (std::vector<quint64>{10001, 10002, 10003}));
+            expected.clear();
+        } else if (command == QLatin1String("fetch")) {
+            const ImapResponse response = client->uid_fetch(10001, "(BODY.PEEK[])");
+            QVERIFY(response.ok());
+            for (const ImapLine &line : response.untagged) handle(line);
+            expected.erase(10002);
+            expected.erase(10003);
+        } else if (command == QLatin1String("fetch each")) {
+            QVERIFY(client->uid_fetch_each({10001, 10002, 10003}, "(BODY.PEEK[])", handle).ok());
+        } else {
+            client->uid_fetch_send({10001}, "(BODY.PEEK[])");
+            client->uid_fetch_send({10002, 10003}, "(BODY.PEEK[])");
+            QVERIFY(client->uid_fetch_next(handle).response.ok());
+            QVERIFY(client->uid_fetch_next(handle).response.ok());
+        }
+    } catch (const MailError &error) {
+        QFAIL(qPrintable(error.message()));
     }
     QCOMPARE(handed, expected);
     QVERIFY(!client->broken());

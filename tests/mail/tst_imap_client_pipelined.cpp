@@ -110,26 +110,30 @@ private Q_SLOTS:
         const QString user = _server.add_user();
         for (int i = 1; i <= 15003; ++i) _server.deliver(user, QStringLiteral("INBOX"), numbered_message(i));
         const std::unique_ptr<ImapClient> client = logged_in(user);
-        QVERIFY(client->select(QStringLiteral("INBOX")).ok());
-        QCOMPARE(client->message_count(), std::optional<quint64>(15003));
+        try {
+            QVERIFY(client->select(QStringLiteral("INBOX")).ok());
+            QCOMPARE(client->message_count(), std::optional<quint64>(15003));
 
-        QCOMPARE(_server.run_commands(user, {"SELECT INBOX", "UID STORE 1:5000 +FLAGS.SILENT (\\Seen)",
-                                             "UID STORE 5001:10000 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"}),
-                 QString());
-        QCOMPARE(subjects_of(*client, {15001, 15002, 15003}),
-                 (QStringList{"Subject: Message 15001", "Subject: Message 15002", "Subject: Message 15003"}));
-        QCOMPARE(client->message_count(), std::optional<quint64>(10003));
+            QCOMPARE(_server.run_commands(user, {"SELECT INBOX", "UID STORE 1:5000 +FLAGS.SILENT (\\Seen)",
+                                                 "UID STORE 5001:10000 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"}),
+                     QString());
+            QCOMPARE(subjects_of(*client, {15001, 15002, 15003}),
+                     (QStringList{"Subject: Message 15001", "Subject: Message 15002", "Subject: Message 15003"}));
+            QCOMPARE(client->message_count(), std::optional<quint64>(10003));
 
-        QCOMPARE(_server.run_commands(user, {"SELECT INBOX", "UID STORE 1:5000 -FLAGS.SILENT (\\Seen)",
-                                             "UID STORE 10001:15000 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"}),
-                 QString());
-        // The search answers for the folder as it stood when it ran; the expunges come with it.
-        std::vector<quint64> found;
-        for (quint64 uid = 1; uid <= 15003; ++uid)
-            if (uid <= 5000 || uid > 10000) found.push_back(uid);
-        QCOMPARE(client->uid_search("ALL"), found);
-        QCOMPARE(client->message_count(), std::optional<quint64>(5003));
-        QCOMPARE(subjects_of(*client, {2}), QStringList{QStringLiteral("Subject: Message 2")});
+            QCOMPARE(_server.run_commands(user, {"SELECT INBOX", "UID STORE 1:5000 -FLAGS.SILENT (\\Seen)",
+                                                 "UID STORE 10001:15000 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"}),
+                     QString());
+            // The search answers for the folder as it stood when it ran; the expunges come with it.
+            std::vector<quint64> found;
+            for (quint64 uid = 1; uid <= 15003; ++uid)
+                if (uid <= 5000 || uid > 10000) found.push_back(uid);
+            QCOMPARE(client->uid_search("ALL"), found);
+            QCOMPARE(client->message_count(), std::optional<quint64>(5003));
+            QCOMPARE(subjects_of(*client, {2}), QStringList{QStringLiteral("Subject: Message 2")});
+        } catch (const MailError &error) {
+            QFAIL(qPrintable(error.message()));
+        }
         QVERIFY(!client->broken());
     }
 

@@ -582,7 +582,11 @@ void TestMailServiceScripted::unasked_lines_are_dropped_as_they_come() {
     answer->end = "* 1 FETCH (UID 7 BODY[] {5}\r\nhello)\r\nA0003 OK done\r\n";
     const MailService service({}, {}, transport_options(test::generated_factory(answer)));
     const qint64 heap_before = test::GeneratedAnswer::heap_in_use();
-    QCOMPARE(service.peek_message_bytes(imap_account(), QStringLiteral("7"), QStringLiteral("INBOX")), QByteArray("hello"));
+    try {
+        QCOMPARE(service.peek_message_bytes(imap_account(), QStringLiteral("7"), QStringLiteral("INBOX")), QByteArray("hello"));
+    } catch (const AppError &failure) {
+        QFAIL(qPrintable(failure.message()));
+    }
     QCOMPARE(answer->lines_read, answer->lines);
     QVERIFY2(answer->most_heap_bytes - heap_before < 4 * 1024 * 1024,
              qPrintable(QString::number(answer->most_heap_bytes - heap_before)));
