@@ -142,7 +142,8 @@ public:
     // UID FETCH of the messages with these UIDs, whose "* n FETCH" answers are handed to
     // handle one at a time as they arrive and not kept, so a batch of any size holds one
     // message in memory; each line of the answer may hold the answer budget. Only lines of the
-    // messages asked for are handed on. The time handle takes does not count against the
+    // messages asked for that carry more than a flag change are handed on (a flag change of one
+    // is news). The time handle takes does not count against the
     // answer's time (see LineSocket::ClientTime). Gives the tagged answer. When anything raises (handle
     // included) the rest of the answer is never read: the connection is given up and the error
     // passed on. An empty set asks for nothing: nothing is sent, and the answer is OK.
@@ -153,14 +154,14 @@ public:
     // is not waited for between batches. uid_fetch_send queues the command and reads nothing
     // (the commands queued go out together, before anything is read; an empty set is refused);
     // uid_fetch_next reads until the oldest command in flight has its tagged answer and gives
-    // it. Meanwhile every FETCH line of a message that any command in flight asks for is handed
-    // to handle, whichever command's answer it belongs to: a server may answer the next command
-    // before it ends the last one, and put mailbox news (EXPUNGE, EXISTS, flag changes) in
-    // between. A line of a message no command in flight asks for is news, and dropped. A
-    // command ends at its own tagged answer, also when that comes before an older one's. The
-    // commands in flight ask for different UIDs, and no other command may be sent while any is
-    // in flight. Bounds and time as for uid_fetch_each, counted from each uid_fetch_next; when
-    // anything raises the connection is given up.
+    // it. Meanwhile every FETCH line of a message that any command in flight asks for (flag
+    // changes aside) is handed to handle, whichever command's answer it belongs to: a server
+    // may answer the next command before it ends the last one, and put mailbox news (EXPUNGE,
+    // EXISTS, flag changes) in between. A line of a message no command in flight asks for is
+    // news, and dropped. A command ends at its own tagged answer, also when that comes before
+    // an older one's. The commands in flight ask for different UIDs, and no other command may
+    // be sent while any is in flight. Bounds and time as for uid_fetch_each, counted from each
+    // uid_fetch_next; when anything raises the connection is given up.
     void uid_fetch_send(const std::vector<quint64> &uids, const QByteArray &items);
     struct FetchAnswer {
         std::vector<quint64> uids;  // those the command asked for, ascending
