@@ -7,6 +7,8 @@
 
 #include "envelorix/engine/responder_follow_ups.h"
 #include "envelorix/lang/translation.h"
+#include "envelorix/core/utils.h"
+#include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
@@ -15,10 +17,14 @@
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
 #include "tests/support/store_write_fault.h"
+#include "tests/support/temp_data_dir.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
 #include <map>
@@ -508,6 +514,93 @@ private Q_SLOTS:
         QCOMPARE(int(_smtp.received().size()), 0);
         QCOMPARE(int(_imap.message_files(scene.user, QStringLiteral("Done")).size()), 1);
         QCOMPARE(int(_imap.message_files(scene.user, QStringLiteral("INBOX")).size()), 0);
+    }
+
+    // The data folder of the previous release (edff435) as it was left by two responders whose
+    // move to Done failed after the COPY, on a server without MOVE that refused the delete:
+    // "Orders responder" ("Send only once" off, run under a German interface) and "Invoices
+    // responder" (on, under a French one), each with one message without Message-ID. That
+    // release kept no "copied", only the error in the language of the time: no run copies the
+    // message again, none answers it again, and each leaves its folder with the one copy.
+    // Made by a scratch test on a worktree of edff435 with its own test servers: a transport
+    // that left MOVE out and answered NO to the \Deleted flag, one run of each workflow, then
+    // `sqlite3 envelorix.db .dump` and the key file. The test's server is a new one: its
+    // accounts, and the UIDVALIDITY the follow-ups noted, are set to this server's.
+    void the_previous_release_s_copy_is_not_made_again() {
+        const QString fixture = QStringLiteral(ENVELORIX_SOURCE_DIR "/tests/data/upgrade_edff435/responder_copy_made/");
+        TempDataDir folder;
+        {
+            QFile key(cipher_key_path());
+            QVERIFY(QFile::copy(fixture + QStringLiteral("envelorix.key"), key.fileName()));
+            QVERIFY(key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            QFile dump(fixture + QStringLiteral("envelorix.sql"));
+            QVERIFY(dump.open(QIODevice::ReadOnly));
+            SQLite::Database(database_path().toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+                .exec(dump.readAll().toStdString());
+        }
+        std::shared_ptr<Storage> storage = folder.open_storage();
+        auto logger = std::make_shared<LoggingService>(*storage);
+        const QString user = _imap.add_user();
+        IMAPAccount imap = _imap.account(user);
+        QCOMPARE(int(storage->list_imap_accounts().size()), 1);
+        imap.id = storage->list_imap_accounts().front().id;
+        storage->save_imap_account(imap);
+        SMTPAccount smtp = _smtp.account(QStringLiteral("starttls"));
+        QCOMPARE(int(storage->list_smtp_accounts().size()), 1);
+        smtp.id = storage->list_smtp_accounts().front().id;
+        storage->save_smtp_account(smtp);
+        // The server as that release left it: each message in its folder, its copy in Done.
+        const QByteArray order = incoming_mail(QStringLiteral("ann@example.test"), QStringLiteral("Order 1"),
+                                               QStringLiteral("Two boxes, please."));
+        const QByteArray invoice = incoming_mail(QStringLiteral("bo@example.test"), QStringLiteral("Invoice 1"),
+                                                 QStringLiteral("Invoice attached."));
+        for (const QString name : {"Orders", "Invoices", "Done"}) _imap.create_folder(user, name);
+        QCOMPARE(_imap.append(user, QStringLiteral("Orders"), {order}), QString());
+        QCOMPARE(_imap.append(user, QStringLiteral("Invoices"), {invoice}), QString());
+        QCOMPARE(_imap.append(user, QStringLiteral("Done"), {order, invoice}), QString());
+        const MailService mail;
+        ImapSession session(mail, imap);
+        std::vector<qint64> workflows;
+        for (const Workflow &listed : storage->list_workflows()) workflows.push_back(*listed.id);
+        QCOMPARE(int(workflows.size()), 2);
+        for (const qint64 id : workflows) {
+            Workflow workflow = *storage->get_workflow(id);
+            Json &due = workflow.config["runtime"]["follow_ups_due"];
+            QCOMPARE(int(due.size()), 1);
+            Json &entry = due.begin().value();
+            QVERIFY(!entry.contains("copied"));
+            QVERIFY2(!json_text(entry, "error").startsWith(QLatin1String("Could not")), qPrintable(json_text(entry, "error")));
+            ImapResponse selected;
+            session.select(json_text(entry, "folder"), &selected);
+            entry["uidvalidity"] = *uid_validity(selected);
+            storage->save_workflow(workflow);
+        }
+        session.close();
+        auto faults = std::make_shared<LimitedImapFaults>();
+        WorkflowServiceOptions options;
+        options.mail.transport_factory = LimitedImapTransport::factory(faults);
+        TestWorkflowService engine(storage, logger, [] { return QStringLiteral("en"); }, std::move(options));
+        for (int run = 0; run < 2; ++run)
+            for (const qint64 id : workflows) {
+                const WorkflowExecutionResult result = engine.run_workflow(*storage->get_workflow(id));
+                QVERIFY2(result.status != QLatin1String("error"), qPrintable(result.detail));
+            }
+        QCOMPARE(int(_smtp.received().size()), 0);
+        QCOMPARE(faults->copies.load(), 0);
+        const IMAPAccount reader = imap;
+        const auto subjects = [&](const QString &name) {
+            QStringList found;
+            for (const FetchedMessage &message : MailService().fetch_messages(reader, 100, false, name)) found << message.subject;
+            found.sort();
+            return found;
+        };
+        QCOMPARE(subjects(QStringLiteral("Done")), (QStringList{QStringLiteral("Invoice 1"), QStringLiteral("Order 1")}));
+        QCOMPARE(subjects(QStringLiteral("Orders")), QStringList());
+        QCOMPARE(subjects(QStringLiteral("Invoices")), QStringList());
+        for (const qint64 id : workflows) {
+            const Json due = storage->get_workflow(id)->config["runtime"].value("follow_ups_due", Json::object());
+            QVERIFY2(due.empty(), due.dump().c_str());
+        }
     }
 
     // The previous release kept no "copied" on a follow-up: the error it stored when the copy
