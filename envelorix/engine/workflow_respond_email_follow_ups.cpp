@@ -92,11 +92,11 @@ void RespondRun::name_dropped_follow_up(const FollowUpsDue::Entry &entry, std::s
                        {{QStringLiteral("workflow_name"), _workflow.name}}),
         _workflow.id, std::nullopt, entry.reference,
         entry.identity + QLatin1Char('\n') +
-            english_format(QStringLiteral("The server renumbered the folder {folder}, and {count} of its messages now "
-                                          "bear this message's Message-ID: a follow-up is carried over only to the "
-                                          "one message that bears it. This follow-up (mark as read, move) is dropped; "
-                                          "with \"Send only once per matching mail\" off the message may be answered "
-                                          "again."),
+            english_format(QStringLiteral("The server renumbered the folder {folder}, and {count} {count|message there "
+                                          "now bears|messages there now bear} this message's Message-ID: a follow-up "
+                                          "is carried over only to the one message that bears it. This follow-up "
+                                          "(mark as read, move) is dropped; with \"Send only once per matching mail\" "
+                                          "off the message may be answered again."),
                            {{QStringLiteral("folder"), entry.folder}, {QStringLiteral("count"), QString::number(bearers)}}));
 }
 

@@ -619,9 +619,10 @@ void MailService::process_message(const IMAPAccount &account, const QString &mes
                                   TargetCopy *copy) const {
     const QByteArray uid = QByteArray::number(checked_uid(message_id));
     const QString target = move_to_folder.trimmed();
-    // A copy an earlier try made is not made again: where the server named its UID, it is
-    // looked for in the target first, and made again when it is gone (the folder made anew, the
-    // copy deleted), so that the message never leaves without its own copy there.
+    // A message is flagged \Deleted and expunged only once its own copy is in the target: one
+    // this call made, or one an earlier try made that is not made again (where the server
+    // named its UID, it is looked for there first and made again when gone: the folder made
+    // anew, the copy deleted). No Message-ID stands in for it: messages share them.
     bool copied = copy && copy->made && !target.isEmpty();
     if (copied && copy->uid && copy->uidvalidity) {
         copied = in_folder(*this, account, session, target, [&](ImapClient &mailbox, const ImapResponse &selected) {

@@ -3,11 +3,14 @@
 // the target folder deleted and made again, messages the user moves away, runs, restarts,
 // and kills at any store write or any command to a server. The reference model is small: a
 // message is answered once (or named as possibly answered), is never answered again while
-// it stays in the folder, and leaves it with the first run that can move it.
+// it stays in the folder, and leaves it with the first run that can move it. Then the cases
+// of which message a follow-up belongs to and when a message may leave its folder, on Dovecot
+// as a server without MOVE (tst_respond_follow_up_sequences runs them over generated
+// sequences), and the follow-ups the previous release left behind.
 
+#include "envelorix/core/utils.h"
 #include "envelorix/engine/responder_follow_ups.h"
 #include "envelorix/lang/translation.h"
-#include "envelorix/core/utils.h"
 #include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/store/logging_service.h"
@@ -481,13 +484,13 @@ private Q_SLOTS:
         QCOMPARE(subjects_in(scene, QStringLiteral("Orders")), QStringList());
         QStringList dropped;
         for (const EventRecord &event : scene.storage->list_events(100))
-            if (event.details.contains(QLatin1String("now bear this message's Message-ID")))
+            if (event.details.contains(QLatin1String("this message's Message-ID: a follow-up is carried over")))
                 dropped << event.details.section(QLatin1Char('\n'), 1);
         if (bearers < 0) {
             QCOMPARE(dropped, QStringList());
         } else {
             QCOMPARE(dropped.size(), 1);
-            QVERIFY2(dropped.front().contains(QStringLiteral("folder Orders, and %1 of its messages").arg(bearers)),
+            QVERIFY2(dropped.front().contains(QStringLiteral("folder Orders, and %1 messages there now bear").arg(bearers)),
                      qPrintable(dropped.front()));
         }
     }

@@ -233,7 +233,7 @@ private:
     std::map<QString, int> drops() const {
         std::map<QString, int> count;
         for (const EventRecord &event : _scene.storage->list_events(10000))
-            if (event.details.contains(QLatin1String("now bear this message's Message-ID")))
+            if (event.details.contains(QLatin1String("this message's Message-ID: a follow-up is carried over")))
                 ++count[event.reference.section(QStringLiteral(" | "), 0, 0)];
         return count;
     }
