@@ -6,7 +6,6 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <limits>
 #include <set>
@@ -51,8 +50,10 @@ std::uint64_t cell_digest(const QByteArray &column, const QByteArray &value) {
 // A cell's digest as the version before took it.
 std::uint32_t former_cell_digest(std::uint64_t cell) { return static_cast<std::uint32_t>(cell ^ (cell >> 32)); }
 
-std::string hex(std::uint64_t value, std::size_t digits) {
-    return QByteArray::number(static_cast<qulonglong>(value), 16).rightJustified(qsizetype(digits), '0').toStdString();
+// `digits` lower-case hex digits of `value`, appended to `out`.
+void append_hex(std::string &out, std::uint64_t value, std::size_t digits) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    for (std::size_t shift = digits * 4; shift > 0; shift -= 4) out += DIGITS[(value >> (shift - 4)) & 0xf];
 }
 bool read_hex(std::string_view text, std::uint64_t &value) {
     value = 0;
@@ -166,7 +167,7 @@ BookColumns book_columns(const std::vector<Json> &rows) {
 std::string stored_columns(const BookColumns &columns) {
     std::string text;
     text.reserve(columns.size() * CELL_DIGEST);
-    for (std::uint64_t column : columns) text += hex(column, CELL_DIGEST);
+    for (std::uint64_t column : columns) append_hex(text, column, CELL_DIGEST);
     return text;
 }
 
@@ -215,7 +216,7 @@ RowKey row_key(const Json &row, const QStringList &to, const BookColumns &column
     for (std::uint64_t column : columns) {
         const auto cell = by_column.find(column);
         if (cell == by_column.end()) key.cells += EMPTY_CELL;
-        else key.cells += hex(cell->second, CELL_DIGEST);
+        else append_hex(key.cells, cell->second, CELL_DIGEST);
     }
     return key;
 }
@@ -316,13 +317,16 @@ public:
     const std::vector<bool> &held() const { return _held; }
 
 private:
-    using Queue = std::deque<std::size_t>;
-    // The restricted key of a book row over the columns of set `set`, or "" where the set is
-    // the book's own or not known.
+    // Rows of the list in list order, and the first that may not be taken yet.
+    struct Queue {
+        std::vector<std::size_t> rows;
+        std::size_t next = 0;
+    };
+    // The cells of a row in `columns`, one after the other, as one key.
     std::string _within_key(const Cells &cells, const BookColumns &columns) const;
     std::size_t _first_free(Queue &queue) const {
-        while (!queue.empty() && _taken[queue.front()]) queue.pop_front();
-        return queue.empty() ? NONE : queue.front();
+        while (queue.next < queue.rows.size() && _taken[queue.rows[queue.next]]) ++queue.next;
+        return queue.next < queue.rows.size() ? queue.rows[queue.next] : NONE;
     }
     const Cells &_listed_cells(std::size_t index);
     const Cells &_book_cells(std::size_t index);
@@ -348,7 +352,7 @@ std::string Matcher::_within_key(const Cells &cells, const BookColumns &columns)
     auto cell = cells.by_column.begin();
     for (std::uint64_t column : columns) {
         while (cell != cells.by_column.end() && cell->first < column) ++cell;
-        if (cell != cells.by_column.end() && cell->first == column) key += hex(cell->second, CELL_DIGEST);
+        if (cell != cells.by_column.end() && cell->first == column) append_hex(key, cell->second, CELL_DIGEST);
         else key += EMPTY_CELL;
     }
     return key;
@@ -372,9 +376,9 @@ const Cells &Matcher::_book_cells(std::size_t index) {
 // that differ only in a column one of the books lacks are not told apart by it, and are left
 // to the steps below.
 void Matcher::same_cells() {
-    std::unordered_map<std::string, Queue> by_content;
+    std::unordered_map<std::string_view, Queue> by_content;
     for (std::size_t index = 0; index < _rows.size(); ++index)
-        if (!_rows[index].key.content.empty()) by_content[_rows[index].key.content].push_back(index);
+        if (!_rows[index].key.content.empty()) by_content[_rows[index].key.content].rows.push_back(index);
     // For each other column set the list's rows were keyed with: the columns it shares with
     // the book, and its rows by their cells there.
     struct Within {
@@ -395,7 +399,7 @@ void Matcher::same_cells() {
                 std::set_intersection(theirs.begin(), theirs.end(), _columns->begin(), _columns->end(),
                                       std::back_inserter(at->second.shared));
             }
-            at->second.rows[_within_key(cells, at->second.shared)].push_back(index);
+            at->second.rows[_within_key(cells, at->second.shared)].rows.push_back(index);
         }
     // A shared key of rows whose cells differ elsewhere leaves doubt, in the list or in the book.
     for (auto &[set, group] : within_sets) {
@@ -405,7 +409,7 @@ void Matcher::same_cells() {
             if (!added && at->second != content) group.doubtful.insert(key);
         };
         for (const auto &[key, queue] : group.rows)
-            for (std::size_t index : queue) note(key, "l" + _rows[index].key.content);
+            for (std::size_t index : queue.rows) note(key, "l" + _rows[index].key.content);
         content_of.clear();
         for (std::size_t index = 0; index < _book.size(); ++index)
             note(_within_key(_book_cells(index), group.shared), "b" + _book[index].content);
@@ -424,7 +428,7 @@ void Matcher::same_cells() {
             if (auto found = group.rows.find(key); found != group.rows.end()) consider(found->second);
         }
         if (!from) continue;
-        from->pop_front();
+        ++from->next;
         _partner[index] = best;
         _taken[best] = true;
     }

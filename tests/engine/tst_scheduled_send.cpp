@@ -820,6 +820,9 @@ private Q_SLOTS:
                  (QStringList{"skipped:Row 1 (ann@example.test)", "skipped:Row 3 (bo@example.test)",
                               "sent:Row 4 (dee@example.test)", "sent:Row 5 (ann@example.test)",
                               "sent:Row 6 (eve@example.test)"}));
+        QVERIFY2(result.detail.contains(QStringLiteral("Skipped: Row 1 (ann@example.test): Held back until the next "
+                                                       "scheduled time")),
+                 qPrintable(result.detail));
         QStringList named;
         for (const EventRecord &event : storage->list_events(100))
             if (event.event_type.startsWith(QLatin1String("workflow_row_")))
