@@ -65,6 +65,10 @@ public:
     static inline const QString REJECTED_RECIPIENT = QStringLiteral("rejected@example.test");
     // Answered 421; then the server closes the connection.
     static inline const QString CLOSING_RECIPIENT = QStringLiteral("closing@example.test");
+    // Its message's DATA is answered 354 and the connection dropped with that answer, so the
+    // client finds it gone while it writes the message; once since the last clear, after that
+    // it is taken as any other.
+    static inline const QString CUT_RECIPIENT = QStringLiteral("cut@example.test");
     // The "idle_starttls" listener ends a session (421) after this long in which the client sent nothing.
     static constexpr int IDLE_MS = 1500;
 
