@@ -84,7 +84,7 @@ struct KillScene {
 // Content large enough that a mail with it goes over in several writes.
 QByteArray large_content() {
     QByteArray block(5 * 1024 * 1024, '\0');
-    for (int i = 0; i < block.size(); ++i) block[i] = char((i * 7919) % 251);
+    for (qsizetype i = 0; i < block.size(); ++i) block[i] = char((qint64(i) * 7919) % 251);
     return block;
 }
 
