@@ -11,6 +11,8 @@
 
 #include <QtTest>
 
+#include <random>
+
 using namespace envelorix;
 using envelorix::test::ScriptedServer;
 
@@ -25,12 +27,12 @@ std::unique_ptr<SmtpClient> client_for(const std::shared_ptr<ScriptedServer> &se
 }
 
 // The scripted server's transport, keeping every write of the client as it was made: where a
-// write ends is where the client gave its bytes to the system. A write of the end marker alone
-// can be made to fail, as a connection reset under it would.
+// write ends is where the client gave its bytes to the system. The n-th write of an end marker
+// alone can be made to fail, as a connection reset under it would.
 class WriteLog : public MailTransport {
 public:
-    WriteLog(std::unique_ptr<MailTransport> inner, std::shared_ptr<QList<QByteArray>> writes, bool fail_marker)
-        : _inner(std::move(inner)), _writes(std::move(writes)), _fail_marker(fail_marker) {}
+    WriteLog(std::unique_ptr<MailTransport> inner, std::shared_ptr<QList<QByteArray>> writes, int fail_marker_at)
+        : _inner(std::move(inner)), _writes(std::move(writes)), _fail_marker_at(fail_marker_at) {}
     void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
         _inner->open(host, port, implicit_tls, timeout_ms);
     }
@@ -39,7 +41,8 @@ public:
     qint64 bytes_pending() override { return _inner->bytes_pending(); }
     void write_all(const QByteArray &data, int timeout_ms) override {
         *_writes << data;
-        if (_fail_marker && data == ".\r\n") throw MailConnectionError(QStringLiteral("The connection was reset."));
+        if (data == ".\r\n" && ++_markers == _fail_marker_at)
+            throw MailConnectionError(QStringLiteral("The connection was reset."));
         _inner->write_all(data, timeout_ms);
     }
     bool peer_gone() override { return _inner->peer_gone(); }
@@ -48,13 +51,21 @@ public:
 private:
     std::unique_ptr<MailTransport> _inner;
     std::shared_ptr<QList<QByteArray>> _writes;
-    bool _fail_marker;
+    int _fail_marker_at;
+    int _markers = 0;
 };
 
 std::unique_ptr<SmtpClient> logged_client_for(const std::shared_ptr<ScriptedServer> &server,
                                               const std::shared_ptr<QList<QByteArray>> &writes,
-                                              bool fail_marker = false) {
-    return std::make_unique<SmtpClient>(std::make_unique<WriteLog>(server->factory()(), writes, fail_marker), TIMEOUT_MS);
+                                              int fail_marker_at = 0) {
+    return std::make_unique<SmtpClient>(std::make_unique<WriteLog>(server->factory()(), writes, fail_marker_at),
+                                        TIMEOUT_MS);
+}
+
+// The seed of the generated sessions: ENVELORIX_TEST_SEED replays another.
+unsigned sequence_seed(unsigned fixed) {
+    const QByteArray given = qgetenv("ENVELORIX_TEST_SEED");
+    return given.isEmpty() ? fixed : given.toUInt();
 }
 
 // The greeting and, one by one or pipelined, the envelope of a@x.test to the recipients, each
@@ -113,6 +124,7 @@ private Q_SLOTS:
     void server_gone_before_the_end_marker_fails_the_message_data();
     void server_gone_before_the_end_marker_fails_the_message();
     void end_marker_write_that_fails_is_unconfirmed();
+    void generated_drops_are_failed_or_unconfirmed_by_the_marker();
 };
 
 void TestSmtpClient::full_session_is_byte_exact() {
@@ -731,7 +743,7 @@ void TestSmtpClient::end_marker_write_that_fails_is_unconfirmed() {
     script_envelope(*server, false, {QStringLiteral("b@x.test")});
     server->expect("Subject: x\r\n\r\nbody\r\n");
     auto writes = std::make_shared<QList<QByteArray>>();
-    auto client = logged_client_for(server, writes, true);
+    auto client = logged_client_for(server, writes, 1);
     client->open(QStringLiteral("h"), 25, false);
     client->ehlo();
     try {
@@ -743,6 +755,105 @@ void TestSmtpClient::end_marker_write_that_fails_is_unconfirmed() {
     QCOMPARE(writes->constLast(), QByteArray(".\r\n"));
     QVERIFY(!client->is_open());
     QCOMPARE(server->failures(), QStringList());
+}
+
+// Sessions of one to three messages, some to two recipients of whom the server takes one per
+// transaction (452), on servers taking commands one by one or pipelined, with and without work
+// before the end, each message dropped at a point of its transaction or not at all. The model
+// says what each message is: sent, sent with the later recipient refused, failed (the drop came
+// before its end marker was handed to the system: it goes out again) or possibly sent (the
+// marker's write had begun). The seed is printed; ENVELORIX_TEST_SEED replays another.
+void TestSmtpClient::generated_drops_are_failed_or_unconfirmed_by_the_marker() {
+    enum Drop { None, BeforeContent, AfterContent, DuringWork, MarkerWrite, AwaitingAnswer, DROPS };
+    static const char *const drop_names[] = {"none", "before the content", "after the content", "during the work",
+                                             "in the marker's write", "awaiting the answer"};
+    const unsigned seed = sequence_seed(75031);
+    std::mt19937 random(seed);
+    qInfo("seed %u", seed);
+    for (int round = 0; round < 400; ++round) {
+        const bool pipelining = random() % 2, with_work = random() % 2;
+        auto server = ScriptedServer::create();
+        server->send("220 ready\r\n").expect(ehlo()).send(pipelining ? "250-h\r\n250 PIPELINING\r\n" : "250 h\r\n");
+        QStringList expected, described;
+        int markers = 0, fail_marker_at = 0, work_drop_message = -1;
+        struct Message {
+            QStringList recipients;
+            QByteArray content;
+        };
+        std::vector<Message> messages;
+        const int count = 1 + int(random() % 3);
+        for (int index = 0; index < count; ++index) {
+            const bool two = random() % 2;
+            Message message{{QStringLiteral("b%1@x.test").arg(index)}, "Subject: m" + QByteArray::number(index) + "\r\n\r\nbody\r\n"};
+            if (two) message.recipients << QStringLiteral("c%1@x.test").arg(index);
+            messages.push_back(message);
+            // Mostly no drop; a drop ends the session.
+            Drop drop = random() % 3 ? None : Drop(1 + random() % (DROPS - 1));
+            if (drop == DuringWork && !with_work) drop = AfterContent;
+            const int in_transaction = two && drop != None && random() % 2 ? 2 : 1;
+            // The work runs once per message, before the first transaction's marker.
+            if (drop == DuringWork && in_transaction == 2) drop = AfterContent;
+            described << QStringLiteral("message %1 to %2, drop %3 in transaction %4")
+                             .arg(index).arg(message.recipients.join(QLatin1Char(','))).arg(QLatin1String(drop_names[drop]))
+                             .arg(in_transaction);
+            const auto script_transaction = [&](const QStringList &to, const QStringList &deferred, Drop at) {
+                script_envelope(*server, pipelining, to, deferred);
+                if (at == BeforeContent) return void(server->disconnect());
+                server->expect(message.content);
+                if (at == AfterContent) return void(server->disconnect());
+                if (at == DuringWork) return void(work_drop_message = index);
+                ++markers;
+                if (at == MarkerWrite) return void(fail_marker_at = markers);
+                server->expect(".\r\n");
+                if (at == AwaitingAnswer) return void(server->disconnect());
+                server->send("250 ok\r\n");
+            };
+            const QStringList deferred = two ? QStringList{message.recipients[1]} : QStringList{};
+            script_transaction(message.recipients, deferred, in_transaction == 1 ? drop : None);
+            if (two && (in_transaction == 2 || drop == None))
+                script_transaction({message.recipients[1]}, {}, in_transaction == 2 ? drop : None);
+            const bool before_marker = drop == BeforeContent || drop == AfterContent || drop == DuringWork;
+            if (drop == None) expected << QStringLiteral("sent");
+            else if (before_marker && in_transaction == 2) expected << QStringLiteral("sent, refused ") + message.recipients[1];
+            else if (before_marker) expected << QStringLiteral("failed");
+            else expected << QStringLiteral("possibly sent");
+            if (drop != None) break;
+        }
+        auto writes = std::make_shared<QList<QByteArray>>();
+        auto client = logged_client_for(server, writes, fail_marker_at);
+        client->open(QStringLiteral("h"), 25, false);
+        client->ehlo();
+        QStringList outcomes;
+        for (int index = 0; index < int(messages.size()) && client->is_open(); ++index) {
+            int ran = 0;
+            const auto work = [&] {
+                if (++ran == 1 && index == work_drop_message) server->disconnect();
+            };
+            try {
+                const auto refused = client->send_mail(QStringLiteral("a@x.test"), messages[size_t(index)].recipients,
+                                                       messages[size_t(index)].content,
+                                                       with_work ? std::function<void()>(work) : std::function<void()>());
+                QStringList named;
+                for (const auto &item : refused) named << item.address;
+                outcomes << (named.isEmpty() ? QStringLiteral("sent") : QStringLiteral("sent, refused ") + named.join(u','));
+            } catch (const SmtpUnconfirmedError &) {
+                outcomes << QStringLiteral("possibly sent");
+            } catch (const MailConnectionError &) {
+                outcomes << QStringLiteral("failed");
+            }
+        }
+        const QString where = QStringLiteral("seed %1, round %2, %3 %4: %5")
+                                  .arg(seed).arg(round)
+                                  .arg(pipelining ? QStringLiteral("pipelined") : QStringLiteral("one by one"))
+                                  .arg(with_work ? QStringLiteral("with work") : QStringLiteral("without work"))
+                                  .arg(described.join(QStringLiteral("; ")));
+        QVERIFY2(outcomes == expected, qPrintable(where + QStringLiteral("\n  got ") + outcomes.join(u'|') +
+                                                  QStringLiteral("\n  expected ") + expected.join(u'|')));
+        // The marker goes only where the model has it go, always on its own.
+        QVERIFY2(writes->count(".\r\n") == markers, qPrintable(where));
+        for (const QByteArray &write : *writes) QVERIFY2(write == ".\r\n" || !write.endsWith("\r\n.\r\n"), qPrintable(where));
+        QVERIFY2(server->failures().isEmpty(), qPrintable(where + QStringLiteral("\n  ") + server->failures().join(u'\n')));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClient)
