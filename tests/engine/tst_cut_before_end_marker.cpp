@@ -1,18 +1,21 @@
-// A server that drops the connection while a message's content goes over (the SMTP test
-// server's cut@example.test: the close travels with the answer to DATA, once) has nothing of
-// that message. Each runner's mail and each report mail is then failed, never possibly sent,
-// and goes out at its next try; a later transaction of a mail whose first one went through
-// names its recipient refused.
+// A server that drops the connection in the middle of a message's content (the SMTP test
+// server's cut@example.test, once) has nothing of that message; the system took the content
+// in before the server read it, so the drop shows only once the content went over. Each
+// runner's mail and each report mail is then failed, never possibly sent, and goes out at its
+// next try; a later transaction of a mail whose first one went through names its recipient
+// refused.
 
 #include "envelorix/engine/workflow_reports.h"
 #include "tests/engine/respond_scene.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/mail_test_servers.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 using namespace envelorix;
 using namespace envelorix::test;
@@ -40,6 +43,41 @@ int mails_to(const SmtpTestServer &smtp, const QString &address) {
     return count;
 }
 
+// The real transport which, once the content of a message the server is cutting went over,
+// waits until the server has cut that connection: the drop is then on its way before the
+// program goes on to the message's end, as when a server drops it while the system still takes
+// the content in.
+class CutWaitingTransport : public MailTransport {
+public:
+    explicit CutWaitingTransport(const SmtpTestServer &server)
+        : _inner(default_mail_transport_factory()()), _server(server) {
+        _inner->set_abort([this] { return interrupted(); });
+    }
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
+        _inner->open(host, port, implicit_tls, timeout_ms);
+    }
+    void start_tls(const QString &host, int timeout_ms) override { _inner->start_tls(host, timeout_ms); }
+    QByteArray read_some(int timeout_ms) override { return _inner->read_some(timeout_ms); }
+    qint64 bytes_pending() override { return _inner->bytes_pending(); }
+    bool peer_gone() override { return _inner->peer_gone(); }
+    void close() noexcept override { _inner->close(); }
+    void write_all(const QByteArray &data, int timeout_ms) override {
+        _inner->write_all(data, timeout_ms);
+        // The content follows DATA, alone or closing a pipelined group; the server that cuts it
+        // said so before its 354.
+        if (std::exchange(_content_next, false) && _server.cut_begun()) {
+            const QDeadlineTimer deadline(60000);
+            while (!_server.cut_done() && !deadline.hasExpired()) QThread::msleep(5);
+        }
+        _content_next = data.endsWith("DATA\r\n");
+    }
+
+private:
+    std::unique_ptr<MailTransport> _inner;
+    const SmtpTestServer &_server;
+    bool _content_next = false;
+};
+
 // A workflow of the category that mails `to` through the account of `user` on `listener`, with
 // error reports: a watched file, an incoming message (answered as `action`) or a scheduled run.
 struct MailerScene {
@@ -51,9 +89,10 @@ struct MailerScene {
 
     MailerScene(SmtpTestServer &smtp, ImapTestServer &imap, const QString &category, const QString &to,
                 const QString &listener, const QString &action = QStringLiteral("send"),
-                const QString &user = SmtpTestServer::USER, bool large = false) {
+                const QString &user = SmtpTestServer::USER) {
         WorkflowServiceOptions options;
         options.mail.incoming_temp_dir = incoming.path();
+        options.mail.transport_factory = [&smtp] { return std::make_unique<CutWaitingTransport>(smtp); };
         options.clock = [this] { return now; };
         fixture.use_options(std::move(options));
         SMTPAccount account = smtp.account(listener, user);
@@ -84,8 +123,6 @@ struct MailerScene {
                                        QStringLiteral("<order-1@example.test>")));
         } else {
             config["schedule"] = {{"schedule_type", "daily"}, {"time_of_day", "00:00"}};
-            // A message of several writes, whose files the system cannot take in whole.
-            if (large) config["attachments"] = {{"fixed_files", write(QStringLiteral("large.bin"), QByteArray(6 << 20, 'x'))}};
         }
         workflow = fixture.stored_workflow(QStringLiteral("Mailer"), category, config);
         workflow.smtp_account_id = account.id;
@@ -128,27 +165,23 @@ private Q_SLOTS:
     }
     void init() { _smtp.clear(); }
 
-    // Plain, TLS and a server taking the envelope pipelined; a message too large for the
-    // system to take in before the drop shows.
+    // Plain, TLS and a server taking the envelope pipelined.
     void runner_mail_goes_out_again_data() {
         QTest::addColumn<QString>("category");
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("listener");
-        QTest::addColumn<bool>("large");
         for (const char *listener : {"plain", "starttls", "pipelining"}) {
-            QTest::addRow("scheduled send, %s", listener) << CATEGORY_SCHEDULE << "" << listener << false;
-            QTest::addRow("send from folder, %s", listener) << CATEGORY_SEND_FOLDER << "" << listener << false;
+            QTest::addRow("scheduled send, %s", listener) << CATEGORY_SCHEDULE << "" << listener;
+            QTest::addRow("send from folder, %s", listener) << CATEGORY_SEND_FOLDER << "" << listener;
             for (const char *action : {"reply", "forward", "send"})
-                QTest::addRow("respond %s, %s", action, listener) << CATEGORY_RESPOND_EMAIL << action << listener << false;
+                QTest::addRow("respond %s, %s", action, listener) << CATEGORY_RESPOND_EMAIL << action << listener;
         }
-        QTest::newRow("scheduled send with a large file, plain") << CATEGORY_SCHEDULE << "" << "plain" << true;
     }
     void runner_mail_goes_out_again() {
         QFETCH(QString, category);
         QFETCH(QString, action);
         QFETCH(QString, listener);
-        QFETCH(bool, large);
-        MailerScene scene(_smtp, _imap, category, CUT, listener, action, SmtpTestServer::USER, large);
+        MailerScene scene(_smtp, _imap, category, CUT, listener, action);
         scene.run();
         QCOMPARE(mails_to(_smtp, CUT), 0);
         QCOMPARE(possibly_sent(*scene.fixture.storage), QStringList());
