@@ -8,6 +8,7 @@
 #include "envelorix/engine/workflow_reports.h"
 #include "tests/engine/respond_scene.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
 
 #include <QDeadlineTimer>
@@ -43,41 +44,6 @@ int mails_to(const SmtpTestServer &smtp, const QString &address) {
     return count;
 }
 
-// The real transport which, once the content of a message the server is cutting went over,
-// waits until the server has cut that connection: the drop is then on its way before the
-// program goes on to the message's end, as when a server drops it while the system still takes
-// the content in.
-class CutWaitingTransport : public MailTransport {
-public:
-    explicit CutWaitingTransport(const SmtpTestServer &server)
-        : _inner(default_mail_transport_factory()()), _server(server) {
-        _inner->set_abort([this] { return interrupted(); });
-    }
-    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
-        _inner->open(host, port, implicit_tls, timeout_ms);
-    }
-    void start_tls(const QString &host, int timeout_ms) override { _inner->start_tls(host, timeout_ms); }
-    QByteArray read_some(int timeout_ms) override { return _inner->read_some(timeout_ms); }
-    qint64 bytes_pending() override { return _inner->bytes_pending(); }
-    bool peer_gone() override { return _inner->peer_gone(); }
-    void close() noexcept override { _inner->close(); }
-    void write_all(const QByteArray &data, int timeout_ms) override {
-        _inner->write_all(data, timeout_ms);
-        // The content follows DATA, alone or closing a pipelined group; the server that cuts it
-        // said so before its 354.
-        if (std::exchange(_content_next, false) && _server.cut_begun()) {
-            const QDeadlineTimer deadline(60000);
-            while (!_server.cut_done() && !deadline.hasExpired()) QThread::msleep(5);
-        }
-        _content_next = data.endsWith("DATA\r\n");
-    }
-
-private:
-    std::unique_ptr<MailTransport> _inner;
-    const SmtpTestServer &_server;
-    bool _content_next = false;
-};
-
 // A workflow of the category that mails `to` through the account of `user` on `listener`, with
 // error reports: a watched file, an incoming message (answered as `action`) or a scheduled run.
 struct MailerScene {
@@ -86,13 +52,26 @@ struct MailerScene {
     EngineFixture fixture;
     QDateTime now = QDateTime::currentDateTime();
     Workflow workflow;
+    std::function<void()> no_hook;
+    // Right after a message's content went over: when the server is cutting it (as it said
+    // before its 354), waits until it has shut the connection, so the drop is on its way
+    // before the program goes on to the message's end, as when a server drops it while the
+    // system still takes the content in.
+    std::function<void()> content_hook;
+    std::function<void()> wait_for_cut;
 
     MailerScene(SmtpTestServer &smtp, ImapTestServer &imap, const QString &category, const QString &to,
                 const QString &listener, const QString &action = QStringLiteral("send"),
                 const QString &user = SmtpTestServer::USER) {
         WorkflowServiceOptions options;
         options.mail.incoming_temp_dir = incoming.path();
-        options.mail.transport_factory = [&smtp] { return std::make_unique<CutWaitingTransport>(smtp); };
+        wait_for_cut = [this, &smtp] {
+            const QDeadlineTimer deadline(60000);
+            while (smtp.cut_begun() && !smtp.cut_done() && !deadline.hasExpired()) QThread::msleep(5);
+            content_hook = wait_for_cut;  // for every message
+        };
+        content_hook = wait_for_cut;
+        options.mail.transport_factory = [this] { return std::make_unique<HookTransport>(&no_hook, &content_hook); };
         options.clock = [this] { return now; };
         fixture.use_options(std::move(options));
         SMTPAccount account = smtp.account(listener, user);
