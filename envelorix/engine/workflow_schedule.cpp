@@ -720,9 +720,9 @@ void ScheduledSendRun::_send_row(const Delivery &delivery, OccurrenceRow &row, c
             _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
                        QStringLiteral("Scheduled email sent successfully.")));
         ++tally.sent;
+        tally.details.push_back(_engine._note_delivery(
+            _workflow, delivery_entry(QStringLiteral("sent"), delivery.label, delivery.recipients, attachments, detail)));
         _mark_handled(row, row_outcome::SENT);
-        tally.details.push_back(
-            delivery_entry(QStringLiteral("sent"), delivery.label, delivery.recipients, attachments, detail));
     } catch (const std::exception &error) {
         // A failing account or server fails every row alike: the run ends with one error
         // and the rows not yet mailed are left for the next run of this occurrence.
@@ -736,8 +736,9 @@ void ScheduledSendRun::_send_row(const Delivery &delivery, OccurrenceRow &row, c
             _pass_possibly_sent(delivery, row, tally, attachments);
         } else {
             tally.failures << delivery.label + QStringLiteral(": ") + error_text(error);
-            tally.details.push_back(delivery_entry(QStringLiteral("failed"), delivery.label, delivery.recipients,
-                                                   attachments, error_text(error)));
+            tally.details.push_back(_engine._note_delivery(
+                _workflow, delivery_entry(QStringLiteral("failed"), delivery.label, delivery.recipients, attachments,
+                                          error_text(error))));
             _mark_handled(row, row_outcome::FAILED);
         }
     }
