@@ -122,14 +122,13 @@ qint64 ImapClient::_budget(const Expected &expected) const {
 ImapClient::Expected ImapClient::_fetch_expected(std::vector<quint64> uids, const QByteArray &items) {
     static const QRegularExpression text_items(QStringLiteral("BODY(\\.PEEK)?\\[|RFC822(?!\\.SIZE)"),
                                                QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression flags_item(QStringLiteral("[( ]FLAGS[ )]"), QRegularExpression::CaseInsensitiveOption);
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     Expected expected;
     expected.command = "UID FETCH";
     expected.result = Result::Fetch;
     expected.message_text = text_items.match(QString::fromLatin1(items)).hasMatch();
-    expected.flags_asked = flags_item.match(QString::fromLatin1(items)).hasMatch();
+    expected.asked_kinds = fetch_item_kinds(items);
     expected.lines_of.assign(uids.size(), 0);
     expected.asked = std::move(uids);
     return expected;
@@ -289,11 +288,12 @@ bool ImapClient::_is_result(Expected &expected, const ImapLine &line) {
         if (!is_fetch_answer(line.text)) return false;
         const FetchItems items = fetch_items(line);
         // A line that is no whole FETCH answer cannot be told for any message; one that carries
-        // nothing but a flag change is news, whichever message it names.
+        // no item of a kind asked for (a flag change, labels) is news, whichever message it names.
         if (!items.whole) return false;
         const bool asked_item = std::any_of(items.items.begin(), items.items.end(), [&](const FetchItem &item) {
-            const QByteArray name = item.name.toUpper();
-            return name != "UID" && name != "MODSEQ" && (name != "FLAGS" || expected.flags_asked);
+            const QByteArray kind = fetch_item_kind(item.name);
+            return kind != "UID" && std::find(expected.asked_kinds.begin(), expected.asked_kinds.end(), kind) !=
+                                        expected.asked_kinds.end();
         });
         if (!asked_item) return false;
         std::size_t index = 0;
@@ -663,6 +663,11 @@ void ImapClient::uid_fetch_send(const std::vector<quint64> &uids, const QByteArr
     all.command = "UID FETCH";
     all.result = Result::Fetch;
     all.message_text = all.message_text || batch.message_text;
+    // Any command in flight may be answered by a line: the kinds asked by each are awaited.
+    if (_in_flight.empty()) all.asked_kinds.clear();
+    for (QByteArray &kind : batch.asked_kinds)
+        if (std::find(all.asked_kinds.begin(), all.asked_kinds.end(), kind) == all.asked_kinds.end())
+            all.asked_kinds.push_back(std::move(kind));
     all.asked = std::move(joined);
     all.lines_of = std::move(lines_of);
     _in_flight.push_back({tag, std::move(batch.asked), std::nullopt});

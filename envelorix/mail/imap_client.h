@@ -79,6 +79,12 @@ struct FetchItems {
     std::optional<QByteArray> uid_text() const;
 };
 FetchItems fetch_items(const ImapLine &line);
+// The kind of a FETCH item by its name, as asked for or as answered: "BODY" for "BODY.PEEK[]"
+// and "body[HEADER]<0>", "RFC822.SIZE" for itself.
+QByteArray fetch_item_kind(const QByteArray &name);
+// The kinds of the items a UID FETCH asks for: "(UID INTERNALDATE BODY.PEEK[])" asks for
+// UID, INTERNALDATE and BODY.
+std::vector<QByteArray> fetch_item_kinds(const QByteArray &items);
 // The value of one item of a whole FETCH answer line, by its name in answers (letter case
 // aside): "BODY[]" for BODY.PEEK[] asked, "RFC822". Nothing when the line does not carry it,
 // carries it as NIL or as a list, or is no whole FETCH answer.
@@ -101,8 +107,9 @@ public:
     // The lines of its own a SELECT answer (flags, counts, codes) or a SEARCH answer may hold:
     // a working server sends a few.
     static constexpr int MAX_STATUS_LINES = 100;
-    // The lines one asked-for message's FETCH answer may come in besides its flag changes (its
-    // arrival told apart from its text); a working server sends one or two.
+    // The lines carrying an item asked for that one asked-for message's FETCH answer may come
+    // in (its arrival told apart from its text); a working server sends one or two. Its lines
+    // of news (flag changes, labels) are not counted.
     static constexpr int MAX_LINES_PER_MESSAGE = 4;
     // How many bytes of one answer line (its literals aside) may earn the answer time; a
     // SEARCH line may earn what the UIDs of the folder's messages take on top.
@@ -142,9 +149,9 @@ public:
     // UID FETCH of the messages with these UIDs, whose "* n FETCH" answers are handed to
     // handle one at a time as they arrive and not kept, so a batch of any size holds one
     // message in memory; each line of the answer may hold the answer budget. Only lines of the
-    // messages asked for that carry more than a flag change are handed on (a flag change of one
-    // is news). The time handle takes does not count against the
-    // answer's time (see LineSocket::ClientTime). Gives the tagged answer. When anything raises (handle
+    // messages asked for that carry an item of a kind asked for are handed on (a flag change of
+    // one, FLAGS not asked, is news). The time handle takes does not count against the answer's
+    // time (see LineSocket::ClientTime). Gives the tagged answer. When anything raises (handle
     // included) the rest of the answer is never read: the connection is given up and the error
     // passed on. An empty set asks for nothing: nothing is sent, and the answer is OK.
     using FetchHandler = std::function<void(const ImapLine &line)>;
@@ -154,8 +161,8 @@ public:
     // is not waited for between batches. uid_fetch_send queues the command and reads nothing
     // (the commands queued go out together, before anything is read; an empty set is refused);
     // uid_fetch_next reads until the oldest command in flight has its tagged answer and gives
-    // it. Meanwhile every FETCH line of a message that any command in flight asks for (flag
-    // changes aside) is handed to handle, whichever command's answer it belongs to: a server
+    // it. Meanwhile every FETCH line of a message that any command in flight asks for (its
+    // news aside) is handed to handle, whichever command's answer it belongs to: a server
     // may answer the next command before it ends the last one, and put mailbox news (EXPUNGE,
     // EXISTS, flag changes) in between. A line of a message no command in flight asks for is
     // news, and dropped. A command ends at its own tagged answer, also when that comes before
@@ -211,7 +218,7 @@ private:
         bool message_text = false;
         std::vector<quint64> asked;     // Fetch: the UIDs asked for, ascending
         std::vector<int> lines_of;      // Fetch: the answer lines seen of each
-        bool flags_asked = false;       // Fetch: FLAGS is among the items asked for
+        std::vector<QByteArray> asked_kinds;  // Fetch: the kinds of item asked for (fetch_item_kinds)
         const FetchHandler *stream = nullptr;
         int status_lines = 0;           // Mailbox, Search: the result's lines so far
         bool told_exists = false, told_recent = false;  // Mailbox: the count is told once

@@ -193,6 +193,34 @@ private:
 
 FetchItems fetch_items(const ImapLine &line) { return FetchItemWalk(line).walk(); }
 
+QByteArray fetch_item_kind(const QByteArray &name) {
+    qsizetype end = 0;
+    while (end < name.size() && name[end] != '[' && name[end] != '<') ++end;
+    QByteArray kind = name.left(end).toUpper();
+    if (kind.endsWith(".PEEK")) kind.chop(5);
+    return kind;
+}
+
+std::vector<QByteArray> fetch_item_kinds(const QByteArray &items) {
+    // Names at the top of the list; a section's own words ("HEADER.FIELDS (SUBJECT)") are none.
+    std::vector<QByteArray> kinds;
+    QByteArray name;
+    int sections = 0;
+    const auto end_name = [&] {
+        if (!name.isEmpty()) kinds.push_back(fetch_item_kind(name));
+        name.clear();
+    };
+    for (const char c : items) {
+        if (c == '[') ++sections;
+        else if (c == ']') sections = std::max(0, sections - 1);
+        else if (sections > 0) continue;
+        else if (c == ' ' || c == '(' || c == ')') end_name();
+        else name += c;
+    }
+    end_name();
+    return kinds;
+}
+
 std::optional<QByteArray> fetch_item(const ImapLine &line, const QByteArray &name) {
     const FetchItems found = fetch_items(line);
     if (!found.whole) return std::nullopt;

@@ -34,6 +34,10 @@ QByteArray news_of_another_client() {
 
 // A flag change of an asked-for message, as a server sends one when another program marks it.
 QByteArray flag_change_of(qint64 uid) { return "* 9000 FETCH (UID " + num(uid) + " FLAGS (\\Seen))\r\n"; }
+// The same with the server's own items beside the flags (labels, a modification sequence).
+QByteArray labels_change_of(qint64 uid) {
+    return "* 9000 FETCH (X-GM-LABELS (\\Inbox \"Paid\") UID " + num(uid) + " MODSEQ (12) FLAGS ())\r\n";
+}
 
 QByteArray message_answer(qint64 sequence, qint64 uid) {
     const QByteArray body = "Subject: message " + num(uid) + "\r\n\r\nbody\r\n";
@@ -57,6 +61,8 @@ private Q_SLOTS:
     void news_is_applied();
     void failures_say_which_data();
     void failures_say_which();
+    void kinds_of_items_asked_data();
+    void kinds_of_items_asked();
     void each_literal_is_taken_for_its_item_data();
     void each_literal_is_taken_for_its_item();
 };
@@ -74,11 +80,13 @@ void TestImapAnswers::news_never_ends_a_command_data() {
                                 << news + "* SEARCH 10001 10002 10003\r\n" + news + "A0002 OK done\r\n";
     QTest::newRow("UID FETCH kept")
         << QStringLiteral("fetch") << QByteArray("A0002 UID FETCH 10001 (BODY.PEEK[])\r\n")
-        << news + flag_change_of(10001) + message_answer(9001, 10001) + flag_change_of(10001).repeated(8) + news +
+        << news + flag_change_of(10001) + message_answer(9001, 10001) + flag_change_of(10001).repeated(8) +
+               labels_change_of(10001).repeated(8) + news +
                "A0002 OK done\r\n";
     QTest::newRow("UID FETCH streamed")
         << QStringLiteral("fetch each") << QByteArray("A0002 UID FETCH 10001:10003 (BODY.PEEK[])\r\n")
-        << flag_change_of(10002).repeated(6) + message_answer(9001, 10001) + news + message_answer(9002, 10002) +
+        << flag_change_of(10002).repeated(6) + labels_change_of(10002).repeated(6) + message_answer(9001, 10001) +
+               news + message_answer(9002, 10002) +
                flag_change_of(10001).repeated(6) + news + message_answer(9003, 10003) + "A0002 OK done\r\n";
     QTest::newRow("UID FETCH pipelined")
         << QStringLiteral("pipelined") << QByteArray("A0002 UID FETCH 10001 (BODY.PEEK[])\r\nA0003 UID FETCH 10002:10003 (BODY.PEEK[])\r\n")
@@ -181,7 +189,7 @@ void TestImapAnswers::failures_say_which_data() {
     QTest::newRow("a literal larger than an answer may hold")
         << fetch << QList<QByteArray>{"* 1 FETCH (UID 7 BODY[] {70000}\r\n"} << QStringLiteral("announced 70000 bytes") << 1000;
     QTest::newRow("more answer lines for a message than a server sends")
-        << fetch << QList<QByteArray>(5, "* 1 FETCH (UID 7 INTERNALDATE \"14-Dec-2026 10:00:00 +0000\")\r\n")
+        << fetch << QList<QByteArray>(5, "* 1 FETCH (UID 7 BODY[] \"x\")\r\n")
         << QStringLiteral("more than 4 answer lines for the message with UID 7 in its answer to UID FETCH, which no working server does")
         << 1000;
     QTest::newRow("a SELECT answer of more lines of its own than a server sends")
@@ -221,6 +229,28 @@ void TestImapAnswers::failures_say_which() {
     QVERIFY2(server->clock_ms() - started <= at_most_ms, qPrintable(QString::number(server->clock_ms() - started)));
     QVERIFY(client.broken());
     QCOMPARE(server->failures(), QStringList());
+}
+
+// What a FETCH asks for is told by the kind of each item, as the answer names it: its news of
+// other kinds (flag changes, labels) is told apart from it.
+void TestImapAnswers::kinds_of_items_asked_data() {
+    QTest::addColumn<QByteArray>("items");
+    QTest::addColumn<QList<QByteArray>>("kinds");
+    QTest::newRow("the backup's") << QByteArray("(UID INTERNALDATE BODY.PEEK[])")
+                                  << QList<QByteArray>{"UID", "INTERNALDATE", "BODY"};
+    QTest::newRow("a section with words of its own")
+        << QByteArray("(body.peek[HEADER.FIELDS (SUBJECT FROM)]<0.100> RFC822.SIZE)")
+        << QList<QByteArray>{"BODY", "RFC822.SIZE"};
+    QTest::newRow("flags") << QByteArray("(UID FLAGS)") << QList<QByteArray>{"UID", "FLAGS"};
+    QTest::newRow("one item bare") << QByteArray("RFC822") << QList<QByteArray>{"RFC822"};
+}
+
+void TestImapAnswers::kinds_of_items_asked() {
+    QFETCH(QByteArray, items);
+    QFETCH(QList<QByteArray>, kinds);
+    const std::vector<QByteArray> found = fetch_item_kinds(items);
+    QCOMPARE(QList<QByteArray>(found.begin(), found.end()), kinds);
+    QCOMPARE(fetch_item_kind("BODY[HEADER.FIELDS (SUBJECT)]<0>"), QByteArray("BODY"));
 }
 
 // A server may order a FETCH answer's items as it likes and add its own, literals among them:
