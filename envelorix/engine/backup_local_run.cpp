@@ -119,7 +119,7 @@ private:
                            ErrorKind::Check);
         _target = QDir::cleanPath(expand_home(target_text));
         QString why_not;
-        const TargetFolder standing = make_target_folder(_target, _owned, why_not);
+        const TargetFolder standing = make_target_folder(_service._drive, _target, _owned, why_not);
         if (standing == TargetFolder::Gone)
             throw _target_failure("backup_workflow.target_folder_gone",
                                   QStringLiteral("The backup folder {target} is not there: {error}. Connect the drive "
