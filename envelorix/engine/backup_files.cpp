@@ -152,9 +152,9 @@ private:
 }  // namespace
 
 TargetFolder make_target_folder(const file_moves::Drive &drive, const QString &target, OwnedPaths *owned,
-                                QString &reason) {
+                                bool completed, QString &reason) {
     return make_used_folder(drive, target, owned, BACKUP_TARGETS_KEY, reason,
-                            owned ? earlier_backup_targets(*owned) : std::vector<EarlierUsedFolder>());
+                            owned ? earlier_backup_targets(*owned, target, completed) : std::vector<EarlierUsedFolder>());
 }
 
 BackupFiles::BackupFiles(const file_moves::Drive &drive, OwnedPaths *owned, QString target, Failure failure)

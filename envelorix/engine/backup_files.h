@@ -27,11 +27,12 @@ inline constexpr char BACKUP_TARGETS_KEY[] = "backup_targets";
 
 // Where a backup's target folder stands (see make_used_folder): a backup made under a pulled
 // drive's empty mount point would land on the local disk, unseen. With `owned` (the backup's
-// records), the folder's drive is noted with its records, and the targets its records show
-// an earlier release wrote to count as used.
+// records), the folder's drive is noted with its records, and the targets an earlier release
+// wrote to count as used: those its records show, and `target` when a run of the workflow went
+// through (`completed`).
 using TargetFolder = UsedFolder;
 TargetFolder make_target_folder(const file_moves::Drive &drive, const QString &target, OwnedPaths *owned,
-                                QString &reason);
+                                bool completed, QString &reason);
 
 // What failed in the target folder.
 enum class BackupStep {

@@ -689,8 +689,10 @@ std::vector<EarlierUsedFolder> earlier_result_folders(const Json &config) {
     return out;
 }
 
-std::vector<EarlierUsedFolder> earlier_backup_targets(const OwnedPaths &backup_files) {
+std::vector<EarlierUsedFolder> earlier_backup_targets(const OwnedPaths &backup_files, const QString &target,
+                                                      bool completed) {
     std::vector<EarlierUsedFolder> out;
+    if (completed) out.push_back({QDir::cleanPath(target), std::nullopt});
     for (const auto &[path, record] : backup_files.records()) {
         const QString folder = QDir::cleanPath(QFileInfo(path).absolutePath());
         const std::vector<FileIdentity> ids = OwnedPaths::identities(record);

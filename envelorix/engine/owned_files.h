@@ -201,8 +201,11 @@ struct EarlierUsedFolder {
 // moved there (`failed_files`).
 std::vector<EarlierUsedFolder> earlier_result_folders(const Json &config);
 // The backup targets an earlier release wrote to: the folders holding an entry that the
-// backup's records (the section `backup_files`) name, with the device of that entry.
-std::vector<EarlierUsedFolder> earlier_backup_targets(const OwnedPaths &backup_files);
+// backup's records (the section `backup_files`) name, with the device of that entry; and
+// `target` (the target folder as set) once a run went through (`completed`), as a run makes
+// its target before anything else.
+std::vector<EarlierUsedFolder> earlier_backup_targets(const OwnedPaths &backup_files, const QString &target,
+                                                      bool completed);
 
 // Makes `folder` with its parents unless its drive is away: what would be made in its place
 // (under a pulled drive's empty mount point) lands on the disk beneath, where the user never
