@@ -48,8 +48,8 @@ public:
     using Failure = std::function<AppError(BackupStep step, const QString &reason)>;
 
     // Without records (`owned` null) nothing is recorded, and nothing is taken for a leftover.
-    // The drive's test point is reached at "before the output is named" and "earlier output
-    // set aside", with the output's path.
+    // The drive's test point is reached at "reading the earlier output", "before the output is
+    // named" and "earlier output set aside", with the output's path.
     BackupFiles(const file_moves::Drive &drive, OwnedPaths *owned, QString target, Failure failure);
     // The work folder goes with everything in it, also when the run fails.
     ~BackupFiles();
@@ -66,7 +66,7 @@ public:
 
     // --- Replacing backups ---
     // The earlier output (folder or ZIP) a backup of that run name made, while it is still
-    // there as made; none else.
+    // there as made; none else. Fails where its drive could not be asked.
     std::optional<QString> earlier_output(const QString &run_name) const;
     // Puts `made` (a folder or ZIP in the work folder) in place as `output`, the output of
     // `run_name`: it replaces `output` only when that is the earlier output, else the name must
@@ -101,9 +101,6 @@ private:
     Failure _failure;
     QString _work;
     FileIdentity _work_identity;
-    // The target folder as the run found it: another one under its path (the drive's mount
-    // point with the drive pulled) or none means the drive is away.
-    std::optional<FileIdentity> _target_identity;
 };
 
 }  // namespace envelorix

@@ -25,6 +25,9 @@
 #include <optional>
 #include <system_error>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace envelorix {
 
 using namespace backup_run;
@@ -48,12 +51,14 @@ bool entry_exists(const QString &path) {
 
 bool is_link(const QFileInfo &info) { return info.isSymLink() || info.isJunction(); }
 
-// Makes `path` with its parents; the system's reason when it cannot, else empty.
-QString make_folders(const QString &path) {
-    std::error_code code;
-    std::filesystem::create_directories(file_moves::to_fs(path), code);
-    if (!code && !QFileInfo(path).isDir()) code = std::make_error_code(std::errc::not_a_directory);
-    return code ? file_moves::system_error_text(code) : QString();
+// Makes the folder `path` inside a folder of the run's, which must be there: made with its
+// parents, a folder whose drive was pulled meanwhile would land under the empty mount point.
+// The system's reason when it cannot, else empty.
+QString make_folder_in(const QString &path) {
+    if (::mkdir(QFile::encodeName(path).constData(), 0777) == 0) return {};
+    const int code = errno;
+    if (code == EEXIST && QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) return {};
+    return file_moves::system_error_text(std::error_code(code == EEXIST ? ENOTDIR : code, std::generic_category()));
 }
 
 // Whether a run of the workflow went through before: its cut-off is noted.
@@ -182,7 +187,7 @@ private:
 
     void _make_folder(const QString &path) {
         const bool existed = entry_exists(path);
-        if (const QString reason = make_folders(path); !reason.isEmpty()) throw _folder_failure(reason);
+        if (const QString reason = make_folder_in(path); !reason.isEmpty()) throw _folder_failure(reason);
         if (!existed) _made_folders.made << path;
     }
 

@@ -56,8 +56,9 @@ struct DriveAnswers {
 // Named points of a file's way where a test may act (pull the drive, say): "mailed" once its
 // mail went out, "held" once it is held aside for its move or delete, "copying" once a copy is
 // written under its temporary name, "moving" right before a move renames it, "placeholder"
-// once the empty entry that a rename over a placeholder replaces is made; and a backup's
-// points in its target folder (see BackupFiles).
+// once the empty entry that a rename over a placeholder replaces is made, "leftover" before a
+// leftover of a killed run is looked at; and a backup's points in its target folder (see
+// BackupFiles), "writing the archive" once its ZIP is partly written.
 using TestPoint = std::function<void(const char *point, const QString &path)>;
 
 // The folders that removable drives are mounted in, one folder per drive directly inside:

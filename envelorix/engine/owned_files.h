@@ -39,8 +39,9 @@ QString unique_hidden_name(const QString &suffix);
 bool is_unique_hidden_name(const QString &name, const QString &suffix);
 // What `path` holds, as evidence that outlasts a remount: a SHA-256 digest over every folder and
 // file below it (relative path, size and bytes), in the order of their names; none when it is
-// not of that kind or holds anything but folders and plain files (a link, a device).
-std::optional<QString> content_digest(const QString &path, EntryKind kind);
+// not of that kind or holds anything but folders and plain files (a link, a device), or where
+// the drive did not answer: then `failure`, when given, holds the system's reason (else 0).
+std::optional<QString> content_digest(const QString &path, EntryKind kind, int *failure = nullptr);
 
 // The content digest (see content_digest) of a folder a run fills, taken from the bytes as the
 // run writes them rather than by reading every file back. It is given only while the folder
@@ -79,6 +80,9 @@ private:
 // was drawn at random for the entry (see unique_hidden_name).
 inline constexpr char DIGESTS_FIELD[] = "digests";
 inline constexpr char DRAWN_NAME_FIELD[] = "drawn_name";
+// Record field of the root of the drive the entry was made on (its folder's), where it is
+// known gone when it is not there while that drive is.
+inline constexpr char DRIVE_ROOT_FIELD[] = "drive_root";
 // Record field of an empty placeholder that an entry is renamed over (see
 // file_moves::rename_without_replacing): the path of that entry.
 inline constexpr char PLACEHOLDER_FOR_FIELD[] = "placeholder_for";
@@ -99,6 +103,21 @@ QString empty_entry_digest(EntryKind kind);
 // Every runner asks this rule, and nothing else, before it removes or replaces what it recorded.
 bool is_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
                        const QString &unique_suffix = {});
+
+// What lies under a recorded path, by the rule of is_recorded_entry.
+enum class RecordedEntry {
+    Own,      // the entry the program made
+    Other,    // known not to be: not there while its folder is, on the drive it was made on, or
+              // another entry there
+    Unknown,  // its drive could not be asked (pulled, its daemon gone, a read that failed)
+};
+// Rule: a record is dropped only when what it names is Other, never when its drive could not be
+// asked; the answer is taken while the folder holding the entry still opens on its drive.
+RecordedEntry recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
+                             const QString &unique_suffix = {});
+// Whether the folder that holds a recorded entry opens on the drive the record names: what is
+// found there, or not found, is an answer of that drive.
+bool recorded_holder_answers(const QString &path, const Json &record);
 // Removes `path` when is_recorded_entry holds for it: the entry examined, and no other put in
 // its place meanwhile. False when nothing was removed.
 bool remove_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,

@@ -14,7 +14,7 @@
 // the drive's mount point and the watched folder written as @DRIVE@ and @WATCHED@; drive/ is
 // what the drive held.
 
-#include "tests/engine/backup_test_scene.h"
+#include "tests/engine/backup_drive_scene.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/fuse_drive.h"
 #include "tests/support/mail_test_servers.h"
@@ -34,16 +34,6 @@ namespace {
 
 QString scenario_folder(const QString &scenario) {
     return QStringLiteral(ENVELORIX_SOURCE_DIR "/tests/data/upgrade_edff435/") + scenario;
-}
-
-// Every entry below `folder`, hidden ones too, as paths relative to it.
-QStringList entries_below(const QString &folder) {
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) out << QDir(folder).relativeFilePath(it.next());
-    out.sort();
-    return out;
 }
 
 // Copies what the drive held onto `drive`.
@@ -226,6 +216,40 @@ private Q_SLOTS:
         QCOMPARE(QDir(watched).entryList(QDir::Files), QStringList());
         QCOMPARE(entries_below(drive.path()),
                  (QStringList{"archive", "archive/a.txt", "archive/b.txt", "sent", "sent/a.txt", "sent/b.txt"}));
+    }
+
+    // A replacing folder backup of the previous release on exFAT, its run ended right after it
+    // gave its new output the name: its work folder holds the earlier backup, and its records
+    // know neither output by its content. The first run of this release takes the folder as
+    // the program's own leftover: the earlier backup comes back beside the name, the work
+    // folder goes, and from then on that backup is the one replaced, run after run; the output
+    // the previous release was naming stays as it was. No hidden folder is left.
+    void replacing_backup_of_the_previous_release_cut_short() {
+        FuseDrive drive(FuseDrive::Kind::ExFat);
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        QVERIFY(copy_drive(QStringLiteral("replacing_killed"), drive.path()));
+        UpgradedFolder upgraded(QStringLiteral("replacing_killed"), {{QStringLiteral("@DRIVE@"), drive.path()}});
+        QVERIFY2(upgraded.error.isEmpty(), qPrintable(upgraded.error));
+        const QString user = _imap.add_user();
+        IMAPAccount account = _imap.account(user);
+        account.id = upgraded.storage->list_imap_accounts().front().id;
+        upgraded.storage->save_imap_account(account);
+        const QString target = drive.path() + QStringLiteral("/backups");
+        QStringList delivered;
+        for (const QString subject : {"three", "four"}) {
+            delivered << subject;
+            delivered.sort();
+            _imap.deliver(user, "INBOX", message(subject.toLatin1()));
+            const WorkflowExecutionResult result = upgraded.run();
+            QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.detail));
+            const QStringList entries = QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            QCOMPARE(entries, (QStringList{"weekly", "weekly (2)"}));
+            QCOMPARE(subjects_below(target + QStringLiteral("/weekly (2)")), delivered);
+        }
+        QCOMPARE(subjects_below(target + QStringLiteral("/weekly")), (QStringList{"one", "two"}));
+        const Json records = upgraded.workflow().config["runtime"]["backup_files"];
+        QVERIFY2(records.size() == 1 && records.contains((target + QStringLiteral("/weekly (2)")).toStdString()),
+                 records.dump().c_str());
     }
 
 private:
