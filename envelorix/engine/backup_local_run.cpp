@@ -13,6 +13,7 @@
 #include "envelorix/engine/backup_source_folders_run.h"
 #include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/run_failure.h"
+#include "envelorix/mail/mail_errors.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -104,14 +105,35 @@ public:
           _owned(owned) {}
 
     BackupArchiveExecutionResult execute() {
-        _open_target();
-        _claim_output();
-        _save_folders();
-        _pack();
-        return _result();
+        try {
+            _open_target();
+            _claim_output();
+            _save_folders();
+            _pack();
+            return _result();
+        } catch (const FolderGoneError &) {
+            throw;
+        } catch (const MailStoppedError &) {
+            throw;
+        } catch (const std::exception &error) {
+            // A run cut short by its target folder going away (its drive pulled) fails as the
+            // folder not being there, whatever the system answered where the run was.
+            if (!_target.isEmpty() && used_folder_gone(_service._drive, _target, _owned, BACKUP_TARGETS_KEY))
+                throw _target_gone(error_text(error));
+            throw;
+        }
     }
 
 private:
+    // The target folder is not there: one text for the folder, whatever the system answered.
+    FolderGoneError _target_gone(const QString &reason) const {
+        return FolderGoneError(_service._format("backup_workflow.target_folder_gone",
+                                                QStringLiteral("The backup folder {target} is not there. Connect the "
+                                                               "drive that holds it, or choose another folder."),
+                                                {{QStringLiteral("target"), QDir::toNativeSeparators(_target)}}),
+                               reason, ErrorKind::Io);
+    }
+
     // Every failure in the target folder names the folder the user chose and the system's
     // reason, never a name the run drew or stamped: the same failure reads the same every run.
     AppError _target_failure(const char *key, const QString &english, const QString &reason) const {
@@ -134,11 +156,7 @@ private:
         QString why_not;
         const TargetFolder standing =
             make_target_folder(_service._drive, _target, _owned, completed_before(_workflow), why_not);
-        if (standing == TargetFolder::Gone)
-            throw _target_failure("backup_workflow.target_folder_gone",
-                                  QStringLiteral("The backup folder {target} is not there: {error}. Connect the drive "
-                                                 "that holds it, or choose another folder."),
-                                  why_not);
+        if (standing == TargetFolder::Gone) throw _target_gone(why_not);
         if (standing == TargetFolder::Failed)
             throw _target_failure("backup_workflow.target_folder_failed",
                                   QStringLiteral("Could not create the backup folder {target}: {error}"), why_not);

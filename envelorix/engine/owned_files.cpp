@@ -847,6 +847,16 @@ UsedFolder make_used_folder(const file_moves::Drive &drive, const QString &folde
     return UsedFolder::Ready;
 }
 
+int used_folder_gone(const file_moves::Drive &drive, const QString &folder, const OwnedPaths *owned,
+                     const char *member) {
+    QString anchor, path;
+    if (const int away = removable_drive_away(drive.removable_roots, folder, anchor, path)) return away;
+    if (const std::optional<Json> used = owned ? owned->note(member, folder) : std::nullopt)
+        if (const int away = used_drive_away(folder, *used)) return away;
+    struct stat info {};
+    return open_folder(folder, info);
+}
+
 // A recorded leftover is removed only while what lies under its name is what the record names,
 // by the one rule of is_recorded_entry.
 void remove_owned_leftovers(const file_moves::Drive &drive, OwnedPaths &owned, const QString &unique_suffix,

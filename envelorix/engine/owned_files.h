@@ -237,6 +237,11 @@ std::vector<EarlierUsedFolder> earlier_backup_targets(const OwnedPaths &backup_f
 UsedFolder make_used_folder(const file_moves::Drive &drive, const QString &folder, OwnedPaths *owned,
                             const char *member, QString &reason, const std::vector<EarlierUsedFolder> &earlier = {});
 
+// Why a folder that make_used_folder found Ready is not there now: its drive went away (see
+// make_used_folder), or the folder no longer opens; 0 while it opens on its drive.
+int used_folder_gone(const file_moves::Drive &drive, const QString &folder, const OwnedPaths *owned,
+                     const char *member);
+
 // What becomes of a recorded leftover.
 enum class LeftoverAction {
     Remove,   // removed while it is what was recorded; the record goes

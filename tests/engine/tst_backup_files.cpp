@@ -409,8 +409,7 @@ private Q_SLOTS:
         QVERIFY(drive.pull(FuseDrive::Pull::Lazy));
         const WorkflowExecutionResult away = scene.run();
         QCOMPARE(away.status, QStringLiteral("error"));
-        const QString told = QStringLiteral("The backup folder %1 is not there: %2.")
-                                 .arg(target, QString::fromLocal8Bit(std::generic_category().message(ENOENT)));
+        const QString told = QStringLiteral("The backup folder %1 is not there. Connect the drive").arg(target);
         QVERIFY2(away.detail.contains(told), qPrintable(away.detail));
         QVERIFY2(QDir(drive.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  "the backup was written on the local disk");
