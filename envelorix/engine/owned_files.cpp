@@ -447,6 +447,9 @@ RecordedEntry look_at_recorded(const file_moves::Drive &drive, const QString &pa
 
 }  // namespace
 
+// Rule: a record is dropped only when what it names is known not to be the program's entry
+// (not there while the folder that held it opens on the drive it was made on, or another entry
+// there), never when its drive could not be asked (pulled, its daemon gone, a read that failed).
 RecordedEntry recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
                              const QString &unique_suffix) {
     const RecordedEntry found = look_at_recorded(drive, path, record, unique_suffix);

@@ -111,8 +111,7 @@ enum class RecordedEntry {
               // another entry there
     Unknown,  // its drive could not be asked (pulled, its daemon gone, a read that failed)
 };
-// Rule: a record is dropped only when what it names is Other, never when its drive could not be
-// asked; the answer is taken while the folder holding the entry still opens on its drive.
+// What lies under `path` now. Records are dropped by this answer alone: only when it is Other.
 RecordedEntry recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
                              const QString &unique_suffix = {});
 // Whether the folder that holds a recorded entry opens on the drive the record names: what is
