@@ -90,16 +90,6 @@ inline void use_drive(BackupScene &scene, file_moves::Drive drive) {
     scene.fixture.use_options(std::move(options));
 }
 
-// Every entry below `folder`, hidden ones too, as paths relative to it.
-inline QStringList entries_below(const QString &folder) {
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) out << QDir(folder).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
-
 // The scene's account without TLS: a killed run's process then needs no certificates of its own.
 inline void plain_account(ImapTestServer &server, BackupScene &scene) {
     IMAPAccount plain = server.account(scene.user, QStringLiteral("none"));

@@ -8,7 +8,6 @@
 #include "tests/engine/send_folder_scene.h"
 #include "tests/support/fuse_drive.h"
 
-#include <QDirIterator>
 
 #include <QRandomGenerator>
 
@@ -45,16 +44,6 @@ bool renumber(const QString &path) {
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     return ::utimensat(AT_FDCWD, QFile::encodeName(copy).constData(), times, 0) == 0 &&
            ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) == 0;
-}
-
-// Every entry below `folder`, as paths relative to it, hidden ones too.
-QStringList entries_below(const QString &folder) {
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) out << QDir(folder).relativeFilePath(it.next());
-    out.sort();
-    return out;
 }
 
 // The scene's engine anew, as after a restart, taking `roots` for the removable-drive roots.

@@ -5,13 +5,15 @@
 // inside a removable-drive root (the test takes the folder it mounts its drive in for one), and
 // a drive elsewhere whose folders an earlier release wrote to (noted with the device of an entry
 // made there, or with nothing known of their drive). A failure prints its seed and the steps
-// before it; ENVELORIX_TEST_SEED replays another.
+// before it; ENVELORIX_TEST_SEED replays another. Beside it, the rule that decides when a
+// record of what the program made on such a drive is dropped.
 
 #include "envelorix/engine/owned_files.h"
 #include "envelorix/store/storage_run_memory.h"
 #include "tests/support/fuse_drive.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTest>
@@ -229,6 +231,50 @@ private Q_SLOTS:
             for (const QString &line : failure.split(QLatin1Char('\n'))) qWarning().noquote() << line;
             QFAIL("a generated sequence failed: its seed and its steps are above");
         }
+    }
+
+    // A record of a file the program made on a drive (by its content and the drive's root),
+    // asked about once something happened there: it is known not to be the program's only
+    // when the drive answered so (the name is free while the folder that held it opens on that
+    // drive, or another file is there); a pulled drive, a killed daemon, a mount point the
+    // system removed or a folder not there says nothing, and the record stays.
+    void records_kept_while_the_drive_cannot_be_asked_data() {
+        QTest::addColumn<QString>("happened");
+        QTest::addColumn<int>("answer");  // a RecordedEntry
+        const int own = int(RecordedEntry::Own), other = int(RecordedEntry::Other),
+                  unknown = int(RecordedEntry::Unknown);
+        QTest::newRow("nothing") << "nothing" << own;
+        QTest::newRow("another file under its name") << "rewritten" << other;
+        QTest::newRow("removed, its folder there") << "removed" << other;
+        QTest::newRow("removed with its folder") << "folder removed" << unknown;
+        QTest::newRow("drive lazily unmounted") << "lazy" << unknown;
+        QTest::newRow("daemon killed") << "killed" << unknown;
+        QTest::newRow("mount point removed") << "mount point removed" << unknown;
+    }
+    void records_kept_while_the_drive_cannot_be_asked() {
+        QFETCH(QString, happened);
+        QFETCH(int, answer);
+        FuseDrive drive(FuseDrive::Kind::BindFs);
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        const QString folder = drive.path() + QStringLiteral("/backups"), path = folder + QStringLiteral("/weekly.zip");
+        QVERIFY(QDir().mkpath(folder));
+        const auto write = [&](const QByteArray &bytes) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+        };
+        QVERIFY(write("the program's archive"));
+        const std::optional<QString> digest = content_digest(path, EntryKind::File);
+        QVERIFY(digest);
+        const Json record{{"kind", "file"},
+                          {DIGESTS_FIELD, Json::array({digest->toStdString()})},
+                          {DRIVE_ROOT_FIELD, drive.path().toStdString()}};
+        if (happened == QLatin1String("rewritten")) QVERIFY(write("the user's own file"));
+        if (happened == QLatin1String("removed")) QVERIFY(QFile::remove(path));
+        if (happened == QLatin1String("folder removed")) QVERIFY(QDir(folder).removeRecursively());
+        if (happened == QLatin1String("lazy")) QVERIFY(drive.pull(FuseDrive::Pull::Lazy));
+        if (happened == QLatin1String("killed")) QVERIFY(drive.pull(FuseDrive::Pull::KillDaemon));
+        if (happened == QLatin1String("mount point removed")) QVERIFY(drive.pull(FuseDrive::Pull::MountPointRemoved));
+        QCOMPARE(int(recorded_entry(file_moves::Drive{}, path, record)), answer);
     }
 };
 

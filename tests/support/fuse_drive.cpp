@@ -1,6 +1,7 @@
 #include "tests/support/fuse_drive.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -191,6 +192,15 @@ bool FuseDrive::remount() {
     if (_mounted) return false;
     _mounted = _mount();
     return _mounted;
+}
+
+QStringList entries_below(const QString &folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) out << QDir(folder).relativeFilePath(it.next());
+    out.sort();
+    return out;
 }
 
 }  // namespace envelorix::test

@@ -95,4 +95,8 @@ struct RowDrive {
     }
 };
 
+// Every entry below `folder`, hidden ones too, as paths relative to it, sorted: what a drive
+// holds, or what was written beneath its empty mount point.
+QStringList entries_below(const QString &folder);
+
 }  // namespace envelorix::test
