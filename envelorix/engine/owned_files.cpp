@@ -153,8 +153,8 @@ std::optional<quint64> device_of(const QString &path) {
     return quint64(info.st_dev);
 }
 
-// The root of the drive that holds `path`: the last folder up from it on its device ("/" for
-// the system's own disk).
+}  // namespace
+
 QString drive_root_of(const QString &path) {
     QString root = QFileInfo(path).absoluteFilePath();
     const std::optional<quint64> device = device_of(root);
@@ -164,6 +164,8 @@ QString drive_root_of(const QString &path) {
         root = up;
     return root;
 }
+
+namespace {
 
 // The system's answers for a drive that cannot be asked at all (pulled, its daemon gone), as
 // against an entry that is not there.
@@ -182,9 +184,10 @@ int open_folder(const QString &path, struct stat &info) {
     return ::fstat(folder.get(), &info) == 0 ? 0 : errno;
 }
 
-// Why the drive once mounted at `root` is away, or 0 while it is there: a pulled drive leaves
-// its mount point as a plain folder on the disk beneath (or none at all), and one whose daemon
-// is gone cannot be opened.
+}  // namespace
+
+// A pulled drive leaves its mount point as a plain folder on the disk beneath (or none at all),
+// and one whose daemon is gone cannot be opened.
 int drive_away(const QString &root) {
     const QString above = QFileInfo(root).absolutePath();
     if (root.isEmpty() || above == root) return 0;
@@ -193,6 +196,8 @@ int drive_away(const QString &root) {
     if (const int code = open_folder(above, over)) return code;
     return at.st_dev == over.st_dev ? ENOENT : 0;
 }
+
+namespace {
 
 std::vector<QString> digests_of(const Json &record) {
     std::vector<QString> out;

@@ -236,6 +236,12 @@ std::vector<EarlierUsedFolder> earlier_backup_targets(const OwnedPaths &backup_f
 UsedFolder make_used_folder(const file_moves::Drive &drive, const QString &folder, OwnedPaths *owned,
                             const char *member, QString &reason, const std::vector<EarlierUsedFolder> &earlier = {});
 
+// The root of the drive that holds `path`: the last folder up from it on its device ("/" for
+// the system's own disk); empty when it cannot be looked at.
+QString drive_root_of(const QString &path);
+// Why the drive once mounted at `root` is away (an error number), or 0 while it is there.
+int drive_away(const QString &root);
+
 // Why a folder that make_used_folder found Ready is not there now: its drive went away (see
 // make_used_folder), or the folder no longer opens; 0 while it opens on its drive.
 int used_folder_gone(const file_moves::Drive &drive, const QString &folder, const OwnedPaths *owned,
