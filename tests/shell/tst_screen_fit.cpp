@@ -17,7 +17,11 @@
 #include "envelorix/editors/workflow/respond_pages.h"
 #include "envelorix/editors/workflow/respond_workflow_dialog.h"
 #include "envelorix/editors/workflow/schedule_workflow_dialog.h"
+#include "envelorix/editors/workflow/send_folder_pages.h"
 #include "envelorix/editors/workflow/send_folder_workflow_dialog.h"
+#include "envelorix/editors/workflow/workflow_basics_page.h"
+#include "envelorix/editors/workflow/workflow_field_widgets.h"
+#include "envelorix/editors/workflow/workflow_mail_setup_page.h"
 #include "envelorix/editors/workflow/workflow_type_picker.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/shell/app.h"
@@ -55,6 +59,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
+#include <QStyleOptionSpinBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QCheckBox>
@@ -161,7 +167,100 @@ QStringList faults(QWidget &widget, const QString &name) {
         if (card->isVisibleTo(&widget) && card->height() < card->heightForWidth(card->width()))
             found << QStringLiteral("%1: card '%2' is cut").arg(name, card->accessibleName());
     }
+    // Every other button and radio button with a text is as wide as its text asks, or wraps it
+    // and is as tall as the wrapped text needs.
+    for (QAbstractButton *button : widget.findChildren<QAbstractButton *>()) {
+        // A button of a fixed size (the help buttons' "?") is drawn for that size.
+        if (!button->isVisibleTo(&widget) || button->text().isEmpty() || qobject_cast<QCheckBox *>(button) ||
+            qobject_cast<OptionCardButton *>(button) || button->minimumSize() == button->maximumSize())
+            continue;
+        const auto *wrapping = qobject_cast<WrappingRadioButton *>(button);
+        const bool whole = wrapping ? button->height() >= wrapping->heightForWidth(button->width())
+                                    : button->width() >= button->sizeHint().width();
+        if (!whole)
+            found << QStringLiteral("%1: button '%2' is cut (%3×%4 px for %5×%6 px)")
+                         .arg(name, button->text())
+                         .arg(button->width())
+                         .arg(button->height())
+                         .arg(button->sizeHint().width())
+                         .arg(button->sizeHint().height());
+    }
+    // A spin box shows its widest value whole, with its buttons beside it.
+    for (QAbstractSpinBox *spin : widget.findChildren<QAbstractSpinBox *>()) {
+        if (!spin->isVisibleTo(&widget)) continue;
+        const QLineEdit *edit = spin->findChild<QLineEdit *>();
+        QString widest = spin->text();
+        if (const auto *numbers = qobject_cast<QSpinBox *>(spin))
+            for (const int value : {numbers->minimum(), numbers->maximum()})
+                if (const QString text = numbers->prefix() + numbers->locale().toString(value) + numbers->suffix();
+                    edit->fontMetrics().horizontalAdvance(text) > edit->fontMetrics().horizontalAdvance(widest))
+                    widest = text;
+        const int needed = edit->fontMetrics().horizontalAdvance(widest) + 4;
+        QStyleOptionSpinBox option;
+        option.initFrom(spin);
+        option.rect = spin->rect();
+        option.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown | QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField;
+        option.buttonSymbols = spin->buttonSymbols();
+        option.frame = spin->hasFrame();
+        const QRect field = spin->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxEditField, spin);
+        const QRect up = spin->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp, spin);
+        const QRect down = spin->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxDown, spin);
+        const bool buttons = spin->buttonSymbols() == QAbstractSpinBox::NoButtons ||
+                             (spin->rect().contains(up) && spin->rect().contains(down) && !up.intersects(field) &&
+                              !down.intersects(field) && up.width() > 0 && down.width() > 0);
+        if (edit->width() < needed || field.width() < needed || !buttons || spin->width() < spin->sizeHint().width())
+            found << QStringLiteral("%1: spin box '%2' gets %3 px (its field %4 px) for '%5' (%6 px) and its buttons")
+                         .arg(name, spin->accessibleName())
+                         .arg(spin->width())
+                         .arg(field.width())
+                         .arg(widest)
+                         .arg(needed);
+    }
     return found;
+}
+
+// A field that shows a typical value of its kind in full: a record's name or a pattern, as a
+// user types them.
+struct TypicalValue {
+    const QLineEdit *edit;
+    QString value;
+};
+
+const QString kTypicalName = QStringLiteral("Monthly customer invoices");
+
+QStringList typical_value_faults(QWidget &widget, const std::vector<TypicalValue> &fields, const QString &name) {
+    QStringList found;
+    for (const TypicalValue &field : fields) {
+        if (!field.edit || !field.edit->isVisibleTo(&widget)) continue;
+        QStyleOptionFrame option;
+        option.initFrom(field.edit);
+        option.rect = field.edit->rect();
+        option.lineWidth = field.edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field.edit);
+        const QMargins margins = field.edit->textMargins();
+        // The line edit keeps 2 px on each side of its text.
+        const int room = field.edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, field.edit).width() -
+                         margins.left() - margins.right() - 4;
+        const int needed = field.edit->fontMetrics().horizontalAdvance(field.value);
+        if (needed > room)
+            found << QStringLiteral("%1: field '%2' shows %3 px of '%4' (%5 px)")
+                         .arg(name, field.edit->accessibleName())
+                         .arg(room)
+                         .arg(field.value)
+                         .arg(needed);
+    }
+    return found;
+}
+
+// The name and pattern fields of a workflow editor.
+std::vector<TypicalValue> workflow_typical_values(const BaseWorkflowWizardDialog &editor) {
+    std::vector<TypicalValue> fields = {{editor.basics->name_edit, kTypicalName}};
+    if (editor.mail_page && editor.mail_page->related_pattern_edit)
+        fields.push_back({editor.mail_page->related_pattern_edit->edit, QStringLiteral("{customer_id}_*.pdf")});
+    if (const auto *send = qobject_cast<const SendFolderWorkflowDialog *>(&editor))
+        fields.push_back({send->source_page->filename_pattern_edit->edit, QStringLiteral("invoice_{customer_id}.pdf")});
+    if (const auto *backup = qobject_cast<const BackupArchiveWorkflowDialog *>(&editor))
+        fields.push_back({backup->actions_page->output_name_template_edit->edit, QStringLiteral("archive_{yyyy}_{mm}_{dd}")});
+    return fields;
 }
 
 // Every fault on a line of its own in the log as well: a failure's message is cut short.
@@ -205,13 +304,15 @@ QStringList combo_faults(QWidget &widget, const QString &name) {
 }
 
 // Each page of a stack in turn.
-QStringList page_faults(QWidget &widget, QStackedWidget *stack, const QString &name) {
+QStringList page_faults(QWidget &widget, QStackedWidget *stack, const QString &name,
+                        const std::vector<TypicalValue> &fields = {}) {
     QStringList found;
     for (int page = 0; page < stack->count(); ++page) {
         stack->setCurrentIndex(page);
         found << faults(widget, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
         found << sideways_faults(widget, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
         found << combo_faults(widget, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
+        found << typical_value_faults(widget, fields, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
     }
     return found;
 }
@@ -476,6 +577,8 @@ private Q_SLOTS:
                 for (const QString &key : wizard._visible_pages()) {
                     wizard._show_page(key);
                     found << faults(wizard, QStringLiteral("profile wizard, page ") + key);
+                    found << typical_value_faults(wizard, {{wizard.basics_page->name_edit, kTypicalName}},
+                                                  QStringLiteral("profile wizard, page ") + key);
                 }
                 // The provider cards show with either setup mode.
                 for (const QString &mode : {QStringLiteral("manual"), QStringLiteral("auto")}) {
@@ -486,12 +589,14 @@ private Q_SLOTS:
             }
             {
                 MailTemplateWizardDialog wizard(std::nullopt, {}, {}, {}, &window);
-                found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard"));
+                found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard"),
+                                     {{wizard.name_edit, kTypicalName}});
                 found << placeholder_faults(wizard.fallback_edit, QStringLiteral("template wizard, fallback"));
             }
             {
                 AddressBookWizardDialog editor(std::nullopt, {}, &window);
                 found << faults(editor, QStringLiteral("address book editor"));
+                found << typical_value_faults(editor, {{editor.name_edit, kTypicalName}}, QStringLiteral("address book editor"));
             }
             {
                 WorkflowTypePickerDialog picker(&window);
@@ -500,19 +605,19 @@ private Q_SLOTS:
             const WorkflowEditorInputs inputs = sample_inputs();
             {
                 SendFolderWorkflowDialog editor(stored_workflow(CATEGORY_SEND_FOLDER), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("send from folder editor"));
+                found << page_faults(editor, editor.page_stack, QStringLiteral("send from folder editor"), workflow_typical_values(editor));
             }
             {
                 RespondEmailWorkflowDialog editor(stored_workflow(CATEGORY_RESPOND_EMAIL), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("respond editor"));
+                found << page_faults(editor, editor.page_stack, QStringLiteral("respond editor"), workflow_typical_values(editor));
             }
             {
                 ScheduleWorkflowDialog editor(stored_workflow(CATEGORY_SCHEDULE), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("schedule editor"));
+                found << page_faults(editor, editor.page_stack, QStringLiteral("schedule editor"), workflow_typical_values(editor));
             }
             {
                 BackupArchiveWorkflowDialog editor(stored_workflow(CATEGORY_BACKUP_ARCHIVE), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("backup editor"));
+                found << page_faults(editor, editor.page_stack, QStringLiteral("backup editor"), workflow_typical_values(editor));
             }
             {
                 MailTemplate variant;

@@ -3,6 +3,7 @@
 #include "envelorix/editors/rich_text/rich_editor_panel.h"
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/widgets/field_room.h"
 
 #include <QComboBox>
 #include <QFontDatabase>
@@ -147,6 +148,7 @@ void RichEditorPanel::_build_panel() {
                                     toolbar);
     font_combo->setMinimumWidth(220);
     size_spin = new QSpinBox(toolbar);
+    keep_spin_box_whole(size_spin);
     size_spin->setRange(8, 48);
     size_spin->setValue(DEFAULT_EMAIL_FONT_SIZE);
     const auto tip = [this](const char *key, const char *english) {
