@@ -219,9 +219,10 @@ const std::vector<StoredTextPattern> &stored_text_patterns() {
     return patterns;
 }
 
-// The text in the current language when it is a stored text, else nothing.
+// The text in the current language when it is a stored text, else nothing. With `split`, also
+// when it is several stored texts one after the other.
 std::optional<QString> stored_text_at(const QString &text, const TranslateFn &translate,
-                                      const FormatTranslationFn &format_translation, int depth) {
+                                      const FormatTranslationFn &format_translation, int depth, bool split = true) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return std::nullopt;
     for (const StoredTextPattern &row : stored_text_patterns()) {
@@ -240,11 +241,12 @@ std::optional<QString> stored_text_at(const QString &text, const TranslateFn &tr
         return fmt_text(format_translation, row.key, row.english, values);
     }
     // Stored texts one after the other, each a sentence or more (an error, then what became of
-    // the item): each in the current language, when every one of them is known.
-    if (depth < 4) {
+    // the item): each in the current language, when every one of them is known. The first is
+    // one stored text, the rest is looked at the same way, so the cost grows with the sentences.
+    if (split && depth < 4) {
         static const QString end = QStringLiteral(". ");
         for (qsizetype at = trimmed.indexOf(end); at > 0; at = trimmed.indexOf(end, at + 1)) {
-            const auto head = stored_text_at(trimmed.left(at + 1), translate, format_translation, depth + 1);
+            const auto head = stored_text_at(trimmed.left(at + 1), translate, format_translation, depth + 1, false);
             if (!head) continue;
             if (const auto tail = stored_text_at(trimmed.mid(at + 2), translate, format_translation, depth + 1))
                 return *head + QLatin1Char(' ') + *tail;

@@ -2,7 +2,9 @@
 // quarter larger, in English and German, and on the same screen set to a logical DPI of 120
 // (a desktop's 1.25× text scale: everything a quarter larger) in all eight languages: each
 // opens inside the screen's free area, its buttons on screen, and the texts that used to be
-// cut keep their room.
+// cut keep their room. Every button and radio button is as wide as its text asks or wraps it,
+// every spin box shows its widest value beside its buttons, and each name or pattern field
+// shows a typical value of its kind whole, whatever font the machine has.
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/utils.h"
