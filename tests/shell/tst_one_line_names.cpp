@@ -2,6 +2,7 @@
 // keep them: every choice box of the window and of the editors opened from it shows each
 // name on one line.
 
+#include "envelorix/core/utils.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
@@ -29,13 +30,7 @@ using namespace envelorix::test;
 
 namespace {
 
-bool breaks_line(const QString &text) {
-    for (const QChar c : text)
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') || c == QLatin1Char('\v') ||
-            c == QLatin1Char('\f') || c == QChar(0x85) || c == QChar(0x2028) || c == QChar(0x2029))
-            return true;
-    return false;
-}
+bool breaks_line(const QString &text) { return single_line_name(text) != text; }
 
 // Entries of the choice boxes inside `widget` that break a line, and how many entries there are.
 QStringList broken_entries(const QWidget &widget, const QString &where, int &entries) {

@@ -322,6 +322,15 @@ QString logged(const QStringList &found) {
 
 const QString REPORTS = QStringLiteral("reports@example.test");
 
+// Summary and error reports of a workflow, mailed from the account to REPORTS; an item is given
+// up at its second failure.
+Json report_actions(qint64 smtp_id) {
+    return {{"send_summary_report", true},     {"summary_smtp_account_id", std::to_string(smtp_id)},
+            {"summary_to", REPORTS.toStdString()}, {"send_error_report", true},
+            {"error_report_smtp_account_id", std::to_string(smtp_id)},
+            {"error_report_to", REPORTS.toStdString()}, {"error_retry_limit", 2}};
+}
+
 }  // namespace
 
 class RunTextsTranslatedTest : public QObject {
@@ -371,10 +380,7 @@ private Q_SLOTS:
             {"customer_id": "D4", "email": "d1@example.test"}, {"customer_id": "D4", "email": "d2@example.test"}])");
         const qint64 book_id = scene.fixture.storage->save_address_book(book);
         scene.values << book.name << QStringLiteral("customer_id") << QStringLiteral("D4") << QStringLiteral("C9");
-        const Json reports = {{"send_summary_report", true}, {"summary_smtp_account_id", std::to_string(scene.smtp_id)},
-                              {"summary_to", REPORTS.toStdString()}, {"send_error_report", true},
-                              {"error_report_smtp_account_id", std::to_string(scene.smtp_id)},
-                              {"error_report_to", REPORTS.toStdString()}, {"error_retry_limit", 2}};
+        const Json reports = report_actions(scene.smtp_id);
         Json limited = {{"trigger", {{"folder_path", source.toStdString()}}},
                         {"filters", {{"stable_seconds", 0}}},
                         {"recipients", {{"to", "client@example.test, " + SmtpTestServer::REFUSED_RECIPIENT.toStdString()}}},
@@ -432,10 +438,7 @@ private Q_SLOTS:
         account.name = QStringLiteral("Office inbox");
         const qint64 imap_id = scene.fixture.storage->save_imap_account(account);
         scene.values << account.name << user << QStringLiteral("INBOX") << QStringLiteral("Done") << QStringLiteral("Missing");
-        const Json reports = {{"send_summary_report", true}, {"summary_smtp_account_id", std::to_string(scene.smtp_id)},
-                              {"summary_to", REPORTS.toStdString()}, {"send_error_report", true},
-                              {"error_report_smtp_account_id", std::to_string(scene.smtp_id)},
-                              {"error_report_to", REPORTS.toStdString()}, {"error_retry_limit", 2}};
+        const Json reports = report_actions(scene.smtp_id);
         const auto respond = [&](const QString &name, Json sections) {
             sections["mailbox"]["source_paths"] = Json::array({"INBOX"});
             sections["mailbox"]["unread_only"] = false;

@@ -221,6 +221,18 @@ QStringList faults(QWidget &widget, const QString &name) {
     return found;
 }
 
+// The width a line edit has for its text: inside its frame and margins, less the 2 px it keeps
+// on each side of its text.
+int text_room(const QLineEdit *edit) {
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+    const QMargins margins = edit->textMargins();
+    return edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() - margins.left() -
+           margins.right() - 4;
+}
+
 // A field that shows a typical value of its kind in full: a record's name or a pattern, as a
 // user types them.
 struct TypicalValue {
@@ -234,14 +246,7 @@ QStringList typical_value_faults(QWidget &widget, const std::vector<TypicalValue
     QStringList found;
     for (const TypicalValue &field : fields) {
         if (!field.edit || !field.edit->isVisibleTo(&widget)) continue;
-        QStyleOptionFrame option;
-        option.initFrom(field.edit);
-        option.rect = field.edit->rect();
-        option.lineWidth = field.edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field.edit);
-        const QMargins margins = field.edit->textMargins();
-        // The line edit keeps 2 px on each side of its text.
-        const int room = field.edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, field.edit).width() -
-                         margins.left() - margins.right() - 4;
+        const int room = text_room(field.edit);
         const int needed = field.edit->fontMetrics().horizontalAdvance(field.value);
         if (needed > room)
             found << QStringLiteral("%1: field '%2' shows %3 px of '%4' (%5 px)")
@@ -389,14 +394,7 @@ QStringList list_faults(QListWidget *list, const QString &name) {
 
 // A line edit whose placeholder is cut: the width its text needs against the room inside its frame.
 QStringList placeholder_faults(QLineEdit *edit, const QString &name) {
-    QStyleOptionFrame option;
-    option.initFrom(edit);
-    option.rect = edit->rect();
-    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
-    const QMargins margins = edit->textMargins();
-    // The line edit keeps 2 px on each side of its text.
-    const int room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() - margins.left() -
-                     margins.right() - 4;
+    const int room = text_room(edit);
     const int needed = edit->fontMetrics().horizontalAdvance(edit->placeholderText());
     if (needed <= room) return {};
     return {QStringLiteral("%1: placeholder '%2' needs %3 px and has %4 px").arg(name, edit->placeholderText()).arg(needed).arg(room)};
