@@ -11,7 +11,6 @@
 #include "envelorix/services/mail_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_reports.h"
-
 #include "envelorix/lang/stored_texts.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
