@@ -1,6 +1,7 @@
 // Every window and dialog on a 1366×768 screen, with the normal font and with a font a
-// quarter larger, in English and German, and on the same screen set to a logical DPI of 120
-// (a desktop's 1.25× text scale: everything a quarter larger) in all eight languages: each
+// quarter larger, in English and German; and under Fusion and under a second style (Adwaita
+// where it is installed), with an 11 pt font and on the same screen set to a logical DPI of
+// 120 (a desktop's 1.25× text scale: everything a quarter larger), in all eight languages: each
 // opens inside the screen's free area, its buttons on screen, and the texts that used to be
 // cut keep their room. Every button and radio button is as wide as its text asks or wraps it,
 // every spin box shows its widest value beside its buttons, and each name or pattern field
@@ -85,8 +86,10 @@ namespace {
 
 const QSize kScreen(1366, 768);
 
-// The screen's logical DPI for this run of the program (see main).
+// The screen's logical DPI for this run of the program, and whether it runs its rows under
+// the second style instead of Fusion (see main).
 int g_logical_dpi = 96;
+bool g_second_style = false;
 
 // Where `widget` falls short: outside the screen's free area, or a button that is not
 // wholly inside it (buttons inside scrolled content are reached by scrolling).
@@ -337,7 +340,10 @@ QStringList column_faults(QTableWidget *table, const QString &name) {
     QStringList found_spare;
     bool cut_before_summary = false;
     for (int column = 0; column <= last; ++column) {
-        int widest = table->horizontalHeader()->sectionSizeHint(column);
+        // What the column's cells ask of the view (its style's padding around each text
+        // included), and its header.
+        int widest = std::max(table->horizontalHeader()->sectionSizeHint(column),
+                              static_cast<QAbstractItemView *>(table)->sizeHintForColumn(column));
         for (int row = 0; row < table->rowCount(); ++row) {
             const QTableWidgetItem *item = table->item(row, column);
             if (!item || item->text().isEmpty() || table->columnSpan(row, column) > 1) continue;
@@ -495,25 +501,30 @@ private Q_SLOTS:
         QTest::addColumn<double>("points");  // the font's size in points; 0: the scale decides
         QTest::addColumn<QString>("style");  // empty: the style the tests run under
         const char *const languages[] = {"en", "de", "es", "fr", "it", "pl", "pt", "ru"};
+        // Every language under Fusion, or under a second style in a run of its own.
+        const QString style = g_second_style ? second_style() : QStringLiteral("Fusion");
         if (g_logical_dpi != 96) {
             for (const char *language : languages)
-                QTest::newRow(QByteArray(language).append(", logical DPI ").append(QByteArray::number(g_logical_dpi)).constData())
-                    << QString::fromLatin1(language) << 1.0 << 0.0 << QString();
+                QTest::newRow(QByteArray(language)
+                                  .append(", logical DPI ")
+                                  .append(QByteArray::number(g_logical_dpi))
+                                  .append(", ")
+                                  .append(style.toUtf8())
+                                  .constData())
+                    << QString::fromLatin1(language) << 1.0 << 0.0 << style;
             return;
         }
-        for (const char *language : {"en", "de"}) {
-            QTest::newRow(QByteArray(language).append(", normal font").constData())
-                << QString::fromLatin1(language) << 1.0 << 0.0 << QString();
-            QTest::newRow(QByteArray(language).append(", font 1.25×").constData())
-                << QString::fromLatin1(language) << 1.25 << 0.0 << QString();
-        }
-        // An 11 pt font, as desktops set for large text, in every language under a second
-        // style, and in the longest language under the tests' own.
-        const QString style = second_style();
+        if (!g_second_style)
+            for (const char *language : {"en", "de"}) {
+                QTest::newRow(QByteArray(language).append(", normal font").constData())
+                    << QString::fromLatin1(language) << 1.0 << 0.0 << QString();
+                QTest::newRow(QByteArray(language).append(", font 1.25×").constData())
+                    << QString::fromLatin1(language) << 1.25 << 0.0 << QString();
+            }
+        // An 11 pt font, as desktops set for large text.
         for (const char *language : languages)
             QTest::newRow(QByteArray(language).append(", 11 pt, ").append(style.toUtf8()).constData())
                 << QString::fromLatin1(language) << 1.0 << 11.0 << style;
-        QTest::newRow("ru, 11 pt") << QStringLiteral("ru") << 1.0 << 11.0 << QString();
     }
 
     void every_window_fits() {
@@ -592,6 +603,23 @@ private Q_SLOTS:
                 found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard"),
                                      {{wizard.name_edit, kTypicalName}});
                 found << placeholder_faults(wizard.fallback_edit, QStringLiteral("template wizard, fallback"));
+            }
+            {
+                // A template bound to a book: the preview names the book and its first row.
+                AddressBook book;
+                book.id = 20;
+                book.name = QStringLiteral("Customers");
+                book.columns_json = QStringLiteral(R"(["customer_id", "email", "FirstName"])");
+                book.entries_json = QStringLiteral(R"([{"customer_id": "C-100", "email": "ann@example.test", "FirstName": "Ann"}])");
+                MailTemplate bound;
+                bound.id = 10;
+                bound.name = QStringLiteral("Invoice");
+                bound.is_default_language = true;
+                bound.subject_template = QStringLiteral("Your invoice {customer_id}");
+                bound.body_html = QStringLiteral("<p>Dear {FirstName},</p>");
+                bound.address_book_id = book.id;
+                MailTemplateWizardDialog wizard(bound, {book}, {bound}, {}, &window);
+                found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard, bound to a book"));
             }
             {
                 AddressBookWizardDialog editor(std::nullopt, {}, &window);
@@ -840,14 +868,19 @@ private Q_SLOTS:
 };
 
 // The offscreen platform with one screen of the size a small laptop has; "--logical-dpi 120"
-// sets it to the text scale of 1.25× (Qt then scales the whole interface by 120/96).
+// sets it to the text scale of 1.25× (Qt then scales the whole interface by 120/96), and
+// "--second-style" runs the rows under the second style (each its own test, run side by side).
 int main(int argc, char **argv) {
     std::vector<char *> args(argv, argv + argc);
-    for (auto it = args.begin(); it != args.end(); ++it) {
+    for (auto it = args.begin(); it != args.end();) {
         if (std::string_view(*it) == "--logical-dpi" && it + 1 != args.end()) {
             g_logical_dpi = std::atoi(*(it + 1));
-            args.erase(it, it + 2);
-            break;
+            it = args.erase(it, it + 2);
+        } else if (std::string_view(*it) == "--second-style") {
+            g_second_style = true;
+            it = args.erase(it);
+        } else {
+            ++it;
         }
     }
     if (g_logical_dpi < 96) return 2;
