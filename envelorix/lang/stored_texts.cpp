@@ -80,6 +80,7 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.rules_never_checked_saved",
     "engine.rules_never_checked_left",
     "engine.backup_messages_renumbered",
+    "engine.follow_up_dropped",
     "engine.connection_closed_by_server",
     "engine.connection_closed",
     "engine.mailbox_folder_not_found",
