@@ -485,6 +485,85 @@ struct RowSetUp {
     }
 };
 
+// The editors and dialogs the window opens, each with its pages and its name and pattern fields.
+QStringList dialog_faults(EnvelorixApp &window) {
+    QStringList found;
+    {
+        MailTemplateWizardDialog wizard(std::nullopt, {}, {}, {}, &window);
+        found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard"),
+                             {{wizard.name_edit, kTypicalName}});
+        found << placeholder_faults(wizard.fallback_edit, QStringLiteral("template wizard, fallback"));
+    }
+    {
+        // A template bound to a book: the preview names the book and its first row.
+        AddressBook book;
+        book.id = 20;
+        book.name = QStringLiteral("Customers");
+        book.columns_json = QStringLiteral(R"(["customer_id", "email", "FirstName"])");
+        book.entries_json = QStringLiteral(R"([{"customer_id": "C-100", "email": "ann@example.test", "FirstName": "Ann"}])");
+        MailTemplate bound;
+        bound.id = 10;
+        bound.name = QStringLiteral("Invoice");
+        bound.is_default_language = true;
+        bound.subject_template = QStringLiteral("Your invoice {customer_id}");
+        bound.body_html = QStringLiteral("<p>Dear {FirstName},</p>");
+        bound.address_book_id = book.id;
+        MailTemplateWizardDialog wizard(bound, {book}, {bound}, {}, &window);
+        found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard, bound to a book"));
+    }
+    {
+        AddressBookWizardDialog editor(std::nullopt, {}, &window);
+        found << faults(editor, QStringLiteral("address book editor"));
+        found << typical_value_faults(editor, {{editor.name_edit, kTypicalName}}, QStringLiteral("address book editor"));
+    }
+    {
+        WorkflowTypePickerDialog picker(&window);
+        found << faults(picker, QStringLiteral("workflow picker"));
+    }
+    const WorkflowEditorInputs inputs = sample_inputs();
+    {
+        SendFolderWorkflowDialog editor(stored_workflow(CATEGORY_SEND_FOLDER), inputs, &window);
+        found << page_faults(editor, editor.page_stack, QStringLiteral("send from folder editor"), workflow_typical_values(editor));
+    }
+    {
+        RespondEmailWorkflowDialog editor(stored_workflow(CATEGORY_RESPOND_EMAIL), inputs, &window);
+        found << page_faults(editor, editor.page_stack, QStringLiteral("respond editor"), workflow_typical_values(editor));
+    }
+    {
+        ScheduleWorkflowDialog editor(stored_workflow(CATEGORY_SCHEDULE), inputs, &window);
+        found << page_faults(editor, editor.page_stack, QStringLiteral("schedule editor"), workflow_typical_values(editor));
+    }
+    {
+        BackupArchiveWorkflowDialog editor(stored_workflow(CATEGORY_BACKUP_ARCHIVE), inputs, &window);
+        found << page_faults(editor, editor.page_stack, QStringLiteral("backup editor"), workflow_typical_values(editor));
+    }
+    {
+        MailTemplate variant;
+        variant.name = QStringLiteral("Invoice");
+        variant.body_html = QStringLiteral("<p>Dear customer,</p>");
+        TemplatePreviewDialog preview(variant.name, {variant}, variant, Json::object(),
+                                      *window.services().mail_template_service, &window);
+        found << faults(preview, QStringLiteral("template preview"));
+    }
+    {
+        HistoryDetailsDialog details(QStringLiteral("Sent 3 emails"), &window);
+        found << faults(details, QStringLiteral("history details"));
+    }
+    {
+        AboutEnvelorixDialog about(&window);
+        found << faults(about, QStringLiteral("about"));
+    }
+    {
+        HelpPopupDialog help(QStringLiteral("Help"), QStringLiteral("Some help"), &window);
+        found << faults(help, QStringLiteral("help"));
+    }
+    {
+        TemplateImageDialog image(&window);
+        found << faults(image, QStringLiteral("image dialog"));
+    }
+    return found;
+}
+
 }  // namespace
 
 class ScreenFitTest : public QObject {
@@ -598,79 +677,7 @@ private Q_SLOTS:
                     found << faults(wizard, QStringLiteral("profile wizard, provider cards, ") + mode);
                 }
             }
-            {
-                MailTemplateWizardDialog wizard(std::nullopt, {}, {}, {}, &window);
-                found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard"),
-                                     {{wizard.name_edit, kTypicalName}});
-                found << placeholder_faults(wizard.fallback_edit, QStringLiteral("template wizard, fallback"));
-            }
-            {
-                // A template bound to a book: the preview names the book and its first row.
-                AddressBook book;
-                book.id = 20;
-                book.name = QStringLiteral("Customers");
-                book.columns_json = QStringLiteral(R"(["customer_id", "email", "FirstName"])");
-                book.entries_json = QStringLiteral(R"([{"customer_id": "C-100", "email": "ann@example.test", "FirstName": "Ann"}])");
-                MailTemplate bound;
-                bound.id = 10;
-                bound.name = QStringLiteral("Invoice");
-                bound.is_default_language = true;
-                bound.subject_template = QStringLiteral("Your invoice {customer_id}");
-                bound.body_html = QStringLiteral("<p>Dear {FirstName},</p>");
-                bound.address_book_id = book.id;
-                MailTemplateWizardDialog wizard(bound, {book}, {bound}, {}, &window);
-                found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard, bound to a book"));
-            }
-            {
-                AddressBookWizardDialog editor(std::nullopt, {}, &window);
-                found << faults(editor, QStringLiteral("address book editor"));
-                found << typical_value_faults(editor, {{editor.name_edit, kTypicalName}}, QStringLiteral("address book editor"));
-            }
-            {
-                WorkflowTypePickerDialog picker(&window);
-                found << faults(picker, QStringLiteral("workflow picker"));
-            }
-            const WorkflowEditorInputs inputs = sample_inputs();
-            {
-                SendFolderWorkflowDialog editor(stored_workflow(CATEGORY_SEND_FOLDER), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("send from folder editor"), workflow_typical_values(editor));
-            }
-            {
-                RespondEmailWorkflowDialog editor(stored_workflow(CATEGORY_RESPOND_EMAIL), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("respond editor"), workflow_typical_values(editor));
-            }
-            {
-                ScheduleWorkflowDialog editor(stored_workflow(CATEGORY_SCHEDULE), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("schedule editor"), workflow_typical_values(editor));
-            }
-            {
-                BackupArchiveWorkflowDialog editor(stored_workflow(CATEGORY_BACKUP_ARCHIVE), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("backup editor"), workflow_typical_values(editor));
-            }
-            {
-                MailTemplate variant;
-                variant.name = QStringLiteral("Invoice");
-                variant.body_html = QStringLiteral("<p>Dear customer,</p>");
-                TemplatePreviewDialog preview(variant.name, {variant}, variant, Json::object(),
-                                              *window.services().mail_template_service, &window);
-                found << faults(preview, QStringLiteral("template preview"));
-            }
-            {
-                HistoryDetailsDialog details(QStringLiteral("Sent 3 emails"), &window);
-                found << faults(details, QStringLiteral("history details"));
-            }
-            {
-                AboutEnvelorixDialog about(&window);
-                found << faults(about, QStringLiteral("about"));
-            }
-            {
-                HelpPopupDialog help(QStringLiteral("Help"), QStringLiteral("Some help"), &window);
-                found << faults(help, QStringLiteral("help"));
-            }
-            {
-                TemplateImageDialog image(&window);
-                found << faults(image, QStringLiteral("image dialog"));
-            }
+            found << dialog_faults(window);
             window.close();
         }
         QVERIFY2(found.isEmpty(), qPrintable(logged(found)));
