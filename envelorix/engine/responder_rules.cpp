@@ -82,9 +82,17 @@ QStringList split_regex_rules(const QString &rule) {
 }
 
 QString RuleCheck::unchecked_text() const {
-    return english_format(QStringLiteral("The rule '{rule}' could not be checked against the {field}: it needs more "
-                                         "memory, steps or time than the fixed budget of a rule check."),
-                          {{QStringLiteral("rule"), alternative}, {QStringLiteral("field"), field}});
+    // One text for each field, so that the field is named in every language.
+    const QString text =
+        field == QLatin1String("sender")
+            ? QStringLiteral("The rule '{rule}' could not be checked against the sender: it needs more memory, steps or "
+                             "time than the fixed budget of a rule check.")
+        : field == QLatin1String("subject")
+            ? QStringLiteral("The rule '{rule}' could not be checked against the subject: it needs more memory, steps "
+                             "or time than the fixed budget of a rule check.")
+            : QStringLiteral("The rule '{rule}' could not be checked against the body: it needs more memory, steps or "
+                             "time than the fixed budget of a rule check.");
+    return english_format(text, {{QStringLiteral("rule"), alternative}});
 }
 
 RuleCheck both_hold(const RuleCheck &first, const RuleCheck &second) {

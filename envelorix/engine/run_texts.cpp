@@ -5,6 +5,7 @@
 #include "envelorix/engine/backup_run_state.h"
 #include "envelorix/engine/run_helpers.h"
 #include "envelorix/engine/workflow_service.h"
+#include "envelorix/lang/stored_texts.h"
 
 #include <QRegularExpression>
 
@@ -45,12 +46,21 @@ QString unanswered_ending(qint64 count, const FormatTranslationFn &format) {
 }
 
 QString respond_detail_endings(const Json &stats, const FormatTranslationFn &format) {
+    // Each reason as the interface shows a stored text, its full stop left to the sentence.
+    const TranslateFn translate = [&format](const QString &key, const QString &english) {
+        return format ? format(key, english, {}) : english;
+    };
+    const auto reason = [&](const QString &stored) {
+        QString shown = format ? translate_stored_line(stored, translate, format) : stored;
+        if (shown.endsWith(QLatin1Char('.'))) shown.chop(1);
+        return shown;
+    };
     QString text;
     QStringList unanswered;
     if (auto details = stats.find("delivery_details"); details != stats.end() && details->is_array())
         for (const Json &entry : *details)
             if (entry.is_object() && stat_text(entry, "status").toLower() == QLatin1String("failed"))
-                unanswered << stat_text(entry, "reference") + QStringLiteral(": ") + stat_text(entry, "detail");
+                unanswered << stat_text(entry, "reference") + QStringLiteral(": ") + reason(stat_text(entry, "detail"));
     if (!unanswered.isEmpty())
         text += english_or_translated(format, "respond.detail_not_answered", QStringLiteral(" Not answered: {value}."),
                                       {{QStringLiteral("value"), unanswered.join(QStringLiteral(" | "))}});
@@ -61,7 +71,7 @@ QString respond_detail_endings(const Json &stats, const FormatTranslationFn &for
             {{QStringLiteral("count"), QString::number(parked)}});
     QStringList follow_ups;
     if (auto failures = stats.find(FOLLOW_UP_FAILURES_KEY); failures != stats.end() && failures->is_array())
-        for (const Json &failure : *failures) follow_ups << value_text(failure).trimmed();
+        for (const Json &failure : *failures) follow_ups << reason(value_text(failure).trimmed());
     if (!follow_ups.isEmpty())
         text += english_or_translated(format, "respond.detail_follow_up_failed",
                                       QStringLiteral(" Answered, but the follow-up failed: {value}."),

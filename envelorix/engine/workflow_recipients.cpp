@@ -183,7 +183,8 @@ void RunnerServices::_validate_runtime_address_book_recipient_fields(const Workf
         auto it = recipients.find(field);
         const QString text = it == recipients.end() ? QString() : join_addresses(*it);
         const bool is_to = QLatin1String(field) == QLatin1String("to");
-        fields.push_back({QString::fromLatin1(field), text, QStringLiteral("The address-book field"),
+        fields.push_back({QString::fromLatin1(field), text,
+                          td(QStringLiteral("workflow.address_book_field_label"), QStringLiteral("The address-book field")),
                           is_to && require_to_non_empty});
     }
     if (const auto failure = workflow_rules::check_recipient_placeholder_columns(fields, rows))

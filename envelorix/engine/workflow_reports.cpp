@@ -11,6 +11,7 @@
 #include "envelorix/services/mail_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_reports.h"
+#include "envelorix/lang/stored_texts.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
 
@@ -132,13 +133,18 @@ QString WorkflowReports::failure_headline(const QString &error_text) {
     return detail.isEmpty() ? QStringLiteral("Workflow failed") : detail;
 }
 
+QString WorkflowReports::failure_summary(const QString &error_text) {
+    return english_format(QStringLiteral("Workflow failed | {detail}"),
+                          {{QStringLiteral("detail"), failure_headline(error_text)}});
+}
+
 QString WorkflowReports::incident_summary_text(const Workflow &workflow, const QString &error_text) const {
     Q_UNUSED(workflow);
-    QString detail = failure_headline(error_text);
-    if (detail == QLatin1String("Workflow failed"))
-        detail = _engine.td(QStringLiteral("report.workflow_failed"), QStringLiteral("Workflow failed"));
-    return _engine._format_translation(QStringLiteral("report.workflow_failed_with_detail"),
-                               QStringLiteral("Workflow failed | {detail}"), {{QStringLiteral("detail"), detail}});
+    return _shown(failure_summary(error_text));
+}
+
+QString WorkflowReports::_shown(const QString &stored) const {
+    return translate_stored_text(stored, _engine.translate_fn(), _engine.format_translation_fn());
 }
 
 namespace {
@@ -167,7 +173,7 @@ ErrorIncident WorkflowReports::open_or_update_incident(const Workflow &workflow,
     incident.category = workflow.category;
     incident.incident_key = key;
     incident.status = QStringLiteral("error");
-    incident.summary = incident_summary_text(workflow, normalized);
+    incident.summary = failure_summary(normalized);
     incident.details = with_reason(normalized, reason);
     incident.first_seen_at = now;
     incident.last_seen_at = now;
@@ -283,7 +289,7 @@ void WorkflowReports::send_failure_report(Workflow &workflow, const QString &err
     const FormatArgs name = {{QStringLiteral("workflow_name"), workflow.name}};
     const QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
                     labelled(_engine.td(QStringLiteral("report.category"), QStringLiteral("Category")), _category_label(workflow.category)),
-                    labelled(_engine.td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
+                    labelled(_engine.td(QStringLiteral("report.error"), QStringLiteral("Error")), _shown(error_text)),
                     labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")),
                              _engine.td(QStringLiteral("report.workflow_failed_status"), QStringLiteral("The workflow run failed.")))};
     Json report{{"kind", "workflow"},
@@ -365,9 +371,9 @@ void WorkflowReports::_send_item_error_report_once(Workflow &workflow, Json &ent
     if (!error_reports_enabled(workflow) || !entry.is_object()) return;
     if (auto sent = entry.find("error_report_sent"); sent != entry.end() && json_truthy(*sent)) return;
     const QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
-                    labelled(item.first, item.second),
+                    labelled(item.first, _shown(item.second)),
                     labelled(_engine.td(QStringLiteral("report.attempts"), QStringLiteral("Attempts")), QString::number(attempts)),
-                    labelled(_engine.td(QStringLiteral("report.error"), QStringLiteral("Error")), error_text),
+                    labelled(_engine.td(QStringLiteral("report.error"), QStringLiteral("Error")), _shown(error_text)),
                     labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")), status_text)};
     // Kept for the next pass or possibly out is as good as sent here: the item is not
     // reported again.
@@ -400,7 +406,7 @@ void WorkflowReports::_send_items_report(Workflow &workflow,
                                _category_label(workflow.category))};
     QStringList details;
     for (const auto &[reference, text] : items) {
-        lines << labelled(error_label, reference + QStringLiteral(": ") + text);
+        lines << labelled(error_label, reference + QStringLiteral(": ") + _shown(text));
         details << reference + QStringLiteral(": ") + text;
     }
     lines << labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")), status);
@@ -677,7 +683,7 @@ QString WorkflowReports::_format_summary_report_text(const Workflow &workflow,
         labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")), _translated_status_label(result.status)),
         labelled(_engine.td(QStringLiteral("report.summary"), QStringLiteral("Summary")), result.summary)};
     if (!result.detail.isEmpty())
-        lines << QString() << _engine.td(QStringLiteral("report.overview"), QStringLiteral("Overview")) << result.detail;
+        lines << QString() << _engine.td(QStringLiteral("report.overview"), QStringLiteral("Overview")) << _shown(result.detail);
 
     const Json details = result.stats.is_object() && result.stats.contains("delivery_details")
                              ? result.stats["delivery_details"]
@@ -709,7 +715,7 @@ QString WorkflowReports::_format_summary_report_text(const Workflow &workflow,
             lines << QStringLiteral("  ") + labelled(to_label, or_dash(list("to", false).join(QStringLiteral(", "))));
             lines << QStringLiteral("  ") +
                          labelled(attachments_label, or_dash(list("attachments", true).join(QStringLiteral(", "))));
-            lines << QStringLiteral("  ") + labelled(detail_label, or_dash(text("detail")));
+            lines << QStringLiteral("  ") + labelled(detail_label, or_dash(_shown(text("detail"))));
         }
     }
     return lines.join(QLatin1Char('\n'));
@@ -728,7 +734,8 @@ QString WorkflowReports::_translated_status_label(const QString &raw_status) con
         {QStringLiteral("success"), QStringLiteral("Success")}, {QStringLiteral("error"), QStringLiteral("Error")},
         {QStringLiteral("warning"), QStringLiteral("Warning")}, {QStringLiteral("idle"), QStringLiteral("Idle")},
         {QStringLiteral("sent"), QStringLiteral("Sent")},       {QStringLiteral("failed"), QStringLiteral("Failed")},
-        {QStringLiteral("skipped"), QStringLiteral("Skipped")}, {QStringLiteral("replied"), QStringLiteral("Replied")}};
+        {QStringLiteral("skipped"), QStringLiteral("Skipped")}, {QStringLiteral("replied"), QStringLiteral("Replied")},
+        {QStringLiteral("saved"), QStringLiteral("Saved")},     {QStringLiteral("moved"), QStringLiteral("Moved")}};
     for (const auto &[key, english] : labels)
         if (key == status) return _engine.td(QStringLiteral("status.") + key, english);
     return raw_status;

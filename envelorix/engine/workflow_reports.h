@@ -72,7 +72,10 @@ public:
     // Raises a check error for a value that is no id.
     static std::optional<qint64> report_account_id(const Json &actions, const char *key);
     void send_summary_report(const Workflow &workflow, const WorkflowExecutionResult &result) const;
+    // A failed run's summary in the interface language; failure_summary is the English text
+    // the history stores of it.
     QString incident_summary_text(const Workflow &workflow, const QString &error_text) const;
+    static QString failure_summary(const QString &error_text);
 
     // The key of an incident: errors that differ only in their wrapping share it.
     static QString incident_key(const Workflow &workflow, const QString &error_text);
@@ -84,6 +87,8 @@ public:
 private:
     QString _format_summary_report_text(const Workflow &workflow, const WorkflowExecutionResult &result) const;
     QString _translated_status_label(const QString &raw_status) const;
+    // A text the engine stores in English (an error, a delivery's note), in the interface language.
+    QString _shown(const QString &stored) const;
     // The category as the editors name it, in the interface language; the stored value otherwise.
     QString _category_label(const QString &category) const;
     std::optional<SMTPAccount> _resolve_error_report_account(const Workflow &workflow) const;

@@ -246,7 +246,8 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
         Delivery delivery;
         delivery.context = base_context;
         delivery.recipients = render_recipient_config(recipients_config, base_context);
-        delivery.label = recipient_label_from_addresses(delivery.recipients.to, QStringLiteral("Static recipients"));
+        delivery.label = recipient_label_from_addresses(
+            delivery.recipients.to, _engine.td(QStringLiteral("schedule_workflow.static_recipients"), QStringLiteral("Static recipients")));
         const Json addresses = {{"to", delivery.recipients.to}, {"cc", delivery.recipients.cc},
                                 {"bcc", delivery.recipients.bcc}};
         delivery.key = row_key(to_compact_json(addresses), delivery.recipients.to);

@@ -102,8 +102,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
         }
         auto [summary, detail] = canonical_run_text(workflow, result);
         if (failure) {
-            const QString failed = english_format(QStringLiteral("Workflow failed | {detail}"),
-                                                  {{QStringLiteral("detail"), WorkflowReports::failure_headline(*failure)}});
+            const QString failed = WorkflowReports::failure_summary(*failure);
             summary = done_summary.isEmpty() ? failed : summary + QStringLiteral(" | ") + failed;
         }
         logger().log_run(workflow.id, workflow.name, workflow.category, started_at, finished_at, result.status,

@@ -160,12 +160,12 @@ void replace_content_ids(QString &html, const std::vector<std::pair<QString, QSt
 }  // namespace
 
 QString MailService::_unreadable_message_text(const std::exception &error) const {
-    // The usual cause: the message's parts do not fit in the memory left.
-    const QString reason = dynamic_cast<const std::bad_alloc *>(&error)
-                               ? _format(QStringLiteral("mail_service.not_enough_memory"), QStringLiteral("not enough memory"), {})
-                               : error_text(error);
-    return _format(QStringLiteral("mail_service.message_unreadable"), QStringLiteral("The message could not be read: {error}"),
-                   {{QStringLiteral("error"), reason}});
+    // The usual cause: the message's parts do not fit in the memory left. Kept in English, as
+    // the reasons of the reader's limits are: the history and the reports show it in the
+    // interface language.
+    const QString reason =
+        dynamic_cast<const std::bad_alloc *>(&error) ? QStringLiteral("not enough memory") : error_text(error);
+    return format_text(QStringLiteral("The message could not be read: {error}"), {{QStringLiteral("error"), reason}});
 }
 
 ExtractedContent MailService::_extract_message_content(const QByteArray &message, const QString &target_folder,

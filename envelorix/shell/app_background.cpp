@@ -33,12 +33,14 @@ constexpr int CLOSE_POLL_MS = 100;
 void EnvelorixApp::_send_window_to_background() {
     if (_tray_icon) {
         hide();
-        statusBar()->showMessage(QStringLiteral("Envelorix is running in the Windows tray."), 4000);
+        statusBar()->showMessage(
+            td(QStringLiteral("tray.running_in_tray"), QStringLiteral("Envelorix is running in the Windows tray.")), 4000);
         return;
     }
     // Without a tray the window keeps a taskbar or dock entry.
     showMinimized();
-    statusBar()->showMessage(QStringLiteral("Envelorix minimized to the taskbar or dock."), 4000);
+    statusBar()->showMessage(
+        td(QStringLiteral("tray.minimized_to_taskbar"), QStringLiteral("Envelorix minimized to the taskbar or dock.")), 4000);
 }
 
 void EnvelorixApp::_build_tray_icon() {

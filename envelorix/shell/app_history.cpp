@@ -261,7 +261,8 @@ QString event_details_text(const EventRecord &event, const HistoryContext &conte
         line(context, "history.type", "Type", translated_event_type_label(event.event_type, context.translate)),
         line(context, "history.status", "Status", translated_status_label(event.status, context.translate)),
         line(context, "history.timestamp", "Timestamp", dash_if_empty(event.created_at)),
-        line(context, "history.reference", "Reference", dash_if_empty(event.reference)),
+        // A message's reference names it with words of its own ("From", "Subject").
+        line(context, "history.reference", "Reference", dash_if_empty(stored_text(event.reference, context))),
         QString(),
         event_summary(event, context),
         QString(),

@@ -6,6 +6,7 @@
 
 #include "envelorix/core/config_values.h"
 #include "envelorix/core/json.h"
+#include "envelorix/lang/stored_texts.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/core/models.h"
 #include "envelorix/services/mail_profile_repository.h"
@@ -163,10 +164,6 @@ QString translated_category_label_or_dash(const QString &category, const Transla
 QString language_label(const QString &code, const TranslateFn &translate = {});
 // A workflow's stored template language mode as its editor names it.
 QString template_language_mode_label(const QString &mode, const TranslateFn &translate = {});
-// A text the engine stored in English (an event, an incident, an error) in the current
-// language; any other text comes back as given.
-QString translate_stored_text(const QString &text, const TranslateFn &translate = {},
-                              const FormatTranslationFn &format_translation = {});
 QString translate_delivery_status(const QString &status, const TranslateFn &translate = {});
 QString translate_delivery_detail(const QString &detail, const TranslateFn &translate = {},
                                   const FormatTranslationFn &format_translation = {});

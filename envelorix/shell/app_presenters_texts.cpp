@@ -122,234 +122,6 @@ QString translate_delivery_status(const QString &status, const TranslateFn &tran
     return table_label(kDeliveryStatusLabels, std::size(kDeliveryStatusLabels), status, translate);
 }
 
-namespace {
-
-// Keys whose English texts the engine and the mail service store as they are (event
-// messages and details, incident summaries and errors, failed deliveries). A stored text
-// that reads as one of them, its placeholders standing for any text, shows in the current
-// language; the first key that matches wins, so more specific texts come first.
-constexpr const char *kStoredTextKeys[] = {
-    "send_folder.files_cannot_be_moved",
-    "send_folder.files_cannot_be_moved_only",
-    "report.workflow_failed_with_detail",
-    "report.workflow_failed",
-    "engine.workflow_error_report_sent",
-    "engine.workflow_error_report_not_sent",
-    "engine.workflow_error_report_failed",
-    "engine.error_report_sent",
-    "engine.error_report_not_sent",
-    "engine.error_report_failed",
-    "engine.error_report_kept",
-    "engine.error_report_possibly_sent",
-    "engine.error_report_dropped",
-    "engine.summary_report_failed",
-    "engine.recipients_refused",
-    "engine.message_not_answered",
-    "engine.message_follow_up_failed",
-    "engine.rule_not_checked",
-    "engine.automation_check_failed",
-    "engine.automatic_run_failed",
-    "engine.run_now_failed",
-    "engine.automation_pass_failed",
-    "engine.last_run_in_future",
-    "engine.folder_not_found",
-    "engine.file_not_found",
-    "engine.folder_cannot_be_read",
-    "engine.invalid_regular_expression",
-    "engine.pattern_not_checked",
-    "engine.unsupported_category",
-    "engine.copy_failed",
-    "engine.move_failed",
-    "engine.remove_after_copy_failed",
-    "engine.folder_not_readable",
-    "engine.folder_not_readable_detail",
-    "engine.file_dated_ahead",
-    "engine.file_dated_ahead_detail",
-    "engine.file_filter_not_checked",
-    "engine.file_filter_not_checked_detail",
-    "engine.folder_create_failed",
-    "engine.not_a_folder",
-    "engine.rule_not_regular_expression",
-    "engine.setting_not_whole_number",
-    "engine.unknown_error",
-    "engine.connect_failed",
-    "engine.connect_timed_out",
-    "engine.tls_handshake_failed",
-    "engine.starttls_handshake_failed",
-    "engine.backup_messages_not_delivered",
-    "engine.rules_not_checked",
-    "engine.rules_never_checked_saved",
-    "engine.rules_never_checked_left",
-    "engine.backup_messages_renumbered",
-    "engine.follow_up_dropped",
-    "engine.connection_closed_by_server",
-    "engine.connection_closed",
-    "engine.mailbox_folder_not_found",
-    "engine.message_has_no_recipient",
-    "engine.recipient_not_plain_address",
-    "engine.could_not_read",
-    "report.error_report_smtp_missing",
-    "report.workflow_error_reports_disabled",
-    "report.workflow_error_sent",
-    "report.summary_smtp_missing",
-    "report.summary_recipients_missing",
-    "workflow.default_sender_required_runtime",
-    "workflow.imap_required_runtime",
-    "workflow.smtp_required_runtime",
-    "workflow.run_now_already_running",
-    "workflow.address_book_lookup_ambiguous",
-    "workflow.runtime.address_book_required_for_mode",
-    "workflow.runtime.invalid_recipient_address",
-    "workflow.runtime.recipients_refused",
-    "workflow.runtime.respond_rule_placeholder_required",
-    "workflow.runtime.send_folder_filename_lookup_required",
-    "workflow.runtime.send_folder_lookup_no_match",
-    "workflow.runtime.send_folder_lookup_selector_missing",
-    "backup_workflow.archive_target_required_runtime",
-    "backup_workflow.imap_required_runtime",
-    "backup_workflow.target_path_required_runtime",
-    "backup_workflow.target_folder_failed",
-    "backup_workflow.backup_folder_failed",
-    "backup_workflow.message_file_failed",
-    "backup_workflow.zip_failed",
-    "backup_workflow.sync_target_failed",
-    "backup_workflow.replace_earlier_failed",
-    "backup_workflow.place_failed",
-    "backup_workflow.folder_create_failed",
-    "backup_workflow.message_write_failed",
-    "backup_workflow.replace_failed",
-    "backup_workflow.run_folder_is_link",
-    "backup_workflow.run_stopped",
-    "backup_workflow.sync_failed",
-    "backup_workflow.zip_write_failed",
-    "backup_workflow.no_source_folders_selected",
-    "respond.address_book_lookup_ambiguous",
-    "respond.no_recipient_resolved",
-    "respond.reply_sender_missing",
-    "respond.template_required_for_action",
-    "schedule_workflow.no_recipients",
-    "send_folder.no_recipient_resolved",
-    "mail_service.smtp_auth_failed_account",
-    "mail_service.imap_auth_failed_account",
-    "mail_service.smtp_auth_failed",
-    "mail_service.imap_auth_failed",
-    "mail_service.folder_not_found_or_writable",
-    "mail_service.message_mark_read_failed",
-    "mail_service.message_expunge_failed",
-    "mail_service.message_remove_after_copy_failed",
-    "mail_service.message_unreadable",
-    "mail_service.limit_parts",
-    "mail_service.limit_nesting",
-    "mail_service.limit_attached_messages",
-    "mail_service.limit_header_fields",
-    "mail_service.limit_encoded_words",
-    "mail_service.limit_parameters",
-    "mail_service.not_enough_memory",
-    "backup_workflow.folder_not_selected",
-};
-
-struct StoredTextPattern {
-    QString key;
-    QString english;
-    QRegularExpression expression;
-    QStringList names;  // the placeholder of each captured group
-};
-
-// The English text as a whole-text pattern: a placeholder stands for any text, a plural
-// choice for any of its forms, so texts stored before the choice was there still match.
-StoredTextPattern stored_text_pattern(const QString &key, const QString &english) {
-    static const QRegularExpression placeholder(QStringLiteral("\\{([A-Za-z0-9_]+)((?:\\|[^{}|]*)*)\\}"));
-    QString pattern;
-    QStringList names;
-    qsizetype at = 0;
-    for (auto it = placeholder.globalMatch(english); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        pattern += QRegularExpression::escape(english.mid(at, match.capturedStart() - at));
-        if (match.captured(2).isEmpty()) {
-            pattern += QStringLiteral("(.*?)");
-            names << match.captured(1);
-        } else {
-            QStringList forms = match.captured(2).mid(1).split(QLatin1Char('|'));
-            for (QString &form : forms) form = QRegularExpression::escape(form);
-            pattern += QStringLiteral("(?:") + forms.join(QLatin1Char('|')) + QLatin1Char(')');
-        }
-        at = match.capturedEnd();
-    }
-    pattern += QRegularExpression::escape(english.mid(at));
-    return {key, english,
-            QRegularExpression(QRegularExpression::anchoredPattern(pattern),
-                               QRegularExpression::DotMatchesEverythingOption),
-            names};
-}
-
-template <std::size_t N>
-std::vector<StoredTextPattern> patterns_of(const char *const (&keys)[N]) {
-    const TranslateFn english = english_translate();
-    std::vector<StoredTextPattern> result;
-    for (const char *key : keys) {
-        const QString text = english(QLatin1String(key), QString());
-        if (!text.isEmpty()) result.push_back(stored_text_pattern(QLatin1String(key), text));
-    }
-    return result;
-}
-
-const std::vector<StoredTextPattern> &stored_text_patterns() {
-    static const std::vector<StoredTextPattern> patterns = patterns_of(kStoredTextKeys);
-    return patterns;
-}
-
-// What a failed backup stores as its detail: the kind of run and how far it got, which its
-// counts do not tell when it failed before it began.
-constexpr const char *kFailedBackupDetailKeys[] = {
-    "backup_workflow.detail_incremental_backup_failed",
-    "backup_workflow.detail_full_backup_failed",
-    "backup_workflow.detail_archive_move_failed",
-};
-
-std::optional<QString> translate_failed_backup_detail(const QString &detail,
-                                                      const FormatTranslationFn &format_translation) {
-    static const std::vector<StoredTextPattern> patterns = patterns_of(kFailedBackupDetailKeys);
-    const QString trimmed = detail.trimmed();
-    for (const StoredTextPattern &row : patterns) {
-        const QRegularExpressionMatch match = row.expression.match(trimmed);
-        if (!match.hasMatch()) continue;
-        FormatArgs values;
-        for (qsizetype i = 0; i < row.names.size(); ++i) values[row.names.at(i)] = match.captured(int(i) + 1);
-        return fmt_text(format_translation, row.key, row.english, values);
-    }
-    return std::nullopt;
-}
-
-QString translate_stored_text_at(const QString &text, const TranslateFn &translate,
-                                 const FormatTranslationFn &format_translation, int depth) {
-    if (!translate && !format_translation) return text;
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) return text;
-    for (const StoredTextPattern &row : stored_text_patterns()) {
-        const QRegularExpressionMatch match = row.expression.match(trimmed);
-        if (!match.hasMatch()) continue;
-        if (row.names.isEmpty()) return tr_text(translate, row.key, row.english);
-        FormatArgs values;
-        for (qsizetype i = 0; i < row.names.size(); ++i) {
-            QString value = match.captured(int(i) + 1);
-            // An error or detail inside a stored text is itself often a stored text.
-            const QString &name = row.names.at(i);
-            if (depth < 2 && (name == QLatin1String("error") || name == QLatin1String("detail")))
-                value = translate_stored_text_at(value, translate, format_translation, depth + 1);
-            values[name] = value;
-        }
-        return fmt_text(format_translation, row.key, row.english, values);
-    }
-    return text;
-}
-
-}  // namespace
-
-QString translate_stored_text(const QString &text, const TranslateFn &translate,
-                              const FormatTranslationFn &format_translation) {
-    return translate_stored_text_at(text, translate, format_translation, 0);
-}
-
 QString translate_delivery_detail(const QString &detail, const TranslateFn &translate,
                                   const FormatTranslationFn &format_translation) {
     const QString note = detail.trimmed();
@@ -400,22 +172,7 @@ QString translate_event_details(const QString &, const QString &details, const T
     // Details that list messages one a line ("INBOX UID 3: <reason>"): each line's stored text
     // is shown in the interface language, whatever names the message before it.
     QStringList lines = text.split(QLatin1Char('\n'));
-    for (QString &line : lines) {
-        const QString whole = translate_stored_text(line, translate, format_translation);
-        if (whole != line) {
-            line = whole;
-            continue;
-        }
-        static const QString separator = QStringLiteral(": ");
-        for (qsizetype at = line.indexOf(separator); at >= 0; at = line.indexOf(separator, at + 1)) {
-            const QString rest = line.mid(at + separator.size());
-            const QString translated = translate_stored_text(rest, translate, format_translation);
-            if (translated != rest) {
-                line = line.left(at + separator.size()) + translated;
-                break;
-            }
-        }
-    }
+    for (QString &line : lines) line = translate_stored_line(line, translate, format_translation);
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -695,6 +452,14 @@ QString summary_of_counts(const WorkflowRun &run, const Json &stats, const Trans
 bool run_was_stopped(const Json &stats) { return stats.is_object() && stat_flag(stats, RUN_STOPPED_KEY); }
 bool run_was_cut_short(const Json &stats) { return stats.is_object() && stat_flag(stats, RUN_CUT_SHORT_KEY); }
 
+// What a failed backup stores as its detail: the kind of run and how far it got, which its
+// counts do not tell when it failed before it began.
+const QStringList kFailedBackupDetailKeys = {
+    QStringLiteral("backup_workflow.detail_incremental_backup_failed"),
+    QStringLiteral("backup_workflow.detail_full_backup_failed"),
+    QStringLiteral("backup_workflow.detail_archive_move_failed"),
+};
+
 QString overview_of_counts(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
                            const FormatTranslationFn &format_translation);
 
@@ -897,7 +662,8 @@ QString overview_of_counts(const WorkflowRun &run, const Json &stats, const Tran
     if (category == CATEGORY_SCHEDULE) return schedule_overview(k, format_translation);
     if (category == CATEGORY_BACKUP_ARCHIVE) {
         if (run.status.trimmed().toLower() == QLatin1String("error"))
-            if (auto failed = translate_failed_backup_detail(run.detail, format_translation)) return *failed;
+            if (auto failed = translate_stored_text_of(run.detail, kFailedBackupDetailKeys, format_translation))
+                return *failed;
         const QString not_opened = folders_not_opened_ending(s, format_translation);
         if (s.contains("target_folder")) return archive_overview(k, format_translation) + not_opened;
         return local_backup_overview(k, format_translation) + not_opened;

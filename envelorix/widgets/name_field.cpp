@@ -1,12 +1,14 @@
 #include "envelorix/widgets/name_field.h"
 
 #include "envelorix/core/utils.h"
+#include "envelorix/widgets/field_room.h"
 
 #include <QLineEdit>
 
 namespace envelorix {
 
 void keep_name_on_one_line(QLineEdit *edit) {
+    keep_room_for(edit, TYPICAL_NAME);
     QObject::connect(edit, &QLineEdit::textChanged, edit, [edit](const QString &text) {
         const QString line = single_line_name(text);
         if (line == text) return;

@@ -2,7 +2,7 @@
 
 // Name fields of the editors: a record's name is one line. A name pasted with line breaks or
 // tabs has each run of them turned into one blank as it arrives, so the field shows what is
-// stored.
+// stored. The field keeps the room a typical name needs.
 
 class QLineEdit;
 

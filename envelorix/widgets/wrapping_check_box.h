@@ -6,8 +6,11 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QRadioButton>
 
 namespace envelorix {
+
+struct IndicatorText;
 
 class WrappingCheckBox : public QCheckBox {
     Q_OBJECT
@@ -28,8 +31,27 @@ protected:
     bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
 
 private:
-    int _text_offset() const;  // from the left edge to the text: the indicator and its spacing
-    int _text_height(int text_width) const;
+    IndicatorText _text() const;
+};
+
+// The same for a radio button: a choice whose text is long in some languages.
+class WrappingRadioButton : public QRadioButton {
+    Q_OBJECT
+public:
+    explicit WrappingRadioButton(const QString &text, QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+
+private:
+    IndicatorText _text() const;
 };
 
 // A label of plain text that keeps to one line where there is room and wraps at word

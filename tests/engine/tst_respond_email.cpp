@@ -210,8 +210,9 @@ private Q_SLOTS:
         const WorkflowExecutionResult result = setup.run();
         QCOMPARE(result.status, QStringLiteral("error"));
         if (set_aside) {
-            QVERIFY2(result.detail.endsWith(QStringLiteral("INBOX, UID 1: ") + error + QLatin1Char('.')),
-                     qPrintable(result.detail));
+            // The reason's full stop ends the sentence that names it.
+            QVERIFY2(result.detail.endsWith(QStringLiteral("INBOX, UID 1: ") + error), qPrintable(result.detail));
+            QVERIFY2(!result.detail.endsWith(QStringLiteral("..")), qPrintable(result.detail));
             QCOMPARE(result.stats.value("error_messages", -1), 1);
         } else {
             QCOMPARE(result.detail, error);

@@ -430,9 +430,10 @@ private Q_SLOTS:
         const QString summary = QStringLiteral("2 E-Mails gefunden, 1 Nachricht konnte nicht beantwortet werden");
         const HistoryRow row = run_history_row(run, de);
         QCOMPARE(row.summary, summary);
+        // Each reason in German where it is a stored text, its full stop ending the sentence.
         for (const QString &part : {QStringLiteral("Nicht beantwortet: Invoice A: INBOX, UID 2: No address."),
                                     QStringLiteral("Beantwortet, aber der Folgeschritt ist fehlgeschlagen: Invoice B: "
-                                                   "Mailbox folder not found or not writable: Nowhere.")})
+                                                   "Postfachordner nicht gefunden oder nicht beschreibbar: Nowhere.")})
             QVERIFY2(row.details_text.contains(part), qPrintable(row.details_text));
         // A summary stored in words the window does not know is rebuilt with the counts.
         run.summary = QStringLiteral("2 E-Mails gefunden");

@@ -1,8 +1,11 @@
 // Every window and dialog on a 1366×768 screen, with the normal font and with a font a
-// quarter larger, in English and German, and on the same screen set to a logical DPI of 120
-// (a desktop's 1.25× text scale: everything a quarter larger) in all eight languages: each
+// quarter larger, in English and German; and under Fusion and under a second style (Adwaita
+// where it is installed), with an 11 pt font and on the same screen set to a logical DPI of
+// 120 (a desktop's 1.25× text scale: everything a quarter larger), in all eight languages: each
 // opens inside the screen's free area, its buttons on screen, and the texts that used to be
-// cut keep their room.
+// cut keep their room. Every button and radio button is as wide as its text asks or wraps it,
+// every spin box shows its widest value beside its buttons, and each name or pattern field
+// shows a typical value of its kind whole, whatever font the machine has.
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/utils.h"
@@ -17,7 +20,11 @@
 #include "envelorix/editors/workflow/respond_pages.h"
 #include "envelorix/editors/workflow/respond_workflow_dialog.h"
 #include "envelorix/editors/workflow/schedule_workflow_dialog.h"
+#include "envelorix/editors/workflow/send_folder_pages.h"
 #include "envelorix/editors/workflow/send_folder_workflow_dialog.h"
+#include "envelorix/editors/workflow/workflow_basics_page.h"
+#include "envelorix/editors/workflow/workflow_field_widgets.h"
+#include "envelorix/editors/workflow/workflow_mail_setup_page.h"
 #include "envelorix/editors/workflow/workflow_type_picker.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/shell/app.h"
@@ -55,6 +62,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
+#include <QStyleOptionSpinBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QCheckBox>
@@ -77,8 +86,10 @@ namespace {
 
 const QSize kScreen(1366, 768);
 
-// The screen's logical DPI for this run of the program (see main).
+// The screen's logical DPI for this run of the program, and whether it runs its rows under
+// the second style instead of Fusion (see main).
 int g_logical_dpi = 96;
+bool g_second_style = false;
 
 // Where `widget` falls short: outside the screen's free area, or a button that is not
 // wholly inside it (buttons inside scrolled content are reached by scrolling).
@@ -161,7 +172,105 @@ QStringList faults(QWidget &widget, const QString &name) {
         if (card->isVisibleTo(&widget) && card->height() < card->heightForWidth(card->width()))
             found << QStringLiteral("%1: card '%2' is cut").arg(name, card->accessibleName());
     }
+    // Every other button and radio button with a text is as wide as its text asks, or wraps it
+    // and is as tall as the wrapped text needs.
+    for (QAbstractButton *button : widget.findChildren<QAbstractButton *>()) {
+        // A button of a fixed size (the help buttons' "?") is drawn for that size.
+        if (!button->isVisibleTo(&widget) || button->text().isEmpty() || qobject_cast<QCheckBox *>(button) ||
+            qobject_cast<OptionCardButton *>(button) || button->minimumSize() == button->maximumSize())
+            continue;
+        const auto *wrapping = qobject_cast<WrappingRadioButton *>(button);
+        const bool whole = wrapping ? button->height() >= wrapping->heightForWidth(button->width())
+                                    : button->width() >= button->sizeHint().width();
+        if (!whole)
+            found << QStringLiteral("%1: button '%2' is cut (%3×%4 px for %5×%6 px)")
+                         .arg(name, button->text())
+                         .arg(button->width())
+                         .arg(button->height())
+                         .arg(button->sizeHint().width())
+                         .arg(button->sizeHint().height());
+    }
+    // A spin box shows its widest value whole, with its buttons beside it.
+    for (QAbstractSpinBox *spin : widget.findChildren<QAbstractSpinBox *>()) {
+        if (!spin->isVisibleTo(&widget)) continue;
+        const QLineEdit *edit = spin->findChild<QLineEdit *>();
+        QString widest = spin->text();
+        if (const auto *numbers = qobject_cast<QSpinBox *>(spin))
+            for (const int value : {numbers->minimum(), numbers->maximum()})
+                if (const QString text = numbers->prefix() + numbers->locale().toString(value) + numbers->suffix();
+                    edit->fontMetrics().horizontalAdvance(text) > edit->fontMetrics().horizontalAdvance(widest))
+                    widest = text;
+        const int needed = edit->fontMetrics().horizontalAdvance(widest) + 4;
+        QStyleOptionSpinBox option;
+        option.initFrom(spin);
+        option.rect = spin->rect();
+        option.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown | QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField;
+        option.buttonSymbols = spin->buttonSymbols();
+        option.frame = spin->hasFrame();
+        const QRect field = spin->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxEditField, spin);
+        const QRect up = spin->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp, spin);
+        const QRect down = spin->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxDown, spin);
+        const bool buttons = spin->buttonSymbols() == QAbstractSpinBox::NoButtons ||
+                             (spin->rect().contains(up) && spin->rect().contains(down) && !up.intersects(field) &&
+                              !down.intersects(field) && up.width() > 0 && down.width() > 0);
+        if (edit->width() < needed || field.width() < needed || !buttons || spin->width() < spin->sizeHint().width())
+            found << QStringLiteral("%1: spin box '%2' gets %3 px (its field %4 px) for '%5' (%6 px) and its buttons")
+                         .arg(name, spin->accessibleName())
+                         .arg(spin->width())
+                         .arg(field.width())
+                         .arg(widest)
+                         .arg(needed);
+    }
     return found;
+}
+
+// The width a line edit has for its text: inside its frame and margins, less the 2 px it keeps
+// on each side of its text.
+int text_room(const QLineEdit *edit) {
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+    const QMargins margins = edit->textMargins();
+    return edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() - margins.left() -
+           margins.right() - 4;
+}
+
+// A field that shows a typical value of its kind in full: a record's name or a pattern, as a
+// user types them.
+struct TypicalValue {
+    const QLineEdit *edit;
+    QString value;
+};
+
+const QString kTypicalName = QStringLiteral("Monthly customer invoices");
+
+QStringList typical_value_faults(QWidget &widget, const std::vector<TypicalValue> &fields, const QString &name) {
+    QStringList found;
+    for (const TypicalValue &field : fields) {
+        if (!field.edit || !field.edit->isVisibleTo(&widget)) continue;
+        const int room = text_room(field.edit);
+        const int needed = field.edit->fontMetrics().horizontalAdvance(field.value);
+        if (needed > room)
+            found << QStringLiteral("%1: field '%2' shows %3 px of '%4' (%5 px)")
+                         .arg(name, field.edit->accessibleName())
+                         .arg(room)
+                         .arg(field.value)
+                         .arg(needed);
+    }
+    return found;
+}
+
+// The name and pattern fields of a workflow editor.
+std::vector<TypicalValue> workflow_typical_values(const BaseWorkflowWizardDialog &editor) {
+    std::vector<TypicalValue> fields = {{editor.basics->name_edit, kTypicalName}};
+    if (editor.mail_page && editor.mail_page->related_pattern_edit)
+        fields.push_back({editor.mail_page->related_pattern_edit->edit, QStringLiteral("{customer_id}_*.pdf")});
+    if (const auto *send = qobject_cast<const SendFolderWorkflowDialog *>(&editor))
+        fields.push_back({send->source_page->filename_pattern_edit->edit, QStringLiteral("invoice_{customer_id}.pdf")});
+    if (const auto *backup = qobject_cast<const BackupArchiveWorkflowDialog *>(&editor))
+        fields.push_back({backup->actions_page->output_name_template_edit->edit, QStringLiteral("archive_{yyyy}_{mm}_{dd}")});
+    return fields;
 }
 
 // Every fault on a line of its own in the log as well: a failure's message is cut short.
@@ -205,13 +314,15 @@ QStringList combo_faults(QWidget &widget, const QString &name) {
 }
 
 // Each page of a stack in turn.
-QStringList page_faults(QWidget &widget, QStackedWidget *stack, const QString &name) {
+QStringList page_faults(QWidget &widget, QStackedWidget *stack, const QString &name,
+                        const std::vector<TypicalValue> &fields = {}) {
     QStringList found;
     for (int page = 0; page < stack->count(); ++page) {
         stack->setCurrentIndex(page);
         found << faults(widget, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
         found << sideways_faults(widget, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
         found << combo_faults(widget, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
+        found << typical_value_faults(widget, fields, QStringLiteral("%1 page %2").arg(name).arg(page + 1));
     }
     return found;
 }
@@ -229,7 +340,10 @@ QStringList column_faults(QTableWidget *table, const QString &name) {
     QStringList found_spare;
     bool cut_before_summary = false;
     for (int column = 0; column <= last; ++column) {
-        int widest = table->horizontalHeader()->sectionSizeHint(column);
+        // What the column's cells ask of the view (its style's padding around each text
+        // included), and its header.
+        int widest = std::max(table->horizontalHeader()->sectionSizeHint(column),
+                              static_cast<QAbstractItemView *>(table)->sizeHintForColumn(column));
         for (int row = 0; row < table->rowCount(); ++row) {
             const QTableWidgetItem *item = table->item(row, column);
             if (!item || item->text().isEmpty() || table->columnSpan(row, column) > 1) continue;
@@ -286,14 +400,7 @@ QStringList list_faults(QListWidget *list, const QString &name) {
 
 // A line edit whose placeholder is cut: the width its text needs against the room inside its frame.
 QStringList placeholder_faults(QLineEdit *edit, const QString &name) {
-    QStyleOptionFrame option;
-    option.initFrom(edit);
-    option.rect = edit->rect();
-    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
-    const QMargins margins = edit->textMargins();
-    // The line edit keeps 2 px on each side of its text.
-    const int room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() - margins.left() -
-                     margins.right() - 4;
+    const int room = text_room(edit);
     const int needed = edit->fontMetrics().horizontalAdvance(edit->placeholderText());
     if (needed <= room) return {};
     return {QStringLiteral("%1: placeholder '%2' needs %3 px and has %4 px").arg(name, edit->placeholderText()).arg(needed).arg(room)};
@@ -378,6 +485,85 @@ struct RowSetUp {
     }
 };
 
+// The editors and dialogs the window opens, each with its pages and its name and pattern fields.
+QStringList dialog_faults(EnvelorixApp &window) {
+    QStringList found;
+    {
+        MailTemplateWizardDialog wizard(std::nullopt, {}, {}, {}, &window);
+        found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard"),
+                             {{wizard.name_edit, kTypicalName}});
+        found << placeholder_faults(wizard.fallback_edit, QStringLiteral("template wizard, fallback"));
+    }
+    {
+        // A template bound to a book: the preview names the book and its first row.
+        AddressBook book;
+        book.id = 20;
+        book.name = QStringLiteral("Customers");
+        book.columns_json = QStringLiteral(R"(["customer_id", "email", "FirstName"])");
+        book.entries_json = QStringLiteral(R"([{"customer_id": "C-100", "email": "ann@example.test", "FirstName": "Ann"}])");
+        MailTemplate bound;
+        bound.id = 10;
+        bound.name = QStringLiteral("Invoice");
+        bound.is_default_language = true;
+        bound.subject_template = QStringLiteral("Your invoice {customer_id}");
+        bound.body_html = QStringLiteral("<p>Dear {FirstName},</p>");
+        bound.address_book_id = book.id;
+        MailTemplateWizardDialog wizard(bound, {book}, {bound}, {}, &window);
+        found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard, bound to a book"));
+    }
+    {
+        AddressBookWizardDialog editor(std::nullopt, {}, &window);
+        found << faults(editor, QStringLiteral("address book editor"));
+        found << typical_value_faults(editor, {{editor.name_edit, kTypicalName}}, QStringLiteral("address book editor"));
+    }
+    {
+        WorkflowTypePickerDialog picker(&window);
+        found << faults(picker, QStringLiteral("workflow picker"));
+    }
+    const WorkflowEditorInputs inputs = sample_inputs();
+    {
+        SendFolderWorkflowDialog editor(stored_workflow(CATEGORY_SEND_FOLDER), inputs, &window);
+        found << page_faults(editor, editor.page_stack, QStringLiteral("send from folder editor"), workflow_typical_values(editor));
+    }
+    {
+        RespondEmailWorkflowDialog editor(stored_workflow(CATEGORY_RESPOND_EMAIL), inputs, &window);
+        found << page_faults(editor, editor.page_stack, QStringLiteral("respond editor"), workflow_typical_values(editor));
+    }
+    {
+        ScheduleWorkflowDialog editor(stored_workflow(CATEGORY_SCHEDULE), inputs, &window);
+        found << page_faults(editor, editor.page_stack, QStringLiteral("schedule editor"), workflow_typical_values(editor));
+    }
+    {
+        BackupArchiveWorkflowDialog editor(stored_workflow(CATEGORY_BACKUP_ARCHIVE), inputs, &window);
+        found << page_faults(editor, editor.page_stack, QStringLiteral("backup editor"), workflow_typical_values(editor));
+    }
+    {
+        MailTemplate variant;
+        variant.name = QStringLiteral("Invoice");
+        variant.body_html = QStringLiteral("<p>Dear customer,</p>");
+        TemplatePreviewDialog preview(variant.name, {variant}, variant, Json::object(),
+                                      *window.services().mail_template_service, &window);
+        found << faults(preview, QStringLiteral("template preview"));
+    }
+    {
+        HistoryDetailsDialog details(QStringLiteral("Sent 3 emails"), &window);
+        found << faults(details, QStringLiteral("history details"));
+    }
+    {
+        AboutEnvelorixDialog about(&window);
+        found << faults(about, QStringLiteral("about"));
+    }
+    {
+        HelpPopupDialog help(QStringLiteral("Help"), QStringLiteral("Some help"), &window);
+        found << faults(help, QStringLiteral("help"));
+    }
+    {
+        TemplateImageDialog image(&window);
+        found << faults(image, QStringLiteral("image dialog"));
+    }
+    return found;
+}
+
 }  // namespace
 
 class ScreenFitTest : public QObject {
@@ -394,25 +580,30 @@ private Q_SLOTS:
         QTest::addColumn<double>("points");  // the font's size in points; 0: the scale decides
         QTest::addColumn<QString>("style");  // empty: the style the tests run under
         const char *const languages[] = {"en", "de", "es", "fr", "it", "pl", "pt", "ru"};
+        // Every language under Fusion, or under a second style in a run of its own.
+        const QString style = g_second_style ? second_style() : QStringLiteral("Fusion");
         if (g_logical_dpi != 96) {
             for (const char *language : languages)
-                QTest::newRow(QByteArray(language).append(", logical DPI ").append(QByteArray::number(g_logical_dpi)).constData())
-                    << QString::fromLatin1(language) << 1.0 << 0.0 << QString();
+                QTest::newRow(QByteArray(language)
+                                  .append(", logical DPI ")
+                                  .append(QByteArray::number(g_logical_dpi))
+                                  .append(", ")
+                                  .append(style.toUtf8())
+                                  .constData())
+                    << QString::fromLatin1(language) << 1.0 << 0.0 << style;
             return;
         }
-        for (const char *language : {"en", "de"}) {
-            QTest::newRow(QByteArray(language).append(", normal font").constData())
-                << QString::fromLatin1(language) << 1.0 << 0.0 << QString();
-            QTest::newRow(QByteArray(language).append(", font 1.25×").constData())
-                << QString::fromLatin1(language) << 1.25 << 0.0 << QString();
-        }
-        // An 11 pt font, as desktops set for large text, in every language under a second
-        // style, and in the longest language under the tests' own.
-        const QString style = second_style();
+        if (!g_second_style)
+            for (const char *language : {"en", "de"}) {
+                QTest::newRow(QByteArray(language).append(", normal font").constData())
+                    << QString::fromLatin1(language) << 1.0 << 0.0 << QString();
+                QTest::newRow(QByteArray(language).append(", font 1.25×").constData())
+                    << QString::fromLatin1(language) << 1.25 << 0.0 << QString();
+            }
+        // An 11 pt font, as desktops set for large text.
         for (const char *language : languages)
             QTest::newRow(QByteArray(language).append(", 11 pt, ").append(style.toUtf8()).constData())
                 << QString::fromLatin1(language) << 1.0 << 11.0 << style;
-        QTest::newRow("ru, 11 pt") << QStringLiteral("ru") << 1.0 << 11.0 << QString();
     }
 
     void every_window_fits() {
@@ -476,6 +667,8 @@ private Q_SLOTS:
                 for (const QString &key : wizard._visible_pages()) {
                     wizard._show_page(key);
                     found << faults(wizard, QStringLiteral("profile wizard, page ") + key);
+                    found << typical_value_faults(wizard, {{wizard.basics_page->name_edit, kTypicalName}},
+                                                  QStringLiteral("profile wizard, page ") + key);
                 }
                 // The provider cards show with either setup mode.
                 for (const QString &mode : {QStringLiteral("manual"), QStringLiteral("auto")}) {
@@ -484,60 +677,7 @@ private Q_SLOTS:
                     found << faults(wizard, QStringLiteral("profile wizard, provider cards, ") + mode);
                 }
             }
-            {
-                MailTemplateWizardDialog wizard(std::nullopt, {}, {}, {}, &window);
-                found << page_faults(wizard, wizard.pages, QStringLiteral("template wizard"));
-                found << placeholder_faults(wizard.fallback_edit, QStringLiteral("template wizard, fallback"));
-            }
-            {
-                AddressBookWizardDialog editor(std::nullopt, {}, &window);
-                found << faults(editor, QStringLiteral("address book editor"));
-            }
-            {
-                WorkflowTypePickerDialog picker(&window);
-                found << faults(picker, QStringLiteral("workflow picker"));
-            }
-            const WorkflowEditorInputs inputs = sample_inputs();
-            {
-                SendFolderWorkflowDialog editor(stored_workflow(CATEGORY_SEND_FOLDER), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("send from folder editor"));
-            }
-            {
-                RespondEmailWorkflowDialog editor(stored_workflow(CATEGORY_RESPOND_EMAIL), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("respond editor"));
-            }
-            {
-                ScheduleWorkflowDialog editor(stored_workflow(CATEGORY_SCHEDULE), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("schedule editor"));
-            }
-            {
-                BackupArchiveWorkflowDialog editor(stored_workflow(CATEGORY_BACKUP_ARCHIVE), inputs, &window);
-                found << page_faults(editor, editor.page_stack, QStringLiteral("backup editor"));
-            }
-            {
-                MailTemplate variant;
-                variant.name = QStringLiteral("Invoice");
-                variant.body_html = QStringLiteral("<p>Dear customer,</p>");
-                TemplatePreviewDialog preview(variant.name, {variant}, variant, Json::object(),
-                                              *window.services().mail_template_service, &window);
-                found << faults(preview, QStringLiteral("template preview"));
-            }
-            {
-                HistoryDetailsDialog details(QStringLiteral("Sent 3 emails"), &window);
-                found << faults(details, QStringLiteral("history details"));
-            }
-            {
-                AboutEnvelorixDialog about(&window);
-                found << faults(about, QStringLiteral("about"));
-            }
-            {
-                HelpPopupDialog help(QStringLiteral("Help"), QStringLiteral("Some help"), &window);
-                found << faults(help, QStringLiteral("help"));
-            }
-            {
-                TemplateImageDialog image(&window);
-                found << faults(image, QStringLiteral("image dialog"));
-            }
+            found << dialog_faults(window);
             window.close();
         }
         QVERIFY2(found.isEmpty(), qPrintable(logged(found)));
@@ -735,14 +875,19 @@ private Q_SLOTS:
 };
 
 // The offscreen platform with one screen of the size a small laptop has; "--logical-dpi 120"
-// sets it to the text scale of 1.25× (Qt then scales the whole interface by 120/96).
+// sets it to the text scale of 1.25× (Qt then scales the whole interface by 120/96), and
+// "--second-style" runs the rows under the second style (each its own test, run side by side).
 int main(int argc, char **argv) {
     std::vector<char *> args(argv, argv + argc);
-    for (auto it = args.begin(); it != args.end(); ++it) {
+    for (auto it = args.begin(); it != args.end();) {
         if (std::string_view(*it) == "--logical-dpi" && it + 1 != args.end()) {
             g_logical_dpi = std::atoi(*(it + 1));
-            args.erase(it, it + 2);
-            break;
+            it = args.erase(it, it + 2);
+        } else if (std::string_view(*it) == "--second-style") {
+            g_second_style = true;
+            it = args.erase(it);
+        } else {
+            ++it;
         }
     }
     if (g_logical_dpi < 96) return 2;

@@ -3,6 +3,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/core/worker_jobs.h"
+#include "envelorix/lang/translation.h"
 
 #include <atomic>
 #include <memory>
@@ -102,8 +103,10 @@ void ConnectionTestRunner::_handle_timeout() {
     _pending.clear();
     // The worker goes on until its own time-outs end it; its result is then stale.
     _record(_active_key, QStringLiteral("failure"),
-            _active_key.toUpper() + QStringLiteral(" test timed out in the wizard after ") +
-                QString::number(_test_timeout_seconds) + QStringLiteral(" seconds."));
+            parent_format_translation(this, QStringLiteral("mail_profile.test_timed_out"),
+                                      QStringLiteral("{service} test timed out in the wizard after {seconds} seconds."),
+                                      {{QStringLiteral("service"), _active_key.toUpper()},
+                                       {QStringLiteral("seconds"), QString::number(_test_timeout_seconds)}}));
     _set_busy(false);
 }
 

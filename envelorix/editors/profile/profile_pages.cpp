@@ -5,6 +5,7 @@
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/name_field.h"
 #include "envelorix/widgets/wrapping_check_box.h"
+#include "envelorix/widgets/field_room.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -288,11 +289,11 @@ CredentialsPage::CredentialsPage(QWidget *parent) : WizardPage(QStringLiteral("c
     auto *login_choice = new QWidget(widget());
     auto *login_layout = new QVBoxLayout(login_choice);
     login_layout->setContentsMargins(0, 0, 0, 0);
-    same_as_email_radio = new QRadioButton(
+    same_as_email_radio = new WrappingRadioButton(
         td(QStringLiteral("mail_profile.username_same_as_email"),
            QStringLiteral("Use the email address as the login username")),
         login_choice);
-    custom_username_radio = new QRadioButton(
+    custom_username_radio = new WrappingRadioButton(
         td(QStringLiteral("mail_profile.username_custom"), QStringLiteral("Use a different login username")),
         login_choice);
     login_layout->addWidget(same_as_email_radio);
@@ -412,6 +413,7 @@ QVBoxLayout *ServerSetupPage::_build_server_section(const QString &section_title
     host_edit = new QLineEdit(widget());
     add_help_row(form, host_label, host_edit, host_help);
     port_spin = new QSpinBox(widget());
+    keep_spin_box_whole(port_spin);
     port_spin->setRange(1, 65535);
     add_help_row(form, port_label, port_spin, port_help);
     security_combo = new QComboBox(widget());

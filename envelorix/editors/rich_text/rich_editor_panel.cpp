@@ -3,10 +3,11 @@
 #include "envelorix/editors/rich_text/rich_editor_panel.h"
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/widgets/field_room.h"
+#include "envelorix/widgets/wrapping_row.h"
 
 #include <QComboBox>
 #include <QFontDatabase>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
@@ -137,9 +138,9 @@ void RichEditorPanel::_build_panel() {
                        "QToolButton:disabled { color: #6b7d79; }")
             .arg(icon, TOOLBAR_HOVER_BACKGROUND.name(), TOOLBAR_HOVER_BORDER.name(), TOOLBAR_CHECKED_BACKGROUND.name(),
                  TOOLBAR_CHECKED_BORDER.name()));
-    auto *row = new QHBoxLayout(toolbar);
+    // On a narrow window, at a large font or under a roomy style the tools go onto a second line.
+    auto *row = new WrappingRowLayout(toolbar, 2);
     row->setContentsMargins(4, 4, 4, 4);
-    row->setSpacing(2);
 
     font_combo = _font_choice_combo(QFontDatabase::families(),
                                     td(QStringLiteral("mail_template.safe_email_fonts"), QStringLiteral("Safe email fonts")),
@@ -147,6 +148,7 @@ void RichEditorPanel::_build_panel() {
                                     toolbar);
     font_combo->setMinimumWidth(220);
     size_spin = new QSpinBox(toolbar);
+    keep_spin_box_whole(size_spin);
     size_spin->setRange(8, 48);
     size_spin->setValue(DEFAULT_EMAIL_FONT_SIZE);
     const auto tip = [this](const char *key, const char *english) {
@@ -192,7 +194,6 @@ void RichEditorPanel::_build_panel() {
         row->addWidget(button);
     }
     row->addWidget(mode_combo);
-    row->addStretch(1);
     layout->addWidget(toolbar);
 
     source = new QPlainTextEdit(this);

@@ -7,6 +7,7 @@
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/file_dialogs.h"
 #include "envelorix/widgets/screen_fit.h"
+#include "envelorix/widgets/field_room.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
@@ -76,6 +77,7 @@ TemplateImageDialog::TemplateImageDialog(QWidget *parent, const QString &image_s
 
     const QString width_label = td(QStringLiteral("template.image_width"), QStringLiteral("Image width"));
     width_spin = new QSpinBox(this);
+    keep_spin_box_whole(width_spin);
     width_spin->setRange(32, 1600);
     width_spin->setSuffix(QStringLiteral(" px"));
     width_spin->setValue(std::clamp(_width_follows_image ? kDefaultImageWidth : *width, 32, 1600));

@@ -10,7 +10,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
-#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -107,19 +106,24 @@ QWidget *MailTemplateWizardDialog::_build_variable_picker() {
 QWidget *MailTemplateWizardDialog::_build_preview_group() {
     auto *group = new QGroupBox(td(QStringLiteral("mail_template.preview_group"), QStringLiteral("Rendered Preview")), this);
     auto *layout = new QVBoxLayout(group);
-    auto *form = new QFormLayout();
-    // Beside the editor the preview is narrow: a long label puts its field below it.
-    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    // Beside the editor the preview is narrow: each caption stands above its value, and the
+    // source's wrapped text gets the height it needs at the column's width (a form's row
+    // beside a caption can be given the height of a wider one and cut).
+    const QString source_caption = td(QStringLiteral("mail_template.preview_source"), QStringLiteral("Preview source"));
+    layout->addWidget(new QLabel(source_caption, group));
     preview_source_label = new QLabel(group);
     preview_source_label->setTextFormat(Qt::PlainText);
     preview_source_label->setWordWrap(true);
-    form->addRow(td(QStringLiteral("mail_template.preview_source"), QStringLiteral("Preview source")), preview_source_label);
+    preview_source_label->setAccessibleName(source_caption);
+    layout->addWidget(preview_source_label);
     const QString subject_label = td(QStringLiteral("mail_template.rendered_subject"), QStringLiteral("Rendered subject"));
+    auto *subject_caption = new QLabel(subject_label, group);
     rendered_subject_edit = new QLineEdit(group);
     rendered_subject_edit->setReadOnly(true);
     rendered_subject_edit->setAccessibleName(subject_label);
-    form->addRow(subject_label, rendered_subject_edit);
-    layout->addLayout(form);
+    subject_caption->setBuddy(rendered_subject_edit);
+    layout->addWidget(subject_caption);
+    layout->addWidget(rendered_subject_edit);
 
     preview_tabs = new QTabWidget(group);
     preview_html_view = new TemplatePreviewBrowser(preview_tabs);

@@ -1,4 +1,5 @@
 #include "envelorix/editors/template/mail_template_wizard_dialog.h"
+#include "envelorix/core/utils.h"
 
 #include "envelorix/editors/language_choice.h"
 #include "envelorix/editors/rich_text/rich_editor_panel.h"
@@ -220,7 +221,8 @@ QWidget *MailTemplateWizardDialog::_build_setup_page() {
     address_book_combo->setAccessibleName(book_label);
     address_book_combo->addItem(td(QStringLiteral("mail_template.no_address_book"), QStringLiteral("No address book")),
                                 QVariant());
-    for (const AddressBook &book : _address_books) address_book_combo->addItem(book.name, QVariant::fromValue(*book.id));
+    for (const AddressBook &book : _address_books)
+        address_book_combo->addItem(single_line_name(book.name), QVariant::fromValue(*book.id));
     if (_template_model.address_book_id) {
         const int index = address_book_combo->findData(QVariant::fromValue(*_template_model.address_book_id));
         address_book_combo->setCurrentIndex(std::max(index, 0));

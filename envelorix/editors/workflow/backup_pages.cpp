@@ -6,6 +6,7 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/elided_text.h"
+#include "envelorix/widgets/field_room.h"
 #include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
@@ -163,10 +164,12 @@ BackupActionsPage::BackupActionsPage(BaseWorkflowWizardDialog &frame, const Back
     local_backup_mode_combo->addItem(td(QStringLiteral("backup.mode_full"), QStringLiteral("Full backup")), QStringLiteral("full"));
     local_backup_mode_combo->addItem(td(QStringLiteral("backup.mode_incremental"), QStringLiteral("Incremental backup")), QStringLiteral("incremental"));
     max_messages_spin = new QSpinBox(this);
+    keep_spin_box_whole(max_messages_spin);
     max_messages_spin->setRange(1, 100000);
 
     const QString insert_text = td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field"));
     output_name_template_edit = new LineEditWithButton(QString(), insert_text, this);
+    keep_room_for(output_name_template_edit->edit, TYPICAL_OUTPUT_NAME);
     output_name_template_combo = new QComboBox(this);
     output_name_template_combo->setAccessibleName(insert_text);
     frame._populate_variable_combo(output_name_template_combo, false, true, true, QStringLiteral("yyyy"));

@@ -7,6 +7,7 @@
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/elided_text.h"
 #include "envelorix/widgets/wrapping_check_box.h"
+#include "envelorix/widgets/field_room.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -60,6 +61,7 @@ RespondSourcePage::RespondSourcePage(BaseWorkflowWizardDialog &frame, const Rule
     interval_form->setContentsMargins(0, 0, 0, 0);
     interval_form->setVerticalSpacing(12);
     poll_interval_spin = new QSpinBox(interval_row);
+    keep_spin_box_whole(poll_interval_spin);
     poll_interval_spin->setRange(10, 86400);
     frame._add_row(interval_form, td(QStringLiteral("respond.check_every_seconds"), QStringLiteral("Check every (seconds)")), poll_interval_spin,
                    td(QStringLiteral("respond.check_every_seconds_help"), QStringLiteral("How often Envelorix checks the mailbox, in seconds.")));

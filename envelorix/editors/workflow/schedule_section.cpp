@@ -3,6 +3,7 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/wrapping_check_box.h"
+#include "envelorix/widgets/field_room.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -49,6 +50,7 @@ ScheduleSection::ScheduleSection(BaseWorkflowWizardDialog &frame, QFormLayout *f
         weekday_combo->addItem(text((QByteArray("schedule.") + WEEKDAYS[index]).constData(), WEEKDAY_LABELS[index]),
                                QString::fromLatin1(WEEKDAYS[index]));
     day_of_month_spin = new QSpinBox(this);
+    keep_spin_box_whole(day_of_month_spin);
     day_of_month_spin->setRange(1, 31);
     run_missed_schedule_check = new WrappingCheckBox(text("schedule.run_missed_schedule", "Run missed schedule after app downtime"), this);
 

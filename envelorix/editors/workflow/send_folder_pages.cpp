@@ -4,6 +4,7 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/field_room.h"
 #include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
@@ -32,6 +33,7 @@ SendFolderSourcePage::SendFolderSourcePage(BaseWorkflowWizardDialog &frame, QWid
     build_manual_run_toggle(form, td(QStringLiteral("send_folder.manual_run_help"), QStringLiteral("When switched on, the workflow runs only when you start it, and Envelorix stops checking the folder automatically.")));
 
     scan_interval_spin = new QSpinBox(this);
+    keep_spin_box_whole(scan_interval_spin);
     scan_interval_spin->setRange(5, 86400);
     QWidget *interval_label = frame._add_row(form, td(QStringLiteral("send_folder.check_every_seconds"), QStringLiteral("Check every (seconds)")),
                                              scan_interval_spin, td(QStringLiteral("send_folder.check_every_seconds_help"), QStringLiteral("Number of seconds between two checks of the folder.")));
@@ -48,6 +50,7 @@ SendFolderSourcePage::SendFolderSourcePage(BaseWorkflowWizardDialog &frame, QWid
 
     const QString insert_text = td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field"));
     filename_pattern_edit = new LineEditWithButton(QString(), insert_text, this);
+    keep_room_for(filename_pattern_edit->edit, TYPICAL_FILE_PATTERN);
     filename_variable_combo = new QComboBox(this);
     filename_variable_combo->setAccessibleName(insert_text);
     const QString pattern_label = td(QStringLiteral("send_folder.filename_pattern"), QStringLiteral("Filename pattern"));
@@ -62,6 +65,7 @@ SendFolderSourcePage::SendFolderSourcePage(BaseWorkflowWizardDialog &frame, QWid
                    td(QStringLiteral("send_folder.allowed_file_types_help"), QStringLiteral("Optional extra file-ending filter. Pick common file types here. For other types, enable Other and enter values like zip, rar, 7z, or xml without * or dots. Leave empty to allow any file type.")));
 
     stable_seconds_spin = new QSpinBox(this);
+    keep_spin_box_whole(stable_seconds_spin);
     stable_seconds_spin->setRange(0, 3600);
     frame._add_row(form, td(QStringLiteral("send_folder.wait_until_stable"), QStringLiteral("Wait until file is stable (seconds)")), stable_seconds_spin,
                    td(QStringLiteral("send_folder.wait_until_stable_help"), QStringLiteral("A file is sent only after its size and modification time stayed unchanged for this many seconds, so files that are still being copied are not sent too early.")));

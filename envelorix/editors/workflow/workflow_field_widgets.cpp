@@ -4,6 +4,7 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/widgets/file_dialogs.h"
 #include "envelorix/widgets/wrapping_check_box.h"
+#include "envelorix/widgets/wrapping_row.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -84,7 +85,8 @@ QWidget *DirectoryPickerField::error_display_widget() const { return edit; }
 
 LineEditWithButton::LineEditWithButton(const QString &value, const QString &button_text, QWidget *parent)
     : QWidget(parent) {
-    auto *layout = row_layout(this);
+    // The button goes below the field where the row is too short for both.
+    auto *layout = new WrappingRowLayout(this);
     edit = new QLineEdit(value, this);
     button = new QPushButton(button_text, this);
     layout->addWidget(edit, 1);

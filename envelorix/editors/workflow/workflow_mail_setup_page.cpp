@@ -4,6 +4,7 @@
 #include "envelorix/editors/workflow/workflow_wizard_base.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "envelorix/widgets/field_room.h"
 #include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
@@ -104,6 +105,7 @@ void MailSetupPage::_new_fixed_files_widgets(const QString &check_text) {
 
 void MailSetupPage::_build_attachment_pattern_section(QFormLayout *form, const QString &help_text) {
     related_pattern_edit = new LineEditWithButton(QString(), _frame.td(QStringLiteral("common.insert_field"), QStringLiteral("Insert field")), this);
+    keep_room_for(related_pattern_edit->edit, TYPICAL_ATTACHMENT_PATTERN);
     related_pattern_variable_combo = new QComboBox(this);
     related_pattern_row = field_row(this, related_pattern_edit, related_pattern_variable_combo);
     const QString label = _frame.td(QStringLiteral("workflow.additional_attachments_pattern"), QStringLiteral("Additional attachments pattern"));
@@ -120,8 +122,10 @@ void MailSetupPage::_build_attachment_pattern_section(QFormLayout *form, const Q
 
 void MailSetupPage::_build_delivery_controls_section(QFormLayout *form) {
     send_delay_spin = new QSpinBox(this);
+    keep_spin_box_whole(send_delay_spin);
     send_delay_spin->setRange(0, 600000);
     max_emails_per_run_spin = new QSpinBox(this);
+    keep_spin_box_whole(max_emails_per_run_spin);
     max_emails_per_run_spin->setRange(1, 1000000);
     _frame._add_row(form, _frame.td(QStringLiteral("workflow.send_delay_ms"), QStringLiteral("Send delay (ms)")), send_delay_spin,
                     _frame.td(QStringLiteral("workflow.send_delay_ms_help"), QStringLiteral("Pause between two outgoing mails of one run, in milliseconds. The default 1000 is one second.")));

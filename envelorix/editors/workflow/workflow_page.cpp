@@ -3,6 +3,7 @@
 #include "envelorix/editors/workflow/workflow_page.h"
 
 #include "envelorix/mail/mail_text.h"
+#include "envelorix/widgets/wrapping_row.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -96,9 +97,8 @@ void write_section(Json &config, const char *section, const Json &keys) {
 
 QWidget *field_row(QWidget *parent, QWidget *field, QWidget *side) {
     auto *row = new QWidget(parent);
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    // The side widget goes below the field where the row is too short for both.
+    auto *layout = new WrappingRowLayout(row);
     layout->addWidget(field, 1);
     layout->addWidget(side);
     return row;

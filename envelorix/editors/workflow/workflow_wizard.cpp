@@ -71,7 +71,10 @@ std::unique_ptr<WorkflowEditorRun> open_workflow_editor(const std::optional<Work
     }
     auto it = DIALOGS().find(category);
     if (it == DIALOGS().end())
-        throw AppError(QStringLiteral("Unknown workflow category '%1'; this workflow cannot be edited.").arg(category),
+        throw AppError(parent_format_translation(
+                           parent, QStringLiteral("workflow.unknown_category"),
+                           QStringLiteral("Unknown workflow category '{category}'; this workflow cannot be edited."),
+                           {{QStringLiteral("category"), category}}),
                        ErrorKind::Check);
     return std::make_unique<EditorRun>(it->second(workflow, std::move(inputs), parent));
 }

@@ -67,6 +67,14 @@ void align_label_columns(QWidget *page) {
     for (QFormLayout *form : forms) form->setHorizontalSpacing(spacing);
 }
 
+// A name stored with line breaks or tabs shows on one line in the choice lists.
+WorkflowEditorInputs with_names_on_one_line(WorkflowEditorInputs inputs) {
+    for (IdChoices *choices :
+         {&inputs.smtp_choices, &inputs.imap_choices, &inputs.mail_template_choices, &inputs.address_book_choices})
+        for (auto &[id, name] : *choices) name = single_line_name(name);
+    return inputs;
+}
+
 }  // namespace
 
 BaseWorkflowWizardDialog::BaseWorkflowWizardDialog(const QString &given_category, const std::optional<Workflow> &given,
@@ -74,7 +82,7 @@ BaseWorkflowWizardDialog::BaseWorkflowWizardDialog(const QString &given_category
     : QDialog(parent),
       category(given_category),
       workflow(opened_workflow(given_category, given)),
-      inputs(std::move(given_inputs)),
+      inputs(with_names_on_one_line(std::move(given_inputs))),
       smtp_choices(inputs.smtp_choices),
       smtp_sender_emails(inputs.smtp_sender_emails),
       has_default_mail_profile_smtp(inputs.has_default_mail_profile_smtp),

@@ -182,7 +182,8 @@ void AddressBooksController::_store_book(AddressBook book, std::shared_ptr<Addre
         });
     if (!job) {
         --_saving;
-        show_error(QStringLiteral("Could not start saving the address book."));
+        show_error(td(QStringLiteral("message.address_book_save_not_started"),
+                      QStringLiteral("Could not start saving the address book.")));
     }
 }
 

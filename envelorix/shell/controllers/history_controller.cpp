@@ -1,6 +1,7 @@
 #include "envelorix/shell/controllers/history_controller.h"
 
 #include "envelorix/core/constants.h"
+#include "envelorix/core/utils.h"
 #include "envelorix/core/worker_jobs.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/shell/app.h"
@@ -141,12 +142,12 @@ void HistoryController::_update_filter_choices(const std::vector<Workflow> &work
         workflow_choices.emplace_back(
             workflow.name.trimmed().isEmpty()
                 ? td(QStringLiteral("history.untitled_workflow"), QStringLiteral("Untitled workflow"))
-                : workflow.name,
+                : single_line_name(workflow.name),
             optional_id_value(workflow.id));
     Choices profile_choices = {{td(QStringLiteral("history.all_profiles"), QStringLiteral("All profiles")), {}}};
     for (const MailProfileRecord &profile : profiles)
         profile_choices.emplace_back(
-            profile.profile_name,
+            single_line_name(profile.profile_name),
             QVariantList{optional_id_value(profile.smtp_account ? profile.smtp_account->id : std::nullopt),
                          optional_id_value(profile.imap_account ? profile.imap_account->id : std::nullopt)});
     // A workflow or profile that is gone falls back to the first entry, without a refresh.

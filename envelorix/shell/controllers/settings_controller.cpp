@@ -1,6 +1,8 @@
 #include "envelorix/shell/controllers/settings_controller.h"
 
+#include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/lang/stored_texts.h"
 #include "envelorix/shell/app.h"
 #include "envelorix/shell/app_services.h"
 #include "envelorix/shell/controllers/import_export_controller.h"
@@ -72,10 +74,17 @@ void SettingsController::_save_from_page() {
 }
 
 void SettingsController::sync_auto_start() {
-    if (_services.app_settings().auto_start)
-        install_auto_start(_services.auto_start.platform, _auto_start_paths(), startup_command(), app_data_dir());
-    else
-        remove_auto_start(_auto_start_paths());
+    try {
+        if (_services.app_settings().auto_start)
+            install_auto_start(_services.auto_start.platform, _auto_start_paths(), startup_command(), app_data_dir());
+        else
+            remove_auto_start(_auto_start_paths());
+    } catch (const AppError &error) {
+        // The entry's errors are written in English: shown in the interface language.
+        throw AppError(translate_stored_text(QString::fromUtf8(error.what()), _services.translate_fn(),
+                                             _services.format_translation_fn()),
+                       error.kind());
+    }
 }
 
 QStringList SettingsController::startup_command() {

@@ -1,6 +1,7 @@
 #include "envelorix/shell/pages/settings_page.h"
 
 #include "envelorix/lang/translation.h"
+#include "envelorix/widgets/field_room.h"
 #include "envelorix/widgets/wrapping_check_box.h"
 
 #include <QCheckBox>
@@ -44,6 +45,7 @@ SettingsPageWidget::SettingsPageWidget(QWidget *parent) : QWidget(parent) {
     // Typed digits change the value only when editing finishes; arrow steps change it at
     // once. Typing "10" must never pass through a retention of 1 day.
     log_retention_spin->setKeyboardTracking(false);
+    keep_spin_box_whole(log_retention_spin);
     settings_layout->addRow(language_label, language_combo);
     settings_layout->addRow(close_behavior_label, minimize_to_tray_check);
     settings_layout->addRow(start_background_label, start_in_background_check);
