@@ -510,6 +510,8 @@ std::optional<quint64> device_of(const QString &path) {
     return quint64(info.st_dev);
 }
 
+}  // namespace
+
 // The root of the drive that holds `path`: the last folder up from it on its device ("/" for
 // the system's own disk).
 QString drive_root_of(const QString &path) {
@@ -533,8 +535,6 @@ int drive_away(const QString &root) {
     if (::stat(QFile::encodeName(above).constData(), &over) != 0) return errno;
     return at.st_dev == over.st_dev ? ENOENT : 0;
 }
-
-}  // namespace
 
 // Rule: a folder a run wrote to is made or written to again only while the drive it was on is
 // there, that is while the folder that was that drive's root is still a drive of its own and can

@@ -192,6 +192,12 @@ enum class UsedFolder {
 // (with its next write). `reason`: the system's reason where not Ready.
 UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char *member, QString &reason);
 
+// The root of the drive that holds `path`: the last folder up from it on its device ("/" for
+// the system's own disk); empty when it cannot be looked at.
+QString drive_root_of(const QString &path);
+// Why the drive once mounted at `root` is away (an error number), or 0 while it is there.
+int drive_away(const QString &root);
+
 // What becomes of a recorded leftover.
 enum class LeftoverAction {
     Remove,   // removed while it is what was recorded; the record goes
