@@ -184,10 +184,7 @@ void SendFolderRun::_after_mail(FileRecord &record, const FileStamp &before, Mai
     const QString path = record.path;
     _engine.drive().reached("mailed", path);
     const std::optional<FileStamp> after = file_stamp(path);
-    bool replaced = after && !same_version(*after, before);
-    if (!replaced && after && !record.digest.empty() && coarse_version(_engine.drive(), path, before))
-        replaced = content_digest(path) != record.digest;
-    if (replaced) {
+    if (after && !same_version(*after, before)) {
         _engine.send_record().write(SendRecord::Stage::AfterSend,
                                     [&] { _records.forget(record, FileRecords::Write::Unsynced); });
         return;
@@ -196,9 +193,16 @@ void SendFolderRun::_after_mail(FileRecord &record, const FileStamp &before, Mai
     record.actions = _folders.actions_for(path);
     const bool pending = !record.actions.isEmpty();
     if (!pending) record.entry.clear();
+    // Recorded before anything that reads the file again: a drive that stops answering then
+    // leaves a mail recorded as sent, never one taken for possibly sent.
     _engine.send_record().write(SendRecord::Stage::AfterSend, [&] {
         _records.move(record, pending ? FileState::Mailed : FileState::Done, FileRecords::Write::Unsynced);
     });
+    // Where the stamp cannot tell versions apart, the bytes mailed do.
+    if (after && _version_at(record, path) == false) {
+        _records.forget(record, FileRecords::Write::Unsynced);
+        return;
+    }
     if (!after) {
         fail_if_folder_gone(_source);
         return;

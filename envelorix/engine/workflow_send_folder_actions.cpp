@@ -105,7 +105,13 @@ bool SendFolderRun::_act(FileRecord &record) {
     // writer can only meet in the moment between the look below and the move.
     std::error_code no_claim;
     if (leaves && record.place == FilePlace::Path) {
-        if (!_is_mailed_version(record, path)) {
+        const std::optional<bool> there = _version_at(record, path);
+        if (!there) {
+            // Not to be looked at: its drive pulled (the run ends), or taken away meanwhile.
+            fail_if_folder_gone(_source);
+            return true;
+        }
+        if (!*there) {
             _records.forget(record);  // written again since: a new file, which a later pass mails
             return false;
         }
@@ -119,10 +125,14 @@ bool SendFolderRun::_act(FileRecord &record) {
         else _records.forget(record);
         return false;
     };
-    if (!_is_mailed_version(record, source)) {
-        if (!held && !file_stamp(source)) fail_if_folder_gone(_source);
-        return not_mailed();
+    const std::optional<bool> mailed = _version_at(record, source);
+    if (!mailed) {
+        // What cannot be looked at now is no other version: the actions wait for it.
+        fail_if_folder_gone(_source);
+        if (held) throw io_error(QStringLiteral("Could not read %1: %2").arg(source, QStringLiteral("it is not there")));
+        return true;
     }
+    if (!*mailed) return not_mailed();
     const auto notes = _records.notes_of(record);
     for (const char *action : {ACTION_ARCHIVE, ACTION_COPY}) {
         if (!record.actions.contains(QLatin1String(action))) continue;
@@ -202,17 +212,22 @@ bool SendFolderRun::_hold_aside(FileRecord &record, std::error_code &refused) {
     return true;
 }
 
-bool SendFolderRun::_is_mailed_version(const FileRecord &record, const QString &source) const {
+std::optional<bool> SendFolderRun::_version_at(const FileRecord &record, const QString &source) const {
     const std::optional<FileStamp> now = file_stamp(source);
-    if (!now) return false;
-    FileStamp mailed = record.stamp;
+    if (!now) return std::nullopt;
     // Held aside or moved by a rename, a file keeps its number; a drive that numbers its files
     // anew keeps none in the record.
-    if (!same_version(mailed, *now)) return false;
+    if (!same_version(record.stamp, *now)) return false;
     // Where the stamp cannot tell versions apart, the bytes do.
-    if (!record.digest.empty() && coarse_version(_engine.drive(), source, *now))
-        return content_digest(source) == record.digest;
-    return true;
+    if (record.digest.empty() || !coarse_version(_engine.drive(), source, *now)) return true;
+    std::string digest;
+    try {
+        digest = content_digest(source);
+    } catch (const std::exception &) {
+        return std::nullopt;  // its drive stopped answering
+    }
+    if (digest.empty()) return std::nullopt;
+    return digest == record.digest;
 }
 
 CopyCheck SendFolderRun::_copy_check(const FileRecord &record) const {

@@ -184,6 +184,9 @@ void SendFolderRun::_park_possibly_sent(FileRecord &record, const QString &path,
 void SendFolderRun::_settle_held() {
     for (FileRecord *record : _records.unsettled()) {
         try {
+            // A placeholder first: whether it was made for a copy's temporary file is read from
+            // the record's temporaries.
+            if (!record->placeholder.isEmpty()) _settle_placeholder(*record);
             // The copies' temporary files a run cut short left go, while they are what it made.
             if (!record->temporaries.empty()) {
                 Json kept = Json::object();
@@ -202,7 +205,6 @@ void SendFolderRun::_settle_held() {
                     _records.save(*record);
                 }
             }
-            if (!record->placeholder.isEmpty()) _settle_placeholder(*record);
             // Held aside by a run cut short before its record said so: held (only a mailed
             // version is held aside, so one whose record still says Mailing was mailed).
             struct stat info {};
@@ -326,13 +328,13 @@ void SendFolderRun::_settle_placeholder(FileRecord &record) {
         return;
     }
     // Made for the version at its path, which a newer version may hold by now.
-    if (placeholder_there && !folder && _is_mailed_version(record, placeholder)) {
+    if (placeholder_there && !folder && _version_at(record, placeholder) == true) {
         record.placeholder.clear();
         record.placeholder_for.clear();
         _moved_to(record, placeholder);
         return;
     }
-    if (_is_mailed_version(record, source)) remove_placeholder();
+    if (_version_at(record, source) == true) remove_placeholder();
 }
 
 // The version the record holds went to `place` by a move a run cut short: back beside its path

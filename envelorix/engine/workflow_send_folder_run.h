@@ -263,8 +263,10 @@ private:
     // False when it is gone from its path; `refused` set where its folder takes no folder of
     // the program's, or no rename, and the version is acted on in place.
     bool _hold_aside(FileRecord &record, std::error_code &refused);
-    // Whether what lies at `source` is the version the record mailed.
-    bool _is_mailed_version(const FileRecord &record, const QString &source) const;
+    // Whether what lies at `source` is the version the record mailed (by its stamp, and where
+    // that cannot tell, by its digest); none when that cannot be told now (nothing there, or
+    // its bytes cannot be read).
+    std::optional<bool> _version_at(const FileRecord &record, const QString &source) const;
     // Deletes the mailed version at `source`, checked on its descriptor; false when it is not
     // that version. Bytes written between the check and the unlink go back beside it.
     bool _delete_checked(FileRecord &record, const QString &source);
