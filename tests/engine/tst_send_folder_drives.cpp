@@ -309,7 +309,8 @@ private Q_SLOTS:
     }
 
     // A drive pulled while a run handles a mailed file (right after its mail, while the file is
-    // held aside, while it is copied to the archive or moved), by a lazy unmount or a killed
+    // held aside, while it is copied to the archive or moved, or takes its name through a
+    // placeholder, or between the look before its delete and the unlink), by a lazy unmount or a killed
     // daemon, then plugged in again, as a generated sequence of writes and runs: every version
     // is mailed once, never twice; the run that lost its folder fails with the system's reason;
     // once the drive is back for good each mailed version is in the archive once and moved
@@ -349,7 +350,7 @@ private Q_SLOTS:
             workflow.config["actions"]["delete_after_success"] = delete_it;
         });
         QRandomGenerator random(seed);
-        const QStringList points = {"mailed", "held", "copying", "moving"};
+        const QStringList points = {"mailed", "held", "copying", "moving", "placeholder", "deleting"};
         QStringList written;
         int step = 0;
         const auto where = [&](const QString &what) {
@@ -833,37 +834,43 @@ private Q_SLOTS:
 
 
     // "Delete after success", and the drive pulled while the mailed file is held aside for its
-    // delete: a lazy unmount leaves a claimed entry that no longer resolves, a killed daemon one
-    // that does not answer. Neither is a delete: once the drive is back the file is deleted, it
-    // went out once, and nothing of it is left, with duplicate prevention on or off.
+    // delete, right after its archive copy was written to the local disk: a lazy unmount leaves a
+    // claimed entry that no longer resolves, a killed daemon one that does not answer. Neither is
+    // a delete: once the drive is back the file is deleted, it went out once, its one copy is in
+    // the archive, and nothing of it is left, with duplicate prevention on or off.
     void delete_waits_for_a_pulled_drive_data() {
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("pull");
         QTest::addColumn<bool>("duplicate_prevention");
+        QTest::addColumn<QString>("point");
         const auto exfat = int(FuseDrive::Kind::ExFat), bindfs = int(FuseDrive::Kind::BindFs);
         const auto lazy = int(FuseDrive::Pull::Lazy), kill = int(FuseDrive::Pull::KillDaemon);
-        QTest::newRow("exFAT, lazy unmount") << exfat << lazy << true;
-        QTest::newRow("exFAT, lazy unmount, no duplicate prevention") << exfat << lazy << false;
-        QTest::newRow("bindfs, lazy unmount") << bindfs << lazy << true;
-        QTest::newRow("bindfs, daemon killed, no duplicate prevention") << bindfs << kill << false;
+        QTest::newRow("exFAT, lazy unmount") << exfat << lazy << true << "copying";
+        QTest::newRow("exFAT, lazy unmount, no duplicate prevention") << exfat << lazy << false << "copying";
+        QTest::newRow("bindfs, lazy unmount") << bindfs << lazy << true << "copying";
+        QTest::newRow("bindfs, daemon killed, no duplicate prevention") << bindfs << kill << false << "copying";
+        QTest::newRow("exFAT, lazy unmount once held aside") << exfat << lazy << true << "held";
     }
     void delete_waits_for_a_pulled_drive() {
         QFETCH(int, kind);
         QFETCH(int, pull);
         QFETCH(bool, duplicate_prevention);
+        QFETCH(QString, point);
         FuseDrive drive{FuseDrive::Kind(kind)};
         if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
         const QString source = drive.path() + QStringLiteral("/in");
         QVERIFY(QDir().mkpath(source));
         Scene scene(_server);
+        const QString archive = scene.files.filePath(QStringLiteral("archive"));
         scene.update([&](Workflow &workflow) {
             workflow.config["trigger"]["folder_path"] = source;
             workflow.config["actions"]["delete_after_success"] = true;
+            workflow.config["actions"]["archive_to"] = archive;
             workflow.config["filters"]["duplicate_prevention"] = duplicate_prevention;
         });
         Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
         {
-            PullAt at(scene, drive, FuseDrive::Pull(pull), QStringLiteral("held"), 1);
+            PullAt at(scene, drive, FuseDrive::Pull(pull), point, 1);
             const WorkflowExecutionResult first = scene.run();
             QVERIFY2(at.pulled, qPrintable(first.status + ": " + first.detail));
             QCOMPARE(delivered_names(first), QStringList{"a.txt"});
@@ -873,6 +880,7 @@ private Q_SLOTS:
         for (int run = 0; run < 3; ++run) scene.run();
         QCOMPARE(entries_below(source), QStringList());
         QCOMPARE(int(_server.received().size()), 1);
+        QCOMPARE(files_in(archive), QStringList{"a.txt"});
         QCOMPARE(scene.events_of_type(QStringLiteral("workflow_folder_skipped")), 0);
     }
 

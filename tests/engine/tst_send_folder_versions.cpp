@@ -348,6 +348,8 @@ private Q_SLOTS:
         // The cases the records were built for, each as a fixed sequence.
         QTest::newRow("delete, lazy unmount while held aside (exFAT)")
             << "exFAT" << QStringList() << "delete" << std::vector<Step>{write("a.txt"), run("held", lazy), run(), plug_in(), run()} << 0u;
+        QTest::newRow("delete, lazy unmount between its check and the unlink (bindfs)")
+            << "bindfs" << QStringList() << "delete" << std::vector<Step>{write("a.txt"), run("deleting", lazy), run(), plug_in(), run()} << 0u;
         QTest::newRow("delete, daemon killed while held aside (bindfs)")
             << "bindfs" << QStringList() << "delete" << std::vector<Step>{write("a.txt"), run("held", kill), run(), plug_in(), run()} << 0u;
         QTest::newRow("archive, pulled while copying, the next version written meanwhile (bindfs)")
