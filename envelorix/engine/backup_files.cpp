@@ -151,8 +151,10 @@ private:
 
 }  // namespace
 
-TargetFolder make_target_folder(const QString &target, OwnedPaths *owned, QString &reason) {
-    return make_used_folder(target, owned, BACKUP_TARGETS_KEY, reason);
+TargetFolder make_target_folder(const file_moves::Drive &drive, const QString &target, OwnedPaths *owned,
+                                bool completed, QString &reason) {
+    return make_used_folder(drive, target, owned, BACKUP_TARGETS_KEY, reason,
+                            owned ? earlier_backup_targets(*owned, target, completed) : std::vector<EarlierUsedFolder>());
 }
 
 BackupFiles::BackupFiles(const file_moves::Drive &drive, OwnedPaths *owned, QString target, Failure failure)

@@ -21,15 +21,18 @@ namespace envelorix {
 // The run-memory section of these records.
 inline constexpr char BACKUP_FILES_KEY[] = "backup_files";
 
-// The run-memory member that notes, for each target folder a backup wrote to, the device it
-// was on.
+// The run-memory member that notes, for each target folder a backup wrote to, the root of the
+// drive it was on.
 inline constexpr char BACKUP_TARGETS_KEY[] = "backup_targets";
 
 // Where a backup's target folder stands (see make_used_folder): a backup made under a pulled
-// drive's empty mount point would land on the local disk, unseen. With `owned`, the folder's
-// device is noted with its records.
+// drive's empty mount point would land on the local disk, unseen. With `owned` (the backup's
+// records), the folder's drive is noted with its records, and the targets an earlier release
+// wrote to count as used: those its records show, and `target` when a run of the workflow went
+// through (`completed`).
 using TargetFolder = UsedFolder;
-TargetFolder make_target_folder(const QString &target, OwnedPaths *owned, QString &reason);
+TargetFolder make_target_folder(const file_moves::Drive &drive, const QString &target, OwnedPaths *owned,
+                                bool completed, QString &reason);
 
 // What failed in the target folder.
 enum class BackupStep {

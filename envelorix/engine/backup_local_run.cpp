@@ -56,6 +56,14 @@ QString make_folders(const QString &path) {
     return code ? file_moves::system_error_text(code) : QString();
 }
 
+// Whether a run of the workflow went through before: its cut-off is noted.
+bool completed_before(const Workflow &workflow) {
+    const Json &config = workflow.config;
+    if (!config.is_object()) return false;
+    const auto runtime = config.find("runtime");
+    return runtime != config.end() && runtime->is_object() && runtime->contains(BackupArchiveService::CUTOFF_KEY);
+}
+
 // A run that fails or stops leaves none of the folders it made behind empty: a backup that
 // saved nothing must not look like one that found nothing.
 struct RemoveEmptyOnFailure {
@@ -119,7 +127,8 @@ private:
                            ErrorKind::Check);
         _target = QDir::cleanPath(expand_home(target_text));
         QString why_not;
-        const TargetFolder standing = make_target_folder(_target, _owned, why_not);
+        const TargetFolder standing =
+            make_target_folder(_service._drive, _target, _owned, completed_before(_workflow), why_not);
         if (standing == TargetFolder::Gone)
             throw _target_failure("backup_workflow.target_folder_gone",
                                   QStringLiteral("The backup folder {target} is not there: {error}. Connect the drive "

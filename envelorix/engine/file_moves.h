@@ -6,6 +6,7 @@
 #include "envelorix/core/opened_file.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <functional>
@@ -60,11 +61,19 @@ struct DriveAnswers {
 // target folder (see BackupFiles).
 using TestPoint = std::function<void(const char *point, const QString &path)>;
 
+// The folders that removable drives are mounted in, one folder per drive directly inside:
+// "/media/USER", "/run/media/USER" and "/media" (USER: who runs the program), "/Volumes" on
+// macOS.
+QStringList platform_removable_roots();
+
 // The drive as the file code meets it: the system's own answers and no test point, unless a
 // test builds the engine with others. Handed to the file code by the runner that moves files.
 struct Drive {
     DriveAnswers answers;
     TestPoint test_point;
+    // Where removable drives are mounted (see platform_removable_roots); a test points it at
+    // the folder it mounts its own drives in.
+    QStringList removable_roots = platform_removable_roots();
 
     void reached(const char *point, const QString &path) const {
         if (test_point) test_point(point, path);

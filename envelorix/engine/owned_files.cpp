@@ -1,7 +1,9 @@
 #include "envelorix/engine/owned_files.h"
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/file_descriptor.h"
 #include "envelorix/engine/file_moves.h"
+#include "envelorix/engine/run_helpers.h"
 #include "envelorix/engine/run_records.h"
 #include "envelorix/store/storage_run_memory.h"
 
@@ -11,8 +13,10 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStringList>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -445,6 +449,13 @@ void OwnedPaths::write() {
     }
 }
 
+bool OwnedPaths::has_notes(const char *member) const {
+    const Json &config = _workflow.config;
+    if (!config.is_object() || !config.contains("runtime") || !config["runtime"].is_object()) return false;
+    const auto notes = config["runtime"].find(member);
+    return notes != config["runtime"].end() && notes->is_object() && !notes->empty();
+}
+
 std::optional<Json> OwnedPaths::note(const char *member, const QString &key) const {
     const Json &config = _workflow.config;
     if (!config.is_object() || !config.contains("runtime") || !config["runtime"].is_object()) return std::nullopt;
@@ -512,8 +523,6 @@ std::optional<quint64> device_of(const QString &path) {
 
 }  // namespace
 
-// The root of the drive that holds `path`: the last folder up from it on its device ("/" for
-// the system's own disk).
 QString drive_root_of(const QString &path) {
     QString root = QFileInfo(path).absoluteFilePath();
     const std::optional<quint64> device = device_of(root);
@@ -524,47 +533,187 @@ QString drive_root_of(const QString &path) {
     return root;
 }
 
-// Why the drive once mounted at `root` is away, or 0 while it is there: a pulled drive leaves
-// its mount point as a plain folder on the disk beneath (or none at all), and one whose daemon
-// is gone cannot be looked at.
+namespace {
+
+// The system's answers for a drive that cannot be asked at all (pulled, its daemon gone), as
+// against an entry that is not there.
+bool drive_cannot_answer(int code) { return code == ENOTCONN || code == EIO || code == ENODEV || code == ENXIO; }
+
+// Opens the folder `path` and tells what it is; the system's reason when it cannot, else 0.
+// Opened, not only looked at: a drive whose daemon is gone may still answer a look from what
+// the system holds of it, never an open. A folder the user may not read is there.
+int open_folder(const QString &path, struct stat &info) {
+    const FileDescriptor folder(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        const int code = errno;
+        if (code == EACCES || code == EPERM) return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? 0 : errno;
+        return code;
+    }
+    return ::fstat(folder.get(), &info) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 int drive_away(const QString &root) {
     const QString above = QFileInfo(root).absolutePath();
     if (root.isEmpty() || above == root) return 0;
     struct stat at {}, over {};
-    if (::stat(QFile::encodeName(root).constData(), &at) != 0) return errno;
-    if (::stat(QFile::encodeName(above).constData(), &over) != 0) return errno;
+    if (const int code = open_folder(root, at)) return code;
+    if (const int code = open_folder(above, over)) return code;
     return at.st_dev == over.st_dev ? ENOENT : 0;
 }
 
-// Rule: a folder a run wrote to is made or written to again only while the drive it was on is
-// there, that is while the folder that was that drive's root is still a drive of its own and can
-// be looked at; otherwise the drive is away and what would be made lands on the disk beneath:
-// the folder is Gone. Whatever drive is mounted there counts, under whatever device number
-// (drives take another one at each mount); a folder the user removed from it is made again.
-UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char *member, QString &reason) {
-    const std::optional<Json> used = owned ? owned->note(member, folder) : std::nullopt;
-    if (used && used->is_object()) {
-        if (const int away = drive_away(json_text(*used, "drive_root"))) {
-            reason = file_moves::system_error_text(std::error_code(away, std::generic_category()));
-            return UsedFolder::Gone;
-        }
-    } else if (struct stat there {}; used && used->is_number_unsigned() &&
-               ::lstat(QFile::encodeName(folder).constData(), &there) != 0 && errno == ENOENT) {
-        // Noted by an earlier version with the device alone: the nearest folder still there
-        // decides, on that device or the root of a drive mounted there.
-        QString holder = QFileInfo(folder).absolutePath();
-        const auto exists = [](const QString &path) {
-            struct stat info {};
-            return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-        };
-        while (!exists(holder) && QFileInfo(holder).absolutePath() != holder) holder = QFileInfo(holder).absolutePath();
-        const std::optional<quint64> device = device_of(holder);
-        const bool drive_root = device && device != device_of(QFileInfo(holder).absolutePath());
-        if (device != used->get<quint64>() && !drive_root) {
-            reason = file_moves::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory));
-            return UsedFolder::Gone;
-        }
+namespace {
+
+// The mount point of the removable drive `path` lies on: the folder directly inside the
+// longest of `roots` that holds `path`; none when no root holds it.
+std::optional<QString> removable_mount_point(const QStringList &roots, const QString &path) {
+    QString holder;
+    for (const QString &root : roots) {
+        QString prefix = QDir::cleanPath(root);
+        if (prefix.isEmpty()) continue;
+        if (!prefix.endsWith(QLatin1Char('/'))) prefix += QLatin1Char('/');
+        if (path.startsWith(prefix) && path.size() > prefix.size() && prefix.size() > holder.size()) holder = prefix;
     }
+    if (holder.isEmpty()) return std::nullopt;
+    return holder + path.mid(holder.size()).section(QLatin1Char('/'), 0, 0);
+}
+
+// `path` with its links resolved as far as it is there: the nearest folder up that resolves,
+// and the rest as it stands.
+QString resolved_as_far_as_there(const QString &path) {
+    QString head = path, rest;
+    for (;;) {
+        if (char *resolved = ::realpath(QFile::encodeName(head).constData(), nullptr)) {
+            const QString there = QFile::decodeName(resolved);
+            ::free(resolved);
+            return rest.isEmpty() ? there : QDir::cleanPath(there + QLatin1Char('/') + rest);
+        }
+        const QString up = QFileInfo(head).absolutePath();
+        if (up == head) return path;
+        rest = rest.isEmpty() ? QFileInfo(head).fileName() : QFileInfo(head).fileName() + QLatin1Char('/') + rest;
+        head = up;
+    }
+}
+
+// Why the removable drive that `folder` lies on is away, or 0 while it is there or `folder`
+// lies on no removable drive. Its mount point is a drive of its own while the drive is there.
+int removable_drive_away(const QStringList &roots, const QString &folder) {
+    const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    for (const QString &way : {path, resolved_as_far_as_there(path)})
+        if (const std::optional<QString> mount_point = removable_mount_point(roots, way))
+            if (const int away = drive_away(*mount_point)) return away;
+    return 0;
+}
+
+// Whether the folder lists no entry; false where it cannot be listed.
+bool lists_nothing(const QString &path) {
+    const FileDescriptor folder(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return false;
+    const auto names = names_in(folder.get());
+    return names && names->empty();
+}
+
+// Why the drive of a folder noted without its drive's root is away, or 0: by the device it was
+// on (a note of an earlier version), or knowing nothing of it (written to by a release before
+// the notes). While the folder is there it is used. Where it is not, the nearest folder up
+// that is decides: on the noted device, or the root of a drive mounted there, the drive is
+// there and the folder was removed from it; an empty folder that is no drive of its own is
+// what a pulled drive leaves of its mount point, and the drive is away; a folder that holds
+// other entries is where the folder was removed from.
+int away_without_root(const QString &folder, const std::optional<quint64> &device) {
+    QString holder = QFileInfo(folder).absoluteFilePath();
+    for (bool first = true;; first = false) {
+        struct stat info {};
+        const int code = open_folder(holder, info);
+        if (!code || code == ENOTDIR) {
+            if (first) return 0;
+            break;
+        }
+        if (code != ENOENT) return drive_cannot_answer(code) ? code : 0;
+        const QString up = QFileInfo(holder).absolutePath();
+        if (up == holder) return 0;
+        holder = up;
+    }
+    const std::optional<quint64> at = device_of(holder);
+    const bool drive_root = at && at != device_of(QFileInfo(holder).absolutePath());
+    if ((device && at == device) || drive_root) return 0;
+    return lists_nothing(holder) ? ENOENT : 0;
+}
+
+// Why the drive of a folder a run wrote to is away, by its note, or 0.
+int used_drive_away(const QString &folder, const Json &note) {
+    if (note.is_number_unsigned()) return away_without_root(folder, note.get<quint64>());
+    if (!note.is_object()) return 0;
+    if (const auto root = note.find("drive_root"); root != note.end() && root->is_string())
+        return drive_away(QString::fromStdString(root->get<std::string>()));
+    const auto device = note.find("device");
+    return away_without_root(folder, device != note.end() && device->is_number_unsigned()
+                                         ? std::optional<quint64>(device->get<quint64>())
+                                         : std::nullopt);
+}
+
+// The note of a folder an earlier release wrote to: its device where known.
+Json earlier_note(const EarlierUsedFolder &used) {
+    Json note{{"earlier_release", true}};
+    if (used.device) note["device"] = *used.device;
+    return note;
+}
+
+}  // namespace
+
+std::vector<EarlierUsedFolder> earlier_result_folders(const Json &actions, bool mailed, bool parked_moved) {
+    std::vector<EarlierUsedFolder> out;
+    if (!actions.is_object()) return out;
+    const auto add = [&](const char *key) {
+        const QString configured = config_text(actions, key).trimmed();
+        if (!configured.isEmpty()) out.push_back({QFileInfo(expand_user(configured)).absoluteFilePath(), std::nullopt});
+    };
+    if (mailed) {
+        add("archive_to");
+        add("copy_file_to");
+        if (!config_flag(actions, "delete_after_success", false)) add("move_file_to");
+    }
+    if (parked_moved) add("error_move_file_to");
+    return out;
+}
+
+std::vector<EarlierUsedFolder> earlier_backup_targets(const OwnedPaths &backup_files, const QString &target,
+                                                      bool completed) {
+    std::vector<EarlierUsedFolder> out;
+    if (completed) out.push_back({QDir::cleanPath(target), std::nullopt});
+    for (const auto &[path, record] : backup_files.records()) {
+        const QString folder = QDir::cleanPath(QFileInfo(path).absolutePath());
+        const std::vector<FileIdentity> ids = OwnedPaths::identities(record);
+        auto known = std::find_if(out.begin(), out.end(), [&](const auto &used) { return used.folder == folder; });
+        if (known == out.end()) known = out.insert(out.end(), EarlierUsedFolder{folder, std::nullopt});
+        if (!known->device && !ids.empty()) known->device = ids.front().device;
+    }
+    return out;
+}
+
+// Rule: a target or result folder is made or written to only while the drive it lies on is
+// there, that is, for a folder on a removable drive, while a drive of its own is mounted on
+// the folder directly inside the removable-drive root, and for a folder a run wrote to before
+// (this release, or an earlier one), while the folder that was that drive's root is still a
+// drive of its own and can be looked at (where that root was not noted: while the folder is
+// there, or the nearest folder up that is there lies on the noted device or is a drive's root);
+// otherwise the drive is away, what would be made lands on the disk beneath, and the folder is
+// Gone. Whatever drive is mounted there counts, under whatever device number (drives take
+// another one at each mount); a folder the user removed from a drive that is there is made
+// again.
+UsedFolder make_used_folder(const file_moves::Drive &drive, const QString &folder, OwnedPaths *owned,
+                            const char *member, QString &reason, const std::vector<EarlierUsedFolder> &earlier) {
+    const auto gone = [&reason](int code) {
+        reason = file_moves::system_error_text(std::error_code(code, std::generic_category()));
+        return UsedFolder::Gone;
+    };
+    if (const int away = removable_drive_away(drive.removable_roots, folder)) return gone(away);
+    // Once: a release that notes its folders has asked before when the member holds a note.
+    if (owned && !earlier.empty() && !owned->has_notes(member))
+        for (const EarlierUsedFolder &used : earlier) owned->set_note(member, used.folder, earlier_note(used));
+    if (const std::optional<Json> used = owned ? owned->note(member, folder) : std::nullopt)
+        if (const int away = used_drive_away(folder, *used)) return gone(away);
     std::error_code code;
     std::filesystem::create_directories(file_moves::to_fs(folder), code);
     if (!code && !QFileInfo(folder).isDir()) code = std::make_error_code(std::errc::not_a_directory);

@@ -136,6 +136,8 @@ public:
     // A note that goes with these records in another member of the run memory (a map of
     // `key` -> value): read, or set with the next write.
     std::optional<Json> note(const char *member, const QString &key) const;
+    // Whether that member holds any note.
+    bool has_notes(const char *member) const;
     void set_note(const char *member, const QString &key, const Json &value);
 
     std::optional<Json> record(const QString &path) const;
@@ -183,14 +185,37 @@ private:
 enum class UsedFolder {
     Ready,   // there, or made
     Failed,  // could not be made
-    Gone,    // a run wrote to it before, and it is gone with the drive that held it
+    Gone,    // its drive is away: a run wrote to it before, or it lies on a removable drive
 };
-// Makes `folder` with its parents, unless a run wrote to it before and it went with its drive:
-// what would be made in its place (under a pulled drive's empty mount point) lands on the disk
-// beneath, where the user never looks and which the drive hides again once it is back. The
-// root of the drive each folder was on is noted in the run-memory member `member` of `owned`
-// (with its next write). `reason`: the system's reason where not Ready.
-UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char *member, QString &reason);
+
+// A folder that a release before the notes of make_used_folder wrote to. That release noted
+// nothing of the drive it was on; a record of an entry it made there may tell the device.
+struct EarlierUsedFolder {
+    QString folder;
+    std::optional<quint64> device;
+};
+// The result folders of a send-from-folder workflow (its section `actions`) that an earlier
+// release wrote to: those its settings name for mailed files (`archive_to`, `copy_file_to`,
+// `move_file_to` unless mailed files are deleted) once its run memory shows a file `mailed`, and
+// its error folder (`error_move_file_to`) once a file was moved there (`parked_moved`).
+std::vector<EarlierUsedFolder> earlier_result_folders(const Json &actions, bool mailed, bool parked_moved);
+// The backup targets an earlier release wrote to: the folders holding an entry that the
+// backup's records (the section `backup_files`) name, with the device of that entry; and
+// `target` (the target folder as set) once a run went through (`completed`), as a run makes
+// its target before anything else.
+std::vector<EarlierUsedFolder> earlier_backup_targets(const OwnedPaths &backup_files, const QString &target,
+                                                      bool completed);
+
+// Makes `folder` with its parents unless its drive is away: what would be made in its place
+// (under a pulled drive's empty mount point) lands on the disk beneath, where the user never
+// looks, and keeps the drive from being mounted there again. A folder on a removable drive
+// (see file_moves::Drive::removable_roots) is made only while its drive is mounted; one a run
+// wrote to before, only while the drive it was on is there. The root of the drive each folder
+// was on is noted in the run-memory member `member` of `owned` (with its next write); the
+// folders of `earlier` are noted as used when the member holds no note yet, the first time a
+// release with these notes asks. `reason`: the system's reason where not Ready.
+UsedFolder make_used_folder(const file_moves::Drive &drive, const QString &folder, OwnedPaths *owned,
+                            const char *member, QString &reason, const std::vector<EarlierUsedFolder> &earlier = {});
 
 // The root of the drive that holds `path`: the last folder up from it on its device ("/" for
 // the system's own disk); empty when it cannot be looked at.

@@ -57,9 +57,10 @@ bool is_refusal(const std::error_code &code) {
 
 }  // namespace
 
-void make_result_folder(const QString &folder, OwnedPaths &owned, const RunnerServices &engine) {
+void make_result_folder(const QString &folder, OwnedPaths &owned, const RunnerServices &engine,
+                        const std::vector<EarlierUsedFolder> &earlier) {
     QString reason;
-    const UsedFolder standing = make_used_folder(folder, &owned, RESULT_FOLDERS_KEY, reason);
+    const UsedFolder standing = make_used_folder(engine.drive(), folder, &owned, RESULT_FOLDERS_KEY, reason, earlier);
     // The device noted, for the next run to tell a pulled drive from a folder the user removed.
     owned.write();
     if (standing == UsedFolder::Gone)
@@ -98,7 +99,7 @@ bool SendFolderRun::_act(FileRecord &record) {
     for (const QString &action : record.actions)
         if (action != QLatin1String(ACTION_DELETE))
             make_result_folder(action == QLatin1String(ACTION_MOVE) ? success : _folders.resolve(qPrintable(action), QString()),
-                               _records.used_folders(), _engine);
+                               _records.used_folders(), _engine, _earlier_folders);
     const bool deletes = record.actions.contains(QLatin1String(ACTION_DELETE));
     const bool leaves = deletes || record.actions.contains(QLatin1String(ACTION_MOVE));
     // Where no folder may be made beside the file, it is moved or deleted without one, which a
@@ -383,7 +384,7 @@ QString ResultFolders::error_target(const QString &path) const {
 QString SendFolderRun::_move_file_to_error(FileRecord &record) {
     const QString &path = record.path;
     const QString target = _folders.error_target(path);
-    make_result_folder(QFileInfo(target).path(), _records.used_folders(), _engine);
+    make_result_folder(QFileInfo(target).path(), _records.used_folders(), _engine, _earlier_folders);
     if (same_file(target, path)) return path;
     const auto notes = _records.notes_of(record);
     return move_into(_engine.drive(), path, QFileInfo(target).path(), notes.get());

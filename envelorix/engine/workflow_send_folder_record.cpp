@@ -265,6 +265,23 @@ void FileRecords::open(const Upgrade &upgrade) {
                                                             });
 }
 
+FileRecords::EarlierUse FileRecords::earlier_use(const Workflow &workflow) {
+    EarlierUse use;
+    const Json *runtime = member_of(workflow.config, "runtime");
+    if (!runtime) return use;
+    if (const Json *processed = member_of(*runtime, PROCESSED); processed && processed->is_object())
+        use.mailed = !processed->empty();
+    if (const Json *failed = member_of(*runtime, FAILED); failed && failed->is_object())
+        for (const Json &entry : *failed) use.parked_moved = use.parked_moved || flag_of(entry, "moved_to_error_folder");
+    if (const Json *records = member_of(*runtime, RECORDS); records && records->is_object())
+        for (const Json &record : *records) {
+            const std::string state = text_of(record, "state");
+            use.mailed = use.mailed || state == "mailed" || state == "done";
+            use.parked_moved = use.parked_moved || (state == "set_aside" && text_of(record, "place") == "moved");
+        }
+    return use;
+}
+
 void FileRecords::drop_earlier_temporaries_when_done() {
     if (!_earlier_temporaries || !_earlier_temporaries->records().empty()) return;
     _earlier_temporaries.reset();

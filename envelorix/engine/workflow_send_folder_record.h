@@ -194,6 +194,14 @@ public:
     // Records the cap noted to drop, taken out together (see cap).
     void bury();
 
+    // What the memory shows of the result folders a release before the used-folder rule's notes
+    // wrote to (see earlier_result_folders): a file mailed, a file parked into the error folder.
+    struct EarlierUse {
+        bool mailed = false;
+        bool parked_moved = false;
+    };
+    static EarlierUse earlier_use(const Workflow &workflow);
+
     // The notes of the result folders a run used, for the used-folder rule.
     OwnedPaths &used_folders() { return *_used_folders; }
     // What earlier versions recorded of their temporary copies, until each is decided.

@@ -77,9 +77,12 @@ bool has_claim_folder_form(const QString &name);
 std::string entry_witness(const file_moves::Drive &drive, const QString &path);
 
 // Makes a result folder with its parents and notes its drive in `owned` (see make_used_folder):
-// one a run used before that went with its drive is not made under the drive's empty mount
-// point. Raises the error the user reads, naming the folder as chosen, where it cannot be made.
-void make_result_folder(const QString &folder, OwnedPaths &owned, const RunnerServices &engine);
+// one a run used before that went with its drive, or one on a removable drive that is away, is
+// not made under the drive's empty mount point. `earlier`: the result folders an earlier
+// release wrote to, by the run memory as the run found it. Raises the error the user reads,
+// naming the folder as chosen, where it cannot be made.
+void make_result_folder(const QString &folder, OwnedPaths &owned, const RunnerServices &engine,
+                        const std::vector<EarlierUsedFolder> &earlier);
 
 // A mailed file stays where it is: its folder lets no file out. The text is the whole message.
 class FilesStayError : public AppError {
@@ -329,6 +332,11 @@ private:
     // The files to consider, in order.
     std::vector<const ListedFile *> _matched;
     RunAddressBooks _books;  // read once per run
+    // The result folders an earlier release wrote to, taken before the run mails anything and
+    // before the records read that release's memory: what this run mails is no sign of it.
+    const FileRecords::EarlierUse _earlier_use = FileRecords::earlier_use(_workflow);
+    const std::vector<EarlierUsedFolder> _earlier_folders =
+        earlier_result_folders(_actions, _earlier_use.mailed, _earlier_use.parked_moved);
 };
 
 }  // namespace envelorix::send_folder_detail

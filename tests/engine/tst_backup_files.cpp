@@ -495,6 +495,55 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(target).isDir());
     }
 
+    // A backup target on a removable drive that no run has used yet (a new workflow), its
+    // drive away: pulled with its empty mount point left, its daemon killed, or its mount point
+    // removed as the system does. The test takes the folder it mounts its drive in for the
+    // removable-drive root. The run fails naming the folder and telling the user to connect the
+    // drive; nothing is made under the mount point. Plugged in, the next run writes its backup
+    // on the drive.
+    void new_target_on_a_removable_drive_away_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("under");  // where on the drive the target is ("" for its root)
+        QTest::addColumn<int>("how");        // a FuseDrive::Pull
+        const int bindfs = int(FuseDrive::Kind::BindFs), exfat = int(FuseDrive::Kind::ExFat);
+        const int lazy = int(FuseDrive::Pull::Lazy), killed = int(FuseDrive::Pull::KillDaemon),
+                  removed = int(FuseDrive::Pull::MountPointRemoved);
+        QTest::newRow("bindfs, the drive's root, lazy unmount") << bindfs << "" << lazy;
+        QTest::newRow("bindfs, a folder on it, lazy unmount") << bindfs << "backups/mail" << lazy;
+        QTest::newRow("bindfs, a folder on it, daemon killed") << bindfs << "backups" << killed;
+        QTest::newRow("bindfs, the drive's root, mount point removed") << bindfs << "" << removed;
+        QTest::newRow("exFAT, a folder on it, lazy unmount") << exfat << "backups" << lazy;
+    }
+    void new_target_on_a_removable_drive_away() {
+        QFETCH(int, kind);
+        QFETCH(QString, under);
+        QFETCH(int, how);
+        FuseDrive mounted{FuseDrive::Kind(kind)};
+        if (!mounted.mounted()) QSKIP(qPrintable(mounted.skip_reason()));
+        BackupScene scene(_server, QStringLiteral(R"({"archive_name_template": "nightly"})"));
+        file_moves::Drive drive;
+        drive.removable_roots = {mounted.mount_root()};
+        use_drive(scene, drive);
+        const QString target = under.isEmpty() ? mounted.path() : mounted.path() + QLatin1Char('/') + under;
+        scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
+        _server.deliver(scene.user, "INBOX", message("one"));
+        const FuseDrive::Pull pull = FuseDrive::Pull(how);
+        QVERIFY(mounted.pull(pull));
+        const WorkflowExecutionResult away = scene.run();
+        QCOMPARE(away.status, QStringLiteral("error"));
+        QVERIFY2(away.detail.startsWith(QStringLiteral("The backup folder %1 is not there").arg(target)) &&
+                     away.detail.endsWith(QStringLiteral("Connect the drive that holds it, or choose another folder.")),
+                 qPrintable(away.detail));
+        if (pull == FuseDrive::Pull::Lazy)
+            QVERIFY2(QDir(mounted.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     "the backup was written on the local disk");
+        if (pull == FuseDrive::Pull::MountPointRemoved) QVERIFY2(!QFileInfo::exists(mounted.path()), "the mount point was made");
+        QVERIFY(mounted.plug_in());
+        const WorkflowExecutionResult back = scene.run();
+        QVERIFY2(back.status == QLatin1String("success"), qPrintable(back.detail));
+        QCOMPARE(saved_subjects(QDir(target).filePath(QStringLiteral("nightly"))), QStringList{"one"});
+    }
+
     void replacing_after_a_remount_data() {
         QTest::addColumn<QString>("drive");
         QTest::addColumn<bool>("compress");
