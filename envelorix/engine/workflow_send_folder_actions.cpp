@@ -116,6 +116,12 @@ bool SendFolderRun::_act(FileRecord &record) {
             _records.forget(record);  // written again since: a new file, which a later pass mails
             return false;
         }
+        // The entry is recorded before anything is renamed into it (a record an earlier
+        // version's memory gave has none yet).
+        if (record.entry.isEmpty()) {
+            record.entry = draw_claimed_entry(path);
+            _records.save(record, FileRecords::Write::Synced);
+        }
         if (!_hold_aside(record, no_claim)) return true;  // gone from its path: nothing left to do
     }
     const bool held = record.place == FilePlace::Held;

@@ -15,12 +15,6 @@ namespace envelorix::send_folder_detail {
 
 using namespace file_moves;
 
-QString current_file_fingerprint(const QString &path) {
-    const std::optional<FileStamp> stamp = file_stamp(path);
-    if (!stamp) throw file_not_found(path);
-    return file_fingerprint(resolved_path(path), *stamp);
-}
-
 std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype name_at) {
 #ifdef Q_OS_UNIX
     // One call for every value, read without a local-time conversion.

@@ -335,19 +335,6 @@ std::vector<FileRecord *> FileRecords::unsettled() {
     return out;
 }
 
-bool FileRecords::is_claim_folder(const QString &folder) const {
-    const Json &map = const_cast<FileRecords *>(this)->_map(RECORDS);
-    const std::string prefix = folder.toStdString() + '/';
-    for (const auto &[member, stored] : members(map)) {
-        if (auto it = _open.find(member); it != _open.end()) {
-            if (it->second->entry.toStdString().rfind(prefix, 0) == 0) return true;
-            continue;
-        }
-        if (text_of(stored, "entry").rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-}
-
 FileRecord &FileRecords::take_up(const QString &path, const QString &key, const FileStamp &stamp) {
     const std::string member = key.toStdString();
     if (FileRecord *there = _materialize(member)) {

@@ -162,8 +162,6 @@ public:
     // a placeholder or copy under way, a park's move under way), every Mailing or Mailed record,
     // and every record of a version that left with its finer look, as the run found them.
     std::vector<FileRecord *> unsettled();
-    // The records of claim folders: the folder of each record's entry.
-    bool is_claim_folder(const QString &folder) const;
 
     // A record for the version of `path` (`key`) as `stamp` says, Claimed, in the key's slot: a
     // record there before goes, unless its version is held aside with actions left, and then

@@ -95,8 +95,6 @@ AppError file_not_found(const QString &path);
 // The size and modification time of the file as it is now; none when it is gone. Given an open
 // `folder` (a descriptor) that holds it, the file is found by its name, from `name_at` in `path`.
 std::optional<FileStamp> file_stamp(const QString &path, int folder = -1, qsizetype name_at = 0);
-// The fingerprint of the file at `path` as it is now; raises when it is gone.
-QString current_file_fingerprint(const QString &path);
 QString filename_pattern(const Json &filters);
 QStringList filter_extensions(const Json &filters);
 

@@ -65,10 +65,12 @@ std::optional<FinerLook> finer_look(const Json &stored, const std::string &membe
     look.stamp.modified_secs = parts[1].toLongLong(&ok);
     if (!ok) return std::nullopt;
     look.stamp.modified_nsecs = -1;
+    // Its number on the disk is not read: a number names a file only within one mount of its
+    // drive, and the data folder may have moved with its files since.
     if (parts.size() >= 4) {
         look.stamp.modified_nsecs = parts[2].toLongLong(&ok);
         if (!ok) return std::nullopt;
-        look.stamp.inode = parts[3].toULongLong(&ok);
+        parts[3].toULongLong(&ok);
         if (!ok) return std::nullopt;
     }
     if (parts.size() == 5) look.digest = parts[4].toStdString();
@@ -77,146 +79,181 @@ std::optional<FinerLook> finer_look(const Json &stored, const std::string &membe
 
 }  // namespace
 
-void FileRecords::_upgrade(const Upgrade &upgrade) {
-    Json &runtime = runtime_state(_workflow);
-    // In age order: a record each, later members refining or replacing what an earlier one said.
-    std::vector<std::string> order;
-    std::map<std::string, FileRecord> found;
-    const auto record_at = [&](const std::string &key) -> FileRecord & {
-        auto it = found.find(key);
-        if (it != found.end()) return it->second;
-        order.push_back(key);
-        FileRecord &record = found[key];
-        record.member = key;
-        record.key = record.path = QString::fromStdString(key);
+namespace {
+
+// The records read from an earlier version's members, in age order: a record each, later
+// members refining or replacing what an earlier one said.
+class EarlierRecords {
+public:
+    EarlierRecords(const Json &runtime, const FileRecords::Upgrade &upgrade) : _runtime(runtime), _upgrade(upgrade) {}
+
+    void read() {
+        _read_mailed();
+        _read_failed();
+        _read_sending();
+        _read_waiting();
+        _read_claims();
+    }
+
+    Json records() {
+        Json out = Json::object();
+        auto &members = static_cast<Json::object_t::Container &>(out.get_ref<Json::object_t &>());
+        for (const std::string &member : _order) members.emplace_back(member, record_to_json(_found[member]));
+        return out;
+    }
+
+private:
+    FileRecord &_at(const std::string &member) {
+        auto it = _found.find(member);
+        if (it != _found.end()) return it->second;
+        _order.push_back(member);
+        FileRecord &record = _found[member];
+        record.member = member;
+        record.key = record.path = QString::fromStdString(member);
         record.state = FileState::Done;
         return record;
-    };
-    const Json &processed = section_of(runtime, "processed_files");
-    for (auto it = processed.begin(); it != processed.end(); ++it) {
-        if (!it->is_string()) continue;
-        const std::optional<FileStamp> stamp = stamp_of_fingerprint(it->get<std::string>());
-        if (stamp) record_at(it.key()).stamp = *stamp;
     }
-    // Versions mailed whose move or copies were left, and versions that left their path since
+
+    // Versions mailed; those whose move or copies were left; those that left their path since
     // (the finer look tells a later version of the same second from them).
-    const Json &pending = section_of(runtime, "pending_file_actions");
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-        const std::optional<FinerLook> look = finer_look(*it, it.key());
-        if (!look) continue;
-        FileRecord &record = record_at(it.key());
-        record.state = FileState::Mailed;
-        record.stamp = look->stamp;
-        record.digest = look->digest;
-        record.actions = upgrade.actions_for(record.path);
-    }
-    const Json &gone = section_of(runtime, "mailed_versions_gone");
-    for (auto it = gone.begin(); it != gone.end(); ++it) {
-        const std::optional<FinerLook> look = finer_look(*it, it.key());
-        if (!look) continue;
-        FileRecord &record = record_at(it.key());
-        if (record.state == FileState::Mailed) continue;
-        record.state = FileState::Done;
-        record.place = FilePlace::Gone;
-        record.stamp = look->stamp;
-        record.digest = look->digest;
-    }
-    const Json &failed = section_of(runtime, "failed_files");
-    for (auto it = failed.begin(); it != failed.end(); ++it) {
-        if (!it->is_object()) continue;
-        std::string key;
-        const std::optional<FileStamp> stamp = stamp_of_fingerprint(json_text(*it, "fingerprint").toStdString(), &key);
-        if (!stamp) continue;
-        FileRecord &record = record_at(it.key());
-        record.stamp = *stamp;
-        record.place = FilePlace::Path;
-        record.actions.clear();
-        record.attempts = int(config_number(*it, "attempts", 0));
-        record.error_report_sent = json_truthy(it->value("error_report_sent", Json(false)));
-        record.state = record.attempts >= upgrade.retry_limit ? FileState::SetAside : FileState::Failed;
-        if (record.state != FileState::SetAside) continue;
-        // Parked: where it stood, moved to the error folder, or with that move under way.
-        const Json moved = it->value("moved_to_error_folder", Json());
-        if (json_truthy(it->value("parked_in_place", Json(false)))) continue;
-        if (moved.is_boolean() && moved.get<bool>()) {
-            record.place = FilePlace::Moved;
-        } else if (moved.is_boolean()) {
-            record.actions << QString::fromLatin1(ACTION_PARK);
-            record.witness = json_text(*it, "move_began_with").toStdString();
-        } else if (!upgrade.parks_in_place(record.path)) {
-            // Noted neither: that version moved every file it parked into an error folder
-            // that was not the file's own.
-            record.place = FilePlace::Moved;
+    void _read_mailed() {
+        const Json &processed = section_of(_runtime, "processed_files");
+        for (auto it = processed.begin(); it != processed.end(); ++it)
+            if (const auto stamp = it->is_string() ? stamp_of_fingerprint(it->get<std::string>()) : std::nullopt)
+                _at(it.key()).stamp = *stamp;
+        const Json &pending = section_of(_runtime, "pending_file_actions");
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            const std::optional<FinerLook> look = finer_look(*it, it.key());
+            if (!look) continue;
+            FileRecord &record = _at(it.key());
+            record.state = FileState::Mailed;
+            record.stamp = look->stamp;
+            record.digest = look->digest;
+            record.actions = _upgrade.actions_for(record.path);
+        }
+        const Json &gone = section_of(_runtime, "mailed_versions_gone");
+        for (auto it = gone.begin(); it != gone.end(); ++it) {
+            const std::optional<FinerLook> look = finer_look(*it, it.key());
+            if (!look) continue;
+            FileRecord &record = _at(it.key());
+            if (record.state == FileState::Mailed) continue;
+            record.place = FilePlace::Gone;
+            record.stamp = look->stamp;
+            record.digest = look->digest;
         }
     }
+
+    // Failed attempts, and parked files: where they stood, moved to the error folder, or with
+    // that move under way.
+    void _read_failed() {
+        const Json &failed = section_of(_runtime, "failed_files");
+        for (auto it = failed.begin(); it != failed.end(); ++it) {
+            if (!it->is_object()) continue;
+            const std::optional<FileStamp> stamp = stamp_of_fingerprint(json_text(*it, "fingerprint").toStdString());
+            if (!stamp) continue;
+            FileRecord &record = _at(it.key());
+            record.stamp = *stamp;
+            record.place = FilePlace::Path;
+            record.actions.clear();
+            record.attempts = int(config_number(*it, "attempts", 0));
+            record.error_report_sent = json_truthy(it->value("error_report_sent", Json(false)));
+            record.state = record.attempts >= _upgrade.retry_limit ? FileState::SetAside : FileState::Failed;
+            if (record.state != FileState::SetAside || json_truthy(it->value("parked_in_place", Json(false)))) continue;
+            const Json moved = it->value("moved_to_error_folder", Json());
+            if (moved.is_boolean() && moved.get<bool>()) {
+                record.place = FilePlace::Moved;
+            } else if (moved.is_boolean()) {
+                record.actions << QString::fromLatin1(ACTION_PARK);
+                record.witness = json_text(*it, "move_began_with").toStdString();
+            } else if (!_upgrade.parks_in_place(record.path)) {
+                // Noted neither: that version moved every file it parked into an error folder
+                // that was not the file's own.
+                record.place = FilePlace::Moved;
+            }
+        }
+    }
+
     // Notes of mails whose end may have left: a note written ahead behind another note that
     // still stands was never mailed.
-    const Json &sending = section_of(runtime, "sending_files");
-    for (auto it = sending.begin(); it != sending.end(); ++it) {
-        std::string fingerprint;
-        if (it->is_string()) {
-            fingerprint = it->get<std::string>();
-        } else if (it->is_object()) {
-            const std::string behind = json_text(*it, "behind").toStdString();
-            if (!behind.empty() && sending.contains(behind)) continue;
-            fingerprint = json_text(*it, "fingerprint").toStdString();
+    void _read_sending() {
+        const Json &sending = section_of(_runtime, "sending_files");
+        for (auto it = sending.begin(); it != sending.end(); ++it) {
+            std::string fingerprint;
+            if (it->is_string()) {
+                fingerprint = it->get<std::string>();
+            } else if (it->is_object()) {
+                const std::string behind = json_text(*it, "behind").toStdString();
+                if (!behind.empty() && sending.contains(behind)) continue;
+                fingerprint = json_text(*it, "fingerprint").toStdString();
+            }
+            const std::optional<FileStamp> stamp = stamp_of_fingerprint(fingerprint);
+            if (!stamp) continue;
+            FileRecord &record = _at(it.key());
+            record.state = FileState::Mailing;
+            record.place = FilePlace::Path;
+            record.stamp = *stamp;
+            record.actions.clear();
         }
-        const std::optional<FileStamp> stamp = stamp_of_fingerprint(fingerprint);
-        if (!stamp) continue;
-        FileRecord &record = record_at(it.key());
-        record.state = FileState::Mailing;
-        record.place = FilePlace::Path;
-        record.stamp = *stamp;
-        record.actions.clear();
     }
+
     // Notes of versions not taken up yet.
-    for (const char *notes : {"files_dated_ahead", "unchecked_files"}) {
-        const Json &section = section_of(runtime, notes);
-        for (auto it = section.begin(); it != section.end(); ++it) {
-            if (!it->is_object()) continue;
-            const bool known = found.count(it.key()) > 0;
-            FileRecord &record = record_at(it.key());
-            if (!known) record.state = FileState::Waiting;
-            record.waiting_fingerprint = json_text(*it, "fingerprint").toStdString();
-            if (it->contains("seen_at")) record.seen_at = it->value("seen_at", qint64(0));
-            if (it->contains("filter")) record.unchecked_filter = json_text(*it, "filter").toStdString();
+    void _read_waiting() {
+        for (const char *notes : {"files_dated_ahead", "unchecked_files"}) {
+            const Json &section = section_of(_runtime, notes);
+            for (auto it = section.begin(); it != section.end(); ++it) {
+                if (!it->is_object()) continue;
+                const bool known = _found.count(it.key()) > 0;
+                FileRecord &record = _at(it.key());
+                if (!known) record.state = FileState::Waiting;
+                record.waiting_fingerprint = json_text(*it, "fingerprint").toStdString();
+                if (it->contains("seen_at")) record.seen_at = config_number(*it, "seen_at", 0);
+                if (it->contains("filter")) record.unchecked_filter = json_text(*it, "filter").toStdString();
+            }
         }
     }
+
     // Claim folders it recorded: the file held there is the version whose actions were left,
     // or else one not mailed, which goes back beside it (kept under its entry when the key
     // names another version).
-    const Json &claims = section_of(runtime, "claim_folders");
-    for (auto it = claims.begin(); it != claims.end(); ++it) {
-        const QString folder = QString::fromStdString(it.key());
-        const std::optional<QStringList> files = upgrade.list_claim(folder);
-        if (!files || files->size() != 1) continue;
-        const QString held = QDir(folder).filePath(files->front());
-        const QString parent = QFileInfo(folder).absolutePath();
-        const std::string key = QDir::cleanPath(resolved_path(parent) + QLatin1Char('/') + files->front()).toStdString();
-        const std::optional<FileStamp> stamp = upgrade.stamp_of(held);
-        if (!stamp) continue;
-        auto at = found.find(key);
-        const bool mailed_here = at != found.end() && at->second.state == FileState::Mailed &&
-                                 same_version(at->second.stamp, *stamp);
-        const std::string member = at == found.end() || mailed_here ? key : held.toStdString();
-        FileRecord &record = record_at(member);
-        record.key = QString::fromStdString(key);
-        record.path = QDir(parent).filePath(files->front());
-        record.entry = held;
-        record.place = FilePlace::Held;
-        if (mailed_here) continue;
-        record.state = FileState::Claimed;
-        record.stamp = *stamp;
-        record.actions.clear();
+    void _read_claims() {
+        const Json &claims = section_of(_runtime, "claim_folders");
+        for (auto it = claims.begin(); it != claims.end(); ++it) {
+            const QString folder = QString::fromStdString(it.key());
+            const std::optional<QStringList> files = _upgrade.list_claim(folder);
+            if (!files || files->size() != 1) continue;
+            const QString held = QDir(folder).filePath(files->front());
+            const QString parent = QFileInfo(folder).absolutePath();
+            const std::string key = QDir::cleanPath(resolved_path(parent) + QLatin1Char('/') + files->front()).toStdString();
+            const std::optional<FileStamp> stamp = _upgrade.stamp_of(held);
+            if (!stamp) continue;
+            auto at = _found.find(key);
+            const bool mailed_here =
+                at != _found.end() && at->second.state == FileState::Mailed && same_version(at->second.stamp, *stamp);
+            FileRecord &record = _at(at == _found.end() || mailed_here ? key : held.toStdString());
+            record.key = QString::fromStdString(key);
+            record.path = QDir(parent).filePath(files->front());
+            record.entry = held;
+            record.place = FilePlace::Held;
+            if (mailed_here) continue;
+            record.state = FileState::Claimed;
+            record.stamp = *stamp;
+            record.actions.clear();
+        }
     }
 
-    Json records = Json::object();
-    for (const std::string &member : order) {
-        FileRecord &record = found[member];
-        Json stored = record_to_json(record);
-        static_cast<Json::object_t::Container &>(records.get_ref<Json::object_t &>()).emplace_back(member, std::move(stored));
-    }
-    runtime[std::string("file_records")] = std::move(records);
+    const Json &_runtime;
+    const FileRecords::Upgrade &_upgrade;
+    std::vector<std::string> _order;
+    std::map<std::string, FileRecord> _found;
+};
+
+}  // namespace
+
+void FileRecords::_upgrade(const Upgrade &upgrade) {
+    Json &runtime = runtime_state(_workflow);
+    EarlierRecords earlier(runtime, upgrade);
+    earlier.read();
+    runtime[std::string("file_records")] = earlier.records();
     // The Part's members keep their shape and their cap; the other members are read.
     for (const char *view : {"processed_files", "failed_files"}) {
         auto it = runtime.find(view);
@@ -229,7 +266,7 @@ void FileRecords::_upgrade(const Upgrade &upgrade) {
                                   {"error_report_sent", json_truthy(entry->value("error_report_sent", Json(false)))}};
         cap_run_memory_map(*it);
     }
-    for (const char *earlier : EARLIER_MEMBERS) runtime.erase(earlier);
+    for (const char *earlier_member : EARLIER_MEMBERS) runtime.erase(earlier_member);
     // Written whole with the run's first write (its sections differ from the stored ones): until
     // then the earlier members stand as they were, and a run cut short reads them again.
 }
