@@ -444,7 +444,7 @@ WorkflowExecutionResult SendFolderRun::_run() {
     // Files passed over as still changing, or as mailed before, may be the files of a drive
     // pulled meanwhile.
     fail_if_folder_gone(_source);
-    _records.cap(_present_keys());
+    if (_records.grew()) _records.cap(_present_keys());
     _records.bury();
     _records.flush(false);
     WorkflowExecutionResult result = _result();
@@ -479,7 +479,7 @@ void SendFolderRun::_list_files_to_consider() {
     _notices.report(_engine, _workflow,
                     [this](const QString &name) { return name_may_match(name, _extensions, _pattern, _patterns); });
     // Notes that matter only while their file is in the folder.
-    _records.drop_waiting_notes_except(_present_keys());
+    if (_records.any_waiting_notes()) _records.drop_waiting_notes_except(_present_keys());
     _records.flush();
 }
 

@@ -239,8 +239,10 @@ void SendFolderRun::_settle_held() {
 }
 
 void SendFolderRun::_settle_absent() {
+    const std::vector<FileRecord *> unsettled = _records.unsettled();
+    if (unsettled.empty()) return;
     const std::set<std::string> &present = _present_keys();
-    for (FileRecord *record : _records.unsettled()) {
+    for (FileRecord *record : unsettled) {
         if (record->member != record->key.toStdString() || present.count(record->member)) continue;
         // Rule: the finer look at a mailed version that left its path (its nanoseconds and
         // digest) tells a new version written there in the same second from it only until a

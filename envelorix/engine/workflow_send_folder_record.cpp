@@ -408,6 +408,11 @@ void FileRecords::drop_waiting_note(const QString &key, WaitingNote note) {
     save(*record);
 }
 
+bool FileRecords::any_waiting_notes() {
+    has_waiting_note(QString());
+    return !_waiting_keys->empty();
+}
+
 void FileRecords::drop_waiting_notes_except(const std::set<std::string> &present) {
     has_waiting_note(QString());
     const std::set<std::string> keys = *_waiting_keys;
@@ -443,6 +448,7 @@ void FileRecords::_put(const FileRecord &record) {
     } else {
         members(map).emplace_back(record.member, std::move(value));
         _slots->records.appended(members(map));
+        _grew = true;
     }
     _slots->forgotten.erase(record.member);
     _touch(RECORDS, record.member);

@@ -173,6 +173,8 @@ public:
     // Whether a record holds notes of a version at `key` not taken up yet (cheap when none does).
     bool has_waiting_note(const QString &key);
     void drop_waiting_note(const QString &key, WaitingNote note);
+    // Whether any record holds waiting notes.
+    bool any_waiting_notes();
     // Drops the waiting notes of files no longer in the folder.
     void drop_waiting_notes_except(const std::set<std::string> &present);
 
@@ -191,6 +193,8 @@ public:
     void cap(const std::set<std::string> &present);
     // Records the cap noted to drop, taken out together (see cap).
     void bury();
+    // Whether this run added a record, which the cap may have to make room for.
+    bool grew() const { return _grew; }
 
     // What the memory shows of the result folders a release before the used-folder rule's notes
     // wrote to (see earlier_result_folders): a file mailed, a file parked into the error folder.
@@ -229,6 +233,7 @@ private:
     std::vector<RunMemoryChange> _changed;
     std::optional<std::set<std::string>> _waiting_keys;  // keys whose records hold waiting notes
     std::optional<std::vector<std::string>> _unsettled;   // members unsettled() found
+    bool _grew = false;
     std::unique_ptr<OwnedPaths> _used_folders;
     std::unique_ptr<OwnedPaths> _earlier_temporaries;
 };
