@@ -128,11 +128,11 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                                                        QStringLiteral("send"), &_mailer);
             },
             [&] { _records.move(record, FileState::Claimed, FileRecords::Write::Synced); });
-        _deliveries.push_back(delivery_entry(
+        _deliveries.push_back(_engine._note_delivery(_workflow, delivery_entry(
             QStringLiteral("sent"), path, recipients, attachments,
             _refused.delivery_detail(path, refused,
                                      _engine.td(QStringLiteral("send_folder.email_sent_successfully"),
-                                                QStringLiteral("Email sent successfully.")))));
+                                                QStringLiteral("Email sent successfully."))))));
         ++_count.sent;
         mailed = true;
         _after_mail(record, before, files);
@@ -169,7 +169,8 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
             ++_count.waiting_for_stability;
             return;
         }
-        _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients, attachments, error_text(error)));
+        _deliveries.push_back(_engine._note_delivery(
+            _workflow, delivery_entry(QStringLiteral("failed"), path, recipients, attachments, error_text(error))));
         _record_failure(record, path, error);
     }
 }

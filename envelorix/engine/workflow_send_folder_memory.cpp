@@ -159,7 +159,8 @@ void SendFolderRun::_park_possibly_sent(FileRecord &record, const QString &path,
     const QString message = cause.isEmpty() ? detail : cause + QLatin1Char(' ') + detail;
     _engine.send_record().warn_possibly_sent(_workflow, QStringLiteral("workflow_file_possibly_sent"), path, hint);
     ++_count.error_files;
-    _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients, attachments, message));
+    _deliveries.push_back(
+        _engine._note_delivery(_workflow, delivery_entry(QStringLiteral("failed"), path, recipients, attachments, message)));
     const std::optional<FileStamp> now = file_stamp(path);
     if (!now) throw file_not_found(path);
     if (file_fingerprint(record.key.toStdString(), *now) != record.fingerprint()) {
