@@ -237,16 +237,8 @@ void SendFolderRun::_pass_over_unread(const FileRefusedError &unread) {
 void SendFolderRun::_record_failure(FileRecord &record, const QString &path, const std::exception &error) {
     const QString message = error_text(error);
     ++_count.error_files;
-    const std::optional<FileStamp> now = file_stamp(path);
-    if (!now) throw file_not_found(path);
-    // Rule: attempts count per version: a file that changed since its last failed attempt
-    // starts again from 0. A final error uses all of them at once.
-    if (file_fingerprint(record.key.toStdString(), *now) != record.fingerprint()) {
-        record.attempts = 0;
-        record.error_report_sent = false;
-    }
-    record.stamp = *now;
-    if (!watched_file_numbers_last(_engine.drive(), path)) record.stamp.inode = 0;
+    _restamp(record, path);
+    // A final error uses all the attempts at once.
     const qint64 limit = _folders.error_retry_limit();
     record.attempts = int(is_retryable_file_error(error) ? record.attempts + 1 : limit);
     _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
@@ -259,6 +251,19 @@ void SendFolderRun::_record_failure(FileRecord &record, const QString &path, con
         return;
     }
     _park(record, path, message, record.attempts);
+}
+
+// Rule: attempts count per version: a file that changed since its last failed attempt starts
+// again from 0, and may be reported again.
+void SendFolderRun::_restamp(FileRecord &record, const QString &path) {
+    const std::optional<FileStamp> now = file_stamp(path);
+    if (!now) throw file_not_found(path);
+    if (file_fingerprint(record.key.toStdString(), *now) != record.fingerprint()) {
+        record.attempts = 0;
+        record.error_report_sent = false;
+    }
+    record.stamp = *now;
+    if (!watched_file_numbers_last(_engine.drive(), path)) record.stamp.inode = 0;
 }
 
 void SendFolderRun::_park(FileRecord &record, const QString &path, const QString &message, int attempts) {

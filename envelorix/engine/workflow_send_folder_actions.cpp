@@ -24,9 +24,10 @@ bool coarse_version(const Drive &drive, const QString &path, const FileStamp &st
     return stamp.modified_nsecs % 1000000 == 0 && !watched_file_numbers_last(drive, path);
 }
 
-std::string content_digest(const QString &path) {
-    const OpenedFile file = OpenedFile::open(path);
-    if (!file.is_open()) return {};
+namespace {
+
+// Reads the open file through, for the digest its reads take.
+std::string read_through(const OpenedFile &file) {
     file.digest_reads();
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (qint64 offset = 0;;) {
@@ -35,6 +36,13 @@ std::string content_digest(const QString &path) {
         if (count < buffer.size()) break;
     }
     return file.read_digest();
+}
+
+}  // namespace
+
+std::string content_digest(const QString &path) {
+    const OpenedFile file = OpenedFile::open(path);
+    return file.is_open() ? read_through(file) : std::string();
 }
 
 QString draw_claimed_entry(const QString &path) {
@@ -257,14 +265,7 @@ bool SendFolderRun::_delete_checked(FileRecord &record, const QString &source) {
                               ? system_error_text(std::make_error_code(std::errc::no_such_file_or_directory))
                               : file_refusal_reason(file.refusal()));
     }
-    file.digest_reads();
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (qint64 offset = 0;;) {
-        const qint64 count = file.read_at(offset, buffer.data(), buffer.size());
-        offset += count;
-        if (count < buffer.size()) break;
-    }
-    if (!record.digest.empty() && file.read_digest() != record.digest) return false;
+    if (const std::string digest = read_through(file); !record.digest.empty() && digest != record.digest) return false;
     _engine.drive().reached("deleting", source);
     const FileTime mailed = file.modification_time();
     const auto unchanged = [&](const struct stat &now) {

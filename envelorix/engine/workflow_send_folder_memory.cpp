@@ -161,14 +161,7 @@ void SendFolderRun::_park_possibly_sent(FileRecord &record, const QString &path,
     ++_count.error_files;
     _deliveries.push_back(
         _engine._note_delivery(_workflow, delivery_entry(QStringLiteral("failed"), path, recipients, attachments, message)));
-    const std::optional<FileStamp> now = file_stamp(path);
-    if (!now) throw file_not_found(path);
-    if (file_fingerprint(record.key.toStdString(), *now) != record.fingerprint()) {
-        record.attempts = 0;
-        record.error_report_sent = false;
-    }
-    record.stamp = *now;
-    if (!watched_file_numbers_last(_engine.drive(), path)) record.stamp.inode = 0;
+    _restamp(record, path);
     record.possibly_sent = true;
     record.path = path;
     _park(record, path, message, record.attempts + 1);
@@ -181,7 +174,7 @@ void SendFolderRun::_settle_held() {
         try {
             // A placeholder first: whether it was made for a copy's temporary file is read from
             // the record's temporaries.
-            if (!record->placeholder.isEmpty()) _settle_placeholder(*record);
+            if (!record->placeholder.isEmpty() && !_settle_placeholder(*record)) continue;  // its record went
             // The copies' temporary files a run cut short left go, while they are what it made.
             if (!record->temporaries.empty()) {
                 Json kept = Json::object();
@@ -293,11 +286,11 @@ void SendFolderRun::_settle_absent() {
 // version is, by its stamp and, where that cannot tell, its digest, decides: at the
 // placeholder's name, the move was made; still where it came from, the placeholder is the
 // program's and goes; at neither, nothing is decided while either cannot be looked at.
-void SendFolderRun::_settle_placeholder(FileRecord &record) {
+bool SendFolderRun::_settle_placeholder(FileRecord &record) {
     const QString placeholder = record.placeholder, source = record.placeholder_for;
     struct stat info {};
     const bool placeholder_there = ::lstat(QFile::encodeName(placeholder).constData(), &info) == 0;
-    if (!placeholder_there && errno != ENOENT) return;  // its drive cannot be asked now
+    if (!placeholder_there && errno != ENOENT) return true;  // its drive cannot be asked now
     const bool folder = placeholder_there && S_ISDIR(info.st_mode);
     const auto remove_placeholder = [&] {
         if (placeholder_there && ::unlinkat(AT_FDCWD, QFile::encodeName(placeholder).constData(),
@@ -313,34 +306,36 @@ void SendFolderRun::_settle_placeholder(FileRecord &record) {
     if (record.temporaries.contains(source.toStdString()) || source == record.entry) {
         struct stat entry {};
         const bool still_there = ::lstat(QFile::encodeName(source).constData(), &entry) == 0;
-        if (!still_there && errno != ENOENT) return;
+        if (!still_there && errno != ENOENT) return true;
         if (still_there || !placeholder_there) {
             remove_placeholder();
-            return;
+            return true;
         }
         record.placeholder.clear();
         record.placeholder_for.clear();
-        if (source == record.entry) _moved_to(record, placeholder);
-        else _records.save(record);
-        return;
+        if (source != record.entry) {
+            _records.save(record);
+            return true;
+        }
+        return _moved_to(record, placeholder);
     }
     // Made for the version at its path, which a newer version may hold by now.
     if (placeholder_there && !folder && _version_at(record, placeholder) == true) {
         record.placeholder.clear();
         record.placeholder_for.clear();
-        _moved_to(record, placeholder);
-        return;
+        return _moved_to(record, placeholder);
     }
     if (_version_at(record, source) == true) remove_placeholder();
+    return true;
 }
 
 // The version the record holds went to `place` by a move a run cut short: back beside its path
 // (an unmailed version put back, a file like any other now), or into a result folder.
-void SendFolderRun::_moved_to(FileRecord &record, const QString &place) {
+bool SendFolderRun::_moved_to(FileRecord &record, const QString &place) {
     if (QFileInfo(place).absolutePath() == QFileInfo(record.path).absolutePath()) {
         _release_claim_folder(record);
         _records.forget(record);
-        return;
+        return false;
     }
     record.place = FilePlace::Moved;
     record.target = place;
@@ -351,6 +346,7 @@ void SendFolderRun::_moved_to(FileRecord &record, const QString &place) {
         _records.move(record, FileState::Done, FileRecords::Write::Later);
     else
         _records.save(record);
+    return true;
 }
 
 bool SendFolderRun::_finish_held(FileRecord &record) {

@@ -226,9 +226,11 @@ private:
     void _settle_absent();
     // Finishes the actions of a mailed version held aside; true once they are all done.
     bool _finish_held(FileRecord &record);
-    // Decides a placeholder a move of the record's version left (see the rule at its place).
-    void _settle_placeholder(FileRecord &record);
-    void _moved_to(FileRecord &record, const QString &place);
+    // Decides a placeholder a move of the record's version left (see the rule at its place);
+    // false when the record went with it.
+    bool _settle_placeholder(FileRecord &record);
+    // The version went to `place` by a move a run cut short; false when its record went.
+    bool _moved_to(FileRecord &record, const QString &place);
     const std::set<std::string> &_present_keys();
     // Parks a file whose mail may have gone out (a record left Mailing by a crash, or a mail
     // the server never confirmed: `cause`), as a file at its retry limit, with the warning.
@@ -246,6 +248,9 @@ private:
     // After the server took the mail: the record, and the actions.
     void _after_mail(FileRecord &record, const FileStamp &before, MailAttachments &files);
     void _record_failure(FileRecord &record, const QString &path, const std::exception &error);
+    // Takes the file at `path` as it is now into its record (see the rule at its place); raises
+    // when it is gone.
+    void _restamp(FileRecord &record, const QString &path);
     // Parks a file that reached its retry limit: into the error folder and reported once.
     void _park(FileRecord &record, const QString &path, const QString &message, int attempts);
     // Moves a parked file to the error folder; true when it went somewhere else than where it stood.
