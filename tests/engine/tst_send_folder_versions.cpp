@@ -364,11 +364,12 @@ private Q_SLOTS:
             << "local" << QStringList() << "delete" << std::vector<Step>{write("a.txt"), run("", lazy, "deleting"), run()} << 0u;
         QTest::newRow("pulled at the placeholder of a move (exFAT)")
             << "exFAT" << QStringList() << "move" << std::vector<Step>{write("a.txt"), run("placeholder", lazy), plug_in(), run()} << 0u;
-        // Generated: each drive kind with each set of actions, twice.
+        // Generated: each drive kind with each set of actions, six times (about a minute and a
+        // half for all of them on a loaded machine here; the FUSE part stays well within ten).
         unsigned seed = sequence_seed(7701);
         for (const char *kind : {"local", "bindfs", "exFAT"})
             for (const char *actions : {"move", "delete", "archive move", "archive delete"})
-                for (int sequence = 0; sequence < 2; ++sequence)
+                for (int sequence = 0; sequence < 6; ++sequence)
                     QTest::addRow("%s, %s, generated %d", kind, actions, sequence + 1)
                         << QString::fromLatin1(kind) << QStringList() << QString::fromLatin1(actions) << std::vector<Step>()
                         << seed++;
