@@ -9,7 +9,8 @@
 //   automation_pass_probe due DIR ROUNDS
 //       ROUNDS passes of the automation thread over that store, each with the scanning
 //       workflow due (the clock moves on past its interval between passes); prints
-//       pass_ms=... per pass, then the peak resident memory of the passes.
+//       pass_ms=... and pass_cpu_ms=... (the processor time of the process) per pass, then the
+//       peak resident memory of the passes.
 
 #include "bench/support/bench_stores.h"
 #include "bench/support/process_memory.h"
@@ -22,6 +23,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <cstdio>
+#include <ctime>
 
 using namespace envelorix;
 
@@ -65,6 +67,13 @@ void print_pass(const QElapsedTimer &timer) {
     std::fflush(stdout);
 }
 
+// The processor time the process has used, in milliseconds.
+double process_cpu_ms() {
+    struct timespec used {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return double(used.tv_sec) * 1e3 + double(used.tv_nsec) / 1e6;
+}
+
 int idle_passes(const QString &dir, int entries, int rounds) {
     auto storage = bench::open_bench_store(dir);
     prepare_idle(*storage, entries);
@@ -90,9 +99,12 @@ int due_passes(const QString &dir, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         now = now.addSecs(24 * 3600);  // past any scan interval
         QElapsedTimer timer;
+        const double cpu_before = process_cpu_ms();
         timer.start();
         automation._run_pass();
         print_pass(timer);
+        std::printf("pass_cpu_ms=%.2f\n", process_cpu_ms() - cpu_before);
+        std::fflush(stdout);
     }
     std::printf("peak_rss_kb=%lld runs_stored=%lld\n", static_cast<long long>(bench::peak_resident_kb()),
                 static_cast<long long>(storage->count_workflow_runs()));

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include <openssl/evp.h>
+
 #ifndef Q_OS_UNIX
 #error "Opening files for reading is written for POSIX systems (Linux and macOS)."
 #endif
@@ -234,7 +236,8 @@ OpenedFile::OpenedFile(OpenedFile &&other) noexcept
       _identity(other._identity),
       _permissions(other._permissions),
       _accessed(other._accessed),
-      _modified(other._modified) {}
+      _modified(other._modified),
+      _read_digest(std::move(other._read_digest)) {}
 
 OpenedFile &OpenedFile::operator=(OpenedFile &&other) noexcept {
     if (this != &other) {
@@ -247,6 +250,7 @@ OpenedFile &OpenedFile::operator=(OpenedFile &&other) noexcept {
         _permissions = other._permissions;
         _accessed = other._accessed;
         _modified = other._modified;
+        _read_digest = std::move(other._read_digest);
     }
     return *this;
 }
@@ -276,6 +280,45 @@ const OpenedFile &OpenedFile::_opened() const {
     return *this;
 }
 
+struct OpenedFile::ReadDigest {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    qint64 next = -1;  // where the pass goes on; -1 while none does
+    std::string done;  // the digest of a pass that reached the end
+};
+
+void OpenedFile::digest_reads() const {
+    if (!_read_digest) _read_digest = std::make_shared<ReadDigest>();
+}
+
+std::string OpenedFile::read_digest() const {
+    if (!_read_digest) return {};
+    // An empty file is read whole without a read.
+    if (_size == 0) return "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    return _read_digest->done;
+}
+
+void OpenedFile::_digest_read(qint64 offset, const char *bytes, qint64 count) const {
+    ReadDigest &digest = *_read_digest;
+    if (offset == 0) {
+        digest.done.clear();
+        digest.next = EVP_DigestInit_ex(digest.context.get(), EVP_sha256(), nullptr) == 1 ? 0 : -1;
+    }
+    // A pass that reached the end stays whole through a read that finds nothing more.
+    if (!digest.done.empty() && offset == digest.next && count == 0) return;
+    if (digest.next < 0 || offset != digest.next || !digest.done.empty() ||
+        (count > 0 && EVP_DigestUpdate(digest.context.get(), bytes, size_t(count)) != 1)) {
+        digest.next = -1;
+        digest.done.clear();
+        return;
+    }
+    digest.next += count;
+    if (digest.next != _size) return;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.context.get(), out, &length) == 1)
+        digest.done = QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex().toStdString();
+}
+
 qint64 OpenedFile::read_at(qint64 offset, char *buffer, qint64 length) const {
     if (_refusal != FileRefusal::None) throw read_failure(_path, QStringLiteral("the file is not open"));
     _opened();
@@ -289,6 +332,7 @@ qint64 OpenedFile::read_at(qint64 offset, char *buffer, qint64 length) const {
         if (count == 0) break;
         done += count;
     }
+    if (_read_digest) _digest_read(offset, buffer, done);
     return done;
 }
 

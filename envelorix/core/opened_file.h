@@ -11,6 +11,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace envelorix {
@@ -89,8 +91,20 @@ public:
     // changed it meanwhile changed one of them.
     bool unchanged_since_opened() const;
 
+    // From now on a digest is taken of the bytes as read_at hands them over: what a reader (a
+    // mail being written, a copy) took, not a second look at the file. A read from the start
+    // begins it again; one anywhere but where the last one ended spoils it until then.
+    void digest_reads() const;
+    // The SHA-256 digest (hexadecimal) of the bytes read in one pass from the start to the size
+    // the file had when it was opened; empty when no such pass ended since the last start.
+    std::string read_digest() const;
+
 private:
     const OpenedFile &_opened() const;
+    void _digest_read(qint64 offset, const char *bytes, qint64 count) const;
+
+    struct ReadDigest;
+    mutable std::shared_ptr<ReadDigest> _read_digest;
 
     mutable int _descriptor = -1;
     FileRefusal _refusal = FileRefusal::Missing;

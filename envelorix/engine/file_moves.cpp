@@ -419,11 +419,17 @@ std::error_code rename_without_replacing(const Drive &drive, const QString &from
 }
 
 QString copy_into(const Drive &drive, const QString &source, const QString &folder, TemporaryFileRecord *record,
-                  bool durable) {
+                  bool durable, const CopyCheck &check) {
     const OpenedFile file = open_source(source, folder);
+    if (check) file.digest_reads();
+    return copy_opened_into(drive, file, QFileInfo(source).fileName(), folder, record, durable, check);
+}
+
+QString copy_opened_into(const Drive &drive, const OpenedFile &file, const QString &name, const QString &folder,
+                         TemporaryFileRecord *record, bool durable, const CopyCheck &check) {
+    const QString source = file.path();
     const FileDescriptor target_folder(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target_folder.get() < 0) throw copy_failure(source, folder, QString::fromLocal8Bit(std::strerror(errno)));
-    const QString name = QFileInfo(source).fileName();
     TemporaryCopy copy(target_folder.get(), folder, record);
     for (int number = 1; number <= kMostNumbers; ++number) {
         const QString target_name = numbered_file_name(name, number);
@@ -431,11 +437,13 @@ QString copy_into(const Drive &drive, const QString &source, const QString &fold
         const QString target_path = QDir(folder).filePath(target_name);
         if (name_taken(target_folder.get(), target)) {
             if (!is_copy_of(file, target_folder.get(), target)) continue;
-            return target_path;
+            // A copy there already (an earlier attempt's), read whole to tell it: checked too.
+            return check && !check(file) ? QString() : target_path;
         }
         if (!copy.exists()) {
             copy.write(file, durable);
             drive.reached("copying", target_path);
+            if (check && !check(file)) return QString();  // the copy goes with `copy`
         }
         const std::error_code code =
             rename_no_replace(drive, target_folder.get(), copy.name(), target_folder.get(), target,
@@ -450,7 +458,8 @@ QString copy_into(const Drive &drive, const QString &source, const QString &fold
     throw no_free_name(source, folder);
 }
 
-QString move_into(const Drive &drive, const QString &source, const QString &folder, TemporaryFileRecord *record) {
+QString move_into(const Drive &drive, const QString &source, const QString &folder, TemporaryFileRecord *record,
+                  const CopyCheck &check) {
     const QString name = QFileInfo(source).fileName();
     // The file has a whole copy at `target`: the source goes.
     const auto source_copied_to = [&source](const QString &target) {
@@ -473,8 +482,9 @@ QString move_into(const Drive &drive, const QString &source, const QString &fold
                 continue;
             }
             const OpenedFile file = OpenedFile::open(source);
+            if (check) file.digest_reads();
             if (file.is_open() && is_copy_of(file, target_folder.get(), QFile::encodeName(QFileInfo(target).fileName())))
-                return source_copied_to(target);
+                return check && !check(file) ? QString() : source_copied_to(target);
             continue;
         }
         drive.reached("moving", source);
@@ -483,7 +493,8 @@ QString move_into(const Drive &drive, const QString &source, const QString &fold
         if (code == std::errc::file_exists) continue;
         if (code != std::errc::cross_device_link)
             throw io_error(QStringLiteral("Could not move %1 to %2: %3").arg(source, target, system_error_text(code)));
-        const QString copied = copy_into(drive, source, folder, record, true);
+        const QString copied = copy_into(drive, source, folder, record, true, check);
+        if (copied.isEmpty()) return copied;
         // The copy's name is on disk before the source goes.
         if (target_folder.get() >= 0) ::fsync(target_folder.get());
         return source_copied_to(copied);

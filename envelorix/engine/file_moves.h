@@ -57,8 +57,9 @@ struct DriveAnswers {
 // mail went out, "held" once it is held aside for its move or delete, "copying" once a copy is
 // written under its temporary name, "moving" right before a move renames it, "placeholder"
 // once the empty entry that a rename over a placeholder replaces is made, "leftover" before a
-// leftover of a killed run is looked at; and a backup's points in its target folder (see
-// BackupFiles), "writing the archive" once its ZIP is partly written.
+// leftover of a killed run is looked at, "deleting" once a file to delete was checked and right
+// before it is unlinked; and a backup's points in its target folder (see BackupFiles),
+// "writing the archive" once its ZIP is partly written.
 using TestPoint = std::function<void(const char *point, const QString &path)>;
 
 // The folders that removable drives are mounted in, one folder per drive directly inside:
@@ -99,6 +100,9 @@ std::error_code rename_replacing(const Drive &drive, const QString &from, const 
 
 // Whether two paths name the same file: resolved alike, or the same file on disk.
 bool same_file(const QString &a, const QString &b);
+// Asked of a copy once its bytes are written and before it takes its name, with the source as it
+// was read (OpenedFile::read_digest holds the digest of the bytes copied): false drops the copy.
+using CopyCheck = std::function<bool(const OpenedFile &source)>;
 // Copies `source` into `folder` under its own name or, when another file holds that name, under
 // the first free one ("report (2).pdf", "report (3).pdf", ...): nothing in the folder is ever
 // replaced. The copy is written under a temporary name of its own, created anew in the folder
@@ -107,13 +111,19 @@ bool same_file(const QString &a, const QString &b);
 // once never mix. A file there that already is this copy (same size, time and content, as an
 // interrupted earlier attempt leaves it) counts as the copy. The source is read as OpenedFile
 // reads it. Gives the copy's path. `durable`: the copy is on disk before it takes its name.
+// With `check`, a copy it refuses is removed and the path given is empty.
 QString copy_into(const Drive &drive, const QString &source, const QString &folder,
-                  TemporaryFileRecord *record = nullptr, bool durable = false);
+                  TemporaryFileRecord *record = nullptr, bool durable = false, const CopyCheck &check = {});
+// The same for a file open already, copied under `name` from its descriptor, whatever became
+// of its path since (such as the bytes of a file unlinked after it was opened).
+QString copy_opened_into(const Drive &drive, const OpenedFile &file, const QString &name, const QString &folder,
+                         TemporaryFileRecord *record = nullptr, bool durable = false, const CopyCheck &check = {});
 // Moves `source` into `folder` by the same rule and gives its new path. Across volumes the copy
 // is completed, on disk, first and the source removed only afterwards, so an interruption
-// leaves the file in one piece.
+// leaves the file in one piece; `check` is asked of such a copy, and when it refuses, nothing
+// was moved and the path given is empty.
 QString move_into(const Drive &drive, const QString &source, const QString &folder,
-                  TemporaryFileRecord *record = nullptr);
+                  TemporaryFileRecord *record = nullptr, const CopyCheck &check = {});
 // The name a newcomer takes as the `number`th file of that name: the name itself for 1, else
 // " (number)" before its last extension.
 QString numbered_file_name(const QString &name, int number);

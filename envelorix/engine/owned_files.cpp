@@ -769,35 +769,21 @@ Json earlier_note(const EarlierUsedFolder &used) {
     return note;
 }
 
-bool truthy_member(const Json &entry, const char *name) {
-    const auto it = entry.is_object() ? entry.find(name) : entry.end();
-    return entry.is_object() && it != entry.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace
 
-std::vector<EarlierUsedFolder> earlier_result_folders(const Json &config) {
+std::vector<EarlierUsedFolder> earlier_result_folders(const Json &actions, bool mailed, bool parked_moved) {
     std::vector<EarlierUsedFolder> out;
-    if (!config.is_object()) return out;
-    const auto runtime = config.find("runtime");
-    const auto actions = config.find("actions");
-    if (runtime == config.end() || !runtime->is_object() || actions == config.end() || !actions->is_object())
-        return out;
+    if (!actions.is_object()) return out;
     const auto add = [&](const char *key) {
-        const QString configured = config_text(*actions, key).trimmed();
+        const QString configured = config_text(actions, key).trimmed();
         if (!configured.isEmpty()) out.push_back({QFileInfo(expand_user(configured)).absoluteFilePath(), std::nullopt});
     };
-    const auto mailed = runtime->find("processed_files");
-    if (mailed != runtime->end() && mailed->is_object() && !mailed->empty()) {
+    if (mailed) {
         add("archive_to");
         add("copy_file_to");
-        if (!config_flag(*actions, "delete_after_success", false)) add("move_file_to");
+        if (!config_flag(actions, "delete_after_success", false)) add("move_file_to");
     }
-    const auto failed = runtime->find("failed_files");
-    if (failed != runtime->end() && failed->is_object() &&
-        std::any_of(failed->begin(), failed->end(),
-                    [](const Json &entry) { return truthy_member(entry, "moved_to_error_folder"); }))
-        add("error_move_file_to");
+    if (parked_moved) add("error_move_file_to");
     return out;
 }
 

@@ -212,12 +212,11 @@ struct EarlierUsedFolder {
     QString folder;
     std::optional<quint64> device;
 };
-// The result folders of a send-from-folder workflow (its configuration `config`) that an
-// earlier release wrote to: those its settings name for mailed files (`archive_to`,
-// `copy_file_to`, `move_file_to` unless mailed files are deleted) once its run memory holds a
-// mailed file (`processed_files`), and its error folder (`error_move_file_to`) once a file was
-// moved there (`failed_files`).
-std::vector<EarlierUsedFolder> earlier_result_folders(const Json &config);
+// The result folders of a send-from-folder workflow (its section `actions`) that an earlier
+// release wrote to: those its settings name for mailed files (`archive_to`, `copy_file_to`,
+// `move_file_to` unless mailed files are deleted) once its run memory shows a file `mailed`, and
+// its error folder (`error_move_file_to`) once a file was moved there (`parked_moved`).
+std::vector<EarlierUsedFolder> earlier_result_folders(const Json &actions, bool mailed, bool parked_moved);
 // The backup targets an earlier release wrote to: the folders holding an entry that the
 // backup's records (the section `backup_files`) name, with the device of that entry; and
 // `target` (the target folder as set) once a run went through (`completed`), as a run makes

@@ -12,6 +12,7 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_reports.h"
 #include "envelorix/lang/stored_texts.h"
+#include "envelorix/engine/workflow_send_folder_record.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
 
@@ -338,18 +339,23 @@ void WorkflowReports::send_failure_report(Workflow &workflow, const QString &err
 
 // --- Per-file error report --------------------------------------------------------------------------
 
-void WorkflowReports::send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
-                                              int attempts, bool parked_in_place) const {
-    Json &failed_files = runtime_map(workflow, "failed_files");
-    auto entry = failed_files.find(resolved_path(path).toStdString());
-    if (entry == failed_files.end()) return;
-    _send_item_error_report_once(
-        workflow, *entry, {_engine.td(QStringLiteral("report.file"), QStringLiteral("File")), path}, attempts, error_text,
+bool WorkflowReports::send_file_error_report(Workflow &workflow, const QString &path, const QString &error_text,
+                                             int attempts, bool parked_in_place) const {
+    return _send_item_error_report(
+        workflow, {_engine.td(QStringLiteral("report.file"), QStringLiteral("File")), path}, attempts, error_text,
         parked_in_place
             ? _engine.td(QStringLiteral("report.error_status_file_parked"),
                          QStringLiteral("File left in the watched folder and will not be retried again unless it changes."))
             : _engine.td(QStringLiteral("report.error_status_file_moved"),
                          QStringLiteral("File moved to the error folder and will not be retried again unless it changes.")));
+}
+
+void WorkflowReports::send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
+                                              int attempts, bool parked_in_place) const {
+    if (!error_reports_enabled(workflow)) return;
+    send_folder_detail::report_file_once(workflow, resolved_path(path), [&] {
+        return send_file_error_report(workflow, path, error_text, attempts, parked_in_place);
+    });
 }
 
 void WorkflowReports::send_message_error_report_once(Workflow &workflow, const std::string &fingerprint,
@@ -370,6 +376,12 @@ void WorkflowReports::_send_item_error_report_once(Workflow &workflow, Json &ent
                                                    const QString &error_text, const QString &status_text) const {
     if (!error_reports_enabled(workflow) || !entry.is_object()) return;
     if (auto sent = entry.find("error_report_sent"); sent != entry.end() && json_truthy(*sent)) return;
+    if (_send_item_error_report(workflow, item, attempts, error_text, status_text)) entry["error_report_sent"] = true;
+}
+
+bool WorkflowReports::_send_item_error_report(Workflow &workflow, const std::pair<QString, QString> &item, int attempts,
+                                              const QString &error_text, const QString &status_text) const {
+    if (!error_reports_enabled(workflow)) return false;
     const QStringList lines{labelled(_engine.td(QStringLiteral("report.workflow"), QStringLiteral("Workflow")), workflow.name),
                     labelled(item.first, _shown(item.second)),
                     labelled(_engine.td(QStringLiteral("report.attempts"), QStringLiteral("Attempts")), QString::number(attempts)),
@@ -377,8 +389,7 @@ void WorkflowReports::_send_item_error_report_once(Workflow &workflow, Json &ent
                     labelled(_engine.td(QStringLiteral("report.status"), QStringLiteral("Status")), status_text)};
     // Kept for the next pass or possibly out is as good as sent here: the item is not
     // reported again.
-    if (_send_error_report(workflow, item.second, lines, error_text).fate != ReportFate::NotSent)
-        entry["error_report_sent"] = true;
+    return _send_error_report(workflow, item.second, lines, error_text).fate != ReportFate::NotSent;
 }
 
 void WorkflowReports::send_refused_recipients_report(Workflow &workflow,

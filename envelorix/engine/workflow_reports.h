@@ -41,8 +41,12 @@ public:
                                           const QString &reason = {}) const;
     void send_failure_report(Workflow &workflow, const QString &error_text, ErrorIncident &incident,
                              const QString &reason = {}) const;
-    // Marks the file's failed-files entry as reported when the mail went out. `parked_in_place`:
-    // the error folder is the file's own folder, so the file stays where it was.
+    // The error report of a file given up after its retries; true when it counts as sent (out,
+    // kept for the next pass, or possibly out), so the file is not reported again.
+    // `parked_in_place`: the error folder is the file's own folder, so the file stays where it was.
+    bool send_file_error_report(Workflow &workflow, const QString &path, const QString &error_text, int attempts,
+                                bool parked_in_place = false) const;
+    // The same once: only while the file's record says it was not reported, which it then says.
     void send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
                                 int attempts, bool parked_in_place = false) const;
     // The same for a message the responder gave up on, found under its fingerprint among the
@@ -99,6 +103,9 @@ private:
     // entry in the run memory, marked when the mail went out; `item` its label and name.
     void _send_item_error_report_once(Workflow &workflow, Json &entry, const std::pair<QString, QString> &item,
                                       int attempts, const QString &error_text, const QString &status_text) const;
+    // The mail of such a report; true when the item is not to be reported again.
+    bool _send_item_error_report(Workflow &workflow, const std::pair<QString, QString> &item, int attempts,
+                                 const QString &error_text, const QString &status_text) const;
     // What became of one error report mail: sent, kept for the next pass, possibly sent, or not
     // sent and not kept (no usable account, an address that is none); `text` holds the
     // recipients of a sent one, else the reason.

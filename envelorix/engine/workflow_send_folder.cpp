@@ -34,16 +34,20 @@ AppError file_not_found(const QString &path) { return not_found(QStringLiteral("
 
 // --- Sending and file actions --------------------------------------------------------------------
 
-MailAttachments SendFolderRun::_workflow_attachments_for_file(const QString &path, const Json &context) const {
+MailAttachments SendFolderRun::_workflow_attachments_for_file(const QString &path, const Json &context,
+                                                              std::shared_ptr<OpenedFile> *opened) const {
     MailAttachments files;
     QStringList paths;
     const bool attach_original = config_flag(config_section(_workflow.config, "attachments"), "attach_original", true);
     if (attach_original) {
         // A mail that should carry the file must not go out without it, nor with anything else
-        // than what it is now: read from the descriptor it was checked on.
+        // than what it is now: read from the descriptor it was checked on, its digest taken
+        // from the bytes as they go into the mail.
         auto original = std::make_shared<OpenedFile>(OpenedFile::open(path));
         if (original->refusal() == FileRefusal::Missing) throw file_not_found(path);
         if (!original->is_open()) throw FileRefusedError(path, original->refusal());
+        original->digest_reads();
+        if (opened) *opened = original;
         files.add(std::move(original));
         paths << path;
     }
@@ -90,8 +94,8 @@ void pause_unless_stopped(const RunnerServices &engine, qint64 milliseconds) {
 }  // namespace
 
 void SendFolderRun::_send_file(const QString &path, const QString &key, const FileStamp &before) {
-    _claim_ahead.reset();
-    const QString fingerprint = file_fingerprint(key, before);
+    FileRecord &record = _records.take_up(path, key, before);
+    if (record.entry.isEmpty()) record.entry = draw_claimed_entry(path);
     std::optional<Recipients> recipients;
     QStringList attachments;
     bool mailed = false;
@@ -105,19 +109,18 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                                       QStringLiteral("No recipient could be resolved for this file. Check the "
                                                      "address-book lookup and static To field.")),
                            ErrorKind::Check);
-        MailAttachments files = _workflow_attachments_for_file(path, context);
+        std::shared_ptr<OpenedFile> original;
+        MailAttachments files = _workflow_attachments_for_file(path, context, &original);
         attachments = files.paths();
         std::vector<SmtpRefusedRecipient> refused;
-        // A file is parked as possibly sent after a crash only when its mail's end may have
-        // left: its note is written once the content went over, before the end marker.
+        // Rule: a file is possibly sent, and never mailed again by itself, once the end of its
+        // message may have left; its record says so (Mailing) on disk before the end marker
+        // goes, with the digest of the bytes its content carried and the entry it will be held
+        // aside in, and a record taken back (Claimed) while the marker never went.
         _engine.send_record().send_noted_before_end(
             [&] {
-                _sending_files()[key.toStdString()] = fingerprint;
-                _touch("sending_files", key);
-                // The folder that will hold the file aside for its move is recorded with this
-                // note, which is written and synced anyway.
-                if (_folders.file_leaves_its_folder(path)) _claim_ahead.emplace(path, _new_claim_folder(path));
-                _persist();
+                record.digest = original ? original->read_digest() : std::string();
+                _records.move(record, FileState::Mailing, FileRecords::Write::Synced);
             },
             [&](const std::function<void()> &write_note) {
                 _mailer.session().set_before_end(write_note);
@@ -125,10 +128,7 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                 refused = _engine._send_template_email(_workflow, context, *recipients, files, nullptr,
                                                        QStringLiteral("send"), &_mailer);
             },
-            [&] {
-                _forget_sending(key);
-                _persist();
-            });
+            [&] { _records.move(record, FileState::Claimed, FileRecords::Write::Synced); });
         _deliveries.push_back(_engine._note_delivery(_workflow, delivery_entry(
             QStringLiteral("sent"), path, recipients, attachments,
             _refused.delivery_detail(path, refused,
@@ -136,164 +136,172 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                                                 QStringLiteral("Email sent successfully."))))));
         ++_count.sent;
         mailed = true;
-        _failed.clear(key);
-        _forget_sending(key);
-        // The record of a mail that went out needs no disk sync of its own: its note is on disk,
-        // so a power cut that drops the record leaves the file possibly sent, never mailed
-        // twice, and the next synced write (the next file's note, the run's end) makes the
-        // record lasting too. A crash of the program alone loses no write either way.
-        const auto record_sent = [this] {
-            _engine.send_record().write(SendRecord::Stage::AfterSend, [this] { _persist(false); });
-        };
-        _engine.drive().reached("mailed", path);
-        // A file that changed while it was read and mailed (a copier still writing, keeping
-        // the old time, or a writer within the same second) stays where it is, unremembered:
-        // it goes out again once it is complete. One that cannot be looked at any more did not
-        // change: taken away, or its drive pulled, the version that was read went out and is
-        // remembered as mailed, its actions left for when it is back.
-        const std::optional<FileStamp> after = file_stamp(path);
-        if (after && !same_version(*after, before)) {
-            record_sent();
-            return;
-        }
-        _remember_processed_file(key, fingerprint);
-        const bool pending = _folders.change_something(path);
-        const std::string digest = pending ? _note_pending_actions(path, key, fingerprint, before, after) : std::string();
-        record_sent();
-        if (!after) {
-            fail_if_folder_gone(_source);
-            return;
-        }
-        // The mail's files are closed before the file is moved or deleted: a drive such as
-        // exFAT keeps a deleted file that is still open in its folder until it is closed.
-        files = MailAttachments();
-        _after_mail(path, key, before, digest, pending);
+        _after_mail(record, before, files);
     } catch (const std::exception &error) {
         // Every later file would fail the same way: the run ends here with one error, and
         // the files stay where they are without an attempt against them. So too when the
         // watched folder went away: nothing can be told of the file.
         if (is_account_failure(error) || is_store_failure(error)) throw;
         fail_if_folder_gone(_source);
-        if (is_unconfirmed_send(error)) return _park_possibly_sent(path, key, error_text(error), recipients, attachments);
-        if (const auto *unread = dynamic_cast<const FileRefusedError *>(&error)) return _pass_over_unread(*unread);
+        if (mailed) return;  // its actions failed: told in its entry, done by a later run
+        if (is_unconfirmed_send(error)) return _park_possibly_sent(record, path, error_text(error), recipients, attachments);
+        // Nothing of its mail went out: the record stands as it did before it was taken up.
+        const auto untaken = [&] {
+            if (record.state != FileState::Claimed) return;
+            if (record.attempts > 0) _records.move(record, FileState::Failed, FileRecords::Write::Later);
+            else _records.forget(record);
+        };
+        if (const auto *unread = dynamic_cast<const FileRefusedError *>(&error)) {
+            untaken();
+            return _pass_over_unread(*unread);
+        }
         // Taken away while it was being handled: there is nothing left to send or to park.
         // Unless the whole folder went (a drive pulled): then the run cannot go on.
         if (!file_stamp(path)) {
+            untaken();
             fail_if_folder_gone(_source);
-            if (!mailed) ++_count.waiting_for_stability;
+            ++_count.waiting_for_stability;
             return;
         }
         // The file changed while its mail was being written: the mail ended before its end,
         // so nothing went out; it is a new version now, mailed once it stands still.
         if (const auto *changed = dynamic_cast<const MailFileChangedError *>(&error); changed && changed->path() == path) {
+            untaken();
             ++_count.waiting_for_stability;
             return;
         }
         _deliveries.push_back(_engine._note_delivery(
             _workflow, delivery_entry(QStringLiteral("failed"), path, recipients, attachments, error_text(error))));
-        _record_failure(path, key, error);
+        _record_failure(record, path, error);
     }
 }
 
-// Notes, before the mail's record, the actions still to do of the version mailed (`before`;
-// `after`: the file as it was looked at after its mail); gives the content digest the note
-// carries, where the drive's times and numbers cannot tell versions apart.
-std::string SendFolderRun::_note_pending_actions(const QString &path, const QString &key, const QString &fingerprint,
-                                                 const FileStamp &before, const std::optional<FileStamp> &after) {
-    // A drive that numbers its files anew at each mount has no number that would still
-    // tell this file after the next mount: the file is then known by its size and times,
-    // and where these are coarse (exFAT), by its content too.
-    std::string digest;
-    FileStamp noted = before;
-    if (!after || !watched_file_numbers_last(_engine.drive(), path)) noted.inode = 0;
-    if (after && coarse_version(_engine.drive(), path, before)) digest = content_digest(path);
-    _pending_file_actions()[key.toStdString()] = mailed_version_text(fingerprint.toStdString(), noted, digest);
-    _touch("pending_file_actions", key);
-    _cap_file_memory("pending_file_actions");
-    return digest;
-}
-
-// The copies and the move or delete after a mail, of the version that was mailed (`mailed`).
-void SendFolderRun::_after_mail(const QString &path, const QString &key, const FileStamp &mailed,
-                                const std::string &digest, bool pending) {
-    std::optional<QStringList> renamed;
-    try {
-        renamed = _apply_file_actions(path, mailed, QString(), digest);
-    } catch (const std::exception &error) {
-        if (is_account_failure(error) || is_store_failure(error)) throw;
-        // The mail went out: the file is neither failed nor parked. It stays where it is,
-        // remembered as sent, the user is told once in its entry, and later runs try its
-        // move again without a word. A drive pulled meanwhile ends the run.
-        _note_not_moved(path, error);
+// Rule: a mailed version is remembered as mailed (Mailed, or Done when no action is left) only
+// while the file at its path is still that version, by its stamp and, where the stamp cannot
+// tell versions apart, by the digest of the bytes mailed; a file written again meanwhile keeps
+// no record and goes out once it stands still. The record of the mail needs no disk sync of its
+// own: its note is on disk, so a power cut that drops the record leaves the file possibly sent,
+// never mailed twice, and the next synced write makes the record lasting too.
+void SendFolderRun::_after_mail(FileRecord &record, const FileStamp &before, MailAttachments &files) {
+    const QString path = record.path;
+    _engine.drive().reached("mailed", path);
+    const std::optional<FileStamp> after = file_stamp(path);
+    if (after && !same_version(*after, before)) {
+        _engine.send_record().write(SendRecord::Stage::AfterSend,
+                                    [&] { _records.forget(record, FileRecords::Write::Unsynced); });
+        return;
+    }
+    if (!after || !watched_file_numbers_last(_engine.drive(), path)) record.stamp.inode = 0;
+    record.actions = _folders.actions_for(path);
+    const bool pending = !record.actions.isEmpty();
+    if (!pending) record.entry.clear();
+    // Recorded before anything that reads the file again: a drive that stops answering then
+    // leaves a mail recorded as sent, never one taken for possibly sent.
+    _engine.send_record().write(SendRecord::Stage::AfterSend, [&] {
+        _records.move(record, pending ? FileState::Mailed : FileState::Done, FileRecords::Write::Unsynced);
+    });
+    // Where the stamp cannot tell versions apart, the bytes mailed do.
+    if (after && _version_at(record, path) == false) {
+        _records.forget(record, FileRecords::Write::Unsynced);
+        return;
+    }
+    if (!after) {
         fail_if_folder_gone(_source);
         return;
     }
-    // Written again since: a new file, which a later pass mails.
-    if (!renamed) return _forget_mailed_version(key);
-    _note_free_names(path, *renamed);
-    // Stored with the next write of the memory; until then a crash only repeats a move.
-    if (pending) {
-        _pending_file_actions().erase(key.toStdString());
-        _touch("pending_file_actions", key, true);
+    if (!pending) return;
+    // The mail's files are closed before the file is moved or deleted: a drive such as exFAT
+    // keeps a deleted file that is still open in its folder until it is closed.
+    files = MailAttachments();
+    try {
+        _act(record);
+    } catch (const std::exception &error) {
+        if (is_account_failure(error) || is_store_failure(error)) throw;
+        // The mail went out: the file is neither failed nor parked. It waits where it is
+        // (held aside once taken out of its path, never put back), the user is told once in
+        // its entry, and later runs do what is left without a word. A drive pulled meanwhile
+        // ends the run.
+        _note_not_moved(path, error, record.place == FilePlace::Held ? QFileInfo(record.entry).absolutePath() : QString());
+        throw;
     }
-    _note_mailed_version_left(path, key, mailed, digest);
 }
 
 // A file that may not be read (a link to a system file or to one of the program's own files)
 // is no file to mail: it stays where it is, uncounted, and the user hears of it once.
 void SendFolderRun::_pass_over_unread(const FileRefusedError &unread) {
     _engine._warn_refused_file(_workflow, unread.path(), unread.refusal());
-    if (!_changed.empty()) _persist();
+    _records.flush();
 }
 
 // Counts a failed file, records its attempt and parks it at the limit. A failure in here
 // (the file vanished, the error folder cannot be made) ends the run.
-void SendFolderRun::_record_failure(const QString &path, const QString &key, const std::exception &error) {
+void SendFolderRun::_record_failure(FileRecord &record, const QString &path, const std::exception &error) {
     const QString message = error_text(error);
     ++_count.error_files;
-    const int attempts = _failed.remember_attempt(key, current_file_fingerprint(path), !is_retryable_file_error(error));
+    _restamp(record, path);
+    // A final error uses all the attempts at once.
+    const qint64 limit = _folders.error_retry_limit();
+    record.attempts = int(is_retryable_file_error(error) ? record.attempts + 1 : limit);
     _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
-                               english_format(
-                                   QStringLiteral("{workflow_name} failed for {file_name}"),
-                                   {{QStringLiteral("workflow_name"), _workflow.name},
-                                    {QStringLiteral("file_name"), QFileInfo(path).fileName()}}),
+                               english_format(QStringLiteral("{workflow_name} failed for {file_name}"),
+                                              {{QStringLiteral("workflow_name"), _workflow.name},
+                                               {QStringLiteral("file_name"), QFileInfo(path).fileName()}}),
                                _workflow.id, std::nullopt, path, message);
-    if (attempts < _folders.error_retry_limit()) {
-        _persist();
+    if (record.attempts < limit) {
+        _records.move(record, FileState::Failed, FileRecords::Write::Synced);
         return;
     }
-    _park(path, key, message, attempts);
+    _park(record, path, message, record.attempts);
 }
 
-void SendFolderRun::_park(const QString &path, const QString &key, const QString &message, int attempts) {
-    _failed.mark_parked(key, current_file_fingerprint(path));
+// Rule: attempts count per version: a file that changed since its last failed attempt starts
+// again from 0, and may be reported again.
+void SendFolderRun::_restamp(FileRecord &record, const QString &path) {
+    const std::optional<FileStamp> now = file_stamp(path);
+    if (!now) throw file_not_found(path);
+    if (file_fingerprint(record.key.toStdString(), *now) != record.fingerprint()) {
+        record.attempts = 0;
+        record.error_report_sent = false;
+    }
+    record.stamp = *now;
+    if (!watched_file_numbers_last(_engine.drive(), path)) record.stamp.inode = 0;
+}
+
+void SendFolderRun::_park(FileRecord &record, const QString &path, const QString &message, int attempts) {
+    record.attempts = std::max<int>(attempts, int(_folders.error_retry_limit()));
     ++_count.parked_errors;
-    const bool in_place = !_move_parked_file(path, key);
-    // The report finds the file's memory entry by its resolved path; when the listed path no
-    // longer resolves to the key (the file was a link), hand over the key itself.
-    const QString report_path = resolved_path(path) == key ? path : key;
-    _engine.reports().send_error_report_once(_workflow, report_path, message, attempts, in_place);
-    // The report marks the file's entry (found under the key) as reported.
-    _touch("failed_files", key);
-    _persist();
+    const bool in_place = !_move_parked_file(record);
+    // The report names the file as listed; its record says whether it went out before.
+    if (!record.error_report_sent &&
+        _engine.reports().send_file_error_report(_workflow, path, message, attempts, in_place)) {
+        record.error_report_sent = true;
+        _records.save(record, FileRecords::Write::Synced);
+    }
+    _records.flush();
 }
 
-bool SendFolderRun::_move_parked_file(const QString &path, const QString &key) {
+// Rule: a parked file goes to the error folder, its record saying before the move that the
+// move is under way and after it that it is done, so a move a crash cut short is told from a
+// file the user brought back; one parked where it stands (the error folder is its own) stays.
+bool SendFolderRun::_move_parked_file(FileRecord &record) {
+    const QString path = record.path;
     const bool in_place = same_file(_folders.error_target(path), path);
-    // The entry says the move is under way before it is made and done once it is: a file
-    // brought back is then told from one whose move a crash cut short. A file parked where it
-    // stands is noted so too, so that a later error folder elsewhere does not take it for one
-    // brought back.
-    if (in_place)
-        _failed.note_parked_in_place(key);
-    else
-        _failed.note_parked_move(key, false, path);
-    _persist();
-    const QString parked_at = _move_file_to_error(path);
-    if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});
+    record.actions.clear();
+    record.place = FilePlace::Path;
+    if (!in_place) {
+        record.actions << QString::fromLatin1(ACTION_PARK);
+        record.witness = entry_witness(_engine.drive(), path);
+    }
+    if (record.state != FileState::SetAside) _records.move(record, FileState::SetAside, FileRecords::Write::Synced);
+    else _records.save(record, FileRecords::Write::Synced);
     if (in_place) return false;
-    _failed.note_parked_move(key, true);
-    _persist();
+    const QString parked_at = _move_file_to_error(record);
+    if (QFileInfo(parked_at).fileName() != QFileInfo(path).fileName()) _note_free_names(path, {parked_at});
+    record.actions.clear();
+    record.witness.clear();
+    record.place = FilePlace::Moved;
+    record.target = parked_at;
+    _records.save(record, FileRecords::Write::Synced);
     return true;
 }
 
@@ -414,23 +422,31 @@ WorkflowExecutionResult SendFolderRun::_run() {
             ++_count.waiting_for_stability;
             continue;
         }
-        const QString fingerprint = file_fingerprint(key, *now);
-        if (_may_have_been_sent(key, fingerprint)) {
-            _park_possibly_sent(path, key);
-            continue;
-        }
-        // A file at its retry limit stays parked while it is unchanged, except one this
-        // workflow moved to its error folder that is back in the watched folder as it was:
-        // brought back to be sent, it goes out once more and its failures count from 0 again.
-        if (_failed.at_limit(key, fingerprint)) {
-            const Parked parked = _failed.parked(key, path);
-            if (parked != Parked::Moved) {
-                ++_count.retry_skipped;
-                // A park cut short before its move is finished now.
-                if (parked == Parked::MoveUnderWay) _move_parked_file(path, key);
+        const std::string fingerprint = file_fingerprint(key.toStdString(), *now);
+        if (FileRecord *record = _records.at(key)) {
+            // Rule: a version whose record says its mail's end may have left is parked as
+            // possibly sent, never mailed again by itself.
+            if (record->state == FileState::Mailing && record->fingerprint() == fingerprint) {
+                _park_possibly_sent(*record, path);
                 continue;
             }
-            _failed.clear(key);
+            // Rule: a file at its retry limit stays parked while it is unchanged, except one
+            // this workflow moved to its error folder that is back in the watched folder as it
+            // was: brought back to be sent, it goes out once more and its failures count from 0.
+            if (_at_limit(*record, fingerprint)) {
+                const Parked parked = _parked(*record, path);
+                if (parked != Parked::Moved) {
+                    ++_count.retry_skipped;
+                    // A park cut short before its move is finished now.
+                    if (parked == Parked::MoveUnderWay) _move_parked_file(*record);
+                    continue;
+                }
+                record->attempts = 0;
+                record->error_report_sent = false;
+                record->possibly_sent = false;
+                record->place = FilePlace::Path;
+                record->target.clear();
+            }
         }
         _send_file(path, key, *now);
         if (pause > 0 && _count.sent < _count.matched && _count.sent < _max_emails) pause_unless_stopped(_engine, pause);
@@ -438,65 +454,43 @@ WorkflowExecutionResult SendFolderRun::_run() {
     // Files passed over as still changing, or as mailed before, may be the files of a drive
     // pulled meanwhile.
     fail_if_folder_gone(_source);
+    if (_records.grew()) _records.cap(_present_keys());
+    _records.bury();
+    _records.flush(false);
     WorkflowExecutionResult result = _result();
     result.interrupted = stopped;
     return result;
 }
 
 void SendFolderRun::_list_files_to_consider() {
-    // What a killed run left of its copies and placeholders goes first, and only what it
-    // recorded as its own; records in a folder that cannot be looked at now (its drive pulled)
-    // wait for it.
-    remove_owned_leftovers(_engine.drive(), _owned, QString::fromLatin1(TEMPORARY_SUFFIX), [](const QString &path, const Json &) {
-        return QFileInfo(QFileInfo(path).absolutePath()).isDir() ? LeftoverAction::Remove : LeftoverAction::Keep;
-    });
-    _drop_stale_claim_records();
-    _listed = _scan_source_files();
-    // A drive pulled while the listing finished what a killed run left ends the run here.
+    _records.open(_upgrade_context());
+    // What earlier versions recorded of their copies goes first, and only what they recorded
+    // as their own; records in a folder that cannot be looked at now (its drive pulled) wait.
+    if (OwnedPaths *earlier = _records.earlier_temporaries()) {
+        remove_owned_leftovers(_engine.drive(), *earlier, QString::fromLatin1(TEMPORARY_SUFFIX),
+                               [](const QString &path, const Json &) {
+                                   return QFileInfo(QFileInfo(path).absolutePath()).isDir() ? LeftoverAction::Remove
+                                                                                            : LeftoverAction::Keep;
+                               });
+        _records.drop_earlier_temporaries_when_done();
+    }
+    _settle_held();
     fail_if_folder_gone(_source);
+    for (FileRecord *record : _records.unsettled())
+        if (!record->entry.isEmpty()) _claim_folders.insert(QFileInfo(record->entry).absolutePath());
+    _listed = _scan_source_files();
+    // A drive pulled while the listing met what a killed run left ends the run here.
+    fail_if_folder_gone(_source);
+    _settle_absent();
     for (const ListedFile &file : _listed)
         if (_matches_filters(file)) _matched.push_back(&file);
     _count.matched = qint64(_matched.size()) + _finished_held_aside;
     _count.already_processed = _finished_held_aside;
     _notices.report(_engine, _workflow,
                     [this](const QString &name) { return name_may_match(name, _extensions, _pattern, _patterns); });
-    _settle_notes_written_ahead();
-    _drop_notes_of_absent_files();
-    _failed.confirm_parks_of_absent_files(_present_keys());
     // Notes that matter only while their file is in the folder.
-    for (const char *section : {"files_dated_ahead", "unchecked_files", "mailed_versions_gone"}) _drop_absent_files(section);
-}
-
-// A file mailed before is not mailed again while it is the version that was mailed; its
-// actions may be left to do, of that version, and are finished here.
-bool SendFolderRun::_handled_before(const ListedFile &file) {
-    const QString &path = file.path;
-    const QString &key = file.key;
-    const std::string member = key.toStdString();
-    const std::string seen = file_fingerprint(member, *file.stamp);
-    if (!_was_file_already_processed(member, seen)) return false;
-    std::optional<FileStamp> mailed;
-    std::string digest;
-    const Json &pending = _pending_file_actions();
-    if (auto it = pending.find(member); it != pending.end()) mailed = mailed_version(*it, seen, *file.stamp, &digest);
-    // Or it left the folder since, and this file may be one written after it.
-    bool left = false;
-    if (const Json *gone = mailed ? nullptr : _runtime_section("mailed_versions_gone"))
-        if (auto it = gone->find(member); it != gone->end()) {
-            mailed = mailed_version(*it, seen, *file.stamp, &digest);
-            left = true;
-        }
-    // The version that left comes back as it was (moved back) when only its identity on
-    // the disk differs, and, where the drive's times are coarse, its content does not.
-    if (left && mailed) mailed->inode = file.stamp->inode;
-    if (!mailed || (same_version(*mailed, *file.stamp) &&
-                    (!left || digest.empty() || content_digest(path) == digest))) {
-        // Found to be another version where it is held or by its content: new, and mailed now.
-        return !mailed || left || _finish_file_actions(path, key, *mailed, digest);
-    }
-    // Written again within the second of its mail, before its actions were done: new.
-    _forget_mailed_version(key);
-    return false;
+    if (_records.any_waiting_notes()) _records.drop_waiting_notes_except(_present_keys());
+    _records.flush();
 }
 
 WorkflowExecutionResult SendFolderRun::_result() const {

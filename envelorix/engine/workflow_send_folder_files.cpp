@@ -271,10 +271,10 @@ namespace {
 class FolderListing {
 public:
     FolderListing(const QString &source, const QString &resolved_source, QStringList excluded,
-                  const OwnedPaths &claim_records, ListingNotices &notices)
+                  const std::set<QString> &claim_folders, ListingNotices &notices)
         : _resolved_source(resolved_source),
           _excluded(std::move(excluded)),
-          _claim_records(claim_records),
+          _claim_folders(claim_folders),
           _notices(notices) {
         // Folders below the source are not entered through links, so a file that is no link
         // itself resolves to the resolved source and its path below it; only a link is
@@ -353,17 +353,14 @@ public:
         return file;
     }
 
-    // Claim folders that a run recorded and could not put back yet, and folders of that form
-    // without a record (left by an earlier version): neither is entered, the second is named.
-    // Any other folder of a claim folder's name is the user's, like every other folder.
+    // Claim folders that a record names, and folders of that form without a record (left by
+    // an earlier version): neither is entered, the second is named. Any other folder of a claim
+    // folder's name is the user's, like every other folder.
     bool is_claim(const fs::directory_entry &entry) {
         std::error_code ignored;
         if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) return false;
         const QString path = from_fs(entry.path());
-        if (_claim_records.record(path)) {
-            claims.push_back(entry.path());
-            return true;
-        }
+        if (_claim_folders.count(path)) return true;
         if (!has_claim_folder_form(from_fs(entry.path().filename()))) return false;
         earlier_claims.push_back(path);
         return true;
@@ -371,7 +368,6 @@ public:
 
     fs::path root;
     qsizetype root_text_size = 0;
-    std::vector<fs::path> claims;
     std::vector<QString> earlier_claims;
 
 private:
@@ -394,7 +390,7 @@ private:
 
     const QString _resolved_source;
     const QStringList _excluded;
-    const OwnedPaths &_claim_records;
+    const std::set<QString> &_claim_folders;
     ListingNotices &_notices;
     QStringList _own_files;
     fs::path::string_type _root_prefix;
@@ -409,7 +405,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
                                                 [this](const char *key, const QString &default_name) {
                                                     return _folders.resolve(key, default_name);
                                                 }),
-                          _claims, _notices);
+                          _claim_folders, _notices);
     std::deque<ListedFile> files;
     std::error_code code;
     const bool recursive = config_flag(_filters, "recursive_scan", false);
@@ -418,50 +414,42 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
     else
         listing.list_tree(files, code);
     if (code) throw cannot_list(_source, code);
-    // Claim folders met by the listing are finished, and a file put back is listed like any other.
-    for (const QString &restored : _finish_claim_folders(listing.earlier_claims, listing.claims)) {
-        try {
-            listing.add_unless_excluded(files, listing.listed_file(fs::directory_entry(to_fs(restored))));
-        } catch (const std::exception &) {
-            // Gone again meanwhile: the next run lists what is there.
-        }
-    }
     stamp_listed_files(files, listing.root, recursive, listing.root_text_size);
     sort_listed_files(files, listing.root_text_size);
+    _finish_earlier_claims(listing.earlier_claims);
     return files;
 }
 
-// An earlier version held a mailed file aside there without a record: when the memory holds
-// the actions of that very version as pending, they are finished as for a claim of this
-// version's own (the file was mailed; only its copies and move were left). Anything else is
-// left alone and named. The file of a claim folder of this version's own has its actions
-// finished, or goes back beside it. Gives the paths of the files put back.
-QStringList SendFolderRun::_finish_claim_folders(const std::vector<QString> &earlier_claims,
-                                                 const std::vector<fs::path> &claims) {
+// An earlier version held a mailed file aside there without a record: when the record of that
+// very version says its actions are left, they are finished from there (the file was mailed;
+// only its copies and move were left). Anything else is left alone and named.
+void SendFolderRun::_finish_earlier_claims(const std::vector<QString> &earlier_claims) {
     for (const QString &folder : earlier_claims) {
         try {
-            if (_finish_held_aside(folder)) continue;
+            QStringList held;
+            std::error_code code;
+            for (fs::directory_iterator it(to_fs(folder), code); !code && it != fs::directory_iterator(); it.increment(code))
+                held << from_fs(it->path());
+            if (!code && held.size() == 1) {
+                const QString name = QFileInfo(held.front()).fileName();
+                const QString key = QDir::cleanPath(resolved_path(QFileInfo(folder).absolutePath()) + QLatin1Char('/') + name);
+                FileRecord *record = _records.at(key);
+                const std::optional<FileStamp> stamp = file_stamp(held.front());
+                if (record && stamp && record->state == FileState::Mailed && record->place == FilePlace::Path &&
+                    same_version(record->stamp, *stamp)) {
+                    record->entry = held.front();
+                    record->place = FilePlace::Held;
+                    _records.save(*record);
+                    _claim_folders.insert(folder);
+                    if (_finish_held(*record)) ++_finished_held_aside;
+                    continue;
+                }
+            }
         } catch (const std::exception &error) {
             if (is_account_failure(error) || is_store_failure(error)) throw;
         }
         _notices.earlier_claims << folder;
     }
-    QStringList restored;
-    for (const fs::path &claim : claims) {
-        try {
-            if (_finish_held_aside(from_fs(claim))) continue;
-            const QString back = restore_claimed_file(_engine.drive(), from_fs(claim), &_temporary);
-            if (!back.isEmpty()) restored << back;
-        } catch (const std::exception &) {
-            // Left aside for now; the next run tries again.
-        }
-        // Gone once its file went on or back: so goes its record.
-        if (!entry_identity(from_fs(claim), EntryKind::Folder)) {
-            _claims.forget(from_fs(claim));
-            _claims.write();
-        }
-    }
-    return restored;
 }
 
 // --- File context and file-name patterns --------------------------------------------------------
@@ -704,24 +692,23 @@ bool SendFolderRun::_matches_filters(const ListedFile &file) {
 // not match in silence, nor holding up the others), and that outcome is kept with the file's
 // fingerprint and the filter: the next pass neither pays the budget again nor names it again.
 MatchOutcome SendFolderRun::_filter_outcome(const ListedFile &file, const QString &name) {
-    const std::string member = file.key.toStdString();
-    const std::string fingerprint = file_fingerprint(member, *file.stamp);
+    const std::string fingerprint = file_fingerprint(file.key.toStdString(), *file.stamp);
     const std::string filter = _regex_text->toStdString();
-    Json *kept = nullptr;
-    if (auto runtime = _workflow.config.find("runtime"); runtime != _workflow.config.end() && runtime->is_object())
-        if (auto map = runtime->find("unchecked_files"); map != runtime->end() && map->is_object())
-            if (auto it = map->find(member); it != map->end()) kept = &*it;
-    if (kept && kept->is_object() && kept->value("fingerprint", std::string()) == fingerprint &&
-        kept->value("filter", std::string()) == filter)
-        return MatchOutcome::Unchecked;
+    const bool noted = _records.has_waiting_note(file.key);
+    if (noted) {
+        const FileRecord *record = _records.at(file.key);
+        if (record && record->waiting_fingerprint == fingerprint && record->unchecked_filter == filter)
+            return MatchOutcome::Unchecked;
+    }
     const MatchOutcome outcome = _filter_regex->search(name);
     if (outcome == MatchOutcome::Unchecked) {
-        runtime_map(_workflow, "unchecked_files")[member] = Json{{"fingerprint", fingerprint}, {"filter", filter}};
-        _touch("unchecked_files", file.key);
-        _cap_file_memory("unchecked_files");
-    } else if (kept) {
-        runtime_map(_workflow, "unchecked_files").erase(member);
-        _touch("unchecked_files", file.key, true);
+        FileRecord &record = _records.waiting(file.path, file.key);
+        if (record.waiting_fingerprint != fingerprint) record.seen_at = -1;
+        record.waiting_fingerprint = fingerprint;
+        record.unchecked_filter = filter;
+        _records.save(record);
+    } else if (noted) {
+        _records.drop_waiting_note(file.key, FileRecords::WaitingNote::Unchecked);
     }
     return outcome;
 }

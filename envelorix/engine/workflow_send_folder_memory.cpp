@@ -1,44 +1,19 @@
-// What a send-from-folder run remembers between runs: files mailed, failed or noted as
-// being sent, capped without forgetting a file still in the folder.
+// What a send-from-folder run knows of its files between runs, as their records say: whether a
+// listed file is the version mailed before, what a run cut short left, and parked files.
 
 #include "envelorix/engine/workflow_send_folder_run.h"
+
+#include <cerrno>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace envelorix::send_folder_detail {
 
 using namespace file_moves;
-
-// --- Run memory ---------------------------------------------------------------------------------
-
-Json *SendFolderRun::_runtime_section(const char *section) {
-    auto runtime = _workflow.config.find("runtime");
-    if (runtime == _workflow.config.end() || !runtime->is_object()) return nullptr;
-    auto map = runtime->find(section);
-    return map == runtime->end() || !map->is_object() ? nullptr : &*map;
-}
-
-void SendFolderRun::_drop_absent_files(const char *section) {
-    Json *map = _runtime_section(section);
-    if (!map || map->empty()) return;
-    std::vector<std::string> absent;
-    for (auto it = map->begin(); it != map->end(); ++it)
-        if (!_present_keys().count(it.key())) absent.push_back(it.key());
-    for (const std::string &key : absent) {
-        map->erase(key);
-        _touch(section, QString::fromStdString(key), true);
-    }
-}
-
-
-QString current_file_fingerprint(const QString &path) {
-    const std::optional<FileStamp> stamp = file_stamp(path);
-    if (!stamp) throw file_not_found(path);
-    return file_fingerprint(resolved_path(path), *stamp);
-}
 
 std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype name_at) {
 #ifdef Q_OS_UNIX
@@ -63,90 +38,6 @@ std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype n
 #endif
 }
 
-std::string file_fingerprint(const std::string &key, const FileStamp &stamp) {
-    const std::string size = std::to_string(stamp.size);
-    const std::string modified = std::to_string(stamp.modified_secs);
-    std::string text;
-    text.reserve(key.size() + size.size() + modified.size() + 2);
-    text.append(key).append(1, '|').append(size).append(1, '|').append(modified);
-    return text;
-}
-
-QString file_fingerprint(const QString &key, const FileStamp &stamp) {
-    return QString::fromStdString(file_fingerprint(key.toStdString(), stamp));
-}
-
-namespace {
-
-constexpr std::size_t kForgottenBatch = 256;
-
-const Json *member_of(const Json &object, const char *name) {
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>()(key); }
-
-}  // namespace
-
-std::optional<std::size_t> SendFolderRun::_processed_position(const std::string &key) const {
-    const Json &processed = runtime_map(_workflow, "processed_files");
-    const auto &members = static_cast<const Json::object_t::Container &>(processed.get_ref<const Json::object_t &>());
-    for (bool fresh = false;; fresh = true) {
-        if (!_processed_index) {
-            // Hashes and positions only: the keys stay where they are, in the memory itself.
-            _processed_index.emplace();
-            _processed_index->reserve(members.size());
-            for (std::size_t i = 0; i < members.size(); ++i) _processed_index->emplace_back(key_hash(members[i].first), i);
-            std::sort(_processed_index->begin(), _processed_index->end());
-            fresh = true;
-        }
-        const std::size_t hash = key_hash(key);
-        bool met = false;
-        for (auto it = std::lower_bound(_processed_index->begin(), _processed_index->end(), std::make_pair(hash, std::size_t(0)));
-             it != _processed_index->end() && it->first == hash; ++it) {
-            if (it->second < members.size() && members[it->second].first == key) return it->second;
-            met = true;
-        }
-        // Members moved since the index was made, or two keys share a hash: made afresh once.
-        if (!met || fresh) return std::nullopt;
-        _processed_index.reset();
-    }
-}
-
-bool SendFolderRun::_was_file_already_processed(const std::string &key, const std::string &fingerprint) const {
-    if (!_duplicate_prevention) _duplicate_prevention = config_flag(_filters, "duplicate_prevention", true);
-    const std::optional<std::size_t> at = _processed_position(key);
-    if (!at) return false;
-    const Json &processed = runtime_map(_workflow, "processed_files");
-    const Json &entry = static_cast<const Json::object_t::Container &>(processed.get_ref<const Json::object_t &>())[*at].second;
-    if (!entry.is_string() || entry.get_ref<const std::string &>() != fingerprint) return false;
-    if (*_duplicate_prevention) return true;
-    // Without duplicate prevention a file that comes back is mailed again; one the program
-    // mailed and could not move or delete yet never left, so its version still waiting for
-    // its actions is not mailed again.
-    const Json *pending = pending_actions_note(_workflow, key);
-    return pending && pending->is_string() && pending->get_ref<const std::string &>().rfind(fingerprint, 0) == 0;
-}
-
-void SendFolderRun::_remember_processed_file(const QString &key, const QString &fingerprint) {
-    Json &processed = runtime_map(_workflow, "processed_files");
-    const std::string member = key.toStdString();
-    auto &members = static_cast<Json::object_t::Container &>(processed.get_ref<Json::object_t &>());
-    if (const std::optional<std::size_t> at = _processed_position(member)) {
-        members[*at].second = fingerprint;
-    } else {
-        // A new member goes to the end of the map, without the map's own search for it.
-        members.emplace_back(member, fingerprint);
-        const auto position = std::make_pair(key_hash(member), members.size() - 1);
-        _processed_index->insert(std::upper_bound(_processed_index->begin(), _processed_index->end(), position), position);
-    }
-    _touch("processed_files", key);
-    _cap_file_memory("processed_files");
-    if (Json *gone = _runtime_section("mailed_versions_gone"); gone && gone->erase(member))
-        _touch("mailed_versions_gone", key, true);
-}
-
 std::string entry_witness(const Drive &drive, const QString &path) {
 #ifdef Q_OS_UNIX
     if (!watched_file_numbers_last(drive, path)) return {};
@@ -165,28 +56,6 @@ std::string entry_witness(const Drive &drive, const QString &path) {
 #endif
 }
 
-void SendFolderRun::_cap_file_memory(const char *section) {
-    Json &map = runtime_map(_workflow, section);
-    std::unordered_set<std::string> &forgotten = _forgotten[section];
-    const std::size_t remembered = map.size() - std::min(forgotten.size(), map.size());
-    if (remembered <= RUN_MEMORY_LIMIT) return;
-    const std::set<std::string> &present = _present_keys();
-    // The oldest entries of files no longer in the folder go first.
-    std::size_t excess = remembered - RUN_MEMORY_LIMIT;
-    const auto &members = static_cast<const Json::object_t::Container &>(map.get_ref<const Json::object_t &>());
-    CapLook &look = _cap_looks[section];
-    std::size_t at = look.next;
-    if (at == 0 || at > members.size() || members[at - 1].first != look.key_before) at = 0;
-    for (; at < members.size() && excess > 0; ++at) {
-        const std::string &key = members[at].first;
-        if (present.count(key) || forgotten.count(key)) continue;
-        forgotten.insert(key);
-        --excess;
-    }
-    look = at > 0 ? CapLook{at, members[at - 1].first} : CapLook{};
-    if (forgotten.size() >= kForgottenBatch) _bury_forgotten();
-}
-
 const std::set<std::string> &SendFolderRun::_present_keys() {
     if (!_present) {
         _present.emplace();
@@ -195,61 +64,92 @@ const std::set<std::string> &SendFolderRun::_present_keys() {
     return *_present;
 }
 
-bool SendFolderRun::_may_have_been_sent(const QString &key, const QString &fingerprint) {
-    const Json &sending = _sending_files();
-    auto it = sending.find(key.toStdString());
-    if (it == sending.end()) return false;
-    const Json *noted = it->is_object() ? member_of(*it, "fingerprint") : &*it;
-    // A file that changed since is another file: it is mailed like any new one.
-    return noted && noted->is_string() && QString::fromStdString(noted->get<std::string>()) == fingerprint;
+bool SendFolderRun::_duplicate_prevention() const {
+    if (!_duplicate_prevention_flag) _duplicate_prevention_flag = config_flag(_filters, "duplicate_prevention", true);
+    return *_duplicate_prevention_flag;
 }
 
-// A note written ahead by an earlier version, while the file before it was with the server,
-// that a crash left behind. The file went out only after that earlier file's note had left the
-// store: while that note stands, the file was never mailed and its note goes; otherwise it is a
-// note like any other.
-void SendFolderRun::_settle_notes_written_ahead() {
-    Json &sending = _sending_files();
-    std::vector<std::pair<std::string, std::optional<std::string>>> settled;  // key, note kept
-    for (auto it = sending.begin(); it != sending.end(); ++it) {
-        if (!it->is_object()) continue;
-        const Json *behind = member_of(*it, "behind");
-        const Json *fingerprint = member_of(*it, "fingerprint");
-        const bool unsent = behind && behind->is_string() && sending.contains(behind->get<std::string>());
-        if (unsent || !fingerprint || !fingerprint->is_string()) settled.emplace_back(it.key(), std::nullopt);
-        else settled.emplace_back(it.key(), fingerprint->get<std::string>());
-    }
-    if (settled.empty()) return;
-    for (const auto &[key, kept] : settled) {
-        if (kept) {
-            sending[key] = *kept;
-            _touch("sending_files", QString::fromStdString(key));
-        } else {
-            _forget_sending(QString::fromStdString(key));
+FileRecords::Upgrade SendFolderRun::_upgrade_context() {
+    FileRecords::Upgrade upgrade;
+    upgrade.list_claim = [](const QString &folder) -> std::optional<QStringList> {
+        QStringList names;
+        std::error_code code;
+        for (fs::directory_iterator it(to_fs(folder), code); !code && it != fs::directory_iterator(); it.increment(code))
+            names << from_fs(it->path().filename());
+        if (code) return std::nullopt;
+        return names;
+    };
+    upgrade.stamp_of = [](const QString &path) { return file_stamp(path); };
+    upgrade.actions_for = [this](const QString &path) { return _folders.actions_for(path); };
+    upgrade.parks_in_place = [this](const QString &path) { return same_file(_folders.error_target(path), path); };
+    upgrade.retry_limit = _folders.error_retry_limit();
+    return upgrade;
+}
+
+// Rule: a listed file is the version mailed before, and passed over, when its record is of a
+// mailed version at its path with the same stamp, or of one that left its path and came back as
+// it was (the same size and times, and the same bytes where the record holds their digest).
+// With duplicate prevention off, only a mailed version that never left its path and whose
+// actions are left to do is passed over. A mailed version at its path whose actions are left
+// has them done now, without a second mail.
+bool SendFolderRun::_handled_before(const ListedFile &file) {
+    if (const std::optional<bool> quick = _records.quick_processed(file.key.toStdString(), *file.stamp))
+        return *quick && _duplicate_prevention();
+    FileRecord *record = _records.at(file.key);
+    if (!record || !record->mailed()) return false;
+    switch (record->place) {
+    case FilePlace::Path:
+        if (!same_version(record->stamp, *file.stamp)) {
+            // Written again before its actions were done: that version is gone, this one is new.
+            if (record->state == FileState::Mailed) _records.forget(*record);
+            return false;
         }
+        if (record->state == FileState::Done) return _duplicate_prevention();
+        try {
+            return _act(*record);
+        } catch (const std::exception &error) {
+            if (is_account_failure(error) || is_store_failure(error)) throw;
+            // The drive went away: the run ends, and the actions wait for it.
+            fail_if_folder_gone(_source);
+            return true;
+        }
+    case FilePlace::Held:
+        return false;  // the file at its path is another version
+    case FilePlace::Moved:
+    case FilePlace::Gone: {
+        if (!_duplicate_prevention()) return false;
+        FileStamp mailed = record->stamp;
+        mailed.inode = 0;  // come back as it was, perhaps under another number
+        if (!same_version(mailed, *file.stamp)) return false;
+        return record->digest.empty() || content_digest(file.path) == record->digest;
     }
-    _persist();
+    }
+    return false;
 }
 
-void SendFolderRun::_forget_sending(const QString &key) {
-    _sending_files().erase(key.toStdString());
-    _touch("sending_files", key, true);
+bool SendFolderRun::_at_limit(const FileRecord &record, const std::string &fingerprint) const {
+    const bool parked = record.state == FileState::SetAside ||
+                        (record.state == FileState::Failed && record.attempts >= _folders.error_retry_limit());
+    return parked && record.fingerprint() == fingerprint;
 }
 
-void SendFolderRun::_drop_notes_of_absent_files() {
-    Json &sending = _sending_files();
-    if (sending.empty()) return;
-    const std::set<std::string> &present = _present_keys();
-    std::vector<std::string> absent;
-    for (auto it = sending.begin(); it != sending.end(); ++it)
-        if (!present.count(it.key())) absent.push_back(it.key());
-    for (const std::string &key : absent) _forget_sending(QString::fromStdString(key));
+// A park whose move was under way when a run ended is finished only while the file in the
+// watched folder is still the entry that move began with, same number and same status-change
+// moment; any other (renamed out and back, or a copy) went to the error folder and was put back
+// by the user, and goes out once more.
+SendFolderRun::Parked SendFolderRun::_parked(const FileRecord &record, const QString &path) const {
+    if (record.state != FileState::SetAside) return Parked::InPlace;
+    if (record.place == FilePlace::Moved) return Parked::Moved;
+    if (!record.actions.contains(QLatin1String(ACTION_PARK))) return Parked::InPlace;
+    if (record.witness.empty()) return Parked::MoveUnderWay;
+    const std::string now = entry_witness(_engine.drive(), path);
+    return !now.empty() && now != record.witness ? Parked::Moved : Parked::MoveUnderWay;
 }
 
 // Whether the server took the mail is not known: the user is told, and the file is parked
 // as one that used its attempts, so no pass mails it again while it stays unchanged. In the
 // error folder, moving it back sends it again; parked where it is, changing it does.
-void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key, const QString &cause,
+void SendFolderRun::_park_possibly_sent(FileRecord &record, const QString &path, const QString &cause,
                                         const std::optional<Recipients> &recipients, const QStringList &attachments) {
     const QString hint = same_file(_folders.error_target(path), path)
                              ? QStringLiteral("The file stays in the watched folder and is passed over while it is "
@@ -261,52 +161,235 @@ void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key,
     ++_count.error_files;
     _deliveries.push_back(
         _engine._note_delivery(_workflow, delivery_entry(QStringLiteral("failed"), path, recipients, attachments, message)));
-    const int attempts = _failed.remember_attempt(key, current_file_fingerprint(path), false);
-    // The note goes with the first write that parks the file.
-    _forget_sending(key);
-    _park(path, key, message, attempts);
+    _restamp(record, path);
+    record.possibly_sent = true;
+    record.path = path;
+    _park(record, path, message, record.attempts + 1);
 }
 
-void SendFolderRun::_bury_forgotten() {
-    for (auto &[section, forgotten] : _forgotten) {
-        if (forgotten.empty()) continue;
-        auto &members = runtime_map(_workflow, section.c_str()).get_ref<Json::object_t &>();
-        Json::object_t kept;
-        // With room for the entries the next batch adds: a map that grows past its room is
-        // copied whole, its keys being constant.
-        kept.reserve(members.size() - std::min(forgotten.size(), members.size()) + 2 * kForgottenBatch);
-        // Appended as they come: the map's own insert would search it for each key.
-        for (auto &member : members)
-            if (!forgotten.count(member.first))
-                static_cast<Json::object_t::Container &>(kept).emplace_back(member.first, std::move(member.second));
-        members = std::move(kept);
-        // Deleted from the store with the next write, together: one at a time, each would cost
-        // its own pages in its file's write, at the oldest end of the table, far from the new rows.
-        for (const std::string &key : forgotten) _changed.push_back({section, key, true});
-        forgotten.clear();
-        if (section == "processed_files") _processed_index.reset();
+// --- What runs cut short left -------------------------------------------------------------------
+
+void SendFolderRun::_settle_held() {
+    for (FileRecord *record : _records.unsettled()) {
+        try {
+            // A placeholder first: whether it was made for a copy's temporary file is read from
+            // the record's temporaries.
+            if (!record->placeholder.isEmpty() && !_settle_placeholder(*record)) continue;  // its record went
+            // The copies' temporary files a run cut short left go, while they are what it made.
+            if (!record->temporaries.empty()) {
+                Json kept = Json::object();
+                for (auto it = record->temporaries.begin(); it != record->temporaries.end(); ++it) {
+                    const QString temporary = QString::fromStdString(it.key());
+                    if (!QFileInfo(QFileInfo(temporary).absolutePath()).isDir()) {
+                        kept[it.key()] = *it;  // its drive cannot be asked now
+                        continue;
+                    }
+                    remove_recorded_entry(_engine.drive(), temporary, *it, QString::fromLatin1(TEMPORARY_SUFFIX));
+                    if (is_recorded_entry(_engine.drive(), temporary, *it, QString::fromLatin1(TEMPORARY_SUFFIX)))
+                        kept[it.key()] = *it;
+                }
+                if (kept != record->temporaries) {
+                    record->temporaries = kept;
+                    _records.save(*record);
+                }
+            }
+            // Held aside by a run cut short before its record said so: held (only a mailed
+            // version is held aside, so one whose record still says Mailing was mailed).
+            struct stat info {};
+            if (record->place == FilePlace::Path && !record->entry.isEmpty() &&
+                (record->state == FileState::Mailed || record->state == FileState::Mailing) &&
+                ::lstat(QFile::encodeName(record->entry).constData(), &info) == 0) {
+                if (record->state == FileState::Mailing) {
+                    record->actions = _folders.actions_for(record->path);
+                    _records.move(*record, FileState::Mailed, FileRecords::Write::Later);
+                }
+                record->place = FilePlace::Held;
+                _records.save(*record);
+            }
+            switch (record->state) {
+            case FileState::Claimed:
+                // A version taken up whose mail never reached its end: as it stood before.
+                if (record->place == FilePlace::Held) _put_back(*record);
+                else if (record->attempts > 0) _records.move(*record, FileState::Failed, FileRecords::Write::Later);
+                else _records.forget(*record);
+                break;
+            case FileState::Mailed:
+                if (record->place == FilePlace::Held && _finish_held(*record)) ++_finished_held_aside;
+                break;
+            case FileState::Done:
+                if (!record->entry.isEmpty()) _release_claim_folder(*record);
+                break;
+            default:
+                break;
+            }
+        } catch (const std::exception &error) {
+            if (is_account_failure(error) || is_store_failure(error)) throw;
+            // Left as it is: the next run looks again. A drive pulled meanwhile ends the run.
+            fail_if_folder_gone(_source);
+        }
     }
+    _records.flush();
+    fail_if_folder_gone(_source);
 }
 
-void SendFolderRun::_persist(bool synced) {
-    _engine._persist_run_memory(_workflow, _changed, synced);
-    _changed.clear();
+void SendFolderRun::_settle_absent() {
+    const std::vector<FileRecord *> unsettled = _records.unsettled();
+    if (unsettled.empty()) return;
+    const std::set<std::string> &present = _present_keys();
+    for (FileRecord *record : unsettled) {
+        if (record->member != record->key.toStdString() || present.count(record->member)) continue;
+        // Rule: the finer look at a mailed version that left its path (its nanoseconds and
+        // digest) tells a new version written there in the same second from it only until a
+        // pass finds the path empty; after that the fingerprint alone decides, as for any file
+        // that comes back.
+        if (record->state == FileState::Done && record->place != FilePlace::Path) {
+            record->stamp.modified_nsecs = -1;
+            record->stamp.inode = 0;
+            record->digest.clear();
+            _records.save(*record);
+            continue;
+        }
+        if (record->place != FilePlace::Path) continue;
+        try {
+            switch (record->state) {
+            case FileState::Mailing:
+                // Taken away after its mail may have gone: nothing is left to park.
+                _records.forget(*record);
+                break;
+            case FileState::Mailed:
+                // Taken away before its actions: they wait for that version, should it come back.
+                break;
+            case FileState::Done:
+                break;
+            case FileState::SetAside:
+                // A park's move under way when a run ended, done: the file left the folder.
+                if (record->actions.contains(QLatin1String(ACTION_PARK))) {
+                    record->actions.clear();
+                    record->witness.clear();
+                    record->place = FilePlace::Moved;
+                    _records.save(*record);
+                }
+                break;
+            default:
+                break;
+            }
+        } catch (const std::exception &error) {
+            if (is_account_failure(error) || is_store_failure(error)) throw;
+        }
+    }
+    _records.flush();
 }
 
-// Files mailed whose result-folder actions are not known to be done: a crash, or a failing
-// move, between remembering the file and moving it would otherwise leave it in the source
-// folder for ever, remembered and so never handled again.
-Json &SendFolderRun::_pending_file_actions() {
-    return runtime_map(_workflow, "pending_file_actions");
+// Rule: a placeholder is known by its record, never by being empty. One made for a copy's
+// temporary file is the program's while that file still lies under its temporary name (it
+// never took the placeholder's name). One made for a move of the version itself: where the
+// version is, by its stamp and, where that cannot tell, its digest, decides: at the
+// placeholder's name, the move was made; still where it came from, the placeholder is the
+// program's and goes; at neither, nothing is decided while either cannot be looked at.
+bool SendFolderRun::_settle_placeholder(FileRecord &record) {
+    const QString placeholder = record.placeholder, source = record.placeholder_for;
+    struct stat info {};
+    const bool placeholder_there = ::lstat(QFile::encodeName(placeholder).constData(), &info) == 0;
+    if (!placeholder_there && errno != ENOENT) return true;  // its drive cannot be asked now
+    const bool folder = placeholder_there && S_ISDIR(info.st_mode);
+    const auto remove_placeholder = [&] {
+        if (placeholder_there && ::unlinkat(AT_FDCWD, QFile::encodeName(placeholder).constData(),
+                                            folder ? AT_REMOVEDIR : 0) != 0)
+            return false;
+        record.placeholder.clear();
+        record.placeholder_for.clear();
+        _records.save(record);
+        return true;
+    };
+    // Made for an entry of the program's own (a copy's temporary file, the claimed entry):
+    // while that entry is there, it never took the placeholder's name.
+    if (record.temporaries.contains(source.toStdString()) || source == record.entry) {
+        struct stat entry {};
+        const bool still_there = ::lstat(QFile::encodeName(source).constData(), &entry) == 0;
+        if (!still_there && errno != ENOENT) return true;
+        if (still_there || !placeholder_there) {
+            remove_placeholder();
+            return true;
+        }
+        record.placeholder.clear();
+        record.placeholder_for.clear();
+        if (source != record.entry) {
+            _records.save(record);
+            return true;
+        }
+        return _moved_to(record, placeholder);
+    }
+    // Made for the version at its path, which a newer version may hold by now.
+    if (placeholder_there && !folder && _version_at(record, placeholder) == true) {
+        record.placeholder.clear();
+        record.placeholder_for.clear();
+        return _moved_to(record, placeholder);
+    }
+    if (_version_at(record, source) == true) remove_placeholder();
+    return true;
 }
 
-const Json *pending_actions_note(const Workflow &workflow, const std::string &key) {
-    const auto runtime = workflow.config.find("runtime");
-    if (runtime == workflow.config.end() || !runtime->is_object()) return nullptr;
-    const auto pending = runtime->find("pending_file_actions");
-    if (pending == runtime->end() || !pending->is_object()) return nullptr;
-    const auto note = pending->find(key);
-    return note == pending->end() ? nullptr : &*note;
+// The version the record holds went to `place` by a move a run cut short: back beside its path
+// (an unmailed version put back, a file like any other now), or into a result folder.
+bool SendFolderRun::_moved_to(FileRecord &record, const QString &place) {
+    if (QFileInfo(place).absolutePath() == QFileInfo(record.path).absolutePath()) {
+        _release_claim_folder(record);
+        _records.forget(record);
+        return false;
+    }
+    record.place = FilePlace::Moved;
+    record.target = place;
+    record.actions.removeAll(QLatin1String(record.state == FileState::SetAside ? ACTION_PARK : ACTION_MOVE));
+    record.witness.clear();
+    _release_claim_folder(record);
+    if (record.state == FileState::Mailed && record.actions.isEmpty())
+        _records.move(record, FileState::Done, FileRecords::Write::Later);
+    else
+        _records.save(record);
+    return true;
+}
+
+bool SendFolderRun::_finish_held(FileRecord &record) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(record.entry).constData(), &info) != 0) {
+        if (!_known_gone(record, record.entry)) return false;
+        // Gone from its entry (done by a run cut short, or taken by someone): nothing is left.
+        record.actions.clear();
+        record.place = FilePlace::Gone;
+        _release_claim_folder(record);
+        _records.move(record, FileState::Done, FileRecords::Write::Later);
+        return true;
+    }
+    try {
+        if (!_act(record)) return false;
+    } catch (const std::exception &error) {
+        if (is_account_failure(error) || is_store_failure(error)) throw;
+        // Stays held aside, out of the way of a newer version, and the next run tries again;
+        // the user hears of it once.
+        const QString path = record.path;
+        if (_engine._first_notice(QStringLiteral("held aside\n%1\n%2").arg(_workflow.id.value_or(0)).arg(path)))
+            _engine.logger().log_event(QStringLiteral("error"), QStringLiteral("workflow_file_error"),
+                                       english_format(QStringLiteral("{workflow_name} failed for {file_name}"),
+                                                      {{QStringLiteral("workflow_name"), _workflow.name},
+                                                       {QStringLiteral("file_name"), QFileInfo(path).fileName()}}),
+                                       _workflow.id, std::nullopt, path, error_text(error));
+        return false;
+    }
+    return true;
+}
+
+// Rule: an entry the program holds is known gone only when the drive it lies on can be asked
+// and the folder above its claim folder is there; a pulled drive, a daemon gone or a folder not
+// there (an empty mount point) decide nothing, and the action waits for them.
+bool SendFolderRun::_known_gone(const FileRecord &record, const QString &path) const {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0) return false;
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const QString root = record.drive_root.isEmpty() ? drive_root_of(_source) : record.drive_root;
+    if (root.isEmpty() || drive_away(root)) return false;
+    QString above = QFileInfo(path).absolutePath();
+    if (QFileInfo(above).fileName().startsWith(CLAIM_FOLDER_PREFIX)) above = QFileInfo(above).absolutePath();
+    return ::stat(QFile::encodeName(above).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace envelorix::send_folder_detail

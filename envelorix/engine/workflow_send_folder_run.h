@@ -10,8 +10,8 @@
 #include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/owned_files.h"
 #include "envelorix/engine/run_failure.h"
-#include "envelorix/engine/workflow_send_folder_failed.h"
 #include "envelorix/engine/workflow_send_folder_notices.h"
+#include "envelorix/engine/workflow_send_folder_record.h"
 #include "envelorix/engine/workflow_send_folder_stability.h"
 #include "envelorix/engine/refused_recipients.h"
 #include "envelorix/engine/run_address_books.h"
@@ -47,57 +47,27 @@ constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseInsensitive;
 constexpr Qt::CaseSensitivity NAME_CASE = Qt::CaseSensitive;
 #endif
 
-// What the listing saw of a file: its size, its modification time (whole seconds since the
-// epoch, and the nanoseconds within that second) and its identity on the disk.
-struct FileStamp {
-    qint64 size = 0;
-    qint64 modified_secs = 0;
-    qint64 modified_nsecs = 0;
-    quint64 inode = 0;
-};
-
 // Whether a watched file's number (inode) still tells it from another file from one run to the
-// next. A watched file is the user's, not an entry the program made, so is_recorded_entry (how
-// the program knows its own claim folders, copies and placeholders) does not apply: the
-// question is only whether this drive keeps its numbers (see file_moves::keeps_file_numbers),
-// and where it does not, a version is told by its size and times, and where those are coarse,
-// by its content.
+// next (see file_moves::keeps_file_numbers). Where it does not, a version is told by its size
+// and times, and where those are coarse, by its content.
 bool watched_file_numbers_last(const file_moves::Drive &drive, const QString &path);
-// Whether two looks at a file saw the same version of it: the fingerprint keeps whole
-// seconds, and a file written again within the second differs only here.
-bool same_version(const FileStamp &a, const FileStamp &b);
-// The memory's note of the version of a file that was mailed: its fingerprint, then what the
-// fingerprint leaves out. `mailed_version` reads it back, for the file as `listed`; none
-// when the note is of another fingerprint.
-// Where the drive's times and numbers cannot tell two versions apart, the note carries a
-// digest of the content too (see content_digest), given back through `digest`.
-std::string mailed_version_text(const std::string &fingerprint, const FileStamp &stamp, const std::string &digest = {});
-std::optional<FileStamp> mailed_version(const Json &stored, const std::string &fingerprint, const FileStamp &listed,
-                                        std::string *digest = nullptr);
 // Whether the version a look at `path` saw (`stamp`) is all its drive can tell of it: no file
 // numbers that last, and times no finer than milliseconds (exFAT and FAT keep whole seconds or
 // hundredths). A new version of the same size written within that time is told only by its content.
 bool coarse_version(const file_moves::Drive &drive, const QString &path, const FileStamp &stamp);
-// A digest of the file's content; empty when it cannot be read.
+// A digest of the file's content, read through its name; empty when it cannot be read.
 std::string content_digest(const QString &path);
 // Raises the system's reason when the watched folder `folder` is no longer there.
 void fail_if_folder_gone(const QString &folder);
-// The note of a file's mailed version whose actions are still to do; none when there is none.
-const Json *pending_actions_note(const Workflow &workflow, const std::string &key);
 
-// A folder in which a run holds a file aside while it moves or deletes it (see ClaimedFile),
-// recorded in the run memory as the program's own before it is made: a folder of such a name
-// that has no record is the user's, or left by an earlier version, and is never touched.
+// A folder in which a run holds a file aside while it moves or deletes it: named at random
+// for the one version it holds and recorded with that version before it is made.
 inline const QString CLAIM_FOLDER_PREFIX = QStringLiteral(".envelorix-claim-");
+// A claimed entry for the file at `path`: its name in a claim folder of a name drawn for it.
+QString draw_claimed_entry(const QString &path);
 // Whether a folder name has the form of a claim folder (the prefix and hexadecimal digits), as
 // an earlier version, which recorded none, left them.
 bool has_claim_folder_form(const QString &name);
-// Puts the file that a killed run left in a claim folder back into the folder around it and
-// removes the claim folder when it is empty; gives where the file went (empty when there was none).
-// A placeholder the move back needs (see file_moves::rename_without_replacing) is noted in
-// `placeholders`.
-QString restore_claimed_file(const file_moves::Drive &drive, const QString &claim_folder,
-                             file_moves::TemporaryFileRecord *placeholders);
 
 // What a move of the entry at `path` changes of it: its number on the drive and the moment of
 // its last status change, which a rename sets anew. Empty where that tells nothing from one run
@@ -106,8 +76,6 @@ QString restore_claimed_file(const file_moves::Drive &drive, const QString &clai
 // cannot be read.
 std::string entry_witness(const file_moves::Drive &drive, const QString &path);
 
-// The run-memory member that notes, for each result folder a run used, the root of its drive.
-inline constexpr char RESULT_FOLDERS_KEY[] = "result_folders";
 // Makes a result folder with its parents and notes its drive in `owned` (see make_used_folder):
 // one a run used before that went with its drive, or one on a removable drive that is away, is
 // not made under the drive's empty mount point. `earlier`: the result folders an earlier
@@ -127,12 +95,6 @@ AppError file_not_found(const QString &path);
 // The size and modification time of the file as it is now; none when it is gone. Given an open
 // `folder` (a descriptor) that holds it, the file is found by its name, from `name_at` in `path`.
 std::optional<FileStamp> file_stamp(const QString &path, int folder = -1, qsizetype name_at = 0);
-// What tells one content of a file from another in the run memory; the same text from the
-// key as the memory holds it, which spares a pass over every remembered file a conversion.
-QString file_fingerprint(const QString &key, const FileStamp &stamp);
-std::string file_fingerprint(const std::string &key, const FileStamp &stamp);
-// The fingerprint of the file at `path` as it is now; raises when it is gone.
-QString current_file_fingerprint(const QString &path);
 QString filename_pattern(const Json &filters);
 QStringList filter_extensions(const Json &filters);
 
@@ -201,10 +163,10 @@ struct ResultFolders {
     QString resolve(const char *key, const QString &default_name) const;
     QString error_target(const QString &path) const;
     qint64 error_retry_limit() const;
-    // Whether the actions after a mail take the file out of its folder (a move elsewhere or a
-    // delete), and whether they change anything at all.
-    bool file_leaves_its_folder(const QString &path) const;
-    bool change_something(const QString &path) const;
+    // The actions after a mail of the file at `path` that change anything, in the order they
+    // are done: the copies, then the move to the success folder or the delete. A copy folder
+    // that is the file's own folder keeps the file as its copy, and it is then not deleted.
+    QStringList actions_for(const QString &path) const;
 };
 
 class SendFolderRun {
@@ -221,10 +183,10 @@ public:
     SendFolderRun(const SendFolderRun &) = delete;
     SendFolderRun &operator=(const SendFolderRun &) = delete;
     ~SendFolderRun() {
-        // Whatever else happened, the memory handed back holds no forgotten entry. Should
-        // that fail, the entries stay: remembered a while longer, which sends nothing twice.
+        // Whatever else happened, the memory handed back holds no record the cap dropped.
+        // Should that fail, they stay: remembered a while longer, which sends nothing twice.
         try {
-            _bury_forgotten();
+            _records.bury();
         } catch (...) {
         }
     }
@@ -234,16 +196,16 @@ public:
 
 private:
     WorkflowExecutionResult _run();
-    // Clears what a killed run left, lists the folder and keeps the files the filters take
-    // (_matched), and settles the notes of files no longer there.
+    // Reads the records (once, what an earlier version kept), lists the folder and keeps the
+    // files the filters take (_matched), and settles the records of versions not in the listing.
     void _list_files_to_consider();
-    // Configuration
+    FileRecords::Upgrade _upgrade_context();
 
     // Listing and filters
     // Kept in blocks: a listing of many files grows without copying itself or holding room to spare.
     std::deque<ListedFile> _scan_source_files();
-    // Finishes the claim folders the listing met (see _finish_held_aside); gives the files put back.
-    QStringList _finish_claim_folders(const std::vector<QString> &earlier_claims, const std::vector<fs::path> &claims);
+    // Claim folders the listing met that no record names: left by an earlier version.
+    void _finish_earlier_claims(const std::vector<QString> &earlier_claims);
     bool _matches_filters(const ListedFile &file);
     // Whether the name filter finds the file's name; Unchecked, kept for this version of the
     // file and this filter, when the engine could not tell within its budget.
@@ -251,91 +213,85 @@ private:
     Json _build_file_context(const QString &path) const;
     Json _extract_variables(const QString &path, const Json &context);
 
-    // Run memory
-    // A map of the run memory; none when it is absent (and then it is not made).
-    Json *_runtime_section(const char *section);
-    // Takes out of a file map of the memory the members of files no longer in the folder.
-    void _drop_absent_files(const char *section);
-    // The position of a file's member among the processed files, found through an index made
-    // at first use: the map keeps its members in insertion order and finds one by reading them all.
-    std::optional<std::size_t> _processed_position(const std::string &key) const;
-    bool _was_file_already_processed(const std::string &key, const std::string &fingerprint) const;
+    // Records
     // Whether the listed file is the version mailed before (its actions left to do finished
     // now); false when it is to be mailed.
     bool _handled_before(const ListedFile &file);
-    void _remember_processed_file(const QString &key, const QString &fingerprint);
-    // Files whose mail was handed to the server and not yet recorded: {key: fingerprint}.
-    Json &_sending_files() { return runtime_map(_workflow, "sending_files"); }
-    bool _may_have_been_sent(const QString &key, const QString &fingerprint);
-    // Notes that an earlier version left behind: one written for the next file while the
-    // mail before it was with the server.
-    void _settle_notes_written_ahead();
-    void _forget_sending(const QString &key);
-    // Parks a file whose mail may have gone out (a note left by a crash, or a mail the server
-    // never confirmed: `cause`), as a file at its retry limit, with the possibly-sent warning.
-    void _park_possibly_sent(const QString &path, const QString &key, const QString &cause = QString(),
+    bool _duplicate_prevention() const;
+    // Before the listing: finishes what records of versions away from their listed path left
+    // (copies and placeholders of killed runs, held versions' actions, unmailed versions held
+    // aside, which go back).
+    void _settle_held();
+    // After it: settles records whose version is no longer at its path.
+    void _settle_absent();
+    // Finishes the actions of a mailed version held aside; true once they are all done.
+    bool _finish_held(FileRecord &record);
+    // Decides a placeholder a move of the record's version left (see the rule at its place);
+    // false when the record went with it.
+    bool _settle_placeholder(FileRecord &record);
+    // The version went to `place` by a move a run cut short; false when its record went.
+    bool _moved_to(FileRecord &record, const QString &place);
+    const std::set<std::string> &_present_keys();
+    // Parks a file whose mail may have gone out (a record left Mailing by a crash, or a mail
+    // the server never confirmed: `cause`), as a file at its retry limit, with the warning.
+    void _park_possibly_sent(FileRecord &record, const QString &path, const QString &cause = QString(),
                              const std::optional<Recipients> &recipients = std::nullopt,
                              const QStringList &attachments = {});
-    // Notes of files no longer in the folder: parked while the store refused the write
-    // that followed, or taken away by the user.
-    void _drop_notes_of_absent_files();
-    const std::set<std::string> &_present_keys();
-    // Caps a file map of the run memory without forgetting a file still in the folder: a
-    // forgotten file that is still there would be mailed again.
-    void _cap_file_memory(const char *section);
-    // Takes the entries the cap forgot out of the memory maps.
-    void _bury_forgotten();
-    Json &_pending_file_actions();
-    // Notes a member of the memory as set or removed; _persist writes the noted ones.
-    void _touch(const char *section, const QString &key, bool removed = false) {
-        _changed.push_back({section, key.toStdString(), removed});
-    }
-    // `synced` false: without a disk sync of its own (see _send_file).
-    void _persist(bool synced = true);
+    // How a record at its retry limit was parked.
+    enum class Parked { InPlace, MoveUnderWay, Moved };
+    Parked _parked(const FileRecord &record, const QString &path) const;
+    bool _at_limit(const FileRecord &record, const std::string &fingerprint) const;
 
     // Sending and file actions
     // `before`: the file as it was before it was read for its mail.
     void _send_file(const QString &path, const QString &key, const FileStamp &before);
-    std::string _note_pending_actions(const QString &path, const QString &key, const QString &fingerprint,
-                                      const FileStamp &before, const std::optional<FileStamp> &after);
-    void _after_mail(const QString &path, const QString &key, const FileStamp &mailed, const std::string &digest,
-                     bool pending);
-    void _record_failure(const QString &path, const QString &key, const std::exception &error);
+    // After the server took the mail: the record, and the actions.
+    void _after_mail(FileRecord &record, const FileStamp &before, MailAttachments &files);
+    void _record_failure(FileRecord &record, const QString &path, const std::exception &error);
+    // Takes the file at `path` as it is now into its record (see the rule at its place); raises
+    // when it is gone.
+    void _restamp(FileRecord &record, const QString &path);
     // Parks a file that reached its retry limit: into the error folder and reported once.
-    void _park(const QString &path, const QString &key, const QString &message, int attempts);
+    void _park(FileRecord &record, const QString &path, const QString &message, int attempts);
     // Moves a parked file to the error folder; true when it went somewhere else than where it stood.
-    bool _move_parked_file(const QString &path, const QString &key);
-    // The original file first (when the mail carries it), then the fixed attachments; raises
-    // FileRefusedError when the original may not be read.
-    MailAttachments _workflow_attachments_for_file(const QString &path, const Json &context) const;
+    bool _move_parked_file(FileRecord &record);
+    // The original file first (when the mail carries it, its digest taken as it is read), then
+    // the fixed attachments; raises FileRefusedError when the original may not be read.
+    MailAttachments _workflow_attachments_for_file(const QString &path, const Json &context,
+                                                   std::shared_ptr<OpenedFile> *original) const;
     void _pass_over_unread(const FileRefusedError &unread);
-    // `held`: where a killed run left the file held aside, when it is there.
-    // `digest`: the mailed version's content digest, where its note carries one.
-    std::optional<QStringList> _apply_file_actions(const QString &path, const FileStamp &mailed,
-                                                   const QString &held = QString(), const std::string &digest = {});
-    // Finishes the actions of a mailed file that a killed run left held aside in
-    // `claim_folder`; false when that file is to go back beside it instead.
-    bool _finish_held_aside(const QString &claim_folder);
-    // Whether the file actions take the file out of its folder (a move or a delete).
-    // A claim folder beside `path`, recorded (not yet written) as the program's own.
-    QString _new_claim_folder(const QString &path);
-    // The claim folder for `path`: the one recorded with the note before its mail, else one
-    // recorded now with a write of its own.
-    QString _recorded_claim_folder(const QString &path);
-    // Drops the records of claim folders no longer there as recorded, before the listing.
-    void _drop_stale_claim_records();
+
+    // The actions of a mailed version, from where it is; false when what is there is not the
+    // version that was mailed (nothing was done with it, and its record is gone). Raises when
+    // an action fails: the version stays where it is, held aside or at its path, and waits.
+    bool _act(FileRecord &record);
+    // Takes the version out of the way of anyone writing to its path: into its claimed entry.
+    // False when it is gone from its path; `refused` set where its folder takes no folder of
+    // the program's, or no rename, and the version is acted on in place.
+    bool _hold_aside(FileRecord &record, std::error_code &refused);
+    // Whether what lies at `source` is the version the record mailed (by its stamp, and where
+    // that cannot tell, by its digest); none when that cannot be told now (nothing there, or
+    // its bytes cannot be read).
+    std::optional<bool> _version_at(const FileRecord &record, const QString &source) const;
+    // Deletes the mailed version at `source`, checked on its descriptor; false when it is not
+    // that version. Bytes written between the check and the unlink go back beside it.
+    bool _delete_checked(FileRecord &record, const QString &source);
+    // A version held aside that was not mailed goes back beside its path, under a free name
+    // when its name was taken; its record goes.
+    void _put_back(FileRecord &record);
+    // The record's claim folder goes once it holds nothing.
+    void _release_claim_folder(FileRecord &record);
+    // Whether the entry that is not there is known gone, not a drive that cannot be asked.
+    bool _known_gone(const FileRecord &record, const QString &path) const;
+    // Whether a copy holds the bytes the record mailed.
+    file_moves::CopyCheck _copy_check(const FileRecord &record) const;
     // The files of `folder` cannot be moved, or, when the workflow `deletes` them, neither moved
     // nor deleted (`code` says why): told once per workflow and folder; raises FilesStayError.
     [[noreturn]] void _files_stay_in(const QString &folder, const std::error_code &code, bool deletes);
     void _note_free_names(const QString &path, const QStringList &renamed);
-    void _note_not_moved(const QString &path, const std::exception &error);
-    bool _finish_file_actions(const QString &path, const QString &key, const FileStamp &mailed,
-                              const std::string &digest = {});
-    void _forget_mailed_version(const QString &key);
-    void _note_mailed_version_left(const QString &path, const QString &key, const FileStamp &mailed,
-                                   const std::string &digest = {});
+    void _note_not_moved(const QString &path, const std::exception &error, const QString &held_in);
     // Gives where the file went: its own path when the error folder is the file's folder.
-    QString _move_file_to_error(const QString &path);
+    QString _move_file_to_error(FileRecord &record);
 
     WorkflowExecutionResult _result() const;
 
@@ -349,12 +305,15 @@ private:
     QString _source;
     const ResultFolders _folders{_actions, _source};
     ListingNotices _notices;
-    FileStability _stability{_engine, _workflow, _filters,
-                             [this](const QString &key, bool removed) { _touch("files_dated_ahead", key, removed); }};
+    FileRecords _records{_workflow, [this](const std::vector<RunMemoryChange> &changes, bool synced) {
+                             _engine._persist_run_memory(_workflow, changes, synced);
+                         }};
+    FileStability _stability{_engine, _workflow, _filters, _records};
     std::deque<ListedFile> _listed;               // every file the scan found
     std::optional<std::set<std::string>> _present;  // their memory keys, made when first needed
+    std::set<QString> _claim_folders;             // the claim folders records name
     FileCounters _count;
-    // Files mailed before whose actions the scan finished where a killed run held them aside:
+    // Files mailed before whose actions a run finished where a killed run held them aside:
     // matched and already processed, though no longer listed.
     qint64 _finished_held_aside = 0;
     qint64 _max_emails = 100;
@@ -366,57 +325,21 @@ private:
     std::optional<QString> _regex_text;
     std::optional<std::pair<qint64, qint64>> _size_limits_kb;  // min, max
     std::optional<QString> _path_contains;
-    mutable std::optional<bool> _duplicate_prevention;
+    mutable std::optional<bool> _duplicate_prevention_flag;
     // The filter and extraction expressions, compiled at first use.
     std::optional<BoundedRegex> _filter_regex;
     std::optional<QRegularExpression> _extraction_regex;
     FileNamePatterns _patterns;
     mutable std::optional<Json> _run_base_context;  // the date and time values, made once per run
-    // (key hash, position) of the processed-files members, sorted; entries are only added
-    // during a run, at the end.
-    mutable std::optional<std::vector<std::pair<std::size_t, std::size_t>>> _processed_index;
     RunMailer _mailer;  // one SMTP session for the run's mails
-    using Parked = FailedFiles::Parked;
-    FailedFiles _failed{_workflow,
-                        {[this] { return _folders.error_retry_limit(); },
-                         [this](const QString &key, bool removed) { _touch("failed_files", key, removed); },
-                         [this] { _cap_file_memory("failed_files"); },
-                         [this](const QString &path) { return _folders.error_target(path); },
-                         [this](const QString &path) { return entry_witness(_engine.drive(), path); }}};
     // The files to consider, in order.
     std::vector<const ListedFile *> _matched;
     RunAddressBooks _books;  // read once per run
-    // Members of the memory changed since it was last written; a file's handling touches a
-    // few, so writing them costs the same however many files the memory remembers.
-    std::vector<RunMemoryChange> _changed;
-    // Entries the cap has forgotten that are still in the maps and in the store: taking one
-    // out of a map moves every later entry, so they go out together, in batches, and leave the
-    // store with the write after that (or with the run's last save). Until then the store
-    // remembers them a while longer, which sends nothing twice. Only files no longer in the
-    // folder are forgotten, so no lookup of this run meets one.
-    std::map<std::string, std::unordered_set<std::string>> _forgotten;
-    // Where the cap's last look through a map stopped: every entry before it is of a file still
-    // there or forgotten already. Kept with the key just before it, by which a map that lost an
-    // entry since (and so moved the rest) is told: the look then starts again from the oldest.
-    struct CapLook {
-        std::size_t next = 0;
-        std::string key_before;
-    };
-    std::map<std::string, CapLook> _cap_looks;
-    // The temporary files of copies into result folders, recorded before each is made.
-    OwnedPaths _owned{_workflow, "partial_files", [this](const std::vector<RunMemoryChange> &changes) {
-                          _changed.insert(_changed.end(), changes.begin(), changes.end());
-                          _persist();
-                      }};
-    OwnedTemporaryFiles _temporary{_owned};
-    // Taken before the run mails anything: what this run mails is no sign of an earlier release.
-    const std::vector<EarlierUsedFolder> _earlier_folders = earlier_result_folders(_workflow.config);
-    // The claim folders, recorded as the program's own. Their records ride on the writes of
-    // the memory that the mail makes anyway: the note before its data, the record after it.
-    OwnedPaths _claims{_workflow, "claim_folders", [this](const std::vector<RunMemoryChange> &changes) {
-                           _changed.insert(_changed.end(), changes.begin(), changes.end());
-                       }};
-    std::optional<std::pair<QString, QString>> _claim_ahead;  // file path, claim folder recorded with its note
+    // The result folders an earlier release wrote to, taken before the run mails anything and
+    // before the records read that release's memory: what this run mails is no sign of it.
+    const FileRecords::EarlierUse _earlier_use = FileRecords::earlier_use(_workflow);
+    const std::vector<EarlierUsedFolder> _earlier_folders =
+        earlier_result_folders(_actions, _earlier_use.mailed, _earlier_use.parked_moved);
 };
 
 }  // namespace envelorix::send_folder_detail

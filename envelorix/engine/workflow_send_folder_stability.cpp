@@ -8,7 +8,7 @@ namespace envelorix::send_folder_detail {
 
 // A file is stable once it has stood unchanged for stable_seconds: counted from its
 // modification time, or, for a file dated ahead of the clock, from when a pass first saw it as
-// it is (kept in the run memory, so across restarts too).
+// it is (kept in its record, so across restarts too).
 bool FileStability::is_stable(const ListedFile &file) {
     if (!_stable_seconds) _stable_seconds = config_number(_filters, "stable_seconds", 0);
     const qint64 stable_ms = *_stable_seconds * 1000;
@@ -18,36 +18,28 @@ bool FileStability::is_stable(const ListedFile &file) {
     const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
     const qint64 modified_ms = stamp->modified_secs * 1000 + stamp->modified_nsecs / 1000000;
     if (modified_ms <= now_ms) {
-        _drop_dated_ahead(file.key.toStdString());
+        _records.drop_waiting_note(file.key, FileRecords::WaitingNote::SeenAhead);
         return now_ms - modified_ms >= stable_ms;
     }
     return now_ms - _first_seen_dated_ahead(file, *stamp, modified_ms, now_ms) >= stable_ms;
 }
 
-Json *FileStability::_files_dated_ahead(bool create) {
-    if (create) return &runtime_map(_workflow, "files_dated_ahead");
-    auto runtime = _workflow.config.find("runtime");
-    if (runtime == _workflow.config.end() || !runtime->is_object()) return nullptr;
-    auto section = runtime->find("files_dated_ahead");
-    return section == runtime->end() || !section->is_object() ? nullptr : &*section;
-}
-
 qint64 FileStability::_first_seen_dated_ahead(const ListedFile &file, const FileStamp &stamp, qint64 modified_ms,
                                               qint64 now_ms) {
-    Json &seen = *_files_dated_ahead(true);
-    const std::string member = file.key.toStdString();
-    const std::string fingerprint = file_fingerprint(member, stamp);
-    if (auto it = seen.find(member); it != seen.end() && it->is_object() && config_text(*it, "fingerprint") ==
-                                                                               QString::fromStdString(fingerprint)) {
-        const qint64 seen_ms = config_number(*it, "seen_at", 0) * 1000;
+    FileRecord &record = _records.waiting(file.path, file.key);
+    const std::string fingerprint = file_fingerprint(file.key.toStdString(), stamp);
+    if (record.waiting_fingerprint == fingerprint && record.seen_at >= 0) {
+        const qint64 seen_ms = record.seen_at * 1000;
         if (seen_ms <= now_ms) return seen_ms;
         // A clock set back past that moment: the wait counts again from now.
-        (*it)["seen_at"] = now_ms / 1000;
-        _touch(file.key, false);
+        record.seen_at = now_ms / 1000;
+        _records.save(record);
         return now_ms;
     }
-    seen[member] = Json{{"fingerprint", fingerprint}, {"seen_at", now_ms / 1000}};
-    _touch(file.key, false);
+    if (record.waiting_fingerprint != fingerprint) record.unchecked_filter.clear();
+    record.waiting_fingerprint = fingerprint;
+    record.seen_at = now_ms / 1000;
+    _records.save(record);
     // A minute or less ahead is a clock that drifts a little, not worth a word.
     if (modified_ms - now_ms > 60 * 1000)
         _engine.logger().log_event(
@@ -61,12 +53,6 @@ qint64 FileStability::_first_seen_dated_ahead(const ListedFile &file, const File
                            {{QStringLiteral("modified"), timestamp_string(QDateTime::fromMSecsSinceEpoch(modified_ms))},
                             {QStringLiteral("now"), timestamp_string(QDateTime::fromMSecsSinceEpoch(now_ms))}}));
     return now_ms;
-}
-
-void FileStability::_drop_dated_ahead(const std::string &key) {
-    Json *seen = _files_dated_ahead(false);
-    if (!seen || !seen->erase(key)) return;
-    _touch(QString::fromStdString(key), true);
 }
 
 }  // namespace envelorix::send_folder_detail

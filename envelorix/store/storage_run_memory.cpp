@@ -105,12 +105,78 @@ void create_run_memory_table(SQLite::Database &db) {
 
 namespace {
 
+bool plain_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+// A flat object of plain texts, whole numbers and flags, as a record of one file is stored
+// (most members of a large memory are such records): read without the parser, which costs
+// many times more. None for anything else.
+std::optional<Json> flat_object(std::string_view text) {
+    std::size_t at = 0;
+    const auto skip = [&] {
+        while (at < text.size() && text[at] == ' ') ++at;
+    };
+    const auto take = [&](char c) {
+        skip();
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    const auto plain_string = [&]() -> std::optional<std::string_view> {
+        if (!take('"')) return std::nullopt;
+        const std::size_t end = text.find('"', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view value = text.substr(at, end - at);
+        if (!plain_text(value)) return std::nullopt;
+        at = end + 1;
+        return value;
+    };
+    if (!take('{')) return std::nullopt;
+    Json out = Json::object();
+    auto &members = static_cast<Json::object_t::Container &>(out.get_ref<Json::object_t &>());
+    if (take('}')) return at == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+    do {
+        const std::optional<std::string_view> key = plain_string();
+        if (!key || !take(':')) return std::nullopt;
+        skip();
+        if (at >= text.size()) return std::nullopt;
+        Json value;
+        if (text[at] == '"') {
+            const std::optional<std::string_view> string = plain_string();
+            if (!string) return std::nullopt;
+            value = std::string(*string);
+        } else if (text.compare(at, 4, "true") == 0 || text.compare(at, 5, "false") == 0) {
+            value = text[at] == 't';
+            at += text[at] == 't' ? 4 : 5;
+        } else {
+            const std::size_t start = at;
+            if (text[at] == '-') ++at;
+            const std::size_t digits = at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+            if (at == digits || at - digits > 18) return std::nullopt;
+            // As the parser reads them: a number without a sign as unsigned.
+            const std::string number(text.substr(start, at - start));
+            if (digits == start) value = std::stoull(number);
+            else value = std::stoll(number);
+        }
+        for (const auto &member : members)
+            if (member.first == *key) return std::nullopt;  // the parser decides what a repeat means
+        members.emplace_back(std::string(*key), std::move(value));
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
+    skip();
+    return at == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+}
+
 // A member's value as stored. Most are texts of printable ASCII without escapes (paths and
-// fingerprints), which read the same without the parser, at a fraction of its cost.
+// fingerprints), or flat objects of such texts and numbers (records of files), which read the
+// same without the parser, at a fraction of its cost.
 Json stored_value(std::string_view text) {
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
-        std::all_of(text.begin() + 1, text.end() - 1, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && plain_text(text.substr(1, text.size() - 2)))
         return Json(std::string(text.substr(1, text.size() - 2)));
+    if (!text.empty() && text.front() == '{')
+        if (std::optional<Json> object = flat_object(text)) return std::move(*object);
     return parse_json_text(QString::fromUtf8(text.data(), qsizetype(text.size())), Json());
 }
 

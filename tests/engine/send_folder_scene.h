@@ -173,6 +173,11 @@ struct Scene {
     }
 
     Json runtime() const { return stored().config.value("runtime", Json::object()); }
+    // The workflow's record of the newest version of the file whose path, links resolved, is
+    // `key`; null when it holds none.
+    Json record(const std::string &key) const {
+        return runtime().value("file_records", Json::object()).value(key, Json());
+    }
 
     SmtpTimeouts _timeouts;
 };

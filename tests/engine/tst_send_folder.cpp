@@ -786,7 +786,7 @@ private Q_SLOTS:
         QVERIFY2(warnings().front().message.contains(odd), qPrintable(warnings().front().message));
         QVERIFY2(warnings().front().details.contains(QString::fromStdString(filter)), qPrintable(warnings().front().details));
         const std::string key = QFileInfo(odd).canonicalFilePath().toStdString();
-        QVERIFY(scene.runtime().value("unchecked_files", Json::object()).contains(key));
+        QCOMPARE(scene.record(key).value("unchecked_filter", std::string()), filter);
 
         for (int pass = 0; pass < 2; ++pass) {
             const WorkflowExecutionResult later = scene.run();
@@ -799,7 +799,7 @@ private Q_SLOTS:
         // Another filter, another answer: this one finds the name.
         scene.update([](Workflow &workflow) { workflow.config["filters"]["regex"] = "Kopie"; });
         QCOMPARE(delivered_names(scene.run()), QStringList{QFileInfo(odd).fileName()});
-        QVERIFY(!scene.runtime().value("unchecked_files", Json::object()).contains(key));
+        QVERIFY(!scene.record(key).contains("unchecked_filter"));
     }
 
     void invalid_extraction_expression_is_retried() {

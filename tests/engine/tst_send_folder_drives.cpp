@@ -8,6 +8,8 @@
 #include "tests/engine/send_folder_scene.h"
 #include "tests/support/fuse_drive.h"
 
+#include <QDirIterator>
+#include <QStorageInfo>
 
 #include <QRandomGenerator>
 
@@ -305,7 +307,8 @@ private Q_SLOTS:
     }
 
     // A drive pulled while a run handles a mailed file (right after its mail, while the file is
-    // held aside, while it is copied to the archive or moved), by a lazy unmount or a killed
+    // held aside, while it is copied to the archive or moved, or takes its name through a
+    // placeholder, or between the look before its delete and the unlink), by a lazy unmount or a killed
     // daemon, then plugged in again, as a generated sequence of writes and runs: every version
     // is mailed once, never twice; the run that lost its folder fails with the system's reason;
     // once the drive is back for good each mailed version is in the archive once and moved
@@ -345,7 +348,7 @@ private Q_SLOTS:
             workflow.config["actions"]["delete_after_success"] = delete_it;
         });
         QRandomGenerator random(seed);
-        const QStringList points = {"mailed", "held", "copying", "moving"};
+        const QStringList points = {"mailed", "held", "copying", "moving", "placeholder", "deleting"};
         QStringList written;
         int step = 0;
         const auto where = [&](const QString &what) {
@@ -617,10 +620,12 @@ private Q_SLOTS:
         Scene scene(_server);
         scene.update([&](Workflow &workflow) { workflow.config["actions"]["archive_to"] = archive; });
         scene.write(QStringLiteral("a.txt"), "invoice");
+        // The temporary files the records of the workflow's files note.
         const auto partial_records = [&] {
-            const Json runtime = scene.runtime();
-            const auto it = runtime.find("partial_files");
-            return it == runtime.end() ? std::size_t(0) : it->size();
+            std::size_t count = 0;
+            for (const Json &record : scene.runtime().value("file_records", Json::object()))
+                count += record.value("temporaries", Json::object()).size();
+            return count;
         };
         {
             PullAt at(scene, drive, FuseDrive::Pull(pull), QStringLiteral("copying"), 1);
@@ -880,6 +885,244 @@ private Q_SLOTS:
                      qPrintable(name + QStringLiteral(" not archived; ") + state));
         }
         for (const QString &entry : archived + moved) QVERIFY2(!entry.contains(QStringLiteral(" (2)")), qPrintable(state));
+    }
+
+
+    // "Delete after success", and the drive pulled while the mailed file is held aside for its
+    // delete, right after its archive copy was written to the local disk: a lazy unmount leaves a
+    // claimed entry that no longer resolves, a killed daemon one that does not answer. Neither is
+    // a delete: once the drive is back the file is deleted, it went out once, its one copy is in
+    // the archive, and nothing of it is left, with duplicate prevention on or off.
+    void delete_waits_for_a_pulled_drive_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("pull");
+        QTest::addColumn<bool>("duplicate_prevention");
+        QTest::addColumn<QString>("point");
+        const auto exfat = int(FuseDrive::Kind::ExFat), bindfs = int(FuseDrive::Kind::BindFs);
+        const auto lazy = int(FuseDrive::Pull::Lazy), kill = int(FuseDrive::Pull::KillDaemon);
+        QTest::newRow("exFAT, lazy unmount") << exfat << lazy << true << "copying";
+        QTest::newRow("exFAT, lazy unmount, no duplicate prevention") << exfat << lazy << false << "copying";
+        QTest::newRow("bindfs, lazy unmount") << bindfs << lazy << true << "copying";
+        QTest::newRow("bindfs, daemon killed, no duplicate prevention") << bindfs << kill << false << "copying";
+        QTest::newRow("exFAT, lazy unmount once held aside") << exfat << lazy << true << "held";
+    }
+    void delete_waits_for_a_pulled_drive() {
+        QFETCH(int, kind);
+        QFETCH(int, pull);
+        QFETCH(bool, duplicate_prevention);
+        QFETCH(QString, point);
+        FuseDrive drive{FuseDrive::Kind(kind)};
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        const QString source = drive.path() + QStringLiteral("/in");
+        QVERIFY(QDir().mkpath(source));
+        Scene scene(_server);
+        const QString archive = scene.files.filePath(QStringLiteral("archive"));
+        scene.update([&](Workflow &workflow) {
+            workflow.config["trigger"]["folder_path"] = source;
+            workflow.config["actions"]["delete_after_success"] = true;
+            workflow.config["actions"]["archive_to"] = archive;
+            workflow.config["filters"]["duplicate_prevention"] = duplicate_prevention;
+        });
+        Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
+        {
+            PullAt at(scene, drive, FuseDrive::Pull(pull), point, 1);
+            const WorkflowExecutionResult first = scene.run();
+            QVERIFY2(at.pulled, qPrintable(first.status + ": " + first.detail));
+            QCOMPARE(delivered_names(first), QStringList{"a.txt"});
+        }
+        QCOMPARE(scene.run().status, QStringLiteral("error"));  // away: nothing is done
+        QVERIFY(drive.plug_in());
+        for (int run = 0; run < 3; ++run) scene.run();
+        QCOMPARE(entries_below(source), QStringList());
+        QCOMPARE(int(_server.received().size()), 1);
+        QCOMPARE(files_in(archive), QStringList{"a.txt"});
+        QCOMPARE(scene.events_of_type(QStringLiteral("workflow_folder_skipped")), 0);
+    }
+
+    // The success folder lies on a drive of its own, and the move of a mailed file there fails
+    // once the file is held aside (the drive's daemon killed while the file is copied there, or
+    // the drive full), while the exporter writes the next a.txt. The mailed version waits in the
+    // program's own folder, named in the run's text, and never goes back into the watched folder:
+    // the next version goes out as a.txt, nothing as "a (2).txt", and once the drive is back (or
+    // has room) both lie in the success folder, each mailed once.
+    void mailed_version_waits_for_its_success_folder_data() {
+        QTest::addColumn<bool>("full");
+        QTest::newRow("bindfs, daemon killed while the file is copied there") << false;
+        QTest::newRow("exFAT, full") << true;
+    }
+    void mailed_version_waits_for_its_success_folder() {
+        QFETCH(bool, full);
+        FuseDrive drive{full ? FuseDrive::Kind::ExFat : FuseDrive::Kind::BindFs};
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        const QString sent = drive.path() + QStringLiteral("/sent");
+        QVERIFY(QDir().mkpath(sent));
+        Scene scene(_server);
+        scene.update([&](Workflow &workflow) { workflow.config["actions"]["move_file_to"] = sent; });
+        QByteArray first = "invoice 1\n";
+        if (full) first += QByteArray(8 * 1024 * 1024, 'x');
+        const QString path = scene.write(QStringLiteral("a.txt"), first);
+        const QString filler = drive.path() + QStringLiteral("/filler");
+        if (full) {
+            QFile fill(filler);
+            QVERIFY(fill.open(QIODevice::WriteOnly));
+            QVERIFY(fill.resize(QStorageInfo(drive.path()).bytesAvailable() - 4 * 1024 * 1024));
+        }
+        bool written = false, pulled = false;
+        scene.at_point = [&](const char *at, const QString &) {
+            if (QLatin1String(at) == QLatin1String("held") && !written) written = !Scene::write_at(path, "invoice 2", 30).isEmpty();
+            if (!full && QLatin1String(at) == QLatin1String("copying") && !pulled) pulled = drive.pull(FuseDrive::Pull::KillDaemon);
+        };
+        const WorkflowExecutionResult result = scene.run();
+        scene.at_point = {};
+        QVERIFY(written && (full || pulled));
+        QCOMPARE(delivered_names(result), QStringList{"a.txt"});
+        const QString detail = py_str(result.stats["delivery_details"][0]["detail"]);
+        QVERIFY2(detail.contains(QStringLiteral("a folder of the program's own")), qPrintable(detail));
+        QCOMPARE(files_in(scene.source), QStringList{"a.txt"});  // the next version; the mailed one is held aside
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        if (full) QVERIFY(QFile::remove(filler));
+        else QVERIFY(drive.plug_in());
+        for (int run = 0; run < 2; ++run) scene.run();
+        QCOMPARE(all_entries(scene.source), QStringList());
+        QCOMPARE(subjects(_server.received()), (QStringList{"File a.txt", "File a.txt"}));
+        QStringList contents;
+        for (const QString &name : files_in(sent)) {
+            QFile file(sent + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            contents << QString::fromLatin1(file.readAll().left(9));
+        }
+        contents.sort();
+        QCOMPARE(contents, (QStringList{"invoice 1", "invoice 2"}));
+    }
+
+    // A drive whose times are coarse and whose numbers do not last: a writer puts a new version
+    // of the same size into the file within the same second after the mail's bytes went over and
+    // before the server's answer. The version mailed is known by the digest of the bytes its mail
+    // carried: the new one is neither moved nor taken for mailed, and the next run mails it.
+    void version_written_before_the_reply_on_coarse_drive_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::newRow("exFAT") << "exFAT";
+        QTest::newRow("seam") << "seam";
+    }
+    void version_written_before_the_reply_on_coarse_drive() {
+        QFETCH(QString, drive);
+        file_moves::DriveAnswers answers;
+        answers.renumbers = true;
+        RowDrive on(drive, answers);
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
+        Scene scene(_server);
+        scene.use_drive(on.answers);
+        const QString source = on.folder(QStringLiteral("in"), scene.source);
+        scene.update([&](Workflow &workflow) { workflow.config["trigger"]["folder_path"] = source; });
+        const QString path = Scene::write_at(source + QStringLiteral("/a.txt"), "version 1");
+        // Whole seconds, as the drive keeps them.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {QDateTime::currentSecsSinceEpoch() - 60, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        scene.hook = [&] {
+            QVERIFY(!Scene::write_at(path, "version 2").isEmpty());
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        };
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QCOMPARE(files_in(source), QStringList{"a.txt"});
+        QCOMPARE(files_in(source + QStringLiteral("/sent")), QStringList());
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        const auto mails = _server.received();
+        QCOMPARE(int(mails.size()), 2);
+        QCOMPARE(mime_leaves(mails[1].data).back().decoded, QByteArray("version 2"));
+        QCOMPARE(files_in(source), QStringList());
+        QFile moved(source + QStringLiteral("/sent/a.txt"));
+        QVERIFY(moved.open(QIODevice::ReadOnly));
+        QCOMPARE(moved.readAll(), QByteArray("version 2"));
+        QCOMPARE(scene.run().status, QStringLiteral("idle"));
+    }
+
+    // A folder that refuses renames, "delete after success" and an archive folder: the user
+    // writes a corrected version into the file while its archive copy is written. The copy holds
+    // the bytes that were mailed, the corrected version is not deleted, and the next run mails it,
+    // archives it beside the first and deletes it.
+    void version_written_during_the_archive_copy_is_kept_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::newRow("bindfs --rename-deny") << "bindfs";
+    }
+    void version_written_during_the_archive_copy_is_kept() {
+        QFETCH(QString, drive);
+        file_moves::DriveAnswers answers;
+        answers.rename_noreplace = EPERM;
+        answers.rename = EPERM;
+        const RowDrive on(drive, answers, {"--rename-deny"});
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
+        Scene scene(_server);
+        scene.use_drive(on.answers);
+        const QString source = on.folder(QStringLiteral("in"), scene.source);
+        const QString archive = scene.files.filePath(QStringLiteral("archive"));
+        scene.update([&](Workflow &workflow) {
+            workflow.config["trigger"]["folder_path"] = source;
+            workflow.config["actions"]["delete_after_success"] = true;
+            workflow.config["actions"]["archive_to"] = archive;
+        });
+        const QString path = Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
+        {
+            bool written = false;
+            ActAt during_copy(scene, QStringLiteral("copying"), [&](const QString &) {
+                if (!written) written = !Scene::write_at(path, "invoice, corrected", 30).isEmpty();
+            });
+            QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+            QVERIFY(written);
+        }
+        QCOMPARE(files_in(source), QStringList{"a.txt"});
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QCOMPARE(files_in(source), QStringList());
+        const auto mails = _server.received();
+        QCOMPARE(int(mails.size()), 2);
+        QCOMPARE(mime_leaves(mails[0].data).back().decoded, QByteArray("invoice"));
+        QCOMPARE(mime_leaves(mails[1].data).back().decoded, QByteArray("invoice, corrected"));
+        QStringList archived;
+        for (const QString &name : files_in(archive)) {
+            QFile file(archive + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            archived << QString::fromUtf8(file.readAll());
+        }
+        archived.sort();
+        QCOMPARE(archived, (QStringList{"invoice", "invoice, corrected"}));
+    }
+
+    // The delete reads the file through on the descriptor it unlinks it by, its digest checked
+    // against the bytes mailed: what a writer (holding the file open) writes after that look and
+    // before the unlink is not lost with it, but goes out as a new version (written back beside
+    // it under a free name; left where it was on a drive that cannot unlink a file held open).
+    void bytes_written_before_the_unlink_go_out_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::newRow("local disk") << "local";
+        QTest::newRow("bindfs --rename-deny") << "bindfs";
+        QTest::newRow("exFAT") << "exFAT";
+    }
+    void bytes_written_before_the_unlink_go_out() {
+        QFETCH(QString, drive);
+        const RowDrive on(drive == QLatin1String("local") ? QStringLiteral("seam") : drive, {}, {"--rename-deny"});
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
+        Scene scene(_server);
+        const QString source = on.folder(QStringLiteral("in"), scene.source);
+        scene.update([&](Workflow &workflow) {
+            workflow.config["trigger"]["folder_path"] = source;
+            workflow.config["actions"]["delete_after_success"] = true;
+        });
+        Scene::write_at(source + QStringLiteral("/a.txt"), "invoice");
+        {
+            bool written = false;
+            ActAt before_unlink(scene, QStringLiteral("deleting"), [&](const QString &deleted) {
+                if (written) return;
+                QFile file(deleted);
+                written = file.open(QIODevice::ReadWrite) && file.write("invoice, corrected") == 18;
+            });
+            QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+            QVERIFY(written);
+        }
+        QCOMPARE(files_in(source), QStringList{"a.txt"});
+        QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
+        QCOMPARE(all_entries(source), QStringList());
+        const auto mails = _server.received();
+        QCOMPARE(int(mails.size()), 2);
+        QCOMPARE(mime_leaves(mails[1].data).back().decoded, QByteArray("invoice, corrected"));
     }
 
 private:

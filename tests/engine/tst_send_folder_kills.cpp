@@ -61,7 +61,7 @@ private Q_SLOTS:
         // b.txt's mail begins, which is the record of a.txt's mail, right before its copy.
         Scene dry(_server, per_file_recipient());
         prepare(dry);
-        const ChildRun whole = run_child(dry, 0);
+        const ChildRun whole = child_run(dry, 0);
         QCOMPARE(subjects(_server.received()), (QStringList{"File a.txt", "File b.txt"}));
         const qsizetype b_begins = whole.points.indexOf("before MAIL", whole.points.indexOf("after message File a.txt"));
         QVERIFY(b_begins > 0);
@@ -71,9 +71,9 @@ private Q_SLOTS:
         Scene scene(_server, per_file_recipient());
         prepare(scene);
         _server.clear();
-        QVERIFY(run_child(scene, kill_at).killed);
+        QVERIFY(child_run(scene, kill_at).killed);
         QCOMPARE(subjects(_server.received()), QStringList{"File a.txt"});
-        run_child(scene, 0);
+        child_run(scene, 0);
         QCOMPARE(subjects(_server.received()), (QStringList{"File a.txt", "File b.txt"}));
         QCOMPARE(scene.names_in(QStringLiteral("error")), QStringList());
         QCOMPARE(scene.names_in(QStringLiteral("sent")), (QStringList{"a.txt", "b.txt"}));
@@ -122,7 +122,7 @@ private Q_SLOTS:
                 continue;
             }
             const int kill_at = random() % 4 == 0 ? 0 : 1 + int(random() % points_of_a_run(waiting));
-            const ChildRun run = run_child(scene, kill_at);
+            const ChildRun run = child_run(scene, kill_at);
             if (run.killed) {
                 ++kills;
                 in_flight_at_a_kill.insert(run.in_flight());
@@ -130,7 +130,7 @@ private Q_SLOTS:
             check(step);
             if (QTest::currentTestFailed()) return;
         }
-        run_child(scene, 0);
+        child_run(scene, 0);
         check(-1);
         if (QTest::currentTestFailed()) return;
         QVERIFY2(kills > 40, qPrintable(QStringLiteral("seed %1: %2 runs were killed").arg(seed).arg(kills)));
@@ -236,7 +236,7 @@ private Q_SLOTS:
                                 : random() % 2 == 0 ? rewrite_at + 1 + int(random() % 4)
                                                     : 0;
             const QByteArray rewrite = next_content();
-            const ChildRun run = run_child(scene, kill_at, rewrite_at, rewrite);
+            const ChildRun run = child_run(scene, kill_at, rewrite_at, rewrite);
             for (const QByteArray &note : run.notes) {  // at most one: "rewrote NAME over" or "anew"
                 const QString name = QString::fromLatin1(note.split(' ').value(1)) + QStringLiteral(".txt");
                 if (note.endsWith(" anew") && latest.count(name)) gone.emplace_back(name, latest[name]);
@@ -246,7 +246,7 @@ private Q_SLOTS:
             check(step, run.killed);
             if (QTest::currentTestFailed()) return;
         }
-        for (int pass = 0; pass < 2; ++pass) run_child(scene, 0);
+        for (int pass = 0; pass < 2; ++pass) child_run(scene, 0);
         check(-1, false);
         if (QTest::currentTestFailed()) return;
         QCOMPARE(scene.names_in(QString()), QStringList());
@@ -278,7 +278,7 @@ private Q_SLOTS:
         // A run left alone shows the points from the mail to the run's end.
         Scene dry(_server, per_file_recipient(), timeouts);
         dry.write(name);
-        const ChildRun whole = run_child(dry, 0);
+        const ChildRun whole = child_run(dry, 0);
         QCOMPARE(dry.names_in(QStringLiteral("error")), QStringList{name});
         const qsizetype mailed = whole.points.indexOf("after message File dropped.txt");
         QVERIFY(mailed > 0);
@@ -288,7 +288,7 @@ private Q_SLOTS:
             _server.clear();
             Scene scene(_server, per_file_recipient(), timeouts);
             const QString path = scene.write(name);
-            QVERIFY2(run_child(scene, int(at) + 1).killed, qPrintable(where + QStringLiteral("not killed")));
+            QVERIFY2(child_run(scene, int(at) + 1).killed, qPrintable(where + QStringLiteral("not killed")));
             QCOMPARE(int(_server.received().size()), 1);
             const QString parked = QDir(scene.source).filePath(QStringLiteral("error/") + name);
             const bool back = QFile::exists(parked);
@@ -304,7 +304,7 @@ private Q_SLOTS:
                     QVERIFY(QFile::rename(parked, path));
                 }
             }
-            QVERIFY(!run_child(scene, 0).killed);
+            QVERIFY(!child_run(scene, 0).killed);
             QVERIFY2(int(_server.received().size()) == (back ? 2 : 1),
                      qPrintable(where + QStringLiteral("mails: %1").arg(_server.received().size())));
             QVERIFY2(scene.names_in(QString()).isEmpty(), qPrintable(where + scene.names_in(QString()).join(QLatin1Char(','))));
@@ -375,7 +375,7 @@ private Q_SLOTS:
             }
             const int waiting = int(scene.names_in(QString()).size());
             const int kill_at = random() % 3 == 0 ? 1 + int(random() % points_of_a_run(waiting)) : 0;
-            const ChildRun run = run_child(scene, kill_at);
+            const ChildRun run = child_run(scene, kill_at);
             if (run.killed) {
                 may_be_parked[run.in_flight() + QStringLiteral(".txt")] = true;
                 for (const QString &name : names) killed_since_request[name] = true;
@@ -410,6 +410,15 @@ private Q_SLOTS:
     }
 
 private:
+    // A run in a child, and what the server keeps of it: a run killed right after a message's
+    // end went over leaves the server to read that end in its own time.
+    ChildRun child_run(const Scene &scene, int kill_at, int rewrite_at = 0, const QByteArray &rewrite = {}) const {
+        const ChildRun run = run_child(scene, kill_at, rewrite_at, rewrite);
+        if (!_server.wait_for_connections_ended())
+            QTest::qFail("the server still holds a connection of a child run", __FILE__, __LINE__);
+        return run;
+    }
+
     SmtpTestServer _server;
 };
 

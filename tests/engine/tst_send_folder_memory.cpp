@@ -3,6 +3,7 @@
 // SMTP server on loopback and temporary folders.
 
 #include "tests/engine/send_folder_scene.h"
+#include "tests/support/fuse_drive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -624,9 +625,9 @@ private Q_SLOTS:
         }
         // As if ten seconds had passed since the first pass saw the file.
         const std::string key = QFileInfo(path).canonicalFilePath().toStdString();
-        QVERIFY(scene.runtime().value("files_dated_ahead", Json::object()).contains(key));
+        QVERIFY(scene.record(key).contains("seen_at"));
         scene.update([&](Workflow &workflow) {
-            Json &seen = workflow.config["runtime"]["files_dated_ahead"][key];
+            Json &seen = workflow.config["runtime"]["file_records"][key];
             seen["seen_at"] = seen["seen_at"].get<qint64>() - 10;
         });
         QCOMPARE(delivered_names(scene.run()), QStringList{"a.txt"});
@@ -776,8 +777,9 @@ private Q_SLOTS:
         QCOMPARE(scene.names_in(QStringLiteral("sent")), (QStringList{"a.txt", "b.txt", "c.txt"}));
     }
 
-    // Files handled in place stay in the folder for ever; however many there are, the memory
-    // cap forgets files that are gone, never one still there.
+    // Files handled in place stay in the folder for ever; however many there are, the records
+    // forget versions that are gone, never one still there, while the Part's member keeps its
+    // cap, the oldest first.
     void memory_cap_keeps_files_still_in_the_folder() {
         Scene scene(_server);
         scene.update([&](Workflow &workflow) { workflow.config["actions"]["move_file_to"] = scene.source; });
@@ -790,23 +792,27 @@ private Q_SLOTS:
         processed["/gone/old.txt"] = "/gone/old.txt|1|1";  // the newest entry, of a file gone
         scene.update([&](Workflow &workflow) { workflow.config["runtime"]["processed_files"] = processed; });
         scene.write(QStringLiteral("new1.txt"));
+        const auto records = [&] { return scene.runtime()["file_records"]; };
 
         QCOMPARE(delivered_names(scene.run()), QStringList{"new1.txt"});
-        QVERIFY(!scene.runtime()["processed_files"].contains("/gone/old.txt"));
+        QVERIFY(!records().contains("/gone/old.txt"));
+        QCOMPARE(scene.runtime()["processed_files"].size(), RUN_MEMORY_LIMIT);
         QCOMPARE(scene.run().stats["sent"].get<int>(), 0);
 
-        // Beyond the cap with every file present, the memory grows instead of forgetting.
+        // Beyond the cap with every file present, the records grow instead of forgetting.
         scene.write(QStringLiteral("new2.txt"));
         QCOMPARE(delivered_names(scene.run()), QStringList{"new2.txt"});
-        QCOMPARE(scene.runtime()["processed_files"].size(), RUN_MEMORY_LIMIT + 1);
+        QCOMPARE(records().size(), RUN_MEMORY_LIMIT + 1);
+        QCOMPARE(scene.runtime()["processed_files"].size(), RUN_MEMORY_LIMIT);
         const WorkflowExecutionResult again = scene.run();
         QCOMPARE(again.stats["sent"].get<int>(), 0);
         QCOMPARE(again.stats["already_processed"].get<int>(), remembered + 2);
         QCOMPARE(int(_server.received().size()), 2);
     }
 
-    // More files than the cap forgets in one batch: the memory ends at the cap exactly, the
-    // oldest entries of gone files forgotten in order, a file still there kept, the new ones in.
+    // More files than the cap forgets in one batch: the Part's member ends at the cap exactly,
+    // its oldest entries forgotten in order; the records too, of gone files only, a file still
+    // there kept, the new ones in.
     void memory_cap_forgets_in_order_across_batches() {
         Scene scene(_server, Json{{"actions", {{"max_emails_per_run", 1000}}}});
         const QFileInfo kept(scene.write(QStringLiteral("kept.txt")));
@@ -823,12 +829,15 @@ private Q_SLOTS:
         QCOMPARE(result.stats["sent"].get<int>(), kNew);
         const Json memory = scene.runtime()["processed_files"];
         QCOMPARE(memory.size(), RUN_MEMORY_LIMIT);
-        auto it = memory.begin();
+        QCOMPARE(memory.begin().key(), gone(kNew - 1));  // kept and gone 0 .. kNew - 2 forgotten, the oldest first
+        const Json records = scene.runtime()["file_records"];
+        QCOMPARE(records.size(), RUN_MEMORY_LIMIT);
+        auto it = records.begin();
         QCOMPARE(it.key(), kept_key);
         QCOMPARE((++it).key(), gone(kNew));  // gone 0 .. kNew - 1 forgotten, the oldest first
-        QVERIFY(!memory.contains(gone(kNew - 1)));
+        QVERIFY(!records.contains(gone(kNew - 1)));
         int new_entries = 0;
-        for (auto entry = memory.begin(); entry != memory.end(); ++entry)
+        for (auto entry = records.begin(); entry != records.end(); ++entry)
             new_entries += QFileInfo(QString::fromStdString(entry.key())).fileName().startsWith(QLatin1Char('n'));
         QCOMPARE(new_entries, kNew);
         QCOMPARE(scene.run().stats["sent"].get<int>(), 0);
@@ -948,6 +957,50 @@ private Q_SLOTS:
         scene.run();
         QCOMPARE(int(_server.received().size()), 1);
         QCOMPARE(scene.names_in(QStringLiteral("sent")), QStringList{"a.txt"});
+    }
+
+
+    // A move that takes its name through an empty placeholder (a drive that can neither rename
+    // without replacing nor make a hard link, a folder that takes no folder of the program's),
+    // cut short after the rename as a kill would (every store write after the placeholder
+    // fails); then the exporter writes the next file under the old name. The empty mailed file
+    // under the placeholder's name is known by its record as the version mailed, not taken for a
+    // leftover placeholder for being empty: it stays, and the next file goes out beside it.
+    void empty_mailed_file_is_no_placeholder_data() {
+        QTest::addColumn<QString>("drive");
+        QTest::newRow("local disk") << "local";
+        QTest::newRow("exFAT") << "exFAT";
+    }
+    void empty_mailed_file_is_no_placeholder() {
+        QFETCH(QString, drive);
+        file_moves::DriveAnswers answers;
+        answers.make_folder = EACCES;
+        answers.rename_noreplace = EINVAL;
+        answers.link = EPERM;
+        RowDrive on(drive == QLatin1String("local") ? QStringLiteral("seam") : drive, answers);
+        if (!on.skip_reason().isEmpty()) QSKIP(qPrintable(on.skip_reason()));
+        if (on.mounted) on.answers = answers;
+        Scene scene(_server);
+        scene.use_drive(on.answers);
+        const QString source = on.folder(QStringLiteral("in"), scene.source);
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/sent")));
+        scene.update([&](Workflow &workflow) { workflow.config["trigger"]["folder_path"] = source; });
+        const QString path = Scene::write_at(source + QStringLiteral("/a.txt"), QByteArray());
+        scene.at_point = [&](const char *at, const QString &) {
+            if (QLatin1String(at) == QLatin1String("placeholder")) _fault.set_failing(true);
+        };
+        first_run_error(1, [&] { scene.run(); });
+        scene.at_point = {};
+        QVERIFY(_fault.failing());
+        _fault.set_failing(false);
+        QVERIFY(QFileInfo::exists(source + QStringLiteral("/sent/a.txt")));
+        QVERIFY(!Scene::write_at(path, "the next invoice", 30).isEmpty());
+        for (int run = 0; run < 2; ++run) scene.run();
+        QCOMPARE(subjects(_server.received()), (QStringList{"File a.txt", "File a.txt"}));
+        QDir sent(source + QStringLiteral("/sent"));
+        QCOMPARE(sent.entryList(QDir::Files | QDir::Hidden, QDir::Name), (QStringList{"a (2).txt", "a.txt"}));
+        QCOMPARE(QFileInfo(sent.filePath(QStringLiteral("a.txt"))).size(), qint64(0));
+        QCOMPARE(QDir(source).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
 private:

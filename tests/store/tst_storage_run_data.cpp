@@ -185,6 +185,49 @@ private Q_SLOTS:
         QCOMPARE(memory_rows(database_path()), qint64(0));
     }
 
+    // A member stored as a flat object of plain texts, whole numbers and flags (the record of a
+    // watched file) reads back as the parser reads it, however it is spaced; anything else (an
+    // escape, a nested value, a number beyond 18 digits, a repeated name, something after it) is
+    // read by the parser.
+    void members_read_back_as_the_parser_reads_them_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("compact") << QString::fromUtf8("{\"state\":\"done\",\"size\":24,\"modified\":1797520014,\"nsecs\":0,\"inode\":42}");
+        QTest::newRow("spaced") << QString::fromUtf8(" { \"state\" : \"mailed\" , \"size\": 24, \"actions\": \"x\" } ");
+        QTest::newRow("a negative number and flags") << QString::fromUtf8("{\"seen_at\": -1, \"possibly_sent\": true, \"error_report_sent\": false}");
+        QTest::newRow("empty") << QString::fromUtf8("{}");
+        QTest::newRow("an escape") << QString::fromUtf8("{\"path\": \"a\\\"b\"}");
+        QTest::newRow("a nested value") << QString::fromUtf8("{\"actions\": [\"move_file_to\"], \"size\": 1}");
+        QTest::newRow("not ASCII") << QString::fromUtf8("{\"path\": \"/in/Fräulein.pdf\"}");
+        QTest::newRow("a number of 19 digits") << QString::fromUtf8("{\"size\": 1234567890123456789}");
+        QTest::newRow("a repeated name") << QString::fromUtf8("{\"size\": 1, \"size\": 2}");
+        QTest::newRow("something after it") << QString::fromUtf8("{\"size\": 1} x");
+        QTest::newRow("a fraction") << QString::fromUtf8("{\"size\": 1.5}");
+    }
+    void members_read_back_as_the_parser_reads_them() {
+        QFETCH(QString, stored);
+        TempDataDir data;
+        auto storage = data.open_storage();
+        const qint64 id = storage->save_workflow(workflow_named(QStringLiteral("Flow")));
+        {
+            SQLite::Database db(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE);
+            SQLite::Statement insert(db, "INSERT INTO workflow_run_memory (workflow_id, section, is_member, member, "
+                                         "value_json) VALUES (?, 'file_records', ?, ?, ?)");
+            for (const auto &[is_member, member, value] : {std::tuple(0, std::string(), std::string("{}")),
+                                                          std::tuple(1, std::string("m"), stored.toStdString())}) {
+                insert.bind(1, static_cast<int64_t>(id));
+                insert.bind(2, is_member);
+                insert.bind(3, member);
+                insert.bind(4, value);
+                insert.exec();
+                insert.reset();
+            }
+        }
+        const Json loaded = storage->run_memory().load(id)["file_records"]["m"];
+        const Json parsed = parse_json_text(stored, Json());
+        QCOMPARE(QString::fromStdString(loaded.dump()), QString::fromStdString(parsed.dump()));
+        QCOMPARE(std::hash<Json>()(loaded), std::hash<Json>()(parsed));  // the same kinds of number too
+    }
+
     // What a run names as changed is written, nothing else: set members as the memory holds
     // them, members it says it removed, and named members the memory no longer holds.
     void named_member_changes_are_written_alone() {

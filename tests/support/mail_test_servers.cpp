@@ -216,10 +216,25 @@ std::vector<ReceivedMail> SmtpTestServer::received() const {
     return mails;
 }
 
-int SmtpTestServer::connections() const {
-    QFile file(QDir(_folder.path()).filePath(QStringLiteral("connections.log")));
+namespace {
+
+int lines_of(const QString &path) {
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return 0;
     return int(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
+}
+
+}  // namespace
+
+int SmtpTestServer::connections() const { return lines_of(QDir(_folder.path()).filePath(QStringLiteral("connections.log"))); }
+
+bool SmtpTestServer::wait_for_connections_ended(int deadline_ms) const {
+    const QDeadlineTimer deadline(deadline_ms);
+    while (lines_of(QDir(_folder.path()).filePath(QStringLiteral("ended.log"))) < connections()) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(5);
+    }
+    return true;
 }
 
 bool SmtpTestServer::cut_begun() const { return QFile::exists(QDir(_folder.path()).filePath(QStringLiteral("cut.begun"))); }

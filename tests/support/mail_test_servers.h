@@ -97,6 +97,10 @@ public:
     QStringList auth_log() const;
     // Connections accepted since the last clear (a STARTTLS upgrade is not a new one).
     int connections() const;
+    // Waits until the server is done with every connection it accepted since the last clear:
+    // a client killed right after a message's end went over leaves the server to read that end
+    // in its own time, and what it keeps of it is in received() only then. False at the deadline.
+    bool wait_for_connections_ended(int deadline_ms = 60000) const;
     // Whether a message to CUT_RECIPIENT is being cut since the last clear: true before its
     // DATA is answered. cut_done: its connection is shut.
     bool cut_begun() const;

@@ -22,7 +22,7 @@ refused at the end of its data (554), as a server's content filter does, and not
 after the first of a message is answered 452, as a provider's per-message limit does; the
 recipient full@example.test is always answered 452 (mailbox full). Every received message is written as JSON into the message folder (temporary
 name, then renamed) with the client port it came from, every login attempt is appended to
-auth.log and every new connection to connections.log there. Messages over 32 MB are refused
+auth.log, every new connection to connections.log and the end of each to ended.log there. Messages over 32 MB are refused
 (552 after their data) unless --data-size-limit says otherwise (0: no limit); with
 --data-to-files each message's data goes, as it arrives, into msg-NNNNN.eml beside its record
 (whose "data" is then empty) instead of being held, so a message of gigabytes costs the server
@@ -112,8 +112,8 @@ class Handler:
             json.dump(record, out)
         os.rename(temporary, os.path.join(self.folder, name + ".json"))
 
-    def log_connection(self, peer):
-        with self.lock, open(os.path.join(self.folder, "connections.log"), "a", encoding="utf-8") as log:
+    def log_connection(self, peer, log_name="connections.log"):
+        with self.lock, open(os.path.join(self.folder, log_name), "a", encoding="utf-8") as log:
             log.write(f"{peer[1] if peer else 0}\n")
 
     def to_cut(self, rcpt_tos):
@@ -185,8 +185,8 @@ def login_of(session):
 
 
 class CountingSMTP(SMTP):
-    """Notes every new connection (not the TLS upgrade of one) in connections.log, and says
-    421 before it closes an idle session. With pipelining, its EHLO offers PIPELINING; the
+    """Notes every new connection (not the TLS upgrade of one) in connections.log and its end
+    in ended.log, and says 421 before it closes an idle session. With pipelining, its EHLO offers PIPELINING; the
     library reads the commands one by one from its stream, so commands sent together are
     answered in order."""
 
@@ -227,6 +227,12 @@ class CountingSMTP(SMTP):
         super().connection_made(transport)
         if first:
             self.event_handler.log_connection(transport.get_extra_info("peername"))
+
+    def connection_lost(self, error):
+        # Once here, the session's handler has kept what it will keep: a message whose end
+        # came in with the client's close is stored or dropped by now.
+        super().connection_lost(error)
+        self.event_handler.log_connection(self.session.peer, "ended.log")
 
     def _timeout_cb(self):
         # As common servers do: a 421 reply, then the connection closes.
