@@ -3,6 +3,7 @@
 // of it, names a backup would choose, names of leftovers of older versions) stay as they
 // were, through runs that complete and runs killed at any commit to the store.
 
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/backup_test_scene.h"
 #include "envelorix/engine/backup_files.h"
 #include "envelorix/engine/file_moves.h"
@@ -161,14 +162,14 @@ bool is_work_folder(const QString &name) {
 
 // The engine of the scene reads the time from a clock that stands at `at`.
 void stop_the_clock(BackupScene &scene, const QDateTime &at) {
-    WorkflowServiceOptions options;
+    WorkflowServiceOptions options = test::engine_options();
     options.clock = [at] { return at; };
     scene.fixture.use_options(std::move(options));
 }
 
 // The engine of the scene meets the drives as `drive` says.
 void use_drive(BackupScene &scene, file_moves::Drive drive) {
-    WorkflowServiceOptions options;
+    WorkflowServiceOptions options = test::engine_options();
     options.drive = std::move(drive);
     scene.fixture.use_options(std::move(options));
 }
@@ -888,7 +889,7 @@ int run_child(const QString &data_folder, qint64 workflow_id, int kill_after, co
     StoreWriteFault::before_write() = [&commits, kill_after] {
         if (kill_after >= 0 && commits >= kill_after) ::_exit(3);
     };
-    WorkflowServiceOptions options;
+    WorkflowServiceOptions options = test::engine_options();
     options.drive.test_point = [kill_at](const char *point, const QString &) {
         if (kill_at == QLatin1String(point)) ::_exit(3);
     };

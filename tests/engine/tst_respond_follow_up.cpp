@@ -8,6 +8,7 @@
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/respond_scene.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
@@ -156,7 +157,7 @@ class RespondFollowUpTest : public QObject {
     static void restart(RespondScene &scene) {
         scene.storage = scene.folder.open_storage();
         scene.logger = std::make_shared<LoggingService>(*scene.storage);
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.incoming_temp_dir = scene.incoming.path();
         options.mail.transport_factory = [] { return std::make_unique<KillTransport>(); };
         scene.engine = std::make_shared<TestWorkflowService>(scene.storage, scene.logger,
@@ -165,7 +166,7 @@ class RespondFollowUpTest : public QObject {
 
     // The Message-IDs in a folder of the user, with their UIDs.
     std::map<QString, QString> folder_messages(const RespondScene &scene, const QString &folder) const {
-        const MailService mail;
+        const MailService mail({}, {}, test::reader_options());
         std::map<QString, QString> found;
         for (const FetchedMessage &message : mail.fetch_messages(scene.imap_account, 100, false, folder))
             found[message.internet_message_id] = message.message_id;
@@ -338,7 +339,7 @@ private Q_SLOTS:
                            QStringLiteral("Answer {subject}"));
         scene.workflow.config["filters"]["duplicate_prevention"] = once;
         scene.storage->save_workflow(scene.workflow);
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.incoming_temp_dir = scene.incoming.path();
         options.mail.transport_factory = [] { return std::make_unique<NoMoveNoDeleteTransport>(); };
         scene.engine = std::make_shared<TestWorkflowService>(scene.storage, scene.logger,
