@@ -130,14 +130,6 @@ MailServiceOptions reader_options() {
     return options;
 }
 
-qint64 status_kb(qint64 pid, const QByteArray &field) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
-
 // The readers waiting for work: their peaks brought down to what they hold now, which is
 // given; their peaks since, with those of the readers ended meanwhile (each on its own).
 qint64 reset_reader_peaks(const MailService &service) {
@@ -145,14 +137,15 @@ qint64 reset_reader_peaks(const MailService &service) {
     for (const qint64 pid : service.message_readers().waiting_pids()) {
         QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
         if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-        resident += status_kb(pid, "VmRSS:");
+        resident += bench::process_status_kb("VmRSS:", pid);
     }
     return resident;
 }
 
 qint64 reader_peak_kb(const MailService &service) {
     qint64 peak = 0;
-    for (const qint64 pid : service.message_readers().waiting_pids()) peak = std::max(peak, status_kb(pid, "VmHWM:"));
+    for (const qint64 pid : service.message_readers().waiting_pids())
+        peak = std::max(peak, bench::process_status_kb("VmHWM:", pid));
     rusage ended{};
     getrusage(RUSAGE_CHILDREN, &ended);
     return std::max<qint64>(peak, ended.ru_maxrss);

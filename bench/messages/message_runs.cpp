@@ -68,15 +68,6 @@ QByteArray small_message() {
            "Message-ID: <small@example.test>\r\nSubject: invoice 1\r\nContent-Type: text/plain\r\n\r\ninvoice\r\n";
 }
 
-// The resident memory of a process, in kB ("VmRSS:" or "VmHWM:" of its status).
-qint64 status_kb(qint64 pid, const QByteArray &field) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
-
 // COUNT ordinary messages read by responder runs until each was read once.
 int throughput(test::ImapTestServer &imap, int count) {
     const QString user = imap.add_user();
@@ -196,7 +187,7 @@ int main(int argc, char **argv) {
     // The reader the warm-up left waiting for work is part of the idle tree.
     qint64 reader_idle_kb = 0;
     for (const qint64 pid : engine->mail_service().message_readers().waiting_pids())
-        reader_idle_kb += status_kb(pid, "VmRSS:");
+        reader_idle_kb += bench::process_status_kb("VmRSS:", pid);
     bench::reset_peak_resident();
     const qint64 before_kb = bench::peak_resident_kb();
     QElapsedTimer clock;

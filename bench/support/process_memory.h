@@ -9,8 +9,9 @@
 
 namespace envelorix::bench {
 
-inline qint64 process_status_kb(const QByteArray &field) {
-    QFile status(QStringLiteral("/proc/self/status"));
+// The same of another process (`pid`) of this user, the readers among them.
+inline qint64 process_status_kb(const QByteArray &field, qint64 pid = 0) {
+    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').first().toLongLong();

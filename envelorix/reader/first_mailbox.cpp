@@ -26,7 +26,12 @@ QString first_in(InternetAddressList *list) {
 QString first_mailbox_address(const QByteArray &from_value) {
     ensure_gmime_initialized();
     const QByteArray unfolded = unfold_header(from_value);
-    GObjectPtr<InternetAddressList> list(internet_address_list_parse(nullptr, unfolded.constData()));
+    // Strictly: a text the RFC does not read as mailboxes ("<a@x.test, b@x.test>") names none,
+    // rather than the one a lenient reading guesses.
+    GMimeParserOptions *options = g_mime_parser_options_new();
+    g_mime_parser_options_set_address_compliance_mode(options, GMIME_RFC_COMPLIANCE_STRICT);
+    GObjectPtr<InternetAddressList> list(internet_address_list_parse(options, unfolded.constData()));
+    g_mime_parser_options_free(options);
     return first_in(list.get());
 }
 

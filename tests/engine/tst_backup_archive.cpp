@@ -889,7 +889,7 @@ private Q_SLOTS:
         const auto bytes = [](const Model &m) { return "Message-ID: <" + m.subject + "@example.test>\r\n" + message(m.subject); };
         const auto subjects = [&](const QString &folder) {
             QStringList found;
-            for (const FetchedMessage &m : MailService().fetch_messages(scene.account(), 1000, false, folder))
+            for (const FetchedMessage &m : MailService({}, {}, test::reader_options()).fetch_messages(scene.account(), 1000, false, folder))
                 found << m.subject;
             found.sort();
             return found;

@@ -399,7 +399,7 @@ private Q_SLOTS:
         for (const ReceivedMail &received : _smtp.received()) answered << top_header(received.data, "Subject");
         QCOMPARE(answered.count(QStringLiteral("Answer Order 1")), 1);
         QStringList in_done;
-        for (const FetchedMessage &message : MailService().fetch_messages(scene.imap_account, 10, false, QStringLiteral("Done")))
+        for (const FetchedMessage &message : MailService({}, {}, test::reader_options()).fetch_messages(scene.imap_account, 10, false, QStringLiteral("Done")))
             in_done << message.subject;
         QVERIFY2(in_done.contains(QStringLiteral("Order 1")), qPrintable(in_done.join(QLatin1Char(','))));
     }

@@ -165,6 +165,8 @@ private Q_SLOTS:
         QTest::newRow("group first") << QByteArray("Team: a@example.test, b@example.test;") << "a@example.test";
         QTest::newRow("folded") << QByteArray("Ann\r\n <ann@example.test>") << "ann@example.test";
         QTest::newRow("no mailbox") << QByteArray("Accounts Department") << QString();
+        QTest::newRow("a list inside one pair of brackets") << QByteArray("<a@example.test, b@example.test>") << QString();
+        QTest::newRow("two mailboxes") << QByteArray("a@example.test, b@example.test") << "a@example.test";
     }
 
     void sender_is_the_first_mailbox() {
