@@ -37,7 +37,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <sys/resource.h>
+#include <optional>
 
 using namespace envelorix;
 
@@ -130,27 +130,6 @@ MailServiceOptions reader_options() {
     return options;
 }
 
-// The readers waiting for work: their peaks brought down to what they hold now, which is
-// given; their peaks since, with those of the readers ended meanwhile (each on its own).
-qint64 reset_reader_peaks(const MailService &service) {
-    qint64 resident = 0;
-    for (const qint64 pid : service.message_readers().waiting_pids()) {
-        QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-        if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-        resident += bench::process_status_kb("VmRSS:", pid);
-    }
-    return resident;
-}
-
-qint64 reader_peak_kb(const MailService &service) {
-    qint64 peak = 0;
-    for (const qint64 pid : service.message_readers().waiting_pids())
-        peak = std::max(peak, bench::process_status_kb("VmHWM:", pid));
-    rusage ended{};
-    getrusage(RUSAGE_CHILDREN, &ended);
-    return std::max<qint64>(peak, ended.ru_maxrss);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -169,9 +148,10 @@ int main(int argc, char **argv) {
         // What the program sets up once is part of its idle state, the reader waiting for work too.
         respond(service, heavy_message(QStringLiteral("parts"), 3));
         backup(service, heavy_message(QStringLiteral("parts"), 3));
-        const qint64 reader_idle_kb = reset_reader_peaks(service);
         bench::reset_peak_resident();
         const qint64 idle_kb = bench::resident_kb();
+        const qint64 tree_idle_kb = bench::tree_resident_kb();
+        std::optional<bench::TreePeak> tree(std::in_place);
         QElapsedTimer clock;
         clock.start();
         QByteArray message;
@@ -182,7 +162,7 @@ int main(int argc, char **argv) {
         }
         const QString outcome =
             args[1] == QLatin1String("respond") ? respond(service, message) : backup(service, message);
-        const qint64 tree_kb = bench::peak_resident_kb() - idle_kb + std::max<qint64>(0, reader_peak_kb(service) - reader_idle_kb);
+        const qint64 tree_kb = std::max(bench::peak_resident_kb() - idle_kb, tree->peak_kb() - tree_idle_kb);
         std::printf("size=%lld peak_kb=%lld seconds=%.1f outcome=%s\n", static_cast<long long>(message.size()),
                     static_cast<long long>(tree_kb), double(clock.elapsed()) / 1000.0, qPrintable(outcome.left(160)));
         return 0;
@@ -207,21 +187,24 @@ int main(int argc, char **argv) {
         service._extract_message_content(small, warm_up.path());
         BackupArchiveService::_extract_body_text(service.message_readers(), small);
     }
-    qint64 reader_idle_kb = reset_reader_peaks(service);
     bench::reset_peak_resident();
     const qint64 idle_kb = bench::resident_kb();
+    const qint64 tree_idle_kb = bench::tree_resident_kb();
+    std::optional<bench::TreePeak> tree(std::in_place);
     QByteArray message;
     {
         QFile file(args[2]);
         if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read ") + args[2]);
         message = file.readAll();
     }
+    // The tree's peak (this process and its reader at one moment), never below this process's own.
     const auto peak_above_idle = [&] {
-        return bench::peak_resident_kb() - idle_kb + std::max<qint64>(0, reader_peak_kb(service) - reader_idle_kb);
+        return std::max(bench::peak_resident_kb() - idle_kb, tree->peak_kb() - tree_idle_kb);
     };
     const auto reset = [&] {
-        reader_idle_kb = reset_reader_peaks(service);
         bench::reset_peak_resident();
+        tree.reset();
+        tree.emplace();
     };
 
     // The fetch: texts and part names, nothing written.

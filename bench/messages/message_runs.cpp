@@ -34,7 +34,6 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <sys/resource.h>
 
 using namespace envelorix;
 
@@ -184,21 +183,23 @@ int main(int argc, char **argv) {
     heavy.config[path == QLatin1String("backup") ? "backup" : "mailbox"]["source_paths"] = Json::array({"Heavy"});
     storage->save_workflow(heavy);
 
-    // The reader the warm-up left waiting for work is part of the idle tree.
-    qint64 reader_idle_kb = 0;
-    for (const qint64 pid : engine->mail_service().message_readers().waiting_pids())
-        reader_idle_kb += bench::process_status_kb("VmRSS:", pid);
+    // The reader the warm-up left waiting for work is part of the idle tree; the test servers are
+    // children of this process too, and count as they stand before the run.
     bench::reset_peak_resident();
     const qint64 before_kb = bench::peak_resident_kb();
+    const qint64 tree_before_kb = bench::tree_resident_kb();
     QElapsedTimer clock;
     clock.start();
-    const QString outcome = run();
+    QString outcome;
+    qint64 tree_kb = 0;
+    {
+        const bench::TreePeak tree;
+        outcome = run();
+        tree_kb = tree.peak_kb() - tree_before_kb;
+    }
     const double seconds = double(clock.elapsed()) / 1000.0;
     const qint64 program_kb = bench::peak_resident_kb() - before_kb;
-    engine.reset();  // its readers are ended and reaped: their peaks are known
-    rusage readers{};
-    getrusage(RUSAGE_CHILDREN, &readers);
-    const qint64 tree_kb = program_kb + std::max<qint64>(0, readers.ru_maxrss - reader_idle_kb);
+    tree_kb = std::max(tree_kb, program_kb);
     std::printf("size=%lld peak_kb=%lld program_kb=%lld seconds=%.1f outcome=%s\n", static_cast<long long>(message_size),
                 static_cast<long long>(tree_kb), static_cast<long long>(program_kb), seconds,
                 qPrintable(outcome.left(200).simplified()));

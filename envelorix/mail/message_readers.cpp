@@ -40,6 +40,13 @@ constexpr int TICK_MS = 50;
 constexpr qint64 START_WAIT_MS = 30'000;
 // Readers kept waiting for work; more runs at once start more.
 constexpr std::size_t KEPT_READERS = 4;
+// Where the system does not hold a process to its address-space limit (macOS accepts the limit
+// and does not enforce it), the reader's memory is watched from here, against the same allowance.
+#ifdef __APPLE__
+constexpr bool WATCH_MEMORY = true;
+#else
+constexpr bool WATCH_MEMORY = false;
+#endif
 
 [[noreturn]] void throw_unreadable() { throw MailError(MessageReaders::unreadable_reason()); }
 [[noreturn]] void throw_stopped() { throw MailStoppedError(QStringLiteral("Stopped while reading a message.")); }
@@ -485,7 +492,9 @@ void MessageReaders::Pool::exchange(const QString &program, const ReaderWatch &w
         if (stop && stop()) throw_stopped();
         std::unique_ptr<ReaderProcess> process = take(program, stop);
         const qint64 length = message.size();
-        const qint64 resident_limit = watch.resident_allowance > 0 ? process->idle.resident + watch.resident_allowance : 0;
+        qint64 resident_limit = 0;
+        if (watch.resident_allowance > 0) resident_limit = process->idle.resident + watch.resident_allowance;
+        else if (WATCH_MEMORY) resident_limit = process->idle.resident + memory_allowance(length);
         ReaderWait wait(*process, watch.wall_ms > 0 ? watch.wall_ms : wall_ms_allowance(length), stop, resident_limit);
         ReaderAnswer answer(*process, wait, answer_bytes_allowance(length));
         const QByteArray head = encode_request(request);

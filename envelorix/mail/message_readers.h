@@ -39,8 +39,8 @@ struct MessageReading {
 // Seams for tests; the program uses the defaults.
 struct ReaderWatch {
     // When above 0: the reader is killed once its resident memory grew this far above its idle
-    // size, watched from here (where the system does not hold it to its address-space limit,
-    // this watch is what bounds it).
+    // size, watched from here. Where the system does not hold it to its address-space limit
+    // (macOS), this watch bounds it anyway, with the message's own allowance.
     qint64 resident_allowance = 0;
     // When above 0: how long an answer is waited for, in place of the message's allowance.
     qint64 wall_ms = 0;

@@ -278,7 +278,9 @@ GMimeObject *attachment_part(const MimeNode &node, StreamedFiles &streamed, bool
     QByteArray type = attachment_content_type(node.content_type);
     QByteArray body;
     GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_BASE64;
-    const auto content_type = [&] { return ' ' + type + ";\n " + rfc2231_parameter("name", node.filename).replace("\r\n", "\n") + '\n'; };
+    const auto content_type = [&] {
+        return ' ' + type + ";\n " + rfc2231_parameter("name", node.filename).replace("\r\n", "\n") + '\n';
+    };
     const QByteArray disposition =
         " attachment;\n " + rfc2231_parameter("filename", node.filename).replace("\r\n", "\n") + '\n';
     // A message attached whole may not be base64 encoded (RFC 2046): one of 7-bit lines that a

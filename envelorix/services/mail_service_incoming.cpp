@@ -195,7 +195,8 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
     // Only the parts that are used come back: the bodies, or every part when they are saved.
     // A stop request ends the reading of a large message as it ends a wait on the server.
     LeafReading what;
-    what.payloads = target_folder.isEmpty() ? reader_protocol::LeafPayloads::Bodies : reader_protocol::LeafPayloads::All;
+    what.payloads =
+        target_folder.isEmpty() ? reader_protocol::LeafPayloads::Bodies : reader_protocol::LeafPayloads::All;
     what.top_level_only = true;
     what.sender = with_body;
     content.sender = _readers->visit_leaves(message, what, [&](const MimeLeaf &leaf, const MimePayload &payload) {

@@ -4,12 +4,12 @@
 // whose reader is killed while it reads is set aside and the next one answered, and a quit
 // while a reader spends its time on GMime's address parser ends the run at once.
 
+#include "bench/support/process_memory.h"
 #include "tests/engine/respond_scene.h"
 #include "tests/support/hostile_mail.h"
 #include "tests/support/mail_service_options.h"
 #include "tests/support/test_thread.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -21,23 +21,6 @@ using namespace envelorix;
 using namespace envelorix::test;
 
 namespace {
-
-// The readers this process started that are running now.
-std::vector<pid_t> running_readers() {
-    std::vector<pid_t> pids;
-    const QByteArray self = QByteArray::number(::getpid());
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const int pid = entry.toInt(&number);
-        if (!number) continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> after = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (after.size() > 1 && after[1] == self && text.contains("(envelorix-read")) pids.push_back(pid_t(pid));
-    }
-    return pids;
-}
 
 // The invoice with an attached message whose Cc GMime's address parser takes seconds over.
 QByteArray slow_invoice(int addresses) {
@@ -108,9 +91,9 @@ private Q_SLOTS:
                 // The reader that takes this message, once it is there.
                 for (int tries = 0; tries < 400 && !killed; ++tries) {
                     QThread::msleep(25);
-                    for (const pid_t pid : running_readers()) {
+                    for (const qint64 pid : bench::reader_pids()) {
                         QThread::msleep(100);
-                        killed = ::kill(pid, SIGKILL) == 0;
+                        killed = ::kill(pid_t(pid), SIGKILL) == 0;
                     }
                 }
             });
@@ -150,7 +133,7 @@ private Q_SLOTS:
         setup.engine->request_quit();
         QVERIFY2(run.join(3000), qPrintable(run.failure()));
         QVERIFY(result.interrupted);
-        QVERIFY(running_readers().empty());
+        QVERIFY(bench::reader_pids().empty());
         QVERIFY(_smtp.received().empty());
     }
 

@@ -4,6 +4,7 @@
 // that ends on a message leaves that message unreadable and the next one read by a new reader,
 // and an answer past its bounds or out of order is unreadable too (a scripted reader).
 
+#include "bench/support/process_memory.h"
 #include "envelorix/core/errors.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/message_readers.h"
@@ -60,23 +61,6 @@ std::vector<Read> read_through(const MessageReaders &readers, const QByteArray &
     return out;
 }
 
-// The child processes of this process.
-std::vector<pid_t> child_pids() {
-    std::vector<pid_t> pids;
-    const QString self = QString::number(::getpid());
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const int pid = entry.toInt(&number);
-        if (!number) continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        // "pid (name) state ppid ...": the name may hold blanks and brackets.
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> after = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (after.size() > 1 && after[1] == self.toLatin1()) pids.push_back(pid_t(pid));
-    }
-    return pids;
-}
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -166,6 +150,7 @@ private Q_SLOTS:
         QTest::newRow("folded") << QByteArray("Ann\r\n <ann@example.test>") << "ann@example.test";
         QTest::newRow("no mailbox") << QByteArray("Accounts Department") << QString();
         QTest::newRow("a list inside one pair of brackets") << QByteArray("<a@example.test, b@example.test>") << QString();
+        QTest::newRow("a stray closing bracket") << QByteArray("ann@example.test>") << QString();
         QTest::newRow("two mailboxes") << QByteArray("a@example.test, b@example.test") << "a@example.test";
     }
 
@@ -244,7 +229,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(MailError, read_through(readers, message, LeafReading()));
         QVERIFY(!readers.readable(message));
         QVERIFY(readers.readable(invoice_from("ann@example.test")));
-        QCOMPARE(child_pids().size(), std::size_t(1));  // the one that read the last, waiting for work
+        QCOMPARE(bench::child_pids().size(), 1);  // the one that read the last, waiting for work
     }
 
     void stop_and_deadline_kill_the_reader_data() {
@@ -283,7 +268,7 @@ private Q_SLOTS:
         }
         stopper.join();
         QCOMPARE(outcome, what == QLatin1String("stop") ? QStringLiteral("stopped") : MessageReaders::unreadable_reason());
-        QVERIFY(child_pids().empty());
+        QVERIFY(bench::child_pids().empty());
         QVERIFY(readers.waiting_pids().empty());
     }
 

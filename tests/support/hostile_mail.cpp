@@ -25,6 +25,8 @@ QByteArray one_part(const QByteArray &head, const QByteArray &inner) {
            head + "\r\n\r\n" + inner + "--b--\r\n";
 }
 
+}  // namespace
+
 QByteArray base64_lines(const QByteArray &data) {
     const QByteArray encoded = data.toBase64();
     QByteArray lines;
@@ -32,8 +34,6 @@ QByteArray base64_lines(const QByteArray &data) {
     for (qsizetype at = 0; at < encoded.size(); at += 76) lines += encoded.mid(at, 76) + "\r\n";
     return lines;
 }
-
-}  // namespace
 
 QStringList hostile_spellings() {
     return {QStringLiteral("boundary-encoded-word"), QStringLiteral("boundary-encoded-whole"),

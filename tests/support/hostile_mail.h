@@ -18,6 +18,9 @@ namespace envelorix::test {
 QStringList hostile_spellings();
 QByteArray hostile_message(const QString &spelling, int parts);
 
+// `data` in base64, in lines of 76 characters as mail carries it.
+QByteArray base64_lines(const QByteArray &data);
+
 // A message forwarding `inner` as an attached message in base64 (as mail programs forward).
 QByteArray forwarding_in_base64(const QByteArray &inner);
 
