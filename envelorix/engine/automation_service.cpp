@@ -378,6 +378,7 @@ bool AutomationService::Shared::run_job(Job &job, const QString &lane) {
 void AutomationService::Shared::loop(const std::shared_ptr<LoopState> &state) {
     name_thread(QStringLiteral("envelorix-automation"), "envelorix-autom");
     try {
+        workflow_service->settle_cut_runs();
         workflow_service->settle_cut_failure_reports();
     } catch (const std::exception &error) {
         log_error(QStringLiteral("Automation pass failed"), std::nullopt, error_text(error));

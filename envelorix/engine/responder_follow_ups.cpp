@@ -3,8 +3,40 @@
 #include "envelorix/core/config_values.h"
 #include "envelorix/engine/responder_rules.h"
 #include "envelorix/engine/run_records.h"
+#include "envelorix/lang/translation.h"
+
+#include <QRegularExpression>
+#include <algorithm>
 
 namespace envelorix {
+
+namespace {
+
+// Whether an error text is one the mail service gives once a message's copy is in the target
+// and its delete or expunge failed, in any of the interface languages.
+bool copy_made_by_earlier_release(const QString &error) {
+    static const std::vector<QRegularExpression> texts = [] {
+        static const QRegularExpression placeholder(QStringLiteral("\\{[A-Za-z0-9_]+\\}"));
+        std::vector<QRegularExpression> patterns;
+        for (const auto &[code, label] : LANGUAGE_LABELS()) {
+            const TranslationTable table = get_translations(code);
+            for (const char *key : {"mail_service.message_remove_after_copy_failed", "mail_service.message_expunge_failed"}) {
+                QStringList pieces = td_map(table, QLatin1String(key), QString()).split(placeholder);
+                if (pieces.size() < 2) continue;
+                for (QString &piece : pieces) piece = QRegularExpression::escape(piece);
+                patterns.emplace_back(QRegularExpression::anchoredPattern(pieces.join(QStringLiteral(".*"))),
+                                      QRegularExpression::DotMatchesEverythingOption);
+            }
+        }
+        return patterns;
+    }();
+    const QString text = error.trimmed();
+    if (text.isEmpty()) return false;
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const QRegularExpression &pattern) { return pattern.match(text).hasMatch(); });
+}
+
+}  // namespace
 
 Json &FollowUpsDue::_map() const { return runtime_map(_workflow, KEY); }
 
@@ -34,41 +66,53 @@ QString FollowUpsDue::Entry::message_id() const {
 
 bool FollowUpsDue::is_due(const FetchedMessage &message, const QString &fingerprint,
                           std::optional<quint64> uid_validity) {
+    const QString uid = message.message_id.trimmed();
+    if (uid.isEmpty()) return false;
     Json &map = _map();
-    const std::string key = key_of(message).toStdString();
-    auto it = map.find(key);
-    if (it != map.end()) {
-        if (it->is_object() && json_text(*it, "fingerprint") == fingerprint) {
-            // The same UID in a renumbered folder, or a folder that names no UIDVALIDITY now.
-            if (json_unsigned(*it, "uidvalidity") != uid_validity) move(key_of(message), message.message_id.trimmed(), uid_validity);
+    // A follow-up belongs to the message it was made for, its UID under its folder's
+    // UIDVALIDITY; a Message-ID carries it over only when that changed, and only to the one
+    // message that then bears it. The retry of the folder's follow-ups, before its messages
+    // are read, carries over or drops those noted before a renumbering; one it did not reach
+    // yet holds back the message in its place and those bearing its fingerprint.
+    if (auto own = map.find(key_of(message).toStdString()); own != map.end()) {
+        if (own->is_object()) return true;
+        map.erase(own);
+    }
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        if (!it->is_object() || json_text(*it, "fingerprint") != fingerprint) continue;
+        const QString folder = json_text(*it, "folder");
+        if (folder == message.folder && json_unsigned(*it, "uidvalidity") != uid_validity) return true;
+        if (folder.isEmpty()) {
+            _rekey(it.key(), message.folder, uid, uid_validity);
             return true;
         }
-        map.erase(key);
-    }
-    if (message.message_id.trimmed().isEmpty()) return false;
-    for (auto other = map.begin(); other != map.end(); ++other) {
-        if (!other->is_object() || json_text(*other, "fingerprint") != fingerprint) continue;
-        const QString folder = json_text(*other, "folder");
-        if (!folder.isEmpty() && folder != message.folder) continue;
-        (*other)["folder"] = message.folder.toStdString();
-        move(QString::fromStdString(other.key()), message.message_id.trimmed(), uid_validity);
-        return true;
     }
     return false;
 }
 
-QString FollowUpsDue::move(const QString &key, const QString &uid, std::optional<quint64> uid_validity) {
+QString FollowUpsDue::_rekey(std::string key, const QString &folder, const QString &uid,
+                             std::optional<quint64> uid_validity) {
     Json &map = _map();
-    auto it = map.find(key.toStdString());
-    if (it == map.end() || !it->is_object()) return key;
+    auto it = map.find(key);
+    if (it == map.end() || !it->is_object()) return QString::fromStdString(key);
     Json entry = *it;
     map.erase(it);
+    entry["folder"] = folder.toStdString();
     entry["uid"] = uid.toStdString();
     if (uid_validity) entry["uidvalidity"] = *uid_validity;
     else entry.erase("uidvalidity");
-    const QString moved = json_text(entry, "folder") + QLatin1Char('\n') + uid;
-    map[moved.toStdString()] = std::move(entry);
-    return moved;
+    const std::string moved = (folder + QLatin1Char('\n') + uid).toStdString();
+    if (!map.contains(moved)) map[moved] = std::move(entry);
+    return QString::fromStdString(moved);
+}
+
+QString FollowUpsDue::carry_over(const QString &key, const QString &uid, std::optional<quint64> uid_validity) {
+    Json &map = _map();
+    auto it = map.find(key.toStdString());
+    if (it == map.end() || !it->is_object()) return key;
+    const QString folder = json_text(*it, "folder");
+    copied(key, TargetCopy{});
+    return _rekey(key.toStdString(), folder, uid, uid_validity);
 }
 
 bool FollowUpsDue::from_earlier_answers(const Json &answered_in_memory) {
@@ -86,10 +130,19 @@ bool FollowUpsDue::from_earlier_answers(const Json &answered_in_memory) {
 
 void FollowUpsDue::done(const QString &key) { _map().erase(key.toStdString()); }
 
-void FollowUpsDue::copied(const QString &key) {
+void FollowUpsDue::copied(const QString &key, const TargetCopy &copy) {
     Json &map = _map();
     auto it = map.find(key.toStdString());
-    if (it != map.end() && it->is_object()) (*it)["copied"] = true;
+    if (it == map.end() || !it->is_object()) return;
+    Json &entry = *it;
+    entry["copied"] = copy.made;
+    if (copy.made && copy.uid && copy.uidvalidity) {
+        entry["copy_uid"] = *copy.uid;
+        entry["copy_uidvalidity"] = *copy.uidvalidity;
+    } else {
+        entry.erase("copy_uid");
+        entry.erase("copy_uidvalidity");
+    }
 }
 
 bool FollowUpsDue::failed(const QString &key, const QString &error) {
@@ -106,25 +159,23 @@ bool FollowUpsDue::failed(const QString &key, const QString &error) {
     return first;
 }
 
-bool FollowUpsDue::lost(const QString &key, const QString &reason) {
-    Json &map = _map();
-    auto it = map.find(key.toStdString());
-    if (it == map.end() || !it->is_object()) return false;
-    const bool first = !json_truthy(it->value("lost", Json(false)));
-    (*it)["lost"] = true;
-    failed(key, reason);
-    return first;
-}
-
 std::vector<FollowUpsDue::Entry> FollowUpsDue::of_folder(const QString &folder, int limit) const {
     std::vector<Entry> entries;
     const Json &map = _map();
     for (auto it = map.begin(); it != map.end() && int(entries.size()) < limit; ++it) {
         if (!it->is_object() || json_text(*it, "folder") != folder) continue;
+        TargetCopy copy;
+        // The previous release kept no "copied": an entry whose delete or expunge failed (the
+        // error it stored, in the interface language of the time) had its copy made.
+        copy.made = it->contains("copied") ? json_truthy((*it)["copied"])
+                                           : copy_made_by_earlier_release(json_text(*it, "error"));
+        if (copy.made) {
+            copy.uid = json_unsigned(*it, "copy_uid");
+            copy.uidvalidity = json_unsigned(*it, "copy_uidvalidity");
+        }
         entries.push_back(Entry{QString::fromStdString(it.key()), folder, json_text(*it, "uid"),
                                 json_unsigned(*it, "uidvalidity"), json_text(*it, "reference"),
-                                json_text(*it, "identity"), json_text(*it, "fingerprint"),
-                                json_truthy(it->value("copied", Json(false)))});
+                                json_text(*it, "identity"), json_text(*it, "fingerprint"), copy});
     }
     return entries;
 }

@@ -2,16 +2,20 @@
 
 // The follow-ups of answered messages (mark read, move to a folder) that are still to be
 // done, kept in the run memory under KEY as {"folder\nUID": {"folder", "uid", "uidvalidity",
-// "fingerprint", "reference", "identity", "named", "error", "copied"}}, members in the order they are
-// next tried; reference and identity name the message in events.
+// "fingerprint", "reference", "identity", "named", "error", "copied", "copy_uid",
+// "copy_uidvalidity"}}, members in the order they are next tried; reference and identity name
+// the message in events.
 //
 // Whether a message is answered (again): a message whose follow-up is due is not answered,
 // with "Send only once" off or on, until its follow-up succeeded or the message has left its
 // folder; each run tries the due follow-ups of the folders it reads. The follow-up is noted
 // due in the same write that records the answer (or finds an answer possibly sent), before
 // it is tried, so a crash at any point after the answer leaves it due rather than forgotten.
-// A message is known by its fingerprint (its Message-ID, else its content) as well as by its
-// UID: renumbered by its folder, it is found again under its new UID and still not answered.
+// Which message it is due for: a follow-up belongs to the message it was made for, its UID
+// under its folder's UIDVALIDITY; a Message-ID carries it over only when the folder's
+// UIDVALIDITY changed, and only to the one message that then bears it (none or several, and
+// it is dropped and named). Memory of a version that kept no follow-ups is carried over by
+// the message's fingerprint, once.
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
@@ -35,9 +39,9 @@ public:
         QString reference;  // as the statistics name the message
         QString identity;   // where it is and who wrote what
         QString fingerprint;
-        // A try copied the message into the target folder (a server without MOVE whose delete
-        // then failed): the copy is not made again.
-        bool copied = false;
+        // The message's copy in the target folder, made by an earlier try (a server without
+        // MOVE whose delete then failed): not made again while it is there.
+        TargetCopy copy;
         // The message's Message-ID as remembered (in lower case); empty when it has none.
         QString message_id() const;
     };
@@ -49,26 +53,26 @@ public:
     // `fingerprint`: the message's, as message_fingerprint gives it.
     void note(const FetchedMessage &message, const QString &fingerprint, std::optional<quint64> uid_validity,
               const QString &reference, const QString &identity);
-    // Whether the message, as fetched from a folder with that UIDVALIDITY, has its follow-up
-    // due. An entry for its folder and UID that names another message (the folder was
-    // renumbered) is dropped; an entry of the same message under another UID of its folder
-    // (renumbered), or of no folder yet (see from_earlier_answers), takes its UID.
+    // Whether the message, as fetched from a folder with that UIDVALIDITY, is held back for a
+    // follow-up: its own, or one noted before the folder was renumbered that a retry has not
+    // yet carried over or dropped (for its UID, or bearing its fingerprint). An entry of no
+    // folder yet (see from_earlier_answers) bearing its fingerprint becomes its own.
     bool is_due(const FetchedMessage &message, const QString &fingerprint, std::optional<quint64> uid_validity);
-    // The entry now names the message under this UID and UIDVALIDITY; gives its new key.
-    QString move(const QString &key, const QString &uid, std::optional<quint64> uid_validity);
-    // The message's copy is in the target folder: no later try copies it again, whatever the
-    // message carries.
-    void copied(const QString &key);
-    // The follow-up went through, or the message has left its folder.
+    // The entry, noted before its folder was renumbered, now names the one message bearing its
+    // Message-ID: this UID under that UIDVALIDITY. What an earlier try copied is forgotten (the
+    // copy is of the message as it was known then). Gives its new key; where that message has a
+    // follow-up of its own already, that one stays and this entry goes.
+    QString carry_over(const QString &key, const QString &uid, std::optional<quint64> uid_validity);
+    // What the message's tries left in the target folder.
+    void copied(const QString &key, const TargetCopy &copy);
+    // The follow-up went through, or the message has left its folder, or the follow-up was
+    // dropped.
     void done(const QString &key);
     void done(const FetchedMessage &message) { done(key_of(message)); }
     // The follow-up failed again: the entry keeps the error and goes last in line. True the
     // first time, when the failure is to be named.
     bool failed(const QString &key, const QString &error);
     bool failed(const FetchedMessage &message, const QString &error) { return failed(key_of(message), error); }
-    // The entry's message cannot be found in its renumbered folder: it keeps the reason and
-    // goes last in line. True the first time, when that is to be named.
-    bool lost(const QString &key, const QString &reason);
     // The entries of a folder in the order they are tried, at most limit.
     std::vector<Entry> of_folder(const QString &folder, int limit) const;
     // Follow-ups of folders the workflow no longer reads can never be done or matter.
@@ -84,6 +88,9 @@ public:
 
 private:
     Json &_map() const;
+    // Rewrites the entry under the message's folder and UID; gives its new key.
+    QString _rekey(std::string key, const QString &folder, const QString &uid,
+                   std::optional<quint64> uid_validity);
     Workflow &_workflow;
 };
 

@@ -1,13 +1,80 @@
 #include "envelorix/engine/run_records.h"
 
 #include "envelorix/core/config_values.h"
+#include "envelorix/core/constants.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/run_helpers.h"
+#include "envelorix/engine/run_texts.h"
 #include "envelorix/store/logging_service.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <utility>
 
 namespace envelorix {
+
+void RunJournal::note(const Json &entry) {
+    if (!_closed) _pending.push_back(to_compact_json(entry).toStdString());
+}
+
+std::optional<JournalEntries> RunJournal::take() {
+    if (_closed || _pending.empty()) return std::nullopt;
+    return JournalEntries{_run, std::exchange(_pending, {})};
+}
+
+void RunJournal::written(std::optional<JournalEntries> &taken, bool committed) {
+    if (!taken) return;
+    if (committed) {
+        _stored = true;
+    } else if (!_closed) {
+        taken->entries.insert(taken->entries.end(), std::make_move_iterator(_pending.begin()),
+                              std::make_move_iterator(_pending.end()));
+        _pending = std::move(taken->entries);
+    }
+    taken.reset();
+}
+
+QString RunJournal::close() {
+    _closed = true;
+    _pending.clear();
+    return _stored ? _run.key : QString();
+}
+
+Json cut_run_stats(const QString &category, const Json &config, const std::vector<Json> &entries) {
+    std::map<QString, qint64> counted;
+    Json details = Json::array();
+    for (const Json &entry : entries) {
+        if (!entry.is_object()) continue;
+        ++counted[json_text(entry, "status").trimmed().toLower()];
+        details.push_back(entry);
+    }
+    const auto count = [&](const char *status) { return counted[QLatin1String(status)]; };
+    const qint64 max_emails = std::max<qint64>(1, stat_count(config_section(config, "actions"), "max_emails_per_run", 100));
+    Json stats = Json::object();
+    if (category == CATEGORY_SEND_FOLDER) {
+        stats["matched"] = count("sent") + count("failed");
+        stats["sent"] = count("sent");
+        stats["error_files"] = count("failed");
+        stats["max_emails_per_run"] = max_emails;
+    } else if (category == CATEGORY_RESPOND_EMAIL) {
+        stats["matched"] = count("replied") + count("sent") + count("failed");
+        stats["replied"] = count("replied");
+        stats["sent"] = count("sent");
+        stats[UNANSWERED_MESSAGES_KEY] = count("failed");
+        stats["max_emails_per_run"] = max_emails;
+    } else if (category == CATEGORY_SCHEDULE) {
+        stats["recipients_total"] = qint64(details.size());
+        stats["sent"] = count("sent");
+        stats["skipped"] = count("skipped");
+        stats["failed"] = count("failed");
+        stats["max_emails_per_run"] = max_emails;
+    }
+    stats["limit_reached"] = false;
+    stats["delivery_details"] = std::move(details);
+    stats[RUN_CUT_SHORT_KEY] = true;
+    return stats;
+}
 
 Json delivery_entry(const QString &status, const QString &reference, const std::optional<Recipients> &recipients,
                     const QStringList &attachments, const QString &detail) {

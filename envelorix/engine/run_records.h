@@ -7,11 +7,14 @@
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
 #include "envelorix/services/mail_service.h"
+#include "envelorix/store/storage_run_journal.h"
 
 #include <QString>
 #include <QStringList>
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace envelorix {
 
@@ -34,6 +37,32 @@ Json &runtime_state(Workflow &workflow);
 Json &runtime_map(Workflow &workflow, const char *name);
 // Drops the oldest members until at most RUN_MEMORY_LIMIT remain.
 void cap_run_memory_map(Json &map);
+
+// The journal of one run in progress: the delivery entries its runner noted, which reach the
+// store with the run's writes of its run memory (see RunnerServices::_note_delivery) until the
+// run is recorded. Used by the thread of its run only.
+class RunJournal {
+public:
+    explicit RunJournal(JournalRun run) : _run(std::move(run)) {}
+    void note(const Json &entry);
+    // The entries not written yet, to go with a write of the run memory; none once closed.
+    std::optional<JournalEntries> take();
+    // After the write `taken` went with: kept in the store, or waiting again for the next write.
+    void written(std::optional<JournalEntries> &taken, bool committed);
+    // Nothing more goes to the store. Gives the key its rows are under, empty when none were
+    // written.
+    QString close();
+
+private:
+    JournalRun _run;
+    std::vector<std::string> _pending;
+    bool _stored = false;
+    bool _closed = false;
+};
+
+// The statistics of a run cut short, from the delivery entries it noted: the counts of the
+// category's run texts, the entries themselves, and the cut-short flag (see run_texts.h).
+Json cut_run_stats(const QString &category, const Json &config, const std::vector<Json> &entries);
 
 Json delivery_entry(const QString &status, const QString &reference,
                     const std::optional<Recipients> &recipients = std::nullopt, const QStringList &attachments = {},

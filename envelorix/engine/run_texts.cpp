@@ -74,6 +74,10 @@ std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const W
         summary += RUN_STOPPED_SUFFIX;
         detail += RUN_STOPPED_SENTENCE;
     }
+    if (result.stats.is_object() && config_flag(result.stats, RUN_CUT_SHORT_KEY)) {
+        summary += RUN_CUT_SHORT_SUFFIX;
+        detail += RUN_CUT_SHORT_SENTENCE;
+    }
     return {summary, detail};
 }
 

@@ -20,6 +20,14 @@ inline const QString RUN_STOPPED_SUFFIX = QStringLiteral(" (stopped before it fi
 inline const QString RUN_STOPPED_SENTENCE =
     QStringLiteral(" The run was stopped before it finished; what it did not reach is left for the next run.");
 
+// A run the program did not live to record (killed, or the power went), recorded at the next
+// start from the deliveries it noted, has this flag set in its statistics; its texts end with
+// these.
+inline constexpr const char *RUN_CUT_SHORT_KEY = "cut_short";
+inline const QString RUN_CUT_SHORT_SUFFIX = QStringLiteral(" (cut short)");
+inline const QString RUN_CUT_SHORT_SENTENCE =
+    QStringLiteral(" The program ended during the run; it is recorded from the mails it noted as it went.");
+
 std::pair<QString, QString> canonical_run_text(const Workflow &workflow, const WorkflowExecutionResult &result);
 // The texts from the counts alone.
 std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const WorkflowExecutionResult &result);

@@ -5,6 +5,8 @@
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
 
+#include <QUuid>
+
 namespace envelorix {
 
 RunnerServices::RunnerServices(std::shared_ptr<Storage> storage, std::shared_ptr<LoggingService> logger,
@@ -15,7 +17,8 @@ RunnerServices::RunnerServices(std::shared_ptr<Storage> storage, std::shared_ptr
       _translations_loader(options.translations ? std::move(options.translations) : TranslationsLoader(get_translations)),
       _clock(std::move(options.clock)),
       _drive(std::move(options.drive)),
-      _send_record(*_storage, *_logger) {
+      _send_record(*_storage, *_logger),
+      _journal_key_prefix(QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char(':')) {
     // A stop request ends any wait on a mail server at once, not after its time-out.
     if (!options.mail.interrupt) options.mail.interrupt = [this] { return stop_requested(); };
     if (!options.mail.abort) options.mail.abort = [this] { return quit_requested(); };
@@ -63,17 +66,66 @@ FormatTranslationFn RunnerServices::format_translation_fn() const {
 // Writes only what changed in the memory since it was last read or written.
 void RunnerServices::_persist_run_memory(const Workflow &workflow) const {
     if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
-    _storage->run_memory().save(*workflow.id, workflow.config.at("runtime"));
+    _save_run_memory(workflow, [&](const JournalEntries *noted) {
+        _storage->run_memory().save(*workflow.id, workflow.config.at("runtime"), noted);
+    });
 }
 
 void RunnerServices::_persist_run_memory(const Workflow &workflow,
                                          const std::vector<RunMemoryChange> &changed, bool synced) const {
     if (!workflow.id || !workflow.config.is_object() || !workflow.config.contains("runtime")) return;
     const Json &runtime = workflow.config.at("runtime");
-    if (synced)
-        _storage->run_memory().save_members(*workflow.id, runtime, changed);
-    else
-        _storage->run_memory().save_members_unsynced(*workflow.id, runtime, changed);
+    _save_run_memory(workflow, [&](const JournalEntries *noted) {
+        if (synced)
+            _storage->run_memory().save_members(*workflow.id, runtime, changed, noted);
+        else
+            _storage->run_memory().save_members_unsynced(*workflow.id, runtime, changed, noted);
+    });
+}
+
+void RunnerServices::_save_run_memory(const Workflow &workflow,
+                                      const std::function<void(const JournalEntries *)> &save) const {
+    const std::shared_ptr<RunJournal> journal = _run_journal(workflow);
+    std::optional<JournalEntries> noted = journal ? journal->take() : std::nullopt;
+    try {
+        save(noted ? &*noted : nullptr);
+    } catch (...) {
+        if (journal) journal->written(noted, false);
+        throw;
+    }
+    if (journal) journal->written(noted, true);
+}
+
+// --- The runs' journals ------------------------------------------------------------------------
+
+Json RunnerServices::_note_delivery(const Workflow &workflow, Json entry) const {
+    if (const std::shared_ptr<RunJournal> journal = _run_journal(workflow)) journal->note(entry);
+    return entry;
+}
+
+std::shared_ptr<RunJournal> RunnerServices::_begin_run_journal(const Workflow &workflow,
+                                                               const QString &started_at) const {
+    JournalRun run;
+    run.key = _journal_key_prefix + QString::number(++_journals_begun);
+    run.workflow_id = workflow.id;
+    run.workflow_name = workflow.name;
+    run.category = workflow.category;
+    run.started_at = started_at;
+    auto journal = std::make_shared<RunJournal>(std::move(run));
+    std::lock_guard lock(_journals_mutex);
+    _journals[&workflow] = journal;
+    return journal;
+}
+
+void RunnerServices::_end_run_journal(const Workflow &workflow) const {
+    std::lock_guard lock(_journals_mutex);
+    _journals.erase(&workflow);
+}
+
+std::shared_ptr<RunJournal> RunnerServices::_run_journal(const Workflow &workflow) const {
+    std::lock_guard lock(_journals_mutex);
+    const auto found = _journals.find(&workflow);
+    return found == _journals.end() ? nullptr : found->second;
 }
 
 bool RunnerServices::_first_notice(const QString &key) const {

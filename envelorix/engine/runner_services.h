@@ -129,6 +129,13 @@ public:
     // removed since the last write: the cost stays the same however large the memory grows.
     void _persist_run_memory(const Workflow &workflow,
                              const std::vector<RunMemoryChange> &changed, bool synced = true) const;
+    // Notes a delivery entry of the run of `workflow` (the object its runner was handed) in the
+    // run's journal: the entry reaches the store with the run's next write of its run memory,
+    // in the same transaction. A runner notes an item's entry before the write that records the
+    // item as done, so a mail recorded as sent is never missing from its journal. A run cut
+    // short is recorded from its journal at the next start. Gives the entry back; outside a
+    // run nothing is noted.
+    Json _note_delivery(const Workflow &workflow, Json entry) const;
     // The note before each send and the record after it.
     const envelorix::SendRecord &send_record() const { return _send_record; }
     using SendRecord = envelorix::SendRecord::Stage;
@@ -187,8 +194,21 @@ public:
     // run would otherwise repeat on every pass.
     bool _first_notice(const QString &key) const;
 
+protected:
+    // --- The runs' journals ---------------------------------------------------------------
+    // Opens the journal of a run of `workflow` (the run's own object) begun at `started_at`,
+    // until _end_run_journal; its key begins with _journal_prefix().
+    std::shared_ptr<RunJournal> _begin_run_journal(const Workflow &workflow, const QString &started_at) const;
+    void _end_run_journal(const Workflow &workflow) const;
+    // What the keys of this engine's runs begin with: other journals are of runs that ended
+    // with the program before they were recorded.
+    const QString &_journal_prefix() const { return _journal_key_prefix; }
+
 private:
     std::shared_ptr<const TranslationTable> _current_table() const;
+    std::shared_ptr<RunJournal> _run_journal(const Workflow &workflow) const;
+    // Writes the memory with the entries the run noted since its last write.
+    void _save_run_memory(const Workflow &workflow, const std::function<void(const JournalEntries *)> &save) const;
 
     std::shared_ptr<Storage> _storage;
     std::shared_ptr<LoggingService> _logger;
@@ -206,6 +226,11 @@ private:
 
     mutable std::mutex _notices_mutex;
     mutable std::set<QString> _notices;
+
+    const QString _journal_key_prefix;
+    mutable std::atomic<qint64> _journals_begun{0};
+    mutable std::mutex _journals_mutex;
+    mutable std::map<const Workflow *, std::shared_ptr<RunJournal>> _journals;
 
     mutable std::mutex _tables_mutex;
     mutable std::map<QString, std::shared_ptr<const TranslationTable>> _tables;

@@ -3,8 +3,8 @@
 // Which rows of an address book one occurrence of a scheduled send has handled, held across
 // the edits the user makes to the book between the occurrence's runs (and while the program
 // is closed). Rows have no identity of their own: the occurrence keeps, for every row it has
-// seen, a digest of its cells, a short digest of each cell and a digest of its To addresses,
-// and each run finds the book's rows among them again (match_occurrence_rows).
+// seen, a digest of its cells, a digest of each cell by its column and a digest of its To
+// addresses, and each run finds the book's rows among them again (match_occurrence_rows).
 
 #include "envelorix/core/json.h"
 
@@ -12,39 +12,56 @@
 #include <QStringList>
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace envelorix {
 
+// The columns of a book as digests, sorted: a row's cells are kept in this order.
+using BookColumns = std::vector<std::uint64_t>;
+// The column sets an occurrence's rows were keyed with, by id.
+using ColumnSets = std::map<std::string, BookColumns>;
+
 // What a run knows a book row by.
 struct RowKey {
-    std::string content;  // digest of the row's cells
+    std::string content;  // digest of the row's filled cells
     std::string to;       // digest of its To addresses; NO_TO_ADDRESS when it has none
-    std::string cells;    // a short digest of each cell, sorted, one after the other
-    // Of a book row (where the occurrence holds rows stored by the version before): the
+    // A digest of each cell, in the order of the columns of the set `columns`: 16 hex digits,
+    // or "-" for an empty cell. Kept by the version before: 8 hex digits of each filled cell,
+    // sorted, with no set (their columns are not known).
+    std::string cells;
+    std::string columns;  // id of the column set; empty where the row has none
+    // Of a book row (where the occurrence holds rows stored by the version before that): the
     // digest of its cells as that version took it (former_row_digest). Of a stored row of
     // that version: its digest then.
     std::string former;
+    // The row left the book, or the cells it was listed with, after it was handled.
+    bool departed = false;
     bool operator==(const RowKey &other) const {
-        return content == other.content && to == other.to && cells == other.cells;
+        return content == other.content && to == other.to && cells == other.cells && columns == other.columns &&
+               departed == other.departed;
     }
 };
 
 inline const std::string NO_TO_ADDRESS = "-";
-// In place of the To digest: a row that left the book, or its To addresses, after its mail
-// may have gone out. It is known by its cells alone.
-inline const std::string DEPARTED_ROW = "departed";
 
-// A book row's key: its cells (the order of its columns and its empty cells do not count,
-// so a column added, an empty one removed or the book imported with its columns in another
-// order leave it as it was) and its To addresses (letter case, display names and order do
-// not count).
-RowKey row_key(const Json &row, const QStringList &to);
+// The columns of a book whose rows are `rows`: every column any row has, empty or not.
+BookColumns book_columns(const std::vector<Json> &rows);
+// Stored, and back.
+std::string stored_columns(const BookColumns &columns);
+BookColumns columns_from_stored(const Json &value);
+
+// A book row's key over its book's columns (set `columns_id`): its filled cells (the order of
+// its columns and its empty cells do not count, so a column added, an empty one removed or the
+// book imported with its columns in another order leave its content as it was) and its To
+// addresses (letter case, display names and order do not count).
+RowKey row_key(const Json &row, const QStringList &to, const BookColumns &columns, const std::string &columns_id);
 // The key of a mail with no book row: `content` names it whole.
 RowKey row_key(const QString &content, const QStringList &to);
 
-// The digest the version before took of a book row: over its columns in their order.
+// The digest the version before last took of a book row: over its columns in their order.
 std::string former_row_digest(const Json &row);
 
 // The key as the occurrence stores it, and back.
@@ -59,7 +76,7 @@ inline const std::string SENT = "sent";
 inline const std::string SKIPPED = "skipped";
 inline const std::string FAILED = "failed";
 inline const std::string POSSIBLY_SENT = "possibly_sent";
-// The row could not be told apart from a row mailed earlier in the occurrence.
+// Held back and named: the row may be a row handled earlier in the occurrence, edited.
 inline const std::string UNCLEAR = "unclear";
 }  // namespace row_outcome
 
@@ -71,36 +88,36 @@ struct OccurrenceRow {
 
     bool waiting() const { return outcome.empty(); }
     bool sending() const;
-    bool departed() const { return key.to == DEPARTED_ROW; }
+    bool departed() const { return key.departed; }
     // The label kept with a "sending" outcome.
     QString sending_label() const;
 };
 
-// Whether any of the rows was stored by the version before (its book rows then want their
-// former digest).
+// Whether any of the rows was stored by the version before last (its book rows then want
+// their former digest).
 bool has_former_rows(const std::vector<OccurrenceRow> &rows);
 
 struct RowMatching {
     // For each book row, in book order: the index of its row in the occurrence's list.
     std::vector<std::size_t> row_of;
-    // Book rows this matching found unclear (their rows' outcome is now "unclear"), ascending.
+    // Book rows this matching held back (their rows' outcome is now "unclear"), ascending.
     std::vector<std::size_t> unclear;
     // Rows of the occurrence no book row took, as they were; they are gone from the list.
     std::vector<OccurrenceRow> dropped;
-    // Rows whose mail was noted as with the server and that no book row carries on as such
-    // (departed, or now unclear): each may have been mailed.
+    // Rows whose mail was noted as with the server and that no book row carries on as such:
+    // each may have been mailed.
     std::vector<OccurrenceRow> notes_lost;
     // Ids whose key is new or changed, and ids whose outcome changed, in the list's order.
     std::vector<std::string> keys_written;
     std::vector<std::string> outcomes_written;
 };
 
-// Finds the book's rows among the occurrence's `rows` (in the order first seen) and brings
-// the list up to date: rows taken get the book row's key, rows no book row took leave (those
-// whose mail may be out stay as departed rows), and a book row left over gets a new row with
-// an id from `next_id` (counted up).
+// Finds the book's rows among the occurrence's `rows` (in the order first seen; their column
+// sets in `sets`) and brings the list up to date: rows taken get the book row's key, rows no
+// book row took leave (handled ones stay, departed), and a book row left over gets a new row
+// with an id from `next_id` (counted up), waiting for its mail or held back.
 RowMatching match_occurrence_rows(std::vector<OccurrenceRow> &rows, const std::vector<RowKey> &book,
-                                  qint64 &next_id);
+                                  const ColumnSets &sets, qint64 &next_id);
 
 // Progress of the version that named a row by its addresses and its place among the rows of
 // those addresses (`places`: that name for each of `rows`, "<addresses digest>#<place>"):

@@ -8,8 +8,10 @@
 // (the final ".") may have left, and not before. Its note is written and synced when all of
 // the message's content went over and right before the marker, so an item cut off before
 // that (no greeting yet, the envelope or DATA unanswered, the content still streaming) has
-// no note and goes out once after the restart; once the marker was handed over, a stop,
-// time-out or drop leaves the note standing and the item is possibly sent, never taken back.
+// no note and goes out once after the restart. A server found to have dropped the connection
+// before the marker fails the send: the note is taken back and the item goes out again. Once
+// the marker was handed over, a stop, time-out or drop leaves the note standing and the item
+// is possibly sent, never taken back.
 
 #include "envelorix/core/models.h"
 

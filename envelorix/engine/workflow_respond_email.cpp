@@ -222,6 +222,8 @@ void RespondRun::answer(FetchedMessage &message, Match match, const IMAPAccount 
         const QString detail =
             send_answer(message, answer_context, recipients, attachments, message,
                         _engine.td(QStringLiteral("respond.reply_sent_successfully"), QStringLiteral("Reply sent successfully.")));
+        _engine._note_delivery(_workflow, delivery_entry(QStringLiteral("replied"), message_delivery_reference(message),
+                                                         recipients, attachments, detail));
         remember(message);
         ++_replied;
         std::exception_ptr fatal;
@@ -269,6 +271,8 @@ void RespondRun::answer(FetchedMessage &message, Match match, const IMAPAccount 
                                                                    QStringLiteral("{action} completed successfully."),
                                                                    {{QStringLiteral("action"), _action_mode}}));
     ++_sent;
+    _engine._note_delivery(_workflow, delivery_entry(QStringLiteral("sent"), message_delivery_reference(message),
+                                                     recipients, attachments, detail));
     remember(message);
     std::exception_ptr fatal;
     _deliveries.push_back(delivery_entry(QStringLiteral("sent"), message_delivery_reference(message), recipients,
@@ -304,8 +308,9 @@ void RespondRun::set_aside(const FetchedMessage &message, const QString &reason,
     cap_run_memory_map(failed);
     ++_error_messages;
     const QString identity = message_identity(message);
-    _deliveries.push_back(delivery_entry(QStringLiteral("failed"), message_delivery_reference(message), std::nullopt,
-                                         {}, QStringLiteral("%1, UID %2: %3").arg(message.folder, message.message_id, reason)));
+    _deliveries.push_back(_engine._note_delivery(
+        _workflow, delivery_entry(QStringLiteral("failed"), message_delivery_reference(message), std::nullopt, {},
+                                  QStringLiteral("%1, UID %2: %3").arg(message.folder, message.message_id, reason))));
     const QString details =
         identity + QLatin1Char('\n') + reason + QLatin1Char('\n') +
         english_format(give_up ? QStringLiteral("Attempt {attempts} of {limit}: the message is passed over for good.")

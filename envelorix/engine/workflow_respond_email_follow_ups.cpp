@@ -7,20 +7,19 @@
 
 namespace envelorix::respond_detail {
 
-void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as,
-                              bool copy_known) {
+void RespondRun::post_actions(const IMAPAccount &account, const FetchedMessage &message, TargetCopy copy) {
     if (message.message_id.trimmed().isEmpty()) return;
-    bool copy_made = false;
+    const TargetCopy known = copy;
     try {
         _engine.mail_service().process_message(
             account, message.message_id, section_flag(_actions, "mark_mail_as_read", true),
             configured_mailbox_name(section_text(_actions, "move_mail_to_folder").trimmed()),
-            message.folder.isEmpty() ? account.folder : message.folder, &*_imap, copied_as, copy_known, &copy_made);
+            message.folder.isEmpty() ? account.folder : message.folder, &*_imap, &copy);
     } catch (...) {
-        // The copy is in the target and the delete failed: the copy is remembered before any
-        // other try, so no retry makes another one, even of a message no search can find.
-        if (copy_made) {
-            _due.copied(FollowUpsDue::key_of(message));
+        // What the try left in the target is remembered before any other try: a copy made
+        // there is not made again, even of a message no search can find; one found gone is.
+        if (copy != known) {
+            _due.copied(FollowUpsDue::key_of(message), copy);
             try {
                 _engine._persist_run_memory(_workflow);
             } catch (...) {
@@ -85,9 +84,24 @@ bool RespondRun::follow_up_configured() const {
            !section_text(_actions, "move_mail_to_folder").trimmed().isEmpty();
 }
 
+// Named once, when the follow-up is dropped.
+void RespondRun::name_dropped_follow_up(const FollowUpsDue::Entry &entry, std::size_t bearers) const {
+    _engine.logger().log_event(
+        QStringLiteral("warning"), QStringLiteral("workflow_message_follow_up_failed"),
+        english_format(QStringLiteral("{workflow_name} answered a message but could not mark or move it"),
+                       {{QStringLiteral("workflow_name"), _workflow.name}}),
+        _workflow.id, std::nullopt, entry.reference,
+        entry.identity + QLatin1Char('\n') +
+            english_format(QStringLiteral("The server renumbered the folder {folder}, and {count} {count|message there "
+                                          "now bears|messages there now bear} this message's Message-ID: a follow-up "
+                                          "is carried over only to the one message that bears it. This follow-up "
+                                          "(mark as read, move) is dropped; with \"Send only once per matching mail\" "
+                                          "off the message may be answered again."),
+                           {{QStringLiteral("folder"), entry.folder}, {QStringLiteral("count"), QString::number(bearers)}}));
+}
+
 // The due follow-ups of the folder, at most a run's budget of them, the ones tried longest
-// ago first. One that names a message no longer in the folder is done: the message left. In
-// a folder renumbered since, the message is looked for by its Message-ID.
+// ago first. One that names a message no longer in the folder is done: the message left.
 void RespondRun::retry_follow_ups(const IMAPAccount &account, const QString &folder) {
     const std::vector<FollowUpsDue::Entry> entries = _due.of_folder(folder, RESPOND_MESSAGE_BUDGET);
     if (entries.empty()) return;
@@ -102,29 +116,26 @@ void RespondRun::retry_follow_ups(const IMAPAccount &account, const QString &fol
         changed = true;
         bool present = false;
         try {
+            mailbox = &_imap->select(folder);
             if (entry.uid_validity == validity) {
-                mailbox = &_imap->select(folder);
                 for (const quint64 uid : mailbox->uid_search("UID " + entry.uid.toLatin1()))
                     present = present || QString::number(uid) == entry.uid;
-            } else if (!entry.message_id().isEmpty()) {
-                // Renumbered since: the message is found again by its Message-ID, as long as
-                // it is in the folder.
-                mailbox = &_imap->select(folder);
-                const std::vector<quint64> found = mailbox->uid_search(
-                    "HEADER Message-ID " + ImapClient::string_argument(entry.message_id().toUtf8()).bytes);
-                if (!found.empty()) {
-                    entry.uid = QString::number(found.front());
-                    entry.key = _due.move(entry.key, entry.uid, validity);
-                    present = true;
-                }
             } else {
-                // Without a Message-ID it cannot be found under its new UID: it waits, named,
-                // and is known again by its content when a run reads it.
-                const QString reason = QStringLiteral(
-                    "The folder was renumbered, and the message has no Message-ID to find it by: it is not "
-                    "answered again, and its follow-up waits until a run reads it.");
-                if (_due.lost(entry.key, reason)) name_follow_up_failure(entry.reference, entry.identity, reason);
-                continue;
+                // Noted before the folder was renumbered: its Message-ID carries it over to the
+                // one message that bears it now; none or several, and it is dropped and named.
+                std::vector<quint64> bearers;
+                if (!entry.message_id().isEmpty())
+                    bearers = mailbox->uid_search("HEADER Message-ID " +
+                                                  ImapClient::string_argument(entry.message_id().toUtf8()).bytes);
+                if (bearers.size() != 1) {
+                    _due.done(entry.key);
+                    name_dropped_follow_up(entry, bearers.size());
+                    continue;
+                }
+                entry.uid = QString::number(bearers.front());
+                entry.key = _due.carry_over(entry.key, entry.uid, validity);
+                entry.copy = TargetCopy{};
+                present = true;
             }
         } catch (...) {
             _imap->close();
@@ -140,8 +151,7 @@ void RespondRun::retry_follow_ups(const IMAPAccount &account, const QString &fol
         message.folder = folder;
         message.message_id = entry.uid;
         try {
-            // A copy an earlier try made is not made again.
-            post_actions(account, message, entry.message_id(), entry.copied);
+            post_actions(account, message, entry.copy);
             _due.done(entry.key);
         } catch (const std::exception &error) {
             if (_due.failed(entry.key, error_text(error)))

@@ -168,6 +168,9 @@ private:
     // is tried is not answered in this run.
     void retry_follow_ups(const IMAPAccount &account, const QString &folder);
     void name_follow_up_failure(const QString &reference, const QString &identity, const QString &reason) const;
+    // A follow-up noted before its folder was renumbered, which `bearers` messages there now
+    // bear the Message-ID of: not one, so it is dropped.
+    void name_dropped_follow_up(const FollowUpsDue::Entry &entry, std::size_t bearers) const;
     bool follow_up_configured() const;
     // The messages the fetch wanted and the server did not send, still in the folder.
     void note_not_delivered(const QString &folder, const std::vector<quint64> &wanted,
@@ -189,12 +192,10 @@ private:
                                     message_delivery_reference(message));
     }
 
-    // `copied_as`: the message's Message-ID when an earlier try may have copied it to the
-    // target already; `copy_known`: an earlier try's copy is there (see
-    // MailService::process_message). A copy made by a try that then fails is noted on the
+    // `copy`: the message's copy an earlier try made in the target (see
+    // MailService::process_message). What a try that then fails left there is noted on the
     // message's due follow-up at once.
-    void post_actions(const IMAPAccount &account, const FetchedMessage &message, const QString &copied_as = {},
-                      bool copy_known = false);
+    void post_actions(const IMAPAccount &account, const FetchedMessage &message, TargetCopy copy = {});
     // The fingerprint of the message in hand, worked out once: each check of it asks, and
     // one of a message without Message-ID reads the whole body. Kept by the message's place in
     // its folder; a message without a UID has none and is worked out at each ask.

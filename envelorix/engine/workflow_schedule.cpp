@@ -135,6 +135,17 @@ private:
     // over), matched with the book's rows, and stored again as matched.
     void _load_rows(const std::vector<Delivery> &deliveries);
     void _match_rows(const std::vector<Delivery> &deliveries);
+    // The column sets of the occurrence's rows, read from the progress, and the id of the
+    // book's own among them (added when new).
+    void _load_column_sets(const std::vector<Delivery> &deliveries);
+    // A new list: the book's columns are its first set.
+    void _start_column_sets(const std::vector<Delivery> &deliveries);
+    // The delivery's key as the occurrence's list keeps it.
+    RowKey _key(const Delivery &delivery) const {
+        RowKey key = delivery.key;
+        if (delivery.row) key.columns = _book_set;
+        return key;
+    }
     void _store_matching();
     // Stores the named changes (none: the whole run memory) before any mail of the run: a
     // store that refuses them says that nothing was sent.
@@ -159,10 +170,17 @@ private:
         _possibly_sent_rows.emplace_back(label, possibly_sent_detail());
     }
     void _warn_unclear(const QString &label);
-    QString _unclear_detail() const {
-        return _engine.td(QStringLiteral("schedule_workflow.row_left_out"),
-                          QStringLiteral("Not mailed: it cannot be told apart from a row already handled at this "
-                                         "scheduled time, so it may have been left out."));
+    // Why a row held back was not mailed: it may be a handled row edited, or (progress of an
+    // earlier version) its place among the rows of its address left it open.
+    QString _unclear_detail(const OccurrenceRow &row) const {
+        if (_held_on_load.count(row.id))
+            return _engine.td(QStringLiteral("schedule_workflow.row_left_out"),
+                              QStringLiteral("Not mailed: it cannot be told apart from a row already handled at this "
+                                             "scheduled time, so it may have been left out."));
+        return _engine.td(QStringLiteral("schedule_workflow.row_held_back"),
+                          QStringLiteral("Held back until the next scheduled time: a row already handled at this time "
+                                         "for the same address has since been changed or removed, and this may be "
+                                         "that row edited."));
     }
     void _record_rows_not_mailed(const std::vector<Delivery> &deliveries, qint64 max_emails);
     void _pause(qint64 milliseconds) const;
@@ -197,6 +215,10 @@ private:
     std::vector<OccurrenceRow> _rows;  // the occurrence's rows, in the order first seen
     RowMatching _matching;  // of this run's deliveries to _rows
     qint64 _next_row_id = 0;
+    BookColumns _book_columns;  // of the book as this run read it
+    ColumnSets _sets;           // of the occurrence's rows
+    std::string _book_set;      // the id of _book_columns among _sets
+    bool _set_added = false;    // _book_set is new to the stored progress
     std::unordered_set<std::string> _held_on_load;  // ids of rows an earlier version's progress left unclear
     RefusedRecipients _refused{_engine, _workflow};
     std::vector<std::pair<QString, QString>> _possibly_sent_rows;  // label, reason
@@ -234,6 +256,7 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
                                                  QStringLiteral("address_book_id"));
         const AddressBook *book = book_id ? _books.book(book_id) : nullptr;
         if (!book) return {};
+        _book_columns = book_columns(_books.rows(book_id));
         for (const AddressBookRow &row : _books.rows(book_id)) {
             Delivery delivery;
             delivery.context = base_context;
@@ -242,7 +265,7 @@ std::vector<Delivery> ScheduledSendRun::_scheduled_recipient_deliveries(const Js
             delivery.recipients = recipients_from_row(recipients_config, delivery.context, row);
             delivery.label = _address_book_row_label(row, deliveries.size() + 1);
             delivery.row = &row;
-            delivery.key = row_key(row, delivery.recipients.to);
+            delivery.key = row_key(row, delivery.recipients.to, _book_columns, std::string());
             deliveries.push_back(std::move(delivery));
         }
     }
@@ -284,14 +307,15 @@ QString ScheduledSendRun::_scheduled_run_detail(std::size_t deliveries, qint64 s
     return parts.join(QLatin1Char(' '));
 }
 
-// {"occurrence": key, "keys": ROW_LIST, "rows": {id: "<content> <to>"}, "handled": {id:
-// outcome}} for the occurrence this run serves: every row it has seen, in the order first
-// seen, and the outcome of each row handled (row_outcome), in the order handled.
+// {"occurrence": key, "keys": ROW_LIST, "rows": {id: stored_row_key}, "handled": {id:
+// outcome}, "columns": {id: stored_columns}} for the occurrence this run serves: every row it
+// has seen, in the order first seen, the outcome of each row handled (row_outcome), in the
+// order handled, and the column sets its rows were keyed with.
 Json &ScheduledSendRun::_progress() {
     Json &progress = runtime_state(_workflow)[PROGRESS_KEY];
     if (!progress.is_object() || field_text(progress, "occurrence") != _occurrence)
         progress = Json{{"occurrence", _occurrence}, {"keys", ROW_LIST}};
-    for (const char *map : {"rows", "handled"}) {
+    for (const char *map : {"rows", "handled", "columns"}) {
         // Looked at in place: a copy of the map would cost its size on every call.
         auto it = progress.find(map);
         if (it == progress.end() || !it->is_object()) progress[map] = Json::object();
@@ -318,6 +342,7 @@ void ScheduledSendRun::_load_rows(const std::vector<Delivery> &deliveries) {
             const qint64 number = QString::fromStdString(id).toLongLong(&whole);
             if (whole) _next_row_id = std::max(_next_row_id, number + 1);
         }
+        _load_column_sets(deliveries);
         return;
     }
     // Progress of an earlier version: its maps name the deliveries by their earlier keys, and
@@ -328,9 +353,11 @@ void ScheduledSendRun::_load_rows(const std::vector<Delivery> &deliveries) {
         return found && found->is_object() ? *found : Json::object();
     };
     const Json sent = map("sent"), passed = map("passed"), sending = map("sending");
-    Json rows = Json::object(), handled = Json::object();
+    Json rows = Json::object(), handled = Json::object(), columns = Json::object();
+    _start_column_sets(deliveries);
+    if (!_book_set.empty()) columns[_book_set] = stored_columns(_book_columns);
     for (std::size_t index = 0; index < deliveries.size(); ++index) {
-        OccurrenceRow row{std::to_string(_next_row_id++), deliveries[index].key, std::string()};
+        OccurrenceRow row{std::to_string(_next_row_id++), _key(deliveries[index]), std::string()};
         const std::string &key = earlier[index];
         if (sending.contains(key))
             row.outcome = row_outcome::SENDING + ' ' + deliveries[index].label.toStdString();
@@ -347,8 +374,41 @@ void ScheduledSendRun::_load_rows(const std::vector<Delivery> &deliveries) {
         if (!row.waiting()) handled.get_ref<Json::object_t &>().emplace_back(row.id, row.outcome);
     }
     progress = Json{{"occurrence", _occurrence}, {"keys", ROW_LIST}, {"rows", std::move(rows)},
-                    {"handled", std::move(handled)}};
+                    {"handled", std::move(handled)}, {"columns", std::move(columns)}};
     _persist_before_sending({});
+}
+
+void ScheduledSendRun::_start_column_sets(const std::vector<Delivery> &deliveries) {
+    _sets.clear();
+    _book_set.clear();
+    _set_added = false;
+    if (deliveries.empty() || !deliveries.front().row) return;  // static recipients: no columns
+    _book_set = "0";
+    _sets.emplace(_book_set, _book_columns);
+}
+
+void ScheduledSendRun::_load_column_sets(const std::vector<Delivery> &deliveries) {
+    _sets.clear();
+    _book_set.clear();
+    _set_added = false;
+    Json &stored = _progress()["columns"];
+    qint64 next = 0;
+    for (const auto &[id, value] : stored.get_ref<const Json::object_t &>()) {
+        _sets.emplace(id, columns_from_stored(value));
+        bool whole = false;
+        const qint64 number = QString::fromStdString(id).toLongLong(&whole);
+        if (whole) next = std::max(next, number + 1);
+    }
+    if (deliveries.empty() || !deliveries.front().row) return;  // static recipients: no columns
+    for (const auto &[id, columns] : _sets)
+        if (columns == _book_columns) {
+            _book_set = id;
+            return;
+        }
+    _book_set = std::to_string(next);
+    _sets.emplace(_book_set, _book_columns);
+    stored[_book_set] = stored_columns(_book_columns);
+    _set_added = true;
 }
 
 void ScheduledSendRun::_match_rows(const std::vector<Delivery> &deliveries) {
@@ -356,10 +416,10 @@ void ScheduledSendRun::_match_rows(const std::vector<Delivery> &deliveries) {
     book.reserve(deliveries.size());
     const bool former = has_former_rows(_rows);
     for (const Delivery &delivery : deliveries) {
-        book.push_back(delivery.key);
+        book.push_back(_key(delivery));
         if (former && delivery.row) book.back().former = former_row_digest(*delivery.row);
     }
-    _matching = match_occurrence_rows(_rows, book, _next_row_id);
+    _matching = match_occurrence_rows(_rows, book, _sets, _next_row_id);
     // Rows the earlier version's progress could not tell apart are named with those of this
     // matching.
     if (_held_on_load.empty()) return;
@@ -371,7 +431,9 @@ void ScheduledSendRun::_match_rows(const std::vector<Delivery> &deliveries) {
 }
 
 void ScheduledSendRun::_store_matching() {
-    if (_matching.keys_written.empty() && _matching.outcomes_written.empty() && _matching.dropped.empty()) return;
+    if (_matching.keys_written.empty() && _matching.outcomes_written.empty() && _matching.dropped.empty() &&
+        !_set_added)
+        return;
     // The progress maps follow the list in one sweep: erasing from an ordered object one
     // entry at a time costs its size.
     Json &progress = _progress();
@@ -393,6 +455,8 @@ void ScheduledSendRun::_store_matching() {
     progress["handled"] = std::move(handled);
 
     std::vector<RunMemoryChange> changes;
+    if (_set_added) changes.push_back({PROGRESS_KEY, "columns", false, _book_set});
+    _set_added = false;
     for (const std::string &id : _matching.keys_written) changes.push_back({PROGRESS_KEY, "rows", false, id});
     for (const std::string &id : _matching.outcomes_written) changes.push_back({PROGRESS_KEY, "handled", false, id});
     for (const OccurrenceRow &row : _matching.dropped) {
@@ -421,11 +485,16 @@ void ScheduledSendRun::_start_rows(const std::vector<Delivery> &deliveries, cons
     _rows.clear();
     _rows.reserve(deliveries.size());
     _matching = RowMatching();
+    std::vector<RunMemoryChange> changes = {{PROGRESS_KEY, "handled"}};
+    _start_column_sets(deliveries);
+    if (!_book_set.empty()) {
+        _progress()["columns"][_book_set] = stored_columns(_book_columns);
+        changes.push_back({PROGRESS_KEY, "columns", false, _book_set});
+    }
     Json::object_t &rows = _progress()["rows"].get_ref<Json::object_t &>();
     rows.reserve(deliveries.size());
-    std::vector<RunMemoryChange> changes = {{PROGRESS_KEY, "handled"}};
     for (std::size_t index = 0; index < deliveries.size(); ++index) {
-        _rows.push_back(OccurrenceRow{std::to_string(_next_row_id++), deliveries[index].key, std::string()});
+        _rows.push_back(OccurrenceRow{std::to_string(_next_row_id++), _key(deliveries[index]), std::string()});
         rows.emplace_back(_rows.back().id, stored_row_key(_rows.back().key));
         changes.push_back({PROGRESS_KEY, "rows", false, _rows.back().id});
         _matching.row_of.push_back(index);
@@ -491,7 +560,7 @@ void ScheduledSendRun::_record_rows_not_mailed(const std::vector<Delivery> &deli
         QString detail;
         if (_newly_unclear(index)) {
             _warn_unclear(delivery.label);
-            detail = _unclear_detail();
+            detail = _unclear_detail(row);
         } else if (row.sending()) {
             _warn_possibly_sent(delivery.label);
             detail = possibly_sent_detail();
@@ -558,9 +627,10 @@ void ScheduledSendRun::_resume_or_start(const std::optional<QString> &open, cons
         for (std::size_t index : _matching.unclear) {
             const Delivery &delivery = deliveries[index];
             _warn_unclear(delivery.label);
-            tally.skipped_messages << delivery.label + QStringLiteral(": ") + _unclear_detail();
+            const QString detail = _unclear_detail(_row(index));
+            tally.skipped_messages << delivery.label + QStringLiteral(": ") + detail;
             tally.details.push_back(
-                delivery_entry(QStringLiteral("skipped"), delivery.label, delivery.recipients, {}, _unclear_detail()));
+                delivery_entry(QStringLiteral("skipped"), delivery.label, delivery.recipients, {}, detail));
             ++tally.unclear;
         }
         _store_matching();
@@ -650,9 +720,9 @@ void ScheduledSendRun::_send_row(const Delivery &delivery, OccurrenceRow &row, c
             _engine.td(QStringLiteral("schedule_workflow.sent_successfully"),
                        QStringLiteral("Scheduled email sent successfully.")));
         ++tally.sent;
+        tally.details.push_back(_engine._note_delivery(
+            _workflow, delivery_entry(QStringLiteral("sent"), delivery.label, delivery.recipients, attachments, detail)));
         _mark_handled(row, row_outcome::SENT);
-        tally.details.push_back(
-            delivery_entry(QStringLiteral("sent"), delivery.label, delivery.recipients, attachments, detail));
     } catch (const std::exception &error) {
         // A failing account or server fails every row alike: the run ends with one error
         // and the rows not yet mailed are left for the next run of this occurrence.
@@ -666,8 +736,9 @@ void ScheduledSendRun::_send_row(const Delivery &delivery, OccurrenceRow &row, c
             _pass_possibly_sent(delivery, row, tally, attachments);
         } else {
             tally.failures << delivery.label + QStringLiteral(": ") + error_text(error);
-            tally.details.push_back(delivery_entry(QStringLiteral("failed"), delivery.label, delivery.recipients,
-                                                   attachments, error_text(error)));
+            tally.details.push_back(_engine._note_delivery(
+                _workflow, delivery_entry(QStringLiteral("failed"), delivery.label, delivery.recipients, attachments,
+                                          error_text(error))));
             _mark_handled(row, row_outcome::FAILED);
         }
     }

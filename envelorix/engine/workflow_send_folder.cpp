@@ -128,11 +128,11 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
                 _forget_sending(key);
                 _persist();
             });
-        _deliveries.push_back(delivery_entry(
+        _deliveries.push_back(_engine._note_delivery(_workflow, delivery_entry(
             QStringLiteral("sent"), path, recipients, attachments,
             _refused.delivery_detail(path, refused,
                                      _engine.td(QStringLiteral("send_folder.email_sent_successfully"),
-                                                QStringLiteral("Email sent successfully.")))));
+                                                QStringLiteral("Email sent successfully."))))));
         ++_count.sent;
         mailed = true;
         _failed.clear(key);
@@ -188,8 +188,8 @@ void SendFolderRun::_send_file(const QString &path, const QString &key, const Fi
             ++_count.waiting_for_stability;
             return;
         }
-        _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients,
-                                                               attachments, error_text(error)));
+        _deliveries.push_back(_engine._note_delivery(
+            _workflow, delivery_entry(QStringLiteral("failed"), path, recipients, attachments, error_text(error))));
         _record_failure(path, key, error);
     }
 }

@@ -259,7 +259,8 @@ void SendFolderRun::_park_possibly_sent(const QString &path, const QString &key,
     const QString message = cause.isEmpty() ? detail : cause + QLatin1Char(' ') + detail;
     _engine.send_record().warn_possibly_sent(_workflow, QStringLiteral("workflow_file_possibly_sent"), path, hint);
     ++_count.error_files;
-    _deliveries.push_back(delivery_entry(QStringLiteral("failed"), path, recipients, attachments, message));
+    _deliveries.push_back(
+        _engine._note_delivery(_workflow, delivery_entry(QStringLiteral("failed"), path, recipients, attachments, message)));
     const int attempts = _failed.remember_attempt(key, current_file_fingerprint(path), false);
     // The note goes with the first write that parks the file.
     _forget_sending(key);

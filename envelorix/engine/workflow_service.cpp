@@ -8,6 +8,9 @@
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/core/utils.h"
+#include "envelorix/core/config_values.h"
+
+#include <QScopeGuard>
 
 namespace envelorix {
 
@@ -30,6 +33,10 @@ WorkflowExecutionResult WorkflowService::_dispatch_category(Workflow &workflow) 
 WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool manual) {
     // The runner changes its run memory in place.
     const QString started_at = timestamp_string(now());
+    // What the run notes of its deliveries as it goes: kept in the store until the run is
+    // recorded, so a run the program does not live to record is recorded at the next start.
+    const std::shared_ptr<RunJournal> journal = _begin_run_journal(workflow, started_at);
+    const auto end_journal = qScopeGuard([&] { _end_run_journal(workflow); });
     WorkflowExecutionResult result;
     std::optional<QString> failure;
     bool store_failure = false;
@@ -85,7 +92,12 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
     QString finished_at;
     const auto record_run = [&] {
         finished_at = timestamp_string(now());
-        if (!result.record_history) return;
+        // The run's own record replaces its journal, in the same transaction.
+        const QString noted = journal->close();
+        if (!result.record_history) {
+            if (!noted.isEmpty()) storage().run_journal().discard(noted);
+            return;
+        }
         auto [summary, detail] = canonical_run_text(workflow, result);
         if (failure) {
             const QString failed = english_format(QStringLiteral("Workflow failed | {detail}"),
@@ -93,7 +105,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
             summary = done_summary.isEmpty() ? failed : summary + QStringLiteral(" | ") + failed;
         }
         logger().log_run(workflow.id, workflow.name, workflow.category, started_at, finished_at, result.status,
-                         summary, detail, result.stats.is_object() ? result.stats : Json::object());
+                         summary, detail, result.stats.is_object() ? result.stats : Json::object(), noted);
     };
     if (failure) {
         ErrorIncident incident;
@@ -145,6 +157,31 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
 void WorkflowService::send_kept_reports(Workflow &workflow) { reports().send_kept_reports(workflow); }
 
 void WorkflowService::settle_cut_failure_reports() { reports().settle_cut_failure_reports(); }
+
+void WorkflowService::settle_cut_runs() {
+    for (const CutRun &cut : storage().run_journal().left_behind(_journal_prefix())) {
+        Workflow workflow;
+        if (cut.run.workflow_id)
+            if (auto stored = storage().get_workflow(*cut.run.workflow_id, false)) workflow = std::move(*stored);
+        workflow.id = cut.run.workflow_id;
+        workflow.name = cut.run.workflow_name;
+        workflow.category = cut.run.category;
+        WorkflowExecutionResult result;
+        result.stats = cut_run_stats(workflow.category, workflow.config, cut.entries);
+        const bool mailed = stat_count(result.stats, "sent") > 0 || stat_count(result.stats, "replied") > 0;
+        const bool failed = stat_count(result.stats, "failed") > 0 || stat_count(result.stats, "error_files") > 0 ||
+                            stat_count(result.stats, UNANSWERED_MESSAGES_KEY) > 0;
+        // Never a success: the run did not get to the end of its work.
+        result.status = failed && !mailed ? QStringLiteral("error") : QStringLiteral("warning");
+        const auto [summary, detail] = canonical_run_text(workflow, result);
+        // The last the run was known to be at work.
+        QString finished_at = cut.run.started_at;
+        for (const Json &entry : cut.entries)
+            if (const QString at = json_text(entry, "timestamp"); at > finished_at) finished_at = at;
+        logger().log_run(cut.run.workflow_id, cut.run.workflow_name, cut.run.category, cut.run.started_at, finished_at,
+                         result.status, summary, detail, result.stats, cut.run.key);
+    }
+}
 
 // Only the fields the run owns are written, onto the row as stored now: an edit, a reset
 // or a deletion made while the run was going is kept.

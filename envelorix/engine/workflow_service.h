@@ -36,6 +36,10 @@ public:
     void send_kept_reports(Workflow &workflow);
     // Once at start, before any run: see WorkflowReports::settle_cut_failure_reports.
     void settle_cut_failure_reports();
+    // Once at start: the runs that the end of the program cut short before they were recorded
+    // are recorded from what they noted (see RunnerServices::_note_delivery), marked as cut
+    // short. Raises only for the store.
+    void settle_cut_runs();
 
     // Cooperative stop: runners finish the item in hand and return at the next one.
     using RunnerServices::clear_stop_request;

@@ -788,6 +788,12 @@ ImapResponse ImapClient::uid_expunge(const QByteArray &uid) {
     return _command("UID EXPUNGE " + uid);
 }
 
+ImapResponse ImapClient::expunge() {
+    _require_selected("EXPUNGE");
+    const LineSocket::OutcomeWait outcome(_socket);
+    return _command("EXPUNGE");
+}
+
 ImapResponse ImapClient::list(const QString &reference, const QString &pattern) {
     Expected expected;
     expected.command = "LIST";

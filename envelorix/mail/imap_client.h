@@ -140,6 +140,8 @@ public:
     ImapResponse uid_move(const QByteArray &uid, const QString &folder);
     // Removes only the given messages, and only those flagged \Deleted; needs UIDPLUS.
     ImapResponse uid_expunge(const QByteArray &uid);
+    // Removes every message of the selected folder that is flagged \Deleted.
+    ImapResponse expunge();
     ImapResponse list(const QString &reference, const QString &pattern);
     // Sends LOGOUT unless the connection already failed, then closes; never raises. Without
     // await_answer the server's farewell is not waited for (a round trip on a distant link):

@@ -72,6 +72,9 @@ public:
 
     // Each step of progress may take timeout_ms (a negative value: the socket's time-out).
     void write(const QByteArray &data, int timeout_ms = -1);
+    // Whether the peer is known to have closed or reset the connection, or it failed; asks
+    // without waiting (see MailTransport::peer_gone).
+    bool peer_gone() const { return _broken || _transport->peer_gone(); }
     void close() noexcept;
     // Closes the connection and raises MailConnectionError with message: an answer that must
     // not be read any further.

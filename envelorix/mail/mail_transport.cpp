@@ -10,8 +10,11 @@
 #include <QSslSocket>
 #include <QStringList>
 
+#include <cerrno>
 #include <chrono>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace envelorix {
@@ -155,6 +158,34 @@ void SslTransport::write_all(const QByteArray &data, int timeout_ms) {
             throw MailConnectionError(QStringLiteral("Timed out after %1 seconds sending to %2.").arg(seconds).arg(_peer));
         _fail_wait(QStringLiteral("sending to"), timeout_ms);
     }
+}
+
+bool SslTransport::peer_gone() {
+    if (!_socket || _socket->state() != QAbstractSocket::ConnectedState) return true;
+    if (_socket->error() == QAbstractSocket::RemoteHostClosedError) return true;
+    const int descriptor = int(_socket->socketDescriptor());
+    if (descriptor < 0) return true;
+    // Asked of the system's socket, not of what the socket object has read so far: the close
+    // may have come behind bytes nobody read yet.
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure != 0) return true;
+    pollfd look{descriptor, POLLIN, 0};
+#ifdef POLLRDHUP
+    look.events |= POLLRDHUP;  // the peer's close, even behind unread bytes
+#endif
+    if (::poll(&look, 1, 0) <= 0) return false;
+    if (look.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+#ifdef POLLRDHUP
+    if (look.revents & POLLRDHUP) return true;
+#endif
+    if (look.revents & POLLIN) {
+        char byte = 0;
+        const ssize_t got = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0) return true;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
 }
 
 void SslTransport::close() noexcept {

@@ -29,6 +29,10 @@ public:
     virtual qint64 bytes_pending() = 0;
     // All of data, waiting at most timeout_ms for each step of progress.
     virtual void write_all(const QByteArray &data, int timeout_ms) = 0;
+    // Whether the connection is known to be over without waiting for anything: the peer's
+    // close or reset has arrived (also behind bytes not read yet), or the connection failed.
+    // False when nothing says so, and for a transport that cannot tell.
+    virtual bool peer_gone() { return false; }
     virtual void close() noexcept = 0;
     // Milliseconds on a steady clock: what the deadlines of answers are measured by. A test
     // transport may run a clock of its own, so that a slow server costs the test no real time.
@@ -75,6 +79,7 @@ public:
     QByteArray read_some(int timeout_ms) override;
     qint64 bytes_pending() override;
     void write_all(const QByteArray &data, int timeout_ms) override;
+    bool peer_gone() override;
     void close() noexcept override;
 
 private:

@@ -206,9 +206,8 @@ void SmtpClient::_refuse_too_large(const OutgoingMessage &message) const {
 }
 
 void SmtpClient::_write_message(const OutgoingMessage &message, const std::function<void()> &before_end) {
-    // Pieces go out together up to this size: a message without files is one write (with its
-    // end marker when nothing must run before it), and one with files costs about twice this
-    // in memory, whatever their size.
+    // Pieces go out together up to this size: a message with files costs about twice this in
+    // memory, whatever their size.
     constexpr qsizetype WRITE_BYTES = 2 * 1024 * 1024;
     QByteArray pending;
     try {
@@ -219,11 +218,15 @@ void SmtpClient::_write_message(const OutgoingMessage &message, const std::funct
             }
             pending += piece;
         });
+        if (!pending.isEmpty()) _socket.write(std::exchange(pending, {}), _timeouts.data_block_ms);
+        // The system takes the content in before the server reads it, so a server that dropped
+        // the connection in the middle of it is found only now.
+        _refuse_if_server_gone();
         if (before_end) {
-            if (!pending.isEmpty()) _socket.write(std::exchange(pending, {}), _timeouts.data_block_ms);
             // The message may be out only once its end marker leaves: what must be durable
             // before that (the item's note) is done now, all of its content sent, and never earlier.
             before_end();
+            _refuse_if_server_gone();
         }
     } catch (...) {
         // Without its end marker the server keeps nothing of the message, nor when the
@@ -231,17 +234,26 @@ void SmtpClient::_write_message(const OutgoingMessage &message, const std::funct
         close();
         throw;
     }
-    pending += ".\r\n";
+    // A send is failed, and goes out again, when the server ended the connection before the
+    // end marker was handed to the system; once the marker's write has begun, any failure
+    // leaves the message possibly sent. The marker goes alone so that this line is sharp.
     // Handed over, the marker may reach the server whatever cuts the write: a stop waits for
     // it, and a failure is an unconfirmed message, never one that was not sent.
     const LineSocket::OutcomeWait outcome(_socket);
     try {
-        _socket.write(pending, _timeouts.data_block_ms);
+        _socket.write(QByteArrayLiteral(".\r\n"), _timeouts.data_block_ms);
     } catch (const MailConnectionError &error) {
         close();
         throw SmtpUnconfirmedError(
             QStringLiteral("The message was sent, but the SMTP server did not confirm it: %1").arg(error.message()));
     }
+}
+
+void SmtpClient::_refuse_if_server_gone() {
+    if (!_socket.peer_gone()) return;
+    throw MailConnectionError(QStringLiteral("The SMTP server %1 closed the connection before the end of the message; "
+                                             "it keeps nothing of it.")
+                                  .arg(_socket.peer()));
 }
 
 std::vector<SmtpRefusedRecipient> SmtpClient::send_mail(const QString &sender, const QStringList &recipients,

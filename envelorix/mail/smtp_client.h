@@ -77,8 +77,12 @@ public:
     // marker (the final ".") is written: until the marker leaves, the server keeps nothing of
     // the message (RFC 5321 aborts a transaction whose data did not end), so the note that the
     // message may be out belongs there and nowhere earlier. When it throws, the marker is not
-    // written: the session is closed and the error passed on. Once the marker was handed over,
-    // a stop, time-out or drop before the server's answer raises SmtpUnconfirmedError.
+    // written: the session is closed and the error passed on. The marker is written on its own
+    // after the whole content; a server found to have closed or reset the connection before it
+    // (the system takes the content in before the server reads it, so a drop in the middle of
+    // the content shows only then) fails the message with MailConnectionError, in every
+    // transaction. Once the marker's write has begun, a stop, time-out or drop before the
+    // server's answer raises SmtpUnconfirmedError.
     // A message with files is refused before anything of it is read or offered when it is
     // larger than the server announced it takes (MailTooLargeError, naming its largest file).
     // Its files are read while it is written; when one changed meanwhile, or cannot be read,
@@ -125,9 +129,11 @@ private:
                              bool first, std::vector<SmtpRefusedRecipient> &refused,
                              const std::function<void()> &before_end);
     void _refuse_too_large(const OutgoingMessage &message) const;
-    // The message, `before_end` and the end marker; closes the connection before the marker
-    // when anything before it fails.
+    // The message, `before_end` and the end marker, written on its own once the content went
+    // over; closes the connection before the marker when anything before it fails.
     void _write_message(const OutgoingMessage &message, const std::function<void()> &before_end);
+    // Raises MailConnectionError when the server is known to have ended the connection.
+    void _refuse_if_server_gone();
     SmtpReply _read_reply(int timeout_ms);
     SmtpReply _command(const QByteArray &line, int timeout_ms);
     SmtpReply _command(const QByteArray &line) { return _command(line, _timeouts.command_ms); }

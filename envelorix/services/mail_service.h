@@ -52,6 +52,15 @@ struct OutgoingEmail {
     std::vector<std::pair<QString, QString>> extra_headers;  // written in this order
 };
 
+// A moved message's copy in the target folder of the move, as the server confirmed it.
+struct TargetCopy {
+    bool made = false;
+    // The copy's UID under the target's UIDVALIDITY, where the COPY's answer named them.
+    std::optional<quint64> uidvalidity;
+    std::optional<quint64> uid;
+    bool operator==(const TargetCopy &) const = default;
+};
+
 // One received message as fetch_messages gives it.
 struct FetchedMessage {
     QString message_id;  // the UID in the folder
@@ -191,17 +200,14 @@ public:
                                   const QString &folder = {}, ImapClient *mailbox = nullptr) const;
     QStringList list_imap_folders(const IMAPAccount &account) const;
     // Marks the message (by UID) read and moves it to move_to_folder, where given. A server
-    // without MOVE takes a copy and a delete; when the delete was refused, the copy stays in
-    // the target. With `copied_as` (the message's Message-ID), given when an earlier try may
-    // have made that copy, the target is searched for it first and a copy found there is not
-    // made again: the message is only deleted from its folder. With `copy_known`, an earlier
-    // try's copy is known to be there (a message without Message-ID cannot be searched for):
-    // none is made. `copy_made` is set once this call's copy went through, also when it then
-    // fails.
+    // without MOVE takes a copy, a \Deleted flag and an expunge that removes this message
+    // alone; no message is flagged or expunged unless its own copy is in the target. `copy`:
+    // in, the copy an earlier try made of this message, not made again (where the server named
+    // its UID, while it is still found there); out, the copy this call made once the server
+    // confirmed it, kept also when the call then fails, or none when the earlier one is gone.
     void process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
                          const QString &move_to_folder, const QString &folder = {},
-                         ImapSession *session = nullptr, const QString &copied_as = {}, bool copy_known = false,
-                         bool *copy_made = nullptr) const;
+                         ImapSession *session = nullptr, TargetCopy *copy = nullptr) const;
 
     std::unique_ptr<ImapClient> _open_imap_connection(const IMAPAccount &account) const;
     void _login_imap(ImapClient &mailbox, const IMAPAccount &account) const;

@@ -585,19 +585,61 @@ QStringList MailService::list_imap_folders(const IMAPAccount &account) const {
     });
 }
 
+namespace {
+
+// The copy a COPY's answer confirms, with the UID it names in "[COPYUID <uidvalidity> <source
+// UIDs> <target UIDs>]" where the server has UIDPLUS.
+TargetCopy confirmed_copy(const ImapResponse &answer) {
+    static const QRegularExpression code(QStringLiteral("\\[COPYUID ([0-9]+) [0-9]+ ([0-9]+)\\]"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    TargetCopy copy;
+    copy.made = true;
+    const QRegularExpressionMatch match = code.match(QString::fromLatin1(answer.text));
+    if (!match.hasMatch()) return copy;
+    const auto validity = imap_number(match.captured(1).toLatin1(), 1);
+    const auto uid = parse_uid(match.captured(2).toLatin1());
+    if (validity && uid) {
+        copy.uidvalidity = validity;
+        copy.uid = uid;
+    }
+    return copy;
+}
+
+// Removes the message, flagged \Deleted, from the selected folder and no other message: by UID
+// EXPUNGE where the server has UIDPLUS; elsewhere every other message flagged \Deleted (by the
+// user, or by an earlier try whose copy is not known) loses the flag for the EXPUNGE and gets
+// it back after it. False when the server refused.
+bool expunge_only(ImapClient &mailbox, const QByteArray &uid, const QList<QByteArray> &offered) {
+    if (offered.contains("UIDPLUS")) return mailbox.uid_expunge(uid).ok();
+    std::vector<quint64> others = mailbox.uid_search("DELETED");
+    others.erase(std::remove(others.begin(), others.end(), uid.toULongLong()), others.end());
+    const QByteArray spared = others.empty() ? QByteArray() : UidSet(std::move(others)).text();
+    if (!spared.isEmpty() && !mailbox.uid_store(spared, "-FLAGS.SILENT", "(\\Deleted)").ok()) return false;
+    const bool expunged = mailbox.expunge().ok();
+    // A refusal here leaves those messages in the folder, only without the flag.
+    if (!spared.isEmpty()) mailbox.uid_store(spared, "+FLAGS.SILENT", "(\\Deleted)");
+    return expunged;
+}
+
+}  // namespace
+
 void MailService::process_message(const IMAPAccount &account, const QString &message_id, bool mark_as_read,
                                   const QString &move_to_folder, const QString &folder, ImapSession *session,
-                                  const QString &copied_as, bool copy_known, bool *copy_made) const {
+                                  TargetCopy *copy) const {
     const QByteArray uid = QByteArray::number(checked_uid(message_id));
     const QString target = move_to_folder.trimmed();
-    // A try is never repeated once it took effect: before a copy is made again, the target is
-    // searched for the one an earlier try left there (a server with MOVE moves at once).
-    bool copied = copy_known && !target.isEmpty();
-    if (!copied && !target.isEmpty() && !copied_as.trimmed().isEmpty()) {
+    // A message is flagged \Deleted and expunged only once its own copy is in the target: one
+    // this call made, or one an earlier try made that is not made again (where the server
+    // named its UID, it is looked for there first and made again when gone: the folder made
+    // anew, the copy deleted). No Message-ID stands in for it: messages share them.
+    bool copied = copy && copy->made && !target.isEmpty();
+    if (copied && copy->uid && copy->uidvalidity) {
         copied = in_folder(*this, account, session, target, [&](ImapClient &mailbox, const ImapResponse &selected) {
-            if (!selected.ok() || mailbox.capabilities().contains("MOVE")) return false;
-            return !mailbox.uid_search("HEADER Message-ID " + ImapClient::string_argument(copied_as.trimmed().toUtf8()).bytes).empty();
+            if (!selected.ok() || uid_validity(selected) != copy->uidvalidity) return false;
+            const std::vector<quint64> found = mailbox.uid_search("UID " + QByteArray::number(*copy->uid));
+            return std::find(found.begin(), found.end(), *copy->uid) != found.end();
         });
+        if (!copied) *copy = TargetCopy{};
     }
     in_folder(*this, account, session, operation_folder(folder, account), [&](ImapClient &mailbox, const ImapResponse &) {
         const FormatArgs uid_value{{QStringLiteral("message_id"), message_id}};
@@ -620,8 +662,9 @@ void MailService::process_message(const IMAPAccount &account, const QString &mes
             return;
         }
         if (!copied) {
-            if (!mailbox.uid_copy(uid, target).ok()) throw target_refused();
-            if (copy_made) *copy_made = true;
+            const ImapResponse answer = mailbox.uid_copy(uid, target);
+            if (!answer.ok()) throw target_refused();
+            if (copy) *copy = confirmed_copy(answer);
         }
         if (!mailbox.uid_store(uid, "+FLAGS", "(\\Deleted)").ok()) {
             throw MailError(_format(
@@ -629,9 +672,7 @@ void MailService::process_message(const IMAPAccount &account, const QString &mes
                 QStringLiteral("Could not remove mailbox message UID {message_id} after copying it to {folder}."),
                 {{QStringLiteral("message_id"), message_id}, {QStringLiteral("folder"), target}}));
         }
-        // Without UIDPLUS the message stays in its folder flagged \Deleted until the user's own
-        // client expunges it.
-        if (offered.contains("UIDPLUS") && !mailbox.uid_expunge(uid).ok()) {
+        if (!expunge_only(mailbox, uid, offered)) {
             throw MailError(_format(QStringLiteral("mail_service.message_expunge_failed"),
                                     QStringLiteral("Could not expunge mailbox after moving message UID {message_id}."),
                                     uid_value));

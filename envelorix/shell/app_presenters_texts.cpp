@@ -181,6 +181,7 @@ constexpr const char *kStoredTextKeys[] = {
     "engine.rules_never_checked_saved",
     "engine.rules_never_checked_left",
     "engine.backup_messages_renumbered",
+    "engine.follow_up_dropped",
     "engine.connection_closed_by_server",
     "engine.connection_closed",
     "engine.mailbox_folder_not_found",
@@ -502,6 +503,10 @@ QString stopped_suffix(const TranslateFn &translate) {
     return tr_text(translate, QStringLiteral("common.run_stopped_suffix"), RUN_STOPPED_SUFFIX);
 }
 
+QString cut_short_suffix(const TranslateFn &translate) {
+    return tr_text(translate, QStringLiteral("common.run_cut_short_suffix"), RUN_CUT_SHORT_SUFFIX);
+}
+
 // Cuts an ending that counts something (refused recipients, unanswered messages) off a stored
 // summary; gives the count, 0 for none.
 qint64 cut_count_ending(QString &text, const QRegularExpression &ending) {
@@ -533,6 +538,8 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
         return _translate_canonical_workflow_run_summary(done, category, translate, format_translation).value_or(done) +
                QStringLiteral(" | ") + translate_stored_text(text.mid(at + 3), translate, format_translation);
     }
+    const bool cut_short = text.endsWith(RUN_CUT_SHORT_SUFFIX);
+    if (cut_short) text.chop(RUN_CUT_SHORT_SUFFIX.size());
     const bool stopped = text.endsWith(RUN_STOPPED_SUFFIX);
     if (stopped) text.chop(RUN_STOPPED_SUFFIX.size());
     bool limited = false;
@@ -558,6 +565,7 @@ std::optional<QString> _translate_canonical_workflow_run_summary(const QString &
         result += unanswered_ending(unanswered, format_translation);
         if (limited) result += limit_suffix(translate);
         if (stopped) result += stopped_suffix(translate);
+        if (cut_short) result += cut_short_suffix(translate);
         return result;
     }
     return std::nullopt;
@@ -661,6 +669,7 @@ QString summary_of_counts(const WorkflowRun &run, const Json &stats, const Trans
 }
 
 bool run_was_stopped(const Json &stats) { return stats.is_object() && stat_flag(stats, RUN_STOPPED_KEY); }
+bool run_was_cut_short(const Json &stats) { return stats.is_object() && stat_flag(stats, RUN_CUT_SHORT_KEY); }
 
 QString overview_of_counts(const WorkflowRun &run, const Json &stats, const TranslateFn &translate,
                            const FormatTranslationFn &format_translation);
@@ -674,6 +683,7 @@ QString translate_workflow_run_summary(const WorkflowRun &run, const Json &stats
         return *canonical;
     QString text = summary_of_counts(run, stats, translate, format_translation);
     if (run_was_stopped(stats)) text += stopped_suffix(translate);
+    if (run_was_cut_short(stats)) text += cut_short_suffix(translate);
     return text;
 }
 
@@ -682,6 +692,8 @@ QString translate_workflow_run_overview(const WorkflowRun &run, const Json &stat
     QString text = overview_of_counts(run, stats, translate, format_translation);
     if (run_was_stopped(stats))
         text += tr_text(translate, QStringLiteral("common.run_stopped_sentence"), RUN_STOPPED_SENTENCE);
+    if (run_was_cut_short(stats))
+        text += tr_text(translate, QStringLiteral("common.run_cut_short_sentence"), RUN_CUT_SHORT_SENTENCE);
     return text;
 }
 

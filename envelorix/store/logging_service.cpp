@@ -22,7 +22,8 @@ void LoggingService::log_event(const QString &status, const QString &event_type,
 
 void LoggingService::log_run(OptionalId workflow_id, const QString &workflow_name, const QString &category,
                              const QString &started_at, const QString &finished_at, const QString &status,
-                             const QString &summary, const QString &detail, const Json &stats) const {
+                             const QString &summary, const QString &detail, const Json &stats,
+                             const QString &journal_key) const {
     WorkflowRun run;
     run.workflow_id = workflow_id;
     run.workflow_name = workflow_name;
@@ -33,7 +34,10 @@ void LoggingService::log_run(OptionalId workflow_id, const QString &workflow_nam
     run.summary = summary;
     run.detail = detail;
     run.stats_json = to_compact_json(stats);
-    _storage.add_workflow_run(run);
+    if (journal_key.isEmpty())
+        _storage.add_workflow_run(run);
+    else
+        _storage.run_journal().record(run, journal_key);
 }
 
 }  // namespace envelorix

@@ -164,6 +164,7 @@ void create_tables(SQLite::Database &db) {
     for (const TableDef &table : schema())
         if (!db.tableExists(table.name.toStdString())) execute(db, create_table_sql(table.name, table.name));
     create_run_memory_table(db);
+    create_run_journal_table(db);
     transaction.commit();
 }
 
@@ -370,6 +371,7 @@ Storage::Storage(const QString &db_path, std::shared_ptr<const CredentialCrypto>
       _translate(std::move(translate)),
       _format_translation(std::move(format_translation)),
       _run_memory(_connections, _memory_cache),
+      _run_journal(_connections),
       _history_search(_connections),
       _history_totals(_connections, std::make_shared<RunTotalsCache>()),
       _retention(_connections) {

@@ -14,6 +14,7 @@
 #include "envelorix/store/storage_history_search.h"
 #include "envelorix/store/storage_history_totals.h"
 #include "envelorix/store/storage_retention.h"
+#include "envelorix/store/storage_run_journal.h"
 #include "envelorix/store/storage_run_memory.h"
 
 #include <QString>
@@ -131,6 +132,7 @@ public:
 
     // --- The parts with classes of their own -------------------------------------------------
     const RunMemoryStore &run_memory() const { return _run_memory; }
+    const RunJournalStore &run_journal() const { return _run_journal; }
     const HistorySearch &history_search() const { return _history_search; }
     const HistoryTotals &history_totals() const { return _history_totals; }
     const HistoryRetention &retention() const { return _retention; }
@@ -162,6 +164,7 @@ private:
     TranslateFn _translate;
     FormatTranslationFn _format_translation;
     RunMemoryStore _run_memory;
+    RunJournalStore _run_journal;
     HistorySearch _history_search;
     HistoryTotals _history_totals;
     HistoryRetention _retention;

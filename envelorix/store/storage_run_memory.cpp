@@ -747,22 +747,23 @@ Json RunMemoryStore::load(qint64 workflow_id) const {
     });
 }
 
-void RunMemoryStore::save(qint64 workflow_id, const Json &runtime) const {
-    _save(workflow_id, runtime, nullptr);
+void RunMemoryStore::save(qint64 workflow_id, const Json &runtime, const JournalEntries *noted) const {
+    _save(workflow_id, runtime, nullptr, true, noted);
 }
 
 void RunMemoryStore::save_members(qint64 workflow_id, const Json &runtime,
-                                  const std::vector<RunMemoryChange> &members) const {
-    _save(workflow_id, runtime, &members);
+                                  const std::vector<RunMemoryChange> &members, const JournalEntries *noted) const {
+    _save(workflow_id, runtime, &members, true, noted);
 }
 
 void RunMemoryStore::save_members_unsynced(qint64 workflow_id, const Json &runtime,
-                                           const std::vector<RunMemoryChange> &members) const {
-    _save(workflow_id, runtime, &members, false);
+                                           const std::vector<RunMemoryChange> &members,
+                                           const JournalEntries *noted) const {
+    _save(workflow_id, runtime, &members, false, noted);
 }
 
 void RunMemoryStore::_save(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> *members,
-                           bool synced) const {
+                           bool synced, const JournalEntries *noted) const {
     std::lock_guard lock(_cache->mutex);
     auto &cache = _cache->by_workflow;
     try {
@@ -772,6 +773,7 @@ void RunMemoryStore::_save(qint64 workflow_id, const Json &runtime, const std::v
             std::optional<UnsyncedCommits> unsynced;
             if (!synced) unsynced.emplace(lease);
             auto transaction = write_transaction(db);
+            if (noted) append_run_journal(db, *noted);
             // A workflow deleted meanwhile gets no memory back.
             if (!workflow_exists(db, workflow_id)) {
                 delete_run_memory(db, workflow_id);

@@ -4,6 +4,7 @@
 // a table of its own so that one handled item is one small write.
 
 #include "envelorix/core/json.h"
+#include "envelorix/store/storage_run_journal.h"
 
 #include <QString>
 #include <memory>
@@ -45,17 +46,19 @@ public:
     // The `runtime` object of a workflow (empty when it has none).
     Json load(qint64 workflow_id) const;
     // Makes the stored memory equal to `runtime`, writing only what changed since this store
-    // last read or wrote it; a workflow that no longer exists gets none.
-    void save(qint64 workflow_id, const Json &runtime) const;
+    // last read or wrote it; a workflow that no longer exists gets none. `noted`, when given,
+    // goes into its run's journal in the same transaction (also when the workflow is gone).
+    void save(qint64 workflow_id, const Json &runtime, const JournalEntries *noted = nullptr) const;
     // The same for a caller that knows what it changed: only the named members are written,
     // each as `runtime` holds it (removed when it holds none, or when the change says so), so
     // the cost does not grow with the memory. Sections added, removed or changed in kind
     // since the last read or write are written whole; other members must be as last written.
-    void save_members(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> &members) const;
+    void save_members(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> &members,
+                      const JournalEntries *noted = nullptr) const;
     // The same without a disk sync of its own: the next synced commit of the store makes it
     // lasting (the write-ahead log is synced in order); until then a power cut may drop it.
-    void save_members_unsynced(qint64 workflow_id, const Json &runtime,
-                               const std::vector<RunMemoryChange> &members) const;
+    void save_members_unsynced(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> &members,
+                               const JournalEntries *noted = nullptr) const;
     // One member of an object section, read without loading the rest.
     std::optional<Json> member(qint64 workflow_id, const QString &section, const QString &member) const;
     void clear(qint64 workflow_id) const;
@@ -63,7 +66,7 @@ public:
 private:
     // members: null writes every change (save), else the named ones only.
     void _save(qint64 workflow_id, const Json &runtime, const std::vector<RunMemoryChange> *members,
-               bool synced = true) const;
+               bool synced = true, const JournalEntries *noted = nullptr) const;
 
     std::shared_ptr<store_detail::ConnectionPool> _connections;
     std::shared_ptr<store_detail::RunMemoryCache> _cache;

@@ -189,6 +189,8 @@ inline int run_kill_child(const ChildOrder &order) {
     points.folder = expand_user(QString::fromStdString(
         workflow->config.value("trigger", Json::object()).value("folder_path", std::string())));
     try {
+        // As the program at its start: the runs an earlier child left cut short are recorded.
+        engine.settle_cut_runs();
         // As an automation job: the reports kept from before first, then the run.
         engine.send_kept_reports(*workflow);
         if (order.task != QLatin1String("kept")) engine.run_workflow(*workflow);

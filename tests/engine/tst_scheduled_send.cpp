@@ -114,8 +114,8 @@ QStringList recipients_received(const SmtpTestServer &server) {
 // Applies edits to the stored book as the address-book editor saves them: {"set": row,
 // "column", "value"}, {"insert": at, "row"}, {"delete": row}, {"reverse": true}, {"copy":
 // row, "at", "column", "value"} (the copy with one cell changed), {"add_column": name} (an
-// empty cell in every row), {"set_where": column, "equals", "column", "value"} (every row
-// holding that value); or as an import stores it: {"import": true}, the same book imported
+// empty cell in every row), {"remove_column": name} (from every row), {"set_where": column,
+// "equals", "column", "value"} (every row holding that value); or as an import stores it: {"import": true}, the same book imported
 // again as a record, matched by its name, with each row's columns in reverse order.
 void edit_book(const Scene &scene, const Json &edits) {
     AddressBook book = scene.fixture.storage->list_address_books().front();
@@ -134,6 +134,8 @@ void edit_book(const Scene &scene, const Json &edits) {
         }
         if (edit.contains("add_column"))
             for (Json &row : list) row[edit["add_column"].get<std::string>()] = "";
+        if (edit.contains("remove_column"))
+            for (Json &row : list) row.erase(edit["remove_column"].get<std::string>());
         if (edit.contains("set_where"))
             for (Json &row : list)
                 if (row.value(edit["set_where"].get<std::string>(), Json("")) == edit["equals"])
@@ -454,9 +456,10 @@ private Q_SLOTS:
     }
 
     // An occurrence that spans several runs (one mail a run) while the user edits the book
-    // between them: no row is mailed twice and every row gets its one mail; rows that the
-    // edits leave impossible to tell apart are not mailed and are named in a warning instead.
-    // Every other kind of edit, with restarts and kills, is in tst_scheduled_send_sequences.
+    // between them: no row is mailed twice and every row gets its one mail; a row whose To is
+    // that of a handled row no longer in the book as it was may be that row edited: it is held
+    // back and named in a warning instead. Every other kind of edit, with restarts and kills,
+    // is in tst_scheduled_send_sequences.
     void book_edits_between_runs_data() {
         QTest::addColumn<QString>("rows");
         QTest::addColumn<QString>("edits");
@@ -469,6 +472,7 @@ private Q_SLOTS:
                                                      {"email": "cy@example.test", "name": "Letter C"}])");
         const QStringList each_once = {"ann@example.test -> Hello Invoice 1", "bo@example.test -> Hello Letter B",
                                        "cy@example.test -> Hello Letter C"};
+        // The book had no Cc column: a column added, the cells both books have unchanged.
         QTest::newRow("a Cc added to a mailed row")
             << ann_bo_cy << R"([{"set": 0, "column": "cc", "value": "dee@example.test"}])" << each_once
             << QStringList() << QString() << 1;
@@ -549,9 +553,10 @@ private Q_SLOTS:
         const QString office = QStringLiteral("office@example.test");
         QTest::newRow("an empty column added")
             << six_rows << R"([{"add_column": "note"}])" << once({}, in_order) << QStringList() << QString() << 1;
+        // Her waiting rows are mailed with the name fixed; the mailed one is held back.
         QTest::newRow("ann's name fixed in all her rows")
             << six_rows << R"([{"set_where": "person", "equals": "Ann", "column": "person", "value": "Anne"}])"
-            << once({}, in_order) << QStringList() << QString() << 1;
+            << once({}, in_order) << QStringList{"Row 1 (ann@example.test)"} << QString() << 1;
         QTest::newRow("the book imported again with its columns in another order")
             << six_rows << R"([{"import": true}])" << once({}, in_order) << QStringList() << QString() << 1;
         QTest::newRow("one fixed To: a column added after two mails")
@@ -559,12 +564,22 @@ private Q_SLOTS:
         QTest::newRow("one fixed To: a cell fixed in a mailed and in a waiting row")
             << six_rows
             << R"([{"set": 0, "column": "person", "value": "Anne"}, {"set": 3, "column": "person", "value": "Bob"}])"
+            << once(office, in_order) << QStringList{"Row 1 (ann@example.test)"} << office << 1;
+        QTest::newRow("one fixed To: a cell fixed in two waiting rows")
+            << six_rows
+            << R"([{"set": 2, "column": "person", "value": "Anne"}, {"set": 3, "column": "person", "value": "Bob"}])"
             << once(office, in_order) << QStringList() << office << 1;
         QTest::newRow("one fixed To: the book imported again with its columns in another order")
             << six_rows << R"([{"import": true}])" << once(office, in_order) << QStringList() << office << 2;
         QTest::newRow("a cell of a mailed row fixed")
             << six_rows << R"([{"set": 0, "column": "person", "value": "Anne"}])" << once({}, in_order)
-            << QStringList() << QString() << 1;
+            << QStringList{"Row 1 (ann@example.test)"} << QString() << 1;
+        QTest::newRow("a filled column removed")
+            << six_rows << R"([{"remove_column": "person"}])" << once({}, in_order) << QStringList() << QString()
+            << 2;
+        QTest::newRow("a column added, filled in a mailed row")
+            << six_rows << R"([{"add_column": "note"}, {"set": 0, "column": "note", "value": "paid"}])"
+            << once({}, in_order) << QStringList() << QString() << 1;
         QTest::newRow("a waiting row fixed")
             << six_rows << R"([{"set": 1, "column": "person", "value": "Anne"}])" << once({}, in_order)
             << QStringList() << QString() << 1;
@@ -572,6 +587,31 @@ private Q_SLOTS:
             << six_rows << R"([{"reverse": true}])"
             << once({}, {"Invoice 1", "Letter C2", "Letter C1", "Letter B", "Invoice 3", "Invoice 2"}) << QStringList()
             << QString() << 1;
+        // Invoices alike in most cells: each row that may be a mailed one edited is held back
+        // and named, never taken for it in silence nor mailed again.
+        const QString invoices = QStringLiteral(R"([
+            {"email": "ann@example.test", "name": "Invoice 1", "person": "Ann", "amount": "10"},
+            {"email": "ann@example.test", "name": "Invoice 2", "person": "Ann", "amount": "20"},
+            {"email": "bo@example.test", "name": "Letter B", "person": "Bo", "amount": "10"}])");
+        const QStringList invoices_once = {"ann@example.test -> Hello Invoice 1", "ann@example.test -> Hello Invoice 2",
+                                           "bo@example.test -> Hello Letter B"};
+        QTest::newRow("a mailed invoice replaced by a new one for its address")
+            << invoices
+            << R"([{"delete": 0}, {"insert": 0, "row": {"email": "ann@example.test", "name": "Invoice 4",
+                                                         "person": "Ann", "amount": "10"}}])"
+            << invoices_once << QStringList{"Row 1 (ann@example.test)"} << QString() << 1;
+        QTest::newRow("a mailed invoice deleted, then put back with a cell fixed")
+            << invoices
+            << R"([[{"delete": 0}],
+                   [{"insert": 0, "row": {"email": "ann@example.test", "name": "Invoice 1", "person": "Ann",
+                                          "amount": "15"}}]])"
+            << invoices_once << QStringList{"Row 1 (ann@example.test)"} << QString() << 1;
+        QTest::newRow("a mailed invoice fixed in two cells, a new one a cell from it added")
+            << invoices
+            << R"([{"set": 0, "column": "amount", "value": "12"}, {"set": 0, "column": "person", "value": "Anne"},
+                   {"insert": 0, "row": {"email": "ann@example.test", "name": "Invoice 4", "person": "Ann",
+                                         "amount": "10"}}])"
+            << invoices_once << QStringList{"Row 1 (ann@example.test)", "Row 2 (ann@example.test)"} << QString() << 1;
         QTest::newRow("a mailed row copied below itself with one cell changed")
             << six_rows << R"([{"copy": 0, "at": 1, "column": "name", "value": "Invoice 1b"}])"
             << once({}, {"Invoice 1", "Invoice 1b", "Invoice 2", "Invoice 3", "Letter B", "Letter C1", "Letter C2"})

@@ -3,9 +3,12 @@
 // greeting, the envelope or DATA, while the message's content streams, and once its end marker
 // went over, on a server taking commands one by one and on one offering PIPELINING. An item is
 // possibly sent only once its note was written right before the end marker: killed before
-// that, it goes out once after the restart. Runs are child processes of this program; the
-// servers are the real ones on loopback.
+// that, it goes out once after the restart. A killed run's mails are in the history once the
+// program starts again. Runs are child processes of this program; the servers are the real
+// ones on loopback.
 
+#include "envelorix/core/config_values.h"
+#include "envelorix/engine/run_texts.h"
 #include "envelorix/engine/schedule_helper.h"
 #include "tests/engine/respond_scene.h"
 #include "tests/engine/send_folder_kills.h"
@@ -84,7 +87,7 @@ struct KillScene {
 // Content large enough that a mail with it goes over in several writes.
 QByteArray large_content() {
     QByteArray block(5 * 1024 * 1024, '\0');
-    for (int i = 0; i < block.size(); ++i) block[i] = char((i * 7919) % 251);
+    for (qsizetype i = 0; i < block.size(); ++i) block[i] = char((qint64(i) * 7919) % 251);
     return block;
 }
 
@@ -154,6 +157,19 @@ KillScene respond_scene(SmtpTestServer &smtp, ImapTestServer &imap, int messages
                                    QStringLiteral("<q%1@example.test>").arg(message)));
     }
     scene.workflow_id = *scene.respond->workflow.id;
+    return scene;
+}
+
+// A watched folder with one small file per item, each mailed to its name at example.test.
+KillScene files_scene(SmtpTestServer &server, int files) {
+    KillScene scene;
+    scene.folder = std::make_unique<Scene>(
+        server, Json{{"recipients", {{"to", "{basename}@example.test"}}}, {"actions", {{"max_emails_per_run", 1000}}}});
+    for (int file = 0; file < files; ++file) {
+        scene.items << QStringLiteral("s%1").arg(file);
+        scene.folder->write(scene.items.back() + QStringLiteral(".txt"), "content");
+    }
+    scene.workflow_id = scene.folder->workflow_id;
     return scene;
 }
 
@@ -387,6 +403,97 @@ private Q_SLOTS:
         }
         qInfo("%d runs killed", kills);
         QVERIFY2(kills > 30, "runs were killed");
+    }
+
+    // A run killed part-way, at each point of its run in turn: at the next start it is recorded
+    // from what it noted, marked as cut short, with the delivery entry of every mail it sent,
+    // and the run after the restart records only its own mails. Every mail the server has is
+    // in the history once (the one in flight at the kill aside: it is named possibly sent, as
+    // the runners name it), and the counts of the runs count each mail once.
+    void a_cut_run_is_in_the_history_data() {
+        QTest::addColumn<QString>("runner");
+        QTest::addColumn<int>("stride");  // killed at every how many points
+        QTest::newRow("schedule") << "schedule" << 1;
+        QTest::newRow("send folder") << "send folder" << 1;
+        QTest::newRow("respond") << "respond" << 3;
+    }
+    void a_cut_run_is_in_the_history() {
+        QFETCH(QString, runner);
+        QFETCH(int, stride);
+        constexpr int ITEMS = 3;
+        const auto make = [&] {
+            return runner == QLatin1String("schedule") ? schedule_scene(_smtp, ITEMS)
+                   : runner == QLatin1String("respond") ? respond_scene(_smtp, _imap, ITEMS)
+                                                        : files_scene(_smtp, ITEMS);
+        };
+        const int points = int(make().run(0).points.size());
+        int cut_runs = 0;
+        for (int kill_at = 1; kill_at <= points; kill_at += stride) {
+            _smtp.clear();
+            const KillScene scene = make();
+            const ChildRun killed = scene.run(kill_at);
+            const QString where = QStringLiteral("killed at point %1 of %2 (%3): ")
+                                      .arg(kill_at)
+                                      .arg(points)
+                                      .arg(QString::fromLatin1(killed.points.value(kill_at - 1)));
+            // What the killed run mailed, or had with the server at its kill; whether it lived to
+            // record itself.
+            std::set<QString> before;
+            for (const ReceivedMail &mail : _smtp.received()) before.insert(item_of(mail.rcpt_tos.value(0)));
+            const bool recorded_itself = !scene.storage().list_workflow_runs(std::nullopt, scene.workflow_id).empty();
+            // The program starts again: the run after it goes on with what the killed one left.
+            // A scheduled time the killed run closed (or never opened) has nothing left: a run
+            // now would open the next and mail every row again.
+            run_child(scene.data_folder(), scene.workflow_id, 0,
+                      scene.occurrence_closed() ? QStringLiteral("kept") : scene.task);
+
+            std::map<QString, int> entries;  // each item's sent entries over all runs
+            std::map<QString, bool> in_cut_run;
+            qint64 counted = 0;
+            int cut_here = 0;
+            for (const WorkflowRun &run : scene.storage().list_workflow_runs(std::nullopt, scene.workflow_id)) {
+                const Json stats = parse_json_text(run.stats_json, Json::object());
+                const bool cut = config_flag(stats, RUN_CUT_SHORT_KEY);
+                if (cut) {
+                    ++cut_here;
+                    QVERIFY2(run.summary.endsWith(RUN_CUT_SHORT_SUFFIX) && run.detail.endsWith(RUN_CUT_SHORT_SENTENCE),
+                             qPrintable(where + run.summary));
+                    QCOMPARE(run.status, QStringLiteral("warning"));
+                }
+                counted += stat_count(stats, "sent") + stat_count(stats, "replied");
+                for (const Json &entry : stats.value("delivery_details", Json::array())) {
+                    const QString status = json_text(entry, "status");
+                    if (status != QLatin1String("sent") && status != QLatin1String("replied")) continue;
+                    const Json to = entry.value("to", Json::array());
+                    const QString item = item_of(to.is_array() && !to.empty() ? value_text(to[0]) : QString());
+                    ++entries[item];
+                    in_cut_run[item] = cut;
+                }
+            }
+            const std::map<QString, int> warned = scene.warned();
+            qint64 entered = 0;
+            for (const auto &[item, count] : entries) {
+                entered += count;
+                QVERIFY2(count == 1, qPrintable(where + item + QStringLiteral(" is in the history more than once")));
+                // The killed run's mails are in its own record, or in the one made of its journal.
+                QVERIFY2(in_cut_run[item] == (before.count(item) && !recorded_itself),
+                         qPrintable(where + item + (in_cut_run[item] ? QStringLiteral(" is in a run cut short")
+                                                                     : QStringLiteral(" is not in the run cut short"))));
+            }
+            for (const ReceivedMail &mail : _smtp.received()) {
+                const QString item = item_of(mail.rcpt_tos.value(0));
+                QVERIFY2(entries.count(item) || warned.count(item),
+                         qPrintable(where + item + QStringLiteral(" went out and is in no run")));
+            }
+            QVERIFY2(counted == entered, qPrintable(where + QStringLiteral("the runs count %1 mails, their entries %2")
+                                                                .arg(counted)
+                                                                .arg(entered)));
+            QVERIFY2(cut_here <= 1, qPrintable(where + QStringLiteral("more than one run cut short")));
+            cut_runs += cut_here;
+            if (QTest::currentTestFailed()) return;
+        }
+        qInfo("%d runs recorded as cut short", cut_runs);
+        QVERIFY(cut_runs > 0);
     }
 
 private:

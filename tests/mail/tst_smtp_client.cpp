@@ -1,6 +1,7 @@
 // The SMTP client against a scripted server: the exact bytes of each command, replies
 // split across reads, AUTH fallback, refusals that must stop before any credential is
-// sent, and time-outs.
+// sent, time-outs, and the end of a message's data: its marker written alone, and a server
+// gone before it.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/mail/mail_errors.h"
@@ -9,6 +10,8 @@
 #include "tests/support/scripted_transport.h"
 
 #include <QtTest>
+
+#include <random>
 
 using namespace envelorix;
 using envelorix::test::ScriptedServer;
@@ -21,6 +24,68 @@ QByteArray ehlo() { return "EHLO " + local_dns_host_name().toLatin1() + "\r\n"; 
 
 std::unique_ptr<SmtpClient> client_for(const std::shared_ptr<ScriptedServer> &server) {
     return std::make_unique<SmtpClient>(server->factory()(), TIMEOUT_MS);
+}
+
+// The scripted server's transport, keeping every write of the client as it was made: where a
+// write ends is where the client gave its bytes to the system. The n-th write of an end marker
+// alone can be made to fail, as a connection reset under it would.
+class WriteLog : public MailTransport {
+public:
+    WriteLog(std::unique_ptr<MailTransport> inner, std::shared_ptr<QList<QByteArray>> writes, int fail_marker_at)
+        : _inner(std::move(inner)), _writes(std::move(writes)), _fail_marker_at(fail_marker_at) {}
+    void open(const QString &host, quint16 port, bool implicit_tls, int timeout_ms) override {
+        _inner->open(host, port, implicit_tls, timeout_ms);
+    }
+    void start_tls(const QString &host, int timeout_ms) override { _inner->start_tls(host, timeout_ms); }
+    QByteArray read_some(int timeout_ms) override { return _inner->read_some(timeout_ms); }
+    qint64 bytes_pending() override { return _inner->bytes_pending(); }
+    void write_all(const QByteArray &data, int timeout_ms) override {
+        *_writes << data;
+        if (data == ".\r\n" && ++_markers == _fail_marker_at)
+            throw MailConnectionError(QStringLiteral("The connection was reset."));
+        _inner->write_all(data, timeout_ms);
+    }
+    bool peer_gone() override { return _inner->peer_gone(); }
+    void close() noexcept override { _inner->close(); }
+
+private:
+    std::unique_ptr<MailTransport> _inner;
+    std::shared_ptr<QList<QByteArray>> _writes;
+    int _fail_marker_at;
+    int _markers = 0;
+};
+
+std::unique_ptr<SmtpClient> logged_client_for(const std::shared_ptr<ScriptedServer> &server,
+                                              const std::shared_ptr<QList<QByteArray>> &writes,
+                                              int fail_marker_at = 0) {
+    return std::make_unique<SmtpClient>(std::make_unique<WriteLog>(server->factory()(), writes, fail_marker_at),
+                                        TIMEOUT_MS);
+}
+
+// The seed of the generated sessions: ENVELORIX_TEST_SEED replays another.
+unsigned sequence_seed(unsigned fixed) {
+    const QByteArray given = qgetenv("ENVELORIX_TEST_SEED");
+    return given.isEmpty() ? fixed : given.toUInt();
+}
+
+// The greeting and, one by one or pipelined, the envelope of a@x.test to the recipients, each
+// taken or answered 452 (those in `deferred`), and DATA answered 354.
+void script_envelope(ScriptedServer &server, bool pipelining, const QStringList &recipients,
+                     const QStringList &deferred = {}) {
+    if (pipelining) {
+        QByteArray group = "MAIL FROM:<a@x.test>\r\n", answers = "250 ok\r\n";
+        for (const QString &recipient : recipients) {
+            group += "RCPT TO:<" + recipient.toLatin1() + ">\r\n";
+            answers += deferred.contains(recipient) ? "452 4.5.3 Too many recipients\r\n" : "250 ok\r\n";
+        }
+        server.expect(group + "DATA\r\n").send(answers + "354 go\r\n");
+        return;
+    }
+    server.expect("MAIL FROM:<a@x.test>\r\n").send("250 ok\r\n");
+    for (const QString &recipient : recipients)
+        server.expect("RCPT TO:<" + recipient.toLatin1() + ">\r\n")
+            .send(deferred.contains(recipient) ? "452 4.5.3 Too many recipients\r\n" : "250 ok\r\n");
+    server.expect("DATA\r\n").send("354 go\r\n");
 }
 
 }  // namespace
@@ -54,6 +119,12 @@ private Q_SLOTS:
     void garbage_reply_is_an_error();
     void endless_reply_is_an_error_data();
     void endless_reply_is_an_error();
+    void end_marker_goes_alone_after_the_content_data();
+    void end_marker_goes_alone_after_the_content();
+    void server_gone_before_the_end_marker_fails_the_message_data();
+    void server_gone_before_the_end_marker_fails_the_message();
+    void end_marker_write_that_fails_is_unconfirmed();
+    void generated_drops_are_failed_or_unconfirmed_by_the_marker();
 };
 
 void TestSmtpClient::full_session_is_byte_exact() {
@@ -487,11 +558,11 @@ void TestSmtpClient::each_wait_has_its_own_time_out() {
     client.quit();
     QCOMPARE(server->failures(), QStringList());
     // Connecting, then each write and read in turn: greeting, EHLO, MAIL, RCPT, DATA, the
-    // message and its answer, QUIT.
+    // message, its end marker and their answer, QUIT.
     const int minute = 60 * 1000;
     QCOMPARE(server->wait_timeouts(),
              (QList<int>{30000, 5 * minute, 5 * minute, 5 * minute, 5 * minute, 5 * minute, 5 * minute, 5 * minute,
-                         2 * minute, 2 * minute, 3 * minute, 10 * minute, 30000, 30000}));
+                         2 * minute, 2 * minute, 3 * minute, 3 * minute, 10 * minute, 30000, 30000}));
 }
 
 void TestSmtpClient::unanswered_end_of_message_is_unconfirmed_data() {
@@ -558,6 +629,231 @@ void TestSmtpClient::endless_reply_is_an_error() {
         QVERIFY2(caught.message().contains(QStringLiteral("too large")), qPrintable(caught.message()));
     }
     QVERIFY(!server->finished());
+}
+
+void TestSmtpClient::end_marker_goes_alone_after_the_content_data() {
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<bool>("work");  // work runs before the end marker
+    QTest::addColumn<bool>("limited");  // the second recipient waits for a second transaction (452)
+    QTest::newRow("one command at a time") << false << false << false;
+    QTest::newRow("pipelined") << true << false << false;
+    QTest::newRow("work before the end") << false << true << false;
+    QTest::newRow("transaction after a 452") << false << true << true;
+    QTest::newRow("pipelined transaction after a 452") << true << false << true;
+}
+
+// Every message's end marker is a write of its own, after the last of its content went over:
+// nothing is written with it or after it before the server's answer, in every transaction.
+void TestSmtpClient::end_marker_goes_alone_after_the_content() {
+    QFETCH(bool, pipelining);
+    QFETCH(bool, work);
+    QFETCH(bool, limited);
+    const QStringList recipients{QStringLiteral("b@x.test"), QStringLiteral("c@x.test")};
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send(pipelining ? "250-h\r\n250 PIPELINING\r\n" : "250 h\r\n");
+    script_envelope(*server, pipelining, recipients, limited ? QStringList{recipients[1]} : QStringList{});
+    server->expect("Subject: x\r\n\r\nbody\r\n.\r\n").send("250 ok\r\n");
+    if (limited) {
+        script_envelope(*server, pipelining, {recipients[1]});
+        server->expect("Subject: x\r\n\r\nbody\r\n.\r\n").send("250 ok\r\n");
+    }
+    auto writes = std::make_shared<QList<QByteArray>>();
+    auto client = logged_client_for(server, writes);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    int ran = 0;
+    const auto refused = client->send_mail(QStringLiteral("a@x.test"), recipients, "Subject: x\n\nbody",
+                                           work ? std::function<void()>([&] { ++ran; }) : std::function<void()>());
+    QVERIFY(refused.empty());
+    QCOMPARE(ran, work ? 1 : 0);
+    QCOMPARE(server->failures(), QStringList());
+    QVERIFY(server->finished());
+    QCOMPARE(int(writes->count(".\r\n")), limited ? 2 : 1);
+    for (qsizetype at = 0; at < writes->size(); ++at) {
+        if (writes->at(at) != ".\r\n") continue;
+        QCOMPARE(writes->value(at - 1), QByteArray("Subject: x\r\n\r\nbody\r\n"));
+        // The answer is read before anything else is written.
+        QVERIFY(at + 1 == writes->size() || writes->at(at + 1).startsWith("MAIL FROM:"));
+    }
+}
+
+void TestSmtpClient::server_gone_before_the_end_marker_fails_the_message_data() {
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<QString>("when");
+    QTest::newRow("content went over, one command at a time") << false << "content";
+    QTest::newRow("content went over, pipelined") << true << "content";
+    QTest::newRow("while the work before the end ran") << false << "work";
+    QTest::newRow("transaction after a 452") << false << "second transaction";
+    QTest::newRow("pipelined transaction after a 452") << true << "second transaction";
+}
+
+// A server that closed the connection while the message's content went over (the system took
+// the content in, so only a look at the connection tells) has nothing of it: the end marker is
+// never written and the message fails as not sent, never as unconfirmed. A later transaction of
+// the same message names its recipients refused, the first one having gone out.
+void TestSmtpClient::server_gone_before_the_end_marker_fails_the_message() {
+    QFETCH(bool, pipelining);
+    QFETCH(QString, when);
+    const bool second = when == QLatin1String("second transaction");
+    const QStringList recipients{QStringLiteral("b@x.test"), QStringLiteral("c@x.test")};
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send(pipelining ? "250-h\r\n250 PIPELINING\r\n" : "250 h\r\n");
+    script_envelope(*server, pipelining, recipients, second ? QStringList{recipients[1]} : QStringList{});
+    if (second) {
+        server->expect("Subject: x\r\n\r\nbody\r\n.\r\n").send("250 ok\r\n");
+        script_envelope(*server, pipelining, {recipients[1]});
+    }
+    server->expect("Subject: x\r\n\r\nbody\r\n");
+    if (when != QLatin1String("work")) server->disconnect();
+    auto writes = std::make_shared<QList<QByteArray>>();
+    auto client = logged_client_for(server, writes);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    int ran = 0;
+    const auto work = [&] {
+        if (++ran == 1 && when == QLatin1String("work")) server->disconnect();
+    };
+    try {
+        const auto refused = client->send_mail(QStringLiteral("a@x.test"), recipients, "Subject: x\n\nbody", work);
+        QVERIFY2(second, "the message was taken as sent");
+        QCOMPARE(int(refused.size()), 1);
+        QCOMPARE(refused[0].address, recipients[1]);
+        QVERIFY2(refused[0].text.contains(QStringLiteral("closed the connection before the end of the message")),
+                 qPrintable(refused[0].text));
+    } catch (const SmtpUnconfirmedError &error) {
+        QFAIL(qPrintable(QStringLiteral("taken as possibly sent: ") + error.message()));
+    } catch (const MailConnectionError &error) {
+        QVERIFY2(!second, qPrintable(error.message()));
+        QVERIFY2(error.message().contains(QStringLiteral("closed the connection before the end of the message")),
+                 qPrintable(error.message()));
+    }
+    // The work before the end is done once the content went over and the server is still
+    // there, for the first transaction only; the marker of the cut message never went.
+    QCOMPARE(ran, when == QLatin1String("content") ? 0 : 1);
+    QCOMPARE(int(writes->count(".\r\n")), second ? 1 : 0);
+    QVERIFY(!client->is_open());
+    QCOMPARE(server->failures(), QStringList());
+}
+
+// Once the end marker's write has begun, whatever ends it leaves the message unconfirmed:
+// the server may have it.
+void TestSmtpClient::end_marker_write_that_fails_is_unconfirmed() {
+    auto server = ScriptedServer::create();
+    server->send("220 ready\r\n").expect(ehlo()).send("250 h\r\n");
+    script_envelope(*server, false, {QStringLiteral("b@x.test")});
+    server->expect("Subject: x\r\n\r\nbody\r\n");
+    auto writes = std::make_shared<QList<QByteArray>>();
+    auto client = logged_client_for(server, writes, 1);
+    client->open(QStringLiteral("h"), 25, false);
+    client->ehlo();
+    try {
+        client->send_mail(QStringLiteral("a@x.test"), {QStringLiteral("b@x.test")}, "Subject: x\n\nbody");
+        QFAIL("the message was taken as sent");
+    } catch (const SmtpUnconfirmedError &error) {
+        QVERIFY2(error.message().contains(QStringLiteral("The connection was reset.")), qPrintable(error.message()));
+    }
+    QCOMPARE(writes->constLast(), QByteArray(".\r\n"));
+    QVERIFY(!client->is_open());
+    QCOMPARE(server->failures(), QStringList());
+}
+
+// Sessions of one to three messages, some to two recipients of whom the server takes one per
+// transaction (452), on servers taking commands one by one or pipelined, with and without work
+// before the end, each message dropped at a point of its transaction or not at all. The model
+// says what each message is: sent, sent with the later recipient refused, failed (the drop came
+// before its end marker was handed to the system: it goes out again) or possibly sent (the
+// marker's write had begun). The seed is printed; ENVELORIX_TEST_SEED replays another.
+void TestSmtpClient::generated_drops_are_failed_or_unconfirmed_by_the_marker() {
+    enum Drop { None, BeforeContent, AfterContent, DuringWork, MarkerWrite, AwaitingAnswer, DROPS };
+    static const char *const drop_names[] = {"none", "before the content", "after the content", "during the work",
+                                             "in the marker's write", "awaiting the answer"};
+    const unsigned seed = sequence_seed(75031);
+    std::mt19937 random(seed);
+    qInfo("seed %u", seed);
+    for (int round = 0; round < 400; ++round) {
+        const bool pipelining = random() % 2, with_work = random() % 2;
+        auto server = ScriptedServer::create();
+        server->send("220 ready\r\n").expect(ehlo()).send(pipelining ? "250-h\r\n250 PIPELINING\r\n" : "250 h\r\n");
+        QStringList expected, described;
+        int markers = 0, fail_marker_at = 0, work_drop_message = -1;
+        struct Message {
+            QStringList recipients;
+            QByteArray content;
+        };
+        std::vector<Message> messages;
+        const int count = 1 + int(random() % 3);
+        for (int index = 0; index < count; ++index) {
+            const bool two = random() % 2;
+            Message message{{QStringLiteral("b%1@x.test").arg(index)}, "Subject: m" + QByteArray::number(index) + "\r\n\r\nbody\r\n"};
+            if (two) message.recipients << QStringLiteral("c%1@x.test").arg(index);
+            messages.push_back(message);
+            // Mostly no drop; a drop ends the session.
+            Drop drop = random() % 3 ? None : Drop(1 + random() % (DROPS - 1));
+            if (drop == DuringWork && !with_work) drop = AfterContent;
+            const int in_transaction = two && drop != None && random() % 2 ? 2 : 1;
+            // The work runs once per message, before the first transaction's marker.
+            if (drop == DuringWork && in_transaction == 2) drop = AfterContent;
+            described << QStringLiteral("message %1 to %2, drop %3 in transaction %4")
+                             .arg(index).arg(message.recipients.join(QLatin1Char(','))).arg(QLatin1String(drop_names[drop]))
+                             .arg(in_transaction);
+            const auto script_transaction = [&](const QStringList &to, const QStringList &deferred, Drop at) {
+                script_envelope(*server, pipelining, to, deferred);
+                if (at == BeforeContent) return void(server->disconnect());
+                server->expect(message.content);
+                if (at == AfterContent) return void(server->disconnect());
+                if (at == DuringWork) return void(work_drop_message = index);
+                ++markers;
+                if (at == MarkerWrite) return void(fail_marker_at = markers);
+                server->expect(".\r\n");
+                if (at == AwaitingAnswer) return void(server->disconnect());
+                server->send("250 ok\r\n");
+            };
+            const QStringList deferred = two ? QStringList{message.recipients[1]} : QStringList{};
+            script_transaction(message.recipients, deferred, in_transaction == 1 ? drop : None);
+            if (two && (in_transaction == 2 || drop == None))
+                script_transaction({message.recipients[1]}, {}, in_transaction == 2 ? drop : None);
+            const bool before_marker = drop == BeforeContent || drop == AfterContent || drop == DuringWork;
+            if (drop == None) expected << QStringLiteral("sent");
+            else if (before_marker && in_transaction == 2) expected << QStringLiteral("sent, refused ") + message.recipients[1];
+            else if (before_marker) expected << QStringLiteral("failed");
+            else expected << QStringLiteral("possibly sent");
+            if (drop != None) break;
+        }
+        auto writes = std::make_shared<QList<QByteArray>>();
+        auto client = logged_client_for(server, writes, fail_marker_at);
+        client->open(QStringLiteral("h"), 25, false);
+        client->ehlo();
+        QStringList outcomes;
+        for (int index = 0; index < int(messages.size()) && client->is_open(); ++index) {
+            int ran = 0;
+            const auto work = [&] {
+                if (++ran == 1 && index == work_drop_message) server->disconnect();
+            };
+            try {
+                const auto refused = client->send_mail(QStringLiteral("a@x.test"), messages[size_t(index)].recipients,
+                                                       messages[size_t(index)].content,
+                                                       with_work ? std::function<void()>(work) : std::function<void()>());
+                QStringList named;
+                for (const auto &item : refused) named << item.address;
+                outcomes << (named.isEmpty() ? QStringLiteral("sent") : QStringLiteral("sent, refused ") + named.join(u','));
+            } catch (const SmtpUnconfirmedError &) {
+                outcomes << QStringLiteral("possibly sent");
+            } catch (const MailConnectionError &) {
+                outcomes << QStringLiteral("failed");
+            }
+        }
+        const QString where = QStringLiteral("seed %1, round %2, %3 %4: %5")
+                                  .arg(seed).arg(round)
+                                  .arg(pipelining ? QStringLiteral("pipelined") : QStringLiteral("one by one"))
+                                  .arg(with_work ? QStringLiteral("with work") : QStringLiteral("without work"))
+                                  .arg(described.join(QStringLiteral("; ")));
+        QVERIFY2(outcomes == expected, qPrintable(where + QStringLiteral("\n  got ") + outcomes.join(u'|') +
+                                                  QStringLiteral("\n  expected ") + expected.join(u'|')));
+        // The marker goes only where the model has it go, always on its own.
+        QVERIFY2(writes->count(".\r\n") == markers, qPrintable(where));
+        for (const QByteArray &write : *writes) QVERIFY2(write == ".\r\n" || !write.endsWith("\r\n.\r\n"), qPrintable(where));
+        QVERIFY2(server->failures().isEmpty(), qPrintable(where + QStringLiteral("\n  ") + server->failures().join(u'\n')));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSmtpClient)

@@ -325,7 +325,25 @@ void TestMailServiceScripted::process_message_command_sequence_data() {
         << QString();
     QTest::newRow("move by copy, UIDPLUS") << uidplus << false << "Archive"
                                            << copy_flag + "|A0005 UID EXPUNGE 42\r\n|* 1 EXPUNGE\r\nA0005 OK done\r\n" << QString();
-    QTest::newRow("move by copy, no expunge") << neither << false << "Archive" << copy_flag << QString();
+    // Without UIDPLUS the EXPUNGE takes no other message along: the others flagged \Deleted
+    // lose the flag for it and get it back.
+    const QByteArray search_flagged = "|A0005 UID SEARCH DELETED\r\n|* SEARCH 7 42 50\r\nA0005 OK done\r\n";
+    const QByteArray unflag = "|A0006 UID STORE 7,50 -FLAGS.SILENT (\\Deleted)\r\n|A0006 OK done\r\n";
+    const QByteArray flag_again = "|A0008 UID STORE 7,50 +FLAGS.SILENT (\\Deleted)\r\n|A0008 OK done\r\n";
+    QTest::newRow("move by copy, no UIDPLUS")
+        << neither << false << "Archive"
+        << copy_flag + "|A0005 UID SEARCH DELETED\r\n|* SEARCH 42\r\nA0005 OK done\r\n|A0006 EXPUNGE\r\n|* 1 EXPUNGE\r\nA0006 OK done\r\n"
+        << QString();
+    QTest::newRow("move by copy, no UIDPLUS, others flagged")
+        << neither << false << "Archive"
+        << copy_flag + search_flagged + unflag + "|A0007 EXPUNGE\r\n|* 2 EXPUNGE\r\nA0007 OK done\r\n" + flag_again << QString();
+    QTest::newRow("expunge refused, no UIDPLUS")
+        << neither << false << "Archive" << copy_flag + search_flagged + unflag + "|A0007 EXPUNGE\r\n|A0007 NO no\r\n" + flag_again
+        << "Could not expunge mailbox after moving message UID 42.";
+    QTest::newRow("others' flags kept, no UIDPLUS")
+        << neither << false << "Archive"
+        << copy_flag + search_flagged + "|A0006 UID STORE 7,50 -FLAGS.SILENT (\\Deleted)\r\n|A0006 NO no\r\n"
+        << "Could not expunge mailbox after moving message UID 42.";
     QTest::newRow("copy refused") << uidplus << false << "Archive" << QByteArray("A0003 UID COPY 42 \"Archive\"\r\n|A0003 NO [TRYCREATE] no\r\n")
                                   << "Mailbox folder not found or not writable: Archive";
     QTest::newRow("delete refused") << uidplus << false << "Archive"

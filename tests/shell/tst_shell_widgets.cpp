@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QFormLayout>
+#include <QGlyphRun>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -326,6 +327,7 @@ private Q_SLOTS:
                 // The lines as a text layout sets them at that width: each script in the font that has it.
                 qreal needed = 0;
                 qreal last_line = 0;
+                bool last_line_has_every_glyph = true;
                 for (const QString &paragraph : {name, detail}) {
                     QTextLayout layout(paragraph, list->font());
                     layout.beginLayout();
@@ -333,6 +335,11 @@ private Q_SLOTS:
                         line.setLineWidth(text.width());
                         needed += line.height();
                         last_line = line.height();
+                        // Where no font of the machine has a script, what is drawn for it (boxes or
+                        // nothing) and where says nothing of the row: such a line's ink is not judged.
+                        last_line_has_every_glyph = true;
+                        for (const QGlyphRun &run : line.glyphRuns())
+                            for (const quint32 glyph : run.glyphIndexes()) last_line_has_every_glyph &= glyph != 0;
                     }
                     layout.endLayout();
                 }
@@ -344,7 +351,7 @@ private Q_SLOTS:
                 int ink = 0;
                 for (int y = text.top() + int(needed - last_line) + 1; y < text.top() + int(needed) - 1; ++y)
                     for (int x = text.left(); x < text.right(); ++x) ink += shot.pixelColor(x, y) != background;
-                if (ink == 0) found << where + QStringLiteral("the row's last line is blank");
+                if (ink == 0 && last_line_has_every_glyph) found << where + QStringLiteral("the row's last line is blank");
                 // The lines the row holds wholly: all of them, the name not cut to "…".
                 const QString painted = browser.row_lines(1).join(QString()).remove(QChar(0x2028));
                 if (painted != name + detail) found << where + QStringLiteral("the row shows '%1'").arg(painted);

@@ -32,12 +32,13 @@ public:
         _inner->write_all(data, timeout_ms);
         if (_content_hook && *_content_hook && _after_data_command) std::exchange(*_content_hook, {})();
         _after_data_command = data == "DATA\r\n" || data.endsWith("\r\nDATA\r\n");  // alone or closing a pipelined group
-        // The end marker goes alone when the program notes the mail right before it.
+        // The end marker goes alone.
         if (*_hook && (data == ".\r\n" || data.endsWith("\r\n.\r\n"))) {
             auto hook = std::exchange(*_hook, {});
             hook();
         }
     }
+    bool peer_gone() override { return _inner->peer_gone(); }
     void close() noexcept override { _inner->close(); }
 
 private:

@@ -222,6 +222,10 @@ int SmtpTestServer::connections() const {
     return int(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
 }
 
+bool SmtpTestServer::cut_begun() const { return QFile::exists(QDir(_folder.path()).filePath(QStringLiteral("cut.begun"))); }
+
+bool SmtpTestServer::cut_done() const { return QFile::exists(QDir(_folder.path()).filePath(QStringLiteral("cut.done"))); }
+
 QStringList SmtpTestServer::auth_log() const {
     QFile file(QDir(_folder.path()).filePath(QStringLiteral("auth.log")));
     if (!file.open(QIODevice::ReadOnly)) return {};

@@ -65,6 +65,10 @@ public:
     static inline const QString REJECTED_RECIPIENT = QStringLiteral("rejected@example.test");
     // Answered 421; then the server closes the connection.
     static inline const QString CLOSING_RECIPIENT = QStringLiteral("closing@example.test");
+    // Its message's DATA is answered 354, the first bytes of the content read and the connection
+    // dropped before the message's end; once since the last clear (see cut_begun), after that it
+    // is taken as any other.
+    static inline const QString CUT_RECIPIENT = QStringLiteral("cut@example.test");
     // The "idle_starttls" listener ends a session (421) after this long in which the client sent nothing.
     static constexpr int IDLE_MS = 1500;
 
@@ -93,6 +97,10 @@ public:
     QStringList auth_log() const;
     // Connections accepted since the last clear (a STARTTLS upgrade is not a new one).
     int connections() const;
+    // Whether a message to CUT_RECIPIENT is being cut since the last clear: true before its
+    // DATA is answered. cut_done: its connection is shut.
+    bool cut_begun() const;
+    bool cut_done() const;
     void clear();
 
 private:

@@ -114,6 +114,14 @@ public:
         _server->_match_client_bytes();
     }
 
+    // A server whose next step is to be gone has closed the connection: a look between two
+    // writes of the client finds it so, as a real socket finds a close that arrived.
+    bool peer_gone() override {
+        _server->_match_client_bytes();
+        const auto &steps = _server->_steps;
+        return !steps.empty() && steps.front().kind == ScriptedServer::Kind::Disconnect;
+    }
+
     void close() noexcept override {}
 
     qint64 clock_ms() const override {

@@ -42,7 +42,9 @@ public:
     // advances it instead of waiting, and the client's deadlines are measured by it.
     ScriptedServer &use_own_clock();
     qint64 clock_ms() const { return _clock_ms; }
-    ScriptedServer &disconnect();  // the next read finds the connection closed
+    // The next read finds the connection closed, and so does a look at the connection once
+    // the client's bytes before this step came.
+    ScriptedServer &disconnect();
     ScriptedServer &refuse_connection(const QString &reason);
     ScriptedServer &fail_tls(const QString &reason);
 

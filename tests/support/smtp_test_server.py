@@ -12,7 +12,11 @@ then the server drops the connection; a message to slow@example.test is stored, 
 answered only after SLOW_SECONDS (as a server scanning a large attachment); a message to
 dropped@example.test is stored, then the connection is closed before the final "." is
 answered, and one to unanswered@example.test is stored and its final "." never answered;
-the recipient closing@example.test is answered 421 and the connection closed; the user
+the recipient closing@example.test is answered 421 and the connection closed; a message to
+cut@example.test gets its DATA answered 354, the first bytes of its content read and the
+connection dropped before its end, the first time since the last clear: cut.begun is written
+before the 354 and cut.done once the connection is shut, and while they are there a message
+to it is taken as any other; the user
 "nocram" fails CRAM-MD5 but may log in otherwise. A message to rejected@example.test is
 refused at the end of its data (554), as a server's content filter does, and not stored. A session logged in as the user "limited" has a recipient limit of one: every RCPT
 after the first of a message is answered 452, as a provider's per-message limit does; the
@@ -31,6 +35,7 @@ import base64
 import hmac
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -57,6 +62,9 @@ REJECTED = "rejected@example.test"
 
 # A server shutting down: 421 to the recipient, then the connection closes.
 CLOSING = "closing@example.test"
+
+# A server that drops the connection in the middle of a message, once (see cuts.log).
+CUT = "cut@example.test"
 
 
 def closing_reply(server, address):
@@ -107,6 +115,15 @@ class Handler:
     def log_connection(self, peer):
         with self.lock, open(os.path.join(self.folder, "connections.log"), "a", encoding="utf-8") as log:
             log.write(f"{peer[1] if peer else 0}\n")
+
+    def to_cut(self, rcpt_tos):
+        """Whether this message is to be cut: it is to CUT, and none was since the last clear."""
+        return CUT in (address.lower() for address in rcpt_tos) and not os.path.exists(
+            os.path.join(self.folder, "cut.begun"))
+
+    def note_cut(self, stage):
+        with self.lock, open(os.path.join(self.folder, "cut." + stage), "w", encoding="utf-8") as note:
+            note.write(CUT + "\n")
 
     def log_auth(self, mechanism, login, ok):
         with self.lock, open(os.path.join(self.folder, "auth.log"), "a", encoding="utf-8") as log:
@@ -216,7 +233,20 @@ class CountingSMTP(SMTP):
         self.transport.write(b"421 4.4.2 localhost Error: timeout exceeded\r\n")
         super()._timeout_cb()
 
+    async def cut_in_content(self):
+        """Takes DATA, reads what comes first of the content and drops the connection: a client
+        that has the 354 finds cut.begun, and the close is on its way to it before cut.done."""
+        self.event_handler.note_cut("begun")
+        await self.push("354 End data with <CR><LF>.<CR><LF>")
+        await self._reader.read(1 << 16)
+        self.transport.get_extra_info("socket").shutdown(socket.SHUT_RDWR)
+        self.event_handler.note_cut("done")
+        self.transport.abort()
+
     async def smtp_DATA(self, arg):
+        # Recipients were taken, so the session is greeted and logged in as it must be.
+        if not arg and self.envelope.rcpt_tos and self.event_handler.to_cut(self.envelope.rcpt_tos):
+            return await self.cut_in_content()
         if not self.event_handler.data_to_files:
             return await super().smtp_DATA(arg)
         if await self.check_helo_needed() or await self.check_auth_needed("DATA"):
