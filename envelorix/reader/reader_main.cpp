@@ -122,9 +122,10 @@ void limit(int resource, rlim_t value) {
 }
 
 void limit_for_message(const Sizes &idle, qint64 message_bytes) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__APPLE__)
     // The address sanitizer reserves its shadow and its heap at start and maps into them: its
-    // builds are held by the CPU limit and the program's watch alone.
+    // builds are held by the CPU limit alone. macOS does not hold a process to this limit
+    // (newer versions refuse to set it): the program watches the reader's footprint there.
     limit(RLIMIT_AS, rlim_t(idle.address_space + memory_allowance(message_bytes)));
 #endif
     limit(RLIMIT_CPU, rlim_t(std::ceil(cpu_seconds_used())) + rlim_t(cpu_seconds_allowance(message_bytes)));
