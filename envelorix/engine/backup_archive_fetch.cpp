@@ -26,12 +26,14 @@ namespace {
 // When the server received the message (INTERNALDATE of a FETCH answer).
 std::optional<QDateTime> internal_date(const ImapLine &line) {
     static const QRegularExpression item(
-        QStringLiteral("INTERNALDATE \"\\s*([0-9]{1,2})-([A-Za-z]{3})-([0-9]{4}) ([0-9]{2}):([0-9]{2}):([0-9]{2}) "
-                       "([+-])([0-9]{2})([0-9]{2})\""),
+        QStringLiteral("^\\s*([0-9]{1,2})-([A-Za-z]{3})-([0-9]{4}) ([0-9]{2}):([0-9]{2}):([0-9]{2}) "
+                       "([+-])([0-9]{2})([0-9]{2})$"),
         QRegularExpression::CaseInsensitiveOption);
     static const QStringList months = {"jan", "feb", "mar", "apr", "may", "jun",
                                        "jul", "aug", "sep", "oct", "nov", "dec"};
-    const auto match = item.match(QString::fromLatin1(line.text));
+    const auto told = fetch_item(line, "INTERNALDATE");
+    if (!told) return std::nullopt;
+    const auto match = item.match(QString::fromLatin1(*told));
     if (!match.hasMatch()) return std::nullopt;
     const QDate date(match.captured(3).toInt(), int(months.indexOf(match.captured(2).toLower())) + 1,
                      match.captured(1).toInt());
@@ -61,16 +63,8 @@ private:
 };
 
 const QByteArray FETCH_ITEMS = "(UID INTERNALDATE BODY.PEEK[])";
-
-// The number of messages a SELECT answer names.
-quint64 message_count(const ImapResponse &selected) {
-    static const QRegularExpression exists(QStringLiteral("^\\* ([0-9]+) EXISTS"), QRegularExpression::CaseInsensitiveOption);
-    quint64 count = 0;
-    for (const ImapLine &line : selected.untagged)
-        if (const auto match = exists.match(QString::fromLatin1(line.text)); match.hasMatch())
-            count = imap_number(match.captured(1).toLatin1()).value_or(0);
-    return count;
-}
+// The item that carries the message in the answers to FETCH_ITEMS.
+const QByteArray MESSAGE_ITEM = "BODY[]";
 
 }  // namespace
 
@@ -127,7 +121,7 @@ private:
                                  std::optional<std::vector<quint64>> found);
     void _forget_unlisted_tries();
     int _tries_of(quint64 uid) const;
-    void _take(quint64 uid, const ImapLine &line, const std::optional<QDateTime> &told_before);
+    void _take(quint64 uid, const QByteArray &bytes, const std::optional<QDateTime> &arrived);
     void _on_message(const ImapLine &line);
     bool _fill_window();
     void _read_oldest();
@@ -195,7 +189,7 @@ void BackupArchiveService::FolderFetch::select(const Workflow &workflow, bool un
     // Going by date, every message present before the search is passed over or handled once
     // the run went through the folder: the mark then covers up to the highest UID present.
     // A message that arrives later has a higher UID and is the next run's.
-    if (_by_date && message_count(selected) > 0)
+    if (_by_date && _mailbox.message_count().value_or(0) > 0)
         for (const quint64 uid : _mailbox.uid_search("UID *")) _highest = std::max(_highest, uid);
     std::optional<std::vector<quint64>> found;
     if (opened.uids && criterion == foreseen && !_by_date) found = std::move(opened.uids);
@@ -311,16 +305,12 @@ int BackupArchiveService::FolderFetch::_tries_of(quint64 uid) const {
     return it == counts.end() ? 0 : int(std::min<quint64>(it->get<quint64>(), RULE_CHECK_TRIES));
 }
 
-// A message counts as handled once it was passed over or handed on. Its arrival time comes
-// with it, or in an earlier answer line of its own. One found again by its Message-ID was due
-// before the folder was renumbered, whenever it arrived. One a rule could not be checked
-// against is set aside like one the server did not send: kept to fetch again, and named.
-void BackupArchiveService::FolderFetch::_take(quint64 uid, const ImapLine &line,
-                                              const std::optional<QDateTime> &told_before) {
-    const QByteArray bytes = line.literals.isEmpty() ? QByteArray() : line.literals.first();
-    if (bytes.isEmpty()) return;
-    std::optional<QDateTime> arrived = internal_date(line);
-    if (!arrived) arrived = told_before;
+// A message counts as handled once it was passed over or handed on. One found again by its
+// Message-ID was due before the folder was renumbered, whenever it arrived. One a rule could
+// not be checked against is set aside like one the server did not send: kept to fetch again,
+// and named.
+void BackupArchiveService::FolderFetch::_take(quint64 uid, const QByteArray &bytes,
+                                              const std::optional<QDateTime> &arrived) {
     const auto carried_id = _carried_uids.find(uid);
     const bool was_due = carried_id != _carried_uids.end() && _message_identity(bytes) == carried_id->second;
     const Filters &selecting = was_due ? _without_cutoff : _filters;
@@ -363,22 +353,24 @@ void BackupArchiveService::FolderFetch::_take(quint64 uid, const ImapLine &line,
 }
 
 // One FETCH answer line of any command in flight: the message taken, or its arrival noted.
+// Its arrival time comes with it, or in an earlier answer line of its own.
 void BackupArchiveService::FolderFetch::_on_message(const ImapLine &line) {
     const auto uid = fetch_answer_uid(line);
     if (!uid) return;
     for (Batch &batch : _window) {
         const auto index = batch.position(*uid);
         if (!index) continue;
-        // Answers without the message and repeats are not the message.
+        // Repeats are not the message.
         if (batch.done[*index]) return;
-        if (line.literals.isEmpty()) {
-            if (const auto arrived = internal_date(line)) batch.arrivals[*index] = arrived;
-            return;
-        }
-        _bytes_read += line.literals.first().size();
+        if (const auto arrived = internal_date(line)) batch.arrivals[*index] = arrived;
+        // An answer without the message, or with none of its bytes, is no message: like one the
+        // answer left out, it is named and kept to fetch again.
+        const auto message = fetch_item(line, MESSAGE_ITEM);
+        if (!message || message->isEmpty()) return;
+        _bytes_read += message->size();
         ++_messages_read;
         _service._check_stop();
-        _take(*uid, line, batch.arrivals[*index]);
+        _take(*uid, *message, batch.arrivals[*index]);
         batch.done[*index] = true;
         return;
     }
@@ -470,11 +462,15 @@ void BackupArchiveService::FolderFetch::_settle(Batch &batch) {
             if (batch.done[i]) continue;
             _service._check_stop();
             const ImapResponse single = _mailbox.uid_fetch(batch.uids[i], FETCH_ITEMS);
-            const ImapLine *line = nullptr;
-            for (const ImapLine &candidate : single.untagged)
-                if (!candidate.literals.isEmpty() && fetch_answer_uid(candidate) == batch.uids[i]) line = &candidate;
-            if (!line) continue;
-            _take(batch.uids[i], *line, std::nullopt);
+            std::optional<QDateTime> arrived;
+            std::optional<QByteArray> message;
+            for (const ImapLine &candidate : single.untagged) {
+                if (fetch_answer_uid(candidate) != batch.uids[i]) continue;
+                if (const auto told = internal_date(candidate)) arrived = told;
+                if (const auto bytes = fetch_item(candidate, MESSAGE_ITEM); bytes && !bytes->isEmpty()) message = bytes;
+            }
+            if (!message) continue;
+            _take(batch.uids[i], *message, arrived);
             batch.done[i] = true;
         }
     }

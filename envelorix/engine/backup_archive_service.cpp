@@ -525,6 +525,22 @@ void BackupArchiveService::_write_zip(const QString &folder, const QString &zip_
             zip_file_set_mtime(archive, zip_uint64_t(index), modified, 0) < 0)
             throw abandon();
     }
+    // A test acts while the archive is half written.
+    struct Halfway {
+        const file_moves::Drive &drive;
+        const QString &path;
+        bool reached = false;
+    } halfway{_drive, zip_path};
+    if (_drive.test_point)
+        zip_register_progress_callback_with_state(
+            archive, 0.01,
+            [](zip_t *, double done, void *state) {
+                auto &at = *static_cast<Halfway *>(state);
+                if (at.reached || done <= 0 || done >= 1) return;
+                at.reached = true;
+                at.drive.reached("writing the archive", at.path);
+            },
+            nullptr, &halfway);
     if (zip_close(archive) < 0) throw abandon();
     if (const QString reason = sync_file(zip_path); !reason.isEmpty()) throw failure(reason);
 }

@@ -98,12 +98,23 @@ std::error_code rename_entry(const file_moves::Drive &drive, const QString &from
 QString reason_of(const std::error_code &code) { return file_moves::system_error_text(code); }
 QString last_reason() { return reason_of(std::error_code(errno, std::generic_category())); }
 
+// The system's reason why an entry in `folder` could not be asked about.
+QString unanswered_reason(const QString &folder) {
+    const int opened = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return last_reason();
+    ::close(opened);
+    return reason_of(std::make_error_code(std::errc::io_error));
+}
+
 // Whether the record of an output is one whose content the program knows: only such an output
 // is ever replaced, so one the user has added to keeps its name and the new one takes another.
-bool is_known_output(const file_moves::Drive &drive, const QString &path, const Json &record) {
+RecordedEntry known_output(const file_moves::Drive &drive, const QString &path, const Json &record) {
     const auto digests = record.find(DIGESTS_FIELD);
-    return digests != record.end() && digests->is_array() && !digests->empty() &&
-           is_recorded_entry(drive, path, record);
+    if (digests == record.end() || !digests->is_array() || digests->empty()) return RecordedEntry::Other;
+    return recorded_entry(drive, path, record);
+}
+bool is_known_output(const file_moves::Drive &drive, const QString &path, const Json &record) {
+    return known_output(drive, path, record) == RecordedEntry::Own;
 }
 
 // The record of an output without the placeholder it took its name through: the output's own.
@@ -149,15 +160,45 @@ private:
     OwnedPaths &_owned;
 };
 
+// Puts the earlier output `replaced`, held in a work folder, back beside `restore`, its name,
+// which something else holds now: under the first free name "name (2)", "name (3)", ...,
+// recorded as the output of `run_name` with the content it has. False where it cannot.
+bool put_back_beside(const file_moves::Drive &drive, OwnedPaths &owned, const QString &replaced,
+                     const QString &restore, const QString &run_name) {
+    const auto made = entry_identity(replaced, EntryKind::Folder);
+    const auto digest = content_digest(replaced, EntryKind::Folder);
+    if (!made || !digest) return false;
+    for (int number = 2; number < 1000; ++number) {
+        const QString beside = QStringLiteral("%1 (%2)").arg(restore).arg(number);
+        if (entry_exists(beside)) continue;
+        owned.making(beside, EntryKind::Folder, Json{{"role", "output"}, {"run_name", run_name.toStdString()}});
+        owned.made(beside, *made);
+        owned.add_digest(beside, *digest);
+        owned.write();
+        OutputPlaceholder placeholder(owned);
+        const std::error_code code = file_moves::rename_without_replacing(drive, replaced, beside, &placeholder);
+        if (!code) {
+            owned.write();
+            return true;
+        }
+        if (const auto record = owned.record(beside); !record || !record->contains(PLACEHOLDER_FOR_FIELD))
+            owned.forget(beside);
+        owned.write();
+        if (code != std::errc::file_exists) return false;
+    }
+    return false;
+}
+
 }  // namespace
 
-TargetFolder make_target_folder(const QString &target, OwnedPaths *owned, QString &reason) {
-    return make_used_folder(target, owned, BACKUP_TARGETS_KEY, reason);
+TargetFolder make_target_folder(const file_moves::Drive &drive, const QString &target, OwnedPaths *owned,
+                                bool completed, QString &reason) {
+    return make_used_folder(drive, target, owned, BACKUP_TARGETS_KEY, reason,
+                            owned ? earlier_backup_targets(*owned, target, completed) : std::vector<EarlierUsedFolder>());
 }
 
 BackupFiles::BackupFiles(const file_moves::Drive &drive, OwnedPaths *owned, QString target, Failure failure)
-    : _drive(drive), _owned(owned), _target(std::move(target)), _failure(std::move(failure)),
-      _target_identity(entry_identity(_target, EntryKind::Folder)) {}
+    : _drive(drive), _owned(owned), _target(std::move(target)), _failure(std::move(failure)) {}
 
 BackupFiles::~BackupFiles() {
     if (_work.isEmpty()) return;
@@ -166,7 +207,8 @@ BackupFiles::~BackupFiles() {
         if (_owned) {
             // A work folder not there because its drive is away (pulled, its daemon gone) is
             // still on the drive: its record stays for the next run after the drive is back.
-            if (!entry_exists(_work) && entry_identity(_target, EntryKind::Folder) == _target_identity)
+            if (const auto record = _owned->record(_work);
+                record && recorded_entry(_drive, _work, *record, WORK_SUFFIX) == RecordedEntry::Other)
                 _owned->forget(_work);
             _owned->write();
         }
@@ -182,6 +224,13 @@ void BackupFiles::remove_leftovers() const {
     if (!_owned) return;
     OwnedPaths &owned = *_owned;
     const file_moves::Drive &drive = _drive;
+    // Records of an earlier version name no drive: an entry in the target folder lies on the
+    // drive the target folder is on, as noted once it was found there.
+    if (const auto target = owned.note(BACKUP_TARGETS_KEY, _target); target && target->is_object())
+        if (const QString root = json_text(*target, "drive_root"); !root.isEmpty())
+            for (const auto &[path, record] : owned.records())
+                if (!record.contains(DRIVE_ROOT_FIELD) && lies_in(path, _target))
+                    owned.set(path, DRIVE_ROOT_FIELD, root.toStdString());
     remove_owned_leftovers(drive, *_owned, WORK_SUFFIX, [&owned, &drive](const QString &path, const Json &record) {
         const QString role = role_of(record);
         if (role == QLatin1String("output")) {
@@ -198,9 +247,10 @@ void BackupFiles::remove_leftovers() const {
         }
         if (role == QLatin1String("packed")) {
             const QString archive = json_text(record, "archive");
-            return QFileInfo(archive).isFile() && !is_link(QFileInfo(archive)) && folder_is_in_archive(path, archive)
-                       ? LeftoverAction::Remove
-                       : LeftoverAction::Release;
+            if (QFileInfo(archive).isFile() && !is_link(QFileInfo(archive)) && folder_is_in_archive(path, archive))
+                return LeftoverAction::Remove;
+            // Not known complete: a backup of its own, unless its drive could not be asked.
+            return recorded_holder_answers(path, record) ? LeftoverAction::Release : LeftoverAction::Keep;
         }
         if (role != QLatin1String("work")) return LeftoverAction::Remove;
         const QString restore = json_text(record, "restore");
@@ -209,12 +259,18 @@ void BackupFiles::remove_leftovers() const {
             !is_recorded_entry(drive, path, record, WORK_SUFFIX))
             return LeftoverAction::Remove;
         // The earlier output held here goes back under its name while that is free. Where the
-        // new output took it, the earlier one was replaced and goes with the folder; where
-        // anything else holds it, the folder stays as it is.
+        // new output took it, the earlier one was replaced and goes with the folder. Where
+        // anything else holds it (the user's, or an output whose content no record tells, as
+        // an earlier release wrote them), it comes back beside it, and the folder goes; while
+        // the drive cannot be asked, the folder stays as it is.
         if (!entry_exists(restore))
             return rename_entry(drive, replaced, restore) ? LeftoverAction::Keep : LeftoverAction::Remove;
         const auto output = owned.record(restore);
-        return output && is_known_output(drive, restore, *output) ? LeftoverAction::Remove : LeftoverAction::Keep;
+        const RecordedEntry holder = output ? known_output(drive, restore, *output) : RecordedEntry::Other;
+        if (holder == RecordedEntry::Own) return LeftoverAction::Remove;
+        if (holder == RecordedEntry::Unknown) return LeftoverAction::Keep;
+        const QString run_name = output ? json_text(*output, "run_name") : QFileInfo(restore).fileName();
+        return put_back_beside(drive, owned, replaced, restore, run_name) ? LeftoverAction::Remove : LeftoverAction::Keep;
     });
 }
 
@@ -247,7 +303,11 @@ std::optional<QString> BackupFiles::earlier_output(const QString &run_name) cons
         if (role_of(record) != QLatin1String("output") || json_text(record, "run_name") != run_name ||
             !lies_in(path, _target))
             continue;
-        if (is_known_output(_drive, path, record)) found = path;
+        _drive.reached("reading the earlier output", path);
+        const RecordedEntry standing = known_output(_drive, path, record);
+        // Unasked, it might be the earlier output: neither replaced nor written beside.
+        if (standing == RecordedEntry::Unknown) throw _failure(BackupStep::Replace, unanswered_reason(_target));
+        if (standing == RecordedEntry::Own) found = path;
     }
     return found;
 }
@@ -335,9 +395,10 @@ QString BackupFiles::place_output(const QString &run_name, const QString &made, 
     _owned->write();
     for (const auto &[path, record] : superseded) {
         // One the user has added to since, or one of an earlier version without its content
-        // recorded, stays where it is: no longer the program's.
+        // recorded, stays where it is: no longer the program's. One whose drive could not be
+        // asked keeps its record, and the next run removes it.
         if (is_known_output(_drive, path, record)) remove_recorded_entry(_drive, path, record);
-        _owned->forget(path);
+        if (known_output(_drive, path, record) != RecordedEntry::Unknown) _owned->forget(path);
     }
     _owned->write();
     return output;
@@ -405,8 +466,9 @@ void BackupFiles::remove_packed(const QString &path) {
     const auto record = _owned->record(path);
     if (!record) return;
     remove_recorded_entry(_drive, path, *record);
-    // Kept only while the folder made is still there: the next run tries again.
-    if (!is_recorded_entry(_drive, path, *record)) _owned->forget(path);
+    // Kept while the folder made is still there, or its drive cannot be asked: the next run
+    // tries again.
+    if (recorded_entry(_drive, path, *record) == RecordedEntry::Other) _owned->forget(path);
     _owned->write();
 }
 

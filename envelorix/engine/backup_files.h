@@ -21,15 +21,18 @@ namespace envelorix {
 // The run-memory section of these records.
 inline constexpr char BACKUP_FILES_KEY[] = "backup_files";
 
-// The run-memory member that notes, for each target folder a backup wrote to, the device it
-// was on.
+// The run-memory member that notes, for each target folder a backup wrote to, the root of the
+// drive it was on.
 inline constexpr char BACKUP_TARGETS_KEY[] = "backup_targets";
 
 // Where a backup's target folder stands (see make_used_folder): a backup made under a pulled
-// drive's empty mount point would land on the local disk, unseen. With `owned`, the folder's
-// device is noted with its records.
+// drive's empty mount point would land on the local disk, unseen. With `owned` (the backup's
+// records), the folder's drive is noted with its records, and the targets an earlier release
+// wrote to count as used: those its records show, and `target` when a run of the workflow went
+// through (`completed`).
 using TargetFolder = UsedFolder;
-TargetFolder make_target_folder(const QString &target, OwnedPaths *owned, QString &reason);
+TargetFolder make_target_folder(const file_moves::Drive &drive, const QString &target, OwnedPaths *owned,
+                                bool completed, QString &reason);
 
 // What failed in the target folder.
 enum class BackupStep {
@@ -45,8 +48,8 @@ public:
     using Failure = std::function<AppError(BackupStep step, const QString &reason)>;
 
     // Without records (`owned` null) nothing is recorded, and nothing is taken for a leftover.
-    // The drive's test point is reached at "before the output is named" and "earlier output
-    // set aside", with the output's path.
+    // The drive's test point is reached at "reading the earlier output", "before the output is
+    // named" and "earlier output set aside", with the output's path.
     BackupFiles(const file_moves::Drive &drive, OwnedPaths *owned, QString target, Failure failure);
     // The work folder goes with everything in it, also when the run fails.
     ~BackupFiles();
@@ -63,7 +66,7 @@ public:
 
     // --- Replacing backups ---
     // The earlier output (folder or ZIP) a backup of that run name made, while it is still
-    // there as made; none else.
+    // there as made; none else. Fails where its drive could not be asked.
     std::optional<QString> earlier_output(const QString &run_name) const;
     // Puts `made` (a folder or ZIP in the work folder) in place as `output`, the output of
     // `run_name`: it replaces `output` only when that is the earlier output, else the name must
@@ -98,9 +101,6 @@ private:
     Failure _failure;
     QString _work;
     FileIdentity _work_identity;
-    // The target folder as the run found it: another one under its path (the drive's mount
-    // point with the drive pulled) or none means the drive is away.
-    std::optional<FileIdentity> _target_identity;
 };
 
 }  // namespace envelorix

@@ -13,6 +13,7 @@
 #include "envelorix/engine/backup_source_folders_run.h"
 #include "envelorix/engine/file_moves.h"
 #include "envelorix/engine/run_failure.h"
+#include "envelorix/mail/mail_errors.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -24,6 +25,9 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace envelorix {
 
@@ -48,12 +52,22 @@ bool entry_exists(const QString &path) {
 
 bool is_link(const QFileInfo &info) { return info.isSymLink() || info.isJunction(); }
 
-// Makes `path` with its parents; the system's reason when it cannot, else empty.
-QString make_folders(const QString &path) {
-    std::error_code code;
-    std::filesystem::create_directories(file_moves::to_fs(path), code);
-    if (!code && !QFileInfo(path).isDir()) code = std::make_error_code(std::errc::not_a_directory);
-    return code ? file_moves::system_error_text(code) : QString();
+// Makes the folder `path` inside a folder of the run's, which must be there: made with its
+// parents, a folder whose drive was pulled meanwhile would land under the empty mount point.
+// The system's reason when it cannot, else empty.
+QString make_folder_in(const QString &path) {
+    if (::mkdir(QFile::encodeName(path).constData(), 0777) == 0) return {};
+    const int code = errno;
+    if (code == EEXIST && QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) return {};
+    return file_moves::system_error_text(std::error_code(code == EEXIST ? ENOTDIR : code, std::generic_category()));
+}
+
+// Whether a run of the workflow went through before: its cut-off is noted.
+bool completed_before(const Workflow &workflow) {
+    const Json &config = workflow.config;
+    if (!config.is_object()) return false;
+    const auto runtime = config.find("runtime");
+    return runtime != config.end() && runtime->is_object() && runtime->contains(BackupArchiveService::CUTOFF_KEY);
 }
 
 // A run that fails or stops leaves none of the folders it made behind empty: a backup that
@@ -91,14 +105,35 @@ public:
           _owned(owned) {}
 
     BackupArchiveExecutionResult execute() {
-        _open_target();
-        _claim_output();
-        _save_folders();
-        _pack();
-        return _result();
+        try {
+            _open_target();
+            _claim_output();
+            _save_folders();
+            _pack();
+            return _result();
+        } catch (const FolderGoneError &) {
+            throw;
+        } catch (const MailStoppedError &) {
+            throw;
+        } catch (const std::exception &error) {
+            // A run cut short by its target folder going away (its drive pulled) fails as the
+            // folder not being there, whatever the system answered where the run was.
+            if (!_target.isEmpty() && used_folder_gone(_service._drive, _target, _owned, BACKUP_TARGETS_KEY))
+                throw _target_gone(error_text(error));
+            throw;
+        }
     }
 
 private:
+    // The target folder is not there: one text for the folder, whatever the system answered.
+    FolderGoneError _target_gone(const QString &reason) const {
+        return FolderGoneError(_service._format("backup_workflow.target_folder_gone",
+                                                QStringLiteral("The backup folder {target} is not there. Connect the "
+                                                               "drive that holds it, or choose another folder."),
+                                                {{QStringLiteral("target"), QDir::toNativeSeparators(_target)}}),
+                               reason, ErrorKind::Io);
+    }
+
     // Every failure in the target folder names the folder the user chose and the system's
     // reason, never a name the run drew or stamped: the same failure reads the same every run.
     AppError _target_failure(const char *key, const QString &english, const QString &reason) const {
@@ -119,12 +154,9 @@ private:
                            ErrorKind::Check);
         _target = QDir::cleanPath(expand_home(target_text));
         QString why_not;
-        const TargetFolder standing = make_target_folder(_target, _owned, why_not);
-        if (standing == TargetFolder::Gone)
-            throw _target_failure("backup_workflow.target_folder_gone",
-                                  QStringLiteral("The backup folder {target} is not there: {error}. Connect the drive "
-                                                 "that holds it, or choose another folder."),
-                                  why_not);
+        const TargetFolder standing =
+            make_target_folder(_service._drive, _target, _owned, completed_before(_workflow), why_not);
+        if (standing == TargetFolder::Gone) throw _target_gone(why_not);
         if (standing == TargetFolder::Failed)
             throw _target_failure("backup_workflow.target_folder_failed",
                                   QStringLiteral("Could not create the backup folder {target}: {error}"), why_not);
@@ -173,7 +205,7 @@ private:
 
     void _make_folder(const QString &path) {
         const bool existed = entry_exists(path);
-        if (const QString reason = make_folders(path); !reason.isEmpty()) throw _folder_failure(reason);
+        if (const QString reason = make_folder_in(path); !reason.isEmpty()) throw _folder_failure(reason);
         if (!existed) _made_folders.made << path;
     }
 

@@ -2,7 +2,8 @@
 
 // What the local backup and the archive move of BackupArchiveService both read of a workflow's
 // settings and run memory, and how both name the messages they left behind. Internal to
-// backup_archive_service.cpp, backup_local_run.cpp and backup_archive_move_run.cpp.
+// backup_archive_service.cpp, backup_local_run.cpp and backup_archive_move_run.cpp, and read
+// by run_texts.cpp for the kind of run a failed backup was.
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(Q_OS_LINUX)
@@ -36,6 +38,29 @@ QString from_fs(const fs::path &path) { return QFile::decodeName(QByteArray::fro
 #endif
 
 QString system_error_text(const std::error_code &code) { return QString::fromLocal8Bit(code.message()); }
+
+QStringList platform_removable_roots() {
+#if defined(Q_OS_DARWIN)
+    return {QStringLiteral("/Volumes")};
+#elif defined(Q_OS_UNIX)
+    static const QStringList roots = [] {
+        QStringList found;
+        std::vector<char> buffer(16384);
+        struct passwd entry {};
+        struct passwd *user = nullptr;
+        if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &user) == 0 && user && user->pw_name &&
+            *user->pw_name) {
+            const QString name = QFile::decodeName(user->pw_name);
+            found << QStringLiteral("/media/") + name << QStringLiteral("/run/media/") + name;
+        }
+        found << QStringLiteral("/media");
+        return found;
+    }();
+    return roots;
+#else
+    return {};
+#endif
+}
 
 bool keeps_file_numbers(const Drive &drive, const QString &path) {
     if (drive.answers.renumbers) return false;

@@ -6,6 +6,7 @@
 #include "envelorix/core/opened_file.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <functional>
@@ -55,15 +56,24 @@ struct DriveAnswers {
 // Named points of a file's way where a test may act (pull the drive, say): "mailed" once its
 // mail went out, "held" once it is held aside for its move or delete, "copying" once a copy is
 // written under its temporary name, "moving" right before a move renames it, "placeholder"
-// once the empty entry that a rename over a placeholder replaces is made; and a backup's
-// points in its target folder (see BackupFiles).
+// once the empty entry that a rename over a placeholder replaces is made, "leftover" before a
+// leftover of a killed run is looked at; and a backup's points in its target folder (see
+// BackupFiles), "writing the archive" once its ZIP is partly written.
 using TestPoint = std::function<void(const char *point, const QString &path)>;
+
+// The folders that removable drives are mounted in, one folder per drive directly inside:
+// "/media/USER", "/run/media/USER" and "/media" (USER: who runs the program), "/Volumes" on
+// macOS.
+QStringList platform_removable_roots();
 
 // The drive as the file code meets it: the system's own answers and no test point, unless a
 // test builds the engine with others. Handed to the file code by the runner that moves files.
 struct Drive {
     DriveAnswers answers;
     TestPoint test_point;
+    // Where removable drives are mounted (see platform_removable_roots); a test points it at
+    // the folder it mounts its own drives in.
+    QStringList removable_roots = platform_removable_roots();
 
     void reached(const char *point, const QString &path) const {
         if (test_point) test_point(point, path);

@@ -1,7 +1,9 @@
 #include "envelorix/engine/owned_files.h"
 
+#include "envelorix/core/config_values.h"
 #include "envelorix/core/file_descriptor.h"
 #include "envelorix/engine/file_moves.h"
+#include "envelorix/engine/run_helpers.h"
 #include "envelorix/engine/run_records.h"
 #include "envelorix/store/storage_run_memory.h"
 
@@ -11,8 +13,10 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStringList>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -42,11 +46,17 @@ std::optional<std::vector<QByteArray>> names_in(int folder) {
         return std::nullopt;
     }
     std::vector<QByteArray> names;
-    while (const dirent *entry = ::readdir(listing)) {
+    // The end of the listing and a drive that stopped answering look alike but for errno.
+    for (errno = 0; const dirent *entry = ::readdir(listing); errno = 0) {
         const QByteArray name(entry->d_name);
         if (name != "." && name != "..") names.push_back(name);
     }
+    const int failed = errno;
     ::closedir(listing);
+    if (failed) {
+        errno = failed;
+        return std::nullopt;
+    }
     return names;
 }
 
@@ -95,8 +105,13 @@ QByteArray file_header(const QByteArray &relative, qint64 size) {
 QByteArray folder_header(const QByteArray &relative) { return QByteArray("D") + relative + '\0'; }
 
 // Feeds the open entry into `hash` under its relative name; false for anything but folders and
-// plain files. Names are taken in byte order, so the digest does not depend on the listing.
-bool hash_entry(int fd, const struct stat &info, const QByteArray &relative, QCryptographicHash &hash) {
+// plain files, and where the drive did not answer (`failure` then holds the system's reason).
+// Names are taken in byte order, so the digest does not depend on the listing.
+bool hash_entry(int fd, const struct stat &info, const QByteArray &relative, QCryptographicHash &hash, int &failure) {
+    const auto failed = [&failure] {
+        failure = errno ? errno : EIO;
+        return false;
+    };
     if (S_ISREG(info.st_mode)) {
         hash.addData(file_header(relative, qint64(info.st_size)));
         QByteArray buffer(256 * 1024, Qt::Uninitialized);
@@ -104,7 +119,7 @@ bool hash_entry(int fd, const struct stat &info, const QByteArray &relative, QCr
         for (;;) {
             const ssize_t count = ::read(fd, buffer.data(), size_t(buffer.size()));
             if (count < 0 && errno == EINTR) continue;
-            if (count < 0) return false;
+            if (count < 0) return failed();
             if (count == 0) break;
             hash.addData(QByteArrayView(buffer.constData(), qsizetype(count)));
             total += count;
@@ -114,21 +129,75 @@ bool hash_entry(int fd, const struct stat &info, const QByteArray &relative, QCr
     if (!S_ISDIR(info.st_mode)) return false;
     hash.addData(folder_header(relative));
     auto listed = names_in(fd);
-    if (!listed) return false;
+    if (!listed) return failed();
     std::vector<QByteArray> names = std::move(*listed);
     std::sort(names.begin(), names.end());
     for (const QByteArray &name : names) {
         struct stat inner {};
-        if (::fstatat(fd, name.constData(), &inner, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (::fstatat(fd, name.constData(), &inner, AT_SYMLINK_NOFOLLOW) != 0) return failed();
         if (!S_ISREG(inner.st_mode) && !S_ISDIR(inner.st_mode)) return false;
         const FileDescriptor child(::openat(fd, name.constData(),
                                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(inner.st_mode) ? O_DIRECTORY : 0)));
         struct stat opened {};
-        if (child.get() < 0 || ::fstat(child.get(), &opened) != 0 || opened.st_ino != inner.st_ino) return false;
-        if (!hash_entry(child.get(), opened, relative.isEmpty() ? name : relative + '/' + name, hash)) return false;
+        if (child.get() < 0 || ::fstat(child.get(), &opened) != 0) return failed();
+        if (opened.st_ino != inner.st_ino) return false;
+        if (!hash_entry(child.get(), opened, relative.isEmpty() ? name : relative + '/' + name, hash, failure))
+            return false;
     }
     return true;
 }
+
+std::optional<quint64> device_of(const QString &path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return quint64(info.st_dev);
+}
+
+}  // namespace
+
+QString drive_root_of(const QString &path) {
+    QString root = QFileInfo(path).absoluteFilePath();
+    const std::optional<quint64> device = device_of(root);
+    if (!device) return {};
+    for (QString up = QFileInfo(root).absolutePath(); up != root && device_of(up) == device;
+         up = QFileInfo(root).absolutePath())
+        root = up;
+    return root;
+}
+
+namespace {
+
+// The system's answers for a drive that cannot be asked at all (pulled, its daemon gone), as
+// against an entry that is not there.
+bool drive_cannot_answer(int code) { return code == ENOTCONN || code == EIO || code == ENODEV || code == ENXIO; }
+
+// Opens the folder `path` and tells what it is; the system's reason when it cannot, else 0.
+// Opened, not only looked at: a drive whose daemon is gone may still answer a look from what
+// the system holds of it, never an open. A folder the user may not read is there.
+int open_folder(const QString &path, struct stat &info) {
+    const FileDescriptor folder(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        const int code = errno;
+        if (code == EACCES || code == EPERM) return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? 0 : errno;
+        return code;
+    }
+    return ::fstat(folder.get(), &info) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+// A pulled drive leaves its mount point as a plain folder on the disk beneath (or none at all),
+// and one whose daemon is gone cannot be opened.
+int drive_away(const QString &root) {
+    const QString above = QFileInfo(root).absolutePath();
+    if (root.isEmpty() || above == root) return 0;
+    struct stat at {}, over {};
+    if (const int code = open_folder(root, at)) return code;
+    if (const int code = open_folder(above, over)) return code;
+    return at.st_dev == over.st_dev ? ENOENT : 0;
+}
+
+namespace {
 
 std::vector<QString> digests_of(const Json &record) {
     std::vector<QString> out;
@@ -187,13 +256,25 @@ bool is_unique_hidden_name(const QString &name, const QString &suffix) {
     return name.size() == 17 + suffix.size() && name.endsWith(suffix) && form.match(name).hasMatch();
 }
 
-std::optional<QString> content_digest(const QString &path, EntryKind kind) {
+std::optional<QString> content_digest(const QString &path, EntryKind kind, int *failure) {
+    int unanswered = 0;
+    const auto none = [&](int code) -> std::optional<QString> {
+        if (failure) *failure = code;
+        return std::nullopt;
+    };
     const FileDescriptor entry(::open(QFile::encodeName(path).constData(),
                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (kind == EntryKind::Folder ? O_DIRECTORY : 0)));
     struct stat info {};
-    if (entry.get() < 0 || ::fstat(entry.get(), &info) != 0 || !is_kind(info, kind)) return std::nullopt;
+    if (entry.get() < 0) {
+        // Another kind of entry, or a link, is an answer; a drive that does not answer is none.
+        const int code = errno;
+        return none(code == ELOOP || code == ENOTDIR || code == ENOENT ? 0 : code);
+    }
+    if (::fstat(entry.get(), &info) != 0) return none(errno ? errno : EIO);
+    if (!is_kind(info, kind)) return none(0);
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash_entry(entry.get(), info, QByteArray(), hash)) return std::nullopt;
+    if (!hash_entry(entry.get(), info, QByteArray(), hash, unanswered)) return none(unanswered);
+    if (failure) *failure = 0;
     return QString::fromLatin1(hash.result().toHex());
 }
 
@@ -321,26 +402,69 @@ void feed_written(const WrittenFolderDigest::Node &node, const QByteArray &relat
 
 }  // namespace
 
-bool is_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
-                       const QString &unique_suffix) {
+// Whether the folder that holds `path` can be asked about it: it opens, on the drive the record
+// names (by that drive's root, or for a record of an earlier version, by the device the entry
+// was made on). A folder that opens elsewhere is what a pulled drive leaves of its mount point.
+bool recorded_holder_answers(const QString &path, const Json &record) {
+    const QString holder = QFileInfo(path).absolutePath();
+    struct stat at {};
+    if (open_folder(holder, at) != 0) return false;
+    const QString root = json_text(record, DRIVE_ROOT_FIELD);
+    if (!root.isEmpty()) {
+        struct stat drive {};
+        return drive_away(root) == 0 && open_folder(root, drive) == 0 && drive.st_dev == at.st_dev;
+    }
+    const std::vector<FileIdentity> ids = OwnedPaths::identities(record);
+    return ids.empty() || ids.front().device == quint64(at.st_dev);
+}
+
+namespace {
+
+// What lies under the recorded path by the rule of is_recorded_entry, before it is confirmed
+// that the drive answered.
+RecordedEntry look_at_recorded(const file_moves::Drive &drive, const QString &path, const Json &record,
+                               const QString &unique_suffix) {
     const EntryKind kind = OwnedPaths::kind(record);
-    const auto there = entry_identity(path, kind);
-    if (!there) return false;
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return errno == ENOENT ? RecordedEntry::Other : RecordedEntry::Unknown;
+    if (!is_kind(info, kind)) return RecordedEntry::Other;
     if (const auto source = record.find(PLACEHOLDER_FOR_FIELD); source != record.end()) {
-        struct stat info {};
-        if (!source->is_string() ||
-            ::lstat(QFile::encodeName(QString::fromStdString(source->get<std::string>())).constData(), &info) != 0)
-            return false;
+        struct stat made_for {};
+        if (!source->is_string()) return RecordedEntry::Other;
+        if (::lstat(QFile::encodeName(QString::fromStdString(source->get<std::string>())).constData(), &made_for) != 0)
+            return errno == ENOENT ? RecordedEntry::Other : RecordedEntry::Unknown;
     }
     const std::vector<QString> digests = digests_of(record);
     if (!digests.empty()) {
-        const auto digest = content_digest(path, kind);
-        return digest && std::find(digests.begin(), digests.end(), *digest) != digests.end();
+        int failure = 0;
+        const auto digest = content_digest(path, kind, &failure);
+        if (failure) return RecordedEntry::Unknown;
+        return digest && std::find(digests.begin(), digests.end(), *digest) != digests.end() ? RecordedEntry::Own
+                                                                                                : RecordedEntry::Other;
     }
     const std::vector<FileIdentity> ids = OwnedPaths::identities(record);
     if (!ids.empty() && file_moves::keeps_file_numbers(drive, path))
-        return std::find(ids.begin(), ids.end(), *there) != ids.end();
-    return has_drawn_name(path, record, unique_suffix);
+        return std::find(ids.begin(), ids.end(), identity_of(info)) != ids.end() ? RecordedEntry::Own
+                                                                                 : RecordedEntry::Other;
+    return has_drawn_name(path, record, unique_suffix) ? RecordedEntry::Own : RecordedEntry::Other;
+}
+
+}  // namespace
+
+// Rule: a record is dropped only when what it names is known not to be the program's entry
+// (not there while the folder that held it opens on the drive it was made on, or another entry
+// there), never when its drive could not be asked (pulled, its daemon gone, a read that failed).
+RecordedEntry recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
+                             const QString &unique_suffix) {
+    const RecordedEntry found = look_at_recorded(drive, path, record, unique_suffix);
+    // Asked after the look: a drive pulled before it or during it no longer answers here.
+    return found == RecordedEntry::Other && !recorded_holder_answers(path, record) ? RecordedEntry::Unknown : found;
+}
+
+bool is_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
+                       const QString &unique_suffix) {
+    return recorded_entry(drive, path, record, unique_suffix) == RecordedEntry::Own;
 }
 
 bool remove_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
@@ -383,6 +507,9 @@ void OwnedPaths::making(const QString &path, EntryKind kind, const Json &fields)
     Json record = fields.is_object() ? fields : Json::object();
     record["kind"] = kind == EntryKind::Folder ? "folder" : "file";
     record["ids"] = Json::array();
+    // Where the entry will be known gone: not there while this drive is.
+    if (const QString root = drive_root_of(QFileInfo(path).absolutePath()); !root.isEmpty())
+        record[DRIVE_ROOT_FIELD] = root.toStdString();
     _section()[path.toStdString()] = record;
     if (_claimed.insert(path).second) {
         std::lock_guard lock(live_mutex());
@@ -445,6 +572,13 @@ void OwnedPaths::write() {
     }
 }
 
+bool OwnedPaths::has_notes(const char *member) const {
+    const Json &config = _workflow.config;
+    if (!config.is_object() || !config.contains("runtime") || !config["runtime"].is_object()) return false;
+    const auto notes = config["runtime"].find(member);
+    return notes != config["runtime"].end() && notes->is_object() && !notes->empty();
+}
+
 std::optional<Json> OwnedPaths::note(const char *member, const QString &key) const {
     const Json &config = _workflow.config;
     if (!config.is_object() || !config.contains("runtime") || !config["runtime"].is_object()) return std::nullopt;
@@ -504,69 +638,213 @@ EntryKind OwnedPaths::kind(const Json &record) {
 
 namespace {
 
-std::optional<quint64> device_of(const QString &path) {
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
-    return quint64(info.st_dev);
+// The mount point of the removable drive `path` lies on: the folder directly inside the
+// longest of `roots` that holds `path`; none when no root holds it.
+std::optional<QString> removable_mount_point(const QStringList &roots, const QString &path) {
+    QString holder;
+    for (const QString &root : roots) {
+        QString prefix = QDir::cleanPath(root);
+        if (prefix.isEmpty()) continue;
+        if (!prefix.endsWith(QLatin1Char('/'))) prefix += QLatin1Char('/');
+        if (path.startsWith(prefix) && path.size() > prefix.size() && prefix.size() > holder.size()) holder = prefix;
+    }
+    if (holder.isEmpty()) return std::nullopt;
+    return holder + path.mid(holder.size()).section(QLatin1Char('/'), 0, 0);
 }
 
-// The root of the drive that holds `path`: the last folder up from it on its device ("/" for
-// the system's own disk).
-QString drive_root_of(const QString &path) {
-    QString root = QFileInfo(path).absoluteFilePath();
-    const std::optional<quint64> device = device_of(root);
-    if (!device) return {};
-    for (QString up = QFileInfo(root).absolutePath(); up != root && device_of(up) == device;
-         up = QFileInfo(root).absolutePath())
-        root = up;
-    return root;
+// `path` with its links resolved as far as it is there: the nearest folder up that resolves,
+// and the rest as it stands.
+QString resolved_as_far_as_there(const QString &path) {
+    QString head = path, rest;
+    for (;;) {
+        if (char *resolved = ::realpath(QFile::encodeName(head).constData(), nullptr)) {
+            const QString there = QFile::decodeName(resolved);
+            ::free(resolved);
+            return rest.isEmpty() ? there : QDir::cleanPath(there + QLatin1Char('/') + rest);
+        }
+        const QString up = QFileInfo(head).absolutePath();
+        if (up == head) return path;
+        rest = rest.isEmpty() ? QFileInfo(head).fileName() : QFileInfo(head).fileName() + QLatin1Char('/') + rest;
+        head = up;
+    }
 }
 
-// Why the drive once mounted at `root` is away, or 0 while it is there: a pulled drive leaves
-// its mount point as a plain folder on the disk beneath (or none at all), and one whose daemon
-// is gone cannot be looked at.
-int drive_away(const QString &root) {
-    const QString above = QFileInfo(root).absolutePath();
-    if (root.isEmpty() || above == root) return 0;
-    struct stat at {}, over {};
-    if (::stat(QFile::encodeName(root).constData(), &at) != 0) return errno;
-    if (::stat(QFile::encodeName(above).constData(), &over) != 0) return errno;
-    return at.st_dev == over.st_dev ? ENOENT : 0;
+// Why the removable drive that `folder` lies on is away, or 0 while it is there or `folder`
+// lies on no removable drive. Its mount point is a drive of its own while the drive is there;
+// `anchor` is set to it, and `path` to `folder` as it lies below it.
+int removable_drive_away(const QStringList &roots, const QString &folder, QString &anchor, QString &path) {
+    const QString cleaned = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    for (const QString &way : {cleaned, resolved_as_far_as_there(cleaned)})
+        if (const std::optional<QString> mount_point = removable_mount_point(roots, way)) {
+            if (const int away = drive_away(*mount_point)) return away;
+            if (anchor.isEmpty()) {
+                anchor = *mount_point;
+                path = way;
+            }
+        }
+    return 0;
+}
+
+// Makes `folder` with its parents. With an `anchor` (the root of the drive the folder lies on,
+// found to be a drive of its own), each folder is made inside the one above it as opened from
+// the anchor on: a drive pulled meanwhile gets them, or none is made, but never the disk
+// beneath its mount point. Without one, from the nearest folder up that is there.
+std::error_code make_folder_chain(const QString &anchor, const QString &folder) {
+    QString base = anchor;
+    if (base.isEmpty())
+        for (base = folder; QFileInfo(base).absolutePath() != base; base = QFileInfo(base).absolutePath()) {
+            struct stat info {};
+            if (open_folder(base, info) != ENOENT) break;
+        }
+    const auto error = [](int code) { return std::error_code(code, std::generic_category()); };
+    FileDescriptor at(::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) return error(errno);
+    if (!anchor.isEmpty() && QFileInfo(anchor).absolutePath() != anchor) {
+        struct stat root {}, above {};
+        if (::fstat(at.get(), &root) != 0) return error(errno);
+        if (open_folder(QFileInfo(anchor).absolutePath(), above) != 0 || above.st_dev == root.st_dev) return error(ENOENT);
+    }
+    const QString rest = folder == base ? QString() : folder.mid(base.size() + (base.endsWith(QLatin1Char('/')) ? 0 : 1));
+    for (const QString &name : rest.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        const QByteArray encoded = QFile::encodeName(name);
+        if (::mkdirat(at.get(), encoded.constData(), 0777) != 0 && errno != EEXIST) return error(errno);
+        FileDescriptor inner(::openat(at.get(), encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (inner.get() < 0) return error(errno);
+        at = std::move(inner);
+    }
+    return {};
+}
+
+// Whether the folder lists no entry; false where it cannot be listed.
+bool lists_nothing(const QString &path) {
+    const FileDescriptor folder(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return false;
+    const auto names = names_in(folder.get());
+    return names && names->empty();
+}
+
+// Why the drive of a folder noted without its drive's root is away, or 0: by the device it was
+// on (a note of an earlier version), or knowing nothing of it (written to by a release before
+// the notes). While the folder is there it is used. Where it is not, the nearest folder up
+// that is decides: on the noted device, or the root of a drive mounted there, the drive is
+// there and the folder was removed from it; an empty folder that is no drive of its own is
+// what a pulled drive leaves of its mount point, and the drive is away; a folder that holds
+// other entries is where the folder was removed from.
+int away_without_root(const QString &folder, const std::optional<quint64> &device) {
+    QString holder = QFileInfo(folder).absoluteFilePath();
+    for (bool first = true;; first = false) {
+        struct stat info {};
+        const int code = open_folder(holder, info);
+        if (!code || code == ENOTDIR) {
+            if (first) return 0;
+            break;
+        }
+        if (code != ENOENT) return drive_cannot_answer(code) ? code : 0;
+        const QString up = QFileInfo(holder).absolutePath();
+        if (up == holder) return 0;
+        holder = up;
+    }
+    const std::optional<quint64> at = device_of(holder);
+    const bool drive_root = at && at != device_of(QFileInfo(holder).absolutePath());
+    if ((device && at == device) || drive_root) return 0;
+    return lists_nothing(holder) ? ENOENT : 0;
+}
+
+// Why the drive of a folder a run wrote to is away, by its note, or 0.
+int used_drive_away(const QString &folder, const Json &note) {
+    if (note.is_number_unsigned()) return away_without_root(folder, note.get<quint64>());
+    if (!note.is_object()) return 0;
+    if (const auto root = note.find("drive_root"); root != note.end() && root->is_string())
+        return drive_away(QString::fromStdString(root->get<std::string>()));
+    const auto device = note.find("device");
+    return away_without_root(folder, device != note.end() && device->is_number_unsigned()
+                                         ? std::optional<quint64>(device->get<quint64>())
+                                         : std::nullopt);
+}
+
+// The note of a folder an earlier release wrote to: its device where known.
+Json earlier_note(const EarlierUsedFolder &used) {
+    Json note{{"earlier_release", true}};
+    if (used.device) note["device"] = *used.device;
+    return note;
+}
+
+bool truthy_member(const Json &entry, const char *name) {
+    const auto it = entry.is_object() ? entry.find(name) : entry.end();
+    return entry.is_object() && it != entry.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
 
-// Rule: a folder a run wrote to is made or written to again only while the drive it was on is
-// there, that is while the folder that was that drive's root is still a drive of its own and can
-// be looked at; otherwise the drive is away and what would be made lands on the disk beneath:
-// the folder is Gone. Whatever drive is mounted there counts, under whatever device number
-// (drives take another one at each mount); a folder the user removed from it is made again.
-UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char *member, QString &reason) {
-    const std::optional<Json> used = owned ? owned->note(member, folder) : std::nullopt;
-    if (used && used->is_object()) {
-        if (const int away = drive_away(json_text(*used, "drive_root"))) {
-            reason = file_moves::system_error_text(std::error_code(away, std::generic_category()));
-            return UsedFolder::Gone;
-        }
-    } else if (struct stat there {}; used && used->is_number_unsigned() &&
-               ::lstat(QFile::encodeName(folder).constData(), &there) != 0 && errno == ENOENT) {
-        // Noted by an earlier version with the device alone: the nearest folder still there
-        // decides, on that device or the root of a drive mounted there.
-        QString holder = QFileInfo(folder).absolutePath();
-        const auto exists = [](const QString &path) {
-            struct stat info {};
-            return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-        };
-        while (!exists(holder) && QFileInfo(holder).absolutePath() != holder) holder = QFileInfo(holder).absolutePath();
-        const std::optional<quint64> device = device_of(holder);
-        const bool drive_root = device && device != device_of(QFileInfo(holder).absolutePath());
-        if (device != used->get<quint64>() && !drive_root) {
-            reason = file_moves::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory));
-            return UsedFolder::Gone;
-        }
+std::vector<EarlierUsedFolder> earlier_result_folders(const Json &config) {
+    std::vector<EarlierUsedFolder> out;
+    if (!config.is_object()) return out;
+    const auto runtime = config.find("runtime");
+    const auto actions = config.find("actions");
+    if (runtime == config.end() || !runtime->is_object() || actions == config.end() || !actions->is_object())
+        return out;
+    const auto add = [&](const char *key) {
+        const QString configured = config_text(*actions, key).trimmed();
+        if (!configured.isEmpty()) out.push_back({QFileInfo(expand_user(configured)).absoluteFilePath(), std::nullopt});
+    };
+    const auto mailed = runtime->find("processed_files");
+    if (mailed != runtime->end() && mailed->is_object() && !mailed->empty()) {
+        add("archive_to");
+        add("copy_file_to");
+        if (!config_flag(*actions, "delete_after_success", false)) add("move_file_to");
     }
-    std::error_code code;
-    std::filesystem::create_directories(file_moves::to_fs(folder), code);
+    const auto failed = runtime->find("failed_files");
+    if (failed != runtime->end() && failed->is_object() &&
+        std::any_of(failed->begin(), failed->end(),
+                    [](const Json &entry) { return truthy_member(entry, "moved_to_error_folder"); }))
+        add("error_move_file_to");
+    return out;
+}
+
+std::vector<EarlierUsedFolder> earlier_backup_targets(const OwnedPaths &backup_files, const QString &target,
+                                                      bool completed) {
+    std::vector<EarlierUsedFolder> out;
+    if (completed) out.push_back({QDir::cleanPath(target), std::nullopt});
+    for (const auto &[path, record] : backup_files.records()) {
+        const QString folder = QDir::cleanPath(QFileInfo(path).absolutePath());
+        const std::vector<FileIdentity> ids = OwnedPaths::identities(record);
+        auto known = std::find_if(out.begin(), out.end(), [&](const auto &used) { return used.folder == folder; });
+        if (known == out.end()) known = out.insert(out.end(), EarlierUsedFolder{folder, std::nullopt});
+        if (!known->device && !ids.empty()) known->device = ids.front().device;
+    }
+    return out;
+}
+
+// Rule: a target or result folder is made or written to only while the drive it lies on is
+// there, that is, for a folder on a removable drive, while a drive of its own is mounted on
+// the folder directly inside the removable-drive root, and for a folder a run wrote to before
+// (this release, or an earlier one), while the folder that was that drive's root is still a
+// drive of its own and can be looked at (where that root was not noted: while the folder is
+// there, or the nearest folder up that is there lies on the noted device or is a drive's root);
+// otherwise the drive is away, what would be made lands on the disk beneath, and the folder is
+// Gone. Whatever drive is mounted there counts, under whatever device number (drives take
+// another one at each mount); a folder the user removed from a drive that is there is made
+// again.
+UsedFolder make_used_folder(const file_moves::Drive &drive, const QString &folder, OwnedPaths *owned,
+                            const char *member, QString &reason, const std::vector<EarlierUsedFolder> &earlier) {
+    const auto gone = [&reason](int code) {
+        reason = file_moves::system_error_text(std::error_code(code, std::generic_category()));
+        return UsedFolder::Gone;
+    };
+    QString anchor, path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    if (const int away = removable_drive_away(drive.removable_roots, folder, anchor, path)) return gone(away);
+    // Once: a release that notes its folders has asked before when the member holds a note.
+    if (owned && !earlier.empty() && !owned->has_notes(member))
+        for (const EarlierUsedFolder &used : earlier) owned->set_note(member, used.folder, earlier_note(used));
+    if (const std::optional<Json> used = owned ? owned->note(member, folder) : std::nullopt) {
+        if (const int away = used_drive_away(folder, *used)) return gone(away);
+        if (const QString root = json_text(*used, "drive_root"); anchor.isEmpty() && !root.isEmpty() &&
+                                                                 (path == root || path.startsWith(root + QLatin1Char('/'))))
+            anchor = root;
+    }
+    std::error_code code = make_folder_chain(anchor, path);
+    // Found away while the folders were made: the drive went in the meantime.
+    if (code && !anchor.isEmpty() && drive_away(anchor)) return gone(drive_away(anchor));
     if (!code && !QFileInfo(folder).isDir()) code = std::make_error_code(std::errc::not_a_directory);
     if (code) {
         reason = file_moves::system_error_text(code);
@@ -575,6 +853,16 @@ UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char
     if (const QString root = drive_root_of(folder); owned && !root.isEmpty())
         owned->set_note(member, folder, Json{{"drive_root", root.toStdString()}});
     return UsedFolder::Ready;
+}
+
+int used_folder_gone(const file_moves::Drive &drive, const QString &folder, const OwnedPaths *owned,
+                     const char *member) {
+    QString anchor, path;
+    if (const int away = removable_drive_away(drive.removable_roots, folder, anchor, path)) return away;
+    if (const std::optional<Json> used = owned ? owned->note(member, folder) : std::nullopt)
+        if (const int away = used_drive_away(folder, *used)) return away;
+    struct stat info {};
+    return open_folder(folder, info);
 }
 
 // A recorded leftover is removed only while what lies under its name is what the record names,
@@ -586,6 +874,7 @@ void remove_owned_leftovers(const file_moves::Drive &drive, OwnedPaths &owned, c
     std::stable_partition(leftovers.begin(), leftovers.end(),
                           [](const auto &leftover) { return leftover.second.contains(PLACEHOLDER_FOR_FIELD); });
     for (const auto &[path, record] : leftovers) {
+        drive.reached("leftover", path);
         const LeftoverAction action = decide ? decide(path, record) : LeftoverAction::Remove;
         if (action == LeftoverAction::Keep) continue;
         if (action == LeftoverAction::Release) {
@@ -593,8 +882,9 @@ void remove_owned_leftovers(const file_moves::Drive &drive, OwnedPaths &owned, c
             continue;
         }
         remove_recorded_entry(drive, path, record, unique_suffix);
-        // Kept only while what it names is still there: a removal that failed is tried again.
-        if (!is_recorded_entry(drive, path, record, unique_suffix)) owned.forget(path);
+        // Kept while what it names is still there (a removal that failed is tried again) and
+        // while its drive cannot be asked.
+        if (recorded_entry(drive, path, record, unique_suffix) == RecordedEntry::Other) owned.forget(path);
     }
     owned.write();
 }

@@ -39,8 +39,9 @@ QString unique_hidden_name(const QString &suffix);
 bool is_unique_hidden_name(const QString &name, const QString &suffix);
 // What `path` holds, as evidence that outlasts a remount: a SHA-256 digest over every folder and
 // file below it (relative path, size and bytes), in the order of their names; none when it is
-// not of that kind or holds anything but folders and plain files (a link, a device).
-std::optional<QString> content_digest(const QString &path, EntryKind kind);
+// not of that kind or holds anything but folders and plain files (a link, a device), or where
+// the drive did not answer: then `failure`, when given, holds the system's reason (else 0).
+std::optional<QString> content_digest(const QString &path, EntryKind kind, int *failure = nullptr);
 
 // The content digest (see content_digest) of a folder a run fills, taken from the bytes as the
 // run writes them rather than by reading every file back. It is given only while the folder
@@ -79,6 +80,9 @@ private:
 // was drawn at random for the entry (see unique_hidden_name).
 inline constexpr char DIGESTS_FIELD[] = "digests";
 inline constexpr char DRAWN_NAME_FIELD[] = "drawn_name";
+// Record field of the root of the drive the entry was made on (its folder's), where it is
+// known gone when it is not there while that drive is.
+inline constexpr char DRIVE_ROOT_FIELD[] = "drive_root";
 // Record field of an empty placeholder that an entry is renamed over (see
 // file_moves::rename_without_replacing): the path of that entry.
 inline constexpr char PLACEHOLDER_FOR_FIELD[] = "placeholder_for";
@@ -99,6 +103,20 @@ QString empty_entry_digest(EntryKind kind);
 // Every runner asks this rule, and nothing else, before it removes or replaces what it recorded.
 bool is_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
                        const QString &unique_suffix = {});
+
+// What lies under a recorded path, by the rule of is_recorded_entry.
+enum class RecordedEntry {
+    Own,      // the entry the program made
+    Other,    // known not to be: not there while its folder is, on the drive it was made on, or
+              // another entry there
+    Unknown,  // its drive could not be asked (pulled, its daemon gone, a read that failed)
+};
+// What lies under `path` now. Records are dropped by this answer alone: only when it is Other.
+RecordedEntry recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
+                             const QString &unique_suffix = {});
+// Whether the folder that holds a recorded entry opens on the drive the record names: what is
+// found there, or not found, is an answer of that drive.
+bool recorded_holder_answers(const QString &path, const Json &record);
 // Removes `path` when is_recorded_entry holds for it: the entry examined, and no other put in
 // its place meanwhile. False when nothing was removed.
 bool remove_recorded_entry(const file_moves::Drive &drive, const QString &path, const Json &record,
@@ -136,6 +154,8 @@ public:
     // A note that goes with these records in another member of the run memory (a map of
     // `key` -> value): read, or set with the next write.
     std::optional<Json> note(const char *member, const QString &key) const;
+    // Whether that member holds any note.
+    bool has_notes(const char *member) const;
     void set_note(const char *member, const QString &key, const Json &value);
 
     std::optional<Json> record(const QString &path) const;
@@ -183,14 +203,49 @@ private:
 enum class UsedFolder {
     Ready,   // there, or made
     Failed,  // could not be made
-    Gone,    // a run wrote to it before, and it is gone with the drive that held it
+    Gone,    // its drive is away: a run wrote to it before, or it lies on a removable drive
 };
-// Makes `folder` with its parents, unless a run wrote to it before and it went with its drive:
-// what would be made in its place (under a pulled drive's empty mount point) lands on the disk
-// beneath, where the user never looks and which the drive hides again once it is back. The
-// root of the drive each folder was on is noted in the run-memory member `member` of `owned`
-// (with its next write). `reason`: the system's reason where not Ready.
-UsedFolder make_used_folder(const QString &folder, OwnedPaths *owned, const char *member, QString &reason);
+
+// A folder that a release before the notes of make_used_folder wrote to. That release noted
+// nothing of the drive it was on; a record of an entry it made there may tell the device.
+struct EarlierUsedFolder {
+    QString folder;
+    std::optional<quint64> device;
+};
+// The result folders of a send-from-folder workflow (its configuration `config`) that an
+// earlier release wrote to: those its settings name for mailed files (`archive_to`,
+// `copy_file_to`, `move_file_to` unless mailed files are deleted) once its run memory holds a
+// mailed file (`processed_files`), and its error folder (`error_move_file_to`) once a file was
+// moved there (`failed_files`).
+std::vector<EarlierUsedFolder> earlier_result_folders(const Json &config);
+// The backup targets an earlier release wrote to: the folders holding an entry that the
+// backup's records (the section `backup_files`) name, with the device of that entry; and
+// `target` (the target folder as set) once a run went through (`completed`), as a run makes
+// its target before anything else.
+std::vector<EarlierUsedFolder> earlier_backup_targets(const OwnedPaths &backup_files, const QString &target,
+                                                      bool completed);
+
+// Makes `folder` with its parents unless its drive is away: what would be made in its place
+// (under a pulled drive's empty mount point) lands on the disk beneath, where the user never
+// looks, and keeps the drive from being mounted there again. A folder on a removable drive
+// (see file_moves::Drive::removable_roots) is made only while its drive is mounted; one a run
+// wrote to before, only while the drive it was on is there. The root of the drive each folder
+// was on is noted in the run-memory member `member` of `owned` (with its next write); the
+// folders of `earlier` are noted as used when the member holds no note yet, the first time a
+// release with these notes asks. `reason`: the system's reason where not Ready.
+UsedFolder make_used_folder(const file_moves::Drive &drive, const QString &folder, OwnedPaths *owned,
+                            const char *member, QString &reason, const std::vector<EarlierUsedFolder> &earlier = {});
+
+// The root of the drive that holds `path`: the last folder up from it on its device ("/" for
+// the system's own disk); empty when it cannot be looked at.
+QString drive_root_of(const QString &path);
+// Why the drive once mounted at `root` is away (an error number), or 0 while it is there.
+int drive_away(const QString &root);
+
+// Why a folder that make_used_folder found Ready is not there now: its drive went away (see
+// make_used_folder), or the folder no longer opens; 0 while it opens on its drive.
+int used_folder_gone(const file_moves::Drive &drive, const QString &folder, const OwnedPaths *owned,
+                     const char *member);
 
 // What becomes of a recorded leftover.
 enum class LeftoverAction {

@@ -4,6 +4,7 @@
 // saved) still tells what it did: the runner hands its statistics up with the error, and the
 // run record, the summary and the totals count them.
 
+#include "envelorix/core/errors.h"
 #include "envelorix/core/json.h"
 
 #include <QString>
@@ -12,6 +13,20 @@
 #include <utility>
 
 namespace envelorix {
+
+// A run that fails because a folder it works in is not there (its drive pulled or its daemon
+// gone, a share dropped, the folder removed): its text names the folder alone, one text per
+// folder whatever the system answered, so that one pull opens one incident; the system's
+// reason goes with it, into the incident and the event of its failure report.
+class FolderGoneError : public AppError {
+public:
+    FolderGoneError(const QString &message, QString reason, ErrorKind kind = ErrorKind::NotFound)
+        : AppError(message, kind), _reason(std::move(reason)) {}
+    const QString &reason() const noexcept { return _reason; }
+
+private:
+    QString _reason;
+};
 
 class RunFailedPartway : public std::exception {
 public:

@@ -2,6 +2,7 @@
 
 #include "envelorix/core/config_values.h"
 #include "envelorix/core/constants.h"
+#include "envelorix/engine/backup_run_state.h"
 #include "envelorix/engine/run_helpers.h"
 #include "envelorix/engine/workflow_service.h"
 
@@ -208,7 +209,47 @@ std::pair<QString, QString> schedule_run_text(const Json &stats, bool limit, con
     return {summary, parts.join(QLatin1Char(' '))};
 }
 
-std::pair<QString, QString> backup_run_text(const Workflow &workflow, const Json &stats, bool limit, const QString &limit_text) {
+// A backup that failed says what kind of run it was and how far it got. Its statistics count what
+// it did before the error, or nothing when it failed before it began: the kind then comes from
+// the workflow's settings as the run read them.
+QString failed_backup_detail(const Json &backup, const Json &stats) {
+    const auto cap = [&] {
+        return num(stats.contains("max_messages_per_run")
+                       ? stat_count(stats, "max_messages_per_run", 0)
+                       : std::max<qint64>(1, config_number(backup, "max_messages_per_run", 100)));
+    };
+    FormatArgs counts = {{QStringLiteral("folders"), num(stat_count(stats, "folders", 0))},
+                         {QStringLiteral("matched"), num(stat_count(stats, "matched_messages", 0))},
+                         {QStringLiteral("saved"), num(stat_count(stats, "saved_messages", 0))},
+                         {QStringLiteral("moved"), num(stat_count(stats, "moved_messages", 0))}};
+    if (backup_run::setting_word(backup, "operation", QString()) == QLatin1String("archive_move")) {
+        QString target = stat_text(stats, "target_folder");
+        if (target.isEmpty()) target = config_text(backup, "archive_target_folder").trimmed();
+        counts[QStringLiteral("target")] = target;
+        counts[QStringLiteral("max_messages")] = cap();
+        return english_format(QStringLiteral("Archive move failed before it finished: it matched {matched} "
+                                             "{matched|message|messages} and moved {moved} {moved|message|messages} "
+                                             "into {target}. Max messages per run was {max_messages}."),
+                              counts);
+    }
+    const QString mode = stats.contains("local_backup_mode") ? stat_text(stats, "local_backup_mode").toLower()
+                         : backup_run::incremental_mode(backup) ? QStringLiteral("incremental")
+                                                                : QStringLiteral("full");
+    if (mode != QLatin1String("incremental"))
+        return english_format(QStringLiteral("Full local backup failed before it finished: it processed {folders} "
+                                             "source {folders|folder|folders}, matched {matched} "
+                                             "{matched|message|messages} and saved {saved} {saved|message|messages}."),
+                              counts);
+    counts[QStringLiteral("max_messages")] = cap();
+    return english_format(QStringLiteral("Incremental local backup failed before it finished: it processed {folders} "
+                                         "source {folders|folder|folders}, matched {matched} {matched|message|messages} "
+                                         "and saved {saved} {saved|message|messages}. Max messages per run was "
+                                         "{max_messages}."),
+                          counts);
+}
+
+std::pair<QString, QString> backup_run_text(const Workflow &workflow, const Json &stats, bool limit,
+                                            const QString &limit_text, bool failed) {
     // Folders the server would not open are named after what the run did, as its result names them.
     QString not_opened;
     if (const auto it = stats.find("folders_not_opened"); it != stats.end() && it->is_array() && !it->empty()) {
@@ -218,8 +259,10 @@ std::pair<QString, QString> backup_run_text(const Workflow &workflow, const Json
         not_opened = english_format(QStringLiteral(" Folders that could not be opened: {folders}."),
                                     {{QStringLiteral("folders"), folders.join(QStringLiteral(", "))}});
     }
-    const QString operation =
-        json_text(config_section(workflow.config, "backup"), "operation").trimmed().toLower();
+    const Json backup = config_section(workflow.config, "backup");
+    const QString operation = json_text(backup, "operation").trimmed().toLower();
+    // A failed run's error is its incident's; the detail says what the run was and how far it got.
+    if (failed) return {backup_run_text(workflow, stats, limit, limit_text, false).first, failed_backup_detail(backup, stats)};
     if (operation == QLatin1String("archive_move")) {
         const qint64 matched = stat_count(stats, "matched_messages", 0),
                      moved = stat_count(stats, "moved_messages", 0),
@@ -285,7 +328,8 @@ std::pair<QString, QString> _counts_run_text(const Workflow &workflow, const Wor
     if (category == CATEGORY_SEND_FOLDER) return send_folder_run_text(stats, limit, limit_text);
     if (category == CATEGORY_RESPOND_EMAIL) return respond_run_text(stats, limit, limit_text);
     if (category == CATEGORY_SCHEDULE) return schedule_run_text(stats, limit, limit_text);
-    if (category == CATEGORY_BACKUP_ARCHIVE) return backup_run_text(workflow, stats, limit, limit_text);
+    if (category == CATEGORY_BACKUP_ARCHIVE)
+        return backup_run_text(workflow, stats, limit, limit_text, result.status == QLatin1String("error"));
     if (result.status == QLatin1String("error")) return {QStringLiteral("Workflow failed"), result.detail};
     return {result.summary, result.detail};
 }

@@ -141,8 +141,17 @@ QString WorkflowReports::incident_summary_text(const Workflow &workflow, const Q
                                QStringLiteral("Workflow failed | {detail}"), {{QStringLiteral("detail"), detail}});
 }
 
-ErrorIncident WorkflowReports::open_or_update_incident(const Workflow &workflow,
-                                                              const QString &error_text) const {
+namespace {
+
+// The text with the system's reason on a line of its own, when there is one.
+QString with_reason(const QString &text, const QString &reason) {
+    return reason.trimmed().isEmpty() ? text : text + QLatin1Char('\n') + reason.trimmed();
+}
+
+}  // namespace
+
+ErrorIncident WorkflowReports::open_or_update_incident(const Workflow &workflow, const QString &error_text,
+                                                       const QString &reason) const {
     const QString normalized = normalize_error_text(error_text);
     const QString key = incident_key(workflow, error_text);
     const QString now = timestamp_string();
@@ -159,7 +168,7 @@ ErrorIncident WorkflowReports::open_or_update_incident(const Workflow &workflow,
     incident.incident_key = key;
     incident.status = QStringLiteral("error");
     incident.summary = incident_summary_text(workflow, normalized);
-    incident.details = normalized;
+    incident.details = with_reason(normalized, reason);
     incident.first_seen_at = now;
     incident.last_seen_at = now;
     incident.repeat_count = 1;
@@ -256,8 +265,8 @@ WorkflowReports::_send_text_report(const Workflow &workflow, const QString &even
 
 // --- Failure report ------------------------------------------------------------------------------
 
-void WorkflowReports::send_failure_report(Workflow &workflow, const QString &error_text,
-                                          ErrorIncident &incident) const {
+void WorkflowReports::send_failure_report(Workflow &workflow, const QString &error_text, ErrorIncident &incident,
+                                          const QString &reason) const {
     if (!error_reports_enabled(workflow)) {
         _update_incident_error_report_status(incident, QStringLiteral("disabled"), INCIDENT_REPORTS_DISABLED);
         return;
@@ -283,7 +292,7 @@ void WorkflowReports::send_failure_report(Workflow &workflow, const QString &err
                                 .toStdString()},
                 {"lines", Json::array()},
                 {"reference", ""},
-                {"details", error_text.toStdString()}};
+                {"details", with_reason(error_text, reason).toStdString()}};
     for (const QString &line : lines) report["lines"].push_back(line.toStdString());
     if (incident.id) report["incident_id"] = *incident.id;
     const std::optional<SMTPAccount> account = _usable_error_report_account(workflow);

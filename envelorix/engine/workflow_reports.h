@@ -34,8 +34,13 @@ class WorkflowReports {
 public:
     explicit WorkflowReports(const RunnerServices &engine) : _engine(engine) {}
 
-    ErrorIncident open_or_update_incident(const Workflow &workflow, const QString &error_text) const;
-    void send_failure_report(Workflow &workflow, const QString &error_text, ErrorIncident &incident) const;
+    // `reason`: what the system answered, where the error text leaves it out (see
+    // FolderGoneError); a new incident's details and the report's event hold it on a line of
+    // its own, while the key and the report's text come from the error text alone.
+    ErrorIncident open_or_update_incident(const Workflow &workflow, const QString &error_text,
+                                          const QString &reason = {}) const;
+    void send_failure_report(Workflow &workflow, const QString &error_text, ErrorIncident &incident,
+                             const QString &reason = {}) const;
     // Marks the file's failed-files entry as reported when the mail went out. `parked_in_place`:
     // the error folder is the file's own folder, so the file stays where it was.
     void send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,

@@ -17,6 +17,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace envelorix {
@@ -310,9 +311,7 @@ void fail_if_folder_gone(const QString &source) {
     // A folder the user may not read is there: the listing says so in its own words.
     if (errno == EACCES || errno == EPERM) return;
     const std::error_code code(errno, std::generic_category());
-    throw AppError(not_found(QStringLiteral("Folder not found: {path}"), source).message() + QStringLiteral(": ") +
-                       system_error_text(code),
-                   ErrorKind::NotFound);
+    throw FolderGoneError(not_found(QStringLiteral("Folder not found: {path}"), source).message(), system_error_text(code));
 }
 
 
@@ -348,8 +347,13 @@ void check_recipient_mode(RunnerServices &engine, const Workflow &workflow, RunA
 }
 
 void require_watched_folder(const QString &source) {
-    if (source.isEmpty() || !QFileInfo(source).isDir())
-        throw not_found(QStringLiteral("Folder not found: {path}"), source);
+    const AppError missing = not_found(QStringLiteral("Folder not found: {path}"), source);
+    if (source.isEmpty()) throw missing;
+    struct stat info {};
+    if (::stat(QFile::encodeName(source).constData(), &info) != 0)
+        throw FolderGoneError(missing.message(), system_error_text(std::error_code(errno, std::generic_category())));
+    if (!S_ISDIR(info.st_mode))
+        throw FolderGoneError(missing.message(), system_error_text(std::make_error_code(std::errc::not_a_directory)));
     // A drive whose daemon is gone can still seem to hold the folder.
     fail_if_folder_gone(source);
 }

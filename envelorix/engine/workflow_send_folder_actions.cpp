@@ -79,9 +79,10 @@ bool is_refusal(const std::error_code &code) {
 
 }  // namespace
 
-void make_result_folder(const QString &folder, OwnedPaths &owned, const RunnerServices &engine) {
+void make_result_folder(const QString &folder, OwnedPaths &owned, const RunnerServices &engine,
+                        const std::vector<EarlierUsedFolder> &earlier) {
     QString reason;
-    const UsedFolder standing = make_used_folder(folder, &owned, RESULT_FOLDERS_KEY, reason);
+    const UsedFolder standing = make_used_folder(engine.drive(), folder, &owned, RESULT_FOLDERS_KEY, reason, earlier);
     // The device noted, for the next run to tell a pulled drive from a folder the user removed.
     owned.write();
     if (standing == UsedFolder::Gone)
@@ -263,7 +264,7 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     for (const char *key : {"archive_to", "copy_file_to"}) {
         const QString folder = _folders.resolve(key, QString());
         if (folder.isEmpty()) continue;
-        make_result_folder(folder, _owned, _engine);
+        make_result_folder(folder, _owned, _engine, _earlier_folders);
         if (same_file(QDir(folder).filePath(name), path))
             copy_is_the_file = true;
         else
@@ -273,7 +274,7 @@ std::optional<QStringList> SendFolderRun::_apply_file_actions(const QString &pat
     QString success;
     if (!delete_it) {
         success = _folders.resolve("move_file_to", QStringLiteral("sent"));
-        make_result_folder(success, _owned, _engine);
+        make_result_folder(success, _owned, _engine, _earlier_folders);
     }
     // Whether the success folder is the file's own is told by the folders: a hard link or a link
     // back to the file under its name there is another entry, and the file moves beside it. A
@@ -500,7 +501,7 @@ QString ResultFolders::error_target(const QString &path) const {
 
 QString SendFolderRun::_move_file_to_error(const QString &path) {
     const QString target = _folders.error_target(path);
-    make_result_folder(QFileInfo(target).path(), _owned, _engine);
+    make_result_folder(QFileInfo(target).path(), _owned, _engine, _earlier_folders);
     return same_file(target, path) ? path : move_into(_engine.drive(), path, QFileInfo(target).path(), &_temporary);
 }
 

@@ -106,12 +106,15 @@ QString restore_claimed_file(const file_moves::Drive &drive, const QString &clai
 // cannot be read.
 std::string entry_witness(const file_moves::Drive &drive, const QString &path);
 
-// The run-memory member that notes, for each result folder a run used, the device it was on.
+// The run-memory member that notes, for each result folder a run used, the root of its drive.
 inline constexpr char RESULT_FOLDERS_KEY[] = "result_folders";
-// Makes a result folder with its parents and notes its device in `owned` (see make_used_folder):
-// one a run used before that went with its drive is not made under the drive's empty mount
-// point. Raises the error the user reads, naming the folder as chosen, where it cannot be made.
-void make_result_folder(const QString &folder, OwnedPaths &owned, const RunnerServices &engine);
+// Makes a result folder with its parents and notes its drive in `owned` (see make_used_folder):
+// one a run used before that went with its drive, or one on a removable drive that is away, is
+// not made under the drive's empty mount point. `earlier`: the result folders an earlier
+// release wrote to, by the run memory as the run found it. Raises the error the user reads,
+// naming the folder as chosen, where it cannot be made.
+void make_result_folder(const QString &folder, OwnedPaths &owned, const RunnerServices &engine,
+                        const std::vector<EarlierUsedFolder> &earlier);
 
 // A mailed file stays where it is: its folder lets no file out. The text is the whole message.
 class FilesStayError : public AppError {
@@ -406,6 +409,8 @@ private:
                           _persist();
                       }};
     OwnedTemporaryFiles _temporary{_owned};
+    // Taken before the run mails anything: what this run mails is no sign of an earlier release.
+    const std::vector<EarlierUsedFolder> _earlier_folders = earlier_result_folders(_workflow.config);
     // The claim folders, recorded as the program's own. Their records ride on the writes of
     // the memory that the mail makes anyway: the note before its data, the record after it.
     OwnedPaths _claims{_workflow, "claim_folders", [this](const std::vector<RunMemoryChange> &changes) {

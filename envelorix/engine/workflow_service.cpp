@@ -39,6 +39,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
     const auto end_journal = qScopeGuard([&] { _end_run_journal(workflow); });
     WorkflowExecutionResult result;
     std::optional<QString> failure;
+    QString failure_reason;  // what the system answered, where the error text leaves it out
     bool store_failure = false;
     std::exception_ptr raised;
     // What a run that failed part-way did before its error.
@@ -70,6 +71,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
                          (quit_requested() && dynamic_cast<const SmtpUnconfirmedError *>(&error));
         if (!cut) {
             failure = error_text(error);
+            if (const auto *gone = dynamic_cast<const FolderGoneError *>(&error)) failure_reason = gone->reason();
             store_failure = is_store_failure(error);
         } else {
             result = WorkflowExecutionResult{QStringLiteral("idle"),
@@ -110,7 +112,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
     if (failure) {
         ErrorIncident incident;
         try {
-            incident = reports().open_or_update_incident(workflow, *failure);
+            incident = reports().open_or_update_incident(workflow, *failure, failure_reason);
         } catch (const std::exception &) {
             // The store that failed the run refuses its incident too: the run's own error,
             // which says what was sent and names the store, is the one to leave here.
@@ -131,7 +133,7 @@ WorkflowExecutionResult WorkflowService::run_workflow(Workflow workflow, bool ma
         record_run();
         try {
             if (incident.error_report_status == QLatin1String("not_attempted"))
-                reports().send_failure_report(workflow, *failure, incident);
+                reports().send_failure_report(workflow, *failure, incident, failure_reason);
         } catch (const std::exception &) {
             if (store_failure) throw AppError(*failure, ErrorKind::Storage);
             throw;

@@ -15,15 +15,6 @@ namespace envelorix {
 
 namespace {
 
-// A text of digits, with a sign or not: what a server meant as a number.
-bool written_as_number(const QByteArray &text) {
-    const qsizetype from = text.startsWith('-') || text.startsWith('+') ? 1 : 0;
-    if (text.size() <= from) return false;
-    for (qsizetype i = from; i < text.size(); ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return true;
-}
-
 // What the end of a line announces: "{123}" or "{123+}" a literal of that many bytes. Braces
 // around anything but a number are text; a number IMAP does not allow there is announced but
 // has no size.
@@ -46,16 +37,6 @@ Announcement literal_announced(const QByteArray &segment) {
 
 bool starts_with_word(const QByteArray &text, const QByteArray &upper_prefix) {
     return text.size() >= upper_prefix.size() && text.left(upper_prefix.size()).toUpper() == upper_prefix;
-}
-
-// "* 12 FETCH (...": one message's part of a FETCH answer.
-bool is_fetch_answer(const QByteArray &line) {
-    if (!line.startsWith("* ")) return false;
-    const qsizetype space = line.indexOf(' ', 2);
-    if (space <= 2) return false;
-    for (qsizetype i = 2; i < space; ++i)
-        if (line[i] < '0' || line[i] > '9') return false;
-    return line.mid(space + 1, 6).toUpper() == "FETCH ";
 }
 
 bool is_search_answer(const QByteArray &line) {
@@ -103,7 +84,7 @@ void raise_if_bad(const QByteArray &name, const ImapResponse &response) {
 // What keeping a line costs: its slot in the answer and its text (its literals count as read).
 qint64 line_held_bytes(const ImapLine &line) {
     constexpr qint64 SLOT = qint64(sizeof(ImapLine)) + 16;  // with the deque's own bookkeeping
-    return SLOT + held_bytes(line.text);
+    return SLOT + held_bytes(line.text) + qint64(line.literal_at.capacity()) * qint64(sizeof(qsizetype));
 }
 
 qint64 literal_held_bytes(const QByteArray &literal) { return 2 * qint64(sizeof(QByteArray)) + held_bytes(literal); }
@@ -111,102 +92,6 @@ qint64 literal_held_bytes(const QByteArray &literal) { return 2 * qint64(sizeof(
 QString uid_range() { return QStringLiteral("UIDs run from 1 to 4294967295"); }
 
 }  // namespace
-
-std::optional<quint64> uid_validity(const ImapResponse &select_answer) {
-    static const QRegularExpression code(QStringLiteral("\\[UIDVALIDITY ([0-9]+)\\]"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    for (const ImapLine &line : select_answer.untagged) {
-        const auto match = code.match(QString::fromLatin1(line.text));
-        if (match.hasMatch()) return imap_number(match.captured(1).toLatin1(), 1);
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-// The text of the UID item of a FETCH line, as the server wrote it: "UID" after "(" or a
-// blank, then something written as a number.
-std::optional<QByteArray> uid_item(const QByteArray &text) {
-    // at: the blank after "UID".
-    for (qsizetype at = text.indexOf(' '); at >= 0; at = text.indexOf(' ', at + 1)) {
-        const qsizetype start = at - 3;
-        if (start < 1 || qstrnicmp(text.constData() + start, "UID", 3) != 0) continue;
-        if (text[start - 1] != '(' && text[start - 1] != ' ') continue;
-        qsizetype end = at + 1;
-        while (end < text.size() && text[end] != ' ' && text[end] != ')') ++end;
-        const QByteArray value = text.mid(at + 1, end - at - 1);
-        if (written_as_number(value)) return value;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<quint64> fetch_answer_uid(const ImapLine &line) {
-    const auto written = uid_item(line.text);
-    return written ? parse_uid(*written) : std::nullopt;
-}
-
-namespace {
-
-// Reads the quoted string that starts at text[at] (a '"'), undoing its escapes; moves at past it.
-std::optional<QByteArray> read_quoted(const QByteArray &text, qsizetype &at) {
-    QByteArray value;
-    for (qsizetype i = at + 1; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            at = i + 1;
-            return value;
-        }
-        if (c == '\\') {
-            if (++i >= text.size()) return std::nullopt;
-            if (text[i] != '\\' && text[i] != '"') return std::nullopt;
-        }
-        value += text[i];
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<QByteArray> list_answer_name(const ImapLine &line) {
-    const QByteArray &text = line.text;
-    if (!text.toUpper().startsWith("* LIST ")) return std::nullopt;
-    qsizetype at = 7;
-    const auto skip_blanks = [&] {
-        while (at < text.size() && text[at] == ' ') ++at;
-    };
-    skip_blanks();
-    if (at >= text.size() || text[at] != '(') return std::nullopt;
-    const qsizetype flags_end = text.indexOf(')', at);
-    if (flags_end < 0) return std::nullopt;
-    at = flags_end + 1;
-    skip_blanks();
-    // The hierarchy delimiter: NIL or a quoted character.
-    if (text.mid(at, 3).toUpper() == "NIL") {
-        at += 3;
-    } else if (at < text.size() && text[at] == '"') {
-        if (!read_quoted(text, at)) return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    if (at >= text.size() || text[at] != ' ') return std::nullopt;
-    skip_blanks();
-    const QByteArray rest = text.mid(at).trimmed();
-    if (rest.isEmpty()) return std::nullopt;
-    if (rest.startsWith('"')) {
-        qsizetype name_at = 0;
-        const auto name = read_quoted(rest, name_at);
-        if (!name || name_at != rest.size()) return std::nullopt;
-        return name;
-    }
-    if (rest.startsWith('{')) {
-        if (!rest.endsWith('}') || line.literals.isEmpty()) return std::nullopt;
-        return line.literals.last();
-    }
-    if (rest.contains(' ') || rest.contains('"')) return std::nullopt;
-    return rest;
-}
 
 ImapClient::ImapClient(std::unique_ptr<MailTransport> transport, int timeout_ms, qint64 max_answer_bytes,
                        int command_ceiling_ms)
@@ -243,6 +128,7 @@ ImapClient::Expected ImapClient::_fetch_expected(std::vector<quint64> uids, cons
     expected.command = "UID FETCH";
     expected.result = Result::Fetch;
     expected.message_text = text_items.match(QString::fromLatin1(items)).hasMatch();
+    expected.asked_kinds = fetch_item_kinds(items);
     expected.lines_of.assign(uids.size(), 0);
     expected.asked = std::move(uids);
     return expected;
@@ -250,9 +136,9 @@ ImapClient::Expected ImapClient::_fetch_expected(std::vector<quint64> uids, cons
 
 // A literal earns its answer time only where message text is asked for: in a FETCH line of a
 // message asked for (or one that has not named its UID yet).
-bool ImapClient::_literal_earns(const Expected &expected, const QByteArray &text_so_far) {
-    if (expected.result != Result::Fetch || !is_fetch_answer(text_so_far)) return false;
-    const auto written = uid_item(text_so_far);
+bool ImapClient::_literal_earns(const Expected &expected, const ImapLine &line_so_far) {
+    if (expected.result != Result::Fetch || !is_fetch_answer(line_so_far.text)) return false;
+    const auto written = fetch_items(line_so_far).uid_text();
     if (!written) return true;
     const auto uid = parse_uid(*written);
     return uid && std::binary_search(expected.asked.begin(), expected.asked.end(), *uid);
@@ -280,8 +166,9 @@ ImapLine ImapClient::_read_line(const Expected &expected) {
                 _refuse_number(expected, QStringLiteral("a literal of %1 bytes").arg(QString::fromLatin1(announced.written)),
                                QStringLiteral("a literal holds 0 to 4294967295 bytes"), line.text);
             }
+            line.literal_at << line.text.size();
             line.literals << _socket.read_exact(qint64(*announced.size), LineSocket::Holding::ByCaller,
-                                                _literal_earns(expected, line.text));
+                                                _literal_earns(expected, line));
             _socket.hold(literal_held_bytes(line.literals.back()));
             segment = _socket.read_line(LineSocket::Holding::ByCaller, text_earning);
             line.text += segment;
@@ -310,6 +197,15 @@ void ImapClient::_refuse_number(const Expected &expected, const QString &what, c
                             line);
 }
 
+void ImapClient::_refuse_answer(const Expected &expected, const QString &what, const QByteArray &line) {
+    _abandoned = true;
+    _socket.close();
+    throw ImapProtocolError(QStringLiteral("The IMAP server %1 sent %2 in its answer to %3, which no working server "
+                                           "does: %4")
+                                .arg(_socket.peer(), what, QString::fromLatin1(expected.command), shown_line(line)),
+                            line);
+}
+
 // Every number of an answer line that the client may act on is one IMAP allows.
 void ImapClient::_check_numbers(const Expected &expected, const ImapLine &line) {
     if (const auto numbered = numbered_line(line.text)) {
@@ -323,9 +219,8 @@ void ImapClient::_check_numbers(const Expected &expected, const ImapLine &line) 
             _refuse_number(expected, QStringLiteral("the message number %1").arg(QString::fromLatin1(number)),
                            QStringLiteral("message numbers run from 1 to 4294967295"), line.text);
         }
-        if (word == "EXISTS") _most_exists = std::max(_most_exists.value_or(0), *value);
         if (word == "FETCH") {
-            const auto written = uid_item(line.text);
+            const auto written = fetch_items(line).uid_text();
             if (written && !parse_uid(*written))
                 _refuse_number(expected, QStringLiteral("the UID %1").arg(QString::fromLatin1(*written)), uid_range(),
                                line.text);
@@ -341,14 +236,49 @@ void ImapClient::_check_numbers(const Expected &expected, const ImapLine &line) 
                        QStringLiteral("it runs from 1 to 4294967295"), line.text);
 }
 
+void ImapClient::_apply_news(const Expected &expected, const ImapLine &line) {
+    if (const auto numbered = numbered_line(line.text)) {
+        const auto value = imap_number(numbered->first);  // checked already
+        if (numbered->second == "EXISTS" && value) {
+            _exists = *value;
+            _most_exists = std::max(_most_exists.value_or(0), *value);
+        } else if (numbered->second == "EXPUNGE" && _exists && *_exists > 0) {
+            --*_exists;
+        }
+        return;
+    }
+    // A folder renumbered while it is read: the UIDs asked for and given out name other
+    // messages now, so nothing more is asked or taken under the numbering it was opened with.
+    if (expected.result == Result::Mailbox || !_validity) return;
+    static const QRegularExpression code(QStringLiteral("^\\* OK \\[UIDVALIDITY ([0-9]+)\\]"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const auto match = code.match(QString::fromLatin1(line.text.left(256)));
+    if (!match.hasMatch()) return;
+    const auto now = imap_number(match.captured(1).toLatin1(), 1);
+    if (!now || *now == *_validity) return;
+    _abandoned = true;
+    _socket.close();
+    throw ImapProtocolError(QStringLiteral("The IMAP server %1 renumbered the folder while it was read (UIDVALIDITY "
+                                           "%2, now %3) in its answer to %4; nothing more is asked or taken under "
+                                           "its old numbers.")
+                                .arg(_socket.peer())
+                                .arg(*_validity)
+                                .arg(*now)
+                                .arg(QString::fromLatin1(expected.command)),
+                            line.text);
+}
+
 bool ImapClient::_is_result(Expected &expected, const ImapLine &line) {
     switch (expected.result) {
     case Result::Nothing:
         return false;
     case Result::Mailbox: {
         if (starts_with_word(line.text, "* FLAGS ") || starts_with_word(line.text, "* OK [")) return true;
+        // The folder's counts once; later ones are news of mail arriving meanwhile.
         const auto numbered = numbered_line(line.text);
-        return numbered && (numbered->second == "EXISTS" || numbered->second == "RECENT");
+        if (numbered && numbered->second == "EXISTS") return !std::exchange(expected.told_exists, true);
+        if (numbered && numbered->second == "RECENT") return !std::exchange(expected.told_recent, true);
+        return false;
     }
     case Result::Search:
         return is_search_answer(line.text);
@@ -356,17 +286,33 @@ bool ImapClient::_is_result(Expected &expected, const ImapLine &line) {
         return starts_with_word(line.text, "* LIST ");
     case Result::Fetch: {
         if (!is_fetch_answer(line.text)) return false;
+        const FetchItems items = fetch_items(line);
+        // A line that is no whole FETCH answer cannot be told for any message; one that carries
+        // no item of a kind asked for (a flag change, labels) is news, whichever message it names.
+        if (!items.whole) return false;
+        const bool asked_item = std::any_of(items.items.begin(), items.items.end(), [&](const FetchItem &item) {
+            const QByteArray kind = fetch_item_kind(item.name);
+            return kind != "UID" && std::find(expected.asked_kinds.begin(), expected.asked_kinds.end(), kind) !=
+                                        expected.asked_kinds.end();
+        });
+        if (!asked_item) return false;
         std::size_t index = 0;
-        if (const auto uid = fetch_answer_uid(line)) {
-            const auto it = std::lower_bound(expected.asked.begin(), expected.asked.end(), *uid);
-            if (it == expected.asked.end() || *it != *uid) return false;  // news of another message
+        if (const auto written = items.uid_text()) {
+            const auto uid = parse_uid(*written);
+            const auto it = std::lower_bound(expected.asked.begin(), expected.asked.end(), uid.value_or(0));
+            if (!uid || it == expected.asked.end() || *it != *uid) return false;  // news of another message
             index = std::size_t(it - expected.asked.begin());
-        } else if (expected.asked.size() != 1 || line.literals.isEmpty()) {
-            // Without its UID only the text of the one message asked for can be told for it;
-            // anything else is an unasked flag change.
+        } else if (expected.asked.size() != 1) {
+            // Without its UID only the answer of the one message asked for can be told for it.
             return false;
         }
-        return ++expected.lines_of[index] <= MAX_LINES_PER_MESSAGE;
+        if (++expected.lines_of[index] > MAX_LINES_PER_MESSAGE)
+            _refuse_answer(expected,
+                           QStringLiteral("more than %1 answer lines for the message with UID %2")
+                               .arg(MAX_LINES_PER_MESSAGE)
+                               .arg(expected.asked[index]),
+                           line.text);
+        return true;
     }
     }
     return false;
@@ -375,18 +321,13 @@ bool ImapClient::_is_result(Expected &expected, const ImapLine &line) {
 void ImapClient::_answer_line(Expected &expected, ImapLine &&line, ImapResponse &response) {
     _check_numbers(expected, line);
     if (line.literals.isEmpty()) _note_capabilities(line.text);
+    _apply_news(expected, line);
     const bool result = _is_result(expected, line);
-    // The result of a LIST or FETCH has as many lines as folders or messages; every other
-    // line counts: a SELECT or SEARCH answer is a few lines.
-    const bool counted = !result || expected.result == Result::Mailbox || expected.result == Result::Search;
-    if (counted && ++expected.other_lines > MAX_OTHER_LINES) {
-        _abandoned = true;
-        _socket.fail(QStringLiteral("The server %1 sent an answer that is too large: more than %2 lines in its answer "
-                                    "to %3 that are not what was asked for; the connection was closed.")
-                         .arg(_socket.peer())
-                         .arg(MAX_OTHER_LINES)
-                         .arg(QString::fromLatin1(expected.command)));
-    }
+    // The result of a LIST or FETCH has as many lines as folders or messages; a SELECT or
+    // SEARCH answer is a few lines of its own, whatever news comes with it.
+    const bool status = expected.result == Result::Mailbox || expected.result == Result::Search;
+    if (result && status && ++expected.status_lines > MAX_STATUS_LINES)
+        _refuse_answer(expected, QStringLiteral("more than %1 lines of its own").arg(MAX_STATUS_LINES), line.text);
     if (!result) {
         // Neither kept nor waited for: what it held is let go, what it earned taken back.
         for (const QByteArray &literal : line.literals) _socket.release(literal_held_bytes(literal));
@@ -549,14 +490,25 @@ void ImapClient::login(const QString &username, const QString &password) {
 
 ImapResponse ImapClient::select(const QString &folder) {
     // A refusal, NO or BAD, is for the caller to judge; it leaves no folder selected.
-    _most_exists.reset();
+    _forget_folder();
     Expected expected;
     expected.command = "SELECT";
     expected.result = Result::Mailbox;
     ImapResponse response = _command("SELECT", {mailbox_argument(folder)}, expected, false);
-    _selected = response.ok();
-    _select_failure = _selected ? QByteArray() : response.status + ' ' + response.text;
+    _selected_as(response);
     return response;
+}
+
+void ImapClient::_forget_folder() {
+    _most_exists.reset();
+    _exists.reset();
+    _validity.reset();
+}
+
+void ImapClient::_selected_as(const ImapResponse &answer) {
+    _selected = answer.ok();
+    _select_failure = _selected ? QByteArray() : answer.status + ' ' + answer.text;
+    if (_selected) _validity = uid_validity(answer);
 }
 
 void ImapClient::_require_selected(const QByteArray &command) const {
@@ -568,15 +520,14 @@ void ImapClient::_require_selected(const QByteArray &command) const {
 }
 
 ImapClient::SelectedSearch ImapClient::select_and_search(const QString &folder, const QByteArray &criterion) {
-    _most_exists.reset();
+    _forget_folder();
     Expected expected;
     expected.command = "SELECT";
     expected.result = Result::Mailbox;
     QByteArray search_tag;
     SelectedSearch done;
     done.selected = _command("SELECT", {mailbox_argument(folder)}, expected, false, "UID SEARCH " + criterion, &search_tag);
-    _selected = done.selected.ok();
-    _select_failure = _selected ? QByteArray() : done.selected.status + ' ' + done.selected.text;
+    _selected_as(done.selected);
     if (search_tag.isEmpty()) return done;
     // Read whatever it says, so that the next command's answer is not taken for it.
     Expected search = _search_expected();
@@ -712,6 +663,11 @@ void ImapClient::uid_fetch_send(const std::vector<quint64> &uids, const QByteArr
     all.command = "UID FETCH";
     all.result = Result::Fetch;
     all.message_text = all.message_text || batch.message_text;
+    // Any command in flight may be answered by a line: the kinds asked by each are awaited.
+    if (_in_flight.empty()) all.asked_kinds.clear();
+    for (QByteArray &kind : batch.asked_kinds)
+        if (std::find(all.asked_kinds.begin(), all.asked_kinds.end(), kind) == all.asked_kinds.end())
+            all.asked_kinds.push_back(std::move(kind));
     all.asked = std::move(joined);
     all.lines_of = std::move(lines_of);
     _in_flight.push_back({tag, std::move(batch.asked), std::nullopt});
@@ -723,7 +679,6 @@ ImapClient::FetchAnswer ImapClient::uid_fetch_next(const FetchHandler &handle) {
     try {
         _send_queued();
         expected.stream = &handle;
-        expected.other_lines = 0;
         _socket.begin_command(_command_ceiling_ms);
         _socket.begin_answer(_budget(expected));
         while (!_in_flight.front().answer) {

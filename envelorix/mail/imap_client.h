@@ -6,20 +6,24 @@
 // it) as it stands, any other encoded; names in answers are left as the server wrote them.
 //
 // Every answer is bounded by what the command asked for. Its result (the SELECT data, the
-// SEARCH lines, the LIST lines, the FETCH lines of the messages asked for) is kept; any other
-// untagged line is read, noted (capabilities, message counts, the server's farewell) and
-// dropped, and more than MAX_OTHER_LINES of them end the command. What is kept counts with
-// the memory it takes against the answer's budget: MAX_ANSWER_BYTES where the answer carries
-// message text, MAX_LISTING_BYTES where it does not. A number outside what IMAP allows (a
-// UID, a message number or count, a literal's size, a UIDVALIDITY) ends the command with an
-// error naming the server's answer: nothing is ever asked for, stored or marked under a
+// SEARCH lines, the LIST lines, the FETCH lines carrying what was asked of the messages asked
+// for) is kept or handed on; everything else the server says is news (flag changes, EXPUNGE,
+// EXISTS, RECENT, VANISHED, alerts): applied where it changes what the client knows (the
+// message count, the folder's UIDVALIDITY) and dropped as it comes, never held and never
+// counted. What is kept counts with the memory it takes against the answer's budget:
+// MAX_ANSWER_BYTES where the answer carries message text, MAX_LISTING_BYTES where it does not.
+// A command fails on its time-out, on a line or literal beyond those bounds, or on an answer no
+// working server sends, and its error says which: a number outside what IMAP allows (a UID, a
+// message number or count, a literal's size, a UIDVALIDITY), more lines of its own than a
+// SELECT or SEARCH answer has, more answer lines for one message than a FETCH answer has, or
+// a folder renumbered while it is read. Nothing is ever asked for, stored or marked under a
 // number the server did not mean.
 //
 // Time: an answer must be complete within the time-out plus the time its result needs at
 // LineSocket::MIN_READ_BYTES_PER_SECOND, where only the result's lines and the literals of
 // the messages asked for count (a line still coming counts up to MAX_LINE_EARNING_BYTES, a
-// SEARCH line up to what the folder's UIDs take); other lines count for nothing, however fast
-// they come, and no command outlasts COMMAND_CEILING_MS.
+// SEARCH line up to what the folder's UIDs take); news counts for nothing, however fast it
+// comes, and no command outlasts COMMAND_CEILING_MS.
 
 #include "envelorix/mail/line_socket.h"
 
@@ -39,6 +43,8 @@ namespace envelorix {
 struct ImapLine {
     QByteArray text;
     QList<QByteArray> literals;
+    // Where in text each literal stands: just after the "}" that announced it.
+    QList<qsizetype> literal_at = {};
 };
 
 struct ImapResponse {
@@ -48,9 +54,42 @@ struct ImapResponse {
     bool ok() const { return status == "OK"; }
 };
 
+// A text of digits, with a sign or not: what a server meant as a number.
+bool written_as_number(const QByteArray &text);
+// "* 12 FETCH (...": one message's part of a FETCH answer.
+bool is_fetch_answer(const QByteArray &line);
 // The UIDVALIDITY a SELECT answer names, if any.
 std::optional<quint64> uid_validity(const ImapResponse &select_answer);
-// The UID a FETCH answer line names in its UID item, if any.
+
+// One item of a FETCH answer line: its name as written ("UID", "BODY[]",
+// "BODY[HEADER.FIELDS (SUBJECT)]") and its value: a literal's bytes, a quoted string's content
+// or an atom as written; nothing for NIL, a list, or a literal not read yet.
+struct FetchItem {
+    QByteArray name;
+    std::optional<QByteArray> value;
+    bool literal = false;
+};
+// The items of a "* n FETCH (...)" line in order, each literal taken for the item whose name
+// stands before its "{n}". whole: the line is a complete FETCH answer IMAP allows; a line still
+// being read, or broken, gives the items complete so far.
+struct FetchItems {
+    std::vector<FetchItem> items;
+    bool whole = false;
+    // The UID item's text as the server wrote it, if any.
+    std::optional<QByteArray> uid_text() const;
+};
+FetchItems fetch_items(const ImapLine &line);
+// The kind of a FETCH item by its name, as asked for or as answered: "BODY" for "BODY.PEEK[]"
+// and "body[HEADER]<0>", "RFC822.SIZE" for itself.
+QByteArray fetch_item_kind(const QByteArray &name);
+// The kinds of the items a UID FETCH asks for: "(UID INTERNALDATE BODY.PEEK[])" asks for
+// UID, INTERNALDATE and BODY.
+std::vector<QByteArray> fetch_item_kinds(const QByteArray &items);
+// The value of one item of a whole FETCH answer line, by its name in answers (letter case
+// aside): "BODY[]" for BODY.PEEK[] asked, "RFC822". Nothing when the line does not carry it,
+// carries it as NIL or as a list, or is no whole FETCH answer.
+std::optional<QByteArray> fetch_item(const ImapLine &line, const QByteArray &name);
+// The UID a whole FETCH answer line names in its UID item, if any.
 std::optional<quint64> fetch_answer_uid(const ImapLine &line);
 // The folder name of a "* LIST (flags) delimiter name" line as the server means it: a quoted
 // string's escapes undone, a literal's bytes as they came, an atom as it stands. Nothing for
@@ -65,10 +104,12 @@ public:
     static constexpr qint64 MAX_ANSWER_BYTES = qint64(512) * 1024 * 1024;
     // What an answer without message text (flags, searches, folder lists) may hold.
     static constexpr qint64 MAX_LISTING_BYTES = qint64(64) * 1024 * 1024;
-    // Untagged lines an answer may hold besides its result: mailbox news, alerts, flag changes.
-    static constexpr int MAX_OTHER_LINES = 500;
-    // The lines one asked-for message's FETCH answer may come in (its arrival told apart from
-    // its text, its flags after it); further lines of it count as other lines.
+    // The lines of its own a SELECT answer (flags, counts, codes) or a SEARCH answer may hold:
+    // a working server sends a few.
+    static constexpr int MAX_STATUS_LINES = 100;
+    // The lines carrying an item asked for that one asked-for message's FETCH answer may come
+    // in (its arrival told apart from its text); a working server sends one or two. Its lines
+    // of news (flag changes, labels) are not counted.
     static constexpr int MAX_LINES_PER_MESSAGE = 4;
     // How many bytes of one answer line (its literals aside) may earn the answer time; a
     // SEARCH line may earn what the UIDs of the folder's messages take on top.
@@ -108,8 +149,9 @@ public:
     // UID FETCH of the messages with these UIDs, whose "* n FETCH" answers are handed to
     // handle one at a time as they arrive and not kept, so a batch of any size holds one
     // message in memory; each line of the answer may hold the answer budget. Only lines of the
-    // messages asked for are handed on. The time handle takes does not count against the
-    // answer's time (see LineSocket::ClientTime). Gives the tagged answer. When anything raises (handle
+    // messages asked for that carry an item of a kind asked for are handed on (a flag change of
+    // one, FLAGS not asked, is news). The time handle takes does not count against the answer's
+    // time (see LineSocket::ClientTime). Gives the tagged answer. When anything raises (handle
     // included) the rest of the answer is never read: the connection is given up and the error
     // passed on. An empty set asks for nothing: nothing is sent, and the answer is OK.
     using FetchHandler = std::function<void(const ImapLine &line)>;
@@ -119,14 +161,14 @@ public:
     // is not waited for between batches. uid_fetch_send queues the command and reads nothing
     // (the commands queued go out together, before anything is read; an empty set is refused);
     // uid_fetch_next reads until the oldest command in flight has its tagged answer and gives
-    // it. Meanwhile every FETCH line of a message that any command in flight asks for is handed
-    // to handle, whichever command's answer it belongs to: a server may answer the next command
-    // before it ends the last one, and put mailbox news (EXPUNGE, EXISTS, flag changes) in
-    // between. A line of a message no command in flight asks for is news, and dropped. A
-    // command ends at its own tagged answer, also when that comes before an older one's. The
-    // commands in flight ask for different UIDs, and no other command may be sent while any is
-    // in flight. Bounds and time as for uid_fetch_each, counted from each uid_fetch_next; when
-    // anything raises the connection is given up.
+    // it. Meanwhile every FETCH line of a message that any command in flight asks for (its
+    // news aside) is handed to handle, whichever command's answer it belongs to: a server
+    // may answer the next command before it ends the last one, and put mailbox news (EXPUNGE,
+    // EXISTS, flag changes) in between. A line of a message no command in flight asks for is
+    // news, and dropped. A command ends at its own tagged answer, also when that comes before
+    // an older one's. The commands in flight ask for different UIDs, and no other command may
+    // be sent while any is in flight. Bounds and time as for uid_fetch_each, counted from each
+    // uid_fetch_next; when anything raises the connection is given up.
     void uid_fetch_send(const std::vector<quint64> &uids, const QByteArray &items);
     struct FetchAnswer {
         std::vector<quint64> uids;  // those the command asked for, ascending
@@ -150,6 +192,9 @@ public:
     void close() noexcept;
 
     bool broken() const { return _socket.broken() || _abandoned; }
+    // The selected folder's message count as the server last told it: its EXISTS, less each
+    // EXPUNGE since. Nothing before a SELECT answer named one.
+    std::optional<quint64> message_count() const { return _exists; }
     // As the server names them now (upper case); asked for when not yet known, also after
     // a login whose answer named none, since a login may change them.
     QList<QByteArray> capabilities();
@@ -173,8 +218,10 @@ private:
         bool message_text = false;
         std::vector<quint64> asked;     // Fetch: the UIDs asked for, ascending
         std::vector<int> lines_of;      // Fetch: the answer lines seen of each
+        std::vector<QByteArray> asked_kinds;  // Fetch: the kinds of item asked for (fetch_item_kinds)
         const FetchHandler *stream = nullptr;
-        int other_lines = 0;
+        int status_lines = 0;           // Mailbox, Search: the result's lines so far
+        bool told_exists = false, told_recent = false;  // Mailbox: the count is told once
     };
     static Expected _fetch_expected(std::vector<quint64> uids, const QByteArray &items);
     // A UID FETCH sent and not yet ended by its tagged answer.
@@ -198,12 +245,20 @@ private:
     // Takes one untagged line of the answer: checked, noted, then kept, handed on or dropped.
     void _answer_line(Expected &expected, ImapLine &&line, ImapResponse &response);
     // Whether the line is part of what was asked for (counting the lines of each message).
-    static bool _is_result(Expected &expected, const ImapLine &line);
-    static bool _literal_earns(const Expected &expected, const QByteArray &text_so_far);
+    bool _is_result(Expected &expected, const ImapLine &line);
+    static bool _literal_earns(const Expected &expected, const ImapLine &line_so_far);
     qint64 _budget(const Expected &expected) const;
     void _check_numbers(const Expected &expected, const ImapLine &line);
+    // What news changes of what the client knows: the message count, the folder's numbering.
+    void _apply_news(const Expected &expected, const ImapLine &line);
     [[noreturn]] void _refuse_number(const Expected &expected, const QString &what, const QString &range,
                                      const QByteArray &line);
+    // Ends the command on an answer no working server sends; what says what it sent.
+    [[noreturn]] void _refuse_answer(const Expected &expected, const QString &what, const QByteArray &line);
+    // Before a SELECT: nothing is known of the folder it opens.
+    void _forget_folder();
+    // After it: the folder is selected when the answer was OK, under the UIDVALIDITY it names.
+    void _selected_as(const ImapResponse &answer);
     void _require_selected(const QByteArray &command) const;
     static Expected _search_expected();
     std::vector<quint64> _search_uids(const ImapResponse &response);
@@ -221,6 +276,8 @@ private:
     bool _selected = false;
     bool _abandoned = false;  // an answer was left half read: nothing more can be said
     std::optional<quint64> _most_exists;  // the largest message count named since SELECT
+    std::optional<quint64> _exists;       // the message count now (see message_count)
+    std::optional<quint64> _validity;     // the selected folder's UIDVALIDITY
     QByteArray _select_failure;
     QByteArray _farewell;   // the text of the server's BYE, once it sent one
     QList<QByteArray> _capabilities;

@@ -1,5 +1,7 @@
 #include "envelorix/mail/mailbox_names.h"
 
+#include <functional>
+
 namespace envelorix {
 
 namespace {
@@ -97,11 +99,14 @@ QString configured_mailbox_name(const QString &name) {
     return unescaped;
 }
 
-QStringList distinct_mailbox_names(const QStringList &names) {
+namespace {
+
+// Each folder of the list once, in order, by its key; read turns an item into the server's name.
+QStringList distinct_folders(const QStringList &names, const std::function<QString(const QString &)> &read) {
     QStringList folders;
     QStringList keys;
     for (const QString &item : names) {
-        const QString folder = configured_mailbox_name(item.trimmed());
+        const QString folder = read(item.trimmed());
         if (folder.isEmpty()) continue;
         const QString key = mailbox_key(folder);
         if (keys.contains(key)) continue;
@@ -109,6 +114,24 @@ QStringList distinct_mailbox_names(const QStringList &names) {
         folders << folder;
     }
     return folders;
+}
+
+}  // namespace
+
+QStringList distinct_mailbox_names(const QStringList &names) { return distinct_folders(names, configured_mailbox_name); }
+
+QString stored_mailbox_name(const QString &listed) {
+    if (configured_mailbox_name(listed) == listed) return listed;
+    QString escaped = listed;
+    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    escaped.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return escaped;
+}
+
+QStringList stored_mailbox_names(const QStringList &listed) {
+    QStringList stored = distinct_folders(listed, [](const QString &name) { return name; });
+    for (QString &name : stored) name = stored_mailbox_name(name);
+    return stored;
 }
 
 }  // namespace envelorix

@@ -29,5 +29,13 @@ QString configured_mailbox_name(const QString &name);
 // The folders of a configured list in order, trimmed and read as the server's names, blank
 // items dropped and each folder once however it is spelled (the first spelling kept).
 QStringList distinct_mailbox_names(const QStringList &names);
+// How a folder name as the server lists it is kept in a configuration, so that
+// configured_mailbox_name reads it back as that very name: as it stands, unless it would read
+// as the escaped spelling of another name ("Two\\slashes" would read as "Two\slashes"); then
+// escaped, as earlier lists kept such names.
+QString stored_mailbox_name(const QString &listed);
+// A list of folders picked from the server's list, as it is kept: in order, trimmed, blank
+// items dropped and each folder once however it is spelled.
+QStringList stored_mailbox_names(const QStringList &listed);
 
 }  // namespace envelorix

@@ -334,11 +334,11 @@ void MailService::_login_imap(ImapClient &mailbox, const IMAPAccount &account) c
 
 namespace {
 
-// The bytes of the first literal of a FETCH answer: the message itself.
-QByteArray first_literal(const ImapResponse &response) {
-    for (const ImapLine &line : response.untagged) {
-        if (!line.literals.isEmpty()) return line.literals.first();
-    }
+// The message a FETCH answer carries under the item that holds it ("BODY[]", "RFC822"): the
+// bytes that item names, never those of another item the server put before it.
+QByteArray fetched_message(const ImapResponse &response, const QByteArray &item) {
+    for (const ImapLine &line : response.untagged)
+        if (const auto bytes = fetch_item(line, item); bytes && !bytes->isEmpty()) return *bytes;
     return QByteArray();
 }
 
@@ -459,7 +459,7 @@ QByteArray MailService::download_message_bytes(const IMAPAccount &account, const
     const quint64 uid = checked_uid(message_id);
     const auto download = [&](ImapClient &open) {
         open.select(operation_folder(folder, account));
-        return first_literal(open.uid_fetch(uid, "(RFC822)"));
+        return fetched_message(open.uid_fetch(uid, "(RFC822)"), "RFC822");
     };
     if (mailbox) return download(*mailbox);
     return with_mailbox(*this, account, download);
@@ -468,10 +468,10 @@ QByteArray MailService::download_message_bytes(const IMAPAccount &account, const
 QByteArray MailService::peek_message_bytes(const IMAPAccount &account, const QString &message_id,
                                            const QString &folder, ImapClient *mailbox) const {
     const quint64 uid = checked_uid(message_id);
-    if (mailbox) return first_literal(mailbox->uid_fetch(uid, "(BODY.PEEK[])"));
+    if (mailbox) return fetched_message(mailbox->uid_fetch(uid, "(BODY.PEEK[])"), "BODY[]");
     return with_mailbox(*this, account, [&](ImapClient &open) {
         open.select(operation_folder(folder, account));
-        return first_literal(open.uid_fetch(uid, "(BODY.PEEK[])"));
+        return fetched_message(open.uid_fetch(uid, "(BODY.PEEK[])"), "BODY[]");
     });
 }
 

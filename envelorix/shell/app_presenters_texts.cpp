@@ -283,17 +283,42 @@ StoredTextPattern stored_text_pattern(const QString &key, const QString &english
             names};
 }
 
+template <std::size_t N>
+std::vector<StoredTextPattern> patterns_of(const char *const (&keys)[N]) {
+    const TranslateFn english = english_translate();
+    std::vector<StoredTextPattern> result;
+    for (const char *key : keys) {
+        const QString text = english(QLatin1String(key), QString());
+        if (!text.isEmpty()) result.push_back(stored_text_pattern(QLatin1String(key), text));
+    }
+    return result;
+}
+
 const std::vector<StoredTextPattern> &stored_text_patterns() {
-    static const std::vector<StoredTextPattern> patterns = [] {
-        const TranslateFn english = english_translate();
-        std::vector<StoredTextPattern> result;
-        for (const char *key : kStoredTextKeys) {
-            const QString text = english(QLatin1String(key), QString());
-            if (!text.isEmpty()) result.push_back(stored_text_pattern(QLatin1String(key), text));
-        }
-        return result;
-    }();
+    static const std::vector<StoredTextPattern> patterns = patterns_of(kStoredTextKeys);
     return patterns;
+}
+
+// What a failed backup stores as its detail: the kind of run and how far it got, which its
+// counts do not tell when it failed before it began.
+constexpr const char *kFailedBackupDetailKeys[] = {
+    "backup_workflow.detail_incremental_backup_failed",
+    "backup_workflow.detail_full_backup_failed",
+    "backup_workflow.detail_archive_move_failed",
+};
+
+std::optional<QString> translate_failed_backup_detail(const QString &detail,
+                                                      const FormatTranslationFn &format_translation) {
+    static const std::vector<StoredTextPattern> patterns = patterns_of(kFailedBackupDetailKeys);
+    const QString trimmed = detail.trimmed();
+    for (const StoredTextPattern &row : patterns) {
+        const QRegularExpressionMatch match = row.expression.match(trimmed);
+        if (!match.hasMatch()) continue;
+        FormatArgs values;
+        for (qsizetype i = 0; i < row.names.size(); ++i) values[row.names.at(i)] = match.captured(int(i) + 1);
+        return fmt_text(format_translation, row.key, row.english, values);
+    }
+    return std::nullopt;
 }
 
 QString translate_stored_text_at(const QString &text, const TranslateFn &translate,
@@ -872,6 +897,8 @@ QString overview_of_counts(const WorkflowRun &run, const Json &stats, const Tran
     if (category == CATEGORY_RESPOND_EMAIL) return respond_overview(k, format_translation);
     if (category == CATEGORY_SCHEDULE) return schedule_overview(k, format_translation);
     if (category == CATEGORY_BACKUP_ARCHIVE) {
+        if (run.status.trimmed().toLower() == QLatin1String("error"))
+            if (auto failed = translate_failed_backup_detail(run.detail, format_translation)) return *failed;
         const QString not_opened = folders_not_opened_ending(s, format_translation);
         if (s.contains("target_folder")) return archive_overview(k, format_translation) + not_opened;
         return local_backup_overview(k, format_translation) + not_opened;

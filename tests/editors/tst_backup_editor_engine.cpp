@@ -141,6 +141,71 @@ private Q_SLOTS:
             QCOMPARE(unread, 2);
         }
     }
+
+    // A folder picked from the folder list is kept so that a run opens the folder the server
+    // listed, however its name reads: two backslashes are not taken for an escaped one.
+    void picked_folder_names_reach_their_folders_data() {
+        QTest::addColumn<QByteArray>("wire");  // the name as a quoted string on the wire
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("two backslashes, backed up") << QByteArray("\"Two\\\\\\\\slashes\"")
+                                                    << QStringLiteral("Two\\\\slashes") << QStringLiteral("backup_local");
+        QTest::newRow("backslash and quote, backed up") << QByteArray("\"Quo\\\\\\\"ted\"")
+                                                        << QStringLiteral("Quo\\\"ted") << QStringLiteral("backup_local");
+        QTest::newRow("a quote, backed up") << QByteArray("\"Quo\\\"ted\"") << QStringLiteral("Quo\"ted")
+                                            << QStringLiteral("backup_local");
+        QTest::newRow("two backslashes, the archive target") << QByteArray("\"Two\\\\\\\\slashes\"")
+                                                             << QStringLiteral("Two\\\\slashes") << QStringLiteral("archive_move");
+    }
+    void picked_folder_names_reach_their_folders() {
+        QFETCH(QByteArray, wire);
+        QFETCH(QString, name);
+        QFETCH(QString, operation);
+        const bool archive = operation == QLatin1String("archive_move");
+        EngineFixture fixture;
+        QTemporaryDir target;
+        const QString user = _imap.add_user();
+        QCOMPARE(_imap.run_commands(user, {"CREATE " + wire}), QString());
+        const QByteArray mail = message(QStringLiteral("ann@partner.test"), QStringLiteral("picked folder"));
+        if (archive) _imap.deliver(user, QStringLiteral("INBOX"), mail);
+        else QCOMPARE(_imap.run_commands(user, {"APPEND " + wire + " {" + QByteArray::number(mail.size()) + "+}\r\n" + mail}), QString());
+        IMAPAccount account = _imap.account(user);
+        account.id = fixture.storage->save_imap_account(account);
+        const MailService mail_service;
+        QVERIFY(mail_service.list_imap_folders(account).contains(name));
+
+        WorkflowEditorInputs inputs = sample_inputs();
+        inputs.imap_choices = {{*account.id, QStringLiteral("Desk")}};
+        inputs.imap_folder_scanner = answering_scanner([&](qint64) { return mail_service.list_imap_folders(account); });
+        BackupArchiveWorkflowDialog editor(std::nullopt, inputs);
+        editor.basics->name_edit->setText(QStringLiteral("Odd folder"));
+        choose(editor.basics->imap_combo, *account.id);
+        editor.source_page->scan_folders();
+        choose(editor.source_page->source_folder_combo, archive ? QStringLiteral("INBOX") : name);
+        editor.source_page->add_selected_source_folder();
+        choose(editor.actions_page->operation_combo, operation);
+        if (archive) {
+            editor.actions_page->scan_archive_target_folders();
+            choose(editor.actions_page->archive_target_folder_combo, name);
+        } else {
+            editor.actions_page->backup_target_field->set_text(target.path());
+        }
+        editor.report_page->send_summary_check->setChecked(false);
+        QVERIFY(editor.basics->check().passed() && editor.source_page->check().passed() &&
+                editor.actions_page->check().passed());
+
+        Workflow saved = editor.value();
+        saved.id = fixture.storage->save_workflow(saved);
+        const WorkflowExecutionResult result = fixture.engine->run_workflow(*fixture.storage->get_workflow(*saved.id), true);
+        QVERIFY2(result.status == QStringLiteral("success"), qPrintable(result.summary + QLatin1Char(' ') + result.detail));
+        if (archive) QCOMPARE(result.stats["moved_messages"].get<int>(), 1);
+        else QCOMPARE(files_below(target.path(), {QStringLiteral("*.eml")}).size(), 1);
+
+        // Opened again, the editor shows the folder as the server lists it.
+        BackupArchiveWorkflowDialog again(*fixture.storage->get_workflow(*saved.id), inputs);
+        if (archive) QCOMPARE(combo_value(again.actions_page->archive_target_folder_combo), name);
+        else QCOMPARE(again.source_page->source_folders_field->values(), QStringList{name});
+    }
 };
 
 QTEST_MAIN(BackupEditorEngineTest)

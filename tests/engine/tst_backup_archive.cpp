@@ -844,7 +844,8 @@ private Q_SLOTS:
         const Json before = validity();
 
         QCOMPARE(_server.run_commands(scene.user, {"DELETE \"Work\"", "CREATE \"Work\"", "CREATE \"Archive\""}), QString());
-        _server.deliver(scene.user, "Work", fresh, false, now);
+        // Its date after the runs above began, whatever the machine's load made of their start.
+        _server.deliver(scene.user, "Work", fresh, false, now.addSecs(60));
         _server.deliver(scene.user, "Work", late, false, now.addDays(-3));
         _server.deliver(scene.user, "Work", kept_b, false, now.addDays(-10));
         _server.deliver(scene.user, "Work", kept_a, false, now.addDays(-10));

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <map>
+
 using namespace envelorix;
 using namespace envelorix::test;
 
@@ -49,6 +51,7 @@ IMAPAccount scripted_account() {
 struct ScriptedRun {
     BackupArchiveExecutionResult result;
     QStringList files;  // below the run folder
+    std::map<QString, QByteArray> saved;  // each file's bytes
     Json marks = Json::object();
 };
 
@@ -65,6 +68,7 @@ ScriptedRun run_scripted_backup(const std::shared_ptr<ScriptedServer> &server, c
     ScriptedRun run;
     run.result = plain_service(mail).run(workflow, scripted_account(), &run.marks);
     run.files = files_below(QDir(target.path()).filePath("run"));
+    for (const QString &file : run.files) run.saved[file] = read_file(QDir(target.path()).filePath("run/" + file));
     return run;
 }
 
@@ -95,6 +99,11 @@ struct ScriptedEngine {
         id = storage->save_workflow(workflow);
     }
     WorkflowExecutionResult run() const { return engine->run_workflow(*storage->get_workflow(id)); }
+    void configure(const std::function<void(Json &backup)> &change) const {
+        Workflow workflow = *storage->get_workflow(id);
+        change(workflow.config["backup"]);
+        storage->save_workflow(workflow);
+    }
     Json mark() const { return storage->get_workflow(id)->config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY]["INBOX"]; }
 };
 
@@ -184,12 +193,21 @@ private Q_SLOTS:
                  mark.isEmpty() ? QString() : to_compact_json(parsed(mark)));
     }
 
-    // The message left out is named in a warning event, and the next incremental run fetches it
-    // together with what arrived since, and nothing twice.
+    // A message the server leaves out of the answer, sends as NIL or sends without a byte of
+    // it is not saved: it is named in a warning event, the mark keeps it to fetch again, and the
+    // next incremental run fetches it together with what arrived since, and nothing twice.
+    void left_out_message_is_fetched_by_the_next_run_data() {
+        QTest::addColumn<QByteArray>("second");  // the answer line of message 2, if any
+        QTest::newRow("left out of the answer") << QByteArray();
+        QTest::newRow("sent as NIL") << QByteArray("* 2 FETCH (UID 2 BODY[] NIL)\r\n");
+        QTest::newRow("sent empty")
+            << QByteArray("* 2 FETCH (UID 2 INTERNALDATE \"14-Dec-2026 10:00:00 +0000\" BODY[] {0}\r\n)\r\n");
+    }
     void left_out_message_is_fetched_by_the_next_run() {
+        QFETCH(QByteArray, second);
         const ScriptedEngine scene;
         *scene.current = scripted_backup_session("ALL", "1 2 3", "1:3");
-        (*scene.current)->send(scripted_fetch_answer(1) + scripted_fetch_answer(3) + "A0004 OK fetched\r\n")
+        (*scene.current)->send(scripted_fetch_answer(1) + second + scripted_fetch_answer(3) + "A0004 OK fetched\r\n")
             .expect("A0005 UID SEARCH UID 2\r\n")
             .send("* SEARCH 2\r\nA0005 OK done\r\n")
             .expect("A0006 LOGOUT\r\n")
@@ -197,21 +215,134 @@ private Q_SLOTS:
         const WorkflowExecutionResult first = scene.run();
         QCOMPARE((*scene.current)->failures(), QStringList());
         QCOMPARE(first.status, QStringLiteral("warning"));
+        QCOMPARE(files_below(json_text(first.stats, "path")), (QStringList{"INBOX/s1_Ann_1.eml", "INBOX/s3_Ann_3.eml"}));
         QStringList warnings;
         for (const EventRecord &event : scene.storage->list_events())
             if (event.status == QLatin1String("warning")) warnings << event.message;
         QCOMPARE(warnings, QStringList{"Mailbox backup: the server did not send these listed messages; the next run "
                                        "asks for them again: INBOX UID 2"});
+        QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 3}, {"retry", {2}}}));
 
         *scene.current = scripted_backup_session("UID 2,4:*", "2 4", "2,4");
         (*scene.current)->send(scripted_fetch_answer(2) + scripted_fetch_answer(4) + "A0004 OK fetched\r\n")
             .expect("A0005 LOGOUT\r\n")
             .send("* BYE\r\nA0005 OK bye\r\n");
+        const WorkflowExecutionResult second_run = scene.run();
+        QCOMPARE((*scene.current)->failures(), QStringList());
+        QCOMPARE(second_run.status, QStringLiteral("success"));
+        QCOMPARE(files_below(json_text(second_run.stats, "path")), (QStringList{"INBOX/s2_Ann_2.eml", "INBOX/s4_Ann_4.eml"}));
+        QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 4}}));
+    }
+
+    // A server may put items of its own before the message, literals among them: the message
+    // saved is the literal BODY[] names.
+    void message_is_the_literal_of_its_item_data() {
+        QTest::addColumn<QByteArray>("before");  // items before BODY[]
+        QTest::addColumn<QByteArray>("after");   // items after it
+        QTest::newRow("a literal item before") << QByteArray("X-SERVER-NOTE {5}\r\nhello ") << QByteArray();
+        QTest::newRow("a list with a literal before") << QByteArray("X-LABELS (\"a\" {5}\r\nhello) ") << QByteArray();
+        QTest::newRow("a literal item after") << QByteArray() << QByteArray(" X-SERVER-NOTE {5}\r\nhello");
+    }
+    void message_is_the_literal_of_its_item() {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        const QByteArray bytes = message("s1");
+        auto server = scripted_backup_session("ALL", "1", "1");
+        server->send("* 1 FETCH (UID 1 INTERNALDATE \"14-Dec-2026 10:00:00 +0000\" " + before + "BODY[] {" +
+                     QByteArray::number(bytes.size()) + "}\r\n" + bytes + after + ")\r\nA0004 OK fetched\r\n")
+            .expect("A0005 LOGOUT\r\n")
+            .send("* BYE\r\nA0005 OK bye\r\n");
+        const ScriptedRun run = run_scripted_backup(server, R"({})");
+        QCOMPARE(server->failures(), QStringList());
+        QCOMPARE(run.result.status, QStringLiteral("success"));
+        QCOMPARE(run.files, QStringList{"INBOX/s1_Ann_1.eml"});
+        QCOMPARE(run.saved.at("INBOX/s1_Ann_1.eml"), bytes);
+    }
+
+    // Rule of a failure after answers taken out of order (several UID FETCH commands in flight):
+    // the mark covers every message written, those asked for before the last of them and not
+    // written are kept to fetch again, and the next run saves each message once.
+    void failure_after_answers_out_of_order() {
+        const ScriptedEngine scene;
+        *scene.current = scripted_backup_session("ALL", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20",
+                                                 "1:8 (UID INTERNALDATE BODY.PEEK[])\r\nA0005 UID FETCH 9:16 (UID "
+                                                 "INTERNALDATE BODY.PEEK[])\r\nA0006 UID FETCH 17:20");
+        QByteArray second_batch;
+        for (int uid = 9; uid <= 16; ++uid) second_batch += scripted_fetch_answer(uid);
+        // The second command answered first, then two messages of the first; then the link is cut.
+        (*scene.current)->send(second_batch + "A0005 OK fetched\r\n" + scripted_fetch_answer(1) + scripted_fetch_answer(2))
+            .disconnect();
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        QCOMPARE((*scene.current)->failures(), QStringList());
+        QCOMPARE(to_compact_json(scene.mark()),
+                 to_compact_json(Json{{"uidvalidity", 7}, {"uid", 16}, {"retry", {3, 4, 5, 6, 7, 8}}}));
+        QStringList saved = files_below(QDir(scene.target.path()).filePath("run"));
+
+        *scene.current = scripted_backup_session("UID 3:8,17:*", "3 4 5 6 7 8 17 18 19 20",
+                                                 "3:8,17:18 (UID INTERNALDATE BODY.PEEK[])\r\nA0005 UID FETCH 19:20");
+        QByteArray rest;
+        for (const int uid : {3, 4, 5, 6, 7, 8, 17, 18}) rest += scripted_fetch_answer(uid);
+        (*scene.current)->send(rest + "A0004 OK fetched\r\n" + scripted_fetch_answer(19) + scripted_fetch_answer(20) +
+                               "A0005 OK fetched\r\n")
+            .expect("A0006 LOGOUT\r\n")
+            .send("* BYE\r\nA0006 OK bye\r\n");
         const WorkflowExecutionResult second = scene.run();
         QCOMPARE((*scene.current)->failures(), QStringList());
         QCOMPARE(second.status, QStringLiteral("success"));
-        QCOMPARE(files_below(json_text(second.stats, "path")), (QStringList{"INBOX/s2_Ann_2.eml", "INBOX/s4_Ann_4.eml"}));
-        QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 4}}));
+        saved += files_below(json_text(second.stats, "path"));
+        saved.sort();
+        QStringList each_once;
+        for (int uid = 1; uid <= 20; ++uid) each_once << QStringLiteral("INBOX/s%1_Ann_%1.eml").arg(uid);
+        each_once.sort();
+        QCOMPARE(saved, each_once);
+        QCOMPARE(to_compact_json(scene.mark()), to_compact_json(Json{{"uidvalidity", 7}, {"uid", 20}}));
+    }
+
+    // A failed run's stored detail says what kind of run it was and how far it got, whether it
+    // failed before it began or part-way.
+    void failed_run_says_what_it_was_data() {
+        QTest::addColumn<QString>("backup");  // the backup settings
+        QTest::addColumn<bool>("part_way");   // two messages saved before the link is cut
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("incremental, the server away")
+            << R"({"local_backup_mode": "incremental"})" << false
+            << "Incremental local backup failed before it finished: it processed 0 source folders, matched 0 messages "
+               "and saved 0 messages. Max messages per run was 100.";
+        QTest::newRow("incremental, part-way")
+            << R"({"local_backup_mode": "incremental", "max_messages_per_run": 50})" << true
+            << "Incremental local backup failed before it finished: it processed 1 source folder, matched 2 messages "
+               "and saved 2 messages. Max messages per run was 50.";
+        QTest::newRow("full, the server away")
+            << R"({"local_backup_mode": "full"})" << false
+            << "Full local backup failed before it finished: it processed 0 source folders, matched 0 messages and "
+               "saved 0 messages.";
+        QTest::newRow("archive move, the server away")
+            << R"({"operation": "archive_move", "archive_target_folder": " Archive "})" << false
+            << "Archive move failed before it finished: it matched 0 messages and moved 0 messages into Archive. Max "
+               "messages per run was 100.";
+    }
+    void failed_run_says_what_it_was() {
+        QFETCH(QString, backup);
+        QFETCH(bool, part_way);
+        QFETCH(QString, detail);
+        const ScriptedEngine scene;
+        const Json settings = parsed(backup);
+        scene.configure([&](Json &section) {
+            for (const auto &[key, value] : settings.items()) section[key] = value;
+        });
+        if (part_way) {
+            *scene.current = scripted_backup_session("ALL", "1 2 3", "1:3");
+            (*scene.current)->send(scripted_fetch_answer(1) + scripted_fetch_answer(2)).disconnect();
+        } else {
+            *scene.current = ScriptedServer::create();
+            (*scene.current)->refuse_connection(QStringLiteral("Connection refused"));
+        }
+        QCOMPARE(scene.run().status, QStringLiteral("error"));
+        const std::vector<WorkflowRun> runs = scene.storage->list_workflow_runs();
+        QCOMPARE(runs.size(), std::size_t(1));
+        QCOMPARE(runs.front().status, QStringLiteral("error"));
+        QCOMPARE(runs.front().detail, detail);
+        QVERIFY2(runs.front().summary.contains(QStringLiteral("Workflow failed")), qPrintable(runs.front().summary));
     }
 
     // A number outside what IMAP allows ends the folder's run with an error naming the answer:

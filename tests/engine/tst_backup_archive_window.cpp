@@ -10,6 +10,10 @@
 
 #include <QDirIterator>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
 
 #include <map>
 #include <mutex>
@@ -171,9 +175,64 @@ private Q_SLOTS:
             else QVERIFY2(saved == 1, qPrintable(QStringLiteral("%1 saved %2 times").arg(name).arg(saved)));
             times.erase(name);
         }
-        QVERIFY2(times.empty(), qPrintable(times.begin()->first));
+        QVERIFY2(times.empty(), qPrintable(times.empty() ? QString() : times.begin()->first));
         QCOMPARE(marks["INBOX"]["uid"].get<int>(), count);
         QVERIFY(!marks["INBOX"].contains("retry"));
+    }
+
+    // Another mail program marks 600 messages read and unread, over and over, while a whole
+    // backup runs through a slow link: its flag changes come into the answers of every command,
+    // and the backup saves each message once and succeeds.
+    void flag_loop_through_a_whole_backup() {
+        constexpr int count = 1500;
+        BackupScene scene(_server, R"({"local_backup_mode": "incremental", "max_messages_per_run": 5000})");
+        for (int i = 1; i <= count; ++i)
+            _server.deliver(scene.user, "INBOX", message("m" + QByteArray::number(i), {}, "Ann <ann@example.test>", long_body(i)));
+        IMAPAccount account = scene.account();
+        SlowLink::Options options;
+        options.target_port = quint16(account.port);
+        options.delay_ms = 20;
+        SlowLink link(options);
+        QCOMPARE(link.start(), QString());
+        account.port = link.port();
+
+        std::atomic<bool> backup_done{false}, loop_failed{false};
+        std::atomic<int> rounds{0};
+        QString loop_error;  // read once the loop ended
+        std::thread other_client([&] {
+            while (!backup_done) {
+                loop_error = _server.run_commands(scene.user, {"SELECT INBOX", "UID STORE 1:600 +FLAGS.SILENT (\\Seen)",
+                                                               "UID STORE 1:600 -FLAGS.SILENT (\\Seen)"});
+                if (!loop_error.isEmpty()) {
+                    loop_failed = true;
+                    return;
+                }
+                ++rounds;
+            }
+        });
+        while (rounds == 0 && !loop_failed) QThread::msleep(10);
+        const int rounds_before = rounds;
+        const MailService mail;
+        Json marks = Json::object();
+        BackupArchiveExecutionResult result;
+        try {
+            result = plain_service(mail).run(scene.stored(), account, &marks);
+        } catch (const std::exception &error) {
+            result.status = QStringLiteral("error");
+            result.summary = QString::fromUtf8(error.what());
+        }
+        const int rounds_during = rounds - rounds_before;
+        backup_done = true;
+        other_client.join();
+        QCOMPARE(loop_error, QString());
+        QVERIFY2(rounds_during > 0, "the other client was not at work during the backup");
+        QVERIFY2(result.status == QLatin1String("success"), qPrintable(result.summary + ' ' + result.detail));
+        QCOMPARE(result.stats["saved_messages"].get<int>(), count);
+        QStringList names = saved_messages(scene.target.path());
+        QCOMPARE(names.size(), count);
+        names.removeDuplicates();
+        QCOMPARE(names.size(), count);
+        QCOMPARE(marks["INBOX"]["uid"].get<int>(), count);
     }
 
     // The search the folder mark asks for goes out with the SELECT. A run that finds nothing

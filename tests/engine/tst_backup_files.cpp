@@ -3,8 +3,8 @@
 // of it, names a backup would choose, names of leftovers of older versions) stay as they
 // were, through runs that complete and runs killed at any commit to the store.
 
+#include "tests/engine/backup_drive_scene.h"
 #include "tests/support/mail_service_options.h"
-#include "tests/engine/backup_test_scene.h"
 #include "envelorix/engine/backup_files.h"
 #include "envelorix/engine/file_moves.h"
 #include "tests/support/fuse_drive.h"
@@ -47,23 +47,6 @@ void write_zip(const QString &path, const std::map<QString, QByteArray> &files) 
         zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
     }
     zip_close(archive);
-}
-
-// Every entry below `folder`, links as links and not followed: relative path -> content
-// ("<folder>" for a folder, "-> target" for a link).
-std::map<QString, QByteArray> snapshot(const QString &folder) {
-    std::map<QString, QByteArray> entries;
-    const QDir root(folder);
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo entry(it.next());
-        const QString name = root.relativeFilePath(entry.filePath());
-        if (entry.isSymLink()) entries[name] = "-> " + QFile::encodeName(entry.symLinkTarget());
-        else if (entry.isDir()) entries[name] = "<folder>";
-        else entries[name] = read_file(entry.filePath());
-    }
-    return entries;
 }
 
 // The user's own entries: a folder and the ZIP the user made of it, and names that backups
@@ -116,61 +99,10 @@ QStringList changed_entries(const QString &target, const std::map<QString, QByte
     return changed;
 }
 
-// The top-level entries a backup made: all but the user's.
-QStringList backup_entries(const QString &target, const std::map<QString, QByteArray> &users) {
-    QStringList made;
-    for (const QString &name : QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
-                                                      QDir::System))
-        if (!users.count(name)) made << name;
-    return made;
-}
-
-// The subjects of the message files in a backup output (a folder or a ZIP).
-QStringList saved_subjects(const QString &path) {
-    QStringList subjects;
-    const auto subject_of = [](const QByteArray &message) {
-        return QString::fromLatin1(message).section(QStringLiteral("Subject: "), 1).section(QStringLiteral("\r\n"), 0, 0);
-    };
-    if (QFileInfo(path).isDir()) {
-        QDirIterator it(path, {"*.eml"}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) subjects << subject_of(read_file(it.next()));
-    } else {
-        int error = 0;
-        if (zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &error)) {
-            for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-                zip_stat_t stat;
-                zip_stat_index(archive, zip_uint64_t(i), 0, &stat);
-                QByteArray bytes(qsizetype(stat.size), Qt::Uninitialized);
-                if (zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(i), 0)) {
-                    zip_fread(file, bytes.data(), stat.size);
-                    zip_fclose(file);
-                }
-                subjects << subject_of(bytes);
-            }
-            zip_discard(archive);
-        }
-    }
-    subjects.sort();
-    return subjects;
-}
-
-// A work folder of a backup run: a hidden name only the program gives.
-bool is_work_folder(const QString &name) {
-    static const QRegularExpression form(QStringLiteral("^\\.[0-9a-f]{16}\\.envelorix-"));
-    return form.match(name).hasMatch();
-}
-
 // The engine of the scene reads the time from a clock that stands at `at`.
 void stop_the_clock(BackupScene &scene, const QDateTime &at) {
     WorkflowServiceOptions options = test::engine_options();
     options.clock = [at] { return at; };
-    scene.fixture.use_options(std::move(options));
-}
-
-// The engine of the scene meets the drives as `drive` says.
-void use_drive(BackupScene &scene, file_moves::Drive drive) {
-    WorkflowServiceOptions options = test::engine_options();
-    options.drive = std::move(drive);
     scene.fixture.use_options(std::move(options));
 }
 
@@ -478,8 +410,7 @@ private Q_SLOTS:
         QVERIFY(drive.pull(FuseDrive::Pull::Lazy));
         const WorkflowExecutionResult away = scene.run();
         QCOMPARE(away.status, QStringLiteral("error"));
-        const QString told = QStringLiteral("The backup folder %1 is not there: %2.")
-                                 .arg(target, QString::fromLocal8Bit(std::generic_category().message(ENOENT)));
+        const QString told = QStringLiteral("The backup folder %1 is not there. Connect the drive").arg(target);
         QVERIFY2(away.detail.contains(told), qPrintable(away.detail));
         QVERIFY2(QDir(drive.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  "the backup was written on the local disk");
@@ -590,7 +521,7 @@ private Q_SLOTS:
         if (!mounted.mounted()) QSKIP(qPrintable(mounted.skip_reason()));
         Json settings{{"archive_name_template", "weekly"}, {"replace_existing", true}, {"compress", compress}};
         BackupScene scene(_server, QString::fromStdString(settings.dump()));
-        plain_account(scene);
+        plain_account(_server, scene);
         const QString target = mounted.path() + QStringLiteral("/backups");
         QDir().mkpath(target);
         scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
@@ -669,7 +600,7 @@ private Q_SLOTS:
         Json settings = parsed(backup);
         settings["archive_name_template"] = "weekly";
         BackupScene scene(_server, QString::fromStdString(settings.dump()));
-        plain_account(scene);
+        plain_account(_server, scene);
         const QString target = mounted.path() + QStringLiteral("/backups");
         QDir().mkpath(target);
         scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
@@ -797,7 +728,7 @@ private Q_SLOTS:
             if (!mounted->mounted()) QSKIP(qPrintable(mounted->skip_reason()));
         }
         BackupScene scene(_server, backup);
-        plain_account(scene);
+        plain_account(_server, scene);
         const QString target = mounted ? mounted->path() : scene.target.path();
         scene.update([&](Workflow &workflow) { workflow.config["backup"]["target_path"] = target; });
         const std::map<QString, QByteArray> users = plant_users_entries(target);
@@ -848,69 +779,12 @@ private Q_SLOTS:
     }
 
 private:
-    // The scene's account without TLS: a killed run's process then needs no certificates of
-    // its own.
-    void plain_account(BackupScene &scene) {
-        IMAPAccount plain = _server.account(scene.user, QStringLiteral("none"));
-        plain.host = QStringLiteral("127.0.0.3");
-        plain.id = scene.account_id;
-        scene.fixture.storage->save_imap_account(plain);
-    }
-
-    // One run of the scene's workflow in a process that ends as a kill would: at the first
-    // write to the store after `kill_after` commits (-1: never), or at the named point of the
-    // backup's work in its target folder. Its exit code: 0 when it ran to its end, 3 when killed.
-    static int run_killed(const BackupScene &scene, int kill_after, const QString &point = QString()) {
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("ENVELORIX_BACKUP_CHILD"), scene.fixture.folder.path());
-        environment.insert(QStringLiteral("ENVELORIX_BACKUP_WORKFLOW"), QString::number(scene.workflow_id));
-        environment.insert(QStringLiteral("ENVELORIX_BACKUP_KILL_AFTER"), QString::number(kill_after));
-        environment.insert(QStringLiteral("ENVELORIX_BACKUP_KILL_AT"), point);
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), {});
-        if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit) return -1;
-        return child.exitCode();
-    }
-
     ImapTestServer _server;
 };
 
-namespace {
-
-// The killed run: one run of the stored workflow, in a process that ends (as a kill would,
-// without any clean-up) at the first write to the store after `kill_after` commits (never when
-// negative), or at the named point `kill_at` of the backup's work in its target folder.
-int run_child(const QString &data_folder, qint64 workflow_id, int kill_after, const QString &kill_at) {
-    StoreWriteFault fault;
-    int commits = 0;
-    StoreWriteFault::after_sync() = [&commits] { ++commits; };
-    StoreWriteFault::before_write() = [&commits, kill_after] {
-        if (kill_after >= 0 && commits >= kill_after) ::_exit(3);
-    };
-    WorkflowServiceOptions options = test::engine_options();
-    options.drive.test_point = [kill_at](const char *point, const QString &) {
-        if (kill_at == QLatin1String(point)) ::_exit(3);
-    };
-    set_data_dir_override(data_folder);
-    auto storage = std::make_shared<Storage>(database_path(), CredentialCrypto::from_key_file(cipher_key_path()));
-    WorkflowService engine(storage, std::make_shared<LoggingService>(*storage), {}, std::move(options));
-    const auto workflow = storage->get_workflow(workflow_id);
-    if (!workflow) return 2;
-    engine.run_workflow(*workflow);
-    return 0;
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    const QString child_folder = qEnvironmentVariable("ENVELORIX_BACKUP_CHILD");
-    if (!child_folder.isEmpty())
-        return run_child(child_folder, qEnvironmentVariable("ENVELORIX_BACKUP_WORKFLOW").toLongLong(),
-                         qEnvironmentVariable("ENVELORIX_BACKUP_KILL_AFTER").toInt(),
-                         qEnvironmentVariable("ENVELORIX_BACKUP_KILL_AT"));
+    if (const int child = run_killed_child(); child >= 0) return child;
     BackupFilesTest test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

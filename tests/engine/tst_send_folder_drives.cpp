@@ -7,8 +7,8 @@
 #include "envelorix/engine/file_moves.h"
 #include "tests/engine/send_folder_scene.h"
 #include "tests/support/fuse_drive.h"
+#include "tests/support/mail_service_options.h"
 
-#include <QDirIterator>
 
 #include <QRandomGenerator>
 
@@ -47,14 +47,12 @@ bool renumber(const QString &path) {
            ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
-// Every entry below `folder`, as paths relative to it, hidden ones too.
-QStringList entries_below(const QString &folder) {
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) out << QDir(folder).relativeFilePath(it.next());
-    out.sort();
-    return out;
+// The scene's engine anew, as after a restart, taking `roots` for the removable-drive roots.
+void use_removable_roots(Scene &scene, const QStringList &roots) {
+    WorkflowServiceOptions options = test::engine_options();
+    options.drive.removable_roots = roots;
+    scene.fixture.engine = std::make_shared<TestWorkflowService>(
+        scene.fixture.storage, scene.fixture.logger, [&scene] { return scene.fixture.language; }, std::move(options));
 }
 
 // A test point of the scene's engine that pulls the drive at the `nth` time the run reaches
@@ -718,6 +716,63 @@ private Q_SLOTS:
         QCOMPARE(all_entries(results), (QStringList{"a.txt", "b.txt"}));
         QCOMPARE(files_in(scene.source), QStringList());
         QCOMPARE(subjects(_server.received()).count(QStringLiteral("File b.txt")), fails ? 0 : 1);
+    }
+
+    // A result folder on a removable drive that no run has used yet (a new workflow), its
+    // drive away: pulled with its empty mount point left, its daemon killed, or its mount point
+    // removed as the system does. The test takes the folder it mounts its drive in for the
+    // removable-drive root. The mailed file stays in the watched folder, the user reads which
+    // folder and to connect the drive, and nothing is made under the mount point; plugged in,
+    // the next run puts the file there, mailed once.
+    void new_result_folder_on_a_removable_drive_away_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("under");  // where on the drive the result folder is ("" for its root)
+        QTest::addColumn<int>("how");        // a FuseDrive::Pull
+        const int bindfs = int(FuseDrive::Kind::BindFs), exfat = int(FuseDrive::Kind::ExFat);
+        const int lazy = int(FuseDrive::Pull::Lazy), killed = int(FuseDrive::Pull::KillDaemon),
+                  removed = int(FuseDrive::Pull::MountPointRemoved);
+        QTest::newRow("archive, bindfs, a folder on it, lazy unmount") << bindfs << "archive_to" << "results" << lazy;
+        QTest::newRow("success folder, bindfs, the drive's root, lazy unmount") << bindfs << "move_file_to" << "" << lazy;
+        QTest::newRow("success folder, bindfs, a folder on it, daemon killed")
+            << bindfs << "move_file_to" << "results" << killed;
+        QTest::newRow("error folder, bindfs, a folder on it, mount point removed")
+            << bindfs << "error_move_file_to" << "results/error" << removed;
+        QTest::newRow("archive, exFAT, the drive's root, lazy unmount") << exfat << "archive_to" << "" << lazy;
+    }
+    void new_result_folder_on_a_removable_drive_away() {
+        QFETCH(int, kind);
+        QFETCH(QString, folder);
+        QFETCH(QString, under);
+        QFETCH(int, how);
+        FuseDrive drive{FuseDrive::Kind(kind)};
+        if (!drive.mounted()) QSKIP(qPrintable(drive.skip_reason()));
+        const bool fails = folder == QLatin1String("error_move_file_to");
+        const QString results = under.isEmpty() ? drive.path() : drive.path() + QLatin1Char('/') + under;
+        Scene scene(_server);
+        use_removable_roots(scene, {drive.mount_root()});
+        scene.update([&](Workflow &workflow) {
+            workflow.config["actions"][folder.toStdString()] = results;
+            // No recipient: every file fails at once and is parked in the error folder.
+            if (fails) workflow.config["recipients"]["to"] = "";
+        });
+        const FuseDrive::Pull pull = FuseDrive::Pull(how);
+        QVERIFY(drive.pull(pull));
+        scene.write(QStringLiteral("a.txt"), "invoice a");
+        const WorkflowExecutionResult away = scene.run();
+        const QString told = away.detail + QLatin1Char(' ') + QString::fromStdString(away.stats.dump());
+        QCOMPARE(delivered_names(away), fails ? QStringList() : QStringList{"a.txt"});
+        QCOMPARE(files_in(scene.source), QStringList{"a.txt"});
+        QVERIFY2(told.contains(QStringLiteral("The folder %1 is not there").arg(results)) &&
+                     told.contains(QStringLiteral("Connect the drive that holds it, or choose another folder.")),
+                 qPrintable(told));
+        if (pull == FuseDrive::Pull::Lazy) QCOMPARE(all_entries(drive.path()), QStringList());
+        if (pull == FuseDrive::Pull::MountPointRemoved) QVERIFY2(!QFileInfo::exists(drive.path()), "the mount point was made");
+        QVERIFY(drive.plug_in());
+        for (int run = 0; run < 2; ++run) scene.run();
+        QCOMPARE(all_entries(results), QStringList{"a.txt"});
+        QCOMPARE(files_in(scene.source), QStringList());
+        QCOMPARE(subjects(_server.received()).count(QStringLiteral("File a.txt")), fails ? 0 : 1);
     }
 
     // The archive and success folders on a drive of their own, over a generated sequence of

@@ -89,9 +89,17 @@ private Q_SLOTS:
             << "Prepared 3 scheduled recipient deliveries. Sent 1 emails. Skipped 1 recipients. Failed 1 "
                "recipients. Max emails per run was 100 and the limit was reached. Skipped: Row 2 Failed: Row 3";
         QTest::newRow("archive move, failed run") << "backup_archive"
-            << R"({"backup": {"operation": " Archive_Move "}})" << "error" << R"({"manual": false})"
+            << R"({"backup": {"operation": " Archive_Move ", "archive_target_folder": " Old mail "}})" << "error"
+            << R"({"manual": false})"
             << "Checked mailbox archive sources, nothing moved"
-            << "Matched 0 messages and moved 0 messages into . Max messages per run was 100.";
+            << "Archive move failed before it finished: it matched 0 messages and moved 0 messages into Old mail. Max "
+               "messages per run was 100.";
+        QTest::newRow("incremental backup, failed run") << "backup_archive"
+            << R"({"backup": {"local_backup_mode": "Incremental", "max_messages_per_run": 0}})" << "error"
+            << R"({"manual": false})"
+            << "Checked mailbox backup sources, nothing copied"
+            << "Incremental local backup failed before it finished: it processed 0 source folders, matched 0 messages "
+               "and saved 0 messages. Max messages per run was 100.";
         QTest::newRow("archive move, skipped folders") << "backup_archive"
             << R"({"backup": {"operation": "archive_move"}})" << "success"
             << R"({"matched_messages": 4, "moved_messages": 4, "target_folder": " Archive ", "skipped_folders": 1, "max_messages_per_run": 50})"

@@ -85,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (uid_validity(client.select(account.folder))) client.capabilities();
         qsizetype held = 0;
         client.uid_fetch_each({3, 7}, "(UID BODY.PEEK[])", [&held](const ImapLine &line) {
-            for (const QByteArray &literal : line.literals) held += literal.size();
+            // The backup takes each line apart by its items.
+            for (const FetchItem &item : fetch_items(line).items) held += item.value.value_or(QByteArray()).size();
+            if (fetch_answer_uid(line)) held += fetch_item(line, "BODY[]").value_or(QByteArray()).size();
         });
         client.logout();
     } catch (const AppError &) {

@@ -74,6 +74,8 @@ private Q_SLOTS:
     void list_answer_names();
     void configured_folder_names_data();
     void configured_folder_names();
+    void stored_folder_names_read_back_data();
+    void stored_folder_names_read_back();
 };
 
 void TestImapClient::login_arguments_data() {
@@ -336,8 +338,9 @@ void TestImapClient::logout_skipped_after_broken_connection() {
 }
 
 void TestImapClient::each_answer_is_bounded() {
-    const QByteArray line = "* OK " + QByteArray(95, 'x') + "\r\n";
-    const QByteArray near_budget = line.repeated(20);  // 20 lines of 100 bytes and their cost
+    // A line a SELECT answer keeps: some 220 bytes held with its cost.
+    const QByteArray line = "* OK [ALERT] " + QByteArray(87, 'x') + "\r\n";
+    const QByteArray near_budget = line.repeated(15);
     auto server = ScriptedServer::create();
     server->send(GREETING)
         .expect("A0001 SELECT \"INBOX\"\r\n").send(near_budget).send("A0001 OK done\r\n")
@@ -464,17 +467,6 @@ void TestImapClient::fetch_each_streams_messages_and_gives_up_on_failure() {
     client->logout();
     QVERIFY(!server->written().contains("LOGOUT"));
     QCOMPARE(server->failures(), QStringList());
-
-    // An answer that never ends is cut off, though no line of it is too large.
-    auto endless = ScriptedServer::create();
-    endless->send(GREETING).expect("A0001 SELECT \"INBOX\"\r\n").send("A0001 OK done\r\n")
-        .expect("A0002 UID FETCH 1 (BODY.PEEK[])\r\n");
-    for (int i = 0; i < 1000; ++i) endless->send("* 1 FETCH (FLAGS ())\r\n");
-    client = open_client(endless);
-    QVERIFY(client->select(QStringLiteral("INBOX")).ok());
-    QVERIFY_THROWS_EXCEPTION(MailConnectionError,
-                             client->uid_fetch_each({1}, "(BODY.PEEK[])", [](const ImapLine &) {}));
-    QVERIFY(!endless->finished());
 }
 
 // Two UID FETCH commands in flight: the server may answer the second before it ends the first,
@@ -820,6 +812,30 @@ void TestImapClient::configured_folder_names() {
     QFETCH(QStringList, configured);
     QFETCH(QStringList, folders);
     QCOMPARE(distinct_mailbox_names(configured), folders);
+}
+
+// A folder picked from the server's list is kept so that it reads back as the name listed:
+// as it stands, unless the reading of earlier escaped spellings would take it for another name.
+void TestImapClient::stored_folder_names_read_back_data() {
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("two backslashes") << QStringLiteral("Two\\\\slashes") << QStringLiteral("Two\\\\\\\\slashes");
+    QTest::newRow("backslash and quote") << QStringLiteral("Quo\\\"ted") << QStringLiteral("Quo\\\\\\\"ted");
+    QTest::newRow("one backslash") << QStringLiteral("Back\\slash") << QStringLiteral("Back\\slash");
+    QTest::newRow("quote") << QStringLiteral("Quo\"ted") << QStringLiteral("Quo\"ted");
+    QTest::newRow("backslash pair beside a bare quote") << QStringLiteral("a\\\\\"b") << QStringLiteral("a\\\\\"b");
+    QTest::newRow("plain") << QStringLiteral("Archive/2024") << QStringLiteral("Archive/2024");
+    QTest::newRow("modified UTF-7") << QStringLiteral("Entw&APw-rfe") << QStringLiteral("Entw&APw-rfe");
+}
+
+void TestImapClient::stored_folder_names_read_back() {
+    QFETCH(QString, listed);
+    QFETCH(QString, stored);
+    QCOMPARE(stored_mailbox_name(listed), stored);
+    QCOMPARE(configured_mailbox_name(stored), listed);
+    QCOMPARE(stored_mailbox_names({listed, QStringLiteral(" INBOX "), listed, QString()}),
+             (QStringList{stored, QStringLiteral("INBOX")}));
+    QCOMPARE(distinct_mailbox_names(stored_mailbox_names({listed})), QStringList{listed});
 }
 
 QTEST_GUILESS_MAIN(TestImapClient)

@@ -19,6 +19,19 @@ QByteArray numbered_message(int number) {
            "\r\n\r\nBody " + QByteArray::number(number) + "\r\n";
 }
 
+// Another client's commands that change the messages first to last, 1,000 at a time (each
+// answered well within the fixture's wait, also on a loaded machine): `change` is the STORE
+// action, as "+FLAGS.SILENT (\Seen)"; with expunge, each batch is flagged deleted and expunged.
+QList<QByteArray> other_client_changes(int first, int last, const QByteArray &change, bool expunge = false) {
+    QList<QByteArray> commands{"SELECT INBOX"};
+    for (int from = first; from <= last; from += 1000) {
+        const QByteArray set = QByteArray::number(from) + ':' + QByteArray::number(std::min(last, from + 999));
+        commands << "UID STORE " + set + ' ' + (expunge ? QByteArray("+FLAGS.SILENT (\\Deleted)") : change);
+        if (expunge) commands << "UID EXPUNGE " + set;
+    }
+    return commands;
+}
+
 // The subject of each message the answer lines carry, in the order they came.
 QStringList subjects_of(ImapClient &client, const std::vector<quint64> &uids) {
     QStringList subjects;
@@ -102,9 +115,42 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("Subject: Message 1"), QStringLiteral("Subject: Message 3")}));
     }
 
+    // Another mail program at work while a folder is read: 5,000 flag changes and 5,000
+    // expunges come into one UID FETCH answer, as many again into one UID SEARCH answer. Each
+    // command gives exactly its own result, the expunges are counted, and the connection stays
+    // in step.
+    void news_of_another_session_during_fetch_and_search() {
+        const QString user = _server.add_user();
+        for (int i = 1; i <= 15003; ++i) _server.deliver(user, QStringLiteral("INBOX"), numbered_message(i));
+        const std::unique_ptr<ImapClient> client = logged_in(user);
+        try {
+            QVERIFY(client->select(QStringLiteral("INBOX")).ok());
+            QCOMPARE(client->message_count(), std::optional<quint64>(15003));
+
+            QCOMPARE(_server.run_commands(user, other_client_changes(1, 5000, "+FLAGS.SILENT (\\Seen)")), QString());
+            QCOMPARE(_server.run_commands(user, other_client_changes(5001, 10000, {}, true)), QString());
+            QCOMPARE(subjects_of(*client, {15001, 15002, 15003}),
+                     (QStringList{"Subject: Message 15001", "Subject: Message 15002", "Subject: Message 15003"}));
+            QCOMPARE(client->message_count(), std::optional<quint64>(10003));
+
+            QCOMPARE(_server.run_commands(user, other_client_changes(1, 5000, "-FLAGS.SILENT (\\Seen)")), QString());
+            QCOMPARE(_server.run_commands(user, other_client_changes(10001, 15000, {}, true)), QString());
+            // The search answers for the folder as it stood when it ran; the expunges come with it.
+            std::vector<quint64> found;
+            for (quint64 uid = 1; uid <= 15003; ++uid)
+                if (uid <= 5000 || uid > 10000) found.push_back(uid);
+            QCOMPARE(client->uid_search("ALL"), found);
+            QCOMPARE(client->message_count(), std::optional<quint64>(5003));
+            QCOMPARE(subjects_of(*client, {2}), QStringList{QStringLiteral("Subject: Message 2")});
+        } catch (const MailError &error) {
+            QFAIL(qPrintable(error.message()));
+        }
+        QVERIFY(!client->broken());
+    }
+
 private:
-    std::unique_ptr<ImapClient> logged_in() {
-        const IMAPAccount account = _server.account(_user);
+    std::unique_ptr<ImapClient> logged_in(const QString &user = {}) {
+        const IMAPAccount account = _server.account(user.isEmpty() ? _user : user);
         auto client = std::make_unique<ImapClient>(std::make_unique<SslTransport>(), 15000);
         client->open(account.host, quint16(account.port), true);
         client->login(account.username, account.password);

@@ -82,7 +82,9 @@ private Q_SLOTS:
     void hostile_numbers_end_the_folder();
     void dripping_fetch_ends_within_its_bound_data();
     void dripping_fetch_ends_within_its_bound();
-    void unasked_lines_are_neither_kept_nor_waited_for();
+    void unasked_lines_are_dropped_as_they_come();
+    void message_is_the_literal_of_its_item_data();
+    void message_is_the_literal_of_its_item();
 };
 
 void TestMailServiceScripted::silent_server_ends_each_operation_data() {
@@ -587,9 +589,10 @@ void TestMailServiceScripted::dripping_fetch_ends_within_its_bound() {
     QVERIFY2(server->clock_ms() - started <= at_most_ms, qPrintable(QString::number(server->clock_ms() - started)));
 }
 
-// A server answering a FETCH with endless flag changes of messages nobody asked about: the
-// answer ends after a few hundred such lines, none of which is kept.
-void TestMailServiceScripted::unasked_lines_are_neither_kept_nor_waited_for() {
+// Another mail program marking a folder read while the responder reads it: the FETCH answer
+// comes with endless flag changes of other messages. They are dropped as they come, none of
+// them kept, and the message asked for is read.
+void TestMailServiceScripted::unasked_lines_are_dropped_as_they_come() {
     auto answer = std::make_shared<test::GeneratedAnswer>();
     answer->beginning = IMAP_GREETING + "A0001 OK in\r\n* 3 EXISTS\r\nA0002 OK done\r\n";
     answer->line = [](qint64 index) { return "* " + QByteArray::number(index % 3 + 1) + " FETCH (FLAGS ())\r\n"; };
@@ -598,15 +601,38 @@ void TestMailServiceScripted::unasked_lines_are_neither_kept_nor_waited_for() {
     const MailService service({}, {}, transport_options(test::generated_factory(answer)));
     const qint64 heap_before = test::GeneratedAnswer::heap_in_use();
     try {
-        service.peek_message_bytes(imap_account(), QStringLiteral("7"), QStringLiteral("INBOX"));
-        QFAIL("an answer of endless unasked lines was taken");
+        QCOMPARE(service.peek_message_bytes(imap_account(), QStringLiteral("7"), QStringLiteral("INBOX")), QByteArray("hello"));
     } catch (const AppError &failure) {
-        QVERIFY2(failure.message().contains(QStringLiteral("not what was asked for")), qPrintable(failure.message()));
+        QFAIL(qPrintable(failure.message()));
     }
-    // The lines were read in chunks of 64 KB: the answer ended within the chunk after the bound.
-    QVERIFY2(answer->lines_read <= ImapClient::MAX_OTHER_LINES + 64 * 1024 / 20, qPrintable(QString::number(answer->lines_read)));
+    QCOMPARE(answer->lines_read, answer->lines);
     QVERIFY2(answer->most_heap_bytes - heap_before < 4 * 1024 * 1024,
              qPrintable(QString::number(answer->most_heap_bytes - heap_before)));
+}
+
+// A server may put an item of its own with a literal before the message: the message is the
+// literal that BODY[] (or RFC822) names, never the first one.
+void TestMailServiceScripted::message_is_the_literal_of_its_item_data() {
+    QTest::addColumn<bool>("peek");  // read as the responder does, or downloaded
+    QTest::newRow("peek") << true;
+    QTest::newRow("download") << false;
+}
+
+void TestMailServiceScripted::message_is_the_literal_of_its_item() {
+    QFETCH(bool, peek);
+    const QByteArray message = "Subject: the message\r\n\r\nbody\r\n";
+    const QByteArray item = peek ? "BODY[]" : "RFC822";
+    auto server = ScriptedServer::create();
+    logged_in(*server).expect("A0002 SELECT \"INBOX\"\r\n").send("* 3 EXISTS\r\nA0002 OK done\r\n")
+        .expect(peek ? "A0003 UID FETCH 7 (BODY.PEEK[])\r\n" : "A0003 UID FETCH 7 (RFC822)\r\n")
+        .send("* 1 FETCH (UID 7 X-SERVER-NOTE {5}\r\nhello " + item + " {" + QByteArray::number(message.size()) +
+              "}\r\n" + message + " FLAGS (\\Seen))\r\nA0003 OK done\r\n")
+        .expect("A0004 LOGOUT\r\n").send("* BYE\r\nA0004 OK bye\r\n");
+    const MailService service({}, {}, transport_options(server->factory()));
+    const QByteArray read = peek ? service.peek_message_bytes(imap_account(), QStringLiteral("7"), QStringLiteral("INBOX"))
+                                 : service.download_message_bytes(imap_account(), QStringLiteral("7"), QStringLiteral("INBOX"));
+    QCOMPARE(read, message);
+    QCOMPARE(server->failures(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestMailServiceScripted)

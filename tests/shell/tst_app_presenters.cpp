@@ -225,6 +225,56 @@ private Q_SLOTS:
         QCOMPARE(translate_workflow_run_overview(run, workflow_run_stats(run)), expected);
     }
 
+    // A failed backup's overview says what kind of run it was and how far it got, in the
+    // interface language; its counts may be empty (it failed before it began). A failed run
+    // stored before such texts existed is shown from its counts as it was.
+    void failed_backup_overview_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("stats");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("expected");
+        const QString incremental = QStringLiteral(
+            "Incremental local backup failed before it finished: it processed 0 source folders, matched 0 messages and "
+            "saved 0 messages. Max messages per run was 100.");
+        QTest::newRow("incremental, before it began") << "en" << R"({"manual": true})" << incremental << incremental;
+        QTest::newRow("incremental, in German")
+            << "de" << R"({"manual": true})" << incremental
+            << QStringLiteral("Die inkrementelle lokale Sicherung ist fehlgeschlagen, bevor sie fertig war: 0 Quellordner "
+                              "verarbeitet, 0 Nachrichten gefunden und 0 Nachrichten gespeichert. Die maximale Anzahl "
+                              "Nachrichten pro Lauf betrug 100.");
+        QTest::newRow("full, part-way, in Polish")
+            << "pl" << R"({"folders": 1, "matched_messages": 2, "saved_messages": 2, "local_backup_mode": "full"})"
+            << QStringLiteral("Full local backup failed before it finished: it processed 1 source folder, matched 2 "
+                              "messages and saved 2 messages.")
+            << QStringLiteral("Pełna lokalna kopia zapasowa nie powiodła się przed zakończeniem: przetworzono 1 folder "
+                              "źródłowy, dopasowano 2 wiadomości i zapisano 2 wiadomości.");
+        QTest::newRow("archive move, in Russian")
+            << "ru" << R"({"manual": false})"
+            << QStringLiteral("Archive move failed before it finished: it matched 1 message and moved 1 message into "
+                              "Archive. Max messages per run was 5.")
+            << QStringLiteral("Архивирование перемещением писем прервано ошибкой: найдено 1 подходящее письмо, "
+                              "перемещено в Archive: 1. Макс. писем за запуск: 5.");
+        QTest::newRow("stored before, from its counts")
+            << "en" << R"({"manual": true})"
+            << QStringLiteral("Processed 0 source folders, matched 0 messages, and saved 0 messages. Full local backup "
+                              "processed all matching messages.")
+            << QStringLiteral("Processed 0 source folders, matched 0 messages, and saved 0 messages. Full local backup "
+                              "processed all matching messages.");
+    }
+    void failed_backup_overview() {
+        QFETCH(QString, language);
+        QFETCH(QString, stats);
+        QFETCH(QString, detail);
+        QFETCH(QString, expected);
+        const auto table = std::make_shared<const TranslationTable>(get_translations(language));
+        WorkflowRun run = run_of(QStringLiteral("backup_archive"), QStringLiteral("Workflow failed | boom"), stats,
+                                 QStringLiteral("error"));
+        run.detail = detail;
+        QCOMPARE(translate_workflow_run_overview(run, workflow_run_stats(run), make_translate(table),
+                                                 make_format_translation(table)),
+                 expected);
+    }
+
     void delivery_and_event_texts_data() {
         QTest::addColumn<QString>("function");
         QTest::addColumn<QString>("language");

@@ -1,6 +1,7 @@
 #include "tests/support/fuse_drive.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -113,6 +114,7 @@ FuseDrive::~FuseDrive() {
 }
 
 bool FuseDrive::_mount() {
+    QDir().mkpath(path());
     QString error;
     const bool done =
         _kind == Kind::ExFat
@@ -165,7 +167,7 @@ void FuseDrive::_unmount() {
 
 bool FuseDrive::pull(Pull how) {
     if (!_mounted) return false;
-    if (how == Pull::Lazy) {
+    if (how != Pull::KillDaemon) {
         if (!_detach()) return false;
         // A daemon that still serves files open on the unplugged drive ends: the drive is gone.
         if (!wait_until_gone(_daemon, std::chrono::seconds(2))) ::kill(_daemon, SIGKILL);
@@ -174,7 +176,8 @@ bool FuseDrive::pull(Pull how) {
     }
     _mounted = false;
     _pulled = true;
-    return wait_until_gone(_daemon, std::chrono::seconds(10));
+    if (!wait_until_gone(_daemon, std::chrono::seconds(10))) return false;
+    return how != Pull::MountPointRemoved || QDir().rmdir(path());
 }
 
 bool FuseDrive::plug_in() {
@@ -189,6 +192,15 @@ bool FuseDrive::remount() {
     if (_mounted) return false;
     _mounted = _mount();
     return _mounted;
+}
+
+QStringList entries_below(const QString &folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) out << QDir(folder).relativeFilePath(it.next());
+    out.sort();
+    return out;
 }
 
 }  // namespace envelorix::test

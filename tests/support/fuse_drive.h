@@ -26,8 +26,9 @@ public:
     // How a drive goes away: unmounted lazily (files open on it answer no more, its daemon ends
     // once it lets go, killed if it lingers), or its FUSE daemon killed (the mount stays, and
     // every use of it fails with "Transport endpoint is not connected" until it is plugged in).
-    // A killed exFAT daemon loses what it had not written to the image.
-    enum class Pull { Lazy, KillDaemon };
+    // A killed exFAT daemon loses what it had not written to the image. Or unmounted lazily
+    // and its mount point removed, as the system does with a removable drive's.
+    enum class Pull { Lazy, KillDaemon, MountPointRemoved };
 
     explicit FuseDrive(Kind kind, const QStringList &options = {});
     ~FuseDrive();
@@ -39,6 +40,8 @@ public:
     const QString &skip_reason() const { return _reason; }
     // Where the drive is mounted.
     QString path() const { return _dir.filePath(QStringLiteral("drive")); }
+    // The folder the mount point is in, for a test that takes it for a removable-drive root.
+    QString mount_root() const { return _dir.path(); }
     // Unmounts the drive and mounts it again, as a user who plugs a USB drive in anew.
     bool remount();
     // Pulls the drive; true once it is gone (its daemon ended).
@@ -50,7 +53,9 @@ public:
         return _kind == Kind::BindFs ? _dir.filePath(QStringLiteral("folder")) : QString();
     }
     static QString pull_name(Pull how) {
-        return how == Pull::Lazy ? QStringLiteral("lazy unmount") : QStringLiteral("daemon killed");
+        return how == Pull::Lazy         ? QStringLiteral("lazy unmount")
+               : how == Pull::KillDaemon ? QStringLiteral("daemon killed")
+                                         : QStringLiteral("mount point removed");
     }
     static QString kind_name(Kind kind) { return kind == Kind::ExFat ? QStringLiteral("exFAT") : QStringLiteral("bindfs"); }
 
@@ -89,5 +94,9 @@ struct RowDrive {
         return path;
     }
 };
+
+// Every entry below `folder`, hidden ones too, as paths relative to it, sorted: what a drive
+// holds, or what was written beneath its empty mount point.
+QStringList entries_below(const QString &folder);
 
 }  // namespace envelorix::test

@@ -124,7 +124,8 @@ void BackupSourcePage::apply(Workflow &workflow) const {
     config["trigger"] = Json{{"mode", manual_run_only() ? "manual" : "schedule"}, {"interval_seconds", 60}};
     Json backup = Json::object();
     Json sources = Json::array();
-    for (const QString &folder : distinct_mailbox_names(source_folders_field->values())) sources.push_back(folder.toStdString());
+    // The list holds the server's names; each is kept so that a run reads it back as that name.
+    for (const QString &folder : stored_mailbox_names(source_folders_field->values())) sources.push_back(folder.toStdString());
     backup["source_paths"] = sources;
     backup["selection_strategy"] = combo_value(selection_strategy_combo).toStdString();
     backup["sender_regex"] = sender_regex_edit->text().trimmed().toStdString();
@@ -228,7 +229,7 @@ void BackupActionsPage::load(const Workflow &workflow) {
     update_operation_ui();
     reset_scanned_folders();
     // A stored target was chosen from a scan of the stored account once; it counts as scanned.
-    const QString stored_target = json_text(backup, "archive_target_folder").trimmed();
+    const QString stored_target = configured_mailbox_name(json_text(backup, "archive_target_folder").trimmed());
     if (!stored_target.isEmpty()) {
         scanned_archive_folders = {stored_target};
         fill_folder_combo(archive_target_folder_combo, scanned_archive_folders);
@@ -312,7 +313,7 @@ void BackupActionsPage::apply(Workflow &workflow) const {
     backup["operation"] = combo_value(operation_combo).toStdString();
     backup["max_messages_per_run"] = max_messages_spin->value();
     backup["target_path"] = backup_target_field->text().trimmed().toStdString();
-    backup["archive_target_folder"] = combo_value(archive_target_folder_combo).trimmed().toStdString();
+    backup["archive_target_folder"] = stored_mailbox_name(combo_value(archive_target_folder_combo).trimmed()).toStdString();
     backup["compress"] = compress_backup_check->isChecked();
     backup["replace_existing"] = replace_existing_check->isChecked();
     backup["local_backup_mode"] = combo_value(local_backup_mode_combo).toStdString();

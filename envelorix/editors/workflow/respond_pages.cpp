@@ -117,7 +117,8 @@ void RespondSourcePage::apply(Workflow &workflow) const {
     Json mailbox = Json::object();
     mailbox["imap_account_id"] = imap_id ? Json(*imap_id) : Json(nullptr);
     Json sources = Json::array();
-    for (const QString &folder : distinct_mailbox_names(source_folders_field->values())) sources.push_back(folder.toStdString());
+    // The list holds the server's names; each is kept so that a run reads it back as that name.
+    for (const QString &folder : stored_mailbox_names(source_folders_field->values())) sources.push_back(folder.toStdString());
     mailbox["source_paths"] = sources;
     mailbox["unread_only"] = unread_only_check->isChecked();
     // Incoming mail is matched to an address-book row by its sender address.
@@ -231,7 +232,7 @@ void RespondReplyPage::load(const Workflow &workflow) {
     if (!select_combo_value(response_mode_combo, json_text(actions, "action_mode"))) response_mode_combo->setCurrentIndex(0);
     _load_mail_fields(workflow);
     mark_read_check->setChecked(stored_flag(actions, "mark_mail_as_read", true));
-    const QString stored_folder = json_text(actions, "move_mail_to_folder").trimmed();
+    const QString stored_folder = configured_mailbox_name(json_text(actions, "move_mail_to_folder").trimmed());
     move_mail_to_folder_check->setChecked(!stored_folder.isEmpty());
     // A stored folder was chosen from a scan once, so it counts as scanned.
     set_scanned_imap_folders(stored_folder.isEmpty() ? QStringList() : QStringList{stored_folder}, stored_folder);
@@ -247,7 +248,8 @@ void RespondReplyPage::apply(Workflow &workflow) const {
     actions["action_mode"] = (action.isEmpty() ? QStringLiteral("forward") : action).toStdString();
     actions["mark_mail_as_read"] = mark_read_check->isChecked();
     actions["move_mail_to_folder"] =
-        move_mail_to_folder_check->isChecked() ? combo_value(move_mail_to_folder_combo).trimmed().toStdString() : std::string();
+        move_mail_to_folder_check->isChecked() ? stored_mailbox_name(combo_value(move_mail_to_folder_combo).trimmed()).toStdString()
+                                               : std::string();
     write_section(config, "actions", actions);
 }
 
