@@ -212,7 +212,7 @@ private Q_SLOTS:
         });
         while (rounds == 0 && !loop_failed) QThread::msleep(10);
         const int rounds_before = rounds;
-        const MailService mail;
+        const MailService mail({}, {}, test::reader_options());
         Json marks = Json::object();
         BackupArchiveExecutionResult result;
         try {
