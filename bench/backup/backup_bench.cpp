@@ -18,6 +18,7 @@
 #include "envelorix/mail/imap_client.h"
 #include "envelorix/services/mail_service.h"
 #include "envelorix/engine/workflow_service.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/mail_test_servers.h"
 
 #include <QCoreApplication>
@@ -101,6 +102,9 @@ int prepare(const QStringList &arguments) {
     workflow.config["backup"]["target_path"] = arguments[6];
     workflow.config["backup"]["archive_name_template"] = "bench";
     workflow.config["backup"]["replace_existing"] = true;
+    // With a body rule every message is read for its body, by the reader the program uses.
+    if (qEnvironmentVariableIsSet("BODY_RULE"))
+        workflow.config["backup"]["body_regex"] = qEnvironmentVariable("BODY_RULE").toStdString();
     workflow.imap_account_id = storage->save_imap_account(account);
     storage->save_workflow(workflow);
     return 0;
@@ -111,7 +115,8 @@ int prepare(const QStringList &arguments) {
 int backup(const QString &dir) {
     auto storage = bench::open_bench_store(dir);
     auto logger = std::make_shared<LoggingService>(*storage);
-    auto engine = std::make_shared<WorkflowService>(storage, logger);
+    auto engine = std::make_shared<WorkflowService>(storage, logger, [] { return QStringLiteral("en"); },
+                                                    test::engine_options());
     AutomationService automation(storage, engine);
     QString status;
     QObject::connect(&automation, &AutomationService::workflow_finished, &automation,

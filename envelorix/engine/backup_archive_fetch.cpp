@@ -210,6 +210,7 @@ QByteArray BackupArchiveService::FolderFetch::_plan(const Workflow &workflow, bo
     _by_date = false;
     _filters = _backup_filters(workflow, QDateTime::currentDateTime());
     _filters.stop = _service._stop_requested;
+    _filters.readers = &_service._mail_service.message_readers();
     // Without a mark to go by (none yet, or one of an earlier UIDVALIDITY, whose UIDs now name
     // other messages or none) the folder goes back to the start of the last complete run, as far
     // as the arrival times tell.
@@ -326,7 +327,9 @@ void BackupArchiveService::FolderFetch::_take(quint64 uid, const QByteArray &byt
     // without the rules (a backup saves it, an archive leaves it in its folder) and names
     // it, and later runs decide so without checking while the folder still lists it.
     if (_tries_of(uid) >= RULE_CHECK_TRIES) {
-        if (_tries.take_at_last && _matches_filters(Filters{selecting.cutoff, {}, {}, {}}, bytes, arrived))
+        Filters date_only;
+        date_only.cutoff = selecting.cutoff;
+        if (_tries.take_at_last && _matches_filters(date_only, bytes, arrived))
             _handle(name, bytes);
         return;
     }

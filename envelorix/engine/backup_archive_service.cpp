@@ -9,6 +9,7 @@
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/mailbox_names.h"
 #include "envelorix/mail/message_parts.h"
+#include "envelorix/mail/message_readers.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/engine/backup_files.h"
 #include "envelorix/engine/backup_run_state.h"
@@ -258,13 +259,19 @@ bool BackupArchiveService::_strategy_matches(const Workflow &workflow, const std
 
 bool BackupArchiveService::_message_matches_backup_filters(const Workflow &workflow, const QByteArray &message,
                                                            const std::optional<QDateTime> &arrived) const {
-    return _matches_filters(_backup_filters(workflow, QDateTime::currentDateTime()), message, arrived);
+    Filters filters = _backup_filters(workflow, QDateTime::currentDateTime());
+    filters.readers = &_mail_service.message_readers();
+    return _matches_filters(filters, message, arrived);
 }
 
 BackupArchiveService::Filters BackupArchiveService::_backup_filters(const Workflow &workflow, const QDateTime &now) {
     const Json backup = config_section(workflow.config, "backup");
-    return {_arrival_cutoff(workflow, now), config_text(backup, "sender_regex").trimmed(),
-            config_text(backup, "subject_regex").trimmed(), config_text(backup, "body_regex").trimmed()};
+    Filters filters;
+    filters.cutoff = _arrival_cutoff(workflow, now);
+    filters.sender_rule = config_text(backup, "sender_regex").trimmed();
+    filters.subject_rule = config_text(backup, "subject_regex").trimmed();
+    filters.body_rule = config_text(backup, "body_regex").trimmed();
+    return filters;
 }
 
 bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteArray &message,
@@ -291,7 +298,8 @@ bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteA
     if (!filters.body_rule.isEmpty()) {
         QString body;
         try {
-            body = _extract_body_text(message, filters.stop).trimmed();
+            if (!filters.readers) throw io_error(QStringLiteral("No message reader reads the body for the body rule."));
+            body = _extract_body_text(*filters.readers, message, filters.stop).trimmed();
         } catch (const MailStoppedError &) {
             throw RunStopped{};
         } catch (const MailError &error) {
@@ -311,23 +319,16 @@ bool BackupArchiveService::_matches_filters(const Filters &filters, const QByteA
     return false;
 }
 
-QString BackupArchiveService::_extract_body_text(const QByteArray &message, const StopCheck &stop) {
-    // Only the body's own part is read: the other parts of a large message cost nothing here.
-    std::optional<QString> body;
-    std::optional<QString> first;  // the message's own part, when it is a leaf
-    int leaves = 0;
-    visit_mime_leaves(message, [&](const MimeLeaf &leaf, const MimePayload &payload) {
-        ++leaves;
-        if (body) return;
-        if (leaf.content_type == "text/plain" && leaf.disposition != "attachment")
-            body = decode_message_text_part(leaf, payload);
-        else if (leaf.number == 1)
-            first = decode_message_text_part(leaf, payload);
+QString BackupArchiveService::_extract_body_text(const MessageReaders &readers, const QByteArray &message,
+                                                 const StopCheck &stop) {
+    // Only the body's own part comes back: the other parts of a large message cost nothing here.
+    QString body;
+    LeafReading what;
+    what.payloads = reader_protocol::LeafPayloads::PlainBody;
+    readers.visit_leaves(message, what, [&](const MimeLeaf &leaf, const MimePayload &payload) {
+        body = decode_message_text_part(leaf, payload);
     }, stop);
-    if (body) return *body;
-    // A message that is not multipart is its own single leaf.
-    if (leaves == 1 && first) return *first;
-    return QString();
+    return body;
 }
 
 // --- Message files ------------------------------------------------------------------------------

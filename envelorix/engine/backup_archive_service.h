@@ -37,6 +37,7 @@
 namespace envelorix {
 
 class MailService;
+class MessageReaders;
 class OwnedPaths;
 
 struct BackupArchiveExecutionResult {
@@ -151,6 +152,7 @@ public:
         QString subject_rule;
         QString body_rule;
         StopCheck stop;  // ends the reading and the rules of a message; the run stops
+        const MessageReaders *readers = nullptr;  // what reads the body for the body rule
     };
     static Filters _backup_filters(const Workflow &workflow, const QDateTime &now);
     // A message a rule could not be checked against fails the filters with the reason in
@@ -159,8 +161,9 @@ public:
                                  const std::optional<QDateTime> &arrived, QString *unchecked = nullptr);
     // The first text/plain part that is not an attachment, else a single-part message's
     // own payload; decoded with its charset, bad bytes dropped. Raises MailError for a message
-    // over the reader's limits, MailStoppedError when `stop` ends the reading.
-    static QString _extract_body_text(const QByteArray &message, const StopCheck &stop = {});
+    // a reader could not read within its limits, MailStoppedError when `stop` ends the reading.
+    static QString _extract_body_text(const MessageReaders &readers, const QByteArray &message,
+                                      const StopCheck &stop = {});
 
     // "date_subject_sender_uid", cut to MAX_BASE_NAME_LENGTH characters.
     static QString _backup_message_base_name(const QByteArray &message, const QString &uid);

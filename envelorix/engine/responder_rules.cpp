@@ -48,6 +48,12 @@ QString header_keyword(const QString &value) {
     return text.left(text.indexOf(end) < 0 ? text.size() : text.indexOf(end)).toLower();
 }
 
+// Where an answer goes: the first mailbox of From as the reader read it; when it found none, the
+// address between the first angle brackets of From, else the whole From text.
+QString sender_address(const FetchedMessage &message) {
+    return message.sender.isEmpty() ? extract_email_address(message.from) : message.sender;
+}
+
 QString one_line(QString value) {
     value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     return value.remove(QChar(0));
@@ -69,7 +75,7 @@ bool is_automatic_message(const FetchedMessage &message) {
     QString return_path = message.return_path;
     return_path.remove(QRegularExpression(QStringLiteral("\\s")));
     if (return_path == QLatin1String("<>")) return true;
-    const QString sender = extract_email_address(message.from).toLower();
+    const QString sender = sender_address(message).toLower();
     const QString local_part = sender.left(sender.indexOf(QLatin1Char('@')));
     return local_part == QLatin1String("mailer-daemon") || local_part == QLatin1String("postmaster");
 }
@@ -200,7 +206,7 @@ std::string copy_in_pieces(const std::string &text, const std::function<bool()> 
 Json build_email_context(const FetchedMessage &message, const std::function<bool()> &stop) {
     static const QRegularExpression quotes(QStringLiteral("^\"+|\"+$"));
     Json context = base_context();
-    const QString sender = extract_email_address(message.from);
+    const QString sender = sender_address(message);
     QString sender_name = message.from;
     sender_name.replace(QLatin1Char('<') + sender + QLatin1Char('>'), QString());
     sender_name = sender_name.trimmed().remove(quotes);

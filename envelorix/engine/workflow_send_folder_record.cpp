@@ -424,7 +424,7 @@ void FileRecords::drop_waiting_notes_except(const std::set<std::string> &present
 }
 
 // The one place a record changes state: the step is checked against the transitions a record
-// may make, the record and the Part's members written from it, and the write made as durable
+// may make, the record and the documented members written from it, and the write made as durable
 // as the step after it needs.
 void FileRecords::move(FileRecord &record, FileState to, Write write) {
     if (!allowed(record.state, to))
@@ -490,7 +490,7 @@ void FileRecords::_write_views(const FileRecord &record) {
     }
 }
 
-// The Part's members keep at most RUN_MEMORY_LIMIT members, the oldest dropped first.
+// The documented members keep at most RUN_MEMORY_LIMIT members, the oldest dropped first.
 void FileRecords::_view_set(const char *view, const std::string &key, Json value) {
     Json &map = _map(view);
     MemberIndex &index = view == PROCESSED ? _slots->processed : _slots->failed;
@@ -639,7 +639,7 @@ void report_file_once(Workflow &workflow, const QString &key, const std::functio
         }
     }
     // No record of the file (an earlier version's memory, read into records by the next run):
-    // the Part's member says.
+    // the documented member says.
     const auto entry = [&]() -> Json * {
         Json &failed = runtime_map(workflow, FAILED);
         const auto it = failed.find(key.toStdString());

@@ -2,8 +2,8 @@
 
 // What a send-from-folder workflow holds of each version of a watched file it takes up, from its
 // claim to its last action: one record per version, with named fields and named states, kept in
-// the run-memory member "file_records" and read and written here alone. The members the Part
-// names, "processed_files" and "failed_files", are written from the records and never read
+// the run-memory member "file_records" and read and written here alone. The documented members,
+// "processed_files" and "failed_files", are written from the records and never read
 // back; what earlier versions kept in other members is read into records once (see
 // FileRecords::open).
 
@@ -103,7 +103,7 @@ struct FileRecord {
     qint64 seen_at = -1;
     std::string unchecked_filter;
 
-    // The Part's fingerprint: the key, the size and the whole second of its modification time.
+    // The documented fingerprint: the key, the size and the whole second of its modification time.
     std::string fingerprint() const;
     bool mailed() const { return state == FileState::Mailed || state == FileState::Done; }
 };
@@ -188,7 +188,7 @@ public:
     void flush(bool synced = true);
 
     // Drops the records no longer needed: at most RUN_MEMORY_LIMIT of files not in the folder
-    // (`present`) and without anything left to do, the oldest first; the Part's members at
+    // (`present`) and without anything left to do, the oldest first; the documented members at
     // RUN_MEMORY_LIMIT each.
     void cap(const std::set<std::string> &present);
     // Records the cap noted to drop, taken out together (see cap).
@@ -240,7 +240,7 @@ private:
 
 // The error report of a file given up, once: sent by `send` only while the record of the file
 // at `key` (the file's path with links resolved) says it was not, or, for a file without a
-// record, its entry in the Part's "failed_files"; that then says it was when `send` gives true.
+// record, its entry in the documented "failed_files"; that then says it was when `send` gives true.
 // Written with the workflow, whose memory holds it.
 void report_file_once(Workflow &workflow, const QString &key, const std::function<bool()> &send);
 

@@ -254,7 +254,7 @@ void FileRecords::_upgrade(const Upgrade &upgrade) {
     EarlierRecords earlier(runtime, upgrade);
     earlier.read();
     runtime[std::string("file_records")] = earlier.records();
-    // The Part's members keep their shape and their cap; the other members are read.
+    // The documented members keep their shape and their cap; the other members are read.
     for (const char *view : {"processed_files", "failed_files"}) {
         auto it = runtime.find(view);
         if (it == runtime.end() || !it->is_object()) continue;

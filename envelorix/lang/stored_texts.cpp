@@ -146,6 +146,7 @@ constexpr const char *kStoredTextKeys[] = {
     "mail_service.limit_header_fields",
     "mail_service.limit_encoded_words",
     "mail_service.limit_parameters",
+    "mail_service.limit_reader",
     "mail_service.not_enough_memory",
     "backup_workflow.folder_not_selected",
     "engine.file_failed",

@@ -229,6 +229,9 @@ std::optional<MailboxText> split_mailbox(const QString &text) {
     if (!scanner.closed()) return std::nullopt;
     const QString trimmed = uncommented.trimmed();
     if (!trimmed.endsWith(QLatin1Char('>'))) {
+        // A bare address whose local part is a quoted string: "john doe"@example.org.
+        static const QRegularExpression quoted_local(QStringLiteral("^\"(?:[^\"\\\\]|\\\\.)*\"@[^\"<>@\\s]+$"));
+        if (quoted_local.match(trimmed).hasMatch()) return MailboxText{QString(), trimmed};
         if (trimmed.contains(QLatin1Char('<')) || trimmed.contains(QLatin1Char('"'))) return std::nullopt;
         return MailboxText{QString(), trimmed};
     }

@@ -206,7 +206,7 @@ std::optional<QByteArray> as_7bit_message(const QByteArray &data) {
 // The files of streamed attachments, each standing in the written message as one line of its
 // own: a token of base64 characters no other part can hold, and the file's number. The texts
 // of text parts stand in it as a token too, their content written in that encoding only while
-// the message is sent.
+// the message is sent; so do the bodies of the other attachments, written as they stand.
 struct StreamedFiles {
     struct Text {
         QString text;
@@ -217,6 +217,10 @@ struct StreamedFiles {
     QByteArray token;
     std::vector<std::shared_ptr<const OpenedFile>> files;
     std::vector<Text> texts;
+    // Attachment bodies as written (CRLF line ends, a line end last).
+    std::vector<QByteArray> bodies;
+    // What the attached messages written as they stand hold, added up; the most nesting of one.
+    MimeCounts attached;
 
     StreamedFiles() {
         QRandomGenerator *random = QRandomGenerator::system();
@@ -226,65 +230,100 @@ struct StreamedFiles {
     QByteArray line(size_t index) const { return token + QByteArray::number(qulonglong(index)) + "\r\n"; }
     // Never the start of a file's line: those go on with a digit.
     QByteArray text_token(size_t index) const { return token + "Text" + QByteArray::number(qulonglong(index)) + "."; }
+    QByteArray body_line(size_t index) const { return token + "Body" + QByteArray::number(qulonglong(index)) + "\r\n"; }
     // The token ended by a line feed when the content is, so that GMime writes what follows it
     // as it would after the content.
     QByteArray text_stand_in(size_t index) const { return text_token(index) + (texts[index].ends_line ? "\n" : ""); }
+    void clear() {
+        files.clear();
+        texts.clear();
+        bodies.clear();
+        attached = {};
+    }
 };
 
-// An attachment part whose headers are written here, byte for byte, and read back by the
-// parser, which keeps them as they are when the message is written.
+// What two parts of a mail hold together; nesting is the most of either (an upper bound where
+// one stands inside the other is added by the caller).
+MimeCounts added(const MimeCounts &a, const MimeCounts &b) {
+    return {a.parts + b.parts,         std::max(a.nesting, b.nesting), a.attached_messages + b.attached_messages,
+            a.header_fields + b.header_fields, a.encoded_words + b.encoded_words, a.parameters + b.parameters};
+}
+
+bool within(const MimeCounts &counts, const MimeLimits &limits = {}) {
+    return counts.parts <= limits.parts && counts.nesting <= limits.nesting &&
+           counts.attached_messages <= limits.attached_messages && counts.header_fields <= limits.header_fields &&
+           counts.encoded_words <= limits.encoded_words && counts.parameters <= limits.parameters;
+}
+
+// The part's content: a stand-in line the written message replaces (or nothing), in the
+// encoding the part declares, which GMime then writes as it stands.
+void set_stand_in_content(GMimePart *part, const QByteArray &stand_in, GMimeContentEncoding encoding) {
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(stand_in.constData(), stand_in.size()));
+    GObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), encoding));
+    g_mime_part_set_content(part, wrapper.get());
+}
+
+// A header whose text after the colon is written here, byte for byte.
+void append_raw_header(GMimeObject *object, const char *name, const char *value, const QByteArray &raw) {
+    g_mime_object_append_header(object, name, value, nullptr);
+    GMimeHeaderList *list = g_mime_object_get_header_list(object);
+    g_mime_header_set_raw_value(g_mime_header_list_get_header_at(list, g_mime_header_list_get_count(list) - 1),
+                                raw.constData());
+}
+
+// An attachment part whose headers are written here, byte for byte, and whose content is
+// never handed to a parser: outside bytes (an attached message as it came) go into the mail
+// as they stand.
 GMimeObject *attachment_part(const MimeNode &node, StreamedFiles &streamed, bool encode_messages) {
     QByteArray type = attachment_content_type(node.content_type);
     QByteArray body;
-    QByteArray encoding = "base64";
-    // A message attached whole may not be base64 encoded (RFC 2046): one of 7-bit lines goes
-    // as it stands; one with 8-bit text (UTF-8 headers) goes as message/global, which may be
-    // (RFC 6532), so every server takes it and the receiver still sees a message. So does one
-    // a reader could not parse (over the limits, alone or in this mail): encoded, it is a
-    // body to every reader, and it is never parsed here either.
+    GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_BASE64;
+    const auto content_type = [&] {
+        return ' ' + type + ";\n " + rfc2231_parameter("name", node.filename).replace("\r\n", "\n") + '\n';
+    };
+    const QByteArray disposition =
+        " attachment;\n " + rfc2231_parameter("filename", node.filename).replace("\r\n", "\n") + '\n';
+    // A message attached whole may not be base64 encoded (RFC 2046): one of 7-bit lines that a
+    // reader read within the limits goes as it stands; any other (8-bit text, UTF-8 headers, a
+    // structure no reader takes) goes as message/global, which may be (RFC 6532), so every
+    // server takes it, the receiver still sees a message, and it is a body to every reader.
     if (type.compare("message/rfc822", Qt::CaseInsensitive) == 0) {
-        std::optional<QByteArray> plain = encode_messages ? std::nullopt : as_7bit_message(node.data);
+        // The part as it stands: the message, and this part's own three fields around it.
+        const MimeCounts part{0, 0, 1, 3, 0, int(content_type().count(';') + disposition.count(';'))};
+        std::optional<QByteArray> plain;
+        if (!encode_messages && node.message_counts && within(added(*node.message_counts, part)))
+            plain = as_7bit_message(node.data);
         if (plain) {
             body = std::move(*plain);
-            encoding = "7bit";
+            encoding = GMIME_CONTENT_ENCODING_7BIT;
+            streamed.attached = added(streamed.attached, *node.message_counts);
         } else {
             type = "message/global";
         }
     }
-    const auto head = [&] {
-        return "Content-Type: " + type + ";\r\n " + rfc2231_parameter("name", node.filename) +
-               "\r\nContent-Disposition: attachment;\r\n " + rfc2231_parameter("filename", node.filename) +
-               "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n";
-    };
-    QByteArray text = head();
-    // GMime parses the part below, the message in it too: what it parses passes the limits
-    // first, as the part stands (its own headers and one more attached message count).
-    if (encoding == "7bit") {
-        text += body;
-        if (mime_limits_exceeded(text)) {
-            type = "message/global";
-            encoding = "base64";
-            text = head();
-        }
-    }
-    if (encoding != "7bit") {
+    auto *part = static_cast<GMimePart *>(g_object_new(GMIME_TYPE_PART, nullptr));
+    GMimeObject *object = GMIME_OBJECT(part);
+    append_raw_header(object, "Content-Type", type.constData(), content_type());
+    append_raw_header(object, "Content-Disposition", "attachment", disposition);
+    const QByteArray encoding_name = encoding == GMIME_CONTENT_ENCODING_7BIT ? "7bit" : "base64";
+    append_raw_header(object, "Content-Transfer-Encoding", encoding_name.constData(), ' ' + encoding_name + '\n');
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
         if (node.file && node.file->size() > 0) {  // an empty file has no line to stand in for
-            text += streamed.line(streamed.files.size());
+            set_stand_in_content(part, streamed.line(streamed.files.size()), encoding);
             streamed.files.push_back(node.file);
-        } else {
-            const QByteArray base64 = node.data.toBase64();
-            text.reserve(text.size() + base64.size() + base64.size() / 38 + 4);
-            for (qsizetype start = 0; start < base64.size(); start += 76) text += base64.mid(start, 76) + "\r\n";
+            return object;
         }
-        if (const auto reason = mime_limits_exceeded(text))
-            throw MailError(QStringLiteral("Could not build the attachment part for %1: %2").arg(node.filename, *reason));
+        const QByteArray base64 = node.data.toBase64();
+        body.reserve(base64.size() + base64.size() / 38 + 4);
+        for (qsizetype start = 0; start < base64.size(); start += 76) body += base64.mid(start, 76) + "\r\n";
     }
-    // Read as the reader reads a message, in whole lines, as the limits were counted.
-    GObjectPtr<GMimeStream> stream = byte_source_stream(std::make_shared<ByteSource>(ByteSource{text, {}, false}));
-    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    GMimeObject *part = g_mime_parser_construct_part(parser.get(), nullptr);
-    if (!part) throw MailError(QStringLiteral("Could not build the attachment part for %1.").arg(node.filename));
-    return part;
+    if (body.isEmpty()) {
+        set_stand_in_content(part, QByteArray(), encoding);
+        return object;
+    }
+    set_stand_in_content(part, streamed.body_line(streamed.bodies.size()), encoding);
+    streamed.bodies.push_back(std::move(body));
+    return object;
 }
 
 GMimeObject *build_node(const MimeNode &node, StreamedFiles &streamed, bool encode_messages) {
@@ -489,8 +528,7 @@ void add_date_and_message_id(GMimeMessage *message, const QString &from_address)
 // so a large text is not copied out once more.
 QByteArray write_message(GMimeMessage *message, const MimeNode &body, StreamedFiles &streamed, bool encode_messages,
                          GObjectPtr<GMimeStream> &stream) {
-    streamed.files.clear();
-    streamed.texts.clear();
+    streamed.clear();
     GObjectPtr<GMimeObject> root(build_node(body, streamed, encode_messages));
     g_mime_message_set_mime_part(message, root.get());
     GMimeFormatOptions *options = g_mime_format_options_clone(nullptr);
@@ -502,15 +540,24 @@ QByteArray write_message(GMimeMessage *message, const MimeNode &body, StreamedFi
     return QByteArray::fromRawData(reinterpret_cast<const char *>(bytes->data), static_cast<qsizetype>(bytes->len));
 }
 
-// Every mail sent here passes the limits a reader holds to, this program's own among them
-// (a streamed file stands as one line, as its base64 lines count for nothing): attached
-// messages that together go past them are sent encoded, as bodies.
+// Whether the mail as written is within the limits a reader holds to, this program's own among
+// them: its own structure (a streamed file, a text and an attached message's body each stand as
+// one line) with what its attached messages hold added.
+bool within_reader_limits(const QByteArray &rendered, const StreamedFiles &streamed) {
+    const MimeCounts own = count_mime_structure(rendered);
+    MimeCounts all = added(own, streamed.attached);
+    all.nesting = own.nesting + streamed.attached.nesting;  // an attached message stands inside the mail's multiparts
+    return within(all);
+}
+
+// Every mail sent here passes the limits a reader holds to: attached messages that together go
+// past them are sent encoded, as bodies.
 QByteArray write_message_within_limits(GMimeMessage *message, const MimeNode &body, StreamedFiles &streamed,
                                        GObjectPtr<GMimeStream> &stream) {
     QByteArray rendered = write_message(message, body, streamed, false, stream);
-    if (mime_limits_exceeded(rendered)) {
+    if (!within_reader_limits(rendered, streamed)) {
         rendered = write_message(message, body, streamed, true, stream);
-        if (mime_limits_exceeded(rendered))
+        if (!within_reader_limits(rendered, streamed))
             throw MailError(QStringLiteral("The message cannot be sent: it holds more parts, nesting or header fields "
                                            "than mail readers take."));
     }
@@ -529,22 +576,33 @@ QByteArray piece_of(const QByteArray &rendered, qsizetype from, qsizetype length
     return QByteArray::fromRawData(rendered.constData() + from, length);
 }
 
-// Where each stand-in starts in the written message, paired with its file (index below the
-// number of files) or text (the rest), in the order they stand in the message.
-std::vector<std::pair<qsizetype, size_t>> stand_in_places(const QByteArray &rendered, const StreamedFiles &streamed,
-                                                          qsizetype start) {
-    std::vector<std::pair<qsizetype, size_t>> places;
+// What stands in for a streamed file, a text or an attachment's body, and where it starts.
+struct StandIn {
+    qsizetype at = 0;
+    enum class Kind { File, Text, Body } kind = Kind::File;
+    size_t index = 0;
+    bool operator<(const StandIn &other) const { return at < other.at; }
+};
+
+// Where each stand-in starts in the written message, in the order they stand in it.
+std::vector<StandIn> stand_in_places(const QByteArray &rendered, const StreamedFiles &streamed, qsizetype start) {
+    std::vector<StandIn> places;
     for (size_t index = 0; index < streamed.files.size(); ++index) {
         const qsizetype at = rendered.indexOf("\n" + streamed.line(index), start);
         if (at < 0)
             throw MailError(QStringLiteral("Could not build the attachment part for %1.")
                                 .arg(streamed.files[index]->file_name()));
-        places.emplace_back(at + 1, index);
+        places.push_back({at + 1, StandIn::Kind::File, index});
     }
     for (size_t index = 0; index < streamed.texts.size(); ++index) {
         const qsizetype at = rendered.indexOf(streamed.text_token(index), start);
         if (at < 0) throw MailError(QStringLiteral("Could not write a text of the message."));
-        places.emplace_back(at, streamed.files.size() + index);
+        places.push_back({at, StandIn::Kind::Text, index});
+    }
+    for (size_t index = 0; index < streamed.bodies.size(); ++index) {
+        const qsizetype at = rendered.indexOf("\n" + streamed.body_line(index), start);
+        if (at < 0) throw MailError(QStringLiteral("Could not write an attachment of the message."));
+        places.push_back({at + 1, StandIn::Kind::Body, index});
     }
     std::sort(places.begin(), places.end());
     return places;
@@ -577,17 +635,25 @@ qsizetype add_streamed_text(OutgoingMessage &outgoing, const QByteArray &rendere
     return start;
 }
 
-// The written message from `start` on, each streamed file and text in the place of its stand-in.
+// The written message from `start` on, each streamed file, text and body in the place of its
+// stand-in.
 void add_with_streamed_parts(OutgoingMessage &outgoing, const QByteArray &rendered, const StreamedFiles &streamed,
                              qsizetype start) {
-    for (const auto &[at, index] : stand_in_places(rendered, streamed, start)) {
-        outgoing.add_text(piece_of(rendered, start, at - start));
-        if (index < streamed.files.size()) {
-            outgoing.add_file(streamed.files[index]);
-            start = at + streamed.line(index).size();
-            continue;
+    for (const StandIn &place : stand_in_places(rendered, streamed, start)) {
+        outgoing.add_text(piece_of(rendered, start, place.at - start));
+        switch (place.kind) {
+        case StandIn::Kind::File:
+            outgoing.add_file(streamed.files[place.index]);
+            start = place.at + streamed.line(place.index).size();
+            break;
+        case StandIn::Kind::Body:
+            outgoing.add_text(streamed.bodies[place.index]);
+            start = place.at + streamed.body_line(place.index).size();
+            break;
+        case StandIn::Kind::Text:
+            start = add_streamed_text(outgoing, rendered, streamed, place.index, place.at);
+            break;
         }
-        start = add_streamed_text(outgoing, rendered, streamed, index - streamed.files.size(), at);
     }
     outgoing.add_text(piece_of(rendered, start, rendered.size() - start));
 }

@@ -3,12 +3,14 @@
 // Writes an outgoing message with GMime from a small tree of parts. The caller decides the
 // tree; this file only knows how each kind of part is written.
 
+#include "envelorix/mail/mime_limits.h"
 #include "envelorix/mail/outgoing_message.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,10 @@ struct MimeNode {
     QString content_id;    // InlineImage, without angle brackets
     QString filename;      // Attachment
     QString content_type;  // Attachment: "type/subtype"; application/octet-stream when empty or malformed
+    // Attachment of a message (message/rfc822): what a reader found it holds, when it read it
+    // within the limits; none sends it encoded, a body to every reader. The builder never
+    // parses it: it goes into the mail as it stands.
+    std::optional<MimeCounts> message_counts;
     std::vector<MimeNode> children;
 
     static MimeNode text_part(const QString &subtype, const QString &text);

@@ -12,9 +12,10 @@
 // The count follows GMime's own reading line by line (which header block a line belongs to,
 // which boundary a delimiter line closes, which attached messages it parses), and reads the
 // values of Content-Type and Content-Transfer-Encoding with GMime's own parsers, so that a
-// boundary written in any form GMime accepts is the boundary counted here. It holds for GMime
-// reading the bytes through byte_source_stream (gmime_support.h), which hands it whole lines:
-// a message goes to GMime through nothing else.
+// boundary written in any form GMime accepts is the boundary counted here, as far as the count
+// knows the forms: GMime reads the bytes through byte_source_stream (reader/mime_walk.h), which
+// hands it whole lines. It is a fast filter, not the bound: GMime runs only in the reader,
+// under the limits that process sets on itself (message_readers.h), whatever passes here.
 
 #include <QByteArray>
 #include <QString>

@@ -41,10 +41,12 @@ void refuse_line_breaks(const QString &value, const QString &what) {
     }
 }
 
-// A bare address as MAIL FROM and RCPT TO carry it: no display name, no brackets, ASCII.
+// A bare address as MAIL FROM and RCPT TO carry it: no display name, no brackets, ASCII; its
+// local part a dot-string or a quoted string, which the command carries quoted (RFC 5321).
 void require_bare_address(const QString &address, const QString &what) {
     refuse_line_breaks(address, what);
-    static const QRegularExpression bare(QStringLiteral("^[!#-'*+\\-./0-9=?A-Z^-~]+@[!#-'*+\\-./0-9=?A-Z^-~]+$"));
+    static const QRegularExpression bare(QStringLiteral(
+        "^(?:[!#-'*+\\-./0-9=?A-Z^-~]+|\"(?:[ !#-\\[\\]-~]|\\\\[ -~])*\")@[!#-'*+\\-./0-9=?A-Z^-~]+$"));
     if (!bare.match(address).hasMatch()) {
         throw MailError(QStringLiteral("The %1 '%2' is not a plain e-mail address.").arg(what, address));
     }
@@ -125,7 +127,8 @@ Json FetchedMessage::to_dict() const {
 MailService::MailService(TranslateFn translate, FormatTranslationFn format_translation, MailServiceOptions options)
     : _translate(std::move(translate)),
       _format_translation(std::move(format_translation)),
-      _options(std::move(options)) {
+      _options(std::move(options)),
+      _readers(std::make_shared<MessageReaders>(_options.reader_program, _options.reader_watch)) {
     if (!_options.transport_factory) _options.transport_factory = default_mail_transport_factory();
 }
 
@@ -328,7 +331,7 @@ MimeNode body_node(const MessageTexts &texts, std::vector<MimeNode> image_parts)
     return MimeNode::multipart(QStringLiteral("alternative"), std::move(alternatives));
 }
 
-MimeNode attachment_node(const std::shared_ptr<const OpenedFile> &file) {
+MimeNode attachment_node(const MailService &service, const std::shared_ptr<const OpenedFile> &file) {
     // By name and content, as mail programs do, so the receiver opens a PDF as a PDF. The
     // content's first bytes tell its type; a file larger than those is not read here.
     constexpr qint64 TYPE_BYTES = 64 * 1024;
@@ -341,7 +344,11 @@ MimeNode attachment_node(const std::shared_ptr<const OpenedFile> &file) {
     if (type == QLatin1String("message/rfc822")) {
         if (!small) data = file->read_all();
         file->release();
-        return MimeNode::attachment(data, file->file_name(), type);
+        MimeNode node = MimeNode::attachment(data, file->file_name(), type);
+        // Read by a reader first, as its receiver will read it: one that does not read within the
+        // limits goes encoded, a body to every reader.
+        node.message_counts = service._attached_message_counts(node.data);
+        return node;
     }
     // Read while the mail is sent, from the version checked when it was opened; until then
     // it holds no descriptor, so the number of attachments never meets the process's limit.
@@ -350,15 +357,15 @@ MimeNode attachment_node(const std::shared_ptr<const OpenedFile> &file) {
 }
 
 // The body with the mail's attachments after it; a path that does not open is left out.
-MimeNode with_attachments(MimeNode body, const OutgoingEmail &email) {
+MimeNode with_attachments(const MailService &service, MimeNode body, const OutgoingEmail &email) {
     std::vector<MimeNode> attachments;
     for (const QString &path : email.attachment_paths) {
         if (path.isEmpty()) continue;
         auto file = std::make_shared<const OpenedFile>(open_mail_file(path));
-        if (file->is_open()) attachments.push_back(attachment_node(file));
+        if (file->is_open()) attachments.push_back(attachment_node(service, file));
     }
     for (const auto &file : email.attachment_files)
-        if (file && file->is_open()) attachments.push_back(attachment_node(file));
+        if (file && file->is_open()) attachments.push_back(attachment_node(service, file));
     if (attachments.empty()) return body;
     std::vector<MimeNode> mixed;
     mixed.push_back(std::move(body));
@@ -366,13 +373,13 @@ MimeNode with_attachments(MimeNode body, const OutgoingEmail &email) {
     return MimeNode::multipart(QStringLiteral("mixed"), std::move(mixed));
 }
 
-BuiltMessage build_message(const SMTPAccount &account, const OutgoingEmail &email) {
+BuiltMessage build_message(const MailService &service, const SMTPAccount &account, const OutgoingEmail &email) {
     BuiltMessage built;
     const MimeHeaders headers = message_headers(account, email, built.envelope);
     MessageTexts texts = message_texts(email);
     std::vector<MimeNode> image_parts;
     if (texts.uses_html()) image_parts = inline_image_parts(email.inline_image_paths, texts.html);
-    const MimeNode body = with_attachments(body_node(texts, std::move(image_parts)), email);
+    const MimeNode body = with_attachments(service, body_node(texts, std::move(image_parts)), email);
     built.message = render_mime_message(headers, body);
     return built;
 }
@@ -474,7 +481,7 @@ void SmtpSession::close() noexcept {
 QString SmtpSession::send_email(const SMTPAccount &account, const OutgoingEmail &email,
                                 std::vector<SmtpRefusedRecipient> *refused_out) {
     smtp_security(account);  // an unknown mode fails the mail before anything is built or sent
-    const BuiltMessage built = build_message(account, email);
+    const BuiltMessage built = build_message(_service, account, email);
     if (_client && (!_client->is_open() || !_account || !same_login(*_account, account))) close();
     const bool reused = _client != nullptr;
     std::vector<SmtpRefusedRecipient> refused;

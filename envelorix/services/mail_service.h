@@ -9,6 +9,7 @@
 #include "envelorix/core/opened_file.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/mail/mail_transport.h"
+#include "envelorix/mail/message_readers.h"
 #include "envelorix/mail/smtp_client.h"
 #include "envelorix/core/models.h"
 
@@ -76,6 +77,9 @@ struct FetchedMessage {
     QString date;
     QString subject;
     QString from;
+    // The address of the first mailbox of From as RFC 5322 reads it (the reader's reading); empty
+    // when it names none.
+    QString sender;
     QString to;
     QString body;
     QString html_body;
@@ -107,6 +111,7 @@ using ChooseUidsFn =
     std::function<std::vector<quint64>(std::optional<quint64> uid_validity, const std::vector<quint64> &found)>;
 
 struct ExtractedContent {
+    QString sender;  // see FetchedMessage::sender; read only with the body
     QString body;
     QString html_body;
     QStringList attachment_names;
@@ -128,6 +133,10 @@ struct MailServiceOptions {
     // Called with each received message before its parts are read; a test throws from it as
     // reading a message that does not fit in memory would.
     std::function<void(const QByteArray &message)> reading_message;
+    // The envelorix-reader executable every received message is read by (message_readers.h);
+    // without one, no message can be read.
+    QString reader_program;
+    ReaderWatch reader_watch;
 };
 
 class MailService {
@@ -210,6 +219,13 @@ public:
                                               bool with_body = true) const;
     // "The message could not be read: " and the reason, in the interface language.
     QString _unreadable_message_text(const std::exception &error) const;
+    // The readers of this service and its copies.
+    const MessageReaders &message_readers() const { return *_readers; }
+    // What a message to be attached holds, when a reader reads it within the limits (see
+    // MessageReaders::readable); a stop request ends the reading.
+    std::optional<MimeCounts> _attached_message_counts(const QByteArray &message) const {
+        return _readers->readable(message, _options.interrupt);
+    }
     // The records of the given UIDs of the folder selected on mailbox, in that order.
     std::vector<FetchedMessage> _read_messages(ImapClient &mailbox, const IMAPAccount &account, const QString &folder,
                                                const QStringList &uids) const;
@@ -238,6 +254,7 @@ private:
     TranslateFn _translate;
     FormatTranslationFn _format_translation;
     MailServiceOptions _options;
+    std::shared_ptr<MessageReaders> _readers;
 };
 
 // One SMTP session kept open from mail to mail, for a run that mails many: the next mail goes

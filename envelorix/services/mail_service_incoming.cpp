@@ -192,9 +192,14 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
         taken.insert(name);
         return {name, QString()};
     };
-    // Only the parts that are used are read: a body, or a part as it is saved. A stop request
-    // ends the reading of a large message as it ends a wait on the server.
-    visit_mime_leaves(message, [&](const MimeLeaf &leaf, const MimePayload &payload) {
+    // Only the parts that are used come back: the bodies, or every part when they are saved.
+    // A stop request ends the reading of a large message as it ends a wait on the server.
+    LeafReading what;
+    what.payloads =
+        target_folder.isEmpty() ? reader_protocol::LeafPayloads::Bodies : reader_protocol::LeafPayloads::All;
+    what.top_level_only = true;
+    what.sender = with_body;
+    content.sender = _readers->visit_leaves(message, what, [&](const MimeLeaf &leaf, const MimePayload &payload) {
         // An attached message goes on whole, its headers and text with it.
         if (leaf.inside_attached_message) return;
         MimeLeaf part = leaf;
@@ -226,7 +231,7 @@ ExtractedContent MailService::_extract_message_content(const QByteArray &message
             content.attachment_names << name;
             if (!path.isEmpty()) content.attachment_paths << path;
         }
-    }, _options.interrupt);
+    }, _options.interrupt).sender;
     if (!content.html_body.isEmpty()) {
         for (auto &image : content_ids) image.second = QDir::fromNativeSeparators(image.second);
         replace_content_ids(content.html_body, content_ids, _options.interrupt);
@@ -515,6 +520,9 @@ std::vector<FetchedMessage> MailService::_read_messages(ImapClient &mailbox, con
             content = _extract_message_content(bytes, QString());
         } catch (const MailStoppedError &) {
             throw;  // the message stays unread on the server for the next run
+        } catch (const AppError &error) {
+            if (error.kind() == ErrorKind::Io) throw;  // no reader to read with: not this message's fault
+            record.read_error = _unreadable_message_text(error);
         } catch (const std::exception &error) {
             record.read_error = _unreadable_message_text(error);
         }
@@ -531,6 +539,7 @@ std::vector<FetchedMessage> MailService::_read_messages(ImapClient &mailbox, con
         record.date = header_text(bytes, "Date");
         record.subject = header_text(bytes, "Subject");
         record.from = header_text(bytes, "From");
+        record.sender = content.sender;
         record.to = header_text(bytes, "To");
         record.body = content.body;
         record.html_body = content.html_body;

@@ -45,8 +45,10 @@ QString placeholder_name(const QString &text) {
 }
 
 bool is_valid_email_token(const QString &text) {
-    static const QRegularExpression address(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"),
-                                            QRegularExpression::UseUnicodePropertiesOption);
+    // The local part may be a quoted string (RFC 5321), which may hold blanks: "john doe"@example.org.
+    static const QRegularExpression address(
+        QStringLiteral("^(?:\"(?:[^\"\\\\\\r\\n]|\\\\[^\\r\\n])*\"|[^@\\s]+)@[^@\\s]+\\.[^@\\s]+$"),
+        QRegularExpression::UseUnicodePropertiesOption);
     return address.match(text.trimmed()).hasMatch();
 }
 

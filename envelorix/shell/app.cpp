@@ -210,7 +210,7 @@ std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir, const 
     throw io_error(format ? format(key, fallback, values) : format_text(fallback, values));
 }
 
-int run_envelorix(QApplication &app) {
+int run_envelorix(QApplication &app, const QString &reader_program) {
     // Declared first, so it runs last, after the window has gone, on every way out.
     const WorkerJobs::QuitWait wait_for_jobs;
     std::unique_ptr<EnvelorixApp> window;
@@ -258,7 +258,7 @@ int run_envelorix(QApplication &app) {
     }
     std::shared_ptr<AppServices> services;
     try {
-        services = AppServices::open(&*translations);
+        services = AppServices::open(&*translations, reader_program);
         window = std::make_unique<EnvelorixApp>(services, nullptr, BackgroundStart::once_shown);
     } catch (const std::exception &error) {
         start_failed = true;

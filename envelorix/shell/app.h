@@ -36,8 +36,9 @@ void set_default_qt_logging_rules();
 // the words of `format` (English when none is given).
 std::unique_ptr<QLockFile> acquire_instance_lock(const QString &data_dir, const FormatTranslationFn &format = {});
 // Everything of the entry after the application object exists: lock, services, window,
-// event loop. Returns 1 when another instance runs or the window cannot be built.
-int run_envelorix(QApplication &app);
+// event loop. Returns 1 when another instance runs or the window cannot be built. The engine
+// reads received mail with `reader_program` (envelorix-reader).
+int run_envelorix(QApplication &app, const QString &reader_program);
 
 // When the window starts its work in the background: the automation loop of its services and
 // the dashboard's first read from the store.

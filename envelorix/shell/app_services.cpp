@@ -30,7 +30,7 @@ AppServices::AppServices() { auto_start.home = QDir::homePath(); }
 
 AppServices::~AppServices() = default;
 
-std::shared_ptr<AppServices> AppServices::open(TranslationsWarmUp *translations) {
+std::shared_ptr<AppServices> AppServices::open(TranslationsWarmUp *translations, const QString &reader_program) {
     init_envelorix_assets();
     std::shared_ptr<AppServices> services(new AppServices());
     AppServices &s = *services;
@@ -47,12 +47,16 @@ std::shared_ptr<AppServices> AppServices::open(TranslationsWarmUp *translations)
     else s.load_translations(language);
     s.logger = std::make_shared<LoggingService>(*s.storage);
     s.mail_template_service = std::make_unique<MailTemplateService>();
-    s.mail_service = std::make_unique<MailService>(translate, format_translation);
+    MailServiceOptions mail_options;
+    mail_options.reader_program = reader_program;
+    s.mail_service = std::make_unique<MailService>(translate, format_translation, mail_options);
     s.mail_profile_repository = std::make_unique<MailProfileRepository>(*s.storage, translate);
     s.address_book_service = std::make_unique<AddressBookService>();
     s.manager_transfer_service = std::make_unique<ManagerTransferService>(translate, format_translation);
-    s.workflow_service = std::make_shared<WorkflowService>(s.storage, s.logger,
-                                                           [live = s._live] { return live->app_settings().ui_language; });
+    WorkflowServiceOptions engine_options;
+    engine_options.mail.reader_program = reader_program;
+    s.workflow_service = std::make_shared<WorkflowService>(
+        s.storage, s.logger, [live = s._live] { return live->app_settings().ui_language; }, std::move(engine_options));
     s.automation_service = std::make_unique<AutomationService>(
         s.storage, s.workflow_service, [live = s._live] { return live->app_settings().default_log_retention_days; });
     return services;

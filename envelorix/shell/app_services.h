@@ -37,8 +37,10 @@ class AppServices {
 public:
     // Settings, store, translations and services of the data folder, in that order; the
     // automation loop is built but not started. Raises the store's or the key's error. The
-    // translation table is taken from `translations` when given.
-    static std::shared_ptr<AppServices> open(TranslationsWarmUp *translations = nullptr);
+    // translation table is taken from `translations` when given. The engine reads received
+    // mail with the reader `reader_program` (envelorix-reader).
+    static std::shared_ptr<AppServices> open(TranslationsWarmUp *translations = nullptr,
+                                             const QString &reader_program = {});
     ~AppServices();
     AppServices(const AppServices &) = delete;
     AppServices &operator=(const AppServices &) = delete;

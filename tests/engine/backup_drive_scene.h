@@ -7,6 +7,7 @@
 #include "tests/engine/backup_test_scene.h"
 #include "envelorix/engine/file_moves.h"
 #include "tests/support/store_write_fault.h"
+#include "tests/support/mail_service_options.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -85,7 +86,7 @@ inline bool is_work_folder(const QString &name) {
 
 // The engine of the scene meets the drives as `drive` says.
 inline void use_drive(BackupScene &scene, file_moves::Drive drive) {
-    WorkflowServiceOptions options;
+    WorkflowServiceOptions options = test::engine_options();
     options.drive = std::move(drive);
     scene.fixture.use_options(std::move(options));
 }
@@ -134,7 +135,7 @@ inline int run_killed_child() {
     StoreWriteFault::before_write() = [&commits, kill_after] {
         if (kill_after >= 0 && commits >= kill_after) ::_exit(3);
     };
-    WorkflowServiceOptions options;
+    WorkflowServiceOptions options = test::engine_options();
     options.drive.test_point = [kill_at](const char *point, const QString &) {
         if (kill_at == QLatin1String(point)) ::_exit(3);
     };

@@ -9,6 +9,7 @@
 
 #include "envelorix/mail/mail_transport.h"
 #include "tests/engine/respond_scene.h"
+#include "tests/support/mail_service_options.h"
 
 #include <QByteArray>
 #include <atomic>
@@ -83,7 +84,7 @@ private:
 
 // The scene's engine (as a new process would build it), speaking to Dovecot through the faults.
 inline void limit_server(RespondScene &scene, const std::shared_ptr<LimitedImapFaults> &faults) {
-    WorkflowServiceOptions options;
+    WorkflowServiceOptions options = test::engine_options();
     options.mail.incoming_temp_dir = scene.incoming.path();
     options.mail.transport_factory = LimitedImapTransport::factory(faults);
     scene.engine = std::make_shared<TestWorkflowService>(scene.storage, scene.logger,

@@ -7,6 +7,7 @@
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/workflow_service.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
@@ -60,7 +61,7 @@ struct RespondScene {
 
     RespondScene(const SmtpTestServer &smtp_server, ImapTestServer &imap, const Json &overrides,
                  const QString &template_subject = QStringLiteral("Thanks {sender_name}")) {
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.incoming_temp_dir = incoming.path();
         options.mail.transport_factory = [this] { return std::make_unique<RecordingTransport>(&hook, written); };
         options.mail.reading_message = [this](const QByteArray &message) {

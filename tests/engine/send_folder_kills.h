@@ -10,6 +10,7 @@
 // program would, between any two steps of a run.
 
 #include "envelorix/mail/tls_trust.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/send_folder_scene.h"
 
 #include <QCoreApplication>
@@ -180,7 +181,7 @@ inline int run_kill_child(const ChildOrder &order) {
     set_data_dir_override(order.data_folder);
     auto storage = std::make_shared<Storage>(database_path(), CredentialCrypto::from_key_file(cipher_key_path()));
     auto logger = std::make_shared<LoggingService>(*storage);
-    WorkflowServiceOptions options;
+    WorkflowServiceOptions options = test::engine_options();
     options.mail.transport_factory = [] { return std::make_unique<KillTransport>(); };
     WorkflowService engine(storage, logger, [] { return QStringLiteral("en"); }, std::move(options));
     auto workflow = storage->get_workflow(order.workflow_id);

@@ -7,6 +7,7 @@
 #include "envelorix/mail/mail_transport.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/core/utils.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
@@ -114,7 +115,7 @@ struct Scene {
     // A new engine on the same store (as after a restart) whose file code meets the drives as
     // `answers` say.
     void use_drive(const file_moves::DriveAnswers &answers) {
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.smtp_timeouts = _timeouts;
         options.mail.transport_factory = [this]() -> std::unique_ptr<MailTransport> {
             if (scripted) return scripted();

@@ -5,6 +5,7 @@
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/folder_workflow.h"
 #include "tests/support/mail_test_servers.h"
@@ -969,7 +970,7 @@ private Q_SLOTS:
         QFETCH(int, warnings);
         EngineFixture fixture;
         FakeClock clock;
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.clock = clock.callable();  // the runs store their times by it
         fixture.use_options(std::move(options));
         const QDateTime begin(QDate::currentDate(), start);
@@ -1020,7 +1021,7 @@ private Q_SLOTS:
             FakeClock clock;
             clock.now = QDateTime(QDate(2030, 1, 10), QTime(8, 0)).addSecs(random.bounded(30 * 86400));
             EngineFixture fixture;
-            WorkflowServiceOptions options;
+            WorkflowServiceOptions options = test::engine_options();
             options.clock = clock.callable();
             fixture.use_options(std::move(options));
             bool ran = false;
@@ -1092,7 +1093,7 @@ private Q_SLOTS:
         drip->drip("220-still starting\r\n", 100, [&] { return released.load() || give_up.hasExpired(); })
             .send("421 giving up\r\n");
         EngineFixture fixture;
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.transport_factory = [factory = drip->factory()] { return std::make_unique<RoutingTransport>(factory); };
         fixture.use_options(std::move(options));
         const qint64 template_id = save_file_mail_template(*fixture.storage);

@@ -5,6 +5,7 @@
 #include "envelorix/engine/backup_files.h"
 #include "envelorix/engine/run_records.h"
 #include "envelorix/mail/mime_limits.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/backup_test_scene.h"
 #include "tests/engine/rule_test_texts.h"
 #include "tests/support/mail_test_servers.h"
@@ -211,12 +212,12 @@ private Q_SLOTS:
         QFETCH(QString, backup);
         QFETCH(QByteArray, message);
         QFETCH(bool, selected);
-        MailService mail;
+        MailService mail({}, {}, test::reader_options());
         QCOMPARE(plain_service(mail)._message_matches_backup_filters(backup_workflow(backup), message), selected);
     }
 
     void invalid_rule_raises() {
-        MailService mail;
+        MailService mail({}, {}, test::reader_options());
         const Workflow workflow = backup_workflow(QStringLiteral("{\"subject_regex\": \"(unclosed\"}"));
         QVERIFY_THROWS_EXCEPTION(AppError, plain_service(mail)._message_matches_backup_filters(workflow, message("S")));
     }
@@ -224,7 +225,7 @@ private Q_SLOTS:
     // Message files are created exclusively: a taken name gets "_1" after the (cut) base name.
     void colliding_names_get_a_counter() {
         QTemporaryDir folder;
-        MailService mail;
+        MailService mail({}, {}, test::reader_options());
         const BackupArchiveService service = plain_service(mail);
         const QByteArray long_subject = message(QByteArray(200, 's'));
         QCOMPARE(QFileInfo(service._save_backup_message(folder.path(), long_subject, "5")).fileName(),
@@ -237,7 +238,7 @@ private Q_SLOTS:
     void zip_of_an_empty_folder_is_valid() {
         QTemporaryDir folder;
         QDir(folder.path()).mkpath("run/INBOX");
-        MailService mail;
+        MailService mail({}, {}, test::reader_options());
         const QString zip_path = folder.filePath("run.zip");
         plain_service(mail)._write_zip(folder.filePath("run"), zip_path, true);
         const auto entries = zip_entries(zip_path);
@@ -254,7 +255,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("x");
         file.close();
-        MailService mail;
+        MailService mail({}, {}, test::reader_options());
         const QString zip_path = folder.filePath("missing/run.zip");
         QVERIFY_THROWS_EXCEPTION(AppError, plain_service(mail)._write_zip(folder.filePath("run"), zip_path, true));
         QVERIFY(!QFileInfo::exists(zip_path));
@@ -712,7 +713,7 @@ private Q_SLOTS:
         Scene scene(_server, R"({"local_backup_mode": "incremental", "archive_name_template": "run"})");
         for (const char *subject : {"one", "two", "three", "four"}) _server.deliver(scene.user, "INBOX", message(subject));
         const QString folder = scene.target_path("run");
-        const MailService mail;
+        const MailService mail({}, {}, test::reader_options());
         const BackupArchiveService service = plain_service(mail, [&] { return files_below(folder).size() >= 2; });
         Json marks = Json::object();
         const BackupArchiveExecutionResult result = service.run(scene.stored(), scene.account(), &marks);
@@ -856,7 +857,7 @@ private Q_SLOTS:
         QCOMPARE(_server.message_files(scene.user, "Work").size(), 2);
         QCOMPARE(scene.run().stats["moved_messages"].get<int>(), 0);
         QStringList subjects;
-        MailService mail;
+        MailService mail({}, {}, test::reader_options());
         for (const QString &uid : mail.search_message_ids(scene.account(), "Work", false, std::nullopt))
             subjects << QString::fromLatin1(mail.peek_message_bytes(scene.account(), uid, "Work")).section("Subject: ", 1).section("\r\n", 0, 0);
         subjects.sort();
@@ -889,7 +890,7 @@ private Q_SLOTS:
         const auto bytes = [](const Model &m) { return "Message-ID: <" + m.subject + "@example.test>\r\n" + message(m.subject); };
         const auto subjects = [&](const QString &folder) {
             QStringList found;
-            for (const FetchedMessage &m : MailService().fetch_messages(scene.account(), 1000, false, folder))
+            for (const FetchedMessage &m : MailService({}, {}, test::reader_options()).fetch_messages(scene.account(), 1000, false, folder))
                 found << m.subject;
             found.sort();
             return found;
@@ -1033,7 +1034,7 @@ private Q_SLOTS:
         QVERIFY(archived.filter(QStringLiteral(",S")).isEmpty());
         QCOMPARE(_server.message_files(scene.user, "INBOX").size(), 1);
         QCOMPARE(_server.message_files(scene.user, "Other").size(), 3);
-        MailService mail;
+        MailService mail({}, {}, test::reader_options());
         QStringList subjects;
         for (const QString &uid : mail.search_message_ids(scene.account(), "Archive", false, std::nullopt))
             subjects << QString::fromLatin1(mail.peek_message_bytes(scene.account(), uid, "Archive"))

@@ -2,6 +2,7 @@
 // lost inside a batch, a batch refused as a whole, messages a search listed and the FETCH
 // answer left out, and arrival times told apart from the messages.
 
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/backup_test_scene.h"
 #include "tests/support/scripted_transport.h"
 
@@ -56,7 +57,7 @@ struct ScriptedRun {
 
 // One backup of INBOX into a fresh run folder "run" against a scripted server.
 ScriptedRun run_scripted_backup(const std::shared_ptr<ScriptedServer> &server, const QString &backup_json) {
-    MailServiceOptions options;
+    MailServiceOptions options = test::reader_options();
     options.transport_factory = server->factory();
     const MailService mail({}, {}, options);
     QTemporaryDir target;
@@ -82,7 +83,7 @@ struct ScriptedEngine {
     qint64 id = 0;
 
     ScriptedEngine() {
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.transport_factory = [server = current] { return (*server)->factory()(); };
         engine = std::make_unique<TestWorkflowService>(storage, std::make_shared<LoggingService>(*storage),
                                                        UiLanguageProvider(), std::move(options));

@@ -3,6 +3,7 @@
 // news between. Whatever happens part-way, each message is saved once over the run and the next.
 
 #include "envelorix/mail/mail_errors.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/backup_test_scene.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/slow_link.h"
@@ -142,7 +143,7 @@ private Q_SLOTS:
                                                              "UID STORE 55:58,150:160,350:360 +FLAGS (\\Deleted)", "EXPUNGE"});
             return false;
         };
-        const MailService mail;
+        const MailService mail({}, {}, test::reader_options());
         Json marks = Json::object();
         try {
             const BackupArchiveExecutionResult first =
@@ -211,7 +212,7 @@ private Q_SLOTS:
         });
         while (rounds == 0 && !loop_failed) QThread::msleep(10);
         const int rounds_before = rounds;
-        const MailService mail;
+        const MailService mail({}, {}, test::reader_options());
         Json marks = Json::object();
         BackupArchiveExecutionResult result;
         try {
@@ -267,7 +268,7 @@ private Q_SLOTS:
         workflow.config["runtime"][BackupArchiveService::FOLDER_MARKS_KEY] = marks;
 
         const auto wire = std::make_shared<Wire>();
-        MailServiceOptions options;
+        MailServiceOptions options = test::reader_options();
         options.transport_factory = [wire] { return std::make_unique<RecordingTransport>(wire); };
         const MailService mail({}, {}, options);
         const BackupArchiveExecutionResult result = plain_service(mail).run(workflow, scene.account(), &marks);

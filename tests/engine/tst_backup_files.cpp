@@ -4,6 +4,7 @@
 // were, through runs that complete and runs killed at any commit to the store.
 
 #include "tests/engine/backup_drive_scene.h"
+#include "tests/support/mail_service_options.h"
 #include "envelorix/engine/backup_files.h"
 #include "envelorix/engine/file_moves.h"
 #include "tests/support/fuse_drive.h"
@@ -100,7 +101,7 @@ QStringList changed_entries(const QString &target, const std::map<QString, QByte
 
 // The engine of the scene reads the time from a clock that stands at `at`.
 void stop_the_clock(BackupScene &scene, const QDateTime &at) {
-    WorkflowServiceOptions options;
+    WorkflowServiceOptions options = test::engine_options();
     options.clock = [at] { return at; };
     scene.fixture.use_options(std::move(options));
 }

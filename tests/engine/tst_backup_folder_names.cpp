@@ -3,6 +3,7 @@
 // escaped form by earlier lists, one folder under two spellings, and a folder the server will
 // not open among others.
 
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/backup_test_scene.h"
 #include "tests/support/mail_test_servers.h"
 
@@ -47,7 +48,7 @@ private Q_SLOTS:
             QCOMPARE(_server.run_commands(scene.user, {"CREATE \"" + wire + '"'}), QString());
             QCOMPARE(_server.append(scene.user, QString::fromLatin1(wire), {message("Kept " + wire)}), QString());
         }
-        const MailService mail;
+        const MailService mail({}, {}, test::reader_options());
         const QStringList listed = mail.list_imap_folders(scene.account());
         QVERIFY2(listed.contains(QUOTED) && listed.contains(BACKSLASH), qPrintable(listed.join(" | ")));
 

@@ -10,6 +10,7 @@
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
+#include "tests/support/mail_service_options.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -63,7 +64,7 @@ struct MailerScene {
     MailerScene(SmtpTestServer &smtp, ImapTestServer &imap, const QString &category, const QString &to,
                 const QString &listener, const QString &action = QStringLiteral("send"),
                 const QString &user = SmtpTestServer::USER) {
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.incoming_temp_dir = incoming.path();
         wait_for_cut = [this, &smtp] {
             const QDeadlineTimer deadline(60000);

@@ -8,6 +8,7 @@
 #include "tests/engine/backup_test_scene.h"
 #include "tests/engine/send_folder_scene.h"
 #include "tests/support/fuse_drive.h"
+#include "tests/support/mail_service_options.h"
 
 #include <QTest>
 
@@ -83,7 +84,7 @@ private Q_SLOTS:
                 workflow.config["backup"]["target_path"] = folder;
                 report_errors(workflow.config, account);
             });
-            WorkflowServiceOptions options;
+            WorkflowServiceOptions options = test::engine_options();
             options.drive.test_point = pull_at("writing the archive");
             saving->fixture.use_options(std::move(options));
             for (int i = 1; i <= 3; ++i) _imap.deliver(saving->user, "INBOX", message(QByteArray("message ") + char('0' + i)));

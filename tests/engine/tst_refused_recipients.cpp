@@ -4,6 +4,7 @@
 // in further transactions.
 
 #include "envelorix/engine/automation_service.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
@@ -48,7 +49,7 @@ struct MailerScene {
     MailerScene(SmtpTestServer &smtp, ImapTestServer &imap, const QString &category, const QStringList &to,
                 const QString &user, const SmtpTimeouts &timeouts = {},
                 const QString &listener = QStringLiteral("starttls")) {
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.incoming_temp_dir = incoming.path();
         options.mail.smtp_timeouts = timeouts;
         fixture.engine = std::make_shared<TestWorkflowService>(

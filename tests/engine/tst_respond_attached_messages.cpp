@@ -5,6 +5,7 @@
 
 #include "envelorix/mail/mime_limits.h"
 #include "tests/engine/respond_scene.h"
+#include "tests/support/hostile_mail.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
 
@@ -14,14 +15,6 @@ using namespace envelorix;
 using namespace envelorix::test;
 
 namespace {
-
-QByteArray base64_lines(const QByteArray &data) {
-    const QByteArray encoded = data.toBase64();
-    QByteArray lines;
-    lines.reserve(encoded.size() + encoded.size() / 38 + 2);
-    for (qsizetype at = 0; at < encoded.size(); at += 76) lines += encoded.mid(at, 76) + "\r\n";
-    return lines;
-}
 
 // A message as mail programs attach one: UTF-8 headers, a text and a PDF of `pdf_bytes`.
 QByteArray message_with_pdf(qsizetype pdf_bytes) {

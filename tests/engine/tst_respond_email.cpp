@@ -7,6 +7,7 @@
 #include "envelorix/engine/responder_selection.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/mail/mail_text.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/respond_scene.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
@@ -811,7 +812,7 @@ private Q_SLOTS:
     void unconfirmed_answer_is_not_sent_again() {
         QFETCH(QString, sender);
         Setup setup(*this, parsed(R"({"mailbox": {"subject_regex": "."}, "actions": {"action_mode": "reply"}})"));
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.incoming_temp_dir = setup.incoming.path();
         options.mail.smtp_timeouts = SmtpTimeouts::uniform(10000);
         options.mail.smtp_timeouts.data_end_ms = 300;

@@ -6,6 +6,7 @@
 #include "envelorix/mail/mime_limits.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/respond_scene.h"
 #include "tests/engine/rule_test_texts.h"
 #include "tests/support/mail_test_servers.h"
@@ -579,7 +580,7 @@ private Q_SLOTS:
             .send("* BYE\r\nA0006 OK bye\r\n");
         TempDataDir folder;
         const std::shared_ptr<Storage> storage = folder.open_storage();
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.transport_factory = server->factory();
         TestWorkflowService engine(storage, std::make_shared<LoggingService>(*storage), UiLanguageProvider(),
                                    std::move(options));

@@ -17,6 +17,7 @@
 #include "envelorix/store/storage.h"
 #include "tests/engine/limited_imap_server.h"
 #include "tests/engine/respond_scene.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
 #include "tests/support/store_write_fault.h"
@@ -145,7 +146,7 @@ class RespondFollowUpTest : public QObject {
     static void restart(RespondScene &scene) {
         scene.storage = scene.folder.open_storage();
         scene.logger = std::make_shared<LoggingService>(*scene.storage);
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.incoming_temp_dir = scene.incoming.path();
         options.mail.transport_factory = [] { return std::make_unique<KillTransport>(); };
         scene.engine = std::make_shared<TestWorkflowService>(scene.storage, scene.logger,
@@ -154,7 +155,7 @@ class RespondFollowUpTest : public QObject {
 
     // The Message-IDs in a folder of the user, with their UIDs.
     std::map<QString, QString> folder_messages(const RespondScene &scene, const QString &folder) const {
-        const MailService mail;
+        const MailService mail({}, {}, test::reader_options());
         std::map<QString, QString> found;
         for (const FetchedMessage &message : mail.fetch_messages(scene.imap_account, 100, false, folder))
             found[message.internet_message_id] = message.message_id;
@@ -164,7 +165,8 @@ class RespondFollowUpTest : public QObject {
     // The subjects of a folder's messages, one for each message.
     static QStringList subjects_in(const RespondScene &scene, const QString &folder) {
         QStringList subjects;
-        for (const FetchedMessage &message : MailService().fetch_messages(scene.imap_account, 100, false, folder))
+        for (const FetchedMessage &message :
+             MailService({}, {}, test::reader_options()).fetch_messages(scene.imap_account, 100, false, folder))
             subjects << message.subject;
         subjects.sort();
         return subjects;
@@ -580,7 +582,7 @@ private Q_SLOTS:
         }
         session.close();
         auto faults = std::make_shared<LimitedImapFaults>();
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.transport_factory = LimitedImapTransport::factory(faults);
         TestWorkflowService engine(storage, logger, [] { return QStringLiteral("en"); }, std::move(options));
         for (int run = 0; run < 2; ++run)
@@ -593,7 +595,8 @@ private Q_SLOTS:
         const IMAPAccount reader = imap;
         const auto subjects = [&](const QString &name) {
             QStringList found;
-            for (const FetchedMessage &message : MailService().fetch_messages(reader, 100, false, name)) found << message.subject;
+            for (const FetchedMessage &message : MailService({}, {}, test::reader_options()).fetch_messages(reader, 100, false, name))
+                found << message.subject;
             found.sort();
             return found;
         };

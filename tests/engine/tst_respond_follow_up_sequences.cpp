@@ -15,6 +15,7 @@
 #include "tests/engine/respond_scene.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
+#include "tests/support/mail_service_options.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -216,7 +217,7 @@ private:
 
     QStringList subjects_in(const QString &folder) const {
         QStringList subjects;
-        for (const FetchedMessage &message : MailService().fetch_messages(_scene.imap_account, 100, false, folder))
+        for (const FetchedMessage &message : MailService({}, {}, test::reader_options()).fetch_messages(_scene.imap_account, 100, false, folder))
             subjects << message.subject;
         return subjects;
     }

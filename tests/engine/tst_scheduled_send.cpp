@@ -7,6 +7,7 @@
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/services/record_transfer_service.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
@@ -41,7 +42,7 @@ struct Scene {
     Scene(SmtpTestServer &server, const Json &overrides, const QString &rows_json = QStringLiteral("[]"),
           TranslationsLoader translations = {})
         : fixture(translations) {
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.translations = std::move(translations);
         options.mail.transport_factory = [this] { return std::make_unique<HookTransport>(&hook); };
         fixture.engine = std::make_shared<TestWorkflowService>(
@@ -860,7 +861,7 @@ private Q_SLOTS:
                     QStringLiteral(R"([{"email": "%1", "lang_code": "en", "name": ""},
                                        {"email": "r2@example.test", "lang_code": "en", "name": ""}])")
                         .arg(recipient));
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.smtp_timeouts = SmtpTimeouts::uniform(10000);
         options.mail.smtp_timeouts.data_end_ms = 300;
         scene.fixture.engine = std::make_shared<TestWorkflowService>(
@@ -891,7 +892,7 @@ private Q_SLOTS:
         Workflow workflow = scene.stored();
         workflow.config["actions"]["error_report_smtp_account_id"] = *workflow.smtp_account_id;
         scene.fixture.storage->save_workflow(workflow);
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.smtp_timeouts = SmtpTimeouts::uniform(10000);
         options.mail.smtp_timeouts.data_end_ms = 300;
         scene.fixture.engine = std::make_shared<TestWorkflowService>(
@@ -941,7 +942,7 @@ private Q_SLOTS:
         workflow.config["actions"]["error_report_smtp_account_id"] = scene.fixture.storage->save_smtp_account(reports);
         scene.fixture.storage->save_workflow(workflow);
         const auto restarted_engine = [&scene](int data_end_ms) {
-            WorkflowServiceOptions options;
+            WorkflowServiceOptions options = test::engine_options();
             options.mail.smtp_timeouts.data_end_ms = data_end_ms;
             options.mail.transport_factory = [&scene] { return std::make_unique<HookTransport>(&scene.hook); };
             scene.fixture.use_options(std::move(options));

@@ -23,6 +23,7 @@
 #include "envelorix/services/record_transfer_service.h"
 #include "tests/engine/schedule_rows_model.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
 #include "tests/support/store_write_fault.h"
@@ -468,7 +469,7 @@ void Sequence::_start() {
     _process = Process();  // the old one goes first: nothing of it lives on
     _process.storage = _folder.open_storage();
     _process.logger = std::make_shared<LoggingService>(*_process.storage);
-    WorkflowServiceOptions options;
+    WorkflowServiceOptions options = test::engine_options();
     options.mail.transport_factory = [this] { return std::make_unique<KillingTransport>(&_smtp_kill); };
     _process.engine = std::make_shared<TestWorkflowService>(
         _process.storage, _process.logger, [] { return QStringLiteral("en"); }, std::move(options));

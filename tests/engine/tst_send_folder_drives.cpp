@@ -7,6 +7,7 @@
 #include "envelorix/engine/file_moves.h"
 #include "tests/engine/send_folder_scene.h"
 #include "tests/support/fuse_drive.h"
+#include "tests/support/mail_service_options.h"
 
 #include <QDirIterator>
 #include <QStorageInfo>
@@ -50,7 +51,7 @@ bool renumber(const QString &path) {
 
 // The scene's engine anew, as after a restart, taking `roots` for the removable-drive roots.
 void use_removable_roots(Scene &scene, const QStringList &roots) {
-    WorkflowServiceOptions options;
+    WorkflowServiceOptions options = test::engine_options();
     options.drive.removable_roots = roots;
     scene.fixture.engine = std::make_shared<TestWorkflowService>(
         scene.fixture.storage, scene.fixture.logger, [&scene] { return scene.fixture.language; }, std::move(options));

@@ -778,7 +778,7 @@ private Q_SLOTS:
     }
 
     // Files handled in place stay in the folder for ever; however many there are, the records
-    // forget versions that are gone, never one still there, while the Part's member keeps its
+    // forget versions that are gone, never one still there, while the documented member keeps its
     // cap, the oldest first.
     void memory_cap_keeps_files_still_in_the_folder() {
         Scene scene(_server);
@@ -810,7 +810,7 @@ private Q_SLOTS:
         QCOMPARE(int(_server.received().size()), 2);
     }
 
-    // More files than the cap forgets in one batch: the Part's member ends at the cap exactly,
+    // More files than the cap forgets in one batch: the documented member ends at the cap exactly,
     // its oldest entries forgotten in order; the records too, of gone files only, a file still
     // there kept, the new ones in.
     void memory_cap_forgets_in_order_across_batches() {

@@ -154,7 +154,7 @@ private Q_SLOTS:
                  QStringList{"sent"});
 
         // Once: the next runs find nothing to do, and the store keeps the records alone, with the
-        // Part's members in their shape.
+        // documented members in their shape.
         for (const qint64 id : {1, 2}) {
             QCOMPARE(scene.run(id).status, QStringLiteral("idle"));
             const Json runtime = scene.runtime(id);

@@ -7,8 +7,8 @@
 // not written over before its mail went out once (or, in flight at a kill, was parked as
 // possibly sent); every mailed version was archived and moved, or deleted, as the workflow says;
 // and nothing is left in the watched folder, held aside or half copied. A failure prints its
-// seed; ENVELORIX_TEST_SEED replays another. Fixed sequences hold the cases the issue of one
-// record per version found; the SMTP server is the real one on loopback.
+// seed; ENVELORIX_TEST_SEED replays another. Fixed sequences hold the cases that were once
+// lost or mailed twice; the SMTP server is the real one on loopback.
 
 #include "envelorix/engine/file_moves.h"
 #include "tests/engine/send_folder_kills.h"

@@ -18,6 +18,7 @@
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/fuse_drive.h"
 #include "tests/support/mail_test_servers.h"
+#include "tests/support/mail_service_options.h"
 
 #include <QDirIterator>
 #include <QTest>
@@ -95,7 +96,7 @@ struct UpgradedFolder {
         logger = std::make_shared<LoggingService>(*storage);
         // Drives elsewhere than where removable ones are mounted: the folders count as used
         // by what the previous release left, not by where they are.
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.drive.removable_roots = {};
         engine = std::make_shared<TestWorkflowService>(storage, logger, [] { return QStringLiteral("en"); },
                                                        std::move(options));

@@ -3,6 +3,7 @@
 // a thread, and addresses that must not reach the envelope.
 
 #include "envelorix/core/errors.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
@@ -150,7 +151,7 @@ private Q_SLOTS:
     void failure_report_is_not_repeated_when_its_record_fails() {
         EngineFixture fixture;
         std::function<void()> hook;
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.mail.transport_factory = [&hook] { return std::make_unique<HookTransport>(&hook); };
         fixture.engine = std::make_shared<TestWorkflowService>(fixture.storage, fixture.logger, UiLanguageProvider(),
                                                                std::move(options));

@@ -8,6 +8,7 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/recipient_fields.h"
 #include "envelorix/engine/workflow_service.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/temp_data_dir.h"
 #include "tests/support/test_gate.h"
 
@@ -93,7 +94,7 @@ struct EngineFixture {
     std::shared_ptr<TestWorkflowService> engine;
 
     explicit EngineFixture(TranslationsLoader translations = {}) {
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.translations = std::move(translations);
         use_options(std::move(options));
     }

@@ -5,6 +5,7 @@
 #include "envelorix/mail/gmime_support.h"
 #include "envelorix/mail/mime_builder.h"
 #include "envelorix/mail/mime_limits.h"
+#include "envelorix/reader/mime_walk.h"
 #include "tests/support/mime_structure.h"
 
 #include <QRandomGenerator>
@@ -465,9 +466,10 @@ void TestMimeLimits::parameters_are_bounded() {
              qPrintable(*over));
 }
 
-// Building a mail, GMime parses each attached message within its part: the part as it
-// stands passes the limits first. A message at the limit of attached messages is one past it
-// in its part, so it goes encoded, a body; an ordinary one beside it still goes as it stands.
+// Building a mail, an attached message goes in as it stands only when what a reader found it
+// holds, with its own part, passes the limits. A message at the limit of attached messages is
+// one past it in its part, so it goes encoded, a body; an ordinary one beside it still goes as
+// it stands.
 void TestMimeLimits::attached_message_passes_the_limits_as_parsed() {
     const QByteArray at_limit =
         "From: a@example.test\r\nSubject: many\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n" +
@@ -479,10 +481,13 @@ void TestMimeLimits::attached_message_passes_the_limits_as_parsed() {
     headers.from_address = QStringLiteral("me@example.test");
     headers.to = {{QString(), QStringLiteral("ann@example.test")}};
     headers.subject = QStringLiteral("Forwarded");
+    // What a reader found each holds; the builder never parses them itself.
+    MimeNode many = MimeNode::attachment(at_limit, QStringLiteral("many.eml"), QStringLiteral("message/rfc822"));
+    many.message_counts = count_mime_structure(at_limit);
+    MimeNode note = MimeNode::attachment(ordinary, QStringLiteral("note.eml"), QStringLiteral("message/rfc822"));
+    note.message_counts = count_mime_structure(ordinary);
     const MimeNode body = MimeNode::multipart(
-        QStringLiteral("mixed"), {MimeNode::text_part(QStringLiteral("plain"), QStringLiteral("See attached.")),
-                                  MimeNode::attachment(at_limit, QStringLiteral("many.eml"), QStringLiteral("message/rfc822")),
-                                  MimeNode::attachment(ordinary, QStringLiteral("note.eml"), QStringLiteral("message/rfc822"))});
+        QStringLiteral("mixed"), {MimeNode::text_part(QStringLiteral("plain"), QStringLiteral("See attached.")), many, note});
     QByteArray sent;
     render_mime_message(headers, body).write_dot_stuffed([&sent](const QByteArray &piece) { sent += piece; });
     QVERIFY(!mime_limits_exceeded(sent));

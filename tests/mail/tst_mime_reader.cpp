@@ -1,13 +1,16 @@
-// The part walker over received messages: how far it walks into attached messages, how it
-// numbers the parts around them, what reading a deeply nested message costs, which messages
-// are set aside before they are parsed, and how a stop ends a reading.
+// The reader's part walker over received messages (in this process): how far it walks into
+// attached messages, how it numbers the parts around them, what reading a deeply nested message
+// costs the program, which messages are set aside before they are parsed, and how a stop ends a
+// reading.
 
 #include "bench/support/process_memory.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/mime_limits.h"
 #include "envelorix/mail/mime_reader.h"
+#include "envelorix/reader/mime_walk.h"
 #include "envelorix/services/mail_service.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/nested_mail.h"
 
 #include <QtTest>
@@ -112,7 +115,7 @@ void TestMimeReader::nested_message_costs_its_size_not_its_depth() {
     const QByteArray message = nested_mail(1000, mail_with_attachment(1024 * 1024));
     QVERIFY(message.size() > 1400 * 1024 && message.size() < 1700 * 1024);
     QTemporaryDir folder;
-    const MailService service;
+    const MailService service({}, {}, reader_options());
     qint64 held = 0;  // bytes the part walker hands back
     if (!bench::reset_peak_resident()) QSKIP("This system cannot reset the peak of resident memory (Linux 4.0 and later can).");
     const qint64 idle_kb = bench::resident_kb();
@@ -217,7 +220,7 @@ void TestMimeReader::stop_ends_the_reading() {
         return stop;
     };
     bool decoded = false;
-    const auto visit = [&](const MimeLeaf &leaf, const MimePayload &payload) {
+    const auto visit = [&](const MimeLeaf &leaf, const PartPayload &payload) {
         if (leaf.filename != QLatin1String("scan.pdf")) return;
         if (when == QLatin1String("payload")) stop = true;
         payload.bytes();

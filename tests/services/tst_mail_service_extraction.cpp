@@ -67,7 +67,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<QTemporaryDir> _temp;
-    MailService _service;
+    MailService _service{{}, {}, test::reader_options()};
 };
 
 void TestMailServiceExtraction::init() { _temp = std::make_unique<QTemporaryDir>(); }

@@ -444,7 +444,7 @@ void TestMailServiceScripted::session_reads_marks_and_moves_on_one_connection() 
         .expect("A0004 LOGOUT\r\n").send("A0004 OK bye\r\n");
     std::vector<std::shared_ptr<ScriptedServer>> servers{server, second};
     std::size_t next = 0;
-    MailServiceOptions options;
+    MailServiceOptions options = test::reader_options();
     options.transport_factory = [&] { return servers.at(next++)->factory()(); };
     const MailService service(english_translate(), english_format_translation(), options);
     {

@@ -8,6 +8,7 @@
 #include "envelorix/lang/translation.h"
 #include "envelorix/mail/mail_transport.h"
 #include "envelorix/services/mail_service.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/slow_link.h"
 
@@ -45,7 +46,7 @@ const QHostAddress SECOND(QStringLiteral("127.0.0.2"));
 const QHostAddress THIRD(QStringLiteral("127.0.0.3"));
 
 MailServiceOptions options_with(NameResolver resolver) {
-    MailServiceOptions options;
+    MailServiceOptions options = test::reader_options();
     options.transport_factory = [resolver] { return std::make_unique<SslTransport>(resolver); };
     return options;
 }

@@ -8,6 +8,7 @@
 #include "envelorix/mail/mime_limits.h"
 #include "envelorix/lang/translation.h"
 #include "envelorix/services/mail_service.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
@@ -69,7 +70,7 @@ private:
 
     SmtpTestServer _server;
     QTemporaryDir _files;
-    MailService _service{english_translate(), english_format_translation()};
+    MailService _service{english_translate(), english_format_translation(), test::reader_options()};
 };
 
 void TestMailServiceSmtp::initTestCase() {
@@ -538,7 +539,7 @@ void TestMailServiceSmtp::recipient_limit_takes_further_transactions() {
     QFETCH(QStringList, mails);
     QFETCH(int, sessions);
     QFETCH(QString, listener);
-    MailServiceOptions options;
+    MailServiceOptions options = test::reader_options();
     options.smtp_timeouts = SmtpTimeouts::uniform(2000);
     const MailService service(english_translate(), english_format_translation(), options);
     const SMTPAccount account = _server.account(listener, SmtpTestServer::RECIPIENT_LIMITED_USER);
@@ -791,7 +792,7 @@ private:
 // as long as that: the server counts the bytes as activity and takes it. (The test server
 // once restarted its time-out at commands only and cut such a message off.)
 void TestMailServiceSmtp::message_streaming_longer_than_idle_time_out() {
-    MailServiceOptions options;
+    MailServiceOptions options = test::reader_options();
     options.transport_factory = [] { return std::make_unique<TricklingTransport>(); };
     const MailService service(english_translate(), english_format_translation(), options);
     // About 22 pieces of 32 KB, a quarter of a second apart: over 5 seconds of data against an

@@ -62,6 +62,9 @@ private Q_SLOTS:
         QTest::newRow("inner blank") << "an n@x.io" << false;
         QTest::newRow("placeholder") << "{email}" << false;
         QTest::newRow("display name") << "Ann <ann@x.io>" << false;
+        QTest::newRow("quoted local part") << "\"john doe\"@example.org" << true;
+        QTest::newRow("quoted local part, escaped quote") << "\"a\\\"b\"@example.org" << true;
+        QTest::newRow("quote left open") << "\"john doe@example.org" << false;
     }
     void email_tokens() {
         QFETCH(QString, token);

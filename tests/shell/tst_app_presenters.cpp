@@ -3,6 +3,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/engine/schedule_helper.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 
 #include <QTest>
@@ -665,7 +666,7 @@ private Q_SLOTS:
         const QDateTime begin(QDate(2030, 1, 10), start);
         QDateTime now = begin;
         const auto clock = [&now] { return now; };
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.clock = clock;
         fixture.use_options(std::move(options));
         bool ran = false;

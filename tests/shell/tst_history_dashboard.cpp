@@ -13,6 +13,7 @@
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/settings_page.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
@@ -163,7 +164,7 @@ QStringList lines_in_view(const QPlainTextEdit *view) {
 struct Scene {
     test::TempDataDir data;
     RecordingDialogs &dialogs;
-    EnvelorixApp window{AppServices::open()};
+    EnvelorixApp window{AppServices::open(nullptr, test::reader_program())};
     qint64 invoices = 0;
     qint64 inbox = 0;
 

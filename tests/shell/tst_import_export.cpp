@@ -11,6 +11,7 @@
 #include "envelorix/shell/pages/record_pages.h"
 #include "envelorix/shell/pages/settings_page.h"
 #include "envelorix/store/storage.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/shell/window_fakes.h"
 #include "tests/shell/window_pages.h"
@@ -114,7 +115,7 @@ template <typename Editors>
 struct TestWindow {
     test::TempDataDir data;
     Editors editors;
-    EnvelorixApp window{AppServices::open(), &editors};
+    EnvelorixApp window{AppServices::open(nullptr, test::reader_program()), &editors};
     TestWindow() { test::build_every_page(window); }
 };
 
@@ -136,7 +137,7 @@ private Q_SLOTS:
         {
             test::TempDataDir data;
             FakeEditors editors;
-            EnvelorixApp window(AppServices::open(), &editors);
+            EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
             test::build_every_page(window);
             fill(window);
             AppSettings settings = window.services().app_settings();
@@ -171,7 +172,7 @@ private Q_SLOTS:
 
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         QVERIFY(import_config(window, dialogs, out.filePath("config.json")));
         QCOMPARE(dialogs.last_text(),
@@ -209,7 +210,7 @@ private Q_SLOTS:
     void own_backup_with_a_template_of_a_deleted_book_restores() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         fill(window);
         Storage &storage = *window.services().storage;
@@ -304,7 +305,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         fill(window);
         // The settings file is written as the page saves it.
@@ -340,7 +341,7 @@ private Q_SLOTS:
         {
             test::TempDataDir data;
             FakeEditors editors;
-            EnvelorixApp window(AppServices::open(), &editors);
+            EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
             test::build_every_page(window);
             QVERIFY(write_file(QDir(template_images_dir()).filePath(image_name), image).size() > 0);
             for (const QString &name : {QStringLiteral("Ärzte"), QStringLiteral("ärzte"), QStringLiteral("Sales  Team"),
@@ -367,7 +368,7 @@ private Q_SLOTS:
 
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         QVERIFY(import_config(window, dialogs, out.filePath("config.json")));
         QCOMPARE(dialogs.last_text(), window.td("message.config_import_finished", QString()));
@@ -417,7 +418,7 @@ private Q_SLOTS:
     void cancelled_csv_import_opens_nothing() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         QByteArray csv = "email,name,lang_code\r\n";
         for (int row = 0; row < 200000; ++row) csv += "person" + QByteArray::number(row) + "@example.test,Person,de\r\n";
@@ -626,7 +627,7 @@ private Q_SLOTS:
             full_config_file({{"address_books", Json::array({{{"id", 4}, {"name", "Imported"}}})}}));
 
         FakeEditors editors;
-        auto services = AppServices::open();
+        auto services = AppServices::open(nullptr, test::reader_program());
         services->import_wait_for_runs_ms = wait_ms;
         EnvelorixApp window(services, &editors);
         test::build_every_page(window);
@@ -675,7 +676,7 @@ private Q_SLOTS:
     void full_config_settings_not_written() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         QFile::remove(settings_path());
         QVERIFY(QDir().mkpath(settings_path()));  // a folder where the file must go
@@ -694,7 +695,7 @@ private Q_SLOTS:
     void sender_variables_csv() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         fill(window);
         test::profiles_page(window)->browser->list_widget->setCurrentRow(0);
@@ -737,7 +738,7 @@ private Q_SLOTS:
     void address_book_csv_export() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         fill(window);
         test::address_books_page(window)->browser->list_widget->setCurrentRow(0);

@@ -16,6 +16,7 @@
 #include "tests/shell/window_pages.h"
 #include "envelorix/shell/startup_warm_up.h"
 #include "envelorix/shell/window_icons.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/temp_data_dir.h"
 
 #include <QApplication>
@@ -182,7 +183,7 @@ private Q_SLOTS:
     void frame_pages_and_help() {
         test::TempDataDir data;
         RecordingEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("envelorix.db"))));
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("envelorix.key"))));
         QVERIFY(QFile::exists(data.file_path(QStringLiteral("resources/template-images/brand_company_logo.png"))));
@@ -246,7 +247,7 @@ private Q_SLOTS:
 
     void translation_helpers() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         QCOMPARE(window._format_translation(QStringLiteral("x.none"), QStringLiteral("Hi {name}"), {}),
                  QStringLiteral("Hi {name}"));
@@ -287,7 +288,7 @@ private Q_SLOTS:
     // window's application icon is the icon file scaled as a pixmap of it is.
     void first_frame_icons_drawn_ahead() {
         test::TempDataDir data;
-        const auto services = AppServices::open();
+        const auto services = AppServices::open(nullptr, test::reader_program());
         const auto image_of = [](const QIcon &icon) { return icon.pixmap(36, 36).toImage(); };
         start_first_frame_icons({{QStringLiteral("home"), 28, QStringLiteral("nav_home")}});
         const AppIconImages ahead = app_icon_images();
@@ -310,7 +311,7 @@ private Q_SLOTS:
 
     void refresh_keeps_selection() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         for (const char *name : {"Alpha", "Beta", "Gamma"}) window.services().storage->save_workflow(manual_workflow(name));
         AddressBook book;
@@ -343,7 +344,7 @@ private Q_SLOTS:
     // their titles, even when a record saved meanwhile moves them down.
     void refresh_keeps_multi_selection() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         for (const char *name : {"Alpha", "Beta", "Delta", "Gamma"}) window.services().storage->save_workflow(manual_workflow(name));
         AddressBook book;
@@ -380,7 +381,7 @@ private Q_SLOTS:
     // short one shows whole.
     void status_bar_cuts_long_messages_with_an_ellipsis() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         window.resize(800, 600);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -402,7 +403,7 @@ private Q_SLOTS:
 
     void automation_signals() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         window.services().storage->save_workflow(manual_workflow(QStringLiteral("Alpha")));
         window.refresh_all();
@@ -439,7 +440,7 @@ private Q_SLOTS:
 
     void language_switch_keeps_page_and_workflow() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         for (const char *name : {"One", "Two"}) window.services().storage->save_workflow(manual_workflow(name));
         window.refresh_all();
@@ -466,7 +467,7 @@ private Q_SLOTS:
         Json stored = settings.to_dict();
         stored["ui_language"] = "xx";
         save_json(settings_path(), stored);
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         QVERIFY(window.isMinimized());
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Envelorix minimized to the taskbar or dock."));
@@ -487,7 +488,7 @@ private Q_SLOTS:
     void background_work_once_shown() {
         QFETCH(QString, way);
         test::TempDataDir data;
-        auto services = AppServices::open();
+        auto services = AppServices::open(nullptr, test::reader_program());
         services->storage->save_workflow(manual_workflow(QStringLiteral("Alpha")));
         EnvelorixApp window(services, nullptr, BackgroundStart::once_shown);
         AutomationService &automation = *window.services().automation_service;
@@ -519,7 +520,7 @@ private Q_SLOTS:
 
     void store_failure_while_browsing() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         for (const char *name : {"One", "Two"}) window.services().storage->save_workflow(manual_workflow(name));
         window.refresh_all();
@@ -539,7 +540,7 @@ private Q_SLOTS:
     // is stored then, in the language of the moment, and the stack keeps the page order.
     void pages_built_when_first_opened() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         window.services().automation_service->stop();
         QCOMPARE(size_t(test::page_stack(window)->count()), size_t(1));
         QVERIFY(!window.findChild<WorkflowsManagerWidget *>() && !window.findChild<HistoryPageWidget *>() &&
@@ -598,7 +599,7 @@ private Q_SLOTS:
     // loaded runs shows, whatever the statistics hold.
     void store_counts_match_loaded_history() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         window.services().automation_service->stop();
         Workflow workflow = manual_workflow(QStringLiteral("Counted"));
         workflow.id = window.services().storage->save_workflow(workflow);
@@ -782,7 +783,7 @@ private Q_SLOTS:
         int status = 0;
         {
             const ReadOnlyFolder read_only(data.path());
-            status = run_envelorix(*qApp);
+            status = run_envelorix(*qApp, test::reader_program());
         }
         QCOMPARE(status, 1);
         QCOMPARE(dialogs.messages.size(), size_t(1));
@@ -814,7 +815,7 @@ private Q_SLOTS:
         }
         const std::unique_ptr<QLockFile> running = acquire_instance_lock(data.path());
         QVERIFY(running);
-        QCOMPARE(run_envelorix(*qApp), 1);
+        QCOMPARE(run_envelorix(*qApp, test::reader_program()), 1);
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages[0].icon, QMessageBox::Warning);
         const QString expected = td_map(get_translations(language), QStringLiteral("app.already_running"), QString());
@@ -835,7 +836,7 @@ private Q_SLOTS:
         QFETCH(QString, blocker);
         test::TempDataDir data;
         QVERIFY(QDir(data.path()).mkdir(blocker));
-        QCOMPARE(run_envelorix(*qApp), 1);
+        QCOMPARE(run_envelorix(*qApp, test::reader_program()), 1);
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
         QCOMPARE(dialogs.messages[0].title, QStringLiteral("Envelorix"));
@@ -854,7 +855,7 @@ private Q_SLOTS:
         }
         const QString key = data.file_path(QStringLiteral("envelorix.key"));
         QVERIFY(QFile::remove(key));
-        QCOMPARE(run_envelorix(*qApp), 1);
+        QCOMPARE(run_envelorix(*qApp, test::reader_program()), 1);
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages[0].icon, QMessageBox::Critical);
         QVERIFY2(dialogs.messages[0].text.contains(key), qPrintable(dialogs.messages[0].text));
@@ -875,7 +876,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(lock_owner(data.path()), first.processId(), 30000);
 
         // A second start from the same folder warns and ends with status 1.
-        QCOMPARE(run_envelorix(*qApp), 1);
+        QCOMPARE(run_envelorix(*qApp, test::reader_program()), 1);
         QCOMPARE(dialogs.messages.size(), size_t(1));
         QCOMPARE(dialogs.messages[0].icon, QMessageBox::Warning);
         QCOMPARE(dialogs.messages[0].title, QStringLiteral("Envelorix"));

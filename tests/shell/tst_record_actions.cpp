@@ -11,6 +11,7 @@
 #include "envelorix/shell/pages/record_browser.h"
 #include "envelorix/shell/template_preview_dialog.h"
 #include "envelorix/store/storage.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/shell/window_fakes.h"
 #include "tests/store/storage_test_helpers.h"
 #include "tests/support/mail_test_servers.h"
@@ -140,7 +141,7 @@ private Q_SLOTS:
     void profile_editor_saves_before_deleting_turned_off_service() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         SMTPAccount out = smtp.account("plain");
         out.name = "Office";
@@ -196,7 +197,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         Workflow user = named_workflow("Billing");
         QListWidget *list = nullptr;
@@ -268,7 +269,7 @@ private Q_SLOTS:
     void address_book_bound_to_templates() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         Storage &storage = *window.services().storage;
         std::map<QString, qint64> books;
@@ -308,7 +309,7 @@ private Q_SLOTS:
     void profile_connection_test_against_servers() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         SMTPAccount out = smtp.account("starttls");
         out.name = "Both";
@@ -366,7 +367,7 @@ private Q_SLOTS:
     void workflow_editor_inputs_and_save() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         SMTPAccount out = smtp.account("plain");
         out.name = "Office";
@@ -457,7 +458,7 @@ private Q_SLOTS:
     void folder_scan() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         const QString user = imap.add_user();
         for (const char *folder : {"Zeta", "alpha", "Archive"}) imap.create_folder(user, folder);
         IMAPAccount account = imap.account(user);
@@ -495,7 +496,7 @@ private Q_SLOTS:
         qint64 quiet_id = 0;
         for (const IMAPAccount &stored : window.services().storage->list_imap_accounts())
             if (stored.name == QLatin1String("Quiet")) quiet_id = *stored.id;
-        MailServiceOptions options;
+        MailServiceOptions options = test::reader_options();
         options.transport_factory = [] { return std::make_unique<ShortWaitTransport>(); };
         window.services().mail_service = std::make_unique<MailService>(english_translate(), english_format_translation(), options);
         QString direct;
@@ -549,7 +550,7 @@ private Q_SLOTS:
     void run_now_reset_duplicate_and_delete() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         QTemporaryDir files;
         SMTPAccount out = smtp.account("plain");
@@ -623,7 +624,7 @@ private Q_SLOTS:
     void reset_and_delete_wait_for_a_running_workflow() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         SilentServer silent;
         QTemporaryDir files;
@@ -700,7 +701,7 @@ private Q_SLOTS:
     void template_set_save_is_all_or_nothing() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         window.services().storage->save_mail_template(variant("Invoice", "en", true));
         window.services().storage->save_mail_template(variant("Invoice", "de", false));
@@ -766,7 +767,7 @@ private Q_SLOTS:
         QFETCH(QString, action);
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         AddressBook book;
         book.name = "Clients";
@@ -815,7 +816,7 @@ private Q_SLOTS:
     void template_editor_reads_the_start_of_a_large_book() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         std::string entries = R"([{"name": "Ann", "email": "ann@example.test"})";
         for (int i = 1; i < 20000; ++i)
@@ -841,7 +842,7 @@ private Q_SLOTS:
     void template_duplicate_and_preview() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         AddressBook book;
         book.name = "Clients";
@@ -891,7 +892,7 @@ private Q_SLOTS:
     void address_book_editor_and_csv_import() {
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         AddressBook first;
         first.name = "Clients";
@@ -964,7 +965,7 @@ private Q_SLOTS:
         QFETCH(bool, save_as_new);
         test::TempDataDir data;
         FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         Storage &store = *window.services().storage;
         QListWidget *list = nullptr;

@@ -37,6 +37,7 @@
 #include "envelorix/widgets/elided_text.h"
 #include "envelorix/widgets/help_widgets.h"
 #include "envelorix/widgets/wrapping_check_box.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/editors/workflow_editor_fixture.h"
 #include "tests/shell/screen_samples.h"
 #include "tests/shell/window_pages.h"
@@ -613,7 +614,7 @@ private Q_SLOTS:
 
         QStringList found;
         {
-            EnvelorixApp window(AppServices::open());
+            EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
             // A run whose summary is longer than the room the other columns leave.
             WorkflowRun run;
             run.workflow_name = QStringLiteral("Invoices");
@@ -689,7 +690,7 @@ private Q_SLOTS:
         QFETCH(QString, language);
         QFETCH(double, font_scale);
         const RowSetUp set_up(language, font_scale);
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         for (int i = 0; i < 8; ++i) {
             WorkflowRun run;
             run.workflow_name = QStringLiteral("Invoices");
@@ -731,7 +732,7 @@ private Q_SLOTS:
         QFETCH(QString, language);
         QFETCH(double, font_scale);
         const RowSetUp set_up(language, font_scale);
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         window.show();
         window.show_page(QStringLiteral("history"));
         QVERIFY(history_shown(window));
@@ -780,7 +781,7 @@ private Q_SLOTS:
 
         QStringList found;
         {
-            EnvelorixApp window(AppServices::open());
+            EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
             store_long_named_records(*window.services().storage);
             window.refresh_all();
             build_every_page(window);

@@ -26,6 +26,7 @@
 #include "envelorix/shell/editor_factory.h"
 #include "envelorix/shell/quit_signals.h"
 #include "tests/editors/profile_wizard_support.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/folder_workflow.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/shell/window_fakes.h"
@@ -140,7 +141,7 @@ private:
             while (!released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return NameLookup{{}, QStringLiteral("Host not found")};
         };
-        MailServiceOptions options;
+        MailServiceOptions options = test::reader_options();
         options.transport_factory = [hanging] { return std::make_unique<SslTransport>(hanging); };
         return options;
     }
@@ -161,7 +162,7 @@ private Q_SLOTS:
 
     void every_change_saves_and_retranslates() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         SettingsPageWidget *page = test::settings_page(window);
         // Filling the page from the record does not write the file.
@@ -195,7 +196,7 @@ private Q_SLOTS:
 
     void retention_saves_on_steps_and_finished_typing() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         QSpinBox *spin = test::settings_page(window)->log_retention_spin;
         QCOMPARE(spin->value(), 30);
@@ -220,7 +221,7 @@ private Q_SLOTS:
     // stays as typed with the caret where it was, and the language list is not refilled.
     void background_refresh_leaves_typing_alone() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         window.show_page(QStringLiteral("settings"));
         QSpinBox *spin = test::settings_page(window)->log_retention_spin;
@@ -287,7 +288,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         QTemporaryDir home;
         QTemporaryDir appdata;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         window.services().auto_start.platform = AutoStartPlatform(platform);
         window.services().auto_start.home = home.path();
@@ -313,7 +314,7 @@ private Q_SLOTS:
     void failed_save_rolls_back() {
         test::TempDataDir data;
         QTemporaryDir home;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         window.services().auto_start.platform = AutoStartPlatform::Linux;
         window.services().auto_start.home = home.path();
@@ -337,7 +338,7 @@ private Q_SLOTS:
     void close_without_tray_minimises_first() {
         test::TempDataDir data;
         {
-            EnvelorixApp window(AppServices::open());
+            EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
             test::build_every_page(window);
             test::settings_page(window)->minimize_to_tray_check->setChecked(true);
             window.show();
@@ -353,7 +354,7 @@ private Q_SLOTS:
             QVERIFY(window.close());
             QVERIFY(!window.isVisible());
         }
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         test::settings_page(window)->minimize_to_tray_check->setChecked(false);
         window.show();
@@ -366,7 +367,7 @@ private Q_SLOTS:
         FakeTrayFacility tray;
         set_tray_facility(&tray);
         auto restore = qScopeGuard([] { set_tray_facility(nullptr); });
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         QCOMPARE(tray.menu.name, QStringLiteral("envelorix"));
         QCOMPARE(tray.menu.tooltip, QStringLiteral("Envelorix"));
@@ -407,7 +408,7 @@ private Q_SLOTS:
 
     void refused_run_shows_an_information_box() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         AutomationService *automation = window.services().automation_service.get();
         std::thread([automation] {
             Q_EMIT automation->workflow_run_refused(QStringLiteral("Invoices"), QStringLiteral("Invoices is already running."));
@@ -489,7 +490,7 @@ private Q_SLOTS:
                 if (auto *window = qobject_cast<EnvelorixApp *>(widget)) window->close();
         });
         watcher.start(20);
-        const int status = run_envelorix(*qApp);
+        const int status = run_envelorix(*qApp, test::reader_program());
         const qint64 quit_took_ms = since_quit.isValid() ? since_quit.elapsed() : -1;
         watcher.stop();
         test_over = true;
@@ -525,7 +526,7 @@ private Q_SLOTS:
         test::TempDataDir data;
         auto released = std::make_shared<std::atomic<bool>>(false);
         WizardTestingAHangingLookup editors(released);
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         window.show();
         const QuitSignals quit_signals([&window](int) { window.quit_application(); });
@@ -573,7 +574,7 @@ private Q_SLOTS:
     void quit_waits_for_a_save_and_cancels_reads() {
         test::TempDataDir data;
         test::FakeEditors editors;
-        EnvelorixApp window(AppServices::open(), &editors);
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()), &editors);
         test::build_every_page(window);
         window.show();
         editors.address_book = [](const std::optional<AddressBook> &) {
@@ -619,7 +620,7 @@ private Q_SLOTS:
     // stored.
     void close_right_after_finish_waits_for_the_save() {
         test::TempDataDir data;
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         test::build_every_page(window);
         window.show();
         bool closed = true;
@@ -695,7 +696,7 @@ private Q_SLOTS:
         });
         watcher.start(20);
         clock.restart();
-        const int status = run_envelorix(*qApp);
+        const int status = run_envelorix(*qApp, test::reader_program());
         watcher.stop();
         QCOMPARE(status, 0);
         QVERIFY(closed);

@@ -9,6 +9,7 @@
 #include "envelorix/core/utils.h"
 #include "envelorix/widgets/dialog_service.h"
 #include "envelorix/widgets/help_widgets.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/shell/window_pages.h"
 #include "tests/support/temp_data_dir.h"
 
@@ -102,7 +103,7 @@ private Q_SLOTS:
         AppSettings settings;
         settings.ui_language = language;
         save_json(settings_path(), settings.to_dict());
-        EnvelorixApp window(AppServices::open());
+        EnvelorixApp window(AppServices::open(nullptr, test::reader_program()));
         window.services().automation_service->stop();
         // One record of each kind, a run and an incident, so detail panels and tables fill.
         Storage &store = *window.services().storage;
