@@ -14,6 +14,7 @@
 #include "envelorix/shell/app_presenters.h"
 #include "tests/engine/rule_test_texts.h"
 #include "tests/engine/workflow_test_engine.h"
+#include "tests/support/mail_service_options.h"
 #include "tests/support/mail_test_servers.h"
 #include "tests/support/mime_structure.h"
 
@@ -201,7 +202,7 @@ struct TextScene {
 
     explicit TextScene(const SmtpTestServer &smtp) {
         fixture.language = QStringLiteral("xx");
-        WorkflowServiceOptions options;
+        WorkflowServiceOptions options = test::engine_options();
         options.translations = [](const QString &) { return *marked_table(); };
         options.mail.incoming_temp_dir = incoming.path();
         options.mail.transport_factory = [heard = heard] { return std::make_unique<ListeningTransport>(heard); };
