@@ -264,12 +264,9 @@ std::optional<QString> stored_text_at(const QString &text, const TranslateFn &tr
 
 std::optional<QString> translate_stored_text_of(const QString &text, const QStringList &keys,
                                                 const FormatTranslationFn &format_translation) {
-    static const TranslateFn english = english_translate();
     const QString trimmed = text.trimmed();
-    for (const QString &key : keys) {
-        const QString source = english(key, QString());
-        if (source.isEmpty()) continue;
-        const StoredTextPattern row = stored_text_pattern(key, source);
+    for (const StoredTextPattern &row : stored_text_patterns()) {
+        if (!keys.contains(row.key)) continue;
         const QRegularExpressionMatch match = row.expression.match(trimmed);
         if (!match.hasMatch()) continue;
         FormatArgs values;

@@ -23,7 +23,7 @@ QString translate_stored_text(const QString &text, const TranslateFn &translate 
 QString translate_stored_line(const QString &line, const TranslateFn &translate = {},
                               const FormatTranslationFn &format_translation = {});
 // The text in the language of `format_translation` when it reads as the English text of one
-// of `keys` (not necessarily among the stored texts above), else nothing.
+// of `keys`, which must be among the stored texts above, else nothing.
 std::optional<QString> translate_stored_text_of(const QString &text, const QStringList &keys,
                                                 const FormatTranslationFn &format_translation = {});
 
