@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
@@ -134,8 +135,11 @@ std::optional<Json> flat_object(std::string_view text) {
     };
     if (!take('{')) return std::nullopt;
     Json out = Json::object();
-    auto &members = static_cast<Json::object_t::Container &>(out.get_ref<Json::object_t &>());
     if (take('}')) return at == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+    // Gathered first and placed once at their number: a growing object would take its
+    // members' room several times over, and keep more of it than they need.
+    thread_local Json::object_t::Container members;
+    members.clear();
     do {
         const std::optional<std::string_view> key = plain_string();
         if (!key || !take(':')) return std::nullopt;
@@ -156,9 +160,15 @@ std::optional<Json> flat_object(std::string_view text) {
             while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
             if (at == digits || at - digits > 18) return std::nullopt;
             // As the parser reads them: a number without a sign as unsigned.
-            const std::string number(text.substr(start, at - start));
-            if (digits == start) value = std::stoull(number);
-            else value = std::stoll(number);
+            if (digits == start) {
+                std::uint64_t number = 0;
+                std::from_chars(text.data() + start, text.data() + at, number);
+                value = number;
+            } else {
+                std::int64_t number = 0;
+                std::from_chars(text.data() + start, text.data() + at, number);
+                value = number;
+            }
         }
         for (const auto &member : members)
             if (member.first == *key) return std::nullopt;  // the parser decides what a repeat means
@@ -166,7 +176,12 @@ std::optional<Json> flat_object(std::string_view text) {
     } while (take(','));
     if (!take('}')) return std::nullopt;
     skip();
-    return at == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+    if (at != text.size()) return std::nullopt;
+    auto &placed = static_cast<Json::object_t::Container &>(out.get_ref<Json::object_t &>());
+    placed.reserve(members.size());
+    for (auto &member : members) placed.emplace_back(member.first, std::move(member.second));
+    members.clear();
+    return std::optional<Json>(std::move(out));
 }
 
 // A member's value as stored. Most are texts of printable ASCII without escapes (paths and
@@ -336,37 +351,103 @@ std::uint64_t StoredRows::content_of(std::string_view name, const Json &value) {
     return hash ^ (of_value + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2));
 }
 
+std::size_t StoredRows::_home(std::uint64_t name) const {
+    // Mixed first: a weak hash of names (or all names under one) still spreads over the slots.
+    name ^= name >> 33;
+    name *= 0xff51afd7ed558ccdull;
+    name ^= name >> 33;
+    return std::size_t(name) & (_slots.size() - 1);
+}
+
+template <typename Visit>
+bool StoredRows::_each_of(std::uint64_t name, Visit visit) const {
+    if (_slots.empty()) return false;
+    const std::size_t mask = _slots.size() - 1;
+    for (std::size_t at = _home(name); _slots[at].id != EMPTY; at = (at + 1) & mask)
+        if (_slots[at].name == name && visit(_slots[at], at)) return true;
+    return false;
+}
+
+void StoredRows::_resize(std::size_t slots) {
+    std::vector<Row> old = std::move(_slots);
+    _slots.assign(slots, Row{0, 0, EMPTY});
+    for (const Row &row : old)
+        if (row.id != EMPTY) _place(row);
+}
+
+void StoredRows::reserve(std::size_t count) {
+    std::size_t slots = 16;
+    while (slots * 7 < count * 10) slots *= 2;  // at most seven slots in ten taken
+    if (slots > _slots.size()) _resize(slots);
+}
+
+void StoredRows::_place(const Row &row) {
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t at = _home(row.name);
+    while (_slots[at].id != EMPTY) at = (at + 1) & mask;
+    _slots[at] = row;
+}
+
+// Each row after the gap that may stand nearer its place moves into it, so that every row
+// stays reachable from its place without passing an empty slot.
+void StoredRows::_remove(std::size_t slot) {
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t gap = slot;
+    for (std::size_t at = (gap + 1) & mask; _slots[at].id != EMPTY; at = (at + 1) & mask) {
+        const std::size_t home = _home(_slots[at].name);
+        const bool stays = gap <= at ? (gap < home && home <= at) : (gap < home || home <= at);
+        if (stays) continue;
+        _slots[gap] = _slots[at];
+        gap = at;
+    }
+    _slots[gap].id = EMPTY;
+    --_count;
+}
+
 void StoredRows::add(std::string_view name, std::uint64_t content, qint64 id) {
-    _rows.emplace(stored_name_hash(name), Row{content, id});
+    if ((_count + 1) * 10 > _slots.size() * 7) reserve(_count + 1);
+    _place(Row{stored_name_hash(name), content, id});
+    ++_count;
+}
+
+bool StoredRows::may_hold(std::string_view name) const {
+    return _each_of(stored_name_hash(name), [](const Row &, std::size_t) { return true; });
 }
 
 std::optional<qint64> StoredRows::unchanged(std::string_view name, std::uint64_t content) const {
-    const auto [first, last] = _rows.equal_range(stored_name_hash(name));
-    for (auto it = first; it != last; ++it)
-        if (it->second.content == content) return it->second.id;
-    return std::nullopt;
+    std::optional<qint64> id;
+    _each_of(stored_name_hash(name), [&](const Row &row, std::size_t) {
+        if (row.content == content) id = row.id;
+        return bool(id);
+    });
+    return id;
 }
 
 bool StoredRows::holds_id(std::string_view name, qint64 id) const {
-    const auto [first, last] = _rows.equal_range(stored_name_hash(name));
-    return std::any_of(first, last, [&](const auto &row) { return row.second.id == id; });
+    return _each_of(stored_name_hash(name), [&](const Row &row, std::size_t) { return row.id == id; });
 }
 
 void StoredRows::apply(const Edit &edit) {
-    const auto [first, last] = _rows.equal_range(edit.name);
-    for (auto it = first; it != last; ++it) {
-        if (it->second.id != edit.id) continue;
-        if (edit.erased) _rows.erase(it);
-        else it->second.content = edit.content;
+    std::optional<std::size_t> slot;
+    _each_of(edit.name, [&](const Row &row, std::size_t at) {
+        if (row.id == edit.id) slot = at;
+        return bool(slot);
+    });
+    if (slot) {
+        if (edit.erased) _remove(*slot);
+        else _slots[*slot].content = edit.content;
         return;
     }
-    if (!edit.erased) _rows.emplace(edit.name, Row{edit.content, edit.id});
+    if (edit.erased) return;
+    if ((_count + 1) * 10 > _slots.size() * 7) reserve(_count + 1);
+    _place(Row{edit.name, edit.content, edit.id});
+    ++_count;
 }
 
 std::vector<std::pair<std::uint64_t, qint64>> StoredRows::others(const std::vector<qint64> &kept) const {
     std::vector<std::pair<std::uint64_t, qint64>> result;
-    for (const auto &[name, row] : _rows)
-        if (!std::binary_search(kept.begin(), kept.end(), row.id)) result.emplace_back(name, row.id);
+    for (const Row &row : _slots)
+        if (row.id != EMPTY && !std::binary_search(kept.begin(), kept.end(), row.id)) result.emplace_back(row.name, row.id);
     return result;
 }
 
