@@ -410,15 +410,20 @@ public:
             const dirent *item = ::readdir(folder);
             if (!item) {
                 if (errno) code = std::error_code(errno, std::generic_category());
-                return;
+                break;
             }
             if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
             path.resize(prefix);
             path.append(item->d_name);
             const FolderEntry entry(path, item->d_name, item->d_type, ::dirfd(folder));
             if (is_claim(entry)) continue;
-            if (auto file = listed_file(entry)) files.push_back(std::move(*file));
+            if (auto file = listed_file(entry)) {
+                // Its stamp read here, from the open folder by the name it gave.
+                file->stamp = file_stamp_at(::dirfd(folder), item->d_name);
+                files.push_back(std::move(*file));
+            }
         }
+        stamped = true;
 #else
         fs::directory_iterator it(root, code);
         for (; !code && it != fs::directory_iterator(); it.increment(code)) {
@@ -514,6 +519,7 @@ public:
     fs::path root;
     qsizetype root_text_size = 0;
     std::vector<QString> earlier_claims;
+    bool stamped = false;  // every file listed holds its stamp
 
 private:
     bool _excluded_key(const QString &key) const {
@@ -572,7 +578,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
     else
         listing.list_tree(files, code);
     if (code) throw cannot_list(_source, code);
-    stamp_listed_files(files, listing.root, recursive, listing.root_text_size);
+    if (!listing.stamped) stamp_listed_files(files, listing.root, recursive, listing.root_text_size);
     sort_listed_files(files, listing.root_text_size);
     _finish_earlier_claims(listing.earlier_claims);
     return files;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -195,12 +196,41 @@ Json stored_value(std::string_view text) {
     return parse_json_text(QString::fromUtf8(text.data(), qsizetype(text.size())), Json());
 }
 
-// A text column as it lies in the row, valid until the statement moves on.
-std::string_view column_text(const SQLite::Statement &statement, int column) {
-    const SQLite::Column value = statement.getColumn(column);
-    const char *text = value.getText();
-    return std::string_view(text, std::size_t(value.getBytes()));
-}
+// A statement read row by row through SQLite's own calls: over a memory of many rows, a column
+// object per value costs more than the value.
+class RowReader {
+public:
+    RowReader(SQLite::Database &db, const QString &sql, qint64 bound) : _db(db.getHandle()) {
+        const QByteArray text = sql.toUtf8();
+        check(sqlite3_prepare_v2(_db, text.constData(), int(text.size()), &_statement, nullptr));
+        check(sqlite3_bind_int64(_statement, 1, bound));
+    }
+    ~RowReader() { sqlite3_finalize(_statement); }
+    RowReader(const RowReader &) = delete;
+    RowReader &operator=(const RowReader &) = delete;
+
+    bool next() {
+        const int result = sqlite3_step(_statement);
+        if (result == SQLITE_ROW) return true;
+        if (result != SQLITE_DONE) check(result);
+        return false;
+    }
+    qint64 number(int column) const { return sqlite3_column_int64(_statement, column); }
+    // A text column as it lies in the row, valid until the statement moves on.
+    std::string_view text(int column) const {
+        const unsigned char *value = sqlite3_column_text(_statement, column);
+        if (!value) return std::string_view();
+        return std::string_view(reinterpret_cast<const char *>(value), std::size_t(sqlite3_column_bytes(_statement, column)));
+    }
+
+private:
+    void check(int result) const {
+        if (result != SQLITE_OK) throw SQLite::Exception(_db, result);
+    }
+
+    sqlite3 *_db;
+    sqlite3_stmt *_statement = nullptr;
+};
 
 constexpr qint64 SECTION_ROW = 0;
 constexpr qint64 MEMBER_ROW = 1;
@@ -240,26 +270,26 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
                                        {workflow_id});
     while (counts.executeStep()) member_counts[counts.getColumn(0).getString()] = std::size_t(counts.getColumn(1).getInt64());
     runtime.get_ref<Json::object_t &>().reserve(member_counts.size());
-    SQLite::Statement statement = prepare(db,
-                                          QStringLiteral("SELECT id, section, is_member, member, value_json FROM %1 "
-                                                         "WHERE workflow_id = ? ORDER BY id")
-                                              .arg(TABLE_RUN_MEMORY),
-                                          {workflow_id});
+    RowReader statement(db,
+                        QStringLiteral("SELECT id, section, is_member, member, value_json FROM %1 "
+                                       "WHERE workflow_id = ? ORDER BY id")
+                            .arg(TABLE_RUN_MEMORY),
+                        workflow_id);
     // Rows of one section mostly follow each other: its name and places are kept between them.
     std::string section;
     Json *section_slot = nullptr;
     StoredSection *section_base = nullptr;
-    while (statement.executeStep()) {
-        if (const std::string_view name = column_text(statement, 1); !section_slot || name != section) {
+    while (statement.next()) {
+        if (const std::string_view name = statement.text(1); !section_slot || name != section) {
             section.assign(name);
             section_slot = nullptr;
             section_base = nullptr;
         }
-        const qint64 row_id = statement.getColumn(0).getInt64();
-        const qint64 kind = statement.getColumn(2).getInt64();
-        Json value = stored_value(column_text(statement, 4));
+        const qint64 row_id = statement.number(0);
+        const qint64 kind = statement.number(2);
+        Json value = stored_value(statement.text(4));
         if (kind == ENTRY_ROW) {
-            const std::string_view text = column_text(statement, 3);
+            const std::string_view text = statement.text(3);
             const Json path = parse_json_text(QString::fromUtf8(text.data(), qsizetype(text.size())), Json());
             if (!path.is_array() || path.size() != 2 || !path[0].is_string() || !path[1].is_string()) continue;
             const auto key = std::make_pair(section, path[0].get<std::string>());
@@ -291,7 +321,7 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
             members.reserve(count);
             if (base) section_base->members.reserve(count);
         }
-        std::string member(column_text(statement, 3));
+        std::string member(statement.text(3));
         if (base) {
             StoredSection &stored = *section_base;
             stored.is_object = true;
@@ -339,16 +369,80 @@ std::uint64_t standard_name_hash(std::string_view name) { return std::hash<std::
 
 std::uint64_t (*stored_name_hash)(std::string_view name) = standard_name_hash;
 
+namespace {
+
+// The hash of contents: it lives only as long as the process, and is taken of every member as
+// the memory is read and of every member a whole save compares, so it takes eight bytes a step.
+std::uint64_t content_step(std::uint64_t hash, std::uint64_t value) {
+    hash ^= value;
+    hash *= 0x9fb21c651e98df25ull;
+    return hash ^ (hash >> 29);
+}
+
+std::uint64_t content_bytes(std::uint64_t hash, std::string_view bytes) {
+    hash = content_step(hash, bytes.size());
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, 8);
+        hash = content_step(hash, word);
+    }
+    if (at < bytes.size()) {
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+        hash = content_step(hash, tail);
+    }
+    return hash;
+}
+
+// Equal values of the same kinds hash alike; a number goes in with its kind, as the parser's
+// own hash takes it.
+std::uint64_t content_value(std::uint64_t hash, const Json &value) {
+    hash = content_step(hash, std::uint64_t(value.type()) + 1);
+    switch (value.type()) {
+    case Json::value_t::object:
+        hash = content_step(hash, value.size());
+        for (const auto &[key, item] : value.get_ref<const Json::object_t &>()) {
+            hash = content_bytes(hash, key);
+            hash = content_value(hash, item);
+        }
+        return hash;
+    case Json::value_t::array:
+        hash = content_step(hash, value.size());
+        for (const Json &item : value.get_ref<const Json::array_t &>()) hash = content_value(hash, item);
+        return hash;
+    case Json::value_t::string:
+        return content_bytes(hash, value.get_ref<const std::string &>());
+    case Json::value_t::boolean:
+        return content_step(hash, value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+        return content_step(hash, std::uint64_t(value.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+        return content_step(hash, value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+        const double number = value.get<double>();
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &number, sizeof bits);
+        return content_step(hash, bits);
+    }
+    case Json::value_t::binary: {
+        const auto &binary = value.get_binary();
+        hash = content_step(hash, binary.has_subtype() ? binary.subtype() + 1 : 0);
+        return content_bytes(hash, std::string_view(reinterpret_cast<const char *>(binary.data()), binary.size()));
+    }
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return hash;
+    }
+    return hash;
+}
+
+}  // namespace
+
 std::uint64_t StoredRows::content_of(std::string_view name, const Json &value) {
     // The name goes in by another hash than the one rows are filed under, so that two names
     // filed together still differ here.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : name) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    const std::uint64_t of_value = std::hash<Json>()(value);
-    return hash ^ (of_value + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2));
+    return content_value(content_bytes(0x243f6a8885a308d3ull, name), value);
 }
 
 std::size_t StoredRows::_home(std::uint64_t name) const {
