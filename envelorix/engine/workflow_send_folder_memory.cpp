@@ -109,7 +109,18 @@ FileRecords::Upgrade SendFolderRun::_upgrade_context() {
 // actions are left to do is passed over. A mailed version at its path whose actions are left
 // has them done now, without a second mail.
 bool SendFolderRun::_handled_before(const ListedFile &file) {
-    if (const std::optional<bool> quick = _records.quick_processed(file.key.toStdString(), *file.stamp))
+    // The key in the records' own encoding, made in one buffer for every file of the pass.
+    thread_local std::string key;
+    const QChar *units = file.key.constData();
+    const std::size_t size = std::size_t(file.key.size());
+    key.resize(size);
+    bool ascii = true;
+    for (std::size_t i = 0; i < size; ++i) {
+        ascii = ascii && units[i].unicode() < 0x80;
+        key[i] = char(units[i].unicode());
+    }
+    if (!ascii) key = file.key.toStdString();
+    if (const std::optional<bool> quick = _records.quick_processed(key, *file.stamp))
         return *quick && _duplicate_prevention();
     FileRecord *record = _records.at(file.key);
     if (!record || !record->mailed()) return false;

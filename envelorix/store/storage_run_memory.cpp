@@ -137,10 +137,10 @@ std::optional<Json> flat_object(std::string_view text) {
     if (!take('{')) return std::nullopt;
     Json out = Json::object();
     if (take('}')) return at == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
-    // Gathered first and placed once at their number: a growing object would take its
-    // members' room several times over, and keep more of it than they need.
-    thread_local Json::object_t::Container members;
-    members.clear();
+    // Room for as many members as the text has colons, which no member lacks: a growing
+    // object would take its members' room several times over, and keep more than they need.
+    auto &members = static_cast<Json::object_t::Container &>(out.get_ref<Json::object_t &>());
+    members.reserve(std::size_t(std::count(text.begin() + std::ptrdiff_t(at), text.end(), ':')));
     do {
         const std::optional<std::string_view> key = plain_string();
         if (!key || !take(':')) return std::nullopt;
@@ -178,10 +178,6 @@ std::optional<Json> flat_object(std::string_view text) {
     if (!take('}')) return std::nullopt;
     skip();
     if (at != text.size()) return std::nullopt;
-    auto &placed = static_cast<Json::object_t::Container &>(out.get_ref<Json::object_t &>());
-    placed.reserve(members.size());
-    for (auto &member : members) placed.emplace_back(member.first, std::move(member.second));
-    members.clear();
     return std::optional<Json>(std::move(out));
 }
 
