@@ -95,8 +95,6 @@ int main(int argc, char **argv) {
     const QString source = QDir(data_dir).filePath(QStringLiteral("in"));
     QDir().mkpath(source);
     const QStringList names = files.entryList(QDir::Files, QDir::Name);
-    for (const QString &name : names)
-        if (!QFile::copy(files.filePath(name), QDir(source).filePath(name))) return fail(QStringLiteral("copy ") + name);
 
     Workflow workflow;
     workflow.name = QStringLiteral("Bench folder");
@@ -126,7 +124,7 @@ int main(int argc, char **argv) {
         workflow.config["runtime"] = Json{{"processed_files", processed}};
     } else if (memory_entries > 0) {
         // Written by the records themselves, as runs of this release leave them: each file
-        // mailed, its digest taken, and moved to the success folder.
+        // mailed, its digest taken, and moved to the success folder; settled by the run below.
         using namespace send_folder_detail;
         FileRecords records(workflow, [](const std::vector<RunMemoryChange> &, bool) {});
         const QString sent = QDir(data_dir).filePath(QStringLiteral("earlier/sent"));
@@ -143,6 +141,14 @@ int main(int argc, char **argv) {
         records.flush();
     }
     workflow.id = storage->save_workflow(workflow);
+    if (memory_entries > 0 && !earlier_form) {
+        // A run over the empty folder first, which settles the records of files no longer
+        // there as every later run finds them.
+        const WorkflowExecutionResult warm_up = engine.run_workflow(*storage->get_workflow(*workflow.id));
+        if (warm_up.stats.value("sent", 0) != 0) return fail(QStringLiteral("the run over the empty folder sent mail"));
+    }
+    for (const QString &name : names)
+        if (!QFile::copy(files.filePath(name), QDir(source).filePath(name))) return fail(QStringLiteral("copy ") + name);
     // The store as a later start of the program finds it: what the set-up wrote is in the
     // database file, not waiting in the write-ahead log for the run to copy it over.
     SQLite::Database(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE, 5000)

@@ -556,7 +556,9 @@ void FileRecords::_write_views(const FileRecord &record) {
     }
 }
 
-// The documented members keep at most RUN_MEMORY_LIMIT members, the oldest dropped first.
+// The documented members keep at most RUN_MEMORY_LIMIT members, the oldest dropped first: at
+// the end of each run (see bury), and within a run once BURY_BATCH are over, so that a mail does
+// not move all the others each time.
 void FileRecords::_view_set(const char *view, const std::string &key, Json value) {
     Json &map = _map(view);
     MemberIndex &index = view == PROCESSED ? _slots->processed : _slots->failed;
@@ -567,15 +569,21 @@ void FileRecords::_view_set(const char *view, const std::string &key, Json value
     } else {
         all.emplace_back(key, std::move(value));
         index.appended(all);
-        if (all.size() > RUN_MEMORY_LIMIT) {
-            const std::size_t excess = all.size() - RUN_MEMORY_LIMIT;
-            for (std::size_t i = 0; i < excess; ++i) _touch(view, all[i].first, true);
-            auto &object = map.get_ref<Json::object_t &>();
-            object.erase(object.begin(), object.begin() + std::ptrdiff_t(excess));
-            index.invalidate();
-        }
+        if (all.size() >= RUN_MEMORY_LIMIT + BURY_BATCH) _trim_view(view);
     }
     _touch(view, key);
+}
+
+void FileRecords::_trim_view(const char *view) {
+    Json &runtime = runtime_state(_workflow);
+    auto map = runtime.find(view);
+    if (map == runtime.end() || !map->is_object() || map->size() <= RUN_MEMORY_LIMIT) return;
+    const Members &all = members(*map);
+    const std::size_t excess = all.size() - RUN_MEMORY_LIMIT;
+    for (std::size_t i = 0; i < excess; ++i) _touch(view, all[i].first, true);
+    auto &object = map->get_ref<Json::object_t &>();
+    object.erase(object.begin(), object.begin() + std::ptrdiff_t(excess));
+    (view == PROCESSED ? _slots->processed : _slots->failed).invalidate();
 }
 
 void FileRecords::_view_erase(const char *view, const std::string &key) {
@@ -631,6 +639,8 @@ void FileRecords::cap(const std::set<std::string> &present) {
 }
 
 void FileRecords::bury() {
+    _trim_view(PROCESSED);
+    _trim_view(FAILED);
     if (_slots->forgotten.empty()) return;
     Json &map = _map(RECORDS);
     Members &all = members(map);
