@@ -74,7 +74,7 @@ std::pair<QString, QString> split_extension(const QString &name) {
 }
 
 // Whether a bare name's extension, as split_extension finds it and in lower case, is one of
-// `extensions`; an extension of ASCII letters and digits is looked up without making texts.
+// `extensions`; an extension of ASCII without capitals is looked up without making texts.
 bool has_extension(const QStringList &extensions, QStringView name) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     qsizetype first = 0;

@@ -75,7 +75,8 @@ Glance glance(const Json &stored) {
         return value.is_string() ? std::string_view(value.get_ref<const std::string &>()) : std::string_view();
     };
     using namespace std::string_view_literals;
-    for (const auto &[field, value] : static_cast<const Json::object_t::Container &>(stored.get_ref<const Json::object_t &>())) {
+    const auto &fields = static_cast<const Json::object_t::Container &>(stored.get_ref<const Json::object_t &>());
+    for (const auto &[field, value] : fields) {
         const std::string_view name = field;
         // Told apart by their lengths first: this runs for every record of the memory.
         switch (name.size()) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -198,25 +199,25 @@ class RowReader {
 public:
     RowReader(SQLite::Database &db, const QString &sql, qint64 bound) : _db(db.getHandle()) {
         const QByteArray text = sql.toUtf8();
-        check(sqlite3_prepare_v2(_db, text.constData(), int(text.size()), &_statement, nullptr));
-        check(sqlite3_bind_int64(_statement, 1, bound));
+        sqlite3_stmt *prepared = nullptr;
+        check(sqlite3_prepare_v2(_db, text.constData(), int(text.size()), &prepared, nullptr));
+        _statement.reset(prepared);
+        check(sqlite3_bind_int64(prepared, 1, bound));
     }
-    ~RowReader() { sqlite3_finalize(_statement); }
-    RowReader(const RowReader &) = delete;
-    RowReader &operator=(const RowReader &) = delete;
 
     bool next() {
-        const int result = sqlite3_step(_statement);
+        const int result = sqlite3_step(_statement.get());
         if (result == SQLITE_ROW) return true;
         if (result != SQLITE_DONE) check(result);
         return false;
     }
-    qint64 number(int column) const { return sqlite3_column_int64(_statement, column); }
+    qint64 number(int column) const { return sqlite3_column_int64(_statement.get(), column); }
     // A text column as it lies in the row, valid until the statement moves on.
     std::string_view text(int column) const {
-        const unsigned char *value = sqlite3_column_text(_statement, column);
+        const unsigned char *value = sqlite3_column_text(_statement.get(), column);
         if (!value) return std::string_view();
-        return std::string_view(reinterpret_cast<const char *>(value), std::size_t(sqlite3_column_bytes(_statement, column)));
+        const auto size = std::size_t(sqlite3_column_bytes(_statement.get(), column));
+        return std::string_view(reinterpret_cast<const char *>(value), size);
     }
 
 private:
@@ -224,8 +225,11 @@ private:
         if (result != SQLITE_OK) throw SQLite::Exception(_db, result);
     }
 
+    struct Finalize {
+        void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+    };
     sqlite3 *_db;
-    sqlite3_stmt *_statement = nullptr;
+    std::unique_ptr<sqlite3_stmt, Finalize> _statement;
 };
 
 constexpr qint64 SECTION_ROW = 0;
