@@ -6,8 +6,11 @@
 //   automation_pass_probe history DIR RUNS     RUNS runs and as many events in the last 25 days
 //   automation_pass_probe folder DIR FILES unmatched|handled
 //       a watched folder of FILES files and its scanning workflow; handled, the files are
-//       remembered as the release before the file records kept them, and one pass reads them
-//       into records (prints upgrade_pass_ms=..., its processor time and peak memory)
+//       remembered as the release before the file records kept them
+//   automation_pass_probe upgrade DIR
+//       the one pass that reads what that release remembered into records, so that the passes
+//       measured find the memory as this release keeps it; prints upgrade_pass_ms=..., its
+//       processor time and peak memory
 //   automation_pass_probe due DIR ROUNDS
 //       ROUNDS passes of the automation thread over that store, each with the scanning
 //       workflow due (the clock moves on past its interval between passes); prints
@@ -114,10 +117,8 @@ int due_passes(const QString &dir, int rounds) {
 }
 
 // One pass that reads what the earlier release remembered into records: its time and the
-// peak resident memory it adds.
+// peak resident memory of the process.
 int upgrade_pass(const QString &dir) {
-    bench::reset_peak_resident();
-    const qint64 idle_kb = bench::resident_kb();
     auto storage = bench::open_bench_store(dir);
     auto logger = std::make_shared<LoggingService>(*storage);
     auto engine = std::make_shared<WorkflowService>(storage, logger);
@@ -127,10 +128,9 @@ int upgrade_pass(const QString &dir) {
     const double cpu_before = process_cpu_ms();
     timer.start();
     automation._run_pass();
-    std::printf("upgrade_pass_ms=%.2f upgrade_pass_cpu_ms=%.2f upgrade_peak_rss_kb=%lld upgrade_peak_above_idle_kb=%lld\n",
+    std::printf("upgrade_pass_ms=%.2f upgrade_pass_cpu_ms=%.2f upgrade_peak_rss_kb=%lld\n",
                 double(timer.nsecsElapsed()) / 1e6, process_cpu_ms() - cpu_before,
-                static_cast<long long>(bench::peak_resident_kb()),
-                static_cast<long long>(bench::peak_resident_kb() - idle_kb));
+                static_cast<long long>(bench::peak_resident_kb()));
     return 0;
 }
 
@@ -146,13 +146,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (mode == "folder" && argc == 5) {
-        const bool handled = arg(4) == QLatin1String("handled");
-        bench::prepare_watched_folder(arg(2), arg(3).toInt(), handled);
-        // The files are remembered as the release before the file records kept them: the
-        // first pass reads them into records, once in a workflow's life. It runs here, so
-        // that the passes measured find the memory as this release keeps it.
-        return handled ? upgrade_pass(arg(2)) : 0;
+        bench::prepare_watched_folder(arg(2), arg(3).toInt(), arg(4) == QLatin1String("handled"));
+        return 0;
     }
+    if (mode == "upgrade" && argc == 3) return upgrade_pass(arg(2));
     if (mode == "due" && argc == 4) return due_passes(arg(2), arg(3).toInt());
     std::fprintf(stderr, "usage: automation_pass_probe idle DIR ENTRIES ROUNDS | history DIR RUNS"
                          " | folder DIR FILES unmatched|handled | due DIR ROUNDS\n");
