@@ -318,7 +318,9 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
         if (!slot.is_object()) slot = Json::object();
         if (auto &members = slot.get_ref<Json::object_t &>(); members.empty()) {
             const std::size_t count = member_counts[section];
-            members.reserve(count);
+            // With room for the members a run adds: a member of an object cannot be moved when
+            // it grows, only copied, all of them at once.
+            members.reserve(count + count / 16 + 16);
             if (base) section_base->members.reserve(count);
         }
         std::string member(statement.text(3));
