@@ -260,16 +260,24 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
     };
     std::vector<Entries> nested;
     std::map<std::pair<std::string, std::string>, std::size_t> nested_at;
-    // Sections, and members per section, so that each is placed once: the members of an
-    // object cannot be moved when it grows, only copied, and a section may hold thousands.
-    std::unordered_map<std::string, std::size_t> member_counts;
-    SQLite::Statement counts = prepare(db,
-                                       QStringLiteral("SELECT section, sum(is_member = 1) FROM %1 WHERE workflow_id = ? "
-                                                      "GROUP BY section")
-                                           .arg(TABLE_RUN_MEMORY),
-                                       {workflow_id});
-    while (counts.executeStep()) member_counts[counts.getColumn(0).getString()] = std::size_t(counts.getColumn(1).getInt64());
-    runtime.get_ref<Json::object_t &>().reserve(member_counts.size());
+    // The members of each section are gathered first and placed once their number is known:
+    // the members of an object cannot be moved when it grows, only copied, and a section may
+    // hold thousands. The sections themselves are few, and empty while they move.
+    using Gathered = std::vector<std::pair<std::string, Json>>;
+    std::unordered_map<std::string, Gathered> gathered;
+    const auto place = [&](const std::string &name) {
+        auto found = gathered.find(name);
+        if (found == gathered.end() || found->second.empty()) return;
+        Json &slot = runtime[name];
+        if (!slot.is_object()) slot = Json::object();
+        auto &members = slot.get_ref<Json::object_t &>();
+        const std::size_t count = found->second.size();
+        // With room for the members a run adds, which would otherwise copy them all.
+        members.reserve(members.size() + count + count / 16 + 16);
+        for (auto &[member, value] : found->second) members.emplace_back(std::move(member), std::move(value));
+        Gathered().swap(found->second);
+    };
+    runtime.get_ref<Json::object_t &>().reserve(16);
     RowReader statement(db,
                         QStringLiteral("SELECT id, section, is_member, member, value_json FROM %1 "
                                        "WHERE workflow_id = ? ORDER BY id")
@@ -279,11 +287,13 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
     std::string section;
     Json *section_slot = nullptr;
     StoredSection *section_base = nullptr;
+    Gathered *section_members = nullptr;
     while (statement.next()) {
         if (const std::string_view name = statement.text(1); !section_slot || name != section) {
             section.assign(name);
             section_slot = nullptr;
             section_base = nullptr;
+            section_members = nullptr;
         }
         const qint64 row_id = statement.number(0);
         const qint64 kind = statement.number(2);
@@ -306,6 +316,7 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
         Json &slot = *section_slot;
         if (base && !section_base) section_base = &(*base)[section];
         if (kind == SECTION_ROW) {
+            place(section);  // members read before it are the section's as they were
             if (!value.is_object()) slot = value;
             else if (!slot.is_object()) slot = Json::object();
             if (base) {
@@ -316,13 +327,6 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
             continue;
         }
         if (!slot.is_object()) slot = Json::object();
-        if (auto &members = slot.get_ref<Json::object_t &>(); members.empty()) {
-            const std::size_t count = member_counts[section];
-            // With room for the members a run adds: a member of an object cannot be moved when
-            // it grows, only copied, all of them at once.
-            members.reserve(count + count / 16 + 16);
-            if (base) section_base->members.reserve(count);
-        }
         std::string member(statement.text(3));
         if (base) {
             StoredSection &stored = *section_base;
@@ -331,8 +335,10 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
         }
         // Members are unique in the table: appended without the search for an equal key that
         // an insertion into an ordered object makes, which would cost the square of their number.
-        slot.get_ref<Json::object_t &>().emplace_back(std::move(member), std::move(value));
+        if (!section_members) section_members = &gathered[section];
+        section_members->emplace_back(std::move(member), std::move(value));
     }
+    for (auto &[name, members] : gathered) place(name);
     for (Entries &group : nested) {
         Json &slot = runtime[group.section];
         if (!slot.is_object()) slot = Json::object();
