@@ -1,9 +1,9 @@
 #include "envelorix/engine/workflow_service.h"
 
 #include "envelorix/core/errors.h"
-#include "envelorix/engine/run_failure.h"
-#include "envelorix/engine/run_texts.h"
-#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/shared/run_failure.h"
+#include "envelorix/engine/shared/run_texts.h"
+#include "envelorix/engine/shared/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"

@@ -9,7 +9,7 @@
 // instance serves the automation thread and every Run-now thread at the same time.
 
 #include "envelorix/core/models.h"
-#include "envelorix/engine/runner_services.h"
+#include "envelorix/engine/shared/runner_services.h"
 
 #include <QString>
 #include <memory>

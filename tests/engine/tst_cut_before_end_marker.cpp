@@ -5,8 +5,8 @@
 // next try; a later transaction of a mail whose first one went through names its recipient
 // refused.
 
-#include "envelorix/engine/workflow_reports.h"
-#include "tests/engine/respond_scene.h"
+#include "envelorix/engine/shared/workflow_reports.h"
+#include "tests/engine/respond/respond_scene.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"

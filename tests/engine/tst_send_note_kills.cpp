@@ -8,10 +8,10 @@
 // ones on loopback.
 
 #include "envelorix/core/config_values.h"
-#include "envelorix/engine/run_texts.h"
-#include "envelorix/engine/schedule_helper.h"
-#include "tests/engine/respond_scene.h"
-#include "tests/engine/send_folder_kills.h"
+#include "envelorix/engine/shared/run_texts.h"
+#include "envelorix/engine/shared/schedule_helper.h"
+#include "tests/engine/respond/respond_scene.h"
+#include "tests/engine/send_folder/send_folder_kills.h"
 
 #include <random>
 
