@@ -52,12 +52,6 @@ protected:
     // Hands the run to its category's runner; raises for a category outside the four.
     virtual WorkflowExecutionResult _dispatch_category(Workflow &workflow);
 
-    // The category runners, each in its own source file.
-    WorkflowExecutionResult _run_send_from_folder(Workflow &workflow);
-    WorkflowExecutionResult _run_respond_email(Workflow &workflow);
-    WorkflowExecutionResult _run_scheduled_send(Workflow &workflow);
-    WorkflowExecutionResult _run_backup_archive(Workflow &workflow);
-
 private:
     void _save_last_run(Workflow &workflow, const QString &finished_at, const QString &status,
                         bool interrupted) const;

@@ -6,6 +6,7 @@
 // refused.
 
 #include "envelorix/engine/shared/workflow_reports.h"
+#include "envelorix/engine/send_folder/record.h"
 #include "tests/engine/respond/respond_scene.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
@@ -192,7 +193,7 @@ private Q_SLOTS:
         } else if (report == QLatin1String("file error")) {
             runtime_map(workflow, "failed_files")[resolved_path(QStringLiteral("/in/a.pdf")).toStdString()] =
                 Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
-            reports.send_error_report_once(workflow, QStringLiteral("/in/a.pdf"), QStringLiteral("no"), 3);
+            send_error_report_once(reports, workflow, QStringLiteral("/in/a.pdf"), QStringLiteral("no"), 3);
         } else if (report == QLatin1String("message error")) {
             runtime_map(workflow, "failed_messages")["m1"] = Json{{"attempts", 3}};
             reports.send_message_error_report_once(workflow, "m1", QStringLiteral("INBOX, UID 7"), QStringLiteral("no"), 3);

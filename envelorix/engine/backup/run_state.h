@@ -7,18 +7,13 @@
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
+#include "envelorix/engine/shared/backup_settings.h"
 
 #include <QList>
 #include <QString>
 
 namespace envelorix::backup_run {
 
-// Trimmed and lower-cased; the fallback when that leaves nothing.
-QString setting_word(const Json &section, const char *key, const QString &fallback);
-// An incremental run saves only what came since the last one. A local backup that replaces its
-// output cannot: the output it replaces holds the earlier messages, so it saves its whole
-// selection every time.
-bool incremental_mode(const Json &backup);
 // The folder marks the earlier runs left in the run memory.
 Json stored_folder_marks(const Workflow &workflow);
 // The entry of one folder in the rule tries the runs carry (none without them).

@@ -5,11 +5,11 @@
 #include "envelorix/engine/shared/recipient_fields.h"
 #include "envelorix/engine/backup/service.h"
 #include "envelorix/engine/backup/files.h"
+#include "envelorix/engine/backup/runner.h"
 #include "envelorix/engine/shared/run_failure.h"
 #include "envelorix/engine/shared/run_helpers.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
-#include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
 
 namespace envelorix {
@@ -27,23 +27,24 @@ void warn_left_behind(const LoggingService &logger, const Workflow &workflow, co
 
 }  // namespace
 
-WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow) {
+WorkflowExecutionResult run_backup_archive(RunnerServices &engine, Workflow &workflow) {
     std::optional<IMAPAccount> account;
-    for (const IMAPAccount &candidate : storage().list_imap_accounts())
+    for (const IMAPAccount &candidate : engine.storage().list_imap_accounts())
         if (workflow.imap_account_id && candidate.id == workflow.imap_account_id) account = candidate;
     if (!account)
-        throw AppError(td(QStringLiteral("backup_workflow.imap_required_runtime"),
-                          QStringLiteral("Backup & Archive workflow requires an IMAP account")),
+        throw AppError(engine.td(QStringLiteral("backup_workflow.imap_required_runtime"),
+                                 QStringLiteral("Backup & Archive workflow requires an IMAP account")),
                        ErrorKind::Check);
 
     // The service holds nothing but these callables, so one per run costs nothing.
     const BackupArchiveService service(
-        mail_service(), &render_brace_template, [this] { return build_datetime_template_context(now()); },
+        engine.mail_service(), &render_brace_template,
+        [&engine] { return build_datetime_template_context(engine.now()); },
         [](const QString &status, const QString &reference, const QStringList &attachments, const QString &detail) {
             return delivery_entry(status, reference, std::nullopt, attachments, detail);
         },
-        translate_fn(), format_translation_fn(), [this] { return stop_requested(); }, [this] { return now(); },
-        drive());
+        engine.translate_fn(), engine.format_translation_fn(), [&engine] { return engine.stop_requested(); },
+        [&engine] { return engine.now(); }, engine.drive());
 
     const QString started_at = timestamp_string();
     // The folder marks say how far each folder is saved on disk; they are kept also from a
@@ -57,7 +58,9 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
     };
     // What the backup makes in its target folder and may remove again, recorded before it is made.
     OwnedPaths owned(workflow, BACKUP_FILES_KEY,
-                     [&](const std::vector<RunMemoryChange> &changes) { _persist_run_memory(workflow, changes); });
+                     [&](const std::vector<RunMemoryChange> &changes) {
+                         engine._persist_run_memory(workflow, changes);
+                     });
     // How often the rules could not be checked against a message, carried from run to run.
     Json rule_tries = runtime_state(workflow).value(BackupArchiveService::RULE_TRIES_KEY, Json::object());
     const auto keep_rule_tries = [&] {
@@ -77,7 +80,7 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
         keep_folder_marks();
         keep_rule_tries();
         // What the folder's new mark no longer knows is named also when the run fails.
-        if (done.is_object()) warn_left_behind(logger(), workflow, done);
+        if (done.is_object()) warn_left_behind(engine.logger(), workflow, done);
         // Messages saved or moved before the error count with the failed run.
         if (done.is_object() && (done.value("saved_messages", 0) > 0 || done.value("moved_messages", 0) > 0))
             throw RunFailedPartway(std::current_exception(), std::move(done), QString());
@@ -85,14 +88,15 @@ WorkflowExecutionResult WorkflowService::_run_backup_archive(Workflow &workflow)
     }
     keep_folder_marks();
     keep_rule_tries();
-    warn_left_behind(logger(), workflow, outcome.stats);
-    warn_rules_not_checked(logger(), workflow, outcome.stats.value(BackupArchiveService::UNCHECKED_KEY, Json::array()));
-    warn_rules_never_checked(logger(), workflow,
+    warn_left_behind(engine.logger(), workflow, outcome.stats);
+    warn_rules_not_checked(engine.logger(), workflow,
+                           outcome.stats.value(BackupArchiveService::UNCHECKED_KEY, Json::array()));
+    warn_rules_never_checked(engine.logger(), workflow,
                              outcome.stats.value(BackupArchiveService::UNCHECKED_DECIDED_KEY, Json::array()),
                              outcome.stats.contains("moved_messages"));
     // Only a run that went through moves the cut-off of "since last run": after a failed or
     // stopped run the next one still looks back to the last complete one.
-    if (!stop_requested()) runtime_state(workflow)[BackupArchiveService::CUTOFF_KEY] = started_at;
+    if (!engine.stop_requested()) runtime_state(workflow)[BackupArchiveService::CUTOFF_KEY] = started_at;
 
     WorkflowExecutionResult result;
     result.status = outcome.status;

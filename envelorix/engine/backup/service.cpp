@@ -87,17 +87,6 @@ QString sender_name_or_address(const QString &from) {
 
 namespace backup_run {
 
-QString setting_word(const Json &section, const char *key, const QString &fallback) {
-    const QString word = config_text(section, key).trimmed().toLower();
-    return word.isEmpty() ? fallback : word;
-}
-
-bool incremental_mode(const Json &backup) {
-    if (setting_word(backup, "local_backup_mode", QStringLiteral("full")) != QLatin1String("incremental")) return false;
-    return setting_word(backup, "operation", QStringLiteral("backup_local")) == QLatin1String("archive_move") ||
-           !config_flag(backup, "replace_existing");
-}
-
 Json stored_folder_marks(const Workflow &workflow) {
     const Json &config = workflow.config;
     if (config.is_object() && config.contains("runtime") && config["runtime"].is_object())

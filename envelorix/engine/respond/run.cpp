@@ -11,6 +11,7 @@
 // is done (see responder_follow_ups.h).
 
 #include "envelorix/engine/respond/run.h"
+#include "envelorix/engine/respond/runner.h"
 
 #include "envelorix/mail/mailbox_names.h"
 
@@ -575,8 +576,8 @@ WorkflowExecutionResult RespondRun::result() const {
 
 }  // namespace respond_detail
 
-WorkflowExecutionResult WorkflowService::_run_respond_email(Workflow &workflow) {
-    respond_detail::RespondRun run(*this, workflow);
+WorkflowExecutionResult run_respond_email(RunnerServices &engine, Workflow &workflow) {
+    respond_detail::RespondRun run(engine, workflow);
     // A run that fails after it answered a message fails with what it did so far.
     return keeping_done_work([&] { return run.run(); },
                              [&] {

@@ -24,7 +24,7 @@
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
-#include "envelorix/engine/workflow_service.h"
+#include "envelorix/engine/schedule/runner.h"
 #include "envelorix/core/utils.h"
 
 #include <QCryptographicHash>
@@ -797,8 +797,8 @@ WorkflowExecutionResult ScheduledSendRun::run() {
 
 }  // namespace
 
-WorkflowExecutionResult WorkflowService::_run_scheduled_send(Workflow &workflow) {
-    return ScheduledSendRun(*this, workflow).run();
+WorkflowExecutionResult run_scheduled_send(RunnerServices &engine, Workflow &workflow) {
+    return ScheduledSendRun(engine, workflow).run();
 }
 
 }  // namespace envelorix

@@ -5,7 +5,9 @@
 
 #include "envelorix/core/config_values.h"
 #include "envelorix/engine/shared/owned_files.h"
+#include "envelorix/engine/shared/run_helpers.h"
 #include "envelorix/engine/shared/run_records.h"
+#include "envelorix/engine/shared/workflow_reports.h"
 #include "envelorix/store/storage_run_memory.h"
 
 #include <QFile>
@@ -652,3 +654,15 @@ void report_file_once(Workflow &workflow, const QString &key, const std::functio
 }
 
 }  // namespace envelorix::send_folder_detail
+
+namespace envelorix {
+
+void send_error_report_once(const WorkflowReports &reports, Workflow &workflow, const QString &path,
+                            const QString &error_text, int attempts, bool parked_in_place) {
+    if (!WorkflowReports::error_reports_enabled(workflow)) return;
+    send_folder_detail::report_file_once(workflow, resolved_path(path), [&] {
+        return reports.send_file_error_report(workflow, path, error_text, attempts, parked_in_place);
+    });
+}
+
+}  // namespace envelorix

@@ -249,3 +249,14 @@ FileRecord record_from_json(const std::string &member, const Json &stored);
 Json record_to_json(const FileRecord &record);
 
 }  // namespace envelorix::send_folder_detail
+
+namespace envelorix {
+
+class WorkflowReports;
+
+// The error report of a file given up after its retries (WorkflowReports::send_file_error_report),
+// once: only while the file's record says it was not reported, which it then says.
+void send_error_report_once(const WorkflowReports &reports, Workflow &workflow, const QString &path,
+                            const QString &error_text, int attempts, bool parked_in_place = false);
+
+}  // namespace envelorix

@@ -10,6 +10,7 @@
 
 #include "envelorix/engine/shared/recipient_fields.h"
 #include "envelorix/engine/send_folder/run.h"
+#include "envelorix/engine/send_folder/runner.h"
 #include "envelorix/mail/mail_errors.h"
 
 #include <QScopeGuard>
@@ -561,8 +562,8 @@ WorkflowExecutionResult SendFolderRun::_result() const {
 
 }  // namespace send_folder_detail
 
-WorkflowExecutionResult WorkflowService::_run_send_from_folder(Workflow &workflow) {
-    return send_folder_detail::SendFolderRun(*this, workflow).run();
+WorkflowExecutionResult run_send_from_folder(RunnerServices &engine, Workflow &workflow) {
+    return send_folder_detail::SendFolderRun(engine, workflow).run();
 }
 
 }  // namespace envelorix

@@ -18,7 +18,7 @@
 #include "envelorix/engine/shared/schedule_helper.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
-#include "envelorix/engine/workflow_service.h"
+#include "envelorix/engine/shared/runner_services.h"
 #include "envelorix/core/utils.h"
 
 #include <QDateTime>

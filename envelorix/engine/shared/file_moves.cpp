@@ -3,7 +3,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/file_descriptor.h"
 #include "envelorix/engine/shared/owned_files.h"
-#include "envelorix/engine/workflow_service.h"
+#include "envelorix/engine/shared/run_helpers.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,9 +2,9 @@
 
 #include "envelorix/core/config_values.h"
 #include "envelorix/core/constants.h"
-#include "envelorix/engine/backup/run_state.h"
+#include "envelorix/engine/shared/backup_settings.h"
 #include "envelorix/engine/shared/run_helpers.h"
-#include "envelorix/engine/workflow_service.h"
+#include "envelorix/engine/shared/runner_services.h"
 #include "envelorix/lang/stored_texts.h"
 
 #include <QRegularExpression>

@@ -12,7 +12,7 @@
 #include "envelorix/services/mail_template_service.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/store/storage.h"
-#include "envelorix/engine/workflow_service.h"
+#include "envelorix/engine/shared/runner_services.h"
 #include "envelorix/core/utils.h"
 
 #include <QDirIterator>

@@ -12,8 +12,7 @@
 #include "envelorix/store/storage.h"
 #include "envelorix/engine/shared/workflow_reports.h"
 #include "envelorix/lang/stored_texts.h"
-#include "envelorix/engine/send_folder/record.h"
-#include "envelorix/engine/workflow_service.h"
+#include "envelorix/engine/shared/runner_services.h"
 #include "envelorix/core/utils.h"
 
 #include <QCryptographicHash>
@@ -348,14 +347,6 @@ bool WorkflowReports::send_file_error_report(Workflow &workflow, const QString &
                          QStringLiteral("File left in the watched folder and will not be retried again unless it changes."))
             : _engine.td(QStringLiteral("report.error_status_file_moved"),
                          QStringLiteral("File moved to the error folder and will not be retried again unless it changes.")));
-}
-
-void WorkflowReports::send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
-                                              int attempts, bool parked_in_place) const {
-    if (!error_reports_enabled(workflow)) return;
-    send_folder_detail::report_file_once(workflow, resolved_path(path), [&] {
-        return send_file_error_report(workflow, path, error_text, attempts, parked_in_place);
-    });
 }
 
 void WorkflowReports::send_message_error_report_once(Workflow &workflow, const std::string &fingerprint,

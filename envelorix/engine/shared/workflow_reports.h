@@ -46,11 +46,9 @@ public:
     // `parked_in_place`: the error folder is the file's own folder, so the file stays where it was.
     bool send_file_error_report(Workflow &workflow, const QString &path, const QString &error_text, int attempts,
                                 bool parked_in_place = false) const;
-    // The same once: only while the file's record says it was not reported, which it then says.
-    void send_error_report_once(Workflow &workflow, const QString &path, const QString &error_text,
-                                int attempts, bool parked_in_place = false) const;
-    // The same for a message the responder gave up on, found under its fingerprint among the
-    // failed messages; `message` names it (folder, UID, sender, subject).
+    // The same, once, for a message the responder gave up on: only while its entry among the
+    // failed messages, found under its fingerprint, says it was not reported, which it then
+    // says; `message` names it (folder, UID, sender, subject).
     void send_message_error_report_once(Workflow &workflow, const std::string &fingerprint, const QString &message,
                                         const QString &error_text, int attempts) const;
     // Names, per item, the recipients a server refused while it took the mail for the others;
