@@ -2,8 +2,8 @@
 
 // The workflow engine: runs one workflow once, records the run, keeps error incidents and
 // sends report mails. What its four category runners share (recipients and template mail,
-// delivery entries, run memory, texts) is the runner services it is built on; the runners
-// themselves live in their own files (workflow_<category>.cpp).
+// delivery entries, run memory, texts) is the runner services it is built on (shared/); each
+// runner lives in the folder of its kind beside this file and is called through its runner.h.
 //
 // The engine is built from its collaborators and reads no global configuration. One
 // instance serves the automation thread and every Run-now thread at the same time.

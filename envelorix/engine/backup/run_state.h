@@ -1,9 +1,9 @@
 #pragma once
 
 // What the local backup and the archive move of BackupArchiveService both read of a workflow's
-// settings and run memory, and how both name the messages they left behind. Internal to
-// backup_archive_service.cpp, backup_local_run.cpp and backup_archive_move_run.cpp, and read
-// by run_texts.cpp for the kind of run a failed backup was.
+// run memory, and how both name the messages they left behind; the settings both read are in
+// shared/backup_settings.h. Internal to service.cpp, local_run.cpp, archive_move_run.cpp and
+// source_folders_run.cpp.
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"

@@ -206,7 +206,7 @@ BackupArchiveExecutionResult BackupArchiveService::run(const Workflow &workflow,
     }
 }
 
-// The local backup runs in backup_local_run.cpp, the archive move in backup_archive_move_run.cpp.
+// The local backup runs in local_run.cpp, the archive move in archive_move_run.cpp.
 
 // --- Filters ------------------------------------------------------------------------------------
 

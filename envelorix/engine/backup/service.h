@@ -241,11 +241,11 @@ private:
     static void _warn_not_delivered(BackupArchiveExecutionResult &result, const Json &not_delivered);
     void _note_folder_failed(Json &details, Json &not_opened, const QString &folder, const std::exception &error) const;
     QString _folders_not_opened_text(const Json &not_opened) const;
-    // What both runs below do alike over their source folders (backup_source_folders_run.h).
+    // What both runs below do alike over their source folders (source_folders_run.h).
     class SourceFoldersRun;
-    // One local backup run, step by step (backup_local_run.cpp).
+    // One local backup run, step by step (local_run.cpp).
     class LocalBackupRun;
-    // One archive move run, step by step (backup_archive_move_run.cpp).
+    // One archive move run, step by step (archive_move_run.cpp).
     class ArchiveMoveRun;
     // What a run left behind: the folders it could not open, the messages the server did not
     // send, those set aside or decided without their rules, those lost to a renumbering.

@@ -2,8 +2,8 @@
 
 // What the local backup and the archive move do alike as they go through their source folders:
 // the folder marks the earlier runs left, each folder's fetch and the folder the server would
-// not open, and what the run left behind. Internal to backup_local_run.cpp and
-// backup_archive_move_run.cpp.
+// not open, and what the run left behind. Internal to local_run.cpp and
+// archive_move_run.cpp.
 
 #include "envelorix/engine/backup/service.h"
 

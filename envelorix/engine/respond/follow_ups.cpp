@@ -1,5 +1,5 @@
 // What follows an answer: the message marked as read or moved, tried again by later runs
-// while it fails (see responder_follow_ups.h).
+// while it fails (see follow_ups_due.h).
 
 #include "envelorix/engine/respond/run.h"
 

@@ -8,7 +8,7 @@
 // A message that cannot be answered for a reason of its own, or that a rule could not be
 // checked against, is set aside and retried up to the workflow's retry limit; the run goes on
 // with the others. A message whose follow-up failed is not answered again until the follow-up
-// is done (see responder_follow_ups.h).
+// is done (see follow_ups_due.h).
 
 #include "envelorix/engine/respond/run.h"
 #include "envelorix/engine/respond/runner.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-// The runner of the category "respond_email", shared by its source files: the checks before
-// the fetch and the rules (workflow_respond_email_rules.cpp), the follow-ups of answered
-// messages (workflow_respond_email_follow_ups.cpp), and the fetch, the answers and the run
-// itself (workflow_respond_email.cpp). Not for use outside these files.
+// The run of the category "respond_email", shared by the files of this folder: the checks
+// before the fetch and the rules (rules.cpp), the follow-ups of answered messages
+// (follow_ups.cpp), and the fetch, the answers and the run itself (run.cpp). Not for use
+// outside this folder: the engine calls the run through runner.h.
 
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/respond/follow_ups_due.h"

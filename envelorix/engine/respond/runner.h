@@ -1,6 +1,7 @@
 #pragma once
 
-// Runs a responder workflow once: reads the chosen folders and answers the messages its rules select.
+// Runs a responder workflow once: reads its IMAP folders and replies to, mails or forwards the
+// messages its rules select.
 // The workflow engine calls it for a workflow of the category "respond_email"; nothing else does.
 
 #include "envelorix/core/models.h"

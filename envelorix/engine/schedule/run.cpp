@@ -9,7 +9,7 @@
 // never mailed. A row is noted as being sent before its mail goes to the server; a note
 // left standing (a crash, a store that refused the record) means the mail may have gone
 // out, and the row is passed over with a warning rather than mailed again. The occurrence
-// keeps a list of its rows (schedule_rows.h), so that rows the user edits, adds, deletes or
+// keeps a list of its rows (rows.h), so that rows the user edits, adds, deletes or
 // sorts between its runs are still told apart.
 
 #include "envelorix/core/errors.h"

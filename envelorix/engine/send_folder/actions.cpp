@@ -110,8 +110,10 @@ bool SendFolderRun::_act(FileRecord &record) {
                                _records.used_folders(), _engine, _earlier_folders);
     const bool deletes = record.actions.contains(QLatin1String(ACTION_DELETE));
     const bool leaves = deletes || record.actions.contains(QLatin1String(ACTION_MOVE));
-    // Where no folder may be made beside the file, it is moved or deleted without one, which a
-    // writer can only meet in the moment between the look below and the move.
+    // Where no folder may be made beside the file, it is acted on where it lies, so a writer can
+    // meet it from the look below until the move or the delete, the archive and copy copies in
+    // between. The copies and the delete are checked against the digest of the bytes mailed; a
+    // move within the drive is a rename, which carries along whatever was written meanwhile.
     std::error_code no_claim;
     if (leaves && record.place == FilePlace::Path) {
         const std::optional<bool> there = _version_at(record, path);

@@ -1,9 +1,10 @@
 #pragma once
 
-// The runner of the category "send_folder", shared by its source files: the configuration,
-// listing and file-name patterns (workflow_send_folder_files.cpp), the run memory
-// (workflow_send_folder_memory.cpp), and the sending, file actions and the run itself
-// (workflow_send_folder.cpp). Not for use outside these files.
+// The run of the category "send_folder", shared by the files of this folder: the
+// configuration, listing and file-name patterns (files.cpp), what the run knows of its files
+// between runs (memory.cpp), the actions on a mailed file (actions.cpp), and the sending and
+// the run itself (run.cpp). Not for use outside this folder: the engine calls the run
+// through runner.h.
 
 #include "envelorix/core/bounded_regex.h"
 #include "envelorix/core/errors.h"

@@ -1,7 +1,9 @@
 #pragma once
 
-// Copies and moves of files that an interruption never leaves half done, and the path
-// conversions they share with the folder scan of the send-from-folder runner.
+// Copies and moves of files that an interruption never leaves half done, on the drive as the
+// runners meet it (Drive: the system's answers, or a test's, and the points where a test acts),
+// with what they need of it: renames that replace nothing, whether its file numbers last,
+// folders made exclusively, and the path conversions the runners share.
 
 #include "envelorix/core/opened_file.h"
 

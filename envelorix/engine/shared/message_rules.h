@@ -1,7 +1,8 @@
 #pragma once
 
-// The responder's rules over incoming messages, and what a message gives the answer to it:
-// the context it is rendered with, the thread headers and the forwarded content.
+// The rules over incoming messages, as the responder and the archive move check them, and what
+// a message gives the responder's answer to it: the context it is rendered with, the thread
+// headers and the forwarded content.
 
 #include "envelorix/core/bounded_regex.h"
 #include "envelorix/core/json.h"

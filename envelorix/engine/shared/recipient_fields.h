@@ -2,7 +2,8 @@
 
 // The recipient fields of a workflow rendered for one mail: "{key}" placeholders filled from a
 // context, addresses split and joined, and the address-book columns a row supplies when a
-// field is left empty. Pure functions; the runners' lookups of address books live in the engine.
+// field is left empty. Functions of their arguments (base_context reads the clock); the runs'
+// lookups of address books are the runner services' (workflow_recipients.cpp, run_address_books.h).
 
 #include "envelorix/core/json.h"
 #include "envelorix/engine/shared/run_helpers.h"

@@ -1,5 +1,4 @@
-// Error incidents and the three report mails: the failure report of a run, the error
-// report of a file given up after its retries, and the run summary.
+// Error incidents and the report mails (see workflow_reports.h).
 
 #include "envelorix/core/constants.h"
 #include "envelorix/core/errors.h"

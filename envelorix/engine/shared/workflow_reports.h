@@ -1,8 +1,9 @@
 #pragma once
 
-// Error incidents and the three report mails: the failure report of a run, the error
-// report of a file given up after its retries, and the run summary. The texts and the
-// collaborators are the engine's.
+// Error incidents and the report mails: the failure report of a run, the error report of an
+// item given up after its retries (a file, a message), the reports that name refused recipients
+// and rows passed over as possibly sent, and the run summary; and the reports kept for a later
+// try when they could not go out. The texts and the collaborators are the engine's.
 
 #include "envelorix/core/json.h"
 #include "envelorix/core/models.h"
