@@ -24,8 +24,8 @@
 // Each prints size=, peak_kb=, seconds= and outcome= ("read", "matched" or the set-aside reason).
 
 #include "bench/support/process_memory.h"
-#include "envelorix/engine/backup_archive_service.h"
-#include "envelorix/engine/responder_rules.h"
+#include "envelorix/engine/backup/service.h"
+#include "envelorix/engine/shared/message_rules.h"
 #include "envelorix/mail/mail_text.h"
 #include "envelorix/mail/mime_reader.h"
 #include "envelorix/services/mail_service.h"

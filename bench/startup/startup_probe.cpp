@@ -10,8 +10,8 @@
 #include "bench/support/bench_stores.h"
 
 #include "envelorix/core/utils.h"
-#include "envelorix/engine/run_texts.h"
-#include "envelorix/engine/runner_services.h"
+#include "envelorix/engine/shared/run_texts.h"
+#include "envelorix/engine/shared/runner_services.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/storage.h"
 

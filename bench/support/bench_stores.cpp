@@ -1,9 +1,9 @@
 #include "bench/support/bench_stores.h"
 
 #include "envelorix/core/utils.h"
-#include "envelorix/engine/run_records.h"
-#include "envelorix/engine/run_texts.h"
-#include "envelorix/engine/runner_services.h"
+#include "envelorix/engine/shared/run_records.h"
+#include "envelorix/engine/shared/run_texts.h"
+#include "envelorix/engine/shared/runner_services.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/logging_service.h"

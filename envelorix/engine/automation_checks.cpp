@@ -4,10 +4,10 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_shared.h"
-#include "envelorix/engine/run_helpers.h"
-#include "envelorix/engine/run_records.h"
-#include "envelorix/engine/schedule_helper.h"
-#include "envelorix/engine/workflow_reports.h"
+#include "envelorix/engine/shared/run_helpers.h"
+#include "envelorix/engine/shared/run_records.h"
+#include "envelorix/engine/shared/schedule_helper.h"
+#include "envelorix/engine/shared/workflow_reports.h"
 #include "envelorix/store/storage.h"
 
 #include <limits>

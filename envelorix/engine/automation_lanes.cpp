@@ -1,9 +1,9 @@
 #include "envelorix/engine/automation_lanes.h"
 
 #include "envelorix/core/config_values.h"
-#include "envelorix/engine/run_helpers.h"
+#include "envelorix/engine/shared/run_helpers.h"
 #include "envelorix/mail/mailbox_names.h"
-#include "envelorix/engine/workflow_reports.h"
+#include "envelorix/engine/shared/workflow_reports.h"
 #include "envelorix/services/mail_profile_repository.h"
 #include "envelorix/store/storage.h"
 

@@ -4,7 +4,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_shared.h"
-#include "envelorix/engine/run_helpers.h"
+#include "envelorix/engine/shared/run_helpers.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"

@@ -1,9 +1,13 @@
 #include "envelorix/engine/workflow_service.h"
 
 #include "envelorix/core/errors.h"
-#include "envelorix/engine/run_failure.h"
-#include "envelorix/engine/run_texts.h"
-#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/backup/runner.h"
+#include "envelorix/engine/respond/runner.h"
+#include "envelorix/engine/schedule/runner.h"
+#include "envelorix/engine/send_folder/runner.h"
+#include "envelorix/engine/shared/run_failure.h"
+#include "envelorix/engine/shared/run_texts.h"
+#include "envelorix/engine/shared/schedule_helper.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
@@ -21,10 +25,10 @@ WorkflowService::WorkflowService(std::shared_ptr<Storage> storage, std::shared_p
 WorkflowService::~WorkflowService() = default;
 
 WorkflowExecutionResult WorkflowService::_dispatch_category(Workflow &workflow) {
-    if (workflow.category == CATEGORY_SEND_FOLDER) return _run_send_from_folder(workflow);
-    if (workflow.category == CATEGORY_RESPOND_EMAIL) return _run_respond_email(workflow);
-    if (workflow.category == CATEGORY_SCHEDULE) return _run_scheduled_send(workflow);
-    if (workflow.category == CATEGORY_BACKUP_ARCHIVE) return _run_backup_archive(workflow);
+    if (workflow.category == CATEGORY_SEND_FOLDER) return run_send_from_folder(*this, workflow);
+    if (workflow.category == CATEGORY_RESPOND_EMAIL) return run_respond_email(*this, workflow);
+    if (workflow.category == CATEGORY_SCHEDULE) return run_scheduled_send(*this, workflow);
+    if (workflow.category == CATEGORY_BACKUP_ARCHIVE) return run_backup_archive(*this, workflow);
     throw AppError(english_format(QStringLiteral("Unsupported workflow category: {category}"),
                                    {{QStringLiteral("category"), workflow.category}}),
                    ErrorKind::Check);

@@ -2,14 +2,14 @@
 
 // The workflow engine: runs one workflow once, records the run, keeps error incidents and
 // sends report mails. What its four category runners share (recipients and template mail,
-// delivery entries, run memory, texts) is the runner services it is built on; the runners
-// themselves live in their own files (workflow_<category>.cpp).
+// delivery entries, run memory, texts) is the runner services it is built on (shared/); each
+// runner lives in the folder of its kind beside this file and is called through its runner.h.
 //
 // The engine is built from its collaborators and reads no global configuration. One
 // instance serves the automation thread and every Run-now thread at the same time.
 
 #include "envelorix/core/models.h"
-#include "envelorix/engine/runner_services.h"
+#include "envelorix/engine/shared/runner_services.h"
 
 #include <QString>
 #include <memory>
@@ -51,12 +51,6 @@ public:
 protected:
     // Hands the run to its category's runner; raises for a category outside the four.
     virtual WorkflowExecutionResult _dispatch_category(Workflow &workflow);
-
-    // The category runners, each in its own source file.
-    WorkflowExecutionResult _run_send_from_folder(Workflow &workflow);
-    WorkflowExecutionResult _run_respond_email(Workflow &workflow);
-    WorkflowExecutionResult _run_scheduled_send(Workflow &workflow);
-    WorkflowExecutionResult _run_backup_archive(Workflow &workflow);
 
 private:
     void _save_last_run(Workflow &workflow, const QString &finished_at, const QString &status,

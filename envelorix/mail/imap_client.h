@@ -185,7 +185,8 @@ public:
     // Removes every message of the selected folder that is flagged \Deleted.
     ImapResponse expunge();
     ImapResponse list(const QString &reference, const QString &pattern);
-    // Sends LOGOUT unless the connection already failed, then closes; never raises. Without
+    // Sends LOGOUT unless the connection already failed or UID FETCH answers are still awaited
+    // (its answer could not be told from theirs), then closes; never raises. Without
     // await_answer the server's farewell is not waited for (a round trip on a distant link):
     // nothing it could say then changes anything.
     void logout(bool await_answer = true) noexcept;

@@ -1,7 +1,9 @@
 #pragma once
 
-// The byte stream under the protocol clients. The real one is a QSslSocket in blocking
-// mode; a test replaces it through MailTransportFactory to script a server byte by byte.
+// The byte stream under the protocol clients. The real one is a QSslSocket on a non-blocking
+// descriptor, waited on with its waitFor* calls in short slices that look at a stop request, so
+// it works on any thread without an event loop; a test replaces it through MailTransportFactory
+// to script a server byte by byte.
 
 #include "envelorix/mail/tcp_connect.h"
 

@@ -3,7 +3,7 @@
 #include "envelorix/core/constants.h"
 #include "envelorix/core/json_stream.h"
 #include "envelorix/engine/automation_service.h"
-#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/shared/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/core/utils.h"
 

@@ -1,8 +1,8 @@
 #include "envelorix/shell/app_presenters.h"
 
 #include "envelorix/core/constants.h"
-#include "envelorix/engine/run_texts.h"
-#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/shared/run_texts.h"
+#include "envelorix/engine/shared/schedule_helper.h"
 #include "envelorix/services/address_book_service.h"
 #include "envelorix/core/utils.h"
 

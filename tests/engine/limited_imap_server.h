@@ -8,7 +8,7 @@
 // through the factory.
 
 #include "envelorix/mail/mail_transport.h"
-#include "tests/engine/respond_scene.h"
+#include "tests/engine/respond/respond_scene.h"
 #include "tests/support/mail_service_options.h"
 
 #include <QByteArray>

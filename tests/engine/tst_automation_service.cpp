@@ -4,7 +4,7 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/core/utils.h"
-#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/shared/schedule_helper.h"
 #include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/folder_workflow.h"

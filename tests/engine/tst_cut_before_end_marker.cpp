@@ -5,8 +5,9 @@
 // next try; a later transaction of a mail whose first one went through names its recipient
 // refused.
 
-#include "envelorix/engine/workflow_reports.h"
-#include "tests/engine/respond_scene.h"
+#include "envelorix/engine/shared/workflow_reports.h"
+#include "envelorix/engine/send_folder/record.h"
+#include "tests/engine/respond/respond_scene.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
 #include "tests/support/mail_test_servers.h"
@@ -192,7 +193,7 @@ private Q_SLOTS:
         } else if (report == QLatin1String("file error")) {
             runtime_map(workflow, "failed_files")[resolved_path(QStringLiteral("/in/a.pdf")).toStdString()] =
                 Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
-            reports.send_error_report_once(workflow, QStringLiteral("/in/a.pdf"), QStringLiteral("no"), 3);
+            send_error_report_once(reports, workflow, QStringLiteral("/in/a.pdf"), QStringLiteral("no"), 3);
         } else if (report == QLatin1String("message error")) {
             runtime_map(workflow, "failed_messages")["m1"] = Json{{"attempts", 3}};
             reports.send_message_error_report_once(workflow, "m1", QStringLiteral("INBOX, UID 7"), QStringLiteral("no"), 3);

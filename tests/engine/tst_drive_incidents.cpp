@@ -5,8 +5,8 @@
 // one failure report; the system's first answer is kept in the incident's details and in the
 // event of the failure report.
 
-#include "tests/engine/backup_test_scene.h"
-#include "tests/engine/send_folder_scene.h"
+#include "tests/engine/backup/backup_test_scene.h"
+#include "tests/engine/send_folder/send_folder_scene.h"
 #include "tests/support/fuse_drive.h"
 #include "tests/support/mail_service_options.h"
 

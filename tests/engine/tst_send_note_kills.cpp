@@ -8,10 +8,11 @@
 // ones on loopback.
 
 #include "envelorix/core/config_values.h"
-#include "envelorix/engine/run_texts.h"
-#include "envelorix/engine/schedule_helper.h"
-#include "tests/engine/respond_scene.h"
-#include "tests/engine/send_folder_kills.h"
+#include "envelorix/engine/shared/run_texts.h"
+#include "envelorix/engine/shared/schedule_helper.h"
+#include "envelorix/engine/send_folder/record.h"
+#include "tests/engine/respond/respond_scene.h"
+#include "tests/engine/send_folder/send_folder_kills.h"
 
 #include <random>
 
@@ -188,8 +189,7 @@ KillScene report_scene(SmtpTestServer &server) {
     runtime_map(workflow, "failed_files")[resolved_path(QStringLiteral("/in/a.pdf")).toStdString()] =
         Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
     scene.fixture->engine->request_stop();  // a report begun at a stop is kept for the next pass
-    scene.fixture->engine->reports().send_error_report_once(workflow, QStringLiteral("/in/a.pdf"),
-                                                            QStringLiteral("no"), 3);
+    send_error_report_once(scene.fixture->engine->reports(), workflow, QStringLiteral("/in/a.pdf"), QStringLiteral("no"), 3);
     scene.fixture->engine->clear_stop_request();
     scene.fixture->storage->save_workflow(workflow);
     scene.workflow_id = *workflow.id;

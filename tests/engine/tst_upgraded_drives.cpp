@@ -14,7 +14,7 @@
 // the drive's mount point and the watched folder written as @DRIVE@ and @WATCHED@; drive/ is
 // what the drive held.
 
-#include "tests/engine/backup_drive_scene.h"
+#include "tests/engine/backup/backup_drive_scene.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/fuse_drive.h"
 #include "tests/support/mail_test_servers.h"

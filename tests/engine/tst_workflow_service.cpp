@@ -3,8 +3,8 @@
 // end-of-run save.
 
 #include "envelorix/core/errors.h"
-#include "envelorix/engine/run_texts.h"
-#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/shared/run_texts.h"
+#include "envelorix/engine/shared/schedule_helper.h"
 #include "envelorix/services/workflow_config_rules.h"
 #include "envelorix/core/utils.h"
 #include "tests/engine/workflow_test_engine.h"

@@ -3,6 +3,7 @@
 // a thread, and addresses that must not reach the envelope.
 
 #include "envelorix/core/errors.h"
+#include "envelorix/engine/send_folder/record.h"
 #include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/support/hook_transport.h"
@@ -244,13 +245,13 @@ private Q_SLOTS:
         Workflow workflow = fixture.stored_workflow(QStringLiteral("Files"), CATEGORY_SEND_FOLDER,
                                                     Json{{"actions", {{"send_error_report", true}}}});
         const QString unknown = folder.filePath(QStringLiteral("other.pdf"));
-        fixture.engine->reports().send_error_report_once(workflow, unknown, QStringLiteral("broken"), 3);
+        send_error_report_once(fixture.engine->reports(), workflow, unknown, QStringLiteral("broken"), 3);
         QVERIFY(_server.received().empty());  // no failed-files entry: nothing to report
 
         runtime_map(workflow, "failed_files")[resolved_path(path).toStdString()] =
             Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
-        fixture.engine->reports().send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
-        fixture.engine->reports().send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+        send_error_report_once(fixture.engine->reports(), workflow, path, QStringLiteral("SMTP said no"), 3);
+        send_error_report_once(fixture.engine->reports(), workflow, path, QStringLiteral("SMTP said no"), 3);
         const auto mails = _server.received();
         QCOMPARE(mails.size(), std::size_t(1));
         QCOMPARE(mails[0].rcpt_tos, QStringList({QStringLiteral("shop@example.test")}));
@@ -283,7 +284,7 @@ private Q_SLOTS:
             const QString path = QStringLiteral("/in/file%1.pdf").arg(item);
             runtime_map(workflow, "failed_files")[resolved_path(path).toStdString()] =
                 Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
-            fixture.engine->reports().send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+            send_error_report_once(fixture.engine->reports(), workflow, path, QStringLiteral("SMTP said no"), 3);
         }
         fixture.engine->_persist_run_memory(workflow);
         QVERIFY(_server.received().empty());
@@ -335,7 +336,7 @@ private Q_SLOTS:
         runtime_map(workflow, "failed_files")[resolved_path(QStringLiteral("/in/a.pdf")).toStdString()] =
             Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
         fixture.engine->request_stop();  // a report begun at a stop waits for the next pass
-        fixture.engine->reports().send_error_report_once(workflow, QStringLiteral("/in/a.pdf"), QStringLiteral("no"), 3);
+        send_error_report_once(fixture.engine->reports(), workflow, QStringLiteral("/in/a.pdf"), QStringLiteral("no"), 3);
         fixture.engine->clear_stop_request();
         Json &report = workflow.config["runtime"]["error_reports"]["kept"][0];
         if (case_name == QLatin1String("sending")) report["sending"] = "2030-01-01 10:00:00";
@@ -387,7 +388,7 @@ private Q_SLOTS:
             const QString path = folder.filePath(QStringLiteral("invoice.pdf"));
             runtime_map(workflow, "failed_files")[resolved_path(path).toStdString()] =
                 Json{{"fingerprint", "f"}, {"attempts", 3}, {"error_report_sent", false}};
-            fixture.engine->reports().send_error_report_once(workflow, path, QStringLiteral("SMTP said no"), 3);
+            send_error_report_once(fixture.engine->reports(), workflow, path, QStringLiteral("SMTP said no"), 3);
         } else {
             fixture.engine->run_workflow(workflow);
         }

@@ -6,7 +6,7 @@
 
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
-#include "envelorix/engine/recipient_fields.h"
+#include "envelorix/engine/shared/recipient_fields.h"
 #include "envelorix/engine/workflow_service.h"
 #include "tests/support/mail_service_options.h"
 #include "tests/support/temp_data_dir.h"

@@ -5,7 +5,7 @@
 // any point.
 
 #include "envelorix/core/errors.h"
-#include "envelorix/engine/responder_selection.h"
+#include "envelorix/engine/respond/selection.h"
 #include "envelorix/mail/imap_client.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/services/mail_service.h"

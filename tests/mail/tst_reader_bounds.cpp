@@ -10,7 +10,7 @@
 
 #include "bench/support/process_memory.h"
 #include "envelorix/core/errors.h"
-#include "envelorix/engine/backup_archive_service.h"
+#include "envelorix/engine/backup/service.h"
 #include "envelorix/mail/mail_errors.h"
 #include "envelorix/mail/mime_builder.h"
 #include "envelorix/mail/mime_reader.h"

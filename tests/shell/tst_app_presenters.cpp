@@ -2,7 +2,7 @@
 #include "envelorix/shell/app_presenters.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_service.h"
-#include "envelorix/engine/schedule_helper.h"
+#include "envelorix/engine/shared/schedule_helper.h"
 #include "tests/support/mail_service_options.h"
 #include "tests/engine/workflow_test_engine.h"
 

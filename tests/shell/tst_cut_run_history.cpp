@@ -3,7 +3,7 @@
 // language. The runs of the program still going are left alone, a run that recorded itself
 // leaves nothing behind, and a store of a version without the runs' journals opens with one.
 
-#include "envelorix/engine/run_texts.h"
+#include "envelorix/engine/shared/run_texts.h"
 #include "envelorix/shell/app_presenters.h"
 #include "tests/engine/workflow_test_engine.h"
 #include "tests/store/storage_test_helpers.h"

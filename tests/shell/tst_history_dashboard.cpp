@@ -3,7 +3,7 @@
 #include "envelorix/shell/app.h"
 #include "envelorix/core/utils.h"
 #include "envelorix/engine/automation_service.h"
-#include "envelorix/engine/run_records.h"
+#include "envelorix/engine/shared/run_records.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
 #include "envelorix/shell/pages/dashboard_page.h"

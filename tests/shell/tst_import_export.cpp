@@ -1,6 +1,6 @@
 #include "envelorix/core/errors.h"
 #include "envelorix/core/utils.h"
-#include "envelorix/engine/recipient_fields.h"
+#include "envelorix/engine/shared/recipient_fields.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/engine/automation_service.h"
 #include "envelorix/editors/address_book/address_book_table_model.h"

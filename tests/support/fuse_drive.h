@@ -7,7 +7,7 @@
 // (lazily unmounted, or its FUSE daemon killed) and plug it in again. Where the machine has no
 // /dev/fuse or lacks a tool, the drive is not mounted and says why, for the test to skip.
 
-#include "envelorix/engine/file_moves.h"
+#include "envelorix/engine/shared/file_moves.h"
 
 #include <QString>
 #include <QStringList>

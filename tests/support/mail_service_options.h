@@ -3,7 +3,7 @@
 // The mail service's test seams one at a time, the other options left at their defaults. Every
 // one reads received mail with the reader the program uses (envelorix-reader, as built).
 
-#include "envelorix/engine/runner_services.h"
+#include "envelorix/engine/shared/runner_services.h"
 #include "envelorix/services/mail_service.h"
 
 #include <utility>
