@@ -15,7 +15,7 @@
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
-#include "envelorix/engine/workflow_send_folder_record.h"
+#include "envelorix/engine/send_folder/record.h"
 #include "envelorix/store/storage_run_memory.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
