@@ -5,7 +5,12 @@
 //       runners do nothing), then times ROUNDS idle passes and prints pass_ms=... per pass.
 //   automation_pass_probe history DIR RUNS     RUNS runs and as many events in the last 25 days
 //   automation_pass_probe folder DIR FILES unmatched|handled
-//       a watched folder of FILES files and its scanning workflow
+//       a watched folder of FILES files and its scanning workflow; handled, the files are
+//       remembered as the release before the file records kept them
+//   automation_pass_probe upgrade DIR
+//       the one pass that reads what that release remembered into records, so that the passes
+//       measured find the memory as this release keeps it; prints upgrade_pass_ms=..., its
+//       processor time and peak memory
 //   automation_pass_probe due DIR ROUNDS
 //       ROUNDS passes of the automation thread over that store, each with the scanning
 //       workflow due (the clock moves on past its interval between passes); prints
@@ -111,6 +116,24 @@ int due_passes(const QString &dir, int rounds) {
     return 0;
 }
 
+// One pass that reads what the earlier release remembered into records: its time and the
+// peak resident memory of the process.
+int upgrade_pass(const QString &dir) {
+    auto storage = bench::open_bench_store(dir);
+    auto logger = std::make_shared<LoggingService>(*storage);
+    auto engine = std::make_shared<WorkflowService>(storage, logger);
+    QDateTime now = QDateTime::currentDateTime().addSecs(24 * 3600);
+    AutomationService automation(storage, engine, [] { return 30; }, [&now] { return now; });
+    QElapsedTimer timer;
+    const double cpu_before = process_cpu_ms();
+    timer.start();
+    automation._run_pass();
+    std::printf("upgrade_pass_ms=%.2f upgrade_pass_cpu_ms=%.2f upgrade_peak_rss_kb=%lld\n",
+                double(timer.nsecsElapsed()) / 1e6, process_cpu_ms() - cpu_before,
+                static_cast<long long>(bench::peak_resident_kb()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -126,6 +149,7 @@ int main(int argc, char **argv) {
         bench::prepare_watched_folder(arg(2), arg(3).toInt(), arg(4) == QLatin1String("handled"));
         return 0;
     }
+    if (mode == "upgrade" && argc == 3) return upgrade_pass(arg(2));
     if (mode == "due" && argc == 4) return due_passes(arg(2), arg(3).toInt());
     std::fprintf(stderr, "usage: automation_pass_probe idle DIR ENTRIES ROUNDS | history DIR RUNS"
                          " | folder DIR FILES unmatched|handled | due DIR ROUNDS\n");

@@ -6,20 +6,26 @@
 // mails=... seconds=... peak_above_idle_kb=... (the peak of resident memory during the run
 // above what the process held before it). The CA of CA_FILE is trusted in this process only. With
 // MEMORY_ENTRIES, the workflow's run memory already remembers that many mailed files (no
-// longer in the folder) when the run starts, as after a long life of the workflow.
+// longer in the folder) when the run starts, as after a long life of the workflow; with
+// "earlier:" before the number, as the release before the file records kept them, which the
+// run reads into records once.
 
 #include "bench/support/process_memory.h"
 #include "envelorix/mail/tls_trust.h"
 #include "envelorix/store/credential_cipher.h"
 #include "envelorix/store/logging_service.h"
 #include "envelorix/store/storage.h"
+#include "envelorix/engine/send_folder/record.h"
+#include "envelorix/store/storage_run_memory.h"
 #include "envelorix/engine/workflow_service.h"
 #include "envelorix/core/utils.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSslCertificate>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -89,8 +95,6 @@ int main(int argc, char **argv) {
     const QString source = QDir(data_dir).filePath(QStringLiteral("in"));
     QDir().mkpath(source);
     const QStringList names = files.entryList(QDir::Files, QDir::Name);
-    for (const QString &name : names)
-        if (!QFile::copy(files.filePath(name), QDir(source).filePath(name))) return fail(QStringLiteral("copy ") + name);
 
     Workflow workflow;
     workflow.name = QStringLiteral("Bench folder");
@@ -103,16 +107,48 @@ int main(int argc, char **argv) {
     workflow.config["actions"]["send_delay_ms"] = 0;
     workflow.config["actions"]["max_emails_per_run"] = std::max<qsizetype>(500, names.size());
     workflow.smtp_account_id = account_id;
-    const int memory_entries = argc == 8 ? args[7].toInt() : 0;
-    if (memory_entries > 0) {
+    QString memory_arg = argc == 8 ? args[7] : QString();
+    const bool earlier_form = memory_arg.startsWith(QLatin1String("earlier:"));
+    if (earlier_form) memory_arg.remove(0, int(qstrlen("earlier:")));
+    const int memory_entries = memory_arg.toInt();
+    const auto gone_file = [&](int i) {
+        return QDir(data_dir).filePath(QStringLiteral("earlier/invoice-old-%1.txt").arg(i, 5, 10, QLatin1Char('0')));
+    };
+    if (memory_entries > 0 && earlier_form) {
+        // As the release before the records kept it: read into records once, by this run.
         Json processed = Json::object();
         for (int i = 0; i < memory_entries; ++i) {
-            const QString gone = QDir(data_dir).filePath(QStringLiteral("earlier/invoice-old-%1.txt").arg(i, 5, 10, QLatin1Char('0')));
+            const QString gone = gone_file(i);
             processed[gone.toStdString()] = (gone + QStringLiteral("|120|1700000000")).toStdString();
         }
         workflow.config["runtime"] = Json{{"processed_files", processed}};
+    } else if (memory_entries > 0) {
+        // Written by the records themselves, as runs of this release leave them: each file
+        // mailed, its digest taken, and moved to the success folder; settled by the run below.
+        using namespace send_folder_detail;
+        FileRecords records(workflow, [](const std::vector<RunMemoryChange> &, bool) {});
+        const QString sent = QDir(data_dir).filePath(QStringLiteral("earlier/sent"));
+        for (int i = 0; i < memory_entries; ++i) {
+            const QString gone = gone_file(i);
+            const FileStamp stamp{120, 1700000000 + i, 123456789, quint64(4000000 + i)};
+            FileRecord &record = records.take_up(gone, gone, stamp);
+            records.move(record, FileState::Mailing, FileRecords::Write::Later);
+            record.digest = QCryptographicHash::hash(gone.toUtf8(), QCryptographicHash::Sha256).toHex().toStdString();
+            record.place = FilePlace::Moved;
+            record.target = QDir(sent).filePath(QFileInfo(gone).fileName());
+            records.move(record, FileState::Done, FileRecords::Write::Later);
+        }
+        records.flush();
     }
     workflow.id = storage->save_workflow(workflow);
+    if (memory_entries > 0 && !earlier_form) {
+        // A run over the empty folder first, which settles the records of files no longer
+        // there as every later run finds them.
+        const WorkflowExecutionResult warm_up = engine.run_workflow(*storage->get_workflow(*workflow.id));
+        if (warm_up.stats.value("sent", 0) != 0) return fail(QStringLiteral("the run over the empty folder sent mail"));
+    }
+    for (const QString &name : names)
+        if (!QFile::copy(files.filePath(name), QDir(source).filePath(name))) return fail(QStringLiteral("copy ") + name);
     // The store as a later start of the program finds it: what the set-up wrote is in the
     // database file, not waiting in the write-ahead log for the run to copy it over.
     SQLite::Database(QFile::encodeName(database_path()).toStdString(), SQLite::OPEN_READWRITE, 5000)

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -469,11 +470,11 @@ public:
     // What tells one name and value from another.
     static std::uint64_t content_of(std::string_view name, const Json &value);
 
-    void reserve(std::size_t count) { _rows.reserve(count); }
-    std::size_t size() const { return _rows.size(); }
+    void reserve(std::size_t count);
+    std::size_t size() const { return _count; }
     void add(std::string_view name, std::uint64_t content, qint64 id);
     // False when no row of the name is held; true may be another name's.
-    bool may_hold(std::string_view name) const { return _rows.count(stored_name_hash(name)) != 0; }
+    bool may_hold(std::string_view name) const;
     // The id of the row that holds `name` with `content`, when one does.
     std::optional<qint64> unchanged(std::string_view name, std::uint64_t content) const;
     bool holds_id(std::string_view name, qint64 id) const;
@@ -487,11 +488,24 @@ public:
     std::vector<std::pair<std::uint64_t, qint64>> others(const std::vector<qint64> &kept) const;
 
 private:
+    // One table of slots, each a row or empty, a row placed at the first empty slot from its
+    // name's place on: no allocation per row, and the rows of a name lie side by side.
     struct Row {
+        std::uint64_t name;
         std::uint64_t content;
         qint64 id;
     };
-    std::unordered_multimap<std::uint64_t, Row> _rows;
+    static constexpr qint64 EMPTY = std::numeric_limits<qint64>::min();
+    std::size_t _home(std::uint64_t name) const;
+    // Calls `visit` on each row of the name, with its slot, until it returns true.
+    template <typename Visit>
+    bool _each_of(std::uint64_t name, Visit visit) const;
+    void _place(const Row &row);
+    void _remove(std::size_t slot);
+    void _resize(std::size_t slots);
+
+    std::vector<Row> _slots;  // a power of two of them, or none
+    std::size_t _count = 0;
 };
 
 // What the table holds for one workflow, as last read or written by this store: the base that

@@ -5,8 +5,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -134,8 +137,11 @@ std::optional<Json> flat_object(std::string_view text) {
     };
     if (!take('{')) return std::nullopt;
     Json out = Json::object();
-    auto &members = static_cast<Json::object_t::Container &>(out.get_ref<Json::object_t &>());
     if (take('}')) return at == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+    // Room for as many members as the text has colons, which no member lacks: a growing
+    // object would take its members' room several times over, and keep more than they need.
+    auto &members = static_cast<Json::object_t::Container &>(out.get_ref<Json::object_t &>());
+    members.reserve(std::size_t(std::count(text.begin() + std::ptrdiff_t(at), text.end(), ':')));
     do {
         const std::optional<std::string_view> key = plain_string();
         if (!key || !take(':')) return std::nullopt;
@@ -156,9 +162,15 @@ std::optional<Json> flat_object(std::string_view text) {
             while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
             if (at == digits || at - digits > 18) return std::nullopt;
             // As the parser reads them: a number without a sign as unsigned.
-            const std::string number(text.substr(start, at - start));
-            if (digits == start) value = std::stoull(number);
-            else value = std::stoll(number);
+            if (digits == start) {
+                std::uint64_t number = 0;
+                std::from_chars(text.data() + start, text.data() + at, number);
+                value = number;
+            } else {
+                std::int64_t number = 0;
+                std::from_chars(text.data() + start, text.data() + at, number);
+                value = number;
+            }
         }
         for (const auto &member : members)
             if (member.first == *key) return std::nullopt;  // the parser decides what a repeat means
@@ -166,7 +178,8 @@ std::optional<Json> flat_object(std::string_view text) {
     } while (take(','));
     if (!take('}')) return std::nullopt;
     skip();
-    return at == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+    if (at != text.size()) return std::nullopt;
+    return std::optional<Json>(std::move(out));
 }
 
 // A member's value as stored. Most are texts of printable ASCII without escapes (paths and
@@ -180,12 +193,44 @@ Json stored_value(std::string_view text) {
     return parse_json_text(QString::fromUtf8(text.data(), qsizetype(text.size())), Json());
 }
 
-// A text column as it lies in the row, valid until the statement moves on.
-std::string_view column_text(const SQLite::Statement &statement, int column) {
-    const SQLite::Column value = statement.getColumn(column);
-    const char *text = value.getText();
-    return std::string_view(text, std::size_t(value.getBytes()));
-}
+// A statement read row by row through SQLite's own calls: over a memory of many rows, a column
+// object per value costs more than the value.
+class RowReader {
+public:
+    RowReader(SQLite::Database &db, const QString &sql, qint64 bound) : _db(db.getHandle()) {
+        const QByteArray text = sql.toUtf8();
+        sqlite3_stmt *prepared = nullptr;
+        check(sqlite3_prepare_v2(_db, text.constData(), int(text.size()), &prepared, nullptr));
+        _statement.reset(prepared);
+        check(sqlite3_bind_int64(prepared, 1, bound));
+    }
+
+    bool next() {
+        const int result = sqlite3_step(_statement.get());
+        if (result == SQLITE_ROW) return true;
+        if (result != SQLITE_DONE) check(result);
+        return false;
+    }
+    qint64 number(int column) const { return sqlite3_column_int64(_statement.get(), column); }
+    // A text column as it lies in the row, valid until the statement moves on.
+    std::string_view text(int column) const {
+        const unsigned char *value = sqlite3_column_text(_statement.get(), column);
+        if (!value) return std::string_view();
+        const auto size = std::size_t(sqlite3_column_bytes(_statement.get(), column));
+        return std::string_view(reinterpret_cast<const char *>(value), size);
+    }
+
+private:
+    void check(int result) const {
+        if (result != SQLITE_OK) throw SQLite::Exception(_db, result);
+    }
+
+    struct Finalize {
+        void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+    };
+    sqlite3 *_db;
+    std::unique_ptr<sqlite3_stmt, Finalize> _statement;
+};
 
 constexpr qint64 SECTION_ROW = 0;
 constexpr qint64 MEMBER_ROW = 1;
@@ -215,36 +260,46 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
     };
     std::vector<Entries> nested;
     std::map<std::pair<std::string, std::string>, std::size_t> nested_at;
-    // Sections, and members per section, so that each is placed once: the members of an
-    // object cannot be moved when it grows, only copied, and a section may hold thousands.
-    std::unordered_map<std::string, std::size_t> member_counts;
-    SQLite::Statement counts = prepare(db,
-                                       QStringLiteral("SELECT section, sum(is_member = 1) FROM %1 WHERE workflow_id = ? "
-                                                      "GROUP BY section")
-                                           .arg(TABLE_RUN_MEMORY),
-                                       {workflow_id});
-    while (counts.executeStep()) member_counts[counts.getColumn(0).getString()] = std::size_t(counts.getColumn(1).getInt64());
-    runtime.get_ref<Json::object_t &>().reserve(member_counts.size());
-    SQLite::Statement statement = prepare(db,
-                                          QStringLiteral("SELECT id, section, is_member, member, value_json FROM %1 "
-                                                         "WHERE workflow_id = ? ORDER BY id")
-                                              .arg(TABLE_RUN_MEMORY),
-                                          {workflow_id});
+    // The members of each section are gathered first and placed once their number is known:
+    // the members of an object cannot be moved when it grows, only copied, and a section may
+    // hold thousands. The sections themselves are few, and empty while they move.
+    using Gathered = std::vector<std::pair<std::string, Json>>;
+    std::unordered_map<std::string, Gathered> gathered;
+    const auto place = [&](const std::string &name) {
+        auto found = gathered.find(name);
+        if (found == gathered.end() || found->second.empty()) return;
+        Json &slot = runtime[name];
+        if (!slot.is_object()) slot = Json::object();
+        auto &members = slot.get_ref<Json::object_t &>();
+        const std::size_t count = found->second.size();
+        // With room for the members a run adds, which would otherwise copy them all.
+        members.reserve(members.size() + count + count / 16 + 16);
+        for (auto &[member, value] : found->second) members.emplace_back(std::move(member), std::move(value));
+        Gathered().swap(found->second);
+    };
+    runtime.get_ref<Json::object_t &>().reserve(16);
+    RowReader statement(db,
+                        QStringLiteral("SELECT id, section, is_member, member, value_json FROM %1 "
+                                       "WHERE workflow_id = ? ORDER BY id")
+                            .arg(TABLE_RUN_MEMORY),
+                        workflow_id);
     // Rows of one section mostly follow each other: its name and places are kept between them.
     std::string section;
     Json *section_slot = nullptr;
     StoredSection *section_base = nullptr;
-    while (statement.executeStep()) {
-        if (const std::string_view name = column_text(statement, 1); !section_slot || name != section) {
+    Gathered *section_members = nullptr;
+    while (statement.next()) {
+        if (const std::string_view name = statement.text(1); !section_slot || name != section) {
             section.assign(name);
             section_slot = nullptr;
             section_base = nullptr;
+            section_members = nullptr;
         }
-        const qint64 row_id = statement.getColumn(0).getInt64();
-        const qint64 kind = statement.getColumn(2).getInt64();
-        Json value = stored_value(column_text(statement, 4));
+        const qint64 row_id = statement.number(0);
+        const qint64 kind = statement.number(2);
+        Json value = stored_value(statement.text(4));
         if (kind == ENTRY_ROW) {
-            const std::string_view text = column_text(statement, 3);
+            const std::string_view text = statement.text(3);
             const Json path = parse_json_text(QString::fromUtf8(text.data(), qsizetype(text.size())), Json());
             if (!path.is_array() || path.size() != 2 || !path[0].is_string() || !path[1].is_string()) continue;
             const auto key = std::make_pair(section, path[0].get<std::string>());
@@ -261,6 +316,7 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
         Json &slot = *section_slot;
         if (base && !section_base) section_base = &(*base)[section];
         if (kind == SECTION_ROW) {
+            place(section);  // members read before it are the section's as they were
             if (!value.is_object()) slot = value;
             else if (!slot.is_object()) slot = Json::object();
             if (base) {
@@ -271,12 +327,7 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
             continue;
         }
         if (!slot.is_object()) slot = Json::object();
-        if (auto &members = slot.get_ref<Json::object_t &>(); members.empty()) {
-            const std::size_t count = member_counts[section];
-            members.reserve(count);
-            if (base) section_base->members.reserve(count);
-        }
-        std::string member(column_text(statement, 3));
+        std::string member(statement.text(3));
         if (base) {
             StoredSection &stored = *section_base;
             stored.is_object = true;
@@ -284,8 +335,10 @@ Json read_run_memory(SQLite::Database &db, qint64 workflow_id, StoredMemory *bas
         }
         // Members are unique in the table: appended without the search for an equal key that
         // an insertion into an ordered object makes, which would cost the square of their number.
-        slot.get_ref<Json::object_t &>().emplace_back(std::move(member), std::move(value));
+        if (!section_members) section_members = &gathered[section];
+        section_members->emplace_back(std::move(member), std::move(value));
     }
+    for (auto &[name, members] : gathered) place(name);
     for (Entries &group : nested) {
         Json &slot = runtime[group.section];
         if (!slot.is_object()) slot = Json::object();
@@ -324,49 +377,179 @@ std::uint64_t standard_name_hash(std::string_view name) { return std::hash<std::
 
 std::uint64_t (*stored_name_hash)(std::string_view name) = standard_name_hash;
 
+namespace {
+
+// The hash of contents: it lives only as long as the process, and is taken of every member as
+// the memory is read and of every member a whole save compares, so it takes eight bytes a step.
+std::uint64_t content_step(std::uint64_t hash, std::uint64_t value) {
+    hash ^= value;
+    hash *= 0x9fb21c651e98df25ull;
+    return hash ^ (hash >> 29);
+}
+
+std::uint64_t content_bytes(std::uint64_t hash, std::string_view bytes) {
+    hash = content_step(hash, bytes.size());
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, 8);
+        hash = content_step(hash, word);
+    }
+    if (at < bytes.size()) {
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+        hash = content_step(hash, tail);
+    }
+    return hash;
+}
+
+// Equal values of the same kinds hash alike; a number goes in with its kind, as the parser's
+// own hash takes it.
+std::uint64_t content_value(std::uint64_t hash, const Json &value) {
+    hash = content_step(hash, std::uint64_t(value.type()) + 1);
+    switch (value.type()) {
+    case Json::value_t::object:
+        hash = content_step(hash, value.size());
+        for (const auto &[key, item] : value.get_ref<const Json::object_t &>()) {
+            hash = content_bytes(hash, key);
+            hash = content_value(hash, item);
+        }
+        return hash;
+    case Json::value_t::array:
+        hash = content_step(hash, value.size());
+        for (const Json &item : value.get_ref<const Json::array_t &>()) hash = content_value(hash, item);
+        return hash;
+    case Json::value_t::string:
+        return content_bytes(hash, value.get_ref<const std::string &>());
+    case Json::value_t::boolean:
+        return content_step(hash, value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+        return content_step(hash, std::uint64_t(value.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+        return content_step(hash, value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+        const double number = value.get<double>();
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &number, sizeof bits);
+        return content_step(hash, bits);
+    }
+    case Json::value_t::binary: {
+        const auto &binary = value.get_binary();
+        hash = content_step(hash, binary.has_subtype() ? binary.subtype() + 1 : 0);
+        return content_bytes(hash, std::string_view(reinterpret_cast<const char *>(binary.data()), binary.size()));
+    }
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return hash;
+    }
+    return hash;
+}
+
+}  // namespace
+
 std::uint64_t StoredRows::content_of(std::string_view name, const Json &value) {
     // The name goes in by another hash than the one rows are filed under, so that two names
     // filed together still differ here.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : name) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
+    return content_value(content_bytes(0x243f6a8885a308d3ull, name), value);
+}
+
+std::size_t StoredRows::_home(std::uint64_t name) const {
+    // Mixed first: a weak hash of names (or all names under one) still spreads over the slots.
+    name ^= name >> 33;
+    name *= 0xff51afd7ed558ccdull;
+    name ^= name >> 33;
+    return std::size_t(name) & (_slots.size() - 1);
+}
+
+template <typename Visit>
+bool StoredRows::_each_of(std::uint64_t name, Visit visit) const {
+    if (_slots.empty()) return false;
+    const std::size_t mask = _slots.size() - 1;
+    for (std::size_t at = _home(name); _slots[at].id != EMPTY; at = (at + 1) & mask)
+        if (_slots[at].name == name && visit(_slots[at], at)) return true;
+    return false;
+}
+
+void StoredRows::_resize(std::size_t slots) {
+    std::vector<Row> old = std::move(_slots);
+    _slots.assign(slots, Row{0, 0, EMPTY});
+    for (const Row &row : old)
+        if (row.id != EMPTY) _place(row);
+}
+
+void StoredRows::reserve(std::size_t count) {
+    std::size_t slots = 16;
+    while (slots * 7 < count * 10) slots *= 2;  // at most seven slots in ten taken
+    if (slots > _slots.size()) _resize(slots);
+}
+
+void StoredRows::_place(const Row &row) {
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t at = _home(row.name);
+    while (_slots[at].id != EMPTY) at = (at + 1) & mask;
+    _slots[at] = row;
+}
+
+// Each row after the gap that may stand nearer its place moves into it, so that every row
+// stays reachable from its place without passing an empty slot.
+void StoredRows::_remove(std::size_t slot) {
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t gap = slot;
+    for (std::size_t at = (gap + 1) & mask; _slots[at].id != EMPTY; at = (at + 1) & mask) {
+        const std::size_t home = _home(_slots[at].name);
+        const bool stays = gap <= at ? (gap < home && home <= at) : (gap < home || home <= at);
+        if (stays) continue;
+        _slots[gap] = _slots[at];
+        gap = at;
     }
-    const std::uint64_t of_value = std::hash<Json>()(value);
-    return hash ^ (of_value + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2));
+    _slots[gap].id = EMPTY;
+    --_count;
 }
 
 void StoredRows::add(std::string_view name, std::uint64_t content, qint64 id) {
-    _rows.emplace(stored_name_hash(name), Row{content, id});
+    if ((_count + 1) * 10 > _slots.size() * 7) reserve(_count + 1);
+    _place(Row{stored_name_hash(name), content, id});
+    ++_count;
+}
+
+bool StoredRows::may_hold(std::string_view name) const {
+    return _each_of(stored_name_hash(name), [](const Row &, std::size_t) { return true; });
 }
 
 std::optional<qint64> StoredRows::unchanged(std::string_view name, std::uint64_t content) const {
-    const auto [first, last] = _rows.equal_range(stored_name_hash(name));
-    for (auto it = first; it != last; ++it)
-        if (it->second.content == content) return it->second.id;
-    return std::nullopt;
+    std::optional<qint64> id;
+    _each_of(stored_name_hash(name), [&](const Row &row, std::size_t) {
+        if (row.content == content) id = row.id;
+        return bool(id);
+    });
+    return id;
 }
 
 bool StoredRows::holds_id(std::string_view name, qint64 id) const {
-    const auto [first, last] = _rows.equal_range(stored_name_hash(name));
-    return std::any_of(first, last, [&](const auto &row) { return row.second.id == id; });
+    return _each_of(stored_name_hash(name), [&](const Row &row, std::size_t) { return row.id == id; });
 }
 
 void StoredRows::apply(const Edit &edit) {
-    const auto [first, last] = _rows.equal_range(edit.name);
-    for (auto it = first; it != last; ++it) {
-        if (it->second.id != edit.id) continue;
-        if (edit.erased) _rows.erase(it);
-        else it->second.content = edit.content;
+    std::optional<std::size_t> slot;
+    _each_of(edit.name, [&](const Row &row, std::size_t at) {
+        if (row.id == edit.id) slot = at;
+        return bool(slot);
+    });
+    if (slot) {
+        if (edit.erased) _remove(*slot);
+        else _slots[*slot].content = edit.content;
         return;
     }
-    if (!edit.erased) _rows.emplace(edit.name, Row{edit.content, edit.id});
+    if (edit.erased) return;
+    if ((_count + 1) * 10 > _slots.size() * 7) reserve(_count + 1);
+    _place(Row{edit.name, edit.content, edit.id});
+    ++_count;
 }
 
 std::vector<std::pair<std::uint64_t, qint64>> StoredRows::others(const std::vector<qint64> &kept) const {
     std::vector<std::pair<std::uint64_t, qint64>> result;
-    for (const auto &[name, row] : _rows)
-        if (!std::binary_search(kept.begin(), kept.end(), row.id)) result.emplace_back(name, row.id);
+    for (const Row &row : _slots)
+        if (row.id != EMPTY && !std::binary_search(kept.begin(), kept.end(), row.id)) result.emplace_back(row.name, row.id);
     return result;
 }
 

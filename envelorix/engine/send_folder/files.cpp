@@ -4,9 +4,13 @@
 #include "envelorix/engine/shared/recipient_fields.h"
 #include "envelorix/engine/send_folder/run.h"
 
+#include <QScopeGuard>
+
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #ifdef Q_OS_UNIX
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +73,21 @@ std::pair<QString, QString> split_extension(const QString &name) {
     return {name, QString()};
 }
 
+// Whether a bare name's extension, as split_extension finds it and in lower case, is one of
+// `extensions`; an extension of ASCII without capitals is looked up without making texts.
+bool has_extension(const QStringList &extensions, QStringView name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    qsizetype first = 0;
+    while (first < dot && name[first] == QLatin1Char('.')) ++first;
+    if (dot <= 0 || first == dot) return extensions.contains(QString());
+    const QStringView extension = name.mid(dot + 1);
+    const bool plain_lower = std::all_of(extension.begin(), extension.end(), [](QChar c) {
+        return c.unicode() < 0x80 && !(c.unicode() >= 'A' && c.unicode() <= 'Z');
+    });
+    if (plain_lower) return extensions.contains(extension);
+    return extensions.contains(extension.toString().toLower());
+}
+
 // A UTF-16 unit weighed for the path order: the separator below any other character (no name
 // holds a NUL), the rest as the code points they encode (surrogates above the rest of the plane).
 quint16 path_unit_weight(char16_t unit) {
@@ -91,9 +110,9 @@ bool path_order_less(QStringView a, QStringView b) {
 }
 
 // The places of `count` texts in path order. Each is first weighed by a number made of its
-// four units past the start that all of them share: most comparisons are then of two numbers
+// first units past the start that all of them share: most comparisons are then of two numbers
 // side by side, not of two texts far apart in memory. Equal numbers go on to the texts. A text
-// that ends within the four weighs as if followed by separators, which keeps the numbers in
+// that ends within them weighs as if followed by separators, which keeps the numbers in
 // the texts' order.
 template <typename TextAt>
 std::vector<std::uint32_t> path_order(std::uint32_t count, TextAt text_at) {
@@ -106,12 +125,22 @@ std::vector<std::uint32_t> path_order(std::uint32_t count, TextAt text_at) {
         while (same < most && first[same] == text[same]) ++same;
         shared = same;
     }
+    // Where every one of those units is ASCII (as in most folders), eight of them fit the number
+    // at a byte each, and far fewer texts weigh the same.
+    bool ascii = true;
+    for (std::uint32_t i = 0; i < count && ascii; ++i) {
+        const QStringView text = text_at(i);
+        for (qsizetype unit = shared; unit < std::min(shared + 8, text.size()) && ascii; ++unit)
+            ascii = text[unit].unicode() < 0x80;
+    }
+    const qsizetype units = ascii ? 8 : 4;
+    const int bits = ascii ? 8 : 16;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> weighed(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         const QStringView text = text_at(i);
         std::uint64_t weight = 0;
-        for (qsizetype unit = shared; unit < shared + 4; ++unit)
-            weight = (weight << 16) | (unit < text.size() ? path_unit_weight(text[unit].unicode()) : 0u);
+        for (qsizetype unit = shared; unit < shared + units; ++unit)
+            weight = (weight << bits) | (unit < text.size() ? path_unit_weight(text[unit].unicode()) : 0u);
         weighed[i] = {weight, i};
     }
     std::sort(weighed.begin(), weighed.end(), [&](const auto &a, const auto &b) {
@@ -265,6 +294,78 @@ QString ResultFolders::resolve(const char *key, const QString &default_name) con
 
 namespace {
 
+// An entry of a folder as the listing looks at it: its path, and whether it is a file, a folder
+// or a link. Read from the folder's own listing (the type it tells, the disk asked only where it
+// tells none, or for where a link leads), or from a directory_entry.
+class FolderEntry {
+public:
+    explicit FolderEntry(const fs::directory_entry &entry) : native(entry.path().native()), _entry(&entry) {}
+#ifdef Q_OS_UNIX
+    FolderEntry(const std::string &path, const char *name, unsigned char type, int folder)
+        : native(path), _name(name), _folder(folder) {
+        switch (type) {
+        case DT_REG: _own = fs::file_type::regular; break;
+        case DT_DIR: _own = fs::file_type::directory; break;
+        case DT_LNK: _own = fs::file_type::symlink; break;
+        case DT_UNKNOWN: break;
+        default: _own = fs::file_type::unknown; break;  // a pipe, a socket, a device
+        }
+    }
+#endif
+
+    const fs::path::string_type &native;
+
+    fs::path path() const { return _entry ? _entry->path() : fs::path(native); }
+    fs::path filename() const { return path().filename(); }
+    // A link, or an entry whose kind cannot be told, counts as a link.
+    bool is_symlink() const {
+        std::error_code code;
+        if (_entry) return _entry->is_symlink(code) || code;
+        return _own_type() == fs::file_type::symlink || _own_type() == fs::file_type::none;
+    }
+    bool is_regular_file() const {
+        std::error_code code;
+        return _entry ? _entry->is_regular_file(code) : _followed_type() == fs::file_type::regular;
+    }
+    bool is_directory() const {
+        std::error_code code;
+        return _entry ? _entry->is_directory(code) : _followed_type() == fs::file_type::directory;
+    }
+
+private:
+#ifdef Q_OS_UNIX
+    static fs::file_type type_of(const struct stat &info) {
+        if (S_ISREG(info.st_mode)) return fs::file_type::regular;
+        if (S_ISDIR(info.st_mode)) return fs::file_type::directory;
+        if (S_ISLNK(info.st_mode)) return fs::file_type::symlink;
+        return fs::file_type::unknown;
+    }
+    // The entry's own kind; none when it cannot be read.
+    fs::file_type _own_type() const {
+        if (!_own) {
+            struct stat info {};
+            _own = ::fstatat(_folder, _name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? type_of(info) : fs::file_type::none;
+        }
+        return *_own;
+    }
+    // The kind of what it leads to, links followed; none when that cannot be read.
+    fs::file_type _followed_type() const {
+        const fs::file_type own = _own_type();
+        if (own != fs::file_type::symlink && own != fs::file_type::none) return own;
+        struct stat info {};
+        return ::fstatat(_folder, _name, &info, 0) == 0 ? type_of(info) : fs::file_type::none;
+    }
+#else
+    fs::file_type _own_type() const { return fs::file_type::none; }
+    fs::file_type _followed_type() const { return fs::file_type::none; }
+#endif
+
+    const fs::directory_entry *_entry = nullptr;
+    const char *_name = nullptr;
+    int _folder = -1;
+    mutable std::optional<fs::file_type> _own;
+};
+
 // One listing of the watched folder: which entries are files to list (and which are named to
 // the user instead), which folders are claim folders, and which result folders within the
 // watched folder it passes over.
@@ -287,15 +388,49 @@ public:
         // A name that is addressable decodes on its own as it does within the path, and the
         // prefix ends in a separator: the text below the source is the end of the path's text.
         root_text_size = from_fs(fs::path(_root_prefix)).size();
+        _clean_source = !_resolved_source.isEmpty() && !_resolved_source.endsWith(QLatin1Char('/')) &&
+                        QDir::cleanPath(_resolved_source) == _resolved_source;
     }
 
     // The files of the source folder itself, in the order the folder gives them.
     void list_folder(std::deque<ListedFile> &files, std::error_code &code) {
+#ifdef Q_OS_UNIX
+        // Read straight from the folder: the kind each entry has is told by the listing itself,
+        // and no path object is made for it.
+        DIR *folder = ::opendir(root.c_str());
+        if (!folder) {
+            code = std::error_code(errno, std::generic_category());
+            return;
+        }
+        const auto close = qScopeGuard([folder] { ::closedir(folder); });
+        std::string path = _root_prefix;
+        const std::size_t prefix = path.size();
+        for (;;) {
+            errno = 0;
+            const dirent *item = ::readdir(folder);
+            if (!item) {
+                if (errno) code = std::error_code(errno, std::generic_category());
+                break;
+            }
+            if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
+            path.resize(prefix);
+            path.append(item->d_name);
+            const FolderEntry entry(path, item->d_name, item->d_type, ::dirfd(folder));
+            if (is_claim(entry)) continue;
+            if (auto file = listed_file(entry)) {
+                // Its stamp read here, from the open folder by the name it gave.
+                file->stamp = file_stamp_at(::dirfd(folder), item->d_name);
+                files.push_back(std::move(*file));
+            }
+        }
+        stamped = true;
+#else
         fs::directory_iterator it(root, code);
         for (; !code && it != fs::directory_iterator(); it.increment(code)) {
-            if (is_claim(*it)) continue;
-            if (auto file = listed_file(*it)) files.push_back(std::move(*file));
+            if (is_claim(FolderEntry(*it))) continue;
+            if (auto file = listed_file(FolderEntry(*it))) files.push_back(std::move(*file));
         }
+#endif
     }
 
     // The files of the source folder and every folder below it but the result folders.
@@ -305,10 +440,10 @@ public:
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, code);
         for (; !code && it != fs::recursive_directory_iterator(); it.increment(code)) {
             if (std::error_code ignored; it->is_directory(ignored) && !it->is_symlink(ignored)) {
-                if (is_claim(*it) || _unreadable(it->path())) it.disable_recursion_pending();
+                if (is_claim(FolderEntry(*it)) || _unreadable(it->path())) it.disable_recursion_pending();
                 continue;
             }
-            add_unless_excluded(files, listed_file(*it));
+            add_unless_excluded(files, listed_file(FolderEntry(*it)));
         }
     }
 
@@ -318,31 +453,47 @@ public:
 
     // A regular file (a link to one counts) whose name can be addressed as text; the others
     // are noted so the run can tell the user about them.
-    std::optional<ListedFile> listed_file(const fs::directory_entry &entry) {
-        std::error_code ignored;
-        if (!entry.is_regular_file(ignored)) {
+    std::optional<ListedFile> listed_file(const FolderEntry &entry) {
+        if (!entry.is_regular_file()) {
             // A folder, or a link to one, is no file and nothing to tell. Anything else (a pipe,
             // a socket, a device, a link to nothing or a loop of links) could be taken for a
             // file to mail: it is passed over, and named.
-            if (entry.is_directory(ignored)) return std::nullopt;
-            const QString path = from_fs(entry.path());
-            if (addressable(entry.path(), path)) _notices.not_files << path;
+            if (entry.is_directory()) return std::nullopt;
+            const fs::path whole = entry.path();
+            const QString path = from_fs(whole);
+            if (addressable(whole, path)) _notices.not_files << path;
             return std::nullopt;
         }
-        const QString path = from_fs(entry.path());
-        if (!addressable(entry.path(), path)) {
-            _notices.unaddressable << escaped_path(entry.path());
-            return std::nullopt;
+        const auto &native = entry.native;
+        QString path;
+        bool plain = false;
+        if constexpr (std::is_same_v<fs::path::value_type, char>) {
+            // A name of ASCII alone reads as itself and gives back its very bytes.
+            plain = std::all_of(native.begin(), native.end(), [](auto c) { return (unsigned char)c < 0x80; });
+            if (plain) path = QString::fromLatin1(native.data(), qsizetype(native.size()));
         }
-        const auto &native = entry.path().native();
+        if (!plain) {
+            const fs::path whole = entry.path();
+            path = from_fs(whole);
+            if (!addressable(whole, path)) {
+                _notices.unaddressable << escaped_path(whole);
+                return std::nullopt;
+            }
+        }
         ListedFile file{path, QString(), std::nullopt};
-        const bool linked = entry.is_symlink(ignored) || ignored;
+        const bool linked = entry.is_symlink();
         if (linked || native.size() <= _root_prefix.size() ||
             native.compare(0, _root_prefix.size(), _root_prefix) != 0) {
             file.key = resolved_path(path);
         } else {
-            const QString below = path.mid(root_text_size);
-            file.key = QDir::cleanPath(_resolved_source + QLatin1Char('/') + below);
+            const QStringView below = QStringView(path).mid(root_text_size);
+            if (_clean_source && clean_below(below)) {
+                // Already as cleaning would leave it: put together without a second pass.
+                file.key.reserve(_resolved_source.size() + 1 + below.size());
+                file.key.append(_resolved_source).append(QLatin1Char('/')).append(below);
+            } else {
+                file.key = QDir::cleanPath(_resolved_source + QLatin1Char('/') + below.toString());
+            }
             // In a source named by its resolved path, the two are one text: held once.
             if (file.key == path) file.key = path;
         }
@@ -356,12 +507,11 @@ public:
     // Claim folders that a record names, and folders of that form without a record (left by
     // an earlier version): neither is entered, the second is named. Any other folder of a claim
     // folder's name is the user's, like every other folder.
-    bool is_claim(const fs::directory_entry &entry) {
-        std::error_code ignored;
-        if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) return false;
+    bool is_claim(const FolderEntry &entry) {
+        if (!entry.is_directory() || entry.is_symlink()) return false;
         const QString path = from_fs(entry.path());
         if (_claim_folders.count(path)) return true;
-        if (!has_claim_folder_form(from_fs(entry.path().filename()))) return false;
+        if (!has_claim_folder_form(from_fs(entry.filename()))) return false;
         earlier_claims.push_back(path);
         return true;
     }
@@ -369,6 +519,7 @@ public:
     fs::path root;
     qsizetype root_text_size = 0;
     std::vector<QString> earlier_claims;
+    bool stamped = false;  // every file listed holds its stamp
 
 private:
     bool _excluded_key(const QString &key) const {
@@ -388,7 +539,20 @@ private:
         return true;
     }
 
+    // Whether a path below the source holds no empty, "." or ".." component.
+    static bool clean_below(QStringView below) {
+        qsizetype start = 0;
+        for (qsizetype at = 0; at <= below.size(); ++at) {
+            if (at < below.size() && below[at] != QLatin1Char('/')) continue;
+            const QStringView part = below.mid(start, at - start);
+            if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) return false;
+            start = at + 1;
+        }
+        return true;
+    }
+
     const QString _resolved_source;
+    bool _clean_source = false;
     const QStringList _excluded;
     const std::set<QString> &_claim_folders;
     ListingNotices &_notices;
@@ -414,7 +578,7 @@ std::deque<ListedFile> SendFolderRun::_scan_source_files() {
     else
         listing.list_tree(files, code);
     if (code) throw cannot_list(_source, code);
-    stamp_listed_files(files, listing.root, recursive, listing.root_text_size);
+    if (!listing.stamped) stamp_listed_files(files, listing.root, recursive, listing.root_text_size);
     sort_listed_files(files, listing.root_text_size);
     _finish_earlier_claims(listing.earlier_claims);
     return files;
@@ -643,22 +807,30 @@ void report_unchecked_file(const RunnerServices &engine, const Workflow &workflo
 
 bool SendFolderRun::_matches_filters(const ListedFile &file) {
     const QString &path = file.path;
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QStringView name_view = QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    // Made only where a filter needs the name as a text of its own.
+    std::optional<QString> name_text;
+    const auto name = [&]() -> const QString & {
+        if (!name_text) name_text = name_view.toString();
+        return *name_text;
+    };
     const QString &pattern = _pattern;
     // A file gone since the listing is no file to send.
     if (!file.stamp) return false;
-    // The file's values matter only to a pattern with placeholders; the others are matched
-    // without making them (the dates among them cost a time-zone look-up each).
-    Json context = Json::object();
-    if (pattern.contains(QLatin1Char('{'))) {
-        try {
-            context = _build_file_context(path);
-        } catch (const AppError &error) {
-            if (error.kind() == ErrorKind::NotFound && !file_stamp(path)) return false;
-            throw;
+    if (pattern != QLatin1String("*")) {
+        // The file's values matter only to a pattern with placeholders; the others are matched
+        // without making them (the dates among them cost a time-zone look-up each).
+        Json context = Json::object();
+        if (pattern.contains(QLatin1Char('{'))) {
+            try {
+                context = _build_file_context(path);
+            } catch (const AppError &error) {
+                if (error.kind() == ErrorKind::NotFound && !file_stamp(path)) return false;
+                throw;
+            }
         }
+        if (!_patterns.matches(name(), pattern, context)) return false;
     }
-    if (pattern != QLatin1String("*") && !_patterns.matches(name, pattern, context)) return false;
 
     if (!_regex_text) _regex_text = config_text(_filters, "regex").trimmed();
     const QString &regex = *_regex_text;
@@ -670,12 +842,12 @@ bool SendFolderRun::_matches_filters(const ListedFile &file) {
                                               {{QStringLiteral("pattern"), regex},
                                                {QStringLiteral("error"), _filter_regex->error_string()}}));
         }
-        const MatchOutcome outcome = _filter_outcome(file, name);
+        const MatchOutcome outcome = _filter_outcome(file, name());
         if (outcome == MatchOutcome::Unchecked) report_unchecked_file(_engine, _workflow, file, *_regex_text);
         if (outcome != MatchOutcome::Match) return false;
     }
 
-    if (!_extensions.isEmpty() && !_extensions.contains(split_extension(name).second.toLower())) return false;
+    if (!_extensions.isEmpty() && !has_extension(_extensions, name_view)) return false;
 
     const qint64 size_kb = std::max<qint64>(1, file.stamp->size / 1024);
     if (!_size_limits_kb) _size_limits_kb.emplace(config_number(_filters, "min_size_kb", 0), config_number(_filters, "max_size_kb", 0));

@@ -15,13 +15,10 @@ namespace envelorix::send_folder_detail {
 
 using namespace file_moves;
 
-std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype name_at) {
 #ifdef Q_OS_UNIX
-    // One call for every value, read without a local-time conversion.
-    struct stat info {};
-    const int failed = folder >= 0 ? ::fstatat(folder, QFile::encodeName(path.mid(name_at)).constData(), &info, 0)
-                                   : ::stat(QFile::encodeName(path).constData(), &info);
-    if (failed != 0) return std::nullopt;
+namespace {
+
+FileStamp stamp_of(const struct stat &info) {
 #ifdef Q_OS_DARWIN
     const struct timespec &modified = info.st_mtimespec;
 #else
@@ -30,6 +27,25 @@ std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype n
     // Whole seconds as the fingerprint has always counted them: milliseconds, cut toward zero.
     const qint64 msecs = qint64(modified.tv_sec) * 1000 + qint64(modified.tv_nsec) / 1000000;
     return FileStamp{qint64(info.st_size), msecs / 1000, qint64(modified.tv_nsec), quint64(info.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp_at(int folder, const char *name) {
+    struct stat info {};
+    if (::fstatat(folder, name, &info, 0) != 0) return std::nullopt;
+    return stamp_of(info);
+}
+#endif
+
+std::optional<FileStamp> file_stamp(const QString &path, int folder, qsizetype name_at) {
+#ifdef Q_OS_UNIX
+    // One call for every value, read without a local-time conversion.
+    struct stat info {};
+    const int failed = folder >= 0 ? ::fstatat(folder, QFile::encodeName(path.mid(name_at)).constData(), &info, 0)
+                                   : ::stat(QFile::encodeName(path).constData(), &info);
+    if (failed != 0) return std::nullopt;
+    return stamp_of(info);
 #else
     const QFileInfo info(path);
     if (!info.exists()) return std::nullopt;
@@ -93,7 +109,18 @@ FileRecords::Upgrade SendFolderRun::_upgrade_context() {
 // actions are left to do is passed over. A mailed version at its path whose actions are left
 // has them done now, without a second mail.
 bool SendFolderRun::_handled_before(const ListedFile &file) {
-    if (const std::optional<bool> quick = _records.quick_processed(file.key.toStdString(), *file.stamp))
+    // The key in the records' own encoding, made in one buffer for every file of the pass.
+    thread_local std::string key;
+    const QChar *units = file.key.constData();
+    const std::size_t size = std::size_t(file.key.size());
+    key.resize(size);
+    bool ascii = true;
+    for (std::size_t i = 0; i < size; ++i) {
+        ascii = ascii && units[i].unicode() < 0x80;
+        key[i] = char(units[i].unicode());
+    }
+    if (!ascii) key = file.key.toStdString();
+    if (const std::optional<bool> quick = _records.quick_processed(key, *file.stamp))
         return *quick && _duplicate_prevention();
     FileRecord *record = _records.at(file.key);
     if (!record || !record->mailed()) return false;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace envelorix::send_folder_detail {
 
@@ -57,6 +58,59 @@ QString qtext_of(const Json &object, const char *name) { return QString::fromStd
 bool flag_of(const Json &object, const char *name) {
     const Json *value = member_of(object, name);
     return value && value->is_boolean() && value->get<bool>();
+}
+
+// What the questions asked of every record (which are unsettled, which the cap may drop, which
+// hold waiting notes) read of its stored form, found in one walk over its fields.
+struct Glance {
+    std::string_view state;  // empty when there is none, or it is no text
+    std::string_view place;
+    const Json *key = nullptr;
+    bool has_place = false, nsecs = false, digest = false, placeholder = false, temporaries = false, entry = false,
+         actions = false, waiting = false;
+};
+
+Glance glance(const Json &stored) {
+    Glance seen;
+    if (!stored.is_object()) return seen;
+    const auto text = [](const Json &value) {
+        return value.is_string() ? std::string_view(value.get_ref<const std::string &>()) : std::string_view();
+    };
+    using namespace std::string_view_literals;
+    const auto &fields = static_cast<const Json::object_t::Container &>(stored.get_ref<const Json::object_t &>());
+    for (const auto &[field, value] : fields) {
+        const std::string_view name = field;
+        // Told apart by their lengths first: this runs for every record of the memory.
+        switch (name.size()) {
+        case 3:
+            if (name == "key"sv) seen.key = &value;
+            break;
+        case 5:
+            if (name == "state"sv) seen.state = text(value);
+            else if (name == "place"sv) {
+                seen.has_place = true;
+                seen.place = text(value);
+            } else if (name == "nsecs"sv) seen.nsecs = true;
+            else if (name == "entry"sv) seen.entry = true;
+            break;
+        case 6:
+            if (name == "digest"sv) seen.digest = true;
+            break;
+        case 7:
+            if (name == "actions"sv) seen.actions = true;
+            break;
+        case 11:
+            if (name == "placeholder"sv) seen.placeholder = true;
+            else if (name == "temporaries"sv) seen.temporaries = true;
+            break;
+        case 19:
+            if (name == "waiting_fingerprint"sv) seen.waiting = true;
+            break;
+        default:
+            break;
+        }
+    }
+    return seen;
 }
 
 std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>()(text); }
@@ -277,9 +331,9 @@ FileRecords::EarlierUse FileRecords::earlier_use(const Workflow &workflow) {
         for (const Json &entry : *failed) use.parked_moved = use.parked_moved || flag_of(entry, "moved_to_error_folder");
     if (const Json *records = member_of(*runtime, RECORDS); records && records->is_object())
         for (const Json &record : *records) {
-            const std::string state = text_of(record, "state");
-            use.mailed = use.mailed || state == "mailed" || state == "done";
-            use.parked_moved = use.parked_moved || (state == "set_aside" && text_of(record, "place") == "moved");
+            const Glance seen = glance(record);
+            use.mailed = use.mailed || seen.state == "mailed" || seen.state == "done";
+            use.parked_moved = use.parked_moved || (seen.state == "set_aside" && seen.place == "moved");
         }
     return use;
 }
@@ -309,11 +363,25 @@ std::optional<bool> FileRecords::quick_processed(const std::string &key, const F
     const std::optional<std::size_t> at = _slots->records.find(map, key);
     if (!at) return false;
     const Json &stored = members(map)[*at].second;
+    if (!stored.is_object()) return std::nullopt;
     // A version mailed and done, where it was listed: its stamp says whether it is still there.
-    if (text_of(stored, "state") != "done" || member_of(stored, "place") || member_of(stored, "waiting_fingerprint"))
-        return std::nullopt;
-    const FileStamp mailed{number_of(stored, "size", -1), number_of(stored, "modified", -1),
-                           number_of(stored, "nsecs", -1), quint64(number_of(stored, "inode", 0))};
+    // Its fields are read in one walk, as every file of the folder asks.
+    FileStamp mailed{-1, -1, -1, 0};
+    bool done = false;
+    const auto whole = [](const Json &value, qint64 fallback) {
+        return value.is_number_integer() ? value.get<qint64>() : fallback;
+    };
+    using namespace std::string_view_literals;
+    for (const auto &[field, value] : members(stored)) {
+        const std::string_view name = field;
+        if (name == "state"sv) done = value.is_string() && value.get_ref<const std::string &>() == "done";
+        else if (name == "size"sv) mailed.size = whole(value, -1);
+        else if (name == "modified"sv) mailed.modified_secs = whole(value, -1);
+        else if (name == "nsecs"sv) mailed.modified_nsecs = whole(value, -1);
+        else if (name == "inode"sv) mailed.inode = quint64(whole(value, 0));
+        else if (name == "place"sv || name == "waiting_fingerprint"sv) return std::nullopt;
+    }
+    if (!done) return std::nullopt;
     return same_version(mailed, stamp);
 }
 
@@ -322,12 +390,11 @@ std::vector<FileRecord *> FileRecords::unsettled() {
     if (!_unsettled) {
         _unsettled.emplace();
         for (const auto &[member, stored] : members(_map(RECORDS))) {
-            const std::string state = text_of(stored, "state");
-            const bool left = member_of(stored, "place") && text_of(stored, "place") != "held";
-            if (state == "mailed" || state == "mailing" || state == "claimed" || member_of(stored, "placeholder") ||
-                member_of(stored, "temporaries") || member_of(stored, "entry") ||
-                (state == "set_aside" && member_of(stored, "actions")) ||
-                (state == "done" && left && (member_of(stored, "nsecs") || member_of(stored, "digest"))))
+            const Glance seen = glance(stored);
+            const std::string_view state = seen.state;
+            const bool left = seen.has_place && seen.place != "held";
+            if (state == "mailed" || state == "mailing" || state == "claimed" || seen.placeholder || seen.temporaries ||
+                seen.entry || (state == "set_aside" && seen.actions) || (state == "done" && left && (seen.nsecs || seen.digest)))
                 _unsettled->push_back(member);
         }
     }
@@ -390,11 +457,11 @@ bool FileRecords::has_waiting_note(const QString &key) {
     if (!_waiting_keys) {
         _waiting_keys.emplace();
         for (const auto &[member, stored] : members(_map(RECORDS)))
-            if (member_of(stored, "waiting_fingerprint")) _waiting_keys->insert(member);
+            if (glance(stored).waiting) _waiting_keys->insert(member);
         for (const auto &[member, record] : _open)
             if (!record->waiting_fingerprint.empty()) _waiting_keys->insert(member);
     }
-    return _waiting_keys->count(key.toStdString()) > 0;
+    return !_waiting_keys->empty() && _waiting_keys->count(key.toStdString()) > 0;
 }
 
 void FileRecords::drop_waiting_note(const QString &key, WaitingNote note) {
@@ -492,7 +559,9 @@ void FileRecords::_write_views(const FileRecord &record) {
     }
 }
 
-// The documented members keep at most RUN_MEMORY_LIMIT members, the oldest dropped first.
+// The documented members keep at most RUN_MEMORY_LIMIT members, the oldest dropped first: at
+// the end of each run (see bury), and within a run once BURY_BATCH are over, so that a mail does
+// not move all the others each time.
 void FileRecords::_view_set(const char *view, const std::string &key, Json value) {
     Json &map = _map(view);
     MemberIndex &index = view == PROCESSED ? _slots->processed : _slots->failed;
@@ -503,15 +572,21 @@ void FileRecords::_view_set(const char *view, const std::string &key, Json value
     } else {
         all.emplace_back(key, std::move(value));
         index.appended(all);
-        if (all.size() > RUN_MEMORY_LIMIT) {
-            const std::size_t excess = all.size() - RUN_MEMORY_LIMIT;
-            for (std::size_t i = 0; i < excess; ++i) _touch(view, all[i].first, true);
-            auto &object = map.get_ref<Json::object_t &>();
-            object.erase(object.begin(), object.begin() + std::ptrdiff_t(excess));
-            index.invalidate();
-        }
+        if (all.size() >= RUN_MEMORY_LIMIT + BURY_BATCH) _trim_view(view);
     }
     _touch(view, key);
+}
+
+void FileRecords::_trim_view(const char *view) {
+    Json &runtime = runtime_state(_workflow);
+    auto map = runtime.find(view);
+    if (map == runtime.end() || !map->is_object() || map->size() <= RUN_MEMORY_LIMIT) return;
+    const Members &all = members(*map);
+    const std::size_t excess = all.size() - RUN_MEMORY_LIMIT;
+    for (std::size_t i = 0; i < excess; ++i) _touch(view, all[i].first, true);
+    auto &object = map->get_ref<Json::object_t &>();
+    object.erase(object.begin(), object.begin() + std::ptrdiff_t(excess));
+    (view == PROCESSED ? _slots->processed : _slots->failed).invalidate();
 }
 
 void FileRecords::_view_erase(const char *view, const std::string &key) {
@@ -552,13 +627,13 @@ void FileRecords::cap(const std::set<std::string> &present) {
     for (; at < all.size() && excess > 0; ++at) {
         const auto &[member, stored] = all[at];
         if (_slots->forgotten.count(member) || _open.count(member)) continue;
-        const std::string key = member_of(stored, "key") ? text_of(stored, "key") : member;
+        const Glance seen = glance(stored);
+        const std::string key = !seen.key ? member : seen.key->is_string() ? seen.key->get<std::string>() : std::string();
         if (present.count(key)) continue;
-        const std::string state = text_of(stored, "state");
-        const bool settled = state == "done" || state == "failed" || state == "waiting" ||
-                             (state == "set_aside" && !member_of(stored, "actions"));
-        if (!settled || member_of(stored, "entry") || member_of(stored, "placeholder") || member_of(stored, "temporaries"))
-            continue;
+        const std::string_view state = seen.state;
+        const bool settled =
+            state == "done" || state == "failed" || state == "waiting" || (state == "set_aside" && !seen.actions);
+        if (!settled || seen.entry || seen.placeholder || seen.temporaries) continue;
         _slots->forgotten.insert(member);
         --excess;
     }
@@ -567,6 +642,8 @@ void FileRecords::cap(const std::set<std::string> &present) {
 }
 
 void FileRecords::bury() {
+    _trim_view(PROCESSED);
+    _trim_view(FAILED);
     if (_slots->forgotten.empty()) return;
     Json &map = _map(RECORDS);
     Members &all = members(map);

@@ -191,7 +191,8 @@ public:
     // (`present`) and without anything left to do, the oldest first; the documented members at
     // RUN_MEMORY_LIMIT each.
     void cap(const std::set<std::string> &present);
-    // Records the cap noted to drop, taken out together (see cap).
+    // Records the cap noted to drop, taken out together (see cap), and the documented members'
+    // oldest over RUN_MEMORY_LIMIT.
     void bury();
     // Whether this run added a record, which the cap may have to make room for.
     bool grew() const { return _grew; }
@@ -222,6 +223,7 @@ private:
     void _write_views(const FileRecord &record);
     void _view_set(const char *view, const std::string &key, Json value);
     void _view_erase(const char *view, const std::string &key);
+    void _trim_view(const char *view);
     void _touch(const char *section, const std::string &member, bool removed = false);
     void _put(const FileRecord &record);
     void _upgrade(const Upgrade &upgrade);

@@ -96,6 +96,10 @@ AppError file_not_found(const QString &path);
 // The size and modification time of the file as it is now; none when it is gone. Given an open
 // `folder` (a descriptor) that holds it, the file is found by its name, from `name_at` in `path`.
 std::optional<FileStamp> file_stamp(const QString &path, int folder = -1, qsizetype name_at = 0);
+#ifdef Q_OS_UNIX
+// The stamp of the entry `name` of the open folder `folder`, links followed.
+std::optional<FileStamp> file_stamp_at(int folder, const char *name);
+#endif
 QString filename_pattern(const Json &filters);
 QStringList filter_extensions(const Json &filters);
 

@@ -40,6 +40,10 @@ private Q_SLOTS:
                                                            << QStringList{"xINV1.txt"};
         QTest::newRow("extensions") << QByteArray(R"({"extensions": " PDF, .txt,,"})")
                                     << QStringList{"a.pdf", "b.TXT", "c.csv", "d"} << QStringList{"a.pdf", "b.TXT"};
+        QTest::newRow("extensions beyond ASCII in lower case")
+            << QByteArray(R"({"extensions": "\u00DCml"})")
+            << QStringList{"a.\u00FCml", "b.\u00DCML", "c.uml", "..d.\u00FCml", "..\u00FCml"}
+            << QStringList{"..d.\u00FCml", "a.\u00FCml", "b.\u00DCML"};
         QTest::newRow("a dot alone takes files without extension")
             << QByteArray(R"({"extensions": "."})") << QStringList{"README", "a.txt", ".profile"}
             << QStringList{".profile", "README"};
@@ -612,6 +616,15 @@ private Q_SLOTS:
                            QStringLiteral("report-2026-b.txt"), QStringLiteral("report-2026.txt"),
                            QStringLiteral("report-20260.txt"), QStringLiteral("report-2026\uFF21.txt"),
                            QStringLiteral("report-2026\U0001F600.txt")};
+        QTest::newRow("ASCII names told apart near and far past a shared start")
+            << QStringList{QStringLiteral("inv-0003-long-name-b.txt"), QStringLiteral("inv-0002.txt"),
+                           QStringLiteral("inv-00010.txt"), QStringLiteral("inv-0001.txt"),
+                           QStringLiteral("inv-0001-b.txt"), QStringLiteral("inv-0001/a.txt"),
+                           QStringLiteral("inv-0003-long-name-a.txt"), QStringLiteral("inv-000")}
+            << QStringList{QStringLiteral("inv-000"), QStringLiteral("a.txt"), QStringLiteral("inv-0001-b.txt"),
+                           QStringLiteral("inv-0001.txt"), QStringLiteral("inv-00010.txt"),
+                           QStringLiteral("inv-0002.txt"), QStringLiteral("inv-0003-long-name-a.txt"),
+                           QStringLiteral("inv-0003-long-name-b.txt")};
     }
     void files_go_out_in_path_order() {
         QFETCH(QStringList, written);
