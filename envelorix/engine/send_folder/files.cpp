@@ -64,22 +64,27 @@ QString escaped_path(const fs::path &path) {
 #endif
 }
 
-// Python's splitext on a bare name: a leading run of dots starts no extension.
-std::pair<QString, QString> split_extension(const QString &name) {
+// Python's splitext on a bare name: the dot that starts its extension, or -1 where it has none
+// (a leading run of dots starts no extension).
+qsizetype extension_dot(QStringView name) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0) return {name, QString()};
+    if (dot <= 0) return -1;
     for (qsizetype i = 0; i < dot; ++i)
-        if (name.at(i) != QLatin1Char('.')) return {name.left(dot), name.mid(dot + 1)};
-    return {name, QString()};
+        if (name[i] != QLatin1Char('.')) return dot;
+    return -1;
+}
+
+std::pair<QString, QString> split_extension(const QString &name) {
+    const qsizetype dot = extension_dot(name);
+    if (dot < 0) return {name, QString()};
+    return {name.left(dot), name.mid(dot + 1)};
 }
 
 // Whether a bare name's extension, as split_extension finds it and in lower case, is one of
 // `extensions`; an extension of ASCII without capitals is looked up without making texts.
 bool has_extension(const QStringList &extensions, QStringView name) {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    qsizetype first = 0;
-    while (first < dot && name[first] == QLatin1Char('.')) ++first;
-    if (dot <= 0 || first == dot) return extensions.contains(QString());
+    const qsizetype dot = extension_dot(name);
+    if (dot < 0) return extensions.contains(QString());
     const QStringView extension = name.mid(dot + 1);
     const bool plain_lower = std::all_of(extension.begin(), extension.end(), [](QChar c) {
         return c.unicode() < 0x80 && !(c.unicode() >= 'A' && c.unicode() <= 'Z');

@@ -61,11 +61,13 @@ bool flag_of(const Json &object, const char *name) {
 }
 
 // What the questions asked of every record (which are unsettled, which the cap may drop, which
-// hold waiting notes) read of its stored form, found in one walk over its fields.
+// hold waiting notes, whether a listed file is the version mailed) read of its stored form, found
+// in one walk over its fields.
 struct Glance {
     std::string_view state;  // empty when there is none, or it is no text
     std::string_view place;
     const Json *key = nullptr;
+    FileStamp stamp{-1, -1, -1, 0};  // as mailed; -1 (an inode 0) where a field is missing
     bool has_place = false, nsecs = false, digest = false, placeholder = false, temporaries = false, entry = false,
          actions = false, waiting = false;
 };
@@ -76,6 +78,9 @@ Glance glance(const Json &stored) {
     const auto text = [](const Json &value) {
         return value.is_string() ? std::string_view(value.get_ref<const std::string &>()) : std::string_view();
     };
+    const auto whole = [](const Json &value, qint64 fallback) {
+        return value.is_number_integer() ? value.get<qint64>() : fallback;
+    };
     using namespace std::string_view_literals;
     const auto &fields = static_cast<const Json::object_t::Container &>(stored.get_ref<const Json::object_t &>());
     for (const auto &[field, value] : fields) {
@@ -85,19 +90,28 @@ Glance glance(const Json &stored) {
         case 3:
             if (name == "key"sv) seen.key = &value;
             break;
+        case 4:
+            if (name == "size"sv) seen.stamp.size = whole(value, -1);
+            break;
         case 5:
             if (name == "state"sv) seen.state = text(value);
             else if (name == "place"sv) {
                 seen.has_place = true;
                 seen.place = text(value);
-            } else if (name == "nsecs"sv) seen.nsecs = true;
-            else if (name == "entry"sv) seen.entry = true;
+            } else if (name == "nsecs"sv) {
+                seen.nsecs = true;
+                seen.stamp.modified_nsecs = whole(value, -1);
+            } else if (name == "entry"sv) seen.entry = true;
+            else if (name == "inode"sv) seen.stamp.inode = quint64(whole(value, 0));
             break;
         case 6:
             if (name == "digest"sv) seen.digest = true;
             break;
         case 7:
             if (name == "actions"sv) seen.actions = true;
+            break;
+        case 8:
+            if (name == "modified"sv) seen.stamp.modified_secs = whole(value, -1);
             break;
         case 11:
             if (name == "placeholder"sv) seen.placeholder = true;
@@ -363,26 +377,10 @@ std::optional<bool> FileRecords::quick_processed(const std::string &key, const F
     const std::optional<std::size_t> at = _slots->records.find(map, key);
     if (!at) return false;
     const Json &stored = members(map)[*at].second;
-    if (!stored.is_object()) return std::nullopt;
     // A version mailed and done, where it was listed: its stamp says whether it is still there.
-    // Its fields are read in one walk, as every file of the folder asks.
-    FileStamp mailed{-1, -1, -1, 0};
-    bool done = false;
-    const auto whole = [](const Json &value, qint64 fallback) {
-        return value.is_number_integer() ? value.get<qint64>() : fallback;
-    };
-    using namespace std::string_view_literals;
-    for (const auto &[field, value] : members(stored)) {
-        const std::string_view name = field;
-        if (name == "state"sv) done = value.is_string() && value.get_ref<const std::string &>() == "done";
-        else if (name == "size"sv) mailed.size = whole(value, -1);
-        else if (name == "modified"sv) mailed.modified_secs = whole(value, -1);
-        else if (name == "nsecs"sv) mailed.modified_nsecs = whole(value, -1);
-        else if (name == "inode"sv) mailed.inode = quint64(whole(value, 0));
-        else if (name == "place"sv || name == "waiting_fingerprint"sv) return std::nullopt;
-    }
-    if (!done) return std::nullopt;
-    return same_version(mailed, stamp);
+    const Glance seen = glance(stored);
+    if (seen.state != "done" || seen.has_place || seen.waiting) return std::nullopt;
+    return same_version(seen.stamp, stamp);
 }
 
 std::vector<FileRecord *> FileRecords::unsettled() {
